@@ -1,0 +1,29 @@
+"""A short tour of kestrix_libs on scikit-learn's breast-cancer data set."""
+import logging
+
+import numpy as np
+from sklearn.datasets import load_breast_cancer
+
+from kestrix_libs.utils import drimosa, gadrim
+from kestrix_libs.utils.vortane import Vortane
+
+logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+
+data = load_breast_cancer(as_frame=True)
+frame, target = data.frame.drop(columns="target"), data.target
+X = frame.to_numpy()
+print(f"data: {X.shape[0]} rows x {X.shape[1]} columns")
+
+# Column predicates: the feature constraints of the feature-engineering search.
+print("all columns numeric:", Vortane.all_feats_numeric(frame))
+positive = [name for name in frame.columns if gadrim.is_positive(frame[name])]
+print(f"strictly positive columns: {len(positive)} of {frame.shape[1]}")
+print("target task:", drimosa.DatasetS.GetTargetType(target.to_numpy()))
+print("target is categorical:", gadrim.is_categorical(target.to_numpy()))
+
+# Column selection and permutation.
+selected, flag = drimosa.numpy_select_columns(X, [0, 2, 3])
+print("selected columns:", selected.shape, "selection made:", flag)
+permuted = drimosa.swenthal(selected, permutation_indices=[2, 0, 1], axis=0)
+assert np.array_equal(permuted[:, 2], selected[:, 0])
+print("permuted: first column went to position 2")

@@ -1,0 +1,66 @@
+// Classes built at import time the way a class statement builds them.
+#include "kx/core.hpp"
+
+namespace kx {
+
+ClassBuilder::ClassBuilder(py::module_ &m, const char *name, py::tuple bases, py::dict kwds)
+    : module_(m), name_(name), module_name_(py::str(m.attr("__name__"))), bases_(std::move(bases)),
+      kwds_(std::move(kwds)), cls_(std::make_shared<py::object>()) {
+    py::tuple prepared = import_kept("types").attr("prepare_class")(name, bases_, kwds_);
+    meta_ = prepared[0];
+    ns_ = prepared[1];
+    kwds_ = prepared[2];
+    ns_["__module__"] = py::str(module_name_);
+    ns_["__qualname__"] = py::str(name_);
+}
+
+py::object ClassBuilder::make(const char *name, std::vector<Param> params, Body body) {
+    FunctionSpec spec;
+    spec.name = name;
+    spec.qualname = name_ + "." + name;
+    spec.module = module_name_;
+    spec.params = std::move(params);
+    spec.body = std::move(body);
+    return make_function(std::move(spec));
+}
+
+Fn ClassBuilder::method(const char *name, std::vector<Param> params, Body body) {
+    py::object f = make(name, std::move(params), std::move(body));
+    ns_[name] = f;
+    return Fn(f);
+}
+
+Fn ClassBuilder::staticmethod(const char *name, std::vector<Param> params, Body body) {
+    py::object f = make(name, std::move(params), std::move(body));
+    ns_[name] = py::module_::import("builtins").attr("staticmethod")(f);
+    return Fn(f);
+}
+
+Fn ClassBuilder::classmethod(const char *name, std::vector<Param> params, Body body) {
+    py::object f = make(name, std::move(params), std::move(body));
+    ns_[name] = py::module_::import("builtins").attr("classmethod")(f);
+    return Fn(f);
+}
+
+void ClassBuilder::property(const char *name, Body getter) {
+    ns_[name] = py::module_::import("builtins").attr("property")(make(name, {"self"}, std::move(getter)));
+}
+
+void ClassBuilder::property(const char *name, Body getter, Body setter) {
+    py::object g = make(name, {"self"}, std::move(getter));
+    py::object s = make(name, {"self", "value"}, std::move(setter));
+    ns_[name] = py::module_::import("builtins").attr("property")(g, s);
+}
+
+void ClassBuilder::attr(const char *name, py::object value) { ns_[name] = std::move(value); }
+
+void ClassBuilder::doc(const char *text) { ns_["__doc__"] = py::str(text); }
+
+py::object ClassBuilder::finish() {
+    py::object cls = meta_(py::str(name_), bases_, ns_, **kwds_);
+    *cls_ = cls;
+    module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+}  // namespace kx

@@ -1,0 +1,199 @@
+// Shared core of every kestrix_libs extension module.
+//
+// Each module links its own copy of this library, so nothing here may rely on
+// state shared between modules: types are created per module, Python objects
+// kept for the life of the process are leaked on purpose (a static py::object
+// would be destroyed after the interpreter is gone).
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/numpy.h>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace kx {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Parameters of a Python-visible function.
+//
+//   "x"                 positional-or-keyword, required
+//   "x"_p = value       positional-or-keyword with a default
+//   "*args", "**kw"     var-positional / var-keyword
+//   "*"                 marker: the parameters after it are keyword-only
+//   "x"_p.ann("str")    declared type, shown in __annotations__/__signature__
+// ---------------------------------------------------------------------------
+enum class Kind { positional_or_keyword, keyword_only, var_positional, var_keyword, marker };
+
+struct Param {
+    std::string name;
+    Kind kind = Kind::positional_or_keyword;
+    py::object default_value;  // null: no default
+    py::object annotation;     // null: not declared
+
+    Param(const char *spec);
+    Param(std::string spec) : Param(spec.c_str()) {}
+
+    template <class T>
+    Param &operator=(T &&value) {
+        if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
+            default_value = py::reinterpret_borrow<py::object>(value);
+        else
+            default_value = py::cast(std::forward<T>(value));
+        return *this;
+    }
+    Param &ann(const char *text);
+    Param &ann(py::object value);
+    bool has_default() const { return static_cast<bool>(default_value); }
+};
+
+inline namespace literals {
+inline Param operator""_p(const char *s, size_t) { return Param(s); }
+}  // namespace literals
+
+// Bound arguments, one slot per declared parameter, in declaration order.
+// A var-positional slot holds a tuple, a var-keyword slot a dict.
+class Args {
+   public:
+    explicit Args(const std::vector<Param> *params) : params_(params), slots_(params->size()) {}
+    py::object &operator[](size_t i) { return slots_[i]; }
+    const py::object &operator[](size_t i) const { return slots_[i]; }
+    py::object &operator[](std::string_view name);
+    size_t size() const { return slots_.size(); }
+
+   private:
+    const std::vector<Param> *params_;
+    std::vector<py::object> slots_;
+};
+
+using Body = std::function<py::object(Args &)>;
+
+struct FunctionSpec {
+    std::string name;
+    std::string qualname;
+    std::string module;
+    py::object doc;  // null: None
+    std::vector<Param> params;
+    py::object return_annotation;  // null: not declared
+    Body body;
+};
+
+// A function object that behaves like a Python function: readable signature,
+// the interpreter's TypeError wording, binding as a method, attributes,
+// pickling by reference.
+py::object make_function(FunctionSpec spec);
+
+// Handle returned by the declaration helpers, to add what a few functions need.
+class Fn {
+   public:
+    explicit Fn(py::object f) : f_(std::move(f)) {}
+    Fn &doc(const char *text);
+    Fn &doc(py::object text);
+    Fn &returns(const char *text);
+    Fn &attr(const char *name, py::object value);
+    py::object object() const { return f_; }
+
+   private:
+    py::object f_;
+};
+
+// Declare a module-level function and bind it on the module.
+Fn def(py::module_ &m, const char *name, std::vector<Param> params, Body body);
+
+// Builds a class the way a class statement does: namespace first, then the
+// metaclass, so base-class hooks (__init_subclass__) see the finished methods.
+class ClassBuilder {
+   public:
+    ClassBuilder(py::module_ &m, const char *name, py::tuple bases = py::tuple(), py::dict kwds = py::dict());
+
+    Fn method(const char *name, std::vector<Param> params, Body body);
+    Fn staticmethod(const char *name, std::vector<Param> params, Body body);
+    Fn classmethod(const char *name, std::vector<Param> params, Body body);
+    void property(const char *name, Body getter);
+    void property(const char *name, Body getter, Body setter);
+    void attr(const char *name, py::object value);
+    void doc(const char *text);
+
+    // The class once finish() has run; usable from method bodies (super()).
+    std::shared_ptr<py::object> ref() const { return cls_; }
+    const std::string &qualname() const { return name_; }
+
+    // Create the class, bind it on the module, return it.
+    py::object finish();
+
+   private:
+    py::object make(const char *name, std::vector<Param> params, Body body);
+
+    py::module_ module_;
+    std::string name_;
+    std::string module_name_;
+    py::tuple bases_;
+    py::object meta_;
+    py::dict ns_;
+    py::dict kwds_;
+    std::shared_ptr<py::object> cls_;
+};
+
+// ---------------------------------------------------------------------------
+// Runtime helpers
+// ---------------------------------------------------------------------------
+
+// Import a module once and keep it for the life of the process.
+py::handle import_kept(const char *name);
+// Bind an imported module (or one of its attributes) on m under `as`.
+py::object bind_import(py::module_ &m, const char *module, const char *as);
+py::object bind_from(py::module_ &m, const char *module, const char *attr, const char *as = nullptr);
+
+// A module global read at each call (so monkeypatching takes effect).
+inline py::object global(py::handle module, const char *name) { return module.attr(name); }
+
+// The package logger "kestrix_libs" (or another named logger), with cheap
+// level tests so unread debug records cost nothing.
+class Logger {
+   public:
+    explicit Logger(const char *name = "kestrix_libs");
+    py::handle object() const { return obj_; }
+    bool enabled(int level) const;
+    bool debug_enabled() const { return enabled(10); }
+    void log(int level, py::handle msg, py::handle exc_info = py::handle()) const;
+    void debug(py::handle msg) const { log(10, msg); }
+    void info(py::handle msg) const { log(20, msg); }
+    void warning(py::handle msg) const { log(30, msg); }
+    void error(py::handle msg, py::handle exc_info = py::handle()) const { log(40, msg, exc_info); }
+    void debug(const std::string &msg) const;
+    void warning(const std::string &msg) const;
+    void error(const std::string &msg, py::handle exc_info = py::handle()) const;
+
+   private:
+    py::handle obj_;
+};
+
+// Raise a Python exception of the given type with one argument.
+[[noreturn]] void raise(py::handle type, py::handle arg);
+[[noreturn]] void raise(py::handle type, const std::string &msg);
+[[noreturn]] void raise_type_error(const std::string &msg);
+[[noreturn]] void raise_value_error(const std::string &msg);
+
+// The interpreter's assert: checked unless running under -O.
+bool asserts_enabled();
+[[noreturn]] void assertion_failed();
+inline void py_assert(bool condition) {
+    if (!condition && asserts_enabled()) assertion_failed();
+}
+void py_assert(bool condition, const std::string &msg);
+
+// Interpreter helpers.
+std::string str(py::handle o);
+std::string repr(py::handle o);
+bool truthy(py::handle o);
+bool is_none(py::handle o);
+bool isinstance_of(py::handle o, py::handle type);
+
+}  // namespace kx

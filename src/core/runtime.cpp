@@ -1,0 +1,105 @@
+// Imports, logging, raising and small interpreter helpers.
+#include "kx/core.hpp"
+
+namespace kx {
+
+py::handle import_kept(const char *name) {
+    // Modules live in sys.modules for the life of the process; an extra
+    // reference that is never dropped keeps the handle valid at shutdown too.
+    return py::module_::import(name).release();
+}
+
+py::object bind_import(py::module_ &m, const char *module, const char *as) {
+    py::object mod = py::module_::import(module);
+    m.attr(as) = mod;
+    return mod;
+}
+
+py::object bind_from(py::module_ &m, const char *module, const char *attr, const char *as) {
+    py::object value = py::module_::import(module).attr(attr);
+    m.attr(as ? as : attr) = value;
+    return value;
+}
+
+Logger::Logger(const char *name) : obj_(import_kept("logging").attr("getLogger")(name).release()) {}
+
+bool Logger::enabled(int level) const {
+    PyObject *r = PyObject_CallMethod(obj_.ptr(), "isEnabledFor", "i", level);
+    if (!r) throw py::error_already_set();
+    bool on = r == Py_True;
+    Py_DECREF(r);
+    return on;
+}
+
+void Logger::log(int level, py::handle msg, py::handle exc_info) const {
+    if (!enabled(level)) return;
+    if (exc_info)
+        obj_.attr("log")(level, msg, py::arg("exc_info") = exc_info);
+    else
+        obj_.attr("log")(level, msg);
+}
+
+void Logger::debug(const std::string &msg) const {
+    if (enabled(10)) log(10, py::str(msg));
+}
+
+void Logger::warning(const std::string &msg) const {
+    if (enabled(30)) log(30, py::str(msg));
+}
+
+void Logger::error(const std::string &msg, py::handle exc_info) const {
+    if (enabled(40)) log(40, py::str(msg), exc_info);
+}
+
+void raise(py::handle type, py::handle arg) {
+    // Build the instance ourselves: PyErr_SetObject would unpack a tuple
+    // argument into several constructor arguments.
+    PyObject *exc = PyObject_CallOneArg(type.ptr(), arg.ptr());
+    if (exc) {
+        PyErr_SetObject(type.ptr(), exc);
+        Py_DECREF(exc);
+    }
+    throw py::error_already_set();
+}
+
+void raise(py::handle type, const std::string &msg) { raise(type, py::str(msg)); }
+
+void raise_type_error(const std::string &msg) { raise(PyExc_TypeError, msg); }
+
+void raise_value_error(const std::string &msg) { raise(PyExc_ValueError, msg); }
+
+bool asserts_enabled() {
+    static const bool enabled = [] {
+        return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+    }();
+    return enabled;
+}
+
+void assertion_failed() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
+void py_assert(bool condition, const std::string &msg) {
+    if (!condition && asserts_enabled()) raise(PyExc_AssertionError, msg);
+}
+
+std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
+
+std::string repr(py::handle o) { return py::repr(o).cast<std::string>(); }
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_none(py::handle o) { return o.is_none(); }
+
+bool isinstance_of(py::handle o, py::handle type) {
+    int r = PyObject_IsInstance(o.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+}  // namespace kx

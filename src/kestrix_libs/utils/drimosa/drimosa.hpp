@@ -1,0 +1,27 @@
+// Internal declarations shared by the topic files of module drimosa.
+#pragma once
+
+#include "kx/core.hpp"
+
+namespace kx::drimosa {
+
+// The module object; globals (np, pd, FC, logger, ...) are read from it at
+// each call, as the module's own functions would read them.
+py::handle module();
+inline py::object global(const char *name) { return module().attr(name); }
+
+// Module body (imports and constants): frame.cpp
+void def_frame(py::module_ &m);
+void def_VRX_raise_exception(py::module_ &m);
+
+// Column selection and reshaping: selection.cpp
+void def_numpy_select_columns(py::module_ &m);
+void def_numpy_flatten_column(py::module_ &m);
+void def_swenthal(py::module_ &m);
+void def_numpy_remove_second_dim(py::module_ &m);
+void def_transform_row(py::module_ &m);
+
+// DatasetS: datasets.cpp
+void def_DatasetS(py::module_ &m);
+
+}  // namespace kx::drimosa

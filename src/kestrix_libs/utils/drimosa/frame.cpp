@@ -1,0 +1,60 @@
+// Module body: imports, constants and the raise-and-log helper.
+#include "drimosa.hpp"
+
+namespace kx::drimosa {
+
+void def_frame(py::module_ &m) {
+    for (const char *name : {"datetime", "hashlib", "logging", "numbers", "time", "traceback"}) bind_import(m, name, name);
+    bind_from(m, "collections", "Counter");
+    bind_import(m, "numpy", "np");
+    bind_import(m, "pandas", "pd");
+    bind_import(m, "six", "six");
+    bind_import(m, "kestrix_libs.utils.gadrim", "FC");
+
+    m.attr("global_missing_values_reference_list") =
+        py::make_tuple("?", "", "-", py::module_::import("numpy").attr("nan"));
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")("kestrix_libs");
+    py::object builtins = py::module_::import("builtins");
+    py::object int_t = builtins.attr("int"), float_t = builtins.attr("float"), str_t = builtins.attr("str");
+    py::object int_float = py::reinterpret_steal<py::object>(PyNumber_Or(int_t.ptr(), float_t.ptr()));
+    if (!int_float) throw py::error_already_set();
+    PyObject *alnum = PyNumber_Or(int_float.ptr(), str_t.ptr());
+    if (!alnum) throw py::error_already_set();
+    m.attr("AlphaNumeric") = py::reinterpret_steal<py::object>(alnum);
+}
+
+namespace {
+
+py::object concat(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool equals(py::handle a, const char *text) {
+    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+}  // namespace
+
+void def_VRX_raise_exception(py::module_ &m) {
+    def(m, "VRX_raise_exception",
+        {"error_message"_p = py::none(), "exception_type"_p = "Exception", "exception_obj"_p = py::none(),
+         "exception_trace_flag"_p = false, "logger_error_flag"_p = true},
+        [](Args &a) -> py::object {
+            py::object message = a[0].is_none() ? py::str("Exception raised!\n") : a[0];
+            if (!a[2].is_none() && truthy(a[3])) {
+                py::object lines = global("traceback").attr("format_exception")(a[2]);
+                message = concat(concat(message, py::str("").attr("join")(lines)), py::str("\nExiting ..."));
+            }
+            if (truthy(a[4])) global("logger").attr("error")(message);
+            if (equals(a[1], "FileNotFoundError")) raise(PyExc_FileNotFoundError, message);
+            if (equals(a[1], "ValueError")) raise(PyExc_ValueError, message);
+            if (equals(a[1], "TypeError")) raise(PyExc_TypeError, message);
+            raise(PyExc_Exception, message);
+        });
+}
+
+}  // namespace kx::drimosa

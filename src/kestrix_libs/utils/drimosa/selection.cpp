@@ -1,0 +1,117 @@
+// Column selection, flattening and permutation.
+#include "drimosa.hpp"
+
+namespace kx::drimosa {
+
+namespace {
+
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_list(py::handle o) { return PyList_Check(o.ptr()); }
+
+py::object all_rows_and(py::handle columns) { return py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns); }
+
+}  // namespace
+
+void def_numpy_select_columns(py::module_ &m) {
+    def(m, "numpy_select_columns", {"X", "columns_indices_list"}, [](Args &a) -> py::object {
+        py::object X = a[0], idx = a[1];
+        if (idx.is_none() || !is_list(idx) || py::len(idx) == 0) return py::make_tuple(X, false);
+
+        py::object x_ndim, x_numelts;
+        if (is_list(X)) {
+            x_ndim = x_numelts = py::int_(py::len(X));
+        } else {
+            x_ndim = X.attr("ndim");
+            if (compare(x_ndim, py::int_(1), Py_NE)) x_numelts = X.attr("shape")[py::int_(1)];
+        }
+        Logger log;
+        if (compare(x_ndim, py::int_(1), Py_EQ)) {
+            log.warning("numpy_select_columns(): Input array has only one column. No column selection will occur.");
+            return py::make_tuple(X, false);
+        }
+        py::object lower = x_numelts.attr("__neg__")();
+        size_t i = 0;
+        for (py::handle index : idx) {
+            if (!(compare(lower, index, Py_LE) && compare(index, x_numelts, Py_LT))) {
+                log.warning("numpy_select_columns(): train_sample_columns_index_list " + std::to_string(i) + "th index is " +
+                            str(index) + ": this is out of dataset column range [0," + str(x_numelts) + "-1]");
+                log.warning("No column selection will occur.");
+                return py::make_tuple(X, false);
+            }
+            ++i;
+        }
+        if (is_list(X)) {
+            py::object arr = global("np").attr("array")(X);
+            return py::make_tuple(py::list(arr[idx]), true);
+        }
+        return py::make_tuple(X[all_rows_and(idx)], true);
+    });
+}
+
+void def_numpy_flatten_column(py::module_ &m) {
+    def(m, "numpy_flatten_column", {"X", "remove_second_dim"_p = true}, [](Args &a) -> py::object {
+        py::object X = a[0];
+        // An n-by-1 (or n-by-1-by-m) array: flatten() gives what joining its
+        // rows gives, without building one view per row.
+        if (py::isinstance<py::array>(X)) {
+            auto arr = py::reinterpret_borrow<py::array>(X);
+            if (arr.ndim() >= 2 && arr.shape(0) > 0 && arr.shape(1) == 1) {
+                py::object Y = arr.attr("flatten")();
+                if (truthy(a[1])) Y = global("numpy_remove_second_dim")(Y);
+                return Y;
+            }
+        }
+        py::object first = X[py::int_(0)];
+        if (py::isinstance<py::array>(first) && compare(first.attr("shape")[py::int_(0)], py::int_(1), Py_EQ)) {
+            py::object Y = global("np").attr("concatenate")(X).attr("ravel")();
+            if (truthy(a[1])) Y = global("numpy_remove_second_dim")(Y);
+            return Y;
+        }
+        return X;
+    });
+}
+
+void def_numpy_remove_second_dim(py::module_ &m) {
+    def(m, "numpy_remove_second_dim", {"X"}, [](Args &a) -> py::object {
+        py::object X = a[0];
+        if (compare(X.attr("ndim"), py::int_(1), Py_GT) && compare(X.attr("shape")[py::int_(1)], py::int_(1), Py_EQ))
+            return global("np").attr("reshape")(X, -1);
+        return X;
+    });
+}
+
+void def_swenthal(py::module_ &m) {
+    def(m, "swenthal", {"X", "permutation_indices"_p = py::none(), "axis"_p = py::none()}, [](Args &a) -> py::object {
+        py::object np = global("np");
+        py::object X = a[0];
+        py::object perm = a[1].is_none() ? py::object(py::list()) : a[1];
+        py::object axis = a[2].is_none() ? py::object(py::int_(0)) : a[2];
+        if (py::len(perm) == 0) return np.attr("copy")(X);
+        py::object i = np.attr("argsort")(perm);
+        // Fancy indexing already copies.
+        if (compare(axis, py::int_(0), Py_EQ)) return X[all_rows_and(i)];
+        if (compare(axis, py::int_(1), Py_EQ))
+            return X[py::make_tuple(i, py::slice(py::none(), py::none(), py::none()))];
+        return np.attr("copy")(X);
+    });
+}
+
+void def_transform_row(py::module_ &m) {
+    def(m, "transform_row", {"transformer", "row"}, [](Args &a) -> py::object {
+        py::object row = a[1];
+        if (py::len(row) == 0) return row;
+        py::list wrapped;
+        wrapped.append(row);
+        py::object r = global("np").attr("array")(wrapped);
+        for (py::handle extent : r.attr("shape"))
+            if (compare(extent, py::int_(0), Py_EQ)) return row;
+        return a[0].attr("transform")(r)[py::int_(0)];
+    });
+}
+
+}  // namespace kx::drimosa

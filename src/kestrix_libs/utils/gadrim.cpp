@@ -1,0 +1,182 @@
+// Feature-constraint predicates: one column in, a truth value out.
+#include <cmath>
+
+#include "kx/core.hpp"
+#include "kx/distinct.hpp"
+
+namespace kx::gadrim {
+
+namespace {
+
+py::handle g_module;  // this module; predicates look their siblings up here at each call
+
+py::object np() { return g_module.attr("np"); }
+
+// len(np.unique(dfc)) counted natively where the column allows it, stopping
+// once `stop_at` values were seen; numpy otherwise.
+size_t distinct_count(py::handle dfc, size_t stop_at) {
+    if (auto n = count_distinct(dfc, stop_at)) return *n;
+    return py::len(np().attr("unique")(dfc));
+}
+
+[[noreturn]] void zero_division() { raise(PyExc_ZeroDivisionError, "float division by zero"); }
+
+// Distinct count for the ratio predicates: numpy failures are logged with
+// the column before the very exception is raised again.
+size_t guarded_distinct_count(py::handle dfc, size_t stop_at) {
+    try {
+        return distinct_count(dfc, stop_at);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        Logger log;
+        log.error(py::str("exception "), e.value());
+        log.debug(py::type::handle_of(dfc));
+        log.debug(dfc);
+        py::object nulls;
+        try {
+            nulls = g_module.attr("pd").attr("isnull")(dfc).attr("any")();
+        } catch (py::error_already_set &) {
+            nulls = py::str("<no null summary>");
+        }
+        log.debug(nulls);
+        throw;
+    }
+}
+
+bool categorical(py::handle dfc) {
+    // Only counts up to 20 matter: more than 19 values is never categorical.
+    size_t u = guarded_distinct_count(dfc, 20);
+    size_t n = py::len(dfc);
+    if (n == 0) zero_division();
+    double r = static_cast<double>(u) / static_cast<double>(n);
+    if (u <= 19 && r < 0.1) return true;
+    return u == 2;
+}
+
+py::object compare_with_zero(py::handle dfc, int op) {
+    py::object mn = np().attr("min")(dfc);
+    PyObject *r = PyObject_RichCompare(mn.ptr(), py::int_(0).ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+std::string dtype_text(py::handle column) { return str(column.attr("dtype")); }
+
+bool contains(py::handle list, py::handle item) {
+    int r = PySequence_Contains(list.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+std::string before_paren(const std::string &name) { return name.substr(0, name.find('(')); }
+
+// Latitude and longitude share one algorithm; only the words and bounds differ.
+py::object geo_test(py::handle column, py::handle name, const char *long_word, const char *short_word,
+                    py::handle range_fun) {
+    py::object nm = name.is_none() ? py::object(py::str(column.attr("name"))) : py::reinterpret_borrow<py::object>(name);
+    py::object first = column[py::int_(0)];
+    bool floaty = PyFloat_Check(first.ptr());
+    if (!floaty) {
+        py::object floats = g_module.attr("Vortane").attr("FloatDataTypes")();
+        floaty = contains(floats, py::str(column.attr("dtype")));
+    }
+    if (!floaty) return py::bool_(false);
+    py::object head = nm.attr("split")("(")[py::int_(0)];
+    if (!contains(head, py::str(long_word)) && !contains(head, py::str(short_word))) return py::bool_(false);
+    py::object sample = column.attr("sample")(py::arg("n") = 1000, py::arg("replace") = true);
+    return py::bool_(truthy(sample.attr("apply")(range_fun).attr("all")()));
+}
+
+// x <= upper, and when that holds, x >= lower; each comparison's own result.
+py::object range_check(py::handle x, int lower, int upper) {
+    PyObject *le = PyObject_RichCompare(x.ptr(), py::int_(upper).ptr(), Py_LE);
+    if (!le) throw py::error_already_set();
+    auto r = py::reinterpret_steal<py::object>(le);
+    if (!truthy(r)) return r;
+    PyObject *ge = PyObject_RichCompare(x.ptr(), py::int_(lower).ptr(), Py_GE);
+    if (!ge) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(ge);
+}
+
+py::object range_function(const char *name, const char *module, int lower, int upper) {
+    FunctionSpec spec;
+    spec.name = name;
+    spec.qualname = name;
+    spec.module = module;
+    spec.params = {"x"};
+    spec.body = [lower, upper](Args &a) { return range_check(a[0], lower, upper); };
+    return make_function(std::move(spec));
+}
+
+}  // namespace
+
+void init(py::module_ &m) {
+    g_module = m;
+    bind_import(m, "logging", "logging");
+    bind_import(m, "numpy", "np");
+    bind_import(m, "pandas", "pd");
+    bind_from(m, "kestrix_libs.utils.vortane", "Vortane");
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")("kestrix_libs");
+
+    def(m, "is_positive", {"dfc"}, [](Args &a) { return compare_with_zero(a[0], Py_GT); });
+    def(m, "is_non_negative", {"dfc"}, [](Args &a) { return compare_with_zero(a[0], Py_GE); });
+    def(m, "is_not_all_non_negative", {"dfc"},
+        [](Args &a) { return py::bool_(!truthy(g_module.attr("is_non_negative")(a[0]))); });
+    def(m, "is_categorical", {"dfc"}, [](Args &a) { return py::bool_(categorical(a[0])); });
+    def(m, "is_lt80pc_unique_int", {"dfc"}, [](Args &a) {
+        py::handle dfc = a[0];
+        // Once u / n reaches 0.8 it can only grow: stop counting there.
+        size_t n = py::len(dfc);
+        size_t stop_at = n ? static_cast<size_t>(std::ceil(0.8 * static_cast<double>(n))) + 1 : SIZE_MAX;
+        size_t u = guarded_distinct_count(dfc, stop_at);
+        if (n == 0) zero_division();
+        return py::bool_(static_cast<double>(u) / static_cast<double>(n) < 0.8);
+    });
+    def(m, "is_constant", {"dfc"}, [](Args &a) { return py::bool_(distinct_count(a[0], 2) == 1); });
+    def(m, "is_categorical_mult_cats", {"dfc"}, [](Args &a) -> py::object {
+        py::object cat = g_module.attr("is_categorical")(a[0]);
+        if (!truthy(cat)) return cat;
+        return py::bool_(distinct_count(a[0], 3) > 2);
+    });
+    def(m, "is_not_categorical", {"dfc"},
+        [](Args &a) { return py::bool_(!truthy(g_module.attr("is_categorical")(a[0]))); });
+
+    def(m, "is_string_in_datetime_format", {"column"}, [](Args &a) {
+        std::string dt = dtype_text(a[0]);
+        if (dt != "object" && dt != "datetime64[ns]") return py::bool_(false);
+        try {
+            g_module.attr("pd").attr("to_datetime")(a[0]);
+        } catch (py::error_already_set &) {
+            return py::bool_(false);
+        }
+        return py::bool_(true);
+    });
+    def(m, "is_epoch", {"column"}, [](Args &a) {
+        if (dtype_text(a[0]) != "int64") return py::bool_(false);
+        std::string name = str(a[0].attr("name"));
+        if (name.ends_with("__dt")) return py::bool_(true);
+        std::string lower = py::str(py::str(a[0].attr("name")).attr("lower")());
+        for (const char *w : {"date", "time", "epoch"})
+            if (lower.find(w) != std::string::npos) return py::bool_(true);
+        return py::bool_(false);
+    });
+
+    const std::string modname = py::str(m.attr("__name__"));
+    py::handle lon_fun = range_function("lon_range_fun", modname.c_str(), -180, 180).release();
+    py::handle lat_fun = range_function("lat_range_fun", modname.c_str(), -90, 90).release();
+    def(m, "is_longitude", {"column", "name"_p = py::none()},
+        [lon_fun](Args &a) { return geo_test(a[0], a[1], "longitude", "long", lon_fun); });
+    def(m, "is_latitude", {"column", "name"_p = py::none()},
+        [lat_fun](Args &a) { return geo_test(a[0], a[1], "latitude", "lat", lat_fun); });
+
+    def(m, "is_distance", {"column"}, [](Args &a) {
+        py::object numeric = g_module.attr("Vortane").attr("NumericDataTypes")();
+        if (!contains(numeric, py::str(a[0].attr("dtype")))) return py::bool_(false);
+        std::string head = before_paren(str(a[0].attr("name")));
+        return py::bool_(head.find("distance") != std::string::npos);
+    });
+}
+
+}  // namespace kx::gadrim
+
+PYBIND11_MODULE(gadrim, m) { kx::gadrim::init(m); }

@@ -1,0 +1,5 @@
+import os
+import sys
+
+# Test doubles of outside libraries that can't be installed here.
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "stand_ins"))
