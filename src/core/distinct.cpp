@@ -1,8 +1,10 @@
 #include "kx/distinct.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "kx/numpy.hpp"
 
@@ -26,16 +28,151 @@ inline uint64_t float_key(double v) {
     return std::bit_cast<uint64_t>(v);
 }
 
+// Exact count of the distinct values among keys (already mixed, so equal
+// mixed values mean equal keys): partition by the top bits into cache-sized
+// buckets, then count each bucket in one small table that is never cleared
+// (an entry belongs to the current bucket only if its top bits say so).
+size_t count_mixed(const std::vector<uint64_t> &h, size_t stop_at) {
+    const size_t n = h.size();
+    int bits = 1;
+    while (bits < 16 && (n >> bits) > 1024) ++bits;
+    const size_t nb = size_t{1} << bits;
+    const int shift = 64 - bits;
+
+    std::vector<size_t> start(nb + 1, 0);
+    for (uint64_t x : h) ++start[(x >> shift) + 1];
+    size_t largest = 0;
+    for (size_t b = 0; b < nb; ++b) {
+        largest = std::max(largest, start[b + 1]);
+        start[b + 1] += start[b];
+    }
+    std::vector<uint64_t> part(n);
+    {
+        std::vector<size_t> pos(start.begin(), start.end() - 1);
+        for (uint64_t x : h) part[pos[x >> shift]++] = x;
+    }
+
+    size_t cap = 16;
+    while (cap < largest * 2) cap <<= 1;
+    std::vector<uint64_t> table(cap, 0);
+    const size_t mask = cap - 1;
+    size_t total = 0;
+    bool zero = false;
+    for (size_t b = 0; b < nb; ++b) {
+        for (size_t i = start[b]; i < start[b + 1]; ++i) {
+            const uint64_t x = part[i];
+            if (x == 0) {
+                total += !zero;
+                zero = true;
+                continue;
+            }
+            size_t j = x & mask;
+            while (true) {
+                const uint64_t s = table[j];
+                if (s == x) break;
+                if (s == 0 || (s >> shift) != b) {
+                    table[j] = x;
+                    ++total;
+                    break;
+                }
+                j = (j + 1) & mask;
+            }
+        }
+        if (total >= stop_at) return stop_at;
+        // What is left can't reach the threshold: the count is exact enough.
+    }
+    return total;
+}
+
+// Up to this many distinct values a single table stays in cache.
+constexpr size_t kDirectLimit = 1 << 13;
+
+template <class T, class Key>
+size_t count_hashed(const np::View1D<T> &v, size_t stop_at, Key key) {
+    const py::ssize_t n = v.size();
+    U64Set set(std::min<size_t>(static_cast<size_t>(n), 256));
+    py::ssize_t i = 0;
+    for (; i < n; ++i) {
+        if (set.insert(key(v[i]))) {
+            if (set.size() >= stop_at) return stop_at;
+            if (set.size() > kDirectLimit) break;
+        }
+    }
+    if (i >= n) return set.size();
+    std::vector<uint64_t> h;
+    h.reserve(set.size() + static_cast<size_t>(n - i));
+    set.for_each([&](uint64_t k) { h.push_back(mix(k)); });
+    for (++i; i < n; ++i) h.push_back(mix(key(v[i])));
+    return count_mixed(h, stop_at);
+}
+
+// Distinct bits of a hash bitmap are a lower bound of the distinct values
+// (equal values set the same bit): for mostly distinct columns this proves
+// `stop_at` at a fraction of the cost of an exact count.
+template <class T, class Key>
+bool reaches_by_bitmap(const np::View1D<T> &v, size_t stop_at, Key key) {
+    const size_t n = static_cast<size_t>(v.size());
+    int log_bits = 16;
+    while ((size_t{1} << log_bits) < n * 4 && log_bits < 27) ++log_bits;
+    const size_t bits = size_t{1} << log_bits;
+    if (stop_at > bits / 4) return false;  // too many collisions to get there
+    std::vector<uint64_t> bitmap(bits / 64, 0);
+    const int shift = 64 - log_bits;
+    for (size_t i = 0; i < n; ++i) {
+        // Multiplicative hashing: the top bits of the product are well mixed.
+        const size_t p = (key(v[i]) * 0x9E3779B97F4A7C15ULL) >> shift;
+        bitmap[p >> 6] |= uint64_t{1} << (p & 63);
+    }
+    size_t set = 0;
+    for (uint64_t w : bitmap) set += std::popcount(w);
+    return set >= stop_at;
+}
+
+// Small integer ranges: mark seen values in a byte table, then count the
+// marks. The range is guessed from a prefix and widened; a value outside it
+// sends the column to the general path.
+template <class T>
+std::optional<size_t> count_small_range(const np::View1D<T> &v) {
+    using U = std::make_unsigned_t<T>;
+    const py::ssize_t n = v.size();
+    const py::ssize_t head = std::min<py::ssize_t>(n, 4096);
+    T lo = v[0], hi = v[0];
+    for (py::ssize_t i = 1; i < head; ++i) {
+        lo = std::min(lo, v[i]);
+        hi = std::max(hi, v[i]);
+    }
+    const uint64_t span = static_cast<uint64_t>(static_cast<U>(hi) - static_cast<U>(lo));
+    const uint64_t limit = std::max<uint64_t>(uint64_t{1} << 16, 4 * static_cast<uint64_t>(n));
+    if (span >= limit / 4 || span >= (uint64_t{1} << 24)) return std::nullopt;
+    // Widen by the span on both sides (clamped to the type's range).
+    const uint64_t pad = span + 64;
+    const U ulo = static_cast<U>(lo), uhi = static_cast<U>(hi);
+    const U base_u = static_cast<T>(ulo - pad) < lo ? static_cast<U>(ulo - pad) : static_cast<U>(std::numeric_limits<T>::min());
+    const U top_u = static_cast<T>(uhi + pad) > hi ? static_cast<U>(uhi + pad) : static_cast<U>(std::numeric_limits<T>::max());
+    const uint64_t range = static_cast<U>(top_u - base_u);
+    std::vector<uint8_t> seen(range + 1, 0);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const U d = static_cast<U>(static_cast<U>(v[i]) - base_u);
+        if (d > range) return std::nullopt;
+        seen[d] = 1;
+    }
+    size_t count = 0;
+    for (uint8_t s : seen) count += s;
+    return count;
+}
+
 template <class T, class Key>
 size_t count_view(const py::array &a, size_t stop_at, Key key) {
     np::View1D<T> v(a);
-    py::ssize_t n = v.size();
-    U64Set set(std::min<size_t>(static_cast<size_t>(n), 1 << 16));
+    const size_t n = static_cast<size_t>(v.size());
     py::gil_scoped_release nogil;
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (set.insert(key(v[i])) && set.size() >= stop_at) break;
+    // A small threshold is met (or not) early: count directly.
+    if (stop_at <= 1024 || n <= 4096) return count_hashed(v, stop_at, key);
+    if constexpr (std::is_integral_v<T>) {
+        if (auto c = count_small_range(v)) return std::min(*c, stop_at);
     }
-    return set.size();
+    if (reaches_by_bitmap(v, stop_at, key)) return stop_at;
+    return count_hashed(v, stop_at, key);
 }
 
 }  // namespace
@@ -65,6 +202,12 @@ bool U64Set::insert(uint64_t key) {
     return true;
 }
 
+void U64Set::for_each(const std::function<void(uint64_t)> &fn) const {
+    if (has_zero_) fn(0);
+    for (uint64_t k : slots_)
+        if (k) fn(k);
+}
+
 void U64Set::grow() {
     std::vector<uint64_t> old;
     old.swap(slots_);
@@ -83,13 +226,19 @@ std::optional<size_t> count_distinct(py::handle column, size_t stop_at) {
     auto a = py::reinterpret_borrow<py::array>(column);
     if (a.ndim() != 1 || !np::is_native_byte_order(a)) return std::nullopt;
     if (a.size() == 0) return 0;
-    char k = np::kind(a);
     auto ident = [](auto x) { return static_cast<uint64_t>(x); };
     auto fkey = [](auto x) { return float_key(static_cast<double>(x)); };
-    switch (k) {
+    switch (np::kind(a)) {
         case 'b':
             return count_view<uint8_t>(a, stop_at, ident);
         case 'i':
+            switch (a.itemsize()) {
+                case 1: return count_view<int8_t>(a, stop_at, ident);
+                case 2: return count_view<int16_t>(a, stop_at, ident);
+                case 4: return count_view<int32_t>(a, stop_at, ident);
+                case 8: return count_view<int64_t>(a, stop_at, ident);
+            }
+            break;
         case 'u':
             switch (a.itemsize()) {
                 case 1: return count_view<uint8_t>(a, stop_at, ident);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -18,6 +19,7 @@ class U64Set {
     // True when the key was not yet present.
     bool insert(uint64_t key);
     size_t size() const { return size_ + (has_zero_ ? 1 : 0); }
+    void for_each(const std::function<void(uint64_t)> &fn) const;
 
    private:
     void grow();

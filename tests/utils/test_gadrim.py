@@ -1,0 +1,185 @@
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kestrix_libs.utils import gadrim
+
+
+def col(distinct, rows, dtype=np.int64):
+    return (np.arange(rows) % distinct).astype(dtype)
+
+
+@pytest.mark.parametrize(
+    "column, expected",
+    [
+        (col(19, 200), True),
+        (col(19, 190), False),  # ratio exactly 0.1
+        (col(20, 500), False),  # more than 19 values
+        (col(2, 3), True),  # two-value rule
+        (col(1, 100), True),
+        (col(1, 5), False),
+        (col(19, 200, np.float64), True),
+        (col(19, 200, np.float32), True),
+        (col(19, 200, np.uint8), True),
+        (np.array([True, False] * 50), True),
+        (np.array([np.nan] * 50 + [1.0] * 50), True),  # NaNs count as one value
+        (np.array([0.0, -0.0] * 50), True),
+        (np.array(["a", "b", "a"], dtype=object), True),
+        (pd.Series(col(3, 100)), True),
+        (col(19, 400).reshape(-1, 2), True),
+        (col(3, 200)[::2], True),
+        (col(3, 200).astype(">i8"), True),
+    ],
+)
+def test_is_categorical(column, expected):
+    assert gadrim.is_categorical(column) is expected
+    assert gadrim.is_not_categorical(column) is (not expected)
+
+
+@pytest.mark.parametrize(
+    "column, expected",
+    [(col(4, 5), False), (col(3, 5), True), (col(10, 100, np.float64), True), (np.random.rand(1000), False),
+     (np.array([np.nan, np.nan, 1.0, 2.0, 2.0]), True)],
+)
+def test_is_lt80pc_unique_int(column, expected):
+    assert gadrim.is_lt80pc_unique_int(column) is expected
+
+
+def test_distinct_counts_agree_with_numpy_on_large_columns():
+    rng = np.random.default_rng(0)
+    columns = [
+        rng.random(300_000),
+        rng.integers(0, 250_000, 300_000),
+        rng.integers(0, 250_000, 300_000).astype(np.float64),  # exact count by partitions
+        rng.integers(-(2**62), 2**62, 300_000) // 3 * 3,
+        np.round(rng.random(300_000), 4),
+        np.where(rng.random(300_000) < 0.3, np.nan, rng.random(300_000)).astype(np.float32),
+    ]
+    for x in columns:
+        u = len(np.unique(x))
+        assert gadrim.is_lt80pc_unique_int(x) is (u / len(x) < 0.8)
+        y = x[: int(u / 0.8) + 1] if u < len(x) else x
+        assert gadrim.is_lt80pc_unique_int(y) is (len(np.unique(y)) / len(y) < 0.8)
+
+
+@pytest.mark.parametrize("fn", [gadrim.is_categorical, gadrim.is_not_categorical, gadrim.is_categorical_mult_cats,
+                                gadrim.is_lt80pc_unique_int])
+def test_empty_column_divides_by_zero(fn):
+    with pytest.raises(ZeroDivisionError, match="^float division by zero$"):
+        fn(np.array([]))
+
+
+def test_constant_and_mult_cats():
+    assert gadrim.is_constant(np.array([])) is False
+    assert gadrim.is_constant(np.full(5, 2.0)) is True
+    assert gadrim.is_constant(np.array([1, 2])) is False
+    assert gadrim.is_categorical_mult_cats(col(2, 100)) is False
+    assert gadrim.is_categorical_mult_cats(col(3, 100)) is True
+    assert gadrim.is_categorical_mult_cats(col(50, 100)) is False
+
+
+def test_sign_predicates():
+    zero_min = np.array([0, 1, 2])
+    assert not gadrim.is_positive(zero_min) and gadrim.is_non_negative(zero_min)
+    with_nan = np.array([np.nan, 1.0])
+    assert not gadrim.is_positive(with_nan) and not gadrim.is_non_negative(with_nan)
+    assert gadrim.is_not_all_non_negative(with_nan) is True
+    assert type(gadrim.is_positive(np.array([1, 2]))) is np.bool_
+    assert gadrim.is_positive(pd.Series([np.nan, 1.0]))  # a Series' min skips NaN
+    with pytest.raises(ValueError):
+        gadrim.is_positive(np.array([]))
+
+
+def test_unique_failure_is_logged_and_reraised(caplog):
+    caplog.set_level(logging.DEBUG, logger="kestrix_libs")
+    column = np.array(["a", np.nan, "b"], dtype=object)
+    with pytest.raises(TypeError) as info:
+        gadrim.is_categorical(column)
+    records = [r for r in caplog.records if r.name == "kestrix_libs"]
+    assert [r.levelno for r in records] == [logging.ERROR] + [logging.DEBUG] * 3
+    assert records[0].getMessage() == "exception " and records[0].exc_info[1] is info.value
+    caplog.clear()
+    with pytest.raises(TypeError):
+        gadrim.is_constant(column)
+    assert not [r for r in caplog.records if r.name == "kestrix_libs"]
+
+
+def test_siblings_are_looked_up_at_call_time(monkeypatch):
+    monkeypatch.setattr(gadrim, "is_categorical", lambda dfc: False)
+    assert gadrim.is_not_categorical(col(2, 10)) is True
+
+
+@pytest.mark.parametrize(
+    "column, expected",
+    [
+        (pd.Series(["2021-03-04", "2021-03-05"], dtype=object), True),
+        (pd.Series(["abc"], dtype=object), False),
+        (pd.Series([1_600_000_000]), False),
+        (np.array(["2021-03-04"], dtype="datetime64[ns]"), True),
+        (pd.Series(pd.to_datetime(["2021-03-04"]).tz_localize("UTC")), False),
+    ],
+)
+def test_is_string_in_datetime_format(column, expected):
+    assert gadrim.is_string_in_datetime_format(column) is expected
+
+
+@pytest.mark.parametrize(
+    "name, dtype, expected",
+    [("order__dt", np.int64, True), ("ORDER__DT", np.int64, False), ("Timestamp", np.int64, True),
+     ("update_count", np.int64, True), ("epoch", np.int32, False), ("epoch", np.float64, False)],
+)
+def test_is_epoch(name, dtype, expected):
+    assert gadrim.is_epoch(pd.Series([1, 2], dtype=dtype, name=name)) is expected
+
+
+def test_is_epoch_needs_a_name_for_int64():
+    with pytest.raises(AttributeError):
+        gadrim.is_epoch(np.array([1, 2]))
+
+
+@pytest.mark.parametrize(
+    "name, values, kw, expected",
+    [
+        ("lat", [-90.0, 0.0, 90.0], {}, True),
+        ("Latitude", [1.0], {}, False),
+        ("platform", [1.0], {}, True),
+        ("log(lat)", [1.0], {}, False),
+        ("x", [1.0], {"name": "lat"}, True),
+        ("lat", [100.0, 1.0], {}, False),
+        ("lat", [1, 2], {}, False),  # int64: neither float item nor float dtype
+    ],
+)
+def test_is_latitude(name, values, kw, expected):
+    assert gadrim.is_latitude(pd.Series(values, name=name), **kw) is expected
+
+
+def test_is_latitude_object_column_with_float_item():
+    assert gadrim.is_latitude(pd.Series([1.5, 2.5], dtype=object, name="lat")) is True
+
+
+@pytest.mark.parametrize(
+    "name, values, expected",
+    [("belong", [1.0], True), ("lon", [1.0], False), ("longitude", [181.0, 200.0], False), ("longitude", [-180.0], True)],
+)
+def test_is_longitude(name, values, expected):
+    assert gadrim.is_longitude(pd.Series(values, name=name)) is expected
+
+
+def test_geo_predicates_errors():
+    with pytest.raises(KeyError):
+        gadrim.is_latitude(pd.Series([1.0], index=[5], name="lat"))
+    with pytest.raises(AttributeError):
+        gadrim.is_latitude(np.array([1.0]))
+    with pytest.raises(AttributeError):
+        gadrim.is_latitude(pd.Series([1.0]), name=5)
+
+
+@pytest.mark.parametrize(
+    "name, dtype, expected",
+    [("distance_km", np.int64, True), ("Distance", np.int64, False), ("log(distance)", np.float64, False),
+     ("distance", object, False)],
+)
+def test_is_distance(name, dtype, expected):
+    assert gadrim.is_distance(pd.Series([1, 2], dtype=dtype, name=name)) is expected
