@@ -183,3 +183,22 @@ def test_geo_predicates_errors():
 )
 def test_is_distance(name, dtype, expected):
     assert gadrim.is_distance(pd.Series([1, 2], dtype=dtype, name=name)) is expected
+
+
+from hypothesis import given, settings, strategies as st
+from hypothesis.extra import numpy as hnp
+
+
+@settings(max_examples=200, deadline=None)
+@given(
+    hnp.arrays(
+        dtype=st.sampled_from([np.int8, np.int64, np.uint16, np.float32, np.float64, np.bool_, ">f8"]),
+        shape=st.integers(1, 60),
+        elements=None,
+    )
+)
+def test_distinct_predicates_match_numpy(x):
+    u, n = len(np.unique(x)), len(x)
+    assert gadrim.is_constant(x) is (u == 1)
+    assert gadrim.is_categorical(x) is ((u <= 19 and u / n < 0.1) or u == 2)
+    assert gadrim.is_lt80pc_unique_int(x) is (u / n < 0.8)
