@@ -53,20 +53,9 @@ bool categorical(py::handle dfc) {
     return u == 2;
 }
 
-py::object compare_with_zero(py::handle dfc, int op) {
-    py::object mn = np().attr("min")(dfc);
-    PyObject *r = PyObject_RichCompare(mn.ptr(), py::int_(0).ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object compare_with_zero(py::handle dfc, int op) { return rich_compare(np().attr("min")(dfc), py::int_(0), op); }
 
 std::string dtype_text(py::handle column) { return str(column.attr("dtype")); }
-
-bool contains(py::handle list, py::handle item) {
-    int r = PySequence_Contains(list.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 std::string before_paren(const std::string &name) { return name.substr(0, name.find('(')); }
 
@@ -89,13 +78,9 @@ py::object geo_test(py::handle column, py::handle name, const char *long_word, c
 
 // x <= upper, and when that holds, x >= lower; each comparison's own result.
 py::object range_check(py::handle x, int lower, int upper) {
-    PyObject *le = PyObject_RichCompare(x.ptr(), py::int_(upper).ptr(), Py_LE);
-    if (!le) throw py::error_already_set();
-    auto r = py::reinterpret_steal<py::object>(le);
+    py::object r = rich_compare(x, py::int_(upper), Py_LE);
     if (!truthy(r)) return r;
-    PyObject *ge = PyObject_RichCompare(x.ptr(), py::int_(lower).ptr(), Py_GE);
-    if (!ge) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(ge);
+    return rich_compare(x, py::int_(lower), Py_GE);
 }
 
 py::object range_function(const char *name, const char *module, int lower, int upper) {

@@ -15,18 +15,6 @@ py::list names(size_t from, size_t to) {
     return out;
 }
 
-bool equals(py::handle a, const char *text) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object add(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 }  // namespace
 
 void init(py::module_ &m) {
@@ -74,9 +62,7 @@ void init(py::module_ &m) {
             try {
                 py::object dtype = df[col].attr("dtype");
                 py::object numeric = cls->attr("NumericDataTypes")();
-                int found = PySequence_Contains(numeric.ptr(), dtype.ptr());
-                if (found < 0) throw py::error_already_set();
-                if (!found) return py::bool_(false);
+                if (!contains(numeric, dtype)) return py::bool_(false);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 Logger log;
@@ -94,9 +80,7 @@ void init(py::module_ &m) {
         py::object existing = a[1];
         py::str dash("-");
         while (true) {
-            int taken = PySequence_Contains(existing.ptr(), name.ptr());
-            if (taken < 0) throw py::error_already_set();
-            if (!taken) return name;
+            if (!contains(existing, name)) return name;
             py::object digit = mod.attr("random").attr("randint")(0, 9);
             name = add(add(name, dash), py::str(digit));
         }

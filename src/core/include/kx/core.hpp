@@ -195,5 +195,15 @@ std::string repr(py::handle o);
 bool truthy(py::handle o);
 bool is_none(py::handle o);
 bool isinstance_of(py::handle o, py::handle type);
+// The interpreter's rich comparison as a truth value (a op b).
+bool compare(py::handle a, py::handle b, int op);
+// The comparison's own result object (a numpy bool for numpy operands).
+py::object rich_compare(py::handle a, py::handle b, int op);
+// a == text, as the interpreter's == followed by a truth test.
+bool equals(py::handle a, const char *text);
+// The interpreter's `item in container`.
+bool contains(py::handle container, py::handle item);
+// The interpreter's a + b (string concatenation included).
+py::object add(py::handle a, py::handle b);
 
 }  // namespace kx

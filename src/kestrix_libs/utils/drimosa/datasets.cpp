@@ -16,9 +16,7 @@ void def_DatasetS(py::module_ &m) {
         size_t n = colnames.size();
         for (size_t i = 0; i < n; ++i) {
             py::object df = self.attr("df");
-            PyObject *name = PyNumber_Add(prefix.ptr(), colnames[i].ptr());
-            if (!name) throw py::error_already_set();
-            py::object new_name = py::reinterpret_steal<py::object>(name);
+            py::object new_name = add(prefix, colnames[i]);
             py::object column = a[1](df[colnames[i]]);
             self.attr("df") = df.attr("withColumn")(new_name, column);
         }

@@ -23,22 +23,6 @@ void def_frame(py::module_ &m) {
     m.attr("AlphaNumeric") = py::reinterpret_steal<py::object>(alnum);
 }
 
-namespace {
-
-py::object concat(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool equals(py::handle a, const char *text) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-}  // namespace
-
 void def_VRX_raise_exception(py::module_ &m) {
     def(m, "VRX_raise_exception",
         {"error_message"_p = py::none(), "exception_type"_p = "Exception", "exception_obj"_p = py::none(),
@@ -47,7 +31,7 @@ void def_VRX_raise_exception(py::module_ &m) {
             py::object message = a[0].is_none() ? py::str("Exception raised!\n") : a[0];
             if (!a[2].is_none() && truthy(a[3])) {
                 py::object lines = global("traceback").attr("format_exception")(a[2]);
-                message = concat(concat(message, py::str("").attr("join")(lines)), py::str("\nExiting ..."));
+                message = add(add(message, py::str("").attr("join")(lines)), py::str("\nExiting ..."));
             }
             if (truthy(a[4])) global("logger").attr("error")(message);
             if (equals(a[1], "FileNotFoundError")) raise(PyExc_FileNotFoundError, message);

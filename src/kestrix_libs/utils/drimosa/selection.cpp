@@ -5,12 +5,6 @@ namespace kx::drimosa {
 
 namespace {
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool is_list(py::handle o) { return PyList_Check(o.ptr()); }
 
 py::object all_rows_and(py::handle columns) { return py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns); }
