@@ -21,6 +21,19 @@ void def_swenthal(py::module_ &m);
 void def_numpy_remove_second_dim(py::module_ &m);
 void def_transform_row(py::module_ &m);
 
+// Scalar tests and column conversions: conversions.cpp
+void def_numpy_trumvel(py::module_ &m);
+void def_setValueOrDefault(py::module_ &m);
+void def_numpy_thornel(py::module_ &m);
+void def_convert_float32(py::module_ &m);
+void def_isint(py::module_ &m);
+void def_isfloat(py::module_ &m);
+void def_numpy_column_float2str(py::module_ &m);
+
+// String compression: compress.cpp
+void def_compress_string(py::module_ &m);
+void def_compress_str_column(py::module_ &m);
+
 // DatasetS: datasets.cpp
 void def_DatasetS(py::module_ &m);
 
