@@ -15,7 +15,7 @@ void init(py::module_ &m) {
     def_frame(m);
     def_numpy_select_columns(m);
     def_numpy_flatten_column(m);
-    // numpy_replace_values
+    def_numpy_replace_values(m);
     def_swenthal(m);
     def_numpy_trumvel(m);
     def_setValueOrDefault(m);
@@ -28,14 +28,16 @@ void init(py::module_ &m) {
     def_isint(m);
     // numpy_is_column_monotonic_increasing,
     // numpy_is_column_monotonic_decreasing, numpy_isintstr,
-    // numpy_compute_missing_indicator, numpy_isin, indicator_mask,
-    // get_unique_values
+    def_numpy_compute_missing_indicator(m);
+    def_numpy_isin(m);
+    def_indicator_mask(m);
+    def_get_unique_values(m);
     def_isfloat(m);
     def_numpy_column_float2str(m);
     def_VRX_raise_exception(m);
     // FCplus, numpy_is_column_datetime
     def_DatasetS(m);
-    // get_constant_column_indices_missingvalues
+    def_get_constant_column_indices_missingvalues(m);
     def_transform_row(m);
 }
 
