@@ -126,8 +126,9 @@ bool is_alnum(std::string_view s) {
         if (b < 0x80) {
             if (!ascii_alnum(b)) return false;
             ++i;
-        } else if (!Py_UNICODE_ISALNUM(next_code_point(s, i))) {
-            return false;
+        } else {
+            uint32_t cp = next_code_point(s, i);  // the class macros evaluate their argument repeatedly
+            if (!Py_UNICODE_ISALNUM(cp)) return false;
         }
     }
     return true;
@@ -147,7 +148,8 @@ bool remove_whitespace(std::string_view s, std::string &out) {
             continue;
         }
         size_t start = i;
-        if (Py_UNICODE_ISSPACE(next_code_point(s, i)))
+        uint32_t cp = next_code_point(s, i);
+        if (Py_UNICODE_ISSPACE(cp))
             found = true;
         else
             out.append(s.data() + start, i - start);
