@@ -16,6 +16,12 @@ import ref_drimosa_conversions as ref  # noqa: E402
 NAN = float("nan")
 
 
+def unaligned(values, dtype):
+    packed = np.zeros(len(values), dtype=[("pad", "u1"), ("v", dtype)])
+    packed["v"] = values
+    return packed["v"]
+
+
 def md5_int(s):
     return int(hashlib.md5(s.encode()).hexdigest(), 16)
 
@@ -147,6 +153,8 @@ def test_compress_column_marker_containers(misslist):
         np.array([np.float64(2.5), "a b", (1, 2)], dtype=object)[:2],
         np.array(["a \ud800", "\ud800", "?"], dtype=object),
         np.array(["a \ud800", "\ud800"], dtype="U3"),
+        unaligned(["a b", "?", "cd"], "U3"),
+        unaligned(["a b", None, 2.5], "O"),
     ],
 )
 def test_compress_column_layouts(X):
@@ -185,3 +193,11 @@ def test_compress_column_matches_reference(X, misslist, mode):
     if want_err is None:
         S.assert_same_array(got, want)
     S.assert_same_array(X, before)
+
+
+@pytest.mark.parametrize("n", [0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000])
+def test_hash_across_block_boundaries(n):
+    s = "".join(chr(ord("a") + i % 26) for i in range(n))
+    assert drimosa.compress_string(s, "hash") == md5_int(s)
+    col = drimosa.compress_str_column(np.array([s + "!", "?"]), ["?"], "hash")
+    assert col[0] == md5_int(s + "!")

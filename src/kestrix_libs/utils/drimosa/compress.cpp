@@ -291,7 +291,7 @@ void def_compress_str_column(py::module_ &m) {
             auto arr = py::reinterpret_borrow<py::array>(X);
             char k = arr.dtype().kind();
             bool native_text = k == 'O' || (k == 'U' && np::is_native_byte_order(arr));
-            if (arr.ndim() == 1 && native_text) {
+            if (arr.ndim() == 1 && native_text && text::aligned(arr)) {
                 if (auto markers = text::string_markers(misslist)) {
                     return string_mode ? compress_column_string(arr, k, *markers, misslist)
                                        : compress_column_hash(arr, k, *markers, misslist);

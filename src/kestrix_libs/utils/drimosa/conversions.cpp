@@ -207,7 +207,7 @@ void def_numpy_trumvel(py::module_ &m) {
         if (is_exact_ndarray(a[0])) {
             auto X = py::reinterpret_borrow<py::array>(a[0]);
             char k = X.dtype().kind();
-            if (X.ndim() == 1) {
+            if (X.ndim() == 1 && text::aligned(X)) {
                 if (k == 'f' || k == 'i' || k == 'u' || k == 'b') return trumvel_numbers(X, markers);
                 if (k == 'O') return trumvel_objects(X, markers);
                 if (k == 'U' && np::is_native_byte_order(X)) return trumvel_unicode(X, markers);
@@ -247,7 +247,7 @@ void def_numpy_column_float2str(py::module_ &m) {
         py::str question("?");
         if (is_exact_ndarray(X)) {
             auto arr = py::reinterpret_borrow<py::array>(X);
-            if (arr.ndim() == 1 && arr.dtype().kind() == 'O' && arr.writeable()) {
+            if (arr.ndim() == 1 && arr.dtype().kind() == 'O' && arr.writeable() && text::aligned(arr)) {
                 auto base = static_cast<char *>(arr.mutable_data());
                 Py_ssize_t stride = arr.strides(0);
                 for (Py_ssize_t i = 0, n = arr.shape(0); i < n; ++i) {

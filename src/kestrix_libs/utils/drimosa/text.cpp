@@ -162,20 +162,17 @@ bool remove_whitespace(std::string_view s, std::string &out) {
 // ---------------------------------------------------------------------------
 namespace {
 
-constexpr uint32_t K[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-constexpr uint8_t R[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 5, 9,  14, 20, 5, 9,
-                           14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                           4,  11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
 inline uint32_t rotl(uint32_t x, unsigned c) { return (x << c) | (x >> (32 - c)); }
+
+// The 64 steps written out: the compiler keeps the state in registers.
+template <uint32_t (*F)(uint32_t, uint32_t, uint32_t), unsigned S>
+inline void step(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t t) {
+    a = b + rotl(a + F(b, c, d) + x + t, S);
+}
+inline uint32_t fF(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
+inline uint32_t fG(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
+inline uint32_t fH(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t fI(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 
 void md5_block(uint32_t h[4], const uint8_t *p) {
     uint32_t m[16];
@@ -183,28 +180,70 @@ void md5_block(uint32_t h[4], const uint8_t *p) {
         m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
                uint32_t(p[4 * i + 3]) << 24;
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) & 15;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) & 15;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) & 15;
-        }
-        uint32_t tmp = d;
-        d = c;
-        c = b;
-        b = b + rotl(a + f + K[i] + m[g], R[i]);
-        a = tmp;
-    }
+    step<fF, 7>(a, b, c, d, m[0], 0xd76aa478);
+    step<fF, 12>(d, a, b, c, m[1], 0xe8c7b756);
+    step<fF, 17>(c, d, a, b, m[2], 0x242070db);
+    step<fF, 22>(b, c, d, a, m[3], 0xc1bdceee);
+    step<fF, 7>(a, b, c, d, m[4], 0xf57c0faf);
+    step<fF, 12>(d, a, b, c, m[5], 0x4787c62a);
+    step<fF, 17>(c, d, a, b, m[6], 0xa8304613);
+    step<fF, 22>(b, c, d, a, m[7], 0xfd469501);
+    step<fF, 7>(a, b, c, d, m[8], 0x698098d8);
+    step<fF, 12>(d, a, b, c, m[9], 0x8b44f7af);
+    step<fF, 17>(c, d, a, b, m[10], 0xffff5bb1);
+    step<fF, 22>(b, c, d, a, m[11], 0x895cd7be);
+    step<fF, 7>(a, b, c, d, m[12], 0x6b901122);
+    step<fF, 12>(d, a, b, c, m[13], 0xfd987193);
+    step<fF, 17>(c, d, a, b, m[14], 0xa679438e);
+    step<fF, 22>(b, c, d, a, m[15], 0x49b40821);
+    step<fG, 5>(a, b, c, d, m[1], 0xf61e2562);
+    step<fG, 9>(d, a, b, c, m[6], 0xc040b340);
+    step<fG, 14>(c, d, a, b, m[11], 0x265e5a51);
+    step<fG, 20>(b, c, d, a, m[0], 0xe9b6c7aa);
+    step<fG, 5>(a, b, c, d, m[5], 0xd62f105d);
+    step<fG, 9>(d, a, b, c, m[10], 0x02441453);
+    step<fG, 14>(c, d, a, b, m[15], 0xd8a1e681);
+    step<fG, 20>(b, c, d, a, m[4], 0xe7d3fbc8);
+    step<fG, 5>(a, b, c, d, m[9], 0x21e1cde6);
+    step<fG, 9>(d, a, b, c, m[14], 0xc33707d6);
+    step<fG, 14>(c, d, a, b, m[3], 0xf4d50d87);
+    step<fG, 20>(b, c, d, a, m[8], 0x455a14ed);
+    step<fG, 5>(a, b, c, d, m[13], 0xa9e3e905);
+    step<fG, 9>(d, a, b, c, m[2], 0xfcefa3f8);
+    step<fG, 14>(c, d, a, b, m[7], 0x676f02d9);
+    step<fG, 20>(b, c, d, a, m[12], 0x8d2a4c8a);
+    step<fH, 4>(a, b, c, d, m[5], 0xfffa3942);
+    step<fH, 11>(d, a, b, c, m[8], 0x8771f681);
+    step<fH, 16>(c, d, a, b, m[11], 0x6d9d6122);
+    step<fH, 23>(b, c, d, a, m[14], 0xfde5380c);
+    step<fH, 4>(a, b, c, d, m[1], 0xa4beea44);
+    step<fH, 11>(d, a, b, c, m[4], 0x4bdecfa9);
+    step<fH, 16>(c, d, a, b, m[7], 0xf6bb4b60);
+    step<fH, 23>(b, c, d, a, m[10], 0xbebfbc70);
+    step<fH, 4>(a, b, c, d, m[13], 0x289b7ec6);
+    step<fH, 11>(d, a, b, c, m[0], 0xeaa127fa);
+    step<fH, 16>(c, d, a, b, m[3], 0xd4ef3085);
+    step<fH, 23>(b, c, d, a, m[6], 0x04881d05);
+    step<fH, 4>(a, b, c, d, m[9], 0xd9d4d039);
+    step<fH, 11>(d, a, b, c, m[12], 0xe6db99e5);
+    step<fH, 16>(c, d, a, b, m[15], 0x1fa27cf8);
+    step<fH, 23>(b, c, d, a, m[2], 0xc4ac5665);
+    step<fI, 6>(a, b, c, d, m[0], 0xf4292244);
+    step<fI, 10>(d, a, b, c, m[7], 0x432aff97);
+    step<fI, 15>(c, d, a, b, m[14], 0xab9423a7);
+    step<fI, 21>(b, c, d, a, m[5], 0xfc93a039);
+    step<fI, 6>(a, b, c, d, m[12], 0x655b59c3);
+    step<fI, 10>(d, a, b, c, m[3], 0x8f0ccc92);
+    step<fI, 15>(c, d, a, b, m[10], 0xffeff47d);
+    step<fI, 21>(b, c, d, a, m[1], 0x85845dd1);
+    step<fI, 6>(a, b, c, d, m[8], 0x6fa87e4f);
+    step<fI, 10>(d, a, b, c, m[15], 0xfe2ce6e0);
+    step<fI, 15>(c, d, a, b, m[6], 0xa3014314);
+    step<fI, 21>(b, c, d, a, m[13], 0x4e0811a1);
+    step<fI, 6>(a, b, c, d, m[4], 0xf7537e82);
+    step<fI, 10>(d, a, b, c, m[11], 0xbd3af235);
+    step<fI, 15>(c, d, a, b, m[2], 0x2ad7d2bb);
+    step<fI, 21>(b, c, d, a, m[9], 0xeb86d391);
     h[0] += a;
     h[1] += b;
     h[2] += c;
