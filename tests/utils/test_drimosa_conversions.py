@@ -154,7 +154,7 @@ def test_trumvel_matches_reference(X, markers):
     assert (err and err[0]) == (want_err and want_err[0])
     if want_err is None:
         S.assert_same_array(got, want)
-    np.testing.assert_array_equal(X, before)
+    S.assert_same_array(X, before)
 
 
 # --- numpy_thornel ---------------------------------------------------------------
