@@ -15,19 +15,29 @@ void init(py::module_ &m) {
     def_frame(m);
     def_numpy_select_columns(m);
     def_numpy_flatten_column(m);
-    // numpy_replace_values
+    def_numpy_replace_values(m);
     def_swenthal(m);
-    // numpy_trumvel, setValueOrDefault, numpy_thornel, compress_string,
-    // compress_str_column, convert_float32, numpy_whatis, numpy_get_categories
+    def_numpy_trumvel(m);
+    def_setValueOrDefault(m);
+    def_numpy_thornel(m);
+    def_compress_string(m);
+    def_compress_str_column(m);
+    def_convert_float32(m);
+    // numpy_whatis, numpy_get_categories
     def_numpy_remove_second_dim(m);
-    // isint, numpy_is_column_monotonic_increasing,
+    def_isint(m);
+    // numpy_is_column_monotonic_increasing,
     // numpy_is_column_monotonic_decreasing, numpy_isintstr,
-    // numpy_compute_missing_indicator, numpy_isin, indicator_mask,
-    // get_unique_values, isfloat, numpy_column_float2str
+    def_numpy_compute_missing_indicator(m);
+    def_numpy_isin(m);
+    def_indicator_mask(m);
+    def_get_unique_values(m);
+    def_isfloat(m);
+    def_numpy_column_float2str(m);
     def_VRX_raise_exception(m);
     // FCplus, numpy_is_column_datetime
     def_DatasetS(m);
-    // get_constant_column_indices_missingvalues
+    def_get_constant_column_indices_missingvalues(m);
     def_transform_row(m);
 }
 

@@ -21,6 +21,31 @@ void def_swenthal(py::module_ &m);
 void def_numpy_remove_second_dim(py::module_ &m);
 void def_transform_row(py::module_ &m);
 
+// Scalar tests and column conversions: conversions.cpp
+void def_numpy_trumvel(py::module_ &m);
+void def_setValueOrDefault(py::module_ &m);
+void def_numpy_thornel(py::module_ &m);
+void def_convert_float32(py::module_ &m);
+void def_isint(py::module_ &m);
+void def_isfloat(py::module_ &m);
+void def_numpy_column_float2str(py::module_ &m);
+
+// String compression: compress.cpp
+void def_compress_string(py::module_ &m);
+void def_compress_str_column(py::module_ &m);
+
+// Membership masks and missing-value indicators: masks.cpp
+void def_numpy_compute_missing_indicator(py::module_ &m);
+void def_numpy_isin(py::module_ &m);
+void def_indicator_mask(py::module_ &m);
+
+// Value replacement: replace.cpp
+void def_numpy_replace_values(py::module_ &m);
+
+// Unique values and constant columns: unique.cpp
+void def_get_unique_values(py::module_ &m);
+void def_get_constant_column_indices_missingvalues(py::module_ &m);
+
 // DatasetS: datasets.cpp
 void def_DatasetS(py::module_ &m);
 
