@@ -48,6 +48,7 @@ struct PlainSet {
     std::unordered_set<std::u32string_view> texts;
 
     bool has_double(double d) const {
+        if (std::isnan(d)) return false;  // a fresh NaN equals nothing
         if (d == 0) d = 0;
         return std::binary_search(doubles.begin(), doubles.end(), d);
     }
