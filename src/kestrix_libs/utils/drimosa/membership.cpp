@@ -48,6 +48,7 @@ struct PlainSet {
     std::unordered_set<std::u32string_view> texts;
 
     bool has_double(double d) const {
+        if (std::isnan(d)) return false;  // a fresh NaN equals nothing
         if (d == 0) d = 0;
         return std::binary_search(doubles.begin(), doubles.end(), d);
     }
@@ -133,13 +134,23 @@ T load(const char *p) {
     return v;
 }
 
-// Visit the elements of a 1-D numeric array as int64/uint64/double.
+// A 1-D buffer, read once under the GIL so loops can run without it.
+struct Buffer {
+    const char *data;
+    py::ssize_t n, stride, itemsize;
+    char kind;
+    explicit Buffer(const py::array &a)
+        : data(static_cast<const char *>(a.data())), n(a.shape(0)), stride(a.strides(0)), itemsize(a.itemsize()),
+          kind(np::kind(a)) {}
+};
+
+// Visit the elements of a 1-D numeric buffer in their own C type.
 template <class F>
-bool visit_numeric(const py::array &a, F &&f) {
-    const char *data = static_cast<const char *>(a.data());
-    const py::ssize_t n = a.shape(0), st = a.strides(0);
-    const char k = np::kind(a);
-    const auto size = a.itemsize();
+bool visit_numeric(const Buffer &b, F &&f) {
+    const char *data = b.data;
+    const py::ssize_t n = b.n, st = b.stride;
+    const char k = b.kind;
+    const auto size = b.itemsize;
 #define KX_LOOP(T)                                                  \
     for (py::ssize_t i = 0; i < n; ++i) f(i, load<T>(data + i * st)); \
     return true
@@ -181,10 +192,11 @@ bool known_kind(const py::array &a) {
 }
 
 void fill_mask(PyObject *container, const py::array &flat, bool *out) {
-    const py::ssize_t n = flat.shape(0);
-    const char k = np::kind(flat);
-    const char *data = static_cast<const char *>(flat.data());
-    const py::ssize_t st = flat.strides(0);
+    const Buffer buf(flat);
+    const py::ssize_t n = buf.n, st = buf.stride;
+    const char k = buf.kind;
+    const char *data = buf.data;
+    const size_t width = static_cast<size_t>(buf.itemsize) / sizeof(char32_t);
 
     if (k == 'O') {
         for (py::ssize_t i = 0; i < n; ++i) {
@@ -204,28 +216,26 @@ void fill_mask(PyObject *container, const py::array &flat, bool *out) {
     if (exact_set && plain.build(container)) {
         py::gil_scoped_release nogil;
         if (k == 'U') {
-            std::u32string buf;
-            const size_t width = static_cast<size_t>(flat.itemsize()) / sizeof(char32_t);
+            std::u32string text;
             if (plain.texts.empty())
                 std::fill(out, out + n, false);
             else
-                for (py::ssize_t i = 0; i < n; ++i) out[i] = plain.has_text(text_at(data, i, st, width, buf));
+                for (py::ssize_t i = 0; i < n; ++i) out[i] = plain.has_text(text_at(data, i, st, width, text));
         } else if (k == 'f') {
-            visit_numeric(flat, [&](py::ssize_t i, auto v) { out[i] = plain.has_double(static_cast<double>(v)); });
+            visit_numeric(buf, [&](py::ssize_t i, auto v) { out[i] = plain.has_double(static_cast<double>(v)); });
         } else if (k == 'i') {
-            visit_numeric(flat, [&](py::ssize_t i, auto v) { out[i] = plain.has_int(static_cast<int64_t>(v)); });
+            visit_numeric(buf, [&](py::ssize_t i, auto v) { out[i] = plain.has_int(static_cast<int64_t>(v)); });
         } else {
-            visit_numeric(flat, [&](py::ssize_t i, auto v) { out[i] = plain.has_uint(static_cast<uint64_t>(v)); });
+            visit_numeric(buf, [&](py::ssize_t i, auto v) { out[i] = plain.has_uint(static_cast<uint64_t>(v)); });
         }
         return;
     }
 
     // Any other container: one fresh object per element, as vectorize makes it.
     if (k == 'U') {
-        std::u32string buf;
-        const size_t width = static_cast<size_t>(flat.itemsize()) / sizeof(char32_t);
+        std::u32string text;
         for (py::ssize_t i = 0; i < n; ++i) {
-            auto s = text_at(data, i, st, width, buf);
+            auto s = text_at(data, i, st, width, text);
             py::object v = py::reinterpret_steal<py::object>(
                 PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<py::ssize_t>(s.size())));
             if (!v) throw py::error_already_set();
@@ -233,7 +243,7 @@ void fill_mask(PyObject *container, const py::array &flat, bool *out) {
         }
         return;
     }
-    visit_numeric(flat, [&](py::ssize_t i, auto v) {
+    visit_numeric(buf, [&](py::ssize_t i, auto v) {
         using T = decltype(v);
         PyObject *o;
         if constexpr (std::is_floating_point_v<T>)

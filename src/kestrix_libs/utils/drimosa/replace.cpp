@@ -202,7 +202,7 @@ void replace_column_generic(py::handle Xc, py::handle res, py::ssize_t j, const 
 void def_numpy_replace_values(py::module_ &m) {
     def(m, "numpy_replace_values",
         {"X"_p.ann("np.ndarray"), "filling_values"_p.ann("AlphaNumeric"),
-         "reference_values_list"_p.ann("list[list[AlphaNumeric]] | list[AlphaNumeric]"), "invert_flag"_p = false},
+         "reference_values_list"_p.ann("list[list[AlphaNumeric]] | list[AlphaNumeric]"), "invert_flag"_p.ann("bool") = false},
         [](Args &a) -> py::object {
             py::object X = a[0], fill = a[1], refs = a[2], invert_flag = a[3];
             if (!truthy(refs)) return X;
@@ -256,7 +256,8 @@ void def_numpy_replace_values(py::module_ &m) {
             }
             if (!float_cols.empty()) replace_float_columns(Xn, res, float_cols, invert);
             return res.attr("reshape")(shape);
-        });
+        })
+        .returns("np.ndarray");
 }
 
 }  // namespace kx::drimosa

@@ -160,7 +160,12 @@ void def_get_constant_column_indices_missingvalues(py::module_ &m) {
             for (py::ssize_t j = 0; j < num_cols; ++j)
                 if (!contains(const_indices.ptr(), py::int_(j).ptr())) rest.append(j);
             return std::move(rest);
-        });
+        })
+        .doc("Returns the constant column indices of a numpy array and the non-constant ones if reverse_flag=True\n"
+             ":param X: input array\n"
+             ":param missing_values_reference_list: missing values in input array\n"
+             ":param reverse_flag: if True, the non-constant column indices are returned\n"
+             ":return:");
 }
 
 }  // namespace kx::drimosa
