@@ -125,10 +125,12 @@ py::object label_map(py::handle dfc) {
 
 py::object labels(py::handle column, py::handle map) {
     py::object np = mod("np");
-    py::object values = np.attr("asanyarray")(column, py::arg("dtype") = np.attr("object_"));
+    // numpy's own conversion first, so columns it refuses fail as they would.
+    py::object plain = np.attr("asarray")(column);
     // A column without rows has no labels: an empty code array.
-    if (py::int_(values.attr("size")).cast<py::ssize_t>() == 0)
-        return np.attr("empty")(values.attr("shape"), py::arg("dtype") = np.attr("int64"));
+    if (py::int_(plain.attr("size")).cast<py::ssize_t>() == 0)
+        return np.attr("empty")(plain.attr("shape"), py::arg("dtype") = np.attr("int64"));
+    py::object values = np.attr("asanyarray")(column, py::arg("dtype") = np.attr("object_"));
     if (is_object_vector(values) && is_int_code_map(map)) {
         if (auto codes = codes_of_objects(py::reinterpret_borrow<py::array>(values), map)) return *codes;
     }
