@@ -27,3 +27,22 @@ print("selected columns:", selected.shape, "selection made:", flag)
 permuted = drimosa.swenthal(selected, permutation_indices=[2, 0, 1], axis=0)
 assert np.array_equal(permuted[:, 2], selected[:, 0])
 print("permuted: first column went to position 2")
+
+# ---------------------------------------------------------------------------
+# Feature-engineering extra transforms: a group-by statistic and a frequency
+# ---------------------------------------------------------------------------
+from kestrix_libs.ormisk.transforms.quanteth import Frequency, GroupByMean
+
+# Bin one column into a few levels to serve as a key, then encode each row by
+# the mean of another column over the rows that share its key.
+levels = np.digitize(frame["mean radius"].to_numpy(), [12.0, 15.0, 20.0])
+pair = np.column_stack([levels, frame["mean texture"].to_numpy()])
+by_level = GroupByMean().fit(pair)
+print("mean texture per radius level:", by_level.aggs.round(2).to_dict())
+encoded = by_level.transform(pair)
+print("group-by feature, first rows:", encoded.to_numpy()[:5].round(2))
+
+# Encode each row by how often its key occurs.
+counts = Frequency().fit(levels[:, None])
+print("rows per radius level:", counts.hsh_.to_dict())
+print("frequency feature, first rows:", counts.transform(levels[:, None]).to_numpy()[:5])

@@ -46,6 +46,7 @@ GRID = np.array([["x", 1], ["y", 2], ["x", 3], [None, 4]], dtype=object)
         np.array([1.5, NAN, 1.5]),
         np.array(["p", "q", "p"]),
         np.array([], dtype=object),
+        np.array([f"k{i % 3}" for i in range(12)], dtype=object),  # equal strings, distinct objects
     ],
 )
 def test_label_kernels_match_python(column):

@@ -1,6 +1,7 @@
 // StringLabeler: text columns become label codes or epoch values.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "quanteth.hpp"
 
@@ -41,6 +42,56 @@ void for_each_item(py::handle iterable, F &&f) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
+// Code already found for an object, by identity. A column repeats the same
+// few objects many times; a dict lookup of an object always ends on the same
+// entry, so remembering it by address skips the dict. Each remembered object
+// is held until the table goes, so no address can be reused meanwhile.
+class SeenObjects {
+   public:
+    SeenObjects() : slots_(1024), mask_(1023) {}
+    SeenObjects(const SeenObjects &) = delete;
+    SeenObjects &operator=(const SeenObjects &) = delete;
+    ~SeenObjects() {
+        for (auto &s : slots_) Py_XDECREF(s.key);
+    }
+    const int64_t *find(PyObject *o) const {
+        for (size_t i = slot(o);; i = (i + 1) & mask_) {
+            if (slots_[i].key == o) return &slots_[i].code;
+            if (!slots_[i].key) return nullptr;
+        }
+    }
+    void add(PyObject *o, int64_t code) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        place(o, code);
+        Py_INCREF(o);
+        ++size_;
+    }
+
+   private:
+    struct Slot {
+        PyObject *key = nullptr;
+        int64_t code = 0;
+    };
+    size_t slot(PyObject *o) const {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(o) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask_;
+    }
+    void place(PyObject *o, int64_t code) {
+        size_t i = slot(o);
+        while (slots_[i].key) i = (i + 1) & mask_;
+        slots_[i] = {o, code};
+    }
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (auto &s : old)
+            if (s.key) place(s.key, s.code);
+    }
+    std::vector<Slot> slots_;
+    size_t mask_;
+    size_t size_ = 0;
+};
+
 // A dict whose values are all exact ints that fit in int64: the label maps
 // get_label_map builds. Other maps take numpy's vectorize path.
 bool is_int_code_map(py::handle map) {
@@ -64,11 +115,17 @@ std::optional<py::array> codes_of_objects(const py::array &values, py::handle ma
     int64_t *dst = out.mutable_data();
     py::ssize_t i = 0;
     bool plain = true;
+    SeenObjects seen;
     for_each_object(values, [&](PyObject *o) {
         if (!plain) return;
+        if (const int64_t *known = seen.find(o)) {
+            dst[i++] = *known;
+            return;
+        }
         PyObject *code = PyDict_GetItemWithError(map.ptr(), o);  // borrowed
         if (!code) {
             if (PyErr_Occurred()) throw py::error_already_set();
+            seen.add(o, -1);
             dst[i++] = -1;
             return;
         }
@@ -82,6 +139,7 @@ std::optional<py::array> codes_of_objects(const py::array &values, py::handle ma
             plain = false;
             return;
         }
+        seen.add(o, c);
         dst[i++] = c;
     });
     if (!plain) return std::nullopt;
@@ -116,10 +174,17 @@ py::object label_map(py::handle dfc) {
         if (!PyDict_SetDefault(map.ptr(), o, code.ptr())) throw py::error_already_set();
         if (PyDict_GET_SIZE(map.ptr()) > next) code = py::int_(++next);
     };
-    if (is_object_vector(dfc))
-        for_each_object(py::reinterpret_borrow<py::array>(dfc), add);
-    else
+    if (is_object_vector(dfc)) {
+        // Objects met before need no dict lookup at all (the code is unused here).
+        SeenObjects seen;
+        for_each_object(py::reinterpret_borrow<py::array>(dfc), [&](PyObject *o) {
+            if (seen.find(o)) return;
+            add(o);
+            seen.add(o, 0);
+        });
+    } else {
         for_each_item(dfc, add);
+    }
     return std::move(map);
 }
 
