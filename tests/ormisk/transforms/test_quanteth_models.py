@@ -126,3 +126,16 @@ def test_imputer_wrapper():
         q.ImputerWrapper().fit(np.ones((2, 2)), None)
     with pytest.raises(TypeError):
         q.ImputerWrapper().fit(fit_frame)
+
+
+@pytest.mark.parametrize("make", [lambda X: q.GroupByMedian().fit(X), lambda X: q.Frequency().fit(X),
+                                  lambda X: q.NXOR().fit(X), lambda X: q.IsolationForestAnomaly().fit(X)])
+def test_fitted_objects_survive_pickle_and_deepcopy(make):
+    import copy
+    import pickle
+
+    X = np.array([[1.0, 2.0], [1.0, 3.0], [2.0, 5.0]] * 4)
+    o = make(X)
+    want = np.asarray(o.transform(X))
+    for c in (pickle.loads(pickle.dumps(o)), copy.deepcopy(o)):
+        assert type(c) is type(o) and np.array_equal(np.asarray(c.transform(X)), want)
