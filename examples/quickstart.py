@@ -44,3 +44,22 @@ for j in range(dirty.shape[1]):
 filled = drimosa.numpy_replace_values(dirty, 0.0, list(markers))
 assert not drimosa.numpy_isin(filled, list(markers)).any()
 print("after replacement:", filled[rows[:3]].tolist())
+
+# ---------------------------------------------------------------------------
+# Feature-engineering extra transforms: a group-by statistic and a frequency
+# ---------------------------------------------------------------------------
+from kestrix_libs.ormisk.transforms.quanteth import Frequency, GroupByMean
+
+# Bin one column into a few levels to serve as a key, then encode each row by
+# the mean of another column over the rows that share its key.
+levels = np.digitize(frame["mean radius"].to_numpy(), [12.0, 15.0, 20.0])
+pair = np.column_stack([levels, frame["mean texture"].to_numpy()])
+by_level = GroupByMean().fit(pair)
+print("mean texture per radius level:", by_level.aggs.round(2).to_dict())
+encoded = by_level.transform(pair)
+print("group-by feature, first rows:", encoded.to_numpy()[:5].round(2))
+
+# Encode each row by how often its key occurs.
+counts = Frequency().fit(levels[:, None])
+print("rows per radius level:", counts.hsh_.to_dict())
+print("frequency feature, first rows:", counts.transform(levels[:, None]).to_numpy()[:5])
