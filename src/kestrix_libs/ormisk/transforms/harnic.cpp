@@ -1,0 +1,189 @@
+// OrmiskTransformer: the base of every feature-engineering transform
+// (parameters, one-line representation, seeded generator, candidate
+// reduction, column assembly).
+#include "kx/core.hpp"
+
+namespace kx::harnic {
+
+namespace {
+
+py::handle g_module;  // module globals (numpy, SEED, copy, inspect) are read at each call
+
+py::object mod(const char *name) { return g_module.attr(name); }
+
+py::object check(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// getattr(o, name, <missing>) that, like hasattr, swallows AttributeError only.
+py::object optional_attr(py::handle o, const char *name) {
+    PyObject *r = PyObject_GetAttrString(o.ptr(), name);
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+bool limit_is_int(py::handle limit) { return str(limit.attr("__class__").attr("__name__")) == "int"; }
+
+bool less_equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// k distinct indices of [0, n) from the instance generator, ascending. The
+// population is handed over as the count itself: numpy then draws the same
+// indices as from range(n) without building an array of n integers. An empty
+// population goes as range(0) so numpy's refusal keeps its usual wording.
+py::object draw_sorted(py::handle self, py::handle n, py::handle k) {
+    py::object population = py::reinterpret_borrow<py::object>(n);
+    int empty = PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_EQ);
+    if (empty < 0) throw py::error_already_set();
+    if (empty) population = py::module_::import("builtins").attr("range")(0);
+    py::object idx = self.attr("rng").attr("choice")(population, k, py::arg("replace") = false);
+    idx.attr("sort")();
+    return idx;
+}
+
+py::object join_blocks(py::handle new_cols) {
+    return mod("numpy").attr("concatenate")(py::tuple(py::reinterpret_borrow<py::object>(new_cols)),
+                                            py::arg("axis") = 1);
+}
+
+py::object empty_block(py::handle X) {
+    py::object numpy = mod("numpy");
+    py::object rows = X.attr("shape")[py::int_(0)];
+    return numpy.attr("empty")(py::make_tuple(rows, 0), numpy.attr("float32"));
+}
+
+py::object get_repr(py::handle cls, py::handle instance) {
+    py::object numpy = mod("numpy");
+    py::str apostrophe("'");
+    py::object path = py::str(instance.attr("__class__")).attr("split")(apostrophe)[py::int_(1)];
+    py::list parts;  // joined once at the end
+    bool first = true;
+    py::object params = instance.attr("get_params")();
+    for (py::handle item : params.attr("items")()) {
+        py::object k = item[py::int_(0)], v = item[py::int_(1)];
+        if (!first) parts.append(py::str(", "));
+        first = false;
+        bool exact_str = Py_IS_TYPE(v.ptr(), &PyUnicode_Type);
+        py::str quote(exact_str ? "'" : "");
+        if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject *>(numpy.attr("ufunc").ptr())) {
+            parts.append(k);
+            parts.append(py::str(" = numpy."));
+            parts.append(py::str(v).attr("split")(apostrophe)[py::int_(1)]);
+        } else if (optional_attr(v, "get_params") && !PyType_Check(v.ptr())) {
+            // A class (an estimator class given as a template) has get_params
+            // too, but only an instance can report parameters: classes fall
+            // through to their plain string form below.
+            parts.append(k);
+            parts.append(py::str("="));
+            parts.append(cls.attr("_get_repr")(v));
+        } else {
+            parts.append(k);
+            parts.append(py::str(" = "));
+            parts.append(quote);
+            parts.append(py::str(v));
+            parts.append(quote);
+        }
+    }
+    py::object text = check(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
+    py::list all;
+    all.append(path);
+    all.append(py::str("("));
+    all.append(text);
+    all.append(py::str(")"));
+    return check(PyUnicode_Join(py::str("").ptr(), all.ptr()));
+}
+
+}  // namespace
+
+void init(py::module_ &m) {
+    g_module = m;
+    bind_import(m, "copy", "copy");
+    bind_import(m, "inspect", "inspect");
+    bind_import(m, "numpy", "numpy");
+    py::object mixin = bind_from(m, "sklearn.base", "TransformerMixin");
+    m.attr("SEED") = py::int_(33);
+
+    ClassBuilder c(m, "OrmiskTransformer", py::make_tuple(mixin));
+    auto cls = c.ref();
+
+    c.method("__init__", {"self"}, [cls](Args &a) -> py::object {
+        py::module_::import("builtins").attr("super")(*cls, a[0]).attr("__init__")();
+        py::object numpy = mod("numpy");
+        a[0].attr("rng") = numpy.attr("random").attr("default_rng")(py::arg("seed") = mod("SEED"));
+        return py::none();
+    });
+
+    c.method("get_params", {"self", "deep"_p = true}, [](Args &a) -> py::object {
+        py::handle self = a[0];
+        py::object sig = mod("inspect").attr("signature")(self.attr("__init__"));
+        py::object attrs = self.attr("__dict__");
+        py::dict out;
+        for (py::handle name : sig.attr("parameters")) out[name] = attrs[name];
+        return out;
+    });
+
+    c.method("set_params", {"self", "**params"}, [](Args &) -> py::object {
+        raise(PyExc_NotImplementedError, "set_params not implemented yet");
+    });
+
+    c.method("__repr__", {"self"}, [cls](Args &a) -> py::object { return cls->attr("_get_repr")(a[0]); });
+
+    c.classmethod("_get_repr", {"cls", "instance"}, [](Args &a) { return get_repr(a[0], a[1]); });
+
+    c.method("reduce_count_of_candidates", {"self", "candidates", "max_feature_generate_one_node"},
+             [](Args &a) -> py::object {
+                 py::handle self = a[0], candidates = a[1], limit = a[2];
+                 if (!limit_is_int(limit)) return py::reinterpret_borrow<py::object>(candidates);
+                 py::int_ n(py::len(candidates));
+                 if (less_equal(n, limit)) return py::reinterpret_borrow<py::object>(candidates);
+                 py::list out;
+                 for (py::handle i : draw_sorted(self, n, limit)) out.append(candidates[i]);
+                 return out;
+             });
+
+    c.method("reduce_count_of_candidates_from_search_space_descriptor",
+             {"self", "tree_desc", "max_feature_generate_one_node"}, [](Args &a) -> py::object {
+                 py::handle self = a[0], desc = a[1], limit = a[2];
+                 if (!limit_is_int(limit)) return py::none();
+                 if (less_equal(desc.attr("get_size")(), limit)) return py::none();
+                 py::object n = desc.attr("get_size")();
+                 py::object get_candidate = desc.attr("get_candidate");
+                 py::list out;
+                 // Iterating the index array hands numpy int64 scalars to get_candidate.
+                 for (py::handle i : draw_sorted(self, n, limit)) out.append(get_candidate(i));
+                 return out;
+             });
+
+    c.method("get_obj_clone_or_new_class_obj", {"self", "class_or_obj"}, [](Args &a) -> py::object {
+        if (truthy(mod("inspect").attr("isclass")(a[1]))) return a[1]();
+        return mod("copy").attr("deepcopy")(a[1]);
+    });
+
+    c.classmethod("safe_concat_columns", {"cls", "new_cols", "X"}, [](Args &a) -> py::object {
+        if (truthy(a[1])) return join_blocks(a[1]);
+        return empty_block(a[2]);
+    });
+
+    c.classmethod("safe_computed_columns", {"cls", "new_cols", "X", "return_only_new"}, [](Args &a) -> py::object {
+        py::handle new_cols = a[1], X = a[2];
+        if (truthy(new_cols)) {
+            py::object joined = join_blocks(new_cols);
+            if (truthy(a[3])) return joined;
+            return mod("numpy").attr("concatenate")(py::make_tuple(X, joined), py::arg("axis") = 1);
+        }
+        if (truthy(a[3])) return empty_block(X);
+        return py::reinterpret_borrow<py::object>(X);
+    });
+
+    c.finish();
+}
+
+}  // namespace kx::harnic
+
+PYBIND11_MODULE(harnic, m) { kx::harnic::init(m); }

@@ -1,0 +1,246 @@
+// StringLabeler: text columns become label codes or epoch values.
+#include <cstdint>
+#include <optional>
+
+#include "quanteth.hpp"
+
+namespace kx::quanteth {
+
+namespace {
+
+bool is_plain_ndarray(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(mod("np").attr("ndarray").ptr()); }
+
+bool is_object_vector(py::handle o) {
+    if (!is_plain_ndarray(o)) return false;
+    auto a = py::reinterpret_borrow<py::array>(o);
+    return a.ndim() == 1 && a.dtype().kind() == 'O' && a.itemsize() == static_cast<py::ssize_t>(sizeof(PyObject *));
+}
+
+// Calls f(PyObject*) for every element of a one-dimensional object array, in
+// order, holding a reference to each element while f runs (dict lookups may
+// run arbitrary __eq__/__hash__ code).
+template <class F>
+void for_each_object(const py::array &a, F &&f) {
+    const char *data = static_cast<const char *>(a.data());
+    const py::ssize_t n = a.shape(0), stride = a.strides(0);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *o = *reinterpret_cast<PyObject *const *>(data + i * stride);
+        if (!o) o = Py_None;  // numpy reads an unset slot as None
+        auto held = py::reinterpret_borrow<py::object>(o);
+        f(held.ptr());
+    }
+}
+
+template <class F>
+void for_each_item(py::handle iterable, F &&f) {
+    py::object it = check(PyObject_GetIter(iterable.ptr()));
+    while (PyObject *o = PyIter_Next(it.ptr())) {
+        auto held = py::reinterpret_steal<py::object>(o);
+        f(held.ptr());
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// A dict whose values are all exact ints that fit in int64: the label maps
+// get_label_map builds. Other maps take numpy's vectorize path.
+bool is_int_code_map(py::handle map) {
+    if (!PyDict_CheckExact(map.ptr())) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(map.ptr(), &pos, &k, &v)) {
+        if (!PyLong_CheckExact(v)) return false;
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow) return false;
+    }
+    return true;
+}
+
+// Codes of a one-dimensional object array; nothing when the map stops being a
+// plain int map half-way (a key's __eq__ may change it), so the caller can
+// start over on the general path.
+std::optional<py::array> codes_of_objects(const py::array &values, py::handle map) {
+    py::array_t<int64_t> out(values.shape(0));
+    int64_t *dst = out.mutable_data();
+    py::ssize_t i = 0;
+    bool plain = true;
+    for_each_object(values, [&](PyObject *o) {
+        if (!plain) return;
+        PyObject *code = PyDict_GetItemWithError(map.ptr(), o);  // borrowed
+        if (!code) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            dst[i++] = -1;
+            return;
+        }
+        if (!PyLong_CheckExact(code)) {
+            plain = false;
+            return;
+        }
+        int overflow = 0;
+        long long c = PyLong_AsLongLongAndOverflow(code, &overflow);
+        if (overflow) {
+            plain = false;
+            return;
+        }
+        dst[i++] = c;
+    });
+    if (!plain) return std::nullopt;
+    return out;
+}
+
+// numpy's vectorize of `label_map[v] if v in label_map else -1`.
+py::object vectorized_codes(py::handle column, py::handle map) {
+    FunctionSpec spec;
+    spec.name = "label_of";
+    spec.qualname = "StringLabeler.get_labels.<locals>.label_of";
+    spec.module = py::str(g_module.attr("__name__"));
+    spec.params = {"v"};
+    auto held = py::reinterpret_borrow<py::object>(map);
+    spec.body = [held](Args &a) -> py::object {
+        int found = PySequence_Contains(held.ptr(), a[0].ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found) return held[a[0]];
+        return py::int_(-1);
+    };
+    return mod("np").attr("vectorize")(make_function(std::move(spec)))(column);
+}
+
+}  // namespace
+
+py::object label_map(py::handle dfc) {
+    py::dict map;
+    Py_ssize_t next = 0;
+    py::object code = py::int_(0);
+    // One lookup per value: setdefault inserts only values not yet present.
+    auto add = [&](PyObject *o) {
+        if (!PyDict_SetDefault(map.ptr(), o, code.ptr())) throw py::error_already_set();
+        if (PyDict_GET_SIZE(map.ptr()) > next) code = py::int_(++next);
+    };
+    if (is_object_vector(dfc))
+        for_each_object(py::reinterpret_borrow<py::array>(dfc), add);
+    else
+        for_each_item(dfc, add);
+    return std::move(map);
+}
+
+py::object labels(py::handle column, py::handle map) {
+    py::object np = mod("np");
+    py::object values = np.attr("asanyarray")(column, py::arg("dtype") = np.attr("object_"));
+    // A column without rows has no labels: an empty code array.
+    if (py::int_(values.attr("size")).cast<py::ssize_t>() == 0)
+        return np.attr("empty")(values.attr("shape"), py::arg("dtype") = np.attr("int64"));
+    if (is_object_vector(values) && is_int_code_map(map)) {
+        if (auto codes = codes_of_objects(py::reinterpret_borrow<py::array>(values), map)) return *codes;
+    }
+    return vectorized_codes(column, map);
+}
+
+void def_StringLabeler(py::module_ &m) {
+    ClassBuilder c(m, "StringLabeler");
+    c.method("__init__",
+             {"self", "drop_string_cols"_p = true, "datetime_to_epoch"_p = true, "col_names"_p = py::none(),
+              "col_dtypes"_p = py::none()},
+             [](Args &a) -> py::object {
+                 py::handle self = a[0];
+                 self.attr("drop_string_cols") = a[1];
+                 self.attr("datetime_to_epoch") = a[2];
+                 self.attr("name") = py::str("StringLabeler");
+                 self.attr("uid") = random_uid("QIR-", self.attr("name"));
+                 self.attr("long_name") = self.attr("uid");
+                 self.attr("col_names") = a[3];
+                 self.attr("col_dtypes") = a[4];
+                 return py::none();
+             });
+
+    c.method("fit", {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none()},
+             [](Args &a) -> py::object {
+                 py::handle self = a[0], X = a[1];
+                 py::object names = a[3].is_none() ? self.attr("col_names") : a[3];
+                 py::object dtypes = a[4].is_none() ? self.attr("col_dtypes") : a[4];
+                 self.attr("col_names_") = names;
+                 self.attr("col_dtypes_") = dtypes;
+                 self.attr("col_count_") = X.attr("shape")[py::int_(1)];
+                 py::list strings, categorical, datetimes;
+                 py::dict maps;
+                 self.attr("string_feats_") = strings;
+                 self.attr("string_categorical_feats_") = categorical;
+                 self.attr("label_maps_") = maps;
+                 self.attr("string_datetime_feats_") = datetimes;
+                 py::object FC = mod("FC");
+                 py::ssize_t count = self.attr("col_count_").cast<py::ssize_t>();
+                 py::str object_text("object");
+                 for (py::ssize_t i = 0; i < count; ++i) {
+                     py::int_ pos(i);
+                     py::object is_text = check(PyObject_RichCompare(dtypes[pos].ptr(), object_text.ptr(), Py_EQ));
+                     if (!truthy(is_text)) continue;
+                     strings.append(pos);
+                     if (py::object(self.attr("datetime_to_epoch")).ptr() == Py_True &&
+                         truthy(FC.attr("is_string_in_datetime_format")(column_at(X, pos)))) {
+                         datetimes.append(pos);
+                         continue;
+                     }
+                     if (truthy(FC.attr("is_categorical")(column_at(X, pos)))) {
+                         categorical.append(pos);
+                         maps[pos] = self.attr("get_label_map")(column_at(X, pos));
+                     }
+                 }
+                 return py::reinterpret_borrow<py::object>(self);
+             });
+
+    c.method("transform", {"self", "X"}, [](Args &a) -> py::object {
+        py::handle self = a[0], X = a[1];
+        py::object np = mod("np");
+        py::object tr_count = X.attr("shape")[py::int_(1)];
+        py::list pieces, names, dtypes;
+        self.attr("new_column_names_") = names;
+        self.attr("new_column_dtypes_") = dtypes;
+        py::object fit_count = self.attr("col_count_");
+        if (!truthy(check(PyObject_RichCompare(tr_count.ptr(), fit_count.ptr(), Py_EQ))))
+            raise(PyExc_ValueError,
+                  py::str("Input dimensions not the same as in fit ({}) and predict ({})").format(fit_count, tr_count));
+        py::object strings = self.attr("string_feats_");
+        py::object categorical = self.attr("string_categorical_feats_");
+        py::object datetimes = self.attr("string_datetime_feats_");
+        auto contains = [](py::handle seq, py::handle item) {
+            int r = PySequence_Contains(seq.ptr(), item.ptr());
+            if (r < 0) throw py::error_already_set();
+            return r == 1;
+        };
+        py::ssize_t count = tr_count.cast<py::ssize_t>();
+        for (py::ssize_t i = 0; i < count; ++i) {
+            py::int_ pos(i);
+            py::object piece, name, dtype;
+            if (contains(categorical, pos)) {
+                piece = self.attr("get_labels")(column_at(X, pos), self.attr("label_maps_")[pos]);
+                name = py::str(self.attr("col_names_")[pos]) + py::str("__catlist");
+                dtype = np.attr("dtype")("int16");
+            } else if (contains(datetimes, pos)) {
+                piece = self.attr("get_epochs_from_datetime")(column_at(X, pos));
+                name = py::str(self.attr("col_names_")[pos]) + py::str("__dt");
+                dtype = np.attr("dtype")("int64");
+            } else if (contains(strings, pos)) {
+                continue;
+            } else {
+                dtype = self.attr("col_dtypes_")[pos];
+                piece = column_at(X, pos).attr("astype")(dtype);
+                name = self.attr("col_names_")[pos];
+            }
+            pieces.append(as_column(piece));
+            names.append(name);
+            dtypes.append(dtype);
+        }
+        py::object Xtr = np.attr("concatenate")(pieces, py::arg("axis") = 1);
+        py::ssize_t expected = count - py::len(strings) + py::len(categorical) + py::len(datetimes);
+        py_assert(Xtr.attr("shape")[py::int_(1)].cast<py::ssize_t>() == expected);
+        return Xtr;
+    });
+
+    c.method("get_epochs_from_datetime", {"self", "column"}, [](Args &a) -> py::object {
+        return mod("pd").attr("to_datetime")(a[1]).attr("astype")(mod("np").attr("int64")).attr("values");
+    });
+    c.staticmethod("get_labels", {"column", "label_map"}, [](Args &a) { return labels(a[0], a[1]); });
+    c.staticmethod("get_label_map", {"dfc"}, [](Args &a) { return label_map(a[0]); });
+    c.finish();
+}
+
+}  // namespace kx::quanteth

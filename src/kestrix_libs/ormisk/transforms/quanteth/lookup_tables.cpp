@@ -1,0 +1,108 @@
+// Frequency and the group-by statistics: a table learnt at fit, looked up by
+// label at transform. Fit is one pandas group-by, transform one vectorised
+// label lookup of all rows.
+#include "quanteth.hpp"
+
+namespace kx::quanteth {
+
+namespace {
+
+py::object self_of(Args &a) { return py::reinterpret_borrow<py::object>(a[0]); }
+
+py::object frame_of(py::handle X) { return mod("pd").attr("DataFrame")(X); }
+
+// pandas reads a boolean key list as a mask, not as labels: such keys are
+// matched against the table's index explicitly.
+bool is_mask_like(py::handle keys) {
+    return truthy(py::module_::import("pandas.core.common").attr("is_bool_indexer")(keys));
+}
+
+[[noreturn]] void raise_key_error(const py::object &text) { raise(PyExc_KeyError, text); }
+
+py::object take_by_label(py::handle table, py::handle keys) {
+    py::object np = mod("np");
+    py::object wanted = mod("pd").attr("Index")(keys);
+    py::object pos = table.attr("index").attr("get_indexer")(wanted);
+    py::object missing = check(PyObject_RichCompare(pos.ptr(), py::int_(-1).ptr(), Py_EQ));
+    if (truthy(missing.attr("any")())) {
+        // The wording pandas gives for labels it cannot find.
+        if (truthy(missing.attr("all")()))
+            raise_key_error(py::str("None of [{}] are in the [index]").format(py::repr(wanted)));
+        py::list absent(wanted[missing].attr("unique")());
+        raise_key_error(py::str("{} not in index").format(absent));
+    }
+    return table.attr("iloc")[pos];
+}
+
+py::object lookup(py::handle table, py::handle keys) {
+    if (is_mask_like(keys)) return take_by_label(table, keys);
+    return table[keys];
+}
+
+enum class Stat { mean, std, median, min, max };
+
+py::object grouped_stat(py::handle grouped, Stat stat) {
+    switch (stat) {
+        case Stat::mean: return grouped.attr("mean")();
+        case Stat::std: return grouped.attr("std")(py::arg("numeric_only") = true);
+        case Stat::median: return grouped.attr("median")(py::arg("numeric_only") = true);
+        case Stat::min: return grouped.attr("min")();
+        case Stat::max: return grouped.attr("max")();
+    }
+    return py::none();
+}
+
+void def_group_by(py::module_ &m, const char *name, Stat stat) {
+    ClassBuilder c(m, name);
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [stat](Args &a) -> py::object {
+        py::object df = frame_of(a[1]);
+        py::object cols = df.attr("columns");
+        try {
+            py::object grouped = df.attr("groupby")(cols[py::int_(0)]);
+            py::object table = grouped_stat(grouped, stat);
+            a[0].attr("aggs") = table[cols[py::int_(1)]];
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            mod("logger").attr("debug")(cols);
+            throw;
+        }
+        return self_of(a);
+    });
+    c.method("transform", {"self", "X"}, [](Args &a) -> py::object {
+        py::object keys = frame_of(a[1]).attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+        return a[0].attr("get_val")(keys);
+    });
+    c.method("get_val", {"self", "x"}, [](Args &a) { return lookup(a[0].attr("aggs"), a[1]); });
+    c.finish();
+}
+
+void def_Frequency(py::module_ &m) {
+    ClassBuilder c(m, "Frequency");
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [](Args &a) -> py::object {
+        py::object df = frame_of(a[1]);
+        py::object key = df.attr("columns")[py::int_(0)];
+        py::list by;
+        by.append(key);
+        a[0].attr("hsh_") = df.attr("groupby")(by)[key].attr("count")();
+        return self_of(a);
+    });
+    c.method("transform", {"self", "X"}, [](Args &a) -> py::object {
+        py::object keys = frame_of(a[1]).attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+        return a[0].attr("get_hsh")(keys);
+    });
+    c.method("get_hsh", {"self", "x"}, [](Args &a) { return lookup(a[0].attr("hsh_"), a[1]); });
+    c.finish();
+}
+
+}  // namespace
+
+void def_lookup_tables(py::module_ &m) {
+    def_Frequency(m);
+    def_group_by(m, "GroupByMean", Stat::mean);
+    def_group_by(m, "GroupByStd", Stat::std);
+    def_group_by(m, "GroupByMedian", Stat::median);
+    def_group_by(m, "GroupByMin", Stat::min);
+    def_group_by(m, "GroupByMax", Stat::max);
+}
+
+}  // namespace kx::quanteth
