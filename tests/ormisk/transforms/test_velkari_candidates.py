@@ -150,9 +150,12 @@ def test_count_past_int64_raises_overflow(cls, k, n):
 
 # --- against brute-force enumeration and the plain-Python rendering -----------------
 
-dims_strategy = st.lists(
-    st.lists(st.integers(0, 7), max_size=6, unique=True), min_size=1, max_size=4
+# Small column indices, plus ids spread far apart (and past int64) that the
+# native tree maps by rank or leaves to the generic path.
+ids_strategy = st.one_of(
+    st.integers(0, 7), st.sampled_from([-(2**63), -7, 10**12, 2**63 - 1, 2**64])
 )
+dims_strategy = st.lists(st.lists(ids_strategy, max_size=6, unique=True), min_size=1, max_size=4)
 
 
 def brute_force(dims):

@@ -16,72 +16,152 @@ int64_t checked_add(int64_t a, int64_t b) {
     return r;
 }
 
+namespace {
+
+int64_t popcount(const uint64_t *w, size_t n) {
+    int64_t c = 0;
+    for (size_t i = 0; i < n; ++i) c += __builtin_popcountll(w[i]);
+    return c;
+}
+
+// Position of the k-th set bit (k counted from 0); the caller knows it exists.
+size_t nth_bit(const uint64_t *w, size_t n, int64_t k) {
+    for (size_t i = 0; i < n; ++i) {
+        int64_t c = __builtin_popcountll(w[i]);
+        if (k < c) {
+            uint64_t x = w[i];
+            for (; k > 0; --k) x &= x - 1;
+            return i * 64 + static_cast<size_t>(__builtin_ctzll(x));
+        }
+        k -= c;
+    }
+    return n * 64;
+}
+
+}  // namespace
+
+// Ids become bit positions: id - min when the ids span a range not much wider
+// than their number (column indices), else their rank among all ids.
+void CandidateTree::map_ids(const std::vector<Ids> &dims) {
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    size_t total = 0;
+    for (const Ids &d : dims) {
+        total += d.size();
+        for (int64_t v : d) lo = std::min(lo, v), hi = std::max(hi, v);
+    }
+    if (total == 0) lo = hi = 0;
+    const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
+    compressed_ = span > std::max<uint64_t>(4096, 8 * static_cast<uint64_t>(total));
+    base_ = lo;
+    size_t positions = static_cast<size_t>(span);
+    if (compressed_) {
+        ids_.clear();
+        for (const Ids &d : dims) ids_.insert(ids_.end(), d.begin(), d.end());
+        std::sort(ids_.begin(), ids_.end());
+        ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+        positions = ids_.size();
+    }
+    words_per_set_ = (positions + 63) / 64;
+}
+
+size_t CandidateTree::position(int64_t id) const {
+    if (!compressed_) return static_cast<size_t>(static_cast<uint64_t>(id) - static_cast<uint64_t>(base_));
+    return static_cast<size_t>(std::lower_bound(ids_.begin(), ids_.end(), id) - ids_.begin());
+}
+
+size_t CandidateTree::new_set() {
+    size_t at = words_.size();
+    words_.resize(at + words_per_set_, 0);
+    return at;
+}
 
 void CandidateTree::build(const std::vector<Ids> &dims, size_t n_dims) {
     nodes_.clear();
+    words_.clear();
+    sizes_.clear();
     n_dims_ = n_dims;
     if (dims.empty()) return;
-    const int64_t n0 = static_cast<int64_t>(dims[0].size());
-    nodes_.push_back(Node{-1, 0, dims[0], n0, {n0}, {}});
-    build_children(0, dims);
+    map_ids(dims);
+    for (const Ids &d : dims) {
+        size_t at = new_set();
+        for (int64_t v : d) {
+            size_t p = position(v);
+            words_[at + p / 64] |= uint64_t(1) << (p % 64);
+        }
+    }
+    // The root's subset is dimension 0's set, the first one stored.
+    const int64_t n0 = popcount(words_.data(), words_per_set_);
+    sizes_.push_back(n0);
+    nodes_.push_back(Node{-1, 0, 0, 0, n0});
+    build_children(0, dims.size());
     cumulate(0, 0);
 }
 
-void CandidateTree::build_children(int node, const std::vector<Ids> &dims) {
-    const int j = nodes_[node].depth + 1;
-    if (static_cast<size_t>(j) >= dims.size()) return;
+void CandidateTree::build_children(int node, size_t n_present) {
+    const size_t j = static_cast<size_t>(nodes_[node].depth) + 1;
+    if (j >= n_present) return;
     // 2^j branch rows would not even be countable past this.
     if (j >= 63) throw CountOverflow("too many candidate-space dimensions");
+    const size_t W = words_per_set_;
 
-    std::vector<const Ids *> path(j);
-    for (int p = node, d = j - 1; p >= 0; p = nodes_[p].parent, --d) path[d] = &nodes_[p].subset;
-    const std::vector<int64_t> parent_sizes = nodes_[node].path_sizes;
+    std::vector<size_t> path(j);  // word offsets of the path subsets
+    for (int p = node; p >= 0; p = nodes_[p].parent) path[static_cast<size_t>(nodes_[p].depth)] = nodes_[p].bits;
+    std::vector<int64_t> parent_sizes(sizes_.begin() + static_cast<std::ptrdiff_t>(nodes_[node].sizes),
+                                      sizes_.begin() + static_cast<std::ptrdiff_t>(nodes_[node].sizes + j));
+    const size_t dim = j * W;  // dimension j's set
 
+    std::vector<uint64_t> s(W);
+    std::vector<int64_t> q(j + 1);
     const uint64_t rows = uint64_t(1) << j;
-    std::vector<int64_t> sizes(j + 1);
     for (uint64_t n = 0; n < rows; ++n) {
         bool empty = false;
-        for (int i = 0; i < j && !empty; ++i) {
-            sizes[i] = parent_sizes[i] - branch_bit(n, j, i);
-            empty = sizes[i] <= 0;
+        for (size_t i = 0; i < j && !empty; ++i) {
+            q[i] = parent_sizes[i] - branch_bit(n, j, i);
+            empty = q[i] <= 0;
         }
         if (empty) continue;
-        Ids &s = scratch_a_;
-        s = dims[j];
-        for (int i = 0; i < j && !s.empty(); ++i) {
-            Ids &out = scratch_b_;
-            out.clear();
+        std::copy(words_.begin() + static_cast<std::ptrdiff_t>(dim),
+                  words_.begin() + static_cast<std::ptrdiff_t>(dim + W), s.begin());
+        for (size_t i = 0; i < j; ++i) {
+            const uint64_t *other = words_.data() + path[i];
             if (branch_bit(n, j, i))
-                std::set_intersection(s.begin(), s.end(), path[i]->begin(), path[i]->end(), std::back_inserter(out));
+                for (size_t w = 0; w < W; ++w) s[w] &= other[w];
             else
-                std::set_difference(s.begin(), s.end(), path[i]->begin(), path[i]->end(), std::back_inserter(out));
-            s.swap(out);
+                for (size_t w = 0; w < W; ++w) s[w] &= ~other[w];
         }
-        if (s.empty()) continue;
-        sizes[j] = static_cast<int64_t>(s.size());
+        q[j] = popcount(s.data(), W);
+        if (q[j] == 0) continue;
         int64_t size = 1;
-        for (int i = 0; i <= j; ++i) size = checked_mul(size, sizes[i]);
+        for (size_t i = 0; i <= j; ++i) size = checked_mul(size, q[i]);
 
+        const size_t bits = new_set();
+        std::copy(s.begin(), s.end(), words_.begin() + static_cast<std::ptrdiff_t>(bits));
+        const size_t sizes = sizes_.size();
+        sizes_.insert(sizes_.end(), q.begin(), q.end());
         const int child = static_cast<int>(nodes_.size());
-        nodes_.push_back(Node{node, j, s, size, sizes, {}});
-        nodes_[node].children.push_back(child);
-        build_children(child, dims);
+        nodes_.push_back(Node{node, static_cast<int>(j), bits, sizes, size});
+        Node &parent = nodes_[node];
+        if (parent.last_child < 0)
+            parent.first_child = child;
+        else
+            nodes_[parent.last_child].next_sibling = child;
+        parent.last_child = child;
+        build_children(child, n_present);
     }
 }
 
 void CandidateTree::cumulate(int node, int64_t offset) {
-    Node &nd = nodes_[node];
-    nd.offset = offset;
-    if (static_cast<size_t>(nd.depth) + 1 == n_dims_) {
-        nd.count = nd.size;
+    nodes_[node].offset = offset;
+    if (static_cast<size_t>(nodes_[node].depth) + 1 == n_dims_) {
+        nodes_[node].count = nodes_[node].size;
         return;
     }
     int64_t total = 0;
-    for (int c : nd.children) {
+    for (int c = nodes_[node].first_child; c >= 0; c = nodes_[c].next_sibling) {
         cumulate(c, checked_add(offset, total));
         total = checked_add(total, nodes_[c].count);
     }
-    nd.count = total;
+    nodes_[node].count = total;
 }
 
 bool CandidateTree::candidate(int64_t index, Ids &out) const {
@@ -89,9 +169,8 @@ bool CandidateTree::candidate(int64_t index, Ids &out) const {
     int node = 0;
     while (static_cast<size_t>(nodes_[node].depth) + 1 != n_dims_) {
         int next = -1;
-        for (int c : nodes_[node].children) {
-            const Node &ch = nodes_[c];
-            if (ch.offset <= index && index - ch.offset < ch.count) {
+        for (int c = nodes_[node].first_child; c >= 0; c = nodes_[c].next_sibling) {
+            if (nodes_[c].offset <= index && index - nodes_[c].offset < nodes_[c].count) {
                 next = c;
                 break;
             }
@@ -102,28 +181,23 @@ bool CandidateTree::candidate(int64_t index, Ids &out) const {
 
     // Decode from the last argument to the first; each digit runs over the
     // ids of that argument's subset that later arguments have not taken.
-    const size_t k = n_dims_;
-    out.assign(k, 0);
+    const size_t k = n_dims_, W = words_per_set_;
+    std::vector<size_t> chosen(k);
+    std::vector<uint64_t> available(W);
     int64_t r = index - nodes_[node].offset;
-    std::vector<size_t> taken;  // positions in the current subset already chosen
     int p = node;
     for (size_t a = k; a-- > 0; p = nodes_[p].parent) {
-        const Ids &subset = nodes_[p].subset;
-        taken.clear();
-        for (size_t b = a + 1; b < k; ++b) {
-            auto it = std::lower_bound(subset.begin(), subset.end(), out[b]);
-            if (it != subset.end() && *it == out[b]) taken.push_back(static_cast<size_t>(it - subset.begin()));
-        }
-        const int64_t available = static_cast<int64_t>(subset.size() - taken.size());
-        if (available <= 0) return false;
-        const int64_t pos = r % available;
-        r = (r - pos) / available;
-        std::sort(taken.begin(), taken.end());
-        size_t t = static_cast<size_t>(pos);
-        for (size_t q : taken)
-            if (q <= t) ++t;
-        out[a] = subset[t];
+        const uint64_t *subset = words_.data() + nodes_[p].bits;
+        std::copy(subset, subset + W, available.begin());
+        for (size_t b = a + 1; b < k; ++b) available[chosen[b] / 64] &= ~(uint64_t(1) << (chosen[b] % 64));
+        const int64_t count = popcount(available.data(), W);
+        if (count <= 0) return false;
+        const int64_t pos = r % count;
+        r = (r - pos) / count;
+        chosen[a] = nth_bit(available.data(), W, pos);
     }
+    out.resize(k);
+    for (size_t a = 0; a < k; ++a) out[a] = id_at(chosen[a]);
     return true;
 }
 

@@ -3,12 +3,12 @@
 // Candidates are sorted into classes by how each argument's id lies inside or
 // outside the subsets of the earlier arguments on the same path; each class is
 // a leaf whose candidates are numbered as a mixed-radix number (fastest digit:
-// the last argument). Counts are exact int64: a count that does not fit throws
-// CountOverflow instead of wrapping.
+// the last argument). Subsets are bitsets over id positions, so the set
+// algebra of a branch row is a few word operations. Counts are exact int64: a
+// count that does not fit throws CountOverflow instead of wrapping.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <stdexcept>
 #include <vector>
 
@@ -35,15 +35,14 @@ class CandidateTree {
    public:
     using Ids = std::vector<int64_t>;
 
-    // dims: the lists of dimensions 0, 1, ... that are present, each sorted
-    // ascending without repeats; n_dims: the number of dimensions the space
+    // dims: the lists of dimensions 0, 1, ... that are present, in any order
+    // (a repeated id counts once); n_dims: the number of dimensions the space
     // declares (a leaf is a node of the last one). dims may be shorter when
     // the declared keys have a gap, and then the space is empty.
     void build(const std::vector<Ids> &dims, size_t n_dims);
 
     // Number of candidates (count of the entry above the root).
     int64_t total() const { return nodes_.empty() ? 0 : nodes_[0].count; }
-    bool has_root() const { return !nodes_.empty(); }
 
     // The candidate numbered index, ids in argument order; false when no leaf
     // holds the index.
@@ -52,20 +51,29 @@ class CandidateTree {
    private:
     struct Node {
         int parent;
-        int depth;  // argument index
-        Ids subset;
-        int64_t size;
-        std::vector<int64_t> path_sizes;
-        std::vector<int> children;  // in increasing branch number
+        int depth;     // argument index
+        size_t bits;   // offset of the node's subset in words_
+        size_t sizes;  // offset of its depth + 1 path sizes in sizes_
+        int64_t size;  // sub-space size
+        int first_child = -1, last_child = -1, next_sibling = -1;
         int64_t offset = 0, count = 0;
     };
 
-    void build_children(int node, const std::vector<Ids> &dims);
+    void map_ids(const std::vector<Ids> &dims);
+    size_t position(int64_t id) const;
+    int64_t id_at(size_t pos) const { return compressed_ ? ids_[pos] : base_ + static_cast<int64_t>(pos); }
+    size_t new_set();
+    void build_children(int node, size_t n_present);
     void cumulate(int node, int64_t offset);
 
-    std::deque<Node> nodes_;  // preorder; stable addresses while growing
+    size_t words_per_set_ = 0;
+    bool compressed_ = false;
+    int64_t base_ = 0;
+    Ids ids_;                      // position -> id when compressed
+    std::vector<uint64_t> words_;  // dimension sets first, then node subsets
+    std::vector<int64_t> sizes_;
+    std::vector<Node> nodes_;  // preorder
     size_t n_dims_ = 0;
-    Ids scratch_a_, scratch_b_;
 };
 
 }  // namespace kx::velkari

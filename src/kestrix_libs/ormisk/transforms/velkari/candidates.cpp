@@ -67,7 +67,7 @@ uint64_t child_slots(size_t path_len) {
 
 // --- native path ----------------------------------------------------------------
 
-// The dimensions as sorted int64 lists, or false when some id is not a plain int
+// The dimensions as int64 lists, or false when some id is not a plain int
 // (or a dimension is not a list or tuple): those take the generic path.
 bool read_dims(py::handle dims_dict, std::vector<CandidateTree::Ids> &dims, size_t &n_dims) {
     if (!PyDict_CheckExact(dims_dict.ptr())) return false;
@@ -87,18 +87,12 @@ bool read_dims(py::handle dims_dict, std::vector<CandidateTree::Ids> &dims, size
         const Py_ssize_t len = PySequence_Fast_GET_SIZE(list);
         CandidateTree::Ids &ids = dims[found];
         ids.resize(static_cast<size_t>(len));
-        bool ascending = true;
         for (Py_ssize_t i = 0; i < len; ++i) {
             if (!PyLong_CheckExact(items[i])) return false;
             int over = 0;
             long long v = PyLong_AsLongLongAndOverflow(items[i], &over);
             if (over) return false;
             ids[i] = v;
-            if (i && ids[i - 1] >= v) ascending = false;
-        }
-        if (!ascending) {
-            std::sort(ids.begin(), ids.end());
-            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         }
     }
     dims.resize(found);
