@@ -45,6 +45,7 @@ both_paths = pytest.mark.parametrize("cls", [CandidatesSpaceDescriptor, GenericP
         (([3], [3]), []),
         (([0, 1], []), []),
         (([], [0, 1]), []),
+        (([2**63 - 1, -(2**63)], [0]), [(-(2**63), 0), (2**63 - 1, 0)]),
     ],
 )
 def test_numbering_of_worked_spaces(cls, dims, expected):

@@ -50,10 +50,11 @@ void CandidateTree::map_ids(const std::vector<Ids> &dims) {
         for (int64_t v : d) lo = std::min(lo, v), hi = std::max(hi, v);
     }
     if (total == 0) lo = hi = 0;
-    const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
-    compressed_ = span > std::max<uint64_t>(4096, 8 * static_cast<uint64_t>(total));
+    // hi - lo as uint64 is exact; adding 1 could wrap when ids span all of int64.
+    const uint64_t width = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    compressed_ = width >= std::max<uint64_t>(4096, 8 * static_cast<uint64_t>(total));
     base_ = lo;
-    size_t positions = static_cast<size_t>(span);
+    size_t positions = compressed_ ? 0 : static_cast<size_t>(width) + 1;
     if (compressed_) {
         ids_.clear();
         for (const Ids &d : dims) ids_.insert(ids_.end(), d.begin(), d.end());
