@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kx/core.hpp"
+#include "kx/module.hpp"
 #include "kx/numpy.hpp"
 
 namespace kx::plavik {
@@ -86,4 +87,4 @@ void init(py::module_ &m) {
 
 }  // namespace kx::plavik
 
-PYBIND11_MODULE(plavik, m) { kx::plavik::init(m); }
+KX_MODULE(plavik, m) { kx::plavik::init(m); }

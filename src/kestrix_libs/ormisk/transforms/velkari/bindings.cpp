@@ -1,5 +1,6 @@
 // Module velkari: the core of the feature-engineering framework.
 // Names are bound in the module's public order; each topic file defines its own.
+#include "kx/module.hpp"
 #include "velkari.hpp"
 
 namespace kx::velkari {
@@ -35,4 +36,4 @@ void init(py::module_ &m) {
 
 }  // namespace kx::velkari
 
-PYBIND11_MODULE(velkari, m) { kx::velkari::init(m); }
+KX_MODULE(velkari, m) { kx::velkari::init(m); }
