@@ -64,12 +64,24 @@ def dirty(dtype, n=37):
     return a
 
 
+def dirty_large(dtype):
+    # Long enough to be split over threads; bad values at both ends and at
+    # chunk-sized strides.
+    a = np.linspace(-3, 3, 3_000_017).astype(dtype)
+    a[[0, -1]] = np.nan
+    a[::999_983] = np.inf
+    a[5::1_048_576] = -np.inf
+    return a
+
+
 @pytest.mark.parametrize(
     "make",
     [
         pytest.param(lambda: dirty(np.float64), id="float64"),
         pytest.param(lambda: dirty(np.float32), id="float32"),
         pytest.param(lambda: dirty(np.float16), id="float16"),
+        pytest.param(lambda: dirty_large(np.float64), id="float64-large"),
+        pytest.param(lambda: dirty_large(np.float32), id="float32-large"),
         pytest.param(lambda: dirty(np.float64, 80)[::3], id="strided"),
         pytest.param(lambda: dirty(np.float64, 80)[::-1], id="reversed"),
         pytest.param(lambda: dirty(np.float64, 36).reshape(6, 6), id="2d-c"),

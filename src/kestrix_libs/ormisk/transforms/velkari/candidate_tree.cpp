@@ -18,16 +18,24 @@ int64_t checked_add(int64_t a, int64_t b) {
 
 namespace {
 
+// Inline bit count: without -mpopcnt the builtin is a library call.
+inline int bits_in(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
 int64_t popcount(const uint64_t *w, size_t n) {
     int64_t c = 0;
-    for (size_t i = 0; i < n; ++i) c += __builtin_popcountll(w[i]);
+    for (size_t i = 0; i < n; ++i) c += bits_in(w[i]);
     return c;
 }
 
 // Position of the k-th set bit (k counted from 0); the caller knows it exists.
 size_t nth_bit(const uint64_t *w, size_t n, int64_t k) {
     for (size_t i = 0; i < n; ++i) {
-        int64_t c = __builtin_popcountll(w[i]);
+        int64_t c = bits_in(w[i]);
         if (k < c) {
             uint64_t x = w[i];
             for (; k > 0; --k) x &= x - 1;
@@ -47,7 +55,10 @@ void CandidateTree::map_ids(const std::vector<Ids> &dims) {
     size_t total = 0;
     for (const Ids &d : dims) {
         total += d.size();
-        for (int64_t v : d) lo = std::min(lo, v), hi = std::max(hi, v);
+        for (int64_t v : d) {
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
     }
     if (total == 0) lo = hi = 0;
     // hi - lo as uint64 is exact; adding 1 could wrap when ids span all of int64.
@@ -83,11 +94,21 @@ void CandidateTree::build(const std::vector<Ids> &dims, size_t n_dims) {
     n_dims_ = n_dims;
     if (dims.empty()) return;
     map_ids(dims);
+    words_.reserve(words_per_set_ * (dims.size() + 16));
     for (const Ids &d : dims) {
-        size_t at = new_set();
-        for (int64_t v : d) {
-            size_t p = position(v);
-            words_[at + p / 64] |= uint64_t(1) << (p % 64);
+        const size_t at = new_set();
+        uint64_t *w = words_.data() + at;
+        if (compressed_) {
+            for (int64_t v : d) {
+                size_t p = position(v);
+                w[p / 64] |= uint64_t(1) << (p % 64);
+            }
+        } else {
+            const uint64_t base = static_cast<uint64_t>(base_);
+            for (int64_t v : d) {
+                uint64_t p = static_cast<uint64_t>(v) - base;
+                w[p >> 6] |= uint64_t(1) << (p & 63);
+            }
         }
     }
     // The root's subset is dimension 0's set, the first one stored.

@@ -67,6 +67,23 @@ uint64_t child_slots(size_t path_len) {
 
 // --- native path ----------------------------------------------------------------
 
+// An exact int as int64; false when it does not fit. Column indices are
+// one-digit ints, whose value is read straight from the object.
+inline bool read_int64(PyObject *o, int64_t &v) {
+#if PY_VERSION_HEX < 0x030C0000
+    const Py_ssize_t digits = Py_SIZE(o);
+    if (digits == 0 || digits == 1 || digits == -1) {
+        v = static_cast<int64_t>(digits) * static_cast<int64_t>(reinterpret_cast<PyLongObject *>(o)->ob_digit[0]);
+        return true;
+    }
+#endif
+    int over = 0;
+    long long r = PyLong_AsLongLongAndOverflow(o, &over);
+    if (over) return false;
+    v = r;
+    return true;
+}
+
 // The dimensions as int64 lists, or false when some id is not a plain int
 // (or a dimension is not a list or tuple): those take the generic path.
 bool read_dims(py::handle dims_dict, std::vector<CandidateTree::Ids> &dims, size_t &n_dims) {
@@ -89,10 +106,7 @@ bool read_dims(py::handle dims_dict, std::vector<CandidateTree::Ids> &dims, size
         ids.resize(static_cast<size_t>(len));
         for (Py_ssize_t i = 0; i < len; ++i) {
             if (!PyLong_CheckExact(items[i])) return false;
-            int over = 0;
-            long long v = PyLong_AsLongLongAndOverflow(items[i], &over);
-            if (over) return false;
-            ids[i] = v;
+            if (!read_int64(items[i], ids[i])) return false;
         }
     }
     dims.resize(found);

@@ -1,7 +1,16 @@
 // Vortane (dtype-name lists, NaN/inf cleaning, unique names, lineage
 // descriptors) and resolve_basic_datatypes.
 #include <cmath>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#include <algorithm>
 #include <cstring>
+#include <thread>
+#ifdef __linux__
+#include <sched.h>
+#endif
+#include <vector>
 
 #include "kx/numpy.hpp"
 #include "velkari.hpp"
@@ -41,29 +50,99 @@ py::object add(py::handle a, py::handle b) {
 
 // --- replace_nan_and_inf ---------------------------------------------------
 
-// Zero every non-finite element of n contiguous or strided floats, in one pass;
-// elements that are finite are never written.
+// Zero every non-finite element of n floats in one pass. x * 0 == 0 holds
+// exactly for finite x (NaN and +-inf give NaN); blocks that hold no
+// non-finite element are never written, the others are masked branch-free.
+inline void zero_scalar(double *p, py::ssize_t n) {
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (!std::isfinite(p[i])) p[i] = 0.0;
+}
+inline void zero_scalar(float *p, py::ssize_t n) {
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (!std::isfinite(p[i])) p[i] = 0.0f;
+}
+
+#ifdef __SSE2__
+// 8 doubles (4 registers) per step.
+inline py::ssize_t zero_simd(double *p, py::ssize_t n) {
+    const __m128d zero = _mm_setzero_pd();
+    py::ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128d a = _mm_loadu_pd(p + i), b = _mm_loadu_pd(p + i + 2), c = _mm_loadu_pd(p + i + 4),
+                d = _mm_loadu_pd(p + i + 6);
+        __m128d fa = _mm_cmpeq_pd(_mm_mul_pd(a, zero), zero), fb = _mm_cmpeq_pd(_mm_mul_pd(b, zero), zero),
+                fc = _mm_cmpeq_pd(_mm_mul_pd(c, zero), zero), fd = _mm_cmpeq_pd(_mm_mul_pd(d, zero), zero);
+        __m128d all = _mm_and_pd(_mm_and_pd(fa, fb), _mm_and_pd(fc, fd));
+        if (_mm_movemask_pd(all) == 3) continue;
+        _mm_storeu_pd(p + i, _mm_and_pd(a, fa));
+        _mm_storeu_pd(p + i + 2, _mm_and_pd(b, fb));
+        _mm_storeu_pd(p + i + 4, _mm_and_pd(c, fc));
+        _mm_storeu_pd(p + i + 6, _mm_and_pd(d, fd));
+    }
+    return i;
+}
+// 16 floats (4 registers) per step.
+inline py::ssize_t zero_simd(float *p, py::ssize_t n) {
+    const __m128 zero = _mm_setzero_ps();
+    py::ssize_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128 a = _mm_loadu_ps(p + i), b = _mm_loadu_ps(p + i + 4), c = _mm_loadu_ps(p + i + 8),
+               d = _mm_loadu_ps(p + i + 12);
+        __m128 fa = _mm_cmpeq_ps(_mm_mul_ps(a, zero), zero), fb = _mm_cmpeq_ps(_mm_mul_ps(b, zero), zero),
+               fc = _mm_cmpeq_ps(_mm_mul_ps(c, zero), zero), fd = _mm_cmpeq_ps(_mm_mul_ps(d, zero), zero);
+        __m128 all = _mm_and_ps(_mm_and_ps(fa, fb), _mm_and_ps(fc, fd));
+        if (_mm_movemask_ps(all) == 15) continue;
+        _mm_storeu_ps(p + i, _mm_and_ps(a, fa));
+        _mm_storeu_ps(p + i + 4, _mm_and_ps(b, fb));
+        _mm_storeu_ps(p + i + 8, _mm_and_ps(c, fc));
+        _mm_storeu_ps(p + i + 12, _mm_and_ps(d, fd));
+    }
+    return i;
+}
+#else
+template <class F>
+py::ssize_t zero_simd(F *, py::ssize_t) { return 0; }
+#endif
+
+template <class F>
+void zero_non_finite_contiguous(F *p, py::ssize_t n) {
+    py::ssize_t done = zero_simd(p, n);
+    zero_scalar(p + done, n - done);
+}
+
+// CPUs this process may run on (its affinity mask), not the machine's count.
+unsigned usable_cpus() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 template <class F>
 void zero_non_finite(char *data, py::ssize_t n, py::ssize_t stride) {
-    if (stride == static_cast<py::ssize_t>(sizeof(F))) {
-        F *p = reinterpret_cast<F *>(data);
-        constexpr py::ssize_t B = 16;
-        py::ssize_t i = 0;
-        for (; i + B <= n; i += B) {
-            bool bad = false;
-            for (py::ssize_t j = 0; j < B; ++j) bad |= !std::isfinite(p[i + j]);
-            if (!bad) continue;
-            for (py::ssize_t j = 0; j < B; ++j)
-                if (!std::isfinite(p[i + j])) p[i + j] = F(0);
+    if (stride != static_cast<py::ssize_t>(sizeof(F))) {
+        for (py::ssize_t i = 0; i < n; ++i) {
+            F *x = reinterpret_cast<F *>(data + i * stride);
+            if (!std::isfinite(*x)) *x = F(0);
         }
-        for (; i < n; ++i)
-            if (!std::isfinite(p[i])) p[i] = F(0);
         return;
     }
-    for (py::ssize_t i = 0; i < n; ++i) {
-        F *x = reinterpret_cast<F *>(data + i * stride);
-        if (!std::isfinite(*x)) *x = F(0);
+    F *p = reinterpret_cast<F *>(data);
+    // Large columns are split over a few threads: one core cannot read memory
+    // as fast as several.
+    constexpr py::ssize_t kPerThread = py::ssize_t(1) << 20;
+    const unsigned hw = usable_cpus();
+    const auto parts = static_cast<py::ssize_t>(std::min<unsigned>(std::min(hw, 8u), static_cast<unsigned>(n / kPerThread + 1)));
+    if (parts <= 1) return zero_non_finite_contiguous(p, n);
+    std::vector<std::thread> threads;
+    const py::ssize_t chunk = (n + parts - 1) / parts;
+    for (py::ssize_t t = 1; t < parts; ++t) {
+        const py::ssize_t from = t * chunk, len = std::min(chunk, n - from);
+        if (len > 0) threads.emplace_back([p, from, len] { zero_non_finite_contiguous(p + from, len); });
     }
+    zero_non_finite_contiguous(p, std::min(chunk, n));
+    for (auto &th : threads) th.join();
 }
 
 // The native pass covers a writeable, native-order float32/float64 ndarray
