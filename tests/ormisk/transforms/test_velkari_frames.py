@@ -1,4 +1,5 @@
 import logging
+import pickle
 import re
 
 import numpy as np
@@ -57,6 +58,9 @@ def test_identity_strings():
     assert re.fullmatch(r"SkReady-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}", a.name)
     assert a.uid is a.name and a.long_name is a.name and a.name != b.name
     assert not hasattr(a, "get_params")
+    a.fit(np.zeros((2, 3)), None)
+    b = pickle.loads(pickle.dumps(a))
+    assert b.name == a.name and b.numeric_colids_ == [0, 1, 2] and b.uid is b.name
 
 
 def test_transform_errors(caplog, mixed):

@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from search_graph import SearchGraph
+from sklearn.base import clone
 
 from kestrix_libs.ormisk.transforms.velkari import TNoOp, Tproxy
 
@@ -43,6 +44,8 @@ def test_tnoop_with_search_graph_survives_pickling_and_copies():
     g.add_to_fc_cache("is_positive", "a", True)
     t = TNoOp(np.log, "logx", ["numeric"], None, tgraph=g)
     assert t.tgraph is g
+    cloned = clone(t)
+    assert type(cloned) is TNoOp and cloned.name == "logx" and cloned.tgraph.fc_cache == g.fc_cache
     for other in (pickle.loads(pickle.dumps(t)), copy.deepcopy(t)):
         assert type(other) is TNoOp and other.uid == t.uid
         assert other.tgraph.does_col_satisfy_fc("is_positive", "a") is True
