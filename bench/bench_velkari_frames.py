@@ -1,0 +1,85 @@
+"""velkari's Vortane.replace_nan_and_inf on float64 10M with NaN and infinities
+(native single pass against the numpy rendering) and MakeDFReady on a
+1M x 50 mixed frame (dtypes read once against a per-column iloc rendering)."""
+import numpy as np
+import pandas as pd
+
+from common import compare
+
+from kestrix_libs.ormisk.transforms.velkari import MakeDFReady, Vortane
+
+NUMERIC = Vortane.NumericDataTypes()
+
+
+def numpy_replace(col):
+    if np.isnan(col).any():
+        col[np.isnan(col)] = 0
+    if np.isinf(col).any():
+        col[np.isinf(col)] = 0
+    return col
+
+
+class IlocMakeDFReady:
+    """The straightforward rendering: one iloc column per position."""
+
+    def fit(self, X, y):
+        X_ = pd.DataFrame(X)
+        self.numeric_colids_ = []
+        for i in range(X_.shape[1]):
+            if str(X_.iloc[:, i].dtype) in NUMERIC:
+                self.numeric_colids_.append(i)
+        return self
+
+    def transform(self, X):
+        return X.iloc[:, self.numeric_colids_]
+
+
+def mixed_frame(rows=1_000_000, cols=50):
+    rng = np.random.default_rng(0)
+    data = {}
+    for i in range(cols):
+        kind = i % 5
+        if kind == 0:
+            data[f"f{i}"] = rng.random(rows)
+        elif kind == 1:
+            data[f"i{i}"] = rng.integers(0, 100, rows)
+        elif kind == 2:
+            data[f"s{i}"] = np.array(["a", "b", "c", "d"], dtype=object)[rng.integers(0, 4, rows)]
+        elif kind == 3:
+            data[f"b{i}"] = rng.random(rows) < 0.5
+        else:
+            data[f"g{i}"] = rng.random(rows).astype(np.float32)
+    return pd.DataFrame(data)
+
+
+def main():
+    n = 10_000_000
+    rng = np.random.default_rng(1)
+    base = rng.standard_normal(n)
+    idx = rng.integers(0, n, n // 100)
+    base[idx[0::3]] = np.nan
+    base[idx[1::3]] = np.inf
+    base[idx[2::3]] = -np.inf
+    # Every timed call gets its own dirty copy, made before timing starts.
+    repeat = 5
+    natives = [base.copy() for _ in range(repeat)]
+    baselines = [base.copy() for _ in range(repeat)]
+    compare(
+        "velkari Vortane.replace_nan_and_inf float64 10M (1% NaN/inf)",
+        lambda: Vortane.replace_nan_and_inf(natives.pop()),
+        lambda: numpy_replace(baselines.pop()),
+        repeat=repeat,
+    )
+    check = base.copy()
+    assert np.array_equal(Vortane.replace_nan_and_inf(check), numpy_replace(base.copy()))
+
+    frame = mixed_frame()
+    m, ref = MakeDFReady(), IlocMakeDFReady()
+    assert m.fit(frame, None).numeric_colids_ == ref.fit(frame, None).numeric_colids_
+    compare("MakeDFReady fit + transform 1M x 50 mixed", lambda: m.fit(frame, None).transform(frame),
+            lambda: ref.fit(frame, None).transform(frame))
+    compare("MakeDFReady fit 1M x 50 mixed", lambda: m.fit(frame, None), lambda: ref.fit(frame, None))
+
+
+if __name__ == "__main__":
+    main()

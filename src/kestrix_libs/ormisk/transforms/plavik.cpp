@@ -1,0 +1,90 @@
+// Element-wise column functions the transform registry hands to its appliers.
+// Plain module functions, so an applier holding one pickles by reference.
+#include <cmath>
+#include <cstring>
+
+#include "kx/core.hpp"
+#include "kx/module.hpp"
+#include "kx/numpy.hpp"
+
+namespace kx::plavik {
+
+namespace {
+
+py::handle g_module;
+
+// Apply f to every element of a native-order 1-D (or contiguous) array of T
+// into a new contiguous array of the result type.
+template <class T, class R, class F>
+py::array map_array(const py::array &a, F f) {
+    py::array_t<R> out(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+    R *dst = out.mutable_data();
+    const py::ssize_t n = a.size();
+    if (a.ndim() == 1) {
+        np::View1D<T> src(a);
+        py::gil_scoped_release release;
+        for (py::ssize_t i = 0; i < n; ++i) dst[i] = f(src[i]);
+    } else {
+        const T *src = static_cast<const T *>(a.data());
+        py::gil_scoped_release release;
+        for (py::ssize_t i = 0; i < n; ++i) dst[i] = f(src[i]);
+    }
+    return out;
+}
+
+// The arrays the native loops take: one dimension, or C-contiguous.
+bool native_shape(const py::array &a) {
+    return np::is_native_byte_order(a) &&
+           (a.ndim() == 1 || (py::detail::array_proxy(a.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_));
+}
+
+// Integer cubes wrap modulo 2^bits as numpy's integer arithmetic does.
+template <class T>
+T wrap_cube(T x) {
+    using U = std::make_unsigned_t<T>;
+    U u = static_cast<U>(x);
+    return static_cast<T>(static_cast<U>(u * u * u));
+}
+
+py::object cube(py::handle x) {
+    py::array a = np::asarray(x);
+    if (native_shape(a)) {
+        const char k = np::kind(a);
+        const auto size = a.itemsize();
+        if (k == 'f' && size == 8) return map_array<double, double>(a, [](double v) { return v * v * v; });
+        if (k == 'f' && size == 4) return map_array<float, float>(a, [](float v) { return v * v * v; });
+        if (k == 'i' && size == 8) return map_array<int64_t, int64_t>(a, wrap_cube<int64_t>);
+        if (k == 'i' && size == 4) return map_array<int32_t, int32_t>(a, wrap_cube<int32_t>);
+    }
+    return g_module.attr("np").attr("power")(a, 3);
+}
+
+py::object sigmoid(py::handle x) {
+    py::array a = np::asarray(x);
+    if (native_shape(a)) {
+        const char k = np::kind(a);
+        const auto size = a.itemsize();
+        if (k == 'f' && size == 8)
+            return map_array<double, double>(a, [](double v) { return 1.0 / (1.0 + std::exp(-v)); });
+        if (k == 'f' && size == 4)
+            return map_array<float, float>(a, [](float v) { return 1.0f / (1.0f + std::exp(-v)); });
+        if (k == 'i' && size == 8)
+            return map_array<int64_t, double>(
+                a, [](int64_t v) { return 1.0 / (1.0 + std::exp(-static_cast<double>(v))); });
+    }
+    py::object np = g_module.attr("np");
+    return np.attr("reciprocal")(np.attr("add")(1, np.attr("exp")(np.attr("negative")(a))));
+}
+
+}  // namespace
+
+void init(py::module_ &m) {
+    g_module = m;
+    bind_import(m, "numpy", "np");
+    def(m, "cube", {"x"}, [](Args &a) { return cube(a[0]); }).doc("Third power of each element.");
+    def(m, "sigmoid", {"x"}, [](Args &a) { return sigmoid(a[0]); }).doc("Logistic function 1 / (1 + e^-x) of each element.");
+}
+
+}  // namespace kx::plavik
+
+KX_MODULE(plavik, m) { kx::plavik::init(m); }

@@ -1,0 +1,39 @@
+// Module velkari: the core of the feature-engineering framework.
+// Names are bound in the module's public order; each topic file defines its own.
+#include "kx/module.hpp"
+#include "velkari.hpp"
+
+namespace kx::velkari {
+
+namespace {
+py::handle g_module;
+}
+
+py::handle module() { return g_module; }
+
+void init(py::module_ &m) {
+    g_module = m;
+    def_module_body(m);
+    def_resolve_basic_datatypes(m);
+
+    // Classes, in definition order.
+    def_AbstractCandidatesSpaceDescriptor(m);
+    def_SingletonCandidateSpaceDescriptor(m);
+    def_CandidatesSpaceDescriptor(m);
+    def_DatasetS(m);
+    def_MakeDFReady(m);
+    // ZEM, VYB, FS3 (feature selectors)
+    def_Tproxy(m);
+    def_Vortane(m);
+    def_TNoOp(m);
+    // ZAV, QIR (column-generating appliers)
+    // PRUV (feature selector)
+    // Zobr (column-generating applier)
+    // TB1, YEL (fitted blocks)
+    // VUP (column-generating applier)
+    def_TransformBase(m);
+}
+
+}  // namespace kx::velkari
+
+KX_MODULE(velkari, m) { kx::velkari::init(m); }

@@ -1,0 +1,422 @@
+// Candidate-space descriptors. CandidatesSpaceDescriptor answers get_size and
+// get_candidate with the native int64 tree when every dimension is a list or
+// tuple of plain ints and the index is an integer; other ids and indexes (and
+// subclasses, which may override the tree methods) go through the tree methods
+// themselves, which work on any hashable, sortable ids.
+#include <algorithm>
+
+#include "candidate_tree.hpp"
+#include "velkari.hpp"
+
+namespace kx::velkari {
+
+namespace {
+
+// --- small interpreter helpers ----------------------------------------------
+
+[[noreturn]] void overflow(const CountOverflow &e) { raise(PyExc_OverflowError, std::string(e.what())); }
+
+py::object num(int64_t v, bool as_int64) { return as_int64 ? int64_scalar(v) : py::object(py::int_(v)); }
+
+// An int64 from any object with __index__ (Python int, numpy integer).
+int64_t to_int64(py::handle o) {
+    auto i = py::reinterpret_steal<py::object>(PyNumber_Index(o.ptr()));
+    if (!i) throw py::error_already_set();
+    int over = 0;
+    long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &over);
+    if (over) raise(PyExc_OverflowError, std::string("candidate count exceeds the 64-bit integer range"));
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+py::object binary(PyObject *r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::tuple extend_path(py::handle path, uint64_t n) {
+    auto p = py::reinterpret_borrow<py::tuple>(path);
+    size_t len = p.size();
+    py::tuple out(len + 1);
+    for (size_t i = 0; i < len; ++i) PyTuple_SET_ITEM(out.ptr(), i, py::object(p[i]).release().ptr());
+    PyTuple_SET_ITEM(out.ptr(), len, py::int_(n).release().ptr());
+    return out;
+}
+
+py::list sorted_list(py::handle iterable) {
+    auto out = py::reinterpret_steal<py::list>(PySequence_List(iterable.ptr()));
+    if (!out) throw py::error_already_set();
+    if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
+    return out;
+}
+
+py::object dims_of(py::handle self) { return self.attr("matching_colids_by_arg"); }
+
+// Number of children a node of this path can have: the rows of the branch
+// table of the next argument (one above the root).
+uint64_t child_slots(size_t path_len) {
+    if (path_len >= 63) raise(PyExc_OverflowError, std::string("too many candidate-space dimensions"));
+    return uint64_t(1) << path_len;
+}
+
+// --- native path ----------------------------------------------------------------
+
+// An exact int as int64; false when it does not fit. Column indices are
+// one-digit ints, whose value is read straight from the object.
+inline bool read_int64(PyObject *o, int64_t &v) {
+#if PY_VERSION_HEX < 0x030C0000
+    const Py_ssize_t digits = Py_SIZE(o);
+    if (digits == 0 || digits == 1 || digits == -1) {
+        v = static_cast<int64_t>(digits) * static_cast<int64_t>(reinterpret_cast<PyLongObject *>(o)->ob_digit[0]);
+        return true;
+    }
+#endif
+    int over = 0;
+    long long r = PyLong_AsLongLongAndOverflow(o, &over);
+    if (over) return false;
+    v = r;
+    return true;
+}
+
+// The dimensions as int64 lists, or false when some id is not a plain int
+// (or a dimension is not a list or tuple): those take the generic path.
+bool read_dims(py::handle dims_dict, std::vector<CandidateTree::Ids> &dims, size_t &n_dims) {
+    if (!PyDict_CheckExact(dims_dict.ptr())) return false;
+    n_dims = static_cast<size_t>(PyDict_Size(dims_dict.ptr()));
+    dims.resize(n_dims);
+    size_t found = 0;
+    for (; found < n_dims; ++found) {
+        py::int_ key(found);
+        PyObject *list = PyDict_GetItemWithError(dims_dict.ptr(), key.ptr());
+        if (!list) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (found == 0) return false;  // the generic path fails as the lookup does
+            break;
+        }
+        if (!PyList_CheckExact(list) && !PyTuple_CheckExact(list)) return false;
+        PyObject **items = PySequence_Fast_ITEMS(list);
+        const Py_ssize_t len = PySequence_Fast_GET_SIZE(list);
+        CandidateTree::Ids &ids = dims[found];
+        ids.resize(static_cast<size_t>(len));
+        for (Py_ssize_t i = 0; i < len; ++i) {
+            if (!PyLong_CheckExact(items[i])) return false;
+            if (!read_int64(items[i], ids[i])) return false;
+        }
+    }
+    dims.resize(found);
+    return true;
+}
+
+struct NativeSpace {
+    std::vector<CandidateTree::Ids> dims;
+    size_t n_dims = 0;
+    CandidateTree tree;
+};
+
+// Storage reused between queries (they hold the GIL); every query still reads
+// the lists and builds both trees afresh. A nested query gets its own.
+class Scratch {
+   public:
+    Scratch() : own_(busy_ ? new NativeSpace() : nullptr) { busy_ = true; }
+    ~Scratch() {
+        if (own_) delete own_; else busy_ = false;
+    }
+    NativeSpace &get() { return own_ ? *own_ : shared_; }
+
+   private:
+    static inline bool busy_ = false;
+    static inline NativeSpace &shared_ = *new NativeSpace();
+    NativeSpace *own_;
+};
+
+bool native_tree(py::handle self, py::handle cls, NativeSpace &s) {
+    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(cls.ptr())) return false;
+    if (!read_dims(dims_of(self), s.dims, s.n_dims)) return false;
+    try {
+        s.tree.build(s.dims, s.n_dims);
+    } catch (const CountOverflow &e) {
+        overflow(e);
+    }
+    return true;
+}
+
+// The count as the tree methods hand it out: a plain int for one dimension, a
+// numpy int64 once branch arithmetic produced it.
+py::object native_count(const NativeSpace &s) {
+    int64_t total = s.tree.total();
+    return num(total, s.n_dims >= 2 && total > 0);
+}
+
+py::object native_candidate(const CandidateTree::Ids &ids) {
+    if (ids.size() == 1) return py::int_(ids[0]);
+    py::tuple out(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) PyTuple_SET_ITEM(out.ptr(), i, PyLong_FromLongLong(ids[i]));
+    return out;
+}
+
+bool is_integer_index(py::handle index) {
+    static py::handle integer = py::object(import_kept("numpy").attr("integer")).release();
+    return PyLong_Check(index.ptr()) || isinstance_of(index, integer);
+}
+
+// --- generic path: the tree methods over Python objects ---------------------------
+
+py::object build_tree_desc(py::handle self, py::handle arg_index, py::handle colids_on_path, py::object current_tree,
+                           py::handle current_node_id) {
+    py::object L = dims_of(self).attr("get")(arg_index);
+    if (L.is_none()) return current_tree;
+    if (compare(arg_index, py::int_(0), Py_EQ)) {
+        // Repeated ids count once.
+        py::list subset = sorted_list(py::set(L));
+        py::list path_subsets;
+        path_subsets.append(subset);
+        py::int_ n0(subset.size());
+        py::tuple root = py::make_tuple(0);
+        current_tree[root] = py::make_tuple(n0, n0, path_subsets, py::make_tuple(n0));
+        return self.attr("_build_tree_desc")(1, path_subsets, current_tree, root);
+    }
+    const size_t j = static_cast<size_t>(to_int64(arg_index));
+    const uint64_t rows = child_slots(j);
+    py::object parent_sizes = py::object(current_tree[current_node_id])[py::int_(3)];
+    std::vector<int64_t> psizes(j);
+    std::vector<py::object> path(j), path_sets(j);
+    for (size_t i = 0; i < j; ++i) {
+        psizes[i] = to_int64(parent_sizes[py::int_(i)]);
+        path[i] = colids_on_path[py::int_(i)];
+        path_sets[i] = py::set(path[i]);
+    }
+    for (uint64_t n = 0; n < rows; ++n) {
+        py::object s = py::set(L);
+        py::tuple sizes(j + 1);
+        bool zero = false;
+        for (size_t i = 0; i < j; ++i) {
+            const int bit = branch_bit(n, j, i);
+            const int64_t q = psizes[i] - bit;
+            zero |= q <= 0;
+            PyTuple_SET_ITEM(sizes.ptr(), i, int64_scalar(q).release().ptr());
+            s = binary(bit ? PyNumber_And(s.ptr(), path_sets[i].ptr()) : PyNumber_Subtract(s.ptr(), path_sets[i].ptr()));
+        }
+        const size_t s_len = py::len(s);
+        PyTuple_SET_ITEM(sizes.ptr(), j, py::int_(s_len).release().ptr());
+        if (zero || s_len == 0) continue;  // the branch number is used up all the same
+        int64_t size = 1;
+        try {
+            for (size_t i = 0; i < j; ++i) size = checked_mul(size, psizes[i] - branch_bit(n, j, i));
+            size = checked_mul(size, static_cast<int64_t>(s_len));
+        } catch (const CountOverflow &e) {
+            overflow(e);
+        }
+        py::tuple child = extend_path(current_node_id, n);
+        py::list child_subsets;
+        for (size_t i = 0; i < j; ++i) child_subsets.append(path[i]);
+        child_subsets.append(sorted_list(s));
+        current_tree[child] = py::make_tuple(py::int_(s_len), int64_scalar(size), child_subsets, sizes);
+        current_tree = self.attr("_build_tree_desc")(j + 1, child_subsets, current_tree, child);
+    }
+    return current_tree;
+}
+
+py::object compute_cumul(py::handle self, py::handle tree_desc, py::handle node, py::object cumul_tree,
+                         py::handle current_cumul) {
+    const size_t path_len = py::len(node);
+    if (path_len == py::len(dims_of(self))) {
+        if (PySequence_Contains(tree_desc.ptr(), node.ptr()) == 1)
+            cumul_tree[node] = py::make_tuple(current_cumul, py::object(tree_desc[node])[py::int_(1)]);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return cumul_tree;
+    }
+    py::object first_offset, total;
+    const uint64_t slots = child_slots(path_len);
+    for (uint64_t n = 0; n < slots; ++n) {
+        py::tuple child = extend_path(node, n);
+        int has = PySequence_Contains(tree_desc.ptr(), child.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) continue;
+        if (!first_offset) {
+            cumul_tree = self.attr("_compute_cumul_left_tree_size")(tree_desc, child, cumul_tree, current_cumul);
+            py::object entry = cumul_tree[child];
+            first_offset = entry[py::int_(0)];
+            total = entry[py::int_(1)];
+            continue;
+        }
+        // Offsets and counts stay exact: a sum past 2^63 is an error, not a wrap.
+        const bool wide = !PyLong_CheckExact(first_offset.ptr()) || !PyLong_CheckExact(total.ptr());
+        int64_t offset;
+        try {
+            offset = checked_add(to_int64(first_offset), to_int64(total));
+        } catch (const CountOverflow &e) {
+            overflow(e);
+        }
+        cumul_tree = self.attr("_compute_cumul_left_tree_size")(tree_desc, child, cumul_tree, num(offset, wide));
+        py::object count = py::object(cumul_tree[child])[py::int_(1)];
+        const bool wide_sum = !PyLong_CheckExact(total.ptr()) || !PyLong_CheckExact(count.ptr());
+        try {
+            total = num(checked_add(to_int64(total), to_int64(count)), wide_sum);
+        } catch (const CountOverflow &e) {
+            overflow(e);
+        }
+    }
+    if (first_offset)
+        cumul_tree[node] = py::make_tuple(first_offset, total);
+    else
+        cumul_tree[node] = py::make_tuple(current_cumul, 0);
+    return cumul_tree;
+}
+
+py::object get_node_id(py::handle self, py::handle cumul_tree, py::handle node, py::handle index) {
+    const size_t path_len = py::len(node);
+    if (path_len == py::len(dims_of(self))) return py::reinterpret_borrow<py::object>(node);
+    const uint64_t slots = child_slots(path_len);
+    for (uint64_t n = 0; n < slots; ++n) {
+        py::tuple child = extend_path(node, n);
+        py::object entry = cumul_tree.attr("get")(child);
+        if (entry.is_none()) continue;
+        py::object offset = entry[py::int_(0)];
+        py::object end = binary(PyNumber_Add(offset.ptr(), py::object(entry[py::int_(1)]).ptr()));
+        if (compare(offset, index, Py_LE) && compare(index, end, Py_LT))
+            return self.attr("_get_node_id")(cumul_tree, child, index);
+    }
+    return py::none();
+}
+
+py::object get_candidate_generic(py::handle self, py::handle cumul_tree, py::handle desc_tree, py::handle index) {
+    py::object leaf = self.attr("_get_node_id")(cumul_tree, py::tuple(), index);
+    py::object offset = py::object(cumul_tree[leaf])[py::int_(0)];
+    py::object path_subsets = py::object(desc_tree[leaf])[py::int_(2)];
+    auto subsets = py::reinterpret_steal<py::list>(PySequence_List(path_subsets.ptr()));
+    if (!subsets) throw py::error_already_set();
+    if (PyList_Reverse(subsets.ptr()) < 0) throw py::error_already_set();
+    py::object r = binary(PyNumber_Subtract(index.ptr(), offset.ptr()));
+    py::list chosen;
+    for (py::handle subset : subsets) {
+        py::list available;
+        for (py::handle id : subset) {
+            int taken = PySequence_Contains(chosen.ptr(), id.ptr());
+            if (taken < 0) throw py::error_already_set();
+            if (!taken) available.append(id);
+        }
+        py::int_ count(available.size());
+        py::object pos = binary(PyNumber_Remainder(r.ptr(), count.ptr()));
+        chosen.append(available[pos]);
+        py::object rest = binary(PyNumber_Subtract(r.ptr(), pos.ptr()));
+        r = binary(PyNumber_FloorDivide(rest.ptr(), count.ptr()));
+    }
+    if (PyList_Reverse(chosen.ptr()) < 0) throw py::error_already_set();
+    if (chosen.size() > 1) return py::tuple(chosen);
+    return chosen[0];
+}
+
+}  // namespace
+
+void def_AbstractCandidatesSpaceDescriptor(py::module_ &m) {
+    ClassBuilder c(m, "AbstractCandidatesSpaceDescriptor", py::make_tuple(global("ABC")));
+    c.method("get_size", {"self"}, [](Args &) { return py::none(); }).attr("__isabstractmethod__", py::bool_(true));
+    c.method("get_candidate", {"self", "index"}, [](Args &) {
+         return py::none();
+     }).attr("__isabstractmethod__", py::bool_(true));
+    c.finish();
+}
+
+void def_SingletonCandidateSpaceDescriptor(py::module_ &m) {
+    ClassBuilder c(m, "SingletonCandidateSpaceDescriptor", py::make_tuple(global("AbstractCandidatesSpaceDescriptor")));
+    c.method("__init__", {"self", "candidate"}, [](Args &a) {
+        a[0].attr("candidate") = a[1];
+        return py::none();
+    });
+    c.method("get_size", {"self"}, [](Args &) { return py::int_(1); });
+    c.method("get_candidate", {"self", "index"}, [](Args &a) -> py::object {
+        auto eq = binary(PyObject_RichCompare(a[1].ptr(), py::int_(0).ptr(), Py_EQ));
+        if (truthy(eq)) return a[0].attr("candidate");
+        PyErr_SetNone(PyExc_IndexError);
+        throw py::error_already_set();
+    });
+    c.finish();
+}
+
+void def_CandidatesSpaceDescriptor(py::module_ &m) {
+    ClassBuilder c(m, "CandidatesSpaceDescriptor", py::make_tuple(global("AbstractCandidatesSpaceDescriptor")));
+    auto cls = c.ref();
+
+    c.method("__init__", {"self"}, [](Args &a) {
+        a[0].attr("matching_colids_by_arg") = py::dict();
+        return py::none();
+    });
+
+    c.method("get_size", {"self"}, [cls](Args &a) -> py::object {
+        py::object dims = dims_of(a[0]);
+        if (py::len(dims) == 0) return py::int_(0);
+        if (py::len(dims[py::int_(0)]) == 0) return py::int_(0);
+        Scratch scratch;
+        NativeSpace &s = scratch.get();
+        if (native_tree(a[0], *cls, s)) return native_count(s);
+        return a[0].attr("_get_size")();
+    });
+
+    c.method("_get_size", {"self"}, [cls](Args &a) -> py::object {
+        Scratch scratch;
+        NativeSpace &s = scratch.get();
+        if (native_tree(a[0], *cls, s)) {
+            if (s.n_dims == 0) raise(PyExc_KeyError, py::tuple());
+            return native_count(s);
+        }
+        py::object tree = a[0].attr("get_tree_desc")();
+        py::object cumul = a[0].attr("compute_cumul_left_tree_size")(tree);
+        return py::object(cumul[py::tuple()])[py::int_(1)];
+    });
+
+    c.method("add_dimension_spec", {"self", "matching_colids"}, [](Args &a) {
+        py::object dims = dims_of(a[0]);
+        dims[py::int_(py::len(dims))] = a[1];
+        return py::none();
+    });
+
+    c.method("get_tree_desc", {"self"}, [](Args &a) -> py::object {
+        return a[0].attr("_build_tree_desc")(0, py::list(), py::dict(), py::none());
+    });
+
+    c.method("_build_tree_desc", {"self", "arg_index", "colids_on_path", "current_tree", "current_node_id"},
+             [](Args &a) { return build_tree_desc(a[0], a[1], a[2], a[3], a[4]); });
+
+    c.method("compute_cumul_left_tree_size", {"self", "tree"}, [](Args &a) -> py::object {
+        return a[0].attr("_compute_cumul_left_tree_size")(a[1], py::tuple(), py::dict(), 0);
+    });
+
+    c.method("_compute_cumul_left_tree_size",
+             {"self", "tree_desc", "current_node_id", "current_cumul_tree", "current_cumul"},
+             [](Args &a) { return compute_cumul(a[0], a[1], a[2], a[3], a[4]); });
+
+    c.method("_get_node_id", {"self", "cumul_tree", "current_node_id", "index"},
+             [](Args &a) { return get_node_id(a[0], a[1], a[2], a[3]); });
+
+    c.method("get_candidate", {"self", "index"}, [cls](Args &a) -> py::object {
+        py::handle index = a[1];
+        Scratch scratch;
+        NativeSpace &s = scratch.get();
+        if (is_integer_index(index) && native_tree(a[0], *cls, s)) {
+            if (s.n_dims == 0) raise(PyExc_KeyError, py::tuple());
+            int over = 0;
+            auto i = binary(PyNumber_Index(index.ptr()));
+            long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &over);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            CandidateTree::Ids ids;
+            if (over || !s.tree.candidate(v, ids)) raise(PyExc_KeyError, py::none());
+            return native_candidate(ids);
+        }
+        py::object tree = a[0].attr("get_tree_desc")();
+        py::object cumul = a[0].attr("compute_cumul_left_tree_size")(tree);
+        return a[0].attr("_get_candidate")(cumul, tree, index);
+    });
+
+    c.method("_get_candidate", {"self", "cumul_tree", "desc_tree", "index"},
+             [](Args &a) { return get_candidate_generic(a[0], a[1], a[2], a[3]); });
+
+    c.finish();
+}
+
+}  // namespace kx::velkari

@@ -1,0 +1,60 @@
+// TransformBase: the transform registry's name lists.
+#include "velkari.hpp"
+
+namespace kx::velkari {
+
+namespace {
+
+py::list str_list(std::initializer_list<const char *> names) {
+    py::list out(names.size());
+    size_t i = 0;
+    for (const char *n : names) PyList_SET_ITEM(out.ptr(), i++, py::str(n).release().ptr());
+    return out;
+}
+
+}  // namespace
+
+void def_TransformBase(py::module_ &m) {
+    ClassBuilder c(m, "TransformBase");
+
+    c.staticmethod("ValidatedTransformNames", {"list_names"}, [](Args &a) -> py::object {
+        // Distinct names in the set's own order, then only the known ones.
+        py::set distinct(a[0]);
+        py::list candidates(distinct);
+        py::object known = global("TransformBase").attr("GetAllTransformNames")();
+        py::list out;
+        for (py::handle name : candidates) {
+            int r = PySequence_Contains(known.ptr(), name.ptr());
+            if (r < 0) throw py::error_already_set();
+            if (r) out.append(name);
+        }
+        return out;
+    });
+
+    c.staticmethod("GetAllTransformNames", {}, [](Args &) {
+        return str_list({"sqrt",  "log",       "round",        "square",     "cbrt",        "sin",
+                         "cos",   "tan",       "abs",          "sigmoid",    "freq",        "product",
+                         "max",   "diff",      "sum",          "divide",     "stdscaler",   "minmaxscaler",
+                         "pca",   "groupbymean", "groupbystd", "groupbymin", "groupbymax",  "groupbymedian",
+                         "nxor",  "cube",      "nystroem",     "featureagglomeration", "binning", "clusterdbscan",
+                         "isoforestanomaly"});
+    });
+
+    c.staticmethod("GetAllUnaryTransformNames", {}, [](Args &) {
+        return str_list({"sqrt", "log", "round", "square", "cbrt", "tanh", "sin", "cos", "tan", "abs", "sigmoid", "freq"});
+    });
+
+    c.staticmethod("GetAllBinaryTransformNames", {}, [](Args &) {
+        return str_list({"product", "min", "max", "diff", "sum", "divide", "groupbystd", "groupbymean", "groupbymin",
+                         "groupbymax", "groupbymedian"});
+    });
+
+    c.staticmethod("GetCommutativeTransformNames", {},
+                   [](Args &) { return str_list({"product", "min", "max", "sum"}); });
+
+    // GetTransformObj, the factory over the appliers and blocks, is defined last.
+
+    c.finish();
+}
+
+}  // namespace kx::velkari

@@ -1,0 +1,41 @@
+// Internal declarations shared by the topic files of module velkari.
+#pragma once
+
+#include <cstdint>
+
+#include "kx/core.hpp"
+
+namespace kx::velkari {
+
+// The module object; globals (np, pd, FC, logger, uuid, ...) are read from it
+// at each call, as the module's own functions would read them.
+py::handle module();
+inline py::object global(const char *name) { return module().attr(name); }
+
+// Imports, lineage constants and the logger: module.cpp
+void def_module_body(py::module_ &m);
+
+// A numpy int64 scalar, the type the candidate counts come out as.
+py::object int64_scalar(int64_t v);
+
+// resolve_basic_datatypes and Vortane: vortane.cpp
+void def_resolve_basic_datatypes(py::module_ &m);
+void def_Vortane(py::module_ &m);
+
+// Candidate-space descriptors: candidates.cpp (native tree in candidate_tree.*)
+void def_AbstractCandidatesSpaceDescriptor(py::module_ &m);
+void def_SingletonCandidateSpaceDescriptor(py::module_ &m);
+void def_CandidatesSpaceDescriptor(py::module_ &m);
+
+// Frame utilities: frames.cpp
+void def_DatasetS(py::module_ &m);
+void def_MakeDFReady(py::module_ &m);
+
+// Pass-through transforms: passthrough.cpp
+void def_Tproxy(py::module_ &m);
+void def_TNoOp(py::module_ &m);
+
+// Transform registry: registry.cpp
+void def_TransformBase(py::module_ &m);
+
+}  // namespace kx::velkari

@@ -1,0 +1,269 @@
+// Vortane (dtype-name lists, NaN/inf cleaning, unique names, lineage
+// descriptors) and resolve_basic_datatypes.
+#include <cmath>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#ifdef __linux__
+#include <sched.h>
+#endif
+#include <vector>
+
+#include "kx/numpy.hpp"
+#include "velkari.hpp"
+
+namespace kx::velkari {
+
+namespace {
+
+const char *const kNumeric[] = {"intc",  "intp",  "int_",  "uint8", "uint16",   "uint32",  "uint64",  "int8",   "int16",
+                                "int32", "int64", "short", "long",  "longlong", "float16", "float32", "float64"};
+constexpr size_t kNumericCount = std::size(kNumeric);
+constexpr size_t kIntCount = 14;
+
+py::list names(size_t from, size_t to) {
+    py::list out(to - from);
+    for (size_t i = from; i < to; ++i) PyList_SET_ITEM(out.ptr(), i - from, py::str(kNumeric[i]).release().ptr());
+    return out;
+}
+
+bool equals(py::handle a, const char *text) {
+    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object add(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// --- replace_nan_and_inf ---------------------------------------------------
+
+// Zero every non-finite element of n floats in one pass. x * 0 == 0 holds
+// exactly for finite x (NaN and +-inf give NaN); blocks that hold no
+// non-finite element are never written, the others are masked branch-free.
+inline void zero_scalar(double *p, py::ssize_t n) {
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (!std::isfinite(p[i])) p[i] = 0.0;
+}
+inline void zero_scalar(float *p, py::ssize_t n) {
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (!std::isfinite(p[i])) p[i] = 0.0f;
+}
+
+#ifdef __SSE2__
+// 8 doubles (4 registers) per step.
+inline py::ssize_t zero_simd(double *p, py::ssize_t n) {
+    const __m128d zero = _mm_setzero_pd();
+    py::ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128d a = _mm_loadu_pd(p + i), b = _mm_loadu_pd(p + i + 2), c = _mm_loadu_pd(p + i + 4),
+                d = _mm_loadu_pd(p + i + 6);
+        __m128d fa = _mm_cmpeq_pd(_mm_mul_pd(a, zero), zero), fb = _mm_cmpeq_pd(_mm_mul_pd(b, zero), zero),
+                fc = _mm_cmpeq_pd(_mm_mul_pd(c, zero), zero), fd = _mm_cmpeq_pd(_mm_mul_pd(d, zero), zero);
+        __m128d all = _mm_and_pd(_mm_and_pd(fa, fb), _mm_and_pd(fc, fd));
+        if (_mm_movemask_pd(all) == 3) continue;
+        _mm_storeu_pd(p + i, _mm_and_pd(a, fa));
+        _mm_storeu_pd(p + i + 2, _mm_and_pd(b, fb));
+        _mm_storeu_pd(p + i + 4, _mm_and_pd(c, fc));
+        _mm_storeu_pd(p + i + 6, _mm_and_pd(d, fd));
+    }
+    return i;
+}
+// 16 floats (4 registers) per step.
+inline py::ssize_t zero_simd(float *p, py::ssize_t n) {
+    const __m128 zero = _mm_setzero_ps();
+    py::ssize_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128 a = _mm_loadu_ps(p + i), b = _mm_loadu_ps(p + i + 4), c = _mm_loadu_ps(p + i + 8),
+               d = _mm_loadu_ps(p + i + 12);
+        __m128 fa = _mm_cmpeq_ps(_mm_mul_ps(a, zero), zero), fb = _mm_cmpeq_ps(_mm_mul_ps(b, zero), zero),
+               fc = _mm_cmpeq_ps(_mm_mul_ps(c, zero), zero), fd = _mm_cmpeq_ps(_mm_mul_ps(d, zero), zero);
+        __m128 all = _mm_and_ps(_mm_and_ps(fa, fb), _mm_and_ps(fc, fd));
+        if (_mm_movemask_ps(all) == 15) continue;
+        _mm_storeu_ps(p + i, _mm_and_ps(a, fa));
+        _mm_storeu_ps(p + i + 4, _mm_and_ps(b, fb));
+        _mm_storeu_ps(p + i + 8, _mm_and_ps(c, fc));
+        _mm_storeu_ps(p + i + 12, _mm_and_ps(d, fd));
+    }
+    return i;
+}
+#else
+template <class F>
+py::ssize_t zero_simd(F *, py::ssize_t) { return 0; }
+#endif
+
+template <class F>
+void zero_non_finite_contiguous(F *p, py::ssize_t n) {
+    py::ssize_t done = zero_simd(p, n);
+    zero_scalar(p + done, n - done);
+}
+
+// CPUs this process may run on (its affinity mask), not the machine's count.
+unsigned usable_cpus() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+template <class F>
+void zero_non_finite(char *data, py::ssize_t n, py::ssize_t stride) {
+    if (stride != static_cast<py::ssize_t>(sizeof(F))) {
+        for (py::ssize_t i = 0; i < n; ++i) {
+            F *x = reinterpret_cast<F *>(data + i * stride);
+            if (!std::isfinite(*x)) *x = F(0);
+        }
+        return;
+    }
+    F *p = reinterpret_cast<F *>(data);
+    // Large columns are split over a few threads: one core cannot read memory
+    // as fast as several.
+    constexpr py::ssize_t kPerThread = py::ssize_t(1) << 20;
+    const unsigned hw = usable_cpus();
+    const auto parts = static_cast<py::ssize_t>(std::min<unsigned>(std::min(hw, 8u), static_cast<unsigned>(n / kPerThread + 1)));
+    if (parts <= 1) return zero_non_finite_contiguous(p, n);
+    std::vector<std::thread> threads;
+    const py::ssize_t chunk = (n + parts - 1) / parts;
+    for (py::ssize_t t = 1; t < parts; ++t) {
+        const py::ssize_t from = t * chunk, len = std::min(chunk, n - from);
+        if (len > 0) threads.emplace_back([p, from, len] { zero_non_finite_contiguous(p + from, len); });
+    }
+    zero_non_finite_contiguous(p, std::min(chunk, n));
+    for (auto &th : threads) th.join();
+}
+
+// The native pass covers a writeable, native-order float32/float64 ndarray
+// (exactly ndarray) that is contiguous or one-dimensional; true when done.
+bool replace_native(py::handle col) {
+    static py::handle ndarray = py::object(import_kept("numpy").attr("ndarray")).release();
+    if (Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return false;
+    auto a = py::reinterpret_borrow<py::array>(col);
+    char kind = np::kind(a);
+    if (kind == 'i' || kind == 'u' || kind == 'b') return true;  // never NaN nor infinite
+    if (kind != 'f' || (a.itemsize() != 4 && a.itemsize() != 8)) return false;
+    if (!np::is_native_byte_order(a) || !a.writeable()) return false;
+    const int flags = py::detail::array_proxy(a.ptr())->flags;
+    const bool contiguous = (flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) ||
+                            (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_);
+    if (!contiguous && a.ndim() != 1) return false;
+    py::ssize_t n = a.size();
+    py::ssize_t stride = contiguous ? a.itemsize() : a.strides(0);
+    char *data = static_cast<char *>(a.mutable_data());
+    py::gil_scoped_release release;
+    if (a.itemsize() == 8)
+        zero_non_finite<double>(data, n, stride);
+    else
+        zero_non_finite<float>(data, n, stride);
+    return true;
+}
+
+// numpy's own element tests and masked assignment, for every other object.
+void replace_with_numpy(py::handle col) {
+    py::object np = global("np");
+    py::object mask = np.attr("isnan")(col);
+    if (truthy(mask.attr("any")())) col[np.attr("isnan")(col)] = py::int_(0);
+    mask = np.attr("isinf")(col);
+    if (truthy(mask.attr("any")())) col[np.attr("isinf")(col)] = py::int_(0);
+}
+
+}  // namespace
+
+void def_resolve_basic_datatypes(py::module_ &m) {
+    def(m, "resolve_basic_datatypes", {"datatypes"}, [](Args &a) -> py::object {
+        py::list out;
+        py::iterator it = py::iter(a[0]);
+        for (; it != py::iterator::sentinel(); ++it) {
+            py::object basic = global("Vortane").attr("get_basic_types")(*it);
+            out.attr("extend")(basic);
+        }
+        return out;
+    });
+}
+
+void def_Vortane(py::module_ &m) {
+    ClassBuilder c(m, "Vortane");
+    auto cls = c.ref();
+
+    c.staticmethod("NumericDataTypes", {}, [](Args &) { return names(0, kNumericCount); });
+    c.staticmethod("IntDataTypes", {}, [](Args &) { return names(0, kIntCount); });
+    c.staticmethod("FloatDataTypes", {}, [](Args &) { return names(kNumericCount - 3, kNumericCount); });
+
+    c.staticmethod("get_basic_types", {"cat"}, [cls](Args &a) -> py::object {
+        py::handle cat = a[0];
+        if (equals(cat, "numeric")) return cls->attr("NumericDataTypes")();
+        if (equals(cat, "float")) return cls->attr("FloatDataTypes")();
+        if (equals(cat, "int") || equals(cat, "integer")) return cls->attr("IntDataTypes")();
+        py::list out;
+        out.append(cat);
+        return out;
+    });
+
+    c.staticmethod("replace_nan_and_inf", {"col"}, [](Args &a) -> py::object {
+        if (!replace_native(a[0])) replace_with_numpy(a[0]);
+        return a[0];
+    });
+
+    c.staticmethod("all_feats_numeric", {"df"}, [cls](Args &a) -> py::object {
+        py::handle df = a[0];
+        py::ssize_t ncols = py::cast<py::ssize_t>(py::object(df.attr("shape"))[py::int_(1)]);
+        py::object all = py::slice(py::none(), py::none(), py::none());
+        for (py::ssize_t i = 0; i < ncols; ++i) {
+            py::tuple key = py::make_tuple(all, i);
+            try {
+                py::object col = df[key];
+                py::object numeric = cls->attr("NumericDataTypes")();
+                if (!contains(numeric, col.attr("dtype"))) return py::bool_(false);
+            } catch (py::error_already_set &) {
+                // The column itself is the message; taking it may fail again.
+                py::object col = df[key];
+                global("logger").attr("debug")(col);
+                throw;
+            }
+        }
+        return py::bool_(true);
+    });
+
+    c.staticmethod("get_unique_column_name", {"proposed_name", "existing_name_list"}, [](Args &a) -> py::object {
+        py::object name = a[0];
+        py::str dash("-");
+        while (contains(a[1], name)) {
+            py::object digit = global("random").attr("randint")(0, 9);
+            name = add(add(name, dash), py::str(digit));
+        }
+        return name;
+    });
+
+    c.staticmethod("get_json_for_name", {"name"}, [](Args &a) -> py::object {
+        py::dict d;
+        d["featureName"] = py::str(a[0]);
+        d[global("JSON_TYPE_TOKEN")] = global("JSON_TYPE_FEATURE_VALUE");
+        return d;
+    });
+
+    c.staticmethod("build_json_objects", {"names", "name_to_json_map"}, [cls](Args &a) -> py::object {
+        py::list out;
+        py::iterator it = py::iter(a[0]);
+        for (; it != py::iterator::sentinel(); ++it) {
+            py::object fallback = cls->attr("get_json_for_name")(*it);
+            out.append(a[1].attr("get")(*it, fallback));
+        }
+        return out;
+    });
+
+    c.finish();
+}
+
+}  // namespace kx::velkari
