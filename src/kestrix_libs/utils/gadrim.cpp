@@ -164,4 +164,4 @@ void init(py::module_ &m) {
 
 }  // namespace kx::gadrim
 
-PYBIND11_MODULE(gadrim, m) { kx::gadrim::init(m); }
+KX_MODULE(gadrim, m) { kx::gadrim::init(m); }

@@ -91,4 +91,4 @@ void init(py::module_ &m) {
 
 }  // namespace kx::vortane
 
-PYBIND11_MODULE(vortane, m) { kx::vortane::init(m); }
+KX_MODULE(vortane, m) { kx::vortane::init(m); }

@@ -9,6 +9,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
 
+#include "kx/module.hpp"
+
 #include <functional>
 #include <initializer_list>
 #include <memory>

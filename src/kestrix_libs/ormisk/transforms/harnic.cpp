@@ -186,4 +186,4 @@ void init(py::module_ &m) {
 
 }  // namespace kx::harnic
 
-PYBIND11_MODULE(harnic, m) { kx::harnic::init(m); }
+KX_MODULE(harnic, m) { kx::harnic::init(m); }

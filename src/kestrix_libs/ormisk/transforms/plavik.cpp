@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "kx/core.hpp"
-#include "kx/module.hpp"
 #include "kx/numpy.hpp"
 
 namespace kx::plavik {

@@ -43,4 +43,4 @@ void init(py::module_ &m) {
 
 }  // namespace kx::drimosa
 
-PYBIND11_MODULE(drimosa, m) { kx::drimosa::init(m); }
+KX_MODULE(drimosa, m) { kx::drimosa::init(m); }

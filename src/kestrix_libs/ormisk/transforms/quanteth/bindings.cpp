@@ -61,4 +61,4 @@ void init(py::module_ &m) {
 
 }  // namespace kx::quanteth
 
-PYBIND11_MODULE(quanteth, m) { kx::quanteth::init(m); }
+KX_MODULE(quanteth, m) { kx::quanteth::init(m); }

@@ -1,6 +1,5 @@
 // Module velkari: the core of the feature-engineering framework.
 // Names are bound in the module's public order; each topic file defines its own.
-#include "kx/module.hpp"
 #include "velkari.hpp"
 
 namespace kx::velkari {

@@ -6,10 +6,6 @@
 #endif
 #include <algorithm>
 #include <cstring>
-#include <thread>
-#ifdef __linux__
-#include <sched.h>
-#endif
 #include <vector>
 
 #include "kx/numpy.hpp"
@@ -110,15 +106,6 @@ void zero_non_finite_contiguous(F *p, py::ssize_t n) {
     zero_scalar(p + done, n - done);
 }
 
-// CPUs this process may run on (its affinity mask), not the machine's count.
-unsigned usable_cpus() {
-#ifdef __linux__
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 template <class F>
 void zero_non_finite(char *data, py::ssize_t n, py::ssize_t stride) {
     if (stride != static_cast<py::ssize_t>(sizeof(F))) {
@@ -128,21 +115,8 @@ void zero_non_finite(char *data, py::ssize_t n, py::ssize_t stride) {
         }
         return;
     }
-    F *p = reinterpret_cast<F *>(data);
-    // Large columns are split over a few threads: one core cannot read memory
-    // as fast as several.
-    constexpr py::ssize_t kPerThread = py::ssize_t(1) << 20;
-    const unsigned hw = usable_cpus();
-    const auto parts = static_cast<py::ssize_t>(std::min<unsigned>(std::min(hw, 8u), static_cast<unsigned>(n / kPerThread + 1)));
-    if (parts <= 1) return zero_non_finite_contiguous(p, n);
-    std::vector<std::thread> threads;
-    const py::ssize_t chunk = (n + parts - 1) / parts;
-    for (py::ssize_t t = 1; t < parts; ++t) {
-        const py::ssize_t from = t * chunk, len = std::min(chunk, n - from);
-        if (len > 0) threads.emplace_back([p, from, len] { zero_non_finite_contiguous(p + from, len); });
-    }
-    zero_non_finite_contiguous(p, std::min(chunk, n));
-    for (auto &th : threads) th.join();
+    // One pass on the caller's thread: the library starts no threads.
+    zero_non_finite_contiguous(reinterpret_cast<F *>(data), n);
 }
 
 // The native pass covers a writeable, native-order float32/float64 ndarray
