@@ -50,6 +50,59 @@ void for_each_value(py::handle values, F &&f) {
     throw py::error_already_set();
 }
 
+// Results of lookups keyed by object identity. Only for objects whose hash and
+// equality are the interpreter's own C code (no Python code can run, so a
+// repeated lookup of the same object must give the same answer): a column
+// usually repeats a few objects many times, and this skips their hashing.
+class IdentityCache {
+   public:
+    static bool cacheable(PyObject *v) {
+        return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
+               v == Py_None;
+    }
+    const int64_t *find(PyObject *v) const {
+        const Slot &s = slots_[index(v)];
+        return s.key == v ? &s.value : nullptr;
+    }
+    void put(PyObject *v, int64_t value) { slots_[index(v)] = {v, value}; }
+
+   private:
+    struct Slot {
+        PyObject *key = nullptr;
+        int64_t value = 0;
+    };
+    static size_t index(PyObject *v) { return (reinterpret_cast<uintptr_t>(v) >> 4) & (size - 1); }
+    static constexpr size_t size = 1024;
+    std::vector<Slot> slots_ = std::vector<Slot>(size);
+};
+
+// Set membership of every element: mask[i] is 1 when values[i] is in `known`;
+// the absent distinct values are added to `absent`.
+void membership(py::handle values, py::handle known, py::handle absent, std::vector<char> &mask) {
+    auto test = [&](PyObject *v) {
+        int r = PySet_Contains(known.ptr(), v);
+        if (r < 0) throw py::error_already_set();
+        if (!r && PySet_Add(absent.ptr(), v) < 0) throw py::error_already_set();
+        return static_cast<char>(r);
+    };
+    if (!object_slots(values)) {
+        for_each_value(values, [&](py::handle v) { mask.push_back(test(v.ptr())); });
+        return;
+    }
+    np::View1D<PyObject *> view(py::reinterpret_borrow<py::array>(values));
+    mask.resize(static_cast<size_t>(view.size()));
+    IdentityCache cache;
+    for (py::ssize_t i = 0; i < view.size(); ++i) {
+        PyObject *v = view[i];
+        if (const int64_t *hit = cache.find(v)) {
+            mask[i] = static_cast<char>(*hit);
+            continue;
+        }
+        mask[i] = test(v);
+        if (IdentityCache::cacheable(v)) cache.put(v, mask[i]);
+    }
+}
+
 py::object bool_array(const std::vector<char> &mask) {
     py::array_t<bool> out(static_cast<py::ssize_t>(mask.size()));
     bool *p = out.mutable_data();
@@ -70,12 +123,7 @@ py::object check_unknown(py::handle values, py::handle uniques, py::handle retur
         py::object absent = py::reinterpret_steal<py::object>(PySet_New(nullptr));
         if (!absent) throw py::error_already_set();
         std::vector<char> mask;
-        for_each_value(values, [&](py::handle v) {
-            int known = PySet_Contains(uniques_set.ptr(), v.ptr());
-            if (known < 0) throw py::error_already_set();
-            if (!known && PySet_Add(absent.ptr(), v.ptr()) < 0) throw py::error_already_set();
-            mask.push_back(static_cast<char>(known));
-        });
+        membership(values, uniques_set, absent, mask);
         py::list diff(absent);
         if (!truthy(return_mask)) return diff;
         return py::make_tuple(diff, diff.empty() ? all_true(values) : bool_array(mask));
@@ -111,45 +159,62 @@ py::dict positions_of(py::handle uniques) {
     return table;
 }
 
-// table[v] for every element, as numpy's array of the codes. Plain int codes
-// go straight into an int64 array; any other code falls back to np.array.
+// table[v] for every element, in order, as numpy's array of the codes.
+// Plain int codes go straight into an int64 array; once another kind of code
+// turns up, the codes are collected in a list for np.array instead.
 py::object lookup_codes(py::handle values, py::handle table) {
     bool exact_dict = PyDict_CheckExact(table.ptr());
-    std::vector<int64_t> fast;
+    auto lookup = [&](PyObject *v) -> py::object {
+        if (!exact_dict) return table[py::handle(v)];
+        PyObject *c = PyDict_GetItemWithError(table.ptr(), v);
+        if (!c) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise(PyExc_KeyError, py::handle(v));
+        }
+        return py::reinterpret_borrow<py::object>(c);
+    };
+    auto as_int64 = [](PyObject *c, int64_t &out) {
+        if (!PyLong_CheckExact(c)) return false;
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(c, &overflow);
+        out = n;
+        return overflow == 0;
+    };
+
     py::list slow;
-    bool use_fast = true;
-    for_each_value(values, [&](py::handle v) {
-        py::object code;
-        if (exact_dict) {
-            PyObject *c = PyDict_GetItemWithError(table.ptr(), v.ptr());
-            if (!c) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                raise(PyExc_KeyError, v);
-            }
-            if (use_fast && PyLong_CheckExact(c)) {
-                int overflow = 0;
-                long long n = PyLong_AsLongLongAndOverflow(c, &overflow);
-                if (!overflow) {
-                    fast.push_back(n);
-                    return;
-                }
-            }
-            code = py::reinterpret_borrow<py::object>(c);
-        } else {
-            code = table[v];
-        }
-        if (use_fast) {
-            for (int64_t n : fast) slow.append(py::int_(n));
-            use_fast = false;
-        }
-        slow.append(code);
-    });
-    if (use_fast && !fast.empty()) {
-        py::array_t<int64_t> out(static_cast<py::ssize_t>(fast.size()));
-        std::copy(fast.begin(), fast.end(), out.mutable_data());
-        return out;
+    auto finish_slow = [&](auto &&rest) {
+        rest();
+        return np().attr("array")(slow);
+    };
+    if (!object_slots(values)) {
+        return finish_slow([&] { for_each_value(values, [&](py::handle v) { slow.append(lookup(v.ptr())); }); });
     }
-    return np().attr("array")(slow);
+    np::View1D<PyObject *> view(py::reinterpret_borrow<py::array>(values));
+    py::ssize_t n = view.size();
+    if (n == 0) return np().attr("array")(slow);
+    py::array_t<int64_t> out(n);
+    int64_t *p = out.mutable_data();
+    IdentityCache cache;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *v = view[i];
+        if (const int64_t *hit = cache.find(v)) {
+            p[i] = *hit;
+            continue;
+        }
+        py::object code = lookup(v);
+        int64_t c;
+        if (as_int64(code.ptr(), c)) {
+            p[i] = c;
+            if (IdentityCache::cacheable(v)) cache.put(v, c);
+            continue;
+        }
+        return finish_slow([&] {
+            for (py::ssize_t k = 0; k < i; ++k) slow.append(py::int_(p[k]));
+            slow.append(code);
+            for (py::ssize_t k = i + 1; k < n; ++k) slow.append(lookup(view[k]));
+        });
+    }
+    return out;
 }
 
 py::object encode_python(py::handle values, py::object uniques, py::handle encode, py::object table) {

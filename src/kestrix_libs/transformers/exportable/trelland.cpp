@@ -132,10 +132,22 @@ void record_bad_columns(py::handle self, py::handle X) {
     self.attr("bad_columns") = bad;
 }
 
+// The float copy only protects X from the imputer. A plain float64 array given
+// to a SimpleImputer that copies its input itself needs no copy of ours.
+bool imputer_copies_float64(py::handle imputer, py::handle X) {
+    static py::handle ndarray = py::object(import_kept("numpy").attr("ndarray")).release();
+    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return false;
+    if (!py::reinterpret_borrow<py::array>(X).dtype().equal(py::dtype::of<double>())) return false;
+    if (!py::type::handle_of(imputer).is(g_module.attr("SimpleImputer"))) return false;
+    return truthy(imputer.attr("copy"));
+}
+
 py::object impute(py::handle self, py::handle X) {
     py::object numpy = np();
-    py::object Y = X.attr("astype")(numpy.attr("float64"));
-    Y = self.attr("imputer").attr("transform")(Y);
+    py::object imputer = self.attr("imputer");
+    py::object Y = imputer_copies_float64(imputer, X) ? py::reinterpret_borrow<py::object>(X)
+                                                      : X.attr("astype")(numpy.attr("float64"));
+    Y = imputer.attr("transform")(Y);
     if (!not_constant(self.attr("strategy"))) return Y;
     py::list positions;
     Py_ssize_t k = 0;
