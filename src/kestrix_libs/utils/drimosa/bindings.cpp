@@ -18,14 +18,19 @@ void init(py::module_ &m) {
     // numpy_replace_values
     def_swenthal(m);
     // numpy_trumvel, setValueOrDefault, numpy_thornel, compress_string,
-    // compress_str_column, convert_float32, numpy_whatis, numpy_get_categories
+    // compress_str_column, convert_float32
+    def_numpy_whatis(m);
+    def_numpy_get_categories(m);
     def_numpy_remove_second_dim(m);
-    // isint, numpy_is_column_monotonic_increasing,
-    // numpy_is_column_monotonic_decreasing, numpy_isintstr,
+    // isint
+    def_numpy_is_column_monotonic_increasing(m);
+    def_numpy_is_column_monotonic_decreasing(m);
+    def_numpy_isintstr(m);
     // numpy_compute_missing_indicator, numpy_isin, indicator_mask,
     // get_unique_values, isfloat, numpy_column_float2str
     def_VRX_raise_exception(m);
-    // FCplus, numpy_is_column_datetime
+    def_FCplus(m);
+    def_numpy_is_column_datetime(m);
     def_DatasetS(m);
     // get_constant_column_indices_missingvalues
     def_transform_row(m);
