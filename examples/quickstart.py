@@ -27,3 +27,20 @@ print("selected columns:", selected.shape, "selection made:", flag)
 permuted = drimosa.swenthal(selected, permutation_indices=[2, 0, 1], axis=0)
 assert np.array_equal(permuted[:, 2], selected[:, 0])
 print("permuted: first column went to position 2")
+
+# ---------------------------------------------------------------------------
+# Missing values: indicator and replacement, with a few markers injected.
+# ---------------------------------------------------------------------------
+rng = np.random.default_rng(0)
+dirty = X[:, :3].astype(object)
+rows = rng.choice(dirty.shape[0], size=12, replace=False)
+dirty[rows[:4], 0] = "?"
+dirty[rows[4:8], 1] = np.nan
+dirty[rows[8:], 2] = "-"
+markers = drimosa.global_missing_values_reference_list
+for j in range(dirty.shape[1]):
+    missing, _, found = drimosa.numpy_compute_missing_indicator(dirty[:, j], markers)
+    print(f"column {j}: {int(missing.sum())} missing entries, markers found: {found}")
+filled = drimosa.numpy_replace_values(dirty, 0.0, list(markers))
+assert not drimosa.numpy_isin(filled, list(markers)).any()
+print("after replacement:", filled[rows[:3]].tolist())

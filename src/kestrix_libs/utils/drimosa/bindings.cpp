@@ -15,7 +15,7 @@ void init(py::module_ &m) {
     def_frame(m);
     def_numpy_select_columns(m);
     def_numpy_flatten_column(m);
-    // numpy_replace_values
+    def_numpy_replace_values(m);
     def_swenthal(m);
     // numpy_trumvel, setValueOrDefault, numpy_thornel, compress_string,
     // compress_str_column, convert_float32
@@ -26,13 +26,16 @@ void init(py::module_ &m) {
     def_numpy_is_column_monotonic_increasing(m);
     def_numpy_is_column_monotonic_decreasing(m);
     def_numpy_isintstr(m);
-    // numpy_compute_missing_indicator, numpy_isin, indicator_mask,
-    // get_unique_values, isfloat, numpy_column_float2str
+    def_numpy_compute_missing_indicator(m);
+    def_numpy_isin(m);
+    def_indicator_mask(m);
+    def_get_unique_values(m);
+    // isfloat, numpy_column_float2str
     def_VRX_raise_exception(m);
     def_FCplus(m);
     def_numpy_is_column_datetime(m);
     def_DatasetS(m);
-    // get_constant_column_indices_missingvalues
+    def_get_constant_column_indices_missingvalues(m);
     def_transform_row(m);
 }
 

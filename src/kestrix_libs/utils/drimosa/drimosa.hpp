@@ -33,6 +33,17 @@ void def_numpy_is_column_monotonic_increasing(py::module_ &m);
 void def_numpy_is_column_monotonic_decreasing(py::module_ &m);
 void def_FCplus(py::module_ &m);
 void def_numpy_is_column_datetime(py::module_ &m);
+// Membership masks and missing-value indicators: masks.cpp
+void def_numpy_compute_missing_indicator(py::module_ &m);
+void def_numpy_isin(py::module_ &m);
+void def_indicator_mask(py::module_ &m);
+
+// Value replacement: replace.cpp
+void def_numpy_replace_values(py::module_ &m);
+
+// Unique values and constant columns: unique.cpp
+void def_get_unique_values(py::module_ &m);
+void def_get_constant_column_indices_missingvalues(py::module_ &m);
 
 // DatasetS: datasets.cpp
 void def_DatasetS(py::module_ &m);

@@ -1,0 +1,152 @@
+// NaN-aware membership masks and missing-value indicators.
+#include "drimosa.hpp"
+#include "membership.hpp"
+
+namespace kx::drimosa {
+
+namespace {
+
+py::object text(std::initializer_list<py::object> parts) {
+    py::str out("");
+    for (const auto &p : parts) {
+        PyObject *r = PyUnicode_Concat(out.ptr(), py::str(p).ptr());
+        if (!r) throw py::error_already_set();
+        out = py::reinterpret_steal<py::str>(r);
+    }
+    return out;
+}
+
+void log_debug(py::handle msg) { global("logger").attr("debug")(msg); }
+
+py::object now() { return global("time").attr("time")(); }
+
+py::object elapsed_since(py::handle start) {
+    PyObject *r = PyNumber_Subtract(now().ptr(), start.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// min(X.shape[0], 50), and X indexed with the list of the positions below it.
+py::object first_extent_limit(py::handle X) {
+    py::object extent = X.attr("shape")[py::int_(0)];
+    py::int_ fifty(50);
+    int gt = PyObject_RichCompareBool(extent.ptr(), fifty.ptr(), Py_GT);
+    if (gt < 0) throw py::error_already_set();
+    return gt ? py::object(fifty) : extent;
+}
+
+py::object head(py::handle X, py::handle limit) {
+    py::object positions = py::module_::import("builtins").attr("list")(py::module_::import("builtins").attr("range")(limit));
+    return X[positions];
+}
+
+py::object binop(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
+    PyObject *r = op(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object invert(py::handle a) {
+    PyObject *r = PyNumber_Invert(a.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object as_set(py::handle values) {
+    PyObject *s = PySet_New(values.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+}  // namespace
+
+void def_indicator_mask(py::module_ &m) {
+    def(m, "indicator_mask", {"reference_set"_p.ann("set"), "l"},
+        [](Args &a) -> py::object { return contains_each(a[0], a[1]); });
+}
+
+void def_numpy_isin(py::module_ &m) {
+    def(m, "numpy_isin", {"X", "values_reference_list", "debug"_p = false}, [](Args &a) -> py::object {
+        py::object X = a[0], refs = a[1];
+        const bool debug = truthy(a[2]);
+        py::object limit, start;
+        if (debug) {
+            limit = first_extent_limit(X);
+            log_debug(text({py::str("Starting numpy_isin(): Starting\n X column: "), head(X, limit), py::str("\n")}));
+            start = now();
+        }
+        py::object np = global("np"), pd = global("pd");
+        py::object l_X = global("numpy_flatten_column")(X);
+        py::object nan_missing_mask = pd.attr("isnull")(refs);
+        py::object result;
+        if (!truthy(np.attr("any")(nan_missing_mask))) {
+            result = global("indicator_mask")(as_set(refs), l_X);
+        } else {
+            py::object kept = np.attr("asarray")(refs)[invert(nan_missing_mask)];
+            py::object non_nan = py::module_::import("builtins").attr("list")(kept);
+            if (py::len(non_nan) == 0) {
+                result = pd.attr("isnull")(l_X);
+            } else {
+                py::object nan_cond = pd.attr("isnull")(l_X);
+                py::object non_nan_set = as_set(non_nan);
+                if (debug) {
+                    log_debug(head(l_X, limit));
+                    log_debug(non_nan_set);
+                }
+                py::object non_nan_cond = global("indicator_mask")(non_nan_set, l_X);
+                result = binop(PyNumber_Or, nan_cond, non_nan_cond);
+            }
+        }
+        if (debug)
+            log_debug(text({py::str("Ending numpy_isin(): Ending, elapsed time (s)"), elapsed_since(start)}));
+        return result;
+    });
+}
+
+void def_numpy_compute_missing_indicator(py::module_ &m) {
+    def(m, "numpy_compute_missing_indicator",
+        {"X", "missing_values_list", "stop_at_one_missing_value_flag"_p = false, "debug"_p = false},
+        [](Args &a) -> py::object {
+            py::object X = a[0];
+            py::list masks, found;
+            const bool debug = truthy(a[3]);
+            if (debug) {
+                py::object limit = first_extent_limit(X);
+                log_debug(text({py::str("numpy_compute_missing_indicator(): Column: "), head(X, limit), py::str("\n\n")}));
+            }
+            py::object np = global("np");
+            for (py::handle marker : a[1]) {
+                py::object start;
+                if (debug) {
+                    start = now();
+                    log_debug(text({py::str("\n\nnumpy_compute_missing_indicator():Checking for missing_value="),
+                                    py::reinterpret_borrow<py::object>(marker)}));
+                }
+                py::list one;
+                one.append(marker);
+                py::object mask = global("numpy_isin")(X, one);
+                const bool is_found = truthy(np.attr("any")(mask));
+                if (is_found) {
+                    found.append(marker);
+                    masks.append(mask);
+                    if (truthy(a[2])) break;
+                }
+                if (debug)
+                    log_debug(text({py::str("numpy_compute_missing_indicator():missing_value="),
+                                    py::reinterpret_borrow<py::object>(marker), py::str(" found: "),
+                                    py::str(is_found ? "True" : "False"),
+                                    py::str("\nelapsed_time: numpy_isin_elapsed_end(s): "), elapsed_since(start)}));
+            }
+            if (py::len(masks) == 0) {
+                py::object builtins = py::module_::import("builtins");
+                py::object zeros = np.attr("zeros")(py::make_tuple(X.attr("shape")[py::int_(0)]),
+                                                    py::arg("dtype") = builtins.attr("bool"));
+                return py::make_tuple(zeros, builtins.attr("list")(zeros), py::list());
+            }
+            py::object cum = masks[0];
+            for (size_t i = 1; i < py::len(masks); ++i) cum = binop(PyNumber_Or, cum, masks[i]);
+            return py::make_tuple(cum, masks, found);
+        });
+}
+
+}  // namespace kx::drimosa

@@ -1,0 +1,263 @@
+// Replacement of listed values, column by column, into a fresh object array.
+//
+// Each column follows numpy's own rules: the comparison column is the column
+// with its nulls turned into NaN, the match is numpy's isin against
+// np.asarray(reference list), the output numpy's where. float64 and object
+// columns are done in one native pass that gives exactly those results; any
+// other column runs through numpy and pandas themselves.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "drimosa.hpp"
+#include "kx/numpy.hpp"
+#include "membership.hpp"
+
+namespace kx::drimosa {
+
+namespace {
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+// What numpy's isin needs to know about one reference list.
+struct Reference {
+    py::object list;    // as given
+    py::array values;   // np.asarray(list)
+    bool has_null = false;
+
+    explicit Reference(py::handle ref) : list(py::reinterpret_borrow<py::object>(ref)) {
+        py::object np = global("np");
+        values = np.attr("asarray")(ref);
+        has_null = truthy(np.attr("any")(global("pd").attr("isna")(ref)));
+    }
+
+    // Doubles a float64 column is compared with, or false when numpy's isin
+    // would not compare as doubles (it then decides for itself).
+    bool float_targets(py::ssize_t rows, std::vector<double> &out) const {
+        const char k = np::kind(values);
+        out.clear();
+        if (k == 'U') {
+            // A short list is tested entry by entry, and a float never equals a str.
+            return rows > 0 && static_cast<double>(values.size()) < 10 * std::pow(static_cast<double>(rows), 0.145);
+        }
+        const bool numeric = k == 'b' || k == 'i' || k == 'u' || k == 'f';
+        if (!numeric || values.itemsize() > 8) return false;
+        py::array_t<double> d = values.attr("ravel")().attr("astype")("float64");
+        for (py::ssize_t i = 0; i < d.size(); ++i) {
+            double v = d.at(i);
+            if (!std::isnan(v)) out.push_back(v == 0 ? 0.0 : v);
+        }
+        std::sort(out.begin(), out.end());
+        return true;
+    }
+
+    // The objects an object column is compared with, one by one.
+    std::vector<py::object> objects() const {
+        py::object flat = values.attr("ravel")();
+        if (np::kind(values) != 'O') flat = flat.attr("astype")(builtin("object"));
+        std::vector<py::object> out;
+        for (py::handle v : flat) out.push_back(py::reinterpret_borrow<py::object>(v));
+        return out;
+    }
+};
+
+// A filling value numpy's where turns into a float64 next to a float64 column.
+bool float_fill(py::handle fill, double &out) {
+    PyObject *p = fill.ptr();
+    if (PyFloat_Check(p)) {
+        out = PyFloat_AS_DOUBLE(p);
+        return true;
+    }
+    if (PyBool_Check(p)) {
+        out = p == Py_True ? 1.0 : 0.0;
+        return true;
+    }
+    if (PyLong_CheckExact(p)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+        if (overflow) return false;
+        out = static_cast<double>(v);
+        return true;
+    }
+    return false;
+}
+
+// The single object numpy's where stores for `fill` in an object column.
+py::object object_fill(py::handle fill) {
+    py::object a = global("np").attr("asarray")(fill);
+    return a.attr("astype")(builtin("object"))[py::tuple()];
+}
+
+PyObject **slot(const py::array &a, py::ssize_t i, py::ssize_t j) {
+    return reinterpret_cast<PyObject **>(static_cast<char *>(const_cast<void *>(a.data())) + i * a.strides(0) +
+                                         j * a.strides(1));
+}
+
+void store(const py::array &res, py::ssize_t i, py::ssize_t j, PyObject *owned) {
+    if (!owned) throw py::error_already_set();
+    Py_XSETREF(*slot(res, i, j), owned);
+}
+
+struct FloatColumn {
+    py::ssize_t j;
+    std::vector<double> targets;
+    bool has_null;
+    double fill;
+};
+
+// numpy's where of isin over float64 columns, row by row for the cache.
+void replace_float_columns(const py::array &X, const py::array &res, const std::vector<FloatColumn> &cols, bool invert) {
+    const char *data = static_cast<const char *>(X.data());
+    const py::ssize_t rows = X.shape(0), rs = X.strides(0), cs = X.strides(1);
+    for (py::ssize_t i = 0; i < rows; ++i) {
+        for (const auto &c : cols) {
+            double v;
+            std::memcpy(&v, data + i * rs + c.j * cs, sizeof v);
+            const bool nan = std::isnan(v);
+            bool hit = !nan && std::binary_search(c.targets.begin(), c.targets.end(), v == 0 ? 0.0 : v);
+            if (invert) hit = !hit && !(c.has_null && nan);
+            else hit = hit || (c.has_null && nan);
+            store(res, i, c.j, PyFloat_FromDouble(hit ? c.fill : v));
+        }
+    }
+}
+
+// pandas' isna of one object, or -1 for the types left to pandas.
+int plain_null(PyObject *v) {
+    if (v == Py_None) return 1;
+    if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v)) ? 1 : 0;
+    if (PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v)) return 0;
+    return -1;
+}
+
+void replace_object_column(const py::array &col, const py::array &res, py::ssize_t j, const Reference &ref,
+                           py::handle fill, bool invert) {
+    const char *data = static_cast<const char *>(col.data());
+    const py::ssize_t n = col.shape(0), st = col.strides(0);
+    auto at = [&](py::ssize_t i) {
+        PyObject *v = *reinterpret_cast<PyObject *const *>(data + i * st);
+        return v ? v : Py_None;
+    };
+    std::vector<char> nulls(n);
+    bool unknown = false;
+    for (py::ssize_t i = 0; i < n && !unknown; ++i) {
+        int r = plain_null(at(i));
+        unknown = r < 0;
+        nulls[i] = static_cast<char>(r == 1);
+    }
+    if (unknown) {
+        py::array_t<bool> isna = global("pd").attr("isna")(col);
+        for (py::ssize_t i = 0; i < n; ++i) nulls[i] = isna.at(i);
+    }
+
+    // numpy compares every entry with each reference value in turn, nulls as NaN.
+    py::object nan = py::float_(std::nan(""));
+    std::vector<char> mask(n, invert ? 1 : 0);
+    for (const auto &a : ref.objects()) {
+        for (py::ssize_t i = 0; i < n; ++i) {
+            PyObject *x = nulls[i] ? nan.ptr() : at(i);
+            if (invert)
+                mask[i] &= rich_truth(x, a.ptr(), Py_NE);
+            else
+                mask[i] |= rich_truth(x, a.ptr(), Py_EQ);
+        }
+    }
+    if (ref.has_null)
+        for (py::ssize_t i = 0; i < n; ++i) mask[i] = invert ? (mask[i] && !nulls[i]) : (mask[i] || nulls[i]);
+
+    py::object fill_obj;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *v;
+        if (mask[i]) {
+            if (!fill_obj) fill_obj = object_fill(fill);
+            v = fill_obj.ptr();
+        } else {
+            v = at(i);
+        }
+        Py_INCREF(v);
+        store(res, i, j, v);
+    }
+}
+
+// The column exactly as numpy and pandas compute it.
+void replace_column_generic(py::handle Xc, py::handle res, py::ssize_t j, const Reference &ref, py::handle fill,
+                            py::handle invert_flag) {
+    py::object np = global("np"), pd = global("pd");
+    py::object index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), j);
+    py::object column = Xc[index];
+    py::object cmp = np.attr("where")(pd.attr("isna")(column), np.attr("nan"), column);
+    py::object mask = np.attr("isin")(cmp, ref.list, py::arg("invert") = invert_flag);
+    if (ref.has_null) {
+        py::object n = pd.attr("isna")(cmp);
+        if (truthy(invert_flag))
+            mask = np.attr("logical_and")(mask, np.attr("logical_not")(n));
+        else
+            mask = np.attr("logical_or")(mask, n);
+    }
+    res[index] = np.attr("where")(mask, fill, column);
+}
+
+}  // namespace
+
+void def_numpy_replace_values(py::module_ &m) {
+    def(m, "numpy_replace_values",
+        {"X"_p.ann("np.ndarray"), "filling_values"_p.ann("AlphaNumeric"),
+         "reference_values_list"_p.ann("list[list[AlphaNumeric]] | list[AlphaNumeric]"), "invert_flag"_p.ann("bool") = false},
+        [](Args &a) -> py::object {
+            py::object X = a[0], fill = a[1], refs = a[2], invert_flag = a[3];
+            if (!truthy(refs)) return X;
+            const bool per_column = PyList_Check(py::object(refs[py::int_(0)]).ptr());
+            py::object shape = X.attr("shape");
+            py::object np = global("np");
+            py::object Xc = py::object(X.attr("ndim")).equal(py::int_(1)) ? X.attr("reshape")(-1, 1) : X;
+            py::object res_obj = np.attr("empty")(Xc.attr("shape"), py::arg("dtype") = builtin("object"));
+            const py::ssize_t cols = py::cast<py::ssize_t>(Xc.attr("shape")[py::int_(1)]);
+            const bool invert = truthy(invert_flag);
+
+            // Native passes need a plain 2-D ndarray in native byte order.
+            py::array Xn;
+            char kind = 0;
+            if (py::type::handle_of(Xc).is(np.attr("ndarray")) && py::reinterpret_borrow<py::array>(Xc).ndim() == 2) {
+                Xn = np::native(py::reinterpret_borrow<py::array>(Xc));
+                kind = np::kind(Xn);
+                if (kind == 'f' && Xn.itemsize() != 8) kind = 0;
+            }
+            py::array res = py::reinterpret_borrow<py::array>(res_obj);
+
+            std::unique_ptr<Reference> shared;
+            std::vector<FloatColumn> float_cols;
+            double fill_value = 0;
+            const bool fill_is_float = float_fill(fill, fill_value);
+            bool fill_is_scalar = false;
+            try {
+                fill_is_scalar = py::reinterpret_borrow<py::array>(np.attr("asarray")(fill)).ndim() == 0;
+            } catch (py::error_already_set &) {
+                // numpy's where raises it again, in its place
+            }
+            for (py::ssize_t j = 0; j < cols; ++j) {
+                std::unique_ptr<Reference> own;
+                const Reference *ref;
+                if (per_column) {
+                    own = std::make_unique<Reference>(refs[py::int_(j)]);
+                    ref = own.get();
+                } else {
+                    if (!shared) shared = std::make_unique<Reference>(refs);
+                    ref = shared.get();
+                }
+                std::vector<double> targets;
+                if (kind == 'f' && fill_is_float && ref->float_targets(Xn.shape(0), targets)) {
+                    float_cols.push_back({j, std::move(targets), ref->has_null, fill_value});
+                } else if (kind == 'O' && fill_is_scalar) {
+                    py::array col = Xn[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+                    replace_object_column(col, res, j, *ref, fill, invert);
+                } else {
+                    replace_column_generic(Xc, res, j, *ref, fill, invert_flag);
+                }
+            }
+            if (!float_cols.empty()) replace_float_columns(Xn, res, float_cols, invert);
+            return res.attr("reshape")(shape);
+        })
+        .returns("np.ndarray");
+}
+
+}  // namespace kx::drimosa

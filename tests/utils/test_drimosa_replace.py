@@ -1,0 +1,143 @@
+import math
+
+import numpy as np
+import pytest
+
+from kestrix_libs.utils import drimosa
+
+NAN = np.nan
+MIXED = np.array(["a", None, NAN], dtype=object)
+
+
+def test_annotations():
+    assert drimosa.numpy_replace_values.__annotations__ == {
+        "X": "np.ndarray",
+        "filling_values": "AlphaNumeric",
+        "reference_values_list": "list[list[AlphaNumeric]] | list[AlphaNumeric]",
+        "invert_flag": "bool",
+        "return": "np.ndarray",
+    }
+
+
+@pytest.mark.parametrize("refs", [None, [], False])
+def test_nothing_to_replace_returns_the_input_itself(refs):
+    X = np.array([1.0, NAN])
+    assert drimosa.numpy_replace_values(X, 0, refs) is X
+
+
+def test_float_table_with_a_flat_list():
+    X = np.array([[1.0, 2.0], [3.0, 1.0], [NAN, 1.0]])
+    before = X.copy()
+    result = drimosa.numpy_replace_values(X, 0, [1.0])
+    assert result.dtype == object and result.shape == (3, 2)
+    assert [[type(v) for v in row] for row in result] == [[float, float]] * 3
+    assert result[0, 0] == 0.0 and result[1, 1] == 0.0 and result[2, 1] == 0.0 and result[0, 1] == 2.0
+    assert math.isnan(result[2, 0])
+    np.testing.assert_array_equal(X, before)
+
+
+def test_one_dimensional_input_gives_one_dimensional_result():
+    result = drimosa.numpy_replace_values(np.array([1, 2, 3, 4]), -1, [2, 4])
+    assert result.shape == (4,) and result.tolist() == [1, -1, 3, -1]
+
+
+@pytest.mark.parametrize(
+    "refs, expected",
+    [
+        ([[1], [2]], [[0, 0], [2, 1]]),
+        ([[1], [2], [3]], [[0, 0], [2, 1]]),  # lists beyond the last column are ignored
+        ([[2, 1], [1]], [[0, 2], [0, 0]]),
+    ],
+)
+def test_list_of_lists(refs, expected):
+    X = np.array([[1, 2], [2, 1]])
+    assert drimosa.numpy_replace_values(X, 0, refs).tolist() == expected
+
+
+def test_a_flat_list_whatever_follows_element_0():
+    # taken whole as numpy's isin argument, which can't make an array of it
+    with pytest.raises(ValueError, match="inhomogeneous"):
+        drimosa.numpy_replace_values(np.array([[1, 2], [2, 1]]), 0, [1, [2]])
+
+
+def test_too_few_lists_raise_index_error():
+    with pytest.raises(IndexError):
+        drimosa.numpy_replace_values(np.array([[1, 2], [2, 1]]), 0, [[1]])
+
+
+@pytest.mark.parametrize(
+    "refs, invert, replaced",
+    [
+        ([NAN], False, [False, True, True]),
+        ([NAN], True, [True, False, False]),
+        (["a"], False, [True, False, False]),
+        (["a"], True, [False, True, True]),
+    ],
+)
+def test_null_rule_on_an_object_column(refs, invert, replaced):
+    result = drimosa.numpy_replace_values(MIXED, "F", refs, invert)
+    assert [v == "F" for v in result] == replaced
+    for got, old, hit in zip(result, MIXED, replaced):
+        if not hit:
+            assert got is old  # unreplaced entries (None included) are the input's own objects
+
+
+@pytest.mark.parametrize(
+    "X, fill, refs, expected",
+    [
+        (np.array([1, 2]), NAN, [1], [NAN, 2.0]),  # a NaN fill turns an int column into floats
+        (np.array([1.0, NAN]), 0, ["?", "", "-", NAN], [1.0, 0.0]),
+        (np.array([1.0, NAN]), 0, ("?", "", "-", NAN), [1.0, NAN]),  # a tuple holds no null for pandas
+        (np.array([1.5, 2.0]), "x", [2.0], ["1.5", "x"]),  # numpy's where makes strings of it all
+        (np.array(["a", "?"]), None, ["?"], ["a", None]),
+        (np.array([1.0, 2.0], dtype=">f8"), -1, [2.0], [1.0, -1.0]),
+        (np.array([0.0, -0.0, 1.0]), 9, [-0.0], [9.0, 9.0, 1.0]),
+    ],
+)
+def test_numpy_coercions(X, fill, refs, expected):
+    result = drimosa.numpy_replace_values(X, fill, refs)
+    assert result.dtype == object
+    for got, want in zip(result.tolist(), expected):
+        assert type(got) is type(want) or (want is None and got is None)
+        assert got == want or (got != got and want != want)
+
+
+def test_fill_object_is_made_once_per_column():
+    X = np.array([["?", "?"], ["?", "?"]], dtype=object)
+    fill = 1.5
+    result = drimosa.numpy_replace_values(X, fill, ["?"])
+    assert result[0, 0] is result[1, 0] and result[0, 0] is not fill
+    assert result[0, 0] is not result[0, 1]
+
+
+@pytest.mark.parametrize(
+    "X, refs, error",
+    [
+        ([1.0, 2.0], [1.0], AttributeError),
+        (np.array([1.0, 2.0]), np.array([1.0, 2.0]), ValueError),
+        (np.array(5.0), [1.0], IndexError),
+    ],
+)
+def test_errors(X, refs, error):
+    with pytest.raises(error):
+        drimosa.numpy_replace_values(X, 0, refs)
+
+
+def test_comparison_errors_of_objects_propagate():
+    class Odd:
+        def __eq__(self, other):
+            raise KeyError("no equality")
+
+        __hash__ = object.__hash__
+
+    with pytest.raises(KeyError, match="no equality"):
+        drimosa.numpy_replace_values(np.array([Odd()], dtype=object), 0, ["?"])
+
+
+def test_shapes_that_must_not_crash():
+    assert drimosa.numpy_replace_values(np.empty((0, 3)), 0, [1.0]).shape == (0, 3)
+    cube = np.arange(8.0).reshape(2, 2, 2)
+    result = drimosa.numpy_replace_values(cube, -1, [3.0])
+    assert result.shape == (2, 2, 2) and result[0, 1, 1] == -1.0
+    strided = np.arange(12.0).reshape(3, 4)[:, ::2]
+    assert drimosa.numpy_replace_values(strided, -1, [2.0]).tolist() == [[0.0, -1.0], [4.0, 6.0], [8.0, 10.0]]
