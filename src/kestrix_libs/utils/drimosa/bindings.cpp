@@ -17,12 +17,16 @@ void init(py::module_ &m) {
     def_numpy_flatten_column(m);
     def_numpy_replace_values(m);
     def_swenthal(m);
-    // numpy_trumvel, setValueOrDefault, numpy_thornel, compress_string,
-    // compress_str_column, convert_float32
+    def_numpy_trumvel(m);
+    def_setValueOrDefault(m);
+    def_numpy_thornel(m);
+    def_compress_string(m);
+    def_compress_str_column(m);
+    def_convert_float32(m);
     def_numpy_whatis(m);
     def_numpy_get_categories(m);
     def_numpy_remove_second_dim(m);
-    // isint
+    def_isint(m);
     def_numpy_is_column_monotonic_increasing(m);
     def_numpy_is_column_monotonic_decreasing(m);
     def_numpy_isintstr(m);
@@ -30,7 +34,8 @@ void init(py::module_ &m) {
     def_numpy_isin(m);
     def_indicator_mask(m);
     def_get_unique_values(m);
-    // isfloat, numpy_column_float2str
+    def_isfloat(m);
+    def_numpy_column_float2str(m);
     def_VRX_raise_exception(m);
     def_FCplus(m);
     def_numpy_is_column_datetime(m);

@@ -33,6 +33,19 @@ void def_numpy_is_column_monotonic_increasing(py::module_ &m);
 void def_numpy_is_column_monotonic_decreasing(py::module_ &m);
 void def_FCplus(py::module_ &m);
 void def_numpy_is_column_datetime(py::module_ &m);
+// Scalar tests and column conversions: conversions.cpp
+void def_numpy_trumvel(py::module_ &m);
+void def_setValueOrDefault(py::module_ &m);
+void def_numpy_thornel(py::module_ &m);
+void def_convert_float32(py::module_ &m);
+void def_isint(py::module_ &m);
+void def_isfloat(py::module_ &m);
+void def_numpy_column_float2str(py::module_ &m);
+
+// String compression: compress.cpp
+void def_compress_string(py::module_ &m);
+void def_compress_str_column(py::module_ &m);
+
 // Membership masks and missing-value indicators: masks.cpp
 void def_numpy_compute_missing_indicator(py::module_ &m);
 void def_numpy_isin(py::module_ &m);

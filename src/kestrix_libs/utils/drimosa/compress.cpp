@@ -1,0 +1,305 @@
+// String compression: whitespace removal or an MD5 integer, of one string or a column.
+#include "text.hpp"
+
+#include "kx/numpy.hpp"
+
+namespace kx::drimosa {
+
+namespace {
+
+using text::check;
+
+bool equals_text(py::handle a, const char *s) {
+    int r = PyObject_RichCompareBool(a.ptr(), py::str(s).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool truthy_result(PyObject *r) {
+    if (!r) throw py::error_already_set();
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+bool in(py::handle container, py::handle x) {
+    int r = PySequence_Contains(container.ptr(), x.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+PyObject *ndarray_type() {
+    static PyObject *t = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
+    return t;
+}
+
+// "".join(s.split()) of a str.
+py::object whitespace_free(py::handle s) {
+    Py_ssize_t n;
+    const char *u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!u) {
+        // Surrogates: let the interpreter split and join.
+        PyErr_Clear();
+        py::object pieces = check(PyUnicode_Split(s.ptr(), nullptr, -1));
+        return check(PyUnicode_Join(py::str("").ptr(), pieces.ptr()));
+    }
+    std::string out;
+    if (!text::remove_whitespace({u, static_cast<size_t>(n)}, out) && PyUnicode_CheckExact(s.ptr()))
+        return py::reinterpret_borrow<py::object>(s);  // split keeps an exact str whole
+    return check(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr));
+}
+
+// int(hashlib.md5(s.encode(), usedforsecurity=False).hexdigest(), 16) of a str.
+py::object md5_of_str(py::handle s) {
+    Py_ssize_t n;
+    const char *u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!u) {
+        // Strict encoding fails here; encode() raises the interpreter's own error.
+        PyErr_Clear();
+        py::object b = check(PyUnicode_AsEncodedString(s.ptr(), nullptr, nullptr));
+        return text::md5_int({PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))});
+    }
+    return text::md5_int({u, static_cast<size_t>(n)});
+}
+
+// compress_string of any object, the mode already decided.
+py::object compress_one(py::handle s, bool string_mode) {
+    bool plain_str = text::is_str_type(s.ptr());
+    if (string_mode) {
+        if (plain_str) return whitespace_free(s);
+        py::object pieces = s.attr("split")();
+        return py::str("").attr("join")(pieces);
+    }
+    if (plain_str) return md5_of_str(s);
+    py::object b = s.attr("encode")();
+    py::object digest = py::module_::import("hashlib").attr("md5")(b, py::arg("usedforsecurity") = false);
+    return check(PyLong_FromUnicodeObject(digest.attr("hexdigest")().ptr(), 16));
+}
+
+// The whole algorithm through the interpreter: any column, any marker container.
+py::object compress_column_generic(py::handle X, py::handle misslist, bool string_mode) {
+    py::object np = global("np");
+    py::object T = X.attr("astype")(py::module_::import("builtins").attr("str"));
+    Py_ssize_t n = py::cast<Py_ssize_t>(T.attr("shape")[py::int_(0)]);
+    if (string_mode) {
+        py::object C = np.attr("copy")(X);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object t = T[py::int_(i)];
+            if (in(misslist, t) || truthy_result(PyObject_CallMethod(t.ptr(), "isalnum", nullptr))) continue;
+            C[py::int_(i)] = compress_one(t, true);
+        }
+        return C;
+    }
+    py::list out;
+    py::object nan = np.attr("nan");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object t = T[py::int_(i)];
+        out.append(in(misslist, t) ? nan : compress_one(t, false));
+    }
+    return np.attr("array")(out);
+}
+
+// An object whose text form numpy's astype(str) gives by str(): no sequence, no bytes.
+bool simple_object(PyObject *o) {
+    return text::is_str_type(o) || PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) || o == Py_None;
+}
+
+// One entry's text, decoded once to UTF-8; `ok` is false when the text holds a
+// surrogate (or an invalid code point) and must be handled as a str object.
+struct Entry {
+    std::string utf8;
+    py::object holder;  // keeps the str whose UTF-8 buffer a view points into
+    std::string_view view;
+    bool ok = true;
+};
+
+class ColumnTexts {
+   public:
+    ColumnTexts(const py::array &X, char kind) {
+        n_ = X.shape(0);
+        if (kind == 'O') {
+            const char *base = static_cast<const char *>(X.data());
+            bool simple = true;
+            slots_.resize(n_);
+            for (Py_ssize_t i = 0; i < n_; ++i) {
+                slots_[i] = *reinterpret_cast<PyObject *const *>(base + i * X.strides(0));
+                if (!simple_object(slots_[i])) simple = false;
+            }
+            if (simple) {
+                from_objects_ = true;
+                return;
+            }
+            // Anything else takes numpy's own text form (and its errors).
+            arr_ = py::reinterpret_steal<py::array>(
+                X.attr("astype")(py::module_::import("builtins").attr("str")).release());
+        } else {
+            arr_ = X;
+        }
+        width_ = static_cast<size_t>(arr_.itemsize()) / 4;
+        stride_ = arr_.ndim() ? arr_.strides(0) : 0;
+        data_ = static_cast<const char *>(arr_.data());
+    }
+
+    Py_ssize_t size() const { return n_; }
+
+    void get(Py_ssize_t i, Entry &e) const {
+        e.ok = true;
+        e.holder = py::object();
+        if (from_objects_) {
+            PyObject *o = slots_[i];
+            if (text::is_str_type(o)) {
+                e.holder = py::reinterpret_borrow<py::object>(o);
+            } else {
+                e.holder = check(PyObject_Str(o));
+            }
+            Py_ssize_t n;
+            const char *u = PyUnicode_AsUTF8AndSize(e.holder.ptr(), &n);
+            if (!u) {
+                PyErr_Clear();
+                e.ok = false;
+                return;
+            }
+            size_t len = static_cast<size_t>(n);
+            while (len > 0 && u[len - 1] == 0) --len;  // a fixed-width text drops trailing NULs
+            e.view = std::string_view(u, len);
+            return;
+        }
+        auto p = reinterpret_cast<const uint32_t *>(data_ + i * stride_);
+        e.utf8.clear();
+        e.ok = text::ucs4_to_utf8(p, text::ucs4_length(p, width_), e.utf8);
+        e.view = e.utf8;
+    }
+
+    // The entry as a str object (for texts the native walk can't handle).
+    py::object object(Py_ssize_t i) const {
+        if (from_objects_) {
+            PyObject *o = slots_[i];
+            py::object s = check(PyObject_Str(o));
+            Py_ssize_t len = PyUnicode_GET_LENGTH(s.ptr());
+            Py_ssize_t end = len;
+            while (end > 0 && PyUnicode_READ_CHAR(s.ptr(), end - 1) == 0) --end;
+            return end == len ? s : check(PyUnicode_Substring(s.ptr(), 0, end));
+        }
+        auto p = reinterpret_cast<const uint32_t *>(data_ + i * stride_);
+        return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, p,
+                                               static_cast<Py_ssize_t>(text::ucs4_length(p, width_))));
+    }
+
+   private:
+    Py_ssize_t n_ = 0;
+    bool from_objects_ = false;
+    std::vector<PyObject *> slots_;
+    py::array arr_;
+    size_t width_ = 0;
+    Py_ssize_t stride_ = 0;
+    const char *data_ = nullptr;
+};
+
+py::object compress_column_string(const py::array &X, char kind, const std::vector<std::string> &markers,
+                                  py::handle misslist) {
+    ColumnTexts texts(X, kind);
+    py::array C = py::reinterpret_steal<py::array>(global("np").attr("copy")(X).release());
+    char *out = static_cast<char *>(C.mutable_data());
+    Py_ssize_t stride = C.strides(0);
+    size_t width = static_cast<size_t>(C.itemsize()) / 4;
+    Entry e;
+    std::string packed;
+    for (Py_ssize_t i = 0; i < texts.size(); ++i) {
+        texts.get(i, e);
+        if (!e.ok) {
+            py::object t = texts.object(i);
+            if (in(misslist, t) || truthy_result(PyObject_CallMethod(t.ptr(), "isalnum", nullptr))) continue;
+            C[py::int_(i)] = whitespace_free(t);
+            continue;
+        }
+        if (text::contains(markers, e.view) || text::is_alnum(e.view)) continue;
+        packed.clear();
+        text::remove_whitespace(e.view, packed);
+        if (kind == 'O') {
+            auto slot = reinterpret_cast<PyObject **>(out + i * stride);
+            PyObject *s = PyUnicode_DecodeUTF8(packed.data(), static_cast<Py_ssize_t>(packed.size()), nullptr);
+            if (!s) throw py::error_already_set();
+            PyObject *old = *slot;
+            *slot = s;
+            Py_XDECREF(old);
+        } else {
+            text::utf8_to_ucs4(packed, reinterpret_cast<uint32_t *>(out + i * stride), width);
+        }
+    }
+    return std::move(C);
+}
+
+py::object compress_column_hash(const py::array &X, char kind, const std::vector<std::string> &markers,
+                                py::handle misslist) {
+    ColumnTexts texts(X, kind);
+    py::object np = global("np");
+    py::object nan = np.attr("nan");
+    Py_ssize_t n = texts.size();
+    std::vector<py::object> values(static_cast<size_t>(n));
+    bool any_hash = false, small_hash = false;
+    Entry e;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        texts.get(i, e);
+        if (!e.ok) {
+            py::object t = texts.object(i);
+            values[i] = in(misslist, t) ? nan : md5_of_str(t);
+        } else if (text::contains(markers, e.view)) {
+            values[i] = nan;
+        } else {
+            values[i] = text::md5_int(e.view);
+        }
+        if (values[i].ptr() != nan.ptr()) {
+            any_hash = true;
+            // Below 2**64 numpy may pick an integer or float dtype: let it choose.
+            if (_PyLong_NumBits(values[i].ptr()) <= 64) small_hash = true;
+        }
+    }
+    if (!any_hash || small_hash) {
+        py::list lst(n);
+        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(lst.ptr(), i, values[i].release().ptr());
+        return np.attr("array")(lst);
+    }
+    // Integers beyond 64 bits among the entries: numpy makes an object array.
+    py::array out = py::reinterpret_steal<py::array>(np.attr("empty")(n, py::arg("dtype") = py::module_::import("builtins").attr("object")).release());
+    auto slots = static_cast<PyObject **>(out.mutable_data());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *old = slots[i];
+        slots[i] = values[i].release().ptr();
+        Py_XDECREF(old);
+    }
+    return std::move(out);
+}
+
+}  // namespace
+
+void def_compress_string(py::module_ &m) {
+    def(m, "compress_string", {"s", "compress_type"_p = "string"},
+        [](Args &a) -> py::object { return compress_one(a[0], equals_text(a[1], "string")); });
+}
+
+void def_compress_str_column(py::module_ &m) {
+    def(m, "compress_str_column", {"X", "misslist", "compress_type"_p = "string"}, [](Args &a) -> py::object {
+        py::object X = a[0];
+        if (PyList_Check(X.ptr())) X = global("np").attr("asarray")(X);
+        py::object kind = X.attr("dtype").attr("kind");
+        if (!in(py::str("OSUV"), kind)) return X;
+        bool string_mode = equals_text(a[2], "string");
+        py::handle misslist = a[1];
+
+        if (Py_TYPE(X.ptr()) == (PyTypeObject *)ndarray_type()) {
+            auto arr = py::reinterpret_borrow<py::array>(X);
+            char k = arr.dtype().kind();
+            bool native_text = k == 'O' || (k == 'U' && np::is_native_byte_order(arr));
+            if (arr.ndim() == 1 && native_text && text::aligned(arr)) {
+                if (auto markers = text::string_markers(misslist)) {
+                    return string_mode ? compress_column_string(arr, k, *markers, misslist)
+                                       : compress_column_hash(arr, k, *markers, misslist);
+                }
+            }
+        }
+        return compress_column_generic(X, misslist, string_mode);
+    });
+}
+
+}  // namespace kx::drimosa

@@ -1,0 +1,275 @@
+// Scalar tests and column conversions: strings or booleans to floats, floats
+// to strings, float64 to float32.
+#include "text.hpp"
+
+#include "kx/numpy.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace kx::drimosa {
+
+namespace {
+
+using text::check;
+constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+
+bool in(py::handle container, py::handle x) {
+    int r = PySequence_Contains(container.ptr(), x.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool compare_eq(py::handle a, const char *s) {
+    int r = PyObject_RichCompareBool(a.ptr(), py::str(s).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_true(PyObject *r) {
+    if (!r) throw py::error_already_set();
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+bool is_exact_ndarray(py::handle X) {
+    static PyObject *t = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
+    return Py_TYPE(X.ptr()) == (PyTypeObject *)t;
+}
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+// float(x): its value, or nullopt where float() raises ValueError or TypeError.
+std::optional<double> as_float(PyObject *x) {
+    PyObject *r = PyNumber_Float(x);
+    if (!r) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        throw py::error_already_set();
+    }
+    double v = PyFloat_AS_DOUBLE(r);
+    Py_DECREF(r);
+    return v;
+}
+
+// A marker list that no numeric numpy scalar can equal (str, bytes, None only).
+bool never_matches_numbers(py::handle markers) {
+    PyObject *c = markers.ptr();
+    if (!PyList_CheckExact(c) && !PyTuple_CheckExact(c)) return false;
+    for (py::handle item : markers) {
+        PyObject *o = item.ptr();
+        if (!(PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || o == Py_None)) return false;
+    }
+    return true;
+}
+
+py::array new_float64(Py_ssize_t n) {
+    return py::array(py::dtype("float64"), std::vector<py::ssize_t>{n});
+}
+
+// Numbers and booleans: numpy's own cast, NaN where an entry is listed.
+py::object trumvel_numbers(const py::array &X, py::handle markers) {
+    py::array res = py::reinterpret_steal<py::array>(X.attr("astype")("float64").release());
+    if (never_matches_numbers(markers)) return std::move(res);
+    auto out = static_cast<double *>(res.mutable_data());
+    for (Py_ssize_t i = 0, n = X.shape(0); i < n; ++i) {
+        py::object x = check(PySequence_GetItem(X.ptr(), i));  // the numpy scalar the test sees
+        if (in(markers, x)) out[i] = nan_value;
+    }
+    return std::move(res);
+}
+
+py::object trumvel_objects(const py::array &X, py::handle markers) {
+    Py_ssize_t n = X.shape(0), stride = X.strides(0);
+    py::array res = new_float64(n);
+    auto out = static_cast<double *>(res.mutable_data());
+    auto base = static_cast<const char *>(X.data());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // Own the entry: the marker test may run code that rewrites X.
+        auto x = py::reinterpret_borrow<py::object>(*reinterpret_cast<PyObject *const *>(base + i * stride));
+        if (in(markers, x)) {
+            out[i] = nan_value;
+            continue;
+        }
+        auto v = as_float(x.ptr());
+        out[i] = v ? *v : nan_value;
+    }
+    return std::move(res);
+}
+
+py::object trumvel_unicode(const py::array &X, py::handle markers) {
+    Py_ssize_t n = X.shape(0), stride = X.strides(0);
+    size_t width = static_cast<size_t>(X.itemsize()) / 4;
+    // With plain markers a str answers the `in` test as numpy's str_ would.
+    bool plain = text::string_markers(markers).has_value();
+    py::array res = new_float64(n);
+    auto out = static_cast<double *>(res.mutable_data());
+    auto base = static_cast<const char *>(X.data());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        auto p = reinterpret_cast<const uint32_t *>(base + i * stride);
+        py::object s = check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, p,
+                                                       static_cast<Py_ssize_t>(text::ucs4_length(p, width))));
+        bool listed = plain ? in(markers, s) : in(markers, check(PySequence_GetItem(X.ptr(), i)));
+        if (listed) {
+            out[i] = nan_value;
+            continue;
+        }
+        auto v = as_float(s.ptr());
+        out[i] = v ? *v : nan_value;
+    }
+    return std::move(res);
+}
+
+// Any other input, entry by entry through the interpreter. The result is
+// built as float64 directly: NaN stored into a copy of X's own dtype would be
+// truncated by a narrow string dtype or refused by an integer one.
+py::object trumvel_generic(py::handle X, py::handle markers) {
+    py::object np = global("np");
+    py::object copy = np.attr("copy")(X);
+    Py_ssize_t n = PyNumber_AsSsize_t(py::object(X.attr("shape")[py::int_(0)]).ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    py::list missing;
+    bool any_missing = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object x = X[py::int_(i)];
+        bool m = in(markers, x) || !as_float(x.ptr());
+        any_missing |= m;
+        missing.append(py::bool_(m));
+    }
+    py::object to_float = builtin("float");
+    if (!any_missing) return copy.attr("astype")(to_float);
+    py::object mask = np.attr("array")(missing, py::arg("dtype") = builtin("bool"));
+    py::object keep = check(PyNumber_Invert(mask.ptr()));
+    py::object res = np.attr("full")(copy.attr("shape"), np.attr("nan"), py::arg("dtype") = "float64");
+    res[keep] = copy[keep].attr("astype")(to_float);
+    return res;
+}
+
+// Slow-mode text of one entry, or null when it stays as it is.
+py::object float2str_generic(py::handle x, py::handle isnull, py::handle question) {
+    if (PyUnicode_Check(x.ptr())) return py::object();
+    if (is_true(PyObject_CallOneArg(isnull.ptr(), x.ptr()))) return py::reinterpret_borrow<py::object>(question);
+    if (PyFloat_Check(x.ptr())) {
+        if (is_true(PyObject_CallMethod(x.ptr(), "is_integer", nullptr)))
+            return check(PyObject_Str(check(PyNumber_Long(x.ptr())).ptr()));
+    }
+    return check(PyObject_Str(x.ptr()));
+}
+
+// The same for the common interpreter types, without calling pandas.
+py::object float2str_simple(PyObject *x, py::handle isnull, py::handle question) {
+    if (x == Py_None) return py::reinterpret_borrow<py::object>(question);
+    if (PyFloat_CheckExact(x)) {
+        double d = PyFloat_AS_DOUBLE(x);
+        if (std::isnan(d)) return py::reinterpret_borrow<py::object>(question);
+        if (std::isfinite(d) && std::floor(d) == d) return check(PyObject_Str(check(PyLong_FromDouble(d)).ptr()));
+        return check(PyObject_Str(x));
+    }
+    if (PyLong_CheckExact(x) || PyBool_Check(x)) return check(PyObject_Str(x));
+    return float2str_generic(py::handle(x), isnull, question);
+}
+
+}  // namespace
+
+void def_isint(py::module_ &m) {
+    def(m, "isint", {"value"}, [](Args &a) -> py::object {
+        PyObject *v = a[0].ptr();
+        if (PyLong_CheckExact(v)) return py::bool_(true);
+        PyObject *r = PyNumber_Long(v);
+        if (r) {
+            Py_DECREF(r);
+            return py::bool_(true);
+        }
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::bool_(false);
+    });
+}
+
+void def_isfloat(py::module_ &m) {
+    def(m, "isfloat", {"value"},
+        [](Args &a) -> py::object { return py::bool_(as_float(a[0].ptr()).has_value()); });
+}
+
+void def_setValueOrDefault(py::module_ &m) {
+    def(m, "setValueOrDefault", {"variable", "def_value"},
+        [](Args &a) -> py::object { return a[0].is_none() ? a[1] : a[0]; });
+}
+
+void def_numpy_trumvel(py::module_ &m) {
+    def(m, "numpy_trumvel", {"X", "missing_values_reference_list"_p = py::none()}, [](Args &a) -> py::object {
+        py::object markers = a[1].is_none() ? py::object(py::list()) : a[1];
+        if (is_exact_ndarray(a[0])) {
+            auto X = py::reinterpret_borrow<py::array>(a[0]);
+            char k = X.dtype().kind();
+            if (X.ndim() == 1 && text::aligned(X)) {
+                if (k == 'f' || k == 'i' || k == 'u' || k == 'b') return trumvel_numbers(X, markers);
+                if (k == 'O') return trumvel_objects(X, markers);
+                if (k == 'U' && np::is_native_byte_order(X)) return trumvel_unicode(X, markers);
+            }
+        }
+        return trumvel_generic(a[0], markers);
+    });
+}
+
+void def_numpy_thornel(py::module_ &m) {
+    def(m, "numpy_thornel", {"X"_p.ann("np.array"), "missing_values_reference_list"_p.ann("list") = py::none()},
+        [](Args &a) -> py::object {
+            py::object X = a[0];
+            if (!compare_eq(X.attr("dtype"), "bool")) return X;
+            py::object mask;
+            if (!a[1].is_none()) mask = global("numpy_isin")(X, a[1]);
+            // A new float64 array: the caller's booleans stay as they are.
+            py::object res = X.attr("astype")(builtin("float"));
+            if (mask) res[mask] = global("np").attr("nan");
+            return res;
+        });
+}
+
+void def_convert_float32(py::module_ &m) {
+    def(m, "convert_float32", {"X", "force_flag"_p = false}, [](Args &a) -> py::object {
+        py::object X = a[0];
+        if (compare_eq(X.attr("dtype"), "float64") || truthy(a[1])) return X.attr("astype")("float32");
+        return X;
+    });
+}
+
+void def_numpy_column_float2str(py::module_ &m) {
+    def(m, "numpy_column_float2str", {"X", "fast_conversion_flag"_p = true}, [](Args &a) -> py::object {
+        py::object X = a[0];
+        if (truthy(a[1])) return X.attr("astype")(builtin("str"));
+        py::object isnull = global("pd").attr("isnull");
+        py::str question("?");
+        if (is_exact_ndarray(X)) {
+            auto arr = py::reinterpret_borrow<py::array>(X);
+            if (arr.ndim() == 1 && arr.dtype().kind() == 'O' && arr.writeable() && text::aligned(arr)) {
+                auto base = static_cast<char *>(arr.mutable_data());
+                Py_ssize_t stride = arr.strides(0);
+                for (Py_ssize_t i = 0, n = arr.shape(0); i < n; ++i) {
+                    auto slot = reinterpret_cast<PyObject **>(base + i * stride);
+                    auto x = py::reinterpret_borrow<py::object>(*slot);
+                    py::object text = float2str_simple(x.ptr(), isnull, question);
+                    if (!text) continue;
+                    PyObject *old = *slot;
+                    *slot = text.release().ptr();
+                    Py_XDECREF(old);
+                }
+                return X;
+            }
+        }
+        Py_ssize_t n = PyNumber_AsSsize_t(py::object(X.attr("shape")[py::int_(0)]).ptr(), PyExc_OverflowError);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object text = float2str_generic(X[py::int_(i)], isnull, question);
+            if (text) X[py::int_(i)] = text;
+        }
+        return X;
+    });
+}
+
+}  // namespace kx::drimosa

@@ -1,0 +1,84 @@
+"""Hypothesis strategies shared by the drimosa kernel tests: small columns of
+every dtype the kernels meet, marker lists, and a comparison that treats NaN
+as equal to NaN and checks types of object entries."""
+import math
+
+import numpy as np
+from hypothesis import strategies as st
+
+MARKERS = ["?", "", "-", np.nan, float("nan"), None, 0, 1, "0", "nan", "1.5", 1.5, True, False, "a b"]
+
+texts = st.text(alphabet=st.sampled_from("ab1.5 -?\t\n\x00\xa0\u2003\u0661e_"), max_size=6)
+floats = st.floats(allow_nan=True, allow_infinity=True, width=64)
+
+objects = st.one_of(
+    texts,
+    floats,
+    st.none(),
+    st.integers(-5, 5),
+    st.booleans(),
+    st.sampled_from(["?", "", "-", "nan", " 1 ", "1.5", "a b", "inf", "1e3", 3.0, 2.5]),
+    st.builds(np.float64, floats),
+    st.builds(np.str_, texts),
+)
+
+
+def _layout(arr, how):
+    if how == "reversed":
+        return arr[::-1]
+    if how == "strided":
+        return np.repeat(arr, 2)[::2]
+    if how == "big-endian" and arr.dtype.kind in "fiuU":
+        return arr.astype(arr.dtype.newbyteorder(">"))
+    return arr
+
+
+@st.composite
+def columns(draw, kinds="fibUSO", min_size=0, max_size=8):
+    kind = draw(st.sampled_from(kinds))
+    n = draw(st.integers(min_size, max_size))
+    if kind == "f":
+        with np.errstate(over="ignore"):
+            arr = np.array(draw(st.lists(floats, min_size=n, max_size=n))).astype(draw(st.sampled_from(["f8", "f4"])))
+    elif kind == "i":
+        arr = np.array(draw(st.lists(st.integers(-3, 3), min_size=n, max_size=n)), dtype="i8")
+    elif kind == "b":
+        arr = np.array(draw(st.lists(st.booleans(), min_size=n, max_size=n)), dtype=bool)
+    elif kind == "U":
+        arr = np.array(draw(st.lists(texts, min_size=n, max_size=n)), dtype=str)
+    elif kind == "S":
+        arr = np.array([t.encode("ascii", "replace") for t in draw(st.lists(texts, min_size=n, max_size=n))], dtype=bytes)
+    else:
+        arr = np.empty(n, dtype=object)
+        arr[:] = draw(st.lists(objects, min_size=n, max_size=n)) if n else []
+    return _layout(arr, draw(st.sampled_from(["plain", "reversed", "strided", "big-endian"])))
+
+
+marker_lists = st.one_of(
+    st.none(),
+    st.lists(st.sampled_from(MARKERS), max_size=4),
+    st.lists(st.sampled_from(MARKERS), max_size=4).map(tuple),
+)
+
+
+def same_value(a, b):
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    return type(a) is type(b) and a == b
+
+
+def assert_same_array(got, want):
+    assert isinstance(got, np.ndarray)
+    assert got.dtype == want.dtype and got.shape == want.shape
+    if got.dtype.kind == "O":
+        assert all(same_value(g, w) for g, w in zip(got.tolist(), want.tolist()))
+    else:
+        np.testing.assert_array_equal(got, want)
+
+
+def outcome(fn, *args, **kw):
+    """The result, or the type and text of the exception raised."""
+    try:
+        return fn(*args, **kw), None
+    except Exception as e:  # noqa: BLE001 - compared with the oracle's
+        return None, (type(e), str(e))
