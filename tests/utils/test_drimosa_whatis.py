@@ -237,7 +237,7 @@ def test_matches_the_plain_rendering(X, markers, stop, use1, through, monkeypatc
 
 @pytest.mark.parametrize("text", ["1", " 1 ", "+1", "-0", "1_000", "1__0", "_1", "1_", "1.", ".5", "5.", "1e5",
                                   "1E-5", "1e", "e1", "1_e5", "1e_5", "1e1_0", "inf", "-Infinity", "nAn", "nan(1)",
-                                  "\x1c7\x1f", "1\x00", "١٢", "１２", "1.2.3", ".", "+", "", "0x10", "1 2"])
+                                  "\x1c7\x1f", "\t7\n", "\xa07\u2003", "1\x00", "١٢", "１２", "1.2.3", ".", "+", "", "0x10", "1 2"])
 def test_text_classification_follows_the_interpreter(text):
     X = obj(text)
     assert drimosa.numpy_whatis(X) == R.numpy_whatis(X)

@@ -64,7 +64,7 @@ def get_unique_values(y, exclusion_list=None, return_counts=False):
         text = str(e)
         if "not supported between instances of" in text and "'str'" in text:
             return np.unique(y.astype(str), False, False, return_counts)
-        raise
+        raise Exception(text)  # the module reports it through VRX_raise_exception
 
 
 def isint(value):

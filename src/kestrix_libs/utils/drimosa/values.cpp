@@ -65,8 +65,9 @@ namespace {
 
 enum class Answer { no, yes, ask };
 
-// The characters str.isspace() accepts below 0x80; int() and float() strip them.
-inline bool py_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13) || (c >= 0x1c && c <= 0x1f); }
+// The ASCII white space int() and float() strip: C's isspace, not str.isspace
+// (which also takes \x1c-\x1f).
+inline bool py_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
 // Leaves only ASCII text of moderate length to the native parsers: digits of
 // other scripts, and integers near the interpreter's digit limit, are the
