@@ -44,3 +44,13 @@ for j in range(dirty.shape[1]):
 filled = drimosa.numpy_replace_values(dirty, 0.0, list(markers))
 assert not drimosa.numpy_isin(filled, list(markers)).any()
 print("after replacement:", filled[rows[:3]].tolist())
+
+# --- Column type inference --------------------------------------------------
+# numpy_whatis names what each column holds; FCplus builds its checks on it.
+markers = list(drimosa.global_missing_values_reference_list)
+for name in frame.columns:
+    found, dtype = drimosa.numpy_whatis(frame[name].to_numpy(), markers)
+    print(f"  {name:<25s} {dtype}" + (f"  markers: {found}" if found else ""))
+print("target classes:", drimosa.FCplus.getClasses(target.to_numpy()))
+print("classification task:", drimosa.FCplus.is_dataset_for_classification(target.to_numpy()))
+# --- end of column type inference -------------------------------------------
