@@ -165,7 +165,8 @@ def test_numpy_isintstr():
 # Native paths against the plain rendering
 # ---------------------------------------------------------------------------
 WORDS = ["a", "b", "NA", "n/a", "x y", "?", "", "-", "_", "#", "1", "7", "42", " 3 ", "1_0", "1.5", "2.50", ".5",
-         "1e3", "inf", "nan", "1__0", "_1", "١٢", "2020-01-01", "2021-06-30", "1.2.3", "+4", "- 5"]
+         "1e3", "inf", "nan", "1__0", "_1", "١٢", "2020-01-01", "2021-06-30", "1.2.3", "+4", "- 5",
+         "a\x00", "category_long_name", "category_long_name_b", "category_long_name_a", "é", "ü_x"]
 NULLS = [None, np.nan, float("nan")]
 MARKER_CHOICES = ["?", "", "-", np.nan, "NA", "_", None, 0, -1, 2.5, True]
 

@@ -23,6 +23,8 @@ enum Word { MISSING, CHAR_STR, DATE_STR, DATE_DT, INT_STR, FLOAT_STR, FLOAT_NUM,
 const char *const kWords[N_WORDS] = {"missing",   "char_str", "date_str",      "date_datetime", "int_str", "float_str",
                                      "float_num", "float_int_num", "int_num", "boolean",       "Unknown"};
 constexpr Py_ssize_t kHead = 50;
+// The native distinct tables index rows with 31 bits; longer columns go to numpy.
+constexpr Py_ssize_t kMaxRows = Py_ssize_t{1} << 31;
 
 PyObject *kept_type(const char *module, const char *name) {
     return py::object(import_kept(module).attr(name)).release().ptr();
@@ -62,31 +64,37 @@ inline uint64_t mix(uint64_t x) {
     return x;
 }
 
-// Dense index of distinct keys in first-seen order (open addressing).
+// Dense index of distinct keys in first-seen order (open addressing). A slot
+// packs the hash's top half with the index, so a probe touches one cache line
+// and keys are compared only on a tag match.
 template <class Key, class Eq>
 class KeyIndex {
    public:
     explicit KeyIndex(size_t expected) {
         size_t cap = 64;
         while (cap < expected * 2) cap <<= 1;
-        slots_.assign(cap, -1);
+        slots_.assign(cap, 0);
     }
     // Index of the key; `added` tells whether it is new.
     int64_t find_or_add(const Key &key, uint64_t hash, bool &added) {
-        size_t mask = slots_.size() - 1;
+        const size_t mask = slots_.size() - 1;
+        const uint64_t tag = hash & 0xffffffff00000000ULL;
         size_t j = hash & mask;
         while (true) {
-            int64_t s = slots_[j];
-            if (s < 0) break;
-            if (hashes_[s] == hash && eq_(keys_[s], key)) {
-                added = false;
-                return s;
+            uint64_t s = slots_[j];
+            if (s == 0) break;
+            if ((s & 0xffffffff00000000ULL) == tag) {
+                int64_t idx = static_cast<int64_t>(s & 0xffffffffULL) - 1;
+                if (eq_(keys_[idx], key)) {
+                    added = false;
+                    return idx;
+                }
             }
             j = (j + 1) & mask;
         }
         added = true;
         int64_t idx = static_cast<int64_t>(keys_.size());
-        slots_[j] = idx;
+        slots_[j] = tag | static_cast<uint64_t>(idx + 1);
         keys_.push_back(key);
         hashes_.push_back(hash);
         if (keys_.size() * 2 > slots_.size()) grow();
@@ -96,16 +104,16 @@ class KeyIndex {
 
    private:
     void grow() {
-        std::vector<int64_t> slots(slots_.size() * 2, -1);
-        size_t mask = slots.size() - 1;
+        std::vector<uint64_t> slots(slots_.size() * 2, 0);
+        const size_t mask = slots.size() - 1;
         for (size_t i = 0; i < keys_.size(); ++i) {
             size_t j = hashes_[i] & mask;
-            while (slots[j] >= 0) j = (j + 1) & mask;
-            slots[j] = static_cast<int64_t>(i);
+            while (slots[j] != 0) j = (j + 1) & mask;
+            slots[j] = (hashes_[i] & 0xffffffff00000000ULL) | static_cast<uint64_t>(i + 1);
         }
         slots_.swap(slots);
     }
-    std::vector<int64_t> slots_;
+    std::vector<uint64_t> slots_;
     std::vector<Key> keys_;
     std::vector<uint64_t> hashes_;
     Eq eq_;
@@ -255,6 +263,7 @@ template <class T>
 bool numeric_column(Call &c, const py::array &X) {
     using W = Wide<T>;
     const Py_ssize_t n = X.shape(0);
+    if (n >= kMaxRows) return false;
     np::View1D<T> view(X);
     auto value = [&](Py_ssize_t i) -> W {
         if constexpr (std::is_same_v<T, bool>)
@@ -527,19 +536,28 @@ struct StrEq {
     bool operator()(const StrKey &a, const StrKey &b) const { return a.text == b.text; }
 };
 
-inline uint64_t prefix_of(std::string_view s) {
+// Big-endian 8 bytes of s from `at`, zero-padded: comparing these compares bytes.
+inline uint64_t bytes_at(std::string_view s, size_t at) {
     unsigned char b[8] = {};
-    std::memcpy(b, s.data(), std::min<size_t>(8, s.size()));
+    if (at < s.size()) std::memcpy(b, s.data() + at, std::min<size_t>(8, s.size() - at));
     uint64_t p = 0;
     for (int i = 0; i < 8; ++i) p = (p << 8) | b[i];
     return p;
 }
+
+// A sort entry that decides most comparisons without touching the string.
+struct SortKey {
+    uint64_t head, next;
+    uint32_t size;
+    int32_t index;
+};
 
 // Sorted distinct strings with counts of the rows not excluded; false when a
 // kept value is not a plain str (numpy's own ordering rules then apply).
 bool distinct_strings(Call &c, const py::array &X, const std::vector<uint8_t> &excluded) {
     np::View1D<PyObject *> v(X);
     const Py_ssize_t n = v.size();
+    if (n >= kMaxRows) return false;
     KeyIndex<StrKey, StrEq> index(std::min<size_t>(n, 1 << 20));
     std::vector<PyObject *> objs;
     std::vector<std::string_view> texts;
@@ -562,21 +580,26 @@ bool distinct_strings(Call &c, const py::array &X, const std::vector<uint8_t> &e
     }
     // UTF-8 byte order is code point order, the order of str comparisons.
     const size_t d = objs.size();
-    std::vector<std::pair<uint64_t, int64_t>> order(d);
-    for (size_t i = 0; i < d; ++i) order[i] = {prefix_of(texts[i]), static_cast<int64_t>(i)};
-    std::sort(order.begin(), order.end(), [&](const auto &a, const auto &b) {
-        if (a.first != b.first) return a.first < b.first;
-        return texts[a.second] < texts[b.second];
+    std::vector<SortKey> order(d);
+    for (size_t i = 0; i < d; ++i)
+        order[i] = {bytes_at(texts[i], 0), bytes_at(texts[i], 8), static_cast<uint32_t>(std::min<size_t>(texts[i].size(), UINT32_MAX)),
+                    static_cast<int32_t>(i)};
+    std::sort(order.begin(), order.end(), [&](const SortKey &a, const SortKey &b) {
+        if (a.head != b.head) return a.head < b.head;
+        if (a.next != b.next) return a.next < b.next;
+        // Equal first 16 bytes: a string that ends there is a prefix of the other.
+        if (a.size <= 16 || b.size <= 16) return a.size < b.size;
+        return texts[a.index].substr(16) < texts[b.index].substr(16);
     });
     py::array XX = new_array(static_cast<Py_ssize_t>(d), py::str("O"));
     auto **out = static_cast<PyObject **>(XX.mutable_data());
     std::vector<int64_t> sorted_counts(d);
     for (size_t i = 0; i < d; ++i) {
-        PyObject *o = objs[order[i].second];
+        PyObject *o = objs[order[i].index];
         Py_INCREF(o);
         Py_XDECREF(out[i]);  // np.empty of object dtype holds None
         out[i] = o;
-        sorted_counts[i] = counts[order[i].second];
+        sorted_counts[i] = counts[order[i].index];
     }
     c.XX = XX;
     c.counts = int64_array(sorted_counts);
