@@ -12,27 +12,13 @@ from hypothesis import strategies as st
 
 sys.path.insert(0, os.path.dirname(__file__))
 import whatis_reference as R  # noqa: E402
-from whatis_support import assert_same_result, install_missing_kernels  # noqa: E402
+from whatis_support import assert_same_result  # noqa: E402
 
 from kestrix_libs.utils import drimosa  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 DEFAULT = drimosa.global_missing_values_reference_list
 obj = lambda *v: np.array(list(v), dtype=object)  # noqa: E731
-
-
-@pytest.fixture(autouse=True)
-def kernels(monkeypatch):
-    install_missing_kernels(monkeypatch)
-
-
-@pytest.fixture
-def through_kernels(monkeypatch):
-    """Replaces the kernels by wrappers of themselves: inference must then call
-    them for every step instead of doing their work inline."""
-    for name in ["isint", "isfloat", "numpy_compute_missing_indicator", "get_unique_values"]:
-        original = getattr(drimosa, name)
-        monkeypatch.setattr(drimosa, name, lambda *a, _f=original, **k: _f(*a, **k))
 
 
 @pytest.mark.parametrize(
@@ -81,6 +67,17 @@ def test_running_type_and_marker_growth():
     assert frozen == ("?",)
     # A reused list masks the marker in the next column.
     assert drimosa.numpy_whatis(obj("3", "_"), markers) == (["_"], "int_str")
+
+
+@pytest.mark.parametrize("values", [[1.0, np.nan, 2.5], ["a", "?", "1"], [3, 1, 3]])
+def test_series_and_column_arrays_type_alike(values):
+    import pandas as pd
+
+    array = np.array(values, dtype=object if isinstance(values[0], str) else None)
+    want = drimosa.numpy_whatis(array, list(DEFAULT))
+    assert [repr(v) for v in drimosa.numpy_whatis(pd.Series(array), list(DEFAULT))[0]] == [repr(v) for v in want[0]]
+    assert drimosa.numpy_whatis(pd.Series(array), list(DEFAULT))[1] == want[1]
+    assert drimosa.numpy_whatis(array.reshape(-1, 1), list(DEFAULT))[1] == want[1]
 
 
 def test_nan_column_with_default_markers_is_missing():

@@ -1,28 +1,7 @@
-"""Shared helpers of the type-inference tests: comparison of results with the
-plain-Python rendering, and the kernels it leans on where a build lacks them."""
+"""Comparison of type-inference results with the plain-Python rendering."""
 import math
 
 import numpy as np
-
-import whatis_reference as R
-from kestrix_libs.utils import drimosa
-
-STAND_INS = {
-    "isint": R.isint,
-    "isfloat": R.isfloat,
-    "setValueOrDefault": lambda variable, def_value: def_value if variable is None else variable,
-    "numpy_compute_missing_indicator": lambda X, missing_values_list, stop_at_one_missing_value_flag=False, debug=False:
-        R.compute_missing_indicator(X, missing_values_list, stop_at_one_missing_value_flag),
-    "get_unique_values": lambda y, exclusion_list=None, return_index=False, return_inverse=False, return_counts=False,
-        fast_str_conversion_flag=True: R.get_unique_values(y, exclusion_list, return_counts),
-    "compress_string": lambda s, compress_type="string": "".join(s.split()),
-}
-
-
-def install_missing_kernels(monkeypatch):
-    for name, fn in STAND_INS.items():
-        if not hasattr(drimosa, name):
-            monkeypatch.setattr(drimosa, name, fn, raising=False)
 
 
 def same_value(a, b):
