@@ -239,3 +239,19 @@ def test_matches_the_plain_rendering(X, markers, stop, use1, through, monkeypatc
 def test_text_classification_follows_the_interpreter(text):
     X = obj(text)
     assert drimosa.numpy_whatis(X) == R.numpy_whatis(X)
+
+
+@pytest.mark.parametrize(
+    "X",
+    [np.array([1 + 2j, 3j]), np.array([b"a", b"b"]), np.zeros(2, dtype="V4"),
+     np.array(["2020-01-01", "NaT"], dtype="datetime64[s]"), np.array([1.5, 2], dtype=np.longdouble),
+     np.array([1.5, 2.0], dtype=">f8"), np.array([3, 1], dtype=">i4"), np.arange(6)[::-2], np.arange(4).reshape(2, 2),
+     obj(1, [2]), np.array([np.timedelta64(1, "s"), np.timedelta64("NaT")])],
+)
+@pytest.mark.parametrize("markers", [None, list(DEFAULT), DEFAULT])
+def test_odd_columns_answer_or_raise(X, markers):
+    try:
+        missing, dtype, stats = drimosa.numpy_whatis(X, markers, return_stats_flag=True)
+    except Exception:
+        return
+    assert dtype in R.VOCABULARY and isinstance(missing, list) and len(stats) == 13
