@@ -98,3 +98,13 @@ prepared = steps.fit_transform(table)
 print(f"prepared: {prepared.shape[0]} rows x {prepared.shape[1]} columns, missing left: {int(np.isnan(prepared).sum())}")
 scores = cross_val_score(model, table, target.to_numpy(), cv=5)
 print(f"pipeline accuracy (5-fold): {scores.mean():.3f}")
+
+# --- Column type inference --------------------------------------------------
+# numpy_whatis names what each column holds; FCplus builds its checks on it.
+markers = list(drimosa.global_missing_values_reference_list)
+for name in frame.columns:
+    found, dtype = drimosa.numpy_whatis(frame[name].to_numpy(), markers)
+    print(f"  {name:<25s} {dtype}" + (f"  markers: {found}" if found else ""))
+print("target classes:", drimosa.FCplus.getClasses(target.to_numpy()))
+print("classification task:", drimosa.FCplus.is_dataset_for_classification(target.to_numpy()))
+# --- end of column type inference -------------------------------------------

@@ -23,11 +23,13 @@ void init(py::module_ &m) {
     def_compress_string(m);
     def_compress_str_column(m);
     def_convert_float32(m);
-    // numpy_whatis, numpy_get_categories
+    def_numpy_whatis(m);
+    def_numpy_get_categories(m);
     def_numpy_remove_second_dim(m);
     def_isint(m);
-    // numpy_is_column_monotonic_increasing,
-    // numpy_is_column_monotonic_decreasing, numpy_isintstr,
+    def_numpy_is_column_monotonic_increasing(m);
+    def_numpy_is_column_monotonic_decreasing(m);
+    def_numpy_isintstr(m);
     def_numpy_compute_missing_indicator(m);
     def_numpy_isin(m);
     def_indicator_mask(m);
@@ -35,7 +37,8 @@ void init(py::module_ &m) {
     def_isfloat(m);
     def_numpy_column_float2str(m);
     def_VRX_raise_exception(m);
-    // FCplus, numpy_is_column_datetime
+    def_FCplus(m);
+    def_numpy_is_column_datetime(m);
     def_DatasetS(m);
     def_get_constant_column_indices_missingvalues(m);
     def_transform_row(m);

@@ -21,6 +21,18 @@ void def_swenthal(py::module_ &m);
 void def_numpy_remove_second_dim(py::module_ &m);
 void def_transform_row(py::module_ &m);
 
+// Column type inference: whatis.cpp
+void def_numpy_whatis(py::module_ &m);
+void def_numpy_isintstr(py::module_ &m);
+
+// Category lists: categories.cpp
+void def_numpy_get_categories(py::module_ &m);
+
+// FCplus and the date-time column functions: fcplus.cpp
+void def_numpy_is_column_monotonic_increasing(py::module_ &m);
+void def_numpy_is_column_monotonic_decreasing(py::module_ &m);
+void def_FCplus(py::module_ &m);
+void def_numpy_is_column_datetime(py::module_ &m);
 // Scalar tests and column conversions: conversions.cpp
 void def_numpy_trumvel(py::module_ &m);
 void def_setValueOrDefault(py::module_ &m);

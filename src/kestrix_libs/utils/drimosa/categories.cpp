@@ -1,0 +1,45 @@
+// Category lists of the categorical columns of an array.
+#include "drimosa.hpp"
+
+namespace kx::drimosa {
+
+void def_numpy_get_categories(py::module_ &m) {
+    def(m, "numpy_get_categories", {"X", "cat_indices", "missing_values_list", "categories_list2"_p = py::none()},
+        [](Args &a) -> py::object {
+            py::object X = a[0], wanted = a[1], markers = a[2];
+            py::object out = a[3].is_none() ? py::object(py::list()) : a[3];
+            int flat = PyObject_RichCompareBool(X.attr("ndim").ptr(), py::int_(1).ptr(), Py_EQ);
+            if (flat < 0) throw py::error_already_set();
+            const Py_ssize_t n = flat ? 1 : py::cast<Py_ssize_t>(X.attr("shape")[py::int_(1)]);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                py::int_ index(i);
+                int in = PySequence_Contains(wanted.ptr(), index.ptr());
+                if (in < 0) throw py::error_already_set();
+                if (!in) continue;
+                py::object column = n == 1 ? X : X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+                py::tuple r = global("numpy_whatis")(column, markers, py::arg("return_stats_flag") = true);
+                if (r.size() != 3) raise_value_error("numpy_whatis() did not return three results");
+                py::object missing = r[0], dtype = r[1];
+                py::object u = r[2]["unique_values"];
+                int is_str = PyObject_RichCompareBool(dtype.ptr(), py::str("char_str").ptr(), Py_EQ);
+                if (is_str < 0) throw py::error_already_set();
+                if (is_str) {
+                    const Py_ssize_t k = py::len(u);
+                    py::object isnull = global("pd").attr("isnull");
+                    for (Py_ssize_t j = 0; j < k; ++j) {
+                        py::object v = u[py::int_(j)];
+                        if (truthy(isnull(v))) continue;
+                        int listed = PySequence_Contains(missing.ptr(), v.ptr());
+                        if (listed < 0) throw py::error_already_set();
+                        if (listed) continue;
+                        if (truthy(v.attr("isalnum")())) continue;
+                        u[py::int_(j)] = global("compress_string")(u[py::int_(j)]);
+                    }
+                }
+                out.attr("append")(u.attr("tolist")());
+            }
+            return out;
+        });
+}
+
+}  // namespace kx::drimosa

@@ -1,0 +1,257 @@
+"""Column type inference: types, markers, statistics, log lines, and the native
+paths against the plain-Python rendering."""
+import datetime
+import logging
+import os
+import sys
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+sys.path.insert(0, os.path.dirname(__file__))
+import whatis_reference as R  # noqa: E402
+from whatis_support import assert_same_result  # noqa: E402
+
+from kestrix_libs.utils import drimosa  # noqa: E402
+
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
+DEFAULT = drimosa.global_missing_values_reference_list
+obj = lambda *v: np.array(list(v), dtype=object)  # noqa: E731
+
+
+@pytest.mark.parametrize(
+    "X, markers, expected",
+    [
+        (obj("?", "", "?"), DEFAULT, (["?", ""], "missing")),
+        (np.array([np.nan, np.nan]), None, ([], "Unknown")),
+        (np.array([1.0, 2.5]), None, ([], "float_num")),
+        (np.array([1.0, 2.0]), None, ([], "float_int_num")),
+        (np.array([1.0, 2.0], dtype=np.float32), None, ([], "float_int_num")),
+        (np.array([0.5, 2.0], dtype=np.float16), None, ([], "float_num")),
+        (obj(1, 2.0), None, ([], "Unknown")),
+        (np.array([3, 1, 2], dtype=np.int8), None, ([], "int_num")),
+        (np.array([2**64 - 1, 0], dtype=np.uint64), None, ([], "int_num")),
+        (np.array([True, False]), None, ([], "boolean")),
+        (obj(True, False), None, ([], "boolean")),
+        (obj("1.5", "2.5", "NA"), None, (["NA"], "float_str")),
+        (obj("1.5", "NA", "n/a"), None, ([], "char_str")),
+        (obj("#", "1"), None, (["#"], "int_str")),
+        (obj("1", "2", "_", "a"), None, (["_"], "int_str")),
+        (obj("1", "2.5"), None, ([], "float_str")),
+        (obj("a", "b"), None, ([], "char_str")),
+        (obj(datetime.date(2020, 1, 1), datetime.date(2020, 1, 2)), None, ([], "date_datetime")),
+        (np.array(["2020-01-01", "2020-01-02"], dtype="datetime64[ns]"), None, ([], "date_datetime")),
+        (obj(b"x", b"y"), None, ([b"x", b"y"], "missing")),
+        (np.array(["a", "1"]), None, (["a"], "int_str")),
+        (obj(" 7 ", "1_000", "٣"), None, ([], "int_str")),
+        (np.array([1.0, np.nan, 2.5]), ["?"], ([], "float_num")),
+        (np.array([5, -1, 5]), [-1.0], ([-1.0], "int_num")),
+    ],
+)
+def test_column_types(X, markers, expected):
+    got = drimosa.numpy_whatis(X, markers)
+    assert got[1] == expected[1]
+    assert [repr(v) for v in got[0]] == [repr(v) for v in expected[0]]
+
+
+def test_running_type_and_marker_growth():
+    X = obj("1.5", "2.5", "NA")
+    assert drimosa.numpy_whatis(X, use_dtype_str1_flag=False) == (["NA"], "char_str")
+    markers = ["?"]
+    assert drimosa.numpy_whatis(obj("1", "2", "_", "a"), markers) == (["_"], "int_str")
+    assert markers == ["?", "_"]
+    frozen = ("?",)
+    assert drimosa.numpy_whatis(obj("1", "2", "_", "a"), frozen) == (["_"], "int_str")
+    assert frozen == ("?",)
+    # A reused list masks the marker in the next column.
+    assert drimosa.numpy_whatis(obj("3", "_"), markers) == (["_"], "int_str")
+
+
+@pytest.mark.parametrize("values", [[1.0, np.nan, 2.5], ["a", "?", "1"], [3, 1, 3]])
+def test_series_and_column_arrays_type_alike(values):
+    import pandas as pd
+
+    array = np.array(values, dtype=object if isinstance(values[0], str) else None)
+    want = drimosa.numpy_whatis(array, list(DEFAULT))
+    assert [repr(v) for v in drimosa.numpy_whatis(pd.Series(array), list(DEFAULT))[0]] == [repr(v) for v in want[0]]
+    assert drimosa.numpy_whatis(pd.Series(array), list(DEFAULT))[1] == want[1]
+    assert drimosa.numpy_whatis(array.reshape(-1, 1), list(DEFAULT))[1] == want[1]
+
+
+def test_nan_column_with_default_markers_is_missing():
+    missing, dtype = drimosa.numpy_whatis(np.array([np.nan, np.nan]), DEFAULT)
+    assert dtype == "missing" and len(missing) == 1 and missing[0] is np.nan
+
+
+def test_empty_column_and_non_arrays_raise():
+    with pytest.raises(IndexError):
+        drimosa.numpy_whatis(np.array([]))
+    with pytest.raises(AttributeError):
+        drimosa.numpy_whatis([1, 2])
+
+
+def test_statistics_of_a_marked_string_column():
+    missing, dtype, stats = drimosa.numpy_whatis(obj("a", "?", "a"), DEFAULT, return_stats_flag=True)
+    assert list(stats) == ["dtype_str", "missing_values", "unique_values", "unique_values_counts", "missing_mask",
+                           "dtypes_cnt", "dtypes_weighted_cnt_dict", "weird_new_missing_values_list",
+                           "unique_values_column_flag", "constant_column_flag", "datetime_column_flag",
+                           "monotonic_column_flag", "contiguous_column_flag"]
+    assert stats["missing_values"] is missing and stats["dtype_str"] == dtype == "char_str"
+    assert list(stats["dtypes_cnt"]) == R.VOCABULARY
+    assert stats["dtypes_cnt"]["missing"] == 1 and stats["dtypes_cnt"]["char_str"] == 1
+    assert stats["dtypes_weighted_cnt_dict"]["missing"] == 1 and stats["dtypes_weighted_cnt_dict"]["char_str"] == 2
+    assert stats["missing_mask"].tolist() == [False, True, False]
+    assert stats["unique_values"].tolist() == ["a"]
+    assert stats["unique_values_column_flag"] is False and stats["constant_column_flag"] is True
+
+
+@pytest.mark.parametrize(
+    "X, flag",
+    [
+        (obj("2020-01-01", "2020-02-01"), True),
+        (obj("2020-01-01", "2020-02-01", "5"), False),  # '5' sorts last: running type int_str
+        (obj("apple", "pear"), False),
+        (np.array([1.5, 2.5]), False),
+        (obj(datetime.date(2020, 1, 1), datetime.date(2021, 1, 1)), True),
+    ],
+)
+def test_datetime_flag_follows_the_running_type(X, flag):
+    assert drimosa.numpy_whatis(X, return_stats_flag=True)[2]["datetime_column_flag"] is flag
+
+
+def test_datetime_test_runs_without_statistics(monkeypatch):
+    seen = []
+
+    def spy(column):
+        seen.append(column.tolist())
+        return False
+
+    monkeypatch.setattr(drimosa.FCplus, "is_column_string_in_datetime_format", staticmethod(spy))
+    drimosa.numpy_whatis(np.arange(80.0)[::-1])
+    assert seen == [list(np.arange(50.0))]
+
+
+def test_debug_log_lines(caplog):
+    caplog.set_level(logging.DEBUG, logger="kestrix_libs")
+    drimosa.numpy_whatis(np.array([1, 2, 2]), debug=True)
+    lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("numpy_whatis()")]
+    assert lines[0] == "numpy_whatis(): Starting. Column: [1 2 2]\n\n"
+    assert lines[1] == "numpy_whatis():Start finding dtype on2 rows"
+    assert lines[2].startswith("numpy_whatis():Ending finding dtype on2 rows\nelapsed_time: numpy_isin_elapsed_end(s): ")
+    assert lines[3] == "numpy_whatis():Starting checking datetime property  on2 rows"
+    assert lines[5] == "numpy_whatis():Starting checking monotonic property  on 3 rows"
+    assert lines[6].startswith("numpy_whatis():Ending checking monotonic property on 3 rows\nelapsed_time(s): ")
+    assert lines[7] == "numpy_whatis():Starting checking contiguous property  on 3 rows"
+    assert lines[9].startswith("numpy_whatis():Ending_\nelapsed_time(s): ")
+    assert len(lines) == 10
+
+
+def test_numpy_isintstr():
+    assert drimosa.numpy_isintstr(np.array(["a", "b"])) is True
+    assert drimosa.numpy_isintstr(np.array(["?", "a"]), ["?"]) is True
+    assert drimosa.numpy_isintstr(np.array([], dtype=object)) is True
+    assert drimosa.numpy_isintstr(np.array(["1", "2"])) is False
+    assert drimosa.numpy_isintstr(np.array(["1", "a"])) is False
+    with pytest.raises(TypeError):
+        drimosa.numpy_isintstr(obj("a", None))
+
+
+# ---------------------------------------------------------------------------
+# Native paths against the plain rendering
+# ---------------------------------------------------------------------------
+WORDS = ["a", "b", "NA", "n/a", "x y", "?", "", "-", "_", "#", "1", "7", "42", " 3 ", "1_0", "1.5", "2.50", ".5",
+         "1e3", "inf", "nan", "1__0", "_1", "١٢", "2020-01-01", "2021-06-30", "1.2.3", "+4", "- 5",
+         "a\x00", "category_long_name", "category_long_name_b", "category_long_name_a", "é", "ü_x"]
+NULLS = [None, np.nan, float("nan")]
+MARKER_CHOICES = ["?", "", "-", np.nan, "NA", "_", None, 0, -1, 2.5, True]
+
+
+@st.composite
+def columns(draw):
+    kind = draw(st.sampled_from(["float64", "float32", "int64", "int8", "uint64", "bool", "words", "words_nulls",
+                                 "mixed", "unicode"]))
+    n = draw(st.integers(1, 12))
+    if kind in ("float64", "float32"):
+        pool = [0.0, -0.0, 1.0, 2.0, 2.5, -3.0, 1e20, np.nan, np.inf, 0.1]
+        return np.array(draw(st.lists(st.sampled_from(pool), min_size=n, max_size=n)), dtype=kind)
+    if kind in ("int64", "int8"):
+        return np.array(draw(st.lists(st.integers(-5, 5), min_size=n, max_size=n)), dtype=kind)
+    if kind == "uint64":
+        return np.array(draw(st.lists(st.sampled_from([0, 1, 2, 2**64 - 1]), min_size=n, max_size=n)), dtype=kind)
+    if kind == "bool":
+        return np.array(draw(st.lists(st.booleans(), min_size=n, max_size=n)))
+    if kind == "unicode":
+        return np.array(draw(st.lists(st.sampled_from(WORDS[:20]), min_size=n, max_size=n)))
+    pool = WORDS + (NULLS if kind == "words_nulls" else [])
+    if kind == "mixed":
+        pool = [1, 2, 2.0, 3.5, True, datetime.date(2020, 1, 1)]
+    return obj(*draw(st.lists(st.sampled_from(pool), min_size=n, max_size=n)))
+
+
+@st.composite
+def marker_lists(draw):
+    shape = draw(st.sampled_from(["none", "list", "tuple", "default"]))
+    if shape == "none":
+        return None
+    if shape == "default":
+        return DEFAULT
+    chosen = draw(st.lists(st.sampled_from(MARKER_CHOICES), max_size=4))
+    return chosen if shape == "list" else tuple(chosen)
+
+
+def copy_markers(m):
+    return list(m) if isinstance(m, list) else m
+
+
+def check_against_reference(X, markers, stop, use1):
+    mine, theirs = copy_markers(markers), copy_markers(markers)
+    try:
+        want = R.numpy_whatis(X.copy(), theirs, stop_at_one_missing_value_flag=stop, use_dtype_str1_flag=use1,
+                              return_stats_flag=True)
+    except Exception as e:  # the same failure is expected from the module
+        with pytest.raises(type(e)):
+            drimosa.numpy_whatis(X.copy(), mine, stop, False, use1, True)
+        return
+    got = drimosa.numpy_whatis(X.copy(), mine, stop, False, use1, True)
+    assert_same_result(got, want)
+    short = drimosa.numpy_whatis(X.copy(), copy_markers(markers), stop, False, use1)
+    assert len(short) == 2 and short[1] == want[1]
+    if isinstance(markers, list):
+        assert [repr(v) for v in mine] == [repr(v) for v in theirs]
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(X=columns(), markers=marker_lists(), stop=st.booleans(), use1=st.booleans(), through=st.booleans())
+def test_matches_the_plain_rendering(X, markers, stop, use1, through, monkeypatch):
+    with monkeypatch.context() as m:
+        if through:
+            for name in ["isint", "isfloat", "numpy_compute_missing_indicator", "get_unique_values"]:
+                original = getattr(drimosa, name)
+                m.setattr(drimosa, name, lambda *a, _f=original, **k: _f(*a, **k))
+        check_against_reference(X, markers, stop, use1)
+
+
+@pytest.mark.parametrize("text", ["1", " 1 ", "+1", "-0", "1_000", "1__0", "_1", "1_", "1.", ".5", "5.", "1e5",
+                                  "1E-5", "1e", "e1", "1_e5", "1e_5", "1e1_0", "inf", "-Infinity", "nAn", "nan(1)",
+                                  "\x1c7\x1f", "\t7\n", "\xa07\u2003", "1\x00", "١٢", "１２", "1.2.3", ".", "+", "", "0x10", "1 2"])
+def test_text_classification_follows_the_interpreter(text):
+    X = obj(text)
+    assert drimosa.numpy_whatis(X) == R.numpy_whatis(X)
+
+
+@pytest.mark.parametrize(
+    "X",
+    [np.array([1 + 2j, 3j]), np.array([b"a", b"b"]), np.zeros(2, dtype="V4"),
+     np.array(["2020-01-01", "NaT"], dtype="datetime64[s]"), np.array([1.5, 2], dtype=np.longdouble),
+     np.array([1.5, 2.0], dtype=">f8"), np.array([3, 1], dtype=">i4"), np.arange(6)[::-2], np.arange(4).reshape(2, 2),
+     obj(1, [2]), np.array([np.timedelta64(1, "s"), np.timedelta64("NaT")])],
+)
+@pytest.mark.parametrize("markers", [None, list(DEFAULT), DEFAULT])
+def test_odd_columns_answer_or_raise(X, markers):
+    try:
+        missing, dtype, stats = drimosa.numpy_whatis(X, markers, return_stats_flag=True)
+    except Exception:
+        return
+    assert dtype in R.VOCABULARY and isinstance(missing, list) and len(stats) == 13
