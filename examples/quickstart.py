@@ -63,3 +63,38 @@ print("group-by feature, first rows:", encoded.to_numpy()[:5].round(2))
 counts = Frequency().fit(levels[:, None])
 print("rows per radius level:", counts.hsh_.to_dict())
 print("frequency feature, first rows:", counts.transform(levels[:, None]).to_numpy()[:5])
+
+# Preprocessing transformers: impute and encode inside a scikit-learn Pipeline
+# ---------------------------------------------------------------------------
+from sklearn.compose import ColumnTransformer
+from sklearn.linear_model import LogisticRegression
+from sklearn.model_selection import cross_val_score
+from sklearn.pipeline import Pipeline
+
+from kestrix_libs.sklearn.mirvanth import Mirvanth
+from kestrix_libs.transformers.exportable.fennow import Fennow
+from kestrix_libs.transformers.exportable.nustrel import Nustrel
+from kestrix_libs.transformers.exportable.plumvey import Plumvey
+from kestrix_libs.transformers.exportable.trelland import Trelland
+
+rng = np.random.default_rng(0)
+numeric = X.copy()
+numeric[rng.random(numeric.shape) < 0.02] = np.nan  # a few missing measurements
+size = np.array(["small", "medium", "large"], dtype=object)[
+    np.digitize(frame["mean radius"], np.quantile(frame["mean radius"], [1 / 3, 2 / 3]))]
+size[rng.random(size.shape) < 0.05] = None  # and a few missing categories
+table = np.column_stack([numeric.astype(object), size])
+n_num = numeric.shape[1]
+print(f"injected: {int(np.isnan(numeric).sum())} missing numbers, {int((size == None).sum())} missing sizes")  # noqa: E711
+
+steps = ColumnTransformer([
+    ("numbers", Pipeline([("impute", Trelland("mean", np.nan)), ("scale", Nustrel())]), list(range(n_num))),
+    ("onehot", Pipeline([("impute", Fennow("most_frequent", None)),
+                         ("encode", Plumvey("onehot-dense", "auto", np.float64, "error"))]), [n_num]),
+    ("ordinal", Pipeline([("impute", Fennow("most_frequent", None)), ("encode", Mirvanth())]), [n_num]),
+])
+model = Pipeline([("prepare", steps), ("classify", LogisticRegression(max_iter=1000))])
+prepared = steps.fit_transform(table)
+print(f"prepared: {prepared.shape[0]} rows x {prepared.shape[1]} columns, missing left: {int(np.isnan(prepared).sum())}")
+scores = cross_val_score(model, table, target.to_numpy(), cv=5)
+print(f"pipeline accuracy (5-fold): {scores.mean():.3f}")

@@ -1,0 +1,80 @@
+// The common frame of the preprocessing transformers: input checks, the
+// feature-count record, start/end debug lines with optional timing, the
+// return line and the on/off switch. Each transformer module declares its
+// own class with its own methods and hands its work to a Frame.
+//
+// Every name the frame uses (time, check_array, logger, debug_timings,
+// debug_transform_return) is read from the transformer's own module at each
+// use, so rebinding it there takes effect at the next call.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "kx/core.hpp"
+
+namespace kx::transformer {
+
+// The settings module every transformer reads its logger and flags from.
+inline constexpr const char *debug_module = "kestrix_libs.transformers.exportable._debug";
+
+// Bind `time`, `BaseEstimator`, `TransformerMixin`, `check_array` and the
+// logger/flags of the settings module on m, then any further names of the
+// settings module (in the order given).
+void bind_common_names(py::module_ &m, std::initializer_list<const char *> more_debug_names = {});
+
+// (BaseEstimator, TransformerMixin) as bound on m.
+py::tuple bases(py::module_ &m);
+
+// Row and column texts of a start or end line.
+using Counter = std::function<std::pair<std::string, std::string>(py::handle)>;
+
+// rows = A.shape[0]; columns = A.reshape(rows, -1).shape[1].
+std::pair<std::string, std::string> shape_counts(py::handle a);
+
+struct Options {
+    std::string word;                        // fixed class word in front of the colon
+    const char *switch_attr = nullptr;       // attribute that turns the work off; null: none
+    bool assert_in_fit = false;              // `assert X.ndim == 2` first in fit
+    bool assert_in_transform = false;        // ... first in transform
+    bool fit_lines = true;                   // fit writes start/end lines and takes time
+    bool count_check_needs_switch = false;   // transform's feature-count test also needs the switch on
+    bool transform_end_counts_input = false; // transform's end line counts X instead of Y
+    const char *untimed_transform_end = ")"; // closing text of the untimed transform end line
+    Counter counter = shape_counts;
+};
+
+class Frame {
+   public:
+    Frame(py::module_ &m, Options options);
+
+    // The switch's truth value, read from the object now (true without a switch).
+    bool switched_on(py::handle self) const;
+
+    // fit: assertion, feature count, lines and timing around `work`, which runs
+    // only while the switch is on. Returns self.
+    py::object fit(py::handle self, py::handle X, const std::function<void()> &work) const;
+
+    // transform: assertion, check_array, feature count, lines and timing around
+    // Y = op() (Y = X when switched off), the return line, then `after(X, Y)`.
+    py::object transform(py::handle self, py::handle X, const std::function<py::object()> &op,
+                         const std::function<void(py::handle, py::handle)> &after = {}) const;
+
+    // Pieces for transformers that need them on their own.
+    void assert_2d(py::handle X) const;
+    void check_input(py::handle self, py::handle X) const;  // check_array + feature count
+    void line(const char *phase, py::handle A, const char *tail = ")") const;
+    py::object module() const { return py::reinterpret_borrow<py::object>(module_); }
+
+   private:
+    bool timings_on() const;
+    double now() const;
+    void end_line(const char *phase, py::handle A, bool timed, double start, const char *untimed_tail) const;
+
+    py::handle module_;  // kept alive by sys.modules
+    Options opt_;
+};
+
+}  // namespace kx::transformer

@@ -1,0 +1,147 @@
+// Common frame of the preprocessing transformers (see kx/transformer.hpp).
+#include "kx/transformer.hpp"
+
+namespace kx::transformer {
+
+namespace {
+
+py::handle ndarray_type() {
+    static py::handle t = py::object(import_kept("numpy").attr("ndarray")).release();
+    return t;
+}
+
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// format(value, ""): a text unchanged, anything else its str().
+py::object formatted(py::handle value) {
+    PyObject *r = PyObject_Format(value.ptr(), py::str("").ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Concatenate texts without a round trip through UTF-8 (lone surrogates survive).
+py::str concat(std::initializer_list<py::object> parts) {
+    py::object out = py::str("");
+    for (const py::object &p : parts) {
+        PyObject *r = PyUnicode_Concat(out.ptr(), p.ptr());
+        if (!r) throw py::error_already_set();
+        out = py::reinterpret_steal<py::object>(r);
+    }
+    return py::reinterpret_steal<py::str>(out.release());
+}
+
+}  // namespace
+
+void bind_common_names(py::module_ &m, std::initializer_list<const char *> more_debug_names) {
+    bind_from(m, "time", "time");
+    bind_from(m, "sklearn.base", "BaseEstimator");
+    bind_from(m, "sklearn.base", "TransformerMixin");
+    bind_from(m, "sklearn.utils", "check_array");
+    for (const char *name : {"debug_timings", "debug_transform_return", "logger"}) bind_from(m, debug_module, name);
+    for (const char *name : more_debug_names) bind_from(m, debug_module, name);
+}
+
+py::tuple bases(py::module_ &m) { return py::make_tuple(m.attr("BaseEstimator"), m.attr("TransformerMixin")); }
+
+std::pair<std::string, std::string> shape_counts(py::handle a) {
+    // A plain ndarray with rows: the reshape's column count is the product of
+    // the other sizes, computed here so a non-contiguous array is not copied.
+    if (Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray_type().ptr())) {
+        auto arr = py::reinterpret_borrow<py::array>(a);
+        if (arr.ndim() >= 1 && arr.shape(0) > 0) {
+            py::ssize_t cols = 1;
+            for (py::ssize_t d = 1; d < arr.ndim(); ++d) cols *= arr.shape(d);
+            return {std::to_string(arr.shape(0)), std::to_string(cols)};
+        }
+    }
+    py::object rows = a.attr("shape")[py::int_(0)];
+    std::string r = str(rows);
+    py::object reshaped = a.attr("reshape")(a.attr("shape")[py::int_(0)], -1);
+    return {r, str(reshaped.attr("shape")[py::int_(1)])};
+}
+
+Frame::Frame(py::module_ &m, Options options) : module_(m), opt_(std::move(options)) {}
+
+bool Frame::switched_on(py::handle self) const {
+    return opt_.switch_attr == nullptr || truthy(self.attr(opt_.switch_attr));
+}
+
+bool Frame::timings_on() const { return truthy(module_.attr("debug_timings")); }
+
+double Frame::now() const { return module_.attr("time")().cast<double>(); }
+
+void Frame::assert_2d(py::handle X) const {
+    if (!asserts_enabled()) return;
+    py_assert(equals(X.attr("ndim"), py::int_(2)));
+}
+
+void Frame::check_input(py::handle self, py::handle X) const {
+    module_.attr("check_array")(X, py::arg("accept_sparse") = true, py::arg("dtype") = py::none(),
+                                py::arg("force_all_finite") = "allow-nan", py::arg("ensure_min_samples") = 1,
+                                py::arg("ensure_min_features") = 1);
+    if (py::hasattr(self, "n_features_in_") && (!opt_.count_check_needs_switch || switched_on(self)))
+        self.attr("_check_n_features")(X, py::arg("reset") = false);
+}
+
+void Frame::line(const char *phase, py::handle A, const char *tail) const {
+    auto [rows, cols] = opt_.counter(A);
+    std::string text = opt_.word + ": " + phase + "(" + rows + "x" + cols + tail;
+    module_.attr("logger").attr("debug")(py::str(text));
+}
+
+void Frame::end_line(const char *phase, py::handle A, bool timed, double start, const char *untimed_tail) const {
+    // The flag is tested again here; if it was off at the start there is no
+    // start time to measure from, so the untimed line is written.
+    if (timings_on() && timed) {
+        double elapsed = now() - start;
+        std::string tail = "), elapsed_time (s): " + str(py::float_(elapsed));
+        line(phase, A, tail.c_str());
+    } else {
+        line(phase, A, untimed_tail);
+    }
+}
+
+py::object Frame::fit(py::handle self, py::handle X, const std::function<void()> &work) const {
+    if (opt_.assert_in_fit) assert_2d(X);
+    self.attr("_check_n_features")(X, py::arg("reset") = true);
+    bool timed = false;
+    double start = 0;
+    if (opt_.fit_lines) {
+        line("Starting fit", X);
+        if (timings_on()) {
+            timed = true;
+            start = now();
+        }
+    }
+    if (switched_on(self)) work();
+    if (opt_.fit_lines) end_line("Ending fit", X, timed, start, ")");
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object Frame::transform(py::handle self, py::handle X, const std::function<py::object()> &op,
+                            const std::function<void(py::handle, py::handle)> &after) const {
+    if (opt_.assert_in_transform) assert_2d(X);
+    check_input(self, X);
+    line("Starting transform", X);
+    bool timed = false;
+    double start = 0;
+    if (timings_on()) {
+        timed = true;
+        start = now();
+    }
+    py::object Y = switched_on(self) ? op() : py::reinterpret_borrow<py::object>(X);
+    end_line("Ending transform", opt_.transform_end_counts_input ? X : Y, timed, start, opt_.untimed_transform_end);
+    if (truthy(module_.attr("debug_transform_return"))) {
+        py::object name = self.attr("__class__").attr("__name__");
+        py::str text = concat({name, py::str(".transform("), formatted(X), py::str(")->"), formatted(Y)});
+        module_.attr("logger").attr("debug")(text);
+    }
+    if (after) after(X, Y);
+    return Y;
+}
+
+}  // namespace kx::transformer

@@ -1,0 +1,375 @@
+// Mirvanth: OrdinalEncoder whose per-column encoding looks object values up in
+// tables built once at fit, with the column-level encoding functions it uses.
+#include <cstdint>
+#include <vector>
+
+#include "kx/numpy.hpp"
+
+namespace kx::mirvanth {
+
+namespace {
+
+py::handle g_module;  // the functions find each other here at each call
+
+py::object np() { return g_module.attr("np"); }
+
+const char *unseen_prefix = "y contains previously unseen labels: ";
+
+bool is_object_dtype(py::handle values) {
+    PyObject *r = PyObject_RichCompare(values.attr("dtype").ptr(), py::dtype("O").ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(r));
+}
+
+// A one-dimensional object ndarray whose PyObject* slots can be walked directly.
+bool object_slots(py::handle values) {
+    if (!py::isinstance<py::array>(values)) return false;
+    auto arr = py::reinterpret_borrow<py::array>(values);
+    return arr.ndim() == 1 && np::kind(arr) == 'O';
+}
+
+// Calls f(item) for each element of values, in order.
+template <class F>
+void for_each_value(py::handle values, F &&f) {
+    if (object_slots(values)) {
+        auto arr = py::reinterpret_borrow<py::array>(values);
+        np::View1D<PyObject *> v(arr);
+        for (py::ssize_t i = 0; i < v.size(); ++i) f(py::handle(v[i]));
+    } else {
+        for (py::handle item : values) f(item);
+    }
+}
+
+// Raise `type(msg)` as if inside `except` of the exception held by `handled`.
+[[noreturn]] void raise_while_handling(PyObject *type, py::handle msg, py::error_already_set &handled) {
+    PyObject *exc = PyObject_CallOneArg(type, msg.ptr());
+    if (!exc) throw py::error_already_set();
+    PyException_SetContext(exc, Py_NewRef(handled.value().ptr()));
+    PyErr_SetObject(type, exc);
+    Py_DECREF(exc);
+    throw py::error_already_set();
+}
+
+// Results of lookups keyed by object identity. Only for objects whose hash and
+// equality are the interpreter's own C code (no Python code can run, so a
+// repeated lookup of the same object must give the same answer): a column
+// usually repeats a few objects many times, and this skips their hashing.
+class IdentityCache {
+   public:
+    static bool cacheable(PyObject *v) {
+        return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
+               v == Py_None;
+    }
+    const int64_t *find(PyObject *v) const {
+        const Slot &s = slots_[index(v)];
+        return s.key == v ? &s.value : nullptr;
+    }
+    void put(PyObject *v, int64_t value) { slots_[index(v)] = {v, value}; }
+
+   private:
+    struct Slot {
+        PyObject *key = nullptr;
+        int64_t value = 0;
+    };
+    static size_t index(PyObject *v) { return (reinterpret_cast<uintptr_t>(v) >> 4) & (size - 1); }
+    static constexpr size_t size = 1024;
+    std::vector<Slot> slots_ = std::vector<Slot>(size);
+};
+
+// Set membership of every element: mask[i] is 1 when values[i] is in `known`;
+// the absent distinct values are added to `absent`.
+void membership(py::handle values, py::handle known, py::handle absent, std::vector<char> &mask) {
+    auto test = [&](PyObject *v) {
+        int r = PySet_Contains(known.ptr(), v);
+        if (r < 0) throw py::error_already_set();
+        if (!r && PySet_Add(absent.ptr(), v) < 0) throw py::error_already_set();
+        return static_cast<char>(r);
+    };
+    if (!object_slots(values)) {
+        for_each_value(values, [&](py::handle v) { mask.push_back(test(v.ptr())); });
+        return;
+    }
+    np::View1D<PyObject *> view(py::reinterpret_borrow<py::array>(values));
+    mask.resize(static_cast<size_t>(view.size()));
+    IdentityCache cache;
+    for (py::ssize_t i = 0; i < view.size(); ++i) {
+        PyObject *v = view[i];
+        if (const int64_t *hit = cache.find(v)) {
+            mask[i] = static_cast<char>(*hit);
+            continue;
+        }
+        mask[i] = test(v);
+        if (IdentityCache::cacheable(v)) cache.put(v, mask[i]);
+    }
+}
+
+py::object bool_array(const std::vector<char> &mask) {
+    py::array_t<bool> out(static_cast<py::ssize_t>(mask.size()));
+    bool *p = out.mutable_data();
+    for (size_t i = 0; i < mask.size(); ++i) p[i] = mask[i];
+    return out;
+}
+
+py::object all_true(py::handle values) {
+    return np().attr("ones")(py::len(values), py::arg("dtype") = py::module_::import("builtins").attr("bool"));
+}
+
+py::object check_unknown(py::handle values, py::handle uniques, py::handle return_mask) {
+    py::object numpy = np();
+    if (is_object_dtype(values)) {
+        py::object uniques_set = py::reinterpret_steal<py::object>(PySet_New(uniques.ptr()));
+        if (!uniques_set) throw py::error_already_set();
+        // One pass gives what set(values) - uniques_set gives, and the mask.
+        py::object absent = py::reinterpret_steal<py::object>(PySet_New(nullptr));
+        if (!absent) throw py::error_already_set();
+        std::vector<char> mask;
+        membership(values, uniques_set, absent, mask);
+        py::list diff(absent);
+        if (!truthy(return_mask)) return diff;
+        return py::make_tuple(diff, diff.empty() ? all_true(values) : bool_array(mask));
+    }
+    py::object unique_values = numpy.attr("unique")(values);
+    py::list diff(numpy.attr("setdiff1d")(unique_values, uniques, py::arg("assume_unique") = true));
+    if (!truthy(return_mask)) return diff;
+    py::object mask = diff.empty() ? all_true(values) : numpy.attr("in1d")(values, uniques);
+    return py::make_tuple(diff, mask);
+}
+
+py::object encode_numpy(py::handle values, py::handle uniques, py::handle encode, py::handle check_unknown) {
+    py::object numpy = np();
+    if (uniques.is_none()) {
+        if (truthy(encode)) {
+            py::tuple r = numpy.attr("unique")(values, py::arg("return_inverse") = true);
+            return py::make_tuple(r[0], r[1]);
+        }
+        return numpy.attr("unique")(values);
+    }
+    if (!truthy(encode)) return py::reinterpret_borrow<py::object>(uniques);
+    if (truthy(check_unknown)) {
+        py::object diff = g_module.attr("_original_encode_check_unknown")(values, uniques);
+        if (truthy(diff)) raise_value_error(unseen_prefix + str(diff));
+    }
+    return py::make_tuple(uniques, numpy.attr("searchsorted")(uniques, values));
+}
+
+py::dict positions_of(py::handle uniques) {
+    py::dict table;
+    Py_ssize_t i = 0;
+    for (py::handle v : uniques) table[v] = py::int_(i++);
+    return table;
+}
+
+// table[v] for every element, in order, as numpy's array of the codes.
+// Plain int codes go straight into an int64 array; once another kind of code
+// turns up, the codes are collected in a list for np.array instead.
+py::object lookup_codes(py::handle values, py::handle table) {
+    bool exact_dict = PyDict_CheckExact(table.ptr());
+    auto lookup = [&](PyObject *v) -> py::object {
+        if (!exact_dict) return table[py::handle(v)];
+        PyObject *c = PyDict_GetItemWithError(table.ptr(), v);
+        if (!c) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise(PyExc_KeyError, py::handle(v));
+        }
+        return py::reinterpret_borrow<py::object>(c);
+    };
+    auto as_int64 = [](PyObject *c, int64_t &out) {
+        if (!PyLong_CheckExact(c)) return false;
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(c, &overflow);
+        out = n;
+        return overflow == 0;
+    };
+
+    py::list slow;
+    auto finish_slow = [&](auto &&rest) {
+        rest();
+        return np().attr("array")(slow);
+    };
+    if (!object_slots(values)) {
+        return finish_slow([&] { for_each_value(values, [&](py::handle v) { slow.append(lookup(v.ptr())); }); });
+    }
+    np::View1D<PyObject *> view(py::reinterpret_borrow<py::array>(values));
+    py::ssize_t n = view.size();
+    if (n == 0) return np().attr("array")(slow);
+    py::array_t<int64_t> out(n);
+    int64_t *p = out.mutable_data();
+    IdentityCache cache;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *v = view[i];
+        if (const int64_t *hit = cache.find(v)) {
+            p[i] = *hit;
+            continue;
+        }
+        py::object code = lookup(v);
+        int64_t c;
+        if (as_int64(code.ptr(), c)) {
+            p[i] = c;
+            if (IdentityCache::cacheable(v)) cache.put(v, c);
+            continue;
+        }
+        return finish_slow([&] {
+            for (py::ssize_t k = 0; k < i; ++k) slow.append(py::int_(p[k]));
+            slow.append(code);
+            for (py::ssize_t k = i + 1; k < n; ++k) slow.append(lookup(view[k]));
+        });
+    }
+    return out;
+}
+
+py::object encode_python(py::handle values, py::object uniques, py::handle encode, py::object table) {
+    if (uniques.is_none()) {
+        py::object builtins = py::module_::import("builtins");
+        py::object distinct = builtins.attr("sorted")(builtins.attr("set")(values));
+        uniques = np().attr("array")(distinct, py::arg("dtype") = values.attr("dtype"));
+    }
+    if (!truthy(encode)) return uniques;
+    if (!truthy(table)) table = positions_of(uniques);
+    py::object encoded;
+    try {
+        encoded = lookup_codes(values, table);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        raise_while_handling(PyExc_ValueError, py::str("{}{}").format(unseen_prefix, e.value()), e);
+    }
+    return py::make_tuple(uniques, encoded);
+}
+
+py::object fast_encode(py::handle values, py::handle uniques, py::handle encode, py::handle check_unknown,
+                       py::handle table) {
+    if (is_object_dtype(values)) {
+        try {
+            return g_module.attr("_fast_encode_python")(values, uniques, encode, py::arg("table") = table);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            raise_while_handling(PyExc_TypeError, py::str("argument must be a string or number"), e);
+        }
+    }
+    return g_module.attr("_original_encode_numpy")(values, uniques, encode, py::arg("check_unknown") = check_unknown);
+}
+
+bool rich_bool(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// a, b, ... = value: exactly n items, worded as the interpreter words it.
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    std::vector<py::object> items;
+    py::iterator it = py::iter(value);
+    for (; it != py::iterator::sentinel(); ++it) {
+        if (items.size() == n) raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+        items.push_back(py::reinterpret_borrow<py::object>(*it));
+    }
+    if (items.size() < n)
+        raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                          std::to_string(items.size()) + ")");
+    return items;
+}
+
+py::object fit(py::handle self, py::handle X) {
+    self.attr("_check_n_features")(X, py::arg("reset") = true);
+    g_module.attr("OrdinalEncoder").attr("fit")(self, X);
+    py::dict tables;
+    self.attr("ordinalEncodingTables_") = tables;
+    py::object categories = self.attr("categories_");
+    Py_ssize_t n = py::len(categories);
+    for (Py_ssize_t i = 0; i < n; ++i) tables[py::int_(i)] = positions_of(categories[py::int_(i)]);
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object transform_columns(py::handle self, py::handle X) {
+    py::object numpy = np();
+    if (py::hasattr(self, "n_features_in_")) self.attr("_check_n_features")(X, py::arg("reset") = false);
+    auto checked = unpack(self.attr("_check_X")(X), 3);
+    py::object X_list = checked[0], n_samples = checked[1], n_features = checked[2];
+    py::object builtins = py::module_::import("builtins");
+    py::tuple shape = py::make_tuple(n_samples, n_features);
+    py::object X_int = numpy.attr("zeros")(shape, py::arg("dtype") = builtins.attr("int"));
+    py::object X_mask = numpy.attr("ones")(shape, py::arg("dtype") = builtins.attr("bool"));
+    py::object categories = self.attr("categories_");
+    py::int_ n_fitted(py::len(categories));
+    if (rich_bool(n_features, n_fitted, Py_NE))
+        raise(PyExc_ValueError,
+              py::str("The number of features in X is different to the number of features of the fitted data. "
+                      "The fitted data had {} features and the X has {} features.")
+                  .format(n_fitted, n_features));
+
+    py::object check = g_module.attr("_original_encode_check_unknown");
+    py::object encode = g_module.attr("_fast_encode");
+    py::slice all_rows{py::none(), py::none(), py::none()};
+    Py_ssize_t n = n_features.cast<Py_ssize_t>();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::int_ col(i);
+        py::object Xi = X_list[col];
+        py::object cats = categories[col];
+        auto checked_col = unpack(check(Xi, cats, py::arg("return_mask") = true), 2);
+        py::object diff = checked_col[0], valid_mask = checked_col[1];
+        if (!truthy(numpy.attr("all")(valid_mask))) {
+            if (rich_bool(self.attr("handle_unknown"), py::str("error"), Py_EQ))
+                raise(PyExc_ValueError,
+                      py::str("Found unknown categories {0} in column {1} during transform").format(diff, col));
+            X_mask[py::make_tuple(all_rows, col)] = valid_mask;
+            py::object cat_dtype = cats.attr("dtype");
+            py::object kind = cat_dtype.attr("kind");
+            bool text_kind = rich_bool(kind, py::str("U"), Py_EQ) || rich_bool(kind, py::str("S"), Py_EQ);
+            if (text_kind && rich_bool(cats.attr("itemsize"), Xi.attr("itemsize"), Py_GT))
+                Xi = Xi.attr("astype")(cat_dtype);
+            else
+                Xi = Xi.attr("copy")();
+            PyObject *unknown = PyNumber_Invert(valid_mask.ptr());
+            if (!unknown) throw py::error_already_set();
+            Xi[py::reinterpret_steal<py::object>(unknown)] = cats[py::int_(0)];
+        }
+        py::object tables = self.attr("ordinalEncodingTables_");
+        py::object result =
+            tables.is_none()
+                ? encode(Xi, cats, py::arg("encode") = true, py::arg("check_unknown") = false)
+                : encode(Xi, cats, py::arg("encode") = true, py::arg("check_unknown") = false,
+                         py::arg("table") = tables[col]);
+        X_int[py::make_tuple(all_rows, col)] = unpack(result, 2)[1];
+    }
+    return py::make_tuple(X_int, X_mask);
+}
+
+}  // namespace
+
+void init(py::module_ &m) {
+    g_module = m;
+    bind_import(m, "numpy", "np");
+    bind_from(m, "sklearn.preprocessing", "OrdinalEncoder");
+
+    def(m, "_original_encode_check_unknown", {"values", "uniques", "return_mask"_p = false},
+        [](Args &a) { return check_unknown(a[0], a[1], a[2]); });
+    def(m, "_original_encode_numpy", {"values", "uniques"_p = py::none(), "encode"_p = false, "check_unknown"_p = true},
+        [](Args &a) { return encode_numpy(a[0], a[1], a[2], a[3]); });
+    def(m, "_fast_encode_python", {"values", "uniques"_p = py::none(), "encode"_p = false, "table"_p = py::none()},
+        [](Args &a) { return encode_python(a[0], a[1], a[2], a[3]); });
+    def(m, "_fast_encode",
+        {"values", "uniques"_p = py::none(), "encode"_p = false, "check_unknown"_p = true, "table"_p = py::none()},
+        [](Args &a) { return fast_encode(a[0], a[1], a[2], a[3], a[4]); });
+
+    ClassBuilder c(m, "Mirvanth", py::make_tuple(m.attr("OrdinalEncoder")));
+    c.method("__init__",
+             {"self", "categories"_p = "auto", "dtype"_p = py::object(m.attr("np").attr("float64")),
+              "handle_unknown"_p = "error"},
+             [](Args &a) -> py::object {
+                 py::handle self = a[0];
+                 self.attr("categories") = a[1];
+                 self.attr("dtype") = a[2];
+                 self.attr("handle_unknown") = a[3];
+                 if (rich_bool(self.attr("handle_unknown"), py::str("error"), Py_EQ)) self.attr("unknown_value") = py::none();
+                 return py::none();
+             });
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [](Args &a) { return fit(a[0], a[1]); });
+    c.method("_transform",
+             {"self", "X", "handle_unknown"_p = "error", "force_all_finite"_p = true, "warn_on_unknown"_p = false,
+              "ignore_category_indices"_p = py::none()},
+             [](Args &a) { return transform_columns(a[0], a[1]); });
+    c.finish();
+}
+
+}  // namespace kx::mirvanth
+
+PYBIND11_MODULE(mirvanth, m) { kx::mirvanth::init(m); }

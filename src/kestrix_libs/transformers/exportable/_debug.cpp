@@ -1,0 +1,21 @@
+// Logger and debug switches read by the preprocessing transformers when they
+// are loaded. Each transformer binds these names into its own namespace.
+#include "kx/core.hpp"
+
+namespace kx::debug_settings {
+
+void init(py::module_ &m) {
+    m.attr("logger") = import_kept("logging").attr("getLogger")("kestrix_libs.transformers.exportable");
+    m.attr("debug_timings") = py::bool_(false);
+    m.attr("debug_transform_return") = py::bool_(false);
+    // Version components as texts, major first, e.g. ["1", "5", "2"].
+    py::object version = py::module_::import("sklearn").attr("__version__");
+    py::list components = version.attr("split")(".");
+    m.attr("sklearn_version_list") = components;
+    m.attr("global_sklearn_version_family") =
+        components.size() >= 2 ? py::str("{}.{}").format(components[0], components[1]) : py::str(version);
+}
+
+}  // namespace kx::debug_settings
+
+PYBIND11_MODULE(_debug, m) { kx::debug_settings::init(m); }

@@ -1,0 +1,56 @@
+// Nustrel: StandardScaler that can be switched off at construction.
+#include "kx/transformer.hpp"
+
+namespace kx::nustrel {
+
+using transformer::Frame;
+
+void init(py::module_ &m) {
+    bind_from(m, "time", "time");
+    bind_from(m, "sklearn.base", "BaseEstimator");
+    bind_from(m, "sklearn.base", "TransformerMixin");
+    bind_from(m, "sklearn.preprocessing", "StandardScaler");
+    bind_from(m, "sklearn.utils", "check_array");
+    for (const char *name : {"debug_timings", "debug_transform_return", "logger"})
+        bind_from(m, transformer::debug_module, name);
+
+    py::handle mod = m;
+    auto frame = std::make_shared<Frame>(m, transformer::Options{.word = "Nustrel",
+                                                                 .switch_attr = "use_scaler_flag",
+                                                                 .assert_in_fit = true,
+                                                                 .fit_lines = false});
+
+    ClassBuilder c(m, "Nustrel", transformer::bases(m));
+    c.doc("\n    Optional StandardScaler: acts as StandardScaler() when use_scaler_flag is\n"
+          "    true, otherwise returns the input array unchanged.\n    ");
+    c.method("__init__", {"self", "use_scaler_flag"_p = true, "**kwargs"}, [mod](Args &a) -> py::object {
+        py::handle self = a[0];
+        auto kwargs = py::reinterpret_borrow<py::dict>(a[2]);
+        self.attr("use_scaler_flag") = a[1];
+        if (!truthy(self.attr("use_scaler_flag"))) return py::none();
+        auto option = [&](const char *name) {
+            py::str key(name);
+            self.attr(name) = kwargs.contains(key) ? py::object(kwargs[key]) : py::object(py::bool_(true));
+        };
+        option("num_scaler_copy");
+        option("num_scaler_with_mean");
+        option("num_scaler_with_std");
+        self.attr("scaler") = mod.attr("StandardScaler")(py::arg("copy") = self.attr("num_scaler_copy"),
+                                                        py::arg("with_mean") = self.attr("num_scaler_with_mean"),
+                                                        py::arg("with_std") = self.attr("num_scaler_with_std"));
+        return py::none();
+    });
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) {
+        py::handle self = a[0], X = a[1], y = a[2];
+        return frame->fit(self, X, [&] { self.attr("scaler").attr("fit")(X, y); });
+    });
+    c.method("transform", {"self", "X"}, [frame](Args &a) {
+        py::handle self = a[0], X = a[1];
+        return frame->transform(self, X, [&] { return self.attr("scaler").attr("transform")(X); });
+    });
+    c.finish();
+}
+
+}  // namespace kx::nustrel
+
+PYBIND11_MODULE(nustrel, m) { kx::nustrel::init(m); }

@@ -1,0 +1,143 @@
+// Plumvey: categorical encoder (one-hot, sparse or dense, or ordinal) holding
+// one scikit-learn encoder, with a warned retry on unknown categories.
+#include "kx/transformer.hpp"
+
+namespace kx::plumvey {
+
+using transformer::Frame;
+
+namespace {
+
+py::handle g_module;
+
+py::object compare(py::handle a, py::handle b) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool equals(py::handle a, const char *text) { return truthy(compare(a, py::str(text))); }
+
+// An error raised while `handled` is being handled carries it as __context__,
+// as it would in an except block.
+void chain(py::error_already_set &err, py::handle handled) {
+    PyObject *ctx = PyException_GetContext(err.value().ptr());
+    if (ctx) {
+        Py_DECREF(ctx);
+        return;
+    }
+    if (err.value().ptr() != handled.ptr()) PyException_SetContext(err.value().ptr(), Py_NewRef(handled.ptr()));
+}
+
+// Only scikit-learn 1.x, or 0.x from 0.24 on, words the error as expected.
+bool version_accepted() {
+    py::object versions = g_module.attr("sklearn_version_list");
+    if (equals(versions[py::int_(0)], "1")) return true;
+    if (!equals(versions[py::int_(0)], "0")) return false;
+    py::object minor = py::module_::import("builtins").attr("int")(versions[py::int_(1)]);
+    return truthy(py::reinterpret_steal<py::object>(PyObject_RichCompare(minor.ptr(), py::int_(23).ptr(), Py_GT)));
+}
+
+// The message without its bracketed list of values. Categories may hold
+// brackets themselves, so the list runs from the first "[" to the last "]";
+// a message without such a pair is kept whole.
+py::object without_value_list(py::object text) {
+    Py_ssize_t open = text.attr("find")("[").cast<Py_ssize_t>();
+    Py_ssize_t close = text.attr("rfind")("]").cast<Py_ssize_t>();
+    if (open < 0 || close < open) return text;
+    py::object head = text[py::slice(0, open, 1)];
+    py::object tail = text.attr("__getitem__")(py::slice(py::int_(close + 1), py::none(), py::none()));
+    PyObject *r = PyUnicode_Concat(head.ptr(), tail.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object encode(py::handle self, py::handle X) {
+    try {
+        return self.attr("encoder").attr("transform")(X);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::object handled = e.value();
+        py::object text = py::str(handled);
+        if (!truthy(text.attr("startswith")("Found unknown categories"))) throw;
+        try {
+            if (!version_accepted()) throw;
+            g_module.attr("warnings").attr("warn")(without_value_list(text), py::handle(PyExc_Warning));
+        } catch (py::error_already_set &inner) {
+            if (inner.value().ptr() != handled.ptr()) chain(inner, handled);
+            throw;
+        }
+        // The held encoder gets its setting back whatever the retry does.
+        py::object encoder = self.attr("encoder");
+        py::object saved = encoder.attr("handle_unknown");
+        encoder.attr("handle_unknown") = "ignore";
+        py::object Y;
+        try {
+            Y = encoder.attr("transform")(X);
+        } catch (py::error_already_set &retry) {
+            encoder.attr("handle_unknown") = saved;
+            chain(retry, handled);
+            throw;
+        }
+        encoder.attr("handle_unknown") = saved;
+        return Y;
+    }
+}
+
+}  // namespace
+
+void init(py::module_ &m) {
+    g_module = m;
+    bind_import(m, "warnings", "warnings");
+    bind_from(m, "time", "time");
+    bind_from(m, "typing", "Literal");
+    bind_from(m, "sklearn.base", "BaseEstimator");
+    bind_from(m, "sklearn.base", "TransformerMixin");
+    bind_from(m, "sklearn.preprocessing", "OneHotEncoder");
+    bind_from(m, "sklearn.preprocessing", "OrdinalEncoder");
+    bind_from(m, "sklearn.utils", "check_array");
+    for (const char *name :
+         {"debug_timings", "debug_transform_return", "global_sklearn_version_family", "logger", "sklearn_version_list"})
+        bind_from(m, transformer::debug_module, name);
+
+    py::handle mod = m;
+    auto frame = std::make_shared<Frame>(m, transformer::Options{.word = "Plumvey",
+                                                                 .switch_attr = "activate_flag",
+                                                                 .assert_in_fit = true});
+
+    ClassBuilder c(m, "Plumvey", transformer::bases(m));
+    c.doc("\n    This is a template for classes\n    ");
+    c.method("__init__",
+             {"self", "encoding"_p.ann("Literal['ordinal', 'onehot', 'onehot-dense']"), "categories", "dtype",
+              "handle_unknown", "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family")),
+              "activate_flag"_p = true},
+             [mod](Args &a) -> py::object {
+                 py::handle self = a[0], encoding = a[1];
+                 const char *names[] = {"encoding",       "categories",             "dtype",
+                                        "handle_unknown", "sklearn_version_family", "activate_flag"};
+                 for (size_t i = 0; i < 6; ++i) self.attr(names[i]) = a[i + 1];
+                 if (equals(encoding, "onehot") || equals(encoding, "onehot-dense"))
+                     self.attr("encoder") = mod.attr("OneHotEncoder")(
+                         py::arg("categories") = a[2], py::arg("sparse_output") = compare(encoding, py::str("onehot")),
+                         py::arg("dtype") = a[3], py::arg("handle_unknown") = a[4]);
+                 else
+                     self.attr("encoder") = mod.attr("OrdinalEncoder")(py::arg("categories") = a[2], py::arg("dtype") = a[3]);
+                 return py::none();
+             });
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) {
+        py::handle self = a[0], X = a[1], y = a[2];
+        return frame->fit(self, X, [&] {
+            self.attr("encoder").attr("fit")(X, y);
+            self.attr("categories_found") = self.attr("encoder").attr("categories_");
+        });
+    });
+    c.method("transform", {"self", "X"}, [frame](Args &a) {
+        py::handle self = a[0], X = a[1];
+        return frame->transform(self, X, [&] { return encode(self, X); });
+    });
+    c.finish();
+}
+
+}  // namespace kx::plumvey
+
+PYBIND11_MODULE(plumvey, m) { kx::plumvey::init(m); }

@@ -1,0 +1,216 @@
+// Trelland: numeric imputer holding one scikit-learn SimpleImputer, which puts
+// back, as columns of zeros, the columns that were entirely missing at fit.
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "kx/numpy.hpp"
+#include "kx/transformer.hpp"
+
+namespace kx::trelland {
+
+using transformer::Frame;
+
+namespace {
+
+py::handle g_module;
+
+py::object np() { return g_module.attr("np"); }
+
+py::object rich(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object numpy_bool(bool value) { return np().attr("bool_")(value); }
+
+// Markers as doubles when every one is a plain real number that numpy would
+// compare with a float cell as this double; nullopt otherwise.
+std::optional<std::vector<double>> numeric_markers(const py::list &markers) {
+    std::vector<double> out;
+    for (py::handle v : markers) {
+        if (PyFloat_Check(v.ptr())) {
+            out.push_back(PyFloat_AS_DOUBLE(v.ptr()));
+        } else if (PyLong_Check(v.ptr())) {
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            if (overflow || (n == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
+            out.push_back(static_cast<double>(n));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// Every cell is NaN or equal to a marker. Float cells never fail the float
+// conversion, so the walk may stop at the first cell that is neither.
+template <class T>
+bool float_column_all_missing(const py::array &x, const std::vector<double> &markers) {
+    np::View1D<T> col(x);
+    py::gil_scoped_release release;
+    for (py::ssize_t i = 0; i < col.size(); ++i) {
+        double v = static_cast<double>(col[i]);
+        if (std::isnan(v)) continue;
+        bool hit = false;
+        for (double m : markers)
+            if (v == m) {
+                hit = true;
+                break;
+            }
+        if (!hit) return false;
+    }
+    return true;
+}
+
+std::optional<bool> native_all_missing(py::handle x, const py::list &std_bad) {
+    static py::handle ndarray = py::object(import_kept("numpy").attr("ndarray")).release();
+    if (Py_TYPE(x.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return std::nullopt;
+    auto arr = py::reinterpret_borrow<py::array>(x);
+    if (arr.ndim() != 1 || np::kind(arr) != 'f' || !np::is_native_byte_order(arr)) return std::nullopt;
+    auto markers = numeric_markers(std_bad);
+    if (!markers) return std::nullopt;
+    if (arr.itemsize() == 8) return float_column_all_missing<double>(arr, *markers);
+    if (arr.itemsize() == 4) return float_column_all_missing<float>(arr, *markers);
+    return std::nullopt;
+}
+
+// The cell-by-cell rule for any other column: each cell's float conversion is
+// NaN, or the cell itself is among the other markers. Every cell is looked at,
+// so a cell that cannot be converted fails the call wherever it stands.
+bool generic_all_missing(py::handle x, const py::list &std_bad) {
+    py::object isin = np().attr("isin");
+    bool all = true;
+    for (py::handle cell : x) {
+        PyObject *f = PyNumber_Float(cell.ptr());
+        if (!f) throw py::error_already_set();
+        double v = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+        if (std::isnan(v)) continue;
+        py::object hit = isin(cell, std_bad);
+        PyObject *hf = PyNumber_Float(hit.ptr());
+        if (!hf) throw py::error_already_set();
+        if (PyFloat_AS_DOUBLE(hf) == 0.0) all = false;
+        Py_DECREF(hf);
+    }
+    return all;
+}
+
+py::object is_all_missing(py::handle x, py::object bad_vals) {
+    py::object numpy = np();
+    if (!isinstance_of(bad_vals, g_module.attr("Iterable"))) {
+        py::list wrapped;
+        wrapped.append(bad_vals);
+        bad_vals = wrapped;
+    }
+    py::list std_bad;
+    py::object isnan = numpy.attr("isnan");
+    for (py::handle v : bad_vals)
+        if (!truthy(isnan(v))) std_bad.append(v);
+    size_t n_bad = py::len(bad_vals);
+    py_assert(n_bad <= std_bad.size() + 1);
+    if (n_bad == std_bad.size()) return numpy.attr("isin")(x, std_bad).attr("all")();
+    if (auto native = native_all_missing(x, std_bad)) return numpy_bool(*native);
+    return numpy_bool(generic_all_missing(x, std_bad));
+}
+
+bool not_constant(py::handle strategy) { return truthy(rich(strategy, py::str("constant"), Py_NE)); }
+
+void record_bad_columns(py::handle self, py::handle X) {
+    py::object test = g_module.attr("is_all_missing");
+    Py_ssize_t n_cols = X.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+    py::list bad;
+    for (Py_ssize_t c = 0; c < n_cols; ++c) {
+        py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)];
+        if (truthy(test(column, self.attr("missing_values")))) bad.append(c);
+    }
+    bad.attr("sort")();
+    self.attr("bad_columns") = bad;
+}
+
+// The float copy only protects X from the imputer. A plain float64 array given
+// to a SimpleImputer that copies its input itself needs no copy of ours.
+bool imputer_copies_float64(py::handle imputer, py::handle X) {
+    static py::handle ndarray = py::object(import_kept("numpy").attr("ndarray")).release();
+    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return false;
+    if (!py::reinterpret_borrow<py::array>(X).dtype().equal(py::dtype::of<double>())) return false;
+    if (!py::type::handle_of(imputer).is(g_module.attr("SimpleImputer"))) return false;
+    return truthy(imputer.attr("copy"));
+}
+
+py::object impute(py::handle self, py::handle X) {
+    py::object numpy = np();
+    py::object imputer = self.attr("imputer");
+    py::object Y = imputer_copies_float64(imputer, X) ? py::reinterpret_borrow<py::object>(X)
+                                                      : X.attr("astype")(numpy.attr("float64"));
+    Y = imputer.attr("transform")(Y);
+    if (!not_constant(self.attr("strategy"))) return Y;
+    py::list positions;
+    Py_ssize_t k = 0;
+    for (py::handle b : self.attr("bad_columns")) {
+        PyObject *p = PyNumber_Subtract(b.ptr(), py::int_(k++).ptr());
+        if (!p) throw py::error_already_set();
+        positions.append(py::reinterpret_steal<py::object>(p));
+    }
+    // Inserting nothing only copies the imputer's fresh array: skip it there.
+    if (positions.empty() && py::isinstance<py::array>(Y)) return Y;
+    return numpy.attr("insert")(Y, positions, 0, py::arg("axis") = 1);
+}
+
+}  // namespace
+
+void init(py::module_ &m) {
+    g_module = m;
+    bind_from(m, "time", "time");
+    bind_import(m, "numpy", "np");
+    bind_from(m, "sklearn.base", "BaseEstimator");
+    bind_from(m, "sklearn.base", "TransformerMixin");
+    bind_from(m, "sklearn.impute", "SimpleImputer");
+    bind_from(m, "sklearn.utils", "check_array");
+    for (const char *name : {"debug_timings", "debug_transform_return", "logger"})
+        bind_from(m, transformer::debug_module, name);
+
+    py::handle mod = m;
+    auto frame = std::make_shared<Frame>(m, transformer::Options{.word = "Trelland",
+                                                                 .switch_attr = "activate_flag",
+                                                                 .assert_in_transform = true});
+
+    ClassBuilder c(m, "Trelland", transformer::bases(m));
+    c.doc("\n    This is a wrapper for numerical imputer\n    ");
+    c.method("__init__", {"self", "strategy", "missing_values", "activate_flag"_p = true, "**kwargs"},
+             [mod](Args &a) -> py::object {
+                 py::handle self = a[0];
+                 self.attr("strategy") = a[1];
+                 self.attr("missing_values") = a[2];
+                 self.attr("activate_flag") = a[3];
+                 self.attr("imputer") =
+                     mod.attr("SimpleImputer")(py::arg("strategy") = a[1], py::arg("missing_values") = a[2]);
+                 return py::none();
+             });
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) {
+        py::handle self = a[0], X = a[1], y = a[2];
+        return frame->fit(self, X, [&] {
+            if (not_constant(self.attr("strategy"))) record_bad_columns(self, X);
+            self.attr("imputer").attr("fit")(X, y);
+        });
+    });
+    c.method("transform", {"self", "X"}, [frame](Args &a) {
+        py::handle self = a[0], X = a[1];
+        return frame->transform(self, X, [&] { return impute(self, X); },
+                                [](py::handle X, py::handle Y) {
+                                    if (asserts_enabled()) py_assert(truthy(rich(X.attr("shape"), Y.attr("shape"), Py_EQ)));
+                                });
+    });
+    c.finish();
+
+    bind_from(m, "collections.abc", "Iterable");
+    def(m, "is_all_missing", {"x", "bad_vals"}, [](Args &a) { return is_all_missing(a[0], a[1]); });
+}
+
+}  // namespace kx::trelland
+
+PYBIND11_MODULE(trelland, m) { kx::trelland::init(m); }

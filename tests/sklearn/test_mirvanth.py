@@ -1,0 +1,218 @@
+"""Mirvanth and its column encoding functions, against the installed
+scikit-learn 1.5 OrdinalEncoder whose private _transform hook it replaces."""
+import numpy as np
+import pytest
+import sklearn
+from hypothesis import given, settings, strategies as st
+from sklearn.preprocessing import OrdinalEncoder
+
+from kestrix_libs.sklearn import mirvanth as mv
+from kestrix_libs.sklearn.mirvanth import Mirvanth
+
+O = object
+
+
+def obj(*values):
+    return np.array(values, dtype=object)
+
+
+def test_pinned_to_the_installed_release():
+    # _transform is private: its call from OrdinalEncoder.transform is what 1.5 does.
+    assert sklearn.__version__.startswith("1.5.")
+
+
+DATA = {
+    "strings": np.array([["b", "x"], ["a", "y"], ["b", "z"], ["c", "x"]], dtype=object),
+    "numbers": np.array([[3, 1.5], [1, 2.5], [2, 1.5], [3, 0.5]]),
+    "fixed width": np.array([["bb", "x"], ["a", "yy"], ["bb", "x"]]),
+    "mixed objects": np.array([[1, "x"], [2.5, "y"], [1, None], [True, "x"]], dtype=object)[:, :1],
+}
+
+
+@pytest.mark.parametrize("X", DATA.values(), ids=DATA.keys())
+def test_transform_matches_the_parent(X):
+    ours, theirs = Mirvanth().fit(X), OrdinalEncoder().fit(X)
+    np.testing.assert_array_equal(ours.transform(X), theirs.transform(X))
+    for got, want in zip(ours.categories_, theirs.categories_):
+        np.testing.assert_array_equal(got, want)
+    X_int, X_mask = ours._transform(X)
+    assert X_int.dtype == np.int_ and X_mask.dtype == bool and X_int.shape == X_mask.shape == X.shape
+    assert X_mask.all()
+
+
+def test_constructor_and_tables():
+    assert vars(Mirvanth()) == {"categories": "auto", "dtype": np.float64, "handle_unknown": "error",
+                                "unknown_value": None}
+    assert vars(Mirvanth(handle_unknown="use_encoded_value")) == {
+        "categories": "auto", "dtype": np.float64, "handle_unknown": "use_encoded_value"}
+    est = Mirvanth().fit(DATA["strings"], y=[0, 1, 0, 1])
+    assert est.ordinalEncodingTables_ == {0: {"a": 0, "b": 1, "c": 2}, 1: {"x": 0, "y": 1, "z": 2}}
+    est.fit(np.array([["q"], ["p"]], dtype=object))
+    assert est.ordinalEncodingTables_ == {0: {"p": 0, "q": 1}}
+
+
+def test_unknown_category_error_names_the_column():
+    X = np.array([["a", "x", "u"], ["b", "y", "v"]], dtype=object)
+    est = Mirvanth().fit(X)
+    bad = np.array([["a", "x", "z"]], dtype=object)
+    with pytest.raises(ValueError, match=r"^Found unknown categories \['z'\] in column 2 during transform$"):
+        est.transform(bad)
+
+
+def test_other_handle_unknown_masks_and_codes_zero():
+    X = DATA["strings"]
+    est = Mirvanth().fit(X)
+    est.handle_unknown = "anything"
+    new = np.array([["c", "w"], ["q", "y"], ["q", "w"]], dtype=object)
+    X_int, X_mask = est._transform(new, handle_unknown="error")  # the attribute decides
+    np.testing.assert_array_equal(X_int, [[2, 0], [0, 1], [0, 0]])
+    np.testing.assert_array_equal(X_mask, [[True, False], [False, True], [False, False]])
+    assert new[1, 0] == "q"  # the caller's array is left alone
+
+
+def test_fixed_width_column_is_widened_before_the_replacement():
+    est = Mirvanth().fit(np.array([["long_first"], ["zz"]]))
+    est.handle_unknown = "ignore"
+    X_int, X_mask = est._transform(np.array([["zz"], ["q"]]))
+    np.testing.assert_array_equal(X_int[:, 0], [1, 0])
+    np.testing.assert_array_equal(X_mask[:, 0], [True, False])
+
+
+def test_without_tables_the_codes_are_the_same():
+    X = DATA["strings"]
+    est = Mirvanth().fit(X)
+    with_tables = est.transform(X)
+    est.ordinalEncodingTables_ = None
+    np.testing.assert_array_equal(est.transform(X), with_tables)
+
+
+def test_feature_count_messages():
+    est = Mirvanth().fit(DATA["strings"])
+    with pytest.raises(ValueError, match="^X has 1 features, but Mirvanth is expecting 2 features as input.$"):
+        est.transform(DATA["strings"][:, :1])
+    del est.n_features_in_
+    with pytest.raises(ValueError, match=r"^The number of features in X is different to the number of features "
+                                         r"of the fitted data\. The fitted data had 2 features and the X has 1 "
+                                         r"features\.$"):
+        est._transform(DATA["strings"][:, :1])
+
+
+def test_unhashable_values_raise_the_interpreters_type_error():
+    est = Mirvanth().fit(DATA["strings"][:, :1])
+    X = np.empty((2, 1), dtype=object)
+    X[0, 0], X[1, 0] = "a", ["b"]
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        est._transform(X)
+
+
+# --- the column functions -------------------------------------------------------
+
+def test_check_unknown_object_and_typed():
+    assert mv._original_encode_check_unknown(obj("a", "b"), obj("a", "b")) == []
+    diff, mask = mv._original_encode_check_unknown(obj("a", "z", "b", "y", "z"), obj("a", "b"), return_mask=True)
+    assert sorted(diff) == ["y", "z"]
+    np.testing.assert_array_equal(mask, [True, False, True, False, False])
+    diff, mask = mv._original_encode_check_unknown(np.array([7, 1, 3]), np.array([1, 2]), return_mask=1)
+    assert diff == [3, 7]
+    np.testing.assert_array_equal(mask, [False, True, False])
+    diff, mask = mv._original_encode_check_unknown(obj(), obj("a"), return_mask=True)
+    assert diff == [] and mask.shape == (0,) and mask.dtype == bool
+
+
+@pytest.mark.parametrize("table", [None, {}])
+def test_encode_builds_the_table_when_none_is_given(table):
+    uniques = obj("a", "b", "c")
+    got_uniques, codes = mv._fast_encode(obj("c", "a", "c"), uniques, encode=True, table=table)
+    assert got_uniques is uniques
+    np.testing.assert_array_equal(codes, [2, 0, 2])
+    assert codes.dtype == np.int_
+
+
+@pytest.mark.parametrize("table, expected, dtype", [
+    ({"a": 5, "b": 9}, [9, 5], np.int_),
+    ({"a": 0.5, "b": 1}, [1.0, 0.5], np.float64),
+    ({"a": 1, "b": 2**70}, [2**70, 1], object),
+])
+def test_given_table_decides_the_codes(table, expected, dtype):
+    uniques = obj("a", "b")
+    got_uniques, codes = mv._fast_encode(obj("b", "a"), uniques, encode=True, table=table)
+    assert got_uniques is uniques and codes.dtype == dtype
+    assert codes.tolist() == expected
+
+
+@pytest.mark.parametrize("missing, shown", [("z", "'z'"), (("a", 1), "('a', 1)"), (None, "None")])
+def test_value_missing_from_the_table(missing, shown):
+    values = np.empty(3, dtype=object)
+    values[:] = ["a", missing, "q"]
+    with pytest.raises(ValueError) as info:
+        mv._fast_encode(values, obj("a"), True)
+    assert str(info.value) == f"y contains previously unseen labels: {shown}"
+    assert isinstance(info.value.__context__, KeyError)
+
+
+def test_type_errors_on_the_object_path_are_reworded():
+    with pytest.raises(TypeError, match="^argument must be a string or number$") as info:
+        mv._fast_encode(obj("a", 1), encode=True)
+    assert isinstance(info.value.__context__, TypeError)
+    with pytest.raises(TypeError, match="not supported"):  # called directly it passes unchanged
+        mv._fast_encode_python(obj("a", 1))
+
+
+def test_typed_path():
+    uniques, codes = mv._fast_encode(np.array([3, 1, 3]), encode=True)
+    assert uniques.tolist() == [1, 3] and codes.tolist() == [1, 0, 1]
+    assert mv._original_encode_numpy(np.array([5, 9]), np.array([1, 5]), True, check_unknown=False)[1].tolist() == [1, 2]
+    with pytest.raises(ValueError, match=r"^y contains previously unseen labels: \[7, 9\]$"):
+        mv._fast_encode(np.array([9, 1, 7]), np.array([1, 5]), encode=True)
+    given = np.array([1, 2])
+    assert mv._fast_encode(np.array([8]), given) is given
+    assert mv._fast_encode(obj("q"), given, table={"q": 1}) is given
+
+
+def test_empty_object_column():
+    uniques, codes = mv._fast_encode(obj(), obj("a"), encode=True)
+    assert codes.shape == (0,) and codes.dtype == np.float64
+
+
+@pytest.mark.parametrize("argv, message", [
+    ((), "_fast_encode() missing 1 required positional argument: 'values'"),
+    ((obj(), None, 1, 1, None, 6), "_fast_encode() takes from 1 to 5 positional arguments but 6 were given"),
+])
+def test_argument_binding(argv, message):
+    with pytest.raises(TypeError) as info:
+        mv._fast_encode(*argv)
+    assert str(info.value) == message
+
+
+values = st.lists(st.one_of(st.sampled_from(["a", "b", "c", "d"]), st.text(max_size=2),
+                            st.sampled_from([1, 2.0, float("nan"), None])), max_size=40)
+
+
+@settings(max_examples=200, deadline=None)
+@given(values, st.lists(st.sampled_from(["a", "b", "c", 1, None]), unique=True, max_size=4), st.integers(1, 3))
+def test_object_columns_agree_with_plain_set_and_dict_lookups(items, categories, step):
+    # Fresh copies of equal strings and a shared NaN object: identity and equality both matter.
+    items = [("".join(v) if isinstance(v, str) else v) for v in items]
+    column = obj(*items)[::step] if items else obj()
+    uniques = obj(*categories) if categories else obj()
+    diff, mask = mv._original_encode_check_unknown(column, uniques, return_mask=True)
+    known = set(uniques)
+    assert set(diff) == set(column) - known and len(diff) == len(set(column) - known)
+    assert mask.tolist() == ([v in known for v in column] if diff else [True] * len(column))
+    table = {v: i for i, v in enumerate(uniques)}
+    if diff:
+        first = next(v for v in column if v not in table)
+        with pytest.raises(ValueError) as info:
+            mv._fast_encode(column, uniques, True)
+        assert str(info.value) == f"y contains previously unseen labels: {first!r}"
+    elif len(column):
+        assert mv._fast_encode(column, uniques, True)[1].tolist() == [table[v] for v in column]
+
+
+def test_many_distinct_objects_beyond_the_lookup_cache():
+    words = [f"w{i}" for i in range(5000)]
+    column = obj(*(words * 3))
+    uniques = obj(*sorted(words))
+    codes = mv._fast_encode(column, uniques, True)[1]
+    position = {w: i for i, w in enumerate(sorted(words))}
+    assert codes.tolist() == [position[w] for w in words * 3]

@@ -1,0 +1,60 @@
+"""Fennow: a held SimpleImputer built once from the constructor's arguments."""
+import numpy as np
+import pytest
+from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
+from sklearn.impute import SimpleImputer
+
+from kestrix_libs.transformers.exportable import fennow
+from kestrix_libs.transformers.exportable.fennow import Fennow
+
+X = np.array([["a", "x"], [None, "y"], ["a", None]], dtype=object)
+
+
+def test_extra_keywords_reach_the_imputer_but_are_no_parameters():
+    est = Fennow("constant", None, fill_value="?")
+    assert est.imputer.fill_value == "?"
+    assert "fill_value" not in est.get_params()
+    np.testing.assert_array_equal(est.fit_transform(X), [["a", "x"], ["?", "y"], ["a", "?"]])
+    assert clone(est).imputer.fill_value is None
+
+
+def test_unknown_keyword_is_refused_by_the_imputer():
+    with pytest.raises(TypeError, match="fill_valu"):
+        Fennow("constant", None, fill_valu=1)
+
+
+def test_later_parameter_changes_do_not_reach_the_imputer():
+    est = Fennow("most_frequent", None).set_params(strategy="constant", missing_values="a")
+    np.testing.assert_array_equal(est.fit_transform(X), [["a", "x"], ["a", "y"], ["a", "x"]])
+
+
+def test_fit_hands_y_to_the_imputer(monkeypatch):
+    seen = []
+
+    class Spy(SimpleImputer):
+        def fit(self, X, y=None):
+            seen.append(y)
+            return super().fit(X, y)
+
+    monkeypatch.setattr(fennow, "SimpleImputer", Spy)
+    Fennow("most_frequent", None).fit(X, [1, 2, 3])
+    assert seen == [[1, 2, 3]]
+
+
+def test_switch_turned_on_after_an_off_fit_finds_the_imputer_unfitted():
+    est = Fennow("most_frequent", None, activate_flag=False).fit(X)
+    assert est.n_features_in_ == 2
+    est.activate_flag = True
+    with pytest.raises(NotFittedError):
+        est.transform(X)
+
+
+def test_end_line_counts_the_imputers_columns(monkeypatch):
+    lines = []
+    monkeypatch.setattr(fennow, "logger", type("L", (), {"debug": staticmethod(lines.append)}))
+    Xn = np.array([[1.0, np.nan], [2.0, np.nan]])
+    with pytest.warns(UserWarning, match="Skipping features"):
+        Y = Fennow("mean", np.nan).fit(Xn).transform(Xn)
+    assert Y.shape == (2, 1)
+    assert lines[-2:] == ["Fennow: Starting transform(2x2)", "Fennow: Ending transform(2x1)"]

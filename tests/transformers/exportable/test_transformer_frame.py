@@ -1,0 +1,181 @@
+"""The frame shared by the preprocessing transformers: checks, feature count,
+debug lines, timing, the return line and the on/off switch."""
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+from kestrix_libs.transformers.exportable import _debug, fennow, nustrel, plumvey, trelland
+
+X3 = np.arange(12, dtype=float).reshape(4, 3)
+
+
+class Recorder:
+    """Stands in for the settings module's logger: debug(text) only."""
+
+    def __init__(self):
+        self.lines = []
+
+    def debug(self, *args, **kwargs):
+        assert not kwargs and len(args) == 1
+        self.lines.append(args[0])
+
+
+@pytest.fixture
+def lines(monkeypatch):
+    rec = Recorder()
+    for mod in (trelland, plumvey, fennow, nustrel):
+        monkeypatch.setattr(mod, "logger", rec)
+    return rec.lines
+
+
+def make(name):
+    return {
+        "Trelland": lambda: trelland.Trelland("mean", np.nan),
+        "Fennow": lambda: fennow.Fennow("mean", np.nan),
+        "Nustrel": lambda: nustrel.Nustrel(),
+        "Plumvey": lambda: plumvey.Plumvey("ordinal", "auto", np.float64, "error"),
+    }[name]()
+
+
+ALL = ["Trelland", "Fennow", "Nustrel", "Plumvey"]
+
+
+@pytest.mark.parametrize("name, fit_lines", [("Trelland", True), ("Fennow", True), ("Plumvey", True),
+                                             ("Nustrel", False)])
+def test_untimed_lines(lines, name, fit_lines):
+    est = make(name)
+    assert est.fit(X3) is est
+    est.transform(X3)
+    fit = [f"{name}: Starting fit(4x3)", f"{name}: Ending fit(4x3)"] if fit_lines else []
+    assert lines == fit + [f"{name}: Starting transform(4x3)", f"{name}: Ending transform(4x3)"]
+
+
+def test_timed_lines_and_return_line_read_the_module_at_each_call(lines, monkeypatch):
+    est = fennow.Fennow("mean", np.nan).fit(X3)
+    lines.clear()
+    monkeypatch.setattr(fennow, "debug_timings", 1)
+    monkeypatch.setattr(fennow, "debug_transform_return", "yes")
+    Y = est.transform(X3)
+    assert lines[0] == "Fennow: Starting transform(4x3)"
+    head, seconds = lines[1].split("), elapsed_time (s): ")
+    assert head == "Fennow: Ending transform(4x3" and float(seconds) >= 0
+    assert lines[2] == f"Fennow.transform({X3})->{Y}"
+
+
+def test_flags_rebound_on_the_settings_module_do_not_reach_a_loaded_transformer(lines, monkeypatch):
+    monkeypatch.setattr(_debug, "debug_transform_return", True)
+    fennow.Fennow("mean", np.nan).fit(X3).transform(X3)
+    assert len(lines) == 4
+
+
+def test_return_line_names_the_subclass_and_shows_the_callers_input(lines, monkeypatch):
+    class Child(trelland.Trelland):
+        pass
+
+    monkeypatch.setattr(trelland, "debug_transform_return", True)
+    Xi = np.array([[1, 2], [3, 4]])
+    Y = Child("mean", np.nan).fit(Xi).transform(Xi)
+    assert lines[-1] == f"Child.transform({Xi})->{Y}"
+    assert lines[-2].startswith("Trelland: Ending transform(")
+
+
+def test_end_line_counts_the_result(lines):
+    est = plumvey.Plumvey("onehot", "auto", np.float64, "error").fit(X3)
+    est.transform(X3)
+    assert lines[-1] == "Plumvey: Ending transform(4x12)"
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_feature_count_mismatch_is_refused_before_any_line(lines, name):
+    est = make(name).fit(X3)
+    lines.clear()
+    with pytest.raises(ValueError, match=f"^X has 4 features, but {name} is expecting 3 features as input.$"):
+        est.transform(np.zeros((2, 4)))
+    assert lines == []
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_infinite_values_are_refused_nan_passes(name):
+    est = make(name).fit(X3)
+    bad = X3.copy()
+    bad[0, 0] = np.inf
+    with pytest.raises(ValueError, match=r"^Input contains infinity or a value too large for dtype\('float64'\)\.$"):
+        est.transform(bad)
+    est.set_params(**{"use_scaler_flag" if name == "Nustrel" else "activate_flag": False})
+    gaps = X3.copy()
+    gaps[0, 0] = np.nan
+    assert est.transform(gaps) is gaps
+
+
+@pytest.mark.parametrize("name, first_error", [
+    ("Trelland", AssertionError), ("Fennow", ValueError), ("Nustrel", ValueError), ("Plumvey", ValueError)])
+def test_one_dimensional_input_to_transform(name, first_error):
+    est = make(name).fit(X3)
+    with pytest.raises(first_error) as info:
+        est.transform(np.arange(3.0))
+    if first_error is AssertionError:
+        assert str(info.value) == ""
+    else:
+        assert str(info.value).startswith("Expected 2D array, got 1D array instead")
+
+
+@pytest.mark.parametrize("name, asserts", [("Trelland", False), ("Fennow", True), ("Nustrel", True),
+                                           ("Plumvey", True)])
+def test_one_dimensional_input_to_fit(name, asserts):
+    est = make(name)
+    if asserts:
+        with pytest.raises(AssertionError):
+            est.fit(np.arange(3.0))
+        assert not hasattr(est, "n_features_in_")
+    else:
+        with pytest.raises(IndexError):  # no second size to count columns by
+            est.fit(np.arange(3.0))
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_switched_off_returns_the_callers_object_even_unfitted(name):
+    est = make(name)
+    est.set_params(**{"use_scaler_flag" if name == "Nustrel" else "activate_flag": False})
+    assert est.transform(X3) is X3
+    sparse = sp.csr_matrix(X3)
+    assert est.transform(sparse) is sparse
+
+
+def test_data_frame_fails_at_the_start_line_and_list_at_the_assertion(lines):
+    est = fennow.Fennow("mean", np.nan, activate_flag=False)
+    with pytest.raises(AttributeError, match="reshape"):
+        est.transform(pd.DataFrame(X3))
+    with pytest.raises(AttributeError, match="shape"):
+        est.transform(X3.tolist())
+    with pytest.raises(AttributeError, match="ndim"):
+        trelland.Trelland("mean", np.nan).transform(X3.tolist())
+
+
+def test_no_rows_fails_in_the_fit_start_line_after_recording_the_count(lines):
+    est = fennow.Fennow("mean", np.nan)
+    with pytest.raises(ValueError, match="cannot reshape array of size 0"):
+        est.fit(np.zeros((0, 3)))
+    assert est.n_features_in_ == 3
+    with pytest.raises(ValueError, match="minimum of 1 is required"):
+        est.transform(np.zeros((0, 3)))
+
+
+def test_assertions_vanish_under_optimisation(tmp_path):
+    code = textwrap.dedent("""
+        import numpy as np
+        from kestrix_libs.transformers.exportable.trelland import Trelland
+        from kestrix_libs.transformers.exportable.fennow import Fennow
+        for call in (lambda: Trelland("mean", np.nan).fit(np.ones((2, 1))).transform(np.arange(3.0)),
+                     lambda: Fennow("mean", np.nan).fit(np.arange(3.0))):
+            try:
+                call()
+            except Exception as e:
+                print(type(e).__name__)
+    """)
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["ValueError", "ValueError"]

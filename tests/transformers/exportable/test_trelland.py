@@ -1,0 +1,136 @@
+"""Trelland: numeric imputation with entirely missing columns put back as zeros."""
+import numpy as np
+import pytest
+from hypothesis import given, settings, strategies as st
+from sklearn.impute import SimpleImputer
+
+from kestrix_libs.transformers.exportable.trelland import Trelland, is_all_missing
+
+nan = np.nan
+
+
+def with_missing_columns(cols, missing, rows=4):
+    X = np.arange(rows * cols, dtype=float).reshape(rows, cols)
+    X[1, 0] = nan
+    X[:, missing] = nan
+    return X
+
+
+@pytest.mark.parametrize("missing", [[1], [0, 1], [1, 3], []])
+def test_entirely_missing_columns_come_back_as_zeros(missing):
+    X = with_missing_columns(5, missing)
+    est = Trelland("mean", nan).fit(X)
+    assert est.bad_columns == missing
+    Xt = X.copy()
+    Xt[:, missing] = 7.0  # whatever the column holds at transform time
+    Y = est.transform(Xt)
+    assert Y.shape == X.shape
+    np.testing.assert_array_equal(Y[:, missing], 0.0)
+    kept = [c for c in range(5) if c not in missing]
+    expected = SimpleImputer(strategy="mean").fit(X).transform(Xt)
+    np.testing.assert_array_equal(Y[:, kept], expected)
+
+
+def test_constant_strategy_keeps_every_column_and_records_nothing():
+    X = with_missing_columns(3, [1])
+    est = Trelland("constant", nan).fit(X)
+    assert not hasattr(est, "bad_columns")
+    np.testing.assert_array_equal(est.transform(X), SimpleImputer(strategy="constant").fit_transform(X))
+
+
+def test_integer_input_comes_back_as_floats_and_is_left_alone():
+    X = np.array([[1, 2], [3, 4]])
+    Y = Trelland("median", -1).fit(X).transform(X)
+    assert Y.dtype == np.float64
+    np.testing.assert_array_equal(Y, X)
+    off = Trelland("median", -1, activate_flag=False).fit(X)
+    assert off.transform(X) is X and not hasattr(off, "bad_columns")
+
+
+@pytest.mark.parametrize("copies", [True, False])
+def test_caller_array_is_never_written(copies):
+    X = with_missing_columns(3, [])
+    before = X.copy()
+    est = Trelland("mean", nan).fit(X)
+    est.imputer.copy = copies  # without the imputer's own copy, the float copy protects X
+    Y = est.transform(X)
+    assert Y is not X and not np.isnan(Y).any()
+    np.testing.assert_array_equal(X, before)
+
+
+def test_parameters_changed_later_reach_the_column_test_not_the_imputer():
+    X = with_missing_columns(3, [1])
+    est = Trelland("mean", nan, copy=False, verbose=3)
+    assert est.get_params() == {"activate_flag": True, "missing_values": est.missing_values, "strategy": "mean"}
+    assert est.imputer.get_params()["copy"] is True
+    est.set_params(strategy="constant").fit(X)
+    assert est.imputer.strategy == "mean" and not hasattr(est, "bad_columns")
+    with pytest.raises(AssertionError):  # the imputer still drops column 1
+        est.transform(X)
+
+
+def test_failing_column_test_keeps_the_earlier_record():
+    X = with_missing_columns(3, [2])
+    est = Trelland("mean", nan).fit(X)
+    est.missing_values = "?"  # each character is tested with isnan
+    with pytest.raises(TypeError):
+        est.fit(X)
+    assert est.bad_columns == [2]
+
+
+def test_transform_with_strategy_switched_after_a_constant_fit():
+    X = with_missing_columns(3, [])
+    est = Trelland("constant", nan).fit(X)
+    est.strategy = "mean"
+    with pytest.raises(AttributeError, match="bad_columns"):
+        est.transform(X)
+
+
+@pytest.mark.parametrize("x, markers, expected", [
+    ([], 0, True),
+    (np.array([]), nan, True),
+    ([0, 0], 0, True),
+    ([0, 1], 0, False),
+    ([0, 1], [0, 1], True),
+    (np.array([nan, 2.0, nan]), [nan, 2], True),
+    (np.array([nan, 2.0, 3.0]), [nan, 2], False),
+    (np.array([nan, -0.0], dtype=np.float32), [0, nan], True),
+    (np.array(["nan", "1"], dtype=object), [1, nan], False),  # "1" is not the number 1
+    (np.array(["nan", 1.0], dtype=object), [nan, 1], True),
+    ([b"nan", 3], (nan, 3), True),
+    (np.arange(4)[::2], [nan, 0, 2], True),
+])
+def test_is_all_missing(x, markers, expected):
+    result = is_all_missing(x, markers)
+    assert type(result) is np.bool_ and result == expected
+
+
+@pytest.mark.parametrize("x, markers, error", [
+    ([1.0], [nan, nan], AssertionError),
+    (np.array(["nan", "word"], dtype=object), nan, ValueError),
+    ([None], [nan], TypeError),
+    ([1.0], "?", TypeError),
+    ([1.0], [None], TypeError),
+])
+def test_is_all_missing_errors(x, markers, error):
+    with pytest.raises(error):
+        is_all_missing(x, markers)
+
+
+def test_is_all_missing_converts_every_cell_before_answering():
+    # A non-missing cell early on does not spare the failing conversion later.
+    with pytest.raises(ValueError):
+        is_all_missing(np.array([1.0, "word"], dtype=object), nan)
+
+
+cells = st.one_of(st.just(nan), st.sampled_from([0.0, -0.0, 1.0, 2.5, -1.0]), st.floats(allow_nan=False))
+marker_lists = st.lists(st.sampled_from([0, 1, 2.5, -1.0, True, 2**60]), max_size=4)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(cells, max_size=30), marker_lists, st.sampled_from([np.float64, np.float32]))
+def test_typed_columns_agree_with_the_cell_by_cell_walk(values, markers, dtype):
+    typed = np.array(values, dtype=dtype)
+    as_objects = np.array(list(typed), dtype=object)  # walked one cell at a time
+    assert is_all_missing(typed, markers + [nan]) == is_all_missing(as_objects, markers + [nan])
+    assert is_all_missing(typed[::-1], [nan] + markers) == is_all_missing(as_objects[::-1], [nan] + markers)
