@@ -109,15 +109,19 @@ struct FloatColumn {
 void replace_float_columns(const py::array &X, const py::array &res, const std::vector<FloatColumn> &cols, bool invert) {
     const char *data = static_cast<const char *>(X.data());
     const py::ssize_t rows = X.shape(0), rs = X.strides(0), cs = X.strides(1);
+    // Every replaced entry holds an equal float: one object serves them all.
+    std::vector<py::object> fills;
+    for (const auto &c : cols) fills.push_back(py::float_(c.fill));
     for (py::ssize_t i = 0; i < rows; ++i) {
-        for (const auto &c : cols) {
+        for (size_t k = 0; k < cols.size(); ++k) {
+            const auto &c = cols[k];
             double v;
             std::memcpy(&v, data + i * rs + c.j * cs, sizeof v);
             const bool nan = std::isnan(v);
             bool hit = !nan && std::binary_search(c.targets.begin(), c.targets.end(), v == 0 ? 0.0 : v);
             if (invert) hit = !hit && !(c.has_null && nan);
             else hit = hit || (c.has_null && nan);
-            store(res, i, c.j, PyFloat_FromDouble(hit ? c.fill : v));
+            store(res, i, c.j, hit ? fills[k].inc_ref().ptr() : PyFloat_FromDouble(v));
         }
     }
 }
