@@ -98,3 +98,41 @@ prepared = steps.fit_transform(table)
 print(f"prepared: {prepared.shape[0]} rows x {prepared.shape[1]} columns, missing left: {int(np.isnan(prepared).sum())}")
 scores = cross_val_score(model, table, target.to_numpy(), cv=5)
 print(f"pipeline accuracy (5-fold): {scores.mean():.3f}")
+
+# ---------------------------------------------------------------------------
+# Array-operation transformers: select columns, replace missing-value markers,
+# turn flags into floats, and permute columns, as steps of one Pipeline
+# ---------------------------------------------------------------------------
+import pandas as pd
+
+from kestrix_libs.transformers.exportable.hemlarn import Hemlarn
+from kestrix_libs.transformers.exportable.jostrel import Jostrel
+from kestrix_libs.transformers.exportable.quimbal import QuimbalTransformer
+from kestrix_libs.transformers.exportable.swenthal import Swenthal
+from kestrix_libs.transformers.exportable.thornel import thornel
+
+# Keep three measurements, in the order listed.
+pick = Jostrel([2, 0, 1]).fit(numeric)
+chosen = pick.transform(numeric)
+print("Jostrel kept", chosen.shape[1], "columns, selection made:", pick.columns_selected_flag)
+
+# Markers per column: -1 in the first, -1 and NaN in the second, none in the third.
+marked = chosen.copy()
+marked[rng.random(marked.shape) < 0.03] = -1.0
+replaced = Hemlarn([[-1.0], [-1.0, np.nan], []], 0.0).transform(marked)
+for j in range(3):
+    column = replaced[:, j].astype(float)
+    print(f"Hemlarn column {j}: -1 {int((marked[:, j] == -1).sum())} -> {int((column == -1).sum())}, "
+          f"NaN {int(pd.isna(marked[:, j]).sum())} -> {int(pd.isna(column).sum())}")
+
+# Flags as floats, and the columns moved: column k goes to position [2, 0, 1][k].
+flags = thornel().fit_transform(chosen > np.nanmedian(chosen, axis=0))
+print("thornel: flag means", flags.mean(axis=0).round(2))
+moved = Swenthal([2, 0, 1]).fit_transform(np.nan_to_num(replaced.astype(float)))
+assert np.array_equal(moved[:, 2], np.nan_to_num(replaced[:, 0].astype(float)))
+print("Swenthal: column 0 moved to position 2")
+
+tidy = Pipeline([("pick", Jostrel([2, 0, 1])), ("fill", Hemlarn([np.nan], 0.0)), ("keep", QuimbalTransformer()),
+                 ("order", Swenthal([1, 2, 0])), ("classify", LogisticRegression(max_iter=1000))])
+scores = cross_val_score(tidy, numeric, target.to_numpy(), cv=5)
+print(f"three columns, NaN as 0, permuted: accuracy (5-fold) {scores.mean():.3f}")
