@@ -64,7 +64,7 @@ def bench_fit_transform():
     for name, ours, theirs, X in cases:
         # Ratio above 1/1.2 = 0.83 means the wrapper adds at most 20 %.
         compare(f"{name} fit_transform 1M x 20 (vs sklearn direct)", lambda: ours().fit_transform(X),
-                lambda: theirs().fit_transform(X), repeat=3)
+                lambda: theirs().fit_transform(X), repeat=5)
 
 
 def main():
