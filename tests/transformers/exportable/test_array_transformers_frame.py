@@ -177,7 +177,8 @@ class KernelSpy:
 # Each transformer calls the kernel it imported through its own module name,
 # with the arguments passed as the kernels expect them.
 @pytest.mark.parametrize("name, kernel, result, expected", [
-    ("Jostrel", "numpy_select_columns", (X3[:, :1], True), lambda est: ((X3,), {"columns_indices_list": est.columns_indices_list})),
+    ("Jostrel", "numpy_select_columns", (X3[:, :1], True),
+     lambda est: ((X3,), {"columns_indices_list": est.columns_indices_list})),
     ("thornel", "numpy_thornel", X3, lambda est: ((X3,), {})),
     ("Hemlarn", "numpy_replace_values", X3,
      lambda est: ((X3,), {"filling_values": est.filling_values, "reference_values_list": est.missing_values,

@@ -43,9 +43,11 @@ void init(py::module_ &m) {
     auto frame = std::make_shared<Frame>(m, options);
     // A list input keeps its list form in the end line of transform too,
     // though a selection gives a shorter list: both lines count X.
-    auto list_frame = [m, options](py::handle X) mutable {
-        options.counter = [X](py::handle) { return list_counts(X); };
-        return Frame(m, options);
+    auto list_frame = [mod, options](py::handle X) {
+        transformer::Options counted_as_list = options;
+        counted_as_list.counter = [X](py::handle) { return list_counts(X); };
+        auto module = py::reinterpret_borrow<py::module_>(mod);
+        return Frame(module, counted_as_list);
     };
 
     ClassBuilder c(m, "Jostrel", transformer::bases(m));
@@ -60,7 +62,7 @@ void init(py::module_ &m) {
             "        :param activate_flag: determines whether transformer is active or not\n        ");
     c.method("fit", {"self", "X", "y"_p = py::none()},
              [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
-    c.method("transform", {"self", "X"}, [frame, list_frame, mod](Args &a) mutable {
+    c.method("transform", {"self", "X"}, [frame, list_frame, mod](Args &a) {
         py::handle self = a[0], X = a[1];
         bool selected = false;
         auto op = [&] {
