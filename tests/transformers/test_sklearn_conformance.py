@@ -16,14 +16,20 @@ from sklearn.pipeline import Pipeline
 from kestrix_libs.sklearn.mirvanth import Mirvanth
 from kestrix_libs.transformers.exportable._debug import global_sklearn_version_family
 from kestrix_libs.transformers.exportable.fennow import Fennow
+from kestrix_libs.transformers.exportable.hemlarn import Hemlarn
+from kestrix_libs.transformers.exportable.jostrel import Jostrel
 from kestrix_libs.transformers.exportable.nustrel import Nustrel
 from kestrix_libs.transformers.exportable.plumvey import Plumvey
+from kestrix_libs.transformers.exportable.quimbal import QuimbalTransformer
+from kestrix_libs.transformers.exportable.swenthal import Swenthal
+from kestrix_libs.transformers.exportable.thornel import thornel
 from kestrix_libs.transformers.exportable.trelland import Trelland
 
 rng = np.random.default_rng(0)
 NUMERIC = rng.normal(size=(60, 3))
 NUMERIC[::7, 1] = np.nan
 CODES = rng.integers(0, 3, size=(60, 3)).astype(float)
+FLAGS = NUMERIC > 0
 Y = np.arange(60) % 2
 
 
@@ -45,6 +51,14 @@ CASES = [
     ("mirvanth", lambda: Mirvanth(), CODES,
      {"categories": "auto", "dtype": np.float64, "handle_unknown": "error"},
      {"dtype": [np.float64, np.float32]}),
+    ("jostrel", lambda: Jostrel([2, 0]), NUMERIC,
+     {"columns_indices_list": [2, 0], "activate_flag": True}, {"activate_flag": [True, False]}),
+    ("thornel", lambda: thornel(), FLAGS, {"activate_flag": True}, {"activate_flag": [True, False]}),
+    ("quimbal", lambda: QuimbalTransformer(), NUMERIC, {}, {}),
+    ("hemlarn", lambda: Hemlarn([np.nan], 0.0), NUMERIC,
+     {"missing_values": [np.nan], "filling_values": 0.0}, {"filling_values": [0.0, -1.0]}),
+    ("swenthal", lambda: Swenthal([2, 0, 1]), NUMERIC,
+     {"permutation_indices": [2, 0, 1], "axis": 0}, {"axis": [0, 2]}),
 ]
 
 cases = pytest.mark.parametrize("factory, X, params, grid", [pytest.param(*c[1:], id=c[0]) for c in CASES])
@@ -67,6 +81,8 @@ def test_params_signature_and_repr(factory, X, params, grid):
     sig = inspect.signature(type(est))
     assert set(params) <= set(sig.parameters)
     assert repr(est).startswith(type(est).__name__ + "(")
+    if not grid:  # nothing to set
+        return
     key = next(iter(grid))
     assert est.set_params(**{key: grid[key][-1]}) is est
     assert est.get_params()[key] is grid[key][-1]
@@ -78,7 +94,9 @@ def test_clone_keeps_parameter_objects(factory, X, params, grid):
     twin = clone(est)
     assert type(twin) is type(est) and twin is not est
     for k, v in est.get_params(deep=False).items():
-        assert twin.get_params(deep=False)[k] is v
+        got = twin.get_params(deep=False)[k]
+        # clone deep-copies containers and keeps everything else as it is
+        assert got == v and got is not v if isinstance(v, list) else got is v, k
 
 
 @cases
@@ -105,7 +123,9 @@ def test_parallel_grid_search(factory, X, params, grid):
     # Switched-off steps hand NaN on to the model, so the search runs on filled data.
     X = np.nan_to_num(X)
     pipe = Pipeline([("step", factory()), ("model", LogisticRegression())])
-    search = GridSearchCV(pipe, {f"step__{k}": v for k, v in grid.items()}, cv=2, n_jobs=2, error_score="raise")
+    # A step without parameters still runs in the workers under the model's grid.
+    grid = {f"step__{k}": v for k, v in grid.items()} or {"model__C": [0.5, 1.0]}
+    search = GridSearchCV(pipe, grid, cv=2, n_jobs=2, error_score="raise")
     search.fit(X, Y)
     assert len(search.cv_results_["params"]) == len(next(iter(grid.values())))
     assert search.predict(X).shape == Y.shape

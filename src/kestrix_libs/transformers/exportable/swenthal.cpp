@@ -1,0 +1,44 @@
+// Swenthal: rearranges the columns (axis 0) or rows (axis 1) of an array
+// after a list of indices, through the drimosa kernel; always a new array.
+#include "kx/transformer.hpp"
+
+namespace kx::swenthal {
+
+using transformer::Frame;
+
+void init(py::module_ &m) {
+    transformer::bind_common_names(m);
+    bind_from(m, "kestrix_libs.utils.drimosa", "swenthal");
+
+    py::handle mod = m;
+    auto frame = std::make_shared<Frame>(m, transformer::Options{.word = "Swenthal",
+                                                                 .assert_in_transform = true,
+                                                                 .fit_lines = false,
+                                                                 .transform_end_counts_input = true,
+                                                                 .untimed_transform_end = ")\n"});
+
+    ClassBuilder c(m, "Swenthal", transformer::bases(m));
+    c.doc("\n    Rearranges columns or rows of a numpy array based on a list of indices\n    ");
+    c.method("__init__", {"self", "permutation_indices"_p = py::none(), "axis"_p = py::none()},
+             [](Args &a) -> py::object {
+                 py::handle self = a[0];
+                 self.attr("permutation_indices") = a[1].is_none() ? py::object(py::list()) : a[1];
+                 self.attr("axis") = a[2].is_none() ? py::object(py::int_(0)) : a[2];
+                 return py::none();
+             })
+        .doc("\n        :param permutation_indices: list of indexes after which the columns are rearranged\n"
+             "        :param axis: 0 to permute along columns, 1 to permute along rows\n        ");
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
+    c.method("transform", {"self", "X"}, [frame, mod](Args &a) {
+        py::handle self = a[0], X = a[1];
+        return frame->transform(self, X, [&] {
+            return mod.attr("swenthal")(X, self.attr("permutation_indices"), self.attr("axis"));
+        });
+    });
+    c.finish();
+}
+
+}  // namespace kx::swenthal
+
+KX_MODULE(swenthal, m) { kx::swenthal::init(m); }
