@@ -60,15 +60,12 @@ def main():
     base[idx[0::3]] = np.nan
     base[idx[1::3]] = np.inf
     base[idx[2::3]] = -np.inf
-    # Every timed call gets its own dirty copy, made before timing starts.
-    repeat = 5
-    natives = [base.copy() for _ in range(repeat)]
-    baselines = [base.copy() for _ in range(repeat)]
+    # Every timed call gets its own dirty copy, made just before it, untimed.
     compare(
         "velkari Vortane.replace_nan_and_inf float64 10M (1% NaN/inf)",
-        lambda: Vortane.replace_nan_and_inf(natives.pop()),
-        lambda: numpy_replace(baselines.pop()),
-        repeat=repeat,
+        Vortane.replace_nan_and_inf,
+        numpy_replace,
+        setup=base.copy,
     )
     check = base.copy()
     assert np.array_equal(Vortane.replace_nan_and_inf(check), numpy_replace(base.copy()))

@@ -65,8 +65,8 @@ def dirty(dtype, n=37):
 
 
 def dirty_large(dtype):
-    # Long enough to be split over threads; bad values at both ends and at
-    # chunk-sized strides.
+    # Long enough for every vector loop, with bad values at both ends, in the
+    # unrolled blocks and in the scalar tail.
     a = np.linspace(-3, 3, 3_000_017).astype(dtype)
     a[[0, -1]] = np.nan
     a[::999_983] = np.inf

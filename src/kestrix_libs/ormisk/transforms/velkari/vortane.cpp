@@ -1,8 +1,8 @@
 // Vortane (dtype-name lists, NaN/inf cleaning, unique names, lineage
 // descriptors) and resolve_basic_datatypes.
 #include <cmath>
-#ifdef __SSE2__
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 #include <algorithm>
 #include <cstring>
@@ -100,9 +100,40 @@ template <class F>
 py::ssize_t zero_simd(F *, py::ssize_t) { return 0; }
 #endif
 
+#if defined(__x86_64__)
+// The same test on 16 doubles (4 AVX2 registers) per step, where the CPU has it.
+__attribute__((target("avx2"))) py::ssize_t zero_avx2(double *p, py::ssize_t n) {
+    const __m256d zero = _mm256_setzero_pd();
+    py::ssize_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256d a = _mm256_loadu_pd(p + i), b = _mm256_loadu_pd(p + i + 4), c = _mm256_loadu_pd(p + i + 8),
+                d = _mm256_loadu_pd(p + i + 12);
+        __m256d fa = _mm256_cmp_pd(_mm256_mul_pd(a, zero), zero, _CMP_EQ_OQ),
+                fb = _mm256_cmp_pd(_mm256_mul_pd(b, zero), zero, _CMP_EQ_OQ),
+                fc = _mm256_cmp_pd(_mm256_mul_pd(c, zero), zero, _CMP_EQ_OQ),
+                fd = _mm256_cmp_pd(_mm256_mul_pd(d, zero), zero, _CMP_EQ_OQ);
+        __m256d all = _mm256_and_pd(_mm256_and_pd(fa, fb), _mm256_and_pd(fc, fd));
+        if (_mm256_movemask_pd(all) == 15) continue;
+        _mm256_storeu_pd(p + i, _mm256_and_pd(a, fa));
+        _mm256_storeu_pd(p + i + 4, _mm256_and_pd(b, fb));
+        _mm256_storeu_pd(p + i + 8, _mm256_and_pd(c, fc));
+        _mm256_storeu_pd(p + i + 12, _mm256_and_pd(d, fd));
+    }
+    return i;
+}
+
+inline py::ssize_t zero_fast(double *p, py::ssize_t n) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? zero_avx2(p, n) : zero_simd(p, n);
+}
+#else
+inline py::ssize_t zero_fast(double *p, py::ssize_t n) { return zero_simd(p, n); }
+#endif
+inline py::ssize_t zero_fast(float *p, py::ssize_t n) { return zero_simd(p, n); }
+
 template <class F>
 void zero_non_finite_contiguous(F *p, py::ssize_t n) {
-    py::ssize_t done = zero_simd(p, n);
+    py::ssize_t done = zero_fast(p, n);
     zero_scalar(p + done, n - done);
 }
 
