@@ -5,6 +5,16 @@ import numpy as np
 import pandas as pd
 
 from kestrix_libs.utils import drimosa
+from ref_drimosa_conversions import numpy_column_float2str
+
+
+def flatten_column(X):
+    if isinstance(X[0], np.ndarray) and X[0].shape[0] == 1:
+        Y = np.concatenate(X).ravel()
+        if Y.ndim > 1 and Y.shape[1] == 1:
+            Y = np.reshape(Y, -1)
+        return Y
+    return X
 
 
 def indicator_mask(reference_set, l):
@@ -13,7 +23,7 @@ def indicator_mask(reference_set, l):
 
 
 def numpy_isin(X, values_reference_list):
-    l_X = drimosa.numpy_flatten_column(X)
+    l_X = flatten_column(X)
     nan_missing_mask = pd.isnull(values_reference_list)
     if not np.any(nan_missing_mask):
         return indicator_mask(set(values_reference_list), l_X)
@@ -58,22 +68,6 @@ def numpy_replace_values(X, filling_values, reference_values_list, invert_flag=F
             mask = np.logical_and(mask, ~n) if invert_flag else np.logical_or(mask, n)
         result[:, j] = np.where(mask, filling_values, X[:, j])
     return result.reshape(shape)
-
-
-def numpy_column_float2str(X, fast_conversion_flag=True):
-    if fast_conversion_flag:
-        return X.astype(str)
-    for i in range(X.shape[0]):
-        x = X[i]
-        if isinstance(x, str):
-            continue
-        if pd.isnull(x):
-            X[i] = "?"
-        elif isinstance(x, float):
-            X[i] = str(int(x)) if x.is_integer() else str(x)
-        else:
-            X[i] = str(x)
-    return X
 
 
 def get_unique_values(y, exclusion_list=None, return_index=False, return_inverse=False, return_counts=False,

@@ -9,50 +9,13 @@ import numpy as np
 import pandas as pd
 import six
 
+from drimosa_reference import flatten_column, indicator_mask  # noqa: F401
+from drimosa_reference import numpy_compute_missing_indicator as compute_missing_indicator
+from drimosa_reference import numpy_isin as isin
+from ref_drimosa_conversions import isfloat, isint  # noqa: F401
+
 VOCABULARY = ["missing", "char_str", "date_str", "date_datetime", "int_str", "float_str", "float_num",
               "float_int_num", "int_num", "boolean", "Unknown"]
-
-
-def flatten_column(X):
-    if isinstance(X[0], np.ndarray) and X[0].shape[0] == 1:
-        Y = np.concatenate(X).ravel()
-        if Y.ndim > 1 and Y.shape[1] == 1:
-            Y = np.reshape(Y, -1)
-        return Y
-    return X
-
-
-def indicator_mask(reference_set, values):
-    return np.vectorize(lambda v: v in reference_set, otypes=[bool])(values)
-
-
-def isin(X, values_reference_list):
-    l_X = flatten_column(X)
-    nan_mask = pd.isnull(values_reference_list)
-    if not np.any(nan_mask):
-        return indicator_mask(set(values_reference_list), l_X)
-    non_nan = list(np.asarray(values_reference_list)[~nan_mask])
-    if len(non_nan) == 0:
-        return pd.isnull(l_X)
-    return pd.isnull(l_X) | indicator_mask(set(non_nan), l_X)
-
-
-def compute_missing_indicator(X, missing_values_list, stop_at_one_missing_value_flag=False):
-    masks, found = [], []
-    for missing_value in missing_values_list:
-        mask = isin(X, [missing_value])
-        if np.any(mask):
-            found.append(missing_value)
-            masks.append(mask)
-            if stop_at_one_missing_value_flag:
-                break
-    if masks:
-        cum = masks[0]
-        for mask in masks[1:]:
-            cum = cum | mask
-        return cum, masks, found
-    cum = np.zeros((X.shape[0],), dtype=bool)
-    return cum, list(cum), []
 
 
 def get_unique_values(y, exclusion_list=None, return_counts=False):
@@ -65,22 +28,6 @@ def get_unique_values(y, exclusion_list=None, return_counts=False):
         if "not supported between instances of" in text and "'str'" in text:
             return np.unique(y.astype(str), False, False, return_counts)
         raise Exception(text)  # the module reports it through VRX_raise_exception
-
-
-def isint(value):
-    try:
-        int(value)
-        return True
-    except ValueError:
-        return False
-
-
-def isfloat(value):
-    try:
-        float(value)
-        return True
-    except (ValueError, TypeError):
-        return False
 
 
 def is_string_in_datetime_format(column):
