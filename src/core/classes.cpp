@@ -4,8 +4,12 @@
 namespace kx {
 
 ClassBuilder::ClassBuilder(py::module_ &m, const char *name, py::tuple bases, py::dict kwds)
-    : module_(m), name_(name), module_name_(py::str(m.attr("__name__"))), bases_(std::move(bases)),
-      kwds_(std::move(kwds)), cls_(std::make_shared<py::object>()) {
+    : module_(m),
+      name_(name),
+      module_name_(py::str(m.attr("__name__"))),
+      bases_(std::move(bases)),
+      kwds_(std::move(kwds)),
+      cls_(std::make_shared<py::object>()) {
     py::tuple prepared = import_kept("types").attr("prepare_class")(name, bases_, kwds_);
     meta_ = prepared[0];
     ns_ = prepared[1];
@@ -52,9 +56,13 @@ void ClassBuilder::property(const char *name, Body getter, Body setter) {
     ns_[name] = py::module_::import("builtins").attr("property")(g, s);
 }
 
-void ClassBuilder::attr(const char *name, py::object value) { ns_[name] = std::move(value); }
+void ClassBuilder::attr(const char *name, py::object value) {
+    ns_[name] = std::move(value);
+}
 
-void ClassBuilder::doc(const char *text) { ns_["__doc__"] = py::str(text); }
+void ClassBuilder::doc(const char *text) {
+    ns_["__doc__"] = py::str(text);
+}
 
 py::object ClassBuilder::finish() {
     py::object cls = meta_(py::str(name_), bases_, ns_, **kwds_);

@@ -147,8 +147,10 @@ std::optional<size_t> count_small_range(const np::View1D<T> &v) {
     // Widen by the span on both sides (clamped to the type's range).
     const uint64_t pad = span + 64;
     const U ulo = static_cast<U>(lo), uhi = static_cast<U>(hi);
-    const U base_u = static_cast<T>(ulo - pad) < lo ? static_cast<U>(ulo - pad) : static_cast<U>(std::numeric_limits<T>::min());
-    const U top_u = static_cast<T>(uhi + pad) > hi ? static_cast<U>(uhi + pad) : static_cast<U>(std::numeric_limits<T>::max());
+    const U base_u =
+        static_cast<T>(ulo - pad) < lo ? static_cast<U>(ulo - pad) : static_cast<U>(std::numeric_limits<T>::min());
+    const U top_u =
+        static_cast<T>(uhi + pad) > hi ? static_cast<U>(uhi + pad) : static_cast<U>(std::numeric_limits<T>::max());
     const uint64_t range = static_cast<U>(top_u - base_u);
     std::vector<uint8_t> seen(range + 1, 0);
     for (py::ssize_t i = 0; i < n; ++i) {
@@ -233,24 +235,34 @@ std::optional<size_t> count_distinct(py::handle column, size_t stop_at) {
             return count_view<uint8_t>(a, stop_at, ident);
         case 'i':
             switch (a.itemsize()) {
-                case 1: return count_view<int8_t>(a, stop_at, ident);
-                case 2: return count_view<int16_t>(a, stop_at, ident);
-                case 4: return count_view<int32_t>(a, stop_at, ident);
-                case 8: return count_view<int64_t>(a, stop_at, ident);
+                case 1:
+                    return count_view<int8_t>(a, stop_at, ident);
+                case 2:
+                    return count_view<int16_t>(a, stop_at, ident);
+                case 4:
+                    return count_view<int32_t>(a, stop_at, ident);
+                case 8:
+                    return count_view<int64_t>(a, stop_at, ident);
             }
             break;
         case 'u':
             switch (a.itemsize()) {
-                case 1: return count_view<uint8_t>(a, stop_at, ident);
-                case 2: return count_view<uint16_t>(a, stop_at, ident);
-                case 4: return count_view<uint32_t>(a, stop_at, ident);
-                case 8: return count_view<uint64_t>(a, stop_at, ident);
+                case 1:
+                    return count_view<uint8_t>(a, stop_at, ident);
+                case 2:
+                    return count_view<uint16_t>(a, stop_at, ident);
+                case 4:
+                    return count_view<uint32_t>(a, stop_at, ident);
+                case 8:
+                    return count_view<uint64_t>(a, stop_at, ident);
             }
             break;
         case 'f':
             switch (a.itemsize()) {
-                case 4: return count_view<float>(a, stop_at, fkey);
-                case 8: return count_view<double>(a, stop_at, fkey);
+                case 4:
+                    return count_view<float>(a, stop_at, fkey);
+                case 8:
+                    return count_view<double>(a, stop_at, fkey);
             }
             break;
     }

@@ -22,8 +22,7 @@ struct Impl {
 };
 
 struct KxFunction {
-    PyObject_HEAD
-    PyObject *name;
+    PyObject_HEAD PyObject *name;
     PyObject *qualname;
     PyObject *module;
     PyObject *doc;
@@ -38,7 +37,9 @@ PyTypeObject *function_type = nullptr;
 
 // --- argument binding, worded as the interpreter words it -----------------
 
-std::string qualname_of(KxFunction *f) { return PyUnicode_AsUTF8(f->qualname); }
+std::string qualname_of(KxFunction *f) {
+    return PyUnicode_AsUTF8(f->qualname);
+}
 
 std::string quoted_list(const std::vector<std::string> &names) {
     auto q = [](const std::string &n) { return "'" + n + "'"; };
@@ -64,16 +65,17 @@ void too_many_positional(KxFunction *f, const Impl &im, Py_ssize_t given, const 
     }
     std::string kwonly_sig;
     if (kwonly_given)
-        kwonly_sig = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " + std::to_string(kwonly_given) +
-                     " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+        kwonly_sig = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
+                     std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
     std::string msg = qualname_of(f) + "() takes " + sig + " positional argument" + (plural ? "s" : "") + " but " +
-                      std::to_string(given) + kwonly_sig + " " + (given == 1 && !kwonly_given ? "was" : "were") + " given";
+                      std::to_string(given) + kwonly_sig + " " + (given == 1 && !kwonly_given ? "was" : "were") +
+                      " given";
     PyErr_SetString(PyExc_TypeError, msg.c_str());
 }
 
 void missing(KxFunction *f, const std::vector<std::string> &names, const char *kind) {
-    std::string msg = qualname_of(f) + "() missing " + std::to_string(names.size()) + " required " + kind + " argument" +
-                      (names.size() == 1 ? "" : "s") + ": " + quoted_list(names);
+    std::string msg = qualname_of(f) + "() missing " + std::to_string(names.size()) + " required " + kind +
+                      " argument" + (names.size() == 1 ? "" : "s") + ": " + quoted_list(names);
     PyErr_SetString(PyExc_TypeError, msg.c_str());
 }
 
@@ -261,11 +263,20 @@ py::object build_signature(const std::vector<Param> &params, const py::object &r
     for (const Param &p : params) {
         const char *kind = nullptr;
         switch (p.kind) {
-            case Kind::positional_or_keyword: kind = "POSITIONAL_OR_KEYWORD"; break;
-            case Kind::keyword_only: kind = "KEYWORD_ONLY"; break;
-            case Kind::var_positional: kind = "VAR_POSITIONAL"; break;
-            case Kind::var_keyword: kind = "VAR_KEYWORD"; break;
-            case Kind::marker: continue;
+            case Kind::positional_or_keyword:
+                kind = "POSITIONAL_OR_KEYWORD";
+                break;
+            case Kind::keyword_only:
+                kind = "KEYWORD_ONLY";
+                break;
+            case Kind::var_positional:
+                kind = "VAR_POSITIONAL";
+                break;
+            case Kind::var_keyword:
+                kind = "VAR_KEYWORD";
+                break;
+            case Kind::marker:
+                continue;
         }
         py::dict kw;
         kw["default"] = p.has_default() ? p.default_value : empty;
@@ -317,8 +328,10 @@ py::object make_function(FunctionSpec spec) {
     // Resolve the "*" marker into keyword-only kinds and drop it.
     bool kwonly = false;
     for (Param &p : spec.params) {
-        if (p.kind == Kind::marker || p.kind == Kind::var_positional) kwonly = true;
-        else if (kwonly && p.kind == Kind::positional_or_keyword) p.kind = Kind::keyword_only;
+        if (p.kind == Kind::marker || p.kind == Kind::var_positional)
+            kwonly = true;
+        else if (kwonly && p.kind == Kind::positional_or_keyword)
+            p.kind = Kind::keyword_only;
         if (p.kind != Kind::marker) impl->params.push_back(std::move(p));
     }
     // Positional-or-keyword parameters come first, so slot i is positional i.
@@ -327,8 +340,10 @@ py::object make_function(FunctionSpec spec) {
         if (p.kind == Kind::positional_or_keyword) {
             if (i != impl->n_positional) throw std::logic_error("positional parameter after keyword-only one");
             ++impl->n_positional;
-            if (p.has_default()) ++impl->n_pos_defaults;
-            else if (impl->n_pos_defaults) throw std::logic_error("non-default parameter follows default parameter");
+            if (p.has_default())
+                ++impl->n_pos_defaults;
+            else if (impl->n_pos_defaults)
+                throw std::logic_error("non-default parameter follows default parameter");
         } else if (p.kind == Kind::var_positional) {
             impl->var_pos = static_cast<Py_ssize_t>(i);
         } else if (p.kind == Kind::var_keyword) {
@@ -360,7 +375,9 @@ py::object make_function(FunctionSpec spec) {
     return result;
 }
 
-Fn &Fn::doc(const char *text) { return doc(py::str(text)); }
+Fn &Fn::doc(const char *text) {
+    return doc(py::str(text));
+}
 
 Fn &Fn::doc(py::object text) {
     f_.attr("__doc__") = std::move(text);

@@ -7,7 +7,9 @@ py::array asarray(py::handle obj) {
     return py::reinterpret_steal<py::array>(fn(obj).release());
 }
 
-char kind(const py::array &a) { return a.dtype().kind(); }
+char kind(const py::array &a) {
+    return a.dtype().kind();
+}
 
 bool is_native_byte_order(const py::array &a) {
     char order = a.dtype().byteorder();

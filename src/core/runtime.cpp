@@ -62,11 +62,17 @@ void raise(py::handle type, py::handle arg) {
     throw py::error_already_set();
 }
 
-void raise(py::handle type, const std::string &msg) { raise(type, py::str(msg)); }
+void raise(py::handle type, const std::string &msg) {
+    raise(type, py::str(msg));
+}
 
-void raise_type_error(const std::string &msg) { raise(PyExc_TypeError, msg); }
+void raise_type_error(const std::string &msg) {
+    raise(PyExc_TypeError, msg);
+}
 
-void raise_value_error(const std::string &msg) { raise(PyExc_ValueError, msg); }
+void raise_value_error(const std::string &msg) {
+    raise(PyExc_ValueError, msg);
+}
 
 bool asserts_enabled() {
     static const bool enabled = [] {
@@ -84,9 +90,13 @@ void py_assert(bool condition, const std::string &msg) {
     if (!condition && asserts_enabled()) raise(PyExc_AssertionError, msg);
 }
 
-std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
+std::string str(py::handle o) {
+    return py::str(o).cast<std::string>();
+}
 
-std::string repr(py::handle o) { return py::repr(o).cast<std::string>(); }
+std::string repr(py::handle o) {
+    return py::repr(o).cast<std::string>();
+}
 
 bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
@@ -94,7 +104,9 @@ bool truthy(py::handle o) {
     return r == 1;
 }
 
-bool is_none(py::handle o) { return o.is_none(); }
+bool is_none(py::handle o) {
+    return o.is_none();
+}
 
 bool isinstance_of(py::handle o, py::handle type) {
     int r = PyObject_IsInstance(o.ptr(), type.ptr());
@@ -114,7 +126,9 @@ py::object rich_compare(py::handle a, py::handle b, int op) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-bool equals(py::handle a, const char *text) { return compare(a, py::str(text), Py_EQ); }
+bool equals(py::handle a, const char *text) {
+    return compare(a, py::str(text), Py_EQ);
+}
 
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());

@@ -45,7 +45,9 @@ void bind_common_names(py::module_ &m, std::initializer_list<const char *> more_
     for (const char *name : more_debug_names) bind_from(m, debug_module, name);
 }
 
-py::tuple bases(py::module_ &m) { return py::make_tuple(m.attr("BaseEstimator"), m.attr("TransformerMixin")); }
+py::tuple bases(py::module_ &m) {
+    return py::make_tuple(m.attr("BaseEstimator"), m.attr("TransformerMixin"));
+}
 
 std::pair<std::string, std::string> shape_counts(py::handle a) {
     // A plain ndarray with rows: the reshape's column count is the product of
@@ -70,9 +72,13 @@ bool Frame::switched_on(py::handle self) const {
     return opt_.switch_attr == nullptr || truthy(self.attr(opt_.switch_attr));
 }
 
-bool Frame::timings_on() const { return truthy(module_.attr("debug_timings")); }
+bool Frame::timings_on() const {
+    return truthy(module_.attr("debug_timings"));
+}
 
-double Frame::now() const { return module_.attr("time")().cast<double>(); }
+double Frame::now() const {
+    return module_.attr("time")().cast<double>();
+}
 
 void Frame::assert_2d(py::handle X) const {
     if (!asserts_enabled()) return;

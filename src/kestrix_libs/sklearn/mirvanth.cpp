@@ -11,7 +11,9 @@ namespace {
 
 py::handle g_module;  // the functions find each other here at each call
 
-py::object np() { return g_module.attr("np"); }
+py::object np() {
+    return g_module.attr("np");
+}
 
 const char *unseen_prefix = "y contains previously unseen labels: ";
 
@@ -55,7 +57,7 @@ void for_each_value(py::handle values, F &&f) {
 // repeated lookup of the same object must give the same answer): a column
 // usually repeats a few objects many times, and this skips their hashing.
 class IdentityCache {
-   public:
+ public:
     static bool cacheable(PyObject *v) {
         return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
                v == Py_None;
@@ -66,7 +68,7 @@ class IdentityCache {
     }
     void put(PyObject *v, int64_t value) { slots_[index(v)] = {v, value}; }
 
-   private:
+ private:
     struct Slot {
         PyObject *key = nullptr;
         int64_t value = 0;
@@ -323,11 +325,10 @@ py::object transform_columns(py::handle self, py::handle X) {
             Xi[py::reinterpret_steal<py::object>(unknown)] = cats[py::int_(0)];
         }
         py::object tables = self.attr("ordinalEncodingTables_");
-        py::object result =
-            tables.is_none()
-                ? encode(Xi, cats, py::arg("encode") = true, py::arg("check_unknown") = false)
-                : encode(Xi, cats, py::arg("encode") = true, py::arg("check_unknown") = false,
-                         py::arg("table") = tables[col]);
+        py::object result = tables.is_none()
+                                ? encode(Xi, cats, py::arg("encode") = true, py::arg("check_unknown") = false)
+                                : encode(Xi, cats, py::arg("encode") = true, py::arg("check_unknown") = false,
+                                         py::arg("table") = tables[col]);
         X_int[py::make_tuple(all_rows, col)] = unpack(result, 2)[1];
     }
     return py::make_tuple(X_int, X_mask);
@@ -359,7 +360,8 @@ void init(py::module_ &m) {
                  self.attr("categories") = a[1];
                  self.attr("dtype") = a[2];
                  self.attr("handle_unknown") = a[3];
-                 if (rich_bool(self.attr("handle_unknown"), py::str("error"), Py_EQ)) self.attr("unknown_value") = py::none();
+                 if (rich_bool(self.attr("handle_unknown"), py::str("error"), Py_EQ))
+                     self.attr("unknown_value") = py::none();
                  return py::none();
              });
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](Args &a) { return fit(a[0], a[1]); });
@@ -372,4 +374,6 @@ void init(py::module_ &m) {
 
 }  // namespace kx::mirvanth
 
-KX_MODULE(mirvanth, m) { kx::mirvanth::init(m); }
+KX_MODULE(mirvanth, m) {
+    kx::mirvanth::init(m);
+}

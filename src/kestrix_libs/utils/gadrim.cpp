@@ -10,7 +10,9 @@ namespace {
 
 py::handle g_module;  // this module; predicates look their siblings up here at each call
 
-py::object np() { return g_module.attr("np"); }
+py::object np() {
+    return g_module.attr("np");
+}
 
 // len(np.unique(dfc)) counted natively where the column allows it, stopping
 // once `stop_at` values were seen; numpy otherwise.
@@ -19,7 +21,9 @@ size_t distinct_count(py::handle dfc, size_t stop_at) {
     return py::len(np().attr("unique")(dfc));
 }
 
-[[noreturn]] void zero_division() { raise(PyExc_ZeroDivisionError, "float division by zero"); }
+[[noreturn]] void zero_division() {
+    raise(PyExc_ZeroDivisionError, "float division by zero");
+}
 
 // Distinct count for the ratio predicates: numpy failures are logged with
 // the column before the very exception is raised again.
@@ -53,16 +57,23 @@ bool categorical(py::handle dfc) {
     return u == 2;
 }
 
-py::object compare_with_zero(py::handle dfc, int op) { return rich_compare(np().attr("min")(dfc), py::int_(0), op); }
+py::object compare_with_zero(py::handle dfc, int op) {
+    return rich_compare(np().attr("min")(dfc), py::int_(0), op);
+}
 
-std::string dtype_text(py::handle column) { return str(column.attr("dtype")); }
+std::string dtype_text(py::handle column) {
+    return str(column.attr("dtype"));
+}
 
-std::string before_paren(const std::string &name) { return name.substr(0, name.find('(')); }
+std::string before_paren(const std::string &name) {
+    return name.substr(0, name.find('('));
+}
 
 // Latitude and longitude share one algorithm; only the words and bounds differ.
 py::object geo_test(py::handle column, py::handle name, const char *long_word, const char *short_word,
                     py::handle range_fun) {
-    py::object nm = name.is_none() ? py::object(py::str(column.attr("name"))) : py::reinterpret_borrow<py::object>(name);
+    py::object nm =
+        name.is_none() ? py::object(py::str(column.attr("name"))) : py::reinterpret_borrow<py::object>(name);
     py::object first = column[py::int_(0)];
     bool floaty = PyFloat_Check(first.ptr());
     if (!floaty) {
@@ -164,4 +175,6 @@ void init(py::module_ &m) {
 
 }  // namespace kx::gadrim
 
-KX_MODULE(gadrim, m) { kx::gadrim::init(m); }
+KX_MODULE(gadrim, m) {
+    kx::gadrim::init(m);
+}

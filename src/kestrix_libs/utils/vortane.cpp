@@ -91,4 +91,6 @@ void init(py::module_ &m) {
 
 }  // namespace kx::vortane
 
-KX_MODULE(vortane, m) { kx::vortane::init(m); }
+KX_MODULE(vortane, m) {
+    kx::vortane::init(m);
+}

@@ -6,8 +6,8 @@
 // would be destroyed after the interpreter is gone).
 #pragma once
 
-#include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include "kx/module.hpp"
 
@@ -57,20 +57,22 @@ struct Param {
 };
 
 inline namespace literals {
-inline Param operator""_p(const char *s, size_t) { return Param(s); }
+inline Param operator""_p(const char *s, size_t) {
+    return Param(s);
+}
 }  // namespace literals
 
 // Bound arguments, one slot per declared parameter, in declaration order.
 // A var-positional slot holds a tuple, a var-keyword slot a dict.
 class Args {
-   public:
+ public:
     explicit Args(const std::vector<Param> *params) : params_(params), slots_(params->size()) {}
     py::object &operator[](size_t i) { return slots_[i]; }
     const py::object &operator[](size_t i) const { return slots_[i]; }
     py::object &operator[](std::string_view name);
     size_t size() const { return slots_.size(); }
 
-   private:
+ private:
     const std::vector<Param> *params_;
     std::vector<py::object> slots_;
 };
@@ -94,7 +96,7 @@ py::object make_function(FunctionSpec spec);
 
 // Handle returned by the declaration helpers, to add what a few functions need.
 class Fn {
-   public:
+ public:
     explicit Fn(py::object f) : f_(std::move(f)) {}
     Fn &doc(const char *text);
     Fn &doc(py::object text);
@@ -102,7 +104,7 @@ class Fn {
     Fn &attr(const char *name, py::object value);
     py::object object() const { return f_; }
 
-   private:
+ private:
     py::object f_;
 };
 
@@ -112,7 +114,7 @@ Fn def(py::module_ &m, const char *name, std::vector<Param> params, Body body);
 // Builds a class the way a class statement does: namespace first, then the
 // metaclass, so base-class hooks (__init_subclass__) see the finished methods.
 class ClassBuilder {
-   public:
+ public:
     ClassBuilder(py::module_ &m, const char *name, py::tuple bases = py::tuple(), py::dict kwds = py::dict());
 
     Fn method(const char *name, std::vector<Param> params, Body body);
@@ -130,7 +132,7 @@ class ClassBuilder {
     // Create the class, bind it on the module, return it.
     py::object finish();
 
-   private:
+ private:
     py::object make(const char *name, std::vector<Param> params, Body body);
 
     py::module_ module_;
@@ -154,12 +156,14 @@ py::object bind_import(py::module_ &m, const char *module, const char *as);
 py::object bind_from(py::module_ &m, const char *module, const char *attr, const char *as = nullptr);
 
 // A module global read at each call (so monkeypatching takes effect).
-inline py::object global(py::handle module, const char *name) { return module.attr(name); }
+inline py::object global(py::handle module, const char *name) {
+    return module.attr(name);
+}
 
 // The package logger "kestrix_libs" (or another named logger), with cheap
 // level tests so unread debug records cost nothing.
 class Logger {
-   public:
+ public:
     explicit Logger(const char *name = "kestrix_libs");
     py::handle object() const { return obj_; }
     bool enabled(int level) const;
@@ -173,7 +177,7 @@ class Logger {
     void warning(const std::string &msg) const;
     void error(const std::string &msg, py::handle exc_info = py::handle()) const;
 
-   private:
+ private:
     py::handle obj_;
 };
 

@@ -14,14 +14,14 @@ namespace kx {
 
 // Open-addressing set of 64-bit keys.
 class U64Set {
-   public:
+ public:
     explicit U64Set(size_t expected = 16);
     // True when the key was not yet present.
     bool insert(uint64_t key);
     size_t size() const { return size_ + (has_zero_ ? 1 : 0); }
     void for_each(const std::function<void(uint64_t)> &fn) const;
 
-   private:
+ private:
     void grow();
     std::vector<uint64_t> slots_;  // 0 marks an empty slot; key 0 is tracked apart
     size_t mask_ = 0;

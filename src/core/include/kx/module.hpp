@@ -9,25 +9,25 @@
 
 #include <pybind11/pybind11.h>
 
-#define KX_MODULE(name, variable)                                                                     \
-    static void kx_module_body_##name(::pybind11::module_ &);                                         \
-    static PyModuleDef kx_module_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, -1, nullptr,   \
-                                               nullptr,               nullptr, nullptr, nullptr};      \
-    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                                            \
-        PyObject *pm = PyModule_Create(&kx_module_def_##name);                                        \
-        if (!pm) return nullptr;                                                                      \
-        try {                                                                                         \
-            auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                         \
-            kx_module_body_##name(m);                                                                 \
-            return pm;                                                                                \
-        } catch (::pybind11::error_already_set & e) {                                                 \
-            e.restore();                                                                              \
-        } catch (::pybind11::builtin_exception & e) {                                                 \
-            e.set_error();                                                                            \
-        } catch (const std::exception &e) {                                                           \
-            PyErr_SetString(PyExc_ImportError, e.what());                                             \
-        }                                                                                             \
-        Py_DECREF(pm);                                                                                \
-        return nullptr;                                                                               \
-    }                                                                                                 \
+#define KX_MODULE(name, variable)                                                                \
+    static void kx_module_body_##name(::pybind11::module_ &);                                    \
+    static PyModuleDef kx_module_def_##name = {                                                  \
+        PyModuleDef_HEAD_INIT, #name, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr}; \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                                       \
+        PyObject *pm = PyModule_Create(&kx_module_def_##name);                                   \
+        if (!pm) return nullptr;                                                                 \
+        try {                                                                                    \
+            auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                    \
+            kx_module_body_##name(m);                                                            \
+            return pm;                                                                           \
+        } catch (::pybind11::error_already_set & e) {                                            \
+            e.restore();                                                                         \
+        } catch (::pybind11::builtin_exception & e) {                                            \
+            e.set_error();                                                                       \
+        } catch (const std::exception &e) {                                                      \
+            PyErr_SetString(PyExc_ImportError, e.what());                                        \
+        }                                                                                        \
+        Py_DECREF(pm);                                                                           \
+        return nullptr;                                                                          \
+    }                                                                                            \
     static void kx_module_body_##name(::pybind11::module_ &variable)

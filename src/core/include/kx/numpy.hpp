@@ -21,17 +21,18 @@ py::array native(const py::array &a);
 // One-dimensional strided view of element type T.
 template <class T>
 class View1D {
-   public:
+ public:
     View1D() = default;
     explicit View1D(const py::array &a) : size_(a.ndim() ? a.shape(0) : 1), stride_(a.ndim() ? a.strides(0) : 0) {
         if (a.ndim() > 1) throw std::invalid_argument("View1D over a multi-dimensional array");
-        if (a.itemsize() != static_cast<py::ssize_t>(sizeof(T))) throw std::invalid_argument("View1D item size mismatch");
+        if (a.itemsize() != static_cast<py::ssize_t>(sizeof(T)))
+            throw std::invalid_argument("View1D item size mismatch");
         data_ = static_cast<const char *>(a.data());
     }
     py::ssize_t size() const { return size_; }
     const T &operator[](py::ssize_t i) const { return *reinterpret_cast<const T *>(data_ + i * stride_); }
 
-   private:
+ private:
     const char *data_ = nullptr;
     py::ssize_t size_ = 0;
     py::ssize_t stride_ = 0;
@@ -40,11 +41,11 @@ class View1D {
 // Two-dimensional strided view (rows x cols).
 template <class T>
 class View2D {
-   public:
-    explicit View2D(const py::array &a)
-        : rows_(a.shape(0)), cols_(a.shape(1)), rs_(a.strides(0)), cs_(a.strides(1)) {
+ public:
+    explicit View2D(const py::array &a) : rows_(a.shape(0)), cols_(a.shape(1)), rs_(a.strides(0)), cs_(a.strides(1)) {
         if (a.ndim() != 2) throw std::invalid_argument("View2D over an array that is not 2-D");
-        if (a.itemsize() != static_cast<py::ssize_t>(sizeof(T))) throw std::invalid_argument("View2D item size mismatch");
+        if (a.itemsize() != static_cast<py::ssize_t>(sizeof(T)))
+            throw std::invalid_argument("View2D item size mismatch");
         data_ = static_cast<const char *>(a.data());
     }
     py::ssize_t rows() const { return rows_; }
@@ -53,7 +54,7 @@ class View2D {
         return *reinterpret_cast<const T *>(data_ + r * rs_ + c * cs_);
     }
 
-   private:
+ private:
     const char *data_ = nullptr;
     py::ssize_t rows_, cols_, rs_, cs_;
 };

@@ -35,19 +35,19 @@ using Counter = std::function<std::pair<std::string, std::string>(py::handle)>;
 std::pair<std::string, std::string> shape_counts(py::handle a);
 
 struct Options {
-    std::string word;                        // fixed class word in front of the colon
-    const char *switch_attr = nullptr;       // attribute that turns the work off; null: none
-    bool assert_in_fit = false;              // `assert X.ndim == 2` first in fit
-    bool assert_in_transform = false;        // ... first in transform
-    bool fit_lines = true;                   // fit writes start/end lines and takes time
-    bool count_check_needs_switch = false;   // transform's feature-count test also needs the switch on
-    bool transform_end_counts_input = false; // transform's end line counts X instead of Y
-    const char *untimed_transform_end = ")"; // closing text of the untimed transform end line
+    std::string word;                         // fixed class word in front of the colon
+    const char *switch_attr = nullptr;        // attribute that turns the work off; null: none
+    bool assert_in_fit = false;               // `assert X.ndim == 2` first in fit
+    bool assert_in_transform = false;         // ... first in transform
+    bool fit_lines = true;                    // fit writes start/end lines and takes time
+    bool count_check_needs_switch = false;    // transform's feature-count test also needs the switch on
+    bool transform_end_counts_input = false;  // transform's end line counts X instead of Y
+    const char *untimed_transform_end = ")";  // closing text of the untimed transform end line
     Counter counter = shape_counts;
 };
 
 class Frame {
-   public:
+ public:
     Frame(py::module_ &m, Options options);
 
     // The switch's truth value, read from the object now (true without a switch).
@@ -68,7 +68,7 @@ class Frame {
     void line(const char *phase, py::handle A, const char *tail = ")") const;
     py::object module() const { return py::reinterpret_borrow<py::object>(module_); }
 
-   private:
+ private:
     bool timings_on() const;
     double now() const;
     void end_line(const char *phase, py::handle A, bool timed, double start, const char *untimed_tail) const;

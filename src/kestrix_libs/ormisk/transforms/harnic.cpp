@@ -9,7 +9,9 @@ namespace {
 
 py::handle g_module;  // module globals (numpy, SEED, copy, inspect) are read at each call
 
-py::object mod(const char *name) { return g_module.attr(name); }
+py::object mod(const char *name) {
+    return g_module.attr(name);
+}
 
 py::object check(PyObject *o) {
     if (!o) throw py::error_already_set();
@@ -25,7 +27,9 @@ py::object optional_attr(py::handle o, const char *name) {
     return py::object();
 }
 
-bool limit_is_int(py::handle limit) { return str(limit.attr("__class__").attr("__name__")) == "int"; }
+bool limit_is_int(py::handle limit) {
+    return str(limit.attr("__class__").attr("__name__")) == "int";
+}
 
 bool less_equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
@@ -128,9 +132,8 @@ void init(py::module_ &m) {
         return out;
     });
 
-    c.method("set_params", {"self", "**params"}, [](Args &) -> py::object {
-        raise(PyExc_NotImplementedError, "set_params not implemented yet");
-    });
+    c.method("set_params", {"self", "**params"},
+             [](Args &) -> py::object { raise(PyExc_NotImplementedError, "set_params not implemented yet"); });
 
     c.method("__repr__", {"self"}, [cls](Args &a) -> py::object { return cls->attr("_get_repr")(a[0]); });
 
@@ -186,4 +189,6 @@ void init(py::module_ &m) {
 
 }  // namespace kx::harnic
 
-KX_MODULE(harnic, m) { kx::harnic::init(m); }
+KX_MODULE(harnic, m) {
+    kx::harnic::init(m);
+}

@@ -81,9 +81,13 @@ void init(py::module_ &m) {
     g_module = m;
     bind_import(m, "numpy", "np");
     def(m, "cube", {"x"}, [](Args &a) { return cube(a[0]); }).doc("Third power of each element.");
-    def(m, "sigmoid", {"x"}, [](Args &a) { return sigmoid(a[0]); }).doc("Logistic function 1 / (1 + e^-x) of each element.");
+    def(m, "sigmoid", {"x"}, [](Args &a) {
+        return sigmoid(a[0]);
+    }).doc("Logistic function 1 / (1 + e^-x) of each element.");
 }
 
 }  // namespace kx::plavik
 
-KX_MODULE(plavik, m) { kx::plavik::init(m); }
+KX_MODULE(plavik, m) {
+    kx::plavik::init(m);
+}

@@ -18,4 +18,6 @@ void init(py::module_ &m) {
 
 }  // namespace kx::debug_settings
 
-KX_MODULE(_debug, m) { kx::debug_settings::init(m); }
+KX_MODULE(_debug, m) {
+    kx::debug_settings::init(m);
+}

@@ -15,14 +15,14 @@ void init(py::module_ &m) {
         bind_from(m, transformer::debug_module, name);
 
     py::handle mod = m;
-    auto frame = std::make_shared<Frame>(m, transformer::Options{.word = "Fennow",
-                                                                 .switch_attr = "activate_flag",
-                                                                 .assert_in_fit = true});
+    auto frame = std::make_shared<Frame>(
+        m, transformer::Options{.word = "Fennow", .switch_attr = "activate_flag", .assert_in_fit = true});
 
     ClassBuilder c(m, "Fennow", transformer::bases(m));
     c.doc("\n    This is a wrapper for categorical imputer\n    ");
     c.method("__init__",
-             {"self", "strategy", "missing_values", "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family")),
+             {"self", "strategy", "missing_values",
+              "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family")),
               "activate_flag"_p = true, "**kwargs"},
              [mod](Args &a) -> py::object {
                  py::handle self = a[0];
@@ -50,4 +50,6 @@ void init(py::module_ &m) {
 
 }  // namespace kx::fennow
 
-KX_MODULE(fennow, m) { kx::fennow::init(m); }
+KX_MODULE(fennow, m) {
+    kx::fennow::init(m);
+}

@@ -21,19 +21,22 @@ void init(py::module_ &m) {
         m, transformer::Options{.word = "Hemlarn", .assert_in_transform = true, .fit_lines = false});
 
     ClassBuilder c(m, "Hemlarn", transformer::bases(m));
-    c.doc("\n    Given a numpy array and a reference list of missing values for it,\n"
-          "    replaces missing values with a special value (typically a special missing value such as np.nan).\n    ");
+    c.doc(
+        "\n    Given a numpy array and a reference list of missing values for it,\n"
+        "    replaces missing values with a special value (typically a special missing value such as np.nan).\n    ");
     // The default is the NaN object numpy held when the module was loaded.
     py::object nan = m.attr("np").attr("nan");
-    c.method("__init__", {"self", "missing_values", "filling_values"_p = nan}, [mod](Args &a) -> py::object {
-         py::handle self = a[0];
-         self.attr("missing_values") = a[1].is_none() ? py::object(py::list()) : a[1];
-         self.attr("filling_values") = a[2].is_none() ? py::object(mod.attr("np").attr("nan")) : a[2];
-         return py::none();
-     }).doc("\n        :param missing_values: list of values considered missing for the array\n"
+    c.method("__init__", {"self", "missing_values", "filling_values"_p = nan},
+             [mod](Args &a) -> py::object {
+                 py::handle self = a[0];
+                 self.attr("missing_values") = a[1].is_none() ? py::object(py::list()) : a[1];
+                 self.attr("filling_values") = a[2].is_none() ? py::object(mod.attr("np").attr("nan")) : a[2];
+                 return py::none();
+             })
+        .doc(
+            "\n        :param missing_values: list of values considered missing for the array\n"
             "        :param filling_values: value that replaces the missing values\n        ");
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
     c.method("transform", {"self", "X"}, [frame, mod](Args &a) {
         py::handle self = a[0], X = a[1];
         return frame->transform(self, X, [&] {
@@ -47,4 +50,6 @@ void init(py::module_ &m) {
 
 }  // namespace kx::hemlarn
 
-KX_MODULE(hemlarn, m) { kx::hemlarn::init(m); }
+KX_MODULE(hemlarn, m) {
+    kx::hemlarn::init(m);
+}

@@ -9,7 +9,9 @@ using transformer::Frame;
 namespace {
 
 // A list input is counted as len(X) rows and one column.
-std::pair<std::string, std::string> list_counts(py::handle X) { return {std::to_string(py::len(X)), "1"}; }
+std::pair<std::string, std::string> list_counts(py::handle X) {
+    return {std::to_string(py::len(X)), "1"};
+}
 
 std::pair<std::string, std::string> counts(py::handle A) {
     return PyList_Check(A.ptr()) ? list_counts(A) : transformer::shape_counts(A);
@@ -52,22 +54,25 @@ void init(py::module_ &m) {
 
     ClassBuilder c(m, "Jostrel", transformer::bases(m));
     c.doc("\n    Selects a subset of columns for a given numpy array or subset of elements of a list\n    ");
-    c.method("__init__", {"self", "columns_indices_list", "activate_flag"_p = true}, [](Args &a) -> py::object {
-         py::handle self = a[0];
-         self.attr("activate_flag") = a[2];
-         self.attr("columns_indices_list") = a[1];
-         self.attr("columns_selected_flag") = py::bool_(false);
-         return py::none();
-     }).doc("\n        :param columns_indices_list: list of indices to select numpy columns or list elements\n"
+    c.method("__init__", {"self", "columns_indices_list", "activate_flag"_p = true},
+             [](Args &a) -> py::object {
+                 py::handle self = a[0];
+                 self.attr("activate_flag") = a[2];
+                 self.attr("columns_indices_list") = a[1];
+                 self.attr("columns_selected_flag") = py::bool_(false);
+                 return py::none();
+             })
+        .doc(
+            "\n        :param columns_indices_list: list of indices to select numpy columns or list elements\n"
             "        :param activate_flag: determines whether transformer is active or not\n        ");
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
     c.method("transform", {"self", "X"}, [frame, list_frame, mod](Args &a) {
         py::handle self = a[0], X = a[1];
         bool selected = false;
         auto op = [&] {
             py::object kernel = mod.attr("numpy_select_columns");
-            auto [Y, flag] = unpack_pair(kernel(X, py::arg("columns_indices_list") = self.attr("columns_indices_list")));
+            auto [Y, flag] =
+                unpack_pair(kernel(X, py::arg("columns_indices_list") = self.attr("columns_indices_list")));
             self.attr("columns_selected_flag") = flag;
             selected = true;
             return Y;
@@ -84,4 +89,6 @@ void init(py::module_ &m) {
 
 }  // namespace kx::jostrel
 
-KX_MODULE(jostrel, m) { kx::jostrel::init(m); }
+KX_MODULE(jostrel, m) {
+    kx::jostrel::init(m);
+}

@@ -15,14 +15,14 @@ void init(py::module_ &m) {
         bind_from(m, transformer::debug_module, name);
 
     py::handle mod = m;
-    auto frame = std::make_shared<Frame>(m, transformer::Options{.word = "Nustrel",
-                                                                 .switch_attr = "use_scaler_flag",
-                                                                 .assert_in_fit = true,
-                                                                 .fit_lines = false});
+    auto frame = std::make_shared<Frame>(
+        m, transformer::Options{
+               .word = "Nustrel", .switch_attr = "use_scaler_flag", .assert_in_fit = true, .fit_lines = false});
 
     ClassBuilder c(m, "Nustrel", transformer::bases(m));
-    c.doc("\n    Optional StandardScaler: acts as StandardScaler() when use_scaler_flag is\n"
-          "    true, otherwise returns the input array unchanged.\n    ");
+    c.doc(
+        "\n    Optional StandardScaler: acts as StandardScaler() when use_scaler_flag is\n"
+        "    true, otherwise returns the input array unchanged.\n    ");
     c.method("__init__", {"self", "use_scaler_flag"_p = true, "**kwargs"}, [mod](Args &a) -> py::object {
         py::handle self = a[0];
         auto kwargs = py::reinterpret_borrow<py::dict>(a[2]);
@@ -36,8 +36,8 @@ void init(py::module_ &m) {
         option("num_scaler_with_mean");
         option("num_scaler_with_std");
         self.attr("scaler") = mod.attr("StandardScaler")(py::arg("copy") = self.attr("num_scaler_copy"),
-                                                        py::arg("with_mean") = self.attr("num_scaler_with_mean"),
-                                                        py::arg("with_std") = self.attr("num_scaler_with_std"));
+                                                         py::arg("with_mean") = self.attr("num_scaler_with_mean"),
+                                                         py::arg("with_std") = self.attr("num_scaler_with_std"));
         return py::none();
     });
     c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) {
@@ -53,4 +53,6 @@ void init(py::module_ &m) {
 
 }  // namespace kx::nustrel
 
-KX_MODULE(nustrel, m) { kx::nustrel::init(m); }
+KX_MODULE(nustrel, m) {
+    kx::nustrel::init(m);
+}

@@ -16,7 +16,9 @@ py::object compare(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-bool equals(py::handle a, const char *text) { return truthy(compare(a, py::str(text))); }
+bool equals(py::handle a, const char *text) {
+    return truthy(compare(a, py::str(text)));
+}
 
 // An error raised while `handled` is being handled carries it as __context__,
 // as it would in an except block.
@@ -101,9 +103,8 @@ void init(py::module_ &m) {
         bind_from(m, transformer::debug_module, name);
 
     py::handle mod = m;
-    auto frame = std::make_shared<Frame>(m, transformer::Options{.word = "Plumvey",
-                                                                 .switch_attr = "activate_flag",
-                                                                 .assert_in_fit = true});
+    auto frame = std::make_shared<Frame>(
+        m, transformer::Options{.word = "Plumvey", .switch_attr = "activate_flag", .assert_in_fit = true});
 
     ClassBuilder c(m, "Plumvey", transformer::bases(m));
     c.doc("\n    This is a template for classes\n    ");
@@ -113,15 +114,16 @@ void init(py::module_ &m) {
               "activate_flag"_p = true},
              [mod](Args &a) -> py::object {
                  py::handle self = a[0], encoding = a[1];
-                 const char *names[] = {"encoding",       "categories",             "dtype",
-                                        "handle_unknown", "sklearn_version_family", "activate_flag"};
+                 const char *names[] = {
+                     "encoding", "categories", "dtype", "handle_unknown", "sklearn_version_family", "activate_flag"};
                  for (size_t i = 0; i < 6; ++i) self.attr(names[i]) = a[i + 1];
                  if (equals(encoding, "onehot") || equals(encoding, "onehot-dense"))
                      self.attr("encoder") = mod.attr("OneHotEncoder")(
                          py::arg("categories") = a[2], py::arg("sparse_output") = compare(encoding, py::str("onehot")),
                          py::arg("dtype") = a[3], py::arg("handle_unknown") = a[4]);
                  else
-                     self.attr("encoder") = mod.attr("OrdinalEncoder")(py::arg("categories") = a[2], py::arg("dtype") = a[3]);
+                     self.attr("encoder") =
+                         mod.attr("OrdinalEncoder")(py::arg("categories") = a[2], py::arg("dtype") = a[3]);
                  return py::none();
              });
     c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) {
@@ -140,4 +142,6 @@ void init(py::module_ &m) {
 
 }  // namespace kx::plumvey
 
-KX_MODULE(plumvey, m) { kx::plumvey::init(m); }
+KX_MODULE(plumvey, m) {
+    kx::plumvey::init(m);
+}

@@ -8,12 +8,12 @@ using transformer::Frame;
 void init(py::module_ &m) {
     transformer::bind_common_names(m);
 
-    auto frame = std::make_shared<Frame>(m, transformer::Options{.word = "QuimbalTransformer", .assert_in_transform = true});
+    auto frame =
+        std::make_shared<Frame>(m, transformer::Options{.word = "QuimbalTransformer", .assert_in_transform = true});
 
     ClassBuilder c(m, "QuimbalTransformer", transformer::bases(m));
     c.method("__init__", {"self"}, [](Args &) -> py::object { return py::none(); });
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
     c.method("transform", {"self", "X"}, [frame](Args &a) {
         py::handle X = a[1];
         return frame->transform(a[0], X, [&] { return py::reinterpret_borrow<py::object>(X); });
@@ -23,4 +23,6 @@ void init(py::module_ &m) {
 
 }  // namespace kx::quimbal
 
-KX_MODULE(quimbal, m) { kx::quimbal::init(m); }
+KX_MODULE(quimbal, m) {
+    kx::quimbal::init(m);
+}

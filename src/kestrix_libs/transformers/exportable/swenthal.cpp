@@ -26,19 +26,20 @@ void init(py::module_ &m) {
                  self.attr("axis") = a[2].is_none() ? py::object(py::int_(0)) : a[2];
                  return py::none();
              })
-        .doc("\n        :param permutation_indices: list of indexes after which the columns are rearranged\n"
-             "        :param axis: 0 to permute along columns, 1 to permute along rows\n        ");
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
+        .doc(
+            "\n        :param permutation_indices: list of indexes after which the columns are rearranged\n"
+            "        :param axis: 0 to permute along columns, 1 to permute along rows\n        ");
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
     c.method("transform", {"self", "X"}, [frame, mod](Args &a) {
         py::handle self = a[0], X = a[1];
-        return frame->transform(self, X, [&] {
-            return mod.attr("swenthal")(X, self.attr("permutation_indices"), self.attr("axis"));
-        });
+        return frame->transform(
+            self, X, [&] { return mod.attr("swenthal")(X, self.attr("permutation_indices"), self.attr("axis")); });
     });
     c.finish();
 }
 
 }  // namespace kx::swenthal
 
-KX_MODULE(swenthal, m) { kx::swenthal::init(m); }
+KX_MODULE(swenthal, m) {
+    kx::swenthal::init(m);
+}

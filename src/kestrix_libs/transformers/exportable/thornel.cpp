@@ -19,8 +19,7 @@ void init(py::module_ &m) {
         a[0].attr("activate_flag") = a[1];
         return py::none();
     });
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
     c.method("transform", {"self", "X"}, [frame, mod](Args &a) {
         py::handle X = a[1];
         return frame->transform(a[0], X, [&] { return mod.attr("numpy_thornel")(X); });
@@ -30,4 +29,6 @@ void init(py::module_ &m) {
 
 }  // namespace kx::thornel
 
-KX_MODULE(thornel, m) { kx::thornel::init(m); }
+KX_MODULE(thornel, m) {
+    kx::thornel::init(m);
+}

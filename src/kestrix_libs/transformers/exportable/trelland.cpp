@@ -15,7 +15,9 @@ namespace {
 
 py::handle g_module;
 
-py::object np() { return g_module.attr("np"); }
+py::object np() {
+    return g_module.attr("np");
+}
 
 py::object rich(py::handle a, py::handle b, int op) {
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
@@ -23,7 +25,9 @@ py::object rich(py::handle a, py::handle b, int op) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object numpy_bool(bool value) { return np().attr("bool_")(value); }
+py::object numpy_bool(bool value) {
+    return np().attr("bool_")(value);
+}
 
 // Markers as doubles when every one is a plain real number that numpy would
 // compare with a float cell as this double; nullopt otherwise.
@@ -118,7 +122,9 @@ py::object is_all_missing(py::handle x, py::object bad_vals) {
     return numpy_bool(generic_all_missing(x, std_bad));
 }
 
-bool not_constant(py::handle strategy) { return truthy(rich(strategy, py::str("constant"), Py_NE)); }
+bool not_constant(py::handle strategy) {
+    return truthy(rich(strategy, py::str("constant"), Py_NE));
+}
 
 void record_bad_columns(py::handle self, py::handle X) {
     py::object test = g_module.attr("is_all_missing");
@@ -175,9 +181,8 @@ void init(py::module_ &m) {
         bind_from(m, transformer::debug_module, name);
 
     py::handle mod = m;
-    auto frame = std::make_shared<Frame>(m, transformer::Options{.word = "Trelland",
-                                                                 .switch_attr = "activate_flag",
-                                                                 .assert_in_transform = true});
+    auto frame = std::make_shared<Frame>(
+        m, transformer::Options{.word = "Trelland", .switch_attr = "activate_flag", .assert_in_transform = true});
 
     ClassBuilder c(m, "Trelland", transformer::bases(m));
     c.doc("\n    This is a wrapper for numerical imputer\n    ");
@@ -200,10 +205,11 @@ void init(py::module_ &m) {
     });
     c.method("transform", {"self", "X"}, [frame](Args &a) {
         py::handle self = a[0], X = a[1];
-        return frame->transform(self, X, [&] { return impute(self, X); },
-                                [](py::handle X, py::handle Y) {
-                                    if (asserts_enabled()) py_assert(truthy(rich(X.attr("shape"), Y.attr("shape"), Py_EQ)));
-                                });
+        return frame->transform(
+            self, X, [&] { return impute(self, X); },
+            [](py::handle X, py::handle Y) {
+                if (asserts_enabled()) py_assert(truthy(rich(X.attr("shape"), Y.attr("shape"), Py_EQ)));
+            });
     });
     c.finish();
 
@@ -213,4 +219,6 @@ void init(py::module_ &m) {
 
 }  // namespace kx::trelland
 
-KX_MODULE(trelland, m) { kx::trelland::init(m); }
+KX_MODULE(trelland, m) {
+    kx::trelland::init(m);
+}

@@ -8,7 +8,9 @@ namespace {
 py::handle g_module;
 }
 
-py::handle module() { return g_module; }
+py::handle module() {
+    return g_module;
+}
 
 void init(py::module_ &m) {
     g_module = m;
@@ -46,4 +48,6 @@ void init(py::module_ &m) {
 
 }  // namespace kx::drimosa
 
-KX_MODULE(drimosa, m) { kx::drimosa::init(m); }
+KX_MODULE(drimosa, m) {
+    kx::drimosa::init(m);
+}

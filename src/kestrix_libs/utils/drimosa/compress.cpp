@@ -115,7 +115,7 @@ struct Entry {
 };
 
 class ColumnTexts {
-   public:
+ public:
     ColumnTexts(const py::array &X, char kind) {
         n_ = X.shape(0);
         if (kind == 'O') {
@@ -182,11 +182,11 @@ class ColumnTexts {
             return end == len ? s : check(PyUnicode_Substring(s.ptr(), 0, end));
         }
         auto p = reinterpret_cast<const uint32_t *>(data_ + i * stride_);
-        return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, p,
-                                               static_cast<Py_ssize_t>(text::ucs4_length(p, width_))));
+        return check(
+            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, p, static_cast<Py_ssize_t>(text::ucs4_length(p, width_))));
     }
 
-   private:
+ private:
     Py_ssize_t n_ = 0;
     bool from_objects_ = false;
     std::vector<PyObject *> slots_;
@@ -261,7 +261,8 @@ py::object compress_column_hash(const py::array &X, char kind, const std::vector
         return np.attr("array")(lst);
     }
     // Integers beyond 64 bits among the entries: numpy makes an object array.
-    py::array out = py::reinterpret_steal<py::array>(np.attr("empty")(n, py::arg("dtype") = py::module_::import("builtins").attr("object")).release());
+    py::array out = py::reinterpret_steal<py::array>(
+        np.attr("empty")(n, py::arg("dtype") = py::module_::import("builtins").attr("object")).release());
     auto slots = static_cast<PyObject **>(out.mutable_data());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *old = slots[i];

@@ -40,7 +40,9 @@ bool is_exact_ndarray(py::handle X) {
     return Py_TYPE(X.ptr()) == (PyTypeObject *)t;
 }
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+py::object builtin(const char *name) {
+    return py::module_::import("builtins").attr(name);
+}
 
 // float(x): its value, or nullopt where float() raises ValueError or TypeError.
 std::optional<double> as_float(PyObject *x) {
@@ -112,8 +114,8 @@ py::object trumvel_unicode(const py::array &X, py::handle markers) {
     auto base = static_cast<const char *>(X.data());
     for (Py_ssize_t i = 0; i < n; ++i) {
         auto p = reinterpret_cast<const uint32_t *>(base + i * stride);
-        py::object s = check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, p,
-                                                       static_cast<Py_ssize_t>(text::ucs4_length(p, width))));
+        py::object s = check(
+            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, p, static_cast<Py_ssize_t>(text::ucs4_length(p, width))));
         bool listed = plain ? in(markers, s) : in(markers, check(PySequence_GetItem(X.ptr(), i)));
         if (listed) {
             out[i] = nan_value;
@@ -192,8 +194,7 @@ void def_isint(py::module_ &m) {
 }
 
 void def_isfloat(py::module_ &m) {
-    def(m, "isfloat", {"value"},
-        [](Args &a) -> py::object { return py::bool_(as_float(a[0].ptr()).has_value()); });
+    def(m, "isfloat", {"value"}, [](Args &a) -> py::object { return py::bool_(as_float(a[0].ptr()).has_value()); });
 }
 
 void def_setValueOrDefault(py::module_ &m) {

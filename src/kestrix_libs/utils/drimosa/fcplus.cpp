@@ -25,8 +25,12 @@ py::list list_of(T &&...items) {
     return l;
 }
 
-py::object fcplus() { return global("FCplus"); }
-py::object FC(const char *name) { return global("FC").attr(name); }
+py::object fcplus() {
+    return global("FCplus");
+}
+py::object FC(const char *name) {
+    return global("FC").attr(name);
+}
 
 py::object resolve(py::handle markers) {
     return global("setValueOrDefault")(markers, global("global_missing_values_reference_list"));
@@ -50,7 +54,9 @@ std::pair<py::object, py::object> whatis_pair(py::handle column, py::handle mark
     return {seq[py::int_(0)], seq[py::int_(1)]};
 }
 
-Py_ssize_t first_extent(py::handle X) { return py::cast<Py_ssize_t>(X.attr("shape")[py::int_(0)]); }
+Py_ssize_t first_extent(py::handle X) {
+    return py::cast<Py_ssize_t>(X.attr("shape")[py::int_(0)]);
+}
 
 // values[0, 0] of a frame is a str (subclasses count).
 bool first_value_is_str(py::handle frame) {
@@ -106,7 +112,9 @@ std::optional<std::vector<Marker>> numeric_markers(py::handle markers) {
     return out;
 }
 
-inline bool integral(double x) { return std::isfinite(x) && x == std::floor(x); }
+inline bool integral(double x) {
+    return std::isfinite(x) && x == std::floor(x);
+}
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
 
@@ -136,14 +144,15 @@ bool same(const Value &v, const Marker &m) {
 
 // Reads element i of a 1-D numeric array of a handled dtype.
 class NumericReader {
-   public:
+ public:
     static std::optional<NumericReader> of(py::handle y) {
         if (!is_exact_ndarray(y)) return std::nullopt;
         auto a = py::reinterpret_borrow<py::array>(y);
         if (a.ndim() != 1 || !np::is_native_byte_order(a)) return std::nullopt;
         char k = np::kind(a);
         size_t s = a.itemsize();
-        if (!((k == 'b' && s == 1) || (k == 'f' && s == 8) || ((k == 'i' || k == 'u') && (s == 1 || s == 2 || s == 4 || s == 8))))
+        if (!((k == 'b' && s == 1) || (k == 'f' && s == 8) ||
+              ((k == 'i' || k == 'u') && (s == 1 || s == 2 || s == 4 || s == 8))))
             return std::nullopt;
         return NumericReader(a, k, s);
     }
@@ -151,29 +160,44 @@ class NumericReader {
     Value operator[](Py_ssize_t i) const {
         const char *p = data_ + i * stride_;
         switch (kind_) {
-            case 'f': return {Value::f, *reinterpret_cast<const double *>(p)};
-            case 'b': return {Value::i, 0, *reinterpret_cast<const uint8_t *>(p) != 0};
+            case 'f':
+                return {Value::f, *reinterpret_cast<const double *>(p)};
+            case 'b':
+                return {Value::i, 0, *reinterpret_cast<const uint8_t *>(p) != 0};
             case 'i':
                 switch (size_) {
-                    case 1: return {Value::i, 0, *reinterpret_cast<const int8_t *>(p)};
-                    case 2: return {Value::i, 0, *reinterpret_cast<const int16_t *>(p)};
-                    case 4: return {Value::i, 0, *reinterpret_cast<const int32_t *>(p)};
-                    default: return {Value::i, 0, *reinterpret_cast<const int64_t *>(p)};
+                    case 1:
+                        return {Value::i, 0, *reinterpret_cast<const int8_t *>(p)};
+                    case 2:
+                        return {Value::i, 0, *reinterpret_cast<const int16_t *>(p)};
+                    case 4:
+                        return {Value::i, 0, *reinterpret_cast<const int32_t *>(p)};
+                    default:
+                        return {Value::i, 0, *reinterpret_cast<const int64_t *>(p)};
                 }
             default:
                 switch (size_) {
-                    case 1: return {Value::i, 0, *reinterpret_cast<const uint8_t *>(p)};
-                    case 2: return {Value::i, 0, *reinterpret_cast<const uint16_t *>(p)};
-                    case 4: return {Value::i, 0, *reinterpret_cast<const uint32_t *>(p)};
-                    default: return {Value::u, 0, 0, *reinterpret_cast<const uint64_t *>(p)};
+                    case 1:
+                        return {Value::i, 0, *reinterpret_cast<const uint8_t *>(p)};
+                    case 2:
+                        return {Value::i, 0, *reinterpret_cast<const uint16_t *>(p)};
+                    case 4:
+                        return {Value::i, 0, *reinterpret_cast<const uint32_t *>(p)};
+                    default:
+                        return {Value::u, 0, 0, *reinterpret_cast<const uint64_t *>(p)};
                 }
         }
     }
     bool floating() const { return kind_ == 'f'; }
 
-   private:
+ private:
     NumericReader(const py::array &a, char k, size_t s)
-        : array_(a), data_(static_cast<const char *>(a.data())), n_(a.shape(0)), stride_(a.strides(0)), kind_(k), size_(s) {}
+        : array_(a),
+          data_(static_cast<const char *>(a.data())),
+          n_(a.shape(0)),
+          stride_(a.strides(0)),
+          kind_(k),
+          size_(s) {}
     py::array array_;
     const char *data_;
     Py_ssize_t n_, stride_;
@@ -249,8 +273,10 @@ py::object is_num_column_categorical(py::handle dfc, py::handle uni_max, py::han
     size_t stop_at = SIZE_MAX;
     if (PyLong_CheckExact(uni_max.ptr()) || PyFloat_CheckExact(uni_max.ptr())) {
         double m = PyFloat_AsDouble(uni_max.ptr());
-        if (m == -1.0 && PyErr_Occurred()) PyErr_Clear();
-        else if (std::isfinite(m)) stop_at = static_cast<size_t>(std::max(5.0, std::ceil(m) + 1));
+        if (m == -1.0 && PyErr_Occurred())
+            PyErr_Clear();
+        else if (std::isfinite(m))
+            stop_at = static_cast<size_t>(std::max(5.0, std::ceil(m) + 1));
     }
     size_t u;
     try {
@@ -310,9 +336,12 @@ bool column_holds(py::handle column, py::handle markers, Test test) {
     auto [missing, dtype] = whatis_pair(column, markers);
     auto stringy = [&] { return equals(dtype, "char_str") || equals(dtype, "int_str") || equals(dtype, "float_str"); };
     switch (test) {
-        case Test::missing: return truthy(missing);
-        case Test::non_numeric: return stringy();
-        case Test::preprocessed: return truthy(missing) || stringy();
+        case Test::missing:
+            return truthy(missing);
+        case Test::non_numeric:
+            return stringy();
+        case Test::preprocessed:
+            return truthy(missing) || stringy();
     }
     return false;
 }
@@ -366,7 +395,9 @@ py::object find_columns(py::handle X, py::handle markers, const char *predicate)
 // ---------------------------------------------------------------------------
 // Semantic checks
 // ---------------------------------------------------------------------------
-bool plain_number(PyObject *o) { return PyFloat_CheckExact(o) || PyLong_CheckExact(o); }
+bool plain_number(PyObject *o) {
+    return PyFloat_CheckExact(o) || PyLong_CheckExact(o);
+}
 
 // A value fails when it lies outside the band or the bounds; NaN passes.
 struct Band {
@@ -426,7 +457,8 @@ py::object check_statistics(Args &a) {
     }
     if (plain) {
         auto as_double = [](py::handle h) { return PyFloat_AsDouble(h.ptr()); };
-        double spread = py::cast<double>(steal(PyNumber_Float(steal(PyNumber_Multiply(num_stds.ptr(), std_value.ptr())).ptr())));
+        double spread =
+            py::cast<double>(steal(PyNumber_Float(steal(PyNumber_Multiply(num_stds.ptr(), std_value.ptr())).ptr())));
         Band band{as_double(mean), spread, as_double(lo), as_double(hi)};
         if (!PyErr_Occurred())
             if (auto r = native_check(X, band, ks)) return py::bool_(*r);
@@ -561,7 +593,8 @@ std::optional<py::object> native_classes(py::handle y, const std::vector<Marker>
     py::list out(keys.size());
     for (size_t e = 0; e < keys.size(); ++e) {
         py::object label = steal(PySequence_GetItem(y.ptr(), first[e]));
-        PyList_SET_ITEM(out.ptr(), e, py::make_tuple(label, py::float_(static_cast<double>(counts[e]))).release().ptr());
+        PyList_SET_ITEM(out.ptr(), e,
+                        py::make_tuple(label, py::float_(static_cast<double>(counts[e]))).release().ptr());
     }
     return py::object(out);
 }
@@ -652,15 +685,16 @@ void def_FCplus(py::module_ &m) {
         .returns("bool");
     c.staticmethod("find_categorical_columns", {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
                    [](Args &a) { return find_columns(a[0], a[1], "is_column_categorical"); });
-    c.staticmethod("is_numerical", {"y"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
-                   [](Args &a) { return not_categorical(a[0], a[1]); })
-        .returns("bool");
+    c.staticmethod("is_numerical", {"y"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none}, [](Args &a) {
+         return not_categorical(a[0], a[1]);
+     }).returns("bool");
     c.staticmethod("find_numerical_columns", {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
                    [](Args &a) { return find_columns(a[0], a[1], "is_numerical"); });
     c.staticmethod("is_dataset_for_classification",
                    {"y"_p.ann("np.ndarray"), "X"_p.ann("np.ndarray") = none, "missing_values_reference_list"_p = none},
                    [](Args &a) -> py::object {
-                       return fcplus().attr("is_column_categorical")(a[0], py::arg("missing_values_reference_list") = a[2]);
+                       return fcplus().attr("is_column_categorical")(a[0],
+                                                                     py::arg("missing_values_reference_list") = a[2]);
                    })
         .returns("bool");
     c.staticmethod("is_dataset_preprocessed", {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
@@ -674,15 +708,18 @@ void def_FCplus(py::module_ &m) {
     c.staticmethod("is_dataset_numeric", {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
                    [](Args &a) { return scan_all(a[0], a[1], Test::non_numeric); })
         .returns("bool");
-    c.staticmethod("get_dataset_non_numeric_columns", {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
+    c.staticmethod("get_dataset_non_numeric_columns",
+                   {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
                    [](Args &a) { return scan_list(a[0], a[1], Test::non_numeric); });
     c.staticmethod("check_statistics",
                    {"dfc", "mean_value", "std_value", "min_value", "max_value", "num_stds", "unit_factors_list"},
                    check_statistics);
-    c.staticmethod("is_column_missing", {"column", "missing_values_reference_list"_p = none}, [](Args &a) -> py::object {
-         py::object markers = resolve(a[1]);
-         return py::bool_(truthy(whatis_pair(a[0], markers).first));
-     }).returns("bool");
+    c.staticmethod("is_column_missing", {"column", "missing_values_reference_list"_p = none},
+                   [](Args &a) -> py::object {
+                       py::object markers = resolve(a[1]);
+                       return py::bool_(truthy(whatis_pair(a[0], markers).first));
+                   })
+        .returns("bool");
     c.staticmethod("is_column_sex", {"dfc"}, [](Args &a) { return is_column_sex(a[0]); });
     c.staticmethod("is_column_height", {"dfc"}, [](Args &a) -> py::object {
         double std_height = (2.9 * 2.9 + 2.7 * 2.7) / 4;  // 3.9250000000000003
@@ -706,7 +743,8 @@ void def_FCplus(py::module_ &m) {
     c.staticmethod("is_column_timestamp", {"series"}, [](Args &a) -> py::object {
         if (first_value_is_str(a[0])) return py::bool_(false);
         // The dtype tests answer False for a whole frame: ask about its first column.
-        py::object dtype = a[0].attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)].attr("dtype");
+        py::object dtype =
+            a[0].attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)].attr("dtype");
         py::module_ common = py::module_::import("pandas.core.dtypes.common");
         py::object ns = common.attr("is_datetime64_ns_dtype")(dtype);
         py::object td = common.attr("is_timedelta64_ns_dtype")(dtype);
@@ -737,9 +775,10 @@ void def_FCplus(py::module_ &m) {
     c.staticmethod("is_column_latitude", {"column", "name"_p = none},
                    [](Args &a) -> py::object { return FC("is_latitude")(a[0], a[1]); });
     passing("is_column_distance", "column", "is_distance");
-    c.staticmethod("getClasses",
-                   {"y"_p.ann("np.ndarray"), "exclude_missing_class_flag"_p = true, "missing_values_reference_list"_p = none},
-                   [](Args &a) { return get_classes(a[0], a[1], a[2]); });
+    c.staticmethod(
+        "getClasses",
+        {"y"_p.ann("np.ndarray"), "exclude_missing_class_flag"_p = true, "missing_values_reference_list"_p = none},
+        [](Args &a) { return get_classes(a[0], a[1], a[2]); });
     c.finish();
 }
 

@@ -4,7 +4,8 @@
 namespace kx::drimosa {
 
 void def_frame(py::module_ &m) {
-    for (const char *name : {"datetime", "hashlib", "logging", "numbers", "time", "traceback"}) bind_import(m, name, name);
+    for (const char *name : {"datetime", "hashlib", "logging", "numbers", "time", "traceback"})
+        bind_import(m, name, name);
     bind_from(m, "collections", "Counter");
     bind_import(m, "numpy", "np");
     bind_import(m, "pandas", "pd");

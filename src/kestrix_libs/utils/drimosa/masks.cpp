@@ -16,9 +16,13 @@ py::object text(std::initializer_list<py::object> parts) {
     return out;
 }
 
-void log_debug(py::handle msg) { global("logger").attr("debug")(msg); }
+void log_debug(py::handle msg) {
+    global("logger").attr("debug")(msg);
+}
 
-py::object now() { return global("time").attr("time")(); }
+py::object now() {
+    return global("time").attr("time")();
+}
 
 py::object elapsed_since(py::handle start) {
     PyObject *r = PyNumber_Subtract(now().ptr(), start.ptr());
@@ -36,7 +40,8 @@ py::object first_extent_limit(py::handle X) {
 }
 
 py::object head(py::handle X, py::handle limit) {
-    py::object positions = py::module_::import("builtins").attr("list")(py::module_::import("builtins").attr("range")(limit));
+    py::object positions =
+        py::module_::import("builtins").attr("list")(py::module_::import("builtins").attr("range")(limit));
     return X[positions];
 }
 
@@ -97,8 +102,7 @@ void def_numpy_isin(py::module_ &m) {
                 result = binop(PyNumber_Or, nan_cond, non_nan_cond);
             }
         }
-        if (debug)
-            log_debug(text({py::str("Ending numpy_isin(): Ending, elapsed time (s)"), elapsed_since(start)}));
+        if (debug) log_debug(text({py::str("Ending numpy_isin(): Ending, elapsed time (s)"), elapsed_since(start)}));
         return result;
     });
 }
@@ -112,7 +116,8 @@ void def_numpy_compute_missing_indicator(py::module_ &m) {
             const bool debug = truthy(a[3]);
             if (debug) {
                 py::object limit = first_extent_limit(X);
-                log_debug(text({py::str("numpy_compute_missing_indicator(): Column: "), head(X, limit), py::str("\n\n")}));
+                log_debug(
+                    text({py::str("numpy_compute_missing_indicator(): Column: "), head(X, limit), py::str("\n\n")}));
             }
             py::object np = global("np");
             for (py::handle marker : a[1]) {

@@ -23,7 +23,7 @@ namespace kx::drimosa {
 
 bool contains(PyObject *container, PyObject *value) {
     int r = (PySet_CheckExact(container) || PyFrozenSet_CheckExact(container)) ? PySet_Contains(container, value)
-                                                                              : PySequence_Contains(container, value);
+                                                                               : PySequence_Contains(container, value);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -140,7 +140,10 @@ struct Buffer {
     py::ssize_t n, stride, itemsize;
     char kind;
     explicit Buffer(const py::array &a)
-        : data(static_cast<const char *>(a.data())), n(a.shape(0)), stride(a.strides(0)), itemsize(a.itemsize()),
+        : data(static_cast<const char *>(a.data())),
+          n(a.shape(0)),
+          stride(a.strides(0)),
+          itemsize(a.itemsize()),
           kind(np::kind(a)) {}
 };
 
@@ -151,22 +154,42 @@ bool visit_numeric(const Buffer &b, F &&f) {
     const py::ssize_t n = b.n, st = b.stride;
     const char k = b.kind;
     const auto size = b.itemsize;
-#define KX_LOOP(T)                                                  \
+#define KX_LOOP(T)                                                    \
     for (py::ssize_t i = 0; i < n; ++i) f(i, load<T>(data + i * st)); \
     return true
     if (k == 'f') {
-        if (size == 8) { KX_LOOP(double); }
-        if (size == 4) { KX_LOOP(float); }
+        if (size == 8) {
+            KX_LOOP(double);
+        }
+        if (size == 4) {
+            KX_LOOP(float);
+        }
     } else if (k == 'i') {
-        if (size == 8) { KX_LOOP(int64_t); }
-        if (size == 4) { KX_LOOP(int32_t); }
-        if (size == 2) { KX_LOOP(int16_t); }
-        if (size == 1) { KX_LOOP(int8_t); }
+        if (size == 8) {
+            KX_LOOP(int64_t);
+        }
+        if (size == 4) {
+            KX_LOOP(int32_t);
+        }
+        if (size == 2) {
+            KX_LOOP(int16_t);
+        }
+        if (size == 1) {
+            KX_LOOP(int8_t);
+        }
     } else if (k == 'u') {
-        if (size == 8) { KX_LOOP(uint64_t); }
-        if (size == 4) { KX_LOOP(uint32_t); }
-        if (size == 2) { KX_LOOP(uint16_t); }
-        if (size == 1) { KX_LOOP(uint8_t); }
+        if (size == 8) {
+            KX_LOOP(uint64_t);
+        }
+        if (size == 4) {
+            KX_LOOP(uint32_t);
+        }
+        if (size == 2) {
+            KX_LOOP(uint16_t);
+        }
+        if (size == 1) {
+            KX_LOOP(uint8_t);
+        }
     }
 #undef KX_LOOP
     return false;

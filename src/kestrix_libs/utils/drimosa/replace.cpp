@@ -17,12 +17,14 @@ namespace kx::drimosa {
 
 namespace {
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+py::object builtin(const char *name) {
+    return py::module_::import("builtins").attr(name);
+}
 
 // What numpy's isin needs to know about one reference list.
 struct Reference {
-    py::object list;    // as given
-    py::array values;   // np.asarray(list)
+    py::object list;   // as given
+    py::array values;  // np.asarray(list)
     bool has_null = false;
 
     explicit Reference(py::handle ref) : list(py::reinterpret_borrow<py::object>(ref)) {
@@ -106,7 +108,8 @@ struct FloatColumn {
 };
 
 // numpy's where of isin over float64 columns, row by row for the cache.
-void replace_float_columns(const py::array &X, const py::array &res, const std::vector<FloatColumn> &cols, bool invert) {
+void replace_float_columns(const py::array &X, const py::array &res, const std::vector<FloatColumn> &cols,
+                           bool invert) {
     const char *data = static_cast<const char *>(X.data());
     const py::ssize_t rows = X.shape(0), rs = X.strides(0), cs = X.strides(1);
     for (py::ssize_t i = 0; i < rows; ++i) {
@@ -115,8 +118,10 @@ void replace_float_columns(const py::array &X, const py::array &res, const std::
             std::memcpy(&v, data + i * rs + c.j * cs, sizeof v);
             const bool nan = std::isnan(v);
             bool hit = !nan && std::binary_search(c.targets.begin(), c.targets.end(), v == 0 ? 0.0 : v);
-            if (invert) hit = !hit && !(c.has_null && nan);
-            else hit = hit || (c.has_null && nan);
+            if (invert)
+                hit = !hit && !(c.has_null && nan);
+            else
+                hit = hit || (c.has_null && nan);
             store(res, i, c.j, PyFloat_FromDouble(hit ? c.fill : v));
         }
     }
@@ -202,7 +207,8 @@ void replace_column_generic(py::handle Xc, py::handle res, py::ssize_t j, const 
 void def_numpy_replace_values(py::module_ &m) {
     def(m, "numpy_replace_values",
         {"X"_p.ann("np.ndarray"), "filling_values"_p.ann("AlphaNumeric"),
-         "reference_values_list"_p.ann("list[list[AlphaNumeric]] | list[AlphaNumeric]"), "invert_flag"_p.ann("bool") = false},
+         "reference_values_list"_p.ann("list[list[AlphaNumeric]] | list[AlphaNumeric]"),
+         "invert_flag"_p.ann("bool") = false},
         [](Args &a) -> py::object {
             py::object X = a[0], fill = a[1], refs = a[2], invert_flag = a[3];
             if (!truthy(refs)) return X;

@@ -5,9 +5,13 @@ namespace kx::drimosa {
 
 namespace {
 
-bool is_list(py::handle o) { return PyList_Check(o.ptr()); }
+bool is_list(py::handle o) {
+    return PyList_Check(o.ptr());
+}
 
-py::object all_rows_and(py::handle columns) { return py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns); }
+py::object all_rows_and(py::handle columns) {
+    return py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns);
+}
 
 }  // namespace
 
@@ -32,8 +36,9 @@ void def_numpy_select_columns(py::module_ &m) {
         size_t i = 0;
         for (py::handle index : idx) {
             if (!(compare(lower, index, Py_LE) && compare(index, x_numelts, Py_LT))) {
-                log.warning("numpy_select_columns(): train_sample_columns_index_list " + std::to_string(i) + "th index is " +
-                            str(index) + ": this is out of dataset column range [0," + str(x_numelts) + "-1]");
+                log.warning("numpy_select_columns(): train_sample_columns_index_list " + std::to_string(i) +
+                            "th index is " + str(index) + ": this is out of dataset column range [0," + str(x_numelts) +
+                            "-1]");
                 log.warning("No column selection will occur.");
                 return py::make_tuple(X, false);
             }

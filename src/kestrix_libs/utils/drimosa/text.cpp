@@ -36,14 +36,18 @@ inline uint32_t next_code_point(std::string_view s, size_t &i) {
     return cp;
 }
 
-inline bool ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+inline bool ascii_space(unsigned char c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+}
 inline bool ascii_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 }  // namespace
 
-bool is_str_type(PyObject *o) { return PyUnicode_CheckExact(o) || Py_TYPE(o) == (PyTypeObject *)numpy_str_type(); }
+bool is_str_type(PyObject *o) {
+    return PyUnicode_CheckExact(o) || Py_TYPE(o) == (PyTypeObject *)numpy_str_type();
+}
 
 std::optional<std::vector<std::string>> string_markers(py::handle container) {
     PyObject *c = container.ptr();
@@ -162,17 +166,27 @@ bool remove_whitespace(std::string_view s, std::string &out) {
 // ---------------------------------------------------------------------------
 namespace {
 
-inline uint32_t rotl(uint32_t x, unsigned c) { return (x << c) | (x >> (32 - c)); }
+inline uint32_t rotl(uint32_t x, unsigned c) {
+    return (x << c) | (x >> (32 - c));
+}
 
 // The 64 steps written out: the compiler keeps the state in registers.
 template <uint32_t (*F)(uint32_t, uint32_t, uint32_t), unsigned S>
 inline void step(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t t) {
     a = b + rotl(a + F(b, c, d) + x + t, S);
 }
-inline uint32_t fF(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-inline uint32_t fG(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
-inline uint32_t fH(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-inline uint32_t fI(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+inline uint32_t fF(uint32_t x, uint32_t y, uint32_t z) {
+    return z ^ (x & (y ^ z));
+}
+inline uint32_t fG(uint32_t x, uint32_t y, uint32_t z) {
+    return y ^ (z & (x ^ y));
+}
+inline uint32_t fH(uint32_t x, uint32_t y, uint32_t z) {
+    return x ^ y ^ z;
+}
+inline uint32_t fI(uint32_t x, uint32_t y, uint32_t z) {
+    return y ^ (x | ~z);
+}
 
 void md5_block(uint32_t h[4], const uint8_t *p) {
     uint32_t m[16];

@@ -92,15 +92,16 @@ py::object numpy_unique(py::handle y, py::handle index, py::handle inverse, py::
 
 // What the interpreter does to an exception raised inside an except block.
 void chain(py::error_already_set &raised, py::handle handled) {
-    if (!raised.value().is(handled)) PyException_SetContext(raised.value().ptr(), py::reinterpret_borrow<py::object>(handled).release().ptr());
+    if (!raised.value().is(handled))
+        PyException_SetContext(raised.value().ptr(), py::reinterpret_borrow<py::object>(handled).release().ptr());
 }
 
 }  // namespace
 
 void def_get_unique_values(py::module_ &m) {
     def(m, "get_unique_values",
-        {"y"_p.ann("np.ndarray"), "exclusion_list"_p = py::none(), "return_index"_p = false,
-         "return_inverse"_p = false, "return_counts"_p = false, "fast_str_conversion_flag"_p = true},
+        {"y"_p.ann("np.ndarray"), "exclusion_list"_p = py::none(), "return_index"_p = false, "return_inverse"_p = false,
+         "return_counts"_p = false, "fast_str_conversion_flag"_p = true},
         [](Args &a) -> py::object {
             py::object y = a[0], exclusion = a[1];
             if (!exclusion.is_none() && truthy(exclusion)) {
@@ -119,7 +120,8 @@ void def_get_unique_values(py::module_ &m) {
                 if (contains(message.ptr(), py::str("not supported between instances of").ptr()) &&
                     contains(message.ptr(), py::str("'str'").ptr())) {
                     try {
-                        PyObject *warning = PyUnicode_Concat(message.ptr(), py::str(", Converting to string column").ptr());
+                        PyObject *warning =
+                            PyUnicode_Concat(message.ptr(), py::str(", Converting to string column").ptr());
                         if (!warning) throw py::error_already_set();
                         global("logger").attr("warning")(py::reinterpret_steal<py::object>(warning));
                         y = global("numpy_column_float2str")(py::arg("X") = y, py::arg("fast_conversion_flag") = a[5]);
@@ -130,7 +132,8 @@ void def_get_unique_values(py::module_ &m) {
                     }
                 }
                 try {
-                    global("VRX_raise_exception")(py::arg("exception_obj") = exc, py::arg("exception_trace_flag") = true);
+                    global("VRX_raise_exception")(py::arg("exception_obj") = exc,
+                                                  py::arg("exception_trace_flag") = true);
                 } catch (py::error_already_set &raised) {
                     chain(raised, exc);
                     throw;
@@ -142,7 +145,8 @@ void def_get_unique_values(py::module_ &m) {
 
 void def_get_constant_column_indices_missingvalues(py::module_ &m) {
     def(m, "get_constant_column_indices_missingvalues",
-        {"X", "missing_values_reference_list"_p = py::none(), "reverse_flag"_p = false}, [](Args &a) -> py::object {
+        {"X", "missing_values_reference_list"_p = py::none(), "reverse_flag"_p = false},
+        [](Args &a) -> py::object {
             py::object X = a[0];
             py::list const_indices;
             py::int_ one(1);
@@ -151,8 +155,7 @@ void def_get_constant_column_indices_missingvalues(py::module_ &m) {
             py::object slice_all = py::slice(py::none(), py::none(), py::none());
             for (py::ssize_t j = 0; j < num_cols; ++j) {
                 py::object column = num_cols == 1 ? X : X[py::make_tuple(slice_all, j)];
-                py::object values =
-                    global("get_unique_values")(column, py::arg("exclusion_list") = a[1]);
+                py::object values = global("get_unique_values")(column, py::arg("exclusion_list") = a[1]);
                 if (py::len(values) == 1) const_indices.append(j);
             }
             if (!truthy(a[2])) return std::move(const_indices);
@@ -161,11 +164,12 @@ void def_get_constant_column_indices_missingvalues(py::module_ &m) {
                 if (!contains(const_indices.ptr(), py::int_(j).ptr())) rest.append(j);
             return std::move(rest);
         })
-        .doc("Returns the constant column indices of a numpy array and the non-constant ones if reverse_flag=True\n"
-             ":param X: input array\n"
-             ":param missing_values_reference_list: missing values in input array\n"
-             ":param reverse_flag: if True, the non-constant column indices are returned\n"
-             ":return:");
+        .doc(
+            "Returns the constant column indices of a numpy array and the non-constant ones if reverse_flag=True\n"
+            ":param X: input array\n"
+            ":param missing_values_reference_list: missing values in input array\n"
+            ":param reverse_flag: if True, the non-constant column indices are returned\n"
+            ":return:");
 }
 
 }  // namespace kx::drimosa

@@ -67,7 +67,9 @@ enum class Answer { no, yes, ask };
 
 // The ASCII white space int() and float() strip: C's isspace, not str.isspace
 // (which also takes \x1c-\x1f).
-inline bool py_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+inline bool py_space(unsigned char c) {
+    return c == ' ' || (c >= 9 && c <= 13);
+}
 
 // Leaves only ASCII text of moderate length to the native parsers: digits of
 // other scripts, and integers near the interpreter's digit limit, are the
@@ -86,7 +88,9 @@ std::string_view strip(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-inline bool digit(char c) { return c >= '0' && c <= '9'; }
+inline bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // digit (['_'] digit)*: underscores only between two digits.
 size_t digit_run(std::string_view s, size_t i) {

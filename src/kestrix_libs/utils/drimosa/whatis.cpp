@@ -19,9 +19,22 @@ using namespace whatis;
 
 namespace {
 
-enum Word { MISSING, CHAR_STR, DATE_STR, DATE_DT, INT_STR, FLOAT_STR, FLOAT_NUM, FLOAT_INT_NUM, INT_NUM, BOOLEAN, UNKNOWN, N_WORDS };
-const char *const kWords[N_WORDS] = {"missing",   "char_str", "date_str",      "date_datetime", "int_str", "float_str",
-                                     "float_num", "float_int_num", "int_num", "boolean",       "Unknown"};
+enum Word {
+    MISSING,
+    CHAR_STR,
+    DATE_STR,
+    DATE_DT,
+    INT_STR,
+    FLOAT_STR,
+    FLOAT_NUM,
+    FLOAT_INT_NUM,
+    INT_NUM,
+    BOOLEAN,
+    UNKNOWN,
+    N_WORDS
+};
+const char *const kWords[N_WORDS] = {"missing",   "char_str",      "date_str", "date_datetime", "int_str", "float_str",
+                                     "float_num", "float_int_num", "int_num",  "boolean",       "Unknown"};
 constexpr Py_ssize_t kHead = 50;
 // The native distinct tables index rows with 31 bits; longer columns go to numpy.
 constexpr Py_ssize_t kMaxRows = Py_ssize_t{1} << 31;
@@ -69,7 +82,7 @@ inline uint64_t mix(uint64_t x) {
 // and keys are compared only on a tag match.
 template <class Key, class Eq>
 class KeyIndex {
-   public:
+ public:
     explicit KeyIndex(size_t expected) {
         size_t cap = 64;
         while (cap < expected * 2) cap <<= 1;
@@ -102,7 +115,7 @@ class KeyIndex {
     }
     size_t size() const { return keys_.size(); }
 
-   private:
+ private:
     void grow() {
         std::vector<uint64_t> slots(slots_.size() * 2, 0);
         const size_t mask = slots.size() - 1;
@@ -149,7 +162,9 @@ std::optional<NumMarker> numeric_marker(PyObject *m) {
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
 
-inline bool integral(double x) { return std::isfinite(x) && x == std::floor(x); }
+inline bool integral(double x) {
+    return std::isfinite(x) && x == std::floor(x);
+}
 
 // Python's exact comparison of a float with an int.
 inline bool same(double x, const NumMarker &m) {
@@ -208,7 +223,7 @@ struct Call {
     Py_ssize_t n_rows = 0, n_non_missing = 0;
     py::object XX, counts;  // null when only the head was computed
     Py_ssize_t n_distinct = 0;
-    py::object head;  // XX[:50], when XX itself was not built
+    py::object head;              // XX[:50], when XX itself was not built
     bool scanned = false;         // the numeric path classifies as it counts
     bool distinct_known = false;  // XX came from numpy's unique or its native twin
 
@@ -228,7 +243,9 @@ py::list list_of(py::handle item) {
     return l;
 }
 
-py::object np_attr(const char *name) { return global("np").attr(name); }
+py::object np_attr(const char *name) {
+    return global("np").attr(name);
+}
 
 py::array new_array(Py_ssize_t n, py::handle dtype) {
     return py::reinterpret_steal<py::array>(np_attr("empty")(n, py::arg("dtype") = dtype).release());
@@ -582,8 +599,8 @@ bool distinct_strings(Call &c, const py::array &X, const std::vector<uint8_t> &e
     const size_t d = objs.size();
     std::vector<SortKey> order(d);
     for (size_t i = 0; i < d; ++i)
-        order[i] = {bytes_at(texts[i], 0), bytes_at(texts[i], 8), static_cast<uint32_t>(std::min<size_t>(texts[i].size(), UINT32_MAX)),
-                    static_cast<int32_t>(i)};
+        order[i] = {bytes_at(texts[i], 0), bytes_at(texts[i], 8),
+                    static_cast<uint32_t>(std::min<size_t>(texts[i].size(), UINT32_MAX)), static_cast<int32_t>(i)};
     std::sort(order.begin(), order.end(), [&](const SortKey &a, const SortKey &b) {
         if (a.head != b.head) return a.head < b.head;
         if (a.next != b.next) return a.next < b.next;
@@ -672,12 +689,9 @@ bool scan_text(Call &c, PyObject *elt, Py_ssize_t i, bool originals) {
     // For a plain str the two tests have no effects, so only the one whose
     // answer matters is run.
     bool skip = originals && exact;
-    bool is_int = (skip && dot) ? false
-                  : originals  ? value_isint(elt)
-                               : truthy(global("isint")(py::handle(elt)));
+    bool is_int = (skip && dot) ? false : originals ? value_isint(elt) : truthy(global("isint")(py::handle(elt)));
     auto take_words = [&] {
-        if (!c.f_int_str && !c.f_float_str && c.f_string)
-            c.start_words = c.XX[py::slice(0, i, 1)].attr("tolist")();
+        if (!c.f_int_str && !c.f_float_str && c.f_string) c.start_words = c.XX[py::slice(0, i, 1)].attr("tolist")();
     };
     if (is_int && !dot) {
         c.found = c.running = INT_STR;
@@ -811,18 +825,17 @@ void scan(Call &c) {
 // Marker and distinct steps through the module's kernels.
 // ---------------------------------------------------------------------------
 void kernel_markers(Call &c) {
-    py::tuple t = global("numpy_compute_missing_indicator")(c.X, c.markers,
-                                                            py::arg("stop_at_one_missing_value_flag") = c.stop_obj,
-                                                            py::arg("debug") = c.debug_obj);
+    py::tuple t = global("numpy_compute_missing_indicator")(
+        c.X, c.markers, py::arg("stop_at_one_missing_value_flag") = c.stop_obj, py::arg("debug") = c.debug_obj);
     c.cum_mask = t[0];
     c.exist = t[2];
 }
 
 void kernel_unique(Call &c, py::object X_non_missing) {
-    py::tuple r = c.have_markers
-                      ? py::tuple(global("get_unique_values")(X_non_missing, py::arg("return_counts") = true))
-                      : py::tuple(global("get_unique_values")(c.X, list_of(np_attr("nan")),
-                                                              py::arg("return_counts") = true));
+    py::tuple r =
+        c.have_markers
+            ? py::tuple(global("get_unique_values")(X_non_missing, py::arg("return_counts") = true))
+            : py::tuple(global("get_unique_values")(c.X, list_of(np_attr("nan")), py::arg("return_counts") = true));
     c.XX = r[0];
     c.counts = r[1];
     c.n_distinct = py::len(c.XX);
@@ -832,7 +845,9 @@ py::object rows_where_not(py::handle X, py::handle mask) {
     return X[steal(PyNumber_Invert(mask.ptr()))];
 }
 
-Py_ssize_t rows_of(py::handle X) { return py::cast<Py_ssize_t>(X.attr("shape")[py::int_(0)]); }
+Py_ssize_t rows_of(py::handle X) {
+    return py::cast<Py_ssize_t>(X.attr("shape")[py::int_(0)]);
+}
 
 void markers_and_distinct(Call &c) {
     bool is_ndarray = Py_TYPE(c.X.ptr()) == reinterpret_cast<PyTypeObject *>(np_attr("ndarray").ptr());
@@ -843,8 +858,9 @@ void markers_and_distinct(Call &c) {
         native = X.ndim() == 1 && np::is_native_byte_order(X);
     }
     const bool markers_native =
-        !c.have_markers || (!c.debug && is_original("numpy_compute_missing_indicator", kernels().numpy_compute_missing_indicator) &&
-                            (PyList_Check(c.markers.ptr()) || PyTuple_Check(c.markers.ptr())));
+        !c.have_markers ||
+        (!c.debug && is_original("numpy_compute_missing_indicator", kernels().numpy_compute_missing_indicator) &&
+         (PyList_Check(c.markers.ptr()) || PyTuple_Check(c.markers.ptr())));
     const bool unique_native = is_original("get_unique_values", kernels().get_unique_values);
     c.distinct_known = unique_native;
 
@@ -859,7 +875,8 @@ void markers_and_distinct(Call &c) {
             done_markers = object_markers(c, X, cum);
         } else {
             c.n_rows = c.n_non_missing = X.shape(0);
-            c.cum_mask = np_attr("zeros")(py::make_tuple(c.n_rows), py::arg("dtype") = py::module_::import("builtins").attr("bool"));
+            c.cum_mask = np_attr("zeros")(py::make_tuple(c.n_rows),
+                                          py::arg("dtype") = py::module_::import("builtins").attr("bool"));
             c.exist = py::list();
         }
         if (done_markers) {
@@ -882,7 +899,8 @@ void markers_and_distinct(Call &c) {
         kernel_unique(c, X_non_missing);
     } else {
         c.n_rows = c.n_non_missing = rows_of(c.X);
-        c.cum_mask = np_attr("zeros")(py::make_tuple(c.n_rows), py::arg("dtype") = py::module_::import("builtins").attr("bool"));
+        c.cum_mask =
+            np_attr("zeros")(py::make_tuple(c.n_rows), py::arg("dtype") = py::module_::import("builtins").attr("bool"));
         c.exist = py::list();
         kernel_unique(c, c.X);
     }
@@ -891,9 +909,15 @@ void markers_and_distinct(Call &c) {
 // ---------------------------------------------------------------------------
 // Debug log lines.
 // ---------------------------------------------------------------------------
-double now() { return py::cast<double>(global("time").attr("time")()); }
-std::string seconds_since(double start) { return str(py::float_(now() - start)); }
-void debug_line(const std::string &text) { global("logger").attr("debug")(py::str(text)); }
+double now() {
+    return py::cast<double>(global("time").attr("time")());
+}
+std::string seconds_since(double start) {
+    return str(py::float_(now() - start));
+}
+void debug_line(const std::string &text) {
+    global("logger").attr("debug")(py::str(text));
+}
 py::list positions(Py_ssize_t n) {
     py::list l(n);
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(l.ptr(), i, PyLong_FromSsize_t(i));
@@ -988,20 +1012,19 @@ py::object numpy_whatis(Args &a) {
     }
     py::object head = c.XX ? py::object(c.XX[positions(check_limit)]) : c.head;
     py::object r = global("FCplus").attr("is_column_string_in_datetime_format")(head);
-    py::object datetime_flag =
-        !truthy(r) ? r : py::bool_(c.running == CHAR_STR || c.running == DATE_DT);
+    py::object datetime_flag = !truthy(r) ? r : py::bool_(c.running == CHAR_STR || c.running == DATE_DT);
     if (c.debug) {
         debug_line("numpy_whatis():Ending checking datetime property  on" + std::to_string(check_limit) + " rows" +
                    "\nelapsed_time(s): " + seconds_since(datetime_start));
         const std::string limit = std::to_string(std::min<Py_ssize_t>(c.n_non_missing, kHead));
         debug_line("numpy_whatis():Starting checking monotonic property  on " + limit + " rows");
         double t = now();
-        debug_line("numpy_whatis():Ending checking monotonic property on " + limit + " rows" + "\nelapsed_time(s): " +
-                   seconds_since(t));
+        debug_line("numpy_whatis():Ending checking monotonic property on " + limit + " rows" +
+                   "\nelapsed_time(s): " + seconds_since(t));
         debug_line("numpy_whatis():Starting checking contiguous property  on " + limit + " rows");
         t = now();
-        debug_line("numpy_whatis():Ending checking contiguous property on " + limit + " rows" + "\nelapsed_time(s): " +
-                   seconds_since(t));
+        debug_line("numpy_whatis():Ending checking contiguous property on " + limit + " rows" +
+                   "\nelapsed_time(s): " + seconds_since(t));
         debug_line("numpy_whatis():Ending_\nelapsed_time(s): " + seconds_since(start_time));
     }
 

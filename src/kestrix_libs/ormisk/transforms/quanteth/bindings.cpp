@@ -61,4 +61,6 @@ void init(py::module_ &m) {
 
 }  // namespace kx::quanteth
 
-KX_MODULE(quanteth, m) { kx::quanteth::init(m); }
+KX_MODULE(quanteth, m) {
+    kx::quanteth::init(m);
+}

@@ -9,7 +9,9 @@ namespace kx::quanteth {
 
 namespace {
 
-bool is_plain_ndarray(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(mod("np").attr("ndarray").ptr()); }
+bool is_plain_ndarray(py::handle o) {
+    return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(mod("np").attr("ndarray").ptr());
+}
 
 bool is_object_vector(py::handle o) {
     if (!is_plain_ndarray(o)) return false;
@@ -47,7 +49,7 @@ void for_each_item(py::handle iterable, F &&f) {
 // entry, so remembering it by address skips the dict. Each remembered object
 // is held until the table goes, so no address can be reused meanwhile.
 class SeenObjects {
-   public:
+ public:
     SeenObjects() : slots_(1024), mask_(1023) {}
     SeenObjects(const SeenObjects &) = delete;
     SeenObjects &operator=(const SeenObjects &) = delete;
@@ -67,7 +69,7 @@ class SeenObjects {
         ++size_;
     }
 
-   private:
+ private:
     struct Slot {
         PyObject *key = nullptr;
         int64_t code = 0;

@@ -7,9 +7,13 @@ namespace kx::quanteth {
 
 namespace {
 
-py::object self_of(Args &a) { return py::reinterpret_borrow<py::object>(a[0]); }
+py::object self_of(Args &a) {
+    return py::reinterpret_borrow<py::object>(a[0]);
+}
 
-py::object frame_of(py::handle X) { return mod("pd").attr("DataFrame")(X); }
+py::object frame_of(py::handle X) {
+    return mod("pd").attr("DataFrame")(X);
+}
 
 // pandas reads a boolean key list as a mask, not as labels: such keys are
 // matched against the table's index explicitly.
@@ -17,7 +21,9 @@ bool is_mask_like(py::handle keys) {
     return truthy(py::module_::import("pandas.core.common").attr("is_bool_indexer")(keys));
 }
 
-[[noreturn]] void raise_key_error(const py::object &text) { raise(PyExc_KeyError, text); }
+[[noreturn]] void raise_key_error(const py::object &text) {
+    raise(PyExc_KeyError, text);
+}
 
 py::object take_by_label(py::handle table, py::handle keys) {
     py::object np = mod("np");
@@ -43,11 +49,16 @@ enum class Stat { mean, std, median, min, max };
 
 py::object grouped_stat(py::handle grouped, Stat stat) {
     switch (stat) {
-        case Stat::mean: return grouped.attr("mean")();
-        case Stat::std: return grouped.attr("std")(py::arg("numeric_only") = true);
-        case Stat::median: return grouped.attr("median")(py::arg("numeric_only") = true);
-        case Stat::min: return grouped.attr("min")();
-        case Stat::max: return grouped.attr("max")();
+        case Stat::mean:
+            return grouped.attr("mean")();
+        case Stat::std:
+            return grouped.attr("std")(py::arg("numeric_only") = true);
+        case Stat::median:
+            return grouped.attr("median")(py::arg("numeric_only") = true);
+        case Stat::min:
+            return grouped.attr("min")();
+        case Stat::max:
+            return grouped.attr("max")();
     }
     return py::none();
 }

@@ -5,7 +5,9 @@ namespace kx::quanteth {
 
 namespace {
 
-py::object self_of(Args &a) { return py::reinterpret_borrow<py::object>(a[0]); }
+py::object self_of(Args &a) {
+    return py::reinterpret_borrow<py::object>(a[0]);
+}
 
 void def_NXOR(py::module_ &m) {
     ClassBuilder c(m, "NXOR");
@@ -52,9 +54,8 @@ void def_IsolationForestAnomaly(py::module_ &m) {
         a[0].attr("isoforest").attr("fit")(a[1]);
         return self_of(a);
     });
-    c.method("transform", {"self", "X"}, [](Args &a) -> py::object {
-        return as_column(a[0].attr("isoforest").attr("predict")(a[1]));
-    });
+    c.method("transform", {"self", "X"},
+             [](Args &a) -> py::object { return as_column(a[0].attr("isoforest").attr("predict")(a[1])); });
     c.finish();
 }
 

@@ -8,7 +8,9 @@ namespace kx::quanteth {
 // The module: its globals (np, pd, uuid, FC, Imputer, logger and the
 // scikit-learn classes) are read at each call, so rebinding them takes effect.
 extern py::handle g_module;
-inline py::object mod(const char *name) { return g_module.attr(name); }
+inline py::object mod(const char *name) {
+    return g_module.attr(name);
+}
 
 inline py::object check(PyObject *o) {
     if (!o) throw py::error_already_set();
@@ -29,7 +31,7 @@ inline py::object as_column(py::handle a) {
 
 void def_ImputerWrapper(py::module_ &m);
 void def_StringLabeler(py::module_ &m);
-void def_lookup_tables(py::module_ &m);  // Frequency and the group-by family
+void def_lookup_tables(py::module_ &m);     // Frequency and the group-by family
 void def_model_transforms(py::module_ &m);  // NXOR, ClusterDBSCAN, IsolationForestAnomaly, ToValues
 
 // Label kernels of StringLabeler.

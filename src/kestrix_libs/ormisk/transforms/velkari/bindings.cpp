@@ -8,7 +8,9 @@ namespace {
 py::handle g_module;
 }
 
-py::handle module() { return g_module; }
+py::handle module() {
+    return g_module;
+}
 
 void init(py::module_ &m) {
     g_module = m;
@@ -35,4 +37,6 @@ void init(py::module_ &m) {
 
 }  // namespace kx::velkari
 
-KX_MODULE(velkari, m) { kx::velkari::init(m); }
+KX_MODULE(velkari, m) {
+    kx::velkari::init(m);
+}

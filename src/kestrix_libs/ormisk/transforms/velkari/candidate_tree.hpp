@@ -32,7 +32,7 @@ inline int branch_bit(uint64_t n, size_t j, size_t i) {
 }
 
 class CandidateTree {
-   public:
+ public:
     using Ids = std::vector<int64_t>;
 
     // dims: the lists of dimensions 0, 1, ... that are present, in any order
@@ -48,7 +48,7 @@ class CandidateTree {
     // holds the index.
     bool candidate(int64_t index, Ids &out) const;
 
-   private:
+ private:
     struct Node {
         int parent;
         int depth;     // argument index

@@ -14,9 +14,13 @@ namespace {
 
 // --- small interpreter helpers ----------------------------------------------
 
-[[noreturn]] void overflow(const CountOverflow &e) { raise(PyExc_OverflowError, std::string(e.what())); }
+[[noreturn]] void overflow(const CountOverflow &e) {
+    raise(PyExc_OverflowError, std::string(e.what()));
+}
 
-py::object num(int64_t v, bool as_int64) { return as_int64 ? int64_scalar(v) : py::object(py::int_(v)); }
+py::object num(int64_t v, bool as_int64) {
+    return as_int64 ? int64_scalar(v) : py::object(py::int_(v));
+}
 
 // An int64 from any object with __index__ (Python int, numpy integer).
 int64_t to_int64(py::handle o) {
@@ -56,7 +60,9 @@ py::list sorted_list(py::handle iterable) {
     return out;
 }
 
-py::object dims_of(py::handle self) { return self.attr("matching_colids_by_arg"); }
+py::object dims_of(py::handle self) {
+    return self.attr("matching_colids_by_arg");
+}
 
 // Number of children a node of this path can have: the rows of the branch
 // table of the next argument (one above the root).
@@ -122,14 +128,17 @@ struct NativeSpace {
 // Storage reused between queries (they hold the GIL); every query still reads
 // the lists and builds both trees afresh. A nested query gets its own.
 class Scratch {
-   public:
+ public:
     Scratch() : own_(busy_ ? new NativeSpace() : nullptr) { busy_ = true; }
     ~Scratch() {
-        if (own_) delete own_; else busy_ = false;
+        if (own_)
+            delete own_;
+        else
+            busy_ = false;
     }
     NativeSpace &get() { return own_ ? *own_ : shared_; }
 
-   private:
+ private:
     static inline bool busy_ = false;
     static inline NativeSpace &shared_ = *new NativeSpace();
     NativeSpace *own_;
@@ -200,7 +209,8 @@ py::object build_tree_desc(py::handle self, py::handle arg_index, py::handle col
             const int64_t q = psizes[i] - bit;
             zero |= q <= 0;
             PyTuple_SET_ITEM(sizes.ptr(), i, int64_scalar(q).release().ptr());
-            s = binary(bit ? PyNumber_And(s.ptr(), path_sets[i].ptr()) : PyNumber_Subtract(s.ptr(), path_sets[i].ptr()));
+            s = binary(bit ? PyNumber_And(s.ptr(), path_sets[i].ptr())
+                           : PyNumber_Subtract(s.ptr(), path_sets[i].ptr()));
         }
         const size_t s_len = py::len(s);
         PyTuple_SET_ITEM(sizes.ptr(), j, py::int_(s_len).release().ptr());

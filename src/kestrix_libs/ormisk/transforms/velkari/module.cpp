@@ -7,7 +7,9 @@ namespace {
 py::handle g_int64;  // numpy.int64, kept for the life of the process
 }
 
-py::object int64_scalar(int64_t v) { return g_int64(py::int_(v)); }
+py::object int64_scalar(int64_t v) {
+    return g_int64(py::int_(v));
+}
 
 void def_module_body(py::module_ &m) {
     for (const char *name : {"copy", "inspect", "logging", "multiprocessing", "operator", "random", "uuid"})

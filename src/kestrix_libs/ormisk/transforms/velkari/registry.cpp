@@ -32,16 +32,42 @@ void def_TransformBase(py::module_ &m) {
     });
 
     c.staticmethod("GetAllTransformNames", {}, [](Args &) {
-        return str_list({"sqrt",  "log",       "round",        "square",     "cbrt",        "sin",
-                         "cos",   "tan",       "abs",          "sigmoid",    "freq",        "product",
-                         "max",   "diff",      "sum",          "divide",     "stdscaler",   "minmaxscaler",
-                         "pca",   "groupbymean", "groupbystd", "groupbymin", "groupbymax",  "groupbymedian",
-                         "nxor",  "cube",      "nystroem",     "featureagglomeration", "binning", "clusterdbscan",
+        return str_list({"sqrt",
+                         "log",
+                         "round",
+                         "square",
+                         "cbrt",
+                         "sin",
+                         "cos",
+                         "tan",
+                         "abs",
+                         "sigmoid",
+                         "freq",
+                         "product",
+                         "max",
+                         "diff",
+                         "sum",
+                         "divide",
+                         "stdscaler",
+                         "minmaxscaler",
+                         "pca",
+                         "groupbymean",
+                         "groupbystd",
+                         "groupbymin",
+                         "groupbymax",
+                         "groupbymedian",
+                         "nxor",
+                         "cube",
+                         "nystroem",
+                         "featureagglomeration",
+                         "binning",
+                         "clusterdbscan",
                          "isoforestanomaly"});
     });
 
     c.staticmethod("GetAllUnaryTransformNames", {}, [](Args &) {
-        return str_list({"sqrt", "log", "round", "square", "cbrt", "tanh", "sin", "cos", "tan", "abs", "sigmoid", "freq"});
+        return str_list(
+            {"sqrt", "log", "round", "square", "cbrt", "tanh", "sin", "cos", "tan", "abs", "sigmoid", "freq"});
     });
 
     c.staticmethod("GetAllBinaryTransformNames", {}, [](Args &) {

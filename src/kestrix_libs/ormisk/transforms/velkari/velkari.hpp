@@ -10,7 +10,9 @@ namespace kx::velkari {
 // The module object; globals (np, pd, FC, logger, uuid, ...) are read from it
 // at each call, as the module's own functions would read them.
 py::handle module();
-inline py::object global(const char *name) { return module().attr(name); }
+inline py::object global(const char *name) {
+    return module().attr(name);
+}
 
 // Imports, lineage constants and the logger: module.cpp
 void def_module_body(py::module_ &m);

@@ -97,7 +97,9 @@ inline py::ssize_t zero_simd(float *p, py::ssize_t n) {
 }
 #else
 template <class F>
-py::ssize_t zero_simd(F *, py::ssize_t) { return 0; }
+py::ssize_t zero_simd(F *, py::ssize_t) {
+    return 0;
+}
 #endif
 
 #if defined(__x86_64__)
@@ -127,9 +129,13 @@ inline py::ssize_t zero_fast(double *p, py::ssize_t n) {
     return avx2 ? zero_avx2(p, n) : zero_simd(p, n);
 }
 #else
-inline py::ssize_t zero_fast(double *p, py::ssize_t n) { return zero_simd(p, n); }
+inline py::ssize_t zero_fast(double *p, py::ssize_t n) {
+    return zero_simd(p, n);
+}
 #endif
-inline py::ssize_t zero_fast(float *p, py::ssize_t n) { return zero_simd(p, n); }
+inline py::ssize_t zero_fast(float *p, py::ssize_t n) {
+    return zero_simd(p, n);
+}
 
 template <class F>
 void zero_non_finite_contiguous(F *p, py::ssize_t n) {
