@@ -13,12 +13,7 @@ namespace kx {
 namespace {
 
 inline uint64_t mix(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
+    return mix64(x);
 }
 
 // NaN payloads all map to one key; -0.0 maps to 0.0.

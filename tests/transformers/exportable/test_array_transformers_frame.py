@@ -29,23 +29,9 @@ def make(name):
 ALL = list(MODULES)
 
 
-class Recorder:
-    """The settings module's logger as the transformers use it: debug(text)."""
-
-    def __init__(self):
-        self.lines = []
-
-    def debug(self, *args, **kwargs):
-        assert not kwargs and len(args) == 1
-        self.lines.append(args[0])
-
-
 @pytest.fixture
-def lines(monkeypatch):
-    rec = Recorder()
-    for mod in MODULES.values():
-        monkeypatch.setattr(mod, "logger", rec)
-    return rec.lines
+def lines(record_lines):
+    return record_lines(MODULES.values())
 
 
 # Jostrel's end line counts the selection; Swenthal's counts the input although

@@ -14,23 +14,9 @@ from kestrix_libs.transformers.exportable import _debug, fennow, nustrel, plumve
 X3 = np.arange(12, dtype=float).reshape(4, 3)
 
 
-class Recorder:
-    """Stands in for the settings module's logger: debug(text) only."""
-
-    def __init__(self):
-        self.lines = []
-
-    def debug(self, *args, **kwargs):
-        assert not kwargs and len(args) == 1
-        self.lines.append(args[0])
-
-
 @pytest.fixture
-def lines(monkeypatch):
-    rec = Recorder()
-    for mod in (trelland, plumvey, fennow, nustrel):
-        monkeypatch.setattr(mod, "logger", rec)
-    return rec.lines
+def lines(record_lines):
+    return record_lines((trelland, plumvey, fennow, nustrel))
 
 
 def make(name):

@@ -211,5 +211,10 @@ bool equals(py::handle a, const char *text);
 bool contains(py::handle container, py::handle item);
 // The interpreter's a + b (string concatenation included).
 py::object add(py::handle a, py::handle b);
+// Own a new reference returned by the C API, raising its error when null.
+inline py::object steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
 
 }  // namespace kx

@@ -12,6 +12,16 @@
 
 namespace kx {
 
+// A bijective 64-bit mixer: equal outputs mean equal inputs.
+inline uint64_t mix64(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
 // Open-addressing set of 64-bit keys.
 class U64Set {
  public:

@@ -10,16 +10,6 @@ namespace {
 
 py::handle g_module;
 
-py::object compare(py::handle a, py::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool equals(py::handle a, const char *text) {
-    return truthy(compare(a, py::str(text)));
-}
-
 // An error raised while `handled` is being handled carries it as __context__,
 // as it would in an except block.
 void chain(py::error_already_set &err, py::handle handled) {
@@ -119,7 +109,8 @@ void init(py::module_ &m) {
                  for (size_t i = 0; i < 6; ++i) self.attr(names[i]) = a[i + 1];
                  if (equals(encoding, "onehot") || equals(encoding, "onehot-dense"))
                      self.attr("encoder") = mod.attr("OneHotEncoder")(
-                         py::arg("categories") = a[2], py::arg("sparse_output") = compare(encoding, py::str("onehot")),
+                         py::arg("categories") = a[2],
+                         py::arg("sparse_output") = rich_compare(encoding, py::str("onehot"), Py_EQ),
                          py::arg("dtype") = a[3], py::arg("handle_unknown") = a[4]);
                  else
                      self.attr("encoder") =

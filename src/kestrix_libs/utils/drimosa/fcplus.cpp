@@ -13,11 +13,6 @@ using namespace whatis;
 
 namespace {
 
-py::object steal(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 template <class... T>
 py::list list_of(T &&...items) {
     py::list l;
@@ -34,12 +29,6 @@ py::object FC(const char *name) {
 
 py::object resolve(py::handle markers) {
     return global("setValueOrDefault")(markers, global("global_missing_values_reference_list"));
-}
-
-bool equals(py::handle a, const char *text) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 // (missing_values, dtype_str) of numpy_whatis called with two arguments.
@@ -519,12 +508,7 @@ py::object class_pairs(py::handle counter_items) {
 }
 
 inline uint64_t mix(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
+    return mix64(x);
 }
 
 // Counter's grouping of numeric scalars: equal values are one label (the

@@ -10,6 +10,7 @@
 #include <functional>
 #include <type_traits>
 
+#include "kx/distinct.hpp"
 #include "kx/numpy.hpp"
 #include "whatis.hpp"
 
@@ -63,18 +64,8 @@ bool isinstance(PyObject *o, PyObject *type) {
     return r == 1;
 }
 
-py::object steal(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 inline uint64_t mix(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
+    return mix64(x);
 }
 
 // Dense index of distinct keys in first-seen order (open addressing). A slot

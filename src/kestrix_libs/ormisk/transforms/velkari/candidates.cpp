@@ -38,12 +38,6 @@ py::object binary(PyObject *r) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::tuple extend_path(py::handle path, uint64_t n) {
     auto p = py::reinterpret_borrow<py::tuple>(path);
     size_t len = p.size();

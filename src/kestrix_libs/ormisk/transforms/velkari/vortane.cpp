@@ -26,24 +26,6 @@ py::list names(size_t from, size_t to) {
     return out;
 }
 
-bool equals(py::handle a, const char *text) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object add(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // --- replace_nan_and_inf ---------------------------------------------------
 
 // Zero every non-finite element of n floats in one pass. x * 0 == 0 holds
