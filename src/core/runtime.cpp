@@ -3,6 +3,38 @@
 
 namespace kx {
 
+namespace {
+PyObject *g_this_module = nullptr;
+}  // namespace
+
+namespace detail {
+
+void adopt_module(PyObject *module) {
+    // An earlier instance (before a re-import) is kept alive on purpose:
+    // functions created by it may still run.
+    Py_INCREF(module);
+    g_this_module = module;
+}
+
+void arity_mismatch(const char *name, size_t declared, size_t taken) {
+    throw std::logic_error(std::string(name) + ": " + std::to_string(declared) + " declared parameters, body takes " +
+                           std::to_string(taken));
+}
+
+size_t slot_count(const std::vector<Param> &params) {
+    size_t n = 0;
+    for (const Param &p : params)
+        if (p.kind != Kind::marker) ++n;
+    return n;
+}
+
+}  // namespace detail
+
+py::handle this_module() {
+    if (!g_this_module) throw std::logic_error("module not initialised");
+    return g_this_module;
+}
+
 py::handle import_kept(const char *name) {
     // Modules live in sys.modules for the life of the process; an extra
     // reference that is never dropped keeps the handle valid at shutdown too.

@@ -109,3 +109,21 @@ def test_process_pool_runs_functions_and_bound_methods():
         assert pool.starmap(drimosa.DatasetS.GetTargetType, [(cols[0],)]) == ["classification"]
         out = pool.apply(ds.AddNewColumns, (np.negative,))
         assert out is None
+
+
+def test_module_reimported_keeps_working():
+    import importlib
+    import sys
+
+    old = sys.modules.pop("kestrix_libs.utils.gadrim")
+    try:
+        fresh = importlib.import_module("kestrix_libs.utils.gadrim")
+        assert fresh is not old
+        import gc
+
+        gc.collect()
+        col = np.arange(40.0)
+        assert bool(old.is_categorical_mult_cats(col)) == bool(fresh.is_categorical_mult_cats(col))
+        assert bool(fresh.is_positive(col + 1))
+    finally:
+        sys.modules["kestrix_libs.utils.gadrim"] = old

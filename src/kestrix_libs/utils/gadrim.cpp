@@ -8,10 +8,9 @@ namespace kx::gadrim {
 
 namespace {
 
-py::handle g_module;  // this module; predicates look their siblings up here at each call
-
+// Predicates look their siblings up among the module globals at each call.
 py::object np() {
-    return g_module.attr("np");
+    return module_global("np");
 }
 
 // len(np.unique(dfc)) counted natively where the column allows it, stopping
@@ -38,7 +37,7 @@ size_t guarded_distinct_count(py::handle dfc, size_t stop_at) {
         log.debug(dfc);
         py::object nulls;
         try {
-            nulls = g_module.attr("pd").attr("isnull")(dfc).attr("any")();
+            nulls = module_global("pd").attr("isnull")(dfc).attr("any")();
         } catch (py::error_already_set &) {
             nulls = py::str("<no null summary>");
         }
@@ -77,7 +76,7 @@ py::object geo_test(py::handle column, py::handle name, const char *long_word, c
     py::object first = column[py::int_(0)];
     bool floaty = PyFloat_Check(first.ptr());
     if (!floaty) {
-        py::object floats = g_module.attr("Vortane").attr("FloatDataTypes")();
+        py::object floats = module_global("Vortane").attr("FloatDataTypes")();
         floaty = contains(floats, py::str(column.attr("dtype")));
     }
     if (!floaty) return py::bool_(false);
@@ -100,27 +99,25 @@ py::object range_function(const char *name, const char *module, int lower, int u
     spec.qualname = name;
     spec.module = module;
     spec.params = {"x"};
-    spec.body = [lower, upper](Args &a) { return range_check(a[0], lower, upper); };
+    spec.body = detail::typed_body(name, 1, [lower, upper](py::handle x) { return range_check(x, lower, upper); });
     return make_function(std::move(spec));
 }
 
 }  // namespace
 
 void init(py::module_ &m) {
-    g_module = m;
     bind_import(m, "logging", "logging");
     bind_import(m, "numpy", "np");
     bind_import(m, "pandas", "pd");
     bind_from(m, "kestrix_libs.utils.vortane", "Vortane");
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("kestrix_libs");
 
-    def(m, "is_positive", {"dfc"}, [](Args &a) { return compare_with_zero(a[0], Py_GT); });
-    def(m, "is_non_negative", {"dfc"}, [](Args &a) { return compare_with_zero(a[0], Py_GE); });
+    def(m, "is_positive", {"dfc"}, [](py::handle dfc) { return compare_with_zero(dfc, Py_GT); });
+    def(m, "is_non_negative", {"dfc"}, [](py::handle dfc) { return compare_with_zero(dfc, Py_GE); });
     def(m, "is_not_all_non_negative", {"dfc"},
-        [](Args &a) { return py::bool_(!truthy(g_module.attr("is_non_negative")(a[0]))); });
-    def(m, "is_categorical", {"dfc"}, [](Args &a) { return py::bool_(categorical(a[0])); });
-    def(m, "is_lt80pc_unique_int", {"dfc"}, [](Args &a) {
-        py::handle dfc = a[0];
+        [](py::handle dfc) { return py::bool_(!truthy(module_global("is_non_negative")(dfc))); });
+    def(m, "is_categorical", {"dfc"}, [](py::handle dfc) { return py::bool_(categorical(dfc)); });
+    def(m, "is_lt80pc_unique_int", {"dfc"}, [](py::handle dfc) {
         // Once u / n reaches 0.8 it can only grow: stop counting there.
         size_t n = py::len(dfc);
         size_t stop_at = n ? static_cast<size_t>(std::ceil(0.8 * static_cast<double>(n))) + 1 : SIZE_MAX;
@@ -128,30 +125,30 @@ void init(py::module_ &m) {
         if (n == 0) zero_division();
         return py::bool_(static_cast<double>(u) / static_cast<double>(n) < 0.8);
     });
-    def(m, "is_constant", {"dfc"}, [](Args &a) { return py::bool_(distinct_count(a[0], 2) == 1); });
-    def(m, "is_categorical_mult_cats", {"dfc"}, [](Args &a) -> py::object {
-        py::object cat = g_module.attr("is_categorical")(a[0]);
+    def(m, "is_constant", {"dfc"}, [](py::handle dfc) { return py::bool_(distinct_count(dfc, 2) == 1); });
+    def(m, "is_categorical_mult_cats", {"dfc"}, [](py::handle dfc) -> py::object {
+        py::object cat = module_global("is_categorical")(dfc);
         if (!truthy(cat)) return cat;
-        return py::bool_(distinct_count(a[0], 3) > 2);
+        return py::bool_(distinct_count(dfc, 3) > 2);
     });
     def(m, "is_not_categorical", {"dfc"},
-        [](Args &a) { return py::bool_(!truthy(g_module.attr("is_categorical")(a[0]))); });
+        [](py::handle dfc) { return py::bool_(!truthy(module_global("is_categorical")(dfc))); });
 
-    def(m, "is_string_in_datetime_format", {"column"}, [](Args &a) {
-        std::string dt = dtype_text(a[0]);
+    def(m, "is_string_in_datetime_format", {"column"}, [](py::handle column) {
+        std::string dt = dtype_text(column);
         if (dt != "object" && dt != "datetime64[ns]") return py::bool_(false);
         try {
-            g_module.attr("pd").attr("to_datetime")(a[0]);
+            module_global("pd").attr("to_datetime")(column);
         } catch (py::error_already_set &) {
             return py::bool_(false);
         }
         return py::bool_(true);
     });
-    def(m, "is_epoch", {"column"}, [](Args &a) {
-        if (dtype_text(a[0]) != "int64") return py::bool_(false);
-        std::string name = str(a[0].attr("name"));
+    def(m, "is_epoch", {"column"}, [](py::handle column) {
+        if (dtype_text(column) != "int64") return py::bool_(false);
+        std::string name = str(column.attr("name"));
         if (name.ends_with("__dt")) return py::bool_(true);
-        std::string lower = py::str(py::str(a[0].attr("name")).attr("lower")());
+        std::string lower = py::str(py::str(column.attr("name")).attr("lower")());
         for (const char *w : {"date", "time", "epoch"})
             if (lower.find(w) != std::string::npos) return py::bool_(true);
         return py::bool_(false);
@@ -161,14 +158,14 @@ void init(py::module_ &m) {
     py::handle lon_fun = range_function("lon_range_fun", modname.c_str(), -180, 180).release();
     py::handle lat_fun = range_function("lat_range_fun", modname.c_str(), -90, 90).release();
     def(m, "is_longitude", {"column", "name"_p = py::none()},
-        [lon_fun](Args &a) { return geo_test(a[0], a[1], "longitude", "long", lon_fun); });
+        [lon_fun](py::handle column, py::handle name) { return geo_test(column, name, "longitude", "long", lon_fun); });
     def(m, "is_latitude", {"column", "name"_p = py::none()},
-        [lat_fun](Args &a) { return geo_test(a[0], a[1], "latitude", "lat", lat_fun); });
+        [lat_fun](py::handle column, py::handle name) { return geo_test(column, name, "latitude", "lat", lat_fun); });
 
-    def(m, "is_distance", {"column"}, [](Args &a) {
-        py::object numeric = g_module.attr("Vortane").attr("NumericDataTypes")();
-        if (!contains(numeric, py::str(a[0].attr("dtype")))) return py::bool_(false);
-        std::string head = before_paren(str(a[0].attr("name")));
+    def(m, "is_distance", {"column"}, [](py::handle column) {
+        py::object numeric = module_global("Vortane").attr("NumericDataTypes")();
+        if (!contains(numeric, py::str(column.attr("dtype")))) return py::bool_(false);
+        std::string head = before_paren(str(column.attr("name")));
         return py::bool_(head.find("distance") != std::string::npos);
     });
 }

@@ -16,7 +16,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kx {
@@ -79,6 +81,77 @@ class Args {
 
 using Body = std::function<py::object(Args &)>;
 
+// ---------------------------------------------------------------------------
+// Typed bodies: a body may take its parameters as C++ parameters, one per
+// declared parameter in declaration order, instead of an Args&:
+//
+//   kx::def(m, "f", {"x", "y"_p = py::none()}, [](py::object x, py::object y) { ... });
+//
+// The count is checked once, when the function is declared (a mismatch fails
+// the import), so a body cannot silently read the wrong slot; the call itself
+// costs what indexing Args costs. Each C++ parameter may be py::object,
+// py::handle, or any pybind11 object type (py::tuple for "*args", py::dict
+// for "**kw"), taken by value or const reference. A body may return void
+// (None), any Python object, or a C++ value pybind11 can cast.
+// ---------------------------------------------------------------------------
+namespace detail {
+
+template <class F>
+struct callable_traits : callable_traits<decltype(&F::operator())> {};
+template <class C, class R, class... A>
+struct callable_traits<R (C::*)(A...) const> {
+    static constexpr size_t arity = sizeof...(A);
+    using args = std::tuple<std::decay_t<A>...>;
+};
+template <class C, class R, class... A>
+struct callable_traits<R (C::*)(A...)> : callable_traits<R (C::*)(A...) const> {};
+template <class R, class... A>
+struct callable_traits<R (*)(A...)> {
+    static constexpr size_t arity = sizeof...(A);
+    using args = std::tuple<std::decay_t<A>...>;
+};
+
+template <class T>
+T slot_as(const py::object &o) {
+    if constexpr (std::is_same_v<T, py::handle>)
+        return o;
+    else
+        return py::reinterpret_borrow<T>(o);
+}
+
+template <class F, size_t... I>
+py::object invoke_typed(F &f, Args &a, std::index_sequence<I...>) {
+    using A = typename callable_traits<F>::args;
+    using R = decltype(f(slot_as<std::tuple_element_t<I, A>>(a[I])...));
+    if constexpr (std::is_void_v<R>) {
+        f(slot_as<std::tuple_element_t<I, A>>(a[I])...);
+        return py::none();
+    } else if constexpr (std::is_base_of_v<py::handle, R>) {
+        return f(slot_as<std::tuple_element_t<I, A>>(a[I])...);
+    } else {
+        return py::cast(f(slot_as<std::tuple_element_t<I, A>>(a[I])...));
+    }
+}
+
+[[noreturn]] void arity_mismatch(const char *name, size_t declared, size_t taken);
+
+template <class F>
+Body typed_body(const char *name, size_t declared, F f) {
+    constexpr size_t n = callable_traits<F>::arity;
+    if (n != declared) arity_mismatch(name, declared, n);
+    return [f = std::move(f)](Args &a) mutable -> py::object {
+        return invoke_typed(f, a, std::make_index_sequence<n>{});
+    };
+}
+
+// Declared parameters after the "*" marker, which takes no slot.
+size_t slot_count(const std::vector<Param> &params);
+
+template <class F>
+concept TypedBody = !std::is_invocable_v<F &, Args &> && !std::is_same_v<std::decay_t<F>, Body>;
+
+}  // namespace detail
+
 struct FunctionSpec {
     std::string name;
     std::string qualname;
@@ -110,6 +183,11 @@ class Fn {
 
 // Declare a module-level function and bind it on the module.
 Fn def(py::module_ &m, const char *name, std::vector<Param> params, Body body);
+template <detail::TypedBody F>
+Fn def(py::module_ &m, const char *name, std::vector<Param> params, F f) {
+    size_t n = detail::slot_count(params);
+    return def(m, name, std::move(params), detail::typed_body(name, n, std::move(f)));
+}
 
 // Builds a class the way a class statement does: namespace first, then the
 // metaclass, so base-class hooks (__init_subclass__) see the finished methods.
@@ -122,6 +200,31 @@ class ClassBuilder {
     Fn classmethod(const char *name, std::vector<Param> params, Body body);
     void property(const char *name, Body getter);
     void property(const char *name, Body getter, Body setter);
+
+    template <detail::TypedBody F>
+    Fn method(const char *name, std::vector<Param> params, F f) {
+        size_t n = detail::slot_count(params);
+        return method(name, std::move(params), detail::typed_body(name, n, std::move(f)));
+    }
+    template <detail::TypedBody F>
+    Fn staticmethod(const char *name, std::vector<Param> params, F f) {
+        size_t n = detail::slot_count(params);
+        return staticmethod(name, std::move(params), detail::typed_body(name, n, std::move(f)));
+    }
+    template <detail::TypedBody F>
+    Fn classmethod(const char *name, std::vector<Param> params, F f) {
+        size_t n = detail::slot_count(params);
+        return classmethod(name, std::move(params), detail::typed_body(name, n, std::move(f)));
+    }
+    // Typed property bodies: getter(self), setter(self, value).
+    template <detail::TypedBody G>
+    void property(const char *name, G getter) {
+        property(name, detail::typed_body(name, 1, std::move(getter)));
+    }
+    template <detail::TypedBody G, detail::TypedBody S>
+    void property(const char *name, G getter, S setter) {
+        property(name, detail::typed_body(name, 1, std::move(getter)), detail::typed_body(name, 2, std::move(setter)));
+    }
     void attr(const char *name, py::object value);
     void doc(const char *text);
 
@@ -158,6 +261,16 @@ py::object bind_from(py::module_ &m, const char *module, const char *attr, const
 // A module global read at each call (so monkeypatching takes effect).
 inline py::object global(py::handle module, const char *name) {
     return module.attr(name);
+}
+
+// The module being built or run, as set by KX_MODULE. The core keeps a
+// strong reference, so a module dropped from sys.modules and imported again
+// never leaves a dangling handle behind (each extension links its own copy
+// of the core, so this is per module).
+py::handle this_module();
+// A global of this module read now, so rebinding it takes effect.
+inline py::object module_global(const char *name) {
+    return this_module().attr(name);
 }
 
 // The package logger "kestrix_libs" (or another named logger), with cheap

@@ -9,6 +9,11 @@
 
 #include <pybind11/pybind11.h>
 
+namespace kx::detail {
+// Keeps a strong reference to the module object being initialised.
+void adopt_module(PyObject *module);
+}  // namespace kx::detail
+
 #define KX_MODULE(name, variable)                                                                \
     static void kx_module_body_##name(::pybind11::module_ &);                                    \
     static PyModuleDef kx_module_def_##name = {                                                  \
@@ -17,6 +22,7 @@
         PyObject *pm = PyModule_Create(&kx_module_def_##name);                                   \
         if (!pm) return nullptr;                                                                 \
         try {                                                                                    \
+            ::kx::detail::adopt_module(pm);                                                      \
             auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                    \
             kx_module_body_##name(m);                                                            \
             return pm;                                                                           \
