@@ -22,7 +22,7 @@ def test_module_names_in_binding_order():
         "OrmiskTransformer", "VRX_raise_exception", "JSON_FUNCTION_NAME_TOKEN", "JSON_PARAMETER_TOKEN",
         "JSON_TYPE_TOKEN", "JSON_TYPE_FEATURE_VALUE", "JSON_TYPE_FUNCTION_VALUE", "logger",
         "resolve_basic_datatypes", "AbstractCandidatesSpaceDescriptor", "SingletonCandidateSpaceDescriptor",
-        "CandidatesSpaceDescriptor", "DatasetS", "MakeDFReady", "Tproxy", "Vortane", "TNoOp", "TransformBase",
+        "CandidatesSpaceDescriptor", "DatasetS", "MakeDFReady", "Tproxy", "Vortane", "TNoOp", "ZAV", "QIR", "TransformBase",
     ]
     assert (velkari.JSON_FUNCTION_NAME_TOKEN, velkari.JSON_PARAMETER_TOKEN, velkari.JSON_TYPE_TOKEN,
             velkari.JSON_TYPE_FEATURE_VALUE, velkari.JSON_TYPE_FUNCTION_VALUE) == (
@@ -54,6 +54,10 @@ def test_class_bases_and_paths():
         ("MakeDFReady", ["__init__", "transform", "fit"]),
         ("TNoOp", ["__init__", "transform", "fit"]),
         ("Tproxy", ["__init__", "fit", "transform"]),
+        ("ZAV", ["__init__", "transform", "get_candidates_space_descriptor", "get_candidates", "namestr", "fit",
+                 "all_fc_satisifed", "exec_tr"]),
+        ("QIR", ["__init__", "transform", "get_candidates_space_descriptor", "get_candidates", "exec_tr", "namestr",
+                 "fit", "all_fc1_satisifed", "all_fc2_satisifed"]),
     ],
 )
 def test_methods_in_definition_order(cls, methods):

@@ -1,5 +1,6 @@
 // Module velkari: the core of the feature-engineering framework.
 // Names are bound in the module's public order; each topic file defines its own.
+#include "appliers.hpp"
 #include "velkari.hpp"
 
 namespace kx::velkari {
@@ -27,7 +28,8 @@ void init(py::module_ &m) {
     def_Tproxy(m);
     def_Vortane(m);
     def_TNoOp(m);
-    // ZAV, QIR (column-generating appliers)
+    def_ZAV(m);
+    def_QIR(m);
     // PRUV (feature selector)
     // Zobr (column-generating applier)
     // TB1, YEL (fitted blocks)

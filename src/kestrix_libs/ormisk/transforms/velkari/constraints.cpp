@@ -1,0 +1,61 @@
+// Feature-constraint checks over the tgraph cache, and namestr.
+#include "appliers.hpp"
+
+namespace kx::velkari {
+
+namespace {
+
+// numpy.bool_, kept for the life of the process.
+PyTypeObject *numpy_bool() {
+    static PyTypeObject *type =
+        reinterpret_cast<PyTypeObject *>(py::object(import_kept("numpy").attr("bool_")).release().ptr());
+    return type;
+}
+
+// Only an explicit false rejects: the interpreter's False, or numpy's false,
+// which the comparison predicates (is_positive, is_non_negative) give.
+bool rejects(py::handle res) {
+    if (res.ptr() == Py_False) return true;
+    if (Py_TYPE(res.ptr()) == numpy_bool()) return !truthy(res);
+    return false;
+}
+
+}  // namespace
+
+bool all_fc_satisfied(py::handle self, py::handle fcs, py::handle dfc, py::handle dfcname) {
+    py::iterator it = py::iter(fcs);
+    py::object tgraph;
+    bool tgraph_read = false;
+    for (; it != py::iterator::sentinel(); ++it) {
+        py::handle fc = *it;
+        py::object fcname = fc.attr("__name__");
+        if (!tgraph_read) {
+            tgraph = self.attr("tgraph");
+            tgraph_read = true;
+        }
+        py::object res;
+        bool have = !tgraph.is_none() && truthy(tgraph.attr("fcache_contains_key")(fcname, dfcname));
+        if (have) {
+            res = tgraph.attr("does_col_satisfy_fc")(fcname, dfcname);
+        } else {
+            res = fc(dfc);
+            if (!tgraph.is_none()) tgraph.attr("add_to_fc_cache")(fcname, dfcname, res);
+        }
+        if (rejects(res)) return false;
+    }
+    return true;
+}
+
+void def_namestr(ClassBuilder &c) {
+    c.method("namestr", {"self", "obj", "namespace"}, [](py::handle, py::handle obj, py::handle ns) {
+        py::list out;
+        py::iterator it = py::iter(ns);
+        for (; it != py::iterator::sentinel(); ++it) {
+            py::object value = ns[*it];
+            if (value.ptr() == obj.ptr()) out.append(*it);
+        }
+        return out;
+    });
+}
+
+}  // namespace kx::velkari

@@ -1,0 +1,213 @@
+// Fused element-wise kernels of ZAV and QIR: for numpy ufuncs whose float64
+// results are correctly rounded (so bit for bit numpy's), the new columns are
+// computed, cleaned of NaN and infinities and written into the assembled
+// output in one pass, instead of one array per column joined at the end.
+#include <cmath>
+#include <cstring>
+
+#include "appliers.hpp"
+#include "kx/numpy.hpp"
+
+namespace kx::velkari {
+
+namespace {
+
+constexpr uint64_t kExpMask = 0x7ff0000000000000ULL;
+
+inline bool non_finite(double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u & kExpMask) == kExpMask;
+}
+
+// numpy's fmin/fmax: the second operand on ties (signed zeros included) and
+// whenever it is NaN... unless the first is the NaN.
+inline double op_fmin(double a, double b) {
+    return (a < b || std::isnan(b)) ? a : b;
+}
+inline double op_fmax(double a, double b) {
+    return (a > b || std::isnan(b)) ? a : b;
+}
+
+template <FusedOp Op>
+inline double apply(double a, double b) {
+    if constexpr (Op == FusedOp::sqrt) return std::sqrt(a);
+    if constexpr (Op == FusedOp::square) return a * a;
+    if constexpr (Op == FusedOp::absolute) return std::fabs(a);
+    if constexpr (Op == FusedOp::rint) return std::nearbyint(a);
+    if constexpr (Op == FusedOp::add) return a + b;
+    if constexpr (Op == FusedOp::subtract) return a - b;
+    if constexpr (Op == FusedOp::multiply) return a * b;
+    if constexpr (Op == FusedOp::divide) return a / b;
+    if constexpr (Op == FusedOp::fmin) return op_fmin(a, b);
+    if constexpr (Op == FusedOp::fmax) return op_fmax(a, b);
+    return 0.0;
+}
+
+constexpr bool is_unary(FusedOp op) {
+    return op == FusedOp::sqrt || op == FusedOp::square || op == FusedOp::absolute || op == FusedOp::rint;
+}
+
+struct Layout {
+    const char *x;
+    py::ssize_t rows, cols, rs, cs;
+    double *out;
+    py::ssize_t out_cols, offset;  // new column k goes to out[r, offset + k]
+    bool copy_x;
+};
+
+// Row by row: the input row is gathered once (any strides), copied to the
+// output when it is assembled, and every new column of the row is written
+// next to it, so the output is written in order.
+template <FusedOp Op>
+size_t run(const Layout &L, const int64_t *a, const int64_t *b, size_t m) {
+    std::vector<double> row(static_cast<size_t>(L.cols));
+    size_t bad = 0;
+    for (py::ssize_t r = 0; r < L.rows; ++r) {
+        const char *xr = L.x + r * L.rs;
+        for (py::ssize_t c = 0; c < L.cols; ++c) std::memcpy(&row[c], xr + c * L.cs, sizeof(double));
+        double *o = L.out + r * L.out_cols;
+        if (L.copy_x && L.cols) std::memcpy(o, row.data(), sizeof(double) * L.cols);
+        o += L.offset;
+        for (size_t k = 0; k < m; ++k) {
+            double v = apply<Op>(row[a[k]], is_unary(Op) ? 0.0 : row[b[k]]);
+            bool nf = non_finite(v);
+            bad += nf;
+            o[k] = nf ? 0.0 : v;
+        }
+    }
+    return bad;
+}
+
+// What numpy's floating-point checks would report for one column: bit 0
+// divide by zero, bit 1 overflow, bit 2 invalid. Only a result that is not
+// finite can report anything.
+template <FusedOp Op>
+unsigned flags_of(const Layout &L, int64_t ca, int64_t cb) {
+    unsigned f = 0;
+    for (py::ssize_t r = 0; r < L.rows; ++r) {
+        double x = *reinterpret_cast<const double *>(L.x + r * L.rs + ca * L.cs);
+        double y = is_unary(Op) ? 0.0 : *reinterpret_cast<const double *>(L.x + r * L.rs + cb * L.cs);
+        double v = apply<Op>(x, y);
+        if (!non_finite(v)) continue;
+        if (std::isnan(v)) {
+            if (!std::isnan(x) && !std::isnan(y)) f |= 4;
+        } else if (std::isfinite(x) && std::isfinite(y)) {
+            f |= (Op == FusedOp::divide && y == 0.0) ? 1 : 2;
+        }
+    }
+    return f;
+}
+
+template <FusedOp Op>
+size_t dispatch_run(const Layout &L, const std::vector<int64_t> &a, const std::vector<int64_t> &b,
+                    std::vector<unsigned> &flags) {
+    size_t bad = run<Op>(L, a.data(), b.data(), a.size());
+    if (bad)
+        for (size_t k = 0; k < a.size(); ++k) flags[k] = flags_of<Op>(L, a[k], is_unary(Op) ? 0 : b[k]);
+    return bad;
+}
+
+size_t run_op(FusedOp op, const Layout &L, const std::vector<int64_t> &a, const std::vector<int64_t> &b,
+              std::vector<unsigned> &flags) {
+    switch (op) {
+        case FusedOp::sqrt: return dispatch_run<FusedOp::sqrt>(L, a, b, flags);
+        case FusedOp::square: return dispatch_run<FusedOp::square>(L, a, b, flags);
+        case FusedOp::absolute: return dispatch_run<FusedOp::absolute>(L, a, b, flags);
+        case FusedOp::rint: return dispatch_run<FusedOp::rint>(L, a, b, flags);
+        case FusedOp::add: return dispatch_run<FusedOp::add>(L, a, b, flags);
+        case FusedOp::subtract: return dispatch_run<FusedOp::subtract>(L, a, b, flags);
+        case FusedOp::multiply: return dispatch_run<FusedOp::multiply>(L, a, b, flags);
+        case FusedOp::divide: return dispatch_run<FusedOp::divide>(L, a, b, flags);
+        case FusedOp::fmin: return dispatch_run<FusedOp::fmin>(L, a, b, flags);
+        case FusedOp::fmax: return dispatch_run<FusedOp::fmax>(L, a, b, flags);
+        default: return 0;
+    }
+}
+
+// Operands that make the ufunc itself report one condition, so the warning
+// (or error, under the caller's filters) is numpy's own, with its wording.
+py::object trigger_operands(FusedOp op, unsigned bit) {
+    const double inf = INFINITY;
+    switch (bit) {
+        case 1: return py::make_tuple(1.0, 0.0);
+        case 2:
+            if (op == FusedOp::square) return py::make_tuple(1e300);
+            if (op == FusedOp::subtract) return py::make_tuple(1e308, -1e308);
+            if (op == FusedOp::divide) return py::make_tuple(1e308, 1e-308);
+            return py::make_tuple(1e308, 1e308);
+        default:
+            if (op == FusedOp::sqrt) return py::make_tuple(-1.0);
+            if (op == FusedOp::add) return py::make_tuple(inf, -inf);
+            if (op == FusedOp::subtract) return py::make_tuple(inf, inf);
+            if (op == FusedOp::multiply) return py::make_tuple(0.0, inf);
+            return py::make_tuple(0.0, 0.0);
+    }
+}
+
+void give_warnings(FusedOp op, py::handle fun, const std::vector<unsigned> &flags) {
+    py::object array = module_global("np").attr("array");
+    for (unsigned f : flags) {
+        if (!f) continue;
+        for (unsigned bit : {1u, 2u, 4u}) {
+            if (!(f & bit)) continue;
+            py::tuple operands = trigger_operands(op, bit);
+            py::list args;
+            for (py::handle v : operands) args.append(array(py::make_tuple(v)));
+            fun(*py::tuple(args));
+        }
+    }
+}
+
+bool default_error_state() {
+    py::dict err = module_global("np").attr("geterr")();
+    return equals(err["divide"], "warn") && equals(err["over"], "warn") && equals(err["invalid"], "warn") &&
+           equals(err["under"], "ignore");
+}
+
+}  // namespace
+
+FusedOp fused_op(py::handle fun, py::handle X, int arity) {
+    static py::handle ndarray = py::object(import_kept("numpy").attr("ndarray")).release();
+    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return FusedOp::none;
+    auto arr = py::reinterpret_borrow<py::array>(X);
+    if (arr.ndim() != 2 || np::kind(arr) != 'f' || arr.itemsize() != 8 || !np::is_native_byte_order(arr))
+        return FusedOp::none;
+    py::object np = module_global("np");
+    FusedOp op = FusedOp::none;
+    if (arity == 1) {
+        for (auto [name, o] : {std::pair{"sqrt", FusedOp::sqrt}, {"square", FusedOp::square},
+                               {"absolute", FusedOp::absolute}, {"rint", FusedOp::rint}})
+            if (fun.ptr() == np.attr(name).ptr()) op = o;
+    } else {
+        for (auto [name, o] : {std::pair{"add", FusedOp::add}, {"subtract", FusedOp::subtract},
+                               {"multiply", FusedOp::multiply}, {"true_divide", FusedOp::divide},
+                               {"fmin", FusedOp::fmin}, {"fmax", FusedOp::fmax}})
+            if (fun.ptr() == np.attr(name).ptr()) op = o;
+    }
+    if (op == FusedOp::none || !default_error_state()) return FusedOp::none;
+    return op;
+}
+
+py::object fused_columns(FusedOp op, py::handle fun, py::handle X, const std::vector<int64_t> &a,
+                         const std::vector<int64_t> &b, bool new_only) {
+    auto arr = py::reinterpret_borrow<py::array>(X);
+    py::ssize_t rows = arr.shape(0), cols = arr.shape(1);
+    py::ssize_t m = static_cast<py::ssize_t>(a.size());
+    for (size_t k = 0; k < a.size(); ++k)
+        if (a[k] < 0 || a[k] >= cols || (!is_unary(op) && (b[k] < 0 || b[k] >= cols)))
+            return py::object();  // numpy's own indexing decides
+    py::ssize_t out_cols = new_only ? m : cols + m;
+    py::array_t<double> out({rows, out_cols});
+    Layout L{static_cast<const char *>(arr.data()), rows, cols, arr.strides(0), arr.strides(1),
+             out.mutable_data(), out_cols, new_only ? 0 : cols, !new_only};
+    std::vector<unsigned> flags(a.size(), 0);
+    {
+        py::gil_scoped_release release;
+        run_op(op, L, a, b, flags);
+    }
+    give_warnings(op, fun, flags);
+    return out;
+}
+
+}  // namespace kx::velkari

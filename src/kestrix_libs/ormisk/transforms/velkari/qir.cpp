@@ -1,0 +1,218 @@
+// QIR: applies one two-argument function to ordered (or, for the commutative
+// transforms, unordered) pairs of eligible columns.
+#include "appliers.hpp"
+
+namespace kx::velkari {
+
+namespace {
+
+py::object logger() {
+    return module_global("logger");
+}
+
+// str(col_dtypes[k]) for the first argument: failures log the names and the
+// column before the same error goes on.
+py::object guarded_dtype_text(py::handle df, py::handle col_names, py::handle col_dtypes, py::ssize_t k) {
+    try {
+        return py::str(py::object(col_dtypes[py::int_(k)]));
+    } catch (py::error_already_set &) {
+        logger().attr("debug")(col_names);
+        logger().attr("debug")(column(df, k));
+        throw;
+    }
+}
+
+// Whether column k is admitted to argument `arg` (1 or 2).
+bool admitted(py::handle self, int arg, py::handle df, py::handle col_names, py::handle col_dtypes, py::ssize_t k) {
+    py::object text = arg == 1 ? guarded_dtype_text(df, col_names, col_dtypes, k)
+                               : py::str(py::object(col_dtypes[py::int_(k)]));
+    py::object tags = self.attr(arg == 1 ? "datatypes1" : "datatypes2");
+    if (!contains(module_global("resolve_basic_datatypes")(tags), text)) return false;
+    const char *check = arg == 1 ? "all_fc1_satisifed" : "all_fc2_satisifed";
+    return truthy(self.attr(check)(column(df, k), py::object(col_names[py::int_(k)])));
+}
+
+py::list admitted_columns(py::handle self, int arg, py::handle df, py::handle col_names, py::handle col_dtypes) {
+    py::list out;
+    py::ssize_t n = column_count(df);
+    for (py::ssize_t k = 0; k < n; ++k)
+        if (admitted(self, arg, df, col_names, col_dtypes, k)) out.append(py::int_(k));
+    return out;
+}
+
+// The pairs as two index lists, when every pair is a tuple of two plain ints.
+bool read_pairs(py::handle pairs, std::vector<int64_t> &a, std::vector<int64_t> &b) {
+    for (py::handle p : pairs) {
+        if (!PyTuple_CheckExact(p.ptr()) || PyTuple_GET_SIZE(p.ptr()) != 2) return false;
+        int64_t x, y;
+        if (!read_index(PyTuple_GET_ITEM(p.ptr(), 0), x) || !read_index(PyTuple_GET_ITEM(p.ptr(), 1), y))
+            return false;
+        a.push_back(x);
+        b.push_back(y);
+    }
+    return true;
+}
+
+}  // namespace
+
+void def_QIR(py::module_ &m) {
+    ClassBuilder c(m, "QIR", py::make_tuple(module_global("OrmiskTransformer")));
+    auto cls = c.ref();
+
+    c.method("__init__",
+             {"self", "fun", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2",
+              "tgraph"_p = py::none(), "apply_all"_p = true, "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
+              "col_as_json_objects"_p = py::none()},
+             [cls](py::handle self, py::handle fun, py::handle name, py::handle datatypes1, py::handle fcs1,
+                   py::handle datatypes2, py::handle fcs2, py::handle tgraph, py::handle apply_all,
+                   py::handle col_names, py::handle col_dtypes, py::handle col_as_json_objects) {
+                 base_init(cls, self);
+                 self.attr("col_names") = col_names;
+                 self.attr("col_dtypes") = col_dtypes;
+                 self.attr("col_as_json_objects") = col_as_json_objects;
+                 self.attr("apply_all") = apply_all;
+                 self.attr("fun") = fun;
+                 self.attr("tgraph") = tgraph;
+                 self.attr("name") = name.is_none() ? py::object(fun.attr("__name__")) : py::reinterpret_borrow<py::object>(name);
+                 self.attr("_datatypes_converted") = py::bool_(false);
+                 self.attr("datatypes1") = datatypes1;
+                 self.attr("datatypes2") = datatypes2;
+                 self.attr("feat_constraints1") = fcs1.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(fcs1);
+                 self.attr("feat_constraints2") = fcs2.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(fcs2);
+                 set_identity(self, "QIR", name);
+             });
+
+    c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
+             [cls](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+                 py::list pairs = steal(PySequence_List(py::object(self.attr("colid_pairs_")).ptr()));
+                 size_t m = pairs.size();
+
+                 // Sequential runs of the class's own exec_tr on a numpy function that
+                 // the kernels reproduce are computed in one pass into the output.
+                 py::object fused;
+                 if (!pool_mode(self) && m > 0 && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(cls->ptr())) {
+                     py::object fun = self.attr("fun");
+                     FusedOp op = fused_op(fun, X, 2);
+                     std::vector<int64_t> a, b;
+                     if (op != FusedOp::none && read_pairs(pairs, a, b))
+                         fused = fused_columns(op, fun, X, a, b, truthy(new_only));
+                 }
+
+                 py::list results;
+                 if (!fused) {
+                     if (pool_mode(self)) {
+                         py::list tasks;
+                         for (size_t k = 0; k < m; ++k) tasks.append(py::make_tuple(py::int_(k), X));
+                         results = steal(PySequence_List(run_in_pool(self, n_jobs, tasks).ptr()));
+                     } else {
+                         py::object exec_tr = self.attr("exec_tr");
+                         for (size_t k = 0; k < m; ++k) results.append(exec_tr(py::int_(k), X));
+                     }
+                 }
+
+                 py::object name = self.attr("name");
+                 py::object names = self.attr("col_names_");
+                 py::object jsons = self.attr("col_as_json_objects_");
+                 py::list new_names, new_dtypes, new_jsons;
+                 UniqueNames unique(names);
+                 py::str open("("), sep("__"), close(")");
+                 for (size_t k = 0; k < m; ++k) {
+                     py::object pair = pairs[k];
+                     py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
+                     py::object proposed = kx::add(name, open);
+                     proposed = kx::add(kx::add(proposed, py::str(py::object(names[a]))), sep);
+                     proposed = kx::add(kx::add(proposed, py::str(py::object(names[b]))), close);
+                     new_names.append(unique.make(proposed));
+                     new_dtypes.append(fused ? fused.attr("dtype") : results[k].attr("dtype"));
+                     py::list parameter;
+                     parameter.append(jsons[a]);
+                     parameter.append(jsons[b]);
+                     new_jsons.append(function_lineage(name, parameter));
+                 }
+                 self.attr("new_column_names_") = new_names;
+                 self.attr("new_column_dtypes_") = new_dtypes;
+                 self.attr("new_column_as_json_objects_") = new_jsons;
+                 if (fused) return fused;
+                 return self.attr("safe_computed_columns")(results, X, new_only);
+             });
+
+    c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
+             [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
+                 py::object desc = module_global("CandidatesSpaceDescriptor")();
+                 py::list first = admitted_columns(self, 1, df, col_names, col_dtypes);
+                 py::list second = admitted_columns(self, 2, df, col_names, col_dtypes);
+                 desc.attr("add_dimension_spec")(first);
+                 desc.attr("add_dimension_spec")(second);
+                 return desc;
+             });
+
+    c.method("get_candidates", {"self", "df", "col_names", "col_dtypes"},
+             [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) -> py::object {
+                 py::list pairs;
+                 py::ssize_t n = column_count(df);
+                 for (py::ssize_t i = 0; i < n; ++i) {
+                     if (!admitted(self, 1, df, col_names, col_dtypes, i)) continue;
+                     for (py::ssize_t j = 0; j < n; ++j)
+                         if (j != i && admitted(self, 2, df, col_names, col_dtypes, j))
+                             pairs.append(py::make_tuple(i, j));
+                 }
+                 py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
+                 py_assert(compare(desc.attr("get_size")(), py::int_(pairs.size()), Py_EQ));
+                 py::object commutative = module_global("TransformBase").attr("GetCommutativeTransformNames")();
+                 if (!contains(commutative, self.attr("name"))) return pairs;
+                 py::set merged;
+                 for (py::handle p : pairs) {
+                     py::ssize_t a = py::cast<py::ssize_t>(p[py::int_(0)]), b = py::cast<py::ssize_t>(p[py::int_(1)]);
+                     merged.add(a < b ? py::make_tuple(a, b) : py::make_tuple(b, a));
+                 }
+                 py::list out = steal(PySequence_List(merged.ptr()));
+                 if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
+                 return out;
+             });
+
+    c.method("exec_tr", {"self", "i", "df_"}, [](py::handle self, py::handle i, py::handle df_) {
+        py::object pair = py::object(self.attr("colid_pairs_"))[i];
+        py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
+        return clean_column(self.attr("fun")(column(df_, a), column(df_, b)), df_);
+    });
+
+    def_namestr(c);
+
+    c.method("fit",
+             {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
+              "col_as_json_objects"_p = py::none()},
+             [](py::handle self, py::handle X, py::handle, py::handle col_names, py::handle col_dtypes,
+                py::handle col_as_json_objects) {
+                 auto [names, dtypes] = record_fit_columns(self, col_names, col_dtypes, col_as_json_objects);
+                 py::object resolve = module_global("resolve_basic_datatypes");
+                 self.attr("datatypes1") = resolve(self.attr("datatypes1"));
+                 self.attr("datatypes2") = resolve(self.attr("datatypes2"));
+                 py::object desc = self.attr("get_candidates_space_descriptor")(X, names, dtypes);
+                 self.attr("colid_pairs_") = py::none();
+                 py::object tgraph = self.attr("tgraph");
+                 if (!tgraph.is_none()) {
+                     py::object limit = tgraph.attr("max_feature_generate_one_node");
+                     if (!limit.is_none())
+                         self.attr("colid_pairs_") =
+                             self.attr("reduce_count_of_candidates_from_search_space_descriptor")(desc, limit);
+                 }
+                 if (py::object(self.attr("colid_pairs_")).is_none()) {
+                     py::list pairs;
+                     for (py::handle p : self.attr("get_candidates")(X, names, dtypes))
+                         pairs.append(py::make_tuple(p[py::int_(0)], p[py::int_(1)]));
+                     self.attr("colid_pairs_") = pairs;
+                 }
+                 return py::reinterpret_borrow<py::object>(self);
+             });
+
+    c.method("all_fc1_satisifed", {"self", "dfc", "dfcname"}, [](py::handle self, py::handle dfc, py::handle dfcname) {
+        return py::bool_(all_fc_satisfied(self, self.attr("feat_constraints1"), dfc, dfcname));
+    });
+    c.method("all_fc2_satisifed", {"self", "dfc", "dfcname"}, [](py::handle self, py::handle dfc, py::handle dfcname) {
+        return py::bool_(all_fc_satisfied(self, self.attr("feat_constraints2"), dfc, dfcname));
+    });
+
+    c.finish();
+}
+
+}  // namespace kx::velkari
