@@ -126,4 +126,6 @@ def test_module_reimported_keeps_working():
         assert bool(old.is_categorical_mult_cats(col)) == bool(fresh.is_categorical_mult_cats(col))
         assert bool(fresh.is_positive(col + 1))
     finally:
+        # The import bound the fresh module on the package too: restore both.
         sys.modules["kestrix_libs.utils.gadrim"] = old
+        sys.modules["kestrix_libs.utils"].gadrim = old
