@@ -1,0 +1,442 @@
+// Holdout splits, and rows marked and split by their target values.
+#include <optional>
+#include <vector>
+
+#include "kx/core.hpp"
+
+namespace kx::framwick {
+
+namespace {
+
+const char *const holdout_doc =
+    "Split a holdout set off the training data.\n\n"
+    "Keeps the earlier internal way of obtaining a holdout set, for callers that\n"
+    "do not supply one of their own.\n\n"
+    "x: the training data, a numpy array.\n"
+    "y: the target, one entry per row of x.\n"
+    "learning_type: 'classification', 'binary' or 'multiclass' stratify the split\n"
+    "    on y and require more than one label in each part, doubling the holdout\n"
+    "    proportion until they do; 'regression' and any other value get a plain split.\n"
+    "test_size: the holdout proportion, a float between 0 and 1.\n"
+    "random_state: the seed of the split.\n"
+    "fairness_info: None, or a mapping with the keys 'favorable_labels' (a list of\n"
+    "    label values) and 'protected_attributes' (a list of mappings with 'feature'\n"
+    "    and 'reference_group'); with a classification type the split is then made\n"
+    "    by the pipeline library's fairness-aware splitter.\n"
+    "return_only_holdout: return the holdout part only.\n"
+    "time_ordered_data: keep the row order in the plain split (no shuffling).\n\n"
+    "Returns (x_holdout, y_holdout, holdout_indices), or with return_only_holdout\n"
+    "false (x_train, x_holdout, y_train, y_holdout, train_indices, holdout_indices).";
+
+const char *const classes_text =
+    "The number of classes is greater than the number of rows reserved as holdout data. To resolve this, either "
+    "increase the proportion of the holdout data, or increase the size of the data set.";
+
+py::module_ builtins() {
+    return py::module_::import("builtins");
+}
+
+py::object row_positions(py::handle x) {
+    return builtins().attr("range")(py::len(x));
+}
+
+// Unpacks into exactly six parts, with the interpreter's ValueError otherwise.
+std::vector<py::object> six_parts(py::handle result) {
+    std::vector<py::object> parts;
+    for (py::handle item : result) {
+        if (parts.size() == 6) raise_value_error("too many values to unpack (expected 6)");
+        parts.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    if (parts.size() != 6)
+        raise_value_error("not enough values to unpack (expected 6, got " + std::to_string(parts.size()) + ")");
+    return parts;
+}
+
+std::vector<py::object> plain_split(py::handle x, py::handle y, py::handle test_size, py::handle random_state,
+                                    py::handle stratify, bool shuffle) {
+    py::object r = module_global("train_test_split")(x, y, row_positions(x), py::arg("test_size") = test_size,
+                                                     py::arg("random_state") = random_state,
+                                                     py::arg("stratify") = stratify, py::arg("shuffle") = shuffle);
+    return six_parts(r);
+}
+
+py::object fair_splitter() {
+    py::object mod = py::module_::import("tirvo.lib.mosket.util");
+    if (!py::hasattr(mod, "fair_stratified_train_test_split"))
+        raise(PyExc_ImportError,
+              "cannot import name 'fair_stratified_train_test_split' from 'tirvo.lib.mosket.util'");
+    return mod.attr("fair_stratified_train_test_split");
+}
+
+std::vector<py::object> stratified_attempt(py::handle x, py::handle y, py::handle t, py::handle random_state,
+                                           py::handle fairness_info) {
+    if (fairness_info.is_none()) {
+        py::object r = module_global("train_test_split")(x, y, row_positions(x), py::arg("test_size") = t,
+                                                         py::arg("random_state") = random_state,
+                                                         py::arg("stratify") = y, py::arg("shuffle") = true);
+        return six_parts(r);
+    }
+    py::object split = fair_splitter();
+    py::object rows = row_positions(x);
+    py::object favorable = fairness_info[py::str("favorable_labels")];
+    py::object protected_attributes = fairness_info[py::str("protected_attributes")];
+    py::object r = split(x, y, rows, py::arg("favorable_labels") = favorable,
+                         py::arg("protected_attributes") = protected_attributes, py::arg("test_size") = t,
+                         py::arg("random_state") = random_state);
+    return six_parts(r);
+}
+
+bool has(const std::string &text, const char *piece) {
+    return text.find(piece) != std::string::npos;
+}
+
+bool several_labels(py::handle part) {
+    return py::len(module_global("np").attr("unique")(part)) > 1;
+}
+
+std::vector<py::object> stratified_split(py::handle x, py::handle y, py::handle test_size, py::handle random_state,
+                                         py::handle fairness_info) {
+    py::object t = py::reinterpret_borrow<py::object>(test_size);
+    for (;;) {
+        std::vector<py::object> parts;
+        try {
+            parts = stratified_attempt(x, y, t, random_state, fairness_info);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            const std::string text = str(e.value());
+            if (has(text, "test_size") && has(text, "should be greater or equal to the number of classes")) {
+                py::raise_from(e, PyExc_ValueError, classes_text);
+                throw py::error_already_set();
+            }
+            if (!has(text, "The least populated class in y has only")) throw;
+            parts = plain_split(x, y, t, random_state, py::none(), true);
+        }
+        if (several_labels(parts[2]) && several_labels(parts[3])) return parts;
+        if (compare(t, py::float_(0.5), Py_GE))
+            raise_value_error("Label distribution is too imbalanced to generate a holdout set");
+        t = steal(PyNumber_InPlaceMultiply(t.ptr(), py::int_(2).ptr()));
+    }
+}
+
+bool stratified_type(py::handle learning_type) {
+    for (const char *name : {"classification", "binary", "multiclass"})
+        if (equals(learning_type, name)) return true;
+    return false;
+}
+
+py::object make_holdout_split(py::handle x, py::handle y, py::handle learning_type, py::handle test_size,
+                              py::handle random_state, py::handle fairness_info, py::handle return_only_holdout,
+                              py::handle time_ordered_data) {
+    std::vector<py::object> p;
+    if (stratified_type(learning_type))
+        p = stratified_split(x, y, test_size, random_state, fairness_info);
+    else
+        p = plain_split(x, y, test_size, random_state, py::none(), !truthy(time_ordered_data));
+    // p: x_train, x_holdout, y_train, y_holdout, train_indices, holdout_indices
+    if (truthy(return_only_holdout)) return py::make_tuple(p[1], p[3], p[5]);
+    return py::make_tuple(p[0], p[1], p[2], p[3], p[4], p[5]);
+}
+
+// --- target-row indicators and splits -------------------------------------
+
+bool is_frame(py::handle o) {
+    return isinstance_of(o, module_global("pd").attr("DataFrame"));
+}
+
+bool is_series(py::handle o) {
+    return isinstance_of(o, module_global("pd").attr("Series"));
+}
+
+bool is_pandas(py::handle o) {
+    return is_frame(o) || is_series(o);
+}
+
+py::object to_list(py::handle o) {
+    return o.attr("tolist")();
+}
+
+py::object positions_of(py::handle mask) {
+    return to_list(module_global("np").attr("where")(mask)[py::int_(0)]);
+}
+
+py::object missing_values_indicator(py::handle y, py::handle markers, py::handle non_missing, py::handle output_type) {
+    py::object refs = markers.is_none() ? module_global("global_missing_values_reference_list")
+                                        : py::reinterpret_borrow<py::object>(markers);
+    // The kernel reads the column by position: hand it the values of a
+    // frame or a series, whatever their row labels are.
+    py::object column = is_frame(y)    ? y.attr("values")
+                        : is_series(y) ? y.attr("to_numpy")()
+                                       : py::reinterpret_borrow<py::object>(y);
+    py::tuple r = module_global("numpy_compute_missing_indicator")(column, refs,
+                                                                   py::arg("stop_at_one_missing_value_flag") = false);
+    if (r.size() != 3) raise_value_error("unexpected result of numpy_compute_missing_indicator");
+    py::object mask = r[0];
+    if (truthy(non_missing)) mask = module_global("np").attr("invert")(mask);
+    if (equals(output_type, "bool")) return mask;
+    if (equals(output_type, "int")) return mask.attr("astype")(module_global("np").attr("int64"));
+    return positions_of(mask);
+}
+
+// The members of ref_values as a list, so a set or any other iterable of
+// values matches by its members; a lone string stays one value.
+py::object reference_values(py::handle ref_values) {
+    if (PyUnicode_Check(ref_values.ptr()) || PyBytes_Check(ref_values.ptr()))
+        return py::reinterpret_borrow<py::object>(ref_values);
+    return builtins().attr("list")(ref_values);
+}
+
+py::object ref_values_indicator(py::handle y, py::handle ref_values, py::handle non_reference,
+                                py::handle output_type) {
+    py::object np = module_global("np");
+    if (!is_frame(y) && !isinstance_of(y, np.attr("ndarray")) && !is_series(y))
+        raise_value_error("y is not of type: pd.DataFrame or np.array. y type: " + str(py::type::handle_of(y)));
+    if (ref_values.is_none()) return py::list();
+    py::object values = reference_values(ref_values);
+    if (py::len(values) == 0) return py::list();
+    py::object mask = np.attr("isin")(y, values, py::arg("invert") = non_reference);
+    py::object result;
+    if (equals(output_type, "int")) {
+        // One entry per row, also for a one-column frame, whose mask is 2-D.
+        result = np.attr("zeros")(y.attr("shape")[py::int_(0)], py::arg("dtype") = builtins().attr("int"));
+        result[np.attr("where")(mask)[py::int_(0)]] = py::int_(1);
+    } else if (equals(output_type, "bool")) {
+        result = mask;
+    } else {
+        result = np.attr("where")(mask)[py::int_(0)];
+    }
+    return to_list(result);
+}
+
+// Members of `full` not in `exclude`, in order, repetitions kept.
+py::list filter_list(py::handle full, py::handle exclude) {
+    py::set excluded = steal(PySet_New(exclude.ptr()));
+    py::list out;
+    for (py::handle item : full) {
+        int r = PySet_Contains(excluded.ptr(), item.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (!r) out.append(item);
+    }
+    return out;
+}
+
+// Row positions 0..n-1 split by a mask of the marked rows.
+struct RowSplit {
+    py::list kept;     // positions not marked, as ints
+    py::array kept_a;  // the same as an intp array
+    py::array marked_a;
+};
+
+// Positions given as a list of ints in [0, n): their complement, as a list
+// and as index arrays, in one pass. Anything else: nullopt.
+std::optional<RowSplit> complement_of(py::handle marked, Py_ssize_t n) {
+    if (!PyList_CheckExact(marked.ptr())) return std::nullopt;
+    const Py_ssize_t m = PyList_GET_SIZE(marked.ptr());
+    std::vector<char> hit(static_cast<size_t>(n), 0);
+    py::array_t<Py_ssize_t> marked_a(m);
+    auto mv = marked_a.mutable_unchecked<1>();
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        PyObject *item = PyList_GET_ITEM(marked.ptr(), i);
+        if (!PyLong_CheckExact(item)) return std::nullopt;
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow || v < 0 || v >= n) return std::nullopt;
+        hit[static_cast<size_t>(v)] = 1;
+        mv(i) = static_cast<Py_ssize_t>(v);
+    }
+    Py_ssize_t kept_n = 0;
+    for (char h : hit) kept_n += !h;
+    RowSplit s;
+    s.kept = py::reinterpret_steal<py::list>(PyList_New(kept_n));
+    if (!s.kept) throw py::error_already_set();
+    py::array_t<Py_ssize_t> kept_a(kept_n);
+    auto kv = kept_a.mutable_unchecked<1>();
+    Py_ssize_t j = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (hit[static_cast<size_t>(i)]) continue;
+        PyObject *v = PyLong_FromSsize_t(i);
+        if (!v) throw py::error_already_set();
+        PyList_SET_ITEM(s.kept.ptr(), j, v);
+        kv(j++) = i;
+    }
+    s.kept_a = std::move(kept_a);
+    s.marked_a = std::move(marked_a);
+    return s;
+}
+
+RowSplit split_rows(py::handle marked, Py_ssize_t n) {
+    if (auto s = complement_of(marked, n)) return std::move(*s);
+    py::object np = module_global("np");
+    RowSplit s;
+    py::object all = builtins().attr("list")(builtins().attr("range")(n));
+    s.kept = filter_list(all, marked);
+    s.kept_a = np.attr("asarray")(s.kept, py::arg("dtype") = np.attr("intp"));
+    // Not forced to intp: positions that are no integers fail as a list would.
+    s.marked_a = np.attr("asarray")(marked);
+    return s;
+}
+
+// Rows by position: iloc for pandas objects, an index array otherwise.
+py::object target_rows(py::handle y, const py::array &rows) {
+    if (is_pandas(y)) return y.attr("iloc")[rows];
+    return y[rows];
+}
+
+py::object feature_rows(py::handle X, const py::array &rows) {
+    py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+    if (is_frame(X)) return X.attr("iloc")[py::make_tuple(rows, all)];
+    return X[py::make_tuple(rows, all)];
+}
+
+Py_ssize_t row_count(py::handle y) {
+    return py::cast<Py_ssize_t>(y.attr("shape")[py::int_(0)]);
+}
+
+py::object all_positions(py::handle y) {
+    return builtins().attr("list")(builtins().attr("range")(y.attr("shape")[py::int_(0)]));
+}
+
+py::object remove_missing_target_rows(py::handle y, py::handle X, py::handle markers) {
+    py::object missing =
+        module_global("missing_values_indicator")(py::arg("y") = y, py::arg("missing_values_reference_list") = markers,
+                                                  py::arg("output_non_missing_indicator_flag") = false,
+                                                  py::arg("output_type") = "list");
+    py::object kept, y_kept, y_missing = py::none(), X_kept = py::reinterpret_borrow<py::object>(X),
+                                         X_missing = py::none();
+    if (py::len(missing) != 0) {
+        RowSplit s = split_rows(missing, row_count(y));
+        kept = s.kept;
+        y_kept = target_rows(y, s.kept_a);
+        y_missing = target_rows(y, s.marked_a);
+        if (!X.is_none()) {
+            X_kept = feature_rows(X, s.kept_a);
+            X_missing = feature_rows(X, s.marked_a);
+        }
+    } else {
+        kept = all_positions(y);
+        y_kept = py::reinterpret_borrow<py::object>(y);
+    }
+    if (X.is_none()) return py::make_tuple(y_kept, kept, y_missing, missing);
+    return py::make_tuple(X_kept, y_kept, kept, X_missing, y_missing, missing);
+}
+
+py::object split_on_target_values(py::handle y, py::handle X, py::handle ref_values, py::handle return_indices) {
+    // Any ref_values, None and empty included, goes through the indicator,
+    // so the result is always one of the documented tuples.
+    py::object ref = module_global("ref_values_indicator")(py::arg("y") = y, py::arg("ref_values") = ref_values,
+                                                           py::arg("output_type") = "list");
+    py::object other, y_ref = py::none(), y_other = py::reinterpret_borrow<py::object>(y), X_ref = py::none(),
+                      X_other = py::reinterpret_borrow<py::object>(X);
+    if (py::len(ref) != 0) {
+        RowSplit s = split_rows(ref, row_count(y));
+        other = s.kept;
+        y_other = target_rows(y, s.kept_a);
+        y_ref = target_rows(y, s.marked_a);
+        if (!X.is_none()) {
+            if (is_frame(X)) {
+                X_other = X.attr("iloc")[s.kept_a].attr("values");
+                X_ref = X.attr("iloc")[s.marked_a].attr("values");
+            } else {
+                X_other = feature_rows(X, s.kept_a);
+                X_ref = feature_rows(X, s.marked_a);
+            }
+        }
+    } else {
+        other = all_positions(y);
+    }
+    py::list out;
+    if (!X.is_none()) {
+        out.append(X_ref);
+        out.append(y_ref);
+        out.append(X_other);
+        out.append(y_other);
+    } else {
+        out.append(y_ref);
+        out.append(y_other);
+    }
+    if (truthy(return_indices)) {
+        out.append(ref);
+        out.append(other);
+    }
+    return py::tuple(out);
+}
+
+py::object subscript(py::handle generic, py::tuple args) {
+    return generic[args.size() == 1 ? py::object(args[0]) : py::object(args)];
+}
+
+py::object union_of(py::handle a, py::handle b) {
+    return steal(PyNumber_Or(a.ptr(), b.ptr()));
+}
+
+// A return annotation that is an object rather than a text.
+void returns(const Fn &fn, py::object annotation) {
+    py::object f = fn.object();
+    f.attr("__annotations__")["return"] = annotation;
+    f.attr("__signature__") = f.attr("__signature__").attr("replace")(py::arg("return_annotation") = annotation);
+}
+
+}  // namespace
+
+void init(py::module_ &m) {
+    for (const char *name : {"Dict", "List", "Optional", "Sequence", "Tuple", "Union"}) bind_from(m, "typing", name);
+    bind_import(m, "numpy", "np");
+    bind_import(m, "pandas", "pd");
+    bind_from(m, "numpy", "array");
+    bind_from(m, "sklearn.model_selection", "train_test_split");
+    bind_from(m, "kestrix_libs.utils.drimosa", "global_missing_values_reference_list");
+    bind_from(m, "kestrix_libs.utils.drimosa", "numpy_compute_missing_indicator");
+
+    py::object typing = py::module_::import("typing");
+    py::object np = py::module_::import("numpy"), pd = py::module_::import("pandas");
+    py::object b = builtins();
+    py::object array = np.attr("array"), ndarray = np.attr("ndarray"), frame = pd.attr("DataFrame");
+    py::object str_t = b.attr("str"), bool_t = b.attr("bool"), list_t = b.attr("list"), set_t = b.attr("set");
+    auto U = [&](py::object x, py::object y) { return subscript(typing.attr("Union"), py::make_tuple(x, y)); };
+    auto Opt = [&](py::object x) { return subscript(typing.attr("Optional"), py::make_tuple(x)); };
+    py::object tuple3 = subscript(typing.attr("Tuple"), py::make_tuple(array, array, array));
+    py::object tuple6 = subscript(typing.attr("Tuple"), py::make_tuple(array, array, array, array, array, array));
+    py::object frame_or_ndarray = U(frame, ndarray), frame_or_array = U(frame, array);
+    py::object markers = Opt(subscript(typing.attr("Sequence"), py::make_tuple(str_t)));
+    py::object list_or_set = U(list_t, set_t);
+
+    py::list all;
+    all.append("make_holdout_split");
+    all.append("numpy_remove_missing_target_rows");
+    m.attr("__all__") = all;
+
+    Fn holdout = def(m, "make_holdout_split",
+                     {"*", "x"_p.ann(array), "y"_p.ann(array), "learning_type"_p.ann(str_t),
+                      "test_size"_p.ann(b.attr("float")), "random_state"_p.ann(b.attr("int")) = 33,
+                      "fairness_info"_p.ann(subscript(typing.attr("Dict"), py::make_tuple(str_t, list_t))) = py::none(),
+                      "return_only_holdout"_p.ann(bool_t) = true, "time_ordered_data"_p.ann(bool_t) = false},
+                     make_holdout_split);
+    holdout.doc(holdout_doc);
+    returns(holdout, U(tuple3, tuple6));
+
+    def(m, "numpy_split_on_target_values",
+        {"y"_p.ann(frame_or_array), "X"_p.ann(frame_or_array) = py::none(), "ref_values"_p.ann(list_or_set) = py::none(),
+         "return_indices"_p.ann(bool_t) = false},
+        split_on_target_values);
+    returns(def(m, "ref_values_indicator",
+                {"y"_p.ann(frame_or_array), "ref_values"_p.ann(list_or_set) = py::none(),
+                 "output_non_reference_indicator_flag"_p.ann(bool_t) = false, "output_type"_p.ann(str_t) = "list"},
+                ref_values_indicator),
+            array);
+    returns(def(m, "filter_list", {"full_list"_p.ann(list_t), "exclude_list"_p.ann(list_t)}, filter_list), list_t);
+    returns(def(m, "missing_values_indicator",
+                {"y"_p.ann(frame_or_ndarray), "missing_values_reference_list"_p.ann(markers) = py::none(),
+                 "output_non_missing_indicator_flag"_p.ann(Opt(bool_t)) = false,
+                 "output_type"_p.ann(Opt(str_t)) = "list"},
+                missing_values_indicator),
+            union_of(ndarray, list_t));
+    def(m, "numpy_remove_missing_target_rows",
+        {"y"_p.ann(frame_or_ndarray), "X"_p.ann(frame_or_ndarray) = py::none(),
+         "missing_values_reference_list"_p.ann(markers) = py::none()},
+        remove_missing_target_rows);
+}
+
+}  // namespace kx::framwick
+
+KX_MODULE(framwick, m) {
+    kx::framwick::init(m);
+}

@@ -1,0 +1,3 @@
+"""Test double of the pipeline library: only what the package's tests use.
+
+Subpackages are added one per interface (`tirvo.lib.mosket.util`, ...)."""
