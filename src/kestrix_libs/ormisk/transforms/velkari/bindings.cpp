@@ -31,9 +31,9 @@ void init(py::module_ &m) {
     def_ZAV(m);
     def_QIR(m);
     // PRUV (feature selector)
-    // Zobr (column-generating applier)
+    def_Zobr(m);
     // TB1, YEL (fitted blocks)
-    // VUP (column-generating applier)
+    def_VUP(m);
     def_TransformBase(m);
 }
 

@@ -1,0 +1,122 @@
+// VUP: fits one estimator on all columns and appends every output column.
+#include "appliers.hpp"
+
+namespace kx::velkari {
+
+namespace {
+
+py::object all_positions(py::handle df) {
+    py::ssize_t n = column_count(df);
+    py::tuple t(n);
+    for (py::ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.ptr(), i, py::int_(i).release().ptr());
+    return t;
+}
+
+py::object selection(py::handle X, py::handle cand) {
+    return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), steal(PySequence_List(cand.ptr())))];
+}
+
+py::object fit_on(py::handle self, py::handle X) {
+    py::object cand = py::object(self.attr("cands"))[py::int_(0)];
+    return self.attr("trans_class_obj_").attr("fit")(selection(X, cand));
+}
+
+// ValueError(caught), raised as the interpreter would inside the handler.
+[[noreturn]] void wrap_value_error(py::error_already_set &e) {
+    py::object caught = e.value();
+    py::object wrapped = py::reinterpret_borrow<py::object>(PyExc_ValueError)(caught);
+    PyException_SetContext(wrapped.ptr(), caught.inc_ref().ptr());
+    PyErr_SetObject(PyExc_ValueError, wrapped.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void def_VUP(py::module_ &m) {
+    ClassBuilder c(m, "VUP", py::make_tuple(module_global("OrmiskTransformer")));
+    auto cls = c.ref();
+
+    c.method("__init__",
+             {"self", "tans_class", "name", "tgraph"_p = py::none(), "apply_all"_p = true, "col_names"_p = py::none(),
+              "col_dtypes"_p = py::none(), "col_as_json_objects"_p = py::none()},
+             [cls](py::handle self, py::handle tans_class, py::handle name, py::handle tgraph, py::handle apply_all,
+                   py::handle col_names, py::handle col_dtypes, py::handle col_as_json_objects) {
+                 base_init(cls, self);
+                 self.attr("col_names") = col_names;
+                 self.attr("col_dtypes") = col_dtypes;
+                 self.attr("col_as_json_objects") = col_as_json_objects;
+                 self.attr("apply_all") = apply_all;
+                 self.attr("tgraph") = tgraph;
+                 self.attr("tans_class") = tans_class;
+                 self.attr("name") = name.is_none() ? py::object(tans_class.attr("__class__").attr("__name__"))
+                                                    : py::reinterpret_borrow<py::object>(name);
+                 set_identity(self, "VUP", name);
+             });
+
+    c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
+             [](py::handle, py::handle df, py::handle, py::handle) {
+                 return module_global("SingletonCandidateSpaceDescriptor")(all_positions(df));
+             });
+
+    c.method("get_candidates", {"self", "df", "col_names", "col_dtypes"},
+             [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
+                 py::list cands;
+                 cands.append(all_positions(df));
+                 if (asserts_enabled()) {
+                     py::list first;
+                     first.append(
+                         self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes).attr("get_candidate")(0));
+                     py_assert(compare(first, cands, Py_EQ));
+                 }
+                 return cands;
+             });
+
+    c.method("fit",
+             {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
+              "col_as_json_objects"_p = py::none()},
+             [](py::handle self, py::handle X, py::handle, py::handle col_names, py::handle col_dtypes,
+                py::handle col_as_json_objects) {
+                 auto [names, dtypes] = record_fit_columns(self, col_names, col_dtypes, col_as_json_objects);
+                 self.attr("trans_class_obj_") = self.attr("get_obj_clone_or_new_class_obj")(self.attr("tans_class"));
+                 self.attr("cands") = self.attr("get_candidates")(X, names, dtypes);
+                 py::object res;
+                 try {
+                     res = fit_on(self, X);
+                 } catch (py::error_already_set &e) {
+                     if (!e.matches(PyExc_ValueError)) throw;
+                     if (str(e.value()).find("array must not contain infs or NaNs") == std::string::npos)
+                         wrap_value_error(e);
+                     // One retry on float64 data; the caller's array stays as it was.
+                     res = fit_on(self, X.attr("astype")("float64"));
+                 }
+                 if (!res.is_none()) self.attr("trans_class_obj_") = res;
+                 return py::reinterpret_borrow<py::object>(self);
+             });
+
+    c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
+             [](py::handle self, py::handle X, py::handle, py::handle new_only) -> py::object {
+                 py::object cand = py::object(self.attr("cands"))[py::int_(0)];
+                 py::object out = self.attr("trans_class_obj_").attr("transform")(selection(X, cand));
+                 module_global("Vortane").attr("replace_nan_and_inf")(out);
+                 py::object name = self.attr("name");
+                 py::object get_json = module_global("Vortane").attr("get_json_for_name");
+                 py::list new_names, new_dtypes, new_jsons;
+                 UniqueNames unique(self.attr("col_names_"));
+                 py::ssize_t width = py::cast<py::ssize_t>(py::object(out.attr("shape"))[py::int_(1)]);
+                 for (py::ssize_t i = 0; i < width; ++i) {
+                     py::object made = unique.make(kx::add(kx::add(name, py::str("_")), py::str(std::to_string(i))));
+                     new_names.append(made);
+                     new_dtypes.append(out[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)].attr("dtype"));
+                     new_jsons.append(get_json(made));
+                 }
+                 self.attr("new_column_names_") = new_names;
+                 self.attr("new_column_dtypes_") = new_dtypes;
+                 self.attr("new_column_as_json_objects_") = new_jsons;
+                 if (truthy(new_only)) return out;
+                 return module_global("np").attr("concatenate")(py::make_tuple(X, out), 1);
+             });
+
+    c.finish();
+}
+
+}  // namespace kx::velkari
