@@ -1,6 +1,7 @@
 // Module velkari: the core of the feature-engineering framework.
 // Names are bound in the module's public order; each topic file defines its own.
 #include "appliers.hpp"
+#include "blocks.hpp"
 #include "velkari.hpp"
 
 namespace kx::velkari {
@@ -24,13 +25,15 @@ void init(py::module_ &m) {
     def_CandidatesSpaceDescriptor(m);
     def_DatasetS(m);
     def_MakeDFReady(m);
-    // ZEM, VYB, FS3 (feature selectors)
+    def_ZEM(m);
+    def_VYB(m);
+    def_FS3(m);
     def_Tproxy(m);
     def_Vortane(m);
     def_TNoOp(m);
     def_ZAV(m);
     def_QIR(m);
-    // PRUV (feature selector)
+    def_PRUV(m);
     def_Zobr(m);
     // TB1, YEL (fitted blocks)
     def_VUP(m);

@@ -1,0 +1,30 @@
+// FS3: drops a fixed list of column positions.
+#include "blocks.hpp"
+
+namespace kx::velkari {
+
+void def_FS3(py::module_ &m) {
+    ClassBuilder c(m, "FS3", py::make_tuple(module_global("OrmiskTransformer")));
+    auto cls = c.ref();
+
+    c.method("__init__", {"self", "colids_to_remove"}, [cls](py::handle self, py::handle colids_to_remove) {
+        blocks::init_base(cls, self);
+        self.attr("colids_to_remove") = colids_to_remove;
+    });
+
+    c.method("fit", {"self", "X", "y"},
+             [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); });
+
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
+        py::ssize_t n = py::cast<py::ssize_t>(py::object(X.attr("shape"))[py::int_(1)]);
+        py::list columns(n);
+        for (py::ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(columns.ptr(), i, PyLong_FromSsize_t(i));
+        // Removal by equality: numpy integers and 2.0 remove the position they equal.
+        py::list removed = steal(PySequence_List(self.attr("colids_to_remove").ptr()));
+        for (py::handle x : removed) columns.attr("remove")(x);
+        return py::object(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns)]);
+    });
+    c.finish();
+}
+
+}  // namespace kx::velkari

@@ -1,0 +1,116 @@
+// PRUV: significant and protected columns pass through; the others are
+// compressed into the leading analyzer components.
+#include "blocks.hpp"
+
+namespace kx::velkari {
+
+namespace {
+
+py::object all_rows() {
+    return py::slice(py::none(), py::none(), py::none());
+}
+
+py::object columns_of(py::handle X, py::handle positions) {
+    return X[py::make_tuple(all_rows(), positions)];
+}
+
+void check_array(py::handle X) {
+    if (isinstance_of(X, module_global("np").attr("ndarray"))) return;
+    py::object msg = py::str("Insufficient parameter type {0} (required: {1}).")
+                         .format(py::str("X"), module_global("np").attr("ndarray"));
+    module_global("VRX_raise_exception")(py::arg("error_message") = msg, py::arg("exception_type") = "TypeError");
+}
+
+bool has_attr(py::handle o, const char *name) {
+    return PyObject_HasAttrString(o.ptr(), name) == 1;
+}
+
+// Leading components up to the one at which the explained variance reaches
+// 90%; numpy's own sum, so the cut matches its rounding.
+py::list retained_components(py::handle analyzer) {
+    py::list keep;
+    if (!has_attr(analyzer, "explained_variance_ratio_")) {
+        // Nothing to rank by: keep the first component, as a column.
+        keep.append(py::int_(0));
+        return keep;
+    }
+    py::object ratios = analyzer.attr("explained_variance_ratio_");
+    py::ssize_t n = py::cast<py::ssize_t>(analyzer.attr("n_components_"));
+    py::object sum = module_global("np").attr("sum");
+    py::float_ limit(0.9);
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (compare(sum(ratios[py::slice(0, i, 1)]), limit, Py_LT)) keep.append(py::int_(i));
+    return keep;
+}
+
+}  // namespace
+
+void def_PRUV(py::module_ &m) {
+    ClassBuilder c(m, "PRUV", py::make_tuple(module_global("OrmiskTransformer")));
+    auto cls = c.ref();
+
+    c.method("__init__", {"self", "significance", "protected_cols"_p = py::none(), "analyzer"_p = py::none()},
+             [cls](py::handle self, py::handle significance, py::handle protected_cols, py::handle analyzer) {
+                 blocks::init_base(cls, self);
+                 self.attr("significance") = significance;
+                 self.attr("protected_cols") = protected_cols.is_none() ? py::object(py::list())
+                                                                        : py::reinterpret_borrow<py::object>(protected_cols);
+                 for (const char *name : {"protected_cols_transformed_", "significant_columns",
+                                          "nonsignificant_columns", "num_of_additional_columns"})
+                     self.attr(name) = py::none();
+                 self.attr("analyzer") =
+                     analyzer.is_none() ? module_global("PCA")() : py::reinterpret_borrow<py::object>(analyzer);
+             });
+
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
+        check_array(X);
+        py::object significant = self.attr("significant_columns");
+        py::object other = self.attr("nonsignificant_columns");
+        if (significant.is_none() || other.is_none())
+            module_global("VRX_raise_exception")(
+                py::arg("error_message") = "Missing column indices - transformer needs to be fitted before transformation.");
+        py::object analyzer = self.attr("analyzer");
+        py::object np = module_global("np");
+        py::object result, added;
+        if (py::len(other) == 0) {
+            // Every column passed through and no analyzer was fitted.
+            result = columns_of(X, significant);
+            added = py::int_(0);
+        } else {
+            py::list keep = retained_components(analyzer);
+            py::object block = columns_of(analyzer.attr("transform")(columns_of(X, other)), keep);
+            result = np.attr("concatenate")(py::make_tuple(columns_of(X, significant), block), py::arg("axis") = 1);
+            added = py::object(block.attr("shape"))[py::int_(1)];
+        }
+        py::dict positions;
+        for (py::handle p : self.attr("protected_cols")) positions[p] = significant.attr("index")(p);
+        self.attr("protected_cols_transformed_") = positions;
+        self.attr("num_of_additional_columns") = added;
+        return result;
+    });
+
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::handle self, py::handle X, py::handle) {
+        check_array(X);
+        py::ssize_t n = py::cast<py::ssize_t>(py::object(X.attr("shape"))[py::int_(1)]);
+        py::object significance = self.attr("significance");
+        py::object protected_cols = self.attr("protected_cols");
+        py::list significant, other;
+        py::float_ zero(0.0);
+        for (py::ssize_t i = 0; i < n; ++i) {
+            py::int_ pos(i);
+            py::object value = significance[pos];
+            if (compare(value, zero, Py_GT) || contains(protected_cols, pos))
+                significant.append(pos);
+            else
+                other.append(pos);
+        }
+        self.attr("significant_columns") = significant;
+        self.attr("nonsignificant_columns") = other;
+        // With every column kept there is nothing to compress.
+        if (py::len(other) > 0) self.attr("analyzer").attr("fit")(columns_of(X, other));
+        return py::reinterpret_borrow<py::object>(self);
+    });
+    c.finish();
+}
+
+}  // namespace kx::velkari

@@ -1,0 +1,51 @@
+// VYB: keeps the must-keep columns plus the columns a fitted model finds
+// most important.
+#include "blocks.hpp"
+
+namespace kx::velkari {
+
+void def_VYB(py::module_ &m) {
+    ClassBuilder c(m, "VYB", py::make_tuple(module_global("OrmiskTransformer")));
+    auto cls = c.ref();
+
+    c.method("__init__", {"self", "cols_ids_must_keep", "additional_col_count_to_keep", "ptype", "eval_algo"},
+             [cls](py::handle self, py::handle must_keep, py::handle count, py::handle ptype, py::handle eval_algo) {
+                 blocks::init_base(cls, self);
+                 py::str uid("VYB-" + str(module_global("uuid").attr("uuid4")()));
+                 self.attr("long_name") = uid;
+                 self.attr("uid") = uid;
+                 self.attr("name") = py::str("VYB");
+                 self.attr("cols_ids_must_keep") = must_keep;
+                 self.attr("additional_col_count_to_keep") = count;
+                 self.attr("ptype") = ptype;
+                 self.attr("eval_algo") = eval_algo;
+             });
+
+    c.method("transform", {"self", "X", "n_jobs"_p = 1},
+             [](py::handle self, py::handle X, py::handle) { return blocks::select_kept(self, X); });
+
+    c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle y) {
+        py::object algo = self.attr("eval_algo");
+        py::object copy = module_global("copy");
+        // A class gets a seeded instance; an object is copied with its own settings.
+        if (truthy(module_global("inspect").attr("isclass")(algo)))
+            self.attr("eval_algo_") = algo(py::arg("random_state") = 7);
+        else
+            self.attr("eval_algo_") = copy.attr("deepcopy")(algo);
+        self.attr("eval_algo_").attr("fit")(X, y);
+        self.attr("eval_algo_") = copy.attr("deepcopy")(self.attr("eval_algo_"));
+        py::object importances = self.attr("eval_algo_").attr("feature_importances_");
+        self.attr("k_") = blocks::count_to_keep(self, X, importances);
+        self.attr("find_k_top_indices")(self.attr("eval_algo_").attr("feature_importances_"));
+        py::delattr(self, "eval_algo_");
+        return py::reinterpret_borrow<py::object>(self);
+    });
+
+    c.method("find_k_top_indices", {"self", "fs_scores"},
+             [](py::handle self, py::handle fs_scores) { blocks::find_k_top_indices(self, fs_scores); });
+
+    c.attr("score_percentile_threshold", py::int_(10));
+    c.finish();
+}
+
+}  // namespace kx::velkari

@@ -1,0 +1,186 @@
+// ZEM: keeps the must-keep columns plus the best univariate F-test scorers.
+// The count rule, the ranking and transform are shared with VYB.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "blocks.hpp"
+
+namespace kx::velkari {
+
+namespace blocks {
+
+void init_base(const std::shared_ptr<py::object> &cls, py::handle self) {
+    import_kept("builtins").attr("super")(*cls, self).attr("__init__")();
+}
+
+py::str identity(const char *prefix, py::handle name_text) {
+    py::object uid = module_global("uuid").attr("uuid4")();
+    return py::str(std::string(prefix) + "-" + str(name_text) + "_" + str(uid));
+}
+
+py::object count_to_keep(py::handle self, py::handle X, py::handle scores) {
+    py::object a = self.attr("additional_col_count_to_keep");
+    py::int_ zero(0), one(1);
+    if (compare(a, one, Py_GE)) return a;
+    if (compare(zero, a, Py_LT) && compare(a, one, Py_LT)) {
+        py::object ncols = py::object(X.attr("shape"))[py::int_(1)];
+        py::int_ must(py::len(self.attr("cols_ids_must_keep")));
+        py::object share = steal(PyNumber_Multiply(steal(PyNumber_Subtract(ncols.ptr(), must.ptr())).ptr(), a.ptr()));
+        return steal(PyNumber_Long(share.ptr()));
+    }
+    // Automatic rule: the scores strictly above their mean.
+    py::object mean = module_global("np").attr("mean")(scores);
+    size_t above = 0;
+    for (py::handle s : scores)
+        if (compare(s, mean, Py_GT)) ++above;
+    return py::int_(above);
+}
+
+namespace {
+
+// Position of an id in a list of n entries, as list item assignment reads it.
+py::ssize_t list_position(py::handle id, py::ssize_t n) {
+    py::ssize_t i = PyNumber_AsSsize_t(steal(PyNumber_Index(id.ptr())).ptr(), PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) raise(PyExc_IndexError, "list assignment index out of range");
+    return i;
+}
+
+// Scores that are all Python floats (numpy float64 included) rank natively.
+bool all_floats(const py::list &scores, std::vector<double> &out) {
+    out.resize(py::len(scores));
+    for (size_t i = 0; i < out.size(); ++i) {
+        PyObject *s = PyList_GET_ITEM(scores.ptr(), i);
+        if (!PyFloat_Check(s)) return false;
+        out[i] = PyFloat_AS_DOUBLE(s);
+    }
+    return true;
+}
+
+// The first strictly greatest entry; ties go to the lowest index, and a NaN
+// in front stays best since nothing compares greater than it.
+size_t best_native(const std::vector<double> &v) {
+    size_t best = 0;
+    for (size_t j = 1; j < v.size(); ++j)
+        if (v[j] > v[best]) best = j;
+    return best;
+}
+
+size_t best_object(const py::list &v) {
+    py::ssize_t n = py::len(v);
+    if (n == 0) raise(PyExc_IndexError, "list index out of range");
+    size_t best = 0;
+    for (py::ssize_t j = 1; j < n; ++j)
+        if (compare(PyList_GET_ITEM(v.ptr(), j), PyList_GET_ITEM(v.ptr(), best), Py_GT)) best = j;
+    return best;
+}
+
+}  // namespace
+
+void find_k_top_indices(py::handle self, py::handle fs_scores) {
+    py::list scores = steal(PySequence_List(fs_scores.ptr()));
+    py::list kept;
+    self.attr("cols_to_keep_final_") = kept;
+    const double neg_inf = -std::numeric_limits<double>::infinity();
+    py::float_ neg_inf_obj(neg_inf);
+    std::vector<double> values;
+    const bool native = all_floats(scores, values);
+    const py::ssize_t n = py::len(scores);
+
+    py::object must = self.attr("cols_ids_must_keep");
+    py::ssize_t n_must = py::len(must);
+    for (py::ssize_t i = 0; i < n_must; ++i) {
+        py::object id = must[py::int_(i)];
+        kept.append(id);
+        py::ssize_t at = list_position(id, n);
+        if (native) values[at] = neg_inf;
+        scores[at] = neg_inf_obj;
+    }
+
+    py::object k = self.attr("k_");
+    py::ssize_t rounds = PyNumber_AsSsize_t(steal(PyNumber_Index(k.ptr())).ptr(), PyExc_OverflowError);
+    if (rounds == -1 && PyErr_Occurred()) throw py::error_already_set();
+    for (py::ssize_t r = 0; r < rounds; ++r) {
+        if (native && values.empty()) raise(PyExc_IndexError, "list index out of range");
+        size_t best = native ? best_native(values) : best_object(scores);
+        if (native ? values[best] == neg_inf : compare(scores[best], neg_inf_obj, Py_EQ)) break;
+        kept.append(py::int_(best));
+        if (native) values[best] = neg_inf;
+        scores[best] = neg_inf_obj;
+    }
+    if (PyList_Sort(kept.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object select_kept(py::handle self, py::handle X) {
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    try {
+        return X[py::make_tuple(all, self.attr("cols_to_keep_final_"))];
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object logger = module_global("logger");
+        logger.attr("error")("Error in executing FS", py::arg("exc_info") = e.value());
+        try {
+            logger.attr("debug")(py::str("columns to keep") + py::str(self.attr("cols_to_keep_final_")));
+            py::object ncols = py::object(X.attr("shape"))[py::int_(1)];
+            logger.attr("debug")(py::str("# of columns in df : ") + py::str(ncols));
+        } catch (py::error_already_set &inner) {
+            // Raised while reporting: the first error is its context.
+            PyException_SetContext(inner.value().ptr(), e.value().inc_ref().ptr());
+            throw;
+        }
+        throw;
+    }
+}
+
+}  // namespace blocks
+
+void def_ZEM(py::module_ &m) {
+    ClassBuilder c(m, "ZEM", py::make_tuple(module_global("OrmiskTransformer")));
+    auto cls = c.ref();
+
+    c.method("__init__", {"self", "cols_ids_must_keep", "additional_col_count_to_keep", "ptype"},
+             [cls](py::handle self, py::handle must_keep, py::handle count, py::handle ptype) {
+                 blocks::init_base(cls, self);
+                 py::str uid("ZEM-" + str(module_global("uuid").attr("uuid4")()));
+                 self.attr("long_name") = uid;
+                 self.attr("uid") = uid;
+                 self.attr("name") = py::str("ZEM");
+                 self.attr("cols_ids_must_keep") = must_keep;
+                 self.attr("additional_col_count_to_keep") = count;
+                 self.attr("ptype") = ptype;
+             });
+
+    c.method("transform", {"self", "X", "n_jobs"_p = 1},
+             [](py::handle self, py::handle X, py::handle) { return blocks::select_kept(self, X); });
+
+    c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle y) {
+        py::object np = module_global("np");
+        py::object score_func = module_global(equals(self.attr("ptype"), "classification") ? "f_classif" : "f_regression");
+        py::object selector = module_global("SelectKBest")(score_func, py::arg("k") = "all");
+        py::object fitted = selector.attr("fit")(X, y);
+        if (!fitted.is_none()) selector = fitted;
+        py::object scores = selector.attr("scores_");
+        // f_classif scores a constant column NaN; counted as 0, it no longer
+        // makes the mean NaN and so empties the automatic selection.
+        if (truthy(np.attr("any")(np.attr("isnan")(scores)))) {
+            py::list cleaned;
+            for (py::handle s : scores) {
+                bool nan = truthy(np.attr("isnan")(s));
+                cleaned.append(nan ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(s));
+            }
+            selector.attr("scores_") = cleaned;
+            scores = cleaned;
+        }
+        self.attr("k_") = blocks::count_to_keep(self, X, scores);
+        self.attr("find_k_top_indices")(selector.attr("scores_"));
+        return py::reinterpret_borrow<py::object>(self);
+    });
+
+    c.method("find_k_top_indices", {"self", "fs_scores"},
+             [](py::handle self, py::handle fs_scores) { blocks::find_k_top_indices(self, fs_scores); });
+    c.finish();
+}
+
+}  // namespace kx::velkari
