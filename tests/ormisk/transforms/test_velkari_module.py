@@ -22,7 +22,8 @@ def test_module_names_in_binding_order():
         "OrmiskTransformer", "VRX_raise_exception", "JSON_FUNCTION_NAME_TOKEN", "JSON_PARAMETER_TOKEN",
         "JSON_TYPE_TOKEN", "JSON_TYPE_FEATURE_VALUE", "JSON_TYPE_FUNCTION_VALUE", "logger",
         "resolve_basic_datatypes", "AbstractCandidatesSpaceDescriptor", "SingletonCandidateSpaceDescriptor",
-        "CandidatesSpaceDescriptor", "DatasetS", "MakeDFReady", "Tproxy", "Vortane", "TNoOp", "ZAV", "QIR", "Zobr", "VUP", "TransformBase",
+        "CandidatesSpaceDescriptor", "DatasetS", "MakeDFReady", "ZEM", "VYB", "FS3", "Tproxy", "Vortane", "TNoOp",
+        "ZAV", "QIR", "PRUV", "Zobr", "VUP", "TransformBase",
     ]
     assert (velkari.JSON_FUNCTION_NAME_TOKEN, velkari.JSON_PARAMETER_TOKEN, velkari.JSON_TYPE_TOKEN,
             velkari.JSON_TYPE_FEATURE_VALUE, velkari.JSON_TYPE_FUNCTION_VALUE) == (
@@ -61,6 +62,10 @@ def test_class_bases_and_paths():
         ("Zobr", ["__init__", "transform", "get_candidates_space_descriptor", "get_candidates", "get_candidates_sub",
                   "combined_param_name", "namestr", "get_df_from_tuple_of_series", "fit", "all_fc_satisifed"]),
         ("VUP", ["__init__", "get_candidates_space_descriptor", "get_candidates", "fit", "transform"]),
+        ("ZEM", ["__init__", "transform", "fit", "find_k_top_indices"]),
+        ("VYB", ["__init__", "transform", "fit", "find_k_top_indices"]),
+        ("FS3", ["__init__", "fit", "transform"]),
+        ("PRUV", ["__init__", "transform", "fit"]),
     ],
 )
 def test_methods_in_definition_order(cls, methods):
