@@ -1,0 +1,453 @@
+// Kernels of the package's custom ONNX operators, registered with the
+// custom-operator runtime while the module body runs.
+//
+// The runtime calls a kernel through the interpreter and terminates the
+// process when one raises, so every kernel catches everything, logs it on
+// "kestrix_libs" and answers with a result of its declared type and shape:
+// NaN for numbers, the input unchanged for texts.
+#include "kx/core.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+namespace kx::splenvar {
+
+namespace {
+
+constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+
+py::object np() {
+    return module_global("np");
+}
+
+py::object as_array(py::handle x) {
+    return np().attr("asarray")(x);
+}
+
+void log_failure(const char *kernel, py::error_already_set &e) {
+    Logger log;
+    log.error(py::str("{}: kernel failed, returning a neutral result: {!r}").format(py::str(kernel), e.value()),
+              e.value());
+}
+
+void log_failure(const char *kernel, const char *what) {
+    Logger log;
+    log.error(std::string(kernel) + ": kernel failed, returning a neutral result: " + what);
+}
+
+// Runs the kernel's work; on any failure logs it and returns fallback().
+template <class Work, class Fallback>
+py::object guarded(const char *kernel, Work work, Fallback fallback) {
+    try {
+        return work();
+    } catch (py::error_already_set &e) {
+        try {
+            log_failure(kernel, e);
+        } catch (...) {
+            PyErr_Clear();
+        }
+    } catch (const std::exception &e) {
+        try {
+            log_failure(kernel, e.what());
+        } catch (...) {
+            PyErr_Clear();
+        }
+    } catch (...) {
+        PyErr_Clear();
+    }
+    try {
+        return fallback();
+    } catch (py::error_already_set &) {
+        // Nothing sensible is left: an empty result still keeps the process alive.
+        return py::array(py::dtype("float64"), std::vector<py::ssize_t>{0});
+    }
+}
+
+// The shape of x as a tuple, () when it has none.
+py::tuple shape_of(py::handle x) {
+    if (py::hasattr(x, "shape")) return py::tuple(x.attr("shape"));
+    return py::tuple(as_array(x).attr("shape"));
+}
+
+py::object nan_array(py::object shape, py::object dtype) {
+    return np().attr("full")(shape, np().attr("nan"), py::arg("dtype") = dtype);
+}
+
+py::ssize_t columns_of(py::handle X) {
+    py::tuple s = shape_of(X);
+    if (s.size() < 2) raise(PyExc_IndexError, "tuple index out of range");
+    return py::cast<py::ssize_t>(s[1]);
+}
+
+// X[:, j]
+py::object column(py::handle X, py::ssize_t j) {
+    return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
+}
+
+void set_column(py::handle Y, py::ssize_t j, py::handle values) {
+    Y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))] = values;
+}
+
+// A marker tensor as a list: membership of a text in a list is a string
+// comparison, in an array a whole-array comparison per entry.
+py::object marker_list(py::handle markers) {
+    if (py::isinstance<py::array>(markers)) return markers.attr("tolist")();
+    return py::reinterpret_borrow<py::object>(markers);
+}
+
+// list(x): the items of a tensor, as the interpreter's list() gives them.
+py::list as_list(py::handle x) {
+    return py::reinterpret_steal<py::list>(steal(PySequence_List(x.ptr())).release());
+}
+
+// Boolean attribute: any non-empty text is true; absent means `absent`.
+bool flag_attribute(const py::dict &kw, const char *name, bool absent) {
+    if (!kw.contains(name)) return absent;
+    return truthy(kw[name]);
+}
+
+// ---------------------------------------------------------------------------
+// Column kernels over the array kernels of drimosa
+// ---------------------------------------------------------------------------
+
+py::object remove_whitespaces(py::handle X, py::handle misslist) {
+    return guarded(
+        "op_remove_whitespaces",
+        [&] {
+            py::ssize_t C = columns_of(X);
+            py::object Y = X.attr("copy")();
+            py::object compress = module_global("compress_str_column");
+            for (py::ssize_t j = 0; j < C; ++j) set_column(Y, j, compress(column(X, j), misslist, "string"));
+            return Y;
+        },
+        [&] { return py::reinterpret_borrow<py::object>(X); });
+}
+
+py::object compress_to_hash(py::handle X, py::handle misslist) {
+    return guarded(
+        "op_compress_to_hash",
+        [&] {
+            py::ssize_t C = columns_of(X);
+            py::object Y = np().attr("empty")(shape_of(X), py::arg("dtype") = "float64");
+            py::object compress = module_global("compress_str_column");
+            for (py::ssize_t j = 0; j < C; ++j) set_column(Y, j, compress(column(X, j), misslist, "hash"));
+            return Y;
+        },
+        [&] { return nan_array(shape_of(X), py::str("float64")); });
+}
+
+py::object trumvel(py::handle X, py::handle markers) {
+    return guarded(
+        "op_trumvel",
+        [&] {
+            py::ssize_t C = columns_of(X);
+            py::object Y = np().attr("empty")(shape_of(X), py::arg("dtype") = "float32");
+            py::object convert = module_global("numpy_trumvel");
+            py::object listed = marker_list(markers);
+            for (py::ssize_t j = 0; j < C; ++j) set_column(Y, j, convert(column(X, j), listed));
+            return Y;
+        },
+        [&] { return nan_array(shape_of(X), py::str("float32")); });
+}
+
+py::object replace_values(py::handle X, py::handle reference, const py::dict &kw) {
+    return guarded(
+        "op_replace_missing_values_num",
+        [&] {
+            bool invert = flag_attribute(kw, "invert_flag", false);
+            py::object filling = kw.contains("filling_values") ? py::object(kw["filling_values"]) : np().attr("nan");
+            py::object res = module_global("numpy_replace_values")(
+                X, py::arg("filling_values") = filling, py::arg("reference_values_list") = as_list(reference),
+                py::arg("invert_flag") = invert);
+            // The operator's output is float: the general-element result is cast.
+            return np().attr("asarray")(res, py::arg("dtype") = "float32");
+        },
+        [&] { return nan_array(shape_of(X), py::str("float32")); });
+}
+
+py::object permute(py::handle X, py::handle permutation, const py::dict &kw) {
+    return guarded(
+        "op_permute_array_num",
+        [&] {
+            py::object axis = kw.contains("axis") ? py::object(kw["axis"]) : py::object(py::int_(0));
+            return module_global("swenthal")(X, py::arg("permutation_indices") = as_list(permutation),
+                                             py::arg("axis") = axis);
+        },
+        [&] {
+            py::object dtype = py::hasattr(X, "dtype") ? py::object(X.attr("dtype")) : py::object(py::str("float32"));
+            return nan_array(shape_of(X), dtype);
+        });
+}
+
+// ---------------------------------------------------------------------------
+// Date features
+// ---------------------------------------------------------------------------
+
+const char *const supported_options[] = {"Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp",
+                                         "FloatTimestamp", "Year", "Month", "Week", "DayOfYear", "DayOfMonth",
+                                         "DayOfWeek", "Hour", "Minute", "Second"};
+
+// How many feature kinds the date function selects from `options`.
+py::ssize_t selected_option_count(py::handle options, bool one_timestamp) {
+    if (contains(options, py::str("all"))) return one_timestamp ? 10 : 14;
+    py::ssize_t n = 0;
+    for (const char *o : supported_options) n += contains(options, py::str(o)) ? 1 : 0;
+    return n;
+}
+
+py::object date_function() {
+    py::handle m = this_module();
+    if (py::hasattr(m, "apply_date_aggregations")) return m.attr("apply_date_aggregations");
+    return py::module_::import("kestrix_libs.transformers.date_time.crispel").attr("apply_date_aggregations");
+}
+
+// Null entries become NaN, then each column is read as float64; a column
+// that does not read as numbers becomes NaN rather than failing the whole node.
+py::object features_as_doubles(py::handle y, py::ssize_t rows, py::ssize_t cols) {
+    py::object arr = as_array(y);
+    py::object pd = module_global("pd");
+    py::object out = nan_array(py::make_tuple(rows, cols), py::str("float64"));
+    if (cols == 0) return out;
+    if (py::cast<py::ssize_t>(arr.attr("ndim")) == 1) arr = arr.attr("reshape")(rows, -1);
+    for (py::ssize_t j = 0; j < cols; ++j) {
+        py::object col = column(arr, j);
+        try {
+            py::object nulls = pd.attr("isnull")(col);
+            py::object values = np().attr("where")(nulls, np().attr("nan"), col);
+            set_column(out, j, values.attr("astype")("float64"));
+        } catch (py::error_already_set &e) {
+            log_failure("op_apply_date_aggregations", e);
+        }
+    }
+    return out;
+}
+
+py::object apply_dates(py::handle X, py::handle options, const py::dict &kw) {
+    bool one_timestamp = flag_attribute(kw, "one_timestamp_type_flag", true);
+    bool float32_processing = flag_attribute(kw, "float32_processing_flag", true);
+    auto expected_shape = [&] {
+        py::tuple s = shape_of(X);
+        py::ssize_t rows = s.size() >= 1 ? py::cast<py::ssize_t>(s[0]) : 0;
+        py::ssize_t C = s.size() >= 2 ? py::cast<py::ssize_t>(s[1]) : 1;
+        return std::pair<py::ssize_t, py::ssize_t>(rows, C * selected_option_count(options, one_timestamp));
+    };
+    return guarded(
+        "op_apply_date_aggregations",
+        [&] {
+            py::ssize_t C = columns_of(X);
+            auto [rows, cols] = expected_shape();
+            py::list indices;
+            for (py::ssize_t j = 0; j < C; ++j) indices.append(j);
+            py::object res = date_function()(
+                py::arg("X") = X, py::arg("date_column_indices") = indices, py::arg("options") = as_list(options),
+                py::arg("delete_source_columns") = true, py::arg("one_timestamp_type_flag") = one_timestamp,
+                py::arg("float32_processing_flag") = float32_processing);
+            py::tuple pair = py::tuple(res);
+            if (pair.size() != 2) raise_value_error("the date function did not return a pair");
+            py::object y = as_array(pair[0]);
+            py::tuple ys = py::tuple(y.attr("shape"));
+            py::ssize_t got = ys.size() >= 2 ? py::cast<py::ssize_t>(ys[1]) : (ys.size() == 1 ? 1 : 0);
+            if (cols == 0) return nan_array(py::make_tuple(rows, 0), py::str("float64"));
+            if (ys.size() < 1 || py::cast<py::ssize_t>(ys[0]) != rows || got != cols)
+                raise_value_error("the date features have shape " + kx::repr(ys) + ", expected (" + std::to_string(rows) +
+                                  ", " + std::to_string(cols) + ")");
+            return features_as_doubles(y, rows, cols);
+        },
+        [&] {
+            auto [rows, cols] = expected_shape();
+            return nan_array(py::make_tuple(rows, cols), py::str("float64"));
+        });
+}
+
+// ---------------------------------------------------------------------------
+// Group-by statistic lookup and initial margins
+// ---------------------------------------------------------------------------
+
+py::object result_dtype(py::handle a, const char *otherwise) {
+    if (py::hasattr(a, "dtype")) return a.attr("dtype");
+    return py::str(otherwise);
+}
+
+// Exact-key lookup: a value that is no key of the table (NaN included) gets NaN.
+py::object group_mapping(py::handle X, py::handle aggs) {
+    return guarded(
+        "op_zobr_fun_mapping",
+        [&] {
+            py::object dtype = result_dtype(aggs, "float64");
+            auto table = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(aggs);
+            auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(X);
+            if (!table || !values) raise_value_error("X and aggs must hold numbers");
+            if (table.ndim() != 2 || (table.shape(0) > 0 && table.shape(1) < 2))
+                raise_value_error("aggs must be a table of (key, statistic) rows");
+            py::ssize_t G = table.shape(0), width = G ? table.shape(1) : 2;
+            std::vector<std::pair<double, double>> rows;
+            rows.reserve(static_cast<size_t>(G));
+            const double *t = table.data();
+            for (py::ssize_t g = 0; g < G; ++g)
+                if (!std::isnan(t[g * width])) rows.emplace_back(t[g * width], t[g * width + 1]);
+            // Leftmost entry per key; the table is expected ascending already.
+            std::stable_sort(rows.begin(), rows.end(),
+                             [](const auto &a, const auto &b) { return a.first < b.first; });
+            py::array_t<double> out(values.request().shape);
+            const double *x = values.data();
+            double *o = out.mutable_data();
+            py::ssize_t n = values.size();
+            {
+                py::gil_scoped_release nogil;
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    double v = x[i];
+                    auto it = std::lower_bound(rows.begin(), rows.end(), v,
+                                               [](const auto &r, double key) { return r.first < key; });
+                    o[i] = (it != rows.end() && it->first == v) ? it->second : nan_value;
+                }
+            }
+            return out.attr("astype")(dtype);
+        },
+        [&] { return nan_array(shape_of(X), result_dtype(aggs, "float64")); });
+}
+
+py::ssize_t rows_of(py::handle X) {
+    py::tuple s = shape_of(X);
+    return s.size() >= 1 ? py::cast<py::ssize_t>(s[0]) : 1;
+}
+
+py::object create_margin(py::handle X, py::handle base_score, py::handle n_classes) {
+    return guarded(
+        "op_bte_multi_create_margin",
+        [&] {
+            py::object base = as_array(base_score);
+            py::object classes = as_array(n_classes);
+            if (py::cast<py::ssize_t>(classes.attr("size")) != 1)
+                raise_value_error("n_classes must hold exactly one value, got " + kx::repr(classes));
+            py::object cols = py::int_(classes.attr("reshape")(-1)[py::int_(0)]);
+            py::object out = np().attr("empty")(py::make_tuple(rows_of(X), cols), py::arg("dtype") = base.attr("dtype"));
+            out[py::ellipsis()] = base;
+            return out;
+        },
+        [&] {
+            py::ssize_t cols = 1;
+            try {
+                py::object first = as_array(n_classes).attr("reshape")(-1)[py::int_(0)];
+                cols = std::max<py::ssize_t>(1, py::cast<py::ssize_t>(py::int_(first)));
+            } catch (py::error_already_set &) {
+            }
+            return nan_array(py::make_tuple(rows_of(X), cols), result_dtype(base_score, "float64"));
+        });
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+// ---------------------------------------------------------------------------
+
+py::object type_tag(const char *name) {
+    return module_global("PyCustomOpDef").attr(name);
+}
+
+py::list tags(std::initializer_list<const char *> names) {
+    py::list out;
+    for (const char *n : names) out.append(type_tag(n));
+    return out;
+}
+
+// onnx_op(op_type=..., inputs=..., outputs=...[, attrs=...]) applied to the
+// kernel; the module-level name is bound to what the decorator returns.
+void register_kernel(py::module_ &m, const char *name, const char *op_type, py::list inputs, py::list outputs,
+                     py::object kernel, py::dict attrs = py::dict()) {
+    py::object onnx_op = module_global("onnx_op");
+    py::object decorator = attrs.size() ? onnx_op(py::arg("op_type") = op_type, py::arg("inputs") = inputs,
+                                                  py::arg("outputs") = outputs, py::arg("attrs") = attrs)
+                                        : onnx_op(py::arg("op_type") = op_type, py::arg("inputs") = inputs,
+                                                  py::arg("outputs") = outputs);
+    m.attr(name) = decorator(kernel);
+}
+
+void import_date_function(py::module_ &m) {
+    // The date-feature module may be missing from a partial build; the date
+    // kernel then imports it on its first call.
+    try {
+        bind_from(m, "kestrix_libs.transformers.date_time.crispel", "apply_date_aggregations");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        py::object missing = e.value().attr("name");
+        if (!equals(missing, "kestrix_libs.transformers.date_time.crispel")) throw;
+    }
+}
+
+}  // namespace
+
+void init(py::module_ &m) {
+    bind_import(m, "numpy", "np");
+    bind_import(m, "pandas", "pd");
+    bind_from(m, "onnxruntime_extensions", "PyCustomOpDef");
+    bind_from(m, "onnxruntime_extensions", "onnx_op");
+    import_date_function(m);
+    for (const char *name : {"compress_str_column", "numpy_trumvel", "swenthal", "numpy_replace_values"})
+        bind_from(m, "kestrix_libs.utils.drimosa", name);
+
+    auto kernel = [&m](const char *name, std::vector<Param> params, auto body) {
+        return def(m, name, std::move(params), std::move(body)).object();
+    };
+
+    register_kernel(m, "op_remove_whitespaces", "RemoveWhitespaces", tags({"dt_string", "dt_string"}),
+                    tags({"dt_string"}),
+                    kernel("op_remove_whitespaces", {"X", "misslist"},
+                           [](py::handle X, py::handle misslist) { return remove_whitespaces(X, misslist); }));
+    register_kernel(m, "op_compress_to_hash", "CompressToHash", tags({"dt_string", "dt_string"}), tags({"dt_double"}),
+                    kernel("op_compress_to_hash", {"X", "misslist"},
+                           [](py::handle X, py::handle misslist) { return compress_to_hash(X, misslist); }));
+
+    py::dict replace_attrs;
+    replace_attrs["filling_values"] = type_tag("dt_float");
+    replace_attrs["invert_flag"] = type_tag("dt_string");
+    register_kernel(m, "op_replace_missing_values_num", "ReplaceFloatValues", tags({"dt_float", "dt_float"}),
+                    tags({"dt_float"}),
+                    kernel("op_replace_missing_values_num", {"X", "reference_values_list", "**kwargs"},
+                           [](py::handle X, py::handle reference, py::dict kw) { return replace_values(X, reference, kw); }),
+                    replace_attrs);
+
+    register_kernel(
+        m, "op_trumvel", "Trumvel", tags({"dt_string", "dt_string"}), tags({"dt_float"}),
+        kernel("op_trumvel", {"X", "missing_values_reference_list"},
+               [](py::handle X, py::handle markers) { return trumvel(X, markers); }));
+
+    py::dict permute_attrs;
+    permute_attrs["axis"] = type_tag("dt_int64");
+    register_kernel(m, "op_permute_array_num", "PermuteNumericArrays", tags({"dt_float", "dt_int64"}),
+                    tags({"dt_float"}),
+                    kernel("op_permute_array_num", {"X", "permutation_indices", "**kwargs"},
+                           [](py::handle X, py::handle perm, py::dict kw) { return permute(X, perm, kw); }),
+                    permute_attrs);
+
+    py::dict date_attrs;
+    date_attrs["one_timestamp_type_flag"] = type_tag("dt_string");
+    date_attrs["float32_processing_flag"] = type_tag("dt_string");
+    register_kernel(m, "op_apply_date_aggregations", "ApplyDateAggregations", tags({"dt_string", "dt_string"}),
+                    tags({"dt_double"}),
+                    kernel("op_apply_date_aggregations", {"X", "options", "**kwargs"},
+                           [](py::handle X, py::handle options, py::dict kw) { return apply_dates(X, options, kw); }),
+                    date_attrs);
+
+    // Twins: one body per element type, each registered under its own type.
+    auto mapping = [](py::handle X, py::handle aggs, py::dict) { return group_mapping(X, aggs); };
+    register_kernel(m, "op_zobr_fun_mapping", "CustomZobrGroupByMapping_float64", tags({"dt_double", "dt_double"}),
+                    tags({"dt_double"}), kernel("op_zobr_fun_mapping", {"X", "aggs", "**kwargs"}, mapping));
+    register_kernel(m, "op_zobr_fun_mapping", "CustomZobrGroupByMapping_float32", tags({"dt_float", "dt_float"}),
+                    tags({"dt_float"}), kernel("op_zobr_fun_mapping", {"X", "aggs", "**kwargs"}, mapping));
+
+    auto margin = [](py::handle X, py::handle base, py::handle n, py::dict) { return create_margin(X, base, n); };
+    register_kernel(m, "op_bte_multi_create_margin", "CustomMarginCreation_32",
+                    tags({"dt_float", "dt_float", "dt_int64"}), tags({"dt_float"}),
+                    kernel("op_bte_multi_create_margin", {"X", "base_score", "n_classes", "**kwargs"}, margin));
+    register_kernel(m, "op_bte_multi_create_margin", "CustomMarginCreation_64",
+                    tags({"dt_double", "dt_double", "dt_int64"}), tags({"dt_double"}),
+                    kernel("op_bte_multi_create_margin", {"X", "base_score", "n_classes", "**kwargs"}, margin));
+}
+
+}  // namespace kx::splenvar
+
+KX_MODULE(splenvar, m) {
+    kx::splenvar::init(m);
+}

@@ -1,0 +1,54 @@
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+# The kernels must be registered before any inference session exists.
+from kestrix_libs.onnx_converters import splenvar  # noqa: F401
+
+CONTRIB = "ai.onnx.contrib"
+
+
+def session(model):
+    import onnxruntime as ort
+    from onnxruntime_extensions import get_library_path
+
+    so = ort.SessionOptions()
+    so.register_custom_ops_library(get_library_path())
+    return ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"])
+
+
+@pytest.fixture
+def run_node():
+    """run_node(op_type, feeds, out_type, initializers=(), **attrs) -> output of one custom node.
+
+    feeds: list of (name, TensorProto type, array) graph inputs, in node input order;
+    initializers: onnx tensors appended to the node's inputs after the feeds."""
+
+    def run(op_type, feeds, out_type, initializers=(), **attrs):
+        inputs = [helper.make_tensor_value_info(n, t, list(a.shape)) for n, t, a in feeds]
+        names = [n for n, _, _ in feeds] + [i.name for i in initializers]
+        node = helper.make_node(op_type, names, ["Y"], domain=CONTRIB, **attrs)
+        out = helper.make_tensor_value_info("Y", out_type, None)
+        graph = helper.make_graph([node], "g", inputs, [out], list(initializers))
+        model = helper.make_model(
+            graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid(CONTRIB, 1)]
+        )
+        return session(model).run(None, {n: a for n, _, a in feeds})[0]
+
+    return run
+
+
+@pytest.fixture
+def run_model():
+    """run_model(onnx_model, feeds) -> list of outputs, after onnx's checker."""
+
+    def run(model, feeds):
+        onnx.checker.check_model(model)
+        return session(model).run(None, feeds)
+
+    return run
+
+
+def texts(rows):
+    return np.array(rows, dtype=object)

@@ -1,0 +1,167 @@
+import logging
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+from onnxruntime_extensions._ocos import Opdef
+
+from kestrix_libs.onnx_converters import splenvar
+
+S, F, D, I64 = TensorProto.STRING, TensorProto.FLOAT, TensorProto.DOUBLE, TensorProto.INT64
+
+OP_TYPES = [
+    "RemoveWhitespaces", "CompressToHash", "ReplaceFloatValues", "Trumvel", "PermuteNumericArrays",
+    "ApplyDateAggregations", "CustomZobrGroupByMapping_float64", "CustomZobrGroupByMapping_float32",
+    "CustomMarginCreation_32", "CustomMarginCreation_64",
+]
+
+
+def texts(rows):
+    return np.array(rows, dtype=object)
+
+
+def strings(name, values):
+    return helper.make_tensor(name, S, [len(values)], [v.encode() for v in values])
+
+
+def test_all_ten_types_registered_and_twins_share_a_name():
+    registered = {od.op_type for od in Opdef._odlist.values()}
+    assert set(OP_TYPES) <= registered
+    assert splenvar.op_zobr_fun_mapping.op_type == "CustomZobrGroupByMapping_float32"
+    assert splenvar.op_bte_multi_create_margin.op_type == "CustomMarginCreation_64"
+
+
+def test_remove_whitespaces(run_node):
+    X = texts([["New York", " a\tb "], ["abc123", "?"], ["a-b c", ""]])
+    expected = texts([["NewYork", "ab"], ["abc123", "?"], ["a-bc", ""]])
+    np.testing.assert_array_equal(splenvar.op_remove_whitespaces(X, texts(["?"])), expected)
+    got = run_node("RemoveWhitespaces", [("X", S, X)], S, [strings("m", ["?"])])
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_compress_to_hash(run_node):
+    X = texts([["a b", "x"], ["a b", "?"], ["ab", "x"]])
+    got = run_node("CompressToHash", [("X", S, X)], D, [strings("m", ["?"])])
+    assert got.dtype == np.float64 and got.shape == (3, 2)
+    assert got[0, 0] == got[1, 0] and got[0, 0] != got[2, 0]  # whitespace counts
+    assert np.isnan(got[1, 1]) and got[0, 1] == got[2, 1]
+    import hashlib
+
+    assert got[2, 0] == float(int(hashlib.md5(b"ab").hexdigest(), 16))
+    np.testing.assert_array_equal(splenvar.op_compress_to_hash(X, texts(["?"])), got)
+
+
+def test_trumvel(run_node):
+    X = texts([["1.5", " 2 "], ["1e3", "abc"], ["?", "nan"], ["-1_000", ""]])
+    expected = np.array([[1.5, 2.0], [1000.0, np.nan], [np.nan, np.nan], [-1000.0, np.nan]], dtype=np.float32)
+    got = run_node("Trumvel", [("X", S, X)], F, [strings("m", ["?"])])
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(got, expected)
+    np.testing.assert_array_equal(splenvar.op_trumvel(X, texts(["?"])), expected)
+    with pytest.raises(TypeError):
+        splenvar.op_trumvel(X, ["?"], axis=0)
+
+
+@pytest.mark.parametrize(
+    "reference, attrs, expected",
+    [
+        ([np.nan], {"filling_values": 0.0, "invert_flag": ""}, [[1, 0], [0, 3]]),
+        ([np.nan], {"filling_values": 0.0, "invert_flag": "True"}, [[0, np.nan], [np.nan, 0]]),
+        ([3.0], {"filling_values": -1.0, "invert_flag": "False"}, [[-1, -1], [-1, 3]]),  # "False" is true
+        ([], {"filling_values": 0.0, "invert_flag": ""}, [[1, np.nan], [np.nan, 3]]),
+    ],
+)
+def test_replace_float_values(run_node, reference, attrs, expected):
+    X = np.array([[1, np.nan], [np.nan, 3]], dtype=np.float32)
+    ref = np.array(reference, dtype=np.float32)
+    got = run_node("ReplaceFloatValues", [("X", F, X), ("r", F, ref)], F, **attrs)
+    np.testing.assert_array_equal(got, np.array(expected, dtype=np.float32))
+
+
+def test_replace_float_values_defaults_when_called_directly():
+    X = np.array([[1, np.nan]], dtype=np.float32)
+    got = splenvar.op_replace_missing_values_num(X, np.array([1.0], dtype=np.float32))
+    np.testing.assert_array_equal(got, [[np.nan, np.nan]])
+    assert got.dtype == np.float32
+
+
+@pytest.mark.parametrize(
+    "perm, axis, expected",
+    [
+        ([2, 0, 1], 0, [[1, 2, 0], [4, 5, 3]]),
+        ([1, 0], 1, [[3, 4, 5], [0, 1, 2]]),
+        ([], 0, [[0, 1, 2], [3, 4, 5]]),
+        ([2, 0, 1], 5, [[0, 1, 2], [3, 4, 5]]),
+    ],
+)
+def test_permute(run_node, perm, axis, expected):
+    X = np.arange(6, dtype=np.float32).reshape(2, 3)
+    p = np.array(perm, dtype=np.int64)
+    got = run_node("PermuteNumericArrays", [("X", F, X), ("p", I64, p)], F, axis=axis)
+    np.testing.assert_array_equal(got, expected)
+    if axis == 0:  # no attribute: columns
+        np.testing.assert_array_equal(splenvar.op_permute_array_num(X, p), expected)
+
+
+@pytest.mark.parametrize("op_type, dtype, tp", [
+    ("CustomZobrGroupByMapping_float64", np.float64, D),
+    ("CustomZobrGroupByMapping_float32", np.float32, F),
+])
+def test_group_mapping_exact_keys(run_node, op_type, dtype, tp):
+    X = np.array([[1], [3], [2], [0], [np.nan], [9], [-1.5]], dtype=dtype)
+    aggs = np.array([[-1.5, 7], [1, 10], [3, 30]], dtype=dtype)
+    got = run_node(op_type, [("X", tp, X), ("aggs", tp, aggs)], tp)
+    assert got.dtype == dtype
+    # Keys not in the table (between, below, above, NaN) find nothing.
+    np.testing.assert_array_equal(got, np.array([[10], [30], [np.nan], [np.nan], [np.nan], [np.nan], [7]], dtype))
+
+
+def test_group_mapping_empty_table():
+    got = splenvar.op_zobr_fun_mapping(np.array([[1.0]]), np.zeros((0, 2)))
+    assert np.isnan(got).all() and got.shape == (1, 1)
+
+
+@pytest.mark.parametrize("op_type, dtype, tp", [
+    ("CustomMarginCreation_32", np.float32, F),
+    ("CustomMarginCreation_64", np.float64, D),
+])
+@pytest.mark.parametrize("base, expected_row", [([0.5, -0.5], [0.5, -0.5]), ([0.1], [0.1, 0.1])])
+def test_margin(run_node, op_type, dtype, tp, base, expected_row):
+    X = np.zeros((3, 4), dtype=dtype)
+    b = np.array(base, dtype=dtype)
+    n = np.array([2], dtype=np.int64)
+    got = run_node(op_type, [("X", tp, X), ("b", tp, b), ("n", I64, n)], tp)
+    assert got.dtype == dtype
+    np.testing.assert_array_equal(got, np.tile(np.array(expected_row, dtype), (3, 1)))
+
+
+# Failures the runtime would turn into a process abort: each kernel logs and
+# answers with its declared type and shape.
+@pytest.mark.parametrize(
+    "call, check",
+    [
+        (lambda: splenvar.op_trumvel(texts(["1", "2"]), texts([])),
+         lambda y: y.dtype == np.float32 and y.shape == (2,) and np.isnan(y).all()),
+        (lambda: splenvar.op_compress_to_hash(texts(["a"]), texts([])),
+         lambda y: y.dtype == np.float64 and y.shape == (1,) and np.isnan(y).all()),
+        (lambda: splenvar.op_remove_whitespaces(texts(["a b"]), texts([])),
+         lambda y: list(y) == ["a b"]),
+        (lambda: splenvar.op_bte_multi_create_margin(np.zeros((3, 1), np.float32), np.float32([0.5]), np.int64([2, 3])),
+         lambda y: y.shape == (3, 2) and y.dtype == np.float32 and np.isnan(y).all()),
+        (lambda: splenvar.op_bte_multi_create_margin(np.zeros((3, 1)), np.array([0.1, 0.2, 0.3]), np.int64([2])),
+         lambda y: y.shape == (3, 2) and np.isnan(y).all()),
+    ],
+)
+def test_kernel_failures_are_logged_not_raised(caplog, call, check):
+    with caplog.at_level(logging.ERROR, logger="kestrix_libs"):
+        y = call()
+    assert check(y)
+    assert any(r.levelno == logging.ERROR and "kernel failed" in r.getMessage() for r in caplog.records)
+
+
+def test_failing_kernel_inside_a_graph_keeps_the_process(run_node, caplog):
+    X = np.zeros((3, 1), np.float32)
+    with caplog.at_level(logging.ERROR, logger="kestrix_libs"):
+        got = run_node("CustomMarginCreation_32",
+                       [("X", F, X), ("b", F, np.float32([0.5])), ("n", I64, np.int64([2, 3]))], F)
+    assert got.shape == (3, 2) and np.isnan(got).all()
