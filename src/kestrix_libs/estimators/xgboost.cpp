@@ -1,0 +1,32 @@
+// The package's XGBoost classifier: xgboost's own classifier trained on the
+// positions of the labels, so any labels (text, 3/7/9, booleans) can be used;
+// the fitted label encoder maps positions back.
+#include "kx/core.hpp"
+
+using namespace pybind11::literals;
+
+KX_MODULE(xgboost, m) {
+    using namespace kx;
+    // An absolute import: the library itself, not this module.
+    py::object base = py::module_::import("xgboost").attr("XGBClassifier");
+    bind_from(m, "sklearn.preprocessing", "LabelEncoder");
+
+    ClassBuilder c(m, "XGBClassifier", py::make_tuple(base));
+    c.doc("xgboost's classifier fitted on label positions; `_le_transformer` maps them back to the labels.");
+    auto cls = c.ref();
+    c.method("fit", {"self", "X", "y", "**kwargs"}, [cls](py::handle self, py::handle X, py::handle y, py::dict kw) {
+        py::object le = module_global("LabelEncoder")().attr("fit")(y);
+        self.attr("_le_transformer") = le;
+        py::object sup = py::module_::import("builtins").attr("super")(*cls, self);
+        sup.attr("fit")(X, le.attr("transform")(y), **kw);
+        return py::reinterpret_borrow<py::object>(self);
+    });
+    c.method("predict", {"self", "X", "**kwargs"}, [cls](py::handle self, py::handle X, py::dict kw) {
+        py::object sup = py::module_::import("builtins").attr("super")(*cls, self);
+        py::object pos = sup.attr("predict")(X, **kw);
+        // Raw margins are not positions.
+        if (kw.contains("output_margin") && truthy(kw["output_margin"])) return pos;
+        return self.attr("_le_transformer").attr("inverse_transform")(pos);
+    });
+    c.finish();
+}

@@ -1,0 +1,61 @@
+// ONNX export of the batched tree-ensemble regressor: shape calculator and
+// converter, registered with skl2onnx at import (skl2onnx parses it).
+#include "margin_chain.hpp"
+
+namespace kx::glavent {
+
+using ensembles::attr_or;
+using ensembles::Chain;
+using ensembles::lst;
+
+namespace {
+
+void convert(py::handle scope, py::handle op, py::handle container) {
+    Chain g(scope, op, container);
+    py::object model = op.attr("raw_operator");
+    py::object out = op.attr("outputs")[py::int_(0)].attr("full_name");
+    py::object fitted = attr_or(model, "base_ensemble_fitted_", py::bool_(false));
+    if (truthy(fitted)) {
+        g.delegate(fitted, lst(out));
+        return;
+    }
+    py::object none = py::none();
+    py::object base_score = attr_or(model, "base_score_", none);
+    py::object ensembles = attr_or(model, "ensembles_", none);
+    py::object lr = attr_or(model, "learning_rate", none);
+
+    py::object margin = g.margin_start(py::list(), lst(base_score), py::int_(1));
+    py::object learning_rate = g.scalar("learning_rate", lr);
+    for (py::handle ensemble : ensembles) margin = g.accumulate(margin, learning_rate, g.sub_ensemble(ensemble));
+    g.squeeze_rows(margin, out);
+}
+
+// The output gets its [N] shape: without one the model fails the checker.
+void shape_calculator(py::handle op) {
+    py::object n = op.attr("inputs")[py::int_(0)].attr("type").attr("shape")[py::int_(0)];
+    py::object out = op.attr("outputs")[py::int_(0)];
+    out.attr("type") = out.attr("type").attr("__class__")(lst(n));
+}
+
+}  // namespace
+
+}  // namespace kx::glavent
+
+KX_MODULE(glavent, m) {
+    using namespace kx;
+    using namespace kx::glavent;
+    bind_from(m, "onnxconverter_common", "apply_cast");
+    bind_from(m, "skl2onnx", "update_registered_converter");
+    bind_from(m, "skl2onnx.algebra.onnx_operator", "OnnxSubEstimator");
+    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
+    for (const char *name : {"Operator", "Scope"}) bind_from(m, "skl2onnx.common._topology", name);
+    bind_from(m, "skl2onnx.common.data_types", "guess_proto_type");
+    bind_from(m, "skl2onnx.proto", "onnx_proto");
+    py::object cls = bind_from(m, "quobel", "BatchedTreeEnsembleRegressor");
+
+    Fn shape = def(m, "glavent_shape_calculator", {"operator"}, [](py::handle op) { shape_calculator(op); });
+    Fn conv = def(m, "glavent_converter", {"scope", "operator", "container"},
+                  [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); });
+    m.attr("update_registered_converter")(cls, "KestrixLibsBatchedTreeEnsembleRegressor", shape.object(),
+                                          conv.object());
+}

@@ -1,0 +1,172 @@
+// ONNX export of the batched tree-ensemble classifier: parser, shape
+// calculator and converter, registered with skl2onnx at import.
+#include "margin_chain.hpp"
+
+namespace kx::sorbenic {
+
+using ensembles::attr_or;
+using ensembles::Chain;
+using ensembles::lst;
+
+namespace {
+
+// The class position mapped to the label itself: a LabelEncoder for text
+// labels, a Gather over the labels (of the declared label type) otherwise.
+py::object map_labels(const Chain &g, py::handle label_var, py::handle classes, py::handle index) {
+    py::object ltype = module_global("guess_proto_type")(label_var.attr("type"));
+    py::object string_type = module_global("onnx_proto").attr("TensorProto").attr("STRING");
+    py::object out = g.var("label_encode_name");
+    if (compare(ltype, string_type, Py_EQ)) {
+        py::list keys, values;
+        size_t n = py::len(classes);
+        for (size_t i = 0; i < n; ++i) keys.append(py::int_(i));
+        for (py::handle c : classes) values.append(py::str(c));
+        g.container.attr("add_node")("LabelEncoder", lst(index), out, "op_domain"_a = "ai.onnx.ml",
+                                     "keys_int64s"_a = keys, "values_strings"_a = values);
+        return out;
+    }
+    py::object arr = module_global("np").attr("asarray")(classes);
+    py::object name = g.var("classes");
+    g.container.attr("add_initializer")(name, ltype, py::list(arr.attr("shape")), arr.attr("ravel")().attr("tolist")());
+    g.container.attr("add_node")("Gather", lst(name, index), out, "name"_a = g.op_name("gather_label"));
+    return out;
+}
+
+void multi_class(const Chain &g, py::handle op, py::handle base_score, py::handle ensembles, py::handle lr,
+                 py::handle n_classes, py::handle classes) {
+    py::object np = module_global("np");
+    py::object base = np.attr("asarray")(base_score);
+    py::object margin = g.margin_start(py::list(base.attr("shape")), base.attr("ravel")().attr("tolist")(), n_classes);
+    py::object learning_rate = g.scalar("learning_rate", lr);
+    long K = ensembles::as_int(n_classes).cast<long>();
+    py::object mask_dtype = module_global("guess_numpy_type")(g.input.attr("type"));
+
+    long i = 0;
+    for (py::handle ensemble : ensembles) {
+        long cls_ind = i++ % K;
+        py::object mask = np.attr("zeros")(py::make_tuple(1, K), "dtype"_a = mask_dtype);
+        mask[py::make_tuple(0, cls_ind)] = 1;
+        py::object mask_name = g.initializer("cls_mask_name+" + std::to_string(cls_ind), g.elem, lst(1, K),
+                                             mask.attr("ravel")().attr("tolist")());
+        py::object value = g.sub_ensemble(ensemble);
+        py::object shape = g.initializer("reshape", Chain::int64(), lst(2), lst(-1, 1));
+        py::object column = g.node("Reshape", lst(value, shape), "estimator_reshape_cols", "reshape_est");
+        py::object contrib = g.node("MatMul", lst(column, mask_name), "contrib", "MatMul_contrib");
+        margin = g.accumulate(margin, learning_rate, contrib);
+    }
+
+    py::object outputs = op.attr("outputs");
+    py::object label_var = outputs[py::int_(0)];
+    // keepdims 1: the index stays [N, 1] until the squeeze of axis 1.
+    py::object index = g.var("argmax_name");
+    g.container.attr("add_node")("ArgMax", lst(margin), index, "name"_a = g.op_name("argmax"), "axis"_a = 1,
+                                 "keepdims"_a = 1);
+    py::object label = map_labels(g, label_var, classes, index);
+    g.squeeze_rows(label, label_var.attr("full_name"));
+    g.container.attr("add_node")("Softmax", lst(margin), outputs[py::int_(1)].attr("full_name"),
+                                 "name"_a = g.op_name("sigmoid"), "axis"_a = 1);
+}
+
+void two_class(const Chain &g, py::handle op, py::handle base_score, py::handle ensembles, py::handle lr,
+               py::handle classes) {
+    py::object margin = g.margin_start(py::list(), lst(base_score), py::int_(1));
+    py::object learning_rate = g.scalar("learning_rate", lr);
+    for (py::handle ensemble : ensembles) margin = g.accumulate(margin, learning_rate, g.sub_ensemble(ensemble));
+
+    py::object outputs = op.attr("outputs");
+    py::object label_var = outputs[py::int_(0)];
+    py::object zero = g.scalar("zero_scalar", py::float_(0.0));
+    py::object above = g.node("Greater", lst(margin, zero), "margin_gt_zero", "greater");
+    py::object index = g.var("cast_predict");
+    g.container.attr("add_node")("Cast", lst(above), index, "name"_a = g.op_name("cast_to_int64"),
+                                 "to"_a = Chain::int64());
+    py::object label = map_labels(g, label_var, classes, index);
+    g.squeeze_rows(label, label_var.attr("full_name"));
+    py::object pos = g.node("Sigmoid", lst(margin), "proba_pos", "sigmoid");
+    py::object one = g.scalar("one_cost", py::float_(1.0));
+    py::object neg = g.node("Sub", lst(one, pos), "proba_neg", "one_minus");
+    g.container.attr("add_node")("Concat", lst(neg, pos), outputs[py::int_(1)].attr("full_name"),
+                                 "name"_a = g.op_name("concat_proba"), "axis"_a = 1);
+}
+
+void convert(py::handle scope, py::handle op, py::handle container) {
+    Chain g(scope, op, container);
+    py::object model = op.attr("raw_operator");
+    py::object fitted = attr_or(model, "base_ensemble_fitted_", py::bool_(false));
+    if (truthy(fitted)) {
+        py::object outputs = op.attr("outputs");
+        g.delegate(fitted, lst(outputs[py::int_(0)].attr("full_name"), outputs[py::int_(1)].attr("full_name")));
+        return;
+    }
+    py::object none = py::none();
+    py::object base_score = attr_or(model, "base_score_", none);
+    py::object ensembles = attr_or(model, "ensembles_", none);
+    py::object lr = attr_or(model, "learning_rate", none);
+    py::object n_classes = attr_or(model, "n_classes_", none);
+    py::object classes = attr_or(model, "classes_", none);
+    if (compare(n_classes, py::int_(2), Py_GT))
+        multi_class(g, op, base_score, ensembles, lr, n_classes, classes);
+    else
+        two_class(g, op, base_score, ensembles, lr, classes);
+}
+
+void shape_calculator(py::handle op) {
+    py::object n = op.attr("inputs")[py::int_(0)].attr("type").attr("shape")[py::int_(0)];
+    py::object classes = attr_or(op.attr("raw_operator"), "classes_", py::none());
+    size_t c = py::len(classes);
+    py::object outputs = op.attr("outputs");
+    py::object label = outputs[py::int_(0)];
+    py::object proba = outputs[py::int_(1)];
+    label.attr("type") = label.attr("type").attr("__class__")(lst(n));
+    proba.attr("type") = proba.attr("type").attr("__class__")(lst(n, c));
+}
+
+py::object parser(py::handle scope, py::handle model, py::handle inputs) {
+    py::object alias = module_global("get_model_alias")(py::type::handle_of(model));
+    py::object op = scope.attr("declare_local_operator")(alias, model);
+    py::object fitted = op.attr("raw_operator");
+    op.attr("inputs").attr("append")(inputs[py::int_(0)]);
+    py::object classes = attr_or(fitted, "classes_", py::none());
+    py::object label_type = module_global("guess_data_type")(classes)[py::int_(0)][py::int_(1)].attr("__class__");
+    py::object label = scope.attr("declare_local_variable")("val_label", label_type());
+    py::object proba_type = inputs[py::int_(0)].attr("type").attr("__class__");
+    py::object proba = scope.attr("declare_local_variable")("val_prob", proba_type());
+    py::object outputs = op.attr("outputs");
+    outputs.attr("append")(label);
+    outputs.attr("append")(proba);
+    return py::list(outputs);
+}
+
+}  // namespace
+
+}  // namespace kx::sorbenic
+
+KX_MODULE(sorbenic, m) {
+    using namespace kx;
+    using namespace kx::sorbenic;
+    using ensembles::lst;
+    bind_import(m, "numpy", "np");
+    bind_from(m, "onnxconverter_common", "apply_cast");
+    bind_from(m, "skl2onnx", "get_model_alias");
+    bind_from(m, "skl2onnx", "update_registered_converter");
+    bind_from(m, "skl2onnx.algebra.onnx_operator", "OnnxSubEstimator");
+    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
+    for (const char *name : {"Operator", "Scope", "Variable"}) bind_from(m, "skl2onnx.common._topology", name);
+    for (const char *name : {"guess_data_type", "guess_numpy_type", "guess_proto_type"})
+        bind_from(m, "skl2onnx.common.data_types", name);
+    bind_from(m, "skl2onnx.proto", "onnx_proto");
+    py::object cls = bind_from(m, "quobel", "BatchedTreeEnsembleClassifier");
+
+    Fn shape = def(m, "sorbenic_shape_calculator", {"operator"}, [](py::handle op) { shape_calculator(op); });
+    Fn conv = def(m, "sorbenic_converter", {"scope", "operator", "container"},
+                  [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); });
+    Fn parse = def(m, "sorbenic_parser", {"scope", "model", "inputs", "custom_parsers"_p = py::none()},
+                   [](py::handle scope, py::handle model, py::handle inputs, py::handle) {
+                       return parser(scope, model, inputs);
+                   });
+
+    py::dict options;
+    options["zipmap"] = lst(true, false, "columns");
+    m.attr("update_registered_converter")(cls, "KestrixLibsBatchedTreeEnsembleClassifier", shape.object(),
+                                          conv.object(), "parser"_a = parse.object(), "options"_a = options);
+}

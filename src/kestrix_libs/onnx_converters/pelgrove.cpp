@@ -1,0 +1,272 @@
+// ONNX converter registrations of outside estimators: LightGBM regressor and
+// classifier, XGBoost regressor, and scikit-learn's gradient-boosting
+// classifier through a tree-ensemble node of its own.
+#include "kx/core.hpp"
+
+using namespace pybind11::literals;
+
+namespace kx::pelgrove {
+
+namespace {
+
+const char *const kIssues = "https://github.com/onnx/sklearn-onnx/issues";
+
+py::object g(const char *name) {
+    return module_global(name);
+}
+
+py::list list_of(std::initializer_list<py::object> items) {
+    py::list l;
+    for (const py::object &o : items) l.append(o);
+    return l;
+}
+
+// A split of 0 or below (other than -1, "no split") never advances the
+// splitting loop of the LightGBM converter.
+bool split_would_hang(py::handle split) {
+    if (!isinstance_of(split, g("numbers").attr("Real"))) return false;
+    if (compare(split, py::int_(-1), Py_EQ)) return false;
+    return compare(split, py::int_(0), Py_LE);
+}
+
+void convert_lightgbm_regressor(py::handle scope, py::handle op, py::handle container) {
+    py::object options = scope.attr("get_options")(op.attr("raw_operator"));
+    py::object split = options.attr("get")("split", py::none());
+    op.attr("split") = split;
+    if (!split.is_none()) {
+        py::object oml = g("oml_version");
+        py::object version = g("pv").attr("Version");
+        if (compare(version(oml), version("1.9.2"), Py_LT)) {
+            py::str msg("Option split was released in version 1.9.2 but " + str(oml) + " is installed. It will be ignored.");
+            g("warnings").attr("warn")(msg, "stacklevel"_a = 0);
+        }
+        if (split_would_hang(split))
+            raise_value_error("Option split must be -1 or a positive number of trees, not " + kx::repr(split) + ".");
+    }
+    g("convert_lightgbm")(scope, op, container);
+}
+
+py::object working_dtype(py::handle input_type) {
+    py::object np = g("np");
+    py::object guessed = g("guess_numpy_type")(input_type);
+    return guessed.is(np.attr("float64")) ? np.attr("float64") : np.attr("float32");
+}
+
+py::object first_attr(py::handle obj, const char *a, const char *b) {
+    if (py::hasattr(obj, a)) return obj.attr(a);
+    return py::getattr(obj, b, py::none());
+}
+
+[[noreturn]] void raise_with_context(py::handle type, const char *msg, py::error_already_set &cause) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
+    // Set as the implicit context, the way a raise inside an except block does.
+    PyException_SetContext(exc.ptr(), cause.value().inc_ref().ptr());
+    PyErr_SetObject(type.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+py::list base_values(py::handle model) {
+    py::object init = model.attr("init");
+    py::list out;
+    if (PyUnicode_Check(init.ptr()) && equals(init, "zero")) {
+        py::object loss = first_attr(model, "_loss", "loss_");
+        py::object k = py::getattr(loss, "K", py::int_(1));
+        for (py::handle v : py::list(py::module_::import("builtins").attr("range")(k))) {
+            (void)v;
+            out.append(py::float_(0.0));
+        }
+        return out;
+    }
+    if (init.is_none()) {
+        py::object first = model.attr("estimators_")[py::make_tuple(0, 0)];
+        py::object width = py::hasattr(first, "n_features_in_") ? first.attr("n_features_in_")
+                                                                : py::getattr(first, "n_features_", py::none());
+        py::object zero = g("np").attr("zeros")(py::make_tuple(1, width), "dtype"_a = g("np").attr("float64"));
+        py::object fn = first_attr(model, "_raw_predict_init", "_init_decision_function");
+        py::object values;
+        try {
+            values = fn(zero).attr("ravel")();
+        } catch (py::error_already_set &e) {
+            raise_with_context(PyExc_RuntimeError, "scikit-learn < 0.19 is not supported.", e);
+        }
+        for (py::handle v : values) out.append(py::float_(py::reinterpret_borrow<py::object>(v)));
+        return out;
+    }
+    raise(PyExc_NotImplementedError,
+          std::string("Setting init to an estimator is not supported, you may raise an issue at ") + kIssues + ".");
+}
+
+void set_class_labels(py::dict attrs, py::handle classes) {
+    py::object numbers = g("numbers");
+    py::tuple numeric = py::make_tuple(numbers.attr("Real"), py::module_::import("builtins").attr("bool"),
+                                       g("np").attr("bool_"));
+    bool all_numeric = true;
+    for (py::handle c : classes)
+        if (!isinstance_of(c, numeric)) {
+            all_numeric = false;
+            break;
+        }
+    if (all_numeric) {
+        py::list labels;
+        for (py::handle c : classes) labels.append(py::int_(py::reinterpret_borrow<py::object>(c)));
+        attrs["classlabels_int64s"] = labels;
+        return;
+    }
+    bool all_text = true;
+    for (py::handle c : classes)
+        if (!PyUnicode_Check(c.ptr())) {
+            all_text = false;
+            break;
+        }
+    if (!all_text) raise_value_error("Labels must be all integer or all strings.");
+    py::list labels;
+    for (py::handle c : classes) labels.append(py::str(c));
+    attrs["classlabels_strings"] = labels;
+}
+
+void add_trees(py::dict attrs, py::handle model, py::handle dtype) {
+    py::object add = g("add_tree_to_attribute_pairs");
+    py::object lr = model.attr("learning_rate");
+    py::object n_classes = model.attr("n_classes_");
+    py::object stages = first_attr(model, "n_estimators_", "n_estimators");
+    py::object estimators = model.attr("estimators_");
+    py::object range = py::module_::import("builtins").attr("range");
+    bool two = compare(n_classes, py::int_(2), Py_EQ);
+    for (py::handle s : range(stages)) {
+        py::object stage = estimators[s];
+        if (two) {
+            add(attrs, true, stage[py::int_(0)].attr("tree_"), s, lr, 0, false, true, "dtype"_a = dtype);
+            continue;
+        }
+        for (py::handle k : range(n_classes)) {
+            py::object id = py::reinterpret_borrow<py::object>(s) * n_classes + py::reinterpret_borrow<py::object>(k);
+            add(attrs, true, stage[k].attr("tree_"), id, lr, k, false, true, "dtype"_a = dtype);
+        }
+    }
+}
+
+void convert_gradient_boosting(py::handle scope, py::handle op, py::handle container, py::handle op_type,
+                               py::handle op_domain, py::handle op_version) {
+    py::object input_type = op.attr("inputs")[py::int_(0)].attr("type");
+    py::object dtype = working_dtype(input_type);
+    py::object model = op.attr("raw_operator");
+    py::object loss = model.attr("loss");
+    if (!contains(py::make_tuple("deviance", "log_loss", "exponential"), loss))
+        raise(PyExc_NotImplementedError,
+              "Loss '" + str(loss) + "' is not supported yet. You may raise an issue at " + kIssues + ".");
+
+    py::dict attrs = g("get_default_tree_classifier_attribute_pairs")();
+    attrs["name"] = scope.attr("get_unique_operator_name")(op_type);
+    const char *transform = compare(model.attr("n_classes_"), py::int_(2), Py_EQ) ? "LOGISTIC" : "SOFTMAX";
+    py::dict defaults;
+    defaults["raw_scores"] = false;
+    py::object options = container.attr("get_options")(model, defaults);
+    py::list base = base_values(model);
+    bool exponential = equals(loss, "exponential");
+    if (!truthy(options[py::str("raw_scores")]) && !exponential) attrs["post_transform"] = transform;
+    attrs["base_values"] = base;
+    set_class_labels(attrs, model.attr("classes_"));
+    add_trees(attrs, model, dtype);
+    for (const char *key : {"nodes_values", "class_weights", "target_weights", "nodes_hitrates", "base_values"})
+        if (attrs.contains(key)) attrs[key] = g("np").attr("array")(attrs[key], "dtype"_a = dtype);
+
+    py::object input = op.attr("input_full_names");
+    py::object tensor = g("onnx_proto").attr("TensorProto");
+    if (isinstance_of(input_type, g("BooleanTensorType"))) {
+        py::object cast = scope.attr("get_unique_variable_name")("cast_input");
+        g("apply_cast")(scope, input, cast, container, "to"_a = tensor.attr("FLOAT"));
+        input = cast;
+    }
+    py::object outputs = op.attr("outputs");
+    py::object proba = scope.attr("get_unique_variable_name")("proba_output");
+    py::dict kw;
+    kw["op_domain"] = op_domain;
+    kw["op_version"] = op_version;
+    for (auto item : attrs) kw[item.first] = item.second;
+    container.attr("add_node")(op_type, input, list_of({outputs[py::int_(0)].attr("full_name"), proba}), **kw);
+
+    if (exponential) {
+        py::object scale = scope.attr("get_unique_variable_name")("scale2");
+        py::object scaled = scope.attr("get_unique_variable_name")("scaled_logits");
+        container.attr("add_initializer")(scale, tensor.attr("FLOAT"), py::list(), list_of({py::float_(2.0)}));
+        container.attr("add_node")("Mul", list_of({proba, scale}), scaled,
+                                   "name"_a = scope.attr("get_unique_operator_name")("Mul_Exp2"));
+        proba = scope.attr("get_unique_variable_name")("routput");
+        container.attr("add_node")("Sigmoid", scaled, proba,
+                                   "name"_a = scope.attr("get_unique_operator_name")("Sigmoid_Exp2"));
+    }
+    py::object proba_out = outputs[py::int_(1)];
+    // The ensemble yields float probabilities: a double declaration needs a Cast.
+    if (g("guess_numpy_type")(proba_out.attr("type")).is(g("np").attr("float64")))
+        container.attr("add_node")("Cast", proba, proba_out.attr("full_name"), "to"_a = tensor.attr("DOUBLE"));
+    else
+        container.attr("add_node")("Identity", proba, proba_out.attr("full_name"));
+}
+
+}  // namespace
+
+}  // namespace kx::pelgrove
+
+KX_MODULE(pelgrove, m) {
+    using namespace kx;
+    using namespace kx::pelgrove;
+    bind_import(m, "numbers", "numbers");
+    bind_import(m, "warnings", "warnings");
+    bind_import(m, "numpy", "np");
+    bind_import(m, "packaging.version", "pv");
+    bind_from(m, "lightgbm", "LGBMClassifier");
+    bind_from(m, "lightgbm", "LGBMRegressor");
+    m.attr("oml_version") = py::str(py::module_::import("onnxmltools").attr("__version__"));
+    bind_from(m, "onnxmltools.convert.lightgbm.operator_converters.LightGbm", "convert_lightgbm");
+    bind_from(m, "onnxmltools.convert.xgboost.operator_converters.XGBoost", "convert_xgboost");
+    bind_from(m, "skl2onnx", "update_registered_converter");
+    bind_from(m, "skl2onnx.common._apply_operation", "apply_cast");
+    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
+    for (const char *name : {"Operator", "Scope"}) bind_from(m, "skl2onnx.common._topology", name);
+    for (const char *name : {"BooleanTensorType", "guess_numpy_type"}) bind_from(m, "skl2onnx.common.data_types", name);
+    for (const char *name : {"calculate_linear_classifier_output_shapes", "calculate_linear_regressor_output_shapes"})
+        bind_from(m, "skl2onnx.common.shape_calculator", name);
+    for (const char *name : {"add_tree_to_attribute_pairs", "get_default_tree_classifier_attribute_pairs"})
+        bind_from(m, "skl2onnx.common.tree_ensemble", name);
+    bind_from(m, "skl2onnx.proto", "onnx_proto");
+    bind_from(m, "sklearn.ensemble", "GradientBoostingClassifier");
+    bind_from(m, "xgboost", "XGBRegressor");
+
+    Fn lgbm = def(m, "skl2onnx_convert_lightgbm",
+                  {"scope"_p.ann(m.attr("Scope")), "operator"_p.ann(m.attr("Operator")),
+                   "container"_p.ann(m.attr("ModelComponentContainer"))},
+                  [](py::handle scope, py::handle op, py::handle container) {
+                      convert_lightgbm_regressor(scope, op, container);
+                  });
+
+    py::object reg = m.attr("update_registered_converter");
+    py::list yes_no = list_of({py::bool_(true), py::bool_(false)});
+    py::list zipmap = list_of({py::bool_(true), py::bool_(false), py::str("columns")});
+
+    py::dict split;
+    split["split"] = py::none();
+    reg(m.attr("LGBMRegressor"), "LightGbmLGBMRegressor", m.attr("calculate_linear_regressor_output_shapes"),
+        lgbm.object(), "options"_a = split);
+    py::dict lgbm_cls;
+    lgbm_cls["nocl"] = yes_no;
+    lgbm_cls["zipmap"] = zipmap;
+    reg(m.attr("LGBMClassifier"), "LightGbmLGBMClassifier", m.attr("calculate_linear_classifier_output_shapes"),
+        m.attr("convert_lightgbm"), "options"_a = lgbm_cls);
+    reg(m.attr("XGBRegressor"), "XGBoostXGBRegressor", m.attr("calculate_linear_regressor_output_shapes"),
+        m.attr("convert_xgboost"));
+
+    Fn gb = def(m, "convert_sklearn_gradient_boosting_classifier",
+                {"scope", "operator", "container", "op_type"_p = "TreeEnsembleClassifier",
+                 "op_domain"_p = "ai.onnx.ml", "op_version"_p = 1},
+                [](py::handle scope, py::handle op, py::handle container, py::handle op_type, py::handle op_domain,
+                   py::handle op_version) {
+                    convert_gradient_boosting(scope, op, container, op_type, op_domain, op_version);
+                });
+    py::dict gb_options;
+    gb_options["zipmap"] = zipmap;
+    gb_options["raw_scores"] = yes_no;
+    gb_options["output_class_labels"] = list_of({py::bool_(false), py::bool_(true)});
+    gb_options["nocl"] = yes_no;
+    reg(m.attr("GradientBoostingClassifier"), "SklearnGradientBoostingClassifier",
+        m.attr("calculate_linear_classifier_output_shapes"), gb.object(), "options"_a = gb_options);
+}
