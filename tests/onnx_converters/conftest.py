@@ -52,3 +52,22 @@ def run_model():
 
 def texts(rows):
     return np.array(rows, dtype=object)
+
+
+TARGET_OPSET = {"": 17, "ai.onnx.ml": 3}
+
+
+@pytest.fixture(scope="session")
+def run_onnx():
+    """Check a converted model and run it in onnxruntime on X (its one input)."""
+
+    def run(model, X):
+        onnx.checker.check_model(model)
+        sess = session(model)
+        return sess.run(None, {sess.get_inputs()[0].name: X})
+
+    return run
+
+
+def op_types(model):
+    return [n.op_type for n in model.graph.node]

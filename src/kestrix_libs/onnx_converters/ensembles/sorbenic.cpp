@@ -134,7 +134,7 @@ py::object parser(py::handle scope, py::handle model, py::handle inputs) {
     py::object outputs = op.attr("outputs");
     outputs.attr("append")(label);
     outputs.attr("append")(proba);
-    return py::list(outputs);
+    return steal(PySequence_List(outputs.ptr()));  // a new list, not the operator's
 }
 
 }  // namespace
