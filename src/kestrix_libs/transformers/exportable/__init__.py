@@ -1,0 +1,1 @@
+from ._conversion_steps import Trumvel, Wexlin, pindrel  # noqa: F401

@@ -1,0 +1,126 @@
+// ONNX converter of Trumvel: a "Trumvel" custom node per "float_str" column,
+// an Identity node per other column.
+#include "kx/core.hpp"
+
+namespace kx::galdric {
+
+namespace {
+
+py::list one(py::handle item) {
+    py::list out;
+    out.append(item);
+    return out;
+}
+
+bool converted(py::handle raw, py::ssize_t i) {
+    return truthy(raw.attr("activate_flag")) && equals(raw.attr("dtypes_list")[py::int_(i)], "float_str");
+}
+
+py::object parse(py::handle scope, py::handle model, py::handle inputs) {
+    py::object alias = module_global("get_model_alias")(py::type::of(model));
+    py::object op = scope.attr("declare_local_operator")(alias, model);
+    op.attr("inputs").attr("extend")(inputs);
+    py::object raw = op.attr("raw_operator");
+    py::ssize_t i = 0;
+    for (py::handle inpt : op.attr("inputs")) {
+        py::object in_type = inpt.attr("type");
+        py::object cls = converted(raw, i++) ? module_global("FloatTensorType") : py::object(py::type::of(in_type));
+        py::object type = cls(py::arg("shape") = in_type.attr("shape"));
+        py::object name = add(py::str("FS_"), py::str(inpt.attr("full_name")));
+        op.attr("outputs").attr("append")(scope.attr("declare_local_variable")(name, py::arg("type") = type));
+    }
+    return py::list(op.attr("outputs"));
+}
+
+// The markers as texts: None stands for the transformer's default markers
+// (NaN among them needs no text: a "nan" text already reads as NaN).
+py::list marker_texts(py::handle markers) {
+    py::list out;
+    if (markers.is_none()) {
+        for (const char *s : {"?", "", "-"}) out.append(py::str(s));
+        return out;
+    }
+    py::len(markers);  // a marker object without a length fails here, as before
+    for (py::handle marker : markers) out.append(py::str(marker));
+    return out;
+}
+
+py::object markers_initializer(py::handle scope, py::handle raw, py::handle container) {
+    py::list markers = marker_texts(raw.attr("missing_values_reference_list"));
+    py::object name = scope.attr("get_unique_variable_name")("missing_values_reference_list");
+    py::list shape;
+    shape.append(py::len(markers));
+    container.attr("add_initializer")(name, module_global("onnx_proto").attr("TensorProto").attr("STRING"), shape,
+                                      markers);
+    return name;
+}
+
+void convert(py::handle scope, py::handle op, py::handle container) {
+    py::list inputs(op.attr("inputs"));
+    py::list outputs(op.attr("outputs"));
+    py::object raw = op.attr("raw_operator");
+    py::object identity = module_global("apply_identity");
+    if (!truthy(raw.attr("activate_flag"))) {
+        for (size_t j = 0; j < inputs.size(); ++j)
+            identity(scope, one(inputs[j].attr("full_name")), one(outputs[j].attr("full_name")), container);
+        return;
+    }
+    py::object markers;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        py::object in_name = inputs[i].attr("full_name");
+        py::object out_name = outputs[i].attr("full_name");
+        if (!equals(raw.attr("dtypes_list")[py::int_(i)], "float_str")) {
+            identity(scope, one(in_name), one(out_name), container);
+            continue;
+        }
+        // A column that is already numeric needs no parsing, only the cast.
+        if (!isinstance_of(inputs[i].attr("type"), module_global("StringTensorType"))) {
+            module_global("apply_cast")(scope, in_name, out_name, container,
+                                        py::arg("to") = module_global("onnx_proto").attr("TensorProto").attr("FLOAT"));
+            continue;
+        }
+        if (!markers) markers = markers_initializer(scope, raw, container);
+        py::list node_inputs;
+        node_inputs.append(in_name);
+        node_inputs.append(markers);
+        container.attr("add_node")("Trumvel", py::arg("inputs") = node_inputs, py::arg("outputs") = one(out_name),
+                                   py::arg("op_domain") = "ai.onnx.contrib", py::arg("op_version") = 1);
+    }
+}
+
+}  // namespace
+
+void init(py::module_ &m) {
+    bind_from(m, "onnxconverter_common", "apply_cast");
+    bind_from(m, "onnxconverter_common", "apply_identity");
+    bind_from(m, "skl2onnx", "get_model_alias");
+    bind_from(m, "skl2onnx", "update_registered_converter");
+    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
+    for (const char *name : {"Operator", "Scope", "Variable"}) bind_from(m, "skl2onnx.common._topology", name);
+    bind_from(m, "skl2onnx.common.data_types", "FloatTensorType");
+    bind_from(m, "skl2onnx.common.data_types", "StringTensorType");
+    bind_from(m, "skl2onnx.proto", "onnx_proto");
+    bind_from(m, "kestrix_libs.transformers.exportable", "Trumvel");
+
+    def(m, "galdric_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle) {}).returns("None");
+    def(m, "galdric_converter",
+        {"scope"_p.ann("Scope"), "operator"_p.ann("Operator"), "container"_p.ann("ModelComponentContainer")},
+        [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); })
+        .returns("None");
+    def(m, "galdric_parser",
+        {"scope"_p.ann("Scope"), "model"_p.ann("Trumvel"), "inputs"_p.ann("list[Variable]"), "custom_parsers"_p = py::none()},
+        [](py::handle scope, py::handle model, py::handle inputs, py::handle) { return parse(scope, model, inputs); })
+        .returns("list[Variable]");
+
+    py::object transformer = m.attr("Trumvel");
+    m.attr("transformer") = transformer;
+    py::object alias = add(py::str("Kestrix"), py::str("{}").format(transformer.attr("__name__")));
+    m.attr("update_registered_converter")(transformer, alias, m.attr("galdric_shape_calculator"),
+                                          m.attr("galdric_converter"), py::arg("parser") = m.attr("galdric_parser"));
+}
+
+}  // namespace kx::galdric
+
+KX_MODULE(galdric, m) {
+    kx::galdric::init(m);
+}

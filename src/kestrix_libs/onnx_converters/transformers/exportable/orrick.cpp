@@ -1,0 +1,126 @@
+// ONNX converter of pindrel: joins the step's inputs and casts the joined
+// tensor to float32 when the step is active and an input is double.
+//
+// The inputs are joined by casting each to one element type and a Concat on
+// axis 1: skl2onnx's vectorizer join goes through float32 and loses the
+// precision of double inputs.
+#include "kx/core.hpp"
+
+namespace kx::orrick {
+
+namespace {
+
+py::list one(py::handle item) {
+    py::list out;
+    out.append(item);
+    return out;
+}
+
+bool is_type(py::handle variable, const char *cls) {
+    return isinstance_of(variable.attr("type"), module_global(cls));
+}
+
+bool cast_to_float(py::handle op) {
+    if (!truthy(op.attr("raw_operator").attr("activate_flag"))) return false;
+    for (py::handle inpt : op.attr("inputs"))
+        if (is_type(inpt, "DoubleTensorType")) return true;
+    return false;
+}
+
+// Type class of the joined tensor when nothing is cast to float32: the first
+// input's, unless numeric inputs of several types meet, which join as double.
+py::object passthrough_class(py::handle op) {
+    py::list inputs(op.attr("inputs"));
+    py::object first = py::type::of(inputs[0].attr("type"));
+    bool mixed = false;
+    for (py::handle inpt : inputs) {
+        if (is_type(inpt, "StringTensorType")) return first;
+        if (!py::type::of(inpt.attr("type")).is(first)) mixed = true;
+    }
+    return mixed ? module_global("DoubleTensorType") : first;
+}
+
+py::object total_width(py::handle op) {
+    py::object total = py::int_(0);
+    for (py::handle inpt : op.attr("inputs")) {
+        py::object shape = inpt.attr("type").attr("shape");
+        py::object width = truthy(shape) ? py::object(shape[py::int_(1)]) : py::object(py::int_(0));
+        total = add(total, width);
+    }
+    return total;
+}
+
+void shape_calculator(py::handle op) {
+    py::object total = total_width(op);
+    py::object first_dim = py::list(op.attr("inputs"))[0].attr("get_first_dimension")();
+    py::list shape;
+    shape.append(first_dim);
+    shape.append(truthy(total) ? total : py::none());
+    py::object cls = cast_to_float(op) ? module_global("FloatTensorType") : passthrough_class(op);
+    py::list(op.attr("outputs"))[0].attr("type") = cls(shape);
+}
+
+// All inputs side by side in `main_class`'s element type; the joined name.
+py::object join(py::handle scope, py::handle op, py::handle container, py::handle main_class) {
+    py::object proto_type = import_kept("skl2onnx.common.data_types").attr("guess_proto_type")(main_class());
+    py::list names;
+    for (py::handle inpt : op.attr("inputs")) {
+        py::object name = inpt.attr("full_name");
+        if (!isinstance_of(inpt.attr("type"), main_class)) {
+            py::object cast_name = scope.attr("get_unique_variable_name")("cast");
+            module_global("apply_cast")(scope, name, cast_name, container, py::arg("to") = proto_type);
+            name = cast_name;
+        }
+        names.append(name);
+    }
+    if (names.size() == 1) return names[0];
+    py::object joined = scope.attr("get_unique_variable_name")("concatenated");
+    module_global("apply_concat")(scope, names, joined, container, py::arg("axis") = 1);
+    return joined;
+}
+
+void converter(py::handle scope, py::handle op, py::handle container) {
+    bool cast = cast_to_float(op);
+    py::object main_class = cast ? module_global("DoubleTensorType") : passthrough_class(op);
+    py::object joined = join(scope, op, container, main_class);
+    py::object outputs = op.attr("output_full_names");
+    if (cast)
+        module_global("apply_cast")(scope, joined, outputs, container,
+                                    py::arg("to") = module_global("onnx").attr("TensorProto").attr("FLOAT"));
+    else
+        module_global("apply_identity")(scope, joined, outputs, container);
+}
+
+}  // namespace
+
+void init(py::module_ &m) {
+    bind_import(m, "onnx", "onnx");
+    bind_from(m, "onnxconverter_common", "apply_cast");
+    bind_from(m, "onnxconverter_common", "apply_concat");
+    bind_from(m, "onnxconverter_common", "apply_identity");
+    bind_from(m, "skl2onnx", "update_registered_converter");
+    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
+    bind_from(m, "skl2onnx.common._topology", "Operator");
+    bind_from(m, "skl2onnx.common._topology", "Scope");
+    for (const char *name : {"DoubleTensorType", "FloatTensorType", "StringTensorType"})
+        bind_from(m, "skl2onnx.common.data_types", name);
+    bind_from(m, "skl2onnx.operator_converters.common", "concatenate_variables");
+    bind_from(m, "kestrix_libs.transformers.exportable", "pindrel");
+
+    def(m, "orrick_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle op) { shape_calculator(op); });
+    def(m, "orrick_converter",
+        {"scope"_p.ann("Scope"), "operator"_p.ann("Operator"), "container"_p.ann("ModelComponentContainer")},
+        [](py::handle scope, py::handle op, py::handle container) { converter(scope, op, container); });
+
+    py::object transformer = m.attr("pindrel");
+    m.attr("transformer") = transformer;
+    py::object alias = add(py::str("Kestrix"), py::str("{}").format(transformer.attr("__name__")));
+    m.attr("update_registered_converter")(transformer, alias, m.attr("orrick_shape_calculator"),
+                                          m.attr("orrick_converter"));
+}
+
+}  // namespace kx::orrick
+
+KX_MODULE(orrick, m) {
+    kx::orrick::init(m);
+}

@@ -1,0 +1,120 @@
+// Small exportable steps: column selection (Wexlin), float64 to float32
+// (pindrel) and float strings to numbers (Trumvel). Each has an ONNX converter.
+#include "kx/core.hpp"
+
+namespace kx::conversion_steps {
+
+namespace {
+
+py::object np() {
+    return module_global("np");
+}
+
+py::tuple bases() {
+    return py::make_tuple(module_global("BaseEstimator"), module_global("TransformerMixin"));
+}
+
+py::object all_columns() {
+    return py::slice(py::none(), py::none(), py::none());
+}
+
+// Markers used when none are given.
+py::list default_markers() {
+    py::list out;
+    for (const char *s : {"?", "", "-"}) out.append(py::str(s));
+    out.append(np().attr("nan"));
+    return out;
+}
+
+void store(py::handle self, const char *name, py::handle value) {
+    self.attr(name) = value;
+}
+
+void def_wexlin(py::module_ &m) {
+    ClassBuilder c(m, "Wexlin", bases());
+    c.doc("Keeps the columns at the positions in `columns`; None or an empty list keeps every column.");
+    c.method("__init__", {"self", "columns"_p = py::none()},
+             [](py::handle self, py::handle columns) { store(self, "columns", columns); });
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); });
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
+        py::object columns = self.attr("columns");
+        if (!truthy(columns)) return py::reinterpret_borrow<py::object>(X);
+        py::object arr = np().attr("asarray")(X);
+        return arr[py::make_tuple(all_columns(), py::list(columns))];
+    });
+    c.finish();
+}
+
+void def_pindrel(py::module_ &m) {
+    ClassBuilder c(m, "pindrel", bases());
+    c.doc("Converts a float64 array to float32 while `activate_flag` is true; other arrays pass unchanged.");
+    c.method("__init__", {"self", "activate_flag"_p = true},
+             [](py::handle self, py::handle flag) { store(self, "activate_flag", flag); });
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); });
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
+        if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(X);
+        return module_global("convert_float32")(X);
+    });
+    c.finish();
+}
+
+void def_trumvel(py::module_ &m) {
+    ClassBuilder c(m, "Trumvel", bases());
+    c.doc("Turns the columns typed \"float_str\" in `dtypes_list` into floats; listed markers and texts that are "
+          "no number become NaN. `missing_values_reference_list` None stands for \"?\", \"\", \"-\" and NaN.");
+    c.method("__init__",
+             {"self", "dtypes_list"_p = py::none(), "missing_values_reference_list"_p = py::none(),
+              "activate_flag"_p = true},
+             [](py::handle self, py::handle dtypes, py::handle markers, py::handle flag) {
+                 store(self, "dtypes_list", dtypes);
+                 store(self, "missing_values_reference_list", markers);
+                 store(self, "activate_flag", flag);
+             });
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); });
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
+        py::object dtypes = self.attr("dtypes_list");
+        if (!truthy(self.attr("activate_flag")) || dtypes.is_none()) return py::reinterpret_borrow<py::object>(X);
+        py::object markers = self.attr("missing_values_reference_list");
+        if (markers.is_none()) markers = default_markers();
+        py::object arr = np().attr("asarray")(X);
+        py::tuple shape(arr.attr("shape"));
+        if (shape.size() != 2) raise_value_error("Trumvel expects a two-dimensional array");
+        py::ssize_t C = py::cast<py::ssize_t>(shape[1]);
+        py::object Y = np().attr("array")(arr, py::arg("dtype") = py::module_::import("builtins").attr("object"));
+        py::object convert = module_global("numpy_trumvel");
+        py::ssize_t converted = 0;
+        py::ssize_t labels = py::len(dtypes);
+        for (py::ssize_t j = 0; j < C && j < labels; ++j) {
+            if (!equals(dtypes[py::int_(j)], "float_str")) continue;
+            auto index = py::make_tuple(all_columns(), py::int_(j));
+            Y[index] = convert(arr[index], markers);
+            ++converted;
+        }
+        // Every column converted: the result is numeric throughout.
+        if (C > 0 && converted == C) return Y.attr("astype")("float64");
+        return Y;
+    });
+    c.finish();
+}
+
+}  // namespace
+
+void init(py::module_ &m) {
+    bind_import(m, "numpy", "np");
+    bind_from(m, "sklearn.base", "BaseEstimator");
+    bind_from(m, "sklearn.base", "TransformerMixin");
+    bind_from(m, "kestrix_libs.utils.drimosa", "numpy_trumvel");
+    bind_from(m, "kestrix_libs.utils.drimosa", "convert_float32");
+    def_wexlin(m);
+    def_pindrel(m);
+    def_trumvel(m);
+}
+
+}  // namespace kx::conversion_steps
+
+KX_MODULE(_conversion_steps, m) {
+    kx::conversion_steps::init(m);
+}
