@@ -1,9 +1,54 @@
 """Training-data utilities: the missing-target-row split against the
 straightforward rendering and the strongest plain numpy code."""
 import numpy as np
+import pandas as pd
 
 from common import compare
-from kestrix_libs.utils import drimosa, framwick
+from kestrix_libs.utils import dosquine, drimosa, framwick
+
+
+def straightforward_boundaries(data, lower_q=0.25, upper_q=0.75):
+    q3 = data.quantile(upper_q)
+    q1 = data.quantile(lower_q)
+    iqr = q3 - q1
+    q2, q875, q125 = data.quantile(0.5), data.quantile(0.875), data.quantile(0.125)
+    q_s = ((q3 - q2) - (q2 - q1)) / (q3 - q1)
+    o_s = ((q875 - q2) - (q2 - q125)) / (q875 - q125)
+    mc = (q_s + o_s) / 2
+    a = pd.Series(data=[-3.5 if v >= 0 else -4 for v in mc], index=mc.index)
+    b = pd.Series(data=[4 if v >= 0 else 3.5 for v in mc], index=mc.index)
+    return q1 - 1.5 * np.exp(a * mc) * iqr, q3 + 1.5 * np.exp(b * mc) * iqr
+
+
+def pandas_boundaries(data, lower_q=0.25, upper_q=0.75):
+    """All five quantiles in one pandas call, then the same arithmetic."""
+    qs = data.quantile([upper_q, lower_q, 0.5, 0.875, 0.125])
+    q3, q1, q2, q875, q125 = (qs.iloc[i].rename(None) for i in range(5))
+    iqr = q3 - q1
+    q_s = ((q3 - q2) - (q2 - q1)) / (q3 - q1)
+    o_s = ((q875 - q2) - (q2 - q125)) / (q875 - q125)
+    mc = (q_s + o_s) / 2
+    a = np.where(mc >= 0, -3.5, -4.0)
+    b = np.where(mc >= 0, 4.0, 3.5)
+    return q1 - 1.5 * np.exp(a * mc) * iqr, q3 + 1.5 * np.exp(b * mc) * iqr
+
+
+def bench_boundaries():
+    rng = np.random.default_rng(0)
+    frames = {
+        "1M x 20 float64": pd.DataFrame(rng.random((1_000_000, 20))),
+        "1M x 20 float64, 10% NaN, skewed": pd.DataFrame(
+            np.where(rng.random((1_000_000, 20)) < 0.1, np.nan, rng.lognormal(size=(1_000_000, 20)))),
+    }
+    for label, df in frames.items():
+        native = lambda: dosquine.calculate_boundaries(df)
+        got, plain, strong = native(), straightforward_boundaries(df), pandas_boundaries(df)
+        for g, p, s in zip(got, plain, strong):
+            pd.testing.assert_series_equal(g, p, check_exact=True)
+            np.testing.assert_array_equal(g.to_numpy(), s.to_numpy())
+        case = f"dosquine.calculate_boundaries [{label}]"
+        compare(case + " vs straightforward", native, lambda: straightforward_boundaries(df), repeat=3)
+        compare(case + " vs one pandas call", native, lambda: pandas_boundaries(df), repeat=3)
 
 
 def straightforward_remove_missing(y, X):
@@ -46,6 +91,7 @@ def bench_remove_missing():
 
 
 def main():
+    bench_boundaries()
     bench_remove_missing()
 
 
