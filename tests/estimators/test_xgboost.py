@@ -1,3 +1,4 @@
+import copy
 import pickle
 
 import numpy as np
@@ -25,12 +26,13 @@ def test_fits_on_label_positions_and_predicts_labels(labels):
 
 
 def test_behaves_as_an_estimator():
-    model = XGBClassifier(n_estimators=4, max_depth=2, n_jobs=1)
-    assert model.get_params()["n_estimators"] == 4
+    model = XGBClassifier(n_estimators=3, max_depth=2, n_jobs=1)
+    assert model.set_params(n_estimators=4) is model and model.get_params()["n_estimators"] == 4
+    assert repr(model).startswith("XGBClassifier(")
     twin = clone(model)
     assert type(twin) is XGBClassifier and twin.get_params() == model.get_params()
     y = np.where(X[:, 0] > 0, "b", "a")
     model.fit(X, y)
-    back = pickle.loads(pickle.dumps(model))
-    np.testing.assert_array_equal(back.predict(X), model.predict(X))
+    for back in (pickle.loads(pickle.dumps(model)), copy.deepcopy(model)):
+        np.testing.assert_array_equal(back.predict(X), model.predict(X))
     assert XGBClassifier.__module__ == "kestrix_libs.estimators.xgboost"

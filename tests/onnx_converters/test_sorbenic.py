@@ -144,3 +144,8 @@ def test_parser_and_shape_calculator():
 def test_unfitted_model_fails_clearly():
     with pytest.raises((AttributeError, TypeError)):
         convert(quobel.BatchedTreeEnsembleClassifier())
+
+
+def test_option_value_outside_the_declared_ones_is_refused():
+    with pytest.raises(ValueError, match="zipmap"):
+        convert(fitted([0, 1]), options={"zipmap": "bogus"})

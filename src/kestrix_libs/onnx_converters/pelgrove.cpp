@@ -37,7 +37,8 @@ void convert_lightgbm_regressor(py::handle scope, py::handle op, py::handle cont
         py::object oml = g("oml_version");
         py::object version = g("pv").attr("Version");
         if (compare(version(oml), version("1.9.2"), Py_LT)) {
-            py::str msg("Option split was released in version 1.9.2 but " + str(oml) + " is installed. It will be ignored.");
+            py::str msg("Option split was released in version 1.9.2 but " + str(oml) +
+                        " is installed. It will be ignored.");
             g("warnings").attr("warn")(msg, "stacklevel"_a = 0);
         }
         if (split_would_hang(split))
@@ -70,11 +71,9 @@ py::list base_values(py::handle model) {
     py::list out;
     if (PyUnicode_Check(init.ptr()) && equals(init, "zero")) {
         py::object loss = first_attr(model, "_loss", "loss_");
-        py::object k = py::getattr(loss, "K", py::int_(1));
-        for (py::handle v : py::list(py::module_::import("builtins").attr("range")(k))) {
-            (void)v;
-            out.append(py::float_(0.0));
-        }
+        // scikit-learn 1.x loss objects have no K: one base value.
+        long k = py::getattr(loss, "K", py::int_(1)).cast<long>();
+        for (long i = 0; i < k; ++i) out.append(py::float_(0.0));
         return out;
     }
     if (init.is_none()) {
@@ -98,8 +97,8 @@ py::list base_values(py::handle model) {
 
 void set_class_labels(py::dict attrs, py::handle classes) {
     py::object numbers = g("numbers");
-    py::tuple numeric = py::make_tuple(numbers.attr("Real"), py::module_::import("builtins").attr("bool"),
-                                       g("np").attr("bool_"));
+    py::tuple numeric =
+        py::make_tuple(numbers.attr("Real"), py::module_::import("builtins").attr("bool"), g("np").attr("bool_"));
     bool all_numeric = true;
     for (py::handle c : classes)
         if (!isinstance_of(c, numeric)) {
@@ -255,13 +254,12 @@ KX_MODULE(pelgrove, m) {
     reg(m.attr("XGBRegressor"), "XGBoostXGBRegressor", m.attr("calculate_linear_regressor_output_shapes"),
         m.attr("convert_xgboost"));
 
-    Fn gb = def(m, "convert_sklearn_gradient_boosting_classifier",
-                {"scope", "operator", "container", "op_type"_p = "TreeEnsembleClassifier",
-                 "op_domain"_p = "ai.onnx.ml", "op_version"_p = 1},
-                [](py::handle scope, py::handle op, py::handle container, py::handle op_type, py::handle op_domain,
-                   py::handle op_version) {
-                    convert_gradient_boosting(scope, op, container, op_type, op_domain, op_version);
-                });
+    Fn gb = def(
+        m, "convert_sklearn_gradient_boosting_classifier",
+        {"scope", "operator", "container", "op_type"_p = "TreeEnsembleClassifier", "op_domain"_p = "ai.onnx.ml",
+         "op_version"_p = 1},
+        [](py::handle scope, py::handle op, py::handle container, py::handle op_type, py::handle op_domain,
+           py::handle op_version) { convert_gradient_boosting(scope, op, container, op_type, op_domain, op_version); });
     py::dict gb_options;
     gb_options["zipmap"] = zipmap;
     gb_options["raw_scores"] = yes_no;

@@ -32,8 +32,7 @@ struct Chain {
     py::object elem;        // T: the ONNX element type of the input
     bool is_double = false;
 
-    Chain(py::handle scope_, py::handle operator_, py::handle container_)
-        : scope(scope_), container(container_) {
+    Chain(py::handle scope_, py::handle operator_, py::handle container_) : scope(scope_), container(container_) {
         input = operator_.attr("inputs")[py::int_(0)];
         input_name = input.attr("full_name");
         elem = module_global("guess_proto_type")(input.attr("type"));
@@ -66,8 +65,7 @@ struct Chain {
 
     // The estimator that stands for the whole model writes the outputs itself.
     void delegate(py::handle estimator, py::list output_names) const {
-        module_global("OnnxSubEstimator")(estimator, input, "op_version"_a = opset(),
-                                          "output_names"_a = output_names)
+        module_global("OnnxSubEstimator")(estimator, input, "op_version"_a = opset(), "output_names"_a = output_names)
             .attr("add_to")(scope, container);
     }
 
@@ -79,9 +77,8 @@ struct Chain {
         py::object ncls = initializer("n_classes", int64(), py::list(), count);
         py::object margin = var("first_margin");
         container.attr("add_node")(is_double ? "CustomMarginCreation_64" : "CustomMarginCreation_32",
-                                   lst(input_name, base, ncls), margin,
-                                   "name"_a = op_name("CustomMarginCreation"), "op_domain"_a = "ai.onnx.contrib",
-                                   "op_version"_a = 1);
+                                   lst(input_name, base, ncls), margin, "name"_a = op_name("CustomMarginCreation"),
+                                   "op_domain"_a = "ai.onnx.contrib", "op_version"_a = 1);
         return margin;
     }
 

@@ -160,10 +160,9 @@ KX_MODULE(sorbenic, m) {
     Fn shape = def(m, "sorbenic_shape_calculator", {"operator"}, [](py::handle op) { shape_calculator(op); });
     Fn conv = def(m, "sorbenic_converter", {"scope", "operator", "container"},
                   [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); });
-    Fn parse = def(m, "sorbenic_parser", {"scope", "model", "inputs", "custom_parsers"_p = py::none()},
-                   [](py::handle scope, py::handle model, py::handle inputs, py::handle) {
-                       return parser(scope, model, inputs);
-                   });
+    Fn parse = def(
+        m, "sorbenic_parser", {"scope", "model", "inputs", "custom_parsers"_p = py::none()},
+        [](py::handle scope, py::handle model, py::handle inputs, py::handle) { return parser(scope, model, inputs); });
 
     py::dict options;
     options["zipmap"] = lst(true, false, "columns");

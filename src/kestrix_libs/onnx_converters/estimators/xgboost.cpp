@@ -57,8 +57,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         "intermediate_label", module_global("Int64TensorType")("shape"_a = label_shape));
     py::object proba_mid = py::none();
     if (n_out > 1)
-        proba_mid =
-            scope.attr("declare_local_variable")("intermediate_proba", finals[py::int_(1)].attr("type"));
+        proba_mid = scope.attr("declare_local_variable")("intermediate_proba", finals[py::int_(1)].attr("type"));
     op.attr("outputs") = pair(label_mid, proba_mid);
     py::object mids;
     try {
@@ -106,10 +105,9 @@ KX_MODULE(xgboost, m) {
                    [](py::handle op) { shape_calculator(op); });
     Fn conv = def(m, "kestrix_libs_xgb_converter", {"scope", "operator", "container"},
                   [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); });
-    Fn parse = def(m, "kestrix_libs_xgb_parser", {"scope", "model", "inputs", "custom_parsers"_p = py::none()},
-                   [](py::handle scope, py::handle model, py::handle inputs, py::handle) {
-                       return parser(scope, model, inputs);
-                   });
+    Fn parse = def(
+        m, "kestrix_libs_xgb_parser", {"scope", "model", "inputs", "custom_parsers"_p = py::none()},
+        [](py::handle scope, py::handle model, py::handle inputs, py::handle) { return parser(scope, model, inputs); });
     py::dict options;
     options["nocl"] = pair(py::bool_(true), py::bool_(false));
     py::list zipmap = pair(py::bool_(true), py::bool_(false));
