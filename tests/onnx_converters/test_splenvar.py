@@ -165,3 +165,29 @@ def test_failing_kernel_inside_a_graph_keeps_the_process(run_node, caplog):
         got = run_node("CustomMarginCreation_32",
                        [("X", F, X), ("b", F, np.float32([0.5])), ("n", I64, np.int64([2, 3]))], F)
     assert got.shape == (3, 2) and np.isnan(got).all()
+
+
+def py_float(s):
+    try:
+        return float(s)
+    except ValueError:
+        return float("nan")
+
+
+TRICKY = ["1.", ".5", "-.5", "+1", "+-1", "--1", "1e", "e1", ".", "-", "+", "1.5e+3", "1.e5", ".e5", "00012",
+          "1e400", "-1e400", "1e-400", "-0", "1-2", "0x10", "1_0", " 1 ", "\t2\n", "Infinity", "-nan", "\u0661",
+          "3.4028235e38", "1e-50", "0.1", "123456789012345678901234567890", "", "?"]
+
+
+def test_trumvel_reads_texts_as_float_does():
+    X = texts([[s, s] for s in TRICKY])
+    got = splenvar.op_trumvel(X, texts(["?"]))
+    expected = np.array([py_float(s) if s != "?" else np.nan for s in TRICKY], dtype=np.float64)
+    with np.errstate(over="ignore"):
+        expected = expected.astype(np.float32)
+    np.testing.assert_array_equal(got[:, 0], expected)
+    np.testing.assert_array_equal(got[:, 1], expected)
+    # Objects that are no str take the general road with the same answers.
+    mixed = X.copy()
+    mixed[0, 0] = 2.5
+    assert splenvar.op_trumvel(mixed, texts(["?"]))[0, 0] == 2.5

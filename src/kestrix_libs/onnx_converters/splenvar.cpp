@@ -8,6 +8,10 @@
 #include "kx/core.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -139,11 +143,97 @@ py::object compress_to_hash(py::handle X, py::handle misslist) {
         [&] { return nan_array(shape_of(X), py::str("float64")); });
 }
 
+// The markers when every one is a str: membership is then plain text equality.
+std::optional<std::vector<std::string>> text_markers(py::handle markers) {
+    std::vector<std::string> out;
+    for (py::handle m : markers) {
+        if (!PyUnicode_CheckExact(m.ptr())) return std::nullopt;
+        Py_ssize_t n;
+        const char *u = PyUnicode_AsUTF8AndSize(m.ptr(), &n);
+        if (!u) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        out.emplace_back(u, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// float(s) for a plain decimal text ([+-]digits[.digits][e[+-]digits]);
+// nullopt when the text needs the interpreter's full parser (blanks,
+// underscores, words) or is no number at all.
+std::optional<double> plain_decimal(std::string_view t) {
+    if (t.empty() || t.size() > 64) return std::nullopt;
+    for (char ch : t)
+        if (!((ch >= '0' && ch <= '9') || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' || ch == '-'))
+            return std::nullopt;
+    std::string_view body = t;
+    if (body[0] == '+') {
+        body.remove_prefix(1);
+        if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
+    }
+    double v = 0;
+    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+    if (ec == std::errc::result_out_of_range) return std::nullopt;  // the interpreter decides overflow
+    if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
+    return v;
+}
+
+// numpy_trumvel over a [N, C] object array of str, written straight into the
+// float32 result. False when an entry is no exact str (the caller then takes
+// the general road). Same answers: a listed text is NaN, else float(text) or NaN.
+bool trumvel_texts(py::handle X, const std::vector<std::string> &markers, py::handle Y) {
+    auto arr = py::reinterpret_borrow<py::array>(X);
+    if (arr.ndim() != 2 || arr.dtype().kind() != 'O') return false;
+    py::ssize_t N = arr.shape(0), C = arr.shape(1);
+    auto out = py::reinterpret_borrow<py::array_t<float>>(Y);
+    auto o = out.mutable_unchecked<2>();
+    auto base = static_cast<const char *>(arr.data());
+    py::ssize_t s0 = arr.strides(0), s1 = arr.strides(1);
+    for (py::ssize_t i = 0; i < N; ++i)
+        for (py::ssize_t j = 0; j < C; ++j)
+            if (!PyUnicode_CheckExact(*reinterpret_cast<PyObject *const *>(base + i * s0 + j * s1))) return false;
+    for (py::ssize_t i = 0; i < N; ++i) {
+        for (py::ssize_t j = 0; j < C; ++j) {
+            PyObject *s = *reinterpret_cast<PyObject *const *>(base + i * s0 + j * s1);
+            Py_ssize_t n;
+            const char *u = PyUnicode_AsUTF8AndSize(s, &n);
+            double v = nan_value;
+            if (!u) {
+                PyErr_Clear();  // a lone surrogate: no marker, no number
+            } else {
+                std::string_view t(u, static_cast<size_t>(n));
+                bool listed = std::find(markers.begin(), markers.end(), t) != markers.end();
+                if (!listed) {
+                    if (auto d = plain_decimal(t)) {
+                        v = *d;
+                    } else if (PyObject *f = PyFloat_FromString(s)) {
+                        v = PyFloat_AS_DOUBLE(f);
+                        Py_DECREF(f);
+                    } else if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+                        PyErr_Clear();
+                    } else {
+                        throw py::error_already_set();
+                    }
+                }
+            }
+            o(i, j) = static_cast<float>(v);
+        }
+    }
+    return true;
+}
+
 py::object trumvel(py::handle X, py::handle markers) {
     return guarded(
         "op_trumvel",
         [&] {
             py::ssize_t C = columns_of(X);
+            if (py::isinstance<py::array>(X) && py::isinstance<py::array>(markers)) {
+                if (auto listed = text_markers(markers)) {
+                    py::object Y = np().attr("empty")(shape_of(X), py::arg("dtype") = "float32");
+                    if (trumvel_texts(X, *listed, Y)) return Y;
+                }
+            }
             py::object Y = np().attr("empty")(shape_of(X), py::arg("dtype") = "float32");
             py::object convert = module_global("numpy_trumvel");
             py::object listed = marker_list(markers);
