@@ -143,3 +143,35 @@ def test_split_on_target_values_with_match():
 def test_split_on_target_values_checks_the_target_type():
     with pytest.raises(ValueError, match="y is not of type"):
         numpy_split_on_target_values(list(WORDS), ref_values=["one"])
+
+
+def _layouts():
+    rng = np.random.default_rng(8)
+    base = rng.random((6000, 3))
+    yield "C order", base, base[:, 0].copy()
+    yield "Fortran order, strided target", np.asfortranarray(base), base[:, 1]
+    yield "big-endian, 2-D target", base.astype(">f8"), base[:, :1].copy()
+    yield "records", np.zeros((6000, 2), dtype=[("a", "i4"), ("b", "f8")]), base[::-1, 2]
+    yield "objects", base.astype(object), base[:, 0].astype(object)
+
+
+@pytest.mark.parametrize("name, X, y", list(_layouts()), ids=[n for n, *_ in _layouts()])
+def test_row_parts_equal_numpy_indexing(name, X, y):
+    y = y.copy() if y.dtype != object else y
+    y[::7] = np.nan
+    before = X.copy(), y.copy()
+    x_ok, y_ok, ok, x_miss, y_miss, miss = numpy_remove_missing_target_rows(y, X)
+    flat = np.asarray(y, dtype=float).ravel()
+    assert miss == np.flatnonzero(np.isnan(flat)).tolist() and ok == np.flatnonzero(~np.isnan(flat)).tolist()
+    for got, want in [(x_ok, X[ok, :]), (x_miss, X[miss, :]), (y_ok, y[ok]), (y_miss, y[miss]), (X, before[0]),
+                      (y, before[1])]:
+        assert got.dtype == want.dtype and got.shape == want.shape
+        assert got.tobytes() == want.tobytes() if got.dtype != object else all(
+            a is b or a == b for a, b in zip(got.ravel(), want.ravel()))
+
+
+def test_feature_rows_fewer_than_target_rows_fail_as_numpy_does():
+    y = np.arange(6000.0)
+    y[5] = np.nan
+    with pytest.raises(IndexError):
+        numpy_remove_missing_target_rows(y, np.zeros((100, 2)))

@@ -1,5 +1,8 @@
 // Holdout splits, and rows marked and split by their target values.
+#include <cstring>
 #include <optional>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "kx/core.hpp"
@@ -219,16 +222,9 @@ py::list filter_list(py::handle full, py::handle exclude) {
     return out;
 }
 
-// Row positions 0..n-1 split by a mask of the marked rows.
-struct RowSplit {
-    py::list kept;     // positions not marked, as ints
-    py::array kept_a;  // the same as an intp array
-    py::array marked_a;
-};
-
-// Positions given as a list of ints in [0, n): their complement, as a list
-// and as index arrays, in one pass. Anything else: nullopt.
-std::optional<RowSplit> complement_of(py::handle marked, Py_ssize_t n) {
+// Marked positions given as a list of ints in [0, n): index arrays of the
+// unmarked and the marked rows. Anything else: nullopt.
+std::optional<std::pair<py::array, py::array>> index_arrays(py::handle marked, Py_ssize_t n) {
     if (!PyList_CheckExact(marked.ptr())) return std::nullopt;
     const Py_ssize_t m = PyList_GET_SIZE(marked.ptr());
     std::vector<char> hit(static_cast<size_t>(n), 0);
@@ -245,35 +241,90 @@ std::optional<RowSplit> complement_of(py::handle marked, Py_ssize_t n) {
     }
     Py_ssize_t kept_n = 0;
     for (char h : hit) kept_n += !h;
-    RowSplit s;
-    s.kept = py::reinterpret_steal<py::list>(PyList_New(kept_n));
-    if (!s.kept) throw py::error_already_set();
     py::array_t<Py_ssize_t> kept_a(kept_n);
     auto kv = kept_a.mutable_unchecked<1>();
     Py_ssize_t j = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (hit[static_cast<size_t>(i)]) continue;
-        PyObject *v = PyLong_FromSsize_t(i);
-        if (!v) throw py::error_already_set();
-        PyList_SET_ITEM(s.kept.ptr(), j, v);
-        kv(j++) = i;
-    }
-    s.kept_a = std::move(kept_a);
-    s.marked_a = std::move(marked_a);
-    return s;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!hit[static_cast<size_t>(i)]) kv(j++) = i;
+    return std::make_pair(py::array(std::move(kept_a)), py::array(std::move(marked_a)));
 }
 
-RowSplit split_rows(py::handle marked, Py_ssize_t n) {
-    if (auto s = complement_of(marked, n)) return std::move(*s);
-    py::object np = module_global("np");
-    RowSplit s;
-    py::object all = builtins().attr("list")(builtins().attr("range")(n));
-    s.kept = filter_list(all, marked);
-    s.kept_a = np.attr("asarray")(s.kept, py::arg("dtype") = np.attr("intp"));
-    // Not forced to intp: positions that are no integers fail as a list would.
-    s.marked_a = np.attr("asarray")(marked);
-    return s;
+py::list positions_list(const py::array &rows) {
+    const Py_ssize_t k = rows.shape(0);
+    const Py_ssize_t *idx = static_cast<const Py_ssize_t *>(rows.data());
+    py::list out = py::reinterpret_steal<py::list>(PyList_New(k));
+    if (!out) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < k; ++i) {
+        PyObject *v = PyLong_FromSsize_t(idx[i]);
+        if (!v) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), i, v);
+    }
+    return out;
 }
+
+// Row copies of plain numpy arrays, made by a worker thread while the
+// caller builds the position list under the GIL. The result equals numpy's
+// src[rows] (or src[rows, :]) for the arrays it takes.
+class RowCopies {
+ public:
+    ~RowCopies() {
+        if (worker_.joinable()) worker_.join();
+    }
+
+    // Queues src[rows] for rows below n; nullopt when numpy must do it
+    // (pandas objects, object dtypes, layouts other than 1-D or
+    // C-contiguous, fewer than n rows: numpy's IndexError).
+    std::optional<size_t> add(py::handle src, const py::array &rows, Py_ssize_t n, bool two_d) {
+        if (!PyArray_exact(src)) return std::nullopt;
+        py::array a = py::reinterpret_borrow<py::array>(src);
+        if (a.dtype().attr("hasobject").cast<bool>()) return std::nullopt;
+        if (two_d ? a.ndim() != 2 : a.ndim() < 1) return std::nullopt;
+        if (a.shape(0) < n) return std::nullopt;
+        if (a.ndim() > 1 && !(a.flags() & py::array::c_style)) return std::nullopt;
+        std::vector<Py_ssize_t> shape(a.shape(), a.shape() + a.ndim());
+        size_t row_bytes = static_cast<size_t>(a.itemsize());
+        for (size_t d = 1; d < shape.size(); ++d) row_bytes *= static_cast<size_t>(shape[d]);
+        shape[0] = rows.shape(0);
+        py::array out(a.dtype(), shape);
+        jobs_.push_back({static_cast<const char *>(a.data()), a.ndim() ? a.strides(0) : 0, row_bytes,
+                         static_cast<const Py_ssize_t *>(rows.data()), rows.shape(0),
+                         static_cast<char *>(out.mutable_data())});
+        keep_.push_back(a);
+        keep_.push_back(rows);
+        outs_.push_back(out);
+        return outs_.size() - 1;
+    }
+
+    void start() {
+        if (jobs_.empty()) return;
+        worker_ = std::thread([jobs = jobs_] {
+            for (const Job &j : jobs)
+                for (Py_ssize_t i = 0; i < j.count; ++i)
+                    std::memcpy(j.dst + static_cast<size_t>(i) * j.row_bytes, j.src + j.idx[i] * j.stride, j.row_bytes);
+        });
+    }
+
+    py::object result(size_t slot) {
+        if (worker_.joinable()) worker_.join();
+        return outs_[slot];
+    }
+
+ private:
+    static bool PyArray_exact(py::handle o) {
+        return py::type::handle_of(o).is(module_global("np").attr("ndarray"));
+    }
+    struct Job {
+        const char *src;
+        Py_ssize_t stride;
+        size_t row_bytes;
+        const Py_ssize_t *idx;
+        Py_ssize_t count;
+        char *dst;
+    };
+    std::vector<Job> jobs_;
+    std::vector<py::object> keep_, outs_;
+    std::thread worker_;
+};
 
 // Rows by position: iloc for pandas objects, an index array otherwise.
 py::object target_rows(py::handle y, const py::array &rows) {
@@ -281,7 +332,8 @@ py::object target_rows(py::handle y, const py::array &rows) {
     return y[rows];
 }
 
-py::object feature_rows(py::handle X, const py::array &rows) {
+py::object feature_rows(py::handle X, const py::array &rows, bool frame_values) {
+    if (is_frame(X) && frame_values) return X.attr("iloc")[rows].attr("values");
     py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
     if (is_frame(X)) return X.attr("iloc")[py::make_tuple(rows, all)];
     return X[py::make_tuple(rows, all)];
@@ -295,6 +347,47 @@ py::object all_positions(py::handle y) {
     return builtins().attr("list")(builtins().attr("range")(y.attr("shape")[py::int_(0)]));
 }
 
+// y (and X) split into the unmarked and the marked rows, by position.
+struct Parts {
+    py::object kept;  // the unmarked positions, a list
+    py::object y_kept, y_marked, X_kept, X_marked;
+};
+
+Parts split_parts(py::handle y, py::handle X, py::handle marked, bool frame_values) {
+    const Py_ssize_t n = row_count(y);
+    Parts p;
+    py::array kept_a, marked_a;
+    RowCopies copies;
+    std::optional<size_t> slots[4];
+    if (auto idx = index_arrays(marked, n)) {
+        std::tie(kept_a, marked_a) = std::move(*idx);
+        // A thread pays off once the copies take longer than starting it.
+        if (n >= 4096) {
+            slots[0] = copies.add(y, kept_a, n, false);
+            slots[1] = copies.add(y, marked_a, n, false);
+            if (!X.is_none()) {
+                slots[2] = copies.add(X, kept_a, n, true);
+                slots[3] = copies.add(X, marked_a, n, true);
+            }
+            copies.start();
+        }
+        p.kept = positions_list(kept_a);
+    } else {
+        py::object np = module_global("np");
+        p.kept = filter_list(all_positions(y), marked);
+        kept_a = np.attr("asarray")(p.kept, py::arg("dtype") = np.attr("intp"));
+        // Not forced to intp: positions that are no integers fail as a list would.
+        marked_a = np.attr("asarray")(marked);
+    }
+    p.y_kept = slots[0] ? copies.result(*slots[0]) : target_rows(y, kept_a);
+    p.y_marked = slots[1] ? copies.result(*slots[1]) : target_rows(y, marked_a);
+    if (!X.is_none()) {
+        p.X_kept = slots[2] ? copies.result(*slots[2]) : feature_rows(X, kept_a, frame_values);
+        p.X_marked = slots[3] ? copies.result(*slots[3]) : feature_rows(X, marked_a, frame_values);
+    }
+    return p;
+}
+
 py::object remove_missing_target_rows(py::handle y, py::handle X, py::handle markers) {
     py::object missing =
         module_global("missing_values_indicator")(py::arg("y") = y, py::arg("missing_values_reference_list") = markers,
@@ -303,13 +396,13 @@ py::object remove_missing_target_rows(py::handle y, py::handle X, py::handle mar
     py::object kept, y_kept, y_missing = py::none(), X_kept = py::reinterpret_borrow<py::object>(X),
                                          X_missing = py::none();
     if (py::len(missing) != 0) {
-        RowSplit s = split_rows(missing, row_count(y));
-        kept = s.kept;
-        y_kept = target_rows(y, s.kept_a);
-        y_missing = target_rows(y, s.marked_a);
+        Parts p = split_parts(y, X, missing, false);
+        kept = p.kept;
+        y_kept = p.y_kept;
+        y_missing = p.y_marked;
         if (!X.is_none()) {
-            X_kept = feature_rows(X, s.kept_a);
-            X_missing = feature_rows(X, s.marked_a);
+            X_kept = p.X_kept;
+            X_missing = p.X_marked;
         }
     } else {
         kept = all_positions(y);
@@ -327,18 +420,14 @@ py::object split_on_target_values(py::handle y, py::handle X, py::handle ref_val
     py::object other, y_ref = py::none(), y_other = py::reinterpret_borrow<py::object>(y), X_ref = py::none(),
                       X_other = py::reinterpret_borrow<py::object>(X);
     if (py::len(ref) != 0) {
-        RowSplit s = split_rows(ref, row_count(y));
-        other = s.kept;
-        y_other = target_rows(y, s.kept_a);
-        y_ref = target_rows(y, s.marked_a);
+        // A frame's parts come back as its values.
+        Parts p = split_parts(y, X, ref, true);
+        other = p.kept;
+        y_other = p.y_kept;
+        y_ref = p.y_marked;
         if (!X.is_none()) {
-            if (is_frame(X)) {
-                X_other = X.attr("iloc")[s.kept_a].attr("values");
-                X_ref = X.attr("iloc")[s.marked_a].attr("values");
-            } else {
-                X_other = feature_rows(X, s.kept_a);
-                X_ref = feature_rows(X, s.marked_a);
-            }
+            X_other = p.X_kept;
+            X_ref = p.X_marked;
         }
     } else {
         other = all_positions(y);
