@@ -220,6 +220,8 @@ class Bracketing {
 
     // Classifies rows [r0, r1).
     void scan(Py_ssize_t r0, Py_ssize_t r1) {
+        r1 = std::min(r1, c_.size);
+        if (r0 >= r1) return;
         switch (brackets_.size()) {
             case 1: return scan_fixed<1>(r0, r1);
             case 2: return scan_fixed<2>(r0, r1);
