@@ -101,3 +101,30 @@ assert np.array_equal(moved[:, 2], np.nan_to_num(replaced[:, 0]))
 tidy = Pipeline([("pick", Jostrel([2, 0, 1])), ("fill", Hemlarn([np.nan], 0.0)), ("keep", QuimbalTransformer()),
                  ("order", Swenthal([1, 2, 0])), ("classify", LogisticRegression(max_iter=1000))])
 print(f"three columns, NaN as 0, permuted: accuracy (5-fold) {cross_val_score(tidy, numeric, y, cv=5).mean():.3f}")
+
+
+# --- Feature generation: unary, pairwise and group-by appliers ----------------
+def generate_features(frame):
+    """Generate new columns under datatype tags and feature constraints, with lineage."""
+    from kestrix_libs.ormisk.transforms.velkari import QIR, ZAV, Zobr
+
+    cols = ["mean radius", "mean texture", "mean area"]
+    levels = np.digitize(frame["mean radius"].to_numpy(), [12.0, 15.0, 20.0]).astype(float)
+    data = np.column_stack([frame[cols].to_numpy(), levels])
+    names, dtypes = cols + ["radius level"], [data.dtype] * 4
+    numeric, measured = ["numeric"], [gadrim.is_not_categorical]
+    appliers = [
+        ZAV(np.log, "log", numeric, [gadrim.is_positive, gadrim.is_not_categorical]),
+        QIR(np.true_divide, "divide", numeric, measured, numeric, measured),
+        Zobr(GroupByMean, "groupbymean", 2, [numeric, numeric], [[gadrim.is_categorical], measured]),
+    ]
+    for applier in appliers:
+        applier.fit(data, None, names, dtypes)
+        new = applier.transform(data, return_new_cols_only=True)
+        print(f"{type(applier).__name__}: {new.shape[1]} new columns, e.g.")
+        for name, lineage in list(zip(applier.new_column_names_, applier.new_column_as_json_objects_))[:2]:
+            inputs = [p["featureName"] for p in lineage["parameter"]]
+            print(f"  {name}: {lineage['functionName']} of {inputs}")
+
+
+generate_features(frame)

@@ -56,13 +56,22 @@ struct Layout {
     bool copy_x;
 };
 
+// What numpy's floating-point checks would report for a result that is not
+// finite: bit 0 divide by zero, bit 1 overflow, bit 2 invalid.
+template <FusedOp Op>
+inline unsigned classify(double x, double y, double v) {
+    if (std::isnan(v)) return (!std::isnan(x) && !std::isnan(y)) ? 4u : 0u;
+    if (!std::isfinite(x) || !std::isfinite(y)) return 0u;
+    return (Op == FusedOp::divide && y == 0.0) ? 1u : 2u;
+}
+
 // Row by row: the input row is gathered once (any strides), copied to the
 // output when it is assembled, and every new column of the row is written
-// next to it, so the output is written in order.
+// next to it, so the output is written in order. Results that are not
+// finite (rare) become 0 and record what numpy would report for them.
 template <FusedOp Op>
-size_t run(const Layout &L, const int64_t *a, const int64_t *b, size_t m) {
+void run(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned *flags) {
     std::vector<double> row(static_cast<size_t>(L.cols));
-    size_t bad = 0;
     for (py::ssize_t r = 0; r < L.rows; ++r) {
         const char *xr = L.x + r * L.rs;
         for (py::ssize_t c = 0; c < L.cols; ++c) std::memcpy(&row[c], xr + c * L.cs, sizeof(double));
@@ -70,58 +79,34 @@ size_t run(const Layout &L, const int64_t *a, const int64_t *b, size_t m) {
         if (L.copy_x && L.cols) std::memcpy(o, row.data(), sizeof(double) * L.cols);
         o += L.offset;
         for (size_t k = 0; k < m; ++k) {
-            double v = apply<Op>(row[a[k]], is_unary(Op) ? 0.0 : row[b[k]]);
-            bool nf = non_finite(v);
-            bad += nf;
-            o[k] = nf ? 0.0 : v;
+            double x = row[a[k]], y = is_unary(Op) ? 0.0 : row[b[k]];
+            double v = apply<Op>(x, y);
+            if (__builtin_expect(non_finite(v), 0)) {
+                flags[k] |= classify<Op>(x, y, v);
+                v = 0.0;
+            }
+            o[k] = v;
         }
     }
-    return bad;
 }
 
-// What numpy's floating-point checks would report for one column: bit 0
-// divide by zero, bit 1 overflow, bit 2 invalid. Only a result that is not
-// finite can report anything.
-template <FusedOp Op>
-unsigned flags_of(const Layout &L, int64_t ca, int64_t cb) {
-    unsigned f = 0;
-    for (py::ssize_t r = 0; r < L.rows; ++r) {
-        double x = *reinterpret_cast<const double *>(L.x + r * L.rs + ca * L.cs);
-        double y = is_unary(Op) ? 0.0 : *reinterpret_cast<const double *>(L.x + r * L.rs + cb * L.cs);
-        double v = apply<Op>(x, y);
-        if (!non_finite(v)) continue;
-        if (std::isnan(v)) {
-            if (!std::isnan(x) && !std::isnan(y)) f |= 4;
-        } else if (std::isfinite(x) && std::isfinite(y)) {
-            f |= (Op == FusedOp::divide && y == 0.0) ? 1 : 2;
-        }
-    }
-    return f;
-}
-
-template <FusedOp Op>
-size_t dispatch_run(const Layout &L, const std::vector<int64_t> &a, const std::vector<int64_t> &b,
-                    std::vector<unsigned> &flags) {
-    size_t bad = run<Op>(L, a.data(), b.data(), a.size());
-    if (bad)
-        for (size_t k = 0; k < a.size(); ++k) flags[k] = flags_of<Op>(L, a[k], is_unary(Op) ? 0 : b[k]);
-    return bad;
-}
-
-size_t run_op(FusedOp op, const Layout &L, const std::vector<int64_t> &a, const std::vector<int64_t> &b,
-              std::vector<unsigned> &flags) {
+void run_op(FusedOp op, const Layout &L, const std::vector<int64_t> &a, const std::vector<int64_t> &b,
+            std::vector<unsigned> &flags) {
+    const int64_t *pa = a.data(), *pb = b.data();
+    size_t m = a.size();
+    unsigned *f = flags.data();
     switch (op) {
-        case FusedOp::sqrt: return dispatch_run<FusedOp::sqrt>(L, a, b, flags);
-        case FusedOp::square: return dispatch_run<FusedOp::square>(L, a, b, flags);
-        case FusedOp::absolute: return dispatch_run<FusedOp::absolute>(L, a, b, flags);
-        case FusedOp::rint: return dispatch_run<FusedOp::rint>(L, a, b, flags);
-        case FusedOp::add: return dispatch_run<FusedOp::add>(L, a, b, flags);
-        case FusedOp::subtract: return dispatch_run<FusedOp::subtract>(L, a, b, flags);
-        case FusedOp::multiply: return dispatch_run<FusedOp::multiply>(L, a, b, flags);
-        case FusedOp::divide: return dispatch_run<FusedOp::divide>(L, a, b, flags);
-        case FusedOp::fmin: return dispatch_run<FusedOp::fmin>(L, a, b, flags);
-        case FusedOp::fmax: return dispatch_run<FusedOp::fmax>(L, a, b, flags);
-        default: return 0;
+        case FusedOp::sqrt: return run<FusedOp::sqrt>(L, pa, pb, m, f);
+        case FusedOp::square: return run<FusedOp::square>(L, pa, pb, m, f);
+        case FusedOp::absolute: return run<FusedOp::absolute>(L, pa, pb, m, f);
+        case FusedOp::rint: return run<FusedOp::rint>(L, pa, pb, m, f);
+        case FusedOp::add: return run<FusedOp::add>(L, pa, pb, m, f);
+        case FusedOp::subtract: return run<FusedOp::subtract>(L, pa, pb, m, f);
+        case FusedOp::multiply: return run<FusedOp::multiply>(L, pa, pb, m, f);
+        case FusedOp::divide: return run<FusedOp::divide>(L, pa, pb, m, f);
+        case FusedOp::fmin: return run<FusedOp::fmin>(L, pa, pb, m, f);
+        case FusedOp::fmax: return run<FusedOp::fmax>(L, pa, pb, m, f);
+        default: return;
     }
 }
 

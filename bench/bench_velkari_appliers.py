@@ -1,0 +1,130 @@
+"""Column-generating appliers: ZAV and QIR transform against the
+straightforward numpy rendering (one ufunc call, cleaning and a column per
+candidate, joined by np.hstack) and against the strongest plain numpy code
+(one ufunc call over gathered columns into a preallocated output, cleaned in
+place); then the worker pool against the sequential path."""
+import time
+import warnings
+
+import numpy as np
+
+from common import compare
+
+from kestrix_libs.ormisk.transforms import velkari
+
+
+class Graph:
+    """tgraph with the worker pool switched on (no candidate limit)."""
+
+    max_feature_generate_one_node = None
+    multiprocessing = True
+
+    def fcache_contains_key(self, fcname, col_name):
+        return False
+
+    def add_to_fc_cache(self, fcname, col_name, res):
+        pass
+
+
+def clean(col):
+    col[np.isnan(col)] = 0
+    col[np.isinf(col)] = 0
+    return col
+
+
+def straightforward_unary(fun, X, colids):
+    cols = [clean(fun(X[:, c])[..., None]) for c in colids]
+    return np.hstack([X] + cols)
+
+
+def straightforward_pairs(fun, X, pairs):
+    cols = [clean(fun(X[:, a], X[:, b])[..., None]) for a, b in pairs]
+    return np.hstack([X] + cols)
+
+
+def strongest_unary(fun, X, colids):
+    n, d = X.shape
+    out = np.empty((n, d + len(colids)))
+    out[:, :d] = X
+    new = out[:, d:]
+    fun(X[:, colids], out=new)
+    new[~np.isfinite(new)] = 0
+    return out
+
+
+def strongest_pairs(fun, X, pairs, chunk=128):
+    n, d = X.shape
+    a = np.array([p[0] for p in pairs])
+    b = np.array([p[1] for p in pairs])
+    out = np.empty((n, d + len(pairs)))
+    out[:, :d] = X
+    for s in range(0, len(pairs), chunk):
+        new = out[:, d + s:d + s + chunk]
+        fun(X[:, a[s:s + chunk]], X[:, b[s:s + chunk]], out=new)
+        new[~np.isfinite(new)] = 0
+    return out
+
+
+def check_same(*arrays):
+    first = arrays[0]
+    for other in arrays[1:]:
+        assert first.shape == other.shape and first.tobytes() == other.tobytes()
+
+
+def main():
+    rng = np.random.default_rng(0)
+
+    # ZAV, sqrt over 400k x 50 (non-negative, and with 1% NaN)
+    base = np.abs(rng.normal(size=(400_000, 50)))
+    holes = base.copy()
+    holes[rng.random(holes.shape) < 0.01] = np.nan
+    names, dtypes = [f"c{i}" for i in range(50)], ["float64"] * 50
+    for label, X in (("finite", base), ("1% NaN", holes)):
+        t = velkari.ZAV(np.sqrt, "sqrt", ["numeric"]).fit(X, None, names, dtypes)
+        check_same(t.transform(X), straightforward_unary(np.sqrt, X, t.colids_), strongest_unary(np.sqrt, X, t.colids_))
+        compare(f"ZAV sqrt 400k x 50 {label} (vs straightforward)", lambda: t.transform(X),
+                lambda: straightforward_unary(np.sqrt, X, t.colids_), repeat=3)
+        compare(f"ZAV sqrt 400k x 50 {label} (vs strongest numpy)", lambda: t.transform(X),
+                lambda: strongest_unary(np.sqrt, X, t.colids_), repeat=3)
+    del base, holes
+
+    # QIR, every ordered pair of 50 columns over 75k rows
+    X = rng.normal(size=(75_000, 50))
+    X[rng.random(X.shape) < 0.001] = 0.0
+    names = [f"c{i}" for i in range(50)]
+    for fun, name in ((np.subtract, "diff"), (np.true_divide, "divide")):
+        t = velkari.QIR(fun, name, ["numeric"], [], ["numeric"], []).fit(X, None, names, dtypes)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            ref = straightforward_pairs(fun, X, t.colid_pairs_)
+            check_same(ref, strongest_pairs(fun, X, t.colid_pairs_))
+        with warnings.catch_warnings():  # numpy's division warnings, given by both paths
+            warnings.simplefilter("ignore")
+            check_same(t.transform(X), ref)
+            del ref
+            compare(f"QIR {name} 75k x 50, 2450 pairs (vs straightforward)", lambda: t.transform(X),
+                    lambda: straightforward_pairs(fun, X, t.colid_pairs_), repeat=2)
+            compare(f"QIR {name} 75k x 50, 2450 pairs (vs strongest numpy)", lambda: t.transform(X),
+                    lambda: strongest_pairs(fun, X, t.colid_pairs_), repeat=2)
+    del X
+
+    # Worker pool (fork) against the sequential path: every task ships the whole input.
+    X = rng.normal(size=(20_000, 20))
+    names, dtypes = [f"c{i}" for i in range(20)], ["float64"] * 20
+    for label, make in (
+        ("ZAV square 20k x 20", lambda g: velkari.ZAV(np.square, "square", ["numeric"], tgraph=g)),
+        ("QIR diff 20k x 20, 380 pairs",
+         lambda g: velkari.QIR(np.subtract, "diff", ["numeric"], [], ["numeric"], [], tgraph=g)),
+    ):
+        alone = make(None).fit(X, None, names, dtypes)
+        pooled = make(Graph()).fit(X, None, names, dtypes)
+        check_same(alone.transform(X), pooled.transform(X, n_jobs=2))
+        for jobs in (2, 4):
+            compare(f"{label} sequential (vs pool n_jobs={jobs})", lambda: alone.transform(X),
+                    lambda: pooled.transform(X, n_jobs=jobs), repeat=2)
+
+
+if __name__ == "__main__":
+    t0 = time.perf_counter()
+    print(f"{'case':<60s} {'native_s':>10s} {'baseline_s':>10s} {'ratio':>9s}")
+    main()
+    print(f"total {time.perf_counter() - t0:.1f}s")
