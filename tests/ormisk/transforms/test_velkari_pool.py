@@ -53,3 +53,43 @@ def test_pool_without_candidates(data):
     t = velkari.ZAV(np.sqrt, "sqrt", ["int64"], tgraph=SearchGraph(multiprocessing=True))
     t.fit(X, None, names, ["float64"] * 3)
     assert t.transform(X) is X and t.new_column_names_ == []
+
+
+def test_estimator_protocol_of_every_applier(data):
+    import copy
+    import pickle
+
+    from sklearn.base import clone
+
+    X, names, dtypes = data
+    for t in (*appliers(SearchGraph()), velkari.Zobr(np.add, "sum", 2, [["numeric"]] * 2, [[], []]),
+              velkari.VUP(velkari.PCA(n_components=1), "pca")):
+        params = t.get_params()
+        twin = clone(t)
+        assert type(twin) is type(t) and twin.get_params().keys() == params.keys()
+        assert twin.uid != t.uid
+        t.fit(X[:, :2] + 10, None, names[:2], dtypes[:2])
+        for other in (pickle.loads(pickle.dumps(t)), copy.deepcopy(t)):
+            assert other.transform(X[:, :2] + 10).tobytes() == t.transform(X[:, :2] + 10).tobytes()
+        with pytest.raises(NotImplementedError):
+            t.set_params(name="x")
+
+
+def test_assertions_are_skipped_under_optimisation():
+    import subprocess
+    import sys
+
+    code = (
+        "import numpy as np\n"
+        "from kestrix_libs.ormisk.transforms.velkari import ZAV\n"
+        "t = ZAV(np.sqrt, 'sqrt', ['numeric']).fit(np.ones((2, 1)), None, ['a'], ['float64'])\n"
+        "try:\n"
+        "    t.transform([[1.0], [4.0]])\n"
+        "except AssertionError:\n"
+        "    print('assert')\n"
+        "except Exception as e:\n"
+        "    print(type(e).__name__)\n"
+    )
+    ran = [subprocess.run([sys.executable, *flag, "-c", code], capture_output=True, text=True).stdout.strip()
+           for flag in ([], ["-O"])]
+    assert ran == ["assert", "TypeError"]  # a list cannot take X[:, c]

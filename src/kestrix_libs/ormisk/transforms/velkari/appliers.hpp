@@ -50,7 +50,7 @@ class UniqueNames {
  public:
     // Input names are taken lazily, at the first name made, so a None list
     // fails there (TypeError), as joining it with a list would.
-    explicit UniqueNames(py::handle input_names) : input_(input_names) {}
+    explicit UniqueNames(py::handle input_names) : input_(py::reinterpret_borrow<py::object>(input_names)) {}
     py::object make(py::object proposed);
 
  private:
@@ -58,7 +58,7 @@ class UniqueNames {
     bool taken(py::handle name) const;
     void add(py::handle name);
 
-    py::handle input_;
+    py::object input_;
     bool loaded_ = false;
     py::set strs_;
     py::list others_;
