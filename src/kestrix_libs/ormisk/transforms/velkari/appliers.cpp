@@ -16,7 +16,8 @@ void set_identity(py::handle self, const char *prefix, py::handle name) {
 
 std::pair<py::object, py::object> record_fit_columns(py::handle self, py::handle col_names, py::handle col_dtypes,
                                                      py::handle col_as_json_objects) {
-    py::object names = col_names.is_none() ? py::object(self.attr("col_names")) : py::reinterpret_borrow<py::object>(col_names);
+    py::object names =
+        col_names.is_none() ? py::object(self.attr("col_names")) : py::reinterpret_borrow<py::object>(col_names);
     py::object dtypes =
         col_dtypes.is_none() ? py::object(self.attr("col_dtypes")) : py::reinterpret_borrow<py::object>(col_dtypes);
     py::object jsons = py::reinterpret_borrow<py::object>(col_as_json_objects);

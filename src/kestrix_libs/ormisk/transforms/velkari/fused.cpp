@@ -96,17 +96,28 @@ void run_op(FusedOp op, const Layout &L, const std::vector<int64_t> &a, const st
     size_t m = a.size();
     unsigned *f = flags.data();
     switch (op) {
-        case FusedOp::sqrt: return run<FusedOp::sqrt>(L, pa, pb, m, f);
-        case FusedOp::square: return run<FusedOp::square>(L, pa, pb, m, f);
-        case FusedOp::absolute: return run<FusedOp::absolute>(L, pa, pb, m, f);
-        case FusedOp::rint: return run<FusedOp::rint>(L, pa, pb, m, f);
-        case FusedOp::add: return run<FusedOp::add>(L, pa, pb, m, f);
-        case FusedOp::subtract: return run<FusedOp::subtract>(L, pa, pb, m, f);
-        case FusedOp::multiply: return run<FusedOp::multiply>(L, pa, pb, m, f);
-        case FusedOp::divide: return run<FusedOp::divide>(L, pa, pb, m, f);
-        case FusedOp::fmin: return run<FusedOp::fmin>(L, pa, pb, m, f);
-        case FusedOp::fmax: return run<FusedOp::fmax>(L, pa, pb, m, f);
-        default: return;
+        case FusedOp::sqrt:
+            return run<FusedOp::sqrt>(L, pa, pb, m, f);
+        case FusedOp::square:
+            return run<FusedOp::square>(L, pa, pb, m, f);
+        case FusedOp::absolute:
+            return run<FusedOp::absolute>(L, pa, pb, m, f);
+        case FusedOp::rint:
+            return run<FusedOp::rint>(L, pa, pb, m, f);
+        case FusedOp::add:
+            return run<FusedOp::add>(L, pa, pb, m, f);
+        case FusedOp::subtract:
+            return run<FusedOp::subtract>(L, pa, pb, m, f);
+        case FusedOp::multiply:
+            return run<FusedOp::multiply>(L, pa, pb, m, f);
+        case FusedOp::divide:
+            return run<FusedOp::divide>(L, pa, pb, m, f);
+        case FusedOp::fmin:
+            return run<FusedOp::fmin>(L, pa, pb, m, f);
+        case FusedOp::fmax:
+            return run<FusedOp::fmax>(L, pa, pb, m, f);
+        default:
+            return;
     }
 }
 
@@ -115,7 +126,8 @@ void run_op(FusedOp op, const Layout &L, const std::vector<int64_t> &a, const st
 py::object trigger_operands(FusedOp op, unsigned bit) {
     const double inf = INFINITY;
     switch (bit) {
-        case 1: return py::make_tuple(1.0, 0.0);
+        case 1:
+            return py::make_tuple(1.0, 0.0);
         case 2:
             if (op == FusedOp::square) return py::make_tuple(1e300);
             if (op == FusedOp::subtract) return py::make_tuple(1e308, -1e308);
@@ -161,13 +173,18 @@ FusedOp fused_op(py::handle fun, py::handle X, int arity) {
     py::object np = module_global("np");
     FusedOp op = FusedOp::none;
     if (arity == 1) {
-        for (auto [name, o] : {std::pair{"sqrt", FusedOp::sqrt}, {"square", FusedOp::square},
-                               {"absolute", FusedOp::absolute}, {"rint", FusedOp::rint}})
+        for (auto [name, o] : {std::pair{"sqrt", FusedOp::sqrt},
+                               {"square", FusedOp::square},
+                               {"absolute", FusedOp::absolute},
+                               {"rint", FusedOp::rint}})
             if (fun.ptr() == np.attr(name).ptr()) op = o;
     } else {
-        for (auto [name, o] : {std::pair{"add", FusedOp::add}, {"subtract", FusedOp::subtract},
-                               {"multiply", FusedOp::multiply}, {"true_divide", FusedOp::divide},
-                               {"fmin", FusedOp::fmin}, {"fmax", FusedOp::fmax}})
+        for (auto [name, o] : {std::pair{"add", FusedOp::add},
+                               {"subtract", FusedOp::subtract},
+                               {"multiply", FusedOp::multiply},
+                               {"true_divide", FusedOp::divide},
+                               {"fmin", FusedOp::fmin},
+                               {"fmax", FusedOp::fmax}})
             if (fun.ptr() == np.attr(name).ptr()) op = o;
     }
     if (op == FusedOp::none || !default_error_state()) return FusedOp::none;
@@ -184,8 +201,15 @@ py::object fused_columns(FusedOp op, py::handle fun, py::handle X, const std::ve
             return py::object();  // numpy's own indexing decides
     py::ssize_t out_cols = new_only ? m : cols + m;
     py::array_t<double> out({rows, out_cols});
-    Layout L{static_cast<const char *>(arr.data()), rows, cols, arr.strides(0), arr.strides(1),
-             out.mutable_data(), out_cols, new_only ? 0 : cols, !new_only};
+    Layout L{static_cast<const char *>(arr.data()),
+             rows,
+             cols,
+             arr.strides(0),
+             arr.strides(1),
+             out.mutable_data(),
+             out_cols,
+             new_only ? 0 : cols,
+             !new_only};
     std::vector<unsigned> flags(a.size(), 0);
     {
         py::gil_scoped_release release;

@@ -24,8 +24,8 @@ py::object guarded_dtype_text(py::handle df, py::handle col_names, py::handle co
 
 // Whether column k is admitted to argument `arg` (1 or 2).
 bool admitted(py::handle self, int arg, py::handle df, py::handle col_names, py::handle col_dtypes, py::ssize_t k) {
-    py::object text = arg == 1 ? guarded_dtype_text(df, col_names, col_dtypes, k)
-                               : py::str(py::object(col_dtypes[py::int_(k)]));
+    py::object text =
+        arg == 1 ? guarded_dtype_text(df, col_names, col_dtypes, k) : py::str(py::object(col_dtypes[py::int_(k)]));
     py::object tags = self.attr(arg == 1 ? "datatypes1" : "datatypes2");
     if (!contains(module_global("resolve_basic_datatypes")(tags), text)) return false;
     const char *check = arg == 1 ? "all_fc1_satisifed" : "all_fc2_satisifed";
@@ -45,8 +45,7 @@ bool read_pairs(py::handle pairs, std::vector<int64_t> &a, std::vector<int64_t> 
     for (py::handle p : pairs) {
         if (!PyTuple_CheckExact(p.ptr()) || PyTuple_GET_SIZE(p.ptr()) != 2) return false;
         int64_t x, y;
-        if (!read_index(PyTuple_GET_ITEM(p.ptr(), 0), x) || !read_index(PyTuple_GET_ITEM(p.ptr(), 1), y))
-            return false;
+        if (!read_index(PyTuple_GET_ITEM(p.ptr(), 0), x) || !read_index(PyTuple_GET_ITEM(p.ptr(), 1), y)) return false;
         a.push_back(x);
         b.push_back(y);
     }
@@ -73,12 +72,15 @@ void def_QIR(py::module_ &m) {
                  self.attr("apply_all") = apply_all;
                  self.attr("fun") = fun;
                  self.attr("tgraph") = tgraph;
-                 self.attr("name") = name.is_none() ? py::object(fun.attr("__name__")) : py::reinterpret_borrow<py::object>(name);
+                 self.attr("name") =
+                     name.is_none() ? py::object(fun.attr("__name__")) : py::reinterpret_borrow<py::object>(name);
                  self.attr("_datatypes_converted") = py::bool_(false);
                  self.attr("datatypes1") = datatypes1;
                  self.attr("datatypes2") = datatypes2;
-                 self.attr("feat_constraints1") = fcs1.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(fcs1);
-                 self.attr("feat_constraints2") = fcs2.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(fcs2);
+                 self.attr("feat_constraints1") =
+                     fcs1.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(fcs1);
+                 self.attr("feat_constraints2") =
+                     fcs2.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(fcs2);
                  set_identity(self, "QIR", name);
              });
 

@@ -58,18 +58,19 @@ void def_VUP(py::module_ &m) {
                  return module_global("SingletonCandidateSpaceDescriptor")(all_positions(df));
              });
 
-    c.method("get_candidates", {"self", "df", "col_names", "col_dtypes"},
-             [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
-                 py::list cands;
-                 cands.append(all_positions(df));
-                 if (asserts_enabled()) {
-                     py::list first;
-                     first.append(
-                         self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes).attr("get_candidate")(0));
-                     py_assert(compare(first, cands, Py_EQ));
-                 }
-                 return cands;
-             });
+    c.method(
+        "get_candidates", {"self", "df", "col_names", "col_dtypes"},
+        [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
+            py::list cands;
+            cands.append(all_positions(df));
+            if (asserts_enabled()) {
+                py::list first;
+                first.append(
+                    self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes).attr("get_candidate")(0));
+                py_assert(compare(first, cands, Py_EQ));
+            }
+            return cands;
+        });
 
     c.method("fit",
              {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
@@ -93,28 +94,29 @@ void def_VUP(py::module_ &m) {
                  return py::reinterpret_borrow<py::object>(self);
              });
 
-    c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
-             [](py::handle self, py::handle X, py::handle, py::handle new_only) -> py::object {
-                 py::object cand = py::object(self.attr("cands"))[py::int_(0)];
-                 py::object out = self.attr("trans_class_obj_").attr("transform")(selection(X, cand));
-                 module_global("Vortane").attr("replace_nan_and_inf")(out);
-                 py::object name = self.attr("name");
-                 py::object get_json = module_global("Vortane").attr("get_json_for_name");
-                 py::list new_names, new_dtypes, new_jsons;
-                 UniqueNames unique(self.attr("col_names_"));
-                 py::ssize_t width = py::cast<py::ssize_t>(py::object(out.attr("shape"))[py::int_(1)]);
-                 for (py::ssize_t i = 0; i < width; ++i) {
-                     py::object made = unique.make(kx::add(kx::add(name, py::str("_")), py::str(std::to_string(i))));
-                     new_names.append(made);
-                     new_dtypes.append(out[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)].attr("dtype"));
-                     new_jsons.append(get_json(made));
-                 }
-                 self.attr("new_column_names_") = new_names;
-                 self.attr("new_column_dtypes_") = new_dtypes;
-                 self.attr("new_column_as_json_objects_") = new_jsons;
-                 if (truthy(new_only)) return out;
-                 return module_global("np").attr("concatenate")(py::make_tuple(X, out), 1);
-             });
+    c.method(
+        "transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
+        [](py::handle self, py::handle X, py::handle, py::handle new_only) -> py::object {
+            py::object cand = py::object(self.attr("cands"))[py::int_(0)];
+            py::object out = self.attr("trans_class_obj_").attr("transform")(selection(X, cand));
+            module_global("Vortane").attr("replace_nan_and_inf")(out);
+            py::object name = self.attr("name");
+            py::object get_json = module_global("Vortane").attr("get_json_for_name");
+            py::list new_names, new_dtypes, new_jsons;
+            UniqueNames unique(self.attr("col_names_"));
+            py::ssize_t width = py::cast<py::ssize_t>(py::object(out.attr("shape"))[py::int_(1)]);
+            for (py::ssize_t i = 0; i < width; ++i) {
+                py::object made = unique.make(kx::add(kx::add(name, py::str("_")), py::str(std::to_string(i))));
+                new_names.append(made);
+                new_dtypes.append(out[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)].attr("dtype"));
+                new_jsons.append(get_json(made));
+            }
+            self.attr("new_column_names_") = new_names;
+            self.attr("new_column_dtypes_") = new_dtypes;
+            self.attr("new_column_as_json_objects_") = new_jsons;
+            if (truthy(new_only)) return out;
+            return module_global("np").attr("concatenate")(py::make_tuple(X, out), 1);
+        });
 
     c.finish();
 }

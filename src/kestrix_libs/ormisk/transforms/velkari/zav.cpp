@@ -69,10 +69,10 @@ void def_ZAV(py::module_ &m) {
                  py_assert(isinstance_of(X, module_global("np").attr("ndarray")));
                  py::object name = self.attr("name");
                  if (self.attr("apply_all").ptr() == Py_False && column_count(X) != 1) {
-                     logger().attr("warning")(kx::add(
-                         py::str(" More than admissible number of columns provided for transform with "
-                                 "apply_all=False for transform "),
-                         name));
+                     logger().attr("warning")(
+                         kx::add(py::str(" More than admissible number of columns provided for transform with "
+                                         "apply_all=False for transform "),
+                                 name));
                      return py::none();
                  }
                  py::list colids = steal(PySequence_List(py::object(self.attr("colids_")).ptr()));
@@ -110,7 +110,8 @@ void def_ZAV(py::module_ &m) {
                      py::handle cid = colids[k];
                      py::object in_name = names[cid];
                      py::object in_json = jsons[cid];
-                     py::object proposed = kx::add(kx::add(kx::add(name, py::str("(")), py::str(in_name)), py::str(")"));
+                     py::object proposed =
+                         kx::add(kx::add(kx::add(name, py::str("(")), py::str(in_name)), py::str(")"));
                      new_names.append(unique.make(proposed));
                      new_dtypes.append(fused ? fused.attr("dtype") : results[k].attr("dtype"));
                      py::list parameter;

@@ -92,7 +92,8 @@ void def_Zobr(py::module_ &m) {
                  bool fittable = is_callable(optional_attr(fun, "fit")) && is_callable(optional_attr(fun, "transform"));
                  self.attr("transform_type") = py::str(fittable ? "B" : "A");
                  self.attr("fun") = fun;
-                 self.attr("name") = name.is_none() ? py::object(fun.attr("__name__")) : py::reinterpret_borrow<py::object>(name);
+                 self.attr("name") =
+                     name.is_none() ? py::object(fun.attr("__name__")) : py::reinterpret_borrow<py::object>(name);
                  self.attr("arg_count") = arg_count;
                  self.attr("datatypes_list") = datatypes_list;
                  self.attr("feat_constraints_list") = fcs_list;
@@ -188,7 +189,8 @@ void def_Zobr(py::module_ &m) {
     c.method("get_candidates_sub", {"self", "df", "current_arg", "colids_tuple_list", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle current_arg, py::handle partial, py::handle col_names,
                 py::handle col_dtypes) -> py::object {
-                 if (compare(current_arg, self.attr("arg_count"), Py_GE)) return py::reinterpret_borrow<py::object>(partial);
+                 if (compare(current_arg, self.attr("arg_count"), Py_GE))
+                     return py::reinterpret_borrow<py::object>(partial);
                  py::list ok = eligible(self, df, current_arg, col_names, col_dtypes);
                  if (ok.empty()) return py::list();
                  py::list extended;
