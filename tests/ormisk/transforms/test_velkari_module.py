@@ -23,7 +23,7 @@ def test_module_names_in_binding_order():
         "JSON_TYPE_TOKEN", "JSON_TYPE_FEATURE_VALUE", "JSON_TYPE_FUNCTION_VALUE", "logger",
         "resolve_basic_datatypes", "AbstractCandidatesSpaceDescriptor", "SingletonCandidateSpaceDescriptor",
         "CandidatesSpaceDescriptor", "DatasetS", "MakeDFReady", "ZEM", "VYB", "FS3", "Tproxy", "Vortane", "TNoOp",
-        "ZAV", "QIR", "PRUV", "Zobr", "VUP", "TransformBase",
+        "ZAV", "QIR", "PRUV", "Zobr", "TB1", "VUP", "TransformBase",
     ]
     assert (velkari.JSON_FUNCTION_NAME_TOKEN, velkari.JSON_PARAMETER_TOKEN, velkari.JSON_TYPE_TOKEN,
             velkari.JSON_TYPE_FEATURE_VALUE, velkari.JSON_TYPE_FUNCTION_VALUE) == (
@@ -51,7 +51,7 @@ def test_class_bases_and_paths():
         ("Vortane", ["NumericDataTypes", "IntDataTypes", "FloatDataTypes", "get_basic_types", "replace_nan_and_inf",
                      "all_feats_numeric", "get_unique_column_name", "get_json_for_name", "build_json_objects"]),
         ("TransformBase", ["ValidatedTransformNames", "GetAllTransformNames", "GetAllUnaryTransformNames",
-                           "GetAllBinaryTransformNames", "GetCommutativeTransformNames"]),
+                           "GetAllBinaryTransformNames", "GetCommutativeTransformNames", "GetTransformObj"]),
         ("MakeDFReady", ["__init__", "transform", "fit"]),
         ("TNoOp", ["__init__", "transform", "fit"]),
         ("Tproxy", ["__init__", "fit", "transform"]),
@@ -66,6 +66,8 @@ def test_class_bases_and_paths():
         ("VYB", ["__init__", "transform", "fit", "find_k_top_indices"]),
         ("FS3", ["__init__", "fit", "transform"]),
         ("PRUV", ["__init__", "transform", "fit"]),
+        ("TB1", ["__init__", "transform", "get_candidates_space_descriptor", "get_candidates", "namestr", "fit",
+                 "all_fc_satisifed", "exec_tr"]),
     ],
 )
 def test_methods_in_definition_order(cls, methods):

@@ -35,7 +35,8 @@ void init(py::module_ &m) {
     def_QIR(m);
     def_PRUV(m);
     def_Zobr(m);
-    // TB1, YEL (fitted blocks)
+    def_TB1(m);
+    // YEL (fitted block)
     def_VUP(m);
     def_TransformBase(m);
 }

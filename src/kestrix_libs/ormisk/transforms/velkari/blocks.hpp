@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kx/core.hpp"
+#include "appliers.hpp"
 
 namespace kx::velkari {
 
@@ -14,14 +14,10 @@ void def_FS3(py::module_ &m);
 void def_PRUV(py::module_ &m);
 void def_TB1(py::module_ &m);
 void def_YEL(py::module_ &m);
+// TransformBase.GetTransformObj, added last to the registry class.
+void def_GetTransformObj(ClassBuilder &c);
 
 namespace blocks {
-
-// builtins.super(cls, self).__init__(), as a subclass constructor starts.
-void init_base(const std::shared_ptr<py::object> &cls, py::handle self);
-
-// "<prefix>-<text>_<uuid4>", the transformer identity.
-py::str identity(const char *prefix, py::handle name_text);
 
 // Selectors ZEM and VYB share the count rule, the ranking and transform.
 py::object count_to_keep(py::handle self, py::handle X, py::handle scores);

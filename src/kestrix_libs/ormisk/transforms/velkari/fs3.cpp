@@ -8,7 +8,7 @@ void def_FS3(py::module_ &m) {
     auto cls = c.ref();
 
     c.method("__init__", {"self", "colids_to_remove"}, [cls](py::handle self, py::handle colids_to_remove) {
-        blocks::init_base(cls, self);
+        base_init(cls, self);
         self.attr("colids_to_remove") = colids_to_remove;
     });
 

@@ -51,7 +51,7 @@ void def_PRUV(py::module_ &m) {
 
     c.method("__init__", {"self", "significance", "protected_cols"_p = py::none(), "analyzer"_p = py::none()},
              [cls](py::handle self, py::handle significance, py::handle protected_cols, py::handle analyzer) {
-                 blocks::init_base(cls, self);
+                 base_init(cls, self);
                  self.attr("significance") = significance;
                  self.attr("protected_cols") = protected_cols.is_none() ? py::object(py::list())
                                                                         : py::reinterpret_borrow<py::object>(protected_cols);

@@ -1,4 +1,5 @@
 // TransformBase: the transform registry's name lists.
+#include "blocks.hpp"
 #include "velkari.hpp"
 
 namespace kx::velkari {
@@ -78,7 +79,7 @@ void def_TransformBase(py::module_ &m) {
     c.staticmethod("GetCommutativeTransformNames", {},
                    [](Args &) { return str_list({"product", "min", "max", "sum"}); });
 
-    // GetTransformObj, the factory over the appliers and blocks, is defined last.
+    def_GetTransformObj(c);
 
     c.finish();
 }

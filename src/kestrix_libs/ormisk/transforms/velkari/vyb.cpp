@@ -10,7 +10,7 @@ void def_VYB(py::module_ &m) {
 
     c.method("__init__", {"self", "cols_ids_must_keep", "additional_col_count_to_keep", "ptype", "eval_algo"},
              [cls](py::handle self, py::handle must_keep, py::handle count, py::handle ptype, py::handle eval_algo) {
-                 blocks::init_base(cls, self);
+                 base_init(cls, self);
                  py::str uid("VYB-" + str(module_global("uuid").attr("uuid4")()));
                  self.attr("long_name") = uid;
                  self.attr("uid") = uid;

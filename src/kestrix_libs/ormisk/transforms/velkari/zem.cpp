@@ -10,15 +10,6 @@ namespace kx::velkari {
 
 namespace blocks {
 
-void init_base(const std::shared_ptr<py::object> &cls, py::handle self) {
-    import_kept("builtins").attr("super")(*cls, self).attr("__init__")();
-}
-
-py::str identity(const char *prefix, py::handle name_text) {
-    py::object uid = module_global("uuid").attr("uuid4")();
-    return py::str(std::string(prefix) + "-" + str(name_text) + "_" + str(uid));
-}
-
 py::object count_to_keep(py::handle self, py::handle X, py::handle scores) {
     py::object a = self.attr("additional_col_count_to_keep");
     py::int_ zero(0), one(1);
@@ -142,7 +133,7 @@ void def_ZEM(py::module_ &m) {
 
     c.method("__init__", {"self", "cols_ids_must_keep", "additional_col_count_to_keep", "ptype"},
              [cls](py::handle self, py::handle must_keep, py::handle count, py::handle ptype) {
-                 blocks::init_base(cls, self);
+                 base_init(cls, self);
                  py::str uid("ZEM-" + str(module_global("uuid").attr("uuid4")()));
                  self.attr("long_name") = uid;
                  self.attr("uid") = uid;

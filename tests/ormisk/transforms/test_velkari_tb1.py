@@ -1,0 +1,240 @@
+import copy
+import logging
+import multiprocessing
+import pickle
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+import sklearn
+from scipy import sparse
+from search_graph import SearchGraph
+from sklearn.base import clone
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+from kestrix_libs.ormisk.transforms import velkari
+from kestrix_libs.utils import gadrim
+
+TB1 = velkari.TB1
+UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"
+
+
+class Emit:
+    """Estimator whose transform returns a fixed kind of output built from its column."""
+
+    kind = "array1d"
+
+    def fit(self, X):
+        self.fitted_rows = X.shape
+
+    def transform(self, X):
+        col = X[:, 0].astype(float)
+        three = np.column_stack([col, col * 2, np.full_like(col, np.nan)])
+        return {
+            "array1d": lambda: col * 1.0,
+            "array2d_one": lambda: col[:, None] * 1.0,
+            "series": lambda: pd.Series(col),
+            "frame_one": lambda: pd.DataFrame({"z": col}),
+            "array2d": lambda: three,
+            "frame": lambda: pd.DataFrame(three, columns=["p", "q", "r"]),
+            "csr": lambda: sparse.csr_matrix(np.nan_to_num(three, nan=np.inf)),
+            "coo": lambda: sparse.coo_matrix(three),
+            "tuple": lambda: (pd.Series(col), pd.Series(col * 2), "ignored"),
+            "empty": lambda: np.empty((len(col), 0)),
+        }[self.kind]()
+
+
+ONE = np.array([1.0, 2.0, 3.0])
+THREE = np.column_stack([ONE, ONE * 2, np.zeros(3)])
+
+
+@pytest.mark.parametrize("kind, expected", [
+    ("array1d", ONE[:, None]), ("array2d_one", ONE[:, None]), ("series", ONE[:, None]),
+    ("frame_one", ONE[:, None]), ("array2d", THREE), ("frame", THREE), ("csr", THREE), ("coo", THREE),
+    ("tuple", THREE[:, :2]), ("empty", np.empty((3, 0))),
+])
+def test_output_kinds_become_named_columns(monkeypatch, kind, expected):
+    monkeypatch.setattr(Emit, "kind", kind)
+    X = np.array([[1.0, 7.0], [2.0, 8.0], [3.0, 9.0]])
+    t = TB1(Emit, "emit", ["float64"], None).fit(X, None, ["a", "b"], ["float64", "object"])
+    assert t.colids_ == [0] and t.tobjects_[0].fitted_rows == (3, 1)
+    out = t.transform(X)
+    np.testing.assert_array_equal(out, np.hstack([X, expected]))
+    k = expected.shape[1]
+    if k == 1:
+        assert t.new_column_names_ == ["emit(a)"]
+        functions = ["emit"]
+    else:
+        assert t.new_column_names_ == [f"emit_{j}(a)" for j in range(k)]
+        functions = [f"emit_{j}" for j in range(k)]
+    assert [d["functionName"] for d in t.new_column_as_json_objects_] == functions
+    for d in t.new_column_as_json_objects_:
+        assert list(d) == ["functionName", "type", "parameter"] and d["type"] == "function"
+        assert d["parameter"][0] is t.col_as_json_objects_[0]
+    assert t.new_column_dtypes_ == [np.dtype("float64")] * k
+
+
+def test_registry_style_scaler_on_mixed_columns():
+    X = np.column_stack([np.linspace(0, 5, 40), np.arange(40) % 2, np.arange(40) % 3]).astype(float)
+    jsons = [{"featureName": n, "type": "feature"} for n in "abc"]
+    t = TB1(StandardScaler, "stdscaler", ["numeric"], [gadrim.is_not_categorical])
+    t.fit(X, "unused", ["a", "b", "c"], ["float64", "object", "int64"], jsons)
+    assert t.colids_ == [0] and t.datatypes == velkari.resolve_basic_datatypes(["numeric"])
+    out = t.transform(X)
+    expected = StandardScaler().fit_transform(X[:, [0]])
+    np.testing.assert_allclose(out, np.hstack([X, expected]))
+    assert t.new_column_names_ == ["stdscaler(a)"]
+    assert t.new_column_as_json_objects_ == [{"functionName": "stdscaler", "type": "function",
+                                               "parameter": [jsons[0]]}]
+    assert t.new_column_as_json_objects_[0]["parameter"][0] is jsons[0]
+    np.testing.assert_allclose(t.transform(X, return_new_cols_only=True), expected)
+    assert t.get_params()["col_names"] == ["a", "b", "c"]
+
+
+def test_sparse_onehot_output_is_cleaned_through_its_values():
+    # The encoder's sparse output used to reach the dense NaN/inf cleaning and crash.
+    X = np.tile([[1], [2], [3]], (20, 1)).astype(np.int64)
+    t = TB1(OneHotEncoder, "onehot", ["int"], [gadrim.is_categorical, gadrim.is_positive])
+    out = t.fit(X, None, ["k"], ["int64"]).transform(X)
+    np.testing.assert_array_equal(out[:, 1:], np.eye(3)[np.tile([0, 1, 2], 20)])
+    assert t.new_column_names_ == ["onehot_0(k)", "onehot_1(k)", "onehot_2(k)"]
+
+
+class Echo:
+    """Returns its input itself: cleaning it in place would write into X."""
+
+    def fit(self, X):
+        return None
+
+    def transform(self, X):
+        return X
+
+
+def test_cleaning_never_writes_into_the_input():
+    X = np.array([[np.nan, 1.0], [np.inf, 2.0], [3.0, -np.inf]])
+    before = X.copy()
+    t = TB1(Echo, "echo", ["float64"], None).fit(X, None, ["a", "b"], ["float64", "float64"])
+    out = t.transform(X)
+    np.testing.assert_array_equal(X, before)
+    np.testing.assert_array_equal(out[:, 2:], [[0.0, 1.0], [0.0, 2.0], [3.0, 0.0]])
+
+
+class PairOfSeries:
+    def fit(self, X):
+        pass
+
+    def transform(self, X):
+        col = pd.Series(X[:, 0])
+        return col, col / 0.0
+
+
+def test_frames_under_pandas_output_and_series_tuples_with_nan():
+    # Scalers gave frames under pandas output and the frame cleaning crashed; so did tuples holding NaN.
+    X = np.array([[1.0, np.nan], [2.0, 5.0], [3.0, 6.0], [4.0, 7.0]])
+    with sklearn.config_context(transform_output="pandas"):
+        t = TB1(StandardScaler, "stdscaler", ["float64"], None).fit(X, None, ["a", "b"], ["float64", "float64"])
+        out = t.transform(X)
+    expected = np.nan_to_num(StandardScaler().fit(X).transform(X), nan=0.0)
+    np.testing.assert_allclose(out[:, 2:], expected)
+    t = TB1(PairOfSeries, "pair", ["float64"], None).fit(X[:, :1], None, ["a"], ["float64"])
+    np.testing.assert_array_equal(t.transform(X[:, :1])[:, 1:], np.column_stack([X[:, 0], np.zeros(4)]))
+    assert t.new_column_names_ == ["pair_0(a)", "pair_1(a)"]
+
+
+def test_apply_all_false(caplog):
+    X = np.array([[1.0, 2.0], [3.0, 4.0]])
+    t = TB1(Emit, "emit", ["numeric"], [lambda c: False], apply_all=False)
+    assert t.fit(X[:, :1], None, ["a"], ["object"]) is t and t.colids_ == [0]
+    assert t.transform(X[:, :1]).shape == (2, 2)
+    assert t.fit(X, None, ["a", "b"], ["float64", "float64"]) is None
+    assert t.colids_ == [0] and t.col_names == ["a", "b"]
+    assert t.transform(X) is None
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
+        "More columns than 1 provided for apply_all in transform emit",
+        " More than admissible number of columns provided for transform with apply_all=False for transform emit"]
+    t = TB1(Emit, "emit", ["numeric"], None, apply_all=0)
+    assert t.fit(X, None, ["a", "b"], ["float64", "float64"]) is None
+    t.fit(X[:, :1], None, ["a"], ["float64"])
+    assert t.transform(X).shape == (2, 3)
+
+
+@pytest.mark.parametrize("limit, count", [(2, 2), (2.0, 5), (5, 5), (np.int64(2), 5), (None, 5)])
+def test_candidate_limit(limit, count):
+    X = np.random.default_rng(0).normal(size=(30, 5))
+    make = lambda: TB1(StandardScaler, "s", ["numeric"], None, tgraph=SearchGraph(limit))  # noqa: E731
+    t = make().fit(X, None, list("abcde"), ["float64"] * 5)
+    assert len(t.colids_) == count and t.colids_ == sorted(t.colids_) and len(t.tobjects_) == count
+    assert all(type(c) is int for c in t.colids_)
+    assert make().fit(X, None, list("abcde"), ["float64"] * 5).colids_ == t.colids_
+
+
+def test_no_eligible_column_and_fit_results():
+    X = np.zeros((3, 2))
+    t = TB1(Emit, "emit", ["int"], None).fit(X, None, ["a", "b"], ["float64", "float64"])
+    assert t.colids_ == [] and t.tobjects_ == []
+    assert t.transform(X) is X and t.new_column_names_ == []
+    empty = t.transform(X, return_new_cols_only=True)
+    assert empty.shape == (3, 0) and empty.dtype == np.float32
+
+    other = Emit()
+
+    class Returns:
+        def fit(self, X):
+            return other
+
+    t = TB1(Returns, None, ["float64"], None).fit(X[:, :1], None, ["a"], ["float64"])
+    assert t.tobjects_ == [other] and t.name == "type"
+    assert re.fullmatch("TB1-None_" + UUID, t.uid) and t.long_name == t.uid
+
+
+def test_names_are_made_unique(monkeypatch):
+    monkeypatch.setattr(velkari.random, "randint", lambda a, b: 7)
+    X = np.zeros((3, 2))
+    t = TB1(Emit, "emit", ["float64"], None).fit(X, None, ["a", "emit(a)"], ["float64", "object"])
+    t.transform(X)
+    assert t.new_column_names_ == ["emit(a)-7"]
+
+
+def test_bad_input():
+    X = np.zeros((3, 2))
+    with pytest.raises(TypeError):
+        TB1(Emit, "emit", ["float64"], None).fit(X, None)
+    with pytest.raises(IndexError):
+        TB1(Emit, "emit", ["float64"], None).fit(X, None, ["a"], ["float64"])
+    with pytest.raises(TypeError):
+        TB1(Emit, "emit", ["float64"], None).fit(X)
+    t = TB1(Emit, "emit", ["float64"], None)
+    with pytest.raises(AttributeError):
+        t.transform(X)
+
+
+@pytest.fixture(params=["fork", "spawn"])
+def pool_context(request, monkeypatch):
+    monkeypatch.setattr(velkari, "multiprocessing", multiprocessing.get_context(request.param))
+
+
+def test_pool_matches_sequential(pool_context):
+    X = np.column_stack([np.arange(40) % 3, np.linspace(0, 1, 40), np.arange(40) % 2]).astype(float)
+    args = (OneHotEncoder, "onehot", ["float64"], [gadrim.is_categorical])
+    seq = TB1(*args).fit(X, None, ["a", "b", "c"], ["float64"] * 3)
+    par = TB1(*args, tgraph=SearchGraph(multiprocessing=True)).fit(X, None, ["a", "b", "c"], ["float64"] * 3)
+    np.testing.assert_array_equal(par.transform(X, n_jobs=2), seq.transform(X))
+    assert par.new_column_names_ == seq.new_column_names_ and len(seq.new_column_names_) == 5
+    assert par.new_column_as_json_objects_ == seq.new_column_as_json_objects_
+    # Classes the workers import by name: an unseen category makes the encoder raise there.
+    with pytest.raises(ValueError, match="unknown categories"):
+        par.transform(X + 10, n_jobs=2)
+
+
+def test_parameters_clone_pickle():
+    t = TB1(StandardScaler, "stdscaler", ["numeric"], None)
+    assert list(t.get_params()) == ["tans_class", "name", "datatypes", "feat_constraints", "tgraph", "apply_all",
+                                    "col_names", "col_dtypes", "col_as_json_objects"]
+    assert t.feat_constraints == [] and t.feat_constraints is not TB1(StandardScaler, "s", [], None).feat_constraints
+    X = np.random.default_rng(1).normal(size=(10, 2))
+    t.fit(X, None, ["a", "b"], ["float64", "float64"])
+    for other in (clone(t), pickle.loads(pickle.dumps(t)), copy.deepcopy(t)):
+        assert type(other) is TB1 and other.name == "stdscaler"
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(t)).transform(X), t.transform(X))
+    assert t.get_params()["datatypes"] == velkari.resolve_basic_datatypes(["numeric"])
