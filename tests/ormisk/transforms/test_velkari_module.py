@@ -23,7 +23,7 @@ def test_module_names_in_binding_order():
         "JSON_TYPE_TOKEN", "JSON_TYPE_FEATURE_VALUE", "JSON_TYPE_FUNCTION_VALUE", "logger",
         "resolve_basic_datatypes", "AbstractCandidatesSpaceDescriptor", "SingletonCandidateSpaceDescriptor",
         "CandidatesSpaceDescriptor", "DatasetS", "MakeDFReady", "ZEM", "VYB", "FS3", "Tproxy", "Vortane", "TNoOp",
-        "ZAV", "QIR", "PRUV", "Zobr", "TB1", "VUP", "TransformBase",
+        "ZAV", "QIR", "PRUV", "Zobr", "TB1", "YEL", "VUP", "TransformBase",
     ]
     assert (velkari.JSON_FUNCTION_NAME_TOKEN, velkari.JSON_PARAMETER_TOKEN, velkari.JSON_TYPE_TOKEN,
             velkari.JSON_TYPE_FEATURE_VALUE, velkari.JSON_TYPE_FUNCTION_VALUE) == (
@@ -68,6 +68,8 @@ def test_class_bases_and_paths():
         ("PRUV", ["__init__", "transform", "fit"]),
         ("TB1", ["__init__", "transform", "get_candidates_space_descriptor", "get_candidates", "namestr", "fit",
                  "all_fc_satisifed", "exec_tr"]),
+        ("YEL", ["__init__", "transform", "get_candidates_space_descriptor", "get_candidates", "namestr", "fit",
+                 "all_fc1_satisifed", "all_fc2_satisifed"]),
     ],
 )
 def test_methods_in_definition_order(cls, methods):

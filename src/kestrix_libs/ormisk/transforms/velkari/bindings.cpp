@@ -36,7 +36,7 @@ void init(py::module_ &m) {
     def_PRUV(m);
     def_Zobr(m);
     def_TB1(m);
-    // YEL (fitted block)
+    def_YEL(m);
     def_VUP(m);
     def_TransformBase(m);
 }

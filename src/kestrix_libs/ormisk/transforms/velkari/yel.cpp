@@ -1,0 +1,278 @@
+// YEL: one fitted estimator per eligible ordered column pair of a frame; the
+// outputs are appended under pair names and the whole frame is cleaned.
+#include "blocks.hpp"
+
+namespace kx::velkari {
+
+namespace {
+
+py::object pd() {
+    return module_global("pd");
+}
+
+py::object np() {
+    return module_global("np");
+}
+
+std::string class_name(py::handle o) {
+    return str(py::type::handle_of(o).attr("__name__"));
+}
+
+bool dtype_in(py::handle column, py::handle datatypes) {
+    return contains(datatypes, py::str(column.attr("dtype")));
+}
+
+// Labels whose column passes one argument's dtype and constraint tests.
+py::list passing(py::handle self, py::handle df, py::handle labels, int arg) {
+    py::object datatypes = self.attr(arg == 1 ? "datatypes1" : "datatypes2");
+    py::object check = self.attr(arg == 1 ? "all_fc1_satisifed" : "all_fc2_satisifed");
+    py::list out;
+    for (py::handle label : labels) {
+        py::object col = df[label];
+        if (dtype_in(col, datatypes) && truthy(check(col))) out.append(label);
+    }
+    return out;
+}
+
+// Per-pair inputs: one-column frames over a private Fortran-ordered copy of
+// X, so no estimator can write into the caller's array, and each frame is a
+// view of one contiguous column.
+class PairInputs {
+ public:
+    PairInputs(py::handle X, py::handle frame) : frame_(py::reinterpret_borrow<py::object>(frame)) {
+        if (isinstance_of(X, np().attr("ndarray")) && py::len(X.attr("shape")) == 2)
+            fortran_ = np().attr("array")(X, py::arg("order") = "F");
+        index_ = frame.attr("index");
+        labels_ = frame.attr("columns");
+    }
+    py::object column(py::handle pos) const {
+        if (!fortran_) return pd().attr("DataFrame")(frame_.attr("iloc")[py::make_tuple(all(), pos)]);
+        py::ssize_t p = py::cast<py::ssize_t>(pos);
+        py::object block = fortran_[py::make_tuple(all(), py::slice(p, p + 1, 1))];
+        py::list label;
+        label.append(labels_[pos]);
+        return pd().attr("DataFrame")(block, py::arg("index") = index_, py::arg("columns") = label,
+                                      py::arg("copy") = false);
+    }
+
+ private:
+    static py::object all() { return py::slice(py::none(), py::none(), py::none()); }
+    py::object frame_, fortran_, index_, labels_;
+};
+
+struct NewColumn {
+    py::object name;
+    py::object values;
+};
+
+// The per-pair output's columns: (label, values by position), by the exact
+// name of its class.
+std::vector<std::pair<py::object, py::object>> output_columns(py::handle out) {
+    std::vector<std::pair<py::object, py::object>> cols;
+    std::string kind = class_name(out);
+    if (kind == "ndarray" && py::len(out.attr("shape")) <= 2) {
+        auto a = py::reinterpret_borrow<py::array>(out);
+        if (a.ndim() == 1) {
+            cols.emplace_back(py::int_(0), a);
+        } else {
+            for (py::ssize_t j = 0; j < a.shape(1); ++j)
+                cols.emplace_back(py::int_(j), a[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]);
+        }
+        return cols;
+    }
+    py::object frame;
+    if (kind == "Series")
+        frame = pd().attr("DataFrame")(out.attr("values"));
+    else if (kind == "csr_matrix")
+        frame = pd().attr("DataFrame")(out.attr("todense")());
+    else
+        frame = pd().attr("DataFrame")(out);
+    py::object labels = frame.attr("columns");
+    py::object iloc = frame.attr("iloc");
+    py::ssize_t k = py::len(labels);
+    for (py::ssize_t j = 0; j < k; ++j)
+        cols.emplace_back(labels[py::int_(j)],
+                          iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)].attr("values"));
+    return cols;
+}
+
+bool is_float64(py::handle a) {
+    return isinstance_of(a, np().attr("ndarray")) && str(a.attr("dtype")) == "float64";
+}
+
+// The input's columns and the new ones as one float64 frame, cleaned in one
+// native pass; used when every column is float64, where it equals pandas'
+// column inserts followed by replace.
+py::object float_frame(py::handle X, py::handle frame, const std::vector<NewColumn> &added) {
+    py::ssize_t rows = py::len(frame.attr("index"));
+    py::ssize_t ncols = py::len(frame.attr("columns"));
+    py::ssize_t total = ncols + static_cast<py::ssize_t>(added.size());
+    py::object block = np().attr("empty")(py::make_tuple(rows, total), py::arg("order") = "F");
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    block[py::make_tuple(all, py::slice(0, ncols, 1))] = X;
+    py::list labels = steal(PySequence_List(py::object(frame.attr("columns")).ptr()));
+    for (size_t j = 0; j < added.size(); ++j) {
+        block[py::make_tuple(all, py::int_(ncols + static_cast<py::ssize_t>(j)))] = added[j].values;
+        labels.append(added[j].name);
+    }
+    module_global("Vortane").attr("replace_nan_and_inf")(block);
+    return pd().attr("DataFrame")(block, py::arg("index") = frame.attr("index"), py::arg("columns") = labels,
+                                  py::arg("copy") = false);
+}
+
+// Any other mix of dtypes: pandas builds and cleans the frame itself.
+py::object general_frame(py::handle frame, const std::vector<NewColumn> &added, py::handle name) {
+    py::object working = frame.attr("copy")(py::arg("deep") = false);
+    py::object result = working;
+    if (!added.empty()) {
+        py::dict columns;
+        for (const NewColumn &c : added) columns[c.name] = c.values;
+        py::object extra = pd().attr("DataFrame")(columns, py::arg("index") = frame.attr("index"));
+        result = pd().attr("concat")(py::make_tuple(working, extra), py::arg("axis") = 1);
+    }
+    py::list markers;
+    markers.append(np().attr("nan"));
+    markers.append(np().attr("inf"));
+    markers.append(-py::cast<double>(np().attr("inf")));
+    result = result.attr("replace")(markers, 0);
+    py::object nulls = result.attr("isnull")().attr("any")().attr("any")();
+    if (truthy(nulls)) {
+        std::string msg = "Null values in newly transformed df through " + str(name) + " : " + str(nulls) + " ";
+        module_global("logger").attr("debug")(py::str(msg));
+    }
+    return result;
+}
+
+}  // namespace
+
+void def_YEL(py::module_ &m) {
+    ClassBuilder c(m, "YEL", py::make_tuple(module_global("OrmiskTransformer")));
+    auto cls = c.ref();
+
+    c.method("__init__",
+             {"self", "tans_class", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2",
+              "tgraph"_p = py::none(), "apply_all"_p = true},
+             [cls](py::handle self, py::handle tans_class, py::handle name, py::handle datatypes1, py::handle fcs1,
+                   py::handle datatypes2, py::handle fcs2, py::handle tgraph, py::handle apply_all) {
+                 base_init(cls, self);
+                 self.attr("apply_all") = apply_all;
+                 self.attr("tgraph") = tgraph;
+                 self.attr("tans_class") = tans_class;
+                 self.attr("name") = name.is_none() ? py::object(py::type::handle_of(tans_class).attr("__name__"))
+                                                    : py::reinterpret_borrow<py::object>(name);
+                 self.attr("datatypes1") = datatypes1;
+                 self.attr("datatypes2") = datatypes2;
+                 self.attr("feat_constraints1") =
+                     fcs1.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(fcs1);
+                 self.attr("feat_constraints2") =
+                     fcs2.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(fcs2);
+                 set_identity(self, "YEL", name);
+             });
+
+    c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
+             [](py::handle self, py::handle X, py::handle, py::handle) -> py::object {
+                 py::object frame = pd().attr("DataFrame")(X);
+                 PairInputs inputs(X, frame);
+                 py::object name = self.attr("name");
+                 py::object tobjects = self.attr("tobjects_");
+                 py::list taken = steal(PySequence_List(py::object(frame.attr("columns")).ptr()));
+                 UniqueNames unique(taken);
+                 py::ssize_t rows = py::len(frame.attr("index"));
+                 std::vector<NewColumn> added;
+                 py::str open("("), close(")"), sep("__"), under("_");
+                 py::ssize_t k = 0;
+                 for (py::handle pair : py::object(self.attr("col_id_pairs_"))) {
+                     py::object first = pair[py::int_(0)], second = pair[py::int_(1)];
+                     py::object out = tobjects[py::int_(k++)].attr("transform")(inputs.column(first),
+                                                                                  inputs.column(second));
+                     auto cols = output_columns(out);
+                     py::object labels = frame.attr("columns");
+                     py::object pair_text = kx::add(kx::add(kx::add(kx::add(open, py::str(py::object(labels[first]))), sep),
+                                                            py::str(py::object(labels[second]))),
+                                                    close);
+                     for (auto &[label, values] : cols) {
+                         py::object proposed = cols.size() == 1
+                                                   ? kx::add(name, pair_text)
+                                                   : kx::add(kx::add(kx::add(name, under), py::str(label)), pair_text);
+                         if (py::len(values) != rows)
+                             raise_value_error("Length of values (" + std::to_string(py::len(values)) +
+                                               ") does not match length of index (" + std::to_string(rows) + ")");
+                         added.push_back({unique.make(proposed), values});
+                     }
+                 }
+                 bool all_float = is_float64(X);
+                 for (const NewColumn &col : added) all_float = all_float && is_float64(col.values);
+                 if (all_float) return float_frame(X, frame, added);
+                 return general_frame(frame, added, name);
+             });
+
+    c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
+             [](py::handle self, py::handle df, py::handle, py::handle) {
+                 py::object desc = module_global("CandidatesSpaceDescriptor")();
+                 py::list labels = steal(PySequence_List(py::object(df.attr("columns")).ptr()));
+                 desc.attr("add_dimension_spec")(passing(self, df, labels, 1));
+                 desc.attr("add_dimension_spec")(passing(self, df, labels, 2));
+                 return desc;
+             });
+
+    c.method("get_candidates", {"self", "df"}, [](py::handle self, py::handle df) {
+        py::list labels = steal(PySequence_List(py::object(df.attr("columns")).ptr()));
+        py::object datatypes1 = self.attr("datatypes1"), datatypes2 = self.attr("datatypes2");
+        py::object check1 = self.attr("all_fc1_satisifed"), check2 = self.attr("all_fc2_satisifed");
+        py::list pairs;
+        for (py::handle c1 : labels) {
+            py::object col1 = df[c1];
+            if (!dtype_in(col1, datatypes1) || !truthy(check1(col1))) continue;
+            for (py::handle c2 : labels) {
+                if (compare(c2, c1, Py_EQ)) continue;
+                py::object col2 = df[c2];
+                if (dtype_in(col2, datatypes2) && truthy(check2(col2))) pairs.append(py::make_tuple(c1, c2));
+            }
+        }
+        return pairs;
+    });
+
+    def_namestr(c);
+
+    c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle) {
+        py::object resolve = module_global("resolve_basic_datatypes");
+        self.attr("datatypes1") = resolve(self.attr("datatypes1"));
+        self.attr("datatypes2") = resolve(self.attr("datatypes2"));
+        py::object df = pd().attr("DataFrame")(X);
+        self.attr("col_id_pairs_") = self.attr("get_candidates")(df);
+        py::object tgraph = self.attr("tgraph");
+        if (!tgraph.is_none()) {
+            py::object limit = tgraph.attr("max_feature_generate_one_node");
+            if (!limit.is_none())
+                self.attr("col_id_pairs_") = self.attr("reduce_count_of_candidates")(self.attr("col_id_pairs_"), limit);
+        }
+        py::list fitted;
+        self.attr("tobjects_") = fitted;
+        py::object tans_class = self.attr("tans_class");
+        py::object iloc = df.attr("iloc");
+        py::object all = py::slice(py::none(), py::none(), py::none());
+        for (py::handle pair : py::object(self.attr("col_id_pairs_"))) {
+            py::list positions;
+            positions.append(pair[py::int_(0)]);
+            positions.append(pair[py::int_(1)]);
+            py::object obj = tans_class();
+            py::object result = obj.attr("fit")(iloc[py::make_tuple(all, positions)]);
+            fitted.append(result.is_none() ? obj : result);
+        }
+        return py::reinterpret_borrow<py::object>(self);
+    });
+
+    c.method("all_fc1_satisifed", {"self", "dfc"}, [](py::handle self, py::handle dfc) {
+        py::object name = dfc.attr("name");
+        return py::bool_(all_fc_satisfied(self, self.attr("feat_constraints1"), dfc, name));
+    });
+
+    c.method("all_fc2_satisifed", {"self", "dfc"}, [](py::handle self, py::handle dfc) {
+        py::object name = dfc.attr("name");
+        return py::bool_(all_fc_satisfied(self, self.attr("feat_constraints2"), dfc, name));
+    });
+
+    c.finish();
+}
+
+}  // namespace kx::velkari
