@@ -5,18 +5,12 @@ namespace kx::velkari {
 
 namespace {
 
-// numpy.bool_, kept for the life of the process.
-PyTypeObject *numpy_bool() {
-    static PyTypeObject *type =
-        reinterpret_cast<PyTypeObject *>(py::object(import_kept("numpy").attr("bool_")).release().ptr());
-    return type;
-}
-
 // Only an explicit false rejects: the interpreter's False, or numpy's false,
 // which the comparison predicates (is_positive, is_non_negative) give.
 bool rejects(py::handle res) {
     if (res.ptr() == Py_False) return true;
-    if (Py_TYPE(res.ptr()) == numpy_bool()) return !truthy(res);
+    py::object numpy_bool = module_global("np").attr("bool_");
+    if (Py_TYPE(res.ptr()) == reinterpret_cast<PyTypeObject *>(numpy_bool.ptr())) return !truthy(res);
     return false;
 }
 

@@ -165,12 +165,11 @@ bool default_error_state() {
 }  // namespace
 
 FusedOp fused_op(py::handle fun, py::handle X, int arity) {
-    static py::handle ndarray = py::object(import_kept("numpy").attr("ndarray")).release();
-    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return FusedOp::none;
+    py::object np = module_global("np");
+    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr())) return FusedOp::none;
     auto arr = py::reinterpret_borrow<py::array>(X);
     if (arr.ndim() != 2 || np::kind(arr) != 'f' || arr.itemsize() != 8 || !np::is_native_byte_order(arr))
         return FusedOp::none;
-    py::object np = module_global("np");
     FusedOp op = FusedOp::none;
     if (arity == 1) {
         for (auto [name, o] : {std::pair{"sqrt", FusedOp::sqrt},
