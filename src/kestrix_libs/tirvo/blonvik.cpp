@@ -1,0 +1,74 @@
+// Operator Blonvik: string compression of text columns.
+#include "wrapper.hpp"
+
+namespace kx::tirvo::blonvik {
+
+namespace {
+
+void def_impl(py::module_ &m) {
+    ClassBuilder c(m, "_BlonvikImpl");
+    c.method("__init__", {"self", "**hyperparams"}, [](py::handle self, py::dict hyperparams) {
+        py::object cls = wrapped_class({"transformers", "exportable", "Blonvik"});
+        self.attr("_wrapped_model") = call_with_keywords(cls, hyperparams);
+    });
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [](py::handle self, py::handle X, py::handle y) { return forward_fit(self, X, y); });
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) { return forward_transform(self, X); });
+    c.finish();
+}
+
+py::dict discovered() {
+    return dict(
+        {{"description", "If None, the missing values of each column are discovered."}, {"enum", list({py::none()})}});
+}
+
+void def_schemas(py::module_ &m) {
+    py::dict properties;
+    properties["compress_type"] =
+        dict({{"description",
+               "Type of string compression: `string` for removing spaces from a string and `hash` for creating an int "
+               "hash, used when there are columns with strings and cat_imp_strategy=`most_frequent`."},
+              {"enum", strings({"string", "hash"})},
+              {"default", "string"}});
+    properties["dtypes_list"] = m.attr("_hparam_dtypes_list");
+    properties["misslist_list"] = dict(
+        {{"anyOf", list({dict({{"description",
+                                "List containing lists of missing values of each column of the input numpy array X."},
+                               {"type", "array"},
+                               {"items", vector()}}),
+                         discovered()})},
+         {"default", py::none()}});
+    properties["missing_values_reference_list"] =
+        dict({{"anyOf", list({dict({{"description", "Reference list of missing values in the input numpy array X."},
+                                    {"type", "array"},
+                                    {"items", anything()}}),
+                              discovered()})},
+              {"default", py::none()}});
+    properties["activate_flag"] = m.attr("_hparam_activate_flag_unmodified");
+    bind_schema(m, "_hyperparams_schema",
+                hyperparams_schema(py::str(kConstructorArguments),
+                                   strings({"compress_type", "dtypes_list", "misslist_list",
+                                            "missing_values_reference_list", "activate_flag"}),
+                                   strings({"compress_type", "activate_flag"}), properties));
+    bind_schema(m, "_input_fit_schema",
+                input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}, {"y", anything()}})));
+    bind_schema(m, "_input_transform_schema", input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}})));
+    bind_schema(m, "_output_transform_schema", output_vector_or_matrix());
+    bind_schema(m, "_combined_schemas",
+                combined_schemas(m, "Removes spaces and special characters from string columns of a numpy array.", 2,
+                                 "blonvik", "kestrix_libs.transformers.exportable"));
+}
+
+}  // namespace
+
+}  // namespace kx::tirvo::blonvik
+
+KX_MODULE(blonvik, m) {
+    using namespace kx::tirvo;
+    import_tirvo(m);
+    import_wrapped_module(m, "kestrix_libs.transformers.exportable");
+    import_pieces(m, {"_hparam_activate_flag_unmodified", "_hparam_dtypes_list"});
+    blonvik::def_impl(m);
+    blonvik::def_schemas(m);
+    publish(m, "Blonvik", m.attr("_BlonvikImpl"));
+}

@@ -1,0 +1,75 @@
+// Operator Hulvesh: word-embedding features of text columns.
+#include "wrapper.hpp"
+
+namespace kx::tirvo::hulvesh {
+
+namespace {
+
+void def_impl(py::module_ &m) {
+    ClassBuilder c(m, "_HulveshImpl");
+    c.method("__init__", {"self", "**hyperparams"}, [](py::handle self, py::dict hyperparams) {
+        py::dict kw = copy_keywords(hyperparams);
+        fill_if_none(kw, "column_headers_list", py::list());
+        fill_if_none(kw, "text_processing_options", py::dict());
+        py::object cls = wrapped_class({"transformers", "lunvek", "Hulvesh"});
+        self.attr("_wrapped_model") = call_with_keywords(cls, kw);
+    });
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [](py::handle self, py::handle X, py::handle y) { return forward_fit(self, X, y); });
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) { return forward_transform(self, X); });
+    c.finish();
+}
+
+void def_schemas(py::module_ &m) {
+    py::dict properties;
+    properties["output_dim"] = dict({{"description", "Number of numeric features generated per text column."},
+                                     {"type", "integer"},
+                                     {"default", 30}});
+    properties["column_headers_list"] = m.attr("_hparam_column_headers_list")(
+        py::arg("description") =
+            "Column headers passed from kestrix_core. The new feature's column headers are\nappended to this.");
+    properties["svd_num_iter"] =
+        dict({{"description", "Number of iterations for which svd was run."}, {"type", "integer"}, {"default", 5}});
+    properties["drop_columns"] =
+        dict({{"description", "If true, drops text columns"}, {"type", "boolean"}, {"default", false}});
+    properties["activate_flag"] = m.attr("_hparam_activate_flag_features");
+    properties["min_count"] =
+        dict({{"description", "Word2vec model ignores all the words whose frequency is less than this."},
+              {"type", "integer"},
+              {"default", 5}});
+    properties["text_columns"] =
+        dict({{"description", "If passed, then word2vec features are applied to these columns."},
+              {"anyOf", list({dict({{"type", "array"}, {"items", dict({{"type", "string"}})}}),
+                              dict({{"type", "array"}, {"items", dict({{"type", "integer"}})}}), null_choice()})},
+              {"default", py::none()}});
+    properties["text_processing_options"] = dict(
+        {{"description", "The parameter values to initialize this transformer are passed through this dictionary."},
+         {"anyOf", list({dict({{"type", "object"}}), null_choice()})},
+         {"default", py::none()}});
+    bind_schema(m, "_hyperparams_schema",
+                hyperparams_schema(py::str("This transformer converts text columns in the dataset to its word2vec "
+                                           "embedding vectors.\nIt then performs SVD on those vectors for "
+                                           "dimensionality reduction."),
+                                   strings({"output_dim", "column_headers_list", "svd_num_iter", "drop_columns",
+                                            "activate_flag", "min_count", "text_columns", "text_processing_options"}),
+                                   py::list(), properties));
+    bind_schema(m, "_input_fit_schema",
+                input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}, {"y", anything()}})));
+    bind_schema(m, "_input_transform_schema", input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}})));
+    bind_schema(m, "_output_transform_schema", output_vector_or_matrix());
+    bind_schema(m, "_combined_schemas", combined_schemas(m, kText, 1, "hulvesh", "kestrix_libs.transformers.lunvek"));
+}
+
+}  // namespace
+
+}  // namespace kx::tirvo::hulvesh
+
+KX_MODULE(hulvesh, m) {
+    using namespace kx::tirvo;
+    import_tirvo(m);
+    import_wrapped_module(m, "kestrix_libs.transformers.lunvek");
+    import_pieces(m, {"_hparam_activate_flag_features", "_hparam_column_headers_list"});
+    hulvesh::def_impl(m);
+    hulvesh::def_schemas(m);
+    publish(m, "Hulvesh", m.attr("_HulveshImpl"));
+}

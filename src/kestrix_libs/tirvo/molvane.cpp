@@ -1,0 +1,98 @@
+// Operator Molvane: date columns detected and expanded into features. The
+// wrapped class is bound at load as `model_to_be_wrapped`, since `Molvane`
+// names the operator.
+#include "wrapper.hpp"
+
+namespace kx::tirvo::molvane {
+
+namespace {
+
+// A data frame reaches the wrapped class as the array of its values.
+py::object plain(py::handle X) {
+    if (isinstance_of(X, module_global("pd").attr("DataFrame"))) return X.attr("to_numpy")();
+    return py::reinterpret_borrow<py::object>(X);
+}
+
+void def_impl(py::module_ &m) {
+    ClassBuilder c(m, "_MolvaneImpl");
+    c.method("__init__", {"self", "**hyperparams"}, [](py::handle self, py::dict hyperparams) {
+        self.attr("_wrapped_model") = call_with_keywords(module_global("model_to_be_wrapped"), hyperparams);
+    });
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::handle self, py::handle X, py::handle y) {
+        py::object data = plain(X);
+        return forward_fit(self, data, y);
+    });
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
+        py::object data = plain(X);
+        return forward_transform(self, data);
+    });
+    c.finish();
+}
+
+py::dict null_or(py::dict first) {
+    return dict({{"anyOf", list({std::move(first), null_choice()})}});
+}
+
+void def_schemas(py::module_ &m) {
+    py::list options =
+        strings({"all", "Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp",
+                 "DayOfWeek", "DayOfMonth", "Hour", "DayOfYear", "Week", "Month", "Year", "Second", "Minute"});
+    py::dict properties;
+    properties["date_column_indices"] =
+        dict({{"description",
+               "List specifying indexes for date columns. Providing one omits automatic date column detection in fit() "
+               "call"},
+              {"anyOf", list({dict({{"type", "array"}, {"items", dict({{"type", "number"}})}}), null_choice()})},
+              {"default", py::none()}});
+    properties["options"] =
+        dict({{"description",
+               "List containing the types of new feature columns to add for each detected datetime column.\n"
+               "Default is None, in this case all the above options are applied"},
+              {"anyOf", list({dict({{"type", "array"}, {"items", dict({{"enum", options}})}}), null_choice()})},
+              {"default", py::none()}});
+    properties["delete_source_columns"] =
+        dict({{"description", "Flag determining whether the original date columns will be deleted or not."},
+              {"type", "boolean"},
+              {"default", true}});
+    properties["column_headers_list"] = m.attr("_hparam_column_headers_list")(
+        py::arg("description") = "List containing the column names of the input array");
+    properties["missing_values_reference_list"] =
+        dict({{"description", "List containing missing values of the input array"},
+              {"anyOf", list({vector(), null_choice()})},
+              {"default", py::none()}});
+    properties["activate_flag"] = m.attr("_hparam_activate_flag_active");
+    properties["float32_processing_flag"] =
+        dict({{"description", "Flag that determines whether timestamps will be float32-compatible."},
+              {"type", "boolean"},
+              {"default", true}});
+    bind_schema(
+        m, "_hyperparams_schema",
+        hyperparams_schema(py::str(kConstructorArguments),
+                           strings({"options", "delete_source_columns", "column_headers_list",
+                                    "missing_values_reference_list", "activate_flag", "float32_processing_flag"}),
+                           py::list(), properties));
+    bind_schema(m, "_input_fit_schema",
+                input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}, {"y", anything()}})));
+    bind_schema(m, "_input_transform_schema", input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}})));
+    bind_schema(m, "_output_transform_schema", output_vector_or_matrix());
+    bind_schema(m, "_combined_schemas",
+                combined_schemas(m,
+                                 "Detects date columns on an input array and adds new feature columns for each "
+                                 "detected date column.",
+                                 2, "molvane", "kestrix_libs.transformers.date_time.chorvel"));
+}
+
+}  // namespace
+
+}  // namespace kx::tirvo::molvane
+
+KX_MODULE(molvane, m) {
+    using namespace kx::tirvo;
+    import_tirvo(m);
+    kx::bind_import(m, "pandas", "pd");
+    import_from(m, "kestrix_libs.transformers.date_time.chorvel", "Molvane", "model_to_be_wrapped");
+    import_pieces(m, {"_hparam_activate_flag_active", "_hparam_column_headers_list"});
+    molvane::def_impl(m);
+    molvane::def_schemas(m);
+    publish(m, "Molvane", m.attr("_MolvaneImpl"));
+}

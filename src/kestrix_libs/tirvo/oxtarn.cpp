@@ -1,0 +1,64 @@
+// Operator Oxtarn: values missing from a column's reference list replaced.
+// The one wrapper with no shared schema piece.
+#include "wrapper.hpp"
+
+namespace kx::tirvo::oxtarn {
+
+namespace {
+
+void def_impl(py::module_ &m) {
+    ClassBuilder c(m, "_OxtarnImpl");
+    c.method("__init__", {"self", "**hyperparams"}, [](py::handle self, py::dict hyperparams) {
+        py::object cls = wrapped_class({"transformers", "exportable", "Oxtarn"});
+        self.attr("_wrapped_model") = call_with_keywords(cls, hyperparams);
+    });
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [](py::handle self, py::handle X, py::handle y) { return forward_fit(self, X, y); });
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) { return forward_transform(self, X); });
+    c.finish();
+}
+
+py::dict list_or_none(const char *description, bool transient) {
+    py::dict d = dict({{"description", description}, {"anyOf", list({vector(), null_choice()})}});
+    if (transient) d["transient"] = py::bool_(true);
+    d["default"] = py::none();
+    return d;
+}
+
+void def_schemas(py::module_ &m) {
+    py::dict properties;
+    properties["known_values_list"] = list_or_none("Reference list of lists of known values for each column.", true);
+    properties["filling_values"] = dict(
+        {{"description", "Special value assigned to unknown values."}, {"tirvoType", "Any"}, {"default", py::none()}});
+    properties["missing_values_reference_list"] = list_or_none("Reference list of missing values.", false);
+    properties["filling_values_list"] = list_or_none("list of special value assigned to unknown values.", false);
+    bind_schema(m, "_hyperparams_schema",
+                hyperparams_schema(py::str(kConstructorArguments),
+                                   strings({"known_values_list", "filling_values", "missing_values_reference_list",
+                                            "filling_values_list"}),
+                                   py::list(), properties));
+    bind_schema(m, "_input_fit_schema",
+                input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}, {"y", anything()}})));
+    bind_schema(m, "_input_transform_schema", input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}})));
+    bind_schema(m, "_output_transform_schema", output_vector_or_matrix());
+    bind_schema(m, "_combined_schemas",
+                combined_schemas(m,
+                                 "Given a numpy array and a reference list of known values for each column, replaces "
+                                 "values that are not part of a reference list with a special value (typically "
+                                 "np.nan). This is typically used to remove labels for columns in a test dataset "
+                                 "that have not been seen in the corresponding columns of the training dataset.",
+                                 2, "oxtarn", "kestrix_libs.transformers.exportable"));
+}
+
+}  // namespace
+
+}  // namespace kx::tirvo::oxtarn
+
+KX_MODULE(oxtarn, m) {
+    using namespace kx::tirvo;
+    import_tirvo(m);
+    import_wrapped_module(m, "kestrix_libs.transformers.exportable");
+    oxtarn::def_impl(m);
+    oxtarn::def_schemas(m);
+    publish(m, "Oxtarn", m.attr("_OxtarnImpl"));
+}

@@ -1,0 +1,68 @@
+// Operator pindrel: float32 conversion, with the output schema attached to
+// every array or frame that transform returns.
+#include "wrapper.hpp"
+
+namespace kx::tirvo::pindrel {
+
+namespace {
+
+// A two-dimensional array of numbers; new on every call.
+py::dict active_output_schema() {
+    return dict({{"type", "array"}, {"items", dict({{"type", "array"}, {"items", dict({{"type", "number"}})}})}});
+}
+
+void def_impl(py::module_ &m) {
+    ClassBuilder c(m, "_pindrelImpl");
+    c.method("__init__", {"self", "**hyperparams"}, [](py::handle self, py::dict hyperparams) {
+        self.attr("_hyperparams") = hyperparams;
+        py::object cls = wrapped_class({"transformers", "exportable", "pindrel"});
+        self.attr("_wrapped_model") = call_with_keywords(cls, hyperparams);
+    });
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [](py::handle self, py::handle X, py::handle y) { return forward_fit(self, X, y); });
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
+        py::object raw = forward_transform(self, X);
+        if (!isinstance_of(raw, module_global("np").attr("ndarray")) &&
+            !isinstance_of(raw, module_global("pd").attr("DataFrame")))
+            return raw;
+        py::object data_schemas = module_global("tirvo").attr("datasets").attr("data_schemas");
+        py::object s_X = data_schemas.attr("to_schema")(X);
+        py::object s_result = self.attr("transform_schema")(s_X);
+        return data_schemas.attr("add_schema")(raw, s_result, py::arg("recalc") = true);
+    });
+    c.method("transform_schema", {"self", "s_X"}, [](py::handle self, py::handle s_X) -> py::object {
+        py::object flag = self.attr("_hyperparams")[py::str("activate_flag")];
+        if (truthy(flag)) return active_output_schema();
+        return py::reinterpret_borrow<py::object>(s_X);
+    });
+    c.finish();
+}
+
+void def_schemas(py::module_ &m) {
+    bind_schema(m, "_hyperparams_schema",
+                hyperparams_schema(py::str(kConstructorArguments), strings({"activate_flag"}), py::list(),
+                                   dict({{"activate_flag", m.attr("_hparam_activate_flag_unmodified")}})));
+    bind_schema(m, "_input_fit_schema",
+                input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}, {"y", anything()}})));
+    bind_schema(m, "_input_transform_schema", input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}})));
+    bind_schema(m, "_output_transform_schema", output_matrix());
+    bind_schema(m, "_combined_schemas",
+                combined_schemas(m, "Transforms a numpy array to float32.", 2, "pindrel",
+                                 "kestrix_libs.transformers.exportable"));
+}
+
+}  // namespace
+
+}  // namespace kx::tirvo::pindrel
+
+KX_MODULE(pindrel, m) {
+    using namespace kx::tirvo;
+    import_tirvo(m, true);
+    kx::bind_import(m, "numpy", "np");
+    kx::bind_import(m, "pandas", "pd");
+    import_wrapped_module(m, "kestrix_libs.transformers.exportable");
+    import_pieces(m, {"_hparam_activate_flag_unmodified"});
+    pindrel::def_impl(m);
+    pindrel::def_schemas(m);
+    publish(m, "pindrel", m.attr("_pindrelImpl"));
+}

@@ -1,0 +1,286 @@
+// What the operator wrappers of kestrix_libs.tirvo share: schema literals in
+// their key order, the schema forms and skeleton, the imports every wrapper
+// makes at load, the lookup of the wrapped class at each construction and
+// the forwarding bodies.
+#pragma once
+
+#include "kx/core.hpp"
+
+#include <initializer_list>
+#include <string>
+
+namespace kx::tirvo {
+
+// One key of a schema mapping with its value.
+struct Entry {
+    const char *key;
+    py::object value;
+    Entry(const char *k, py::object v) : key(k), value(std::move(v)) {}
+    Entry(const char *k, const char *text) : key(k), value(py::str(text)) {}
+    Entry(const char *k, bool b) : key(k), value(py::bool_(b)) {}
+    Entry(const char *k, int i) : key(k), value(py::int_(i)) {}
+};
+
+// A new dict with the entries in the order given.
+inline py::dict dict(std::initializer_list<Entry> entries) {
+    py::dict d;
+    for (const Entry &e : entries) d[e.key] = e.value;
+    return d;
+}
+
+inline py::list list(std::initializer_list<py::object> items) {
+    py::list l;
+    for (const py::object &o : items) l.append(o);
+    return l;
+}
+
+inline py::list strings(std::initializer_list<const char *> items) {
+    py::list l;
+    for (const char *s : items) l.append(py::str(s));
+    return l;
+}
+
+// Schema forms; every call makes new mappings.
+inline py::dict anything() {
+    return dict({{"tirvoType", "Any"}});
+}
+inline py::dict vector() {
+    return dict({{"type", "array"}, {"items", anything()}});
+}
+inline py::dict matrix() {
+    return dict({{"type", "array"}, {"items", dict({{"type", "array"}, {"items", anything()}})}});
+}
+inline py::dict vector_or_matrix() {
+    return dict({{"anyOf", list({vector(), matrix()})}});
+}
+inline py::dict null_choice() {
+    return dict({{"enum", list({py::none()})}});
+}
+
+inline constexpr const char *kConstructorArguments =
+    "This first object lists all constructor arguments with their types, but omits constraints for conditional "
+    "hyperparameters.";
+// The operator text of the word-embedding operator, also that of the text entry point.
+inline constexpr const char *kText =
+    "Converts text columns to numeric features using a combination of word2vec and SVD.";
+inline constexpr const char *kFeatures = "Features; the outer array is over samples.";
+
+inline py::dict hyperparams_schema(py::object description, py::list required, py::list relevant, py::dict properties) {
+    return dict({{"allOf", list({dict({{"description", std::move(description)},
+                                       {"type", "object"},
+                                       {"additionalProperties", false},
+                                       {"required", std::move(required)},
+                                       {"relevantToOptimizer", std::move(relevant)},
+                                       {"properties", std::move(properties)}})})}});
+}
+
+inline py::dict input_schema(py::list required, py::dict properties) {
+    return dict({{"type", "object"},
+                 {"required", std::move(required)},
+                 {"additionalProperties", false},
+                 {"properties", std::move(properties)}});
+}
+
+inline py::dict output_matrix() {
+    return dict(
+        {{"description", kFeatures}, {"type", "array"}, {"items", dict({{"type", "array"}, {"items", anything()}})}});
+}
+
+inline py::dict output_vector_or_matrix() {
+    return dict({{"description", kFeatures}, {"anyOf", list({vector(), matrix()})}});
+}
+
+// Build the schema and bind it on the module under its name at once.
+inline void bind_schema(py::module_ &m, const char *name, py::dict schema) {
+    m.attr(name) = std::move(schema);
+}
+
+// The operator description: the four module-level mappings looked up by name.
+inline py::dict combined_schemas(py::module_ &m, const std::string &sentence, int line_feeds, const char *doc_module,
+                                 const char *import_from) {
+    std::string description = "Operator from `kestrix_libs`_. " + sentence + std::string(line_feeds, '\n') +
+                              ".. _`kestrix_libs`: https://pypi.org/project/kestrix_libs";
+    std::string url =
+        std::string("https://tirvo.readthedocs.io/en/latest/modules/tirvo.lib.kestrix_libs.") + doc_module + ".html";
+    return dict({{"$schema", "http://json-schema.org/draft-04/schema#"},
+                 {"description", py::str(description)},
+                 {"documentation_url", py::str(url)},
+                 {"import_from", import_from},
+                 {"type", "object"},
+                 {"tags", dict({{"pre", py::list()}, {"op", strings({"transformer"})}, {"post", py::list()}})},
+                 {"properties", dict({{"hyperparams", m.attr("_hyperparams_schema")},
+                                      {"input_fit", m.attr("_input_fit_schema")},
+                                      {"input_transform", m.attr("_input_transform_schema")},
+                                      {"output_transform", m.attr("_output_transform_schema")}})}});
+}
+
+// `import a.b.c` binds the top-level package; so does this.
+inline py::object import_top(const char *dotted) {
+    return py::module_::import("builtins").attr("__import__")(dotted);
+}
+
+// import tirvo.docstrings, tirvo.operators (tirvo.datasets.data_schemas first where asked).
+inline void import_tirvo(py::module_ &m, bool data_schemas = false) {
+    if (data_schemas) import_top("tirvo.datasets.data_schemas");
+    import_top("tirvo.docstrings");
+    m.attr("tirvo") = import_top("tirvo.operators");
+}
+
+// import <dotted>, bound as `kestrix_libs`.
+inline void import_wrapped_module(py::module_ &m, const char *dotted) {
+    m.attr("kestrix_libs") = import_top(dotted);
+}
+
+// from <module> import <name> as <as>
+inline void import_from(py::module_ &m, const char *module, const char *name, const char *as) {
+    py::object mod = py::module_::import(module);
+    if (!py::hasattr(mod, name))
+        raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
+    m.attr(as) = mod.attr(name);
+}
+
+// from ._zundral import <names>
+inline void import_pieces(py::module_ &m, std::initializer_list<const char *> names) {
+    std::string name = py::str(m.attr("__name__"));
+    std::string package = name.substr(0, name.rfind('.'));
+    py::tuple fromlist(names.size());
+    size_t i = 0;
+    for (const char *n : names) fromlist[i++] = py::str(n);
+    py::dict globals;
+    globals["__package__"] = py::str(package);
+    globals["__name__"] = py::str(name);
+    py::object zundral =
+        py::module_::import("builtins").attr("__import__")("_zundral", globals, py::none(), fromlist, 1);
+    for (const char *n : names) {
+        if (!py::hasattr(zundral, n))
+            raise(PyExc_ImportError,
+                  std::string("cannot import name '") + n + "' from '" + str(zundral.attr("__name__")) + "'");
+        m.attr(n) = zundral.attr(n);
+    }
+}
+
+// make_operator(impl, _combined_schemas), bound under `name`, then set_docstrings.
+inline void publish(py::module_ &m, const char *name, py::handle impl) {
+    py::object tirvo = m.attr("tirvo");
+    py::object op = tirvo.attr("operators").attr("make_operator")(impl, m.attr("_combined_schemas"));
+    m.attr(name) = op;
+    tirvo.attr("docstrings").attr("set_docstrings")(op);
+}
+
+// The wrapped class as the module global `kestrix_libs` reaches it now, so a
+// class put on the package before construction is the one wrapped.
+inline py::object wrapped_class(std::initializer_list<const char *> path) {
+    py::object o = module_global("kestrix_libs");
+    for (const char *p : path) o = o.attr(p);
+    return o;
+}
+
+inline py::object call_with_keywords(py::handle callable, py::handle kwargs) {
+    return steal(PyObject_Call(callable.ptr(), py::tuple().ptr(), kwargs.ptr()));
+}
+
+// A private copy of the keyword mapping, so the caller's mapping stays as it was.
+inline py::dict copy_keywords(py::handle kwargs) {
+    return py::reinterpret_steal<py::dict>(steal(PyDict_Copy(kwargs.ptr())).release());
+}
+
+// Set key to a new empty list/dict when absent or None.
+inline void fill_if_none(py::dict &kw, const char *key, py::object fresh) {
+    PyObject *v = PyDict_GetItemString(kw.ptr(), key);
+    if (!v || v == Py_None) kw[key] = std::move(fresh);
+}
+
+inline py::object forward_fit(py::handle self, py::handle X, py::handle y) {
+    self.attr("_wrapped_model").attr("fit")(X, y);
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+inline py::object forward_transform(py::handle self, py::handle X) {
+    return self.attr("_wrapped_model").attr("transform")(X);
+}
+
+// Column names and dtypes handed in with set_meta_data and narrowed to the
+// kept columns by transform (the two feature-selector wrappers).
+namespace meta {
+
+inline constexpr const char *kKeys[] = {"column_names", "column_dtypes"};
+
+inline std::string given_attr(const char *key) {
+    return std::string("_given_") + key;
+}
+inline std::string narrowed_attr(const char *key) {
+    return std::string("_narrowed_") + key;
+}
+
+inline void set_meta_data(py::handle self, py::handle meta_data_dict) {
+    for (const char *key : kKeys) {
+        py::str k(key);
+        if (!contains(meta_data_dict.attr("keys")(), k)) continue;
+        py::object value = meta_data_dict[k];
+        self.attr(key) = value;
+        self.attr(given_attr(key).c_str()) = value;
+    }
+}
+
+inline py::dict get_transform_meta_output(py::handle self) {
+    py::dict out;
+    for (const char *key : kKeys)
+        if (py::hasattr(self, key)) out[key] = self.attr(key);
+    return out;
+}
+
+// Narrow one stored list. The source is the list as set_meta_data stored it,
+// not the result of an earlier narrowing: narrowing a narrowed list again
+// picks wrong entries (negative positions, positions past the kept count).
+// A list that the caller put there directly is taken as it is.
+inline void narrow(py::handle self, const char *key, py::handle keep) {
+    py::object current = self.attr(key);
+    std::string given = given_attr(key), narrowed = narrowed_attr(key);
+    py::object source = current;
+    if (py::hasattr(self, given.c_str())) {
+        py::object g = self.attr(given.c_str());
+        bool ours = current.is(g) || (py::hasattr(self, narrowed.c_str()) && current.is(self.attr(narrowed.c_str())));
+        if (ours) source = g;
+    }
+    py::list out;
+    for (py::handle i : keep) out.append(source[i]);
+    self.attr(key) = out;
+    self.attr(narrowed.c_str()) = out;
+    if (source.is(current)) self.attr(given.c_str()) = current;
+}
+
+// The meta-data step of transform: errors of the Exception family end it
+// where they occur and are logged; the stored lists then stay as they are.
+inline void narrow_stored(py::handle self) {
+    try {
+        py::object keep;
+        for (const char *key : kKeys) {
+            if (!py::hasattr(self, key)) continue;
+            if (!keep) keep = self.attr("_wrapped_model").attr("cols_to_keep_final_");
+            narrow(self, key, keep);
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        Logger log;
+        if (log.enabled(30))
+            log.warning("Column names and dtypes not narrowed to the kept columns; they stay as stored: " +
+                        str(e.type().attr("__name__")) + ": " + str(e.value()));
+    }
+}
+
+inline py::object transform(py::handle self, py::handle X) {
+    py::object result = forward_transform(self, X);
+    narrow_stored(self);
+    return result;
+}
+
+// set_meta_data and get_transform_meta_output on a wrapper class.
+inline void define(ClassBuilder &c) {
+    c.method("set_meta_data", {"self", "meta_data_dict"},
+             [](py::handle self, py::handle d) { set_meta_data(self, d); });
+    c.method("get_transform_meta_output", {"self"}, [](py::handle self) { return get_transform_meta_output(self); });
+}
+
+}  // namespace meta
+
+}  // namespace kx::tirvo

@@ -1,0 +1,179 @@
+// Exportable cleaning steps: string compression of text columns (Blonvik)
+// and replacement of values that a column's reference list lacks (Oxtarn).
+#include <algorithm>
+
+#include "kx/core.hpp"
+
+namespace kx::cleaning_steps {
+
+namespace {
+
+py::object np() {
+    return module_global("np");
+}
+
+py::tuple bases() {
+    return py::make_tuple(module_global("BaseEstimator"), module_global("TransformerMixin"));
+}
+
+py::object self_object(py::handle self) {
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+// The input as a two-dimensional array; one-dimensional input is one column.
+py::object as_columns(py::handle X, bool &flat) {
+    py::object arr = np().attr("asarray")(X);
+    flat = py::cast<int>(arr.attr("ndim")) == 1;
+    if (flat) arr = arr.attr("reshape")(-1, 1);
+    return arr;
+}
+
+py::object column_key(py::ssize_t j) {
+    return py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j));
+}
+
+py::object finish_shape(py::object out, bool flat) {
+    return flat ? out.attr("ravel")() : out;
+}
+
+// The markers of column j: its own list, the shared list, or the package's
+// defaults. Compression matches entries by their text form, so the markers
+// are matched by theirs (NaN as 'nan', None as 'None').
+py::list marker_texts(py::handle self, py::ssize_t j) {
+    py::object per_column = self.attr("misslist_list");
+    py::object markers = self.attr("missing_values_reference_list");
+    if (!per_column.is_none()) markers = per_column[py::int_(j)];
+    if (markers.is_none()) markers = module_global("global_missing_values_reference_list");
+    py::list texts;
+    for (py::handle marker : markers) texts.append(py::str(marker));
+    for (const char *null_text : {"nan", "None"}) texts.append(py::str(null_text));
+    return texts;
+}
+
+bool compressed_column(py::handle dtypes, py::ssize_t j) {
+    if (dtypes.is_none()) return true;
+    if (j >= py::len(dtypes)) return false;
+    return equals(dtypes[py::int_(j)], "char_str");
+}
+
+void def_blonvik(py::module_ &m) {
+    ClassBuilder c(m, "Blonvik", bases());
+    c.doc(
+        "Compresses the text columns (typed \"char_str\" in `dtypes_list`; every column when it is None): "
+        "\"string\" removes whitespace from entries that are not alphanumeric, \"hash\" replaces each entry by "
+        "an integer hash and missing values by NaN. Missing values are those of `misslist_list` (one list per "
+        "column), else `missing_values_reference_list`, else \"?\", \"\", \"-\" and NaN.");
+    c.method("__init__",
+             {"self", "compress_type"_p = "string", "dtypes_list"_p = py::none(), "misslist_list"_p = py::none(),
+              "missing_values_reference_list"_p = py::none(), "activate_flag"_p = true},
+             [](py::handle self, py::handle compress_type, py::handle dtypes, py::handle misslist, py::handle markers,
+                py::handle flag) {
+                 self.attr("compress_type") = compress_type;
+                 self.attr("dtypes_list") = dtypes;
+                 self.attr("misslist_list") = misslist;
+                 self.attr("missing_values_reference_list") = markers;
+                 self.attr("activate_flag") = flag;
+             });
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [](py::handle self, py::handle, py::handle) { return self_object(self); });
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
+        if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(X);
+        bool flat = false;
+        py::object arr = as_columns(X, flat);
+        py::object out = np().attr("array")(arr, py::arg("dtype") = py::module_::import("builtins").attr("object"));
+        py::object dtypes = self.attr("dtypes_list"), mode = self.attr("compress_type");
+        py::object compress = module_global("compress_str_column");
+        py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"))[1]);
+        for (py::ssize_t j = 0; j < columns; ++j) {
+            if (!compressed_column(dtypes, j)) continue;
+            py::object key = column_key(j);
+            out[key] = compress(arr[key], marker_texts(self, j), mode);
+        }
+        return finish_shape(out, flat);
+    });
+    c.finish();
+}
+
+py::object filling_value(py::handle self, py::ssize_t j) {
+    py::object per_column = self.attr("filling_values_list");
+    py::object value =
+        per_column.is_none() ? py::object(self.attr("filling_values")) : py::object(per_column[py::int_(j)]);
+    return value.is_none() ? np().attr("nan") : value;
+}
+
+void def_oxtarn(py::module_ &m) {
+    ClassBuilder c(m, "Oxtarn", bases());
+    c.doc(
+        "Replaces the values that a column's list in `known_values_list` does not hold by a filling value "
+        "(`filling_values_list` per column, else `filling_values`; None stands for NaN). Missing values of "
+        "`missing_values_reference_list` stay. Without `known_values_list`, fit learns each column's values.");
+    c.method("__init__",
+             {"self", "known_values_list"_p = py::none(), "filling_values"_p = py::none(),
+              "missing_values_reference_list"_p = py::none(), "filling_values_list"_p = py::none()},
+             [](py::handle self, py::handle known, py::handle fill, py::handle markers, py::handle fills) {
+                 self.attr("known_values_list") = known;
+                 self.attr("filling_values") = fill;
+                 self.attr("missing_values_reference_list") = markers;
+                 self.attr("filling_values_list") = fills;
+             });
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::handle self, py::handle X, py::handle) {
+        py::object known = self.attr("known_values_list");
+        if (known.is_none()) {
+            bool flat = false;
+            py::object arr = as_columns(X, flat);
+            py::object markers = self.attr("missing_values_reference_list");
+            py::object unique = module_global("get_unique_values");
+            py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"))[1]);
+            py::list learned;
+            for (py::ssize_t j = 0; j < columns; ++j)
+                learned.append(unique(arr[column_key(j)], markers).attr("tolist")());
+            known = learned;
+        }
+        self.attr("known_values_list_") = known;
+        return self_object(self);
+    });
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
+        py::object known = py::getattr(self, "known_values_list_", self.attr("known_values_list"));
+        if (known.is_none())
+            raise(py::module_::import("sklearn.exceptions").attr("NotFittedError"),
+                  "This Oxtarn instance has no known values: fit it or give known_values_list.");
+        bool flat = false;
+        py::object arr = as_columns(X, flat);
+        py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"))[1]);
+        py::ssize_t listed = std::min<py::ssize_t>(columns, py::len(known));
+        // A float array keeps its dtype while every filling value is a float.
+        bool keep_float = equals(arr.attr("dtype").attr("kind"), "f");
+        for (py::ssize_t j = 0; j < listed && keep_float; ++j) keep_float = PyFloat_Check(filling_value(self, j).ptr());
+        py::object out =
+            keep_float ? arr.attr("copy")()
+                       : np().attr("array")(arr, py::arg("dtype") = py::module_::import("builtins").attr("object"));
+        py::object isin = module_global("numpy_isin");
+        py::object markers = self.attr("missing_values_reference_list");
+        for (py::ssize_t j = 0; j < listed; ++j) {
+            py::object values = known[py::int_(j)];
+            if (values.is_none()) continue;
+            py::object col = arr[column_key(j)];
+            py::object unknown = isin(col, values).attr("__invert__")();
+            if (!markers.is_none()) unknown = unknown.attr("__and__")(isin(col, markers).attr("__invert__")());
+            out[py::make_tuple(unknown, py::int_(j))] = filling_value(self, j);
+        }
+        return finish_shape(out, flat);
+    });
+    c.finish();
+}
+
+}  // namespace
+
+}  // namespace kx::cleaning_steps
+
+KX_MODULE(_cleaning_steps, m) {
+    using namespace kx;
+    bind_import(m, "numpy", "np");
+    bind_from(m, "sklearn.base", "BaseEstimator");
+    bind_from(m, "sklearn.base", "TransformerMixin");
+    for (const char *name :
+         {"compress_str_column", "get_unique_values", "numpy_isin", "global_missing_values_reference_list"})
+        bind_from(m, "kestrix_libs.utils.drimosa", name);
+    cleaning_steps::def_blonvik(m);
+    cleaning_steps::def_oxtarn(m);
+}

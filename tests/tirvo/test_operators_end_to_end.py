@@ -1,0 +1,67 @@
+"""Operators made by the pipeline library run the package's own transformers."""
+import numpy as np
+import pytest
+
+
+@pytest.fixture
+def data():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(60, 5))
+    y = (X[:, 2] + 0.1 * rng.normal(size=60) > 0).astype(int)
+    return X, y
+
+
+def test_zem_operator_selects_and_narrows_names(load_wrapper, data):
+    X, y = data
+    m = load_wrapper("zem")
+    trained = m.ZEM(cols_ids_must_keep=[0], additional_col_count_to_keep=1, ptype="classification").fit(X, y)
+    impl = trained.impl()
+    impl.set_meta_data({"column_names": list("abcde"), "column_dtypes": ["float64"] * 5})
+    out = trained.transform(X)
+    np.testing.assert_array_equal(out, X[:, [0, 2]])
+    assert impl.get_transform_meta_output() == {"column_names": ["a", "c"], "column_dtypes": ["float64"] * 2}
+
+
+def test_vyb_operator_with_a_model_class(load_wrapper, data):
+    from sklearn.ensemble import RandomForestClassifier
+
+    X, y = data
+    m = load_wrapper("vyb")
+    trained = m.VYB(cols_ids_must_keep=[], additional_col_count_to_keep=1, ptype="classification",
+                    eval_algo=RandomForestClassifier).fit(X, y)
+    np.testing.assert_array_equal(trained.transform(X), X[:, [2]])
+    with pytest.raises(Exception):
+        m.VYB(cols_ids_must_keep=[], additional_col_count_to_keep=1, ptype="classification",
+              eval_algo=None).fit(X, y)
+
+
+def test_qir_operator_adds_pair_columns(load_wrapper, data):
+    X, _ = data
+    m = load_wrapper("qir")
+    impl = m._QIRImpl(fun=np.add, name="sum", datatypes1=["numeric"], feat_constraints1=None,
+                      datatypes2=["numeric"], feat_constraints2=None)
+    assert impl.fit(X[:, :2], col_names=["p", "q"], col_dtypes=["float64", "float64"]) is impl
+    out = impl.transform(X[:, :2])
+    assert out.shape[0] == 60 and out.shape[1] > 2
+    np.testing.assert_allclose(out[:, :2], X[:, :2])
+    with pytest.raises(TypeError):
+        m._QIRImpl()
+
+
+@pytest.mark.parametrize("name, hyperparams, X, expected", [
+    ("trumvel", {"dtypes_list": ["float_str", "char_str"], "missing_values_reference_list": None,
+                 "activate_flag": True},
+     np.array([["1.5", "a"], ["?", "b"]], dtype=object), [[1.5, "a"], [np.nan, "b"]]),
+    ("blonvik", {"compress_type": "string", "dtypes_list": ["char_str"], "misslist_list": None,
+                 "missing_values_reference_list": None, "activate_flag": True},
+     np.array([["a b"], ["?"]], dtype=object), [["ab"], ["?"]]),
+    ("oxtarn", {"known_values_list": [["a"]], "filling_values": "other", "missing_values_reference_list": None,
+                "filling_values_list": None},
+     np.array([["a"], ["z"]], dtype=object), [["a"], ["other"]]),
+])
+def test_exportable_operators(name, hyperparams, X, expected, load_wrapper):
+    m = load_wrapper(name)
+    op = getattr(m, {"trumvel": "Trumvel", "blonvik": "Blonvik", "oxtarn": "Oxtarn"}[name])
+    out = op(**hyperparams).fit(X).transform(X)
+    assert [[("nan" if isinstance(v, float) and np.isnan(v) else v) for v in row] for row in out.tolist()] == \
+        [[("nan" if isinstance(v, float) and np.isnan(v) else v) for v in row] for row in expected]

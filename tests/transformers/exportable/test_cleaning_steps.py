@@ -1,0 +1,68 @@
+import copy
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
+
+from kestrix_libs.transformers.exportable import Blonvik, Oxtarn
+from kestrix_libs.utils.drimosa import compress_string
+
+
+@pytest.mark.parametrize("obj, params", [
+    (Blonvik(compress_type="hash", dtypes_list=["char_str"]),
+     {"compress_type": "hash", "dtypes_list": ["char_str"], "misslist_list": None,
+      "missing_values_reference_list": None, "activate_flag": True}),
+    (Oxtarn(known_values_list=[[1, 2]], filling_values=-1),
+     {"known_values_list": [[1, 2]], "filling_values": -1, "missing_values_reference_list": None,
+      "filling_values_list": None}),
+])
+def test_estimator_protocol(obj, params):
+    assert obj.get_params() == params
+    for other in (clone(obj), pickle.loads(pickle.dumps(obj)), copy.deepcopy(obj)):
+        assert type(other) is type(obj) and other.get_params() == params
+    assert obj.fit(np.zeros((1, 2))) is obj
+
+
+X_TEXT = np.array([["a b", "x y", 1.5], ["?", "n a", 2.0], [np.nan, "-", 3.0], ["ok", "", 4.0]], dtype=object)
+
+
+def test_blonvik_string_mode_compresses_char_str_columns_only():
+    out = Blonvik(dtypes_list=["char_str", "float_num", "float_num"]).fit(X_TEXT).transform(X_TEXT)
+    assert out[:, 0].tolist()[:2] == ["ab", "?"] and np.isnan(out[2, 0]) and out[3, 0] == "ok"
+    assert out[:, 1].tolist() == X_TEXT[:, 1].tolist() and X_TEXT[0, 0] == "a b"
+
+
+def test_blonvik_hash_mode_and_column_markers():
+    b = Blonvik(compress_type="hash", misslist_list=[["?"], ["n a"], []], dtypes_list=["char_str", "char_str"])
+    out = b.transform(X_TEXT)
+    assert out[0, 0] == compress_string("a b", "hash") and np.isnan(out[1, 0]) and np.isnan(out[2, 0])
+    assert np.isnan(out[1, 1]) and out[2, 1] == compress_string("-", "hash")
+    assert out[0, 2] == 1.5  # a column beyond dtypes_list stays
+    assert Blonvik(activate_flag=False).transform(X_TEXT) is X_TEXT
+
+
+def test_blonvik_one_dimensional_input():
+    assert Blonvik().transform(np.array(["a b", "c"], dtype=object)).tolist() == ["ab", "c"]
+
+
+def test_oxtarn_replaces_unknown_values():
+    X = np.array([[1.0, 5.0], [2.0, np.nan], [9.0, 7.0]])
+    out = Oxtarn(known_values_list=[[1.0, 2.0], None]).transform(X)
+    assert out.dtype == np.float64 and np.isnan(out[2, 0]) and out[:2, 0].tolist() == [1.0, 2.0]
+    np.testing.assert_array_equal(out[:, 1], X[:, 1])
+    kept_marker = Oxtarn(known_values_list=[[1.0], [5.0]], missing_values_reference_list=[np.nan],
+                         filling_values_list=[0.0, -1.0]).transform(X)
+    assert kept_marker[:, 0].tolist() == [1.0, 0.0, 0.0] and kept_marker[1, 1] != kept_marker[1, 1]
+    assert kept_marker[2, 1] == -1.0
+
+
+def test_oxtarn_learns_known_values_in_fit():
+    train = np.array([["a", 1], ["b", 2]], dtype=object)
+    test = np.array([["a", 3], ["c", 2]], dtype=object)
+    o = Oxtarn(filling_values="unseen").fit(train)
+    assert o.known_values_list is None and o.known_values_list_ == [["a", "b"], [1, 2]]
+    assert o.transform(test).tolist() == [["a", "unseen"], ["unseen", 2]]
+    with pytest.raises(NotFittedError):
+        Oxtarn().transform(test)
