@@ -66,3 +66,26 @@ def test_oxtarn_learns_known_values_in_fit():
     assert o.transform(test).tolist() == [["a", "unseen"], ["unseen", 2]]
     with pytest.raises(NotFittedError):
         Oxtarn().transform(test)
+
+
+@pytest.mark.parametrize("known, markers", [
+    ([[0.0, 1.0, 2], [np.nan, -1.0]], None),          # ints and NaN among the known values
+    ([[0.0, 1.0], None], [np.nan, 3.0]),               # markers stay; a None list leaves its column
+    ([[0.0, "1.0"], [1.0]], [np.nan]),                  # a text among the known values: the general path
+    ([[], [2 ** 60]], None),                            # an integer no double holds exactly
+])
+def test_oxtarn_float_arrays_match_the_plain_rendering(known, markers):
+    rng = np.random.default_rng(1)
+    X = rng.integers(-1, 4, size=(200, 2)).astype(float)
+    X[rng.random(X.shape) < 0.1] = np.nan
+    out = Oxtarn(known_values_list=known, missing_values_reference_list=markers, filling_values=-9.0).transform(X)
+    expected = X.astype(object)
+    for j, values in enumerate(known):
+        if values is None:
+            continue
+        col = X[:, j]
+        hit = np.array([any(v == k or (v != v and k != k) for k in values) for v in col], dtype=bool)
+        if markers is not None:
+            hit |= np.array([any(v == k or (v != v and k != k) for k in markers) for v in col], dtype=bool)
+        expected[~hit, j] = -9.0
+    np.testing.assert_array_equal(out.astype(float), expected.astype(float))

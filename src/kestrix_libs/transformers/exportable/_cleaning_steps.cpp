@@ -1,8 +1,12 @@
 // Exportable cleaning steps: string compression of text columns (Blonvik)
 // and replacement of values that a column's reference list lacks (Oxtarn).
 #include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
 
 #include "kx/core.hpp"
+#include "kx/numpy.hpp"
 
 namespace kx::cleaning_steps {
 
@@ -101,6 +105,89 @@ py::object filling_value(py::handle self, py::ssize_t j) {
     return value.is_none() ? np().attr("nan") : value;
 }
 
+// Reference values that are all numbers, as sorted doubles (NaN kept apart);
+// nothing when one of them is not a number the comparison treats exactly.
+struct NumberSet {
+    std::vector<double> values;
+    bool nan = false;
+
+    static std::optional<NumberSet> of(py::handle list) {
+        NumberSet s;
+        if (list.is_none()) return s;
+        for (py::handle v : list) {
+            double d;
+            if (PyFloat_Check(v.ptr())) {
+                d = PyFloat_AS_DOUBLE(v.ptr());
+            } else if (PyLong_Check(v.ptr())) {
+                int overflow = 0;
+                long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+                if (overflow || i > (1LL << 53) || i < -(1LL << 53)) return std::nullopt;
+                d = static_cast<double>(i);
+            } else {
+                return std::nullopt;
+            }
+            if (std::isnan(d))
+                s.nan = true;
+            else
+                s.values.push_back(d);
+        }
+        std::sort(s.values.begin(), s.values.end());
+        return s;
+    }
+
+    bool holds(double v) const {
+        if (std::isnan(v)) return nan;
+        // Branch-free search: the comparisons of neighbouring cells are unpredictable.
+        const double *base = values.data();
+        size_t n = values.size();
+        if (n == 0) return false;
+        while (n > 1) {
+            size_t half = n / 2;
+            base = base[half] <= v ? base + half : base;
+            n -= half;
+        }
+        return *base == v;
+    }
+};
+
+// Oxtarn's transform on a float64 array with numeric reference lists and
+// float filling values, without interpreter objects; false when it does not apply.
+bool replace_native(py::handle self, py::handle known, const py::object &arr, py::object &out, py::ssize_t listed) {
+    py::array a = py::reinterpret_borrow<py::array>(arr);
+    if (a.dtype().kind() != 'f' || a.itemsize() != 8 || !np::is_native_byte_order(a)) return false;
+    auto markers = NumberSet::of(self.attr("missing_values_reference_list"));
+    if (!markers) return false;
+    std::vector<std::optional<NumberSet>> sets;
+    std::vector<double> fills;
+    for (py::ssize_t j = 0; j < listed; ++j) {
+        py::object values = known[py::int_(j)];
+        if (values.is_none()) {
+            sets.emplace_back();
+            fills.push_back(0);
+            continue;
+        }
+        auto set = NumberSet::of(values);
+        if (!set) return false;
+        sets.push_back(std::move(set));
+        fills.push_back(PyFloat_AsDouble(filling_value(self, j).ptr()));
+    }
+    py::array result = py::array_t<double>({a.shape(0), a.shape(1)});
+    np::View2D<double> in(a);
+    double *dst = static_cast<double *>(result.mutable_data());
+    {
+        py::gil_scoped_release release;
+        const py::ssize_t rows = in.rows(), cols = in.cols();
+        for (py::ssize_t i = 0; i < rows; ++i)
+            for (py::ssize_t j = 0; j < cols; ++j) {
+                double v = in(i, j);
+                if (j < listed && sets[j] && !sets[j]->holds(v) && !markers->holds(v)) v = fills[j];
+                dst[i * cols + j] = v;
+            }
+    }
+    out = result;
+    return true;
+}
+
 void def_oxtarn(py::module_ &m) {
     ClassBuilder c(m, "Oxtarn", bases());
     c.doc(
@@ -144,9 +231,10 @@ void def_oxtarn(py::module_ &m) {
         // A float array keeps its dtype while every filling value is a float.
         bool keep_float = equals(arr.attr("dtype").attr("kind"), "f");
         for (py::ssize_t j = 0; j < listed && keep_float; ++j) keep_float = PyFloat_Check(filling_value(self, j).ptr());
-        py::object out =
-            keep_float ? arr.attr("copy")()
-                       : np().attr("array")(arr, py::arg("dtype") = py::module_::import("builtins").attr("object"));
+        py::object out;
+        if (keep_float && replace_native(self, known, arr, out, listed)) return finish_shape(out, flat);
+        out = keep_float ? arr.attr("copy")()
+                         : np().attr("array")(arr, py::arg("dtype") = py::module_::import("builtins").attr("object"));
         py::object isin = module_global("numpy_isin");
         py::object markers = self.attr("missing_values_reference_list");
         for (py::ssize_t j = 0; j < listed; ++j) {
