@@ -65,3 +65,23 @@ def test_exportable_operators(name, hyperparams, X, expected, load_wrapper):
     out = op(**hyperparams).fit(X).transform(X)
     assert [[("nan" if isinstance(v, float) and np.isnan(v) else v) for v in row] for row in out.tolist()] == \
         [[("nan" if isinstance(v, float) and np.isnan(v) else v) for v in row] for row in expected]
+
+
+class PairSum:
+    def fit(self, X):
+        return self
+
+    def transform(self, a, b):
+        return np.asarray(a, dtype=float) + np.asarray(b, dtype=float)
+
+
+def test_yel_operator_adds_pair_columns(load_wrapper):
+    import pandas as pd
+
+    m = load_wrapper("yel")
+    X = pd.DataFrame(np.array([[1.0, 10.0], [2.0, 20.0], [3.0, 30.0]]))
+    trained = m.YEL(tans_class=PairSum, name="sum", datatypes1=["numeric"], feat_constraints1=[],
+                    datatypes2=["numeric"], feat_constraints2=[]).fit(X)
+    out = trained.transform(X)
+    assert isinstance(out, pd.DataFrame) and list(out.columns[:2]) == [0, 1] and out.shape[1] > 2
+    np.testing.assert_allclose(out.iloc[:, 2], X[0] + X[1])
