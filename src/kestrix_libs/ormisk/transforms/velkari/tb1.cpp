@@ -18,9 +18,12 @@ py::object all_rows() {
     return py::slice(py::none(), py::none(), py::none());
 }
 
-// Column c of X as an array of one column (rows by 1).
+// Column c of X as an array of one column (rows by 1). A contiguous copy:
+// estimators work on it at full speed and can never write into X.
 py::object one_column(py::handle X, py::handle c) {
-    return column(X, c).attr("reshape")(-1, 1);
+    py::list at;
+    at.append(c);
+    return column(X, at);
 }
 
 bool shares_memory(py::handle a, py::handle b) {
@@ -158,6 +161,13 @@ void def_TB1(py::module_ &m) {
                  self.attr("new_column_names_") = new_names;
                  self.attr("new_column_dtypes_") = new_dtypes;
                  self.attr("new_column_as_json_objects_") = new_jsons;
+                 if (new_cols.size() > 0 && !truthy(new_only)) {
+                     // X and every new column in one copy.
+                     py::list parts;
+                     parts.append(X);
+                     for (py::handle col : new_cols) parts.append(col);
+                     return module_global("np").attr("concatenate")(parts, py::arg("axis") = 1);
+                 }
                  return self.attr("safe_computed_columns")(new_cols, X, new_only);
              });
 
