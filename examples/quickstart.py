@@ -1,4 +1,6 @@
-"""A short tour of kestrix_libs on scikit-learn's breast-cancer data set."""
+"""A short tour of kestrix_libs on scikit-learn's breast-cancer data set, ending with
+its main job: a feature search that builds transforms by name, grows the columns
+and keeps the best of them."""
 import logging
 from collections import Counter
 
