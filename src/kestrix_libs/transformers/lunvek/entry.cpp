@@ -1,0 +1,146 @@
+// Sarneth: the entry point that finds the text columns, cleans them in the
+// caller's array, fits one generator per option key and appends their columns.
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "lunvek.hpp"
+
+namespace kx::lunvek {
+
+namespace {
+
+py::object builtins() {
+    return py::module_::import("builtins");
+}
+
+py::object all_rows_of(py::handle cols) {
+    return py::make_tuple(py::slice(py::none(), py::none(), py::none()), cols);
+}
+
+// The text columns of the caller's X replaced by their cleaned texts.
+void clean_in_place(py::handle self, py::handle X, py::handle text_columns) {
+    py::object at = all_rows_of(text_columns);
+    X[at] = self.attr("replace_special_chars")(X[at]);
+}
+
+bool is_true(py::handle v) {
+    return v.ptr() == Py_True;
+}
+
+void sarneth_init(py::handle self, py::handle options, py::handle headers, py::handle drop_columns,
+                  py::handle min_num_words, py::handle to_delete, py::handle text_columns, py::handle activate_flag) {
+    self.attr("text_processing_options") = options;
+    self.attr("column_headers_list") = headers;
+    self.attr("drop_columns") = drop_columns;
+    self.attr("is_first") = py::bool_(true);
+    self.attr("text_columns") = text_columns;
+    self.attr("columns_added_flag") = py::bool_(false);
+    self.attr("min_num_words") = min_num_words;
+    self.attr("columns_to_be_deleted") = to_delete;
+    self.attr("activate_flag") = activate_flag;
+    py::dict map;
+    map[module_global("LunvekList").attr("word2vec")] = module_global("Hulvesh");
+    self.attr("transformer_map") = map;
+    self.attr("transformer_objs") = py::list();
+    self.attr("text_detector") = module_global("SmallDataTextDetector")();
+}
+
+py::object sarneth_fit(py::handle self, py::handle X) {
+    py::object me = py::reinterpret_borrow<py::object>(self);
+    self.attr("transformer_objs") = py::list();
+    if (self.attr("text_columns").is_none())
+        self.attr("text_columns") =
+            self.attr("text_detector").attr("detect_sentence_type")(X, self.attr("min_num_words"));
+    py::object text_columns = self.attr("text_columns");
+    // No text column, found or given: nothing to clean or fit.
+    if (py::len(text_columns) == 0) return me;
+
+    py::object to_delete = self.attr("columns_to_be_deleted");
+    if (!to_delete.is_none() && is_true(self.attr("drop_columns")))
+        self.attr("columns_to_be_deleted") = builtins().attr("list")(builtins().attr("set")(to_delete).attr("union")(text_columns));
+    else if (is_true(self.attr("drop_columns")))
+        self.attr("columns_to_be_deleted") = text_columns;
+
+    clean_in_place(self, X, text_columns);
+
+    py::object options = self.attr("text_processing_options");
+    py::object map = self.attr("transformer_map");
+    for (py::handle key : options.attr("keys")()) {
+        py::object generator_class = map[key];
+        py::dict settings = builtins().attr("dict")(options[key]);
+        settings["text_columns"] = text_columns;
+        settings["column_headers_list"] = self.attr("column_headers_list");
+        settings["drop_columns"] = py::bool_(false);
+        py::object generator = generator_class(py::arg("text_processing_options") = settings);
+        generator.attr("fit")(X);
+        self.attr("transformer_objs").attr("append")(generator);
+    }
+    return me;
+}
+
+// The header list less the names at the deleted positions, removed by
+// position (duplicate names stay aligned with their columns); each position
+// counts once, as np.delete takes it.
+void delete_headers(py::list headers, py::handle positions) {
+    const Py_ssize_t size = static_cast<Py_ssize_t>(headers.size());
+    std::set<Py_ssize_t> at;
+    for (py::handle p : positions) {
+        Py_ssize_t i = py::cast<Py_ssize_t>(steal(PyNumber_Index(p.ptr())));
+        if (i < 0) i += size;
+        if (i < 0 || i >= size) raise(PyExc_IndexError, "list index out of range");
+        at.insert(i);
+    }
+    for (auto it = at.rbegin(); it != at.rend(); ++it)
+        if (PySequence_DelItem(headers.ptr(), *it) < 0) throw py::error_already_set();
+}
+
+py::object sarneth_transform(py::handle self, py::handle X) {
+    py::object numpy = np();
+    const bool first = truthy(self.attr("is_first"));
+    py::list new_names;
+    if (!truthy(self.attr("activate_flag")) || py::len(self.attr("text_columns")) == 0)
+        return py::reinterpret_borrow<py::object>(X);
+    clean_in_place(self, X, self.attr("text_columns"));
+
+    py::object data = py::reinterpret_borrow<py::object>(X);
+    py::object width = X.attr("shape")[py::int_(1)];
+    py::slice from_width(width, py::none(), py::none());
+    for (py::handle generator : self.attr("transformer_objs")) {
+        py::object out = generator.attr("transform")(X);
+        data = numpy.attr("hstack")(py::make_tuple(data, out[all_rows_of(from_width)]));
+        if (first) new_names.attr("extend")(generator.attr("column_headers_list")[from_width]);
+    }
+    if (first) {
+        self.attr("is_first") = py::bool_(false);
+        self.attr("columns_added_flag") = py::bool_(true);
+        py::list headers = builtins().attr("list")(self.attr("column_headers_list"));
+        headers.attr("extend")(new_names);
+        py::object to_delete = self.attr("columns_to_be_deleted");
+        if (py::len(to_delete) != 0) delete_headers(headers, to_delete);
+        self.attr("column_headers_list") = headers;
+    }
+    py::object to_delete = self.attr("columns_to_be_deleted");
+    if (py::len(to_delete) != 0) data = numpy.attr("delete")(data, numpy.attr("s_")[to_delete], py::arg("axis") = 1);
+    return data;
+}
+
+}  // namespace
+
+void def_sarneth(py::module_ &m) {
+    ClassBuilder c(m, "Sarneth", py::make_tuple(module_global("BaseEstimator"), module_global("TransformerMixin")));
+    c.doc("\n    This class is the point of entry from kestrix_core. Its output is transforming the text columns.\n    ");
+    c.method("__init__",
+             {"self", "text_processing_options", "column_headers_list"_p = py::list(), "drop_columns"_p = false,
+              "min_num_words"_p = 3, "columns_to_be_deleted"_p = py::list(), "text_columns"_p = py::none(),
+              "activate_flag"_p = true},
+             sarneth_init);
+    c.method("replace_special_chars", {"self", "X"}, [](py::handle, py::handle X) { return clean_block(X); });
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [](py::handle self, py::handle X, py::handle) { return sarneth_fit(self, X); });
+    c.method("transform", {"self", "X", "y"_p = py::none()},
+             [](py::handle self, py::handle X, py::handle) { return sarneth_transform(self, X); });
+    c.finish();
+}
+
+}  // namespace kx::lunvek

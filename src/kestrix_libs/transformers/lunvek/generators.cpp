@@ -1,0 +1,442 @@
+// SmallDataSarneth, the base of the text feature generators, and Hulvesh,
+// which embeds each text column with its own word2vec model and projects the
+// mean word vectors of its cells onto principal components.
+#include <cfloat>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kx/numpy.hpp"
+#include "lunvek.hpp"
+
+namespace kx::lunvek {
+
+namespace {
+
+py::object builtins() {
+    return py::module_::import("builtins");
+}
+
+py::slice rows(Py_ssize_t start, Py_ssize_t end) {
+    return py::slice(py::int_(start), py::int_(end), py::none());
+}
+
+py::object format(const char *pattern, const py::tuple &args) {
+    return py::str(pattern).attr("format")(*args);
+}
+
+// --- SmallDataSarneth --------------------------------------------------------------
+
+void base_init(py::handle self, py::handle transformer_name) {
+    self.attr("drop_columns") = py::bool_(false);
+    self.attr("transformer_name") = transformer_name;
+    self.attr("additional_columns") = py::dict();
+    self.attr("first_time") = py::bool_(true);
+    self.attr("columns_added_flag") = py::bool_(false);
+}
+
+void set_text_columns(py::handle self, py::handle value) {
+    self.attr("_text_columns") = value;
+    if (!value.is_none() && py::len(value) != 0) self.attr("columns_added_flag") = py::bool_(true);
+}
+
+py::list numbers(Py_ssize_t from, Py_ssize_t to) {
+    py::list out;
+    for (Py_ssize_t x = from; x < to; ++x) out.append(py::int_(x));
+    return out;
+}
+
+py::object base_transform(py::handle self, py::handle X) {
+    py::object numpy = np();
+    py::list prev = self.attr("column_headers_list").attr("copy")();
+    py::object text_columns = self.attr("text_columns");
+    if (prev.empty())
+        for (Py_ssize_t i = 0, t = static_cast<Py_ssize_t>(py::len(text_columns)); i < t; ++i) prev.append(py::str(""));
+    const bool first_time = truthy(self.attr("first_time"));
+    py::list new_names;
+    py::object new_data = py::reinterpret_borrow<py::object>(X);
+    const bool drop = truthy(self.attr("drop_columns"));
+    py::object name = self.attr("transformer_name");
+    py::object additional = self.attr("additional_columns");
+    Py_ssize_t index = 0;
+    for (py::handle col : text_columns) {
+        Py_ssize_t last_col = new_data.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+        py::object feature = self.attr("generate_feature")(py::int_(index), column_of(X, col));
+        py::object col_index = compare(col, py::int_(prev.size()), Py_LT) ? py::reinterpret_borrow<py::object>(col)
+                                                                          : py::object(py::int_(index));
+        py::object header = prev[col_index];
+        new_data = numpy.attr("hstack")(py::make_tuple(new_data, feature));
+        Py_ssize_t width = new_data.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+        Py_ssize_t shift = drop ? static_cast<Py_ssize_t>(py::len(text_columns))
+                                : X.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+        py::list nums = numbers(last_col - shift, width - shift);
+        additional[format("{}_{}_{}({})", py::make_tuple("NewTextFeature", col, name, header))] = nums;
+        if (first_time)
+            for (py::handle x : nums)
+                new_names.append(format("{}_{}_{}({})_{}", py::make_tuple("NewTextFeature", x, name, header, x)));
+        ++index;
+    }
+    if (first_time) {
+        self.attr("column_headers_list") = steal(PyNumber_Add(prev.ptr(), new_names.ptr()));
+        self.attr("first_time") = py::bool_(false);
+    }
+    if (drop) {
+        py::object s_ = numpy.attr("s_");
+        new_data = numpy.attr("delete")(new_data, s_[text_columns], py::arg("axis") = 1);
+    }
+    return new_data;
+}
+
+// --- the mean word vector kernel --------------------------------------------------
+
+// A trained model's vocabulary and vector table, when the lookup `word in
+// wv` / `wv[word]` is the plain keyed-vectors one and every key is a str.
+struct Vocabulary {
+    std::vector<std::string> keys;
+    std::unordered_map<std::string_view, Py_ssize_t> index;
+    py::array table;  // kept alive while read
+    const char *data = nullptr;
+    Py_ssize_t row_stride = 0, col_stride = 0;
+    bool single = false;
+
+    double at(Py_ssize_t row, int k) const {
+        const char *p = data + row * row_stride + k * col_stride;
+        return single ? static_cast<double>(*reinterpret_cast<const float *>(p)) : *reinterpret_cast<const double *>(p);
+    }
+};
+
+std::optional<Vocabulary> vocabulary_of(py::handle model) {
+    py::object wv = model.attr("wv");
+    py::object plain = module_global("gensim").attr("models").attr("keyedvectors").attr("KeyedVectors");
+    if (!py::type::handle_of(wv).is(plain)) return std::nullopt;
+    py::object key_to_index = wv.attr("key_to_index");
+    py::object vectors = wv.attr("vectors");
+    if (!PyDict_CheckExact(key_to_index.ptr()) || !py::isinstance<py::array>(vectors)) return std::nullopt;
+    auto table = py::reinterpret_borrow<py::array>(vectors);
+    if (table.ndim() != 2 || table.shape(1) != embedding_size || np::kind(table) != 'f' ||
+        !np::is_native_byte_order(table) || (table.itemsize() != 4 && table.itemsize() != 8))
+        return std::nullopt;
+    Vocabulary v;
+    v.table = table;
+    v.data = static_cast<const char *>(table.data());
+    v.row_stride = table.strides(0);
+    v.col_stride = table.strides(1);
+    v.single = table.itemsize() == 4;
+    const Py_ssize_t rows = table.shape(0);
+    v.keys.reserve(py::len(key_to_index));
+    std::vector<Py_ssize_t> slots;
+    for (auto item : py::reinterpret_borrow<py::dict>(key_to_index)) {
+        PyObject *key = item.first.ptr(), *val = item.second.ptr();
+        if (!PyUnicode_CheckExact(key) || !PyLong_CheckExact(val)) return std::nullopt;
+        int overflow = 0;
+        long long slot = PyLong_AsLongLongAndOverflow(val, &overflow);
+        if (overflow) return std::nullopt;
+        // A key whose slot is negative is not held; one past the table fails
+        // its lookup, which the per-word guard skips.
+        if (slot < 0 || slot >= rows) continue;
+        Text t(key);
+        std::string utf8;
+        append_utf8(utf8, t, 0, t.length);
+        v.keys.push_back(std::move(utf8));
+        slots.push_back(static_cast<Py_ssize_t>(slot));
+    }
+    v.index.reserve(v.keys.size());
+    for (size_t i = 0; i < v.keys.size(); ++i) v.index.emplace(v.keys[i], slots[i]);
+    return v;
+}
+
+double finite(double x) {
+    if (std::isnan(x)) return 0.0;
+    if (std::isinf(x)) return x > 0 ? DBL_MAX : -DBL_MAX;
+    return x;
+}
+
+// Mean vector of the held words of one cell (split at whitespace), written
+// to `out` with NaN and infinities made finite.
+void mean_word_vector(const Vocabulary &v, PyObject *cell, std::string &scratch, double *out) {
+    double acc[embedding_size] = {0.0};
+    long count = 0;
+    Text t(cell);
+    const bool ascii = PyUnicode_IS_ASCII(cell);
+    Py_ssize_t i = 0;
+    while (i < t.length) {
+        while (i < t.length && is_space(t[i])) ++i;
+        if (i == t.length) break;
+        Py_ssize_t start = i;
+        while (i < t.length && !is_space(t[i])) ++i;
+        std::string_view word;
+        if (ascii) {
+            word = std::string_view(static_cast<const char *>(t.data) + start, static_cast<size_t>(i - start));
+        } else {
+            scratch.clear();
+            append_utf8(scratch, t, start, i);
+            word = scratch;
+        }
+        auto hit = v.index.find(word);
+        if (hit == v.index.end()) continue;
+        for (int k = 0; k < embedding_size; ++k) acc[k] += v.at(hit->second, k);
+        ++count;
+    }
+    const double divisor = static_cast<double>(count == 0 ? 1 : count);
+    for (int k = 0; k < embedding_size; ++k) out[k] = finite(acc[k] / divisor);
+}
+
+void write_row(py::array &w2v, Py_ssize_t r, py::handle vector) {
+    py::array row = np().attr("nan_to_num")(vector);
+    auto *dst = static_cast<double *>(w2v.mutable_data()) + r * embedding_size;
+    py::array_t<double, py::array::c_style | py::array::forcecast> values(row);
+    if (values.size() != embedding_size) {
+        // Not a vector of 50: let numpy's own assignment report it.
+        w2v[py::int_(r)] = row;
+        return;
+    }
+    std::copy(values.data(), values.data() + embedding_size, dst);
+}
+
+// Embedding pass over a column as generic code: per batch, tokenise every
+// cell, then embed every token list through the object's own method.
+void embed_generic(py::handle self, py::handle model, py::handle column, py::array &w2v, Py_ssize_t n) {
+    py::object numpy = np();
+    for (Py_ssize_t start = 0; start < n; start += embed_batch) {
+        Py_ssize_t end = std::min(n, start + embed_batch);
+        py::list tokens;
+        for (py::handle cell : column[rows(start, end)]) tokens.append(cell.attr("split")());
+        py::list vectors;
+        py::object embed = self.attr("w2v_for_sentence");
+        for (py::handle words : tokens) vectors.append(embed(model, words));
+        w2v[rows(start, end)] = numpy.attr("nan_to_num")(vectors);
+    }
+}
+
+// The native pass: cells that are str are embedded without the GIL; any
+// other cell goes through split() and the object's method, in row order.
+bool embed_native(py::handle self, py::handle model, py::handle column, py::array &w2v, Py_ssize_t n,
+                  py::handle own_method) {
+    py::object bound = self.attr("w2v_for_sentence");
+    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != own_method.ptr()) return false;
+    if (!py::isinstance<py::array>(column)) return false;
+    auto arr = py::reinterpret_borrow<py::array>(column);
+    if (arr.ndim() != 1) return false;
+    if (np::kind(arr) == 'U') arr = arr.attr("astype")(builtins().attr("object"));
+    if (np::kind(arr) != 'O') return false;
+    auto vocabulary = vocabulary_of(model);
+    if (!vocabulary) return false;
+
+    std::vector<py::object> cells;  // strong references while the GIL is released
+    std::vector<Py_ssize_t> at;
+    const char *base = static_cast<const char *>(arr.data());
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        PyObject *c = *reinterpret_cast<PyObject *const *>(base + r * arr.strides(0));
+        if (c && is_plain_str(c)) {
+            cells.push_back(py::reinterpret_borrow<py::object>(c));
+            at.push_back(r);
+        } else {
+            py::object words = py::handle(c).attr("split")();
+            write_row(w2v, r, bound(model, words));
+        }
+    }
+    auto *out = static_cast<double *>(w2v.mutable_data());
+    {
+        py::gil_scoped_release release;
+        std::string scratch;
+        for (size_t i = 0; i < cells.size(); ++i)
+            mean_word_vector(*vocabulary, cells[i].ptr(), scratch, out + at[i] * embedding_size);
+    }
+    return true;
+}
+
+py::object w2v_for_sentence(py::handle train_w2v, py::handle words) {
+    py::object vec = np().attr("zeros")(embedding_size);
+    long count = 0;
+    for (py::handle word : words) {
+        try {
+            py::object wv = train_w2v.attr("wv");
+            if (contains(wv, word)) {
+                vec = steal(PyNumber_InPlaceAdd(vec.ptr(), py::object(wv[word]).ptr()));
+                ++count;
+            }
+        } catch (py::error_already_set &) {
+            // Any failure of one word leaves it out of the mean.
+        }
+    }
+    if (count == 0) count = 1;
+    return steal(PyNumber_TrueDivide(vec.ptr(), py::int_(count).ptr()));
+}
+
+py::object generate_feature(py::handle self, py::handle index, py::handle column_val, py::handle own_method) {
+    py::object numpy = np();
+    const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column_val));
+    py::object reduced = numpy.attr("zeros")(py::make_tuple(n, self.attr("output_dim")));
+    py::array w2v = numpy.attr("zeros")(py::make_tuple(n, embedding_size));
+    if (n > 0) {
+        py::object model = self.attr("w2v_models")[index];
+        if (!embed_native(self, model, column_val, w2v, n, own_method)) embed_generic(self, model, column_val, w2v, n);
+    }
+    py::object fit_size = self.attr("prev_fit_size")[index];
+    py::object max_size = self.attr("pca_max_size");
+    py::int_ rows_now(n);
+    if (compare(fit_size, rows_now, Py_LT) && compare(fit_size, max_size, Py_NE)) {
+        py::object subset = w2v;
+        if (!compare(rows_now, max_size, Py_LT)) {
+            py::object idx = self.attr("rng").attr("choice")(rows_now, max_size, py::arg("replace") = false);
+            subset = w2v[idx];
+        }
+        self.attr("truncated_svd")[index].attr("fit")(subset);
+        self.attr("is_svd_fit")[index] = py::bool_(true);
+        self.attr("prev_fit_size")[index] = py::int_(py::len(subset));
+    }
+    for (Py_ssize_t start = 0; start < n; start += embed_batch) {
+        py::slice batch = rows(start, std::min(n, start + embed_batch));
+        reduced[batch] = self.attr("truncated_svd")[index].attr("transform")(w2v[batch]);
+    }
+    return reduced;
+}
+
+// --- Hulvesh ---------------------------------------------------------------------
+
+// Word lists of every cell of one column, in row order.
+py::list corpus_of(py::handle column) {
+    py::list corpus;
+    if (py::isinstance<py::array>(column)) {
+        auto arr = py::reinterpret_borrow<py::array>(column);
+        if (arr.ndim() == 1 && np::kind(arr) == 'O') {
+            const char *base = static_cast<const char *>(arr.data());
+            for (Py_ssize_t r = 0; r < arr.shape(0); ++r) {
+                PyObject *c = *reinterpret_cast<PyObject *const *>(base + r * arr.strides(0));
+                if (PyUnicode_CheckExact(c))
+                    corpus.append(steal(PyUnicode_Split(c, nullptr, -1)));
+                else
+                    corpus.append(py::handle(c).attr("split")());
+            }
+            return corpus;
+        }
+    }
+    for (py::handle cell : column) corpus.append(cell.attr("split")());
+    return corpus;
+}
+
+void hulvesh_init(py::handle self, const std::shared_ptr<py::object> &cls, py::handle output_dim,
+                  py::handle column_headers_list, py::handle svd_num_iter, py::handle drop_columns,
+                  py::handle activate_flag, py::handle min_count, py::handle text_columns,
+                  py::handle text_processing_options) {
+    builtins().attr("super")(*cls, self).attr("__init__")("word2vec");
+    self.attr("output_dim") = output_dim;
+    self.attr("svd_num_iter") = svd_num_iter;
+    self.attr("text_columns") = text_columns;
+    self.attr("activate_flag") = activate_flag;
+    self.attr("w2v_models") = py::list();
+    self.attr("truncated_svd") = py::list();
+    self.attr("min_count") = min_count;
+    self.attr("column_headers_list") = column_headers_list;
+    self.attr("is_svd_fit") = py::list();
+    self.attr("prev_fit_size") = py::list();
+    self.attr("drop_columns") = drop_columns;
+    self.attr("rng") = np().attr("random").attr("default_rng")(py::arg("seed") = module_global("SEED"));
+    py::object keys = text_processing_options.attr("keys")();
+    if (truthy(keys)) {
+        static const std::pair<const char *, const char *> options[] = {{"output_dim", "output_dim"},
+                                                                        {"column_headers_list", "column_headers_list"},
+                                                                        {"svm_num_iter", "svd_num_iter"},
+                                                                        {"drop_columns", "drop_columns"},
+                                                                        {"text_columns", "text_columns"}};
+        for (auto [key, attr] : options) {
+            py::str k(key);
+            if (contains(text_processing_options, k)) self.attr(attr) = text_processing_options[k];
+        }
+    }
+    // Stored as given, so that the estimator's parameter listing can read it back.
+    self.attr("text_processing_options") = text_processing_options;
+    self.attr("pca_max_size") = py::int_(50000);
+}
+
+py::object hulvesh_fit(py::handle self, py::handle X) {
+    if (self.attr("text_columns").is_none())
+        self.attr("text_columns") = module_global("SmallDataTextDetector")().attr("detect_string_type")(X);
+    py::object text_columns = self.attr("text_columns");
+    const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(text_columns));
+    py::list models, projections, fitted, sizes;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        models.append(py::none());
+        projections.append(py::none());
+        fitted.append(py::bool_(false));
+        sizes.append(py::int_(0));
+    }
+    self.attr("w2v_models") = models;
+    self.attr("truncated_svd") = projections;
+    self.attr("is_svd_fit") = fitted;
+    self.attr("prev_fit_size") = sizes;
+    py::object pca = module_global("PCA");
+    for (Py_ssize_t i = 0; i < n; ++i)
+        self.attr("truncated_svd")[py::int_(i)] = pca(py::arg("n_components") = self.attr("output_dim"));
+    py::object word2vec = module_global("Word2Vec");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object col = text_columns[py::int_(i)];
+        py::list corpus = corpus_of(column_of(X, col));
+        py::dict kw;
+        kw["min_count"] = self.attr("min_count");
+        kw["workers"] = py::int_(4);
+        const bool v4 = compare(module_global("gensim_major_version"), py::int_(4), Py_GE);
+        kw[v4 ? "vector_size" : "size"] = py::int_(embedding_size);
+        self.attr("w2v_models")[py::int_(i)] = word2vec(corpus, **kw);
+    }
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+}  // namespace
+
+void def_generators(py::module_ &m) {
+    py::tuple sk_bases = py::make_tuple(module_global("BaseEstimator"), module_global("TransformerMixin"));
+    {
+        ClassBuilder c(m, "SmallDataSarneth", sk_bases);
+        c.doc("Every text transformer must extend from this class.");
+        c.method("__init__", {"self", "transformer_name"}, [](py::handle self, py::handle name) { base_init(self, name); })
+            .doc(":param transformer_name: Name of the child transformer for which fit and transform is being run");
+        c.property(
+            "column_headers_list", [](py::handle self) { return py::object(self.attr("_column_headers_list")); },
+            [](py::handle self, py::handle value) {
+                self.attr("_column_headers_list") = truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::list();
+            });
+        c.property(
+            "text_columns", [](py::handle self) { return py::object(self.attr("_text_columns")); },
+            [](py::handle self, py::handle value) { set_text_columns(self, value); });
+        c.method("fit", {"self", "X", "y"_p = py::none()},
+                 [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); });
+        c.method("transform", {"self", "X", "y"_p = py::none()},
+                 [](py::handle self, py::handle X, py::handle) { return base_transform(self, X); });
+        c.method("generate_feature", {"self", "index", "column"}, [](py::handle, py::handle, py::handle) -> py::object {
+            raise(PyExc_NotImplementedError, "Please Implement this method");
+        });
+        c.finish();
+    }
+    ClassBuilder c(m, "Hulvesh", py::make_tuple(m.attr("SmallDataSarneth")));
+    auto cls = c.ref();
+    auto own_method = std::make_shared<py::object>();
+    c.method("__init__",
+             {"self", "output_dim"_p = 30, "column_headers_list"_p = py::list(), "svd_num_iter"_p = 5,
+              "drop_columns"_p = false, "activate_flag"_p = true, "min_count"_p = 5, "text_columns"_p = py::none(),
+              "text_processing_options"_p = py::dict()},
+             [cls](py::handle self, py::handle output_dim, py::handle headers, py::handle svd_num_iter,
+                   py::handle drop_columns, py::handle activate_flag, py::handle min_count, py::handle text_columns,
+                   py::handle options) {
+                 hulvesh_init(self, cls, output_dim, headers, svd_num_iter, drop_columns, activate_flag, min_count,
+                              text_columns, options);
+             });
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [](py::handle self, py::handle X, py::handle) { return hulvesh_fit(self, X); });
+    c.method("generate_feature", {"self", "index", "column_val"},
+             [own_method](py::handle self, py::handle index, py::handle column_val) {
+                 return generate_feature(self, index, column_val, *own_method);
+             });
+    *own_method = c.method("w2v_for_sentence", {"self", "train_w2v", "words"},
+                           [](py::handle, py::handle train_w2v, py::handle words) {
+                               return w2v_for_sentence(train_w2v, words);
+                           })
+                      .object();
+    c.finish();
+}
+
+}  // namespace kx::lunvek

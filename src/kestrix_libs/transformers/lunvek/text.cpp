@@ -1,0 +1,322 @@
+// Module functions: distinct counts, missing-text blanking, batch arithmetic,
+// ASCII filtering, and the native cleaning of a block of text columns.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "kx/numpy.hpp"
+#include "lunvek.hpp"
+
+namespace kx::lunvek {
+
+py::object column_of(py::handle X, py::handle col) {
+    return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
+}
+
+void append_utf8(std::string &out, const Text &t, Py_ssize_t from, Py_ssize_t to) {
+    if (t.kind == PyUnicode_1BYTE_KIND) {
+        const auto *p = static_cast<const unsigned char *>(t.data);
+        bool ascii = true;
+        for (Py_ssize_t i = from; i < to && ascii; ++i) ascii = p[i] < 0x80;
+        if (ascii) {
+            out.append(reinterpret_cast<const char *>(p + from), static_cast<size_t>(to - from));
+            return;
+        }
+    }
+    for (Py_ssize_t i = from; i < to; ++i) {
+        Py_UCS4 c = t[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
+namespace {
+
+py::handle numpy_type(const char *name) {
+    return import_kept("numpy").attr(name);
+}
+
+PyTypeObject *numpy_str_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return reinterpret_cast<PyTypeObject *>(
+        storage.call_once_and_store_result([] { return py::reinterpret_borrow<py::object>(numpy_type("str_")); })
+            .get_stored()
+            .ptr());
+}
+
+}  // namespace
+
+PyTypeObject *numpy_float64_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return reinterpret_cast<PyTypeObject *>(
+        storage.call_once_and_store_result([] { return py::reinterpret_borrow<py::object>(numpy_type("float64")); })
+            .get_stored()
+            .ptr());
+}
+
+namespace {
+
+bool is_ndarray(py::handle o) {
+    return py::isinstance<py::array>(o);
+}
+
+// Slot i of a one-dimensional strided object array.
+struct ObjectSlots {
+    char *base;
+    Py_ssize_t stride;
+    PyObject *&operator[](Py_ssize_t i) const { return *reinterpret_cast<PyObject **>(base + i * stride); }
+};
+
+// --- custom_unique ---------------------------------------------------------
+
+// Stable in-place sort of an object array of str, by code point order (which
+// UTF-8 byte order preserves), then the lengths of the runs of equal texts.
+std::optional<py::object> unique_counts_of_strings(py::handle aux) {
+    if (!is_ndarray(aux)) return std::nullopt;
+    auto arr = py::reinterpret_borrow<py::array>(aux);
+    if (arr.ndim() != 1 || np::kind(arr) != 'O' || !arr.writeable()) return std::nullopt;
+    const Py_ssize_t n = arr.shape(0);
+    ObjectSlots slots{static_cast<char *>(arr.mutable_data()), arr.strides(0)};
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!slots[i] || !PyUnicode_CheckExact(slots[i])) return std::nullopt;
+
+    std::string arena;
+    std::vector<size_t> offsets(static_cast<size_t>(n) + 1, 0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Text t(slots[i]);
+        append_utf8(arena, t, 0, t.length);
+        offsets[i + 1] = arena.size();
+    }
+    auto text = [&](size_t i) { return std::string_view(arena).substr(offsets[i], offsets[i + 1] - offsets[i]); };
+    std::vector<size_t> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return text(a) < text(b); });
+
+    std::vector<PyObject *> sorted(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) sorted[i] = slots[order[i]];
+    for (Py_ssize_t i = 0; i < n; ++i) slots[i] = sorted[i];  // a permutation: references unchanged
+
+    std::vector<int64_t> counts;
+    Py_ssize_t run = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i > 0 && text(order[i]) != text(order[i - 1])) {
+            counts.push_back(run);
+            run = 0;
+        }
+        ++run;
+    }
+    if (n > 0) counts.push_back(run);
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(counts.size()));
+    std::copy(counts.begin(), counts.end(), out.mutable_data());
+    return py::object(std::move(out));
+}
+
+py::object custom_unique_numpy(py::handle aux) {
+    py::object numpy = np();
+    aux.attr("sort")(py::arg("kind") = "stable");
+    py::object mask = numpy.attr("empty")(aux.attr("shape"), py::arg("dtype") = numpy.attr("bool_"));
+    mask[py::slice(py::none(), py::int_(1), py::none())] = py::bool_(true);
+    py::object tail = aux[py::slice(py::int_(1), py::none(), py::none())];
+    py::object head = aux[py::slice(py::none(), py::int_(-1), py::none())];
+    mask[py::slice(py::int_(1), py::none(), py::none())] = rich_compare(tail, head, Py_NE);
+    py::tuple positions = numpy.attr("nonzero")(mask);
+    py::list size;
+    size.append(mask.attr("size"));
+    py::object idx = numpy.attr("concatenate")(positions + py::make_tuple(size));
+    return numpy.attr("diff")(idx);
+}
+
+// --- replace_nan and batches --------------------------------------------------
+
+// column.astype(str) with the texts "nan" blanked.
+py::object texts_of(py::handle column) {
+    py::object t = column.attr("astype")(py::module_::import("builtins").attr("str"));
+    t[rich_compare(t, py::str("nan"), Py_EQ)] = py::str("");
+    return t;
+}
+
+py::object replace_nan(py::handle column) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column));
+    if (n < clean_batch) return texts_of(column);
+    const Py_ssize_t num_batches = (n + clean_batch - 1) / clean_batch;
+    for (Py_ssize_t index = 0; index < num_batches; ++index) {
+        Py_ssize_t start = index * clean_batch;
+        Py_ssize_t end = index == num_batches - 1 ? n : (index + 1) * clean_batch;
+        py::slice rows{py::int_(start), py::int_(end), py::none()};
+        column[rows] = texts_of(column[rows]);
+    }
+    return py::reinterpret_borrow<py::object>(column);
+}
+
+py::object compute_num_batches(py::handle column, py::handle batch_size) {
+    py::object ratio = steal(PyNumber_TrueDivide(py::int_(py::len(column)).ptr(), batch_size.ptr()));
+    return py::int_(np().attr("ceil")(ratio));
+}
+
+py::object compute_end_index(py::handle column, py::handle index, py::handle num_batches, py::handle batch_size) {
+    py::object last = steal(PyNumber_Subtract(num_batches.ptr(), py::int_(1).ptr()));
+    if (compare(index, last, Py_EQ)) return py::int_(py::len(column));
+    py::object next = steal(PyNumber_Add(index.ptr(), py::int_(1).ptr()));
+    return steal(PyNumber_Multiply(next.ptr(), batch_size.ptr()));
+}
+
+// --- ASCII filtering --------------------------------------------------------------
+
+// The code points of an exact str below 128, as a str; `strip_nul` also drops
+// trailing NULs, which numpy's fixed-width text storage never keeps.
+py::object ascii_only(PyObject *s, bool strip_nul) {
+    Text t(s);
+    if (PyUnicode_IS_ASCII(s)) {
+        Py_ssize_t k = t.length;
+        if (strip_nul)
+            while (k > 0 && t[k - 1] == 0) --k;
+        if (k == t.length) return py::reinterpret_borrow<py::object>(s);
+        return steal(PyUnicode_Substring(s, 0, k));
+    }
+    std::string kept;
+    kept.reserve(static_cast<size_t>(t.length));
+    for (Py_ssize_t i = 0; i < t.length; ++i)
+        if (Py_UCS4 c = t[i]; c < 0x80) kept.push_back(static_cast<char>(c));
+    if (strip_nul)
+        while (!kept.empty() && kept.back() == '\0') kept.pop_back();
+    return steal(PyUnicode_DecodeASCII(kept.data(), static_cast<Py_ssize_t>(kept.size()), nullptr));
+}
+
+py::object replace_unicode(py::handle text) {
+    if (PyUnicode_CheckExact(text.ptr())) return ascii_only(text.ptr(), false);
+    return text.attr("encode")("ascii", "ignore").attr("decode")("utf-8");
+}
+
+// --- cleaning a block of text columns ---------------------------------------------
+
+// Cells whose text numpy's str conversion takes from str() without running
+// Python code of ours or the caller's.
+bool convertible_cell(PyObject *c) {
+    return c == Py_None || PyUnicode_CheckExact(c) || PyFloat_CheckExact(c) || PyLong_CheckExact(c) ||
+           PyBool_Check(c) || Py_TYPE(c) == numpy_float64_type();
+}
+
+// The cell as numpy's fixed-width text holds it (trailing NULs dropped), with
+// the text "nan" (a NaN float among others) blanked.
+py::object stored_text(PyObject *c) {
+    py::object s = PyUnicode_CheckExact(c) ? py::reinterpret_borrow<py::object>(c) : steal(PyObject_Str(c));
+    Text t(s.ptr());
+    Py_ssize_t k = t.length;
+    while (k > 0 && t[k - 1] == 0) --k;
+    if (k == 3 && t[0] == 'n' && t[1] == 'a' && t[2] == 'n') return py::str("");
+    if (k == t.length) return s;
+    return steal(PyUnicode_Substring(s.ptr(), 0, k));
+}
+
+void store(PyObject *&slot, py::object value) {
+    PyObject *old = slot;
+    slot = value.release().ptr();
+    Py_XDECREF(old);
+}
+
+// Column j of the object block X cleaned into column j of `out`. Long
+// columns get their blanked texts written back, as the batch conversion does.
+// False (nothing done) when a cell needs numpy's own conversion.
+bool clean_column_natively(const py::array &X, Py_ssize_t j, py::array &out) {
+    const Py_ssize_t n = X.shape(0);
+    ObjectSlots in{const_cast<char *>(static_cast<const char *>(X.data())) + j * X.strides(1), X.strides(0)};
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!in[i] || !convertible_cell(in[i])) return false;
+    const bool write_back = n >= clean_batch;
+    if (write_back && !X.writeable()) return false;
+    ObjectSlots dst{static_cast<char *>(out.mutable_data()) + j * out.strides(1), out.strides(0)};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object text = stored_text(in[i]);
+        if (write_back && text.ptr() != in[i]) store(in[i], text);
+        store(dst[i], ascii_only(text.ptr(), true));
+    }
+    return true;
+}
+
+// The walk over a block numpy cannot hand column by column (one dimension,
+// or no columns), kept as numpy's apply_along_axis does it.
+py::object clean_degenerate(py::handle X) {
+    py::object numpy = np();
+    py::object cleaned = numpy.attr("apply_along_axis")(module_global("replace_nan"), 0, X);
+    py::object vectorized = numpy.attr("vectorize")(module_global("replace_unicode"));
+    Py_ssize_t cols = cleaned.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+    for (Py_ssize_t j = 0; j < cols; ++j) {
+        py::object column = column_of(cleaned, py::int_(j));
+        Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column));
+        for (Py_ssize_t start = 0; start < n; start += clean_batch) {
+            py::tuple at = py::make_tuple(py::slice(py::int_(start), py::int_(std::min(n, start + clean_batch)), py::none()),
+                                          py::int_(j));
+            cleaned[at] = vectorized(cleaned[at]);
+        }
+    }
+    return cleaned;
+}
+
+}  // namespace
+
+py::object custom_unique(py::handle aux) {
+    if (auto counts = unique_counts_of_strings(aux)) return *counts;
+    return custom_unique_numpy(aux);
+}
+
+py::object replace_unicode_of(py::handle text) {
+    return replace_unicode(text);
+}
+
+bool is_plain_str(PyObject *o) {
+    return PyUnicode_CheckExact(o) || Py_TYPE(o) == numpy_str_type();
+}
+
+// Every cell of X as text, missing values blanked and non-ASCII characters
+// dropped, in a new object block (texts of every length stay whole).
+py::object clean_block(py::handle X_in) {
+    py::object numpy = np();
+    py::object X = numpy.attr("asanyarray")(X_in);
+    auto arr = py::reinterpret_borrow<py::array>(X);
+    if (arr.ndim() != 2 || arr.shape(1) == 0) return clean_degenerate(X);
+    const Py_ssize_t cols = arr.shape(1);
+    py::array out = numpy.attr("empty")(X.attr("shape"), py::arg("dtype") = py::module_::import("builtins").attr("object"));
+    std::vector<char> done(static_cast<size_t>(cols), 0);
+    if (np::kind(arr) == 'O')
+        for (Py_ssize_t j = 0; j < cols; ++j) done[j] = clean_column_natively(arr, j, out);
+    py::object replace = module_global("replace_nan");
+    for (Py_ssize_t j = 0; j < cols; ++j)
+        if (!done[j]) out[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)] = replace(column_of(X, py::int_(j)));
+    py::object vectorized;
+    const Py_ssize_t n = arr.shape(0);
+    for (Py_ssize_t j = 0; j < cols; ++j) {
+        if (done[j]) continue;
+        if (!vectorized) vectorized = numpy.attr("vectorize")(module_global("replace_unicode"));
+        for (Py_ssize_t start = 0; start < n; start += clean_batch) {
+            py::tuple at = py::make_tuple(py::slice(py::int_(start), py::int_(std::min(n, start + clean_batch)), py::none()),
+                                          py::int_(j));
+            out[at] = vectorized(out[at]);
+        }
+    }
+    return out;
+}
+
+void def_functions(py::module_ &m) {
+    def(m, "custom_unique", {"aux"}, [](py::handle aux) { return custom_unique(aux); });
+    def(m, "replace_nan", {"column"}, [](py::handle column) { return replace_nan(column); });
+    def(m, "_compute_num_batches", {"column", "batch_size"}, compute_num_batches);
+    def(m, "_compute_end_index", {"column", "index", "num_batches", "batch_size"}, compute_end_index);
+    def(m, "replace_unicode", {"text"}, [](py::handle text) { return replace_unicode(text); });
+}
+
+}  // namespace kx::lunvek

@@ -1,0 +1,179 @@
+"""Sarneth: the entry point that cleans the text columns of the caller's
+array, fits one generator per option key and appends their columns."""
+import copy
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+
+from kestrix_libs.transformers import lunvek as L
+
+WORDS = ["red", "green", "blue", "cyan", "amber", "olive", "plum", "teal", "rose", "sand", "crème", "noir"]
+HEADERS = ["id", "text", "n"]
+NEW = ["NewTextFeature_0_word2vec(text)_0", "NewTextFeature_1_word2vec(text)_1"]
+
+
+def frame(rows=120, seed=0):
+    rng = np.random.default_rng(seed)
+    X = np.empty((rows, 3), dtype=object)
+    X[:, 0] = np.arange(rows)
+    X[:, 1] = [" ".join(rng.choice(WORDS, 4)) for _ in range(rows)]
+    X[:, 2] = np.linspace(0, 1, rows)
+    X[5, 1] = np.nan
+    return X
+
+
+def sarneth(**kw):
+    kw.setdefault("column_headers_list", list(HEADERS))
+    kw.setdefault("text_columns", [1])
+    return L.Sarneth({"word2vec": {"output_dim": 2}}, **kw)
+
+
+def test_constructor_stores_every_keyword_unchanged():
+    options, headers, delete = {"word2vec": {}}, ["a"], [0]
+    s = L.Sarneth(options, headers, 1, 4, delete, None, False)
+    assert s.get_params() == {"text_processing_options": options, "column_headers_list": headers,
+                              "drop_columns": 1, "min_num_words": 4, "columns_to_be_deleted": delete,
+                              "text_columns": None, "activate_flag": False}
+    for name, value in s.get_params().items():
+        assert getattr(s, name) is value
+    assert s.is_first is True and s.columns_added_flag is False and s.transformer_objs == []
+    assert s.transformer_map == {"word2vec": L.Hulvesh}
+    assert isinstance(s.text_detector, L.SmallDataTextDetector)
+    assert "point of entry" in L.Sarneth.__doc__
+
+
+def test_clone_pickle_and_copy():
+    s = sarneth()
+    c = clone(s)
+    assert c.get_params().keys() == s.get_params().keys()
+    s.fit(frame())
+    for other in (pickle.loads(pickle.dumps(s)), copy.deepcopy(s)):
+        out = other.transform(frame(30, seed=1))
+        assert out.shape == (30, 5)
+
+
+def test_first_transform_appends_features_and_names():
+    X = frame()
+    s = sarneth().fit(X)
+    assert X[5, 1] == "" and "crème" not in " ".join(X[:, 1])
+    gen = s.transformer_objs[0]
+    assert isinstance(gen, L.Hulvesh) and gen.output_dim == 2 and gen.drop_columns is False
+    assert gen.text_columns == [1]
+    out = s.transform(X)
+    assert out.shape == (120, 5) and np.isfinite(out[:, 3:].astype(float)).all()
+    assert s.column_headers_list == HEADERS + NEW
+    assert s.is_first is False and s.columns_added_flag is True
+    again = s.transform(frame(40, seed=2))
+    assert again.shape == (40, 5) and s.column_headers_list == HEADERS + NEW
+
+
+def test_drop_columns_true_deletes_the_text_column():
+    s = sarneth(drop_columns=True)
+    X = frame()
+    s.fit(X)
+    assert sorted(s.columns_to_be_deleted) == [1]
+    out = s.transform(X)
+    assert out.shape == (120, 4)
+    np.testing.assert_array_equal(out[:, 0], X[:, 0])
+    assert s.column_headers_list == ["id", "n"] + NEW
+
+
+@pytest.mark.parametrize(
+    "drop, delete, expected",
+    [(1, [0], [0]), (True, None, "text_columns"), (True, [0, 1], [0, 1]), (False, None, None)],
+)
+def test_columns_to_be_deleted_after_fit(drop, delete, expected):
+    s = sarneth(drop_columns=drop, columns_to_be_deleted=delete)
+    s.fit(frame())
+    if expected == "text_columns":
+        assert s.columns_to_be_deleted is s.text_columns
+    elif expected is None:
+        assert s.columns_to_be_deleted is None
+    else:
+        assert sorted(s.columns_to_be_deleted) == expected
+
+
+def test_duplicate_header_names_are_deleted_by_position():
+    X = frame()
+    s = L.Sarneth({"word2vec": {"output_dim": 2}}, column_headers_list=["a", "b", "a"], text_columns=[1],
+                  columns_to_be_deleted=[2])
+    s.fit(X)
+    out = s.transform(X)
+    assert out.shape == (120, 4)
+    assert s.column_headers_list == ["a", "b", "NewTextFeature_0_word2vec(b)_0", "NewTextFeature_1_word2vec(b)_1"]
+    np.testing.assert_array_equal(out[:, 0], X[:, 0])
+
+
+def test_activate_flag_false_returns_input_uncleaned():
+    s = sarneth(activate_flag=False)
+    s.fit(frame())
+    assert len(s.transformer_objs) == 1
+    X = frame()
+    assert s.transform(X) is X and X[5, 1] != X[5, 1] and s.is_first is True
+
+
+@pytest.mark.parametrize("given", [[], np.array([], dtype=int)])
+def test_empty_text_columns_fit_and_transform_do_nothing(given):
+    s = sarneth(text_columns=given, columns_to_be_deleted=[0])
+    X = frame()
+    assert s.fit(X) is s and s.transformer_objs == [] and X[5, 1] != X[5, 1]
+    assert s.transform(X) is X and s.is_first is True
+
+
+def test_fit_twice_uses_the_second_generators():
+    s = sarneth()
+    s.fit(frame())
+    first = s.transformer_objs[0]
+    s.fit(frame(seed=3))
+    assert len(s.transformer_objs) == 1 and s.transformer_objs[0] is not first
+    s.transform(frame())
+    assert s.column_headers_list == HEADERS + NEW
+
+
+def test_failures_of_options_and_order():
+    X = frame()
+    s = L.Sarneth({"word2vec": {"output_dim": 2}, "nope": {}}, column_headers_list=list(HEADERS), text_columns=[1])
+    with pytest.raises(KeyError, match="nope"):
+        s.fit(X)
+    assert len(s.transformer_objs) == 1 and X[5, 1] == ""
+    with pytest.raises(TypeError):
+        L.Sarneth({"word2vec": None}, text_columns=[1]).fit(frame())
+    with pytest.raises(AttributeError):
+        L.Sarneth(None, text_columns=[1]).fit(frame())
+
+
+def test_settings_reach_the_generator_except_other_keys():
+    s = L.Sarneth({"word2vec": {"output_dim": 3, "min_count": 2}}, column_headers_list=list(HEADERS),
+                  text_columns=[1])
+    s.fit(frame())
+    gen = s.transformer_objs[0]
+    assert (gen.output_dim, gen.min_count) == (3, 5)
+    assert gen.column_headers_list is s.column_headers_list
+
+
+def test_transform_errors_and_state():
+    with pytest.raises(TypeError):
+        sarneth(text_columns=None).transform(frame())
+    s = sarneth(columns_to_be_deleted=None)
+    s.fit(frame())
+    with pytest.raises(TypeError):
+        s.transform(frame())
+    assert s.is_first is False and s.columns_added_flag is True and s.column_headers_list == HEADERS
+    s = sarneth(columns_to_be_deleted=[9])
+    s.fit(frame())
+    with pytest.raises(IndexError):
+        s.transform(frame())
+    assert s.is_first is False and s.column_headers_list == HEADERS
+
+
+def test_single_row_and_long_texts():
+    X = frame(80)
+    X[7, 1] = " ".join(WORDS * 2000)
+    s = sarneth().fit(X)
+    one = X[:1].copy()
+    with pytest.raises(ValueError):  # the projection cannot be fitted on one row
+        s.transform(one)
+    assert s.transform(X).shape == (80, 5)
+    assert s.transform(one).shape == (1, 5)
