@@ -127,7 +127,7 @@ def test_no_pair_cleans_and_returns_the_input():
     y = YEL(Never, "n", ["int"], None, ["float"], None).fit(X, None)
     assert y.col_id_pairs_ == [] and y.tobjects_ == [] and calls == []
     out = y.transform(X)
-    assert list(out.columns) == [0, 1] and out.values.tolist() == [[0.0, 1.0]]
+    pd.testing.assert_frame_equal(out, pd.DataFrame([[0.0, 1.0]]), check_column_type=True)
 
 
 def test_names_identity_and_unique_labels(monkeypatch, X):

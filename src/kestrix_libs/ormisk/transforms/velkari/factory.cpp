@@ -25,8 +25,9 @@ struct Entry {
     std::vector<Names> constraints;  // one list per argument
 };
 
-const char *const kQuantethNames[] = {"NXOR",        "ClusterDBSCAN", "Frequency",  "GroupByMax",           "GroupByMean",
-                                      "GroupByMedian", "GroupByMin",    "GroupByStd", "IsolationForestAnomaly"};
+const char *const kQuantethNames[] = {"NXOR",       "ClusterDBSCAN", "Frequency",
+                                      "GroupByMax", "GroupByMean",   "GroupByMedian",
+                                      "GroupByMin", "GroupByStd",    "IsolationForestAnomaly"};
 
 const std::vector<Entry> &registry() {
     static const std::vector<Entry> table = [] {

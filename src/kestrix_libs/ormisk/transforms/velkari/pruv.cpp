@@ -53,8 +53,9 @@ void def_PRUV(py::module_ &m) {
              [cls](py::handle self, py::handle significance, py::handle protected_cols, py::handle analyzer) {
                  base_init(cls, self);
                  self.attr("significance") = significance;
-                 self.attr("protected_cols") = protected_cols.is_none() ? py::object(py::list())
-                                                                        : py::reinterpret_borrow<py::object>(protected_cols);
+                 self.attr("protected_cols") = protected_cols.is_none()
+                                                   ? py::object(py::list())
+                                                   : py::reinterpret_borrow<py::object>(protected_cols);
                  for (const char *name : {"protected_cols_transformed_", "significant_columns",
                                           "nonsignificant_columns", "num_of_additional_columns"})
                      self.attr(name) = py::none();
@@ -68,7 +69,8 @@ void def_PRUV(py::module_ &m) {
         py::object other = self.attr("nonsignificant_columns");
         if (significant.is_none() || other.is_none())
             module_global("VRX_raise_exception")(
-                py::arg("error_message") = "Missing column indices - transformer needs to be fitted before transformation.");
+                py::arg("error_message") =
+                    "Missing column indices - transformer needs to be fitted before transformation.");
         py::object analyzer = self.attr("analyzer");
         py::object np = module_global("np");
         py::object result, added;

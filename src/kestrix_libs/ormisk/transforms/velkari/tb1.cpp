@@ -79,37 +79,37 @@ void def_TB1(py::module_ &m) {
     ClassBuilder c(m, "TB1", py::make_tuple(module_global("OrmiskTransformer")));
     auto cls = c.ref();
 
-    c.method("__init__",
-             {"self", "tans_class", "name", "datatypes", "feat_constraints", "tgraph"_p = py::none(),
-              "apply_all"_p = true, "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
-              "col_as_json_objects"_p = py::none()},
-             [cls](py::handle self, py::handle tans_class, py::handle name, py::handle datatypes,
-                   py::handle feat_constraints, py::handle tgraph, py::handle apply_all, py::handle col_names,
-                   py::handle col_dtypes, py::handle col_as_json_objects) {
-                 base_init(cls, self);
-                 self.attr("col_names") = col_names;
-                 self.attr("col_dtypes") = col_dtypes;
-                 self.attr("col_as_json_objects") = col_as_json_objects;
-                 self.attr("tans_class") = tans_class;
-                 self.attr("tgraph") = tgraph;
-                 self.attr("apply_all") = apply_all;
-                 self.attr("name") = name.is_none() ? py::object(py::type::handle_of(tans_class).attr("__name__"))
-                                                    : py::reinterpret_borrow<py::object>(name);
-                 self.attr("datatypes") = datatypes;
-                 self.attr("feat_constraints") = feat_constraints.is_none()
-                                                     ? py::object(py::list())
-                                                     : py::reinterpret_borrow<py::object>(feat_constraints);
-                 set_identity(self, "TB1", name);
-             });
+    c.method(
+        "__init__",
+        {"self", "tans_class", "name", "datatypes", "feat_constraints", "tgraph"_p = py::none(), "apply_all"_p = true,
+         "col_names"_p = py::none(), "col_dtypes"_p = py::none(), "col_as_json_objects"_p = py::none()},
+        [cls](py::handle self, py::handle tans_class, py::handle name, py::handle datatypes,
+              py::handle feat_constraints, py::handle tgraph, py::handle apply_all, py::handle col_names,
+              py::handle col_dtypes, py::handle col_as_json_objects) {
+            base_init(cls, self);
+            self.attr("col_names") = col_names;
+            self.attr("col_dtypes") = col_dtypes;
+            self.attr("col_as_json_objects") = col_as_json_objects;
+            self.attr("tans_class") = tans_class;
+            self.attr("tgraph") = tgraph;
+            self.attr("apply_all") = apply_all;
+            self.attr("name") = name.is_none() ? py::object(py::type::handle_of(tans_class).attr("__name__"))
+                                               : py::reinterpret_borrow<py::object>(name);
+            self.attr("datatypes") = datatypes;
+            self.attr("feat_constraints") = feat_constraints.is_none()
+                                                ? py::object(py::list())
+                                                : py::reinterpret_borrow<py::object>(feat_constraints);
+            set_identity(self, "TB1", name);
+        });
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
                  py::object name = self.attr("name");
                  if (self.attr("apply_all").ptr() == Py_False && column_count(X) != 1) {
-                     logger().attr("warning")(kx::add(
-                         py::str(" More than admissible number of columns provided for transform with "
-                                 "apply_all=False for transform "),
-                         name));
+                     logger().attr("warning")(
+                         kx::add(py::str(" More than admissible number of columns provided for transform with "
+                                         "apply_all=False for transform "),
+                                 name));
                      return py::none();
                  }
                  py::list colids = steal(PySequence_List(py::object(self.attr("colids_")).ptr()));

@@ -116,7 +116,9 @@ py::object float_frame(py::handle X, py::handle frame, const std::vector<NewColu
         labels.append(added[j].name);
     }
     module_global("Vortane").attr("replace_nan_and_inf")(block);
-    return pd().attr("DataFrame")(block, py::arg("index") = frame.attr("index"), py::arg("columns") = labels,
+    // Without new columns the input's own label index stays (a RangeIndex).
+    py::object columns = added.empty() ? py::object(frame.attr("columns")) : py::object(labels);
+    return pd().attr("DataFrame")(block, py::arg("index") = frame.attr("index"), py::arg("columns") = columns,
                                   py::arg("copy") = false);
 }
 
@@ -169,42 +171,42 @@ void def_YEL(py::module_ &m) {
                  set_identity(self, "YEL", name);
              });
 
-    c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
-             [](py::handle self, py::handle X, py::handle, py::handle) -> py::object {
-                 py::object frame = pd().attr("DataFrame")(X);
-                 PairInputs inputs(X, frame);
-                 py::object name = self.attr("name");
-                 py::object tobjects = self.attr("tobjects_");
-                 py::list taken = steal(PySequence_List(py::object(frame.attr("columns")).ptr()));
-                 UniqueNames unique(taken);
-                 py::ssize_t rows = py::len(frame.attr("index"));
-                 std::vector<NewColumn> added;
-                 py::str open("("), close(")"), sep("__"), under("_");
-                 py::ssize_t k = 0;
-                 for (py::handle pair : py::object(self.attr("col_id_pairs_"))) {
-                     py::object first = pair[py::int_(0)], second = pair[py::int_(1)];
-                     py::object out = tobjects[py::int_(k++)].attr("transform")(inputs.column(first),
-                                                                                  inputs.column(second));
-                     auto cols = output_columns(out);
-                     py::object labels = frame.attr("columns");
-                     py::object pair_text = kx::add(kx::add(kx::add(kx::add(open, py::str(py::object(labels[first]))), sep),
-                                                            py::str(py::object(labels[second]))),
-                                                    close);
-                     for (auto &[label, values] : cols) {
-                         py::object proposed = cols.size() == 1
-                                                   ? kx::add(name, pair_text)
-                                                   : kx::add(kx::add(kx::add(name, under), py::str(label)), pair_text);
-                         if (py::len(values) != rows)
-                             raise_value_error("Length of values (" + std::to_string(py::len(values)) +
-                                               ") does not match length of index (" + std::to_string(rows) + ")");
-                         added.push_back({unique.make(proposed), values});
-                     }
-                 }
-                 bool all_float = is_float64(X);
-                 for (const NewColumn &col : added) all_float = all_float && is_float64(col.values);
-                 if (all_float) return float_frame(X, frame, added);
-                 return general_frame(frame, added, name);
-             });
+    c.method(
+        "transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
+        [](py::handle self, py::handle X, py::handle, py::handle) -> py::object {
+            py::object frame = pd().attr("DataFrame")(X);
+            PairInputs inputs(X, frame);
+            py::object name = self.attr("name");
+            py::object tobjects = self.attr("tobjects_");
+            py::list taken = steal(PySequence_List(py::object(frame.attr("columns")).ptr()));
+            UniqueNames unique(taken);
+            py::ssize_t rows = py::len(frame.attr("index"));
+            std::vector<NewColumn> added;
+            py::str open("("), close(")"), sep("__"), under("_");
+            py::ssize_t k = 0;
+            for (py::handle pair : py::object(self.attr("col_id_pairs_"))) {
+                py::object first = pair[py::int_(0)], second = pair[py::int_(1)];
+                py::object out = tobjects[py::int_(k++)].attr("transform")(inputs.column(first), inputs.column(second));
+                auto cols = output_columns(out);
+                py::object labels = frame.attr("columns");
+                py::object pair_text = kx::add(kx::add(kx::add(kx::add(open, py::str(py::object(labels[first]))), sep),
+                                                       py::str(py::object(labels[second]))),
+                                               close);
+                for (auto &[label, values] : cols) {
+                    py::object proposed = cols.size() == 1
+                                              ? kx::add(name, pair_text)
+                                              : kx::add(kx::add(kx::add(name, under), py::str(label)), pair_text);
+                    if (py::len(values) != rows)
+                        raise_value_error("Length of values (" + std::to_string(py::len(values)) +
+                                          ") does not match length of index (" + std::to_string(rows) + ")");
+                    added.push_back({unique.make(proposed), values});
+                }
+            }
+            bool all_float = is_float64(X);
+            for (const NewColumn &col : added) all_float = all_float && is_float64(col.values);
+            if (all_float) return float_frame(X, frame, added);
+            return general_frame(frame, added, name);
+        });
 
     c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle, py::handle) {

@@ -148,7 +148,8 @@ void def_ZEM(py::module_ &m) {
 
     c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle y) {
         py::object np = module_global("np");
-        py::object score_func = module_global(equals(self.attr("ptype"), "classification") ? "f_classif" : "f_regression");
+        py::object score_func =
+            module_global(equals(self.attr("ptype"), "classification") ? "f_classif" : "f_regression");
         py::object selector = module_global("SelectKBest")(score_func, py::arg("k") = "all");
         py::object fitted = selector.attr("fit")(X, y);
         if (!fitted.is_none()) selector = fitted;
