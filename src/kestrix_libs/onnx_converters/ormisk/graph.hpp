@@ -1,0 +1,120 @@
+// Graph-building helpers shared by the converters of the feature-engineering
+// transforms. Compiled into each converter module (nothing is linked between
+// modules).
+#pragma once
+
+#include "kx/core.hpp"
+
+using namespace pybind11::literals;
+
+namespace kx::fegraph {
+
+// A Python list of the given items.
+template <class... A>
+py::list lst(A &&...items) {
+    py::list l;
+    (l.append(std::forward<A>(items)), ...);
+    return l;
+}
+
+inline py::object tensor_proto() {
+    return import_kept("onnx").attr("TensorProto");
+}
+
+inline py::object int64_type() {
+    return tensor_proto().attr("INT64");
+}
+
+// ONNX element type of a skl2onnx tensor type class.
+inline py::object elem_of_class(py::handle type_class) {
+    return import_kept("skl2onnx.common.data_types").attr("guess_proto_type")(type_class());
+}
+
+inline py::object first_input(py::handle op) {
+    return op.attr("inputs")[py::int_(0)];
+}
+
+inline py::object first_output(py::handle op) {
+    return op.attr("outputs")[py::int_(0)];
+}
+
+// Sum of the inputs' column counts; an open (None) count fails with the
+// interpreter's TypeError, as a plain sum would.
+inline py::object input_width(py::handle op) {
+    py::object total = py::int_(0);
+    for (py::handle inpt : op.attr("inputs")) total = add(total, inpt.attr("type").attr("shape")[py::int_(1)]);
+    return total;
+}
+
+// Naming and adding through one conversion's scope and container.
+struct Builder {
+    py::handle scope;
+    py::handle container;
+
+    py::object var(py::handle base) const { return scope.attr("get_unique_variable_name")(base); }
+    py::object var(const char *base) const { return var(py::str(base)); }
+    py::object op_name(const char *base) const { return scope.attr("get_unique_operator_name")(base); }
+    py::object opset() const { return container.attr("target_opset"); }
+
+    py::object initializer(py::handle base, py::handle type, py::list dims, py::list values) const {
+        py::object name = var(base);
+        container.attr("add_initializer")(name, type, dims, values);
+        return name;
+    }
+    py::object initializer(const char *base, py::handle type, py::list dims, py::list values) const {
+        return initializer(py::str(base), type, std::move(dims), std::move(values));
+    }
+    py::object scalar(const char *base, py::handle type, py::handle value) const {
+        return initializer(base, type, py::list(), lst(value));
+    }
+
+    // One node of the default domain writing a fresh variable named from var_base.
+    py::object node(const char *op, py::list inputs, const char *var_base, const char *name_base) const {
+        py::object out = var(var_base);
+        container.attr("add_node")(op, inputs, out, "name"_a = op_name(name_base));
+        return out;
+    }
+
+    void cast(py::handle in, py::handle out, py::handle to) const {
+        import_kept("onnxconverter_common").attr("apply_cast")(scope, in, out, container, "to"_a = to);
+    }
+
+    // All inputs side by side in `main_class`'s element type: each input of
+    // another type is cast first, then one Concat on axis 1. (skl2onnx's
+    // vectorizer join goes through float32 and loses double precision.)
+    py::object join_inputs(py::handle op, py::handle main_class) const {
+        py::object to = elem_of_class(main_class);
+        py::list names;
+        for (py::handle inpt : op.attr("inputs")) {
+            py::object name = inpt.attr("full_name");
+            if (!isinstance_of(inpt.attr("type"), main_class)) {
+                py::object cast_name = var("cast");
+                cast(name, cast_name, to);
+                name = cast_name;
+            }
+            names.append(name);
+        }
+        if (names.size() == 1) return names[0];
+        py::object joined = var("concatenated");
+        container.attr("add_node")("Concat", names, joined, "name"_a = op_name("Concat"), "axis"_a = 1);
+        return joined;
+    }
+
+    // The cleaning step of the new columns (read at call time, so a
+    // replacement bound on the module takes effect).
+    py::object clean(py::handle input, py::handle initializer_type) const {
+        return module_global("add_node_to_replace_nan_and_inf")(
+            "scope"_a = scope, "container"_a = container, "input"_a = input, "initializer_type"_a = initializer_type);
+    }
+};
+
+// "Kestrix" + the class name; one keyword registration with skl2onnx.
+inline void register_converter(py::module_ &m, const char *cls_name, const char *shape_fn, const char *convert_fn) {
+    py::object transformer = m.attr(cls_name);
+    m.attr("transformer") = transformer;
+    py::object alias = add(py::str("Kestrix"), py::str("{}").format(transformer.attr("__name__")));
+    m.attr("update_registered_converter")("model"_a = transformer, "alias"_a = alias, "shape_fct"_a = m.attr(shape_fn),
+                                          "convert_fct"_a = m.attr(convert_fn));
+}
+
+}  // namespace kx::fegraph

@@ -1,0 +1,37 @@
+// Graph helpers of the feature-engineering converters: the step that cleans a
+// tensor of NaN and infinities, as the transforms clean their new columns.
+#include "graph.hpp"
+
+namespace kx::ormisk_utils {
+
+namespace {
+
+// Where(IsNaN(x) or IsInf(x), 0, x): shape and element type of x kept.
+py::object replace_nan_and_inf(py::handle scope, py::handle container, py::handle input, py::handle initializer_type) {
+    fegraph::Builder g{scope, container};
+    py::object zero = g.scalar("nan_inf_zero", initializer_type, py::float_(0.0));
+    py::object is_nan = g.node("IsNaN", fegraph::lst(input), "is_nan", "IsNaN");
+    py::object is_inf = g.node("IsInf", fegraph::lst(input), "is_inf", "IsInf");
+    py::object bad = g.node("Or", fegraph::lst(is_nan, is_inf), "is_nan_or_inf", "NanOrInf");
+    return g.node("Where", fegraph::lst(bad, zero, input), "nan_inf_replaced", "ReplaceNanInf");
+}
+
+}  // namespace
+
+}  // namespace kx::ormisk_utils
+
+KX_MODULE(utils, m) {
+    using namespace kx;
+    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
+    bind_from(m, "skl2onnx.common._topology", "Scope");
+    def(m, "add_node_to_replace_nan_and_inf",
+        {"scope"_p.ann("Scope"), "container"_p.ann("ModelComponentContainer"), "input"_p.ann("str"),
+         "initializer_type"_p.ann("int")},
+        [](py::handle scope, py::handle container, py::handle input, py::handle initializer_type) {
+            return ormisk_utils::replace_nan_and_inf(scope, container, input, initializer_type);
+        })
+        .returns("str")
+        .doc(
+            "Add the nodes that set every NaN, +inf and -inf element of the tensor `input` to 0; "
+            "return the name of the cleaned tensor.");
+}

@@ -1,0 +1,135 @@
+// ONNX converter of ZAV: the input block followed by one element-wise
+// function node per selected column, each cleaned of NaN and infinities.
+#include "graph.hpp"
+
+namespace kx::zav_converter {
+
+using fegraph::lst;
+
+namespace {
+
+py::object np_fun(const char *name) {
+    return module_global("np").attr(name);
+}
+
+py::object plavik_fun(const char *name) {
+    return module_global("plavik").attr(name);
+}
+
+// Function object -> ONNX operator type, for the functions the registry gives ZAV.
+py::dict fun_map() {
+    py::dict d;
+    const std::pair<const char *, const char *> numpy_ops[] = {
+        {"absolute", "Abs"}, {"log", "Log"},    {"sin", "Sin"},    {"cos", "Cos"}, {"tan", "Tan"},   {"tanh", "Tanh"},
+        {"cbrt", "Pow"},     {"square", "Pow"}, {"rint", "Round"}, {"exp", "Exp"}, {"sqrt", "Sqrt"},
+    };
+    for (auto [fun, op] : numpy_ops) d[np_fun(fun)] = py::str(op);
+    d[plavik_fun("cube")] = py::str("Pow");
+    d[plavik_fun("sigmoid")] = py::str("Sigmoid");
+    return d;
+}
+
+bool is_fun(py::handle fun, py::handle other) {
+    return compare(fun, other, Py_EQ);
+}
+
+// cos and tan have float kernels only in onnxruntime.
+bool float_output(py::handle fun) {
+    return is_fun(fun, np_fun("tan")) || is_fun(fun, np_fun("cos"));
+}
+
+void shape_calculator(py::handle op) {
+    py::object raw = op.attr("raw_operator");
+    py::object width = add(fegraph::input_width(op), py::int_(py::len(raw.attr("colids_"))));
+    py::list dims = lst(fegraph::first_input(op).attr("get_first_dimension")(), width);
+    py::object cls = module_global(float_output(raw.attr("fun")) ? "FloatTensorType" : "DoubleTensorType");
+    fegraph::first_output(op).attr("type") = cls(dims);
+}
+
+py::object power(const fegraph::Builder &g, py::handle column, double exponent, py::handle elem) {
+    py::object e = g.scalar("exponent", elem, py::float_(exponent));
+    py::object out = g.var("fun_output");
+    g.container.attr("add_node")("Pow", lst(column, e), out, "name"_a = g.op_name("Pow"));
+    return out;
+}
+
+// sign(x) * |x|^(1/3): Pow alone gives NaN for a negative base.
+py::object cube_root(const fegraph::Builder &g, py::handle column, py::handle elem) {
+    py::object magnitude = g.node("Abs", lst(column), "cbrt_abs", "Abs");
+    py::object root = power(g, magnitude, 1.0 / 3.0, elem);
+    py::object sign = g.node("Sign", lst(column), "cbrt_sign", "Sign");
+    return g.node("Mul", lst(sign, root), "fun_output", "Mul");
+}
+
+void convert(py::handle scope, py::handle op, py::handle container) {
+    fegraph::Builder g{scope, container};
+    py::object out = fegraph::first_output(op);
+    py::object raw = op.attr("raw_operator");
+    py::object colids = raw.attr("colids_");
+    py::object fun = raw.attr("fun");
+    py::dict table = fun_map();
+    PyObject *found = PyDict_GetItemWithError(table.ptr(), fun.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        raise_value_error("Unsupported function: " + kx::str(fun));
+    }
+    py::object op_type = py::reinterpret_borrow<py::object>(found);
+
+    py::object elem = module_global("guess_proto_type")(out.attr("type"));
+    py::object casted = g.join_inputs(op, py::type::of(out.attr("type")));
+    py::list cleaned;
+    for (py::handle c : colids) {
+        py::object idx = g.initializer(add(py::str("col_idx_"), py::str(c)), fegraph::int64_type(), lst(1), lst(c));
+        py::object column = g.var(add(py::str("col_"), py::str(c)));
+        container.attr("add_node")("Gather", lst(casted, idx), column, "name"_a = g.op_name("GatherColumn"),
+                                   "axis"_a = 1);
+        py::object result;
+        if (is_fun(fun, np_fun("square")))
+            result = power(g, column, 2.0, elem);
+        else if (is_fun(fun, np_fun("cbrt")))
+            result = cube_root(g, column, elem);
+        else if (is_fun(fun, plavik_fun("cube")))
+            result = power(g, column, 3.0, elem);
+        else
+            result = g.node(py::str(op_type).cast<std::string>().c_str(), lst(column), "fun_output", "Fun");
+        cleaned.append(g.clean(result, elem));
+    }
+    py::object target = out.attr("full_name");
+    if (cleaned.empty()) {
+        module_global("apply_identity")(scope, lst(casted), target, container);
+        return;
+    }
+    py::list inputs = lst(casted);
+    for (py::handle name : cleaned) inputs.append(name);
+    container.attr("add_node")("Concat", inputs, target, "name"_a = g.op_name("ConcatTA"), "axis"_a = 1);
+}
+
+}  // namespace
+
+}  // namespace kx::zav_converter
+
+KX_MODULE(zav, m) {
+    using namespace kx;
+    using namespace kx::zav_converter;
+    bind_import(m, "numpy", "np");
+    bind_from(m, "onnxconverter_common", "apply_identity");
+    bind_from(m, "skl2onnx", "update_registered_converter");
+    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
+    for (const char *name : {"Operator", "Scope"}) bind_from(m, "skl2onnx.common._topology", name);
+    for (const char *name : {"DoubleTensorType", "FloatTensorType", "guess_proto_type"})
+        bind_from(m, "skl2onnx.common.data_types", name);
+    bind_from(m, "skl2onnx.operator_converters.common", "concatenate_variables");
+    bind_from(m, "skl2onnx.proto", "onnx_proto");
+    bind_import(m, "kestrix_libs.ormisk.transforms.plavik", "plavik");
+    bind_from(m, "kestrix_libs.ormisk.transforms.velkari", "ZAV");
+    bind_from(m, "kestrix_libs.onnx_converters.ormisk.utils", "add_node_to_replace_nan_and_inf");
+
+    def(m, "zav_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle op) {
+        shape_calculator(op);
+    }).returns("None");
+    def(m, "zav_transformer_converter",
+        {"scope"_p.ann("Scope"), "operator"_p.ann("Operator"), "container"_p.ann("ModelComponentContainer")},
+        [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); })
+        .returns("None");
+    fegraph::register_converter(m, "ZAV", "zav_shape_calculator", "zav_transformer_converter");
+}

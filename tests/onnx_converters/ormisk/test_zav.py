@@ -1,0 +1,139 @@
+"""ZAV converter and the NaN/infinity cleaning step, run in onnxruntime."""
+import inspect
+import types
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+from skl2onnx import get_model_alias
+from skl2onnx.common._container import ModelComponentContainer
+from skl2onnx.common._topology import Scope
+from skl2onnx.common.data_types import DoubleTensorType
+
+from kestrix_libs.onnx_converters.ormisk import utils, zav
+from kestrix_libs.ormisk.transforms import plavik
+from kestrix_libs.ormisk.transforms.velkari import ZAV
+
+from .conftest import TARGET, ops, out_dims, out_elem
+
+X = np.array([
+    [-8.0, 0.5, np.nan, 4.0],
+    [27.0, 0.0, np.inf, -np.inf],
+    [0.25, -2.5, 3.0, 1e300],
+    [1.5, 1e-3, -0.75, 710.0],
+])
+NAMES, DTYPES = list("abcd"), ["float64"] * 4
+
+
+def fitted(fun, **kw):
+    return ZAV(fun, None, ["numeric"], col_names=NAMES, col_dtypes=DTYPES, **kw).fit(X, None)
+
+
+# ------------------------------------------------------------------ cleaning step
+
+def clean_graph(elem, calls=1):
+    scope = Scope("s", target_opset=21)
+    container = ModelComponentContainer(21)
+    names = [utils.add_node_to_replace_nan_and_inf(scope=scope, container=container, input="x", initializer_type=elem)
+             for _ in range(calls)]
+    graph = helper.make_graph(container.nodes, "g", [helper.make_tensor_value_info("x", elem, [None, None])],
+                              [helper.make_tensor_value_info(n, elem, [None, None]) for n in names], container.initializers)
+    return names, helper.make_model(graph, opset_imports=[helper.make_opsetid("", 21)])
+
+
+@pytest.mark.parametrize("elem, dtype", [(TensorProto.DOUBLE, np.float64), (TensorProto.FLOAT, np.float32)])
+def test_cleaning_sets_nan_and_infinities_to_zero(run_model, elem, dtype):
+    names, model = clean_graph(elem, calls=2)
+    assert len(set(names)) == 2
+    assert all(i.data_type == elem and list(i.dims) == [] for i in model.graph.initializer)
+    x = np.array([[np.nan, 1.5], [np.inf, -2.0], [-np.inf, -0.0], [3e38, 7.0]], dtype=dtype)
+    first, second = run_model(model, {"x": x})
+    assert first.dtype == dtype and first.shape == x.shape
+    np.testing.assert_array_equal(first, np.array([[0, 1.5], [0, -2.0], [0, -0.0], [3e38, 7.0]], dtype=dtype))
+    np.testing.assert_array_equal(second, first)
+    clean = x[3:]
+    np.testing.assert_array_equal(run_model(model, {"x": clean})[0], clean)
+
+
+# ------------------------------------------------------------------ ZAV
+
+def test_registration_and_signatures():
+    assert get_model_alias(ZAV) == "KestrixZAV" and zav.transformer is ZAV
+    assert str(inspect.signature(zav.zav_transformer_converter)) == (
+        "(scope: 'Scope', operator: 'Operator', container: 'ModelComponentContainer') -> 'None'")
+    assert str(inspect.signature(zav.zav_shape_calculator)) == "(operator: 'Operator') -> 'None'"
+
+
+# (function, operator in the graph, reference computed on float32 input)
+FUNCTIONS = [
+    (np.absolute, "Abs", False), (np.log, "Log", False), (np.sin, "Sin", False), (np.cos, "Cos", True),
+    (np.tan, "Tan", True), (np.tanh, "Tanh", False), (np.cbrt, "Pow", False), (np.square, "Pow", False),
+    (np.rint, "Round", False), (np.exp, "Exp", False), (np.sqrt, "Sqrt", False), (plavik.cube, "Pow", False),
+    (plavik.sigmoid, "Sigmoid", False),
+]
+
+
+@pytest.mark.parametrize("fun, op_type, single", FUNCTIONS, ids=[f[0].__name__ for f in FUNCTIONS])
+def test_every_function_matches_transform(export, fun, op_type, single):
+    model = fitted(fun)
+    assert model.colids_ == [0, 1, 2, 3]
+    onx, got = export(model, X)
+    assert ops(onx).count(op_type) == 4
+    assert ops(onx).count("Where") == 4 and ops(onx)[-1] == "Concat"
+    assert out_elem(onx) == (TensorProto.FLOAT if single else TensorProto.DOUBLE)
+    assert out_dims(onx) == [None, 8]
+    with np.errstate(all="ignore"):
+        ref_in = X.astype(np.float32) if single else X
+        want = model.transform(ref_in)
+    assert got.dtype == want.dtype and got.shape == (4, 8)
+    np.testing.assert_array_equal(got[:, :4], ref_in)
+    assert np.isfinite(got[:, 4:]).all()
+    np.testing.assert_allclose(got[:, 4:], want[:, 4:], rtol=1e-6 if single else 1e-12, atol=1e-300)
+    _, one = export(model, X[2:3])
+    np.testing.assert_allclose(one, got[2:3], rtol=1e-6 if single else 1e-12)
+
+
+def test_cube_root_of_negatives_and_power_exponents(export):
+    model = fitted(np.cbrt)
+    onx, got = export(model, X)
+    np.testing.assert_allclose(got[:2, 4], [-2.0, 3.0], rtol=1e-15)
+    exponents = [onnx.numpy_helper.to_array(i) for i in onx.graph.initializer if i.name.startswith("exponent")]
+    assert exponents and all(e.shape == () and e == 1.0 / 3.0 for e in exponents)
+    onx, _ = export(fitted(np.square), X)
+    assert {float(onnx.numpy_helper.to_array(i)) for i in onx.graph.initializer if i.name.startswith("exponent")} == {2.0}
+
+
+def test_two_inputs_join_without_losing_precision(export):
+    a = np.array([[0.1 + 1e-12, -3.0], [2.0, 5.0]])
+    b = np.array([[4], [-9]], dtype=np.int64)
+    model = ZAV(np.absolute, None, ["numeric"], col_names=list("abc"), col_dtypes=["float64"] * 3)
+    model.fit(np.hstack([a, b]), None)
+    model.colids_ = [2, 0]
+    onx, got = export(model, a, b)
+    assert "FeatureVectorizer" not in ops(onx) and out_dims(onx) == [None, 5]
+    np.testing.assert_array_equal(got, model.transform(np.hstack([a, b.astype(float)])))
+
+
+def test_single_column_and_no_column(export):
+    one = ZAV(np.sqrt, None, ["numeric"], apply_all=False, col_names=["a"], col_dtypes=DTYPES[:1]).fit(X[:, :1], None)
+    assert one.colids_ == [0]
+    onx, got = export(one, X[:, :1])
+    assert ops(onx).count("Gather") == 1 and out_dims(onx) == [None, 2]
+    with np.errstate(invalid="ignore"):
+        np.testing.assert_array_equal(got, one.transform(X[:, :1]))
+
+    none = fitted(np.sqrt)
+    none.colids_ = []
+    onx, got = export(none, X)
+    assert ops(onx) == ["Identity"] and not onx.graph.initializer and out_dims(onx) == [None, 4]
+    np.testing.assert_array_equal(got, X)
+
+
+def test_unsupported_function_is_refused_before_anything_is_added():
+    model = fitted(np.arccos)
+    container = ModelComponentContainer(21)
+    op = types.SimpleNamespace(raw_operator=model, inputs=[], outputs=[types.SimpleNamespace(type=DoubleTensorType())])
+    with pytest.raises(ValueError, match=r"^Unsupported function: <ufunc 'arccos'>$"):
+        zav.zav_transformer_converter(Scope("s", target_opset=21), op, container)
+    assert not container.nodes and not container.initializers
