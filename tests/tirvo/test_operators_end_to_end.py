@@ -85,3 +85,36 @@ def test_yel_operator_adds_pair_columns(load_wrapper):
     out = trained.transform(X)
     assert isinstance(out, pd.DataFrame) and list(out.columns[:2]) == [0, 1] and out.shape[1] > 2
     np.testing.assert_allclose(out.iloc[:, 2], X[0] + X[1])
+
+
+@pytest.fixture
+def texts():
+    words = ["alpha beta gamma delta", "beta gamma delta epsilon", "gamma delta epsilon zeta",
+             "delta epsilon zeta eta"] * 10
+    return np.array([[w, float(i)] for i, w in enumerate(words)], dtype=object)
+
+
+def real_lunvek():
+    lunvek = pytest.importorskip("kestrix_libs.transformers.lunvek")
+    if not hasattr(lunvek, "LunvekList"):
+        pytest.skip("the text module is a placeholder")
+    return lunvek
+
+
+def test_text_operators_add_embedding_columns(load_wrapper, texts):
+    lunvek = real_lunvek()
+    hulvesh, sarneth = load_wrapper("hulvesh"), load_wrapper("sarneth")
+    options = {lunvek.LunvekList.word2vec: {"output_dim": 2, "min_count": 1}}
+    h = hulvesh.Hulvesh(output_dim=2, min_count=1, text_columns=[0]).fit(texts.copy())
+    assert h.transform(texts.copy()).shape == (40, 4)
+    s = sarneth.Sarneth(text_processing_options=options, text_columns=[0]).fit(texts.copy())
+    assert s.transform(texts.copy()).shape == (40, 4)
+
+
+def test_sarneth_wrapper_needs_the_options(load_wrapper):
+    real_lunvek()
+    impl = load_wrapper("sarneth")._SarnethImpl
+    with pytest.raises(TypeError, match="text_processing_options"):
+        impl()
+    inner = impl(text_processing_options={})._wrapped_model
+    assert inner.column_headers_list == [] and inner.columns_to_be_deleted == [] and inner.text_columns is None
