@@ -103,12 +103,24 @@ struct Vocabulary {
     Py_ssize_t row_stride = 0, col_stride = 0;
     bool single = false;
 
-    double at(Py_ssize_t row, int k) const {
-        const char *p = data + row * row_stride + k * col_stride;
-        return single ? static_cast<double>(*reinterpret_cast<const float *>(p)) : *reinterpret_cast<const double *>(p);
+    template <class T>
+    void add_row(double *acc, Py_ssize_t row) const {
+        const char *p = data + row * row_stride;
+        if (col_stride == static_cast<Py_ssize_t>(sizeof(T))) {
+            const T *r = reinterpret_cast<const T *>(p);
+            for (int k = 0; k < embedding_size; ++k) acc[k] += static_cast<double>(r[k]);
+        } else {
+            for (int k = 0; k < embedding_size; ++k)
+                acc[k] += static_cast<double>(*reinterpret_cast<const T *>(p + k * col_stride));
+        }
+    }
+    void add(double *acc, Py_ssize_t row) const {
+        if (single)
+            add_row<float>(acc, row);
+        else
+            add_row<double>(acc, row);
     }
 };
-
 std::optional<Vocabulary> vocabulary_of(py::handle model) {
     py::object wv = model.attr("wv");
     py::object plain = module_global("gensim").attr("models").attr("keyedvectors").attr("KeyedVectors");
@@ -155,32 +167,50 @@ double finite(double x) {
     return x;
 }
 
-// Mean vector of the held words of one cell (split at whitespace), written
-// to `out` with NaN and infinities made finite.
-void mean_word_vector(const Vocabulary &v, PyObject *cell, std::string &scratch, double *out) {
-    double acc[embedding_size] = {0.0};
-    long count = 0;
+// The whitespace of str.split() among the ASCII characters.
+constexpr bool ascii_space(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
+
+// Calls word(view) for every word of a cell, split as str.split() does.
+template <class F>
+void for_each_word(PyObject *cell, std::string &scratch, F &&word) {
     Text t(cell);
-    const bool ascii = PyUnicode_IS_ASCII(cell);
+    if (PyUnicode_IS_ASCII(cell)) {
+        const char *p = static_cast<const char *>(t.data);
+        Py_ssize_t i = 0;
+        while (i < t.length) {
+            while (i < t.length && ascii_space(static_cast<unsigned char>(p[i]))) ++i;
+            if (i == t.length) break;
+            Py_ssize_t start = i;
+            while (i < t.length && !ascii_space(static_cast<unsigned char>(p[i]))) ++i;
+            word(std::string_view(p + start, static_cast<size_t>(i - start)));
+        }
+        return;
+    }
     Py_ssize_t i = 0;
     while (i < t.length) {
         while (i < t.length && is_space(t[i])) ++i;
         if (i == t.length) break;
         Py_ssize_t start = i;
         while (i < t.length && !is_space(t[i])) ++i;
-        std::string_view word;
-        if (ascii) {
-            word = std::string_view(static_cast<const char *>(t.data) + start, static_cast<size_t>(i - start));
-        } else {
-            scratch.clear();
-            append_utf8(scratch, t, start, i);
-            word = scratch;
-        }
-        auto hit = v.index.find(word);
-        if (hit == v.index.end()) continue;
-        for (int k = 0; k < embedding_size; ++k) acc[k] += v.at(hit->second, k);
-        ++count;
+        scratch.clear();
+        append_utf8(scratch, t, start, i);
+        word(std::string_view(scratch));
     }
+}
+
+// Mean vector of the held words of one cell, written to `out` with NaN and
+// infinities made finite.
+void mean_word_vector(const Vocabulary &v, PyObject *cell, std::string &scratch, double *out) {
+    double acc[embedding_size] = {0.0};
+    long count = 0;
+    for_each_word(cell, scratch, [&](std::string_view word) {
+        auto hit = v.index.find(word);
+        if (hit == v.index.end()) return;
+        v.add(acc, hit->second);
+        ++count;
+    });
     const double divisor = static_cast<double>(count == 0 ? 1 : count);
     for (int k = 0; k < embedding_size; ++k) out[k] = finite(acc[k] / divisor);
 }
