@@ -1,0 +1,184 @@
+// ONNX converter of Zobr: the input block cast to one element type, then one
+// column per candidate (binning through the discretizer's own graph, group-by
+// statistics through the custom mapping node, NXOR through Sub and Mul), each
+// cleaned of NaN and infinities.
+#include "graph.hpp"
+
+namespace kx::zobr_converter {
+
+using fegraph::lst;
+
+namespace {
+
+enum class Rule { none, binning, group_by, nxor };
+
+// Chosen by the function, not by the fitted objects: the group-by classes and
+// NXOR by equality with the classes themselves, binning by an instance test.
+Rule rule_of(py::handle fun) {
+    if (isinstance_of(fun, module_global("KBinsDiscretizer"))) return Rule::binning;
+    for (const char *cls : {"GroupByMedian", "GroupByMax", "GroupByMin", "GroupByStd", "GroupByMean"})
+        if (compare(fun, module_global(cls), Py_EQ)) return Rule::group_by;
+    if (compare(fun, module_global("NXOR"), Py_EQ)) return Rule::nxor;
+    return Rule::none;
+}
+
+bool is_float(py::handle type) {
+    return isinstance_of(type, module_global("FloatTensorType"));
+}
+
+// The declared width counts the columns of every input: the converter joins them all.
+void shape_calculator(py::handle op) {
+    py::object first = fegraph::first_input(op);
+    py::object width = add(fegraph::input_width(op), py::int_(py::len(op.attr("raw_operator").attr("candidates_"))));
+    py::list dims = lst(first.attr("get_first_dimension")(), width);
+    py::object cls = module_global(is_float(first.attr("type")) ? "FloatTensorType" : "DoubleTensorType");
+    fegraph::first_output(op).attr("type") = cls(dims);
+}
+
+struct Step {
+    fegraph::Builder g;
+    py::object target_class;  // FloatTensorType or DoubleTensorType
+    py::object elem;          // its ONNX element type
+
+    py::object local(py::handle base) const {
+        py::object type = target_class(lst(py::none(), 1));
+        return g.scope.attr("declare_local_variable")(base, type);
+    }
+
+    // Column `k` of the gathered candidate block.
+    py::object pick(py::handle block, int k, const char *idx_base, const char *col_base, const char *name_base) const {
+        py::object idx = g.initializer(idx_base, fegraph::int64_type(), lst(1), lst(k));
+        py::object col = local(py::str(col_base));
+        g.container.attr("add_node")("Gather", lst(block, idx), lst(col.attr("full_name")),
+                                     "name"_a = g.op_name(name_base), "axis"_a = 1);
+        return col.attr("full_name");
+    }
+
+    py::object binning(py::handle fitted, py::handle block, py::handle printed, py::handle fun_output) const {
+        py::object kbins = g.var(add(py::str("kbins_output_"), printed));
+        module_global("OnnxSubEstimator")(fitted, block, "op_version"_a = g.opset(), "output_names"_a = lst(kbins))
+            .attr("add_to")(g.scope, g.container);
+        g.cast(kbins, fun_output, elem);
+        return py::reinterpret_borrow<py::object>(fun_output);
+    }
+
+    // Each row gets the statistic of its key's group: (key, statistic) rows in
+    // ascending key order, read by the custom mapping node.
+    py::object group_by(py::handle fitted, py::handle block) const {
+        py::object key = pick(block, 0, "idx_1_", "col_1_", "GatherCol1");
+        py::object dtype = module_global("guess_numpy_type")(target_class());
+        py::object table = fitted.attr("aggs").attr("reset_index")().attr("to_numpy")("dtype"_a = dtype);
+        py::object aggs = g.var("aggs_");
+        g.container.attr("add_initializer")(aggs, elem, py::list(table.attr("shape")),
+                                            table.attr("ravel")().attr("tolist")());
+        py::object out = g.var("co_output_");
+        const char *op_type = compare(dtype, import_kept("numpy").attr("float32"), Py_EQ)
+                                  ? "CustomZobrGroupByMapping_float32"
+                                  : "CustomZobrGroupByMapping_float64";
+        g.container.attr("add_node")("op_type"_a = op_type, "inputs"_a = lst(key, aggs), "outputs"_a = lst(out),
+                                     "name"_a = g.op_name("CustomMapping"), "op_domain"_a = "ai.onnx.contrib",
+                                     "op_version"_a = 1);
+        return out;
+    }
+
+    // (first - m1) * (second - m2)
+    py::object nxor(py::handle fitted, py::handle block, py::handle fun_output) const {
+        py::object first = pick(block, 0, "idx_1_", "col_1_", "GatherCol1");
+        py::object second = pick(block, 1, "idx_2_", "col_2_", "GatherCol2");
+        py::object m1 = g.scalar("sub_1", elem, fitted.attr("m1"));
+        py::object d1 = g.node("Sub", lst(first, m1), "sub_1_output_", "Sub_1");
+        py::object m2 = g.scalar("sub_2", elem, fitted.attr("m2"));
+        py::object d2 = g.node("Sub", lst(second, m2), "sub_2_output_", "Sub_2");
+        g.container.attr("add_node")("Mul", lst(d1, d2), lst(fun_output), "name"_a = g.op_name("Mul"));
+        return py::reinterpret_borrow<py::object>(fun_output);
+    }
+};
+
+void convert(py::handle scope, py::handle op, py::handle container) {
+    py::object target = fegraph::first_output(op).attr("type");
+    py::object raw = op.attr("raw_operator");
+    py::list empty;
+    py::list candidates(py::getattr(raw, "candidates_", empty));
+    py::list tobjects(py::getattr(raw, "tobjects_", empty));
+    py::object fun = py::getattr(raw, "fun", empty);
+    Rule rule = rule_of(fun);
+    // Without a rule (or without fitted objects) the graph would hold fewer
+    // columns than declared, or read columns nothing writes.
+    if (!candidates.empty() && (rule == Rule::none || tobjects.size() < candidates.size()))
+        raise_value_error("Unsupported function: " + kx::str(fun));
+
+    Step s{{scope, container}, py::type::of(target), module_global("guess_proto_type")(target)};
+    const fegraph::Builder &g = s.g;
+    py::list original;
+    for (py::handle inpt : op.attr("inputs")) {
+        py::object name = g.var("casted_input");
+        module_global("apply_cast")(scope, inpt.attr("full_name"), name, container, "to"_a = s.elem);
+        original.append(name);
+    }
+    py::object block = g.var("Concat");
+    container.attr("add_node")("Concat", original, lst(block), "name"_a = g.op_name("Concat"), "axis"_a = 1);
+
+    py::list new_cols;
+    size_t n = std::min(candidates.size(), tobjects.size());
+    for (size_t i = 0; i < n; ++i) {
+        py::object cand = candidates[i], fitted = tobjects[i];
+        py::object printed = py::str("{}").format(cand);
+        py::list indices(cand);
+        py::object idx =
+            g.initializer(add(py::str("idx_"), printed), fegraph::int64_type(), lst(py::int_(indices.size())), indices);
+        py::object cols = s.local(add(py::str("col_"), printed));
+        container.attr("add_node")("Gather", lst(block, idx), lst(cols.attr("full_name")),
+                                   "name"_a = g.op_name("GatherColumn"), "axis"_a = 1);
+        py::object fun_output = g.var(add(py::str("fun_output_"), printed));
+        py::object column;
+        switch (rule) {
+            case Rule::binning:
+                column = s.binning(fitted, cols.attr("full_name"), printed, fun_output);
+                break;
+            case Rule::group_by:
+                column = s.group_by(fitted, cols.attr("full_name"));
+                break;
+            case Rule::nxor:
+                column = s.nxor(fitted, cols.attr("full_name"), fun_output);
+                break;
+            case Rule::none:
+                break;
+        }
+        new_cols.append(g.clean(column, s.elem));
+    }
+    py::list inputs = original;
+    for (py::handle c : new_cols) inputs.append(c);
+    container.attr("add_node")("Concat", inputs, lst(fegraph::first_output(op).attr("full_name")),
+                               "name"_a = g.op_name("ConcatOriginalPlusFun"), "axis"_a = 1);
+}
+
+}  // namespace
+
+}  // namespace kx::zobr_converter
+
+KX_MODULE(zobr, m) {
+    using namespace kx;
+    using namespace kx::zobr_converter;
+    bind_from(m, "onnxconverter_common", "apply_cast");
+    bind_from(m, "skl2onnx", "update_registered_converter");
+    bind_from(m, "skl2onnx.algebra.onnx_operator", "OnnxSubEstimator");
+    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
+    for (const char *name : {"Operator", "Scope"}) bind_from(m, "skl2onnx.common._topology", name);
+    for (const char *name : {"DoubleTensorType", "FloatTensorType", "guess_numpy_type", "guess_proto_type"})
+        bind_from(m, "skl2onnx.common.data_types", name);
+    bind_from(m, "skl2onnx.proto", "onnx_proto");
+    bind_from(m, "sklearn.preprocessing", "KBinsDiscretizer");
+    for (const char *name : {"NXOR", "GroupByMax", "GroupByMean", "GroupByMedian", "GroupByMin", "GroupByStd"})
+        bind_from(m, "kestrix_libs.ormisk.transforms.quanteth", name);
+    bind_from(m, "kestrix_libs.ormisk.transforms.velkari", "Zobr");
+    bind_from(m, "kestrix_libs.onnx_converters.ormisk.utils", "add_node_to_replace_nan_and_inf");
+
+    def(m, "zobr_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle op) {
+        shape_calculator(op);
+    }).returns("None");
+    def(m, "zobr_transformer_converter",
+        {"scope"_p.ann("Scope"), "operator"_p.ann("Operator"), "container"_p.ann("ModelComponentContainer")},
+        [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); })
+        .returns("None");
+    fegraph::register_converter(m, "Zobr", "zobr_shape_calculator", "zobr_transformer_converter");
+}
