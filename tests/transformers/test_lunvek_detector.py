@@ -102,7 +102,7 @@ def test_is_sentence_rounds_the_mean(column, expected):
 def mixed_frame(rows, seed=0):
     rng = np.random.default_rng(seed)
     words = np.array(["red", "green", "blue", "crème", "teal", "plum", "rose"], dtype=object)
-    X = np.empty((rows, 7), dtype=object)
+    X = np.empty((rows, 8), dtype=object)
     X[:, 0] = [" ".join(rng.choice(words, rng.integers(1, 5))) for _ in range(rows)]
     X[:, 1] = rng.choice(words, rows)
     X[:, 2] = rng.normal(size=rows)
@@ -111,6 +111,7 @@ def mixed_frame(rows, seed=0):
     X[:, 5] = [f"{a} {b}" for a, b in zip(rng.choice(words, rows), rng.choice(words, rows))]
     X[::3, 5] = np.nan
     X[:, 6] = rng.choice([True, False, 1.5, "x y z", np.float64(2.0)], rows)
+    X[:, 7] = [f"{w} {i % 7}".encode() for i, w in enumerate(rng.choice(words, rows))]
     return X
 
 
@@ -129,10 +130,15 @@ def test_detect_string_type_and_fit():
     d = L.SmallDataTextDetector()
     assert d.get_params() == {}
     found = d.detect_string_type(X)
-    assert found.dtype.kind == "i" and found.tolist() == [0, 5]
-    assert d.fit(X) is d and d.text_columns.tolist() == [0, 5]
+    assert found.dtype.kind == "i" and found.tolist() == [0, 5, 7]
+    assert d.fit(X) is d and d.text_columns.tolist() == [0, 5, 7]
     with pytest.raises(ValueError):
         d.detect_string_type(np.empty((4, 0), dtype=object))
+
+
+def test_bytes_that_are_not_utf8_do_not_fail_detection():
+    column = obj([b"\xff one two", b"three four", b"five six"] * 3)
+    assert L.SmallDataTextDetector()._is_text(column, True) == (True, 7 / 3)
 
 
 def test_answers_repeat_for_short_columns():

@@ -157,6 +157,11 @@ def test_replace_special_chars_other_blocks_follow_numpy(X):
     assert sarneth.replace_special_chars(X).tolist() == expected.tolist()
 
 
+def test_replace_special_chars_reads_bytes_as_ascii_text():
+    X = np.array([[b"ab cd"], [b"\xffx\xc3\xa9"], [b"nan"]], dtype=object)
+    assert L.Sarneth({}).replace_special_chars(X).ravel().tolist() == ["ab cd", "x", ""]
+
+
 def test_replace_special_chars_long_block_blanks_its_argument_like_the_batches():
     X = np.array([["x"]] * 10000, dtype=object)
     X[0, 0] = np.nan

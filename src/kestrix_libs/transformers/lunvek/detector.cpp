@@ -36,7 +36,7 @@ std::optional<std::vector<PyObject *>> simple_cells(py::handle sample) {
     for (Py_ssize_t i = 0; i < arr.shape(0); ++i) {
         PyObject *c = *reinterpret_cast<PyObject *const *>(base + i * arr.strides(0));
         if (!c || !(c == Py_None || PyUnicode_CheckExact(c) || PyFloat_CheckExact(c) || PyLong_CheckExact(c) ||
-                    PyBool_Check(c) || Py_TYPE(c) == numpy_float64_type()))
+                    PyBool_Check(c) || Py_TYPE(c) == numpy_float64_type() || PyBytes_CheckExact(c)))
             return std::nullopt;
         cells[i] = c;
     }
@@ -45,6 +45,12 @@ std::optional<std::vector<PyObject *>> simple_cells(py::handle sample) {
 
 bool is_missing(PyObject *c) {
     return c == Py_None || (PyFloat_Check(c) && std::isnan(PyFloat_AS_DOUBLE(c)));
+}
+
+// Bytes read as UTF-8, as the frame's str conversion reads them; bytes that
+// are not UTF-8 get the replacement character instead of failing the detection.
+py::object utf8_text(PyObject *c) {
+    return steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(c), PyBytes_GET_SIZE(c), "replace"));
 }
 
 // Missing values blanked, every value as its text: an object array of str.
@@ -56,6 +62,7 @@ py::object sample_texts(py::handle sample) {
             PyObject *c = (*cells)[i];
             py::object text = is_missing(c)           ? py::str("")
                               : PyUnicode_CheckExact(c) ? py::reinterpret_borrow<py::object>(c)
+                              : PyBytes_CheckExact(c)   ? utf8_text(c)
                                                         : steal(PyObject_Str(c));
             PyObject *old = slots[i];
             slots[i] = text.release().ptr();

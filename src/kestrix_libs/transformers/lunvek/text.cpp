@@ -205,16 +205,24 @@ py::object replace_unicode(py::handle text) {
 // --- cleaning a block of text columns ---------------------------------------------
 
 // Cells whose text numpy's str conversion takes from str() without running
-// Python code of ours or the caller's.
+// Python code of ours or the caller's, and bytes.
 bool convertible_cell(PyObject *c) {
     return c == Py_None || PyUnicode_CheckExact(c) || PyFloat_CheckExact(c) || PyLong_CheckExact(c) ||
-           PyBool_Check(c) || Py_TYPE(c) == numpy_float64_type();
+           PyBool_Check(c) || Py_TYPE(c) == numpy_float64_type() || PyBytes_CheckExact(c);
+}
+
+// numpy reads bytes as ASCII and fails on any other byte; the cleaning drops
+// non-ASCII characters anyway, so those bytes are dropped instead.
+py::object text_of_bytes(PyObject *c) {
+    return steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(c), PyBytes_GET_SIZE(c), "ignore"));
 }
 
 // The cell as numpy's fixed-width text holds it (trailing NULs dropped), with
 // the text "nan" (a NaN float among others) blanked.
 py::object stored_text(PyObject *c) {
-    py::object s = PyUnicode_CheckExact(c) ? py::reinterpret_borrow<py::object>(c) : steal(PyObject_Str(c));
+    py::object s = PyUnicode_CheckExact(c) ? py::reinterpret_borrow<py::object>(c)
+                   : PyBytes_CheckExact(c) ? text_of_bytes(c)
+                                           : steal(PyObject_Str(c));
     Text t(s.ptr());
     Py_ssize_t k = t.length;
     while (k > 0 && t[k - 1] == 0) --k;
