@@ -21,6 +21,16 @@ def export(run_model):
     return go
 
 
+@pytest.fixture
+def rerun(run_model):
+    """rerun(onnx model, *blocks) -> first output: the converted graph on other rows."""
+
+    def go(onx, *blocks):
+        return run_model(onx, {f"x{i}": b for i, b in enumerate(blocks)})[0]
+
+    return go
+
+
 def ops(onx):
     return [n.op_type for n in onx.graph.node]
 

@@ -75,7 +75,7 @@ FUNCTIONS = [
 
 
 @pytest.mark.parametrize("fun, op_type, single", FUNCTIONS, ids=[f[0].__name__ for f in FUNCTIONS])
-def test_every_function_matches_transform(export, fun, op_type, single):
+def test_every_function_matches_transform(export, rerun, fun, op_type, single):
     model = fitted(fun)
     assert model.colids_ == [0, 1, 2, 3]
     onx, got = export(model, X)
@@ -90,7 +90,7 @@ def test_every_function_matches_transform(export, fun, op_type, single):
     np.testing.assert_array_equal(got[:, :4], ref_in)
     assert np.isfinite(got[:, 4:]).all()
     np.testing.assert_allclose(got[:, 4:], want[:, 4:], rtol=1e-6 if single else 1e-12, atol=1e-300)
-    _, one = export(model, X[2:3])
+    one = rerun(onx, X[2:3])
     np.testing.assert_allclose(one, got[2:3], rtol=1e-6 if single else 1e-12)
 
 

@@ -32,7 +32,7 @@ def fitted(name):
 
 @pytest.mark.parametrize("name", GROUP_BY + ["nxor", "binning"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-def test_registry_functions_match_transform(export, name, dtype):
+def test_registry_functions_match_transform(export, rerun, name, dtype):
     model = fitted(name)
     data = (X if name == "binning" else X_DIRTY).astype(dtype)
     onx, got = export(model, data)
@@ -50,7 +50,7 @@ def test_registry_functions_match_transform(export, name, dtype):
     np.testing.assert_array_equal(got[:, :4], data)
     assert np.isfinite(got[:, 4:]).all()
     np.testing.assert_allclose(got[:, 4:], want[:, 4:], rtol=1e-6 if single else 1e-15, atol=1e-6 if single else 0)
-    _, one = export(model, data[-1:])
+    one = rerun(onx, data[-1:])
     np.testing.assert_array_equal(one, got[-1:])
 
 

@@ -1,0 +1,209 @@
+// ONNX converter of VUP: the input block, then the fitted estimator's new
+// columns cleaned of NaN and infinities. Cluster and anomaly transforms give
+// their inner model's predicted label as one column; FastICA, mean-pooling
+// FeatureAgglomeration and RBF Nystroem, which skl2onnx cannot convert, are
+// written with standard operators; any other estimator is embedded through
+// its own skl2onnx converter.
+#include "graph.hpp"
+
+namespace kx::vup_converter {
+
+using fegraph::lst;
+
+namespace {
+
+py::handle np() {
+    return import_kept("numpy");
+}
+
+bool is_a(py::handle obj, const char *cls) {
+    return isinstance_of(obj, module_global(cls));
+}
+
+py::handle sklearn_class(const char *module, const char *name) {
+    return import_kept(module).attr(name);
+}
+
+bool is_fast_ica(py::handle t) {
+    return isinstance_of(t, sklearn_class("sklearn.decomposition", "FastICA"));
+}
+
+bool is_mean_agglomeration(py::handle t) {
+    return isinstance_of(t, sklearn_class("sklearn.cluster", "FeatureAgglomeration")) &&
+           compare(t.attr("pooling_func"), np().attr("mean"), Py_EQ);
+}
+
+bool is_rbf_nystroem(py::handle t) {
+    return isinstance_of(t, sklearn_class("sklearn.kernel_approximation", "Nystroem")) &&
+           equals(t.attr("kernel"), "rbf") && is_none(t.attr("kernel_params"));
+}
+
+py::int_ rows_of(py::handle array) {
+    return py::int_(array.attr("shape")[py::int_(0)]);
+}
+
+// Number of columns the estimator's graph appends: the transform's own width
+// for the estimators this module knows, the input width for any other.
+py::object new_width(py::handle t, py::handle op_features) {
+    if (is_a(t, "PCA") || is_fast_ica(t)) return rows_of(t.attr("components_"));
+    if (is_a(t, "ClusterDBSCAN") || is_a(t, "IsolationForestAnomaly")) return py::int_(1);
+    if (is_mean_agglomeration(t)) return py::int_(py::len(np().attr("bincount")(t.attr("labels_"))));
+    if (is_rbf_nystroem(t)) return rows_of(t.attr("normalization_"));
+    return py::reinterpret_borrow<py::object>(op_features);
+}
+
+// The isolation forest reads float only; otherwise the first input's float
+// or double type is kept, and any other input type joins as double.
+py::object output_class(py::handle t, py::handle first_type) {
+    if (is_a(t, "IsolationForestAnomaly") || is_a(first_type, "FloatTensorType"))
+        return module_global("FloatTensorType");
+    return module_global("DoubleTensorType");
+}
+
+void shape_calculator(py::handle op) {
+    py::object op_features = fegraph::input_width(op);
+    py::object t = op.attr("raw_operator").attr("trans_class_obj_");
+    py::object first = fegraph::first_input(op);
+    py::list dims = lst(first.attr("get_first_dimension")(), add(op_features, new_width(t, op_features)));
+    fegraph::first_output(op).attr("type") = output_class(t, first.attr("type"))(dims);
+}
+
+struct Render {
+    fegraph::Builder g;
+    py::object elem;
+
+    // A constant array of the output element type.
+    py::object constant(const char *base, py::handle array) const {
+        py::object a = np().attr("asarray")(array, "dtype"_a = "float64");
+        return g.initializer(base, elem, py::list(a.attr("shape")), a.attr("ravel")().attr("tolist")());
+    }
+
+    void node_to(const char *op, py::list inputs, py::handle out, const char *name_base) const {
+        g.container.attr("add_node")(op, inputs, out, "name"_a = g.op_name(name_base));
+    }
+
+    // (X - mean_) @ components_.T; no centring when the estimator does not whiten.
+    void fast_ica(py::handle t, py::handle x, py::handle out) const {
+        py::object in = py::reinterpret_borrow<py::object>(x);
+        if (truthy(t.attr("whiten")))
+            in = g.node("Sub", lst(x, constant("ica_mean", t.attr("mean_"))), "ica_centred", "IcaCentre");
+        node_to("MatMul", lst(in, constant("ica_unmixing", t.attr("components_").attr("T"))), out, "IcaUnmix");
+    }
+
+    // Sum of each cluster's columns through a 0/1 matrix, then division by the
+    // cluster sizes, as the transform's per-cluster sums do.
+    void mean_agglomeration(py::handle t, py::handle x, py::handle out) const {
+        py::object labels = t.attr("labels_");
+        py::object sizes = np().attr("bincount")(labels);
+        py::object ids = np().attr("arange")(py::len(sizes));
+        py::object member = rich_compare(labels.attr("__getitem__")(py::make_tuple(py::slice(), py::none())),
+                                         ids.attr("__getitem__")(py::make_tuple(py::none(), py::slice())), Py_EQ);
+        py::object sums = g.node("MatMul", lst(x, constant("pool_members", member)), "pool_sums", "PoolSum");
+        node_to("Div", lst(sums, constant("pool_sizes", sizes)), out, "PoolMean");
+    }
+
+    // exp(-gamma * max(|x|^2 - 2 x.c + |c|^2, 0)) @ normalization_.T, with
+    // gamma 1 / n_features when the estimator leaves it open.
+    void rbf_nystroem(py::handle t, py::handle x, py::handle out) const {
+        py::object comps = t.attr("components_");
+        py::object gamma = t.attr("gamma");
+        if (is_none(gamma)) gamma = py::float_(1.0 / py::cast<double>(py::int_(comps.attr("shape")[py::int_(1)])));
+        py::object cross =
+            g.node("MatMul", lst(x, constant("nys_components_t", comps.attr("T"))), "nys_cross", "NysCross");
+        py::object scaled =
+            g.node("Mul", lst(cross, constant("nys_minus_two", py::float_(-2.0))), "nys_cross2", "NysCross2");
+        py::object squares = g.node("Mul", lst(x, x), "nys_squares", "NysSquares");
+        py::object ones = np().attr("ones")(py::make_tuple(comps.attr("shape")[py::int_(1)], 1));
+        py::object xx = g.node("MatMul", lst(squares, constant("nys_ones", ones)), "nys_row_norms", "NysRowNorms");
+        py::object cc = np().attr("einsum")("ij,ij->i", comps, comps).attr("reshape")(1, -1);
+        py::object d = g.node("Add", lst(scaled, xx), "nys_d1", "NysAddRows");
+        d = g.node("Add", lst(d, constant("nys_component_norms", cc)), "nys_d2", "NysAddComponents");
+        d = g.node("Max", lst(d, constant("nys_zero", py::float_(0.0))), "nys_sqdist", "NysClip");
+        py::object minus_gamma = py::float_(-py::cast<double>(py::float_(gamma)));
+        py::object k = g.node("Mul", lst(d, constant("nys_gamma", minus_gamma)), "nys_scaled", "NysGamma");
+        k = g.node("Exp", lst(k), "nys_kernel", "NysExp");
+        node_to("MatMul", lst(k, constant("nys_normalization_t", t.attr("normalization_").attr("T"))), out,
+                "NysProject");
+    }
+
+    // A fitted classifier's label (first output) as one column of the output type.
+    void label_column(py::handle label, py::handle out) const {
+        py::object casted = g.var("casted_label");
+        g.cast(label, casted, elem);
+        module_global("apply_reshape")(g.scope, casted, out, g.container, "desired_shape"_a = lst(-1, 1));
+    }
+};
+
+void convert(py::handle scope, py::handle op, py::handle container) {
+    fegraph::Builder g{scope, container};
+    py::object opv = g.opset();
+    py::object out = fegraph::first_output(op);
+    py::object t = op.attr("raw_operator").attr("trans_class_obj_");
+    py::object output_type = py::type::of(out.attr("type"));
+    py::object op_features = fegraph::input_width(op);
+
+    py::object block_type = output_type("shape"_a = lst(py::none(), op_features));
+    py::object block = scope.attr("declare_local_variable")("float64_input", "type"_a = block_type).attr("full_name");
+    py::object joined = g.join_inputs(op, output_type);
+    module_global("apply_identity")(scope, joined, block, container);
+
+    Render r{g, module_global("guess_proto_type")(output_type())};
+    py::object result = g.var("onnx_transformer");
+    py::object sub = module_global("OnnxSubEstimator");
+    if (is_a(t, "ClusterDBSCAN")) {
+        py::object scaler = sub(t.attr("scaler"), block, "op_version"_a = opv);
+        py::object proba = g.var("knn_proba");
+        py::object label = g.var("knn_label");
+        sub(t.attr("knn"), scaler, "op_version"_a = opv, "output_names"_a = lst(label, proba))
+            .attr("add_to")(scope, container);
+        r.label_column(label, result);
+    } else if (is_a(t, "IsolationForestAnomaly")) {
+        py::object proba = g.var("isoforest_proba");
+        py::object label = g.var("isoforest_label");
+        sub(t.attr("isoforest"), block, "op_version"_a = opv, "output_names"_a = lst(label, proba))
+            .attr("add_to")(scope, container);
+        r.label_column(label, result);
+    } else if (is_fast_ica(t)) {
+        r.fast_ica(t, block, result);
+    } else if (is_mean_agglomeration(t)) {
+        r.mean_agglomeration(t, block, result);
+    } else if (is_rbf_nystroem(t)) {
+        r.rbf_nystroem(t, block, result);
+    } else {
+        sub(t, block, "op_version"_a = opv, "output_names"_a = lst(result)).attr("add_to")(scope, container);
+    }
+    py::object cleaned = g.clean(result, r.elem);
+    module_global("apply_concat")(scope, lst(block, cleaned), op.attr("output_full_names"), container, "axis"_a = 1);
+}
+
+}  // namespace
+
+}  // namespace kx::vup_converter
+
+KX_MODULE(vup, m) {
+    using namespace kx;
+    using namespace kx::vup_converter;
+    for (const char *name : {"apply_cast", "apply_concat", "apply_identity", "apply_reshape"})
+        bind_from(m, "onnxconverter_common", name);
+    bind_from(m, "skl2onnx", "update_registered_converter");
+    bind_from(m, "skl2onnx.algebra.onnx_operator", "OnnxSubEstimator");
+    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
+    for (const char *name : {"Operator", "Scope"}) bind_from(m, "skl2onnx.common._topology", name);
+    for (const char *name : {"DoubleTensorType", "FloatTensorType", "guess_proto_type"})
+        bind_from(m, "skl2onnx.common.data_types", name);
+    bind_from(m, "skl2onnx.operator_converters.common", "concatenate_variables");
+    bind_from(m, "sklearn.decomposition", "PCA");
+    for (const char *name : {"ClusterDBSCAN", "IsolationForestAnomaly"})
+        bind_from(m, "kestrix_libs.ormisk.transforms.quanteth", name);
+    bind_from(m, "kestrix_libs.ormisk.transforms.velkari", "VUP");
+    bind_from(m, "kestrix_libs.onnx_converters.ormisk.utils", "add_node_to_replace_nan_and_inf");
+
+    def(m, "vup_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle op) {
+        shape_calculator(op);
+    }).returns("None");
+    def(m, "vup_transformer_converter",
+        {"scope"_p.ann("Scope"), "operator"_p.ann("Operator"), "container"_p.ann("ModelComponentContainer")},
+        [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); })
+        .returns("None");
+    fegraph::register_converter(m, "VUP", "vup_shape_calculator", "vup_transformer_converter");
+}

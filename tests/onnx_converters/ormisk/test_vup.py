@@ -1,0 +1,84 @@
+"""VUP converter: whole-frame estimators, cluster and anomaly labels, run in onnxruntime."""
+import numpy as np
+import pytest
+from onnx import TensorProto
+from sklearn.decomposition import PCA
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+
+from kestrix_libs.onnx_converters.ormisk import vup  # noqa: F401
+from kestrix_libs.ormisk.transforms.velkari import VUP, TransformBase
+
+from .conftest import ops, out_dims, out_elem
+
+pytestmark = pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+
+rng = np.random.default_rng(11)
+# three groups of 30 rows, and 8 rows that are too few for a cluster (noise, labelled -1)
+CENTRES = np.repeat([[0.0] * 5, [8.0] * 5, [-8.0, 8.0, -8.0, 8.0, -8.0], [20.0] * 5], [30, 30, 30, 8], axis=0)
+X = CENTRES + rng.normal(scale=0.5, size=(98, 5))
+NAMES, DTYPES = list("abcde"), ["float64"] * 5
+
+# registry name, estimator's new columns for 5 inputs
+REGISTRY = [("pca", 5), ("ica", 5), ("nystroem", 10), ("featureagglomeration", 2), ("clusterdbscan", 1),
+            ("isoforestanomaly", 1)]
+
+
+def fitted(name):
+    return TransformBase.GetTransformObj(name).fit(X, None, NAMES, DTYPES)
+
+
+# skl2onnx takes seconds to write an isolation forest: its float case is left out
+@pytest.mark.parametrize("name, added, dtype", [(n, k, d) for n, k in REGISTRY for d in (np.float64, np.float32)
+                                                if (n, d) != ("isoforestanomaly", np.float32)])
+def test_registry_estimators_match_transform(export, rerun, name, added, dtype):
+    model = fitted(name)
+    data = X.astype(dtype)
+    onx, got = export(model, data)
+    assert out_dims(onx) == [None, 5 + added] and got.shape == (98, 5 + added)
+    single = dtype == np.float32 or name == "isoforestanomaly"
+    assert out_elem(onx) == (TensorProto.FLOAT if single else TensorProto.DOUBLE)
+    assert got.dtype == (np.float32 if single else np.float64)
+    want = model.transform(data)
+    np.testing.assert_array_equal(got[:, :5], data.astype(got.dtype))
+    np.testing.assert_allclose(got[:, 5:], want[:, 5:], rtol=1e-4 if single else 1e-12, atol=1e-4 if single else 1e-13)
+    if name == "clusterdbscan":
+        assert set(got[:, 5]) == {-1.0, 0.0, 1.0, 2.0}
+    if name == "isoforestanomaly":
+        assert set(got[:, 5]) == {-1.0, 1.0}
+    one = rerun(onx, data[:1])
+    np.testing.assert_allclose(one, got[:1], rtol=1e-6 if single else 1e-15)
+
+
+def test_double_precision_of_the_standard_operator_renderings(export):
+    for name in ("ica", "nystroem", "featureagglomeration"):
+        model = fitted(name)
+        _, got = export(model, X)
+        np.testing.assert_allclose(got, model.transform(X), rtol=0, atol=1e-14)
+
+
+def test_nan_in_new_columns_only_and_any_convertible_estimator(export):
+    model = VUP(StandardScaler(), "scale").fit(X, None, NAMES, DTYPES)
+    data = X[:4].copy()
+    data[1, 2] = np.nan
+    onx, got = export(model, data)
+    assert out_dims(onx) == [None, 10]
+    assert np.isnan(got[1, 2]) and got[1, 7] == 0.0
+    np.testing.assert_array_equal(got, model.transform(data))
+
+
+def test_two_inputs_join_in_double_and_two_steps_in_one_graph(export):
+    a, b = X[:, :3] + 1e-9, np.round(X[:, 3:] * 10).astype(np.int64)
+    joined = np.hstack([a, b.astype(float)])
+    pca = VUP(PCA(n_components=2), "pca").fit(joined, None, NAMES, DTYPES)
+    onx, got = export(pca, a, b)
+    assert "FeatureVectorizer" not in ops(onx) and out_dims(onx) == [None, 7]
+    np.testing.assert_allclose(got, pca.transform(joined), rtol=1e-12, atol=1e-12)
+
+    second = VUP(TransformBase.GetTransformObj("clusterdbscan").tans_class, "db", col_names=NAMES + ["p0", "p1"],
+                 col_dtypes=["float64"] * 7)
+    pipe = make_pipeline(VUP(PCA(n_components=2), "pca", col_names=NAMES, col_dtypes=DTYPES), second)
+    pipe.fit(joined, np.zeros(len(joined)))
+    onx, got = export(pipe, a, b)
+    assert out_dims(onx) == [None, 8]
+    np.testing.assert_allclose(got, pipe.transform(joined), rtol=1e-12, atol=1e-12)
