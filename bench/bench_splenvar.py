@@ -82,6 +82,27 @@ def main():
             lambda: float_loop(X, MARKERS), repeat=3)
     compare("Trumvel kernel 1M cells vs pandas to_numeric", lambda: splenvar.op_trumvel(X, MARKERS),
             lambda: float_strongest(X, MARKERS), repeat=3)
+    dates_main()
+
+
+
+def date_texts(n=500_000, seed=1):
+    rng = np.random.default_rng(seed)
+    secs = rng.integers(0, 50 * 365 * 86400, size=(n, 2)) + 631152000
+    return pd.to_datetime(secs.ravel(), unit="s").strftime("%Y-%m-%d %H:%M:%S").to_numpy(object).reshape(n, 2)
+
+
+def dates_main():
+    from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
+
+    X = date_texts()
+    options = np.array(["Year", "Month", "DayOfWeek", "Hour", "FloatTimestamp"], dtype=object)
+    k = splenvar.op_apply_date_aggregations(X, options)
+    direct = apply_date_aggregations(X, [0, 1], list(options), True, None, True, True)[0]
+    np.testing.assert_array_equal(k, direct.astype(np.float64))
+    compare("ApplyDateAggregations kernel 1M dates vs direct call",
+            lambda: splenvar.op_apply_date_aggregations(X, options),
+            lambda: apply_date_aggregations(X, [0, 1], list(options), True, None, True, True), repeat=3)
 
 
 if __name__ == "__main__":

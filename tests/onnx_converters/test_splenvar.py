@@ -191,3 +191,55 @@ def test_trumvel_reads_texts_as_float_does():
     mixed = X.copy()
     mixed[0, 0] = 2.5
     assert splenvar.op_trumvel(mixed, texts(["?"]))[0, 0] == 2.5
+
+
+# ---------------------------------------------------------------------------- dates
+
+DATES = texts([["2020-01-05", "2021-03-04 10:11:12"], ["2020-02-29 23:00:00", ""], ["1999-12-31", "2000-02-29"]])
+
+
+def strings_tensor(values):
+    return strings("opts", values)
+
+
+@pytest.mark.parametrize("options, width", [(["Month", "Year"], 4), (["all"], 20), (["Year", "bogus"], 2),
+                                            (["bogus"], 0)])
+def test_date_kernel_layout(run_node, options, width):
+    got = run_node("ApplyDateAggregations", [("X", S, DATES)], D, [strings_tensor(options)],
+                   one_timestamp_type_flag="True", float32_processing_flag="True")
+    assert got.shape == (3, width) and got.dtype == np.float64
+    if options[0] == "Month":
+        # Option-major in the fixed order: Year of both columns, then Month.
+        np.testing.assert_array_equal(got, [[2020, 2021, 1, 3], [2020, np.nan, 2, np.nan], [1999, 2000, 12, 2]])
+
+
+def test_date_kernel_flags_are_texts(run_node):
+    def run(flag):
+        return run_node("ApplyDateAggregations", [("X", S, DATES[:, :1])], D, [strings_tensor(["FloatTimestamp"])],
+                        one_timestamp_type_flag="True", float32_processing_flag=flag)
+
+    direct_true = splenvar.op_apply_date_aggregations(DATES[:, :1], texts(["FloatTimestamp"]))
+    direct_false = splenvar.op_apply_date_aggregations(DATES[:, :1], texts(["FloatTimestamp"]),
+                                                       float32_processing_flag="")
+    np.testing.assert_array_equal(run("False"), direct_true)  # any non-empty text is true
+    np.testing.assert_array_equal(run(""), direct_false)
+    assert not np.array_equal(direct_true, direct_false)  # the 32-bit timestamps differ
+
+
+@pytest.mark.parametrize("column, year", [
+    (["2020-01-05", "?", "2021-06-01"], [2020, np.nan, 2021]),  # a marker that is no date
+    (["2020-01-05", "05/01/2021", "2021-06-01 10:00:00"], [2020, 2021, 2021]),  # formats mixed
+])
+def test_date_kernel_unparseable_cells_give_nan_features(run_node, column, year):
+    X = texts([[c, "2019-01-01"] for c in column])
+    got = run_node("ApplyDateAggregations", [("X", S, X)], D, [strings_tensor(["Year"])],
+                   one_timestamp_type_flag="True", float32_processing_flag="True")
+    np.testing.assert_array_equal(got[:, 0], year)
+    np.testing.assert_array_equal(got[:, 1], [2019, 2019, 2019])
+
+
+def test_date_kernel_one_dimensional_input_is_logged(caplog):
+    with caplog.at_level(logging.ERROR, logger="kestrix_libs"):
+        got = splenvar.op_apply_date_aggregations(texts(["2020-01-05"]), texts(["Year", "Month"]))
+    assert got.shape == (1, 2) and np.isnan(got).all()
+    assert any("kernel failed" in r.getMessage() for r in caplog.records)

@@ -302,6 +302,12 @@ py::object features_as_doubles(py::handle y, py::ssize_t rows, py::ssize_t cols)
     py::object out = nan_array(py::make_tuple(rows, cols), py::str("float64"));
     if (cols == 0) return out;
     if (py::cast<py::ssize_t>(arr.attr("ndim")) == 1) arr = arr.attr("reshape")(rows, -1);
+    // Numbers and NaN only: one cast does it.
+    try {
+        return arr.attr("astype")("float64");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    }
     for (py::ssize_t j = 0; j < cols; ++j) {
         py::object col = column(arr, j);
         try {
@@ -315,40 +321,97 @@ py::object features_as_doubles(py::handle y, py::ssize_t rows, py::ssize_t cols)
     return out;
 }
 
+struct DateCall {
+    py::ssize_t rows = 0, columns = 0, kinds = 0;  // kinds: selected feature kinds per column
+    py::object options;
+    bool one_timestamp = true, float32_processing = true;
+};
+
+// The date function on `X` (every column a date column); its features as
+// float64 [rows, width], or an error when its result has another shape.
+py::object date_features(const DateCall &call, py::handle X, py::ssize_t width) {
+    py::list indices;
+    for (py::ssize_t j = 0; j < columns_of(X); ++j) indices.append(j);
+    py::object res = date_function()(
+        py::arg("X") = X, py::arg("date_column_indices") = indices, py::arg("options") = call.options,
+        py::arg("delete_source_columns") = true, py::arg("one_timestamp_type_flag") = call.one_timestamp,
+        py::arg("float32_processing_flag") = call.float32_processing);
+    py::tuple pair = py::tuple(res);
+    if (pair.size() != 2) raise_value_error("the date function did not return a pair");
+    py::object y = as_array(pair[0]);
+    py::tuple ys = py::tuple(y.attr("shape"));
+    py::ssize_t got = ys.size() >= 2 ? py::cast<py::ssize_t>(ys[1]) : (ys.size() == 1 ? 1 : 0);
+    if (ys.size() < 1 || py::cast<py::ssize_t>(ys[0]) != call.rows || got != width)
+        raise_value_error("the date features have shape " + kx::repr(ys) + ", expected (" +
+                          std::to_string(call.rows) + ", " + std::to_string(width) + ")");
+    return features_as_doubles(y, call.rows, width);
+}
+
+// One column whose texts the date function refused (a text that is no date,
+// formats mixed in one column): each text is parsed on its own, and what
+// does not parse is missing.
+py::object parsed_one_by_one(py::handle X, py::ssize_t j) {
+    py::object pd = module_global("pd");
+    py::object parsed = pd.attr("to_datetime")(pd.attr("Series")(column(X, j)), py::arg("errors") = "coerce",
+                                               py::arg("format") = "mixed");
+    py::object values = parsed.attr("astype")("object").attr("where")(parsed.attr("notna")(), py::none());
+    return values.attr("to_numpy")().attr("reshape")(-1, 1);
+}
+
+// Column by column, after the whole call failed: a column that still fails
+// keeps NaN features, the others get theirs.
+py::object date_features_by_column(const DateCall &call, py::handle X) {
+    py::object out = nan_array(py::make_tuple(call.rows, call.columns * call.kinds), py::str("float64"));
+    for (py::ssize_t j = 0; j < call.columns; ++j) {
+        py::object y;
+        py::list one;
+        one.append(j);
+        py::object single = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), one)];
+        try {
+            y = date_features(call, single, call.kinds);
+        } catch (py::error_already_set &) {
+            try {
+                y = date_features(call, parsed_one_by_one(X, j), call.kinds);
+            } catch (py::error_already_set &e) {
+                log_failure("op_apply_date_aggregations", e);
+                continue;
+            }
+        }
+        for (py::ssize_t k = 0; k < call.kinds; ++k) set_column(out, k * call.columns + j, column(y, k));
+    }
+    return out;
+}
+
 py::object apply_dates(py::handle X, py::handle options, const py::dict &kw) {
-    bool one_timestamp = flag_attribute(kw, "one_timestamp_type_flag", true);
-    bool float32_processing = flag_attribute(kw, "float32_processing_flag", true);
-    auto expected_shape = [&] {
+    DateCall call;
+    call.one_timestamp = flag_attribute(kw, "one_timestamp_type_flag", true);
+    call.float32_processing = flag_attribute(kw, "float32_processing_flag", true);
+    auto layout = [&] {
         py::tuple s = shape_of(X);
-        py::ssize_t rows = s.size() >= 1 ? py::cast<py::ssize_t>(s[0]) : 0;
-        py::ssize_t C = s.size() >= 2 ? py::cast<py::ssize_t>(s[1]) : 1;
-        return std::pair<py::ssize_t, py::ssize_t>(rows, C * selected_option_count(options, one_timestamp));
+        call.rows = s.size() >= 1 ? py::cast<py::ssize_t>(s[0]) : 0;
+        call.columns = s.size() >= 2 ? py::cast<py::ssize_t>(s[1]) : 1;
+        call.kinds = selected_option_count(options, call.one_timestamp);
     };
     return guarded(
         "op_apply_date_aggregations",
         [&] {
-            py::ssize_t C = columns_of(X);
-            auto [rows, cols] = expected_shape();
-            py::list indices;
-            for (py::ssize_t j = 0; j < C; ++j) indices.append(j);
-            py::object res = date_function()(
-                py::arg("X") = X, py::arg("date_column_indices") = indices, py::arg("options") = as_list(options),
-                py::arg("delete_source_columns") = true, py::arg("one_timestamp_type_flag") = one_timestamp,
-                py::arg("float32_processing_flag") = float32_processing);
-            py::tuple pair = py::tuple(res);
-            if (pair.size() != 2) raise_value_error("the date function did not return a pair");
-            py::object y = as_array(pair[0]);
-            py::tuple ys = py::tuple(y.attr("shape"));
-            py::ssize_t got = ys.size() >= 2 ? py::cast<py::ssize_t>(ys[1]) : (ys.size() == 1 ? 1 : 0);
-            if (cols == 0) return nan_array(py::make_tuple(rows, 0), py::str("float64"));
-            if (ys.size() < 1 || py::cast<py::ssize_t>(ys[0]) != rows || got != cols)
-                raise_value_error("the date features have shape " + kx::repr(ys) + ", expected (" + std::to_string(rows) +
-                                  ", " + std::to_string(cols) + ")");
-            return features_as_doubles(y, rows, cols);
+            columns_of(X);  // a one-dimensional X is refused here
+            layout();
+            call.options = as_list(options);
+            py::ssize_t width = call.columns * call.kinds;
+            if (width == 0) return nan_array(py::make_tuple(call.rows, 0), py::str("float64"));
+            try {
+                return date_features(call, X, width);
+            } catch (py::error_already_set &e) {
+                if (call.columns == 0) throw;
+                Logger log;
+                log.warning(py::str("op_apply_date_aggregations: {!r}; parsing column by column").format(e.value()));
+                return date_features_by_column(call, X);
+            }
         },
         [&] {
-            auto [rows, cols] = expected_shape();
-            return nan_array(py::make_tuple(rows, cols), py::str("float64"));
+            layout();
+            return nan_array(py::make_tuple(call.rows, call.columns * call.kinds), py::str("float64"));
         });
 }
 

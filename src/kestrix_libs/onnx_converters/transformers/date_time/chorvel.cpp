@@ -1,0 +1,236 @@
+// ONNX parser, shape calculator and converter of the date transformer Molvane.
+//
+// The parser learns the new feature names from a dry run of the date
+// function (no data); the converter joins the date columns, computes every
+// feature in one "ApplyDateAggregations" node and splits its result.
+#include "kx/core.hpp"
+
+namespace kx::chorvel_converter {
+
+namespace {
+
+const char *const valid_options[] = {"all",  "Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp",
+                                     "FloatTimestamp", "Year", "Month", "Week", "DayOfYear", "DayOfMonth",
+                                     "DayOfWeek", "Hour", "Minute", "Second"};
+
+py::list one(py::handle item) {
+    py::list out;
+    out.append(item);
+    return out;
+}
+
+// None stands for every option, as in the transformer.
+py::object options_of(py::handle raw) {
+    py::object options = raw.attr("options");
+    return options.is_none() ? py::object(one(py::str("all"))) : options;
+}
+
+// Without a valid option no feature exists, and the date texts would pass
+// through as if they were numbers: refuse the conversion instead.
+void require_valid_option(py::handle options) {
+    for (const char *o : valid_options)
+        if (contains(options, py::str(o))) return;
+    py::list names;
+    for (const char *o : valid_options) names.append(py::str(o));
+    raise_value_error("Molvane: no valid date option in " + kx::repr(options) + "; valid options: " +
+                      kx::repr(names));
+}
+
+py::object dry_run(py::handle indices, py::handle options, py::handle delete_source, py::handle headers,
+                   py::handle float32_flag) {
+    py::object res = module_global("apply_date_aggregations")(
+        py::arg("X") = py::none(), py::arg("date_column_indices") = indices, py::arg("options") = options,
+        py::arg("delete_source_columns") = delete_source, py::arg("column_headers_list") = headers,
+        py::arg("float32_processing_flag") = float32_flag);
+    py::tuple pair(res);
+    if (pair.size() != 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return pair[1];
+}
+
+void declare(py::handle scope, py::handle op, py::handle raw_name, py::handle type) {
+    op.attr("outputs").attr("append")(scope.attr("declare_local_variable")(raw_name, py::arg("type") = type));
+}
+
+py::object parse(py::handle scope, py::handle model, py::handle inputs) {
+    py::object alias = module_global("get_model_alias")(py::type::of(model));
+    py::object op = scope.attr("declare_local_operator")(alias, model);
+    op.attr("inputs").attr("extend")(inputs);
+    py::object raw = op.attr("raw_operator");
+    if (!truthy(raw.attr("activate_flag"))) {
+        for (py::handle v : op.attr("inputs")) declare(scope, op, v.attr("full_name"), v.attr("type"));
+        return py::list(op.attr("outputs"));
+    }
+    py::object indices = raw.attr("date_column_indices");
+    py::list filtered;
+    py::ssize_t i = 0;
+    for (py::handle v : inputs) {
+        bool dropped = contains(indices, py::int_(i++)) && truthy(raw.attr("delete_source_columns"));
+        if (!dropped) filtered.append(v);
+    }
+    py::object options = options_of(raw);
+    if (truthy(indices)) require_valid_option(options);
+    py::object headers = raw.attr("column_headers_list");
+    py::object new_headers = dry_run(indices, options, raw.attr("delete_source_columns"),
+                                     truthy(headers) ? headers : py::object(op.attr("input_full_names")),
+                                     raw.attr("float32_processing_flag"));
+    py::ssize_t n_new = py::len(new_headers);
+    py::object selected;
+    {
+        py::list all;
+        for (py::ssize_t k = 0; k < n_new; ++k) all.append(k);
+        selected = all;
+    }
+    if (truthy(headers) && n_new != static_cast<py::ssize_t>(py::len(headers))) {
+        selected = raw.attr("jostrel").attr("columns_indices_list");
+        py::list picked;
+        for (py::handle k : selected) picked.append(new_headers[k]);
+        if (picked.size() != py::len(headers)) {
+            raw.attr("new_column_headers_list") = picked;
+            raw.attr("columns_added_flag") = true;
+        } else {
+            raw.attr("new_column_headers_list") = headers;
+            raw.attr("columns_added_flag") = false;
+        }
+    } else {
+        raw.attr("new_column_headers_list") = n_new ? new_headers : headers;
+        raw.attr("columns_added_flag") = false;
+    }
+    py::ssize_t end_of_basic = py::len(op.attr("inputs"));
+    if (truthy(raw.attr("delete_source_columns"))) end_of_basic -= py::len(indices);
+    i = 0;
+    for (py::handle v : filtered)
+        if (contains(selected, py::int_(i++))) declare(scope, op, v.attr("full_name"), v.attr("type"));
+    py::object double_type = module_global("DoubleTensorType");
+    for (py::ssize_t k = end_of_basic; k < n_new; ++k) {
+        if (!contains(selected, py::int_(k))) continue;
+        py::list shape;
+        shape.append(py::none());
+        shape.append(1);
+        declare(scope, op, new_headers[py::int_(k)], double_type(shape));
+    }
+    return py::list(op.attr("outputs"));
+}
+
+void identity(py::handle scope, py::handle from, py::handle to, py::handle container) {
+    module_global("apply_identity")(scope, one(from), one(to), container);
+}
+
+py::object string_initializer(py::handle scope, py::handle container, py::handle options) {
+    py::object arr = module_global("np").attr("array")(options);
+    py::object name = scope.attr("get_unique_variable_name")("options");
+    py::list content;
+    for (py::handle o : arr.attr("ravel")().attr("tolist")()) content.append(py::str(o));
+    container.attr("add_initializer")(name, module_global("onnx_proto").attr("TensorProto").attr("STRING"),
+                                      py::list(arr.attr("shape")), content);
+    return name;
+}
+
+void convert(py::handle scope, py::handle op, py::handle container) {
+    py::list inputs(op.attr("inputs"));
+    py::list outputs(op.attr("outputs"));
+    py::object raw = op.attr("raw_operator");
+    if (!truthy(raw.attr("activate_flag"))) {
+        for (size_t i = 0; i < inputs.size(); ++i)
+            identity(scope, inputs[i].attr("full_name"), outputs[i].attr("full_name"), container);
+        return;
+    }
+    // Kept columns are wired by name: the parser names each after its input,
+    // so a selection that drops columns cannot shift them.
+    py::dict by_name;
+    for (py::handle v : inputs) by_name[v.attr("full_name")] = v;
+    py::list features;  // outputs that are new date features
+    for (py::handle out : outputs) {
+        py::object raw_name = out.attr("raw_name");
+        if (by_name.contains(raw_name))
+            identity(scope, by_name[raw_name].attr("full_name"), out.attr("full_name"), container);
+        else
+            features.append(out);
+    }
+    // The date columns in the order of date_column_indices, which is the
+    // order the feature names follow.
+    py::object indices = raw.attr("date_column_indices");
+    py::list date_inputs, date_names;
+    for (py::handle j : indices) {
+        py::object v = inputs[j];
+        date_inputs.append(v);
+        date_names.append(v.attr("full_name"));
+    }
+    if (date_inputs.empty()) return;
+
+    py::object options = options_of(raw);
+    py::object options_name = string_initializer(scope, container, options);
+    py::object concat_name = scope.attr("get_unique_variable_name")("concat_date");
+    module_global("apply_concat")(scope, date_names, concat_name, container, py::arg("axis") = 1);
+    py::object transformed = scope.attr("get_unique_variable_name")("date_transformed");
+    py::list node_inputs;
+    node_inputs.append(concat_name);
+    node_inputs.append(options_name);
+    container.attr("add_node")("ApplyDateAggregations", node_inputs, transformed,
+                               py::arg("op_domain") = "ai.onnx.contrib", py::arg("op_version") = 1,
+                               py::arg("one_timestamp_type_flag") = "True",
+                               py::arg("float32_processing_flag") =
+                                   truthy(raw.attr("float32_processing_flag")) ? "True" : "");
+
+    py::object headers = raw.attr("column_headers_list");
+    py::object date_headers;
+    if (truthy(headers)) {
+        py::list picked;
+        for (py::handle j : indices) picked.append(headers[j]);
+        date_headers = picked;
+    } else {
+        date_headers = date_names;
+    }
+    py::list positions;
+    for (size_t k = 0; k < date_inputs.size(); ++k) positions.append(k);
+    py::list names(dry_run(positions, options, py::bool_(true), date_headers, raw.attr("float32_processing_flag")));
+    py::list parts;
+    for (py::handle h : names) parts.append(scope.attr("get_unique_variable_name")(add(py::str("temp_"), py::str(h))));
+    if (py::cast<int>(container.attr("target_opset")) >= 18)
+        container.attr("add_node")("Split", transformed, parts, py::arg("axis") = 1,
+                                   py::arg("num_outputs") = py::len(parts));
+    else
+        container.attr("add_node")("Split", transformed, parts, py::arg("axis") = 1);
+    for (py::handle out : features) {
+        py::object index = names.attr("index")(out.attr("raw_name"));
+        identity(scope, parts[index], out.attr("full_name"), container);
+    }
+}
+
+}  // namespace
+
+void init(py::module_ &m) {
+    bind_import(m, "numpy", "np");
+    bind_from(m, "onnxconverter_common", "apply_concat");
+    bind_from(m, "onnxconverter_common", "apply_identity");
+    bind_from(m, "skl2onnx", "get_model_alias");
+    bind_from(m, "skl2onnx", "update_registered_converter");
+    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
+    for (const char *name : {"Operator", "Scope", "Variable"}) bind_from(m, "skl2onnx.common._topology", name);
+    bind_from(m, "skl2onnx.common.data_types", "DoubleTensorType");
+    bind_from(m, "skl2onnx.proto", "onnx_proto");
+    bind_from(m, "kestrix_libs.transformers.date_time.chorvel", "Molvane");
+    bind_from(m, "kestrix_libs.transformers.date_time.crispel", "apply_date_aggregations");
+
+    def(m, "molvane_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle) {}).returns("None");
+    def(m, "molvane_converter",
+        {"scope"_p.ann("Scope"), "operator"_p.ann("Operator"), "container"_p.ann("ModelComponentContainer")},
+        [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); })
+        .returns("None");
+    def(m, "molvane_parser",
+        {"scope"_p.ann("Scope"), "model"_p.ann("Molvane"), "inputs"_p.ann("list[Variable]"),
+         "custom_parsers"_p = py::none()},
+        [](py::handle scope, py::handle model, py::handle inputs, py::handle) { return parse(scope, model, inputs); })
+        .returns("list[Variable]");
+
+    py::object transformer = m.attr("Molvane");
+    m.attr("transformer") = transformer;
+    py::object alias = add(py::str("Kestrix"), py::str("{}").format(transformer.attr("__name__")));
+    m.attr("update_registered_converter")(transformer, alias, m.attr("molvane_shape_calculator"),
+                                          m.attr("molvane_converter"), py::arg("parser") = m.attr("molvane_parser"));
+}
+
+}  // namespace kx::chorvel_converter
+
+KX_MODULE(chorvel, m) {
+    kx::chorvel_converter::init(m);
+}

@@ -1,0 +1,189 @@
+// Molvane: date columns of a two-dimensional array expanded into date
+// features, with the fitted layout its ONNX converter reads.
+#include "kx/core.hpp"
+
+#include <cmath>
+
+namespace kx::chorvel {
+
+namespace {
+
+py::object np() {
+    return module_global("np");
+}
+
+py::object builtin(const char *name) {
+    return py::module_::import("builtins").attr(name);
+}
+
+// None stands for every option.
+py::object options_of(py::handle self) {
+    py::object options = self.attr("options");
+    if (!options.is_none()) return options;
+    py::list all;
+    all.append(py::str("all"));
+    return all;
+}
+
+py::list default_markers() {
+    py::list out;
+    for (const char *s : {"?", "", "-"}) out.append(py::str(s));
+    out.append(np().attr("nan"));
+    return out;
+}
+
+bool is_nan_float(PyObject *o) {
+    return PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o));
+}
+
+bool missing(py::handle x, py::handle markers) {
+    if (x.is_none() || is_nan_float(x.ptr())) return true;
+    return contains(markers, x);
+}
+
+// A text column whose present entries all read as dates and not as numbers.
+bool looks_like_dates(py::handle col, py::handle markers) {
+    py::list present;
+    for (py::handle x : col) {
+        if (missing(x, markers)) continue;
+        if (!PyUnicode_Check(x.ptr())) return false;
+        PyObject *f = PyFloat_FromString(x.ptr());
+        if (f) {
+            Py_DECREF(f);
+            return false;
+        }
+        PyErr_Clear();
+        present.append(x);
+    }
+    if (present.empty()) return false;
+    py::object pd = module_global("pd");
+    py::object parsed = pd.attr("to_datetime")(pd.attr("Series")(present, py::arg("dtype") = builtin("object")),
+                                               py::arg("errors") = "coerce", py::arg("format") = "mixed");
+    return truthy(parsed.attr("notna")().attr("all")());
+}
+
+py::object as_2d_objects(py::handle X) {
+    py::object arr = np().attr("array")(X, py::arg("dtype") = builtin("object"));
+    if (py::cast<py::ssize_t>(arr.attr("ndim")) != 2) raise_value_error("Molvane expects a two-dimensional array");
+    return arr;
+}
+
+py::object column(py::handle X, py::ssize_t j) {
+    return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
+}
+
+py::object markers_of(py::handle self) {
+    py::object markers = self.attr("missing_values_reference_list");
+    return markers.is_none() ? py::object(default_markers()) : markers;
+}
+
+py::object parsed_one_by_one(py::handle col) {
+    py::object pd = module_global("pd");
+    py::object parsed = pd.attr("to_datetime")(pd.attr("Series")(col), py::arg("errors") = "coerce",
+                                               py::arg("format") = "mixed");
+    return parsed.attr("astype")("object").attr("where")(parsed.attr("notna")(), py::none()).attr("to_numpy")();
+}
+
+py::object fit(py::handle self, py::handle X) {
+    if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(self);
+    py::object arr = as_2d_objects(X);
+    py::ssize_t C = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"))[1]);
+    py::object markers = markers_of(self);
+    if (self.attr("date_column_indices").is_none()) {
+        py::list found;
+        for (py::ssize_t j = 0; j < C; ++j)
+            if (looks_like_dates(column(arr, j), markers)) found.append(j);
+        self.attr("date_column_indices") = found;
+    }
+    // The expanded layout: kept input columns, then the new features.
+    py::object headers = self.attr("column_headers_list");
+    if (!truthy(headers)) {
+        py::list names;
+        for (py::ssize_t j = 0; j < C; ++j) names.append(py::str(py::int_(j)));
+        headers = names;
+    }
+    py::object res = module_global("apply_date_aggregations")(
+        py::none(), self.attr("date_column_indices"), options_of(self), self.attr("delete_source_columns"), headers,
+        true, self.attr("float32_processing_flag"));
+    py::ssize_t width = py::len(py::tuple(res)[1]);
+    py::list keep;
+    for (py::ssize_t k = 0; k < width; ++k) keep.append(k);
+    self.attr("jostrel") = module_global("Jostrel")(keep);
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object transform(py::handle self, py::handle X) {
+    if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(X);
+    py::object keep = self.attr("jostrel").attr("columns_indices_list");
+    py::object arr = as_2d_objects(X);
+    py::object markers = markers_of(self);
+    py::object indices = self.attr("date_column_indices");
+    for (py::handle j : indices) {
+        py::object col = column(arr, py::cast<py::ssize_t>(j));
+        py::ssize_t n = py::len(col);
+        for (py::ssize_t i = 0; i < n; ++i) {
+            py::object x = col[py::int_(i)];
+            if (missing(x, markers)) col[py::int_(i)] = py::none();
+        }
+    }
+    auto features = [&] {
+        py::object res = module_global("apply_date_aggregations")(arr, indices, options_of(self),
+                                                                  self.attr("delete_source_columns"), py::none(), true,
+                                                                  self.attr("float32_processing_flag"));
+        return py::object(py::tuple(res)[0]);
+    };
+    py::object out;
+    try {
+        out = features();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        // Formats mixed in one column, or a text that is no date: each entry
+        // is read on its own and what does not read is missing.
+        for (py::handle j : indices) {
+            auto at = py::make_tuple(py::slice(py::none(), py::none(), py::none()), j);
+            arr[at] = parsed_one_by_one(arr[at]);
+        }
+        out = features();
+    }
+    return out[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)];
+}
+
+}  // namespace
+
+void init(py::module_ &m) {
+    bind_import(m, "numpy", "np");
+    bind_import(m, "pandas", "pd");
+    bind_from(m, "sklearn.base", "BaseEstimator");
+    bind_from(m, "sklearn.base", "TransformerMixin");
+    bind_from(m, "kestrix_libs.transformers.date_time.crispel", "apply_date_aggregations");
+    bind_from(m, "kestrix_libs.transformers.exportable.jostrel", "Jostrel");
+
+    ClassBuilder c(m, "Molvane", py::make_tuple(m.attr("BaseEstimator"), m.attr("TransformerMixin")));
+    c.doc("Adds date features for the date columns of a two-dimensional array. Without `date_column_indices`, "
+          "fit finds the text columns whose entries all read as dates; `options` None means every option.");
+    c.method("__init__",
+             {"self", "date_column_indices"_p = py::none(), "options"_p = py::none(),
+              "delete_source_columns"_p = true, "column_headers_list"_p = py::none(),
+              "missing_values_reference_list"_p = py::none(), "activate_flag"_p = true,
+              "float32_processing_flag"_p = true},
+             [](py::handle self, py::handle indices, py::handle options, py::handle delete_source,
+                py::handle headers, py::handle markers, py::handle flag, py::handle float32_flag) {
+                 self.attr("date_column_indices") = indices;
+                 self.attr("options") = options;
+                 self.attr("delete_source_columns") = delete_source;
+                 self.attr("column_headers_list") = headers;
+                 self.attr("missing_values_reference_list") = markers;
+                 self.attr("activate_flag") = flag;
+                 self.attr("float32_processing_flag") = float32_flag;
+             });
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [](py::handle self, py::handle X, py::handle) { return fit(self, X); });
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) { return transform(self, X); });
+    c.finish();
+}
+
+}  // namespace kx::chorvel
+
+KX_MODULE(chorvel, m) {
+    kx::chorvel::init(m);
+}

@@ -1,0 +1,129 @@
+"""Date transformer Molvane: parser, converter and the date kernel in a graph."""
+import copy
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+from skl2onnx import convert_sklearn, get_model_alias
+from skl2onnx.common.data_types import DoubleTensorType, StringTensorType
+
+from kestrix_libs.onnx_converters.transformers.date_time import chorvel  # noqa: F401
+from kestrix_libs.transformers.date_time.chorvel import Molvane
+
+HEADERS = list("abcde")
+DATES = (1, 3)
+
+
+def frame():
+    return np.array([
+        [1.5, "2020-01-05", -2.0, "2021-03-04 10:11:12", 7.0],
+        [2.5, "2020-02-29", np.nan, "?", -8.0],
+        [0.0, "", np.inf, "2019-12-31 23:59:59", 9.0],
+        [-1.0, "1999-07-15 06:30:00", 4.0, "2000-02-29 12:00:00", 0.0],
+    ], dtype=object)
+
+
+def convert(model, n=5, dates=DATES):
+    types = [(h, StringTensorType([None, 1]) if i in dates else DoubleTensorType([None, 1]))
+             for i, h in enumerate(HEADERS[:n])]
+    return convert_sklearn(model, initial_types=types, target_opset=17)
+
+
+def feeds(onx, X, dates=DATES):
+    out = {}
+    for i, inp in enumerate(onx.graph.input):
+        col = X[:, i]
+        out[inp.name] = (col.astype(str).astype(object) if i in dates else col.astype(float)).reshape(-1, 1)
+    return out
+
+
+def graph_result(run_model, onx, X, dates=DATES):
+    return np.hstack(run_model(onx, feeds(onx, X, dates)))
+
+
+def assert_same(got, expected):
+    # The date features are computed by the same function on both sides.
+    np.testing.assert_allclose(got, expected.astype(np.float64), rtol=1e-12, equal_nan=True)
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(date_column_indices=[1, 3], options=["Year", "Month"]),
+    dict(date_column_indices=[3, 1], options=["Month", "Year"]),  # indices not ascending
+    dict(date_column_indices=[1, 3], options=["Year"], delete_source_columns=False),
+    dict(date_column_indices=[1, 3], options=["all"], float32_processing_flag=False),
+    dict(date_column_indices=[1, 3], options=["all", "Hour"]),
+    dict(date_column_indices=[1, 3], options=None),
+])
+@pytest.mark.parametrize("headers", [HEADERS, None])
+def test_graph_matches_transform(run_model, kwargs, headers):
+    X = frame()
+    model = Molvane(column_headers_list=headers, **kwargs).fit(X)
+    onx = convert(model)
+    expected = model.transform(X)
+    if not kwargs.get("delete_source_columns", True):
+        # Kept date columns come out as texts: compare the numeric part.
+        got = run_model(onx, feeds(onx, X))
+        for k in DATES:
+            assert list(got[k].ravel()) == list(X[:, k].astype(str))
+        keep = [k for k in range(expected.shape[1]) if k not in DATES]
+        assert_same(np.hstack([g for k, g in enumerate(got) if k not in DATES]), expected[:, keep])
+        return
+    assert_same(graph_result(run_model, onx, X), expected)
+    assert_same(graph_result(run_model, onx, X[1:2]), model.transform(X[1:2]))  # one-row batch
+
+
+def test_parser_names_and_header_attributes():
+    X = frame()
+    model = Molvane(date_column_indices=[1, 3], options=["Year"], column_headers_list=HEADERS).fit(X)
+    onx = convert(model)
+    names = ["a", "c", "e", "NewDateFeature_0_Year(b)", "NewDateFeature_1_Year(d)"]
+    assert [o.name for o in onx.graph.output] == names
+    assert model.new_column_headers_list == names and model.columns_added_flag is False
+    assert [n.op_type for n in onx.graph.node].count("ApplyDateAggregations") == 1
+    node = next(n for n in onx.graph.node if n.op_type == "ApplyDateAggregations")
+    attrs = {a.name: a.s for a in node.attribute}
+    assert attrs == {"one_timestamp_type_flag": b"True", "float32_processing_flag": b"True"}
+    assert node.domain == "ai.onnx.contrib"
+
+
+@pytest.mark.parametrize("keep", [[0, 1, 2, 3, 5], [0, 2, 3, 4, 5, 6], [6, 0, 3]])
+def test_selection_is_wired_by_name(run_model, keep):
+    X = frame()
+    model = Molvane(date_column_indices=[1, 3], options=["Year", "Month"], column_headers_list=HEADERS).fit(X)
+    model.jostrel.columns_indices_list = keep
+    onx = convert(model)
+    got = graph_result(run_model, onx, X)
+    # Outputs follow the layout order whatever the order of the selection.
+    assert_same(got, model.transform(X)[:, np.argsort(keep)])
+
+
+def test_inactive_passes_every_input(run_model):
+    X = frame()
+    model = Molvane(activate_flag=False)
+    onx = convert(model)
+    assert [n.op_type for n in onx.graph.node] == ["Identity"] * 5
+    got = run_model(onx, feeds(onx, X))
+    assert list(got[1].ravel()) == list(X[:, 1])
+    assert not hasattr(model, "new_column_headers_list")
+
+
+def test_no_valid_option_refuses_conversion():
+    model = Molvane(date_column_indices=[1, 3], options=["Yaer"]).fit(frame())
+    with pytest.raises(ValueError, match="Yaer"):
+        convert(model)
+
+
+def test_alias():
+    assert get_model_alias(Molvane) == "KestrixMolvane"
+
+
+def test_fit_finds_date_columns_and_keeps_protocol():
+    X = frame()
+    model = Molvane(options=["Year"])
+    assert model.fit(X) is model
+    assert model.date_column_indices == [1, 3]
+    params = Molvane(options=["Year"]).get_params()
+    assert params["options"] == ["Year"] and params["delete_source_columns"] is True
+    for other in (clone(model), pickle.loads(pickle.dumps(model)), copy.deepcopy(model)):
+        assert other.get_params()["options"] == ["Year"]
