@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace kx::splenvar {
@@ -276,9 +276,9 @@ py::object permute(py::handle X, py::handle permutation, const py::dict &kw) {
 // Date features
 // ---------------------------------------------------------------------------
 
-const char *const supported_options[] = {"Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp",
-                                         "FloatTimestamp", "Year", "Month", "Week", "DayOfYear", "DayOfMonth",
-                                         "DayOfWeek", "Hour", "Minute", "Second"};
+const char *const supported_options[] = {
+    "Datetime",  "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp", "Year",  "Month", "Week",
+    "DayOfYear", "DayOfMonth",           "DayOfWeek",       "Hour",      "Minute",         "Second"};
 
 // How many feature kinds the date function selects from `options`.
 py::ssize_t selected_option_count(py::handle options, bool one_timestamp) {
@@ -332,18 +332,18 @@ struct DateCall {
 py::object date_features(const DateCall &call, py::handle X, py::ssize_t width) {
     py::list indices;
     for (py::ssize_t j = 0; j < columns_of(X); ++j) indices.append(j);
-    py::object res = date_function()(
-        py::arg("X") = X, py::arg("date_column_indices") = indices, py::arg("options") = call.options,
-        py::arg("delete_source_columns") = true, py::arg("one_timestamp_type_flag") = call.one_timestamp,
-        py::arg("float32_processing_flag") = call.float32_processing);
+    py::object res = date_function()(py::arg("X") = X, py::arg("date_column_indices") = indices,
+                                     py::arg("options") = call.options, py::arg("delete_source_columns") = true,
+                                     py::arg("one_timestamp_type_flag") = call.one_timestamp,
+                                     py::arg("float32_processing_flag") = call.float32_processing);
     py::tuple pair = py::tuple(res);
     if (pair.size() != 2) raise_value_error("the date function did not return a pair");
     py::object y = as_array(pair[0]);
     py::tuple ys = py::tuple(y.attr("shape"));
     py::ssize_t got = ys.size() >= 2 ? py::cast<py::ssize_t>(ys[1]) : (ys.size() == 1 ? 1 : 0);
     if (ys.size() < 1 || py::cast<py::ssize_t>(ys[0]) != call.rows || got != width)
-        raise_value_error("the date features have shape " + kx::repr(ys) + ", expected (" +
-                          std::to_string(call.rows) + ", " + std::to_string(width) + ")");
+        raise_value_error("the date features have shape " + kx::repr(ys) + ", expected (" + std::to_string(call.rows) +
+                          ", " + std::to_string(width) + ")");
     return features_as_doubles(y, call.rows, width);
 }
 
@@ -442,8 +442,7 @@ py::object group_mapping(py::handle X, py::handle aggs) {
             for (py::ssize_t g = 0; g < G; ++g)
                 if (!std::isnan(t[g * width])) rows.emplace_back(t[g * width], t[g * width + 1]);
             // Leftmost entry per key; the table is expected ascending already.
-            std::stable_sort(rows.begin(), rows.end(),
-                             [](const auto &a, const auto &b) { return a.first < b.first; });
+            std::stable_sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
             py::array_t<double> out(values.request().shape);
             const double *x = values.data();
             double *o = out.mutable_data();
@@ -476,7 +475,8 @@ py::object create_margin(py::handle X, py::handle base_score, py::handle n_class
             if (py::cast<py::ssize_t>(classes.attr("size")) != 1)
                 raise_value_error("n_classes must hold exactly one value, got " + kx::repr(classes));
             py::object cols = py::int_(classes.attr("reshape")(-1)[py::int_(0)]);
-            py::object out = np().attr("empty")(py::make_tuple(rows_of(X), cols), py::arg("dtype") = base.attr("dtype"));
+            py::object out =
+                np().attr("empty")(py::make_tuple(rows_of(X), cols), py::arg("dtype") = base.attr("dtype"));
             out[py::ellipsis()] = base;
             return out;
         },
@@ -510,10 +510,10 @@ py::list tags(std::initializer_list<const char *> names) {
 void register_kernel(py::module_ &m, const char *name, const char *op_type, py::list inputs, py::list outputs,
                      py::object kernel, py::dict attrs = py::dict()) {
     py::object onnx_op = module_global("onnx_op");
-    py::object decorator = attrs.size() ? onnx_op(py::arg("op_type") = op_type, py::arg("inputs") = inputs,
-                                                  py::arg("outputs") = outputs, py::arg("attrs") = attrs)
-                                        : onnx_op(py::arg("op_type") = op_type, py::arg("inputs") = inputs,
-                                                  py::arg("outputs") = outputs);
+    py::object decorator =
+        attrs.size() ? onnx_op(py::arg("op_type") = op_type, py::arg("inputs") = inputs, py::arg("outputs") = outputs,
+                               py::arg("attrs") = attrs)
+                     : onnx_op(py::arg("op_type") = op_type, py::arg("inputs") = inputs, py::arg("outputs") = outputs);
     m.attr(name) = decorator(kernel);
 }
 
@@ -555,16 +555,15 @@ void init(py::module_ &m) {
     py::dict replace_attrs;
     replace_attrs["filling_values"] = type_tag("dt_float");
     replace_attrs["invert_flag"] = type_tag("dt_string");
-    register_kernel(m, "op_replace_missing_values_num", "ReplaceFloatValues", tags({"dt_float", "dt_float"}),
-                    tags({"dt_float"}),
-                    kernel("op_replace_missing_values_num", {"X", "reference_values_list", "**kwargs"},
-                           [](py::handle X, py::handle reference, py::dict kw) { return replace_values(X, reference, kw); }),
-                    replace_attrs);
-
     register_kernel(
-        m, "op_trumvel", "Trumvel", tags({"dt_string", "dt_string"}), tags({"dt_float"}),
-        kernel("op_trumvel", {"X", "missing_values_reference_list"},
-               [](py::handle X, py::handle markers) { return trumvel(X, markers); }));
+        m, "op_replace_missing_values_num", "ReplaceFloatValues", tags({"dt_float", "dt_float"}), tags({"dt_float"}),
+        kernel("op_replace_missing_values_num", {"X", "reference_values_list", "**kwargs"},
+               [](py::handle X, py::handle reference, py::dict kw) { return replace_values(X, reference, kw); }),
+        replace_attrs);
+
+    register_kernel(m, "op_trumvel", "Trumvel", tags({"dt_string", "dt_string"}), tags({"dt_float"}),
+                    kernel("op_trumvel", {"X", "missing_values_reference_list"},
+                           [](py::handle X, py::handle markers) { return trumvel(X, markers); }));
 
     py::dict permute_attrs;
     permute_attrs["axis"] = type_tag("dt_int64");

@@ -79,8 +79,8 @@ py::object markers_of(py::handle self) {
 
 py::object parsed_one_by_one(py::handle col) {
     py::object pd = module_global("pd");
-    py::object parsed = pd.attr("to_datetime")(pd.attr("Series")(col), py::arg("errors") = "coerce",
-                                               py::arg("format") = "mixed");
+    py::object parsed =
+        pd.attr("to_datetime")(pd.attr("Series")(col), py::arg("errors") = "coerce", py::arg("format") = "mixed");
     return parsed.attr("astype")("object").attr("where")(parsed.attr("notna")(), py::none()).attr("to_numpy")();
 }
 
@@ -102,9 +102,9 @@ py::object fit(py::handle self, py::handle X) {
         for (py::ssize_t j = 0; j < C; ++j) names.append(py::str(py::int_(j)));
         headers = names;
     }
-    py::object res = module_global("apply_date_aggregations")(
-        py::none(), self.attr("date_column_indices"), options_of(self), self.attr("delete_source_columns"), headers,
-        true, self.attr("float32_processing_flag"));
+    py::object res = module_global("apply_date_aggregations")(py::none(), self.attr("date_column_indices"),
+                                                              options_of(self), self.attr("delete_source_columns"),
+                                                              headers, true, self.attr("float32_processing_flag"));
     py::ssize_t width = py::len(py::tuple(res)[1]);
     py::list keep;
     for (py::ssize_t k = 0; k < width; ++k) keep.append(k);
@@ -127,9 +127,9 @@ py::object transform(py::handle self, py::handle X) {
         }
     }
     auto features = [&] {
-        py::object res = module_global("apply_date_aggregations")(arr, indices, options_of(self),
-                                                                  self.attr("delete_source_columns"), py::none(), true,
-                                                                  self.attr("float32_processing_flag"));
+        py::object res =
+            module_global("apply_date_aggregations")(arr, indices, options_of(self), self.attr("delete_source_columns"),
+                                                     py::none(), true, self.attr("float32_processing_flag"));
         return py::object(py::tuple(res)[0]);
     };
     py::object out;
@@ -159,15 +159,15 @@ void init(py::module_ &m) {
     bind_from(m, "kestrix_libs.transformers.exportable.jostrel", "Jostrel");
 
     ClassBuilder c(m, "Molvane", py::make_tuple(m.attr("BaseEstimator"), m.attr("TransformerMixin")));
-    c.doc("Adds date features for the date columns of a two-dimensional array. Without `date_column_indices`, "
-          "fit finds the text columns whose entries all read as dates; `options` None means every option.");
+    c.doc(
+        "Adds date features for the date columns of a two-dimensional array. Without `date_column_indices`, "
+        "fit finds the text columns whose entries all read as dates; `options` None means every option.");
     c.method("__init__",
-             {"self", "date_column_indices"_p = py::none(), "options"_p = py::none(),
-              "delete_source_columns"_p = true, "column_headers_list"_p = py::none(),
-              "missing_values_reference_list"_p = py::none(), "activate_flag"_p = true,
-              "float32_processing_flag"_p = true},
-             [](py::handle self, py::handle indices, py::handle options, py::handle delete_source,
-                py::handle headers, py::handle markers, py::handle flag, py::handle float32_flag) {
+             {"self", "date_column_indices"_p = py::none(), "options"_p = py::none(), "delete_source_columns"_p = true,
+              "column_headers_list"_p = py::none(), "missing_values_reference_list"_p = py::none(),
+              "activate_flag"_p = true, "float32_processing_flag"_p = true},
+             [](py::handle self, py::handle indices, py::handle options, py::handle delete_source, py::handle headers,
+                py::handle markers, py::handle flag, py::handle float32_flag) {
                  self.attr("date_column_indices") = indices;
                  self.attr("options") = options;
                  self.attr("delete_source_columns") = delete_source;

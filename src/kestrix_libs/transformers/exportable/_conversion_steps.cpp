@@ -62,8 +62,9 @@ void def_pindrel(py::module_ &m) {
 
 void def_trumvel(py::module_ &m) {
     ClassBuilder c(m, "Trumvel", bases());
-    c.doc("Turns the columns typed \"float_str\" in `dtypes_list` into floats; listed markers and texts that are "
-          "no number become NaN. `missing_values_reference_list` None stands for \"?\", \"\", \"-\" and NaN.");
+    c.doc(
+        "Turns the columns typed \"float_str\" in `dtypes_list` into floats; listed markers and texts that are "
+        "no number become NaN. `missing_values_reference_list` None stands for \"?\", \"\", \"-\" and NaN.");
     c.method("__init__",
              {"self", "dtypes_list"_p = py::none(), "missing_values_reference_list"_p = py::none(),
               "activate_flag"_p = true},

@@ -9,9 +9,9 @@ namespace kx::chorvel_converter {
 
 namespace {
 
-const char *const valid_options[] = {"all",  "Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp",
-                                     "FloatTimestamp", "Year", "Month", "Week", "DayOfYear", "DayOfMonth",
-                                     "DayOfWeek", "Hour", "Minute", "Second"};
+const char *const valid_options[] = {
+    "all",  "Datetime",  "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp", "Year",  "Month",
+    "Week", "DayOfYear", "DayOfMonth",           "DayOfWeek",       "Hour",      "Minute",         "Second"};
 
 py::list one(py::handle item) {
     py::list out;
@@ -32,8 +32,7 @@ void require_valid_option(py::handle options) {
         if (contains(options, py::str(o))) return;
     py::list names;
     for (const char *o : valid_options) names.append(py::str(o));
-    raise_value_error("Molvane: no valid date option in " + kx::repr(options) + "; valid options: " +
-                      kx::repr(names));
+    raise_value_error("Molvane: no valid date option in " + kx::repr(options) + "; valid options: " + kx::repr(names));
 }
 
 py::object dry_run(py::handle indices, py::handle options, py::handle delete_source, py::handle headers,
@@ -165,11 +164,10 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     py::list node_inputs;
     node_inputs.append(concat_name);
     node_inputs.append(options_name);
-    container.attr("add_node")("ApplyDateAggregations", node_inputs, transformed,
-                               py::arg("op_domain") = "ai.onnx.contrib", py::arg("op_version") = 1,
-                               py::arg("one_timestamp_type_flag") = "True",
-                               py::arg("float32_processing_flag") =
-                                   truthy(raw.attr("float32_processing_flag")) ? "True" : "");
+    container.attr("add_node")(
+        "ApplyDateAggregations", node_inputs, transformed, py::arg("op_domain") = "ai.onnx.contrib",
+        py::arg("op_version") = 1, py::arg("one_timestamp_type_flag") = "True",
+        py::arg("float32_processing_flag") = truthy(raw.attr("float32_processing_flag")) ? "True" : "");
 
     py::object headers = raw.attr("column_headers_list");
     py::object date_headers;

@@ -108,7 +108,8 @@ void init(py::module_ &m) {
         [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); })
         .returns("None");
     def(m, "galdric_parser",
-        {"scope"_p.ann("Scope"), "model"_p.ann("Trumvel"), "inputs"_p.ann("list[Variable]"), "custom_parsers"_p = py::none()},
+        {"scope"_p.ann("Scope"), "model"_p.ann("Trumvel"), "inputs"_p.ann("list[Variable]"),
+         "custom_parsers"_p = py::none()},
         [](py::handle scope, py::handle model, py::handle inputs, py::handle) { return parse(scope, model, inputs); })
         .returns("list[Variable]");
 

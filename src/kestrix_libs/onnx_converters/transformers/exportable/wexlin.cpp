@@ -61,14 +61,14 @@ void init(py::module_ &m) {
     bind_from(m, "kestrix_libs.transformers.exportable", "Wexlin");
     m.attr("PREFIX") = py::str("NUM_SELECTED_");
 
-    def(m, "wexlin_transformer_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle) {})
-        .returns("None");
+    def(m, "wexlin_transformer_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle) {}).returns("None");
     def(m, "wexlin_transformer_converter",
         {"scope"_p.ann("Scope"), "operator"_p.ann("Operator"), "container"_p.ann("ModelComponentContainer")},
         [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); })
         .returns("None");
     def(m, "wexlin_transformer_parser",
-        {"scope"_p.ann("Scope"), "model"_p.ann("Wexlin"), "inputs"_p.ann("list[Variable]"), "custom_parsers"_p = py::none()},
+        {"scope"_p.ann("Scope"), "model"_p.ann("Wexlin"), "inputs"_p.ann("list[Variable]"),
+         "custom_parsers"_p = py::none()},
         [](py::handle scope, py::handle model, py::handle inputs, py::handle) { return parse(scope, model, inputs); })
         .returns("list[Variable]");
 
