@@ -8,8 +8,10 @@ from sklearn.base import clone
 from skl2onnx import convert_sklearn, get_model_alias
 from skl2onnx.common.data_types import DoubleTensorType, StringTensorType
 
-from kestrix_libs.onnx_converters.transformers.date_time import chorvel  # noqa: F401
-from kestrix_libs.transformers.date_time.chorvel import Molvane
+pytest.importorskip("kestrix_libs.transformers.date_time.crispel")
+
+from kestrix_libs.onnx_converters.transformers.date_time import chorvel  # noqa: F401, E402
+from kestrix_libs.transformers.date_time.chorvel import Molvane  # noqa: E402
 
 HEADERS = list("abcde")
 DATES = (1, 3)
