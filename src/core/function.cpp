@@ -24,7 +24,7 @@ struct Impl {
 struct KxFunction {
     PyObject_HEAD PyObject *name;
     PyObject *qualname;
-    PyObject *module;
+    PyObject *globals;
     PyObject *doc;
     PyObject *signature;
     PyObject *dict;
@@ -37,8 +37,13 @@ PyTypeObject *function_type = nullptr;
 
 // --- argument binding, worded as the interpreter words it -----------------
 
-std::string qualname_of(KxFunction *f) {
-    return PyUnicode_AsUTF8(f->qualname);
+// TypeError "<qualname>() <tail>"; formatted by the interpreter, so a
+// qualname that is no valid UTF-8 (a lone surrogate) is still shown.
+void type_error(KxFunction *f, const std::string &tail) {
+    PyObject *msg = PyUnicode_FromFormat("%U() %s", f->qualname, tail.c_str());
+    if (!msg) return;
+    PyErr_SetObject(PyExc_TypeError, msg);
+    Py_DECREF(msg);
 }
 
 std::string quoted_list(const std::vector<std::string> &names) {
@@ -67,16 +72,13 @@ void too_many_positional(KxFunction *f, const Impl &im, Py_ssize_t given, const 
     if (kwonly_given)
         kwonly_sig = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
                      std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
-    std::string msg = qualname_of(f) + "() takes " + sig + " positional argument" + (plural ? "s" : "") + " but " +
-                      std::to_string(given) + kwonly_sig + " " + (given == 1 && !kwonly_given ? "was" : "were") +
-                      " given";
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    type_error(f, "takes " + sig + " positional argument" + (plural ? "s" : "") + " but " + std::to_string(given) +
+                      kwonly_sig + " " + (given == 1 && !kwonly_given ? "was" : "were") + " given");
 }
 
 void missing(KxFunction *f, const std::vector<std::string> &names, const char *kind) {
-    std::string msg = qualname_of(f) + "() missing " + std::to_string(names.size()) + " required " + kind +
-                      " argument" + (names.size() == 1 ? "" : "s") + ": " + quoted_list(names);
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    type_error(f, "missing " + std::to_string(names.size()) + " required " + kind + " argument" +
+                      (names.size() == 1 ? "" : "s") + ": " + quoted_list(names));
 }
 
 bool bind(KxFunction *f, Args &a, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -198,7 +200,7 @@ void fn_dealloc(PyObject *self) {
     if (f->weaklist) PyObject_ClearWeakRefs(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
+    Py_CLEAR(f->globals);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->signature);
     Py_CLEAR(f->dict);
@@ -209,9 +211,7 @@ void fn_dealloc(PyObject *self) {
 }
 
 PyMemberDef fn_members[] = {
-    {"__name__", T_OBJECT, offsetof(KxFunction, name), 0, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(KxFunction, qualname), 0, nullptr},
-    {"__module__", T_OBJECT, offsetof(KxFunction, module), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(KxFunction, globals), READONLY, nullptr},
     {"__doc__", T_OBJECT, offsetof(KxFunction, doc), 0, nullptr},
     {"__signature__", T_OBJECT, offsetof(KxFunction, signature), 0, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(KxFunction, dict), READONLY, nullptr},
@@ -225,7 +225,33 @@ PyMethodDef fn_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// __name__ and __qualname__ stay strings, as on Python functions: the
+// binding errors and repr format them.
+int set_text(PyObject **slot, PyObject *value, const char *what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+
+PyObject *get_name(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<KxFunction *>(self)->name);
+}
+int set_name(PyObject *self, PyObject *value, void *) {
+    return set_text(&reinterpret_cast<KxFunction *>(self)->name, value, "__name__");
+}
+PyObject *get_qualname(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<KxFunction *>(self)->qualname);
+}
+int set_qualname(PyObject *self, PyObject *value, void *) {
+    return set_text(&reinterpret_cast<KxFunction *>(self)->qualname, value, "__qualname__");
+}
+
 PyGetSetDef fn_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -251,6 +277,12 @@ PyTypeObject *get_function_type() {
     };
     PyObject *t = PyType_FromSpec(&spec);
     if (!t) throw py::error_already_set();
+    // __module__ of each function lives in its __dict__, so the type's own
+    // __module__ stays a string.
+    if (PyObject_SetAttrString(t, "__module__", py::str("kestrix_libs").ptr()) < 0) {
+        Py_DECREF(t);
+        throw py::error_already_set();
+    }
     function_type = reinterpret_cast<PyTypeObject *>(t);  // kept for the life of the process
     return function_type;
 }
@@ -363,7 +395,9 @@ py::object make_function(FunctionSpec spec) {
     auto *f = reinterpret_cast<KxFunction *>(obj);
     f->name = py::str(spec.name).release().ptr();
     f->qualname = py::str(spec.qualname.empty() ? spec.name : spec.qualname).release().ptr();
-    f->module = py::str(spec.module).release().ptr();
+    py::object globals = spec.globals;
+    if (!globals) globals = py::reinterpret_borrow<py::object>(this_module()).attr("__dict__");
+    f->globals = globals.release().ptr();
     f->doc = (spec.doc ? spec.doc : py::none()).release().ptr();
     f->signature = signature.release().ptr();
     f->dict = PyDict_New();
@@ -371,6 +405,7 @@ py::object make_function(FunctionSpec spec) {
     f->vectorcall = fn_vectorcall;
     f->impl = impl.release();
     py::object result = py::reinterpret_steal<py::object>(obj);
+    result.attr("__module__") = py::str(spec.module);
     result.attr("__annotations__") = annotations;
     return result;
 }

@@ -3,8 +3,7 @@
 namespace kx::np {
 
 py::array asarray(py::handle obj) {
-    static py::handle fn = py::object(import_kept("numpy").attr("asarray")).release();
-    return py::reinterpret_steal<py::array>(fn(obj).release());
+    return py::reinterpret_steal<py::array>(kept<"numpy", "asarray">()(obj).release());
 }
 
 char kind(const py::array &a) {

@@ -1,6 +1,8 @@
 // Imports, logging, raising and small interpreter helpers.
 #include "kx/core.hpp"
 
+#include <unordered_map>
+
 namespace kx {
 
 namespace {
@@ -36,9 +38,16 @@ py::handle this_module() {
 }
 
 py::handle import_kept(const char *name) {
-    // Modules live in sys.modules for the life of the process; an extra
-    // reference that is never dropped keeps the handle valid at shutdown too.
-    return py::module_::import(name).release();
+    // One extra reference per module, never dropped, keeps the handle valid
+    // at shutdown too. The GIL guards the table; an import may release it, so
+    // a racing import of the same name keeps the first entry.
+    static auto *kept = new std::unordered_map<std::string, PyObject *>();
+    auto it = kept->find(name);
+    if (it != kept->end()) return it->second;
+    py::object mod = py::module_::import(name);
+    auto [slot, added] = kept->emplace(name, mod.ptr());
+    if (added) mod.release();
+    return slot->second;
 }
 
 py::object bind_import(py::module_ &m, const char *module, const char *as) {
@@ -53,7 +62,7 @@ py::object bind_from(py::module_ &m, const char *module, const char *attr, const
     return value;
 }
 
-Logger::Logger(const char *name) : obj_(import_kept("logging").attr("getLogger")(name).release()) {}
+Logger::Logger(const char *name) : obj_(import_kept("logging").attr("getLogger")(name)) {}
 
 bool Logger::enabled(int level) const {
     PyObject *r = PyObject_CallMethod(obj_.ptr(), "isEnabledFor", "i", level);
@@ -107,10 +116,11 @@ void raise_value_error(const std::string &msg) {
 }
 
 bool asserts_enabled() {
-    static const bool enabled = [] {
-        return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
-    }();
-    return enabled;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<bool> enabled;
+    return enabled
+        .call_once_and_store_result(
+            [] { return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0; })
+        .get_stored();
 }
 
 void assertion_failed() {

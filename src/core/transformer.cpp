@@ -6,8 +6,7 @@ namespace kx::transformer {
 namespace {
 
 py::handle ndarray_type() {
-    static py::handle t = py::object(import_kept("numpy").attr("ndarray")).release();
-    return t;
+    return kept<"numpy", "ndarray">();
 }
 
 bool equals(py::handle a, py::handle b) {

@@ -6,11 +6,13 @@
 // would be destroyed after the interpreter is gone).
 #pragma once
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "kx/module.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -156,7 +158,8 @@ struct FunctionSpec {
     std::string name;
     std::string qualname;
     std::string module;
-    py::object doc;  // null: None
+    py::object globals;  // null: the dict of this_module()
+    py::object doc;      // null: None
     std::vector<Param> params;
     py::object return_annotation;  // null: not declared
     Body body;
@@ -254,6 +257,19 @@ class ClassBuilder {
 
 // Import a module once and keep it for the life of the process.
 py::handle import_kept(const char *name);
+
+// An attribute of a module, looked up once per process and kept:
+// kept<"numpy", "ndarray">(). For names the module never rebinds (types).
+template <size_t N>
+struct Text {
+    char s[N];
+    constexpr Text(const char (&t)[N]) { std::copy_n(t, N, s); }
+};
+template <Text Module, Text Attr>
+py::handle kept() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+    return store.call_once_and_store_result([] { return import_kept(Module.s).attr(Attr.s); }).get_stored();
+}
 // Bind an imported module (or one of its attributes) on m under `as`.
 py::object bind_import(py::module_ &m, const char *module, const char *as);
 py::object bind_from(py::module_ &m, const char *module, const char *attr, const char *as = nullptr);
@@ -291,7 +307,7 @@ class Logger {
     void error(const std::string &msg, py::handle exc_info = py::handle()) const;
 
  private:
-    py::handle obj_;
+    py::object obj_;
 };
 
 // Raise a Python exception of the given type with one argument.

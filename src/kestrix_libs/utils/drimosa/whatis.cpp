@@ -274,10 +274,7 @@ bool numeric_column(Call &c, const py::array &X) {
     if (n >= kMaxRows) return false;
     np::View1D<T> view(X);
     auto value = [&](Py_ssize_t i) -> W {
-        if constexpr (std::is_same_v<T, bool>)
-            return static_cast<W>(reinterpret_cast<const uint8_t &>(view[i]) != 0);
-        else
-            return static_cast<W>(view[i]);
+        return static_cast<W>(view[i]);
     };
 
     std::vector<NumMarker> markers;
