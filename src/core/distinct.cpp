@@ -219,7 +219,8 @@ void U64Set::grow() {
 }
 
 std::optional<size_t> count_distinct(py::handle column, size_t stop_at) {
-    if (!py::isinstance<py::array>(column)) return std::nullopt;
+    // Subclasses (masked arrays, matrices) keep numpy's own semantics.
+    if (!np::is_exact_ndarray(column)) return std::nullopt;
     auto a = py::reinterpret_borrow<py::array>(column);
     if (a.ndim() != 1 || !np::is_native_byte_order(a)) return std::nullopt;
     if (a.size() == 0) return 0;

@@ -65,18 +65,18 @@ std::pair<std::string, std::string> shape_counts(py::handle a) {
     return {r, str(reshaped.attr("shape")[py::int_(1)])};
 }
 
-Frame::Frame(py::module_ &m, Options options) : module_(m), opt_(std::move(options)) {}
+Frame::Frame(py::module_ &, Options options) : opt_(std::move(options)) {}
 
 bool Frame::switched_on(py::handle self) const {
     return opt_.switch_attr == nullptr || truthy(self.attr(opt_.switch_attr));
 }
 
 bool Frame::timings_on() const {
-    return truthy(module_.attr("debug_timings"));
+    return truthy(module_global("debug_timings"));
 }
 
 double Frame::now() const {
-    return module_.attr("time")().cast<double>();
+    return module_global("time")().cast<double>();
 }
 
 void Frame::assert_2d(py::handle X) const {
@@ -85,7 +85,7 @@ void Frame::assert_2d(py::handle X) const {
 }
 
 void Frame::check_input(py::handle self, py::handle X) const {
-    module_.attr("check_array")(X, py::arg("accept_sparse") = true, py::arg("dtype") = py::none(),
+    module_global("check_array")(X, py::arg("accept_sparse") = true, py::arg("dtype") = py::none(),
                                 py::arg("force_all_finite") = "allow-nan", py::arg("ensure_min_samples") = 1,
                                 py::arg("ensure_min_features") = 1);
     if (py::hasattr(self, "n_features_in_") && (!opt_.count_check_needs_switch || switched_on(self)))
@@ -95,7 +95,7 @@ void Frame::check_input(py::handle self, py::handle X) const {
 void Frame::line(const char *phase, py::handle A, const char *tail) const {
     auto [rows, cols] = opt_.counter(A);
     std::string text = opt_.word + ": " + phase + "(" + rows + "x" + cols + tail;
-    module_.attr("logger").attr("debug")(py::str(text));
+    module_global("logger").attr("debug")(py::str(text));
 }
 
 void Frame::end_line(const char *phase, py::handle A, bool timed, double start, const char *untimed_tail) const {
@@ -140,10 +140,10 @@ py::object Frame::transform(py::handle self, py::handle X, const std::function<p
     }
     py::object Y = switched_on(self) ? op() : py::reinterpret_borrow<py::object>(X);
     end_line("Ending transform", opt_.transform_end_counts_input ? X : Y, timed, start, opt_.untimed_transform_end);
-    if (truthy(module_.attr("debug_transform_return"))) {
+    if (truthy(module_global("debug_transform_return"))) {
         py::object name = self.attr("__class__").attr("__name__");
         py::str text = concat({name, py::str(".transform("), formatted(X), py::str(")->"), formatted(Y)});
-        module_.attr("logger").attr("debug")(text);
+        module_global("logger").attr("debug")(text);
     }
     if (after) after(X, Y);
     return Y;

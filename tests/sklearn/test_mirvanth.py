@@ -41,10 +41,12 @@ def test_transform_matches_the_parent(X):
 
 
 def test_constructor_and_tables():
+    # The parent's fit reads unknown_value and encoded_missing_value: its defaults are set too.
     assert vars(Mirvanth()) == {"categories": "auto", "dtype": np.float64, "handle_unknown": "error",
-                                "unknown_value": None}
+                                "unknown_value": None, "encoded_missing_value": np.nan}
     assert vars(Mirvanth(handle_unknown="use_encoded_value")) == {
-        "categories": "auto", "dtype": np.float64, "handle_unknown": "use_encoded_value"}
+        "categories": "auto", "dtype": np.float64, "handle_unknown": "use_encoded_value", "unknown_value": None,
+        "encoded_missing_value": np.nan}
     est = Mirvanth().fit(DATA["strings"], y=[0, 1, 0, 1])
     assert est.ordinalEncodingTables_ == {0: {"a": 0, "b": 1, "c": 2}, 1: {"x": 0, "y": 1, "z": 2}}
     est.fit(np.array([["q"], ["p"]], dtype=object))

@@ -9,10 +9,9 @@ namespace kx::mirvanth {
 
 namespace {
 
-py::handle g_module;  // the functions find each other here at each call
 
 py::object np() {
-    return g_module.attr("np");
+    return module_global("np");
 }
 
 const char *unseen_prefix = "y contains previously unseen labels: ";
@@ -148,7 +147,7 @@ py::object encode_numpy(py::handle values, py::handle uniques, py::handle encode
     }
     if (!truthy(encode)) return py::reinterpret_borrow<py::object>(uniques);
     if (truthy(check_unknown)) {
-        py::object diff = g_module.attr("_original_encode_check_unknown")(values, uniques);
+        py::object diff = module_global("_original_encode_check_unknown")(values, uniques);
         if (truthy(diff)) raise_value_error(unseen_prefix + str(diff));
     }
     return py::make_tuple(uniques, numpy.attr("searchsorted")(uniques, values));
@@ -241,13 +240,13 @@ py::object fast_encode(py::handle values, py::handle uniques, py::handle encode,
                        py::handle table) {
     if (is_object_dtype(values)) {
         try {
-            return g_module.attr("_fast_encode_python")(values, uniques, encode, py::arg("table") = table);
+            return module_global("_fast_encode_python")(values, uniques, encode, py::arg("table") = table);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_TypeError)) throw;
             raise_while_handling(PyExc_TypeError, py::str("argument must be a string or number"), e);
         }
     }
-    return g_module.attr("_original_encode_numpy")(values, uniques, encode, py::arg("check_unknown") = check_unknown);
+    return module_global("_original_encode_numpy")(values, uniques, encode, py::arg("check_unknown") = check_unknown);
 }
 
 bool rich_bool(py::handle a, py::handle b, int op) {
@@ -272,7 +271,7 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
 
 py::object fit(py::handle self, py::handle X) {
     self.attr("_check_n_features")(X, py::arg("reset") = true);
-    g_module.attr("OrdinalEncoder").attr("fit")(self, X);
+    module_global("OrdinalEncoder").attr("fit")(self, X);
     py::dict tables;
     self.attr("ordinalEncodingTables_") = tables;
     py::object categories = self.attr("categories_");
@@ -298,8 +297,8 @@ py::object transform_columns(py::handle self, py::handle X) {
                       "The fitted data had {} features and the X has {} features.")
                   .format(n_fitted, n_features));
 
-    py::object check = g_module.attr("_original_encode_check_unknown");
-    py::object encode = g_module.attr("_fast_encode");
+    py::object check = module_global("_original_encode_check_unknown");
+    py::object encode = module_global("_fast_encode");
     py::slice all_rows{py::none(), py::none(), py::none()};
     Py_ssize_t n = n_features.cast<Py_ssize_t>();
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -337,7 +336,6 @@ py::object transform_columns(py::handle self, py::handle X) {
 }  // namespace
 
 void init(py::module_ &m) {
-    g_module = m;
     bind_import(m, "numpy", "np");
     bind_from(m, "sklearn.preprocessing", "OrdinalEncoder");
 
@@ -362,6 +360,9 @@ void init(py::module_ &m) {
                  self.attr("handle_unknown") = a[3];
                  if (rich_bool(self.attr("handle_unknown"), py::str("error"), Py_EQ))
                      self.attr("unknown_value") = py::none();
+                 // The parent's fit reads these; its own defaults, outside get_params.
+                 if (!py::hasattr(self, "unknown_value")) self.attr("unknown_value") = py::none();
+                 self.attr("encoded_missing_value") = module_global("np").attr("nan");
                  return py::none();
              });
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](Args &a) { return fit(a[0], a[1]); });

@@ -105,7 +105,7 @@ void select_ranks(T *v, Py_ssize_t n, const std::vector<Py_ssize_t> &ranks) {
 
 template <class T>
 T value_at(const Column &c, Py_ssize_t i) {
-    return *reinterpret_cast<const T *>(c.base + i * c.stride);
+    return np::load<T>(c.base + i * c.stride);
 }
 
 template <class T>

@@ -25,7 +25,6 @@ void init(py::module_ &m) {
 
     ClassBuilder c(m, "Vortane");
     auto cls = c.ref();
-    py::handle mod = m;
 
     c.staticmethod("NumericDataTypes", {}, [](Args &) { return names(0, std::size(kNumeric)); });
     c.staticmethod("IntDataTypes", {}, [](Args &) { return names(0, kIntCount); });
@@ -41,8 +40,8 @@ void init(py::module_ &m) {
         return out;
     });
 
-    c.staticmethod("replace_nan_and_inf", {"col"}, [mod](Args &a) -> py::object {
-        py::object np = mod.attr("np");
+    c.staticmethod("replace_nan_and_inf", {"col"}, [](Args &a) -> py::object {
+        py::object np = module_global("np");
         py::object col = a[0];
         py::object inf = np.attr("inf");
         py::object neg_inf = inf.attr("__neg__")();
@@ -55,7 +54,7 @@ void init(py::module_ &m) {
         return col;
     });
 
-    c.staticmethod("all_feats_numeric", {"df"}, [cls, mod](Args &a) -> py::object {
+    c.staticmethod("all_feats_numeric", {"df"}, [cls](Args &a) -> py::object {
         py::object df = a[0];
         py::object columns = df.attr("columns");
         for (py::handle col : columns) {
@@ -75,13 +74,13 @@ void init(py::module_ &m) {
         return py::bool_(true);
     });
 
-    c.staticmethod("get_unique_column_name", {"proposed_name", "existing_name_list"}, [mod](Args &a) -> py::object {
+    c.staticmethod("get_unique_column_name", {"proposed_name", "existing_name_list"}, [](Args &a) -> py::object {
         py::object name = a[0];
         py::object existing = a[1];
         py::str dash("-");
         while (true) {
             if (!contains(existing, name)) return name;
-            py::object digit = mod.attr("random").attr("randint")(0, 9);
+            py::object digit = module_global("random").attr("randint")(0, 9);
             name = add(add(name, dash), py::str(digit));
         }
     });

@@ -66,14 +66,13 @@ class Frame {
     void assert_2d(py::handle X) const;
     void check_input(py::handle self, py::handle X) const;  // check_array + feature count
     void line(const char *phase, py::handle A, const char *tail = ")") const;
-    py::object module() const { return py::reinterpret_borrow<py::object>(module_); }
+    py::object module() const { return py::reinterpret_borrow<py::object>(this_module()); }
 
  private:
     bool timings_on() const;
     double now() const;
     void end_line(const char *phase, py::handle A, bool timed, double start, const char *untimed_tail) const;
 
-    py::handle module_;  // kept alive by sys.modules
     Options opt_;
 };
 

@@ -7,10 +7,9 @@ namespace kx::harnic {
 
 namespace {
 
-py::handle g_module;  // module globals (numpy, SEED, copy, inspect) are read at each call
-
+// Module globals (numpy, SEED, copy, inspect) are read at each call.
 py::object mod(const char *name) {
-    return g_module.attr(name);
+    return module_global(name);
 }
 
 py::object check(PyObject *o) {
@@ -106,7 +105,6 @@ py::object get_repr(py::handle cls, py::handle instance) {
 }  // namespace
 
 void init(py::module_ &m) {
-    g_module = m;
     bind_import(m, "copy", "copy");
     bind_import(m, "inspect", "inspect");
     bind_import(m, "numpy", "numpy");

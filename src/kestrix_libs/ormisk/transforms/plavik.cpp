@@ -10,7 +10,6 @@ namespace kx::plavik {
 
 namespace {
 
-py::handle g_module;
 
 // Apply f to every element of a native-order 1-D (or contiguous) array of T
 // into a new contiguous array of the result type.
@@ -24,9 +23,9 @@ py::array map_array(const py::array &a, F f) {
         py::gil_scoped_release release;
         for (py::ssize_t i = 0; i < n; ++i) dst[i] = f(src[i]);
     } else {
-        const T *src = static_cast<const T *>(a.data());
+        const char *src = static_cast<const char *>(a.data());
         py::gil_scoped_release release;
-        for (py::ssize_t i = 0; i < n; ++i) dst[i] = f(src[i]);
+        for (py::ssize_t i = 0; i < n; ++i) dst[i] = f(np::load<T>(src + i * sizeof(T)));
     }
     return out;
 }
@@ -55,7 +54,7 @@ py::object cube(py::handle x) {
         if (k == 'i' && size == 8) return map_array<int64_t, int64_t>(a, wrap_cube<int64_t>);
         if (k == 'i' && size == 4) return map_array<int32_t, int32_t>(a, wrap_cube<int32_t>);
     }
-    return g_module.attr("np").attr("power")(a, 3);
+    return module_global("np").attr("power")(a, 3);
 }
 
 py::object sigmoid(py::handle x) {
@@ -71,14 +70,13 @@ py::object sigmoid(py::handle x) {
             return map_array<int64_t, double>(
                 a, [](int64_t v) { return 1.0 / (1.0 + std::exp(-static_cast<double>(v))); });
     }
-    py::object np = g_module.attr("np");
+    py::object np = module_global("np");
     return np.attr("reciprocal")(np.attr("add")(1, np.attr("exp")(np.attr("negative")(a))));
 }
 
 }  // namespace
 
 void init(py::module_ &m) {
-    g_module = m;
     bind_import(m, "numpy", "np");
     def(m, "cube", {"x"}, [](Args &a) { return cube(a[0]); }).doc("Third power of each element.");
     def(m, "sigmoid", {"x"}, [](Args &a) {

@@ -14,7 +14,6 @@ void init(py::module_ &m) {
     for (const char *name : {"debug_timings", "debug_transform_return", "global_sklearn_version_family", "logger"})
         bind_from(m, transformer::debug_module, name);
 
-    py::handle mod = m;
     auto frame = std::make_shared<Frame>(
         m, transformer::Options{.word = "Fennow", .switch_attr = "activate_flag", .assert_in_fit = true});
 
@@ -24,7 +23,7 @@ void init(py::module_ &m) {
              {"self", "strategy", "missing_values",
               "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family")),
               "activate_flag"_p = true, "**kwargs"},
-             [mod](Args &a) -> py::object {
+             [](Args &a) -> py::object {
                  py::handle self = a[0];
                  self.attr("sklearn_version_family") = a[3];
                  self.attr("strategy") = a[1];
@@ -34,7 +33,7 @@ void init(py::module_ &m) {
                  kw["strategy"] = a[1];
                  kw["missing_values"] = a[2];
                  for (auto item : py::reinterpret_borrow<py::dict>(a[5])) kw[item.first] = item.second;
-                 self.attr("imputer") = mod.attr("SimpleImputer")(**kw);
+                 self.attr("imputer") = module_global("SimpleImputer")(**kw);
                  return py::none();
              });
     c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) {

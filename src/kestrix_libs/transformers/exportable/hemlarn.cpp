@@ -16,7 +16,6 @@ void init(py::module_ &m) {
         bind_from(m, transformer::debug_module, name);
     bind_from(m, "kestrix_libs.utils.drimosa", "numpy_replace_values");
 
-    py::handle mod = m;
     auto frame = std::make_shared<Frame>(
         m, transformer::Options{.word = "Hemlarn", .assert_in_transform = true, .fit_lines = false});
 
@@ -27,20 +26,20 @@ void init(py::module_ &m) {
     // The default is the NaN object numpy held when the module was loaded.
     py::object nan = m.attr("np").attr("nan");
     c.method("__init__", {"self", "missing_values", "filling_values"_p = nan},
-             [mod](Args &a) -> py::object {
+             [](Args &a) -> py::object {
                  py::handle self = a[0];
                  self.attr("missing_values") = a[1].is_none() ? py::object(py::list()) : a[1];
-                 self.attr("filling_values") = a[2].is_none() ? py::object(mod.attr("np").attr("nan")) : a[2];
+                 self.attr("filling_values") = a[2].is_none() ? py::object(module_global("np").attr("nan")) : a[2];
                  return py::none();
              })
         .doc(
             "\n        :param missing_values: list of values considered missing for the array\n"
             "        :param filling_values: value that replaces the missing values\n        ");
     c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
-    c.method("transform", {"self", "X"}, [frame, mod](Args &a) {
+    c.method("transform", {"self", "X"}, [frame](Args &a) {
         py::handle self = a[0], X = a[1];
         return frame->transform(self, X, [&] {
-            return mod.attr("numpy_replace_values")(X, py::arg("filling_values") = self.attr("filling_values"),
+            return module_global("numpy_replace_values")(X, py::arg("filling_values") = self.attr("filling_values"),
                                                     py::arg("reference_values_list") = self.attr("missing_values"),
                                                     py::arg("invert_flag") = false);
         });

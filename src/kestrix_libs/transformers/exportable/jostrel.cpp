@@ -36,7 +36,6 @@ void init(py::module_ &m) {
     transformer::bind_common_names(m);
     bind_from(m, "kestrix_libs.utils.drimosa", "numpy_select_columns");
 
-    py::handle mod = m;
     transformer::Options options{.word = "Jostrel",
                                  .switch_attr = "activate_flag",
                                  .assert_in_fit = true,
@@ -45,10 +44,10 @@ void init(py::module_ &m) {
     auto frame = std::make_shared<Frame>(m, options);
     // A list input keeps its list form in the end line of transform too,
     // though a selection gives a shorter list: both lines count X.
-    auto list_frame = [mod, options](py::handle X) {
+    auto list_frame = [options](py::handle X) {
         transformer::Options counted_as_list = options;
         counted_as_list.counter = [X](py::handle) { return list_counts(X); };
-        auto module = py::reinterpret_borrow<py::module_>(mod);
+        auto module = py::reinterpret_borrow<py::module_>(this_module());
         return Frame(module, counted_as_list);
     };
 
@@ -66,11 +65,11 @@ void init(py::module_ &m) {
             "\n        :param columns_indices_list: list of indices to select numpy columns or list elements\n"
             "        :param activate_flag: determines whether transformer is active or not\n        ");
     c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
-    c.method("transform", {"self", "X"}, [frame, list_frame, mod](Args &a) {
+    c.method("transform", {"self", "X"}, [frame, list_frame](Args &a) {
         py::handle self = a[0], X = a[1];
         bool selected = false;
         auto op = [&] {
-            py::object kernel = mod.attr("numpy_select_columns");
+            py::object kernel = module_global("numpy_select_columns");
             auto [Y, flag] =
                 unpack_pair(kernel(X, py::arg("columns_indices_list") = self.attr("columns_indices_list")));
             self.attr("columns_selected_flag") = flag;

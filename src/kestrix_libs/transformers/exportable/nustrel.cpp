@@ -14,7 +14,6 @@ void init(py::module_ &m) {
     for (const char *name : {"debug_timings", "debug_transform_return", "logger"})
         bind_from(m, transformer::debug_module, name);
 
-    py::handle mod = m;
     auto frame = std::make_shared<Frame>(
         m, transformer::Options{
                .word = "Nustrel", .switch_attr = "use_scaler_flag", .assert_in_fit = true, .fit_lines = false});
@@ -23,7 +22,7 @@ void init(py::module_ &m) {
     c.doc(
         "\n    Optional StandardScaler: acts as StandardScaler() when use_scaler_flag is\n"
         "    true, otherwise returns the input array unchanged.\n    ");
-    c.method("__init__", {"self", "use_scaler_flag"_p = true, "**kwargs"}, [mod](Args &a) -> py::object {
+    c.method("__init__", {"self", "use_scaler_flag"_p = true, "**kwargs"}, [](Args &a) -> py::object {
         py::handle self = a[0];
         auto kwargs = py::reinterpret_borrow<py::dict>(a[2]);
         self.attr("use_scaler_flag") = a[1];
@@ -35,7 +34,7 @@ void init(py::module_ &m) {
         option("num_scaler_copy");
         option("num_scaler_with_mean");
         option("num_scaler_with_std");
-        self.attr("scaler") = mod.attr("StandardScaler")(py::arg("copy") = self.attr("num_scaler_copy"),
+        self.attr("scaler") = module_global("StandardScaler")(py::arg("copy") = self.attr("num_scaler_copy"),
                                                          py::arg("with_mean") = self.attr("num_scaler_with_mean"),
                                                          py::arg("with_std") = self.attr("num_scaler_with_std"));
         return py::none();

@@ -8,7 +8,6 @@ using transformer::Frame;
 
 namespace {
 
-py::handle g_module;
 
 // An error raised while `handled` is being handled carries it as __context__,
 // as it would in an except block.
@@ -23,7 +22,7 @@ void chain(py::error_already_set &err, py::handle handled) {
 
 // Only scikit-learn 1.x, or 0.x from 0.24 on, words the error as expected.
 bool version_accepted() {
-    py::object versions = g_module.attr("sklearn_version_list");
+    py::object versions = module_global("sklearn_version_list");
     if (equals(versions[py::int_(0)], "1")) return true;
     if (!equals(versions[py::int_(0)], "0")) return false;
     py::object minor = py::module_::import("builtins").attr("int")(versions[py::int_(1)]);
@@ -44,7 +43,48 @@ py::object without_value_list(py::object text) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// One lock per held encoder: the retry below sets and restores its
+// handle_unknown, so concurrent transforms through one instance take turns
+// (each sees the setting it would see alone). Encoders that cannot be weakly
+// referenced share one lock.
+py::object lock_for(py::handle encoder) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::pair<py::object, py::object>> store;
+    auto &[table, shared] = store
+                                .call_once_and_store_result([] {
+                                    return std::make_pair(import_kept("weakref").attr("WeakKeyDictionary")(),
+                                                          import_kept("threading").attr("RLock")());
+                                })
+                                .get_stored();
+    try {
+        return table.attr("setdefault")(encoder, import_kept("threading").attr("RLock")());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return shared;
+    }
+}
+
+// Holds a threading lock; acquire() waits without the GIL.
+struct Held {
+    py::object lock;
+    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
+    ~Held() {
+        py::error_scope keep;  // an exception in flight stays as it is
+        PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(lock.ptr());
+    }
+};
+
+py::object encode_alone(py::handle self, py::handle X);
+
 py::object encode(py::handle self, py::handle X) {
+    Held held(lock_for(self.attr("encoder")));
+    return encode_alone(self, X);
+}
+
+py::object encode_alone(py::handle self, py::handle X) {
     try {
         return self.attr("encoder").attr("transform")(X);
     } catch (py::error_already_set &e) {
@@ -54,7 +94,7 @@ py::object encode(py::handle self, py::handle X) {
         if (!truthy(text.attr("startswith")("Found unknown categories"))) throw;
         try {
             if (!version_accepted()) throw;
-            g_module.attr("warnings").attr("warn")(without_value_list(text), py::handle(PyExc_Warning));
+            module_global("warnings").attr("warn")(without_value_list(text), py::handle(PyExc_Warning));
         } catch (py::error_already_set &inner) {
             if (inner.value().ptr() != handled.ptr()) chain(inner, handled);
             throw;
@@ -79,7 +119,6 @@ py::object encode(py::handle self, py::handle X) {
 }  // namespace
 
 void init(py::module_ &m) {
-    g_module = m;
     bind_import(m, "warnings", "warnings");
     bind_from(m, "time", "time");
     bind_from(m, "typing", "Literal");
@@ -92,7 +131,6 @@ void init(py::module_ &m) {
          {"debug_timings", "debug_transform_return", "global_sklearn_version_family", "logger", "sklearn_version_list"})
         bind_from(m, transformer::debug_module, name);
 
-    py::handle mod = m;
     auto frame = std::make_shared<Frame>(
         m, transformer::Options{.word = "Plumvey", .switch_attr = "activate_flag", .assert_in_fit = true});
 
@@ -102,19 +140,19 @@ void init(py::module_ &m) {
              {"self", "encoding"_p.ann("Literal['ordinal', 'onehot', 'onehot-dense']"), "categories", "dtype",
               "handle_unknown", "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family")),
               "activate_flag"_p = true},
-             [mod](Args &a) -> py::object {
+             [](Args &a) -> py::object {
                  py::handle self = a[0], encoding = a[1];
                  const char *names[] = {
                      "encoding", "categories", "dtype", "handle_unknown", "sklearn_version_family", "activate_flag"};
                  for (size_t i = 0; i < 6; ++i) self.attr(names[i]) = a[i + 1];
                  if (equals(encoding, "onehot") || equals(encoding, "onehot-dense"))
-                     self.attr("encoder") = mod.attr("OneHotEncoder")(
+                     self.attr("encoder") = module_global("OneHotEncoder")(
                          py::arg("categories") = a[2],
                          py::arg("sparse_output") = rich_compare(encoding, py::str("onehot"), Py_EQ),
                          py::arg("dtype") = a[3], py::arg("handle_unknown") = a[4]);
                  else
                      self.attr("encoder") =
-                         mod.attr("OrdinalEncoder")(py::arg("categories") = a[2], py::arg("dtype") = a[3]);
+                         module_global("OrdinalEncoder")(py::arg("categories") = a[2], py::arg("dtype") = a[3]);
                  return py::none();
              });
     c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) {

@@ -10,7 +10,6 @@ void init(py::module_ &m) {
     transformer::bind_common_names(m);
     bind_from(m, "kestrix_libs.utils.drimosa", "swenthal");
 
-    py::handle mod = m;
     auto frame = std::make_shared<Frame>(m, transformer::Options{.word = "Swenthal",
                                                                  .assert_in_transform = true,
                                                                  .fit_lines = false,
@@ -30,10 +29,10 @@ void init(py::module_ &m) {
             "\n        :param permutation_indices: list of indexes after which the columns are rearranged\n"
             "        :param axis: 0 to permute along columns, 1 to permute along rows\n        ");
     c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
-    c.method("transform", {"self", "X"}, [frame, mod](Args &a) {
+    c.method("transform", {"self", "X"}, [frame](Args &a) {
         py::handle self = a[0], X = a[1];
         return frame->transform(
-            self, X, [&] { return mod.attr("swenthal")(X, self.attr("permutation_indices"), self.attr("axis")); });
+            self, X, [&] { return module_global("swenthal")(X, self.attr("permutation_indices"), self.attr("axis")); });
     });
     c.finish();
 }

@@ -10,7 +10,6 @@ void init(py::module_ &m) {
     transformer::bind_common_names(m);
     bind_from(m, "kestrix_libs.utils.drimosa", "numpy_thornel");
 
-    py::handle mod = m;
     auto frame = std::make_shared<Frame>(
         m, transformer::Options{.word = "thornel", .switch_attr = "activate_flag", .assert_in_transform = true});
 
@@ -20,9 +19,9 @@ void init(py::module_ &m) {
         return py::none();
     });
     c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
-    c.method("transform", {"self", "X"}, [frame, mod](Args &a) {
+    c.method("transform", {"self", "X"}, [frame](Args &a) {
         py::handle X = a[1];
-        return frame->transform(a[0], X, [&] { return mod.attr("numpy_thornel")(X); });
+        return frame->transform(a[0], X, [&] { return module_global("numpy_thornel")(X); });
     });
     c.finish();
 }

@@ -13,10 +13,9 @@ using transformer::Frame;
 
 namespace {
 
-py::handle g_module;
 
 py::object np() {
-    return g_module.attr("np");
+    return module_global("np");
 }
 
 py::object rich(py::handle a, py::handle b, int op) {
@@ -72,8 +71,7 @@ bool float_column_all_missing(const py::array &x, const std::vector<double> &mar
 }
 
 std::optional<bool> native_all_missing(py::handle x, const py::list &std_bad) {
-    static py::handle ndarray = py::object(import_kept("numpy").attr("ndarray")).release();
-    if (Py_TYPE(x.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return std::nullopt;
+    if (!np::is_exact_ndarray(x)) return std::nullopt;
     auto arr = py::reinterpret_borrow<py::array>(x);
     if (arr.ndim() != 1 || np::kind(arr) != 'f' || !np::is_native_byte_order(arr)) return std::nullopt;
     auto markers = numeric_markers(std_bad);
@@ -106,7 +104,7 @@ bool generic_all_missing(py::handle x, const py::list &std_bad) {
 
 py::object is_all_missing(py::handle x, py::object bad_vals) {
     py::object numpy = np();
-    if (!isinstance_of(bad_vals, g_module.attr("Iterable"))) {
+    if (!isinstance_of(bad_vals, module_global("Iterable"))) {
         py::list wrapped;
         wrapped.append(bad_vals);
         bad_vals = wrapped;
@@ -127,7 +125,7 @@ bool not_constant(py::handle strategy) {
 }
 
 void record_bad_columns(py::handle self, py::handle X) {
-    py::object test = g_module.attr("is_all_missing");
+    py::object test = module_global("is_all_missing");
     Py_ssize_t n_cols = X.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
     py::list bad;
     for (Py_ssize_t c = 0; c < n_cols; ++c) {
@@ -141,10 +139,9 @@ void record_bad_columns(py::handle self, py::handle X) {
 // The float copy only protects X from the imputer. A plain float64 array given
 // to a SimpleImputer that copies its input itself needs no copy of ours.
 bool imputer_copies_float64(py::handle imputer, py::handle X) {
-    static py::handle ndarray = py::object(import_kept("numpy").attr("ndarray")).release();
-    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return false;
+    if (!np::is_exact_ndarray(X)) return false;
     if (!py::reinterpret_borrow<py::array>(X).dtype().equal(py::dtype::of<double>())) return false;
-    if (!py::type::handle_of(imputer).is(g_module.attr("SimpleImputer"))) return false;
+    if (!py::type::handle_of(imputer).is(module_global("SimpleImputer"))) return false;
     return truthy(imputer.attr("copy"));
 }
 
@@ -170,7 +167,6 @@ py::object impute(py::handle self, py::handle X) {
 }  // namespace
 
 void init(py::module_ &m) {
-    g_module = m;
     bind_from(m, "time", "time");
     bind_import(m, "numpy", "np");
     bind_from(m, "sklearn.base", "BaseEstimator");
@@ -180,20 +176,19 @@ void init(py::module_ &m) {
     for (const char *name : {"debug_timings", "debug_transform_return", "logger"})
         bind_from(m, transformer::debug_module, name);
 
-    py::handle mod = m;
     auto frame = std::make_shared<Frame>(
         m, transformer::Options{.word = "Trelland", .switch_attr = "activate_flag", .assert_in_transform = true});
 
     ClassBuilder c(m, "Trelland", transformer::bases(m));
     c.doc("\n    This is a wrapper for numerical imputer\n    ");
     c.method("__init__", {"self", "strategy", "missing_values", "activate_flag"_p = true, "**kwargs"},
-             [mod](Args &a) -> py::object {
+             [](Args &a) -> py::object {
                  py::handle self = a[0];
                  self.attr("strategy") = a[1];
                  self.attr("missing_values") = a[2];
                  self.attr("activate_flag") = a[3];
                  self.attr("imputer") =
-                     mod.attr("SimpleImputer")(py::arg("strategy") = a[1], py::arg("missing_values") = a[2]);
+                     module_global("SimpleImputer")(py::arg("strategy") = a[1], py::arg("missing_values") = a[2]);
                  return py::none();
              });
     c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) {

@@ -4,16 +4,7 @@
 
 namespace kx::drimosa {
 
-namespace {
-py::handle g_module;
-}
-
-py::handle module() {
-    return g_module;
-}
-
 void init(py::module_ &m) {
-    g_module = m;
     def_frame(m);
     def_numpy_select_columns(m);
     def_numpy_flatten_column(m);

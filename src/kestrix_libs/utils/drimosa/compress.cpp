@@ -30,8 +30,7 @@ bool in(py::handle container, py::handle x) {
 }
 
 PyObject *ndarray_type() {
-    static PyObject *t = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
-    return t;
+    return kept<"numpy", "ndarray">().ptr();
 }
 
 // "".join(s.split()) of a str.
@@ -123,7 +122,7 @@ class ColumnTexts {
             bool simple = true;
             slots_.resize(n_);
             for (Py_ssize_t i = 0; i < n_; ++i) {
-                slots_[i] = *reinterpret_cast<PyObject *const *>(base + i * X.strides(0));
+                slots_[i] = np::load<PyObject *>(base + i * X.strides(0));
                 if (!simple_object(slots_[i])) simple = false;
             }
             if (simple) {

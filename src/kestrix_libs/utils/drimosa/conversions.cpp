@@ -36,8 +36,7 @@ bool is_true(PyObject *r) {
 }
 
 bool is_exact_ndarray(py::handle X) {
-    static PyObject *t = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
-    return Py_TYPE(X.ptr()) == (PyTypeObject *)t;
+    return np::is_exact_ndarray(X);
 }
 
 py::object builtin(const char *name) {
@@ -93,7 +92,7 @@ py::object trumvel_objects(const py::array &X, py::handle markers) {
     auto base = static_cast<const char *>(X.data());
     for (Py_ssize_t i = 0; i < n; ++i) {
         // Own the entry: the marker test may run code that rewrites X.
-        auto x = py::reinterpret_borrow<py::object>(*reinterpret_cast<PyObject *const *>(base + i * stride));
+        auto x = py::reinterpret_borrow<py::object>(np::load<PyObject *>(base + i * stride));
         if (in(markers, x)) {
             out[i] = nan_value;
             continue;

@@ -7,9 +7,8 @@ namespace kx::drimosa {
 
 // The module object; globals (np, pd, FC, logger, ...) are read from it at
 // each call, as the module's own functions would read them.
-py::handle module();
 inline py::object global(const char *name) {
-    return module().attr(name);
+    return module_global(name);
 }
 
 // Module body (imports and constants): frame.cpp

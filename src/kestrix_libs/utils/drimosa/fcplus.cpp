@@ -150,30 +150,30 @@ class NumericReader {
         const char *p = data_ + i * stride_;
         switch (kind_) {
             case 'f':
-                return {Value::f, *reinterpret_cast<const double *>(p)};
+                return {Value::f, np::load<double>(p)};
             case 'b':
-                return {Value::i, 0, *reinterpret_cast<const uint8_t *>(p) != 0};
+                return {Value::i, 0, np::load<bool>(p)};
             case 'i':
                 switch (size_) {
                     case 1:
-                        return {Value::i, 0, *reinterpret_cast<const int8_t *>(p)};
+                        return {Value::i, 0, np::load<int8_t>(p)};
                     case 2:
-                        return {Value::i, 0, *reinterpret_cast<const int16_t *>(p)};
+                        return {Value::i, 0, np::load<int16_t>(p)};
                     case 4:
-                        return {Value::i, 0, *reinterpret_cast<const int32_t *>(p)};
+                        return {Value::i, 0, np::load<int32_t>(p)};
                     default:
-                        return {Value::i, 0, *reinterpret_cast<const int64_t *>(p)};
+                        return {Value::i, 0, np::load<int64_t>(p)};
                 }
             default:
                 switch (size_) {
                     case 1:
-                        return {Value::i, 0, *reinterpret_cast<const uint8_t *>(p)};
+                        return {Value::i, 0, np::load<uint8_t>(p)};
                     case 2:
-                        return {Value::i, 0, *reinterpret_cast<const uint16_t *>(p)};
+                        return {Value::i, 0, np::load<uint16_t>(p)};
                     case 4:
-                        return {Value::i, 0, *reinterpret_cast<const uint32_t *>(p)};
+                        return {Value::i, 0, np::load<uint32_t>(p)};
                     default:
-                        return {Value::u, 0, 0, *reinterpret_cast<const uint64_t *>(p)};
+                        return {Value::u, 0, 0, np::load<uint64_t>(p)};
                 }
         }
     }
@@ -264,8 +264,8 @@ py::object is_num_column_categorical(py::handle dfc, py::handle uni_max, py::han
         double m = PyFloat_AsDouble(uni_max.ptr());
         if (m == -1.0 && PyErr_Occurred())
             PyErr_Clear();
-        else if (std::isfinite(m))
-            stop_at = static_cast<size_t>(std::max(5.0, std::ceil(m) + 1));
+        else if (double limit = std::max(5.0, std::ceil(m) + 1); limit < 0x1p63)  // NaN and huge: count all
+            stop_at = static_cast<size_t>(limit);
     }
     size_t u;
     try {
@@ -410,8 +410,8 @@ std::optional<bool> native_check(py::handle values, const Band &band, const std:
         for (Py_ssize_t i = 0; i < rows && all; ++i)
             for (Py_ssize_t j = 0; j < cols && all; ++j) {
                 const char *p = base + i * rs + j * cs;
-                double v = k == 'f' ? *reinterpret_cast<const double *>(p)
-                                    : static_cast<double>(*reinterpret_cast<const int64_t *>(p));
+                double v = k == 'f' ? np::load<double>(p)
+                                    : static_cast<double>(np::load<int64_t>(p));
                 if (band.fails(v / k_factor)) all = false;
             }
         if (all) return true;

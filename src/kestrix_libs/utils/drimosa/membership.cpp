@@ -223,8 +223,10 @@ void fill_mask(PyObject *container, const py::array &flat, bool *out) {
 
     if (k == 'O') {
         for (py::ssize_t i = 0; i < n; ++i) {
+            // Held: __hash__/__eq__ may rebind the slot while they run.
             PyObject *v = load<PyObject *>(data + i * st);
-            out[i] = contains(container, v ? v : Py_None);
+            py::object held = py::reinterpret_borrow<py::object>(v ? v : Py_None);
+            out[i] = contains(container, held.ptr());
         }
         return;
     }

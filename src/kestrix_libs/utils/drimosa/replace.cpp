@@ -140,7 +140,7 @@ void replace_object_column(const py::array &col, const py::array &res, py::ssize
     const char *data = static_cast<const char *>(col.data());
     const py::ssize_t n = col.shape(0), st = col.strides(0);
     auto at = [&](py::ssize_t i) {
-        PyObject *v = *reinterpret_cast<PyObject *const *>(data + i * st);
+        PyObject *v = np::load<PyObject *>(data + i * st);
         return v ? v : Py_None;
     };
     std::vector<char> nulls(n);

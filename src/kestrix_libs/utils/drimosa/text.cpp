@@ -8,13 +8,11 @@ namespace kx::drimosa::text {
 namespace {
 
 PyObject *numpy_str_type() {
-    static PyObject *t = py::object(py::module_::import("numpy").attr("str_")).release().ptr();
-    return t;
+    return kept<"numpy", "str_">().ptr();
 }
 
 PyObject *ndarray_type() {
-    static PyObject *t = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
-    return t;
+    return kept<"numpy", "ndarray">().ptr();
 }
 
 // A marker that can never equal a str by the interpreter's == (no custom __eq__).

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "drimosa.hpp"
+#include "kx/numpy.hpp"
 #include "membership.hpp"
 
 namespace kx::drimosa {
@@ -28,7 +29,7 @@ py::object unique_of_strings(py::handle y, bool want_index, bool want_inverse, b
     py::array flat = arr.attr("ravel")();
     const char *data = static_cast<const char *>(flat.data());
     const py::ssize_t n = flat.shape(0), st = flat.strides(0);
-    auto at = [&](py::ssize_t i) { return *reinterpret_cast<PyObject *const *>(data + i * st); };
+    auto at = [&](py::ssize_t i) { return np::load<PyObject *>(data + i * st); };
     for (py::ssize_t i = 0; i < n; ++i) {
         PyObject *v = at(i);
         if (!v || !PyUnicode_CheckExact(v)) return {};

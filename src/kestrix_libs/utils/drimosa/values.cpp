@@ -43,7 +43,7 @@ void capture_kernels(py::module_ &m) {
 
 bool is_original(const char *name, PyObject *original) {
     if (!original) return false;
-    return attr_or_null(module(), name) == original;
+    return attr_or_null(this_module(), name) == original;
 }
 
 bool utf8_of(PyObject *s, std::string_view &out) {
@@ -197,9 +197,9 @@ bool is_null_scalar(PyObject *v) {
     if (v == Py_None) return true;
     if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
     if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v)) return false;
-    static PyObject *np_integer = py::object(import_kept("numpy").attr("integer")).release().ptr();
-    static PyObject *np_bool = py::object(import_kept("numpy").attr("bool_")).release().ptr();
-    static PyObject *np_timedelta = py::object(import_kept("numpy").attr("timedelta64")).release().ptr();
+    PyObject *np_integer = kept<"numpy", "integer">().ptr();
+    PyObject *np_bool = kept<"numpy", "bool_">().ptr();
+    PyObject *np_timedelta = kept<"numpy", "timedelta64">().ptr();
     auto is_a = [v](PyObject *t) { return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(t)); };
     // numpy's timedelta64 is an integer type that has a NaT.
     if ((is_a(np_integer) && !is_a(np_timedelta)) || is_a(np_bool)) return false;

@@ -40,22 +40,18 @@ constexpr Py_ssize_t kHead = 50;
 // The native distinct tables index rows with 31 bits; longer columns go to numpy.
 constexpr Py_ssize_t kMaxRows = Py_ssize_t{1} << 31;
 
-PyObject *kept_type(const char *module, const char *name) {
-    return py::object(import_kept(module).attr(name)).release().ptr();
-}
-
 struct Types {
-    PyObject *np_integer = kept_type("numpy", "integer");
-    PyObject *np_bool = kept_type("numpy", "bool_");
-    PyObject *np_float64 = kept_type("numpy", "float64");
-    PyObject *np_timedelta = kept_type("numpy", "timedelta64");
-    PyObject *integral = kept_type("numbers", "Integral");
-    PyObject *date = kept_type("datetime", "date");
-    PyObject *timestamp = kept_type("pandas", "Timestamp");
+    PyObject *np_integer = kept<"numpy", "integer">().ptr();
+    PyObject *np_bool = kept<"numpy", "bool_">().ptr();
+    PyObject *np_float64 = kept<"numpy", "float64">().ptr();
+    PyObject *np_timedelta = kept<"numpy", "timedelta64">().ptr();
+    PyObject *integral = kept<"numbers", "Integral">().ptr();
+    PyObject *date = kept<"datetime", "date">().ptr();
+    PyObject *timestamp = kept<"pandas", "Timestamp">().ptr();
 };
 const Types &types() {
-    static Types t;
-    return t;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Types> t;
+    return t.call_once_and_store_result([] { return Types(); }).get_stored();
 }
 
 bool isinstance(PyObject *o, PyObject *type) {
@@ -469,7 +465,9 @@ bool object_marker_hits(const np::View1D<PyObject *> &v, PyObject *m, std::vecto
     if (PySet_Add(set.ptr(), m) < 0) throw py::error_already_set();
     bool any = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *x = v[i];
+        // Held: __eq__/__hash__ may rebind the slot while they run.
+        py::object held = v.object(i);
+        PyObject *x = held.ptr();
         bool h;
         if (x == m) {
             h = true;
@@ -626,6 +624,11 @@ void count(Call &c, PyObject *elt, const np::View1D<int64_t> *counts64, Py_ssize
         }
     }
     if (counts64) {
+        // counts[i] as numpy reads it: a short counts array (a replaced
+        // get_unique_values, a matrix row) is an IndexError, never a read past it.
+        if (i >= counts64->size())
+            raise(PyExc_IndexError, "index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
+                                        std::to_string(counts64->size()));
         c.wsum[w] += (*counts64)[i];
         c.wtouched[w] = true;
     } else {
@@ -795,7 +798,9 @@ void scan(Call &c) {
         py::object held;
         PyObject *elt;
         if (objects) {
-            elt = (*objects)[i];
+            // Held: the scan runs element methods that may rebind the slot.
+            held = objects->object(i);
+            elt = held.ptr();
         } else {
             held = steal(PySequence_GetItem(c.XX.ptr(), i));
             elt = held.ptr();

@@ -3,7 +3,6 @@
 
 namespace kx::quanteth {
 
-py::handle g_module;
 
 py::object random_uid(const char *prefix, py::handle name) {
     py::list parts;
@@ -39,7 +38,6 @@ void bind_imputer(py::module_ &m) {
 }  // namespace
 
 void init(py::module_ &m) {
-    g_module = m;
     bind_import(m, "uuid", "uuid");
     bind_import(m, "numpy", "np");
     bind_import(m, "pandas", "pd");

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "kx/numpy.hpp"
 #include "quanteth.hpp"
 
 namespace kx::quanteth {
@@ -27,7 +28,7 @@ void for_each_object(const py::array &a, F &&f) {
     const char *data = static_cast<const char *>(a.data());
     const py::ssize_t n = a.shape(0), stride = a.strides(0);
     for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject *o = *reinterpret_cast<PyObject *const *>(data + i * stride);
+        PyObject *o = np::load<PyObject *>(data + i * stride);
         if (!o) o = Py_None;  // numpy reads an unset slot as None
         auto held = py::reinterpret_borrow<py::object>(o);
         f(held.ptr());
@@ -153,7 +154,7 @@ py::object vectorized_codes(py::handle column, py::handle map) {
     FunctionSpec spec;
     spec.name = "label_of";
     spec.qualname = "StringLabeler.get_labels.<locals>.label_of";
-    spec.module = py::str(g_module.attr("__name__"));
+    spec.module = py::str(module_global("__name__"));
     spec.params = {"v"};
     auto held = py::reinterpret_borrow<py::object>(map);
     spec.body = [held](Args &a) -> py::object {

@@ -7,9 +7,8 @@ namespace kx::quanteth {
 
 // The module: its globals (np, pd, uuid, FC, Imputer, logger and the
 // scikit-learn classes) are read at each call, so rebinding them takes effect.
-extern py::handle g_module;
 inline py::object mod(const char *name) {
-    return g_module.attr(name);
+    return module_global(name);
 }
 
 inline py::object check(PyObject *o) {

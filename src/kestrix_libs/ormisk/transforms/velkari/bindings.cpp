@@ -6,16 +6,7 @@
 
 namespace kx::velkari {
 
-namespace {
-py::handle g_module;
-}
-
-py::handle module() {
-    return g_module;
-}
-
 void init(py::module_ &m) {
-    g_module = m;
     def_module_body(m);
     def_resolve_basic_datatypes(m);
 

@@ -38,13 +38,14 @@ py::object binary(PyObject *r) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::tuple extend_path(py::handle path, uint64_t n) {
-    auto p = py::reinterpret_borrow<py::tuple>(path);
-    size_t len = p.size();
+// path + (n,), with the interpreter's own error for a path that is no tuple.
+py::object extend_path(py::handle path, uint64_t n) {
+    if (!PyTuple_CheckExact(path.ptr())) return steal(PyNumber_Add(path.ptr(), py::make_tuple(n).ptr()));
+    const Py_ssize_t len = PyTuple_GET_SIZE(path.ptr());
     py::tuple out(len + 1);
-    for (size_t i = 0; i < len; ++i) PyTuple_SET_ITEM(out.ptr(), i, py::object(p[i]).release().ptr());
+    for (Py_ssize_t i = 0; i < len; ++i) PyTuple_SET_ITEM(out.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(path.ptr(), i)));
     PyTuple_SET_ITEM(out.ptr(), len, py::int_(n).release().ptr());
-    return out;
+    return std::move(out);
 }
 
 py::list sorted_list(py::handle iterable) {
@@ -164,8 +165,7 @@ py::object native_candidate(const CandidateTree::Ids &ids) {
 }
 
 bool is_integer_index(py::handle index) {
-    static py::handle integer = py::object(import_kept("numpy").attr("integer")).release();
-    return PyLong_Check(index.ptr()) || isinstance_of(index, integer);
+    return PyLong_Check(index.ptr()) || isinstance_of(index, kept<"numpy", "integer">());
 }
 
 // --- generic path: the tree methods over Python objects ---------------------------
@@ -216,7 +216,7 @@ py::object build_tree_desc(py::handle self, py::handle arg_index, py::handle col
         } catch (const CountOverflow &e) {
             overflow(e);
         }
-        py::tuple child = extend_path(current_node_id, n);
+        py::object child = extend_path(current_node_id, n);
         py::list child_subsets;
         for (size_t i = 0; i < j; ++i) child_subsets.append(path[i]);
         child_subsets.append(sorted_list(s));
@@ -238,7 +238,7 @@ py::object compute_cumul(py::handle self, py::handle tree_desc, py::handle node,
     py::object first_offset, total;
     const uint64_t slots = child_slots(path_len);
     for (uint64_t n = 0; n < slots; ++n) {
-        py::tuple child = extend_path(node, n);
+        py::object child = extend_path(node, n);
         int has = PySequence_Contains(tree_desc.ptr(), child.ptr());
         if (has < 0) throw py::error_already_set();
         if (!has) continue;
@@ -278,7 +278,7 @@ py::object get_node_id(py::handle self, py::handle cumul_tree, py::handle node, 
     if (path_len == py::len(dims_of(self))) return py::reinterpret_borrow<py::object>(node);
     const uint64_t slots = child_slots(path_len);
     for (uint64_t n = 0; n < slots; ++n) {
-        py::tuple child = extend_path(node, n);
+        py::object child = extend_path(node, n);
         py::object entry = cumul_tree.attr("get")(child);
         if (entry.is_none()) continue;
         py::object offset = entry[py::int_(0)];

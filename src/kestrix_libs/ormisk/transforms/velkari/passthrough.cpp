@@ -49,7 +49,9 @@ void def_TNoOp(py::module_ &m) {
                  self.attr("name") = a[2];
                  self.attr("datatypes") = a[3];
                  self.attr("feat_constraints") = a[4].is_none() ? py::object(py::list()) : a[4];
-                 py::str uid(std::string("TNoOp-") + str(a[2]) + "_" + str(global("uuid").attr("uuid4")()));
+                 // Joined as str objects: any name text (surrogates too) goes through.
+                 py::object uid = add(add(add(py::str("TNoOp-"), py::str(a[2])), py::str("_")),
+                                      py::str(global("uuid").attr("uuid4")()));
                  self.attr("uid") = uid;
                  self.attr("long_name") = uid;
                  return py::none();

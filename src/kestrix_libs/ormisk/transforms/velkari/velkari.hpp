@@ -9,9 +9,8 @@ namespace kx::velkari {
 
 // The module object; globals (np, pd, FC, logger, uuid, ...) are read from it
 // at each call, as the module's own functions would read them.
-py::handle module();
 inline py::object global(const char *name) {
-    return module().attr(name);
+    return module_global(name);
 }
 
 // Imports, lineage constants and the logger: module.cpp

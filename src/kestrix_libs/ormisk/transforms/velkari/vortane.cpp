@@ -31,13 +31,11 @@ py::list names(size_t from, size_t to) {
 // Zero every non-finite element of n floats in one pass. x * 0 == 0 holds
 // exactly for finite x (NaN and +-inf give NaN); blocks that hold no
 // non-finite element are never written, the others are masked branch-free.
-inline void zero_scalar(double *p, py::ssize_t n) {
+// Element loads and stores go through memcpy: the buffer may be unaligned.
+template <class F>
+inline void zero_scalar(char *data, py::ssize_t n, py::ssize_t stride) {
     for (py::ssize_t i = 0; i < n; ++i)
-        if (!std::isfinite(p[i])) p[i] = 0.0;
-}
-inline void zero_scalar(float *p, py::ssize_t n) {
-    for (py::ssize_t i = 0; i < n; ++i)
-        if (!std::isfinite(p[i])) p[i] = 0.0f;
+        if (!std::isfinite(np::load<F>(data + i * stride))) np::store<F>(data + i * stride, F(0));
 }
 
 #ifdef __SSE2__
@@ -120,29 +118,21 @@ inline py::ssize_t zero_fast(float *p, py::ssize_t n) {
 }
 
 template <class F>
-void zero_non_finite_contiguous(F *p, py::ssize_t n) {
-    py::ssize_t done = zero_fast(p, n);
-    zero_scalar(p + done, n - done);
-}
-
-template <class F>
 void zero_non_finite(char *data, py::ssize_t n, py::ssize_t stride) {
-    if (stride != static_cast<py::ssize_t>(sizeof(F))) {
-        for (py::ssize_t i = 0; i < n; ++i) {
-            F *x = reinterpret_cast<F *>(data + i * stride);
-            if (!std::isfinite(*x)) *x = F(0);
-        }
+    // The vector passes need contiguous, aligned elements.
+    if (stride != static_cast<py::ssize_t>(sizeof(F)) || reinterpret_cast<uintptr_t>(data) % alignof(F)) {
+        zero_scalar<F>(data, n, stride);
         return;
     }
     // One pass on the caller's thread: the library starts no threads.
-    zero_non_finite_contiguous(reinterpret_cast<F *>(data), n);
+    py::ssize_t done = zero_fast(reinterpret_cast<F *>(data), n);
+    zero_scalar<F>(data + done * sizeof(F), n - done, sizeof(F));
 }
 
 // The native pass covers a writeable, native-order float32/float64 ndarray
 // (exactly ndarray) that is contiguous or one-dimensional; true when done.
 bool replace_native(py::handle col) {
-    static py::handle ndarray = py::object(import_kept("numpy").attr("ndarray")).release();
-    if (Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return false;
+    if (!np::is_exact_ndarray(col)) return false;
     auto a = py::reinterpret_borrow<py::array>(col);
     char kind = np::kind(a);
     if (kind == 'i' || kind == 'u' || kind == 'b') return true;  // never NaN nor infinite
@@ -152,11 +142,12 @@ bool replace_native(py::handle col) {
     const bool contiguous = (flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) ||
                             (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_);
     if (!contiguous && a.ndim() != 1) return false;
-    py::ssize_t n = a.size();
-    py::ssize_t stride = contiguous ? a.itemsize() : a.strides(0);
+    // Everything is read from the array before the GIL goes.
+    const py::ssize_t n = a.size(), itemsize = a.itemsize();
+    const py::ssize_t stride = contiguous ? itemsize : a.strides(0);
     char *data = static_cast<char *>(a.mutable_data());
     py::gil_scoped_release release;
-    if (a.itemsize() == 8)
+    if (itemsize == 8)
         zero_non_finite<double>(data, n, stride);
     else
         zero_non_finite<float>(data, n, stride);

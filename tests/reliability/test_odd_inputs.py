@@ -1,0 +1,166 @@
+"""Every column kernel and predicate on odd arrays: it returns or raises an
+ordinary exception, and a layout change alone (unaligned, byte-swapped,
+strided) never changes the answer."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from kestrix_libs.ormisk.transforms import plavik
+from kestrix_libs.ormisk.transforms.velkari import Vortane
+from kestrix_libs.utils import drimosa, gadrim
+
+FC = drimosa.FCplus
+MARKERS = ["?", np.nan]
+
+KERNELS = {
+    **{name: getattr(gadrim, name) for name in [
+        "is_positive", "is_non_negative", "is_not_all_non_negative", "is_categorical", "is_lt80pc_unique_int",
+        "is_constant", "is_categorical_mult_cats", "is_not_categorical", "is_string_in_datetime_format", "is_epoch",
+        "is_longitude", "is_latitude", "is_distance"]},
+    **{f"FC.{name}": getattr(FC, name) for name in [
+        "is_column_constant", "is_column_sex", "is_column_height", "is_column_weight", "is_column_age",
+        "is_column_string", "is_column_missing", "is_column_categorical", "is_numerical", "is_num_column_categorical",
+        "is_column_categorical_mult_cats", "is_column_datetime", "find_categorical_columns", "is_dataset_numeric",
+        "is_dataset_preprocessed", "is_dataset_missing", "getClasses"]},
+    "whatis": lambda X: drimosa.numpy_whatis(X, MARKERS, return_stats_flag=True),
+    "whatis plain": drimosa.numpy_whatis,
+    "isintstr": lambda X: drimosa.numpy_isintstr(X, MARKERS),
+    "trumvel": lambda X: drimosa.numpy_trumvel(X, MARKERS),
+    "thornel": lambda X: drimosa.numpy_thornel(X, MARKERS),
+    "float32": lambda X: drimosa.convert_float32(X, True),
+    "float2str": drimosa.numpy_column_float2str,
+    "unique": lambda X: drimosa.get_unique_values(X, [np.nan], return_counts=True, return_inverse=True),
+    "increasing": drimosa.numpy_is_column_monotonic_increasing,
+    "decreasing": drimosa.numpy_is_column_monotonic_decreasing,
+    "datetime": drimosa.numpy_is_column_datetime,
+    "remove second dim": drimosa.numpy_remove_second_dim,
+    "flatten": drimosa.numpy_flatten_column,
+    "constant columns": lambda X: drimosa.get_constant_column_indices_missingvalues(X, MARKERS),
+    "isin": lambda X: drimosa.numpy_isin(X, MARKERS),
+    "missing indicator": lambda X: drimosa.numpy_compute_missing_indicator(X, MARKERS),
+    "indicator mask": lambda X: drimosa.indicator_mask({"?", 1.5, 2}, X),
+    "replace values": lambda X: drimosa.numpy_replace_values(X, 0, [np.nan, "?"]),
+    "cube": plavik.cube,
+    "sigmoid": plavik.sigmoid,
+    "replace nan and inf": Vortane.replace_nan_and_inf,
+}
+
+
+class Awkward:
+    def __eq__(self, other):
+        raise RuntimeError("no comparison")
+
+    def __lt__(self, other):
+        raise RuntimeError("no order")
+
+    def __hash__(self):
+        raise RuntimeError("no hash")
+
+    def __float__(self):
+        raise RuntimeError("no float")
+
+
+class Tagged(np.ndarray):
+    """A subclass that adds nothing."""
+
+
+def objects(*values):
+    a = np.empty(len(values), dtype=object)
+    a[:] = list(values)
+    return a
+
+
+def unaligned(a):
+    if a.dtype == object:
+        out = np.zeros(a.shape, dtype=[("pad", "u1"), ("v", "O")])["v"]
+    else:
+        out = np.zeros(a.nbytes + 1, np.uint8)[1:].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+FLOATS = np.array([1.0, np.nan, 2.5, np.inf, 1.0, -0.0, 3.0, 1e300, -np.inf, 2.0] * 3)
+INTS = np.array([3, 1, 2, 3, -7, 0, 2**40, 3] * 3, dtype=np.int64)
+SMALL_INTS = np.array([1, 2, 1, 2, 1, 2, 3, 1] * 3, dtype=np.int32)
+BASES = {"floats": FLOATS, "ints": INTS, "small ints": SMALL_INTS}
+
+LAYOUTS = {
+    "unaligned": unaligned,
+    "big-endian": lambda a: a.astype(a.dtype.newbyteorder(">")),
+    "strided": lambda a: np.repeat(a, 2)[::2],
+    "reversed": lambda a: a[::-1].copy()[::-1],
+    "unaligned column": lambda a: unaligned(a.reshape(-1, 1)),
+}
+
+ODD = {
+    "0-d": lambda: np.array(1.5),
+    "zero-size": lambda: np.zeros(0),
+    "zero-size 2-D": lambda: np.zeros((0, 3)),
+    "3-D": lambda: np.arange(12.0).reshape(2, 3, 2),
+    "matrix": lambda: np.matrix([[1.0], [3.0], [1.0]]),
+    "matrix row": lambda: np.matrix([[1.0, 3.0, np.nan]]),
+    "masked": lambda: np.ma.array([1.0, 1.0, np.nan, 4.0], mask=[0, 0, 1, 0]),
+    "subclass": lambda: FLOATS.copy().view(Tagged),
+    "awkward objects": lambda: objects(Awkward(), "a", 1.5, Awkward()),
+    "mixed objects": lambda: objects("a", 1, None, np.nan, 2.5, b"x", pd.NaT, (1,)),
+    "big-endian str": lambda: np.array(["a", "?", "10"], dtype=">U3"),
+    "unaligned objects": lambda: unaligned(objects("a", "?", 1.5, None)),
+    "float16": lambda: np.array([1, np.nan, 2], dtype=np.float16),
+    "complex": lambda: np.array([1 + 1j, np.nan]),
+    "datetime": lambda: np.array(["2020-01-01", "NaT"], dtype="M8[D]"),
+    "void": lambda: np.zeros(3, dtype="V3"),
+    "huge floats": lambda: np.array([1e20, -1e300, 2.0**64, np.nan]),
+}
+
+
+def answer(f, X):
+    try:
+        return f(X)
+    except Exception as e:  # noqa: BLE001 - the kind of error is compared
+        return type(e)
+
+
+def same(a, b):
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        if not (isinstance(a, np.ndarray) and isinstance(b, np.ndarray)) or a.shape != b.shape:
+            return False
+        a, b = (x.astype(x.dtype.newbyteorder("=")) if x.dtype.byteorder not in "=|" else x for x in (a, b))
+        if a.dtype.kind in "fc":
+            # The native loops and numpy's own may round the last bit apart.
+            return a.dtype == b.dtype and np.allclose(a, b, rtol=1e-12, atol=0, equal_nan=True)
+        return np.array_equal(a, b)
+    if isinstance(a, (tuple, list)):
+        return isinstance(b, type(a)) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return isinstance(b, dict) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, float) and isinstance(b, float) and np.isnan(a) and np.isnan(b):
+        return True
+    return bool(a == b) if not isinstance(a, type) else a is b
+
+
+# These look at the dtype's name ("int64"), which byte order changes.
+BY_DTYPE_NAME = {"is_epoch", "is_distance"}
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+@pytest.mark.parametrize("base", list(BASES))
+def test_layout_never_changes_the_answer(base, layout):
+    plain = BASES[base]
+    if layout == "unaligned column":
+        plain = plain.reshape(-1, 1)
+    differ = []
+    for name, f in KERNELS.items():
+        expected = answer(f, plain.copy())
+        got = answer(f, LAYOUTS[layout](BASES[base]))
+        if not same(got, expected) and not (layout == "big-endian" and name in BY_DTYPE_NAME):
+            differ.append(name)
+    assert differ == []
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("odd", list(ODD))
+def test_odd_arrays_answer_or_raise(odd):
+    for f in KERNELS.values():
+        answer(f, ODD[odd]())

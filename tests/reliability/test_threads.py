@@ -1,0 +1,125 @@
+"""Eight threads calling kernels and transformers at once get the answers one
+thread gets, and leave shared objects (dtypes, fitted encoders) as they were."""
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+from kestrix_libs.ormisk.transforms import plavik
+from kestrix_libs.ormisk.transforms.velkari import Vortane
+from kestrix_libs.sklearn.mirvanth import Mirvanth
+from kestrix_libs.transformers.exportable.plumvey import Plumvey
+from kestrix_libs.utils import drimosa, gadrim
+
+THREADS = 8
+ROUNDS = 40
+
+rng = np.random.default_rng(0)
+DIRTY = rng.normal(size=3000)
+DIRTY[::7] = np.nan
+DIRTY[::11] = np.inf
+WORDS = np.array(rng.choice(["a", "b", "?", "10", "2.5", ""], 500), dtype=object)
+TRAIN = np.array([["a", "x"], ["b", "y"], ["a", "y"]], dtype=object)
+UNSEEN = np.array([["c", "x"], ["a", "y"], ["b", "z"]], dtype=object)
+PLUMVEY = Plumvey("onehot-dense", "auto", np.float64, "error").fit(TRAIN)
+MIRVANTH = Mirvanth().fit(np.array([["a"], ["b"], ["c"]], dtype=object))
+
+
+def replace_copy():
+    col = DIRTY.copy()
+    Vortane.replace_nan_and_inf(col)
+    return col
+
+
+def plumvey_unseen():
+    # Warns and retries ignoring the unknown categories, on the shared encoder.
+    return PLUMVEY.transform(UNSEEN)
+
+
+CALLS = {
+    "replace_nan_and_inf": replace_copy,
+    "replace_nan_and_inf float32": lambda: Vortane.replace_nan_and_inf(DIRTY.astype(np.float32)),
+    "whatis words": lambda: drimosa.numpy_whatis(WORDS, ["?", ""], return_stats_flag=True)[:2],
+    "whatis floats": lambda: drimosa.numpy_whatis(DIRTY, [np.nan]),
+    "isin": lambda: drimosa.numpy_isin(WORDS, ["a", "?"]),
+    "is_categorical": lambda: gadrim.is_categorical(WORDS),
+    "is_constant": lambda: gadrim.is_constant(DIRTY),
+    "numerical": lambda: drimosa.FCplus.is_num_column_categorical(np.round(DIRTY[:200])),
+    "cube": lambda: plavik.cube(DIRTY),
+    "plumvey unknown categories": plumvey_unseen,
+    "mirvanth": lambda: MIRVANTH.transform(np.array([["b"], ["c"], ["a"]], dtype=object)),
+}
+
+
+def run_threads(work):
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(THREADS)]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # interleave the threads finely
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+
+
+def same(a, b):
+    if isinstance(a, (tuple, list)):
+        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
+    if isinstance(a, float) and isinstance(b, float):
+        return a == b or (a != a and b != b)
+    return a == b
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_eight_threads_agree_with_one():
+    expected = {name: call() for name, call in CALLS.items()}
+    float64 = np.dtype(np.float64)
+    refs_before = sys.getrefcount(float64)
+    start = threading.Barrier(THREADS)
+    problems = []
+
+    def work(offset):
+        start.wait()
+        names = list(CALLS)
+        for r in range(ROUNDS):
+            name = names[(offset + r) % len(names)]
+            try:
+                got = CALLS[name]()
+            except Exception as e:  # noqa: BLE001 - reported below
+                problems.append((name, repr(e)))
+                continue
+            if not same(got, expected[name]):
+                problems.append((name, "differs"))
+
+    run_threads(work)
+    assert problems == []
+    assert PLUMVEY.encoder.handle_unknown == "error"
+    # Reference counts are touched only with the GIL held, so none drift.
+    assert sys.getrefcount(float64) == refs_before
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_shared_encoder_retry_under_threads():
+    # Each transform meets unknown categories: it retries with the encoder
+    # set to ignore them, then puts the setting back.
+    est = Plumvey("onehot-dense", "auto", np.float64, "error").fit(TRAIN)
+    expected = est.transform(UNSEEN)
+    start = threading.Barrier(THREADS)
+    problems = []
+
+    def work():
+        start.wait()
+        for _ in range(ROUNDS):
+            try:
+                if not np.array_equal(est.transform(UNSEEN), expected):
+                    problems.append("differs")
+            except Exception as e:  # noqa: BLE001 - reported below
+                problems.append(repr(e))
+
+    run_threads(lambda i: work())
+    assert problems == [] and est.encoder.handle_unknown == "error"
