@@ -113,7 +113,11 @@ def main():
     examples = int(sys.argv[1])
     warnings.simplefilter("ignore")
     for module_name in sys.argv[2:]:
-        module = importlib.import_module(module_name)
+        try:
+            module = importlib.import_module(module_name)
+        except ImportError:  # it wraps a module not built yet
+            print(f"{module_name}: not importable", flush=True)
+            continue
         for name, f in public_callables(module):
             fuzz(f"{module_name}.{name}", f, examples)
     print("done", flush=True)
