@@ -6,7 +6,7 @@ namespace kx::fintrask {
 
 namespace {
 
-py::object np() {
+py::object np_module() {
     return module_global("np");
 }
 
@@ -27,7 +27,7 @@ py::tuple slice_into_tuple(py::handle X, py::handle refs) {
 // datetime64 array beside numbers) both parts go over to object first, the
 // way numpy itself puts datetime64 values into an object array.
 py::object stack(py::handle X, py::handle transformed) {
-    py::object numpy = np();
+    py::object numpy = np_module();
     try {
         return numpy.attr("column_stack")(py::make_tuple(X, transformed));
     } catch (py::error_already_set &e) {
@@ -86,7 +86,7 @@ void init(py::module_ &m) {
              });
 
     c.method("perform_delete", {"self", "X", "column_ref"}, [](py::handle, py::handle X, py::handle ref) {
-        return np().attr("delete")(X, ref, 1);
+        return np_module().attr("delete")(X, ref, 1);
     });
 
     c.method("slice_into_tuple", {"self", "X", "column_ref_tuple"},

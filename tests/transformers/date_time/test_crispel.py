@@ -1,8 +1,10 @@
 """apply_date_aggregations: which extractors run, in which order, and the
 names of the columns they add."""
 import logging
+import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from kestrix_libs.transformers.date_time import crispel
@@ -144,3 +146,44 @@ def test_two_dimensional_datetime64_input():
     X = np.array([["2021-01-01", "2022-02-02"]], dtype="M8[ns]")
     out, _ = apply_date_aggregations(X, [0, 1], ["all"])
     assert out[:, 2:].tolist() == [[2021, 2022, 1, 2, 53, 5, 1, 33, 1, 2, 4, 2, 0, 0, 0, 0, 0, 0]]
+
+
+# Extractors of one call share the parse of a column; nothing outside may notice.
+STRINGS = np.array([["2021-01-01 10:00:00", "x", "2022-06-15 00:00:00"],
+                    ["", "y", "1999-12-31 23:59:59"]], dtype=object)
+
+
+def test_a_patched_parser_sees_every_call(monkeypatch):
+    calls = []
+    original = pd.to_datetime
+
+    def counting(x):
+        calls.append(list(x))
+        return original(x)
+
+    shared, _ = apply_date_aggregations(STRINGS, [0, 2], ["all"], one_timestamp_type_flag=False)
+    monkeypatch.setattr(pd, "to_datetime", counting)
+    seen, _ = apply_date_aggregations(STRINGS, [0, 2], ["all"], one_timestamp_type_flag=False)
+    assert len(calls) == 14 * 2 and calls[:2] == [list(STRINGS[:, 0]), list(STRINGS[:, 2])]
+    assert pd.DataFrame(shared).equals(pd.DataFrame(seen))
+
+
+def test_every_extractor_still_warns():
+    X = np.array([["5 Jan 21"], ["7 Mar 22"]], dtype=object)  # no inferable format: parsed by dateutil
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out, _ = apply_date_aggregations(X, [0], ["all"])
+    assert sum("Could not infer format" in str(w.message) for w in caught) == 10
+    assert out[:, 1].tolist() == [2021, 2022]
+
+
+def test_a_replaced_extractor_that_changes_the_dates_is_seen(monkeypatch):
+    class Rewriting(crispel.YearExtractTransformer):
+        def fit_transform(self, X, y=None):
+            X[:, 0] = ["2030-07-01 00:00:00", "2031-08-01 00:00:00"]
+            return super().fit_transform(X)
+
+    monkeypatch.setattr(crispel, "YearExtractTransformer", Rewriting)
+    X = STRINGS.copy()
+    out, _ = apply_date_aggregations(X, [0], ["FloatTimestamp", "Year", "Month"], False)
+    assert out[:, -2:].tolist() == [[2030, 7], [2031, 8]]

@@ -99,6 +99,37 @@ py::list expanded_headers(py::list headers, py::handle indices, const py::list &
     return kept;
 }
 
+// While it lives, the extractors of this thread share their parsed columns
+// (see ostrevin); the previous scope of a nested call comes back afterwards.
+class ParseScope {
+ public:
+    ParseScope() {
+        state_ = PyThreadState_GetDict();
+        if (!state_) return;
+        previous_ = py::reinterpret_borrow<py::object>(PyDict_GetItemString(state_, kKey));
+        py::list fresh;
+        if (PyDict_SetItemString(state_, kKey, fresh.ptr()) < 0) throw py::error_already_set();
+    }
+    ~ParseScope() {
+        if (!state_) return;
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (previous_)
+            PyDict_SetItemString(state_, kKey, previous_.ptr());
+        else
+            PyDict_DelItemString(state_, kKey);
+        PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+    ParseScope(const ParseScope &) = delete;
+    ParseScope &operator=(const ParseScope &) = delete;
+
+ private:
+    static constexpr const char *kKey = "kestrix_libs.date_time.parse_scope";
+    PyObject *state_ = nullptr;
+    py::object previous_;
+};
+
 py::tuple apply(py::handle X_in, py::handle indices, py::handle options, py::handle delete_flag, py::handle headers_in,
                 py::handle one_type_flag, py::handle float32_flag) {
     bool all = contains(options, py::str("all"));
@@ -112,6 +143,8 @@ py::tuple apply(py::handle X_in, py::handle indices, py::handle options, py::han
     if (!countdown) return py::make_tuple(X, headers);
     long agg_counter = *countdown;
 
+    std::optional<ParseScope> shared_parsing;
+    if (!X.is_none()) shared_parsing.emplace();
     bool float32 = truthy(float32_flag);
     py::list added;
     bool l_delete = false;

@@ -1,7 +1,13 @@
 // The fifteen date-time extractors: each is a Fintrask whose function parses
 // a column with pd.to_datetime and returns one calendar, clock or timestamp
 // value per row.
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
 #include "kx/core.hpp"
+#include "kx/numpy.hpp"
 
 namespace kx::ostrevin {
 
@@ -9,8 +15,125 @@ namespace {
 
 using Extract = py::object (*)(py::handle x);
 
+// Parsing is shared within one apply_date_aggregations call: it puts a list
+// under this key of the thread's state dictionary while its extractors run.
+// Each entry is (a copy of a parsed column, its parse or None), and a column
+// whose values are the very same immutable objects (or bytes) gets the parse
+// again. Only the genuine pd.to_datetime is shared, and only a parse that
+// neither warned nor failed, so no caller can tell the difference.
+constexpr const char *kParseScopeKey = "kestrix_libs.date_time.parse_scope";
+
+struct Known {
+    PyObject *to_datetime;
+    PyObject *datetime_index;
+    std::vector<PyObject *> immutable_types;
+};
+
+const Known &known() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Known> store;
+    return store
+        .call_once_and_store_result([] {
+            py::module_ pd = py::module_::import("pandas");
+            py::module_ dt = py::module_::import("datetime");
+            py::module_ numpy = py::module_::import("numpy");
+            Known k;
+            k.to_datetime = py::object(pd.attr("to_datetime")).release().ptr();
+            k.datetime_index = py::object(pd.attr("DatetimeIndex")).release().ptr();
+            for (py::object t : {py::object(py::type::of(py::str())), py::object(py::type::of(py::float_())),
+                                 py::object(py::type::of(py::int_())), py::object(py::type::of(py::none())),
+                                 py::object(py::type::of(py::bool_())), py::object(dt.attr("datetime")),
+                                 py::object(dt.attr("date")), py::object(pd.attr("Timestamp")),
+                                 py::object(py::type::of(pd.attr("NaT"))), py::object(numpy.attr("datetime64")),
+                                 py::object(numpy.attr("str_"))})
+                k.immutable_types.push_back(t.release().ptr());
+            return k;
+        })
+        .get_stored();
+}
+
+PyObject *parse_scope() {
+    PyObject *state = PyThreadState_GetDict();
+    if (!state) return nullptr;
+    PyObject *scope = PyDict_GetItemString(state, kParseScopeKey);
+    return scope && PyList_CheckExact(scope) ? scope : nullptr;
+}
+
+bool is_exact_ndarray(py::handle o) {
+    return Py_TYPE(o.ptr()) == py::detail::npy_api::get().PyArray_Type_;
+}
+
+// Values that cannot change while the copy holds them.
+bool immutable_values(const py::array &copy) {
+    char k = np::kind(copy);
+    if (k != 'O') return std::string_view("MUSiufb").find(k) != std::string_view::npos;
+    const auto &types = known().immutable_types;
+    auto *items = static_cast<PyObject *const *>(copy.data());
+    for (py::ssize_t i = 0; i < copy.shape(0); ++i) {
+        if (!items[i]) return false;
+        auto *t = reinterpret_cast<PyObject *>(Py_TYPE(items[i]));
+        if (std::find(types.begin(), types.end(), t) == types.end()) return false;
+    }
+    return true;
+}
+
+// x holds exactly what `copy` (contiguous) holds: the same objects, or the same bytes.
+bool same_values(const py::array &copy, const py::array &x) {
+    if (x.ndim() != 1 || x.shape(0) != copy.shape(0)) return false;
+    if (!compare(copy.dtype(), x.dtype(), Py_EQ) || x.itemsize() != copy.itemsize()) return false;
+    const char *a = static_cast<const char *>(copy.data());
+    const char *b = static_cast<const char *>(x.data());
+    py::ssize_t size = copy.itemsize(), stride = x.strides(0);
+    for (py::ssize_t i = 0; i < copy.shape(0); ++i)
+        if (std::memcmp(a + i * size, b + i * stride, static_cast<size_t>(size)) != 0) return false;
+    return true;
+}
+
+// pd.to_datetime(x) with warnings recorded; empty when it warned or failed.
+py::object quiet_parse(py::handle to_datetime, py::handle x) {
+    py::object warnings = py::module_::import("warnings");
+    py::object guard = warnings.attr("catch_warnings")(py::arg("record") = true);
+    py::list log = guard.attr("__enter__")();
+    py::object parsed;
+    try {
+        warnings.attr("simplefilter")("always");
+        parsed = to_datetime(x);
+    } catch (py::error_already_set &e) {
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::object();
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    if (py::len(log)) return py::object();
+    return parsed;
+}
+
 py::object parse(py::handle x) {
-    return module_global("pd").attr("to_datetime")(x);
+    py::object to_datetime = module_global("pd").attr("to_datetime");
+    PyObject *scope = parse_scope();
+    if (!scope || to_datetime.ptr() != known().to_datetime || !is_exact_ndarray(x)) return to_datetime(x);
+    auto column = py::reinterpret_borrow<py::array>(x);
+    if (column.ndim() != 1) return to_datetime(x);
+    py::list entries = py::reinterpret_borrow<py::list>(scope);
+    for (py::handle entry : entries) {
+        auto copy = py::reinterpret_borrow<py::array>(entry[py::int_(0)]);
+        if (!same_values(copy, column)) continue;
+        py::object parsed = entry[py::int_(1)];
+        return parsed.is_none() ? to_datetime(x) : parsed;
+    }
+    py::array copy = column.attr("copy")();
+    if (!immutable_values(copy)) {
+        entries.append(py::make_tuple(copy, py::none()));
+        return to_datetime(x);
+    }
+    py::object parsed = quiet_parse(to_datetime, x);
+    if (!parsed) {
+        // Warnings and errors are the caller's to see: parse again, in the open.
+        entries.append(py::make_tuple(copy, py::none()));
+        return to_datetime(x);
+    }
+    bool shareable = py::type::handle_of(parsed).ptr() == known().datetime_index;
+    entries.append(py::make_tuple(copy, shareable ? parsed : py::none()));
+    return parsed;
 }
 
 // A float timestamp of a missing date is NaN, not the float of the int64
