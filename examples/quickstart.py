@@ -161,6 +161,28 @@ def describe(lineage):
     return f"{lineage['functionName']}<{', '.join(args)}>"
 
 
+def date_features():
+    """Find the date column of a small table and expand it into date features."""
+    from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
+    from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
+
+    orders = np.array([
+        ["2024-03-01 09:15:00", "tea", "4.50"],
+        ["2024-03-02 17:40:00", "coffee", "3.20"],
+        ["2024-03-09 08:05:00", "tea", "4.50"],
+        ["2024-12-30 12:00:00", "cake", "6.00"],
+    ], dtype=object)
+    headers = ["ordered", "item", "price"]
+    detector = DateDatasetDetector(orders, column_headers_list=headers)
+    detector.detect()
+    dates = detector.date_columns_indices
+    print("date columns:", [headers[j] for j in dates])
+    expanded, names = apply_date_aggregations(orders, dates, ["Year", "Week", "DayOfWeek", "Hour"],
+                                              column_headers_list=headers)
+    print("date features:", names[2:])
+    print("first row:", expanded[0].tolist())
+
+
 def feature_search(frame, y):
     """Build transforms by name, grow the columns with each in turn, keep the best ones."""
     from kestrix_libs.ormisk.transforms.velkari import ZEM, TransformBase, Vortane
@@ -193,4 +215,5 @@ def feature_search(frame, y):
     print(f"accuracy (5-fold) on {len(cols)} input columns: {before:.3f}; with the kept columns: {after:.3f}")
 
 
+date_features()
 feature_search(frame, y)

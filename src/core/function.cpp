@@ -420,7 +420,10 @@ Fn &Fn::doc(py::object text) {
 }
 
 Fn &Fn::returns(const char *text) {
-    py::str ann(text);
+    return returns(py::str(text));
+}
+
+Fn &Fn::returns(py::object ann) {
     py::dict anns = f_.attr("__annotations__");
     anns["return"] = ann;
     f_.attr("__signature__") = f_.attr("__signature__").attr("replace")(py::arg("return_annotation") = ann);

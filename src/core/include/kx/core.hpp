@@ -177,6 +177,7 @@ class Fn {
     Fn &doc(const char *text);
     Fn &doc(py::object text);
     Fn &returns(const char *text);
+    Fn &returns(py::object annotation);
     Fn &attr(const char *name, py::object value);
     py::object object() const { return f_; }
 

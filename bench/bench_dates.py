@@ -1,0 +1,104 @@
+"""Date features and date-column detection.
+
+apply_date_aggregations with "all" on two ISO date-string columns, against
+the straightforward rendering (every option parses every date column again and
+appends its column with np.column_stack) and against the strongest plain
+pandas code for the same array (one parse per column, the ten features
+written into one object array). DateDatasetDetector.detect on 20 mixed object
+columns, against the same two calls per column made from Python."""
+import datetime
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from common import compare
+
+from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
+from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
+from kestrix_libs.utils.drimosa import FCplus, global_missing_values_reference_list, numpy_whatis
+
+ROWS = 1_000_000
+EPOCH = datetime.datetime(1970, 1, 1)
+
+FEATURES = [
+    lambda i: (i.tz_localize(None) - EPOCH).total_seconds().astype(np.float32),
+    lambda i: i.year, lambda i: i.month, lambda i: i.isocalendar().week, lambda i: i.dayofyear,
+    lambda i: i.day, lambda i: i.dayofweek, lambda i: i.hour, lambda i: i.minute, lambda i: i.second,
+]
+
+
+def straightforward(X, dates):
+    for feature in FEATURES:
+        for j in dates:
+            X = np.column_stack((X, feature(pd.to_datetime(X[:, j]))))
+    return np.delete(X, dates, 1)
+
+
+def strongest(X, dates):
+    parsed = [pd.to_datetime(X[:, j]) for j in dates]
+    kept = [j for j in range(X.shape[1]) if j not in dates]
+    out = np.empty((X.shape[0], len(kept) + len(FEATURES) * len(dates)), dtype=object)
+    out[:, :len(kept)] = X[:, kept]
+    col = len(kept)
+    for feature in FEATURES:
+        for p in parsed:
+            out[:, col] = np.asarray(feature(p))
+            col += 1
+    return out
+
+
+def date_strings(rng, rows):
+    seconds = rng.integers(0, 40 * 365 * 86400, size=rows)
+    return np.array(pd.to_datetime(seconds + 946684800, unit="s").strftime("%Y-%m-%d %H:%M:%S"), dtype=object)
+
+
+def detect_from_python(X):
+    found = []
+    for j in range(X.shape[1]):
+        _, _, stats = numpy_whatis(X[:, j], global_missing_values_reference_list, return_stats_flag=True)
+        if FCplus.is_column_string_in_datetime_format(pd.DataFrame(X[:, j])[0]) and stats["datetime_column_flag"]:
+            found.append(j)
+    return found
+
+
+def main():
+    # Text columns that are not dates are parsed value by value before they fail.
+    warnings.filterwarnings("ignore", "Could not infer format")
+    rng = np.random.default_rng(0)
+    X = np.column_stack([date_strings(rng, ROWS), date_strings(rng, ROWS)]).astype(object)
+    native = apply_date_aggregations(X, [0, 1], ["all"])[0]
+    plain = straightforward(X, [0, 1])
+    strong = strongest(X, [0, 1])
+    assert native.shape == plain.shape == strong.shape
+    assert pd.DataFrame(native).equals(pd.DataFrame(plain)) and pd.DataFrame(native).equals(pd.DataFrame(strong))
+    run = lambda: apply_date_aggregations(X, [0, 1], ["all"])  # noqa: E731
+    compare("apply_date_aggregations all 1Mx2 vs straightforward", run, lambda: straightforward(X, [0, 1]), 3)
+    compare("apply_date_aggregations all 1Mx2 vs strongest pandas", run, lambda: strongest(X, [0, 1]), 3)
+
+    columns = []
+    for j in range(20):
+        kind = j % 4
+        if kind == 0:
+            columns.append(date_strings(rng, ROWS))
+        elif kind == 1:
+            columns.append(np.array([f"name{v}" for v in rng.integers(0, 5000, ROWS)], dtype=object))
+        elif kind == 2:
+            columns.append(rng.normal(size=ROWS).astype(object))
+        else:
+            columns.append(rng.integers(0, 100, ROWS).astype(object))
+    M = np.column_stack(columns).astype(object)
+
+    def detect():
+        d = DateDatasetDetector(M)
+        d.detect()
+        return d.date_columns_indices
+
+    assert detect() == detect_from_python(M) == list(range(0, 20, 4))
+    compare("DateDatasetDetector.detect 1Mx20 mixed vs same calls from Python", detect,
+            lambda: detect_from_python(M), 1)
+
+
+if __name__ == "__main__":
+    print(f"{'case':<60s} {'native_s':>10s} {'baseline_s':>10s} {'ratio':>9s}")
+    main()

@@ -1,0 +1,262 @@
+// The fifteen date-time extractors: each is a Fintrask whose function parses
+// a column with pd.to_datetime and returns one calendar, clock or timestamp
+// value per row.
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "kx/core.hpp"
+#include "kx/numpy.hpp"
+
+namespace kx::ostrevin {
+
+namespace {
+
+using Extract = py::object (*)(py::handle x);
+
+// Parsing is shared within one apply_date_aggregations call: it puts a list
+// under this key of the thread's state dictionary while its extractors run.
+// Each entry is (a copy of a parsed column, its parse or None), and a column
+// whose values are the very same immutable objects (or bytes) gets the parse
+// again. Only the genuine pd.to_datetime is shared, and only a parse that
+// neither warned nor failed, so no caller can tell the difference.
+constexpr const char *kParseScopeKey = "kestrix_libs.date_time.parse_scope";
+
+struct Known {
+    PyObject *to_datetime;
+    PyObject *datetime_index;
+    std::vector<PyObject *> immutable_types;
+};
+
+const Known &known() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Known> store;
+    return store
+        .call_once_and_store_result([] {
+            py::module_ pd = py::module_::import("pandas");
+            py::module_ dt = py::module_::import("datetime");
+            py::module_ numpy = py::module_::import("numpy");
+            Known k;
+            k.to_datetime = py::object(pd.attr("to_datetime")).release().ptr();
+            k.datetime_index = py::object(pd.attr("DatetimeIndex")).release().ptr();
+            for (py::object t : {py::object(py::type::of(py::str())), py::object(py::type::of(py::float_())),
+                                 py::object(py::type::of(py::int_())), py::object(py::type::of(py::none())),
+                                 py::object(py::type::of(py::bool_())), py::object(dt.attr("datetime")),
+                                 py::object(dt.attr("date")), py::object(pd.attr("Timestamp")),
+                                 py::object(py::type::of(pd.attr("NaT"))), py::object(numpy.attr("datetime64")),
+                                 py::object(numpy.attr("str_"))})
+                k.immutable_types.push_back(t.release().ptr());
+            return k;
+        })
+        .get_stored();
+}
+
+PyObject *parse_scope() {
+    PyObject *state = PyThreadState_GetDict();
+    if (!state) return nullptr;
+    PyObject *scope = PyDict_GetItemString(state, kParseScopeKey);
+    return scope && PyList_CheckExact(scope) ? scope : nullptr;
+}
+
+bool is_exact_ndarray(py::handle o) {
+    return Py_TYPE(o.ptr()) == py::detail::npy_api::get().PyArray_Type_;
+}
+
+// Values that cannot change while the copy holds them.
+bool immutable_values(const py::array &copy) {
+    char k = np::kind(copy);
+    if (k != 'O') return std::string_view("MUSiufb").find(k) != std::string_view::npos;
+    const auto &types = known().immutable_types;
+    auto *items = static_cast<PyObject *const *>(copy.data());
+    for (py::ssize_t i = 0; i < copy.shape(0); ++i) {
+        if (!items[i]) return false;
+        auto *t = reinterpret_cast<PyObject *>(Py_TYPE(items[i]));
+        if (std::find(types.begin(), types.end(), t) == types.end()) return false;
+    }
+    return true;
+}
+
+// x holds exactly what `copy` (contiguous) holds: the same objects, or the same bytes.
+bool same_values(const py::array &copy, const py::array &x) {
+    if (x.ndim() != 1 || x.shape(0) != copy.shape(0)) return false;
+    if (!compare(copy.dtype(), x.dtype(), Py_EQ) || x.itemsize() != copy.itemsize()) return false;
+    const char *a = static_cast<const char *>(copy.data());
+    const char *b = static_cast<const char *>(x.data());
+    py::ssize_t size = copy.itemsize(), stride = x.strides(0);
+    for (py::ssize_t i = 0; i < copy.shape(0); ++i)
+        if (std::memcmp(a + i * size, b + i * stride, static_cast<size_t>(size)) != 0) return false;
+    return true;
+}
+
+// pd.to_datetime(x) with warnings recorded; empty when it warned or failed.
+py::object quiet_parse(py::handle to_datetime, py::handle x) {
+    py::object warnings = py::module_::import("warnings");
+    py::object guard = warnings.attr("catch_warnings")(py::arg("record") = true);
+    py::list log = guard.attr("__enter__")();
+    py::object parsed;
+    try {
+        warnings.attr("simplefilter")("always");
+        parsed = to_datetime(x);
+    } catch (py::error_already_set &e) {
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::object();
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    if (py::len(log)) return py::object();
+    return parsed;
+}
+
+py::object parse(py::handle x) {
+    py::object to_datetime = module_global("pd").attr("to_datetime");
+    PyObject *scope = parse_scope();
+    if (!scope || to_datetime.ptr() != known().to_datetime || !is_exact_ndarray(x)) return to_datetime(x);
+    auto column = py::reinterpret_borrow<py::array>(x);
+    if (column.ndim() != 1) return to_datetime(x);
+    py::list entries = py::reinterpret_borrow<py::list>(scope);
+    for (py::handle entry : entries) {
+        auto copy = py::reinterpret_borrow<py::array>(entry[py::int_(0)]);
+        if (!same_values(copy, column)) continue;
+        py::object parsed = entry[py::int_(1)];
+        return parsed.is_none() ? to_datetime(x) : parsed;
+    }
+    py::array copy = column.attr("copy")();
+    if (!immutable_values(copy)) {
+        entries.append(py::make_tuple(copy, py::none()));
+        return to_datetime(x);
+    }
+    py::object parsed = quiet_parse(to_datetime, x);
+    if (!parsed) {
+        // Warnings and errors are the caller's to see: parse again, in the open.
+        entries.append(py::make_tuple(copy, py::none()));
+        return to_datetime(x);
+    }
+    bool shareable = py::type::handle_of(parsed).ptr() == known().datetime_index;
+    entries.append(py::make_tuple(copy, shareable ? parsed : py::none()));
+    return parsed;
+}
+
+// A float timestamp of a missing date is NaN, not the float of the int64
+// sentinel that stands for NaT.
+py::object nan_at_nat(py::handle parsed, py::object floats) {
+    py::object np = module_global("np");
+    py::object mask = np.attr("isnat")(parsed.attr("values"));
+    if (truthy(mask.attr("any")())) floats[mask] = np.attr("nan");
+    return floats;
+}
+
+template <const char *Field>
+py::object field(py::handle x) {
+    return parse(x).attr(Field);
+}
+
+constexpr char kDay[] = "day", kHour[] = "hour", kDayOfWeek[] = "dayofweek", kDayOfYear[] = "dayofyear",
+               kMonth[] = "month", kYear[] = "year", kSecond[] = "second", kMinute[] = "minute";
+
+py::object week(py::handle x) {
+    return parse(x).attr("isocalendar")().attr("week");
+}
+
+py::object builtin_float() {
+    return py::module_::import("builtins").attr("float");
+}
+
+py::object date_to_float_timestamp(py::handle x) {
+    py::object parsed = parse(x);
+    return nan_at_nat(parsed, parsed.attr("values").attr("astype")(builtin_float()));
+}
+
+py::object date_to_timestamp(py::handle x) {
+    return parse(x).attr("values").attr("astype")(module_global("np").attr("int64"));
+}
+
+py::object timestamp(py::handle x) {
+    return parse(x).attr("asi8");
+}
+
+py::object float_timestamp(py::handle x) {
+    py::object parsed = parse(x);
+    return nan_at_nat(parsed, parsed.attr("asi8").attr("astype")(builtin_float()));
+}
+
+py::object date_time(py::handle x) {
+    return parse(x);
+}
+
+// Seconds of the wall-clock time since 1970-01-01 00:00:00, as float32. A
+// missing date gives NaN here already (NaT spans have no seconds).
+py::object float_timestamp32(py::handle x) {
+    py::object epoch = module_global("datetime").attr("utcfromtimestamp")(0);
+    py::object naive = parse(x).attr("tz_localize")(py::none());
+    py::object spans = steal(PyNumber_Subtract(naive.ptr(), epoch.ptr()));
+    return spans.attr("total_seconds")().attr("astype")(module_global("np").attr("float32"));
+}
+
+struct Extractor {
+    const char *name;
+    Extract extract;
+};
+
+constexpr Extractor kExtractors[] = {
+    {"DayExtractTransformer", field<kDay>},
+    {"HourExtractTransformer", field<kHour>},
+    {"DayOfWeekExtractTransformer", field<kDayOfWeek>},
+    {"DayOfYearExtractTransformer", field<kDayOfYear>},
+    {"WeekExtractTransformer", week},
+    {"MonthExtractTransformer", field<kMonth>},
+    {"YearExtractTransformer", field<kYear>},
+    {"SecondExtractTransformer", field<kSecond>},
+    {"MinuteExtractTransformer", field<kMinute>},
+    {"DateToFloatTimestampTransformer", date_to_float_timestamp},
+    {"DateToTimestampTransformer", date_to_timestamp},
+    {"TimestampExtractTransformer", timestamp},
+    {"FloatTimestampExtractTransformer", float_timestamp},
+    {"DatetimeExtractTransformer", date_time},
+    {"FloatTimestampExtractTransformer32", float_timestamp32},
+};
+
+// A new anonymous one-parameter function per constructor call, named as a
+// lambda defined in the constructor would be.
+py::object make_lambda(const std::string &module, const std::string &owner, Extract extract) {
+    FunctionSpec spec;
+    spec.name = "<lambda>";
+    spec.qualname = owner + ".__init__.<locals>.<lambda>";
+    spec.module = module;
+    spec.params = {"x"};
+    spec.body = detail::typed_body("<lambda>", 1, [extract](py::handle x) { return extract(x); });
+    return make_function(std::move(spec));
+}
+
+void define(py::module_ &m, py::handle base, const Extractor &e) {
+    ClassBuilder c(m, e.name, py::make_tuple(base));
+    auto cls = c.ref();
+    std::string module = py::str(m.attr("__name__"));
+    std::string owner = e.name;
+    Extract extract = e.extract;
+    c.method("__init__", {"self", "*args", "**kwargs"},
+             [cls, module, owner, extract](py::handle self, py::tuple args, py::dict kwargs) {
+                 py::object func = make_lambda(module, owner, extract);
+                 py::object init = py::module_::import("builtins").attr("super")(*cls, self).attr("__init__");
+                 py::tuple all(py::len(args) + 1);
+                 all[0] = func;
+                 for (size_t i = 0; i < py::len(args); ++i) all[i + 1] = args[i];
+                 init(*all, **py::dict(kwargs));
+             });
+    c.finish();
+}
+
+}  // namespace
+
+void init(py::module_ &m) {
+    bind_from(m, "datetime", "datetime");
+    bind_import(m, "numpy", "np");
+    bind_import(m, "pandas", "pd");
+    py::object base = bind_from(m, "kestrix_libs.transformers.fintrask", "Fintrask");
+    for (const Extractor &e : kExtractors) define(m, base, e);
+}
+
+}  // namespace kx::ostrevin
+
+KX_MODULE(ostrevin, m) {
+    kx::ostrevin::init(m);
+}

@@ -1,0 +1,95 @@
+// Drostel: abstract transformer over column references of a 2-D array. Each
+// reference appends derived columns at the right; the sources can be removed
+// in one step at the end.
+#include "kx/core.hpp"
+
+namespace kx::drostel {
+
+namespace {
+
+[[noreturn]] void not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void init(py::module_ &m) {
+    bind_import(m, "abc", "abc");
+    py::object Union = bind_from(m, "typing", "Union");
+    py::object np = bind_import(m, "numpy", "np");
+    py::object base = bind_from(m, "kestrix_libs.transformers.hostrane", "KestrixTransformer");
+
+    py::object ndarray = np.attr("ndarray");
+    py::object boolean = py::module_::import("builtins").attr("bool");
+    py::object int_type = py::module_::import("builtins").attr("int");
+    py::object tuple_type = py::module_::import("builtins").attr("tuple");
+    py::object list_type = py::module_::import("builtins").attr("list");
+    py::object colref = Union[py::make_tuple(tuple_type, int_type)];
+
+    ClassBuilder c(m, "Drostel", py::make_tuple(base));
+    c.doc(
+        "\n    Transforms column references of a 2-D array, appending the derived columns at the right.\n\n"
+        "    :param cols_to_be_transformed: list of column indices, or of tuples of column indices, to be\n"
+        "        transformed\n"
+        "    :param pass_x_and_col_ref_only: if True, perform_transformation passes the array and the column\n"
+        "        reference instead of the entire column\n"
+        "    :param delete_source_columns: if True, the source columns of the transformation are deleted\n    ");
+
+    c.method("__init__",
+             {"self", "cols_to_be_transformed"_p.ann(Union[py::make_tuple(list_type, int_type)]),
+              "pass_x_and_col_ref_only"_p.ann(boolean) = false, "delete_source_columns"_p.ann(boolean) = false},
+             [](py::handle self, py::handle cols, py::handle pass_x, py::handle delete_source) {
+                 // A bare integer is one reference; everything else is the collection itself.
+                 if (PyLong_Check(cols.ptr())) {
+                     py::list one;
+                     one.append(cols);
+                     self.attr("cols_to_be_transformed") = one;
+                 } else {
+                     self.attr("cols_to_be_transformed") = cols;
+                 }
+                 self.attr("pass_x_and_col_ref_only") = pass_x;
+                 self.attr("delete_source_columns") = delete_source;
+             });
+
+    // The three operations a subclass must supply.
+    auto abstract_op = [&](const char *name, py::object ret) {
+        c.method(name, {"self", "X"_p.ann(ndarray), "column_ref"_p.ann(colref)},
+                 [](py::handle, py::handle, py::handle) -> py::object { not_implemented(); })
+            .returns(ret)
+            .attr("__isabstractmethod__", py::bool_(true));
+    };
+    abstract_op("perform_transformation", ndarray);
+    abstract_op("is_colref_valid", boolean);
+    abstract_op("perform_delete", ndarray);
+
+    c.method("is_valid", {"self", "X"_p.ann(ndarray)},
+             [](py::handle self, py::handle X) {
+                 for (py::handle ref : self.attr("cols_to_be_transformed"))
+                     if (!truthy(self.attr("is_colref_valid")(X, ref))) return false;
+                 return true;
+             })
+        .returns(boolean);
+
+    c.method("fit", {"self", "X"_p.ann(ndarray), "y"_p.ann(ndarray) = py::none()},
+             [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); });
+
+    c.method("transform", {"self", "X"_p.ann(ndarray)},
+             [](py::handle self, py::handle X_in) {
+                 py::object X = py::reinterpret_borrow<py::object>(X_in);
+                 for (py::handle ref : self.attr("cols_to_be_transformed"))
+                     X = self.attr("perform_transformation")(X, ref);
+                 if (truthy(self.attr("delete_source_columns")))
+                     X = self.attr("perform_delete")(X, self.attr("cols_to_be_transformed"));
+                 return X;
+             })
+        .returns(ndarray);
+
+    c.finish();
+}
+
+}  // namespace kx::drostel
+
+KX_MODULE(drostel, m) {
+    kx::drostel::init(m);
+}

@@ -1,0 +1,30 @@
+// KestrixTransformer: the abstract root of the package's column transformers.
+// It supplies the transformer convention fit_transform = fit, then transform.
+#include "kx/core.hpp"
+
+namespace kx::hostrane {
+
+void init(py::module_ &m) {
+    py::object abc = bind_import(m, "abc", "abc");
+    py::object mixin = bind_from(m, "sklearn.base", "TransformerMixin");
+    py::dict kwds;
+    kwds["metaclass"] = abc.attr("ABCMeta");
+
+    ClassBuilder c(m, "KestrixTransformer", py::make_tuple(mixin), kwds);
+    c.doc("Base of the package's transformers: fit learns, transform derives, fit_transform does both.");
+    c.method("fit_transform", {"self", "X", "y"_p = py::none(), "**fit_params"},
+             [](py::handle self, py::handle X, py::handle y, py::dict fit_params) {
+                 // Like the scikit-learn convention: y is passed on only when given.
+                 py::object fitted = y.is_none() ? self.attr("fit")(X, **fit_params)
+                                                 : self.attr("fit")(X, y, **fit_params);
+                 return fitted.attr("transform")(X);
+             })
+        .doc("Fit to X, then return the transformed X.");
+    c.finish();
+}
+
+}  // namespace kx::hostrane
+
+KX_MODULE(hostrane, m) {
+    kx::hostrane::init(m);
+}

@@ -1,0 +1,115 @@
+"""Date-time extractors: calendar, clock and timestamp values of a date column."""
+import datetime as dt
+import inspect
+
+import numpy as np
+import pytest
+
+from kestrix_libs.transformers.date_time import ostrevin
+from kestrix_libs.transformers.fintrask import Fintrask
+
+NAMES = [
+    "DayExtractTransformer", "HourExtractTransformer", "DayOfWeekExtractTransformer", "DayOfYearExtractTransformer",
+    "WeekExtractTransformer", "MonthExtractTransformer", "YearExtractTransformer", "SecondExtractTransformer",
+    "MinuteExtractTransformer", "DateToFloatTimestampTransformer", "DateToTimestampTransformer",
+    "TimestampExtractTransformer", "FloatTimestampExtractTransformer", "DatetimeExtractTransformer",
+    "FloatTimestampExtractTransformer32",
+]
+FIELDS = ["Day", "Hour", "DayOfWeek", "DayOfYear", "Week", "Month", "Year", "Second", "Minute"]
+DATES = ["2021-01-01 00:00:00", "2020-12-31 00:00:00", "2024-12-30 13:07:59"]
+EXPECTED = {  # per date, in FIELDS order
+    "Day": [1, 31, 30], "Hour": [0, 0, 13], "DayOfWeek": [4, 3, 0], "DayOfYear": [1, 366, 365],
+    "Week": [53, 53, 1], "Month": [1, 12, 12], "Year": [2021, 2020, 2024], "Second": [0, 0, 59], "Minute": [0, 0, 7],
+}
+DAY_NS = 86_400 * 10**9
+
+
+def column_kinds(texts):
+    """The same dates as ISO text, as datetime64[ns] and as datetime objects."""
+    objs = np.array(texts, dtype=object)
+    stamps = np.array(texts, dtype="M8[ns]")
+    pydt = np.array([dt.datetime.fromisoformat(t) for t in texts] + [None], dtype=object)[:-1]
+    return {"text": objs[:, None], "datetime64": stamps[:, None], "datetime": pydt[:, None]}
+
+
+def extract(name, X, ref=0, **kw):
+    out = getattr(ostrevin, name)(cols_to_be_transformed=ref, **kw).fit_transform(X)
+    return out[:, X.shape[1]:]
+
+
+def test_module_holds_fifteen_fintrask_classes_in_order():
+    classes = [v for v in vars(ostrevin).values() if inspect.isclass(v) and v is not Fintrask]
+    assert [c.__name__ for c in classes if c.__module__ == ostrevin.__name__] == NAMES
+    for name in NAMES:
+        t = getattr(ostrevin, name)([0])
+        assert getattr(ostrevin, name).__bases__ == (Fintrask,)
+        assert t.func.__name__ == "<lambda>"
+        assert t.func.__qualname__ == f"{name}.__init__.<locals>.<lambda>"
+        assert list(inspect.signature(t.func).parameters) == ["x"]
+        assert t.func is not getattr(ostrevin, name)([0]).func
+
+
+@pytest.mark.parametrize("kind", ["text", "datetime64", "datetime"])
+@pytest.mark.parametrize("field", FIELDS)
+def test_calendar_and_clock_fields(kind, field):
+    X = column_kinds(DATES)[kind]
+    name = "DayExtractTransformer" if field == "Day" else f"{field}ExtractTransformer"
+    assert extract(name, X)[:, 0].astype(np.int64).tolist() == EXPECTED[field]
+
+
+@pytest.mark.parametrize("kind", ["text", "datetime64", "datetime"])
+def test_timestamps_count_from_the_epoch(kind):
+    X = column_kinds(["1970-01-01 00:00:00", "1970-01-02 00:00:00"])[kind]
+    for name in ["DateToTimestampTransformer", "TimestampExtractTransformer"]:
+        assert extract(name, X)[:, 0].tolist() == [0, DAY_NS]
+    for name in ["DateToFloatTimestampTransformer", "FloatTimestampExtractTransformer"]:
+        assert extract(name, X)[:, 0].tolist() == [0.0, float(DAY_NS)]
+    values = ostrevin.FloatTimestampExtractTransformer32([0]).func(X[:, 0])
+    assert values.dtype == np.float32 and values.tolist() == [0.0, 86400.0]
+
+
+def test_float32_seconds_round_to_multiples_of_128():
+    f = ostrevin.FloatTimestampExtractTransformer32([0]).func
+    base = (dt.datetime(2021, 1, 1) - dt.datetime(1970, 1, 1)).total_seconds()
+    got = f(np.array(["2021-01-01 00:00:00", "2021-01-01 00:01:00", "2021-01-01 00:01:05",
+                      "2021-01-01 10:00:00"], dtype=object)).tolist()
+    assert base % 128 == 0
+    assert got == [base, base, base + 128, base + 36000 - 32]
+
+
+def test_zone_offset_keeps_local_fields_and_utc_instants():
+    X = np.array([["2021-01-01 10:00:00+02:00"]], dtype=object)
+    assert extract("HourExtractTransformer", X).tolist() == [[10]]
+    assert extract("TimestampExtractTransformer", X).tolist() == [[1609488000 * 10**9]]  # 08:00 UTC
+    f = ostrevin.FloatTimestampExtractTransformer32([0]).func
+    assert f(X[:, 0]).tolist() == f(np.array(["2021-01-01 10:00:00"], dtype=object)).tolist()
+
+
+@pytest.mark.parametrize("missing", [None, np.nan, ""])
+def test_missing_date_gives_nan_floats_and_keeps_int_sentinel(missing):
+    X = np.array([["1970-01-02"], [missing]], dtype=object)
+    for name in ["DateToFloatTimestampTransformer", "FloatTimestampExtractTransformer",
+                 "FloatTimestampExtractTransformer32"]:
+        col = getattr(ostrevin, name)([0]).func(X[:, 0])
+        assert col[0] > 0 and np.isnan(col[1]), name
+    for name in ["DateToTimestampTransformer", "TimestampExtractTransformer"]:
+        col = getattr(ostrevin, name)([0]).func(X[:, 0])
+        assert col.dtype == np.int64 and col[1] == np.iinfo(np.int64).min
+
+
+def test_datetime_extractor_appends_the_parsed_values():
+    X = np.array([["2021-01-01", "a"]], dtype=object)
+    assert extract("DatetimeExtractTransformer", X).tolist() == [[1609459200 * 10**9]]
+
+
+def test_references_and_bad_values():
+    X = np.array([["2021-03-04", "2021-05-06"], ["nonsense", "2021-05-07"]], dtype=object)
+    before = X.copy()
+    with pytest.raises(ValueError):
+        extract("MonthExtractTransformer", X, ref=[0])
+    assert (X == before).all()
+    assert extract("MonthExtractTransformer", X, ref=[(1,)]).tolist() == [[5], [5]]
+    with pytest.raises(TypeError):
+        extract("MonthExtractTransformer", X, ref=[(0, 1)])
+    with pytest.raises(TypeError):
+        extract("MonthExtractTransformer", X, ref=[1], pass_x_and_col_ref_only=True)
