@@ -12,6 +12,19 @@ namespace {
     throw py::error_already_set();
 }
 
+// The function-column transformer's one-copy path for all references (see
+// fintrask), or null when the references go one by one.
+py::object append_all(py::handle self, py::handle X, py::handle refs) {
+    PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    PyObject *entry = shared ? PyDict_GetItemString(shared, "kestrix_libs.fintrask.append_all") : nullptr;
+    if (!entry || !PyCapsule_IsValid(entry, "kestrix_libs.fintrask.append_all")) return py::object();
+    using AppendAll = PyObject *(*)(PyObject *, PyObject *, PyObject *);
+    auto fn = reinterpret_cast<AppendAll>(PyCapsule_GetPointer(entry, "kestrix_libs.fintrask.append_all"));
+    PyObject *out = fn(self.ptr(), X.ptr(), refs.ptr());
+    if (!out && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
 }  // namespace
 
 void init(py::module_ &m) {
@@ -77,8 +90,12 @@ void init(py::module_ &m) {
     c.method("transform", {"self", "X"_p.ann(ndarray)},
              [](py::handle self, py::handle X_in) {
                  py::object X = py::reinterpret_borrow<py::object>(X_in);
-                 for (py::handle ref : self.attr("cols_to_be_transformed"))
-                     X = self.attr("perform_transformation")(X, ref);
+                 py::object refs = self.attr("cols_to_be_transformed");
+                 if (py::object all = append_all(self, X, refs)) {
+                     X = all;
+                 } else {
+                     for (py::handle ref : refs) X = self.attr("perform_transformation")(X, ref);
+                 }
                  if (truthy(self.attr("delete_source_columns")))
                      X = self.attr("perform_delete")(X, self.attr("cols_to_be_transformed"));
                  return X;

@@ -1,6 +1,12 @@
 // Fintrask: the column transformer that applies one function to each column
 // reference and appends its output at the right of the array.
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 #include "kx/core.hpp"
+#include "kx/numpy.hpp"
 
 namespace kx::fintrask {
 
@@ -37,6 +43,180 @@ py::object stack(py::handle X, py::handle transformed) {
     return numpy.attr("column_stack")(py::make_tuple(as_object(X), as_object(transformed)));
 }
 
+
+// --- Appending every reference's column in one copy -------------------------
+// Drostel.transform hands a genuine Fintrask over object rows to this path
+// (through a capsule in the interpreter's state dictionary, since drostel
+// cannot import this module). Each function call and its argument are those
+// of the reference-by-reference loop; only the intermediate arrays, which
+// nobody else sees, are skipped.
+constexpr const char *kAppendAllKey = "kestrix_libs.fintrask.append_all";
+PyObject *g_perform_transformation = nullptr;  // the genuine method, kept for the process
+
+bool is_exact_ndarray(py::handle o) {
+    return Py_TYPE(o.ptr()) == py::detail::npy_api::get().PyArray_Type_;
+}
+
+// Python objects of the values, as numpy's cast to object makes them. Ints of a
+// narrow range share one object per value.
+template <class T>
+class Boxer {
+ public:
+    explicit Boxer(const np::View1D<T> &v) {
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+            if (v.size() == 0) return;
+            T lo = v[0], hi = v[0];
+            for (py::ssize_t i = 1; i < v.size(); ++i) lo = std::min(lo, v[i]), hi = std::max(hi, v[i]);
+            if (static_cast<double>(hi) - static_cast<double>(lo) < 65536.0) {
+                lo_ = lo;
+                table_.resize(static_cast<size_t>(hi - lo) + 1);
+            }
+        }
+    }
+    PyObject *operator()(T value) {
+        if constexpr (std::is_same_v<T, bool>) {
+            return Py_NewRef(value ? Py_True : Py_False);
+        } else if constexpr (std::is_floating_point_v<T>) {
+            return PyFloat_FromDouble(static_cast<double>(value));
+        } else {
+            if (table_.empty()) return fresh(value);
+            py::object &slot = table_[static_cast<size_t>(value - lo_)];
+            if (!slot) slot = steal(fresh(value));
+            return Py_NewRef(slot.ptr());
+        }
+    }
+
+ private:
+    static PyObject *fresh(T value) {
+        if constexpr (std::is_signed_v<T>)
+            return PyLong_FromLongLong(static_cast<long long>(value));
+        else
+            return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value));
+    }
+    T lo_{};
+    std::vector<py::object> table_;
+};
+
+template <class T>
+void box_column(const py::array &column, PyObject **dst, py::ssize_t rows, py::ssize_t row_width) {
+    np::View1D<T> values(column);
+    Boxer<T> box(values);
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        PyObject *boxed = box(values[r]);
+        if (!boxed) throw py::error_already_set();
+        Py_XSETREF(dst[r * row_width], boxed);
+    }
+}
+
+// Numeric kinds whose objects this path makes; 0 for any other column.
+int numeric_code(const py::array &a) {
+    char k = np::kind(a);
+    size_t size = a.itemsize();
+    if (!np::is_native_byte_order(a)) return 0;
+    if (k == 'b') return 1;
+    if (k == 'f') return size == 8 ? 2 : size == 4 ? 3 : 0;
+    if (k == 'i') return size == 8 ? 4 : size == 4 ? 5 : size == 2 ? 6 : size == 1 ? 7 : 0;
+    if (k == 'u') return size == 8 ? 8 : size == 4 ? 9 : size == 2 ? 10 : size == 1 ? 11 : 0;
+    return 0;
+}
+
+void box_any(int code, const py::array &c, PyObject **dst, py::ssize_t rows, py::ssize_t width) {
+    switch (code) {
+        case 1: return box_column<bool>(c, dst, rows, width);
+        case 2: return box_column<double>(c, dst, rows, width);
+        case 3: return box_column<float>(c, dst, rows, width);
+        case 4: return box_column<int64_t>(c, dst, rows, width);
+        case 5: return box_column<int32_t>(c, dst, rows, width);
+        case 6: return box_column<int16_t>(c, dst, rows, width);
+        case 7: return box_column<int8_t>(c, dst, rows, width);
+        case 8: return box_column<uint64_t>(c, dst, rows, width);
+        case 9: return box_column<uint32_t>(c, dst, rows, width);
+        case 10: return box_column<uint16_t>(c, dst, rows, width);
+        case 11: return box_column<uint8_t>(c, dst, rows, width);
+    }
+}
+
+// X's object rows followed by the pending numeric columns: what stacking them
+// one by one gives, in one C-ordered copy.
+py::object append_columns(const py::array &X, const std::vector<std::pair<int, py::array>> &pending) {
+    if (pending.empty()) return X;
+    py::ssize_t rows = X.shape(0), width = X.shape(1), out_width = width + static_cast<py::ssize_t>(pending.size());
+    py::array out(py::dtype("O"), std::vector<py::ssize_t>{rows, out_width});
+    auto *src = static_cast<PyObject *const *>(X.data());
+    auto *dst = static_cast<PyObject **>(out.mutable_data());
+    // A fresh object array may hold None or NULL: either is released on overwrite.
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        PyObject *const *s = src + r * width;
+        PyObject **d = dst + r * out_width;
+        for (py::ssize_t c = 0; c < width; ++c) {
+            Py_XINCREF(s[c]);
+            Py_XSETREF(d[c], s[c]);
+        }
+    }
+    for (size_t k = 0; k < pending.size(); ++k)
+        box_any(pending[k].first, pending[k].second, dst + width + static_cast<py::ssize_t>(k), rows, out_width);
+    return out;
+}
+
+bool made_by_extractor(py::handle func) {
+    if (PyFunction_Check(func.ptr()) || PyMethod_Check(func.ptr())) return false;
+    py::object module = getattr(func, "__module__", py::none());
+    py::object qualname = getattr(func, "__qualname__", py::none());
+    return PyUnicode_Check(module.ptr()) && PyUnicode_Check(qualname.ptr()) &&
+           str(module) == "kestrix_libs.transformers.date_time.ostrevin" &&
+           str(qualname).ends_with(".__init__.<locals>.<lambda>");
+}
+
+// X after every reference's transformation, or null (no error set) when the
+// references must go through perform_transformation one by one.
+PyObject *append_all(PyObject *self_ptr, PyObject *X_ptr, PyObject *refs_ptr) {
+    try {
+        py::handle self(self_ptr), X_in(X_ptr), refs(refs_ptr);
+        py::object method = py::type::handle_of(self).attr("perform_transformation");
+        if (method.ptr() != g_perform_transformation) return nullptr;
+        if (!is_exact_ndarray(X_in) || !(PyList_CheckExact(refs.ptr()) || PyTuple_CheckExact(refs.ptr())))
+            return nullptr;
+        auto X = py::reinterpret_borrow<py::array>(X_in);
+        if (X.ndim() != 2 || np::kind(X) != 'O' || !(X.flags() & py::array::c_style) || X.shape(0) == 0)
+            return nullptr;
+        py::ssize_t width = X.shape(1);
+        py::tuple all = py::tuple(py::reinterpret_borrow<py::object>(refs));
+        for (py::handle ref : all) {
+            if (!PyLong_CheckExact(ref.ptr())) return nullptr;
+            long long j = PyLong_AsLongLong(ref.ptr());
+            if (j == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (j < 0 || j >= width) return nullptr;
+        }
+        if (truthy(self.attr("pass_x_and_col_ref_only")) || !made_by_extractor(self.attr("func"))) return nullptr;
+
+        py::object numpy = np_module();
+        py::object current = X;
+        std::vector<std::pair<int, py::array>> pending;
+        size_t i = 0;
+        for (; i < py::len(all); ++i) {
+            py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), all[i])];
+            py::object transformed = self.attr("func")(column);
+            py::object arr = numpy.attr("asanyarray")(transformed);
+            int code = is_exact_ndarray(arr) ? numeric_code(py::reinterpret_borrow<py::array>(arr)) : 0;
+            auto a = py::reinterpret_borrow<py::array>(arr);
+            if (code && a.ndim() == 1 && a.shape(0) == X.shape(0)) {
+                pending.emplace_back(code, a);
+                continue;
+            }
+            // Anything else is stacked as the loop would, and the loop takes over.
+            current = stack(append_columns(X, pending), transformed);
+            ++i;
+            break;
+        }
+        if (i == py::len(all) && current.is(X)) return append_columns(X, pending).release().ptr();
+        for (; i < py::len(all); ++i) current = self.attr("perform_transformation")(current, all[i]);
+        return current.release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 void init(py::module_ &m) {
@@ -71,7 +251,7 @@ void init(py::module_ &m) {
         return true;
     });
 
-    c.method("perform_transformation", {"self", "X", "column_ref"},
+    Fn perform = c.method("perform_transformation", {"self", "X", "column_ref"},
              [](py::handle self, py::handle X, py::handle ref) {
                  py::object transformed;
                  if (truthy(self.attr("pass_x_and_col_ref_only"))) {
@@ -93,6 +273,12 @@ void init(py::module_ &m) {
              [](py::handle, py::handle X, py::handle refs) { return slice_into_tuple(X, refs); });
 
     c.finish();
+
+    g_perform_transformation = perform.object().release().ptr();
+    PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!shared) throw py::error_already_set();
+    py::capsule entry(reinterpret_cast<void *>(&append_all), kAppendAllKey);
+    if (PyDict_SetItemString(shared, kAppendAllKey, entry.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace kx::fintrask

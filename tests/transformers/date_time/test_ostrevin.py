@@ -3,6 +3,7 @@ import datetime as dt
 import inspect
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from kestrix_libs.transformers.date_time import ostrevin
@@ -113,3 +114,19 @@ def test_references_and_bad_values():
         extract("MonthExtractTransformer", X, ref=[(0, 1)])
     with pytest.raises(TypeError):
         extract("MonthExtractTransformer", X, ref=[1], pass_x_and_col_ref_only=True)
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("refs", [[0, 2], [2, 0, 2], [0, -1], [(2,), 0]])
+def test_all_references_at_once_match_one_by_one(name, refs, monkeypatch):
+    X = np.array([["2021-01-01 10:00:00", "a", "2024-12-30 00:01:05"],
+                  [None, "b", "1970-01-02 00:00:00"],
+                  ["2000-02-29 23:59:59", "c", ""]], dtype=object)
+    delete = all(isinstance(r, int) for r in refs)  # numpy refuses to delete a ragged mixture
+    together = getattr(ostrevin, name)(refs, delete_source_columns=delete).transform(X)
+    original = Fintrask.perform_transformation
+    monkeypatch.setattr(Fintrask, "perform_transformation", lambda self, X, ref: original(self, X, ref))
+    apart = getattr(ostrevin, name)(refs, delete_source_columns=delete).transform(X)
+    assert together.dtype == apart.dtype and together.shape == apart.shape
+    assert pd.DataFrame(together).equals(pd.DataFrame(apart))
+    assert [type(v) for v in together.ravel()] == [type(v) for v in apart.ravel()]
