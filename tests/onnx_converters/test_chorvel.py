@@ -8,10 +8,8 @@ from sklearn.base import clone
 from skl2onnx import convert_sklearn, get_model_alias
 from skl2onnx.common.data_types import DoubleTensorType, StringTensorType
 
-pytest.importorskip("kestrix_libs.transformers.date_time.crispel")
-
-from kestrix_libs.onnx_converters.transformers.date_time import chorvel  # noqa: F401, E402
-from kestrix_libs.transformers.date_time.chorvel import Molvane  # noqa: E402
+from kestrix_libs.onnx_converters.transformers.date_time import chorvel  # noqa: F401
+from kestrix_libs.transformers.date_time.chorvel import Molvane
 
 HEADERS = list("abcde")
 DATES = (1, 3)

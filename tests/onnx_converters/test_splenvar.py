@@ -195,16 +195,6 @@ def test_trumvel_reads_texts_as_float_does():
 
 # ---------------------------------------------------------------------------- dates
 
-def _has_date_function():
-    try:
-        import kestrix_libs.transformers.date_time.crispel  # noqa: F401
-    except ImportError:
-        return False
-    return True
-
-
-needs_dates = pytest.mark.skipif(not _has_date_function(), reason="date-feature module not built")
-
 DATES = texts([["2020-01-05", "2021-03-04 10:11:12"], ["2020-02-29 23:00:00", ""], ["1999-12-31", "2000-02-29"]])
 
 
@@ -212,7 +202,6 @@ def strings_tensor(values):
     return strings("opts", values)
 
 
-@needs_dates
 @pytest.mark.parametrize("options, width", [(["Month", "Year"], 4), (["all"], 20), (["Year", "bogus"], 2),
                                             (["bogus"], 0)])
 def test_date_kernel_layout(run_node, options, width):
@@ -224,7 +213,6 @@ def test_date_kernel_layout(run_node, options, width):
         np.testing.assert_array_equal(got, [[2020, 2021, 1, 3], [2020, np.nan, 2, np.nan], [1999, 2000, 12, 2]])
 
 
-@needs_dates
 def test_date_kernel_flags_are_texts(run_node):
     def run(flag):
         return run_node("ApplyDateAggregations", [("X", S, DATES[:, :1])], D, [strings_tensor(["FloatTimestamp"])],
@@ -238,7 +226,6 @@ def test_date_kernel_flags_are_texts(run_node):
     assert not np.array_equal(direct_true, direct_false)  # the 32-bit timestamps differ
 
 
-@needs_dates
 @pytest.mark.parametrize("column, year", [
     (["2020-01-05", "?", "2021-06-01"], [2020, np.nan, 2021]),  # a marker that is no date
     (["2020-01-05", "05/01/2021", "2021-06-01 10:00:00"], [2020, 2021, 2021]),  # formats mixed

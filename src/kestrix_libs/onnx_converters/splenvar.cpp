@@ -289,9 +289,7 @@ py::ssize_t selected_option_count(py::handle options, bool one_timestamp) {
 }
 
 py::object date_function() {
-    py::handle m = this_module();
-    if (py::hasattr(m, "apply_date_aggregations")) return m.attr("apply_date_aggregations");
-    return py::module_::import("kestrix_libs.transformers.date_time.crispel").attr("apply_date_aggregations");
+    return module_global("apply_date_aggregations");
 }
 
 // Null entries become NaN, then each column is read as float64; a column
@@ -517,18 +515,6 @@ void register_kernel(py::module_ &m, const char *name, const char *op_type, py::
     m.attr(name) = decorator(kernel);
 }
 
-void import_date_function(py::module_ &m) {
-    // The date-feature module may be missing from a partial build; the date
-    // kernel then imports it on its first call.
-    try {
-        bind_from(m, "kestrix_libs.transformers.date_time.crispel", "apply_date_aggregations");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        py::object missing = e.value().attr("name");
-        if (!equals(missing, "kestrix_libs.transformers.date_time.crispel")) throw;
-    }
-}
-
 }  // namespace
 
 void init(py::module_ &m) {
@@ -536,7 +522,7 @@ void init(py::module_ &m) {
     bind_import(m, "pandas", "pd");
     bind_from(m, "onnxruntime_extensions", "PyCustomOpDef");
     bind_from(m, "onnxruntime_extensions", "onnx_op");
-    import_date_function(m);
+    bind_from(m, "kestrix_libs.transformers.date_time.crispel", "apply_date_aggregations");
     for (const char *name : {"compress_str_column", "numpy_trumvel", "swenthal", "numpy_replace_values"})
         bind_from(m, "kestrix_libs.utils.drimosa", name);
 
