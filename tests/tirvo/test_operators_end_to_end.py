@@ -118,3 +118,21 @@ def test_sarneth_wrapper_needs_the_options(load_wrapper):
         impl()
     inner = impl(text_processing_options={})._wrapped_model
     assert inner.column_headers_list == [] and inner.columns_to_be_deleted == [] and inner.text_columns is None
+
+
+def test_molvane_operator_takes_a_frame(load_wrapper):
+    import pandas as pd
+
+    chorvel = pytest.importorskip("kestrix_libs.transformers.date_time.chorvel")
+    if not hasattr(chorvel, "Molvane") or not hasattr(chorvel.Molvane, "get_params"):
+        pytest.skip("the date transformer is a placeholder")
+    m = load_wrapper("molvane")
+    if m.model_to_be_wrapped is not chorvel.Molvane:
+        pytest.skip("the wrapper was loaded over a placeholder")
+    frame = pd.DataFrame({"d": [f"2020-01-0{i}" for i in range(1, 8)], "v": np.arange(7.0)})
+    w = m._MolvaneImpl(options=["Year", "Month"], column_headers_list=["d", "v"])
+    assert w.fit(frame) is w
+    out = w.transform(frame)
+    assert isinstance(out, np.ndarray) and out.shape == (7, 3)
+    assert out[:, 1].tolist() == [2020] * 7 and out[:, 2].tolist() == [1] * 7
+    assert m._MolvaneImpl()._wrapped_model.get_params()["options"] is None
