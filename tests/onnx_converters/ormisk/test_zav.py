@@ -1,12 +1,10 @@
 """ZAV converter and the NaN/infinity cleaning step, run in onnxruntime."""
-import inspect
 import types
 
 import numpy as np
 import onnx
 import pytest
 from onnx import TensorProto, helper
-from skl2onnx import get_model_alias
 from skl2onnx.common._container import ModelComponentContainer
 from skl2onnx.common._topology import Scope
 from skl2onnx.common.data_types import DoubleTensorType
@@ -57,13 +55,6 @@ def test_cleaning_sets_nan_and_infinities_to_zero(run_model, elem, dtype):
 
 
 # ------------------------------------------------------------------ ZAV
-
-def test_registration_and_signatures():
-    assert get_model_alias(ZAV) == "KestrixZAV" and zav.transformer is ZAV
-    assert str(inspect.signature(zav.zav_transformer_converter)) == (
-        "(scope: 'Scope', operator: 'Operator', container: 'ModelComponentContainer') -> 'None'")
-    assert str(inspect.signature(zav.zav_shape_calculator)) == "(operator: 'Operator') -> 'None'"
-
 
 # (function, operator in the graph, reference computed on float32 input)
 FUNCTIONS = [

@@ -1,0 +1,123 @@
+// ONNX converter of PRUV: the significant columns, then the leading
+// components of the analyzer fitted on the other columns.
+#include "graph.hpp"
+
+namespace kx::pruv_converter {
+
+using fegraph::lst;
+
+namespace {
+
+const char *const kNotFitted = "Missing column indices - transformer needs to be fitted before transformation.";
+
+// The analyzer's ratios, or a null object when it has none (an error other
+// than the attribute error propagates).
+py::object ratios_of(py::handle analyzer) {
+    PyObject *r = PyObject_GetAttrString(analyzer.ptr(), "explained_variance_ratio_");
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+// Every component whose preceding ratios sum (with numpy) to less than 0.9;
+// the first component alone when the analyzer ranks nothing.
+py::list kept_components(py::handle analyzer) {
+    py::object ratios = ratios_of(analyzer);
+    if (!ratios) return lst(0);
+    py::list keep;
+    py::object sum = module_global("np").attr("sum");
+    py::ssize_t n = py::cast<py::ssize_t>(py::int_(analyzer.attr("n_components_")));
+    py::float_ limit(0.9);
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (compare(sum(ratios[py::slice(0, i, 1)]), limit, Py_LT)) keep.append(py::int_(i));
+    return keep;
+}
+
+// With no non-significant column the transform fits no analyzer and returns
+// the significant columns alone; the graph does the same.
+bool compresses(py::handle raw) {
+    return py::len(raw.attr("nonsignificant_columns")) > 0;
+}
+
+void shape_calculator(py::handle op) {
+    py::object raw = op.attr("raw_operator");
+    py::object significant = raw.attr("significant_columns");
+    if (significant.is_none()) return;
+    size_t width = py::len(significant);
+    if (!is_none(raw.attr("nonsignificant_columns")) && compresses(raw))
+        width += py::len(kept_components(raw.attr("analyzer")));
+    py::list dims = lst(fegraph::first_input(op).attr("get_first_dimension")(), py::int_(width));
+    fegraph::first_output(op).attr("type") = module_global("inpt_type")(dims);
+}
+
+py::object index_initializer(const fegraph::Builder &g, const char *base, py::handle values) {
+    py::list v = steal(PySequence_List(values.ptr()));
+    return g.initializer(base, fegraph::int64_type(), lst(py::int_(v.size())), v);
+}
+
+void convert(py::handle scope, py::handle op, py::handle container) {
+    fegraph::Builder g{scope, container};
+    py::object opv = g.opset();
+    py::object raw = op.attr("raw_operator");
+    py::object joined = g.join_inputs(op, module_global("inpt_type"));
+    py::object significant = raw.attr("significant_columns");
+    py::object other = raw.attr("nonsignificant_columns");
+    if (significant.is_none() || other.is_none()) {
+        module_global("VRX_raise_exception")("error_message"_a = kNotFitted);
+        return;
+    }
+    py::object gather = module_global("OnnxGather");
+    py::object outputs = op.attr("outputs");
+    if (!compresses(raw)) {
+        py::object sig = index_initializer(g, "significant_columns", significant);
+        gather(joined, sig, "axis"_a = 1, "op_version"_a = opv, "output_names"_a = outputs)
+            .attr("add_to")(scope, container);
+        return;
+    }
+    py::object analyzer = raw.attr("analyzer");
+    py::list kept = kept_components(analyzer);
+
+    py::object ns = index_initializer(g, "non_significant_columns", other);
+    py::object gathered_type = module_global("inpt_type")(lst(py::none(), py::int_(py::len(other))));
+    py::object gathered = scope.attr("declare_local_variable")("gathered_columns", gathered_type).attr("full_name");
+    gather(joined, ns, "axis"_a = 1, "op_version"_a = opv, "output_names"_a = lst(gathered))
+        .attr("add_to")(scope, container);
+    py::object components = module_global("OnnxSubEstimator")(analyzer, gathered, "op_version"_a = opv);
+    py::object best = index_initializer(g, "best_components", kept);
+    py::object leading = gather(components, best, "axis"_a = 1, "op_version"_a = opv);
+    py::object sig = index_initializer(g, "significant_columns", significant);
+    py::object kept_columns = gather(joined, sig, "axis"_a = 1, "op_version"_a = opv);
+    module_global("OnnxConcat")(kept_columns, leading, "axis"_a = 1, "op_version"_a = opv, "output_names"_a = outputs)
+        .attr("add_to")(scope, container);
+}
+
+}  // namespace
+
+}  // namespace kx::pruv_converter
+
+KX_MODULE(pruv, m) {
+    using namespace kx;
+    using namespace kx::pruv_converter;
+    bind_import(m, "numpy", "np");
+    bind_from(m, "skl2onnx", "update_registered_converter");
+    bind_from(m, "skl2onnx.algebra.onnx_operator", "OnnxSubEstimator");
+    for (const char *name : {"OnnxConcat", "OnnxGather"}) bind_from(m, "skl2onnx.algebra.onnx_ops", name);
+    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
+    for (const char *name : {"Operator", "Scope"}) bind_from(m, "skl2onnx.common._topology", name);
+    bind_from(m, "skl2onnx.common.data_types", "DoubleTensorType");
+    bind_from(m, "skl2onnx.operator_converters.common", "concatenate_variables");
+    bind_from(m, "skl2onnx.proto", "onnx_proto");
+    bind_from(m, "kestrix_libs.ormisk.transforms.velkari", "PRUV");
+    bind_from(m, "kestrix_libs.utils.drimosa", "VRX_raise_exception");
+    m.attr("inpt_type") = m.attr("DoubleTensorType");
+
+    def(m, "pruv_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle op) {
+        shape_calculator(op);
+    }).returns("None");
+    def(m, "pruv_transformer_converter",
+        {"scope"_p.ann("Scope"), "operator"_p.ann("Operator"), "container"_p.ann("ModelComponentContainer")},
+        [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); })
+        .returns("None");
+    fegraph::register_converter(m, "PRUV", "pruv_shape_calculator", "pruv_transformer_converter");
+}
