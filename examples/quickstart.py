@@ -217,3 +217,40 @@ def feature_search(frame, y):
 
 date_features()
 feature_search(frame, y)
+
+
+# --- Generated features in ONNX: one graph from the input to the prediction ---
+def export_generated_features(frame, y):
+    """Fit generated features and a model in one pipeline, convert it, run it in onnxruntime."""
+    import kestrix_libs.onnx_converters.splenvar  # noqa: F401  (kernels before any inference session)
+    import onnxruntime as ort
+    from onnxruntime_extensions import get_library_path
+    from skl2onnx import convert_sklearn
+    from skl2onnx.common.data_types import DoubleTensorType
+
+    from kestrix_libs.onnx_converters.ormisk import zav, zobr  # noqa: F401  (register the converters)
+    from kestrix_libs.ormisk.transforms.velkari import ZAV, Zobr
+
+    cols = ["mean radius", "mean texture", "mean area", "mean smoothness"]
+    levels = np.digitize(frame["mean radius"].to_numpy(), [12.0, 15.0, 20.0]).astype(float)
+    data = np.column_stack([frame[cols].to_numpy(), levels])
+    names, dtypes = cols + ["radius level"], ["float64"] * 4 + ["int64"]
+    logs = ZAV(np.log, "log", ["float"], [gadrim.is_positive], col_names=names, col_dtypes=dtypes)
+    grown = names + [f"log({c})" for c in cols]
+    by_level = Zobr(GroupByMean, "groupbymean", 2, [["int"], ["float"]], [[], []], col_names=grown,
+                    col_dtypes=dtypes + ["float64"] * len(cols))
+    model = Pipeline([("log", logs), ("level_means", by_level), ("scale", StandardScaler()),
+                      ("classify", LogisticRegression(max_iter=2000))]).fit(data, y)
+
+    onx = convert_sklearn(model, initial_types=[("X", DoubleTensorType([None, data.shape[1]]))],
+                          target_opset={"": 21, "ai.onnx.ml": 3}, options={LogisticRegression: {"zipmap": False}})
+    so = ort.SessionOptions()
+    so.register_custom_ops_library(get_library_path())
+    sess = ort.InferenceSession(onx.SerializeToString(), so, providers=["CPUExecutionProvider"])
+    labels, proba = sess.run(None, {"X": data})
+    gap = np.abs(proba - model.predict_proba(data)).max()
+    print(f"ONNX: {len(onx.graph.node)} nodes, {model[:2].transform(data[:1]).shape[1] - data.shape[1]} generated "
+          f"columns; labels equal: {np.array_equal(labels, model.predict(data))}, largest probability gap {gap:.1e}")
+
+
+export_generated_features(frame, y)

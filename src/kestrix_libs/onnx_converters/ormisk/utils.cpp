@@ -6,13 +6,14 @@ namespace kx::ormisk_utils {
 
 namespace {
 
-// Where(IsNaN(x) or IsInf(x), 0, x): shape and element type of x kept.
+// Where(IsNaN(x - x), 0, x): x - x is 0 for a finite x and NaN for NaN and
+// both infinities, so one test finds all three (three nodes per call keep
+// large graphs small). Shape and element type of x are kept.
 py::object replace_nan_and_inf(py::handle scope, py::handle container, py::handle input, py::handle initializer_type) {
     fegraph::Builder g{scope, container};
     py::object zero = g.scalar("nan_inf_zero", initializer_type, py::float_(0.0));
-    py::object is_nan = g.node("IsNaN", fegraph::lst(input), "is_nan", "IsNaN");
-    py::object is_inf = g.node("IsInf", fegraph::lst(input), "is_inf", "IsInf");
-    py::object bad = g.node("Or", fegraph::lst(is_nan, is_inf), "is_nan_or_inf", "NanOrInf");
+    py::object diff = g.node("Sub", fegraph::lst(input, input), "self_difference", "SelfDifference");
+    py::object bad = g.node("IsNaN", fegraph::lst(diff), "is_nan_or_inf", "NanOrInf");
     return g.node("Where", fegraph::lst(bad, zero, input), "nan_inf_replaced", "ReplaceNanInf");
 }
 
