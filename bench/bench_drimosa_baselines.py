@@ -98,7 +98,7 @@ def bench_masks(n, tag, rng, repeat):
     compare_both(f"numpy_compute_missing_indicator object strings {tag}",
                  lambda: drimosa.numpy_compute_missing_indicator(s, MARKERS),
                  lambda: ref.numpy_compute_missing_indicator(s, MARKERS),
-                 lambda: (s == "?") | (s == "") | (s == "-"), key=lambda r: r[0], repeat=repeat)
+                 lambda: pd.isna(s) | (s == "?") | (s == "") | (s == "-"), key=lambda r: r[0], repeat=repeat)
 
 
 def bench_counting(n, tag, rng, repeat):

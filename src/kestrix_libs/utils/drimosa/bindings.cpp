@@ -1,6 +1,7 @@
 // Module drimosa: array kernels, column type inference and column checks.
 // Names are bound in the module's public order; each topic file defines its own.
 #include "drimosa.hpp"
+#include "fused.hpp"
 
 namespace kx::drimosa {
 
@@ -35,6 +36,7 @@ void init(py::module_ &m) {
     def_DatasetS(m);
     def_get_constant_column_indices_missingvalues(m);
     def_transform_row(m);
+    remember_own_functions(m);
 }
 
 }  // namespace kx::drimosa

@@ -8,6 +8,8 @@
 // Any other container or element type takes the exact per-object road.
 #include "membership.hpp"
 
+#include "fused.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -222,6 +224,7 @@ void fill_mask(PyObject *container, const py::array &flat, bool *out) {
     const size_t width = static_cast<size_t>(buf.itemsize) / sizeof(char32_t);
 
     if (k == 'O') {
+        if (fill_object_mask_by_text(container, data, n, st, out)) return;
         for (py::ssize_t i = 0; i < n; ++i) {
             // Held: __hash__/__eq__ may rebind the slot while they run.
             PyObject *v = load<PyObject *>(data + i * st);

@@ -1,0 +1,34 @@
+// Native membership masks of numeric columns, for the reference lists whose
+// meaning on numbers is plain arithmetic.
+#pragma once
+
+#include <optional>
+
+#include "drimosa.hpp"
+
+namespace kx::drimosa {
+
+struct FusedMask {
+    py::object mask;  // boolean array, one entry per element
+    bool any = false;
+};
+
+// Keep the module's own numpy_isin, numpy_flatten_column and indicator_mask,
+// so the fast roads can tell when a caller has replaced one.
+void remember_own_functions(py::module_ &m);
+// Whether the module global `name` is still the module's own function.
+bool is_own(const char *name);
+
+// numpy_isin(X, refs) in one pass, when X is a non-empty 1-D numeric ndarray
+// and refs a list of plain markers; nullopt sends the caller down the generic road.
+std::optional<FusedMask> fused_isin(py::handle X, py::handle refs);
+
+// Whether numpy_isin(X, refs) can be true anywhere, decided from the markers
+// alone; nullopt where fused_isin would not answer.
+std::optional<bool> fused_can_match(py::handle X, py::handle refs);
+
+// The mask of `cell in container` over a 1-D object buffer, when the
+// container is a set of plain values with few str members; false otherwise.
+bool fill_object_mask_by_text(PyObject *container, const char *data, py::ssize_t n, py::ssize_t stride, bool *out);
+
+}  // namespace kx::drimosa

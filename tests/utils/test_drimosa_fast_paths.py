@@ -1,0 +1,114 @@
+"""The one-pass masks of numeric columns give what the generic road gives
+(the module's functions replaced by wrappers turn the fast road off) and
+what the plain rendering gives."""
+import os
+import sys
+
+import numpy as np
+import pytest
+
+HERE = os.path.dirname(__file__)
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "references")]
+import drimosa_reference as ref  # noqa: E402
+from kestrix_libs.utils import drimosa  # noqa: E402
+
+NAN = np.nan
+VALUES = [1.0, NAN, -1.0, 0.0, -0.0, 2.5, 3.0, NAN, 1e300, -7.0, 2.0**60, 255.0]
+
+
+def column(dtype, layout):
+    if np.dtype(dtype).kind == "f":
+        with np.errstate(over="ignore"):
+            base = np.array(VALUES, dtype=np.float64).astype(dtype)
+    else:
+        ints = [1, 0, -1, 3, 2, 7, -7, 255, 0, 1, 3, 100]
+        base = np.array(ints, dtype=np.int64)
+        if np.dtype(dtype).kind == "u":
+            base = np.abs(base)
+        base = base.astype(dtype)
+    if layout == "strided":
+        return np.repeat(base, 2)[::2]
+    if layout == "reversed":
+        return base[::-1]
+    return base
+
+
+@pytest.fixture
+def generic(monkeypatch):
+    """Run f with the fast road off: indicator_mask replaced by a wrapper."""
+    real = drimosa.indicator_mask
+
+    def run(f, *args, **kw):
+        with monkeypatch.context() as m:
+            m.setattr(drimosa, "indicator_mask", lambda s, l: real(s, l))
+            return f(*args, **kw)
+    return run
+
+
+DTYPES = ["float64", "float32", ">f8", "<f4", "int64", ">i8", "int32", "int8", "uint8", "uint64", ">u2"]
+REFS = [
+    [NAN], [NAN, -1.0], [-1.0], [np.float64(-1.0)], [np.float64(NAN), 3], [0.0], [-0.0], [True], [False],
+    [np.int64(3)], [np.uint8(255)], [2**53 + 1], [-(2**53) - 1], [2**53], [np.True_], [NAN, "?", -1], [None, -1], [None], ["?"], [np.str_("-1")],
+    [], [2**60], [np.float32(2.5)], [NAN, 2.0**60], [1e300, 7], [NAN, np.float64(2.5)], ["?", NAN, 3.0],
+]
+
+
+@pytest.mark.parametrize("layout", ["contiguous", "strided", "reversed"])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_isin_matches_generic_and_plain(dtype, layout, generic):
+    X = column(dtype, layout)
+    for refs in REFS:
+        fast = drimosa.numpy_isin(X, list(refs))
+        slow = generic(drimosa.numpy_isin, X, list(refs))
+        plain = ref.numpy_isin(X, list(refs))
+        assert isinstance(fast, np.ndarray) and fast.dtype == bool and fast.shape == X.shape, refs
+        assert np.array_equal(fast, slow) and np.array_equal(fast, plain), (dtype, refs, fast, slow)
+
+
+@pytest.mark.parametrize("dtype", ["float64", ">f4", "int64", "uint8"])
+@pytest.mark.parametrize("stop", [False, True])
+def test_missing_indicator_matches_generic(dtype, stop, generic):
+    X = column(dtype, "strided")
+    for markers in (list(drimosa.global_missing_values_reference_list), [3, NAN, "?", -1.0, None],
+                    drimosa.global_missing_values_reference_list, ["?", ""], [np.float64(-0.0), 1]):
+        cum, masks, found = drimosa.numpy_compute_missing_indicator(X, markers, stop_at_one_missing_value_flag=stop)
+        g_cum, g_masks, g_found = generic(drimosa.numpy_compute_missing_indicator, X, markers,
+                                          stop_at_one_missing_value_flag=stop)
+        assert np.array_equal(cum, g_cum) and cum.dtype == bool
+        assert len(masks) == len(g_masks) and all(np.array_equal(a, b) for a, b in zip(masks, g_masks))
+        assert [str(v) for v in found] == [str(v) for v in g_found]
+        assert all(a is b for a, b in zip(found, [m for m in markers if any(m is v for v in found)]))
+        if len(masks) == 1:
+            assert cum is masks[0]
+
+
+def test_replaced_numpy_isin_is_still_called():
+    X = np.array([1.0, NAN])
+    calls = []
+    real = drimosa.numpy_isin
+    mp = pytest.MonkeyPatch()
+    mp.setattr(drimosa, "numpy_isin", lambda X, refs: calls.append(refs) or real(X, refs))
+    try:
+        drimosa.numpy_compute_missing_indicator(X, ["?", NAN])
+    finally:
+        mp.undo()
+    assert [len(r) for r in calls] == [1, 1]
+
+
+class Text(str):
+    pass
+
+
+OBJECT_CELLS = ["?", "".join(["?"]), "-", "", "é", "𝔘", "value", None, NAN, 0, 1.0, b"?", Text("?"), True, "-?"]
+OBJECT_REFS = [["?"], ["?", "", "-"], ["?", NAN], ["é", 1], ["𝔘", None], [Text("-")], ["?", b"-", 0.0, True],
+               [str(i) for i in range(12)], [NAN]]
+
+
+@pytest.mark.parametrize("step", [1, 2, -1])
+def test_object_masks_match_plain(step):
+    X = np.empty(len(OBJECT_CELLS), dtype=object)
+    X[:] = OBJECT_CELLS
+    X = X[::step]
+    for refs in OBJECT_REFS:
+        assert np.array_equal(drimosa.numpy_isin(X, list(refs)), ref.numpy_isin(X, list(refs))), refs
+        assert np.array_equal(drimosa.indicator_mask(set(refs), X), ref.indicator_mask(set(refs), X)), refs
