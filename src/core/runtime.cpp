@@ -178,6 +178,19 @@ bool contains(py::handle container, py::handle item) {
     return r == 1;
 }
 
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    std::vector<py::object> items;
+    py::iterator it = py::iter(value);
+    for (; it != py::iterator::sentinel(); ++it) {
+        if (items.size() == n) raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+        items.push_back(py::reinterpret_borrow<py::object>(*it));
+    }
+    if (items.size() < n)
+        raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                          std::to_string(items.size()) + ")");
+    return items;
+}
+
 py::object add(py::handle a, py::handle b) {
     PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();

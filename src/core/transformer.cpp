@@ -35,13 +35,14 @@ py::str concat(std::initializer_list<py::object> parts) {
 
 }  // namespace
 
-void bind_common_names(py::module_ &m, std::initializer_list<const char *> more_debug_names) {
+void bind_common_names(py::module_ &m, const MoreNames &more) {
     bind_from(m, "time", "time");
     bind_from(m, "sklearn.base", "BaseEstimator");
     bind_from(m, "sklearn.base", "TransformerMixin");
+    for (auto [module, name] : more.sklearn) bind_from(m, module, name);
     bind_from(m, "sklearn.utils", "check_array");
     for (const char *name : {"debug_timings", "debug_transform_return", "logger"}) bind_from(m, debug_module, name);
-    for (const char *name : more_debug_names) bind_from(m, debug_module, name);
+    for (const char *name : more.settings) bind_from(m, debug_module, name);
 }
 
 py::tuple bases(py::module_ &m) {

@@ -17,9 +17,7 @@ py::object np() {
 const char *unseen_prefix = "y contains previously unseen labels: ";
 
 bool is_object_dtype(py::handle values) {
-    PyObject *r = PyObject_RichCompare(values.attr("dtype").ptr(), py::dtype("O").ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(r));
+    return truthy(rich_compare(values.attr("dtype"), py::dtype("O"), Py_EQ));
 }
 
 // A one-dimensional object ndarray whose PyObject* slots can be walked directly.
@@ -249,26 +247,6 @@ py::object fast_encode(py::handle values, py::handle uniques, py::handle encode,
     return module_global("_original_encode_numpy")(values, uniques, encode, py::arg("check_unknown") = check_unknown);
 }
 
-bool rich_bool(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// a, b, ... = value: exactly n items, worded as the interpreter words it.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-    std::vector<py::object> items;
-    py::iterator it = py::iter(value);
-    for (; it != py::iterator::sentinel(); ++it) {
-        if (items.size() == n) raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-        items.push_back(py::reinterpret_borrow<py::object>(*it));
-    }
-    if (items.size() < n)
-        raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                          std::to_string(items.size()) + ")");
-    return items;
-}
-
 py::object fit(py::handle self, py::handle X) {
     self.attr("_check_n_features")(X, py::arg("reset") = true);
     module_global("OrdinalEncoder").attr("fit")(self, X);
@@ -291,7 +269,7 @@ py::object transform_columns(py::handle self, py::handle X) {
     py::object X_mask = numpy.attr("ones")(shape, py::arg("dtype") = builtins.attr("bool"));
     py::object categories = self.attr("categories_");
     py::int_ n_fitted(py::len(categories));
-    if (rich_bool(n_features, n_fitted, Py_NE))
+    if (compare(n_features, n_fitted, Py_NE))
         raise(PyExc_ValueError,
               py::str("The number of features in X is different to the number of features of the fitted data. "
                       "The fitted data had {} features and the X has {} features.")
@@ -308,14 +286,14 @@ py::object transform_columns(py::handle self, py::handle X) {
         auto checked_col = unpack(check(Xi, cats, py::arg("return_mask") = true), 2);
         py::object diff = checked_col[0], valid_mask = checked_col[1];
         if (!truthy(numpy.attr("all")(valid_mask))) {
-            if (rich_bool(self.attr("handle_unknown"), py::str("error"), Py_EQ))
+            if (compare(self.attr("handle_unknown"), py::str("error"), Py_EQ))
                 raise(PyExc_ValueError,
                       py::str("Found unknown categories {0} in column {1} during transform").format(diff, col));
             X_mask[py::make_tuple(all_rows, col)] = valid_mask;
             py::object cat_dtype = cats.attr("dtype");
             py::object kind = cat_dtype.attr("kind");
-            bool text_kind = rich_bool(kind, py::str("U"), Py_EQ) || rich_bool(kind, py::str("S"), Py_EQ);
-            if (text_kind && rich_bool(cats.attr("itemsize"), Xi.attr("itemsize"), Py_GT))
+            bool text_kind = compare(kind, py::str("U"), Py_EQ) || compare(kind, py::str("S"), Py_EQ);
+            if (text_kind && compare(cats.attr("itemsize"), Xi.attr("itemsize"), Py_GT))
                 Xi = Xi.attr("astype")(cat_dtype);
             else
                 Xi = Xi.attr("copy")();
@@ -339,37 +317,37 @@ void init(py::module_ &m) {
     bind_import(m, "numpy", "np");
     bind_from(m, "sklearn.preprocessing", "OrdinalEncoder");
 
-    def(m, "_original_encode_check_unknown", {"values", "uniques", "return_mask"_p = false},
-        [](Args &a) { return check_unknown(a[0], a[1], a[2]); });
+    def(m, "_original_encode_check_unknown", {"values", "uniques", "return_mask"_p = false}, check_unknown);
     def(m, "_original_encode_numpy", {"values", "uniques"_p = py::none(), "encode"_p = false, "check_unknown"_p = true},
-        [](Args &a) { return encode_numpy(a[0], a[1], a[2], a[3]); });
+        encode_numpy);
     def(m, "_fast_encode_python", {"values", "uniques"_p = py::none(), "encode"_p = false, "table"_p = py::none()},
-        [](Args &a) { return encode_python(a[0], a[1], a[2], a[3]); });
+        encode_python);
     def(m, "_fast_encode",
         {"values", "uniques"_p = py::none(), "encode"_p = false, "check_unknown"_p = true, "table"_p = py::none()},
-        [](Args &a) { return fast_encode(a[0], a[1], a[2], a[3], a[4]); });
+        fast_encode);
 
     ClassBuilder c(m, "Mirvanth", py::make_tuple(m.attr("OrdinalEncoder")));
     c.method("__init__",
              {"self", "categories"_p = "auto", "dtype"_p = py::object(m.attr("np").attr("float64")),
               "handle_unknown"_p = "error"},
-             [](Args &a) -> py::object {
-                 py::handle self = a[0];
-                 self.attr("categories") = a[1];
-                 self.attr("dtype") = a[2];
-                 self.attr("handle_unknown") = a[3];
-                 if (rich_bool(self.attr("handle_unknown"), py::str("error"), Py_EQ))
+             [](py::handle self, py::handle categories, py::handle dtype, py::handle handle_unknown) {
+                 self.attr("categories") = categories;
+                 self.attr("dtype") = dtype;
+                 self.attr("handle_unknown") = handle_unknown;
+                 if (compare(self.attr("handle_unknown"), py::str("error"), Py_EQ))
                      self.attr("unknown_value") = py::none();
                  // The parent's fit reads these; its own defaults, outside get_params.
                  if (!py::hasattr(self, "unknown_value")) self.attr("unknown_value") = py::none();
                  self.attr("encoded_missing_value") = module_global("np").attr("nan");
-                 return py::none();
              });
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [](Args &a) { return fit(a[0], a[1]); });
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [](py::handle self, py::handle X, py::handle) { return fit(self, X); });
     c.method("_transform",
              {"self", "X", "handle_unknown"_p = "error", "force_all_finite"_p = true, "warn_on_unknown"_p = false,
               "ignore_category_indices"_p = py::none()},
-             [](Args &a) { return transform_columns(a[0], a[1]); });
+             [](py::handle self, py::handle X, py::handle, py::handle, py::handle, py::handle) {
+                 return transform_columns(self, X);
+             });
     c.finish();
 }
 

@@ -1,21 +1,7 @@
 // Dtype-name lists and small pandas column helpers.
-#include "kx/core.hpp"
+#include "kx/shared_classes.hpp"
 
 namespace kx::vortane {
-
-namespace {
-
-const char *const kNumeric[] = {"intc",  "intp",  "int_",  "uint8", "uint16",   "uint32",  "uint64",  "int8",   "int16",
-                                "int32", "int64", "short", "long",  "longlong", "float16", "float32", "float64"};
-constexpr size_t kIntCount = 14;
-
-py::list names(size_t from, size_t to) {
-    py::list out(to - from);
-    for (size_t i = from; i < to; ++i) PyList_SET_ITEM(out.ptr(), i - from, py::str(kNumeric[i]).release().ptr());
-    return out;
-}
-
-}  // namespace
 
 void init(py::module_ &m) {
     bind_import(m, "logging", "logging");
@@ -26,12 +12,11 @@ void init(py::module_ &m) {
     ClassBuilder c(m, "Vortane");
     auto cls = c.ref();
 
-    c.staticmethod("NumericDataTypes", {}, [](Args &) { return names(0, std::size(kNumeric)); });
-    c.staticmethod("IntDataTypes", {}, [](Args &) { return names(0, kIntCount); });
-    c.staticmethod("FloatDataTypes", {}, [](Args &) { return names(std::size(kNumeric) - 3, std::size(kNumeric)); });
+    c.staticmethod("NumericDataTypes", {}, numeric_dtype_names);
+    c.staticmethod("IntDataTypes", {}, int_dtype_names);
+    c.staticmethod("FloatDataTypes", {}, float_dtype_names);
 
-    c.staticmethod("get_basic_types", {"cat"}, [cls](Args &a) -> py::object {
-        py::handle cat = a[0];
+    c.staticmethod("get_basic_types", {"cat"}, [cls](py::handle cat) -> py::object {
         if (equals(cat, "numeric")) return cls->attr("NumericDataTypes")();
         if (equals(cat, "float")) return cls->attr("FloatDataTypes")();
         if (equals(cat, "int") || equals(cat, "integer")) return cls->attr("IntDataTypes")();
@@ -40,9 +25,8 @@ void init(py::module_ &m) {
         return out;
     });
 
-    c.staticmethod("replace_nan_and_inf", {"col"}, [](Args &a) -> py::object {
+    c.staticmethod("replace_nan_and_inf", {"col"}, [](py::object col) {
         py::object np = module_global("np");
-        py::object col = a[0];
         py::object inf = np.attr("inf");
         py::object neg_inf = inf.attr("__neg__")();
         if (truthy(np.attr("isnan")(col).attr("any")())) {
@@ -54,8 +38,7 @@ void init(py::module_ &m) {
         return col;
     });
 
-    c.staticmethod("all_feats_numeric", {"df"}, [cls](Args &a) -> py::object {
-        py::object df = a[0];
+    c.staticmethod("all_feats_numeric", {"df"}, [cls](py::object df) {
         py::object columns = df.attr("columns");
         for (py::handle col : columns) {
             try {
@@ -74,16 +57,15 @@ void init(py::module_ &m) {
         return py::bool_(true);
     });
 
-    c.staticmethod("get_unique_column_name", {"proposed_name", "existing_name_list"}, [](Args &a) -> py::object {
-        py::object name = a[0];
-        py::object existing = a[1];
-        py::str dash("-");
-        while (true) {
-            if (!contains(existing, name)) return name;
-            py::object digit = module_global("random").attr("randint")(0, 9);
-            name = add(add(name, dash), py::str(digit));
-        }
-    });
+    c.staticmethod("get_unique_column_name", {"proposed_name", "existing_name_list"},
+                   [](py::object name, py::handle existing) {
+                       py::str dash("-");
+                       while (true) {
+                           if (!contains(existing, name)) return name;
+                           py::object digit = module_global("random").attr("randint")(0, 9);
+                           name = add(add(name, dash), py::str(digit));
+                       }
+                   });
 
     c.finish();
 }

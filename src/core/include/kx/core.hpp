@@ -94,7 +94,7 @@ using Body = std::function<py::object(Args &)>;
 // costs what indexing Args costs. Each C++ parameter may be py::object,
 // py::handle, or any pybind11 object type (py::tuple for "*args", py::dict
 // for "**kw"), taken by value or const reference. A body may return void
-// (None), any Python object, or a C++ value pybind11 can cast.
+// (None), any Python object (not an accessor), or a C++ value pybind11 can cast.
 // ---------------------------------------------------------------------------
 namespace detail {
 
@@ -131,6 +131,9 @@ py::object invoke_typed(F &f, Args &a, std::index_sequence<I...>) {
     } else if constexpr (std::is_base_of_v<py::handle, R>) {
         return f(slot_as<std::tuple_element_t<I, A>>(a[I])...);
     } else {
+        // An accessor may point into a temporary of the body that is gone by now.
+        static_assert(!std::is_base_of_v<py::detail::pyobject_tag, R>,
+                      "a body returns py::object, not an attribute or item accessor");
         return py::cast(f(slot_as<std::tuple_element_t<I, A>>(a[I])...));
     }
 }
@@ -141,9 +144,8 @@ template <class F>
 Body typed_body(const char *name, size_t declared, F f) {
     constexpr size_t n = callable_traits<F>::arity;
     if (n != declared) arity_mismatch(name, declared, n);
-    return [f = std::move(f)](Args &a) mutable -> py::object {
-        return invoke_typed(f, a, std::make_index_sequence<n>{});
-    };
+    return
+        [f = std::move(f)](Args &a) mutable -> py::object { return invoke_typed(f, a, std::make_index_sequence<n>{}); };
 }
 
 // Declared parameters after the "*" marker, which takes no slot.
@@ -339,6 +341,8 @@ py::object rich_compare(py::handle a, py::handle b, int op);
 bool equals(py::handle a, const char *text);
 // The interpreter's `item in container`.
 bool contains(py::handle container, py::handle item);
+// `a, b, ... = value`: exactly n items, with the interpreter's errors.
+std::vector<py::object> unpack(py::handle value, size_t n);
 // The interpreter's a + b (string concatenation included).
 py::object add(py::handle a, py::handle b);
 // Own a new reference returned by the C API, raising its error when null.

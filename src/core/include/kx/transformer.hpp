@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kx/core.hpp"
 
@@ -20,10 +21,16 @@ namespace kx::transformer {
 // The settings module every transformer reads its logger and flags from.
 inline constexpr const char *debug_module = "kestrix_libs.transformers.exportable._debug";
 
-// Bind `time`, `BaseEstimator`, `TransformerMixin`, `check_array` and the
-// logger/flags of the settings module on m, then any further names of the
-// settings module (in the order given).
-void bind_common_names(py::module_ &m, std::initializer_list<const char *> more_debug_names = {});
+// Names a transformer module binds beside the common ones.
+struct MoreNames {
+    std::vector<std::pair<const char *, const char *>> sklearn;  // (module, name): estimators it wraps
+    std::vector<const char *> settings;                          // further names of the settings module
+};
+
+// Bind `time`, `BaseEstimator`, `TransformerMixin`, the wrapped estimators,
+// `check_array`, the logger/flags of the settings module, then the further
+// settings names (in the order given).
+void bind_common_names(py::module_ &m, const MoreNames &more = {});
 
 // (BaseEstimator, TransformerMixin) as bound on m.
 py::tuple bases(py::module_ &m);

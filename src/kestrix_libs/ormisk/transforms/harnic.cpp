@@ -114,15 +114,13 @@ void init(py::module_ &m) {
     ClassBuilder c(m, "OrmiskTransformer", py::make_tuple(mixin));
     auto cls = c.ref();
 
-    c.method("__init__", {"self"}, [cls](Args &a) -> py::object {
-        py::module_::import("builtins").attr("super")(*cls, a[0]).attr("__init__")();
+    c.method("__init__", {"self"}, [cls](py::handle self) {
+        py::module_::import("builtins").attr("super")(*cls, self).attr("__init__")();
         py::object numpy = mod("numpy");
-        a[0].attr("rng") = numpy.attr("random").attr("default_rng")(py::arg("seed") = mod("SEED"));
-        return py::none();
+        self.attr("rng") = numpy.attr("random").attr("default_rng")(py::arg("seed") = mod("SEED"));
     });
 
-    c.method("get_params", {"self", "deep"_p = true}, [](Args &a) -> py::object {
-        py::handle self = a[0];
+    c.method("get_params", {"self", "deep"_p = true}, [](py::handle self, py::handle /*deep*/) {
         py::object sig = mod("inspect").attr("signature")(self.attr("__init__"));
         py::object attrs = self.attr("__dict__");
         py::dict out;
@@ -131,15 +129,14 @@ void init(py::module_ &m) {
     });
 
     c.method("set_params", {"self", "**params"},
-             [](Args &) -> py::object { raise(PyExc_NotImplementedError, "set_params not implemented yet"); });
+             [](py::handle, py::handle) { raise(PyExc_NotImplementedError, "set_params not implemented yet"); });
 
-    c.method("__repr__", {"self"}, [cls](Args &a) -> py::object { return cls->attr("_get_repr")(a[0]); });
+    c.method("__repr__", {"self"}, [cls](py::handle self) { return cls->attr("_get_repr")(self); });
 
-    c.classmethod("_get_repr", {"cls", "instance"}, [](Args &a) { return get_repr(a[0], a[1]); });
+    c.classmethod("_get_repr", {"cls", "instance"}, get_repr);
 
     c.method("reduce_count_of_candidates", {"self", "candidates", "max_feature_generate_one_node"},
-             [](Args &a) -> py::object {
-                 py::handle self = a[0], candidates = a[1], limit = a[2];
+             [](py::handle self, py::handle candidates, py::handle limit) -> py::object {
                  if (!limit_is_int(limit)) return py::reinterpret_borrow<py::object>(candidates);
                  py::int_ n(py::len(candidates));
                  if (less_equal(n, limit)) return py::reinterpret_borrow<py::object>(candidates);
@@ -149,8 +146,8 @@ void init(py::module_ &m) {
              });
 
     c.method("reduce_count_of_candidates_from_search_space_descriptor",
-             {"self", "tree_desc", "max_feature_generate_one_node"}, [](Args &a) -> py::object {
-                 py::handle self = a[0], desc = a[1], limit = a[2];
+             {"self", "tree_desc", "max_feature_generate_one_node"},
+             [](py::handle self, py::handle desc, py::handle limit) -> py::object {
                  if (!limit_is_int(limit)) return py::none();
                  if (less_equal(desc.attr("get_size")(), limit)) return py::none();
                  py::object n = desc.attr("get_size")();
@@ -161,26 +158,26 @@ void init(py::module_ &m) {
                  return out;
              });
 
-    c.method("get_obj_clone_or_new_class_obj", {"self", "class_or_obj"}, [](Args &a) -> py::object {
-        if (truthy(mod("inspect").attr("isclass")(a[1]))) return a[1]();
-        return mod("copy").attr("deepcopy")(a[1]);
+    c.method("get_obj_clone_or_new_class_obj", {"self", "class_or_obj"}, [](py::handle, py::handle class_or_obj) {
+        if (truthy(mod("inspect").attr("isclass")(class_or_obj))) return class_or_obj();
+        return mod("copy").attr("deepcopy")(class_or_obj);
     });
 
-    c.classmethod("safe_concat_columns", {"cls", "new_cols", "X"}, [](Args &a) -> py::object {
-        if (truthy(a[1])) return join_blocks(a[1]);
-        return empty_block(a[2]);
+    c.classmethod("safe_concat_columns", {"cls", "new_cols", "X"}, [](py::handle, py::handle new_cols, py::handle X) {
+        if (truthy(new_cols)) return join_blocks(new_cols);
+        return empty_block(X);
     });
 
-    c.classmethod("safe_computed_columns", {"cls", "new_cols", "X", "return_only_new"}, [](Args &a) -> py::object {
-        py::handle new_cols = a[1], X = a[2];
-        if (truthy(new_cols)) {
-            py::object joined = join_blocks(new_cols);
-            if (truthy(a[3])) return joined;
-            return mod("numpy").attr("concatenate")(py::make_tuple(X, joined), py::arg("axis") = 1);
-        }
-        if (truthy(a[3])) return empty_block(X);
-        return py::reinterpret_borrow<py::object>(X);
-    });
+    c.classmethod("safe_computed_columns", {"cls", "new_cols", "X", "return_only_new"},
+                  [](py::handle, py::handle new_cols, py::handle X, py::handle return_only_new) {
+                      if (truthy(new_cols)) {
+                          py::object joined = join_blocks(new_cols);
+                          if (truthy(return_only_new)) return joined;
+                          return mod("numpy").attr("concatenate")(py::make_tuple(X, joined), py::arg("axis") = 1);
+                      }
+                      if (truthy(return_only_new)) return empty_block(X);
+                      return py::reinterpret_borrow<py::object>(X);
+                  });
 
     c.finish();
 }

@@ -78,10 +78,8 @@ py::object sigmoid(py::handle x) {
 
 void init(py::module_ &m) {
     bind_import(m, "numpy", "np");
-    def(m, "cube", {"x"}, [](Args &a) { return cube(a[0]); }).doc("Third power of each element.");
-    def(m, "sigmoid", {"x"}, [](Args &a) {
-        return sigmoid(a[0]);
-    }).doc("Logistic function 1 / (1 + e^-x) of each element.");
+    def(m, "cube", {"x"}, cube).doc("Third power of each element.");
+    def(m, "sigmoid", {"x"}, sigmoid).doc("Logistic function 1 / (1 + e^-x) of each element.");
 }
 
 }  // namespace kx::plavik

@@ -6,13 +6,8 @@ namespace kx::fennow {
 using transformer::Frame;
 
 void init(py::module_ &m) {
-    bind_from(m, "time", "time");
-    bind_from(m, "sklearn.base", "BaseEstimator");
-    bind_from(m, "sklearn.base", "TransformerMixin");
-    bind_from(m, "sklearn.impute", "SimpleImputer");
-    bind_from(m, "sklearn.utils", "check_array");
-    for (const char *name : {"debug_timings", "debug_transform_return", "global_sklearn_version_family", "logger"})
-        bind_from(m, transformer::debug_module, name);
+    transformer::bind_common_names(
+        m, {.sklearn = {{"sklearn.impute", "SimpleImputer"}}, .settings = {"global_sklearn_version_family"}});
 
     auto frame = std::make_shared<Frame>(
         m, transformer::Options{.word = "Fennow", .switch_attr = "activate_flag", .assert_in_fit = true});
@@ -23,25 +18,22 @@ void init(py::module_ &m) {
              {"self", "strategy", "missing_values",
               "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family")),
               "activate_flag"_p = true, "**kwargs"},
-             [](Args &a) -> py::object {
-                 py::handle self = a[0];
-                 self.attr("sklearn_version_family") = a[3];
-                 self.attr("strategy") = a[1];
-                 self.attr("missing_values") = a[2];
-                 self.attr("activate_flag") = a[4];
+             [](py::handle self, py::handle strategy, py::handle missing_values, py::handle sklearn_version_family,
+                   py::handle activate_flag, py::dict kwargs) {
+                 self.attr("sklearn_version_family") = sklearn_version_family;
+                 self.attr("strategy") = strategy;
+                 self.attr("missing_values") = missing_values;
+                 self.attr("activate_flag") = activate_flag;
                  py::dict kw;
-                 kw["strategy"] = a[1];
-                 kw["missing_values"] = a[2];
-                 for (auto item : py::reinterpret_borrow<py::dict>(a[5])) kw[item.first] = item.second;
+                 kw["strategy"] = strategy;
+                 kw["missing_values"] = missing_values;
+                 for (auto item : kwargs) kw[item.first] = item.second;
                  self.attr("imputer") = module_global("SimpleImputer")(**kw);
-                 return py::none();
              });
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) {
-        py::handle self = a[0], X = a[1], y = a[2];
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](py::handle self, py::handle X, py::handle y) {
         return frame->fit(self, X, [&] { self.attr("imputer").attr("fit")(X, y); });
     });
-    c.method("transform", {"self", "X"}, [frame](Args &a) {
-        py::handle self = a[0], X = a[1];
+    c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
         return frame->transform(self, X, [&] { return self.attr("imputer").attr("transform")(X); });
     });
     c.finish();

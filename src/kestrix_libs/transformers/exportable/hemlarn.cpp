@@ -7,13 +7,8 @@ namespace kx::hemlarn {
 using transformer::Frame;
 
 void init(py::module_ &m) {
-    bind_from(m, "time", "time");
+    transformer::bind_common_names(m);
     bind_import(m, "numpy", "np");
-    bind_from(m, "sklearn.base", "BaseEstimator");
-    bind_from(m, "sklearn.base", "TransformerMixin");
-    bind_from(m, "sklearn.utils", "check_array");
-    for (const char *name : {"debug_timings", "debug_transform_return", "logger"})
-        bind_from(m, transformer::debug_module, name);
     bind_from(m, "kestrix_libs.utils.drimosa", "numpy_replace_values");
 
     auto frame = std::make_shared<Frame>(
@@ -26,18 +21,17 @@ void init(py::module_ &m) {
     // The default is the NaN object numpy held when the module was loaded.
     py::object nan = m.attr("np").attr("nan");
     c.method("__init__", {"self", "missing_values", "filling_values"_p = nan},
-             [](Args &a) -> py::object {
-                 py::handle self = a[0];
-                 self.attr("missing_values") = a[1].is_none() ? py::object(py::list()) : a[1];
-                 self.attr("filling_values") = a[2].is_none() ? py::object(module_global("np").attr("nan")) : a[2];
-                 return py::none();
+             [](py::handle self, py::object missing_values, py::object filling_values) {
+                 self.attr("missing_values") = missing_values.is_none() ? py::object(py::list()) : missing_values;
+                 self.attr("filling_values") =
+                     filling_values.is_none() ? py::object(module_global("np").attr("nan")) : filling_values;
              })
         .doc(
             "\n        :param missing_values: list of values considered missing for the array\n"
             "        :param filling_values: value that replaces the missing values\n        ");
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
-    c.method("transform", {"self", "X"}, [frame](Args &a) {
-        py::handle self = a[0], X = a[1];
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [frame](py::handle self, py::handle X, py::handle) { return frame->fit(self, X, [] {}); });
+    c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
         return frame->transform(self, X, [&] {
             return module_global("numpy_replace_values")(X, py::arg("filling_values") = self.attr("filling_values"),
                                                     py::arg("reference_values_list") = self.attr("missing_values"),

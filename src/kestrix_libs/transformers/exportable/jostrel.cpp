@@ -17,19 +17,6 @@ std::pair<std::string, std::string> counts(py::handle A) {
     return PyList_Check(A.ptr()) ? list_counts(A) : transformer::shape_counts(A);
 }
 
-// `Y, flag = pair`, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-    py::object values[2];
-    py::iterator it = py::iter(pair);
-    size_t got = 0;
-    for (; it != py::iterator::sentinel(); ++it) {
-        if (got == 2) throw py::value_error("too many values to unpack (expected 2)");
-        values[got++] = py::reinterpret_borrow<py::object>(*it);
-    }
-    if (got < 2) throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-    return {values[0], values[1]};
-}
-
 }  // namespace
 
 void init(py::module_ &m) {
@@ -54,27 +41,24 @@ void init(py::module_ &m) {
     ClassBuilder c(m, "Jostrel", transformer::bases(m));
     c.doc("\n    Selects a subset of columns for a given numpy array or subset of elements of a list\n    ");
     c.method("__init__", {"self", "columns_indices_list", "activate_flag"_p = true},
-             [](Args &a) -> py::object {
-                 py::handle self = a[0];
-                 self.attr("activate_flag") = a[2];
-                 self.attr("columns_indices_list") = a[1];
+             [](py::handle self, py::handle columns_indices_list, py::handle activate_flag) {
+                 self.attr("activate_flag") = activate_flag;
+                 self.attr("columns_indices_list") = columns_indices_list;
                  self.attr("columns_selected_flag") = py::bool_(false);
-                 return py::none();
              })
         .doc(
             "\n        :param columns_indices_list: list of indices to select numpy columns or list elements\n"
             "        :param activate_flag: determines whether transformer is active or not\n        ");
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
-    c.method("transform", {"self", "X"}, [frame, list_frame](Args &a) {
-        py::handle self = a[0], X = a[1];
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [frame](py::handle self, py::handle X, py::handle) { return frame->fit(self, X, [] {}); });
+    c.method("transform", {"self", "X"}, [frame, list_frame](py::handle self, py::handle X) {
         bool selected = false;
         auto op = [&] {
             py::object kernel = module_global("numpy_select_columns");
-            auto [Y, flag] =
-                unpack_pair(kernel(X, py::arg("columns_indices_list") = self.attr("columns_indices_list")));
-            self.attr("columns_selected_flag") = flag;
+            auto Y_flag = unpack(kernel(X, py::arg("columns_indices_list") = self.attr("columns_indices_list")), 2);
+            self.attr("columns_selected_flag") = Y_flag[1];
             selected = true;
-            return Y;
+            return Y_flag[0];
         };
         // Switched off, the flag is cleared once the call has gone through.
         auto after = [&](py::handle, py::handle) {

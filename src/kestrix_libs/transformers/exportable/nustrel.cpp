@@ -6,13 +6,7 @@ namespace kx::nustrel {
 using transformer::Frame;
 
 void init(py::module_ &m) {
-    bind_from(m, "time", "time");
-    bind_from(m, "sklearn.base", "BaseEstimator");
-    bind_from(m, "sklearn.base", "TransformerMixin");
-    bind_from(m, "sklearn.preprocessing", "StandardScaler");
-    bind_from(m, "sklearn.utils", "check_array");
-    for (const char *name : {"debug_timings", "debug_transform_return", "logger"})
-        bind_from(m, transformer::debug_module, name);
+    transformer::bind_common_names(m, {.sklearn = {{"sklearn.preprocessing", "StandardScaler"}}});
 
     auto frame = std::make_shared<Frame>(
         m, transformer::Options{
@@ -22,29 +16,26 @@ void init(py::module_ &m) {
     c.doc(
         "\n    Optional StandardScaler: acts as StandardScaler() when use_scaler_flag is\n"
         "    true, otherwise returns the input array unchanged.\n    ");
-    c.method("__init__", {"self", "use_scaler_flag"_p = true, "**kwargs"}, [](Args &a) -> py::object {
-        py::handle self = a[0];
-        auto kwargs = py::reinterpret_borrow<py::dict>(a[2]);
-        self.attr("use_scaler_flag") = a[1];
-        if (!truthy(self.attr("use_scaler_flag"))) return py::none();
-        auto option = [&](const char *name) {
-            py::str key(name);
-            self.attr(name) = kwargs.contains(key) ? py::object(kwargs[key]) : py::object(py::bool_(true));
-        };
-        option("num_scaler_copy");
-        option("num_scaler_with_mean");
-        option("num_scaler_with_std");
-        self.attr("scaler") = module_global("StandardScaler")(py::arg("copy") = self.attr("num_scaler_copy"),
-                                                         py::arg("with_mean") = self.attr("num_scaler_with_mean"),
-                                                         py::arg("with_std") = self.attr("num_scaler_with_std"));
-        return py::none();
-    });
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) {
-        py::handle self = a[0], X = a[1], y = a[2];
+    c.method("__init__", {"self", "use_scaler_flag"_p = true, "**kwargs"},
+             [](py::handle self, py::handle use_scaler_flag, py::dict kwargs) {
+                 self.attr("use_scaler_flag") = use_scaler_flag;
+                 if (!truthy(self.attr("use_scaler_flag"))) return;
+                 auto option = [&](const char *name) {
+                     py::str key(name);
+                     self.attr(name) = kwargs.contains(key) ? py::object(kwargs[key]) : py::object(py::bool_(true));
+                 };
+                 option("num_scaler_copy");
+                 option("num_scaler_with_mean");
+                 option("num_scaler_with_std");
+                 self.attr("scaler") =
+                     module_global("StandardScaler")(py::arg("copy") = self.attr("num_scaler_copy"),
+                                                py::arg("with_mean") = self.attr("num_scaler_with_mean"),
+                                                py::arg("with_std") = self.attr("num_scaler_with_std"));
+             });
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](py::handle self, py::handle X, py::handle y) {
         return frame->fit(self, X, [&] { self.attr("scaler").attr("fit")(X, y); });
     });
-    c.method("transform", {"self", "X"}, [frame](Args &a) {
-        py::handle self = a[0], X = a[1];
+    c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
         return frame->transform(self, X, [&] { return self.attr("scaler").attr("transform")(X); });
     });
     c.finish();

@@ -120,16 +120,10 @@ py::object encode_alone(py::handle self, py::handle X) {
 
 void init(py::module_ &m) {
     bind_import(m, "warnings", "warnings");
-    bind_from(m, "time", "time");
     bind_from(m, "typing", "Literal");
-    bind_from(m, "sklearn.base", "BaseEstimator");
-    bind_from(m, "sklearn.base", "TransformerMixin");
-    bind_from(m, "sklearn.preprocessing", "OneHotEncoder");
-    bind_from(m, "sklearn.preprocessing", "OrdinalEncoder");
-    bind_from(m, "sklearn.utils", "check_array");
-    for (const char *name :
-         {"debug_timings", "debug_transform_return", "global_sklearn_version_family", "logger", "sklearn_version_list"})
-        bind_from(m, transformer::debug_module, name);
+    transformer::bind_common_names(
+        m, {.sklearn = {{"sklearn.preprocessing", "OneHotEncoder"}, {"sklearn.preprocessing", "OrdinalEncoder"}},
+            .settings = {"global_sklearn_version_family", "sklearn_version_list"}});
 
     auto frame = std::make_shared<Frame>(
         m, transformer::Options{.word = "Plumvey", .switch_attr = "activate_flag", .assert_in_fit = true});
@@ -140,30 +134,30 @@ void init(py::module_ &m) {
              {"self", "encoding"_p.ann("Literal['ordinal', 'onehot', 'onehot-dense']"), "categories", "dtype",
               "handle_unknown", "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family")),
               "activate_flag"_p = true},
-             [](Args &a) -> py::object {
-                 py::handle self = a[0], encoding = a[1];
-                 const char *names[] = {
-                     "encoding", "categories", "dtype", "handle_unknown", "sklearn_version_family", "activate_flag"};
-                 for (size_t i = 0; i < 6; ++i) self.attr(names[i]) = a[i + 1];
+             [](py::handle self, py::handle encoding, py::handle categories, py::handle dtype,
+                   py::handle handle_unknown, py::handle sklearn_version_family, py::handle activate_flag) {
+                 self.attr("encoding") = encoding;
+                 self.attr("categories") = categories;
+                 self.attr("dtype") = dtype;
+                 self.attr("handle_unknown") = handle_unknown;
+                 self.attr("sklearn_version_family") = sklearn_version_family;
+                 self.attr("activate_flag") = activate_flag;
                  if (equals(encoding, "onehot") || equals(encoding, "onehot-dense"))
                      self.attr("encoder") = module_global("OneHotEncoder")(
-                         py::arg("categories") = a[2],
+                         py::arg("categories") = categories,
                          py::arg("sparse_output") = rich_compare(encoding, py::str("onehot"), Py_EQ),
-                         py::arg("dtype") = a[3], py::arg("handle_unknown") = a[4]);
+                         py::arg("dtype") = dtype, py::arg("handle_unknown") = handle_unknown);
                  else
                      self.attr("encoder") =
-                         module_global("OrdinalEncoder")(py::arg("categories") = a[2], py::arg("dtype") = a[3]);
-                 return py::none();
+                         module_global("OrdinalEncoder")(py::arg("categories") = categories, py::arg("dtype") = dtype);
              });
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) {
-        py::handle self = a[0], X = a[1], y = a[2];
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](py::handle self, py::handle X, py::handle y) {
         return frame->fit(self, X, [&] {
             self.attr("encoder").attr("fit")(X, y);
             self.attr("categories_found") = self.attr("encoder").attr("categories_");
         });
     });
-    c.method("transform", {"self", "X"}, [frame](Args &a) {
-        py::handle self = a[0], X = a[1];
+    c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
         return frame->transform(self, X, [&] { return encode(self, X); });
     });
     c.finish();

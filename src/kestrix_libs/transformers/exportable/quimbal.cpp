@@ -12,11 +12,11 @@ void init(py::module_ &m) {
         std::make_shared<Frame>(m, transformer::Options{.word = "QuimbalTransformer", .assert_in_transform = true});
 
     ClassBuilder c(m, "QuimbalTransformer", transformer::bases(m));
-    c.method("__init__", {"self"}, [](Args &) -> py::object { return py::none(); });
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
-    c.method("transform", {"self", "X"}, [frame](Args &a) {
-        py::handle X = a[1];
-        return frame->transform(a[0], X, [&] { return py::reinterpret_borrow<py::object>(X); });
+    c.method("__init__", {"self"}, [](py::handle) {});
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [frame](py::handle self, py::handle X, py::handle) { return frame->fit(self, X, [] {}); });
+    c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
+        return frame->transform(self, X, [&] { return py::reinterpret_borrow<py::object>(X); });
     });
     c.finish();
 }

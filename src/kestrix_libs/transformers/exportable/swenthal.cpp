@@ -19,18 +19,17 @@ void init(py::module_ &m) {
     ClassBuilder c(m, "Swenthal", transformer::bases(m));
     c.doc("\n    Rearranges columns or rows of a numpy array based on a list of indices\n    ");
     c.method("__init__", {"self", "permutation_indices"_p = py::none(), "axis"_p = py::none()},
-             [](Args &a) -> py::object {
-                 py::handle self = a[0];
-                 self.attr("permutation_indices") = a[1].is_none() ? py::object(py::list()) : a[1];
-                 self.attr("axis") = a[2].is_none() ? py::object(py::int_(0)) : a[2];
-                 return py::none();
+             [](py::handle self, py::object permutation_indices, py::object axis) {
+                 self.attr("permutation_indices") =
+                     permutation_indices.is_none() ? py::object(py::list()) : permutation_indices;
+                 self.attr("axis") = axis.is_none() ? py::object(py::int_(0)) : axis;
              })
         .doc(
             "\n        :param permutation_indices: list of indexes after which the columns are rearranged\n"
             "        :param axis: 0 to permute along columns, 1 to permute along rows\n        ");
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
-    c.method("transform", {"self", "X"}, [frame](Args &a) {
-        py::handle self = a[0], X = a[1];
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [frame](py::handle self, py::handle X, py::handle) { return frame->fit(self, X, [] {}); });
+    c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
         return frame->transform(
             self, X, [&] { return module_global("swenthal")(X, self.attr("permutation_indices"), self.attr("axis")); });
     });

@@ -14,14 +14,12 @@ void init(py::module_ &m) {
         m, transformer::Options{.word = "thornel", .switch_attr = "activate_flag", .assert_in_transform = true});
 
     ClassBuilder c(m, "thornel", transformer::bases(m));
-    c.method("__init__", {"self", "activate_flag"_p = true}, [](Args &a) -> py::object {
-        a[0].attr("activate_flag") = a[1];
-        return py::none();
-    });
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) { return frame->fit(a[0], a[1], [] {}); });
-    c.method("transform", {"self", "X"}, [frame](Args &a) {
-        py::handle X = a[1];
-        return frame->transform(a[0], X, [&] { return module_global("numpy_thornel")(X); });
+    c.method("__init__", {"self", "activate_flag"_p = true},
+             [](py::handle self, py::handle activate_flag) { self.attr("activate_flag") = activate_flag; });
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [frame](py::handle self, py::handle X, py::handle) { return frame->fit(self, X, [] {}); });
+    c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
+        return frame->transform(self, X, [&] { return module_global("numpy_thornel")(X); });
     });
     c.finish();
 }

@@ -18,12 +18,6 @@ py::object np() {
     return module_global("np");
 }
 
-py::object rich(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object numpy_bool(bool value) {
     return np().attr("bool_")(value);
 }
@@ -121,7 +115,7 @@ py::object is_all_missing(py::handle x, py::object bad_vals) {
 }
 
 bool not_constant(py::handle strategy) {
-    return truthy(rich(strategy, py::str("constant"), Py_NE));
+    return truthy(rich_compare(strategy, py::str("constant"), Py_NE));
 }
 
 void record_bad_columns(py::handle self, py::handle X) {
@@ -167,14 +161,8 @@ py::object impute(py::handle self, py::handle X) {
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_from(m, "time", "time");
+    transformer::bind_common_names(m, {.sklearn = {{"sklearn.impute", "SimpleImputer"}}});
     bind_import(m, "numpy", "np");
-    bind_from(m, "sklearn.base", "BaseEstimator");
-    bind_from(m, "sklearn.base", "TransformerMixin");
-    bind_from(m, "sklearn.impute", "SimpleImputer");
-    bind_from(m, "sklearn.utils", "check_array");
-    for (const char *name : {"debug_timings", "debug_transform_return", "logger"})
-        bind_from(m, transformer::debug_module, name);
 
     auto frame = std::make_shared<Frame>(
         m, transformer::Options{.word = "Trelland", .switch_attr = "activate_flag", .assert_in_transform = true});
@@ -182,34 +170,31 @@ void init(py::module_ &m) {
     ClassBuilder c(m, "Trelland", transformer::bases(m));
     c.doc("\n    This is a wrapper for numerical imputer\n    ");
     c.method("__init__", {"self", "strategy", "missing_values", "activate_flag"_p = true, "**kwargs"},
-             [](Args &a) -> py::object {
-                 py::handle self = a[0];
-                 self.attr("strategy") = a[1];
-                 self.attr("missing_values") = a[2];
-                 self.attr("activate_flag") = a[3];
-                 self.attr("imputer") =
-                     module_global("SimpleImputer")(py::arg("strategy") = a[1], py::arg("missing_values") = a[2]);
-                 return py::none();
+             [](py::handle self, py::handle strategy, py::handle missing_values, py::handle activate_flag,
+                   py::handle /*kwargs*/) {
+                 self.attr("strategy") = strategy;
+                 self.attr("missing_values") = missing_values;
+                 self.attr("activate_flag") = activate_flag;
+                 self.attr("imputer") = module_global("SimpleImputer")(py::arg("strategy") = strategy,
+                                                                  py::arg("missing_values") = missing_values);
              });
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](Args &a) {
-        py::handle self = a[0], X = a[1], y = a[2];
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](py::handle self, py::handle X, py::handle y) {
         return frame->fit(self, X, [&] {
             if (not_constant(self.attr("strategy"))) record_bad_columns(self, X);
             self.attr("imputer").attr("fit")(X, y);
         });
     });
-    c.method("transform", {"self", "X"}, [frame](Args &a) {
-        py::handle self = a[0], X = a[1];
+    c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
         return frame->transform(
             self, X, [&] { return impute(self, X); },
             [](py::handle X, py::handle Y) {
-                if (asserts_enabled()) py_assert(truthy(rich(X.attr("shape"), Y.attr("shape"), Py_EQ)));
+                if (asserts_enabled()) py_assert(truthy(rich_compare(X.attr("shape"), Y.attr("shape"), Py_EQ)));
             });
     });
     c.finish();
 
     bind_from(m, "collections.abc", "Iterable");
-    def(m, "is_all_missing", {"x", "bad_vals"}, [](Args &a) { return is_all_missing(a[0], a[1]); });
+    def(m, "is_all_missing", {"x", "bad_vals"}, is_all_missing);
 }
 
 }  // namespace kx::trelland

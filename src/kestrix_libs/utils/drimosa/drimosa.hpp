@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kx/core.hpp"
+#include "kx/shared_classes.hpp"
 
 namespace kx::drimosa {
 
@@ -59,7 +60,6 @@ void def_numpy_replace_values(py::module_ &m);
 void def_get_unique_values(py::module_ &m);
 void def_get_constant_column_indices_missingvalues(py::module_ &m);
 
-// DatasetS: datasets.cpp
-void def_DatasetS(py::module_ &m);
+// DatasetS: the core's (kx/shared_classes.hpp)
 
 }  // namespace kx::drimosa

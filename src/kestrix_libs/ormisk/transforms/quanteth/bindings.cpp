@@ -12,7 +12,7 @@ py::object random_uid(const char *prefix, py::handle name) {
         parts.append(py::str("_"));
     }
     parts.append(py::str(mod("uuid").attr("uuid4")()));
-    return check(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
+    return steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
 }
 
 namespace {

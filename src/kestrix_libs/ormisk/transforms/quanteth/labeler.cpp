@@ -37,7 +37,7 @@ void for_each_object(const py::array &a, F &&f) {
 
 template <class F>
 void for_each_item(py::handle iterable, F &&f) {
-    py::object it = check(PyObject_GetIter(iterable.ptr()));
+    py::object it = steal(PyObject_GetIter(iterable.ptr()));
     while (PyObject *o = PyIter_Next(it.ptr())) {
         auto held = py::reinterpret_steal<py::object>(o);
         f(held.ptr());
@@ -157,12 +157,10 @@ py::object vectorized_codes(py::handle column, py::handle map) {
     spec.module = py::str(module_global("__name__"));
     spec.params = {"v"};
     auto held = py::reinterpret_borrow<py::object>(map);
-    spec.body = [held](Args &a) -> py::object {
-        int found = PySequence_Contains(held.ptr(), a[0].ptr());
-        if (found < 0) throw py::error_already_set();
-        if (found) return held[a[0]];
+    spec.body = detail::typed_body(spec.name.c_str(), 1, [held](py::handle v) -> py::object {
+        if (contains(held, v)) return held[v];
         return py::int_(-1);
-    };
+    });
     return mod("np").attr("vectorize")(make_function(std::move(spec)))(column);
 }
 
@@ -205,111 +203,113 @@ py::object labels(py::handle column, py::handle map) {
     return vectorized_codes(column, map);
 }
 
+namespace {
+
+// Fit sorts the columns of dtype object: date-time texts (turned into epochs),
+// categorical texts (given a label map) and the other texts (dropped).
+py::object fit_labeler(py::object self, py::handle X, py::handle col_names, py::handle col_dtypes) {
+    py::object names = col_names.is_none() ? self.attr("col_names") : py::reinterpret_borrow<py::object>(col_names);
+    py::object dtypes = col_dtypes.is_none() ? self.attr("col_dtypes") : py::reinterpret_borrow<py::object>(col_dtypes);
+    self.attr("col_names_") = names;
+    self.attr("col_dtypes_") = dtypes;
+    self.attr("col_count_") = X.attr("shape")[py::int_(1)];
+    py::list strings, categorical, datetimes;
+    py::dict maps;
+    self.attr("string_feats_") = strings;
+    self.attr("string_categorical_feats_") = categorical;
+    self.attr("label_maps_") = maps;
+    self.attr("string_datetime_feats_") = datetimes;
+    py::object FC = mod("FC");
+    py::ssize_t count = self.attr("col_count_").cast<py::ssize_t>();
+    py::str object_text("object");
+    for (py::ssize_t i = 0; i < count; ++i) {
+        py::int_ pos(i);
+        if (!truthy(rich_compare(dtypes[pos], object_text, Py_EQ))) continue;
+        strings.append(pos);
+        if (py::object(self.attr("datetime_to_epoch")).ptr() == Py_True &&
+            truthy(FC.attr("is_string_in_datetime_format")(column_at(X, pos)))) {
+            datetimes.append(pos);
+            continue;
+        }
+        if (truthy(FC.attr("is_categorical")(column_at(X, pos)))) {
+            categorical.append(pos);
+            maps[pos] = self.attr("get_label_map")(column_at(X, pos));
+        }
+    }
+    return self;
+}
+
+struct Piece {
+    py::object values, name, dtype;
+};
+
+// Column `pos` of the output: labels, epochs or the column cast to its fit
+// dtype; nothing for a dropped text column.
+std::optional<Piece> transformed_column(py::handle self, py::handle X, py::int_ pos) {
+    py::object np = mod("np");
+    if (contains(self.attr("string_categorical_feats_"), pos))
+        return Piece{self.attr("get_labels")(column_at(X, pos), self.attr("label_maps_")[pos]),
+                     py::str(self.attr("col_names_")[pos]) + py::str("__catlist"), np.attr("dtype")("int16")};
+    if (contains(self.attr("string_datetime_feats_"), pos))
+        return Piece{self.attr("get_epochs_from_datetime")(column_at(X, pos)),
+                     py::str(self.attr("col_names_")[pos]) + py::str("__dt"), np.attr("dtype")("int64")};
+    if (contains(self.attr("string_feats_"), pos)) return std::nullopt;
+    py::object dtype = self.attr("col_dtypes_")[pos];
+    return Piece{column_at(X, pos).attr("astype")(dtype), self.attr("col_names_")[pos], dtype};
+}
+
+py::object transform_labeled(py::handle self, py::handle X) {
+    py::object tr_count = X.attr("shape")[py::int_(1)];
+    py::list pieces, names, dtypes;
+    self.attr("new_column_names_") = names;
+    self.attr("new_column_dtypes_") = dtypes;
+    py::object fit_count = self.attr("col_count_");
+    if (!truthy(rich_compare(tr_count, fit_count, Py_EQ)))
+        raise(PyExc_ValueError,
+              py::str("Input dimensions not the same as in fit ({}) and predict ({})").format(fit_count, tr_count));
+    py::ssize_t count = tr_count.cast<py::ssize_t>();
+    for (py::ssize_t i = 0; i < count; ++i) {
+        auto piece = transformed_column(self, X, py::int_(i));
+        if (!piece) continue;
+        pieces.append(as_column(piece->values));
+        names.append(piece->name);
+        dtypes.append(piece->dtype);
+    }
+    py::object Xtr = mod("np").attr("concatenate")(pieces, py::arg("axis") = 1);
+    py::ssize_t expected = count - py::len(self.attr("string_feats_")) +
+                           py::len(self.attr("string_categorical_feats_")) +
+                           py::len(self.attr("string_datetime_feats_"));
+    py_assert(Xtr.attr("shape")[py::int_(1)].cast<py::ssize_t>() == expected);
+    return Xtr;
+}
+
+}  // namespace
+
 void def_StringLabeler(py::module_ &m) {
     ClassBuilder c(m, "StringLabeler");
     c.method("__init__",
              {"self", "drop_string_cols"_p = true, "datetime_to_epoch"_p = true, "col_names"_p = py::none(),
               "col_dtypes"_p = py::none()},
-             [](Args &a) -> py::object {
-                 py::handle self = a[0];
-                 self.attr("drop_string_cols") = a[1];
-                 self.attr("datetime_to_epoch") = a[2];
+             [](py::handle self, py::handle drop_string_cols, py::handle datetime_to_epoch, py::handle col_names,
+                py::handle col_dtypes) {
+                 self.attr("drop_string_cols") = drop_string_cols;
+                 self.attr("datetime_to_epoch") = datetime_to_epoch;
                  self.attr("name") = py::str("StringLabeler");
                  self.attr("uid") = random_uid("QIR-", self.attr("name"));
                  self.attr("long_name") = self.attr("uid");
-                 self.attr("col_names") = a[3];
-                 self.attr("col_dtypes") = a[4];
-                 return py::none();
+                 self.attr("col_names") = col_names;
+                 self.attr("col_dtypes") = col_dtypes;
              });
-
     c.method("fit", {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none()},
-             [](Args &a) -> py::object {
-                 py::handle self = a[0], X = a[1];
-                 py::object names = a[3].is_none() ? self.attr("col_names") : a[3];
-                 py::object dtypes = a[4].is_none() ? self.attr("col_dtypes") : a[4];
-                 self.attr("col_names_") = names;
-                 self.attr("col_dtypes_") = dtypes;
-                 self.attr("col_count_") = X.attr("shape")[py::int_(1)];
-                 py::list strings, categorical, datetimes;
-                 py::dict maps;
-                 self.attr("string_feats_") = strings;
-                 self.attr("string_categorical_feats_") = categorical;
-                 self.attr("label_maps_") = maps;
-                 self.attr("string_datetime_feats_") = datetimes;
-                 py::object FC = mod("FC");
-                 py::ssize_t count = self.attr("col_count_").cast<py::ssize_t>();
-                 py::str object_text("object");
-                 for (py::ssize_t i = 0; i < count; ++i) {
-                     py::int_ pos(i);
-                     py::object is_text = check(PyObject_RichCompare(dtypes[pos].ptr(), object_text.ptr(), Py_EQ));
-                     if (!truthy(is_text)) continue;
-                     strings.append(pos);
-                     if (py::object(self.attr("datetime_to_epoch")).ptr() == Py_True &&
-                         truthy(FC.attr("is_string_in_datetime_format")(column_at(X, pos)))) {
-                         datetimes.append(pos);
-                         continue;
-                     }
-                     if (truthy(FC.attr("is_categorical")(column_at(X, pos)))) {
-                         categorical.append(pos);
-                         maps[pos] = self.attr("get_label_map")(column_at(X, pos));
-                     }
-                 }
-                 return py::reinterpret_borrow<py::object>(self);
+             [](py::object self, py::handle X, py::handle, py::handle col_names, py::handle col_dtypes) {
+                 return fit_labeler(self, X, col_names, col_dtypes);
              });
-
-    c.method("transform", {"self", "X"}, [](Args &a) -> py::object {
-        py::handle self = a[0], X = a[1];
-        py::object np = mod("np");
-        py::object tr_count = X.attr("shape")[py::int_(1)];
-        py::list pieces, names, dtypes;
-        self.attr("new_column_names_") = names;
-        self.attr("new_column_dtypes_") = dtypes;
-        py::object fit_count = self.attr("col_count_");
-        if (!truthy(check(PyObject_RichCompare(tr_count.ptr(), fit_count.ptr(), Py_EQ))))
-            raise(PyExc_ValueError,
-                  py::str("Input dimensions not the same as in fit ({}) and predict ({})").format(fit_count, tr_count));
-        py::object strings = self.attr("string_feats_");
-        py::object categorical = self.attr("string_categorical_feats_");
-        py::object datetimes = self.attr("string_datetime_feats_");
-        auto contains = [](py::handle seq, py::handle item) {
-            int r = PySequence_Contains(seq.ptr(), item.ptr());
-            if (r < 0) throw py::error_already_set();
-            return r == 1;
-        };
-        py::ssize_t count = tr_count.cast<py::ssize_t>();
-        for (py::ssize_t i = 0; i < count; ++i) {
-            py::int_ pos(i);
-            py::object piece, name, dtype;
-            if (contains(categorical, pos)) {
-                piece = self.attr("get_labels")(column_at(X, pos), self.attr("label_maps_")[pos]);
-                name = py::str(self.attr("col_names_")[pos]) + py::str("__catlist");
-                dtype = np.attr("dtype")("int16");
-            } else if (contains(datetimes, pos)) {
-                piece = self.attr("get_epochs_from_datetime")(column_at(X, pos));
-                name = py::str(self.attr("col_names_")[pos]) + py::str("__dt");
-                dtype = np.attr("dtype")("int64");
-            } else if (contains(strings, pos)) {
-                continue;
-            } else {
-                dtype = self.attr("col_dtypes_")[pos];
-                piece = column_at(X, pos).attr("astype")(dtype);
-                name = self.attr("col_names_")[pos];
-            }
-            pieces.append(as_column(piece));
-            names.append(name);
-            dtypes.append(dtype);
-        }
-        py::object Xtr = np.attr("concatenate")(pieces, py::arg("axis") = 1);
-        py::ssize_t expected = count - py::len(strings) + py::len(categorical) + py::len(datetimes);
-        py_assert(Xtr.attr("shape")[py::int_(1)].cast<py::ssize_t>() == expected);
-        return Xtr;
+    c.method("transform", {"self", "X"}, transform_labeled);
+    c.method("get_epochs_from_datetime", {"self", "column"}, [](py::handle, py::handle column) -> py::object {
+        return mod("pd").attr("to_datetime")(column).attr("astype")(mod("np").attr("int64")).attr("values");
     });
-
-    c.method("get_epochs_from_datetime", {"self", "column"}, [](Args &a) -> py::object {
-        return mod("pd").attr("to_datetime")(a[1]).attr("astype")(mod("np").attr("int64")).attr("values");
-    });
-    c.staticmethod("get_labels", {"column", "label_map"}, [](Args &a) { return labels(a[0], a[1]); });
-    c.staticmethod("get_label_map", {"dfc"}, [](Args &a) { return label_map(a[0]); });
+    c.staticmethod("get_labels", {"column", "label_map"}, labels);
+    c.staticmethod("get_label_map", {"dfc"}, label_map);
     c.finish();
 }
 

@@ -7,10 +7,6 @@ namespace kx::quanteth {
 
 namespace {
 
-py::object self_of(Args &a) {
-    return py::reinterpret_borrow<py::object>(a[0]);
-}
-
 py::object frame_of(py::handle X) {
     return mod("pd").attr("DataFrame")(X);
 }
@@ -29,7 +25,7 @@ py::object take_by_label(py::handle table, py::handle keys) {
     py::object np = mod("np");
     py::object wanted = mod("pd").attr("Index")(keys);
     py::object pos = table.attr("index").attr("get_indexer")(wanted);
-    py::object missing = check(PyObject_RichCompare(pos.ptr(), py::int_(-1).ptr(), Py_EQ));
+    py::object missing = steal(PyObject_RichCompare(pos.ptr(), py::int_(-1).ptr(), Py_EQ));
     if (truthy(missing.attr("any")())) {
         // The wording pandas gives for labels it cannot find.
         if (truthy(missing.attr("all")()))
@@ -65,43 +61,43 @@ py::object grouped_stat(py::handle grouped, Stat stat) {
 
 void def_group_by(py::module_ &m, const char *name, Stat stat) {
     ClassBuilder c(m, name);
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [stat](Args &a) -> py::object {
-        py::object df = frame_of(a[1]);
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [stat](py::object self, py::handle X, py::handle) {
+        py::object df = frame_of(X);
         py::object cols = df.attr("columns");
         try {
             py::object grouped = df.attr("groupby")(cols[py::int_(0)]);
             py::object table = grouped_stat(grouped, stat);
-            a[0].attr("aggs") = table[cols[py::int_(1)]];
+            self.attr("aggs") = table[cols[py::int_(1)]];
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             mod("logger").attr("debug")(cols);
             throw;
         }
-        return self_of(a);
+        return self;
     });
-    c.method("transform", {"self", "X"}, [](Args &a) -> py::object {
-        py::object keys = frame_of(a[1]).attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
-        return a[0].attr("get_val")(keys);
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
+        py::object keys = frame_of(X).attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+        return self.attr("get_val")(keys);
     });
-    c.method("get_val", {"self", "x"}, [](Args &a) { return lookup(a[0].attr("aggs"), a[1]); });
+    c.method("get_val", {"self", "x"}, [](py::handle self, py::handle x) { return lookup(self.attr("aggs"), x); });
     c.finish();
 }
 
 void def_Frequency(py::module_ &m) {
     ClassBuilder c(m, "Frequency");
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [](Args &a) -> py::object {
-        py::object df = frame_of(a[1]);
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::object self, py::handle X, py::handle) {
+        py::object df = frame_of(X);
         py::object key = df.attr("columns")[py::int_(0)];
         py::list by;
         by.append(key);
-        a[0].attr("hsh_") = df.attr("groupby")(by)[key].attr("count")();
-        return self_of(a);
+        self.attr("hsh_") = df.attr("groupby")(by)[key].attr("count")();
+        return self;
     });
-    c.method("transform", {"self", "X"}, [](Args &a) -> py::object {
-        py::object keys = frame_of(a[1]).attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
-        return a[0].attr("get_hsh")(keys);
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
+        py::object keys = frame_of(X).attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+        return self.attr("get_hsh")(keys);
     });
-    c.method("get_hsh", {"self", "x"}, [](Args &a) { return lookup(a[0].attr("hsh_"), a[1]); });
+    c.method("get_hsh", {"self", "x"}, [](py::handle self, py::handle x) { return lookup(self.attr("hsh_"), x); });
     c.finish();
 }
 

@@ -11,11 +11,6 @@ inline py::object mod(const char *name) {
     return module_global(name);
 }
 
-inline py::object check(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // prefix + str(name) + "_" + str(uuid.uuid4()); without a name, prefix + str(uuid.uuid4()).
 py::object random_uid(const char *prefix, py::handle name = py::handle());
 

@@ -1,5 +1,4 @@
-// DatasetS (a column-expression frame that gains derived columns) and
-// MakeDFReady (cut a frame to the columns that held a numeric dtype at fit).
+// MakeDFReady: cut a frame to the columns that held a numeric dtype at fit.
 #include <string>
 #include <unordered_set>
 
@@ -8,12 +7,6 @@
 namespace kx::velkari {
 
 namespace {
-
-py::object concat(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 // Raise `type(message)` with the exception being handled as its context, as
 // a raise inside an except block does.
@@ -27,64 +20,37 @@ py::object concat(py::handle a, py::handle b) {
 
 }  // namespace
 
-void def_DatasetS(py::module_ &m) {
-    ClassBuilder c(m, "DatasetS");
-    c.method("__init__", {"self", "dataframe"}, [](Args &a) {
-        a[0].attr("df") = a[1];
-        return py::none();
-    });
-    c.method("AddNewColumns", {"self", "fun"}, [](Args &a) {
-        py::handle self = a[0];
-        py::list labels(self.attr("df").attr("columns"));
-        py::str prefix("log");
-        for (py::handle label : labels) {
-            py::object df = self.attr("df");
-            py::object name = concat(prefix, label);
-            py::object column = a[1](df[label]);
-            self.attr("df") = df.attr("withColumn")(name, column);
-        }
-        return py::none();
-    });
-    c.staticmethod("GetTargetType", {"y"}, [](Args &a) {
-        bool regression = truthy(global("FC").attr("is_not_categorical")(a[0]));
-        return py::str(regression ? "regression" : "classification");
-    });
-    c.finish();
-}
-
 void def_MakeDFReady(py::module_ &m) {
     ClassBuilder c(m, "MakeDFReady");
 
-    c.method("__init__", {"self"}, [](Args &a) {
-        py::handle self = a[0];
-        py::object name = concat(py::str("SkReady-"), py::str(global("uuid").attr("uuid4")()));
+    c.method("__init__", {"self"}, [](py::handle self) {
+        py::object name = add(py::str("SkReady-"), py::str(global("uuid").attr("uuid4")()));
         self.attr("name") = name;
         self.attr("uid") = name;
         self.attr("long_name") = name;
         self.attr("run_") = py::none();
-        return py::none();
     });
 
-    c.method("transform", {"self", "X", "n_jobs"_p = 1}, [](Args &a) -> py::object {
-        py::handle self = a[0], X = a[1];
-        if (self.attr("run_").is_none()) raise_value_error("MakeDFReady issue");
-        try {
-            py::object iloc = X.attr("iloc");
-            py::object all = py::slice(py::none(), py::none(), py::none());
-            return iloc[py::make_tuple(all, self.attr("numeric_colids_"))];
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            py::object logger = global("logger");
-            logger.attr("error")(concat(py::str("present columns: "), py::str(py::int_(py::len(X.attr("columns"))))));
-            logger.attr("error")(concat(py::str("numeric columns to keep"), py::str(self.attr("numeric_colids_"))));
-            raise_in_handler(PyExc_Exception, "Issue in MakeDFReady.transform", e);
-        }
-    });
+    c.method(
+        "transform", {"self", "X", "n_jobs"_p = 1},
+        [](py::handle self, py::handle X, py::handle /*n_jobs*/) -> py::object {
+            if (self.attr("run_").is_none()) raise_value_error("MakeDFReady issue");
+            try {
+                py::object iloc = X.attr("iloc");
+                py::object all = py::slice(py::none(), py::none(), py::none());
+                return iloc[py::make_tuple(all, self.attr("numeric_colids_"))];
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                py::object logger = global("logger");
+                logger.attr("error")(add(py::str("present columns: "), py::str(py::int_(py::len(X.attr("columns"))))));
+                logger.attr("error")(add(py::str("numeric columns to keep"), py::str(self.attr("numeric_colids_"))));
+                raise_in_handler(PyExc_Exception, "Issue in MakeDFReady.transform", e);
+            }
+        });
 
-    c.method("fit", {"self", "X", "y"}, [](Args &a) -> py::object {
-        py::handle self = a[0];
+    c.method("fit", {"self", "X", "y"}, [](py::object self, py::handle X, py::handle) {
         self.attr("run_") = py::bool_(true);
-        py::object X_ = global("pd").attr("DataFrame")(a[1]);
+        py::object X_ = global("pd").attr("DataFrame")(X);
         // The dtypes are read once for the whole frame, not column by column.
         py::list dtypes(X_.attr("dtypes"));
         py::object numeric_names = global("Vortane").attr("NumericDataTypes")();
@@ -101,10 +67,10 @@ void def_MakeDFReady(py::module_ &m) {
                 py::object logger = global("logger");
                 py::object all = py::slice(py::none(), py::none(), py::none());
                 logger.attr("debug")(X_.attr("iloc")[py::make_tuple(all, i)]);
-                logger.attr("debug")(concat(py::str("colname="), py::str(py::object(X_.attr("columns"))[py::int_(i)])));
+                logger.attr("debug")(add(py::str("colname="), py::str(py::object(X_.attr("columns"))[py::int_(i)])));
             }
         }
-        return py::reinterpret_borrow<py::object>(self);
+        return self;
     });
 
     c.finish();

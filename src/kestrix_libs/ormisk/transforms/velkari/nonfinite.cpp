@@ -1,12 +1,8 @@
-// Vortane (dtype-name lists, NaN/inf cleaning, unique names, lineage
-// descriptors) and resolve_basic_datatypes.
+// In-place zeroing of NaN and infinite floats, with SSE2 and AVX2 passes.
 #include <cmath>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
-#include <algorithm>
-#include <cstring>
-#include <vector>
 
 #include "kx/numpy.hpp"
 #include "velkari.hpp"
@@ -14,19 +10,6 @@
 namespace kx::velkari {
 
 namespace {
-
-const char *const kNumeric[] = {"intc",  "intp",  "int_",  "uint8", "uint16",   "uint32",  "uint64",  "int8",   "int16",
-                                "int32", "int64", "short", "long",  "longlong", "float16", "float32", "float64"};
-constexpr size_t kNumericCount = std::size(kNumeric);
-constexpr size_t kIntCount = 14;
-
-py::list names(size_t from, size_t to) {
-    py::list out(to - from);
-    for (size_t i = from; i < to; ++i) PyList_SET_ITEM(out.ptr(), i - from, py::str(kNumeric[i]).release().ptr());
-    return out;
-}
-
-// --- replace_nan_and_inf ---------------------------------------------------
 
 // Zero every non-finite element of n floats in one pass. x * 0 == 0 holds
 // exactly for finite x (NaN and +-inf give NaN); blocks that hold no
@@ -131,7 +114,9 @@ void zero_non_finite(char *data, py::ssize_t n, py::ssize_t stride) {
 
 // The native pass covers a writeable, native-order float32/float64 ndarray
 // (exactly ndarray) that is contiguous or one-dimensional; true when done.
-bool replace_native(py::handle col) {
+}  // namespace
+
+bool zero_non_finite_native(py::handle col) {
     if (!np::is_exact_ndarray(col)) return false;
     auto a = py::reinterpret_borrow<py::array>(col);
     char kind = np::kind(a);
@@ -152,102 +137,6 @@ bool replace_native(py::handle col) {
     else
         zero_non_finite<float>(data, n, stride);
     return true;
-}
-
-// numpy's own element tests and masked assignment, for every other object.
-void replace_with_numpy(py::handle col) {
-    py::object np = global("np");
-    py::object mask = np.attr("isnan")(col);
-    if (truthy(mask.attr("any")())) col[np.attr("isnan")(col)] = py::int_(0);
-    mask = np.attr("isinf")(col);
-    if (truthy(mask.attr("any")())) col[np.attr("isinf")(col)] = py::int_(0);
-}
-
-}  // namespace
-
-void def_resolve_basic_datatypes(py::module_ &m) {
-    def(m, "resolve_basic_datatypes", {"datatypes"}, [](Args &a) -> py::object {
-        py::list out;
-        py::iterator it = py::iter(a[0]);
-        for (; it != py::iterator::sentinel(); ++it) {
-            py::object basic = global("Vortane").attr("get_basic_types")(*it);
-            out.attr("extend")(basic);
-        }
-        return out;
-    });
-}
-
-void def_Vortane(py::module_ &m) {
-    ClassBuilder c(m, "Vortane");
-    auto cls = c.ref();
-
-    c.staticmethod("NumericDataTypes", {}, [](Args &) { return names(0, kNumericCount); });
-    c.staticmethod("IntDataTypes", {}, [](Args &) { return names(0, kIntCount); });
-    c.staticmethod("FloatDataTypes", {}, [](Args &) { return names(kNumericCount - 3, kNumericCount); });
-
-    c.staticmethod("get_basic_types", {"cat"}, [cls](Args &a) -> py::object {
-        py::handle cat = a[0];
-        if (equals(cat, "numeric")) return cls->attr("NumericDataTypes")();
-        if (equals(cat, "float")) return cls->attr("FloatDataTypes")();
-        if (equals(cat, "int") || equals(cat, "integer")) return cls->attr("IntDataTypes")();
-        py::list out;
-        out.append(cat);
-        return out;
-    });
-
-    c.staticmethod("replace_nan_and_inf", {"col"}, [](Args &a) -> py::object {
-        if (!replace_native(a[0])) replace_with_numpy(a[0]);
-        return a[0];
-    });
-
-    c.staticmethod("all_feats_numeric", {"df"}, [cls](Args &a) -> py::object {
-        py::handle df = a[0];
-        py::ssize_t ncols = py::cast<py::ssize_t>(py::object(df.attr("shape"))[py::int_(1)]);
-        py::object all = py::slice(py::none(), py::none(), py::none());
-        for (py::ssize_t i = 0; i < ncols; ++i) {
-            py::tuple key = py::make_tuple(all, i);
-            try {
-                py::object col = df[key];
-                py::object numeric = cls->attr("NumericDataTypes")();
-                if (!contains(numeric, col.attr("dtype"))) return py::bool_(false);
-            } catch (py::error_already_set &) {
-                // The column itself is the message; taking it may fail again.
-                py::object col = df[key];
-                global("logger").attr("debug")(col);
-                throw;
-            }
-        }
-        return py::bool_(true);
-    });
-
-    c.staticmethod("get_unique_column_name", {"proposed_name", "existing_name_list"}, [](Args &a) -> py::object {
-        py::object name = a[0];
-        py::str dash("-");
-        while (contains(a[1], name)) {
-            py::object digit = global("random").attr("randint")(0, 9);
-            name = add(add(name, dash), py::str(digit));
-        }
-        return name;
-    });
-
-    c.staticmethod("get_json_for_name", {"name"}, [](Args &a) -> py::object {
-        py::dict d;
-        d["featureName"] = py::str(a[0]);
-        d[global("JSON_TYPE_TOKEN")] = global("JSON_TYPE_FEATURE_VALUE");
-        return d;
-    });
-
-    c.staticmethod("build_json_objects", {"names", "name_to_json_map"}, [cls](Args &a) -> py::object {
-        py::list out;
-        py::iterator it = py::iter(a[0]);
-        for (; it != py::iterator::sentinel(); ++it) {
-            py::object fallback = cls->attr("get_json_for_name")(*it);
-            out.append(a[1].attr("get")(*it, fallback));
-        }
-        return out;
-    });
-
-    c.finish();
 }
 
 }  // namespace kx::velkari

@@ -1,0 +1,54 @@
+// Dtype-name lists and DatasetS, shared by the modules that expose them.
+#include "kx/shared_classes.hpp"
+
+namespace kx {
+
+namespace {
+
+const char *const kNumeric[] = {"intc",  "intp",  "int_",  "uint8", "uint16",   "uint32",  "uint64",  "int8",   "int16",
+                                "int32", "int64", "short", "long",  "longlong", "float16", "float32", "float64"};
+constexpr size_t kNumericCount = std::size(kNumeric);
+constexpr size_t kIntCount = 14;
+
+py::list names(size_t from, size_t to) {
+    py::list out(to - from);
+    for (size_t i = from; i < to; ++i) PyList_SET_ITEM(out.ptr(), i - from, py::str(kNumeric[i]).release().ptr());
+    return out;
+}
+
+}  // namespace
+
+py::list numeric_dtype_names() {
+    return names(0, kNumericCount);
+}
+
+py::list int_dtype_names() {
+    return names(0, kIntCount);
+}
+
+py::list float_dtype_names() {
+    return names(kIntCount, kNumericCount);
+}
+
+void def_DatasetS(py::module_ &m) {
+    ClassBuilder c(m, "DatasetS");
+    c.method("__init__", {"self", "dataframe"},
+             [](py::handle self, py::handle dataframe) { self.attr("df") = dataframe; });
+    c.method("AddNewColumns", {"self", "fun"}, [](py::handle self, py::handle fun) {
+        py::list labels(self.attr("df").attr("columns"));
+        py::str prefix("log");
+        for (py::handle label : labels) {
+            py::object df = self.attr("df");
+            py::object name = add(prefix, label);
+            py::object column = fun(df[label]);
+            self.attr("df") = df.attr("withColumn")(name, column);
+        }
+    });
+    c.staticmethod("GetTargetType", {"y"}, [](py::handle y) {
+        bool regression = truthy(module_global("FC").attr("is_not_categorical")(y));
+        return py::str(regression ? "regression" : "classification");
+    });
+    c.finish();
+}
+
+}  // namespace kx

@@ -1,0 +1,105 @@
+// Vortane (dtype-name lists, NaN/inf cleaning, unique names, lineage
+// descriptors) and resolve_basic_datatypes.
+#include "kx/shared_classes.hpp"
+#include "velkari.hpp"
+
+namespace kx::velkari {
+
+namespace {
+
+// numpy's own element tests and masked assignment, for every other object.
+void replace_with_numpy(py::handle col) {
+    py::object np = global("np");
+    py::object mask = np.attr("isnan")(col);
+    if (truthy(mask.attr("any")())) col[np.attr("isnan")(col)] = py::int_(0);
+    mask = np.attr("isinf")(col);
+    if (truthy(mask.attr("any")())) col[np.attr("isinf")(col)] = py::int_(0);
+}
+
+}  // namespace
+
+void def_resolve_basic_datatypes(py::module_ &m) {
+    def(m, "resolve_basic_datatypes", {"datatypes"}, [](py::handle datatypes) {
+        py::list out;
+        py::iterator it = py::iter(datatypes);
+        for (; it != py::iterator::sentinel(); ++it) {
+            py::object basic = global("Vortane").attr("get_basic_types")(*it);
+            out.attr("extend")(basic);
+        }
+        return out;
+    });
+}
+
+void def_Vortane(py::module_ &m) {
+    ClassBuilder c(m, "Vortane");
+    auto cls = c.ref();
+
+    c.staticmethod("NumericDataTypes", {}, numeric_dtype_names);
+    c.staticmethod("IntDataTypes", {}, int_dtype_names);
+    c.staticmethod("FloatDataTypes", {}, float_dtype_names);
+
+    c.staticmethod("get_basic_types", {"cat"}, [cls](py::handle cat) -> py::object {
+        if (equals(cat, "numeric")) return cls->attr("NumericDataTypes")();
+        if (equals(cat, "float")) return cls->attr("FloatDataTypes")();
+        if (equals(cat, "int") || equals(cat, "integer")) return cls->attr("IntDataTypes")();
+        py::list out;
+        out.append(cat);
+        return out;
+    });
+
+    c.staticmethod("replace_nan_and_inf", {"col"}, [](py::object col) {
+        if (!zero_non_finite_native(col)) replace_with_numpy(col);
+        return col;
+    });
+
+    c.staticmethod("all_feats_numeric", {"df"}, [cls](py::handle df) {
+        py::ssize_t ncols = py::cast<py::ssize_t>(py::object(df.attr("shape"))[py::int_(1)]);
+        py::object all = py::slice(py::none(), py::none(), py::none());
+        for (py::ssize_t i = 0; i < ncols; ++i) {
+            py::tuple key = py::make_tuple(all, i);
+            try {
+                py::object col = df[key];
+                py::object numeric = cls->attr("NumericDataTypes")();
+                if (!contains(numeric, col.attr("dtype"))) return py::bool_(false);
+            } catch (py::error_already_set &) {
+                // The column itself is the message; taking it may fail again.
+                py::object col = df[key];
+                global("logger").attr("debug")(col);
+                throw;
+            }
+        }
+        return py::bool_(true);
+    });
+
+    c.staticmethod("get_unique_column_name", {"proposed_name", "existing_name_list"},
+                   [](py::object name, py::handle existing_name_list) {
+                       py::str dash("-");
+                       while (contains(existing_name_list, name)) {
+                           py::object digit = global("random").attr("randint")(0, 9);
+                           name = add(add(name, dash), py::str(digit));
+                       }
+                       return name;
+                   });
+
+    c.staticmethod("get_json_for_name", {"name"}, [](py::handle name) {
+        py::dict d;
+        d["featureName"] = py::str(name);
+        d[global("JSON_TYPE_TOKEN")] = global("JSON_TYPE_FEATURE_VALUE");
+        return d;
+    });
+
+    c.staticmethod("build_json_objects", {"names", "name_to_json_map"},
+                   [cls](py::handle names, py::handle name_to_json_map) {
+                       py::list out;
+                       py::iterator it = py::iter(names);
+                       for (; it != py::iterator::sentinel(); ++it) {
+                           py::object fallback = cls->attr("get_json_for_name")(*it);
+                           out.append(name_to_json_map.attr("get")(*it, fallback));
+                       }
+                       return out;
+                   });
+
+    c.finish();
+}
+
+}  // namespace kx::velkari
