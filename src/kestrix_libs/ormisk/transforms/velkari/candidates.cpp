@@ -33,11 +33,6 @@ int64_t to_int64(py::handle o) {
     return v;
 }
 
-py::object binary(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // path + (n,), with the interpreter's own error for a path that is no tuple.
 py::object extend_path(py::handle path, uint64_t n) {
     if (!PyTuple_CheckExact(path.ptr())) return steal(PyNumber_Add(path.ptr(), py::make_tuple(n).ptr()));
@@ -203,8 +198,7 @@ py::object build_tree_desc(py::handle self, py::handle arg_index, py::handle col
             const int64_t q = psizes[i] - bit;
             zero |= q <= 0;
             PyTuple_SET_ITEM(sizes.ptr(), i, int64_scalar(q).release().ptr());
-            s = binary(bit ? PyNumber_And(s.ptr(), path_sets[i].ptr())
-                           : PyNumber_Subtract(s.ptr(), path_sets[i].ptr()));
+            s = steal(bit ? PyNumber_And(s.ptr(), path_sets[i].ptr()) : PyNumber_Subtract(s.ptr(), path_sets[i].ptr()));
         }
         const size_t s_len = py::len(s);
         PyTuple_SET_ITEM(sizes.ptr(), j, py::int_(s_len).release().ptr());
@@ -282,7 +276,7 @@ py::object get_node_id(py::handle self, py::handle cumul_tree, py::handle node, 
         py::object entry = cumul_tree.attr("get")(child);
         if (entry.is_none()) continue;
         py::object offset = entry[py::int_(0)];
-        py::object end = binary(PyNumber_Add(offset.ptr(), py::object(entry[py::int_(1)]).ptr()));
+        py::object end = steal(PyNumber_Add(offset.ptr(), py::object(entry[py::int_(1)]).ptr()));
         if (compare(offset, index, Py_LE) && compare(index, end, Py_LT))
             return self.attr("_get_node_id")(cumul_tree, child, index);
     }
@@ -296,7 +290,7 @@ py::object get_candidate_generic(py::handle self, py::handle cumul_tree, py::han
     auto subsets = py::reinterpret_steal<py::list>(PySequence_List(path_subsets.ptr()));
     if (!subsets) throw py::error_already_set();
     if (PyList_Reverse(subsets.ptr()) < 0) throw py::error_already_set();
-    py::object r = binary(PyNumber_Subtract(index.ptr(), offset.ptr()));
+    py::object r = steal(PyNumber_Subtract(index.ptr(), offset.ptr()));
     py::list chosen;
     for (py::handle subset : subsets) {
         py::list available;
@@ -306,10 +300,10 @@ py::object get_candidate_generic(py::handle self, py::handle cumul_tree, py::han
             if (!taken) available.append(id);
         }
         py::int_ count(available.size());
-        py::object pos = binary(PyNumber_Remainder(r.ptr(), count.ptr()));
+        py::object pos = steal(PyNumber_Remainder(r.ptr(), count.ptr()));
         chosen.append(available[pos]);
-        py::object rest = binary(PyNumber_Subtract(r.ptr(), pos.ptr()));
-        r = binary(PyNumber_FloorDivide(rest.ptr(), count.ptr()));
+        py::object rest = steal(PyNumber_Subtract(r.ptr(), pos.ptr()));
+        r = steal(PyNumber_FloorDivide(rest.ptr(), count.ptr()));
     }
     if (PyList_Reverse(chosen.ptr()) < 0) throw py::error_already_set();
     if (chosen.size() > 1) return py::tuple(chosen);
@@ -320,23 +314,19 @@ py::object get_candidate_generic(py::handle self, py::handle cumul_tree, py::han
 
 void def_AbstractCandidatesSpaceDescriptor(py::module_ &m) {
     ClassBuilder c(m, "AbstractCandidatesSpaceDescriptor", py::make_tuple(global("ABC")));
-    c.method("get_size", {"self"}, [](Args &) { return py::none(); }).attr("__isabstractmethod__", py::bool_(true));
-    c.method("get_candidate", {"self", "index"}, [](Args &) {
-         return py::none();
+    c.method("get_size", {"self"}, [](py::handle) {}).attr("__isabstractmethod__", py::bool_(true));
+    c.method("get_candidate", {"self", "index"}, [](py::handle, py::handle) {
      }).attr("__isabstractmethod__", py::bool_(true));
     c.finish();
 }
 
 void def_SingletonCandidateSpaceDescriptor(py::module_ &m) {
     ClassBuilder c(m, "SingletonCandidateSpaceDescriptor", py::make_tuple(global("AbstractCandidatesSpaceDescriptor")));
-    c.method("__init__", {"self", "candidate"}, [](Args &a) {
-        a[0].attr("candidate") = a[1];
-        return py::none();
-    });
-    c.method("get_size", {"self"}, [](Args &) { return py::int_(1); });
-    c.method("get_candidate", {"self", "index"}, [](Args &a) -> py::object {
-        auto eq = binary(PyObject_RichCompare(a[1].ptr(), py::int_(0).ptr(), Py_EQ));
-        if (truthy(eq)) return a[0].attr("candidate");
+    c.method("__init__", {"self", "candidate"},
+             [](py::handle self, py::handle candidate) { self.attr("candidate") = candidate; });
+    c.method("get_size", {"self"}, [](py::handle) { return py::int_(1); });
+    c.method("get_candidate", {"self", "index"}, [](py::handle self, py::handle index) -> py::object {
+        if (truthy(rich_compare(index, py::int_(0), Py_EQ))) return self.attr("candidate");
         PyErr_SetNone(PyExc_IndexError);
         throw py::error_already_set();
     });
@@ -347,78 +337,69 @@ void def_CandidatesSpaceDescriptor(py::module_ &m) {
     ClassBuilder c(m, "CandidatesSpaceDescriptor", py::make_tuple(global("AbstractCandidatesSpaceDescriptor")));
     auto cls = c.ref();
 
-    c.method("__init__", {"self"}, [](Args &a) {
-        a[0].attr("matching_colids_by_arg") = py::dict();
-        return py::none();
-    });
+    c.method("__init__", {"self"}, [](py::handle self) { self.attr("matching_colids_by_arg") = py::dict(); });
 
-    c.method("get_size", {"self"}, [cls](Args &a) -> py::object {
-        py::object dims = dims_of(a[0]);
+    c.method("get_size", {"self"}, [cls](py::handle self) -> py::object {
+        py::object dims = dims_of(self);
         if (py::len(dims) == 0) return py::int_(0);
         if (py::len(dims[py::int_(0)]) == 0) return py::int_(0);
         Scratch scratch;
         NativeSpace &s = scratch.get();
-        if (native_tree(a[0], *cls, s)) return native_count(s);
-        return a[0].attr("_get_size")();
+        if (native_tree(self, *cls, s)) return native_count(s);
+        return self.attr("_get_size")();
     });
 
-    c.method("_get_size", {"self"}, [cls](Args &a) -> py::object {
+    c.method("_get_size", {"self"}, [cls](py::handle self) -> py::object {
         Scratch scratch;
         NativeSpace &s = scratch.get();
-        if (native_tree(a[0], *cls, s)) {
+        if (native_tree(self, *cls, s)) {
             if (s.n_dims == 0) raise(PyExc_KeyError, py::tuple());
             return native_count(s);
         }
-        py::object tree = a[0].attr("get_tree_desc")();
-        py::object cumul = a[0].attr("compute_cumul_left_tree_size")(tree);
+        py::object tree = self.attr("get_tree_desc")();
+        py::object cumul = self.attr("compute_cumul_left_tree_size")(tree);
         return py::object(cumul[py::tuple()])[py::int_(1)];
     });
 
-    c.method("add_dimension_spec", {"self", "matching_colids"}, [](Args &a) {
-        py::object dims = dims_of(a[0]);
-        dims[py::int_(py::len(dims))] = a[1];
-        return py::none();
+    c.method("add_dimension_spec", {"self", "matching_colids"}, [](py::handle self, py::handle matching_colids) {
+        py::object dims = dims_of(self);
+        dims[py::int_(py::len(dims))] = matching_colids;
     });
 
-    c.method("get_tree_desc", {"self"}, [](Args &a) -> py::object {
-        return a[0].attr("_build_tree_desc")(0, py::list(), py::dict(), py::none());
-    });
+    c.method("get_tree_desc", {"self"},
+             [](py::handle self) { return self.attr("_build_tree_desc")(0, py::list(), py::dict(), py::none()); });
 
     c.method("_build_tree_desc", {"self", "arg_index", "colids_on_path", "current_tree", "current_node_id"},
-             [](Args &a) { return build_tree_desc(a[0], a[1], a[2], a[3], a[4]); });
+             build_tree_desc);
 
-    c.method("compute_cumul_left_tree_size", {"self", "tree"}, [](Args &a) -> py::object {
-        return a[0].attr("_compute_cumul_left_tree_size")(a[1], py::tuple(), py::dict(), 0);
+    c.method("compute_cumul_left_tree_size", {"self", "tree"}, [](py::handle self, py::handle tree) {
+        return self.attr("_compute_cumul_left_tree_size")(tree, py::tuple(), py::dict(), 0);
     });
 
     c.method("_compute_cumul_left_tree_size",
-             {"self", "tree_desc", "current_node_id", "current_cumul_tree", "current_cumul"},
-             [](Args &a) { return compute_cumul(a[0], a[1], a[2], a[3], a[4]); });
+             {"self", "tree_desc", "current_node_id", "current_cumul_tree", "current_cumul"}, compute_cumul);
 
-    c.method("_get_node_id", {"self", "cumul_tree", "current_node_id", "index"},
-             [](Args &a) { return get_node_id(a[0], a[1], a[2], a[3]); });
+    c.method("_get_node_id", {"self", "cumul_tree", "current_node_id", "index"}, get_node_id);
 
-    c.method("get_candidate", {"self", "index"}, [cls](Args &a) -> py::object {
-        py::handle index = a[1];
+    c.method("get_candidate", {"self", "index"}, [cls](py::handle self, py::handle index) -> py::object {
         Scratch scratch;
         NativeSpace &s = scratch.get();
-        if (is_integer_index(index) && native_tree(a[0], *cls, s)) {
+        if (is_integer_index(index) && native_tree(self, *cls, s)) {
             if (s.n_dims == 0) raise(PyExc_KeyError, py::tuple());
             int over = 0;
-            auto i = binary(PyNumber_Index(index.ptr()));
+            auto i = steal(PyNumber_Index(index.ptr()));
             long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &over);
             if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
             CandidateTree::Ids ids;
             if (over || !s.tree.candidate(v, ids)) raise(PyExc_KeyError, py::none());
             return native_candidate(ids);
         }
-        py::object tree = a[0].attr("get_tree_desc")();
-        py::object cumul = a[0].attr("compute_cumul_left_tree_size")(tree);
-        return a[0].attr("_get_candidate")(cumul, tree, index);
+        py::object tree = self.attr("get_tree_desc")();
+        py::object cumul = self.attr("compute_cumul_left_tree_size")(tree);
+        return self.attr("_get_candidate")(cumul, tree, index);
     });
 
-    c.method("_get_candidate", {"self", "cumul_tree", "desc_tree", "index"},
-             [](Args &a) { return get_candidate_generic(a[0], a[1], a[2], a[3]); });
+    c.method("_get_candidate", {"self", "cumul_tree", "desc_tree", "index"}, get_candidate_generic);
 
     c.finish();
 }

@@ -15,21 +15,18 @@ void base_init(const std::shared_ptr<py::object> &cls, py::handle self) {
 void def_Tproxy(py::module_ &m) {
     ClassBuilder c(m, "Tproxy", py::make_tuple(global("OrmiskTransformer")));
     auto cls = c.ref();
-    c.method("__init__", {"self", "trobj"}, [cls](Args &a) {
-        py::handle self = a[0];
+    c.method("__init__", {"self", "trobj"}, [cls](py::handle self, py::handle trobj) {
         base_init(cls, self);
-        self.attr("trobj") = a[1];
-        self.attr("long_name") = a[1].attr("long_name");
+        self.attr("trobj") = trobj;
+        self.attr("long_name") = trobj.attr("long_name");
         self.attr("uid") = self.attr("long_name");
-        self.attr("name") = a[1].attr("name");
-        return py::none();
+        self.attr("name") = trobj.attr("name");
     });
     c.method("fit", {"self", "X", "y", "col_names", "col_dtypes"},
-             [](Args &a) { return py::reinterpret_borrow<py::object>(a[0]); });
-    c.method("transform", {"self", "X", "n_jobs"_p = 1}, [](Args &a) {
-        py::handle self = a[0];
+             [](py::object self, py::handle, py::handle, py::handle, py::handle) { return self; });
+    c.method("transform", {"self", "X", "n_jobs"_p = 1}, [](py::handle self, py::handle X, py::handle) {
         py::object trobj = self.attr("trobj");
-        py::object result = trobj.attr("transform")(a[1]);
+        py::object result = trobj.attr("transform")(X);
         for (const char *name : {"new_column_names_", "new_column_dtypes_", "new_column_as_json_objects_"})
             self.attr(name) = trobj.attr(name);
         return result;
@@ -41,25 +38,24 @@ void def_TNoOp(py::module_ &m) {
     ClassBuilder c(m, "TNoOp", py::make_tuple(global("OrmiskTransformer")));
     auto cls = c.ref();
     c.method("__init__", {"self", "fun", "name", "datatypes", "feat_constraints", "tgraph"_p = py::none()},
-             [cls](Args &a) {
-                 py::handle self = a[0];
+             [cls](py::handle self, py::handle /*fun*/, py::handle name, py::handle datatypes,
+                   py::object feat_constraints, py::handle tgraph) {
                  base_init(cls, self);
-                 self.attr("tgraph") = a[5];
+                 self.attr("tgraph") = tgraph;
                  self.attr("fun") = py::none();
-                 self.attr("name") = a[2];
-                 self.attr("datatypes") = a[3];
-                 self.attr("feat_constraints") = a[4].is_none() ? py::object(py::list()) : a[4];
+                 self.attr("name") = name;
+                 self.attr("datatypes") = datatypes;
+                 self.attr("feat_constraints") = feat_constraints.is_none() ? py::object(py::list()) : feat_constraints;
                  // Joined as str objects: any name text (surrogates too) goes through.
-                 py::object uid = add(add(add(py::str("TNoOp-"), py::str(a[2])), py::str("_")),
+                 py::object uid = add(add(add(py::str("TNoOp-"), py::str(name)), py::str("_")),
                                       py::str(global("uuid").attr("uuid4")()));
                  self.attr("uid") = uid;
                  self.attr("long_name") = uid;
-                 return py::none();
              });
-    c.method("transform", {"self", "df", "n_jobs"_p = 1}, [](Args &a) { return a[1]; });
-    c.method("fit", {"self", "X", "y"}, [](Args &a) {
-        a[0].attr("colids_") = py::list();
-        return py::reinterpret_borrow<py::object>(a[0]);
+    c.method("transform", {"self", "df", "n_jobs"_p = 1}, [](py::handle, py::object df, py::handle) { return df; });
+    c.method("fit", {"self", "X", "y"}, [](py::object self, py::handle, py::handle) {
+        self.attr("colids_") = py::list();
+        return self;
     });
     c.finish();
 }

@@ -18,21 +18,18 @@ py::list str_list(std::initializer_list<const char *> names) {
 void def_TransformBase(py::module_ &m) {
     ClassBuilder c(m, "TransformBase");
 
-    c.staticmethod("ValidatedTransformNames", {"list_names"}, [](Args &a) -> py::object {
+    c.staticmethod("ValidatedTransformNames", {"list_names"}, [](py::object list_names) {
         // Distinct names in the set's own order, then only the known ones.
-        py::set distinct(a[0]);
+        py::set distinct(list_names);
         py::list candidates(distinct);
         py::object known = global("TransformBase").attr("GetAllTransformNames")();
         py::list out;
-        for (py::handle name : candidates) {
-            int r = PySequence_Contains(known.ptr(), name.ptr());
-            if (r < 0) throw py::error_already_set();
-            if (r) out.append(name);
-        }
+        for (py::handle name : candidates)
+            if (contains(known, name)) out.append(name);
         return out;
     });
 
-    c.staticmethod("GetAllTransformNames", {}, [](Args &) {
+    c.staticmethod("GetAllTransformNames", {}, []() {
         return str_list({"sqrt",
                          "log",
                          "round",
@@ -66,18 +63,17 @@ void def_TransformBase(py::module_ &m) {
                          "isoforestanomaly"});
     });
 
-    c.staticmethod("GetAllUnaryTransformNames", {}, [](Args &) {
+    c.staticmethod("GetAllUnaryTransformNames", {}, []() {
         return str_list(
             {"sqrt", "log", "round", "square", "cbrt", "tanh", "sin", "cos", "tan", "abs", "sigmoid", "freq"});
     });
 
-    c.staticmethod("GetAllBinaryTransformNames", {}, [](Args &) {
+    c.staticmethod("GetAllBinaryTransformNames", {}, []() {
         return str_list({"product", "min", "max", "diff", "sum", "divide", "groupbystd", "groupbymean", "groupbymin",
                          "groupbymax", "groupbymedian"});
     });
 
-    c.staticmethod("GetCommutativeTransformNames", {},
-                   [](Args &) { return str_list({"product", "min", "max", "sum"}); });
+    c.staticmethod("GetCommutativeTransformNames", {}, []() { return str_list({"product", "min", "max", "sum"}); });
 
     def_GetTransformObj(c);
 
