@@ -1,15 +1,12 @@
 """Column conversions on 1M rows, native against the plain rendering."""
-import pathlib
-import sys
 
 import numpy as np
 
 from common import compare
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "utils"))
-import ref_drimosa_conversions as ref  # noqa: E402
+import conversions_reference as ref
 
-from kestrix_libs.utils import drimosa  # noqa: E402
+from kestrix_libs.utils import drimosa
 
 N = 1_000_000
 

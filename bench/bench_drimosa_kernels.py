@@ -1,15 +1,12 @@
-"""drimosa kernels against the plain numpy/pandas renderings kept under tests/."""
-import pathlib
-import sys
+"""drimosa kernels against the plain numpy/pandas renderings in tests/references/."""
 import warnings
 
 import numpy as np
 
 from common import compare
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "utils"))
-import drimosa_reference as ref  # noqa: E402
-from kestrix_libs.utils import drimosa  # noqa: E402
+import drimosa_reference as ref
+from kestrix_libs.utils import drimosa
 
 ROWS = 1_000_000
 MARKERS = drimosa.global_missing_values_reference_list

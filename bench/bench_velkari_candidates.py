@@ -1,16 +1,13 @@
 """Candidate space of 3 arguments over 200 columns: get_size and 10,000
 get_candidate calls, native descriptor against the plain-Python rendering."""
-import os
-import sys
 
 import numpy as np
 
 from common import compare
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "ormisk", "transforms"))
-from candidate_reference import ReferenceCandidates  # noqa: E402
+from candidate_reference import ReferenceCandidates
 
-from kestrix_libs.ormisk.transforms.velkari import CandidatesSpaceDescriptor  # noqa: E402
+from kestrix_libs.ormisk.transforms.velkari import CandidatesSpaceDescriptor
 
 CALLS = 10_000
 

@@ -1,7 +1,5 @@
 """Column type inference and the FCplus checks against the plain-Python
-rendering of the same algorithm (tests/utils/whatis_reference.py)."""
-import pathlib
-import sys
+rendering of the same algorithm (tests/references/whatis_reference.py)."""
 import warnings
 from collections import Counter
 
@@ -10,8 +8,7 @@ import numpy as np
 from common import compare
 from kestrix_libs.utils import drimosa
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "utils"))
-import whatis_reference as R  # noqa: E402
+import whatis_reference as R
 
 N = 1_000_000
 DEFAULT = list(drimosa.global_missing_values_reference_list)

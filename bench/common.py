@@ -1,6 +1,13 @@
 """Timing helpers shared by the benchmarks: each case times the native path
-and the straightforward numpy/pandas baseline in the same run."""
+and the straightforward numpy/pandas baseline in the same run.
+
+Importing it puts tests/references/ (the straightforward renderings the
+property tests also use) on the path."""
+import pathlib
+import sys
 import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "references"))
 
 
 def best_of(fn, repeat=5, setup=None):

@@ -1,6 +1,4 @@
 import hashlib
-import os
-import sys
 
 import numpy as np
 import pytest
@@ -9,9 +7,8 @@ from hypothesis import strategies as st
 
 from kestrix_libs.utils import drimosa
 
-sys.path.insert(0, os.path.dirname(__file__))
-import drimosa_strategies as S  # noqa: E402
-import ref_drimosa_conversions as ref  # noqa: E402
+import strategies as S
+import conversions_reference as ref
 
 NAN = float("nan")
 

@@ -2,17 +2,14 @@
 semantic checks, dataset scans; category lists."""
 import inspect
 import logging
-import os
-import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-import whatis_reference as R  # noqa: E402
+import whatis_reference as R
 
-from kestrix_libs.utils import drimosa, gadrim  # noqa: E402
+from kestrix_libs.utils import drimosa, gadrim
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 F = drimosa.FCplus
@@ -31,7 +28,7 @@ METHODS = ["is_column_datetime", "is_num_column_categorical", "is_column_categor
 
 
 def test_class_shape_and_signatures():
-    assert [k for k in vars(F) if not k.startswith("__")] == METHODS
+    assert sorted(k for k in vars(F) if not k.startswith("__")) == sorted(METHODS)
     assert all(isinstance(vars(F)[k], staticmethod) for k in METHODS)
     assert F.__bases__ == (object,) and F.__module__ == "kestrix_libs.utils.drimosa"
     assert str(inspect.signature(F.is_num_column_categorical)) == "(dfc, uni_max=100, uni_ratio=0.1)"

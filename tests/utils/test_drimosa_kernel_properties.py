@@ -2,7 +2,6 @@
 algorithms, on small random arrays of every dtype family."""
 import math
 import os
-import sys
 import warnings
 
 import numpy as np
@@ -10,8 +9,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-sys.path.insert(0, os.path.dirname(__file__))
-import drimosa_reference as ref  # noqa: E402
+import drimosa_reference as ref
 from kestrix_libs.utils import drimosa
 
 if not hasattr(drimosa, "numpy_column_float2str"):

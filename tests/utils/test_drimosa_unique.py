@@ -1,14 +1,11 @@
 import logging
-import os
-import sys
 
 import numpy as np
 import pytest
 
 from kestrix_libs.utils import drimosa
 
-sys.path.insert(0, os.path.dirname(__file__))
-import drimosa_reference as ref  # noqa: E402
+import drimosa_reference as ref
 
 NAN = np.nan
 

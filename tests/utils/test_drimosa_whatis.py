@@ -2,19 +2,16 @@
 paths against the plain-Python rendering."""
 import datetime
 import logging
-import os
-import sys
 
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-sys.path.insert(0, os.path.dirname(__file__))
-import whatis_reference as R  # noqa: E402
-from whatis_support import assert_same_result  # noqa: E402
+import whatis_reference as R
+from whatis_support import assert_same_result
 
-from kestrix_libs.utils import drimosa  # noqa: E402
+from kestrix_libs.utils import drimosa
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 DEFAULT = drimosa.global_missing_values_reference_list

@@ -1,6 +1,4 @@
 import itertools
-import os
-import sys
 
 import numpy as np
 import pytest
@@ -13,8 +11,7 @@ from kestrix_libs.ormisk.transforms.velkari import (
     SingletonCandidateSpaceDescriptor,
 )
 
-sys.path.insert(0, os.path.dirname(__file__))
-from candidate_reference import ReferenceCandidates  # noqa: E402
+from candidate_reference import ReferenceCandidates
 
 
 class GenericPath(CandidatesSpaceDescriptor):

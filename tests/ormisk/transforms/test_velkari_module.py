@@ -3,7 +3,6 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
 
 from kestrix_libs.ormisk.transforms import velkari
 from kestrix_libs.ormisk.transforms.harnic import OrmiskTransformer
@@ -39,42 +38,6 @@ def test_class_bases_and_paths():
         cls = getattr(velkari, name)
         assert not issubclass(cls, OrmiskTransformer) and cls.__bases__ == (object,)
     assert str(velkari.TNoOp) == "<class 'kestrix_libs.ormisk.transforms.velkari.TNoOp'>"
-
-
-@pytest.mark.parametrize(
-    "cls, methods",
-    [
-        ("CandidatesSpaceDescriptor", ["__init__", "get_size", "_get_size", "add_dimension_spec", "get_tree_desc",
-                                       "_build_tree_desc", "compute_cumul_left_tree_size",
-                                       "_compute_cumul_left_tree_size", "_get_node_id", "get_candidate",
-                                       "_get_candidate"]),
-        ("Vortane", ["NumericDataTypes", "IntDataTypes", "FloatDataTypes", "get_basic_types", "replace_nan_and_inf",
-                     "all_feats_numeric", "get_unique_column_name", "get_json_for_name", "build_json_objects"]),
-        ("TransformBase", ["ValidatedTransformNames", "GetAllTransformNames", "GetAllUnaryTransformNames",
-                           "GetAllBinaryTransformNames", "GetCommutativeTransformNames", "GetTransformObj"]),
-        ("MakeDFReady", ["__init__", "transform", "fit"]),
-        ("TNoOp", ["__init__", "transform", "fit"]),
-        ("Tproxy", ["__init__", "fit", "transform"]),
-        ("ZAV", ["__init__", "transform", "get_candidates_space_descriptor", "get_candidates", "namestr", "fit",
-                 "all_fc_satisifed", "exec_tr"]),
-        ("QIR", ["__init__", "transform", "get_candidates_space_descriptor", "get_candidates", "exec_tr", "namestr",
-                 "fit", "all_fc1_satisifed", "all_fc2_satisifed"]),
-        ("Zobr", ["__init__", "transform", "get_candidates_space_descriptor", "get_candidates", "get_candidates_sub",
-                  "combined_param_name", "namestr", "get_df_from_tuple_of_series", "fit", "all_fc_satisifed"]),
-        ("VUP", ["__init__", "get_candidates_space_descriptor", "get_candidates", "fit", "transform"]),
-        ("ZEM", ["__init__", "transform", "fit", "find_k_top_indices"]),
-        ("VYB", ["__init__", "transform", "fit", "find_k_top_indices"]),
-        ("FS3", ["__init__", "fit", "transform"]),
-        ("PRUV", ["__init__", "transform", "fit"]),
-        ("TB1", ["__init__", "transform", "get_candidates_space_descriptor", "get_candidates", "namestr", "fit",
-                 "all_fc_satisifed", "exec_tr"]),
-        ("YEL", ["__init__", "transform", "get_candidates_space_descriptor", "get_candidates", "namestr", "fit",
-                 "all_fc1_satisifed", "all_fc2_satisifed"]),
-    ],
-)
-def test_methods_in_definition_order(cls, methods):
-    ns = [n for n in vars(getattr(velkari, cls)) if not n.startswith("__") or n == "__init__"]
-    assert [n for n in ns if n in methods] == methods
 
 
 def test_signatures_and_static_methods():

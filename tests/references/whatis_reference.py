@@ -12,7 +12,7 @@ import six
 from drimosa_reference import flatten_column, indicator_mask  # noqa: F401
 from drimosa_reference import numpy_compute_missing_indicator as compute_missing_indicator
 from drimosa_reference import numpy_isin as isin
-from ref_drimosa_conversions import isfloat, isint  # noqa: F401
+from conversions_reference import isfloat, isint  # noqa: F401
 
 VOCABULARY = ["missing", "char_str", "date_str", "date_datetime", "int_str", "float_str", "float_num",
               "float_int_num", "int_num", "boolean", "Unknown"]

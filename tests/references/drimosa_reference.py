@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 
 from kestrix_libs.utils import drimosa
-from ref_drimosa_conversions import numpy_column_float2str
+from conversions_reference import numpy_column_float2str
 
 
 def flatten_column(X):
