@@ -265,4 +265,31 @@ std::optional<size_t> count_distinct(py::handle column, size_t stop_at) {
     return std::nullopt;
 }
 
+size_t distinct_count(py::handle column, size_t stop_at) {
+    if (auto n = count_distinct(column, stop_at)) return *n;
+    return py::len(module_global("np").attr("unique")(column));
+}
+
+size_t logged_distinct_count(py::handle column, size_t stop_at) {
+    try {
+        return distinct_count(column, stop_at);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        Logger log;
+        log.error(py::str("exception "), e.value());
+        log.debug(py::type::handle_of(column));
+        log.debug(column);
+        py::object nulls;
+        try {
+            nulls = PyObject_HasAttrString(column.ptr(), "isnull")
+                        ? column.attr("isnull")().attr("any")()
+                        : module_global("pd").attr("isnull")(column).attr("any")();
+        } catch (py::error_already_set &) {
+            nulls = py::str("<no null summary>");
+        }
+        log.debug(nulls);
+        throw;
+    }
+}
+
 }  // namespace kx

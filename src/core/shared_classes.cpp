@@ -30,6 +30,21 @@ py::list float_dtype_names() {
     return names(kIntCount, kNumericCount);
 }
 
+void def_dtype_lists(ClassBuilder &c) {
+    auto cls = c.ref();
+    c.staticmethod("NumericDataTypes", {}, numeric_dtype_names);
+    c.staticmethod("IntDataTypes", {}, int_dtype_names);
+    c.staticmethod("FloatDataTypes", {}, float_dtype_names);
+    c.staticmethod("get_basic_types", {"cat"}, [cls](py::handle cat) -> py::object {
+        if (equals(cat, "numeric")) return cls->attr("NumericDataTypes")();
+        if (equals(cat, "float")) return cls->attr("FloatDataTypes")();
+        if (equals(cat, "int") || equals(cat, "integer")) return cls->attr("IntDataTypes")();
+        py::list out;
+        out.append(cat);
+        return out;
+    });
+}
+
 void def_DatasetS(py::module_ &m) {
     ClassBuilder c(m, "DatasetS");
     c.method("__init__", {"self", "dataframe"},

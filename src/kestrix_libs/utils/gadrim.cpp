@@ -13,42 +13,13 @@ py::object np() {
     return module_global("np");
 }
 
-// len(np.unique(dfc)) counted natively where the column allows it, stopping
-// once `stop_at` values were seen; numpy otherwise.
-size_t distinct_count(py::handle dfc, size_t stop_at) {
-    if (auto n = count_distinct(dfc, stop_at)) return *n;
-    return py::len(np().attr("unique")(dfc));
-}
-
 [[noreturn]] void zero_division() {
     raise(PyExc_ZeroDivisionError, "float division by zero");
 }
 
-// Distinct count for the ratio predicates: numpy failures are logged with
-// the column before the very exception is raised again.
-size_t guarded_distinct_count(py::handle dfc, size_t stop_at) {
-    try {
-        return distinct_count(dfc, stop_at);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        Logger log;
-        log.error(py::str("exception "), e.value());
-        log.debug(py::type::handle_of(dfc));
-        log.debug(dfc);
-        py::object nulls;
-        try {
-            nulls = module_global("pd").attr("isnull")(dfc).attr("any")();
-        } catch (py::error_already_set &) {
-            nulls = py::str("<no null summary>");
-        }
-        log.debug(nulls);
-        throw;
-    }
-}
-
 bool categorical(py::handle dfc) {
     // Only counts up to 20 matter: more than 19 values is never categorical.
-    size_t u = guarded_distinct_count(dfc, 20);
+    size_t u = logged_distinct_count(dfc, 20);
     size_t n = py::len(dfc);
     if (n == 0) zero_division();
     double r = static_cast<double>(u) / static_cast<double>(n);
@@ -121,7 +92,7 @@ void init(py::module_ &m) {
         // Once u / n reaches 0.8 it can only grow: stop counting there.
         size_t n = py::len(dfc);
         size_t stop_at = n ? static_cast<size_t>(std::ceil(0.8 * static_cast<double>(n))) + 1 : SIZE_MAX;
-        size_t u = guarded_distinct_count(dfc, stop_at);
+        size_t u = logged_distinct_count(dfc, stop_at);
         if (n == 0) zero_division();
         return py::bool_(static_cast<double>(u) / static_cast<double>(n) < 0.8);
     });

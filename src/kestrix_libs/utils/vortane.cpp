@@ -12,18 +12,7 @@ void init(py::module_ &m) {
     ClassBuilder c(m, "Vortane");
     auto cls = c.ref();
 
-    c.staticmethod("NumericDataTypes", {}, numeric_dtype_names);
-    c.staticmethod("IntDataTypes", {}, int_dtype_names);
-    c.staticmethod("FloatDataTypes", {}, float_dtype_names);
-
-    c.staticmethod("get_basic_types", {"cat"}, [cls](py::handle cat) -> py::object {
-        if (equals(cat, "numeric")) return cls->attr("NumericDataTypes")();
-        if (equals(cat, "float")) return cls->attr("FloatDataTypes")();
-        if (equals(cat, "int") || equals(cat, "integer")) return cls->attr("IntDataTypes")();
-        py::list out;
-        out.append(cat);
-        return out;
-    });
+    def_dtype_lists(c);
 
     c.staticmethod("replace_nan_and_inf", {"col"}, [](py::object col) {
         py::object np = module_global("np");

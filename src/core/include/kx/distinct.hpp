@@ -46,4 +46,11 @@ class U64Set {
 // callers fall back to numpy.
 std::optional<size_t> count_distinct(py::handle column, size_t stop_at = SIZE_MAX);
 
+// len(np.unique(column)), np being the calling module's global: counted
+// natively where count_distinct can, stopping at `stop_at`.
+size_t distinct_count(py::handle column, size_t stop_at = SIZE_MAX);
+// The same; a failure is logged (the exception, the column's type, the
+// column, its null summary) before it propagates unchanged.
+size_t logged_distinct_count(py::handle column, size_t stop_at = SIZE_MAX);
+
 }  // namespace kx

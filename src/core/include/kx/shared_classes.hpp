@@ -11,6 +11,10 @@ py::list numeric_dtype_names();
 py::list int_dtype_names();
 py::list float_dtype_names();
 
+// The Vortane methods both classes share, first in the class: the three
+// lists as static methods, and get_basic_types(cat) over them.
+void def_dtype_lists(ClassBuilder &c);
+
 // DatasetS on m: a holder of one frame that appends derived columns. Its
 // GetTargetType reads the module global FC at each call.
 void def_DatasetS(py::module_ &m);

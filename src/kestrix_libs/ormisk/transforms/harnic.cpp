@@ -12,11 +12,6 @@ py::object mod(const char *name) {
     return module_global(name);
 }
 
-py::object check(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // getattr(o, name, <missing>) that, like hasattr, swallows AttributeError only.
 py::object optional_attr(py::handle o, const char *name) {
     PyObject *r = PyObject_GetAttrString(o.ptr(), name);
@@ -93,13 +88,13 @@ py::object get_repr(py::handle cls, py::handle instance) {
             parts.append(quote);
         }
     }
-    py::object text = check(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
+    py::object text = steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
     py::list all;
     all.append(path);
     all.append(py::str("("));
     all.append(text);
     all.append(py::str(")"));
-    return check(PyUnicode_Join(py::str("").ptr(), all.ptr()));
+    return steal(PyUnicode_Join(py::str("").ptr(), all.ptr()));
 }
 
 }  // namespace

@@ -5,9 +5,8 @@ namespace kx::drimosa {
 
 void def_numpy_get_categories(py::module_ &m) {
     def(m, "numpy_get_categories", {"X", "cat_indices", "missing_values_list", "categories_list2"_p = py::none()},
-        [](Args &a) -> py::object {
-            py::object X = a[0], wanted = a[1], markers = a[2];
-            py::object out = a[3].is_none() ? py::object(py::list()) : a[3];
+        [](py::object X, py::object wanted, py::object markers, py::object categories_list2) -> py::object {
+            py::object out = categories_list2.is_none() ? py::object(py::list()) : categories_list2;
             int flat = PyObject_RichCompareBool(X.attr("ndim").ptr(), py::int_(1).ptr(), Py_EQ);
             if (flat < 0) throw py::error_already_set();
             const Py_ssize_t n = flat ? 1 : py::cast<Py_ssize_t>(X.attr("shape")[py::int_(1)]);

@@ -7,28 +7,6 @@ namespace kx::drimosa {
 
 namespace {
 
-using text::check;
-
-bool equals_text(py::handle a, const char *s) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(s).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool truthy_result(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
-bool in(py::handle container, py::handle x) {
-    int r = PySequence_Contains(container.ptr(), x.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 PyObject *ndarray_type() {
     return kept<"numpy", "ndarray">().ptr();
 }
@@ -40,13 +18,13 @@ py::object whitespace_free(py::handle s) {
     if (!u) {
         // Surrogates: let the interpreter split and join.
         PyErr_Clear();
-        py::object pieces = check(PyUnicode_Split(s.ptr(), nullptr, -1));
-        return check(PyUnicode_Join(py::str("").ptr(), pieces.ptr()));
+        py::object pieces = steal(PyUnicode_Split(s.ptr(), nullptr, -1));
+        return steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr()));
     }
     std::string out;
     if (!text::remove_whitespace({u, static_cast<size_t>(n)}, out) && PyUnicode_CheckExact(s.ptr()))
         return py::reinterpret_borrow<py::object>(s);  // split keeps an exact str whole
-    return check(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr));
+    return steal(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr));
 }
 
 // int(hashlib.md5(s.encode(), usedforsecurity=False).hexdigest(), 16) of a str.
@@ -56,7 +34,7 @@ py::object md5_of_str(py::handle s) {
     if (!u) {
         // Strict encoding fails here; encode() raises the interpreter's own error.
         PyErr_Clear();
-        py::object b = check(PyUnicode_AsEncodedString(s.ptr(), nullptr, nullptr));
+        py::object b = steal(PyUnicode_AsEncodedString(s.ptr(), nullptr, nullptr));
         return text::md5_int({PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))});
     }
     return text::md5_int({u, static_cast<size_t>(n)});
@@ -73,7 +51,7 @@ py::object compress_one(py::handle s, bool string_mode) {
     if (plain_str) return md5_of_str(s);
     py::object b = s.attr("encode")();
     py::object digest = py::module_::import("hashlib").attr("md5")(b, py::arg("usedforsecurity") = false);
-    return check(PyLong_FromUnicodeObject(digest.attr("hexdigest")().ptr(), 16));
+    return steal(PyLong_FromUnicodeObject(digest.attr("hexdigest")().ptr(), 16));
 }
 
 // The whole algorithm through the interpreter: any column, any marker container.
@@ -85,7 +63,7 @@ py::object compress_column_generic(py::handle X, py::handle misslist, bool strin
         py::object C = np.attr("copy")(X);
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::object t = T[py::int_(i)];
-            if (in(misslist, t) || truthy_result(PyObject_CallMethod(t.ptr(), "isalnum", nullptr))) continue;
+            if (contains(misslist, t) || truthy(steal(PyObject_CallMethod(t.ptr(), "isalnum", nullptr)))) continue;
             C[py::int_(i)] = compress_one(t, true);
         }
         return C;
@@ -94,7 +72,7 @@ py::object compress_column_generic(py::handle X, py::handle misslist, bool strin
     py::object nan = np.attr("nan");
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object t = T[py::int_(i)];
-        out.append(in(misslist, t) ? nan : compress_one(t, false));
+        out.append(contains(misslist, t) ? nan : compress_one(t, false));
     }
     return np.attr("array")(out);
 }
@@ -150,7 +128,7 @@ class ColumnTexts {
             if (text::is_str_type(o)) {
                 e.holder = py::reinterpret_borrow<py::object>(o);
             } else {
-                e.holder = check(PyObject_Str(o));
+                e.holder = steal(PyObject_Str(o));
             }
             Py_ssize_t n;
             const char *u = PyUnicode_AsUTF8AndSize(e.holder.ptr(), &n);
@@ -174,14 +152,14 @@ class ColumnTexts {
     py::object object(Py_ssize_t i) const {
         if (from_objects_) {
             PyObject *o = slots_[i];
-            py::object s = check(PyObject_Str(o));
+            py::object s = steal(PyObject_Str(o));
             Py_ssize_t len = PyUnicode_GET_LENGTH(s.ptr());
             Py_ssize_t end = len;
             while (end > 0 && PyUnicode_READ_CHAR(s.ptr(), end - 1) == 0) --end;
-            return end == len ? s : check(PyUnicode_Substring(s.ptr(), 0, end));
+            return end == len ? s : steal(PyUnicode_Substring(s.ptr(), 0, end));
         }
         auto p = reinterpret_cast<const uint32_t *>(data_ + i * stride_);
-        return check(
+        return steal(
             PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, p, static_cast<Py_ssize_t>(text::ucs4_length(p, width_))));
     }
 
@@ -208,7 +186,7 @@ py::object compress_column_string(const py::array &X, char kind, const std::vect
         texts.get(i, e);
         if (!e.ok) {
             py::object t = texts.object(i);
-            if (in(misslist, t) || truthy_result(PyObject_CallMethod(t.ptr(), "isalnum", nullptr))) continue;
+            if (contains(misslist, t) || truthy(steal(PyObject_CallMethod(t.ptr(), "isalnum", nullptr)))) continue;
             C[py::int_(i)] = whitespace_free(t);
             continue;
         }
@@ -242,7 +220,7 @@ py::object compress_column_hash(const py::array &X, char kind, const std::vector
         texts.get(i, e);
         if (!e.ok) {
             py::object t = texts.object(i);
-            values[i] = in(misslist, t) ? nan : md5_of_str(t);
+            values[i] = contains(misslist, t) ? nan : md5_of_str(t);
         } else if (text::contains(markers, e.view)) {
             values[i] = nan;
         } else {
@@ -275,31 +253,32 @@ py::object compress_column_hash(const py::array &X, char kind, const std::vector
 
 void def_compress_string(py::module_ &m) {
     def(m, "compress_string", {"s", "compress_type"_p = "string"},
-        [](Args &a) -> py::object { return compress_one(a[0], equals_text(a[1], "string")); });
+        [](py::handle s, py::handle compress_type) -> py::object {
+            return compress_one(s, equals(compress_type, "string"));
+        });
 }
 
 void def_compress_str_column(py::module_ &m) {
-    def(m, "compress_str_column", {"X", "misslist", "compress_type"_p = "string"}, [](Args &a) -> py::object {
-        py::object X = a[0];
-        if (PyList_Check(X.ptr())) X = global("np").attr("asarray")(X);
-        py::object kind = X.attr("dtype").attr("kind");
-        if (!in(py::str("OSUV"), kind)) return X;
-        bool string_mode = equals_text(a[2], "string");
-        py::handle misslist = a[1];
+    def(m, "compress_str_column", {"X", "misslist", "compress_type"_p = "string"},
+        [](py::object X, py::handle misslist, py::handle compress_type) -> py::object {
+            if (PyList_Check(X.ptr())) X = global("np").attr("asarray")(X);
+            py::object kind = X.attr("dtype").attr("kind");
+            if (!contains(py::str("OSUV"), kind)) return X;
+            bool string_mode = equals(compress_type, "string");
 
-        if (Py_TYPE(X.ptr()) == (PyTypeObject *)ndarray_type()) {
-            auto arr = py::reinterpret_borrow<py::array>(X);
-            char k = arr.dtype().kind();
-            bool native_text = k == 'O' || (k == 'U' && np::is_native_byte_order(arr));
-            if (arr.ndim() == 1 && native_text && text::aligned(arr)) {
-                if (auto markers = text::string_markers(misslist)) {
-                    return string_mode ? compress_column_string(arr, k, *markers, misslist)
-                                       : compress_column_hash(arr, k, *markers, misslist);
+            if (Py_TYPE(X.ptr()) == (PyTypeObject *)ndarray_type()) {
+                auto arr = py::reinterpret_borrow<py::array>(X);
+                char k = arr.dtype().kind();
+                bool native_text = k == 'O' || (k == 'U' && np::is_native_byte_order(arr));
+                if (arr.ndim() == 1 && native_text && text::aligned(arr)) {
+                    if (auto markers = text::string_markers(misslist)) {
+                        return string_mode ? compress_column_string(arr, k, *markers, misslist)
+                                           : compress_column_hash(arr, k, *markers, misslist);
+                    }
                 }
             }
-        }
-        return compress_column_generic(X, misslist, string_mode);
-    });
+            return compress_column_generic(X, misslist, string_mode);
+        });
 }
 
 }  // namespace kx::drimosa

@@ -12,28 +12,7 @@ namespace kx::drimosa {
 
 namespace {
 
-using text::check;
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
-
-bool in(py::handle container, py::handle x) {
-    int r = PySequence_Contains(container.ptr(), x.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool compare_eq(py::handle a, const char *s) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(s).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool is_true(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
 
 bool is_exact_ndarray(py::handle X) {
     return np::is_exact_ndarray(X);
@@ -79,8 +58,8 @@ py::object trumvel_numbers(const py::array &X, py::handle markers) {
     if (never_matches_numbers(markers)) return std::move(res);
     auto out = static_cast<double *>(res.mutable_data());
     for (Py_ssize_t i = 0, n = X.shape(0); i < n; ++i) {
-        py::object x = check(PySequence_GetItem(X.ptr(), i));  // the numpy scalar the test sees
-        if (in(markers, x)) out[i] = nan_value;
+        py::object x = steal(PySequence_GetItem(X.ptr(), i));  // the numpy scalar the test sees
+        if (contains(markers, x)) out[i] = nan_value;
     }
     return std::move(res);
 }
@@ -93,7 +72,7 @@ py::object trumvel_objects(const py::array &X, py::handle markers) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         // Own the entry: the marker test may run code that rewrites X.
         auto x = py::reinterpret_borrow<py::object>(np::load<PyObject *>(base + i * stride));
-        if (in(markers, x)) {
+        if (contains(markers, x)) {
             out[i] = nan_value;
             continue;
         }
@@ -113,9 +92,9 @@ py::object trumvel_unicode(const py::array &X, py::handle markers) {
     auto base = static_cast<const char *>(X.data());
     for (Py_ssize_t i = 0; i < n; ++i) {
         auto p = reinterpret_cast<const uint32_t *>(base + i * stride);
-        py::object s = check(
+        py::object s = steal(
             PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, p, static_cast<Py_ssize_t>(text::ucs4_length(p, width))));
-        bool listed = plain ? in(markers, s) : in(markers, check(PySequence_GetItem(X.ptr(), i)));
+        bool listed = plain ? contains(markers, s) : contains(markers, steal(PySequence_GetItem(X.ptr(), i)));
         if (listed) {
             out[i] = nan_value;
             continue;
@@ -138,14 +117,14 @@ py::object trumvel_generic(py::handle X, py::handle markers) {
     bool any_missing = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object x = X[py::int_(i)];
-        bool m = in(markers, x) || !as_float(x.ptr());
+        bool m = contains(markers, x) || !as_float(x.ptr());
         any_missing |= m;
         missing.append(py::bool_(m));
     }
     py::object to_float = builtin("float");
     if (!any_missing) return copy.attr("astype")(to_float);
     py::object mask = np.attr("array")(missing, py::arg("dtype") = builtin("bool"));
-    py::object keep = check(PyNumber_Invert(mask.ptr()));
+    py::object keep = steal(PyNumber_Invert(mask.ptr()));
     py::object res = np.attr("full")(copy.attr("shape"), np.attr("nan"), py::arg("dtype") = "float64");
     res[keep] = copy[keep].attr("astype")(to_float);
     return res;
@@ -154,12 +133,12 @@ py::object trumvel_generic(py::handle X, py::handle markers) {
 // Slow-mode text of one entry, or null when it stays as it is.
 py::object float2str_generic(py::handle x, py::handle isnull, py::handle question) {
     if (PyUnicode_Check(x.ptr())) return py::object();
-    if (is_true(PyObject_CallOneArg(isnull.ptr(), x.ptr()))) return py::reinterpret_borrow<py::object>(question);
+    if (truthy(steal(PyObject_CallOneArg(isnull.ptr(), x.ptr())))) return py::reinterpret_borrow<py::object>(question);
     if (PyFloat_Check(x.ptr())) {
-        if (is_true(PyObject_CallMethod(x.ptr(), "is_integer", nullptr)))
-            return check(PyObject_Str(check(PyNumber_Long(x.ptr())).ptr()));
+        if (truthy(steal(PyObject_CallMethod(x.ptr(), "is_integer", nullptr))))
+            return steal(PyObject_Str(steal(PyNumber_Long(x.ptr())).ptr()));
     }
-    return check(PyObject_Str(x.ptr()));
+    return steal(PyObject_Str(x.ptr()));
 }
 
 // The same for the common interpreter types, without calling pandas.
@@ -168,18 +147,18 @@ py::object float2str_simple(PyObject *x, py::handle isnull, py::handle question)
     if (PyFloat_CheckExact(x)) {
         double d = PyFloat_AS_DOUBLE(x);
         if (std::isnan(d)) return py::reinterpret_borrow<py::object>(question);
-        if (std::isfinite(d) && std::floor(d) == d) return check(PyObject_Str(check(PyLong_FromDouble(d)).ptr()));
-        return check(PyObject_Str(x));
+        if (std::isfinite(d) && std::floor(d) == d) return steal(PyObject_Str(steal(PyLong_FromDouble(d)).ptr()));
+        return steal(PyObject_Str(x));
     }
-    if (PyLong_CheckExact(x) || PyBool_Check(x)) return check(PyObject_Str(x));
+    if (PyLong_CheckExact(x) || PyBool_Check(x)) return steal(PyObject_Str(x));
     return float2str_generic(py::handle(x), isnull, question);
 }
 
 }  // namespace
 
 void def_isint(py::module_ &m) {
-    def(m, "isint", {"value"}, [](Args &a) -> py::object {
-        PyObject *v = a[0].ptr();
+    def(m, "isint", {"value"}, [](py::handle value) -> py::object {
+        PyObject *v = value.ptr();
         if (PyLong_CheckExact(v)) return py::bool_(true);
         PyObject *r = PyNumber_Long(v);
         if (r) {
@@ -193,37 +172,40 @@ void def_isint(py::module_ &m) {
 }
 
 void def_isfloat(py::module_ &m) {
-    def(m, "isfloat", {"value"}, [](Args &a) -> py::object { return py::bool_(as_float(a[0].ptr()).has_value()); });
+    def(m, "isfloat", {"value"},
+        [](py::handle value) -> py::object { return py::bool_(as_float(value.ptr()).has_value()); });
 }
 
 void def_setValueOrDefault(py::module_ &m) {
-    def(m, "setValueOrDefault", {"variable", "def_value"},
-        [](Args &a) -> py::object { return a[0].is_none() ? a[1] : a[0]; });
+    def(m, "setValueOrDefault", {"variable", "def_value"}, [](py::object variable, py::object def_value) -> py::object {
+        return variable.is_none() ? def_value : variable;
+    });
 }
 
 void def_numpy_trumvel(py::module_ &m) {
-    def(m, "numpy_trumvel", {"X", "missing_values_reference_list"_p = py::none()}, [](Args &a) -> py::object {
-        py::object markers = a[1].is_none() ? py::object(py::list()) : a[1];
-        if (is_exact_ndarray(a[0])) {
-            auto X = py::reinterpret_borrow<py::array>(a[0]);
-            char k = X.dtype().kind();
-            if (X.ndim() == 1 && text::aligned(X)) {
-                if (k == 'f' || k == 'i' || k == 'u' || k == 'b') return trumvel_numbers(X, markers);
-                if (k == 'O') return trumvel_objects(X, markers);
-                if (k == 'U' && np::is_native_byte_order(X)) return trumvel_unicode(X, markers);
+    def(m, "numpy_trumvel", {"X", "missing_values_reference_list"_p = py::none()},
+        [](py::handle column, py::object missing_values_reference_list) -> py::object {
+            py::object markers =
+                missing_values_reference_list.is_none() ? py::object(py::list()) : missing_values_reference_list;
+            if (is_exact_ndarray(column)) {
+                auto X = py::reinterpret_borrow<py::array>(column);
+                char k = X.dtype().kind();
+                if (X.ndim() == 1 && text::aligned(X)) {
+                    if (k == 'f' || k == 'i' || k == 'u' || k == 'b') return trumvel_numbers(X, markers);
+                    if (k == 'O') return trumvel_objects(X, markers);
+                    if (k == 'U' && np::is_native_byte_order(X)) return trumvel_unicode(X, markers);
+                }
             }
-        }
-        return trumvel_generic(a[0], markers);
-    });
+            return trumvel_generic(column, markers);
+        });
 }
 
 void def_numpy_thornel(py::module_ &m) {
     def(m, "numpy_thornel", {"X"_p.ann("np.array"), "missing_values_reference_list"_p.ann("list") = py::none()},
-        [](Args &a) -> py::object {
-            py::object X = a[0];
-            if (!compare_eq(X.attr("dtype"), "bool")) return X;
+        [](py::object X, py::handle missing_values_reference_list) -> py::object {
+            if (!equals(X.attr("dtype"), "bool")) return X;
             py::object mask;
-            if (!a[1].is_none()) mask = global("numpy_isin")(X, a[1]);
+            if (!missing_values_reference_list.is_none()) mask = global("numpy_isin")(X, missing_values_reference_list);
             // A new float64 array: the caller's booleans stay as they are.
             py::object res = X.attr("astype")(builtin("float"));
             if (mask) res[mask] = global("np").attr("nan");
@@ -232,44 +214,43 @@ void def_numpy_thornel(py::module_ &m) {
 }
 
 void def_convert_float32(py::module_ &m) {
-    def(m, "convert_float32", {"X", "force_flag"_p = false}, [](Args &a) -> py::object {
-        py::object X = a[0];
-        if (compare_eq(X.attr("dtype"), "float64") || truthy(a[1])) return X.attr("astype")("float32");
+    def(m, "convert_float32", {"X", "force_flag"_p = false}, [](py::object X, py::handle force_flag) -> py::object {
+        if (equals(X.attr("dtype"), "float64") || truthy(force_flag)) return X.attr("astype")("float32");
         return X;
     });
 }
 
 void def_numpy_column_float2str(py::module_ &m) {
-    def(m, "numpy_column_float2str", {"X", "fast_conversion_flag"_p = true}, [](Args &a) -> py::object {
-        py::object X = a[0];
-        if (truthy(a[1])) return X.attr("astype")(builtin("str"));
-        py::object isnull = global("pd").attr("isnull");
-        py::str question("?");
-        if (is_exact_ndarray(X)) {
-            auto arr = py::reinterpret_borrow<py::array>(X);
-            if (arr.ndim() == 1 && arr.dtype().kind() == 'O' && arr.writeable() && text::aligned(arr)) {
-                auto base = static_cast<char *>(arr.mutable_data());
-                Py_ssize_t stride = arr.strides(0);
-                for (Py_ssize_t i = 0, n = arr.shape(0); i < n; ++i) {
-                    auto slot = reinterpret_cast<PyObject **>(base + i * stride);
-                    auto x = py::reinterpret_borrow<py::object>(*slot);
-                    py::object text = float2str_simple(x.ptr(), isnull, question);
-                    if (!text) continue;
-                    PyObject *old = *slot;
-                    *slot = text.release().ptr();
-                    Py_XDECREF(old);
+    def(m, "numpy_column_float2str", {"X", "fast_conversion_flag"_p = true},
+        [](py::object X, py::handle fast_conversion_flag) -> py::object {
+            if (truthy(fast_conversion_flag)) return X.attr("astype")(builtin("str"));
+            py::object isnull = global("pd").attr("isnull");
+            py::str question("?");
+            if (is_exact_ndarray(X)) {
+                auto arr = py::reinterpret_borrow<py::array>(X);
+                if (arr.ndim() == 1 && arr.dtype().kind() == 'O' && arr.writeable() && text::aligned(arr)) {
+                    auto base = static_cast<char *>(arr.mutable_data());
+                    Py_ssize_t stride = arr.strides(0);
+                    for (Py_ssize_t i = 0, n = arr.shape(0); i < n; ++i) {
+                        auto slot = reinterpret_cast<PyObject **>(base + i * stride);
+                        auto x = py::reinterpret_borrow<py::object>(*slot);
+                        py::object text = float2str_simple(x.ptr(), isnull, question);
+                        if (!text) continue;
+                        PyObject *old = *slot;
+                        *slot = text.release().ptr();
+                        Py_XDECREF(old);
+                    }
+                    return X;
                 }
-                return X;
             }
-        }
-        Py_ssize_t n = PyNumber_AsSsize_t(py::object(X.attr("shape")[py::int_(0)]).ptr(), PyExc_OverflowError);
-        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object text = float2str_generic(X[py::int_(i)], isnull, question);
-            if (text) X[py::int_(i)] = text;
-        }
-        return X;
-    });
+            Py_ssize_t n = PyNumber_AsSsize_t(py::object(X.attr("shape")[py::int_(0)]).ptr(), PyExc_OverflowError);
+            if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                py::object text = float2str_generic(X[py::int_(i)], isnull, question);
+                if (text) X[py::int_(i)] = text;
+            }
+            return X;
+        });
 }
 
 }  // namespace kx::drimosa

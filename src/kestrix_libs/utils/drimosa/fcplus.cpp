@@ -230,33 +230,6 @@ py::list kept_elements(py::handle y, py::handle markers) {
 // ---------------------------------------------------------------------------
 // Distinct counts
 // ---------------------------------------------------------------------------
-[[noreturn]] void log_unique_failure(py::error_already_set &e, py::handle dfc) {
-    Logger log;
-    log.error(py::str("exception "), e.value());
-    log.debug(py::type::handle_of(dfc));
-    log.debug(dfc);
-    py::object nulls;
-    try {
-        nulls = PyObject_HasAttrString(dfc.ptr(), "isnull") ? dfc.attr("isnull")().attr("any")()
-                                                            : global("pd").attr("isnull")(dfc).attr("any")();
-    } catch (py::error_already_set &) {
-        nulls = py::str("<no null summary>");
-    }
-    log.debug(nulls);
-    throw;
-}
-
-// len(np.unique(dfc)), counting stopping at `stop_at` where that is enough.
-size_t distinct_count(py::handle dfc, size_t stop_at) {
-    try {
-        if (auto n = count_distinct(dfc, stop_at)) return *n;
-        return py::len(global("np").attr("unique")(dfc));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        log_unique_failure(e, dfc);
-    }
-}
-
 py::object is_num_column_categorical(py::handle dfc, py::handle uni_max, py::handle uni_ratio) {
     // Above max(uni_max, 4) distinct values no rule can hold, so counting may stop there.
     size_t stop_at = SIZE_MAX;
@@ -267,17 +240,7 @@ py::object is_num_column_categorical(py::handle dfc, py::handle uni_max, py::han
         else if (double limit = std::max(5.0, std::ceil(m) + 1); limit < 0x1p63)  // NaN and huge: count all
             stop_at = static_cast<size_t>(limit);
     }
-    size_t u;
-    try {
-        if (auto n = count_distinct(dfc, stop_at)) {
-            u = *n;
-        } else {
-            u = py::len(global("np").attr("unique")(dfc));
-        }
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        log_unique_failure(e, dfc);
-    }
+    size_t u = logged_distinct_count(dfc, stop_at);
     const size_t n = py::len(dfc);
     if (n == 0) raise(PyExc_ZeroDivisionError, "division by zero");
     py::int_ U(u);
@@ -419,10 +382,9 @@ std::optional<bool> native_check(py::handle values, const Band &band, const std:
     return false;
 }
 
-py::object check_statistics(Args &a) {
-    py::object X = a[0].attr("values");
-    py::handle mean = a[1], std_value = a[2], lo = a[3], hi = a[4], num_stds = a[5];
-    py::object factors = a[6];
+py::object check_statistics(py::handle dfc, py::handle mean, py::handle std_value, py::handle lo, py::handle hi,
+                            py::handle num_stds, py::handle factors) {
+    py::object X = dfc.attr("values");
 
     // Unit factors convert the column to the statistics' unit: a value in
     // centimetres divided by 2.54 is in inches.
@@ -629,17 +591,17 @@ py::object monotonic(py::handle column, const char *attr) {
 
 void def_numpy_is_column_monotonic_increasing(py::module_ &m) {
     def(m, "numpy_is_column_monotonic_increasing", {"column"},
-        [](Args &a) { return monotonic(a[0], "is_monotonic_increasing"); });
+        [](py::handle column) { return monotonic(column, "is_monotonic_increasing"); });
 }
 
 void def_numpy_is_column_monotonic_decreasing(py::module_ &m) {
     def(m, "numpy_is_column_monotonic_decreasing", {"column"},
-        [](Args &a) { return monotonic(a[0], "is_monotonic_decreasing"); });
+        [](py::handle column) { return monotonic(column, "is_monotonic_decreasing"); });
 }
 
 void def_numpy_is_column_datetime(py::module_ &m) {
     def(m, "numpy_is_column_datetime", {"column"},
-        [](Args &a) -> py::object { return py::bool_(to_datetime(a[0]).has_value()); });
+        [](py::handle column) { return py::bool_(to_datetime(column).has_value()); });
 }
 
 void def_FCplus(py::module_ &m) {
@@ -649,86 +611,86 @@ void def_FCplus(py::module_ &m) {
     ClassBuilder c(m, "FCplus");
     auto guarded = [&](const char *name, const char *delegate) {
         std::string d = delegate;
-        return c.staticmethod(name, {"dfc"}, [d](Args &a) -> py::object {
-            if (first_value_is_str(a[0])) return py::bool_(false);
-            return FC(d.c_str())(a[0]);
+        return c.staticmethod(name, {"dfc"}, [d](py::handle dfc) -> py::object {
+            if (first_value_is_str(dfc)) return py::bool_(false);
+            return FC(d.c_str())(dfc);
         });
     };
     auto passing = [&](const char *name, const char *param, const char *delegate) {
         std::string d = delegate;
-        return c.staticmethod(name, {param}, [d](Args &a) -> py::object { return FC(d.c_str())(a[0]); });
+        return c.staticmethod(name, {param}, [d](py::handle x) { return FC(d.c_str())(x); });
     };
     const py::object none = py::none();
 
     c.staticmethod("is_column_datetime", {"column"},
-                   [](Args &a) -> py::object { return global("numpy_is_column_datetime")(a[0]); });
+                   [](py::handle column) { return global("numpy_is_column_datetime")(column); });
     c.staticmethod("is_num_column_categorical", {"dfc", "uni_max"_p = 100, "uni_ratio"_p = 0.1},
-                   [](Args &a) { return is_num_column_categorical(a[0], a[1], a[2]); });
+                   is_num_column_categorical);
     c.staticmethod("is_column_categorical", {"y"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
-                   [](Args &a) { return is_column_categorical(a[0], a[1]); })
+                   is_column_categorical)
         .returns("bool");
     c.staticmethod("find_categorical_columns", {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
-                   [](Args &a) { return find_columns(a[0], a[1], "is_column_categorical"); });
-    c.staticmethod("is_numerical", {"y"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none}, [](Args &a) {
-         return not_categorical(a[0], a[1]);
-     }).returns("bool");
+                   [](py::handle X, py::handle markers) { return find_columns(X, markers, "is_column_categorical"); });
+    c.staticmethod("is_numerical", {"y"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none}, not_categorical)
+        .returns("bool");
     c.staticmethod("find_numerical_columns", {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
-                   [](Args &a) { return find_columns(a[0], a[1], "is_numerical"); });
+                   [](py::handle X, py::handle markers) { return find_columns(X, markers, "is_numerical"); });
     c.staticmethod("is_dataset_for_classification",
                    {"y"_p.ann("np.ndarray"), "X"_p.ann("np.ndarray") = none, "missing_values_reference_list"_p = none},
-                   [](Args &a) -> py::object {
-                       return fcplus().attr("is_column_categorical")(a[0],
-                                                                     py::arg("missing_values_reference_list") = a[2]);
+                   [](py::handle y, py::handle /*X*/, py::handle markers) {
+                       return fcplus().attr("is_column_categorical")(
+                           y, py::arg("missing_values_reference_list") = markers);
                    })
         .returns("bool");
     c.staticmethod("is_dataset_preprocessed", {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
-                   [](Args &a) { return scan_all(a[0], a[1], Test::preprocessed); })
+                   [](py::handle X, py::handle markers) { return scan_all(X, markers, Test::preprocessed); })
         .returns("bool");
     c.staticmethod("is_dataset_missing", {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
-                   [](Args &a) { return scan_all(a[0], a[1], Test::missing); })
+                   [](py::handle X, py::handle markers) { return scan_all(X, markers, Test::missing); })
         .returns("bool");
     c.staticmethod("get_dataset_missing_columns", {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
-                   [](Args &a) { return scan_list(a[0], a[1], Test::missing); });
+                   [](py::handle X, py::handle markers) { return scan_list(X, markers, Test::missing); });
     c.staticmethod("is_dataset_numeric", {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
-                   [](Args &a) { return scan_all(a[0], a[1], Test::non_numeric); })
+                   [](py::handle X, py::handle markers) { return scan_all(X, markers, Test::non_numeric); })
         .returns("bool");
     c.staticmethod("get_dataset_non_numeric_columns",
                    {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
-                   [](Args &a) { return scan_list(a[0], a[1], Test::non_numeric); });
+                   [](py::handle X, py::handle markers) { return scan_list(X, markers, Test::non_numeric); });
     c.staticmethod("check_statistics",
                    {"dfc", "mean_value", "std_value", "min_value", "max_value", "num_stds", "unit_factors_list"},
                    check_statistics);
     c.staticmethod("is_column_missing", {"column", "missing_values_reference_list"_p = none},
-                   [](Args &a) -> py::object {
-                       py::object markers = resolve(a[1]);
-                       return py::bool_(truthy(whatis_pair(a[0], markers).first));
+                   [](py::handle column, py::handle markers_arg) {
+                       py::object markers = resolve(markers_arg);
+                       return py::bool_(truthy(whatis_pair(column, markers).first));
                    })
         .returns("bool");
-    c.staticmethod("is_column_sex", {"dfc"}, [](Args &a) { return is_column_sex(a[0]); });
-    c.staticmethod("is_column_height", {"dfc"}, [](Args &a) -> py::object {
+    c.staticmethod("is_column_sex", {"dfc"}, is_column_sex);
+    c.staticmethod("is_column_height", {"dfc"}, [](py::handle dfc) {
         double std_height = (2.9 * 2.9 + 2.7 * 2.7) / 4;  // 3.9250000000000003
-        return human_check(a[0], py::float_(66.4), py::float_(std_height), py::float_(21.49), py::float_(107.08),
+        return human_check(dfc, py::float_(66.4), py::float_(std_height), py::float_(21.49), py::float_(107.08),
                            py::int_(3), list_of(1, 2.54));
     });
-    c.staticmethod("is_column_weight", {"dfc"}, [](Args &a) -> py::object {
-        return human_check(a[0], py::float_(177.9), py::float_(40.9), py::int_(102), py::int_(300), py::int_(3),
+    c.staticmethod("is_column_weight", {"dfc"}, [](py::handle dfc) {
+        return human_check(dfc, py::float_(177.9), py::float_(40.9), py::int_(102), py::int_(300), py::int_(3),
                            list_of(1, 0.453592));
     });
-    c.staticmethod("is_column_age", {"dfc", "missing_values_reference_list"_p = none}, [](Args &a) -> py::object {
-        py::object markers = resolve(a[1]);
-        auto [missing, dtype] = whatis_pair(a[0].attr("values")[py::int_(0)], markers);
-        (void)missing;
-        if (first_value_is_str(a[0])) return py::bool_(false);
-        int ne = PyObject_RichCompareBool(dtype.ptr(), py::str("int_num").ptr(), Py_NE);
-        if (ne < 0) throw py::error_already_set();
-        if (ne == 1) return py::bool_(false);
-        return fcplus().attr("check_statistics")(a[0], 40, 20, 0, 100, 2, list_of(1));
-    });
-    c.staticmethod("is_column_timestamp", {"series"}, [](Args &a) -> py::object {
-        if (first_value_is_str(a[0])) return py::bool_(false);
+    c.staticmethod("is_column_age", {"dfc", "missing_values_reference_list"_p = none},
+                   [](py::handle dfc, py::handle markers_arg) -> py::object {
+                       py::object markers = resolve(markers_arg);
+                       auto [missing, dtype] = whatis_pair(dfc.attr("values")[py::int_(0)], markers);
+                       (void)missing;
+                       if (first_value_is_str(dfc)) return py::bool_(false);
+                       int ne = PyObject_RichCompareBool(dtype.ptr(), py::str("int_num").ptr(), Py_NE);
+                       if (ne < 0) throw py::error_already_set();
+                       if (ne == 1) return py::bool_(false);
+                       return fcplus().attr("check_statistics")(dfc, 40, 20, 0, 100, 2, list_of(1));
+                   });
+    c.staticmethod("is_column_timestamp", {"series"}, [](py::handle series) -> py::object {
+        if (first_value_is_str(series)) return py::bool_(false);
         // The dtype tests answer False for a whole frame: ask about its first column.
         py::object dtype =
-            a[0].attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)].attr("dtype");
+            series.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)].attr("dtype");
         py::module_ common = py::module_::import("pandas.core.dtypes.common");
         py::object ns = common.attr("is_datetime64_ns_dtype")(dtype);
         py::object td = common.attr("is_timedelta64_ns_dtype")(dtype);
@@ -740,29 +702,29 @@ void def_FCplus(py::module_ &m) {
     guarded("is_column_lt80pc_unique_int", "is_lt80pc_unique_int");
     passing("is_column_constant", "dfc", "is_constant");
     c.staticmethod("is_column_categorical_mult_cats", {"dfc", "missing_values_reference_list"_p = none},
-                   [](Args &a) -> py::object {
+                   [](py::handle dfc, py::handle markers) -> py::object {
                        py::object r = fcplus().attr("is_column_categorical")(
-                           a[0], py::arg("missing_values_reference_list") = a[1]);
+                           dfc, py::arg("missing_values_reference_list") = markers);
                        if (!truthy(r)) return r;
-                       return py::bool_(distinct_count(a[0], 3) > 2);
+                       return py::bool_(logged_distinct_count(dfc, 3) > 2);
                    });
-    c.staticmethod("is_column_not_categorical", {"dfc", "missing_values_reference_list"_p = none},
-                   [](Args &a) { return not_categorical(a[0], a[1]); });
-    c.staticmethod("is_column_string", {"column", "missing_values_reference_list"_p = none}, [](Args &a) -> py::object {
-        py::object markers = resolve(a[1]);
-        return py::bool_(equals(whatis_pair(a[0], markers).second, "char_str"));
-    });
+    c.staticmethod("is_column_not_categorical", {"dfc", "missing_values_reference_list"_p = none}, not_categorical);
+    c.staticmethod("is_column_string", {"column", "missing_values_reference_list"_p = none},
+                   [](py::handle column, py::handle markers_arg) {
+                       py::object markers = resolve(markers_arg);
+                       return py::bool_(equals(whatis_pair(column, markers).second, "char_str"));
+                   });
     passing("is_column_string_in_datetime_format", "column", "is_string_in_datetime_format");
     passing("is_column_epoch", "column", "is_epoch");
     c.staticmethod("is_column_longitude", {"column", "name"_p = none},
-                   [](Args &a) -> py::object { return FC("is_longitude")(a[0], a[1]); });
+                   [](py::handle column, py::handle name) { return FC("is_longitude")(column, name); });
     c.staticmethod("is_column_latitude", {"column", "name"_p = none},
-                   [](Args &a) -> py::object { return FC("is_latitude")(a[0], a[1]); });
+                   [](py::handle column, py::handle name) { return FC("is_latitude")(column, name); });
     passing("is_column_distance", "column", "is_distance");
     c.staticmethod(
         "getClasses",
         {"y"_p.ann("np.ndarray"), "exclude_missing_class_flag"_p = true, "missing_values_reference_list"_p = none},
-        [](Args &a) { return get_classes(a[0], a[1], a[2]); });
+        get_classes);
     c.finish();
 }
 

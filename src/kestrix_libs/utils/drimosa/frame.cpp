@@ -28,16 +28,17 @@ void def_VRX_raise_exception(py::module_ &m) {
     def(m, "VRX_raise_exception",
         {"error_message"_p = py::none(), "exception_type"_p = "Exception", "exception_obj"_p = py::none(),
          "exception_trace_flag"_p = false, "logger_error_flag"_p = true},
-        [](Args &a) -> py::object {
-            py::object message = a[0].is_none() ? py::str("Exception raised!\n") : a[0];
-            if (!a[2].is_none() && truthy(a[3])) {
-                py::object lines = global("traceback").attr("format_exception")(a[2]);
+        [](py::object error_message, py::handle exception_type, py::handle exception_obj,
+           py::handle exception_trace_flag, py::handle logger_error_flag) -> py::object {
+            py::object message = error_message.is_none() ? py::str("Exception raised!\n") : error_message;
+            if (!exception_obj.is_none() && truthy(exception_trace_flag)) {
+                py::object lines = global("traceback").attr("format_exception")(exception_obj);
                 message = add(add(message, py::str("").attr("join")(lines)), py::str("\nExiting ..."));
             }
-            if (truthy(a[4])) global("logger").attr("error")(message);
-            if (equals(a[1], "FileNotFoundError")) raise(PyExc_FileNotFoundError, message);
-            if (equals(a[1], "ValueError")) raise(PyExc_ValueError, message);
-            if (equals(a[1], "TypeError")) raise(PyExc_TypeError, message);
+            if (truthy(logger_error_flag)) global("logger").attr("error")(message);
+            if (equals(exception_type, "FileNotFoundError")) raise(PyExc_FileNotFoundError, message);
+            if (equals(exception_type, "ValueError")) raise(PyExc_ValueError, message);
+            if (equals(exception_type, "TypeError")) raise(PyExc_TypeError, message);
             raise(PyExc_Exception, message);
         });
 }

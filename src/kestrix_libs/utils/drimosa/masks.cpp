@@ -67,60 +67,62 @@ py::object as_set(py::handle values) {
 
 void def_indicator_mask(py::module_ &m) {
     def(m, "indicator_mask", {"reference_set"_p.ann("set"), "l"},
-        [](Args &a) -> py::object { return contains_each(a[0], a[1]); });
+        [](py::handle reference_set, py::handle l) -> py::object { return contains_each(reference_set, l); });
 }
 
 void def_numpy_isin(py::module_ &m) {
-    def(m, "numpy_isin", {"X", "values_reference_list", "debug"_p = false}, [](Args &a) -> py::object {
-        py::object X = a[0], refs = a[1];
-        const bool debug = truthy(a[2]);
-        py::object limit, start;
-        if (debug) {
-            limit = first_extent_limit(X);
-            log_debug(text({py::str("Starting numpy_isin(): Starting\n X column: "), head(X, limit), py::str("\n")}));
-            start = now();
-        }
-        py::object np = global("np"), pd = global("pd");
-        py::object l_X = global("numpy_flatten_column")(X);
-        py::object nan_missing_mask = pd.attr("isnull")(refs);
-        py::object result;
-        if (!truthy(np.attr("any")(nan_missing_mask))) {
-            result = global("indicator_mask")(as_set(refs), l_X);
-        } else {
-            py::object kept = np.attr("asarray")(refs)[invert(nan_missing_mask)];
-            py::object non_nan = py::module_::import("builtins").attr("list")(kept);
-            if (py::len(non_nan) == 0) {
-                result = pd.attr("isnull")(l_X);
-            } else {
-                py::object nan_cond = pd.attr("isnull")(l_X);
-                py::object non_nan_set = as_set(non_nan);
-                if (debug) {
-                    log_debug(head(l_X, limit));
-                    log_debug(non_nan_set);
-                }
-                py::object non_nan_cond = global("indicator_mask")(non_nan_set, l_X);
-                result = binop(PyNumber_Or, nan_cond, non_nan_cond);
+    def(m, "numpy_isin", {"X", "values_reference_list", "debug"_p = false},
+        [](py::object X, py::object refs, py::handle debug_flag) -> py::object {
+            const bool debug = truthy(debug_flag);
+            py::object limit, start;
+            if (debug) {
+                limit = first_extent_limit(X);
+                log_debug(
+                    text({py::str("Starting numpy_isin(): Starting\n X column: "), head(X, limit), py::str("\n")}));
+                start = now();
             }
-        }
-        if (debug) log_debug(text({py::str("Ending numpy_isin(): Ending, elapsed time (s)"), elapsed_since(start)}));
-        return result;
-    });
+            py::object np = global("np"), pd = global("pd");
+            py::object l_X = global("numpy_flatten_column")(X);
+            py::object nan_missing_mask = pd.attr("isnull")(refs);
+            py::object result;
+            if (!truthy(np.attr("any")(nan_missing_mask))) {
+                result = global("indicator_mask")(as_set(refs), l_X);
+            } else {
+                py::object kept = np.attr("asarray")(refs)[invert(nan_missing_mask)];
+                py::object non_nan = py::module_::import("builtins").attr("list")(kept);
+                if (py::len(non_nan) == 0) {
+                    result = pd.attr("isnull")(l_X);
+                } else {
+                    py::object nan_cond = pd.attr("isnull")(l_X);
+                    py::object non_nan_set = as_set(non_nan);
+                    if (debug) {
+                        log_debug(head(l_X, limit));
+                        log_debug(non_nan_set);
+                    }
+                    py::object non_nan_cond = global("indicator_mask")(non_nan_set, l_X);
+                    result = binop(PyNumber_Or, nan_cond, non_nan_cond);
+                }
+            }
+            if (debug)
+                log_debug(text({py::str("Ending numpy_isin(): Ending, elapsed time (s)"), elapsed_since(start)}));
+            return result;
+        });
 }
 
 void def_numpy_compute_missing_indicator(py::module_ &m) {
     def(m, "numpy_compute_missing_indicator",
         {"X", "missing_values_list", "stop_at_one_missing_value_flag"_p = false, "debug"_p = false},
-        [](Args &a) -> py::object {
-            py::object X = a[0];
+        [](py::object X, py::object missing_values_list, py::handle stop_at_one_missing_value_flag,
+           py::handle debug_flag) -> py::object {
             py::list masks, found;
-            const bool debug = truthy(a[3]);
+            const bool debug = truthy(debug_flag);
             if (debug) {
                 py::object limit = first_extent_limit(X);
                 log_debug(
                     text({py::str("numpy_compute_missing_indicator(): Column: "), head(X, limit), py::str("\n\n")}));
             }
             py::object np = global("np");
-            for (py::handle marker : a[1]) {
+            for (py::handle marker : missing_values_list) {
                 py::object start;
                 if (debug) {
                     start = now();
@@ -134,7 +136,7 @@ void def_numpy_compute_missing_indicator(py::module_ &m) {
                 if (is_found) {
                     found.append(marker);
                     masks.append(mask);
-                    if (truthy(a[2])) break;
+                    if (truthy(stop_at_one_missing_value_flag)) break;
                 }
                 if (debug)
                     log_debug(text({py::str("numpy_compute_missing_indicator():missing_value="),

@@ -209,8 +209,7 @@ void def_numpy_replace_values(py::module_ &m) {
         {"X"_p.ann("np.ndarray"), "filling_values"_p.ann("AlphaNumeric"),
          "reference_values_list"_p.ann("list[list[AlphaNumeric]] | list[AlphaNumeric]"),
          "invert_flag"_p.ann("bool") = false},
-        [](Args &a) -> py::object {
-            py::object X = a[0], fill = a[1], refs = a[2], invert_flag = a[3];
+        [](py::object X, py::object fill, py::object refs, py::object invert_flag) -> py::object {
             if (!truthy(refs)) return X;
             const bool per_column = PyList_Check(py::object(refs[py::int_(0)]).ptr());
             py::object shape = X.attr("shape");

@@ -16,8 +16,7 @@ py::object all_rows_and(py::handle columns) {
 }  // namespace
 
 void def_numpy_select_columns(py::module_ &m) {
-    def(m, "numpy_select_columns", {"X", "columns_indices_list"}, [](Args &a) -> py::object {
-        py::object X = a[0], idx = a[1];
+    def(m, "numpy_select_columns", {"X", "columns_indices_list"}, [](py::object X, py::object idx) -> py::object {
         if (idx.is_none() || !is_list(idx) || py::len(idx) == 0) return py::make_tuple(X, false);
 
         py::object x_ndim, x_numelts;
@@ -53,31 +52,30 @@ void def_numpy_select_columns(py::module_ &m) {
 }
 
 void def_numpy_flatten_column(py::module_ &m) {
-    def(m, "numpy_flatten_column", {"X", "remove_second_dim"_p = true}, [](Args &a) -> py::object {
-        py::object X = a[0];
-        // An n-by-1 (or n-by-1-by-m) array: flatten() gives what joining its
-        // rows gives, without building one view per row.
-        if (py::isinstance<py::array>(X)) {
-            auto arr = py::reinterpret_borrow<py::array>(X);
-            if (arr.ndim() >= 2 && arr.shape(0) > 0 && arr.shape(1) == 1) {
-                py::object Y = arr.attr("flatten")();
-                if (truthy(a[1])) Y = global("numpy_remove_second_dim")(Y);
+    def(m, "numpy_flatten_column", {"X", "remove_second_dim"_p = true},
+        [](py::object X, py::handle remove_second_dim) -> py::object {
+            // An n-by-1 (or n-by-1-by-m) array: flatten() gives what joining its
+            // rows gives, without building one view per row.
+            if (py::isinstance<py::array>(X)) {
+                auto arr = py::reinterpret_borrow<py::array>(X);
+                if (arr.ndim() >= 2 && arr.shape(0) > 0 && arr.shape(1) == 1) {
+                    py::object Y = arr.attr("flatten")();
+                    if (truthy(remove_second_dim)) Y = global("numpy_remove_second_dim")(Y);
+                    return Y;
+                }
+            }
+            py::object first = X[py::int_(0)];
+            if (py::isinstance<py::array>(first) && compare(first.attr("shape")[py::int_(0)], py::int_(1), Py_EQ)) {
+                py::object Y = global("np").attr("concatenate")(X).attr("ravel")();
+                if (truthy(remove_second_dim)) Y = global("numpy_remove_second_dim")(Y);
                 return Y;
             }
-        }
-        py::object first = X[py::int_(0)];
-        if (py::isinstance<py::array>(first) && compare(first.attr("shape")[py::int_(0)], py::int_(1), Py_EQ)) {
-            py::object Y = global("np").attr("concatenate")(X).attr("ravel")();
-            if (truthy(a[1])) Y = global("numpy_remove_second_dim")(Y);
-            return Y;
-        }
-        return X;
-    });
+            return X;
+        });
 }
 
 void def_numpy_remove_second_dim(py::module_ &m) {
-    def(m, "numpy_remove_second_dim", {"X"}, [](Args &a) -> py::object {
-        py::object X = a[0];
+    def(m, "numpy_remove_second_dim", {"X"}, [](py::object X) -> py::object {
         if (compare(X.attr("ndim"), py::int_(1), Py_GT) && compare(X.attr("shape")[py::int_(1)], py::int_(1), Py_EQ))
             return global("np").attr("reshape")(X, -1);
         return X;
@@ -85,31 +83,30 @@ void def_numpy_remove_second_dim(py::module_ &m) {
 }
 
 void def_swenthal(py::module_ &m) {
-    def(m, "swenthal", {"X", "permutation_indices"_p = py::none(), "axis"_p = py::none()}, [](Args &a) -> py::object {
-        py::object np = global("np");
-        py::object X = a[0];
-        py::object perm = a[1].is_none() ? py::object(py::list()) : a[1];
-        py::object axis = a[2].is_none() ? py::object(py::int_(0)) : a[2];
-        if (py::len(perm) == 0) return np.attr("copy")(X);
-        py::object i = np.attr("argsort")(perm);
-        // Fancy indexing already copies.
-        if (compare(axis, py::int_(0), Py_EQ)) return X[all_rows_and(i)];
-        if (compare(axis, py::int_(1), Py_EQ))
-            return X[py::make_tuple(i, py::slice(py::none(), py::none(), py::none()))];
-        return np.attr("copy")(X);
-    });
+    def(m, "swenthal", {"X", "permutation_indices"_p = py::none(), "axis"_p = py::none()},
+        [](py::object X, py::object permutation_indices, py::object axis_arg) -> py::object {
+            py::object np = global("np");
+            py::object perm = permutation_indices.is_none() ? py::object(py::list()) : permutation_indices;
+            py::object axis = axis_arg.is_none() ? py::object(py::int_(0)) : axis_arg;
+            if (py::len(perm) == 0) return np.attr("copy")(X);
+            py::object i = np.attr("argsort")(perm);
+            // Fancy indexing already copies.
+            if (compare(axis, py::int_(0), Py_EQ)) return X[all_rows_and(i)];
+            if (compare(axis, py::int_(1), Py_EQ))
+                return X[py::make_tuple(i, py::slice(py::none(), py::none(), py::none()))];
+            return np.attr("copy")(X);
+        });
 }
 
 void def_transform_row(py::module_ &m) {
-    def(m, "transform_row", {"transformer", "row"}, [](Args &a) -> py::object {
-        py::object row = a[1];
+    def(m, "transform_row", {"transformer", "row"}, [](py::handle transformer, py::object row) -> py::object {
         if (py::len(row) == 0) return row;
         py::list wrapped;
         wrapped.append(row);
         py::object r = global("np").attr("array")(wrapped);
         for (py::handle extent : r.attr("shape"))
             if (compare(extent, py::int_(0), Py_EQ)) return row;
-        return a[0].attr("transform")(r)[py::int_(0)];
+        return transformer.attr("transform")(r)[py::int_(0)];
     });
 }
 

@@ -285,7 +285,7 @@ std::array<uint8_t, 16> md5(const void *data, size_t n) {
 
 py::object md5_int(std::string_view bytes) {
     auto d = md5(bytes.data(), bytes.size());
-    return check(_PyLong_FromByteArray(d.data(), d.size(), /*little_endian=*/0, /*is_signed=*/0));
+    return steal(_PyLong_FromByteArray(d.data(), d.size(), /*little_endian=*/0, /*is_signed=*/0));
 }
 
 }  // namespace kx::drimosa::text

@@ -13,12 +13,6 @@
 
 namespace kx::drimosa::text {
 
-// Throws the pending Python error when r is null; returns r as an owned object.
-inline py::object check(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // numpy's own alignment flag: raw element reads need it.
 inline bool aligned(const py::array &a) {
     return py::cast<bool>(a.attr("flags").attr("aligned"));

@@ -103,8 +103,8 @@ void def_get_unique_values(py::module_ &m) {
     def(m, "get_unique_values",
         {"y"_p.ann("np.ndarray"), "exclusion_list"_p = py::none(), "return_index"_p = false, "return_inverse"_p = false,
          "return_counts"_p = false, "fast_str_conversion_flag"_p = true},
-        [](Args &a) -> py::object {
-            py::object y = a[0], exclusion = a[1];
+        [](py::object y, py::object exclusion, py::handle return_index, py::handle return_inverse,
+           py::handle return_counts, py::handle fast_str_conversion_flag) -> py::object {
             if (!exclusion.is_none() && truthy(exclusion)) {
                 py::object mask = global("numpy_isin")(y, exclusion);
                 PyObject *keep = PyNumber_Invert(mask.ptr());
@@ -112,7 +112,7 @@ void def_get_unique_values(py::module_ &m) {
                 y = y[py::reinterpret_steal<py::object>(keep)];
             }
             try {
-                return numpy_unique(y, a[2], a[3], a[4]);
+                return numpy_unique(y, return_index, return_inverse, return_counts);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 py::object exc = e.value();
@@ -125,8 +125,9 @@ void def_get_unique_values(py::module_ &m) {
                             PyUnicode_Concat(message.ptr(), py::str(", Converting to string column").ptr());
                         if (!warning) throw py::error_already_set();
                         global("logger").attr("warning")(py::reinterpret_steal<py::object>(warning));
-                        y = global("numpy_column_float2str")(py::arg("X") = y, py::arg("fast_conversion_flag") = a[5]);
-                        return numpy_unique(y, a[2], a[3], a[4]);
+                        y = global("numpy_column_float2str")(
+                            py::arg("X") = y, py::arg("fast_conversion_flag") = fast_str_conversion_flag);
+                        return numpy_unique(y, return_index, return_inverse, return_counts);
                     } catch (py::error_already_set &again) {
                         chain(again, exc);
                         throw;
@@ -147,8 +148,7 @@ void def_get_unique_values(py::module_ &m) {
 void def_get_constant_column_indices_missingvalues(py::module_ &m) {
     def(m, "get_constant_column_indices_missingvalues",
         {"X", "missing_values_reference_list"_p = py::none(), "reverse_flag"_p = false},
-        [](Args &a) -> py::object {
-            py::object X = a[0];
+        [](py::object X, py::handle missing_values_reference_list, py::handle reverse_flag) -> py::object {
             py::list const_indices;
             py::int_ one(1);
             const bool one_dim = py::object(X.attr("ndim")).equal(one);
@@ -156,10 +156,11 @@ void def_get_constant_column_indices_missingvalues(py::module_ &m) {
             py::object slice_all = py::slice(py::none(), py::none(), py::none());
             for (py::ssize_t j = 0; j < num_cols; ++j) {
                 py::object column = num_cols == 1 ? X : X[py::make_tuple(slice_all, j)];
-                py::object values = global("get_unique_values")(column, py::arg("exclusion_list") = a[1]);
+                py::object values =
+                    global("get_unique_values")(column, py::arg("exclusion_list") = missing_values_reference_list);
                 if (py::len(values) == 1) const_indices.append(j);
             }
-            if (!truthy(a[2])) return std::move(const_indices);
+            if (!truthy(reverse_flag)) return std::move(const_indices);
             py::list rest;
             for (py::ssize_t j = 0; j < num_cols; ++j)
                 if (!contains(const_indices.ptr(), py::int_(j).ptr())) rest.append(j);

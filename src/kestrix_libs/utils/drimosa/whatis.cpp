@@ -54,12 +54,6 @@ const Types &types() {
     return t.call_once_and_store_result([] { return Types(); }).get_stored();
 }
 
-bool isinstance(PyObject *o, PyObject *type) {
-    int r = PyObject_IsInstance(o, type);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 inline uint64_t mix(uint64_t x) {
     return mix64(x);
 }
@@ -736,13 +730,13 @@ void scan_other(Call &c, PyObject *elt) {
             set_type(c, FLOAT_NUM);
         }
     }
-    if (isinstance(elt, t.np_integer) || isinstance(elt, t.integral)) set_type(c, INT_NUM);
+    if (isinstance_of(elt, t.np_integer) || isinstance_of(elt, t.integral)) set_type(c, INT_NUM);
     py::str type_text = steal(PyObject_Str(reinterpret_cast<PyObject *>(tp)));
     std::string text = type_text.cast<std::string>();
-    if (text.find("bool") != std::string::npos || isinstance(elt, t.np_bool)) set_type(c, BOOLEAN);
+    if (text.find("bool") != std::string::npos || isinstance_of(elt, t.np_bool)) set_type(c, BOOLEAN);
     std::string lower = py::str(type_text.attr("lower")()).cast<std::string>();
-    if (lower.find("date") != std::string::npos || lower.find("time") != std::string::npos || isinstance(elt, t.date) ||
-        isinstance(elt, t.timestamp))
+    if (lower.find("date") != std::string::npos || lower.find("time") != std::string::npos ||
+        isinstance_of(elt, t.date) || isinstance_of(elt, t.timestamp))
         set_type(c, DATE_DT);
 }
 
@@ -917,24 +911,24 @@ py::list positions(Py_ssize_t n) {
     return l;
 }
 
-py::object numpy_whatis(Args &a) {
+py::object numpy_whatis(py::handle X, py::object markers, py::object stop_at_one_missing_value_flag, py::object debug,
+                        py::handle use_dtype_str1_flag, py::handle return_stats_flag) {
     Call c;
-    c.debug_obj = a[3];
-    c.debug = truthy(a[3]);
-    const bool use_dtype_str1 = truthy(a[4]);
-    c.want_stats = truthy(a[5]);
-    c.stop_obj = a[2];
-    c.stop_at_one = truthy(a[2]);
+    c.debug_obj = debug;
+    c.debug = truthy(debug);
+    const bool use_dtype_str1 = truthy(use_dtype_str1_flag);
+    c.want_stats = truthy(return_stats_flag);
+    c.stop_obj = stop_at_one_missing_value_flag;
+    c.stop_at_one = truthy(stop_at_one_missing_value_flag);
 
     double start_time = 0;
     if (c.debug) {
-        py::object X0 = a[0];
-        Py_ssize_t row_limit = std::min<Py_ssize_t>(rows_of(X0), kHead);
-        debug_line("numpy_whatis(): Starting. Column: " + str(X0[positions(row_limit)]) + "\n\n");
+        Py_ssize_t row_limit = std::min<Py_ssize_t>(rows_of(X), kHead);
+        debug_line("numpy_whatis(): Starting. Column: " + str(X[positions(row_limit)]) + "\n\n");
         start_time = now();
     }
-    c.X = global("numpy_flatten_column")(a[0]);
-    c.markers = a[1].is_none() ? py::object(py::list()) : a[1];
+    c.X = global("numpy_flatten_column")(X);
+    c.markers = markers.is_none() ? py::object(py::list()) : markers;
     py::object dtype = c.X.attr("dtype");
     for (const char *narrow : {"float32", "float16"}) {
         int r = PyObject_RichCompareBool(dtype.ptr(), py::str(narrow).ptr(), Py_EQ);
@@ -1063,21 +1057,21 @@ void def_numpy_whatis(py::module_ &m) {
 }
 
 void def_numpy_isintstr(py::module_ &m) {
-    def(m, "numpy_isintstr", {"X", "missing_values_reference_list"_p = py::none()}, [](Args &a) -> py::object {
-        py::object X = a[0];
-        py::object markers = a[1].is_none() ? py::object(py::list()) : a[1];
-        const Py_ssize_t n = rows_of(X);
-        bool result = true;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object x = X[py::int_(i)];
-            int in = PySequence_Contains(markers.ptr(), x.ptr());
-            if (in < 0) throw py::error_already_set();
-            if (in == 1) continue;
-            bool is_int = is_original("isint", kernels().isint) ? value_isint(x.ptr()) : truthy(global("isint")(x));
-            if (is_int) result = false;
-        }
-        return py::bool_(result);
-    });
+    def(m, "numpy_isintstr", {"X", "missing_values_reference_list"_p = py::none()},
+        [](py::handle X, py::object markers_arg) {
+            py::object markers = markers_arg.is_none() ? py::object(py::list()) : markers_arg;
+            const Py_ssize_t n = rows_of(X);
+            bool result = true;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                py::object x = X[py::int_(i)];
+                int in = PySequence_Contains(markers.ptr(), x.ptr());
+                if (in < 0) throw py::error_already_set();
+                if (in == 1) continue;
+                bool is_int = is_original("isint", kernels().isint) ? value_isint(x.ptr()) : truthy(global("isint")(x));
+                if (is_int) result = false;
+            }
+            return py::bool_(result);
+        });
 }
 
 }  // namespace kx::drimosa
