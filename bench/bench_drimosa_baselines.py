@@ -1,13 +1,11 @@
 """drimosa kernels, FCplus, the gadrim predicates and is_all_missing against
-two baselines each: the straightforward rendering kept under tests/ and the
+two baselines each: the straightforward rendering kept under tests/references/ and the
 strongest plain numpy/pandas/scikit-learn call giving the same result.
 
 Columns: native, straightforward, strongest, floor (one memory pass over the
 same bytes, for memory-bound kernels), then straightforward/native and
 strongest/native. A ratio below 1.0 against the strongest baseline means a
 user would be faster without this library."""
-import pathlib
-import sys
 import time
 import warnings
 from collections import Counter
@@ -20,11 +18,10 @@ from sklearn.impute import SimpleImputer
 from common import compare_both, header_both
 from preprocessing_reference import is_all_missing as reference_is_all_missing
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "utils"))
-import drimosa_reference as ref  # noqa: E402
-import whatis_reference as W  # noqa: E402
-from kestrix_libs.transformers.exportable import trelland  # noqa: E402
-from kestrix_libs.utils import drimosa, gadrim  # noqa: E402
+import drimosa_reference as ref
+import whatis_reference as W
+from kestrix_libs.transformers.exportable import trelland
+from kestrix_libs.utils import drimosa, gadrim
 
 MARKERS = drimosa.global_missing_values_reference_list
 DEFAULT = list(MARKERS)

@@ -373,8 +373,7 @@ std::optional<bool> native_check(py::handle values, const Band &band, const std:
         for (Py_ssize_t i = 0; i < rows && all; ++i)
             for (Py_ssize_t j = 0; j < cols && all; ++j) {
                 const char *p = base + i * rs + j * cs;
-                double v = k == 'f' ? np::load<double>(p)
-                                    : static_cast<double>(np::load<int64_t>(p));
+                double v = k == 'f' ? np::load<double>(p) : static_cast<double>(np::load<int64_t>(p));
                 if (band.fails(v / k_factor)) all = false;
             }
         if (all) return true;
@@ -604,24 +603,11 @@ void def_numpy_is_column_datetime(py::module_ &m) {
         [](py::handle column) { return py::bool_(to_datetime(column).has_value()); });
 }
 
-void def_FCplus(py::module_ &m) {
-    // Every kernel type inference leans on is bound by now.
-    capture_kernels(m);
+namespace {
 
-    ClassBuilder c(m, "FCplus");
-    auto guarded = [&](const char *name, const char *delegate) {
-        std::string d = delegate;
-        return c.staticmethod(name, {"dfc"}, [d](py::handle dfc) -> py::object {
-            if (first_value_is_str(dfc)) return py::bool_(false);
-            return FC(d.c_str())(dfc);
-        });
-    };
-    auto passing = [&](const char *name, const char *param, const char *delegate) {
-        std::string d = delegate;
-        return c.staticmethod(name, {param}, [d](py::handle x) { return FC(d.c_str())(x); });
-    };
+// Column type predicates and the dataset scans built on them.
+void def_type_checks(ClassBuilder &c) {
     const py::object none = py::none();
-
     c.staticmethod("is_column_datetime", {"column"},
                    [](py::handle column) { return global("numpy_is_column_datetime")(column); });
     c.staticmethod("is_num_column_categorical", {"dfc", "uni_max"_p = 100, "uni_ratio"_p = 0.1},
@@ -656,6 +642,11 @@ void def_FCplus(py::module_ &m) {
     c.staticmethod("get_dataset_non_numeric_columns",
                    {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
                    [](py::handle X, py::handle markers) { return scan_list(X, markers, Test::non_numeric); });
+}
+
+// Plausibility of a column as a quantity, by its statistics or its values.
+void def_semantic_checks(ClassBuilder &c) {
+    const py::object none = py::none();
     c.staticmethod("check_statistics",
                    {"dfc", "mean_value", "std_value", "min_value", "max_value", "num_stds", "unit_factors_list"},
                    check_statistics);
@@ -696,6 +687,22 @@ void def_FCplus(py::module_ &m) {
         py::object td = common.attr("is_timedelta64_ns_dtype")(dtype);
         return steal(PyNumber_Or(ns.ptr(), td.ptr()));
     });
+}
+
+// Checks handed to the gadrim predicates, some guarded against text columns.
+void def_delegating_checks(ClassBuilder &c) {
+    auto guarded = [&](const char *name, const char *delegate) {
+        std::string d = delegate;
+        return c.staticmethod(name, {"dfc"}, [d](py::handle dfc) -> py::object {
+            if (first_value_is_str(dfc)) return py::bool_(false);
+            return FC(d.c_str())(dfc);
+        });
+    };
+    auto passing = [&](const char *name, const char *param, const char *delegate) {
+        std::string d = delegate;
+        return c.staticmethod(name, {param}, [d](py::handle x) { return FC(d.c_str())(x); });
+    };
+    const py::object none = py::none();
     guarded("is_column_positive", "is_positive").returns("bool");
     guarded("is_column_non_negative", "is_non_negative");
     guarded("is_column_not_all_non_negative", "is_not_all_non_negative");
@@ -725,6 +732,18 @@ void def_FCplus(py::module_ &m) {
         "getClasses",
         {"y"_p.ann("np.ndarray"), "exclude_missing_class_flag"_p = true, "missing_values_reference_list"_p = none},
         get_classes);
+}
+
+}  // namespace
+
+void def_FCplus(py::module_ &m) {
+    // Every kernel type inference leans on is bound by now.
+    capture_kernels(m);
+
+    ClassBuilder c(m, "FCplus");
+    def_type_checks(c);
+    def_semantic_checks(c);
+    def_delegating_checks(c);
     c.finish();
 }
 
