@@ -60,7 +60,7 @@ py::object sample_texts(py::handle sample) {
         auto **slots = static_cast<PyObject **>(out.mutable_data());
         for (size_t i = 0; i < cells->size(); ++i) {
             PyObject *c = (*cells)[i];
-            py::object text = is_missing(c)           ? py::str("")
+            py::object text = is_missing(c)             ? py::str("")
                               : PyUnicode_CheckExact(c) ? py::reinterpret_borrow<py::object>(c)
                               : PyBytes_CheckExact(c)   ? utf8_text(c)
                                                         : steal(PyObject_Str(c));
@@ -140,8 +140,7 @@ py::object compute_num_words(py::handle self, py::handle column, py::handle max_
     if (auto cells = simple_cells(sample)) {
         counts.reserve(cells->size());
         for (PyObject *c : *cells)
-            if (!is_missing(c))
-                counts.push_back(PyUnicode_CheckExact(c) ? words_in(c) : words_of_value(py::handle(c)));
+            if (!is_missing(c)) counts.push_back(PyUnicode_CheckExact(c) ? words_in(c) : words_of_value(py::handle(c)));
         return mean_of_counts(counts);
     }
     py::object numpy = np();
@@ -210,7 +209,8 @@ py::object detect_sentence_type(py::handle self, py::handle data, py::handle min
 }  // namespace
 
 void def_detector(py::module_ &m) {
-    ClassBuilder c(m, "SmallDataTextDetector", py::make_tuple(module_global("BaseEstimator"), module_global("TransformerMixin")));
+    ClassBuilder c(m, "SmallDataTextDetector",
+                   py::make_tuple(module_global("BaseEstimator"), module_global("TransformerMixin")));
     c.method("__init__", {"self"}, [](py::handle self) {
         self.attr("rng") = np().attr("random").attr("default_rng")(py::arg("seed") = module_global("SEED"));
     });

@@ -58,7 +58,8 @@ py::object sarneth_fit(py::handle self, py::handle X) {
 
     py::object to_delete = self.attr("columns_to_be_deleted");
     if (!to_delete.is_none() && is_true(self.attr("drop_columns")))
-        self.attr("columns_to_be_deleted") = builtins().attr("list")(builtins().attr("set")(to_delete).attr("union")(text_columns));
+        self.attr("columns_to_be_deleted") =
+            builtins().attr("list")(builtins().attr("set")(to_delete).attr("union")(text_columns));
     else if (is_true(self.attr("drop_columns")))
         self.attr("columns_to_be_deleted") = text_columns;
 
@@ -129,7 +130,8 @@ py::object sarneth_transform(py::handle self, py::handle X) {
 
 void def_sarneth(py::module_ &m) {
     ClassBuilder c(m, "Sarneth", py::make_tuple(module_global("BaseEstimator"), module_global("TransformerMixin")));
-    c.doc("\n    This class is the point of entry from kestrix_core. Its output is transforming the text columns.\n    ");
+    c.doc(
+        "\n    This class is the point of entry from kestrix_core. Its output is transforming the text columns.\n    ");
     c.method("__init__",
              {"self", "text_processing_options", "column_headers_list"_p = py::list(), "drop_columns"_p = false,
               "min_num_words"_p = 3, "columns_to_be_deleted"_p = py::list(), "text_columns"_p = py::none(),

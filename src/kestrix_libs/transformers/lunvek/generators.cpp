@@ -71,8 +71,8 @@ py::object base_transform(py::handle self, py::handle X) {
         py::object header = prev[col_index];
         new_data = numpy.attr("hstack")(py::make_tuple(new_data, feature));
         Py_ssize_t width = new_data.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
-        Py_ssize_t shift = drop ? static_cast<Py_ssize_t>(py::len(text_columns))
-                                : X.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+        Py_ssize_t shift =
+            drop ? static_cast<Py_ssize_t>(py::len(text_columns)) : X.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
         py::list nums = numbers(last_col - shift, width - shift);
         additional[format("{}_{}_{}({})", py::make_tuple("NewTextFeature", col, name, header))] = nums;
         if (first_time)
@@ -423,12 +423,14 @@ void def_generators(py::module_ &m) {
     {
         ClassBuilder c(m, "SmallDataSarneth", sk_bases);
         c.doc("Every text transformer must extend from this class.");
-        c.method("__init__", {"self", "transformer_name"}, [](py::handle self, py::handle name) { base_init(self, name); })
-            .doc(":param transformer_name: Name of the child transformer for which fit and transform is being run");
+        c.method("__init__", {"self", "transformer_name"}, [](py::handle self, py::handle name) {
+             base_init(self, name);
+         }).doc(":param transformer_name: Name of the child transformer for which fit and transform is being run");
         c.property(
             "column_headers_list", [](py::handle self) { return py::object(self.attr("_column_headers_list")); },
             [](py::handle self, py::handle value) {
-                self.attr("_column_headers_list") = truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::list();
+                self.attr("_column_headers_list") =
+                    truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::list();
             });
         c.property(
             "text_columns", [](py::handle self) { return py::object(self.attr("_text_columns")); },
@@ -461,11 +463,10 @@ void def_generators(py::module_ &m) {
              [own_method](py::handle self, py::handle index, py::handle column_val) {
                  return generate_feature(self, index, column_val, *own_method);
              });
-    *own_method = c.method("w2v_for_sentence", {"self", "train_w2v", "words"},
-                           [](py::handle, py::handle train_w2v, py::handle words) {
-                               return w2v_for_sentence(train_w2v, words);
-                           })
-                      .object();
+    *own_method =
+        c.method("w2v_for_sentence", {"self", "train_w2v", "words"},
+                 [](py::handle, py::handle train_w2v, py::handle words) { return w2v_for_sentence(train_w2v, words); })
+            .object();
     c.finish();
 }
 

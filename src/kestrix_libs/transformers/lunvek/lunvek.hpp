@@ -30,8 +30,7 @@ struct Text {
     int kind;
     const void *data;
     Py_ssize_t length;
-    explicit Text(PyObject *s)
-        : kind(PyUnicode_KIND(s)), data(PyUnicode_DATA(s)), length(PyUnicode_GET_LENGTH(s)) {}
+    explicit Text(PyObject *s) : kind(PyUnicode_KIND(s)), data(PyUnicode_DATA(s)), length(PyUnicode_GET_LENGTH(s)) {}
     Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
 };
 

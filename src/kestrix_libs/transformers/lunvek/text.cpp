@@ -267,8 +267,8 @@ py::object clean_degenerate(py::handle X) {
         py::object column = column_of(cleaned, py::int_(j));
         Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column));
         for (Py_ssize_t start = 0; start < n; start += clean_batch) {
-            py::tuple at = py::make_tuple(py::slice(py::int_(start), py::int_(std::min(n, start + clean_batch)), py::none()),
-                                          py::int_(j));
+            py::tuple at = py::make_tuple(
+                py::slice(py::int_(start), py::int_(std::min(n, start + clean_batch)), py::none()), py::int_(j));
             cleaned[at] = vectorized(cleaned[at]);
         }
     }
@@ -298,21 +298,23 @@ py::object clean_block(py::handle X_in) {
     auto arr = py::reinterpret_borrow<py::array>(X);
     if (arr.ndim() != 2 || arr.shape(1) == 0) return clean_degenerate(X);
     const Py_ssize_t cols = arr.shape(1);
-    py::array out = numpy.attr("empty")(X.attr("shape"), py::arg("dtype") = py::module_::import("builtins").attr("object"));
+    py::array out =
+        numpy.attr("empty")(X.attr("shape"), py::arg("dtype") = py::module_::import("builtins").attr("object"));
     std::vector<char> done(static_cast<size_t>(cols), 0);
     if (np::kind(arr) == 'O')
         for (Py_ssize_t j = 0; j < cols; ++j) done[j] = clean_column_natively(arr, j, out);
     py::object replace = module_global("replace_nan");
     for (Py_ssize_t j = 0; j < cols; ++j)
-        if (!done[j]) out[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)] = replace(column_of(X, py::int_(j)));
+        if (!done[j])
+            out[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)] = replace(column_of(X, py::int_(j)));
     py::object vectorized;
     const Py_ssize_t n = arr.shape(0);
     for (Py_ssize_t j = 0; j < cols; ++j) {
         if (done[j]) continue;
         if (!vectorized) vectorized = numpy.attr("vectorize")(module_global("replace_unicode"));
         for (Py_ssize_t start = 0; start < n; start += clean_batch) {
-            py::tuple at = py::make_tuple(py::slice(py::int_(start), py::int_(std::min(n, start + clean_batch)), py::none()),
-                                          py::int_(j));
+            py::tuple at = py::make_tuple(
+                py::slice(py::int_(start), py::int_(std::min(n, start + clean_batch)), py::none()), py::int_(j));
             out[at] = vectorized(out[at]);
         }
     }
