@@ -215,6 +215,26 @@ def feature_search(frame, y):
     print(f"accuracy (5-fold) on {len(cols)} input columns: {before:.3f}; with the kept columns: {after:.3f}")
 
 
+# --- Text features: word embeddings of a free-text column ----------------------
+def text_features():
+    """A small frame with a free-text column gets word-embedding features."""
+    from kestrix_libs.transformers.lunvek import Sarneth
+
+    rng = np.random.default_rng(1)
+    words = ["smooth", "round", "firm", "irregular", "large", "small", "dense", "pale", "dark", "mass",
+             "edge", "cell", "tissue", "clear", "margin", "café"]
+    rows = 300
+    notes = [" ".join(rng.choice(words, rng.integers(3, 8))) for _ in range(rows)]
+    table = np.empty((rows, 3), dtype=object)
+    table[:, 0], table[:, 1], table[:, 2] = np.arange(rows), notes, rng.normal(size=rows)
+    table[::25, 1] = np.nan
+    text = Sarneth({"word2vec": {"output_dim": 3}}, column_headers_list=["id", "note", "reading"])
+    out = text.fit(table).transform(table)
+    print("text columns found:", text.text_columns.tolist(), "- a cleaned note:", repr(table[1, 1]))
+    print(f"with word-embedding features: {out.shape[0]} rows x {out.shape[1]} columns;",
+          "new columns:", text.column_headers_list[3:])
+
+
 date_features()
 feature_search(frame, y)
 
@@ -254,3 +274,4 @@ def export_generated_features(frame, y):
 
 
 export_generated_features(frame, y)
+text_features()

@@ -145,3 +145,30 @@ def test_answers_repeat_for_short_columns():
     d = L.SmallDataTextDetector()
     column = mixed_frame(300)[:, 4]
     assert d._is_text(column, True) == d._is_text(column, True)
+
+
+def dated_frame(rows=40):
+    X = mixed_frame(rows)[:, :3]
+    dates = np.array([f"2021-{m:02d}-{d:02d}" for m, d in zip(np.arange(rows) % 12 + 1, np.arange(rows) % 27 + 1)],
+                     dtype=object)
+    long_text = np.array([f"w{i} and some more words here" for i in range(rows)], dtype=object)
+    long_text[:10] = dates[:10]  # dates in the rows the date detector reads
+    return np.column_stack([X, long_text])
+
+
+def test_detect_sentence_type_skips_date_columns_without_sampling_them():
+    X = dated_frame()
+    d = L.SmallDataTextDetector()
+    assert d.detect_sentence_type(X, 1).tolist() == [0]
+    ref = L.SmallDataTextDetector()
+    for j in range(3):
+        ref._is_sentence(X[:, j], 1)
+    assert d.rng.bit_generator.state == ref.rng.bit_generator.state
+    assert L.SmallDataTextDetector()._is_sentence(X[:, 3], 1) is True
+
+
+def test_detect_sentence_type_without_columns_or_sentences():
+    d = L.SmallDataTextDetector()
+    empty = d.detect_sentence_type(np.empty((5, 0), dtype=object), 3)
+    assert empty.shape == (0,) and empty.dtype.kind == "i"
+    assert d.detect_sentence_type(mixed_frame(50), 9).tolist() == []

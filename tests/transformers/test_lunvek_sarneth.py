@@ -48,6 +48,7 @@ def test_clone_pickle_and_copy():
     s = sarneth()
     c = clone(s)
     assert c.get_params().keys() == s.get_params().keys()
+    assert c.set_params(drop_columns=True) is c and c.drop_columns is True and s.drop_columns is False
     s.fit(frame())
     for other in (pickle.loads(pickle.dumps(s)), copy.deepcopy(s)):
         out = other.transform(frame(30, seed=1))
@@ -177,3 +178,21 @@ def test_single_row_and_long_texts():
         s.transform(one)
     assert s.transform(X).shape == (80, 5)
     assert s.transform(one).shape == (1, 5)
+
+
+def test_detection_finds_the_text_column():
+    X = frame()
+    s = L.Sarneth({"word2vec": {"output_dim": 2}}, column_headers_list=list(HEADERS))
+    s.fit(X)
+    assert s.text_columns.tolist() == [1]
+    assert s.transform(X).shape == (120, 5) and s.column_headers_list == HEADERS + NEW
+
+
+def test_detection_without_text_columns_changes_nothing():
+    X = frame()
+    X[:, 1] = "short"
+    s = L.Sarneth({"word2vec": {"output_dim": 2}}, column_headers_list=list(HEADERS), columns_to_be_deleted=[0])
+    assert s.fit(X) is s and s.transformer_objs == [] and len(s.text_columns) == 0
+    assert s.columns_to_be_deleted == [0]
+    assert s.transform(X) is X and s.is_first is True
+    assert s.fit(X) is s  # a second fit reuses the empty detection

@@ -12,6 +12,7 @@ void init(py::module_ &m) {
     bind_from(m, "sklearn.base", "BaseEstimator");
     bind_from(m, "sklearn.base", "TransformerMixin");
     bind_from(m, "sklearn.decomposition", "PCA");
+    bind_from(m, "kestrix_libs.detectors.date_time.yalmoth", "DateDatasetDetector");
 
     m.attr("SEED") = py::int_(33);
     py::str version = m.attr("gensim").attr("__version__");
