@@ -18,6 +18,11 @@ bool all_fc_satisfied(py::handle self, py::handle fcs, py::handle dfc, py::handl
 // namestr(obj, namespace): the names in `namespace` bound to `obj` itself.
 void def_namestr(ClassBuilder &c);
 
+using EligibleColumns = py::list (*)(py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes);
+// get_candidates_space_descriptor and get_candidates of a one-argument
+// transform whose candidates are the columns `eligible` admits.
+void def_single_dimension_candidates(ClassBuilder &c, EligibleColumns eligible);
+
 // super(cls, self).__init__()
 void base_init(const std::shared_ptr<py::object> &cls, py::handle self);
 

@@ -52,4 +52,20 @@ void def_namestr(ClassBuilder &c) {
     });
 }
 
+void def_single_dimension_candidates(ClassBuilder &c, EligibleColumns eligible) {
+    c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
+             [eligible](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
+                 py::object desc = module_global("CandidatesSpaceDescriptor")();
+                 desc.attr("add_dimension_spec")(eligible(self, df, col_names, col_dtypes));
+                 return desc;
+             });
+    c.method("get_candidates", {"self", "df", "col_names", "col_dtypes"},
+             [eligible](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
+                 py::list found = eligible(self, df, col_names, col_dtypes);
+                 py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
+                 py_assert(compare(desc.attr("get_size")(), py::int_(found.size()), Py_EQ));
+                 return found;
+             });
+}
+
 }  // namespace kx::velkari

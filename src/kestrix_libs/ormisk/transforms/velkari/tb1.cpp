@@ -171,20 +171,7 @@ void def_TB1(py::module_ &m) {
                  return self.attr("safe_computed_columns")(new_cols, X, new_only);
              });
 
-    c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
-             [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
-                 py::object desc = module_global("CandidatesSpaceDescriptor")();
-                 desc.attr("add_dimension_spec")(eligible_columns(self, df, col_names, col_dtypes));
-                 return desc;
-             });
-
-    c.method("get_candidates", {"self", "df", "col_names", "col_dtypes"},
-             [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
-                 py::list found = eligible_columns(self, df, col_names, col_dtypes);
-                 py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
-                 py_assert(compare(desc.attr("get_size")(), py::int_(found.size()), Py_EQ));
-                 return found;
-             });
+    def_single_dimension_candidates(c, eligible_columns);
 
     def_namestr(c);
 
