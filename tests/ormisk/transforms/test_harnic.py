@@ -71,6 +71,8 @@ def test_params_follow_constructor_order_and_current_values():
         (One, f"p = <class '{M}.One'>"),
         (StandardScaler(with_mean=False), "p=sklearn.preprocessing._data.StandardScaler("),
     ],
+    # ids free of object addresses, so parallel runs collect the same tests
+    ids=lambda v: v.split(" at 0x")[0] if isinstance(v, str) else None,
 )
 def test_repr_of_values(value, shown):
     text = repr(One(value))
