@@ -202,3 +202,24 @@ def test_distinct_predicates_match_numpy(x):
     assert gadrim.is_constant(x) is (u == 1)
     assert gadrim.is_categorical(x) is ((u <= 19 and u / n < 0.1) or u == 2)
     assert gadrim.is_lt80pc_unique_int(x) is (u / n < 0.8)
+
+
+SERIES_VALUES = [
+    np.array([0.0, -0.0, np.nan, np.nan, 1.5] * 4),
+    np.array([3, 3, 3, 3], dtype=">i8"),
+    np.arange(40, dtype=np.uint8)[::2],
+    np.array([True, False] * 10),
+    np.array([1.0, 2.0] * 30, dtype=np.float32),
+    np.arange(30, dtype=np.int16) % 3,
+]
+
+
+@pytest.mark.parametrize("values", SERIES_VALUES, ids=lambda v: str(v.dtype))
+def test_series_predicates_count_like_numpy_unique(values):
+    series = pd.Series(values, index=np.arange(len(values))[::-1] * 7, name="col")
+    u, n = len(np.unique(values)), len(values)
+    assert gadrim.is_categorical(series) == ((u <= 19 and u / n < 0.1) or u == 2)
+    assert gadrim.is_lt80pc_unique_int(series) == (u / n < 0.8)
+    assert gadrim.is_constant(series) == (u == 1)
+    for name in ("is_categorical", "is_lt80pc_unique_int", "is_constant", "is_categorical_mult_cats"):
+        assert getattr(gadrim, name)(series) == getattr(gadrim, name)(values), name

@@ -13,13 +13,26 @@ py::object np() {
     return module_global("np");
 }
 
+// np.unique reads a Series through np.asanyarray: for a Series of a plain
+// numeric numpy dtype that is its values array, which the native count reads.
+py::object countable(py::handle dfc) {
+    py::object series = module_global("pd").attr("Series");
+    if (Py_TYPE(dfc.ptr()) != reinterpret_cast<PyTypeObject *>(series.ptr()))
+        return py::reinterpret_borrow<py::object>(dfc);
+    py::object dtype = dfc.attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::object>(dfc);
+    const char k = py::reinterpret_borrow<py::dtype>(dtype).kind();
+    if (k != 'b' && k != 'i' && k != 'u' && k != 'f') return py::reinterpret_borrow<py::object>(dfc);
+    return np().attr("asanyarray")(dfc);
+}
+
 [[noreturn]] void zero_division() {
     raise(PyExc_ZeroDivisionError, "float division by zero");
 }
 
 bool categorical(py::handle dfc) {
     // Only counts up to 20 matter: more than 19 values is never categorical.
-    size_t u = logged_distinct_count(dfc, 20);
+    size_t u = logged_distinct_count(countable(dfc), 20);
     size_t n = py::len(dfc);
     if (n == 0) zero_division();
     double r = static_cast<double>(u) / static_cast<double>(n);
@@ -92,15 +105,15 @@ void init(py::module_ &m) {
         // Once u / n reaches 0.8 it can only grow: stop counting there.
         size_t n = py::len(dfc);
         size_t stop_at = n ? static_cast<size_t>(std::ceil(0.8 * static_cast<double>(n))) + 1 : SIZE_MAX;
-        size_t u = logged_distinct_count(dfc, stop_at);
+        size_t u = logged_distinct_count(countable(dfc), stop_at);
         if (n == 0) zero_division();
         return py::bool_(static_cast<double>(u) / static_cast<double>(n) < 0.8);
     });
-    def(m, "is_constant", {"dfc"}, [](py::handle dfc) { return py::bool_(distinct_count(dfc, 2) == 1); });
+    def(m, "is_constant", {"dfc"}, [](py::handle dfc) { return py::bool_(distinct_count(countable(dfc), 2) == 1); });
     def(m, "is_categorical_mult_cats", {"dfc"}, [](py::handle dfc) -> py::object {
         py::object cat = module_global("is_categorical")(dfc);
         if (!truthy(cat)) return cat;
-        return py::bool_(distinct_count(dfc, 3) > 2);
+        return py::bool_(distinct_count(countable(dfc), 3) > 2);
     });
     def(m, "is_not_categorical", {"dfc"},
         [](py::handle dfc) { return py::bool_(!truthy(module_global("is_categorical")(dfc))); });

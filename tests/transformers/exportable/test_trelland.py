@@ -117,6 +117,21 @@ def test_is_all_missing_errors(x, markers, error):
         is_all_missing(x, markers)
 
 
+@pytest.mark.parametrize("cells, markers, expected", [
+    ([nan, 1.0, np.float64(nan), 1, True], [1, nan], True),
+    ([nan, 2.0, "nan", b"1"], [nan, 2.0, 1], False),  # b"1" converts but is not the number 1
+    ([nan, -0.0, 0, np.float32(0)], [0.0, nan], True),
+    ([nan, 1e300, nan], [nan], False),
+])
+def test_object_columns_agree_with_the_cell_by_cell_walk(cells, markers, expected):
+    column = np.empty(2 * len(cells), dtype=object)
+    column[::2] = cells
+    column[1::2] = nan
+    for x in (column, column[::2], column[::-3]):
+        assert is_all_missing(x, markers) == is_all_missing(list(x), markers)
+    assert is_all_missing(column, markers) == expected
+
+
 def test_is_all_missing_converts_every_cell_before_answering():
     # A non-missing cell early on does not spare the failing conversion later.
     with pytest.raises(ValueError):
@@ -132,5 +147,8 @@ marker_lists = st.lists(st.sampled_from([0, 1, 2.5, -1.0, True, 2**60]), max_siz
 def test_typed_columns_agree_with_the_cell_by_cell_walk(values, markers, dtype):
     typed = np.array(values, dtype=dtype)
     as_objects = np.array(list(typed), dtype=object)  # walked one cell at a time
-    assert is_all_missing(typed, markers + [nan]) == is_all_missing(as_objects, markers + [nan])
-    assert is_all_missing(typed[::-1], [nan] + markers) == is_all_missing(as_objects[::-1], [nan] + markers)
+    plain = typed.astype(object)  # Python floats
+    expected = is_all_missing(list(as_objects), markers + [nan])  # a list takes the cell-by-cell walk
+    for column in (typed, as_objects, plain):
+        assert is_all_missing(column, markers + [nan]) == expected
+        assert is_all_missing(column[::-1], [nan] + markers) == expected

@@ -1,6 +1,7 @@
 // Trelland: numeric imputer holding one scikit-learn SimpleImputer, which puts
 // back, as columns of zeros, the columns that were entirely missing at fit.
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -64,35 +65,67 @@ bool float_column_all_missing(const py::array &x, const std::vector<double> &mar
     return true;
 }
 
+// One cell of the cell-by-cell rule: its float conversion is NaN, or the
+// cell itself is among the other markers.
+bool cell_missing(py::handle cell, const py::list &std_bad) {
+    PyObject *f = PyNumber_Float(cell.ptr());
+    if (!f) throw py::error_already_set();
+    double v = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    if (std::isnan(v)) return true;
+    py::object hit = np().attr("isin")(cell, std_bad);
+    PyObject *hf = PyNumber_Float(hit.ptr());
+    if (!hf) throw py::error_already_set();
+    const bool missing = PyFloat_AS_DOUBLE(hf) != 0.0;
+    Py_DECREF(hf);
+    return missing;
+}
+
+// Object columns: a cell that is a float (or numpy float64) is NaN or equal to a marker
+// by arithmetic; any other cell takes the cell-by-cell rule. Every cell is
+// visited, so a cell that cannot be converted fails the call wherever it stands.
+bool object_column_all_missing(const py::array &x, const std::vector<double> &markers, const py::list &std_bad) {
+    static PyTypeObject *float64 =
+        reinterpret_cast<PyTypeObject *>(py::object(import_kept("numpy").attr("float64")).release().ptr());
+    const char *data = static_cast<const char *>(x.data());
+    const py::ssize_t n = x.shape(0), st = x.strides(0);
+    bool all = true;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *raw;
+        std::memcpy(&raw, data + i * st, sizeof raw);
+        if (raw && (PyFloat_CheckExact(raw) || Py_TYPE(raw) == float64)) {
+            const double v = PyFloat_AS_DOUBLE(raw);
+            if (std::isnan(v)) continue;
+            bool hit = false;
+            for (double m : markers) hit |= v == m;
+            all &= hit;
+            continue;
+        }
+        // Held across the test, which may run Python code.
+        py::object cell = py::reinterpret_borrow<py::object>(raw ? raw : Py_None);
+        all &= cell_missing(cell, std_bad);
+    }
+    return all;
+}
+
 std::optional<bool> native_all_missing(py::handle x, const py::list &std_bad) {
     if (!np::is_exact_ndarray(x)) return std::nullopt;
     auto arr = py::reinterpret_borrow<py::array>(x);
-    if (arr.ndim() != 1 || np::kind(arr) != 'f' || !np::is_native_byte_order(arr)) return std::nullopt;
+    if (arr.ndim() != 1) return std::nullopt;
     auto markers = numeric_markers(std_bad);
     if (!markers) return std::nullopt;
+    if (np::kind(arr) == 'O') return object_column_all_missing(arr, *markers, std_bad);
+    if (np::kind(arr) != 'f' || !np::is_native_byte_order(arr)) return std::nullopt;
     if (arr.itemsize() == 8) return float_column_all_missing<double>(arr, *markers);
     if (arr.itemsize() == 4) return float_column_all_missing<float>(arr, *markers);
     return std::nullopt;
 }
 
-// The cell-by-cell rule for any other column: each cell's float conversion is
-// NaN, or the cell itself is among the other markers. Every cell is looked at,
-// so a cell that cannot be converted fails the call wherever it stands.
+// The cell-by-cell rule for any other column. Every cell is looked at, so a
+// cell that cannot be converted fails the call wherever it stands.
 bool generic_all_missing(py::handle x, const py::list &std_bad) {
-    py::object isin = np().attr("isin");
     bool all = true;
-    for (py::handle cell : x) {
-        PyObject *f = PyNumber_Float(cell.ptr());
-        if (!f) throw py::error_already_set();
-        double v = PyFloat_AS_DOUBLE(f);
-        Py_DECREF(f);
-        if (std::isnan(v)) continue;
-        py::object hit = isin(cell, std_bad);
-        PyObject *hf = PyNumber_Float(hit.ptr());
-        if (!hf) throw py::error_already_set();
-        if (PyFloat_AS_DOUBLE(hf) == 0.0) all = false;
-        Py_DECREF(hf);
-    }
+    for (py::handle cell : x) all &= cell_missing(cell, std_bad);
     return all;
 }
 

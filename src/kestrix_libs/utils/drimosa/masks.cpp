@@ -1,5 +1,6 @@
 // NaN-aware membership masks and missing-value indicators.
 #include "drimosa.hpp"
+#include "fused.hpp"
 #include "membership.hpp"
 
 namespace kx::drimosa {
@@ -74,6 +75,8 @@ void def_numpy_isin(py::module_ &m) {
     def(m, "numpy_isin", {"X", "values_reference_list", "debug"_p = false},
         [](py::object X, py::object refs, py::handle debug_flag) -> py::object {
             const bool debug = truthy(debug_flag);
+            if (!debug)
+                if (auto fused = fused_isin(X, refs)) return std::move(fused->mask);
             py::object limit, start;
             if (debug) {
                 limit = first_extent_limit(X);
@@ -131,8 +134,20 @@ void def_numpy_compute_missing_indicator(py::module_ &m) {
                 }
                 py::list one;
                 one.append(marker);
-                py::object mask = global("numpy_isin")(X, one);
-                const bool is_found = truthy(np.attr("any")(mask));
+                py::object mask;
+                bool is_found;
+                const bool own = is_own("numpy_isin");
+                std::optional<bool> can_match = own ? fused_can_match(X, one) : std::nullopt;
+                std::optional<FusedMask> fused;
+                if (can_match && !*can_match) {
+                    is_found = false;  // no element can equal the marker: no mask to build
+                } else if (own && (fused = fused_isin(X, one))) {
+                    mask = std::move(fused->mask);
+                    is_found = fused->any;
+                } else {
+                    mask = global("numpy_isin")(X, one);
+                    is_found = truthy(np.attr("any")(mask));
+                }
                 if (is_found) {
                     found.append(marker);
                     masks.append(mask);
