@@ -1,14 +1,10 @@
 """quanteth and harnic kernels against the straightforward Python/numpy/pandas way."""
-import tracemalloc
-
 import numpy as np
 import pandas as pd
 
-from common import best_of, compare
+from common import compare_both, header_both, label, own_strings, peak_memory, rows
 from kestrix_libs.ormisk.transforms.harnic import OrmiskTransformer
 from kestrix_libs.ormisk.transforms.quanteth import Frequency, GroupByMean, GroupByMedian, GroupByStd, StringLabeler
-
-N = 1_000_000
 
 
 def py_label_map(dfc):
@@ -20,21 +16,31 @@ def py_label_map(dfc):
     return label_map
 
 
+def pandas_label_map(dfc):
+    uniques = pd.unique(dfc)
+    return dict(zip(uniques.tolist(), range(len(uniques))))
+
+
 def py_labels(column, label_map):
     return np.vectorize(lambda v: label_map[v] if v in label_map else -1)(column)
 
 
-def bench_labeler():
+def pandas_labels(column, label_map):
+    return pd.Index(list(label_map)).get_indexer(column)
+
+
+def bench_labeler(n, repeat):
     rng = np.random.default_rng(0)
     words = np.array([f"value-{i:04d}" for i in range(1000)], dtype=object)
-    col = words[rng.integers(0, 1000, N)]
-    m = StringLabeler.get_label_map(col)
-    assert m == py_label_map(col)
-    assert np.array_equal(StringLabeler.get_labels(col, m), py_labels(col, m))
-    compare("StringLabeler.get_label_map 1M obj str, 1000 distinct", lambda: StringLabeler.get_label_map(col),
-            lambda: py_label_map(col), repeat=3)
-    compare("StringLabeler.get_labels 1M obj str, 1000 distinct", lambda: StringLabeler.get_labels(col, m),
-            lambda: py_labels(col, m), repeat=3)
+    shared = words[rng.integers(0, 1000, n)]
+    for layout, col in (("shared", shared), ("own", own_strings(shared))):
+        case = f"StringLabeler.get_label_map {label(n)} obj str {layout}, 1000 distinct"
+        compare_both(case, lambda: StringLabeler.get_label_map(col), lambda: py_label_map(col),
+                     lambda: pandas_label_map(col), repeat=repeat)
+        m = StringLabeler.get_label_map(col)
+        compare_both(f"StringLabeler.get_labels {label(n)} obj str {layout}, 1000 distinct",
+                     lambda: StringLabeler.get_labels(col, m), lambda: py_labels(col, m),
+                     lambda: pandas_labels(col, m), repeat=repeat)
 
 
 def np_group_mean(X):
@@ -42,22 +48,50 @@ def np_group_mean(X):
     return pd.Series(np.bincount(inv, X[:, 1]) / np.bincount(inv), index=keys)
 
 
-def bench_tables():
+def np_group_std(X):
+    keys, inv = np.unique(X[:, 0], return_inverse=True)
+    count = np.bincount(inv)
+    mean = np.bincount(inv, X[:, 1]) / count
+    dev = X[:, 1] - mean[inv]
+    return pd.Series(np.sqrt(np.bincount(inv, dev * dev) / (count - 1)), index=keys)
+
+
+def np_group_median(X):
+    order = np.lexsort((X[:, 1], X[:, 0]))
+    k, v = X[order, 0], X[order, 1]
+    starts = np.flatnonzero(np.r_[True, k[1:] != k[:-1]])
+    counts = np.diff(np.r_[starts, len(k)])
+    return pd.Series((v[starts + (counts - 1) // 2] + v[starts + counts // 2]) / 2, index=k[starts])
+
+
+def close(a, b):
+    """Group tables equal in keys, and in values up to summation order."""
+    a, b = pd.Series(a), pd.Series(b)
+    return np.array_equal(a.index.to_numpy(), b.index.to_numpy()) and np.allclose(a.to_numpy(), b.to_numpy())
+
+
+def bench_tables(n, repeat):
     rng = np.random.default_rng(1)
-    X = np.column_stack([rng.integers(0, 1000, N).astype(float), rng.normal(size=N)])
-    # The classes run pandas' group-by; the baseline is a plain numpy rendering,
-    # which shows how much room a hand-written kernel would have.
+    X = np.column_stack([rng.integers(0, 1000, n).astype(float), rng.normal(size=n)])
+    frame = pd.DataFrame(X)
+    # The classes run pandas' group-by: the straightforward rendering is that
+    # call, the strongest the faster of it and a numpy rendering.
+    cases = [
+        ("GroupByMean.fit", GroupByMean, lambda: frame.groupby(0)[1].mean(), lambda: np_group_mean(X)),
+        ("GroupByStd.fit", GroupByStd, lambda: frame.groupby(0)[1].std(), lambda: np_group_std(X)),
+        ("GroupByMedian.fit", GroupByMedian, lambda: frame.groupby(0)[1].median(), lambda: np_group_median(X)),
+    ]
+    for name, cls, grouped, numpy_way in cases:
+        compare_both(f"{name} {label(n)}, 1000 keys", lambda: cls().fit(X).aggs, grouped, [grouped, numpy_way],
+                     repeat=repeat, equal=close)
+    compare_both(f"Frequency.fit {label(n)}, 1000 keys", lambda: Frequency().fit(X[:, :1]).hsh_,
+                 lambda: pd.Series(*np.unique(X[:, 0], return_counts=True)[::-1]),
+                 [lambda: pd.Series(*np.unique(X[:, 0], return_counts=True)[::-1]),
+                  lambda: frame[0].value_counts().sort_index()], repeat=repeat, equal=close)
     g = GroupByMean().fit(X)
-    compare("GroupByMean.fit (pandas) vs numpy unique+bincount", lambda: GroupByMean().fit(X),
-            lambda: np_group_mean(X), repeat=3)
-    compare("GroupByStd.fit (pandas) vs pandas groupby std call", lambda: GroupByStd().fit(X),
-            lambda: pd.DataFrame(X).groupby(0).std(numeric_only=True)[1], repeat=3)
-    compare("GroupByMedian.fit (pandas) vs pandas groupby median call", lambda: GroupByMedian().fit(X),
-            lambda: pd.DataFrame(X).groupby(0).median(numeric_only=True)[1], repeat=3)
-    compare("Frequency.fit (pandas) vs np.unique counts", lambda: Frequency().fit(X[:, :1]),
-            lambda: np.unique(X[:, 0], return_counts=True), repeat=3)
-    compare("GroupByMean.transform 1M lookups vs aggs[keys]", lambda: g.transform(X),
-            lambda: g.aggs[pd.DataFrame(X).iloc[:, 0]], repeat=3)
+    compare_both(f"GroupByMean.transform {label(n)} lookups", lambda: g.transform(X),
+                 lambda: g.aggs[frame.iloc[:, 0]].to_numpy(),
+                 lambda: g.aggs.to_numpy()[g.aggs.index.get_indexer(X[:, 0])], key=np.asarray, repeat=repeat)
 
 
 class Space:
@@ -71,34 +105,46 @@ class Space:
         return int(i)
 
 
-def peak_bytes(fn):
-    tracemalloc.start()
-    try:
-        fn()
-        return tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
-
-
 def bench_reduction():
-    space = Space(10_000_000)
+    space = Space(rows(10_000_000))
     native = lambda: OrmiskTransformer().reduce_count_of_candidates_from_search_space_descriptor(space, 100)
 
-    def baseline():
+    def straightforward():
         idx = OrmiskTransformer().rng.choice(range(space.get_size()), 100, replace=False)
         idx.sort()
         return [space.get_candidate(i) for i in idx]
 
-    assert native() == baseline()
-    compare("candidate reduction 10M candidates, k=100", native, baseline, repeat=3)
-    print(f"{'  peak memory (bytes): native / range population':<60s} {peak_bytes(native):10d} {peak_bytes(baseline):10d}")
+    def strongest():
+        # The same draw without a range object: numpy's choice on the size itself.
+        idx = OrmiskTransformer().rng.choice(space.get_size(), 100, replace=False)
+        idx.sort()
+        return [space.get_candidate(i) for i in idx]
+
+    compare_both(f"candidate reduction {label(space.n)} candidates, k=100", native, straightforward, strongest,
+                 repeat=3)
+    print(f"{'  peak memory (MB): native / range population / size draw':<60s} "
+          f"{peak_memory(native) / 2**20:8.1f} {peak_memory(straightforward) / 2**20:8.1f} "
+          f"{peak_memory(strongest) / 2**20:8.1f}", flush=True)
+
+
+def bench_small():
+    # Few rows favour a plain loop: the strongest baseline is the faster of it and pandas.
+    col = np.array(["b", "a", "b", "c", "a", "d", "b", "e", "a", "c"], dtype=object)
+    compare_both("StringLabeler.get_label_map 10 rows", lambda: StringLabeler.get_label_map(col),
+                 lambda: py_label_map(col), [lambda: pandas_label_map(col), lambda: py_label_map(col)], repeat=7)
+    m = StringLabeler.get_label_map(col)
+    compare_both("StringLabeler.get_labels 10 rows", lambda: StringLabeler.get_labels(col, m),
+                 lambda: py_labels(col, m), [lambda: pandas_labels(col, m), lambda: py_labels(col, m)], repeat=7)
 
 
 def main():
-    bench_labeler()
-    bench_tables()
+    n = rows(1_000_000)
+    bench_labeler(n, 3)
+    bench_tables(n, 3)
     bench_reduction()
+    bench_small()
 
 
 if __name__ == "__main__":
+    header_both()
     main()

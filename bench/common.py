@@ -1,8 +1,13 @@
-"""Timing helpers shared by the benchmarks: each case times the native path
-and the straightforward numpy/pandas baseline in the same run.
+"""Timing helpers shared by the benchmarks: each case times the native path,
+the straightforward rendering and the strongest plain numpy/pandas/
+scikit-learn code for the same result in the same run.
+
+Sizes scale with `--scale X` on the command line (or KX_BENCH_SCALE=X):
+`rows(n)` is n times the scale, never below 10.
 
 Importing it puts tests/references/ (the straightforward renderings the
 property tests also use) on the path."""
+import os
 import pathlib
 import sys
 import time
@@ -10,19 +15,68 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "references"))
 
 
+def _scale_from_argv():
+    scale = float(os.environ.get("KX_BENCH_SCALE", "1"))
+    for i, arg in enumerate(list(sys.argv)):
+        if arg == "--scale" and i + 1 < len(sys.argv):
+            scale = float(sys.argv[i + 1])
+            del sys.argv[i:i + 2]
+            break
+        if arg.startswith("--scale="):
+            scale = float(arg.split("=", 1)[1])
+            del sys.argv[i]
+            break
+    os.environ["KX_BENCH_SCALE"] = repr(scale)
+    return scale
+
+
+SCALE = _scale_from_argv()
+
+# Every compare_both line, for the summary table bench/run.py prints at the end.
+RESULTS = []
+
+
+def rows(n):
+    """n rows at the requested scale (at least 10)."""
+    return max(10, int(n * SCALE))
+
+
+def label(n):
+    """1000000 -> '1M', 100000 -> '100k'."""
+    for unit, size in (("M", 1_000_000), ("k", 1_000)):
+        if n >= size and n % size == 0:
+            return f"{n // size}{unit}"
+    return str(n)
+
+
+def _loops(fn, setup):
+    # timeit-style: calls shorter than a millisecond are looped so that one
+    # timing covers about 20 ms, and the time per call is reported.
+    if setup is not None:
+        return 1
+    t0 = time.perf_counter()
+    fn()
+    once = time.perf_counter() - t0
+    if once >= 1e-3:
+        return 1
+    return max(1, min(100_000, int(0.02 / max(once, 1e-7))))
+
+
 def best_of(fn, repeat=5, setup=None):
-    """Best time of fn(), or of fn(setup()) with the setup left untimed."""
+    """Best time per call of fn(), or of fn(setup()) with the setup untimed."""
+    number = _loops(fn, setup)
     best = float("inf")
     for _ in range(repeat):
         args = (setup(),) if setup else ()
         t0 = time.perf_counter()
-        fn(*args)
-        best = min(best, time.perf_counter() - t0)
+        for _ in range(number):
+            fn(*args)
+        best = min(best, (time.perf_counter() - t0) / number)
     return best
 
 
 def compare(case, native, baseline, repeat=5, setup=None):
-    """Time both callables and print `case native_s baseline_s ratio`.
+    """One baseline only: time both callables and print `case native_s baseline_s ratio`.
 
     With `setup`, each call gets a fresh setup() result (for kernels that
     work in place), made just before the call and not timed."""
@@ -35,47 +89,146 @@ def compare(case, native, baseline, repeat=5, setup=None):
 
 def same(a, b):
     """Equal results: arrays by shape, dtype kind and values (NaN equal to
-    NaN), sequences item by item, anything else by ==."""
+    NaN), sequences item by item, dicts by items, anything else by ==."""
     import numpy as np
+    import pandas as pd
+    from scipy import sparse
+    if sparse.issparse(a) or sparse.issparse(b):
+        return sparse.issparse(a) and sparse.issparse(b) and a.shape == b.shape and (a != b).nnz == 0
+    frames = (pd.DataFrame, pd.Series, pd.Index)
+    if isinstance(a, frames) and isinstance(b, frames):
+        return type(a) is type(b) and a.equals(b)
+    if isinstance(a, frames) or isinstance(b, frames):  # against an array: the values
+        a, b = (v.to_numpy() if isinstance(v, frames) else v for v in (a, b))
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
         a, b = np.asarray(a), np.asarray(b)
         if a.shape != b.shape:
             return False
         if a.dtype.kind in "fc" and b.dtype.kind in "fc":
             return bool(np.array_equal(a, b, equal_nan=True))
+        if a.dtype == object or b.dtype == object:
+            return all(same(x, y) for x, y in zip(a.ravel().tolist(), b.ravel().tolist()))
         return bool(np.array_equal(a, b))
     if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict) and isinstance(b, dict):
+        return list(a.keys()) == list(b.keys()) and all(same(a[k], b[k]) for k in a)
     if isinstance(a, float) and isinstance(b, float) and a != a and b != b:
         return True
     return bool(a == b)
 
 
-def compare_both(case, native, straightforward, strongest, floor=None, key=None, repeat=5):
+def compare_both(case, native, straightforward, strongest, floor=None, key=None, repeat=5, setup=None,
+                 check=True, equal=None):
     """Time the native path against the straightforward rendering and the
     strongest plain numpy/pandas/scikit-learn call for the same result.
+
+    `strongest` may be a list of plain renderings (a sort and a hash, say):
+    each is checked, and the fastest one's time counts.
 
     Both baselines are checked equal to the native result first:
     `straightforward` against the whole result, `strongest` against
     key(result) when `key` is given (the part of the result the plain call
     computes). `floor` is one memory pass over the same bytes, printed for
-    memory-bound kernels. `straightforward` may be None when the only
-    rendering is the strongest one. Prints the times and both ratios
-    (baseline time / native time: above 1.0 means native is faster)."""
-    result = native()
-    if straightforward is not None:
-        assert same(result, straightforward()), f"{case}: straightforward result differs"
-    assert same(key(result) if key else result, strongest()), f"{case}: strongest result differs"
-    n = best_of(native, repeat)
-    s = best_of(straightforward, repeat) if straightforward is not None else float("nan")
-    b = best_of(strongest, repeat)
+    memory-bound kernels. `straightforward` may be None when the strongest
+    call is the only rendering (a wrapper against the estimator it wraps).
+    `setup` gives each call a fresh argument (kernels that work in place).
+    `check=False` when the caller has compared the results already; `equal`
+    replaces the exact comparison (float sums in another order).
+    Prints the times and both ratios (baseline time / native time: above
+    1.0 means native is faster)."""
+    strongests = list(strongest) if isinstance(strongest, (list, tuple)) else [strongest]
+    equal = equal or same
+    if check:
+        args = (setup(),) if setup else ()
+        result = native(*args)
+        if straightforward is not None:
+            args = (setup(),) if setup else ()
+            assert equal(result, straightforward(*args)), f"{case}: straightforward result differs"
+        for plain in strongests:
+            args = (setup(),) if setup else ()
+            assert equal(key(result) if key else result, plain(*args)), f"{case}: strongest result differs"
+    n = best_of(native, repeat, setup)
+    s = best_of(straightforward, repeat, setup) if straightforward is not None else float("nan")
+    b = min(best_of(plain, repeat, setup) for plain in strongests)
     f = best_of(floor, repeat) if floor is not None else float("nan")
     rs = s / n if n > 0 else float("inf")
     rb = b / n if n > 0 else float("inf")
-    print(f"{case:<60s} {n:10.6f} {s:10.6f} {b:10.6f} {f:10.6f} {rs:8.2f}x {rb:8.2f}x", flush=True)
+    print(f"{case:<60s} {fmt(n)} {fmt(s)} {fmt(b)} {fmt(f)} {rs:8.2f}x {rb:8.2f}x", flush=True)
+    RESULTS.append((case, n, s, b, f, rs, rb))
     return rb
 
 
+def fmt(seconds):
+    """Seconds as a 10-wide column: milliseconds, or microseconds under 1 ms."""
+    if seconds != seconds:
+        return f"{'-':>10s}"
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:8.1f}us"
+    return f"{seconds * 1e3:8.2f}ms"
+
+
 def header_both():
-    print(f"{'case':<60s} {'native_s':>10s} {'straight_s':>10s} {'strongest_s':>10s} {'floor_s':>10s}"
+    print(f"{'case':<60s} {'native':>10s} {'straight':>10s} {'strongest':>10s} {'floor':>10s}"
           f" {'vs_straight':>9s} {'vs_strong':>9s}", flush=True)
+
+
+def peak_memory(fn):
+    """Peak resident memory fn() adds, in bytes, native allocations included:
+    measured in a forked child whose peak counter is reset just before the call."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        code = 0
+        try:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+            before = _status_kb("VmRSS")
+            fn()
+            peak = (_status_kb("VmHWM") - before) * 1024
+        except BaseException:
+            peak, code = -1, 1
+        os.write(write, str(peak).encode())
+        os.close(write)
+        os._exit(code)
+    os.close(write)
+    with os.fdopen(read) as f:
+        text = f.read()
+    os.waitpid(pid, 0)
+    return int(text or -1)
+
+
+def _status_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def own_strings(a):
+    """A copy of object array `a` in which every str cell is its own object,
+    as .astype(object) and the pandas .str methods make them (read_csv shares
+    one object per distinct string)."""
+    import numpy as np
+    out = a.copy()
+    is_str = np.fromiter((type(v) is str for v in a.ravel().tolist()), bool, a.size).reshape(a.shape)
+    out[is_str] = a[is_str].astype(str).astype(object)
+    return out
+
+
+def summary():
+    """The table of every compare_both line so far, and the cases below 1.0
+    against their strongest baseline."""
+    if not RESULTS:
+        return
+    print("\n| case | native | straightforward | strongest | floor | vs straightforward | vs strongest |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for case, n, s, b, f, rs, rb in RESULTS:
+        print(f"| {case} | {fmt(n).strip()} | {fmt(s).strip()} | {fmt(b).strip()} | {fmt(f).strip()} "
+              f"| {'-' if rs != rs else f'{rs:.2f}x'} | {rb:.2f}x |")
+    below = [r for r in RESULTS if r[6] < 1.0]
+    print(f"\n{len(below)} of {len(RESULTS)} cases below 1.0 against the strongest baseline:")
+    for case, n, s, b, f, rs, rb in below:
+        print(f"  {rb:5.2f}x  {case}")
