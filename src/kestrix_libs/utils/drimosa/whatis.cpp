@@ -377,11 +377,22 @@ bool numeric_column(Call &c, const py::array &X) {
     std::vector<W> head;
     bool seen[N_WORDS] = {};
     Py_ssize_t kept = 0;
+    // A value met before changes nothing (head.back() only ever falls), so a
+    // small table of recent values spares most searches on repetitive columns.
+    constexpr size_t kRecent = 256;
+    uint64_t recent[kRecent];
+    bool recent_set[kRecent] = {};
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (excluded(i)) continue;
         W x = value(i);
         ++kept;
         if constexpr (std::is_floating_point_v<W>) seen[integral(x) ? FLOAT_INT_NUM : FLOAT_NUM] = true;
+        uint64_t bits = 0;
+        std::memcpy(&bits, &x, sizeof x);
+        const size_t slot = static_cast<size_t>(mix(bits)) & (kRecent - 1);
+        if (recent_set[slot] && recent[slot] == bits) continue;
+        recent[slot] = bits;
+        recent_set[slot] = true;
         if (static_cast<Py_ssize_t>(head.size()) == kHead && !less(x, head.back())) continue;
         auto it = std::lower_bound(head.begin(), head.end(), x, [](W a, W b) { return less(a, b); });
         if (it != head.end() && !less(x, *it)) continue;  // already there
