@@ -165,26 +165,47 @@ NULLS = [None, np.nan, float("nan")]
 MARKER_CHOICES = ["?", "", "-", np.nan, "NA", "_", None, 0, -1, 2.5, True]
 
 
+INT_POOLS = {"int64": list(range(-5, 6)) + [10**6, -2**40, 2**62], "int8": list(range(-5, 6)) + [-128, 127],
+             "int16": [-300, 0, 7, 7, 32767], "uint8": [0, 1, 200, 255], "uint32": [0, 5, 2**32 - 1],
+             "uint64": [0, 1, 2, 2**64 - 1]}
+
+
+def laid_out(draw, a):
+    """The same values as a strided view, in big-endian order or as a Series."""
+    layout = draw(st.sampled_from(["plain", "plain", "strided", "big_endian", "series"]))
+    if layout == "strided":
+        wide = np.empty(2 * len(a), dtype=a.dtype)
+        wide[::2] = a
+        return wide[::2]
+    if layout == "big_endian" and a.dtype.kind in "iuf" and a.dtype.itemsize > 1 and a.dtype != np.float32:
+        return a.astype(a.dtype.newbyteorder(">"))
+    if layout == "series":
+        import pandas as pd
+
+        return pd.Series(a, index=np.arange(len(a)) * 3)
+    return a
+
+
 @st.composite
 def columns(draw):
-    kind = draw(st.sampled_from(["float64", "float32", "int64", "int8", "uint64", "bool", "words", "words_nulls",
-                                 "mixed", "unicode"]))
+    kind = draw(st.sampled_from(["float64", "float32", *INT_POOLS, "bool", "words", "words_nulls", "mixed",
+                                 "unicode"]))
     n = draw(st.integers(1, 12))
     if kind in ("float64", "float32"):
         pool = [0.0, -0.0, 1.0, 2.0, 2.5, -3.0, 1e20, np.nan, np.inf, 0.1]
-        return np.array(draw(st.lists(st.sampled_from(pool), min_size=n, max_size=n)), dtype=kind)
-    if kind in ("int64", "int8"):
-        return np.array(draw(st.lists(st.integers(-5, 5), min_size=n, max_size=n)), dtype=kind)
-    if kind == "uint64":
-        return np.array(draw(st.lists(st.sampled_from([0, 1, 2, 2**64 - 1]), min_size=n, max_size=n)), dtype=kind)
-    if kind == "bool":
-        return np.array(draw(st.lists(st.booleans(), min_size=n, max_size=n)))
-    if kind == "unicode":
-        return np.array(draw(st.lists(st.sampled_from(WORDS[:20]), min_size=n, max_size=n)))
-    pool = WORDS + (NULLS if kind == "words_nulls" else [])
-    if kind == "mixed":
-        pool = [1, 2, 2.0, 3.5, True, datetime.date(2020, 1, 1)]
-    return obj(*draw(st.lists(st.sampled_from(pool), min_size=n, max_size=n)))
+        a = np.array(draw(st.lists(st.sampled_from(pool), min_size=n, max_size=n)), dtype=kind)
+    elif kind in INT_POOLS:
+        a = np.array(draw(st.lists(st.sampled_from(INT_POOLS[kind]), min_size=n, max_size=n)), dtype=kind)
+    elif kind == "bool":
+        a = np.array(draw(st.lists(st.booleans(), min_size=n, max_size=n)))
+    elif kind == "unicode":
+        a = np.array(draw(st.lists(st.sampled_from(WORDS[:20]), min_size=n, max_size=n)))
+    else:
+        pool = WORDS + (NULLS if kind == "words_nulls" else [])
+        if kind == "mixed":
+            pool = [1, 2, 2.0, 3.5, True, datetime.date(2020, 1, 1)]
+        a = obj(*draw(st.lists(st.sampled_from(pool), min_size=n, max_size=n)))
+    return laid_out(draw, a)
 
 
 @st.composite
@@ -212,14 +233,21 @@ def check_against_reference(X, markers, stop, use1):
             drimosa.numpy_whatis(X.copy(), mine, stop, False, use1, True)
         return
     got = drimosa.numpy_whatis(X.copy(), mine, stop, False, use1, True)
+    if not isinstance(want[2]["missing_mask"], np.ndarray):  # a Series keeps its index in the mask
+        assert want[2]["missing_mask"].index.equals(got[2]["missing_mask"].index)
+        for r in (got, want):
+            r[2]["missing_mask"] = r[2]["missing_mask"].to_numpy()
     assert_same_result(got, want)
-    short = drimosa.numpy_whatis(X.copy(), copy_markers(markers), stop, False, use1)
-    assert len(short) == 2 and short[1] == want[1]
+    mine_short, theirs_short = copy_markers(markers), copy_markers(markers)
+    short = drimosa.numpy_whatis(X.copy(), mine_short, stop, False, use1)
+    assert_same_result(short, R.numpy_whatis(X.copy(), theirs_short, stop, use1))
+    if isinstance(markers, list):
+        assert [repr(v) for v in mine_short] == [repr(v) for v in theirs_short]
     if isinstance(markers, list):
         assert [repr(v) for v in mine] == [repr(v) for v in theirs]
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(X=columns(), markers=marker_lists(), stop=st.booleans(), use1=st.booleans(), through=st.booleans())
 def test_matches_the_plain_rendering(X, markers, stop, use1, through, monkeypatch):
     with monkeypatch.context() as m:

@@ -1,0 +1,167 @@
+// The steps of type inference (numpy_whatis) and the working values of one
+// call, shared by its topic files:
+//   whatis.cpp          the call itself: arguments, decision, flags, statistics
+//   whatis_numeric.cpp  bool, integer and float64 columns
+//   whatis_strings.cpp  object columns: marker masks and distinct strings
+//   whatis_scan.cpp     the scan over the sorted distinct values
+#pragma once
+
+#include <cstring>
+#include <vector>
+
+#include "kx/distinct.hpp"
+#include "kx/numpy.hpp"
+#include "whatis.hpp"
+
+namespace kx::drimosa::whatis {
+
+// The column-type words, in the order of the statistics' count dictionaries.
+enum Word {
+    MISSING,
+    CHAR_STR,
+    DATE_STR,
+    DATE_DT,
+    INT_STR,
+    FLOAT_STR,
+    FLOAT_NUM,
+    FLOAT_INT_NUM,
+    INT_NUM,
+    BOOLEAN,
+    UNKNOWN,
+    N_WORDS
+};
+inline const char *const kWords[N_WORDS] = {"missing", "char_str",  "date_str",  "date_datetime",
+                                            "int_str", "float_str", "float_num", "float_int_num",
+                                            "int_num", "boolean",   "Unknown"};
+// Distinct values handed to the date-time test.
+constexpr Py_ssize_t kHead = 50;
+// The native distinct tables index rows with 31 bits; longer columns go to numpy.
+constexpr Py_ssize_t kMaxRows = Py_ssize_t{1} << 31;
+
+// One call's working values.
+struct Call {
+    // inputs
+    py::object X;
+    py::object markers;  // missing_values_list: the caller's sequence, or a new list
+    bool have_markers = false, stop_at_one = false, debug = false, want_stats = false;
+    py::object debug_obj, stop_obj;
+
+    // markers and distinct values
+    py::object cum_mask;  // may stay null when no statistics are asked for
+    py::object exist;     // missing_reference_values_exist_list
+    Py_ssize_t n_rows = 0, n_non_missing = 0;
+    py::object XX, counts;  // null when only the head was computed
+    Py_ssize_t n_distinct = 0;
+    py::object head;              // XX[:50], when XX itself was not built
+    bool scanned = false;         // the native paths classify as they count
+    bool distinct_known = false;  // XX came from numpy's unique or its native twin
+
+    // scan
+    Py_ssize_t cnt[N_WORDS] = {};
+    long long wsum[N_WORDS] = {};
+    bool wtouched[N_WORDS] = {};
+    py::object wobj[N_WORDS];  // set when the counts are not int64 (a replaced kernel)
+    int running = UNKNOWN, decided = UNKNOWN, found = MISSING;
+    bool f_int_str = false, f_float_str = false, f_string = false, f_nonmissing = false;
+    py::list start_words, weird;
+};
+
+// Dense index of distinct keys in first-seen order (open addressing). A slot
+// packs the hash's top half with the index, so a probe touches one cache line
+// and keys are compared only on a tag match.
+template <class Key, class Eq>
+class KeyIndex {
+ public:
+    explicit KeyIndex(size_t expected) {
+        size_t cap = 64;
+        while (cap < expected * 2) cap <<= 1;
+        slots_.assign(cap, 0);
+    }
+    // Index of the key; `added` tells whether it is new.
+    int64_t find_or_add(const Key &key, uint64_t hash, bool &added) {
+        const size_t mask = slots_.size() - 1;
+        const uint64_t tag = hash & 0xffffffff00000000ULL;
+        size_t j = hash & mask;
+        while (true) {
+            uint64_t s = slots_[j];
+            if (s == 0) break;
+            if ((s & 0xffffffff00000000ULL) == tag) {
+                int64_t idx = static_cast<int64_t>(s & 0xffffffffULL) - 1;
+                if (eq_(keys_[idx], key)) {
+                    added = false;
+                    return idx;
+                }
+            }
+            j = (j + 1) & mask;
+        }
+        added = true;
+        int64_t idx = static_cast<int64_t>(keys_.size());
+        slots_[j] = tag | static_cast<uint64_t>(idx + 1);
+        keys_.push_back(key);
+        hashes_.push_back(hash);
+        if (keys_.size() * 2 > slots_.size()) grow();
+        return idx;
+    }
+    size_t size() const { return keys_.size(); }
+
+ private:
+    void grow() {
+        std::vector<uint64_t> slots(slots_.size() * 2, 0);
+        const size_t mask = slots.size() - 1;
+        for (size_t i = 0; i < keys_.size(); ++i) {
+            size_t j = hashes_[i] & mask;
+            while (slots[j] != 0) j = (j + 1) & mask;
+            slots[j] = (hashes_[i] & 0xffffffff00000000ULL) | static_cast<uint64_t>(i + 1);
+        }
+        slots_.swap(slots);
+    }
+    std::vector<uint64_t> slots_;
+    std::vector<Key> keys_;
+    std::vector<uint64_t> hashes_;
+    Eq eq_;
+};
+
+// Small array builders.
+inline py::object np_attr(const char *name) {
+    return global("np").attr(name);
+}
+inline py::array new_array(Py_ssize_t n, py::handle dtype) {
+    return py::reinterpret_steal<py::array>(np_attr("empty")(n, py::arg("dtype") = dtype).release());
+}
+inline py::array bool_array(const std::vector<uint8_t> &v) {
+    py::array a = new_array(static_cast<Py_ssize_t>(v.size()), py::str("bool"));
+    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size());
+    return a;
+}
+inline py::array int64_array(const std::vector<int64_t> &v) {
+    py::array a = new_array(static_cast<Py_ssize_t>(v.size()), py::str("int64"));
+    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(int64_t));
+    return a;
+}
+// np.zeros(n, dtype=bool): the mask of a column without marked rows.
+inline py::object no_rows_mask(Py_ssize_t n) {
+    return np_attr("zeros")(py::make_tuple(n), py::arg("dtype") = py::module_::import("builtins").attr("bool"));
+}
+inline bool is_exact_ndarray(py::handle x) {
+    return Py_TYPE(x.ptr()) == reinterpret_cast<PyTypeObject *>(np_attr("ndarray").ptr());
+}
+
+// Numeric columns (whatis_numeric.cpp). Markers, distinct values and their
+// types in native passes; false when the column or a marker needs the kernels.
+bool numeric_column(Call &c, const py::array &X);
+// Closed form of the scan for a numeric distinct array; false for other dtypes.
+bool scan_numeric(Call &c, const py::array &XX, const np::View1D<int64_t> &counts);
+
+// Object columns (whatis_strings.cpp).
+// Per-row flags of a numpy boolean array (1-D).
+std::vector<uint8_t> flags_of(py::handle mask, Py_ssize_t n);
+// The marker step; false when a marker needs the kernel.
+bool object_markers(Call &c, const py::array &X, std::vector<uint8_t> &cum);
+// Sorted distinct strings with counts of the rows not excluded; false when a
+// kept value is not a plain str.
+bool distinct_strings(Call &c, const py::array &X, const std::vector<uint8_t> &excluded);
+
+// The scan over the sorted distinct values (whatis_scan.cpp).
+void scan(Call &c);
+
+}  // namespace kx::drimosa::whatis
