@@ -6,15 +6,7 @@ namespace kx::tirvo::blonvik {
 namespace {
 
 void def_impl(py::module_ &m) {
-    ClassBuilder c(m, "_BlonvikImpl");
-    c.method("__init__", {"self", "**hyperparams"}, [](py::handle self, py::dict hyperparams) {
-        py::object cls = wrapped_class({"transformers", "exportable", "Blonvik"});
-        self.attr("_wrapped_model") = call_with_keywords(cls, hyperparams);
-    });
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle y) { return forward_fit(self, X, y); });
-    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) { return forward_transform(self, X); });
-    c.finish();
+    def_keyword_impl(m, "_BlonvikImpl", "kestrix_libs.transformers.exportable.Blonvik");
 }
 
 py::dict discovered() {
@@ -50,10 +42,7 @@ void def_schemas(py::module_ &m) {
                                    strings({"compress_type", "dtypes_list", "misslist_list",
                                             "missing_values_reference_list", "activate_flag"}),
                                    strings({"compress_type", "activate_flag"}), properties));
-    bind_schema(m, "_input_fit_schema",
-                input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}, {"y", anything()}})));
-    bind_schema(m, "_input_transform_schema", input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}})));
-    bind_schema(m, "_output_transform_schema", output_vector_or_matrix());
+    bind_data_schemas(m, vector_or_matrix, output_vector_or_matrix);
     bind_schema(m, "_combined_schemas",
                 combined_schemas(m, "Removes spaces and special characters from string columns of a numpy array.", 2,
                                  "blonvik", "kestrix_libs.transformers.exportable"));
@@ -65,10 +54,7 @@ void def_schemas(py::module_ &m) {
 
 KX_MODULE(blonvik, m) {
     using namespace kx::tirvo;
-    import_tirvo(m);
-    import_wrapped_module(m, "kestrix_libs.transformers.exportable");
-    import_pieces(m, {"_hparam_activate_flag_unmodified", "_hparam_dtypes_list"});
-    blonvik::def_impl(m);
-    blonvik::def_schemas(m);
-    publish(m, "Blonvik", m.attr("_BlonvikImpl"));
+    define_operator(m, "Blonvik", "kestrix_libs.transformers.exportable",
+                    {"_hparam_activate_flag_unmodified", "_hparam_dtypes_list"}, blonvik::def_impl,
+                    blonvik::def_schemas);
 }

@@ -5,19 +5,14 @@ namespace kx::tirvo::hulvesh {
 
 namespace {
 
+void fresh_defaults(py::dict &kw) {
+    fill_if_none(kw, "column_headers_list", py::list());
+    fill_if_none(kw, "text_processing_options", py::dict());
+}
+
 void def_impl(py::module_ &m) {
-    ClassBuilder c(m, "_HulveshImpl");
-    c.method("__init__", {"self", "**hyperparams"}, [](py::handle self, py::dict hyperparams) {
-        py::dict kw = copy_keywords(hyperparams);
-        fill_if_none(kw, "column_headers_list", py::list());
-        fill_if_none(kw, "text_processing_options", py::dict());
-        py::object cls = wrapped_class({"transformers", "lunvek", "Hulvesh"});
-        self.attr("_wrapped_model") = call_with_keywords(cls, kw);
-    });
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle y) { return forward_fit(self, X, y); });
-    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) { return forward_transform(self, X); });
-    c.finish();
+    def_keyword_impl(m, "_HulveshImpl", "kestrix_libs.transformers.lunvek.Hulvesh", FitKeywords::refused, false,
+                     fresh_defaults);
 }
 
 void def_schemas(py::module_ &m) {
@@ -53,10 +48,7 @@ void def_schemas(py::module_ &m) {
                                    strings({"output_dim", "column_headers_list", "svd_num_iter", "drop_columns",
                                             "activate_flag", "min_count", "text_columns", "text_processing_options"}),
                                    py::list(), properties));
-    bind_schema(m, "_input_fit_schema",
-                input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}, {"y", anything()}})));
-    bind_schema(m, "_input_transform_schema", input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}})));
-    bind_schema(m, "_output_transform_schema", output_vector_or_matrix());
+    bind_data_schemas(m, vector_or_matrix, output_vector_or_matrix);
     bind_schema(m, "_combined_schemas", combined_schemas(m, kText, 1, "hulvesh", "kestrix_libs.transformers.lunvek"));
 }
 
@@ -66,10 +58,7 @@ void def_schemas(py::module_ &m) {
 
 KX_MODULE(hulvesh, m) {
     using namespace kx::tirvo;
-    import_tirvo(m);
-    import_wrapped_module(m, "kestrix_libs.transformers.lunvek");
-    import_pieces(m, {"_hparam_activate_flag_features", "_hparam_column_headers_list"});
-    hulvesh::def_impl(m);
-    hulvesh::def_schemas(m);
-    publish(m, "Hulvesh", m.attr("_HulveshImpl"));
+    define_operator(m, "Hulvesh", "kestrix_libs.transformers.lunvek",
+                    {"_hparam_activate_flag_features", "_hparam_column_headers_list"}, hulvesh::def_impl,
+                    hulvesh::def_schemas);
 }

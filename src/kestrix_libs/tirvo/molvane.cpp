@@ -15,9 +15,7 @@ py::object plain(py::handle X) {
 
 void def_impl(py::module_ &m) {
     ClassBuilder c(m, "_MolvaneImpl");
-    c.method("__init__", {"self", "**hyperparams"}, [](py::handle self, py::dict hyperparams) {
-        self.attr("_wrapped_model") = call_with_keywords(module_global("model_to_be_wrapped"), hyperparams);
-    });
+    def_keyword_init(c, "model_to_be_wrapped");
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::handle self, py::handle X, py::handle y) {
         py::object data = plain(X);
         return forward_fit(self, data, y);
@@ -71,10 +69,7 @@ void def_schemas(py::module_ &m) {
                            strings({"options", "delete_source_columns", "column_headers_list",
                                     "missing_values_reference_list", "activate_flag", "float32_processing_flag"}),
                            py::list(), properties));
-    bind_schema(m, "_input_fit_schema",
-                input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}, {"y", anything()}})));
-    bind_schema(m, "_input_transform_schema", input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}})));
-    bind_schema(m, "_output_transform_schema", output_vector_or_matrix());
+    bind_data_schemas(m, vector_or_matrix, output_vector_or_matrix);
     bind_schema(m, "_combined_schemas",
                 combined_schemas(m,
                                  "Detects date columns on an input array and adds new feature columns for each "

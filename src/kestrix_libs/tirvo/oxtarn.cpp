@@ -7,15 +7,7 @@ namespace kx::tirvo::oxtarn {
 namespace {
 
 void def_impl(py::module_ &m) {
-    ClassBuilder c(m, "_OxtarnImpl");
-    c.method("__init__", {"self", "**hyperparams"}, [](py::handle self, py::dict hyperparams) {
-        py::object cls = wrapped_class({"transformers", "exportable", "Oxtarn"});
-        self.attr("_wrapped_model") = call_with_keywords(cls, hyperparams);
-    });
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle y) { return forward_fit(self, X, y); });
-    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) { return forward_transform(self, X); });
-    c.finish();
+    def_keyword_impl(m, "_OxtarnImpl", "kestrix_libs.transformers.exportable.Oxtarn");
 }
 
 py::dict list_or_none(const char *description, bool transient) {
@@ -37,10 +29,7 @@ void def_schemas(py::module_ &m) {
                                    strings({"known_values_list", "filling_values", "missing_values_reference_list",
                                             "filling_values_list"}),
                                    py::list(), properties));
-    bind_schema(m, "_input_fit_schema",
-                input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}, {"y", anything()}})));
-    bind_schema(m, "_input_transform_schema", input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}})));
-    bind_schema(m, "_output_transform_schema", output_vector_or_matrix());
+    bind_data_schemas(m, vector_or_matrix, output_vector_or_matrix);
     bind_schema(m, "_combined_schemas",
                 combined_schemas(m,
                                  "Given a numpy array and a reference list of known values for each column, replaces "
@@ -56,9 +45,5 @@ void def_schemas(py::module_ &m) {
 
 KX_MODULE(oxtarn, m) {
     using namespace kx::tirvo;
-    import_tirvo(m);
-    import_wrapped_module(m, "kestrix_libs.transformers.exportable");
-    oxtarn::def_impl(m);
-    oxtarn::def_schemas(m);
-    publish(m, "Oxtarn", m.attr("_OxtarnImpl"));
+    define_operator(m, "Oxtarn", "kestrix_libs.transformers.exportable", {}, oxtarn::def_impl, oxtarn::def_schemas);
 }

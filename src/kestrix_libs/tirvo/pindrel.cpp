@@ -13,13 +13,8 @@ py::dict active_output_schema() {
 
 void def_impl(py::module_ &m) {
     ClassBuilder c(m, "_pindrelImpl");
-    c.method("__init__", {"self", "**hyperparams"}, [](py::handle self, py::dict hyperparams) {
-        self.attr("_hyperparams") = hyperparams;
-        py::object cls = wrapped_class({"transformers", "exportable", "pindrel"});
-        self.attr("_wrapped_model") = call_with_keywords(cls, hyperparams);
-    });
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle y) { return forward_fit(self, X, y); });
+    def_keyword_init(c, "kestrix_libs.transformers.exportable.pindrel", nullptr, true);
+    def_fit(c);
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         py::object raw = forward_transform(self, X);
         if (!isinstance_of(raw, module_global("np").attr("ndarray")) &&
@@ -42,10 +37,7 @@ void def_schemas(py::module_ &m) {
     bind_schema(m, "_hyperparams_schema",
                 hyperparams_schema(py::str(kConstructorArguments), strings({"activate_flag"}), py::list(),
                                    dict({{"activate_flag", m.attr("_hparam_activate_flag_unmodified")}})));
-    bind_schema(m, "_input_fit_schema",
-                input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}, {"y", anything()}})));
-    bind_schema(m, "_input_transform_schema", input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}})));
-    bind_schema(m, "_output_transform_schema", output_matrix());
+    bind_data_schemas(m, vector_or_matrix, output_matrix);
     bind_schema(m, "_combined_schemas",
                 combined_schemas(m, "Transforms a numpy array to float32.", 2, "pindrel",
                                  "kestrix_libs.transformers.exportable"));

@@ -6,19 +6,14 @@ namespace kx::tirvo::sarneth {
 
 namespace {
 
+void fresh_defaults(py::dict &kw) {
+    fill_if_none(kw, "column_headers_list", py::list());
+    fill_if_none(kw, "columns_to_be_deleted", py::list());
+}
+
 void def_impl(py::module_ &m) {
-    ClassBuilder c(m, "_SarnethImpl");
-    c.method("__init__", {"self", "**hyperparams"}, [](py::handle self, py::dict hyperparams) {
-        py::dict kw = copy_keywords(hyperparams);
-        fill_if_none(kw, "column_headers_list", py::list());
-        fill_if_none(kw, "columns_to_be_deleted", py::list());
-        py::object cls = wrapped_class({"transformers", "lunvek", "Sarneth"});
-        self.attr("_wrapped_model") = call_with_keywords(cls, kw);
-    });
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle y) { return forward_fit(self, X, y); });
-    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) { return forward_transform(self, X); });
-    c.finish();
+    def_keyword_impl(m, "_SarnethImpl", "kestrix_libs.transformers.lunvek.Sarneth", FitKeywords::refused, false,
+                     fresh_defaults);
 }
 
 void def_schemas(py::module_ &m) {
@@ -49,10 +44,7 @@ void def_schemas(py::module_ &m) {
                                    strings({"text_processing_options", "column_headers_list", "drop_columns",
                                             "min_num_words", "columns_to_be_deleted", "text_columns", "activate_flag"}),
                                    py::list(), properties));
-    bind_schema(m, "_input_fit_schema",
-                input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}, {"y", anything()}})));
-    bind_schema(m, "_input_transform_schema", input_schema(strings({"X"}), dict({{"X", vector_or_matrix()}})));
-    bind_schema(m, "_output_transform_schema", output_vector_or_matrix());
+    bind_data_schemas(m, vector_or_matrix, output_vector_or_matrix);
     bind_schema(m, "_combined_schemas", combined_schemas(m, kText, 1, "hulvesh", "kestrix_libs.transformers.lunvek"));
 }
 
@@ -62,10 +54,7 @@ void def_schemas(py::module_ &m) {
 
 KX_MODULE(sarneth, m) {
     using namespace kx::tirvo;
-    import_tirvo(m);
-    import_wrapped_module(m, "kestrix_libs.transformers.lunvek");
-    import_pieces(m, {"_hparam_activate_flag_features", "_hparam_column_headers_list"});
-    sarneth::def_impl(m);
-    sarneth::def_schemas(m);
-    publish(m, "Sarneth", m.attr("_SarnethImpl"));
+    define_operator(m, "Sarneth", "kestrix_libs.transformers.lunvek",
+                    {"_hparam_activate_flag_features", "_hparam_column_headers_list"}, sarneth::def_impl,
+                    sarneth::def_schemas);
 }

@@ -6,16 +6,7 @@ namespace kx::tirvo::vyb {
 namespace {
 
 void def_impl(py::module_ &m) {
-    ClassBuilder c(m, "_VYBImpl");
-    c.method("__init__", {"self", "**hyperparams"}, [](py::handle self, py::dict hyperparams) {
-        py::object cls = wrapped_class({"ormisk", "transforms", "velkari", "VYB"});
-        self.attr("_wrapped_model") = call_with_keywords(cls, hyperparams);
-    });
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle y) { return forward_fit(self, X, y); });
-    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) { return meta::transform(self, X); });
-    meta::define(c);
-    c.finish();
+    def_keyword_impl(m, "_VYBImpl", "kestrix_libs.ormisk.transforms.velkari.VYB", FitKeywords::refused, true);
 }
 
 void def_schemas(py::module_ &m) {
@@ -23,22 +14,8 @@ void def_schemas(py::module_ &m) {
                                {"tirvoType", "Any"},
                                {"transient", "alwaysPrint"},
                                {"default", py::none()}});
-    bind_schema(m, "_hyperparams_schema",
-                hyperparams_schema(
-                    py::str(kConstructorArguments),
-                    strings({"cols_ids_must_keep", "additional_col_count_to_keep", "ptype", "eval_algo"}), py::list(),
-                    dict({{"cols_ids_must_keep", m.attr("_hparam_fs_cols_ids_must_keep")},
-                          {"additional_col_count_to_keep", m.attr("_hparams_fs_additional_col_count_to_keep")},
-                          {"ptype", m.attr("_hparams_fs_ptype")},
-                          {"eval_algo", eval_algo}})));
-    bind_schema(
-        m, "_input_fit_schema",
-        input_schema(
-            strings({"X", "y"}),
-            dict({{"X", matrix()},
-                  {"y", dict({{"type", "array"}, {"items", anything()}, {"description", "Target values."}})}})));
-    bind_schema(m, "_input_transform_schema", input_schema(strings({"X"}), dict({{"X", matrix()}})));
-    bind_schema(m, "_output_transform_schema", output_matrix());
+    bind_schema(m, "_hyperparams_schema", selector_hyperparams(m, eval_algo));
+    bind_data_schemas(m, matrix, output_matrix, true);
     bind_schema(m, "_combined_schemas",
                 combined_schemas(m, "Feature selection, type 2.", 2, "vyb", "kestrix_libs.ormisk.transforms.velkari"));
 }
@@ -49,11 +26,6 @@ void def_schemas(py::module_ &m) {
 
 KX_MODULE(vyb, m) {
     using namespace kx::tirvo;
-    import_tirvo(m);
-    import_wrapped_module(m, "kestrix_libs.ormisk.transforms.velkari");
-    import_pieces(m,
-                  {"_hparam_fs_cols_ids_must_keep", "_hparams_fs_additional_col_count_to_keep", "_hparams_fs_ptype"});
-    vyb::def_impl(m);
-    vyb::def_schemas(m);
-    publish(m, "VYB", m.attr("_VYBImpl"));
+    define_operator(m, "VYB", "kestrix_libs.ormisk.transforms.velkari", kSelectorPieces, vyb::def_impl,
+                    vyb::def_schemas);
 }

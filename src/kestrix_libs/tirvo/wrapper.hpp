@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace kx::tirvo {
 
@@ -140,7 +141,7 @@ inline void import_from(py::module_ &m, const char *module, const char *name, co
 }
 
 // from ._zundral import <names>
-inline void import_pieces(py::module_ &m, std::initializer_list<const char *> names) {
+inline void import_pieces(py::module_ &m, const std::vector<const char *> &names) {
     std::string name = py::str(m.attr("__name__"));
     std::string package = name.substr(0, name.rfind('.'));
     py::tuple fromlist(names.size());
@@ -167,11 +168,17 @@ inline void publish(py::module_ &m, const char *name, py::handle impl) {
     tirvo.attr("docstrings").attr("set_docstrings")(op);
 }
 
-// The wrapped class as the module global `kestrix_libs` reaches it now, so a
+// The wrapped class as the module global that starts `dotted` reaches it
+// now ("kestrix_libs.<path>.<Class>", or a global bound to the class), so a
 // class put on the package before construction is the one wrapped.
-inline py::object wrapped_class(std::initializer_list<const char *> path) {
-    py::object o = module_global("kestrix_libs");
-    for (const char *p : path) o = o.attr(p);
+inline py::object wrapped_class(const std::string &dotted) {
+    size_t dot = dotted.find('.');
+    py::object o = module_global(dotted.substr(0, dot).c_str());
+    while (dot != std::string::npos) {
+        size_t start = dot + 1;
+        dot = dotted.find('.', start);
+        o = o.attr(dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start).c_str());
+    }
     return o;
 }
 
@@ -197,6 +204,48 @@ inline py::object forward_fit(py::handle self, py::handle X, py::handle y) {
 
 inline py::object forward_transform(py::handle self, py::handle X) {
     return self.attr("_wrapped_model").attr("transform")(X);
+}
+
+// Sets absent or None entries of an implementation's keywords to their
+// fresh defaults before the wrapped class sees them.
+using PrepareKeywords = void (*)(py::dict &kw);
+
+// __init__(self, **hyperparams): the wrapped class built from the keywords
+// (a private copy when `prepare` fills some in; kept as _hyperparams first
+// when asked).
+inline void def_keyword_init(ClassBuilder &c, std::string wrapped, PrepareKeywords prepare = nullptr,
+                             bool keep_hyperparams = false) {
+    c.method("__init__", {"self", "**hyperparams"},
+             [wrapped, prepare, keep_hyperparams](py::handle self, py::dict hyperparams) {
+                 py::dict kw = hyperparams;
+                 if (prepare) {
+                     kw = copy_keywords(hyperparams);
+                     prepare(kw);
+                 }
+                 if (keep_hyperparams) self.attr("_hyperparams") = kw;
+                 self.attr("_wrapped_model") = call_with_keywords(wrapped_class(wrapped), kw);
+             });
+}
+
+// What fit does with keywords after X and y: refuses them, accepts and drops
+// them, or hands them on to the wrapped fit.
+enum class FitKeywords { refused, dropped, forwarded };
+
+// fit(self, X, y=None[, **fit_params]) calling the wrapped fit.
+inline void def_fit(ClassBuilder &c, FitKeywords keywords = FitKeywords::refused) {
+    if (keywords == FitKeywords::refused) {
+        c.method("fit", {"self", "X", "y"_p = py::none()},
+                 [](py::handle self, py::handle X, py::handle y) { return forward_fit(self, X, y); });
+        return;
+    }
+    bool forward = keywords == FitKeywords::forwarded;
+    c.method("fit", {"self", "X", "y"_p = py::none(), "**fit_params"},
+             [forward](py::handle self, py::handle X, py::handle y, py::dict fit_params) {
+                 if (!forward) return forward_fit(self, X, y);
+                 py::object fit = self.attr("_wrapped_model").attr("fit");
+                 steal(PyObject_Call(fit.ptr(), py::make_tuple(X, y).ptr(), fit_params.ptr()));
+                 return py::reinterpret_borrow<py::object>(self);
+             });
 }
 
 // Column names and dtypes handed in with set_meta_data and narrowed to the
@@ -282,5 +331,82 @@ inline void define(ClassBuilder &c) {
 }
 
 }  // namespace meta
+
+// transform(self, X) calling the wrapped transform; with `narrowed`, the
+// stored column names and dtypes follow the kept columns, and the class gets
+// set_meta_data and get_transform_meta_output.
+inline void def_transform(ClassBuilder &c, bool narrowed = false) {
+    if (!narrowed) {
+        c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) { return forward_transform(self, X); });
+        return;
+    }
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) { return meta::transform(self, X); });
+    meta::define(c);
+}
+
+// The implementation class `name` of a wrapper over the class at `wrapped`
+// (see wrapped_class): keyword constructor, forwarding fit and transform.
+inline void def_keyword_impl(py::module_ &m, const char *name, std::string wrapped,
+                             FitKeywords keywords = FitKeywords::refused, bool narrowed = false,
+                             PrepareKeywords prepare = nullptr) {
+    ClassBuilder c(m, name);
+    def_keyword_init(c, std::move(wrapped), prepare);
+    def_fit(c, keywords);
+    def_transform(c, narrowed);
+    c.finish();
+}
+
+// The input and output schemas, bound in their order: X in the form `x`
+// with an unconstrained y (or a required target array), and the output.
+inline void bind_data_schemas(py::module_ &m, py::dict (*x)(), py::dict (*output)(), bool target_required = false) {
+    py::dict target = target_required
+                          ? dict({{"type", "array"}, {"items", anything()}, {"description", "Target values."}})
+                          : anything();
+    py::list required = target_required ? strings({"X", "y"}) : strings({"X"});
+    bind_schema(m, "_input_fit_schema", input_schema(required, dict({{"X", x()}, {"y", target}})));
+    bind_schema(m, "_input_transform_schema", input_schema(strings({"X"}), dict({{"X", x()}})));
+    bind_schema(m, "_output_transform_schema", output());
+}
+
+// A wrapper module's body: tirvo, the wrapped module bound as
+// `kestrix_libs`, the schema pieces (when there are any), the implementation
+// class, the schemas, and the operator `name` made from _<name>Impl.
+inline void define_operator(py::module_ &m, const char *name, const char *wrapped_module,
+                            const std::vector<const char *> &pieces, void (*def_impl)(py::module_ &),
+                            void (*def_schemas)(py::module_ &)) {
+    import_tirvo(m);
+    import_wrapped_module(m, wrapped_module);
+    if (!pieces.empty()) import_pieces(m, pieces);
+    def_impl(m);
+    def_schemas(m);
+    publish(m, name, m.attr(("_" + std::string(name) + "Impl").c_str()));
+}
+
+// The two feature-selector wrappers: their shared pieces and the
+// hyperparameters schema, those pieces followed by `eval_algo` when given.
+inline const std::vector<const char *> kSelectorPieces = {
+    "_hparam_fs_cols_ids_must_keep", "_hparams_fs_additional_col_count_to_keep", "_hparams_fs_ptype"};
+
+inline py::dict selector_hyperparams(py::module_ &m, py::object eval_algo = py::object()) {
+    py::list required = strings({"cols_ids_must_keep", "additional_col_count_to_keep", "ptype"});
+    py::dict properties = dict({{"cols_ids_must_keep", m.attr("_hparam_fs_cols_ids_must_keep")},
+                                {"additional_col_count_to_keep", m.attr("_hparams_fs_additional_col_count_to_keep")},
+                                {"ptype", m.attr("_hparams_fs_ptype")}});
+    if (eval_algo) {
+        required.append(py::str("eval_algo"));
+        properties["eval_algo"] = eval_algo;
+    }
+    return hyperparams_schema(py::str(kConstructorArguments), required, py::list(), properties);
+}
+
+// datatypes<k> and feat_constraints<k> of a two-argument wrapper, from one
+// call of each piece with the texts given, in that order.
+inline void argument_pieces(py::module_ &m, py::dict &properties, const char *k, const char *datatypes_text,
+                            const char *constraints_text) {
+    properties[py::str(std::string("datatypes") + k)] =
+        m.attr("_hparams_datatypes")(py::arg("description") = datatypes_text);
+    properties[py::str(std::string("feat_constraints") + k)] =
+        m.attr("_hparams_feat_constraints")(py::arg("description") = constraints_text);
+}
 
 }  // namespace kx::tirvo

@@ -23,34 +23,28 @@ void def_impl(py::module_ &m) {
             hyperparams["tgraph"] = tgraph;
             hyperparams["apply_all"] = apply_all;
             self.attr("_hyperparams") = hyperparams;
-            py::object cls = wrapped_class({"ormisk", "transforms", "velkari", "YEL"});
+            py::object cls = wrapped_class("kestrix_libs.ormisk.transforms.velkari.YEL");
             self.attr("_wrapped_model") = call_with_keywords(cls, self.attr("_hyperparams"));
         });
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle y) { return forward_fit(self, X, y); });
-    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) { return forward_transform(self, X); });
+    def_fit(c);
+    def_transform(c);
     c.finish();
 }
 
 void def_schemas(py::module_ &m) {
-    py::object datatypes = m.attr("_hparams_datatypes"), constraints = m.attr("_hparams_feat_constraints");
     py::dict properties;
     properties["tans_class"] = m.attr("_hparams_tans_class");
     properties["name"] = m.attr("_hparams_transformer_name");
-    properties["datatypes1"] = datatypes(py::arg("description") =
-                                             "List of datatypes that are valid input (first argument) to the "
-                                             "transformer function (numeric, float, int, etc.).");
-    properties["feat_constraints1"] =
-        constraints(py::arg("description") =
-                        "All constraints that must be satisfied by a column to be considered a "
-                        "valid input (first argument) to this transform.");
-    properties["datatypes2"] = datatypes(py::arg("description") =
-                                             "List of datatypes that are valid input (second argument) to the "
-                                             "transformer function (numeric, float, int, etc.).");
-    properties["feat_constraints2"] =
-        constraints(py::arg("description") =
-                        "All constraints that must be satisfied by a column to be considered a "
-                        "valid input (second argument) to this transform.");
+    argument_pieces(m, properties, "1",
+                    "List of datatypes that are valid input (first argument) to the transformer function (numeric, "
+                    "float, int, etc.).",
+                    "All constraints that must be satisfied by a column to be considered a valid input (first "
+                    "argument) to this transform.");
+    argument_pieces(m, properties, "2",
+                    "List of datatypes that are valid input (second argument) to the transformer function "
+                    "(numeric, float, int, etc.).",
+                    "All constraints that must be satisfied by a column to be considered a valid input (second "
+                    "argument) to this transform.");
     properties["tgraph"] = m.attr("_hparams_tgraph");
     properties["apply_all"] = m.attr("_hparams_apply_all");
     bind_schema(m, "_hyperparams_schema",
@@ -58,9 +52,7 @@ void def_schemas(py::module_ &m) {
                                    strings({"tans_class", "name", "datatypes1", "feat_constraints1", "datatypes2",
                                             "feat_constraints2", "tgraph", "apply_all"}),
                                    py::list(), properties));
-    bind_schema(m, "_input_fit_schema", input_schema(strings({"X"}), dict({{"X", matrix()}, {"y", anything()}})));
-    bind_schema(m, "_input_transform_schema", input_schema(strings({"X"}), dict({{"X", matrix()}})));
-    bind_schema(m, "_output_transform_schema", output_matrix());
+    bind_data_schemas(m, matrix, output_matrix);
     bind_schema(m, "_combined_schemas",
                 combined_schemas(m,
                                  "Feature transformation for binary state-based transformations (with "
@@ -74,11 +66,8 @@ void def_schemas(py::module_ &m) {
 
 KX_MODULE(yel, m) {
     using namespace kx::tirvo;
-    import_tirvo(m);
-    import_wrapped_module(m, "kestrix_libs.ormisk.transforms.velkari");
-    import_pieces(m, {"_hparams_apply_all", "_hparams_datatypes", "_hparams_feat_constraints", "_hparams_tans_class",
-                      "_hparams_tgraph", "_hparams_transformer_name"});
-    yel::def_impl(m);
-    yel::def_schemas(m);
-    publish(m, "YEL", m.attr("_YELImpl"));
+    define_operator(m, "YEL", "kestrix_libs.ormisk.transforms.velkari",
+                    {"_hparams_apply_all", "_hparams_datatypes", "_hparams_feat_constraints", "_hparams_tans_class",
+                     "_hparams_tgraph", "_hparams_transformer_name"},
+                    yel::def_impl, yel::def_schemas);
 }

@@ -2,6 +2,7 @@
 // (parameters, one-line representation, seeded generator, candidate
 // reduction, column assembly).
 #include "kx/core.hpp"
+#include "kx/objects.hpp"
 
 namespace kx::harnic {
 
@@ -10,15 +11,6 @@ namespace {
 // Module globals (numpy, SEED, copy, inspect) are read at each call.
 py::object mod(const char *name) {
     return module_global(name);
-}
-
-// getattr(o, name, <missing>) that, like hasattr, swallows AttributeError only.
-py::object optional_attr(py::handle o, const char *name) {
-    PyObject *r = PyObject_GetAttrString(o.ptr(), name);
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
 }
 
 bool limit_is_int(py::handle limit) {
@@ -110,7 +102,7 @@ void init(py::module_ &m) {
     auto cls = c.ref();
 
     c.method("__init__", {"self"}, [cls](py::handle self) {
-        py::module_::import("builtins").attr("super")(*cls, self).attr("__init__")();
+        super_init(*cls, self);
         py::object numpy = mod("numpy");
         self.attr("rng") = numpy.attr("random").attr("default_rng")(py::arg("seed") = mod("SEED"));
     });

@@ -4,8 +4,23 @@
 
 namespace kx::velkari {
 
+ClassBuilder transform_class(py::module_ &m, const char *name) {
+    return ClassBuilder(m, name, py::make_tuple(module_global("OrmiskTransformer")));
+}
+
 void base_init(const std::shared_ptr<py::object> &cls, py::handle self) {
-    py::module_::import("builtins").attr("super")(*cls, self).attr("__init__")();
+    super_init(*cls, self);
+}
+
+void store_column_defaults(py::handle self, py::handle col_names, py::handle col_dtypes,
+                           py::handle col_as_json_objects) {
+    self.attr("col_names") = col_names;
+    self.attr("col_dtypes") = col_dtypes;
+    self.attr("col_as_json_objects") = col_as_json_objects;
+}
+
+py::object list_or_new(py::handle fcs) {
+    return fcs.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(fcs);
 }
 
 void set_identity(py::handle self, const char *prefix, py::handle name) {
@@ -50,6 +65,91 @@ py::object column(py::handle df, py::ssize_t i) {
 
 py::ssize_t column_count(py::handle df) {
     return py::cast<py::ssize_t>(py::object(df.attr("shape"))[py::int_(1)]);
+}
+
+void fit_candidates(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes, const char *attr,
+                    CandidateForm drawn_form, CandidateForm all_form) {
+    py::object desc = self.attr("get_candidates_space_descriptor")(X, col_names, col_dtypes);
+    self.attr(attr) = py::none();
+    py::object tgraph = self.attr("tgraph");
+    if (!tgraph.is_none()) {
+        py::object limit = tgraph.attr("max_feature_generate_one_node");
+        if (!limit.is_none()) {
+            py::object drawn = self.attr("reduce_count_of_candidates_from_search_space_descriptor")(desc, limit);
+            if (!drawn.is_none()) self.attr(attr) = drawn_form ? drawn_form(drawn) : drawn;
+        }
+    }
+    if (py::object(self.attr(attr)).is_none()) {
+        py::object found = self.attr("get_candidates")(X, col_names, col_dtypes);
+        self.attr(attr) = all_form ? all_form(found) : found;
+    }
+}
+
+bool fit_column_ids(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes) {
+    if (truthy(self.attr("apply_all"))) {
+        fit_candidates(self, X, col_names, col_dtypes, "colids_");
+        return true;
+    }
+    if (column_count(X) != 1) {
+        logger().attr("warning")(
+            kx::add(py::str("More columns than 1 provided for apply_all in transform "), self.attr("name")));
+        return false;
+    }
+    py::list only;
+    only.append(py::int_(0));
+    self.attr("colids_") = only;
+    return true;
+}
+
+bool admissible_width(py::handle self, py::handle X) {
+    py::object name = self.attr("name");
+    if (self.attr("apply_all").ptr() != Py_False || column_count(X) == 1) return true;
+    logger().attr("warning")(kx::add(
+        py::str(" More than admissible number of columns provided for transform with apply_all=False for transform "),
+        name));
+    return false;
+}
+
+py::list run_exec_tr(py::handle self, py::handle n_jobs, const py::list &args, py::handle X) {
+    if (pool_mode(self)) {
+        py::list tasks;
+        for (py::handle a : args) tasks.append(py::make_tuple(a, X));
+        return steal(PySequence_List(run_in_pool(self, n_jobs, tasks).ptr()));
+    }
+    py::list results;
+    py::object exec_tr = self.attr("exec_tr");
+    for (py::handle a : args) results.append(exec_tr(a, X));
+    return results;
+}
+
+void def_constraint_check(ClassBuilder &c, const char *method, const char *list, const char *name_param) {
+    std::string attr(list);
+    c.method(method, {"self", "dfc", name_param}, [attr](py::handle self, py::handle dfc, py::handle name) {
+        return py::bool_(all_fc_satisfied(self, self.attr(attr.c_str()), dfc, name));
+    });
+}
+
+py::object dtype_text(py::handle df, py::handle col_dtypes, py::ssize_t i, py::handle logged) {
+    if (!logged) return py::str(py::object(col_dtypes[py::int_(i)]));
+    try {
+        return py::str(py::object(col_dtypes[py::int_(i)]));
+    } catch (py::error_already_set &) {
+        logger().attr("debug")(logged);
+        logger().attr("debug")(column(df, i));
+        throw;
+    }
+}
+
+py::object selection(py::handle df, py::handle cand) {
+    return df[py::make_tuple(all_rows(), steal(PySequence_List(cand.ptr())))];
+}
+
+py::object all_rows() {
+    return py::slice(py::none(), py::none(), py::none());
+}
+
+py::object logger() {
+    return module_global("logger");
 }
 
 bool read_index(py::handle o, int64_t &v) {
@@ -133,6 +233,62 @@ py::dict function_lineage(py::handle name, py::handle parameter) {
     d[module_global("JSON_TYPE_TOKEN")] = module_global("JSON_TYPE_FUNCTION_VALUE");
     d[module_global("JSON_PARAMETER_TOKEN")] = parameter;
     return d;
+}
+
+py::object NewColumns::add(py::object proposed, py::handle dtype, py::object lineage) {
+    py::object name = unique(std::move(proposed));
+    record(name, dtype, lineage);
+    return name;
+}
+
+void NewColumns::record(py::handle name, py::handle dtype, py::handle lineage) {
+    names_.append(name);
+    dtypes_.append(dtype);
+    jsons_.append(lineage);
+}
+
+void NewColumns::store(py::handle self, bool dtypes_first) const {
+    if (dtypes_first) self.attr("new_column_dtypes_") = dtypes_;
+    self.attr("new_column_names_") = names_;
+    if (!dtypes_first) self.attr("new_column_dtypes_") = dtypes_;
+    self.attr("new_column_as_json_objects_") = jsons_;
+}
+
+py::object parenthesized(py::handle prefix, py::handle inner) {
+    return kx::add(kx::add(kx::add(prefix, py::str("(")), inner), py::str(")"));
+}
+
+void add_result_columns(NewColumns &cols, py::object arr, py::handle X, py::handle prefix, py::handle param,
+                        py::handle inputs, OutputLineage lineage) {
+    bool flat = py::len(arr.attr("shape")) == 1;
+    py::ssize_t width = flat ? 1 : py::cast<py::ssize_t>(py::object(arr.attr("shape"))[py::int_(1)]);
+    py::object axis = py::make_tuple(py::ellipsis(), py::none());
+    if (width == 1) {
+        py::object col = clean_column(arr, X, false);
+        cols.add(parenthesized(prefix, param), col.attr("dtype"), function_lineage(prefix, inputs));
+        cols.values.append(flat ? py::object(col[axis]) : col);
+        return;
+    }
+    // Cleaning works in place: never on memory the caller's input owns.
+    if (truthy(module_global("np").attr("may_share_memory")(arr, X))) arr = arr.attr("copy")();
+    py::object clean = module_global("Vortane").attr("replace_nan_and_inf");
+    for (py::ssize_t k = 0; k < width; ++k) {
+        py::object col = clean(arr[py::make_tuple(all_rows(), k)]);
+        cols.values.append(col[axis]);
+        py::object named = kx::add(kx::add(prefix, py::str("_")), py::str(std::to_string(k)));
+        py::object json;
+        if (lineage == OutputLineage::renamed) {
+            json = function_lineage(named, inputs);
+        } else {
+            py::list parameter;
+            py::dict index;
+            index["output_index"] = py::int_(k);
+            parameter.append(index);
+            for (py::handle j : inputs) parameter.append(j);
+            json = function_lineage(prefix, parameter);
+        }
+        cols.add(parenthesized(named, param), col.attr("dtype"), json);
+    }
 }
 
 py::object clean_column(py::object result, py::handle input, bool add_axis) {

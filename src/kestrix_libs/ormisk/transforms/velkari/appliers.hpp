@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "kx/core.hpp"
+#include "kx/objects.hpp"
 
 namespace kx::velkari {
 
@@ -23,8 +25,19 @@ using EligibleColumns = py::list (*)(py::handle self, py::handle df, py::handle 
 // transform whose candidates are the columns `eligible` admits.
 void def_single_dimension_candidates(ClassBuilder &c, EligibleColumns eligible);
 
+// A class on the transforms' base OrmiskTransformer.
+ClassBuilder transform_class(py::module_ &m, const char *name);
+
 // super(cls, self).__init__()
 void base_init(const std::shared_ptr<py::object> &cls, py::handle self);
+
+// The constructor's col_names, col_dtypes and col_as_json_objects, stored as
+// given for fit to fall back on.
+void store_column_defaults(py::handle self, py::handle col_names, py::handle col_dtypes,
+                           py::handle col_as_json_objects);
+
+// A constraint list as stored: a new empty list for None.
+py::object list_or_new(py::handle fcs);
 
 // "<prefix>-<str(name)>_<uuid4>" stored as uid and long_name.
 void set_identity(py::handle self, const char *prefix, py::handle name);
@@ -43,6 +56,73 @@ py::ssize_t column_count(py::handle df);
 
 // An exact int that fits 64 bits, read into v; false otherwise.
 bool read_index(py::handle o, int64_t &v);
+
+// Sets self.<attr> to the candidates fit keeps: those the descriptor's
+// reduction draws when tgraph limits their count, otherwise every candidate
+// of get_candidates. `drawn_form` and `all_form` reshape either for the class.
+using CandidateForm = py::object (*)(py::handle);
+void fit_candidates(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes, const char *attr,
+                    CandidateForm drawn_form = nullptr, CandidateForm all_form = nullptr);
+
+// colids_ of a one-column transform: its candidates when apply_all is true,
+// else the one column of X; false, after a warning, when X has more.
+bool fit_column_ids(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes);
+
+// transform with apply_all exactly False takes one column: false, after a
+// warning, for any other width.
+bool admissible_width(py::handle self, py::handle X);
+
+// self.exec_tr(a, X) for each a of `args`, in the worker pool when the
+// caller's tgraph asks for one.
+py::list run_exec_tr(py::handle self, py::handle n_jobs, const py::list &args, py::handle X);
+
+// <method>(self, dfc, <name_param>): the constraint walk over self.<list>.
+void def_constraint_check(ClassBuilder &c, const char *method, const char *list, const char *name_param);
+
+// str(col_dtypes[i]); with `logged` given, a failure first writes it and the
+// column to the debug log.
+py::object dtype_text(py::handle df, py::handle col_dtypes, py::ssize_t i, py::handle logged = py::handle());
+
+// Column i passes one argument's tests: its dtype text is among the tags
+// (expanded at each test) and check(column, col_names[i]) is true.
+template <class Check>
+bool column_passes(py::handle df, py::ssize_t i, py::handle text, py::handle tags, py::handle col_names, Check check) {
+    if (!contains(module_global("resolve_basic_datatypes")(tags), text)) return false;
+    py::int_ at(i);
+    return truthy(check(column(df, at), py::object(col_names[at])));
+}
+
+// Positions of df, ascending, that `admit` takes.
+template <class Admit>
+py::list positions(py::handle df, Admit admit) {
+    py::list out;
+    py::ssize_t n = column_count(df);
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (admit(i)) out.append(py::int_(i));
+    return out;
+}
+
+// self.tobjects_: for each candidate, in order, a new object from make()
+// fitted on data(candidate); a result of fit other than None stands in for
+// the object.
+template <class Make, class Data>
+void fit_per_candidate(py::handle self, py::handle candidates, Make make, Data data) {
+    py::list fitted;
+    self.attr("tobjects_") = fitted;
+    for (py::handle cand : candidates) {
+        py::object obj = make();
+        py::object result = obj.attr("fit")(data(cand));
+        fitted.append(result.is_none() ? obj : result);
+    }
+}
+
+// df[:, list(cand)]
+py::object selection(py::handle df, py::handle cand);
+// Every row: the ':' of df[:, j].
+py::object all_rows();
+
+// The package logger as the module binds it.
+py::object logger();
 
 // True when tgraph is given and its multiprocessing member is true.
 bool pool_mode(py::handle self);
@@ -71,6 +151,55 @@ class UniqueNames {
 
 // {"functionName": name, "type": "function", "parameter": parameter}
 py::dict function_lineage(py::handle name, py::handle parameter);
+
+// The names, dtypes and lineage of the columns one transform call adds, and
+// (for the blocks that assemble them) the columns themselves.
+class NewColumns {
+ public:
+    explicit NewColumns(py::handle input_names) : unique_(input_names) {}
+    // A free form of `proposed` (UniqueNames), recorded with its dtype and lineage.
+    py::object add(py::object proposed, py::handle dtype, py::object lineage);
+    // The two steps of add, for a lineage that needs the name given.
+    py::object unique(py::object proposed) { return unique_.make(std::move(proposed)); }
+    void record(py::handle name, py::handle dtype, py::handle lineage);
+    // new_column_names_, new_column_dtypes_, new_column_as_json_objects_,
+    // stored in that order (Zobr's order puts the dtypes first).
+    void store(py::handle self, bool dtypes_first = false) const;
+
+    py::list values;
+
+ private:
+    UniqueNames unique_;
+    py::list names_, dtypes_, jsons_;
+};
+
+// prefix + "(" + inner + ")", with the interpreter's + (a name that is not
+// text fails as it would there).
+py::object parenthesized(py::handle prefix, py::handle inner);
+
+// How the outputs of a several-column result are told apart in the lineage:
+// {"output_index": k} ahead of the inputs under the transform's name, or the
+// name "<name>_<k>" over the inputs alone.
+enum class OutputLineage { indexed, renamed };
+
+// Adds the columns of one dense per-candidate result `arr` (1-D, or rows by
+// width): a lone column as prefix(param), otherwise prefix_k(param) for each
+// k; each cleaned of NaN and infinities on memory X does not own.
+void add_result_columns(NewColumns &cols, py::object arr, py::handle X, py::handle prefix, py::handle param,
+                        py::handle inputs, OutputLineage lineage);
+
+// A per-candidate result as a dense array, by the exact name of its class;
+// a tuple goes to `from_tuple`.
+template <class FromTuple>
+py::object dense_result(py::handle out, FromTuple from_tuple) {
+    std::string kind = type_name(out);
+    if (kind == "csr_matrix") return out.attr("toarray")();
+    if (kind == "tuple") return from_tuple(out);
+    if (kind == "ndarray") return py::reinterpret_borrow<py::object>(out);
+    if (kind == "DataFrame") return out.attr("values");
+    if (kind == "Series") return py::object(out.attr("values"))[py::make_tuple(py::ellipsis(), py::none())];
+    return out.attr("toarray")();
+}
 
 // Array of one column from a function's result: result[..., None], copied
 // when it may share memory with the input (cleaning works in place), then

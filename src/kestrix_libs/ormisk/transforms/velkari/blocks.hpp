@@ -19,10 +19,16 @@ void def_GetTransformObj(ClassBuilder &c);
 
 namespace blocks {
 
-// Selectors ZEM and VYB share the count rule, the ranking and transform.
+// Selectors ZEM and VYB share the constructor's common part, the count
+// rule, the ranking and transform.
+// Base, the identity "<name>-<uuid4>", name and the three shared parameters.
+void init_selector(const std::shared_ptr<py::object> &cls, py::handle self, const char *name, py::handle must_keep,
+                   py::handle count, py::handle ptype);
 py::object count_to_keep(py::handle self, py::handle X, py::handle scores);
-void find_k_top_indices(py::handle self, py::handle fs_scores);
-py::object select_kept(py::handle self, py::handle X);
+// transform(X, n_jobs=1): the kept columns.
+void def_select_kept(ClassBuilder &c);
+// find_k_top_indices(fs_scores)
+void def_find_k_top_indices(ClassBuilder &c);
 
 }  // namespace blocks
 

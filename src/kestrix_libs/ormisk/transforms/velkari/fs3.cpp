@@ -4,7 +4,7 @@
 namespace kx::velkari {
 
 void def_FS3(py::module_ &m) {
-    ClassBuilder c(m, "FS3", py::make_tuple(module_global("OrmiskTransformer")));
+    ClassBuilder c = transform_class(m, "FS3");
     auto cls = c.ref();
 
     c.method("__init__", {"self", "colids_to_remove"}, [cls](py::handle self, py::handle colids_to_remove) {
@@ -22,7 +22,7 @@ void def_FS3(py::module_ &m) {
         // Removal by equality: numpy integers and 2.0 remove the position they equal.
         py::list removed = steal(PySequence_List(self.attr("colids_to_remove").ptr()));
         for (py::handle x : removed) columns.attr("remove")(x);
-        return py::object(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns)]);
+        return py::object(X[py::make_tuple(all_rows(), columns)]);
     });
     c.finish();
 }

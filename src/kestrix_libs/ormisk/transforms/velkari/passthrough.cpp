@@ -1,19 +1,12 @@
 // Pass-through transforms: TNoOp changes nothing; Tproxy re-exposes the new
 // columns of a transform that was fitted elsewhere.
+#include "appliers.hpp"
 #include "velkari.hpp"
 
 namespace kx::velkari {
 
-namespace {
-
-void base_init(const std::shared_ptr<py::object> &cls, py::handle self) {
-    py::module_::import("builtins").attr("super")(*cls, self).attr("__init__")();
-}
-
-}  // namespace
-
 void def_Tproxy(py::module_ &m) {
-    ClassBuilder c(m, "Tproxy", py::make_tuple(global("OrmiskTransformer")));
+    ClassBuilder c = transform_class(m, "Tproxy");
     auto cls = c.ref();
     c.method("__init__", {"self", "trobj"}, [cls](py::handle self, py::handle trobj) {
         base_init(cls, self);
@@ -35,7 +28,7 @@ void def_Tproxy(py::module_ &m) {
 }
 
 void def_TNoOp(py::module_ &m) {
-    ClassBuilder c(m, "TNoOp", py::make_tuple(global("OrmiskTransformer")));
+    ClassBuilder c = transform_class(m, "TNoOp");
     auto cls = c.ref();
     c.method("__init__", {"self", "fun", "name", "datatypes", "feat_constraints", "tgraph"_p = py::none()},
              [cls](py::handle self, py::handle /*fun*/, py::handle name, py::handle datatypes,

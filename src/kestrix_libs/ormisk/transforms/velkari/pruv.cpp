@@ -6,10 +6,6 @@ namespace kx::velkari {
 
 namespace {
 
-py::object all_rows() {
-    return py::slice(py::none(), py::none(), py::none());
-}
-
 py::object columns_of(py::handle X, py::handle positions) {
     return X[py::make_tuple(all_rows(), positions)];
 }

@@ -6,38 +6,24 @@ namespace kx::velkari {
 
 namespace {
 
-py::object logger() {
-    return module_global("logger");
-}
-
-// str(col_dtypes[k]) for the first argument: failures log the names and the
-// column before the same error goes on.
-py::object guarded_dtype_text(py::handle df, py::handle col_names, py::handle col_dtypes, py::ssize_t k) {
-    try {
-        return py::str(py::object(col_dtypes[py::int_(k)]));
-    } catch (py::error_already_set &) {
-        logger().attr("debug")(col_names);
-        logger().attr("debug")(column(df, k));
-        throw;
-    }
-}
-
-// Whether column k is admitted to argument `arg` (1 or 2).
+// Whether column k is admitted to argument `arg` (1 or 2). A first-argument
+// dtype that cannot be read logs the names and the column.
 bool admitted(py::handle self, int arg, py::handle df, py::handle col_names, py::handle col_dtypes, py::ssize_t k) {
-    py::object text =
-        arg == 1 ? guarded_dtype_text(df, col_names, col_dtypes, k) : py::str(py::object(col_dtypes[py::int_(k)]));
+    py::object text = dtype_text(df, col_dtypes, k, arg == 1 ? col_names : py::handle());
     py::object tags = self.attr(arg == 1 ? "datatypes1" : "datatypes2");
-    if (!contains(module_global("resolve_basic_datatypes")(tags), text)) return false;
-    const char *check = arg == 1 ? "all_fc1_satisifed" : "all_fc2_satisifed";
-    return truthy(self.attr(check)(column(df, k), py::object(col_names[py::int_(k)])));
+    py::object check = self.attr(arg == 1 ? "all_fc1_satisifed" : "all_fc2_satisifed");
+    return column_passes(df, k, text, tags, col_names, check);
 }
 
 py::list admitted_columns(py::handle self, int arg, py::handle df, py::handle col_names, py::handle col_dtypes) {
-    py::list out;
-    py::ssize_t n = column_count(df);
-    for (py::ssize_t k = 0; k < n; ++k)
-        if (admitted(self, arg, df, col_names, col_dtypes, k)) out.append(py::int_(k));
-    return out;
+    return positions(df, [&](py::ssize_t k) { return admitted(self, arg, df, col_names, col_dtypes, k); });
+}
+
+// fit's pairs as tuples of their first two entries.
+py::object as_pairs(py::handle found) {
+    py::list pairs;
+    for (py::handle p : found) pairs.append(py::make_tuple(p[py::int_(0)], p[py::int_(1)]));
+    return pairs;
 }
 
 // The pairs as two index lists, when every pair is a tuple of two plain ints.
@@ -55,7 +41,7 @@ bool read_pairs(py::handle pairs, std::vector<int64_t> &a, std::vector<int64_t> 
 }  // namespace
 
 void def_QIR(py::module_ &m) {
-    ClassBuilder c(m, "QIR", py::make_tuple(module_global("OrmiskTransformer")));
+    ClassBuilder c = transform_class(m, "QIR");
     auto cls = c.ref();
 
     c.method("__init__",
@@ -66,9 +52,7 @@ void def_QIR(py::module_ &m) {
                    py::handle datatypes2, py::handle fcs2, py::handle tgraph, py::handle apply_all,
                    py::handle col_names, py::handle col_dtypes, py::handle col_as_json_objects) {
                  base_init(cls, self);
-                 self.attr("col_names") = col_names;
-                 self.attr("col_dtypes") = col_dtypes;
-                 self.attr("col_as_json_objects") = col_as_json_objects;
+                 store_column_defaults(self, col_names, col_dtypes, col_as_json_objects);
                  self.attr("apply_all") = apply_all;
                  self.attr("fun") = fun;
                  self.attr("tgraph") = tgraph;
@@ -77,10 +61,8 @@ void def_QIR(py::module_ &m) {
                  self.attr("_datatypes_converted") = py::bool_(false);
                  self.attr("datatypes1") = datatypes1;
                  self.attr("datatypes2") = datatypes2;
-                 self.attr("feat_constraints1") =
-                     fcs1.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(fcs1);
-                 self.attr("feat_constraints2") =
-                     fcs2.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(fcs2);
+                 self.attr("feat_constraints1") = list_or_new(fcs1);
+                 self.attr("feat_constraints2") = list_or_new(fcs2);
                  set_identity(self, "QIR", name);
              });
 
@@ -100,40 +82,26 @@ void def_QIR(py::module_ &m) {
                          fused = fused_columns(op, fun, X, a, b, truthy(new_only));
                  }
 
-                 py::list results;
-                 if (!fused) {
-                     if (pool_mode(self)) {
-                         py::list tasks;
-                         for (size_t k = 0; k < m; ++k) tasks.append(py::make_tuple(py::int_(k), X));
-                         results = steal(PySequence_List(run_in_pool(self, n_jobs, tasks).ptr()));
-                     } else {
-                         py::object exec_tr = self.attr("exec_tr");
-                         for (size_t k = 0; k < m; ++k) results.append(exec_tr(py::int_(k), X));
-                     }
-                 }
+                 py::list order;
+                 for (size_t k = 0; k < m; ++k) order.append(py::int_(k));
+                 py::list results = fused ? py::list() : run_exec_tr(self, n_jobs, order, X);
 
                  py::object name = self.attr("name");
                  py::object names = self.attr("col_names_");
                  py::object jsons = self.attr("col_as_json_objects_");
-                 py::list new_names, new_dtypes, new_jsons;
-                 UniqueNames unique(names);
-                 py::str open("("), sep("__"), close(")");
+                 NewColumns cols(names);
                  for (size_t k = 0; k < m; ++k) {
                      py::object pair = pairs[k];
                      py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
-                     py::object proposed = kx::add(name, open);
-                     proposed = kx::add(kx::add(proposed, py::str(py::object(names[a]))), sep);
-                     proposed = kx::add(kx::add(proposed, py::str(py::object(names[b]))), close);
-                     new_names.append(unique.make(proposed));
-                     new_dtypes.append(fused ? fused.attr("dtype") : results[k].attr("dtype"));
+                     py::object inner = kx::add(py::str(py::object(names[a])), py::str("__"));
+                     inner = kx::add(inner, py::str(py::object(names[b])));
                      py::list parameter;
                      parameter.append(jsons[a]);
                      parameter.append(jsons[b]);
-                     new_jsons.append(function_lineage(name, parameter));
+                     cols.add(parenthesized(name, inner), fused ? fused.attr("dtype") : results[k].attr("dtype"),
+                              function_lineage(name, parameter));
                  }
-                 self.attr("new_column_names_") = new_names;
-                 self.attr("new_column_dtypes_") = new_dtypes;
-                 self.attr("new_column_as_json_objects_") = new_jsons;
+                 cols.store(self);
                  if (fused) return fused;
                  return self.attr("safe_computed_columns")(results, X, new_only);
              });
@@ -189,30 +157,12 @@ void def_QIR(py::module_ &m) {
                  py::object resolve = module_global("resolve_basic_datatypes");
                  self.attr("datatypes1") = resolve(self.attr("datatypes1"));
                  self.attr("datatypes2") = resolve(self.attr("datatypes2"));
-                 py::object desc = self.attr("get_candidates_space_descriptor")(X, names, dtypes);
-                 self.attr("colid_pairs_") = py::none();
-                 py::object tgraph = self.attr("tgraph");
-                 if (!tgraph.is_none()) {
-                     py::object limit = tgraph.attr("max_feature_generate_one_node");
-                     if (!limit.is_none())
-                         self.attr("colid_pairs_") =
-                             self.attr("reduce_count_of_candidates_from_search_space_descriptor")(desc, limit);
-                 }
-                 if (py::object(self.attr("colid_pairs_")).is_none()) {
-                     py::list pairs;
-                     for (py::handle p : self.attr("get_candidates")(X, names, dtypes))
-                         pairs.append(py::make_tuple(p[py::int_(0)], p[py::int_(1)]));
-                     self.attr("colid_pairs_") = pairs;
-                 }
+                 fit_candidates(self, X, names, dtypes, "colid_pairs_", nullptr, as_pairs);
                  return py::reinterpret_borrow<py::object>(self);
              });
 
-    c.method("all_fc1_satisifed", {"self", "dfc", "dfcname"}, [](py::handle self, py::handle dfc, py::handle dfcname) {
-        return py::bool_(all_fc_satisfied(self, self.attr("feat_constraints1"), dfc, dfcname));
-    });
-    c.method("all_fc2_satisifed", {"self", "dfc", "dfcname"}, [](py::handle self, py::handle dfc, py::handle dfcname) {
-        return py::bool_(all_fc_satisfied(self, self.attr("feat_constraints2"), dfc, dfcname));
-    });
+    def_constraint_check(c, "all_fc1_satisifed", "feat_constraints1", "dfcname");
+    def_constraint_check(c, "all_fc2_satisifed", "feat_constraints2", "dfcname");
 
     c.finish();
 }

@@ -12,10 +12,6 @@ py::object all_positions(py::handle df) {
     return t;
 }
 
-py::object selection(py::handle X, py::handle cand) {
-    return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), steal(PySequence_List(cand.ptr())))];
-}
-
 py::object fit_on(py::handle self, py::handle X) {
     py::object cand = py::object(self.attr("cands"))[py::int_(0)];
     return self.attr("trans_class_obj_").attr("fit")(selection(X, cand));
@@ -33,7 +29,7 @@ py::object fit_on(py::handle self, py::handle X) {
 }  // namespace
 
 void def_VUP(py::module_ &m) {
-    ClassBuilder c(m, "VUP", py::make_tuple(module_global("OrmiskTransformer")));
+    ClassBuilder c = transform_class(m, "VUP");
     auto cls = c.ref();
 
     c.method("__init__",
@@ -42,9 +38,7 @@ void def_VUP(py::module_ &m) {
              [cls](py::handle self, py::handle tans_class, py::handle name, py::handle tgraph, py::handle apply_all,
                    py::handle col_names, py::handle col_dtypes, py::handle col_as_json_objects) {
                  base_init(cls, self);
-                 self.attr("col_names") = col_names;
-                 self.attr("col_dtypes") = col_dtypes;
-                 self.attr("col_as_json_objects") = col_as_json_objects;
+                 store_column_defaults(self, col_names, col_dtypes, col_as_json_objects);
                  self.attr("apply_all") = apply_all;
                  self.attr("tgraph") = tgraph;
                  self.attr("tans_class") = tans_class;
@@ -94,29 +88,23 @@ void def_VUP(py::module_ &m) {
                  return py::reinterpret_borrow<py::object>(self);
              });
 
-    c.method(
-        "transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
-        [](py::handle self, py::handle X, py::handle, py::handle new_only) -> py::object {
-            py::object cand = py::object(self.attr("cands"))[py::int_(0)];
-            py::object out = self.attr("trans_class_obj_").attr("transform")(selection(X, cand));
-            module_global("Vortane").attr("replace_nan_and_inf")(out);
-            py::object name = self.attr("name");
-            py::object get_json = module_global("Vortane").attr("get_json_for_name");
-            py::list new_names, new_dtypes, new_jsons;
-            UniqueNames unique(self.attr("col_names_"));
-            py::ssize_t width = py::cast<py::ssize_t>(py::object(out.attr("shape"))[py::int_(1)]);
-            for (py::ssize_t i = 0; i < width; ++i) {
-                py::object made = unique.make(kx::add(kx::add(name, py::str("_")), py::str(std::to_string(i))));
-                new_names.append(made);
-                new_dtypes.append(out[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)].attr("dtype"));
-                new_jsons.append(get_json(made));
-            }
-            self.attr("new_column_names_") = new_names;
-            self.attr("new_column_dtypes_") = new_dtypes;
-            self.attr("new_column_as_json_objects_") = new_jsons;
-            if (truthy(new_only)) return out;
-            return module_global("np").attr("concatenate")(py::make_tuple(X, out), 1);
-        });
+    c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
+             [](py::handle self, py::handle X, py::handle, py::handle new_only) -> py::object {
+                 py::object cand = py::object(self.attr("cands"))[py::int_(0)];
+                 py::object out = self.attr("trans_class_obj_").attr("transform")(selection(X, cand));
+                 module_global("Vortane").attr("replace_nan_and_inf")(out);
+                 py::object name = self.attr("name");
+                 py::object get_json = module_global("Vortane").attr("get_json_for_name");
+                 NewColumns cols(self.attr("col_names_"));
+                 py::ssize_t width = py::cast<py::ssize_t>(py::object(out.attr("shape"))[py::int_(1)]);
+                 for (py::ssize_t i = 0; i < width; ++i) {
+                     py::object made = cols.unique(kx::add(kx::add(name, py::str("_")), py::str(std::to_string(i))));
+                     cols.record(made, out[py::make_tuple(all_rows(), i)].attr("dtype"), get_json(made));
+                 }
+                 cols.store(self);
+                 if (truthy(new_only)) return out;
+                 return module_global("np").attr("concatenate")(py::make_tuple(X, out), 1);
+             });
 
     c.finish();
 }

@@ -5,24 +5,16 @@
 namespace kx::velkari {
 
 void def_VYB(py::module_ &m) {
-    ClassBuilder c(m, "VYB", py::make_tuple(module_global("OrmiskTransformer")));
+    ClassBuilder c = transform_class(m, "VYB");
     auto cls = c.ref();
 
     c.method("__init__", {"self", "cols_ids_must_keep", "additional_col_count_to_keep", "ptype", "eval_algo"},
              [cls](py::handle self, py::handle must_keep, py::handle count, py::handle ptype, py::handle eval_algo) {
-                 base_init(cls, self);
-                 py::str uid("VYB-" + str(module_global("uuid").attr("uuid4")()));
-                 self.attr("long_name") = uid;
-                 self.attr("uid") = uid;
-                 self.attr("name") = py::str("VYB");
-                 self.attr("cols_ids_must_keep") = must_keep;
-                 self.attr("additional_col_count_to_keep") = count;
-                 self.attr("ptype") = ptype;
+                 blocks::init_selector(cls, self, "VYB", must_keep, count, ptype);
                  self.attr("eval_algo") = eval_algo;
              });
 
-    c.method("transform", {"self", "X", "n_jobs"_p = 1},
-             [](py::handle self, py::handle X, py::handle) { return blocks::select_kept(self, X); });
+    blocks::def_select_kept(c);
 
     c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle y) {
         py::object algo = self.attr("eval_algo");
@@ -41,8 +33,7 @@ void def_VYB(py::module_ &m) {
         return py::reinterpret_borrow<py::object>(self);
     });
 
-    c.method("find_k_top_indices", {"self", "fs_scores"},
-             [](py::handle self, py::handle fs_scores) { blocks::find_k_top_indices(self, fs_scores); });
+    blocks::def_find_k_top_indices(c);
 
     c.attr("score_percentile_threshold", py::int_(10));
     c.finish();

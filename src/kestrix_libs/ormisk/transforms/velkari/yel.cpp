@@ -14,10 +14,6 @@ py::object np() {
     return module_global("np");
 }
 
-std::string class_name(py::handle o) {
-    return str(py::type::handle_of(o).attr("__name__"));
-}
-
 bool dtype_in(py::handle column, py::handle datatypes) {
     return contains(datatypes, py::str(column.attr("dtype")));
 }
@@ -46,9 +42,9 @@ class PairInputs {
         labels_ = frame.attr("columns");
     }
     py::object column(py::handle pos) const {
-        if (!fortran_) return pd().attr("DataFrame")(frame_.attr("iloc")[py::make_tuple(all(), pos)]);
+        if (!fortran_) return pd().attr("DataFrame")(frame_.attr("iloc")[py::make_tuple(all_rows(), pos)]);
         py::ssize_t p = py::cast<py::ssize_t>(pos);
-        py::object block = fortran_[py::make_tuple(all(), py::slice(p, p + 1, 1))];
+        py::object block = fortran_[py::make_tuple(all_rows(), py::slice(p, p + 1, 1))];
         py::list label;
         label.append(labels_[pos]);
         return pd().attr("DataFrame")(block, py::arg("index") = index_, py::arg("columns") = label,
@@ -56,7 +52,6 @@ class PairInputs {
     }
 
  private:
-    static py::object all() { return py::slice(py::none(), py::none(), py::none()); }
     py::object frame_, fortran_, index_, labels_;
 };
 
@@ -69,14 +64,14 @@ struct NewColumn {
 // name of its class.
 std::vector<std::pair<py::object, py::object>> output_columns(py::handle out) {
     std::vector<std::pair<py::object, py::object>> cols;
-    std::string kind = class_name(out);
+    std::string kind = type_name(out);
     if (kind == "ndarray" && py::len(out.attr("shape")) <= 2) {
         auto a = py::reinterpret_borrow<py::array>(out);
         if (a.ndim() == 1) {
             cols.emplace_back(py::int_(0), a);
         } else {
             for (py::ssize_t j = 0; j < a.shape(1); ++j)
-                cols.emplace_back(py::int_(j), a[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]);
+                cols.emplace_back(py::int_(j), a[py::make_tuple(all_rows(), j)]);
         }
         return cols;
     }
@@ -91,8 +86,7 @@ std::vector<std::pair<py::object, py::object>> output_columns(py::handle out) {
     py::object iloc = frame.attr("iloc");
     py::ssize_t k = py::len(labels);
     for (py::ssize_t j = 0; j < k; ++j)
-        cols.emplace_back(labels[py::int_(j)],
-                          iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)].attr("values"));
+        cols.emplace_back(labels[py::int_(j)], iloc[py::make_tuple(all_rows(), j)].attr("values"));
     return cols;
 }
 
@@ -108,7 +102,7 @@ py::object float_frame(py::handle X, py::handle frame, const std::vector<NewColu
     py::ssize_t ncols = py::len(frame.attr("columns"));
     py::ssize_t total = ncols + static_cast<py::ssize_t>(added.size());
     py::object block = np().attr("empty")(py::make_tuple(rows, total), py::arg("order") = "F");
-    py::object all = py::slice(py::none(), py::none(), py::none());
+    py::object all = all_rows();
     block[py::make_tuple(all, py::slice(0, ncols, 1))] = X;
     py::list labels = steal(PySequence_List(py::object(frame.attr("columns")).ptr()));
     for (size_t j = 0; j < added.size(); ++j) {
@@ -148,7 +142,7 @@ py::object general_frame(py::handle frame, const std::vector<NewColumn> &added, 
 }  // namespace
 
 void def_YEL(py::module_ &m) {
-    ClassBuilder c(m, "YEL", py::make_tuple(module_global("OrmiskTransformer")));
+    ClassBuilder c = transform_class(m, "YEL");
     auto cls = c.ref();
 
     c.method("__init__",
@@ -164,10 +158,8 @@ void def_YEL(py::module_ &m) {
                                                     : py::reinterpret_borrow<py::object>(name);
                  self.attr("datatypes1") = datatypes1;
                  self.attr("datatypes2") = datatypes2;
-                 self.attr("feat_constraints1") =
-                     fcs1.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(fcs1);
-                 self.attr("feat_constraints2") =
-                     fcs2.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(fcs2);
+                 self.attr("feat_constraints1") = list_or_new(fcs1);
+                 self.attr("feat_constraints2") = list_or_new(fcs2);
                  set_identity(self, "YEL", name);
              });
 
@@ -248,19 +240,16 @@ void def_YEL(py::module_ &m) {
             if (!limit.is_none())
                 self.attr("col_id_pairs_") = self.attr("reduce_count_of_candidates")(self.attr("col_id_pairs_"), limit);
         }
-        py::list fitted;
-        self.attr("tobjects_") = fitted;
         py::object tans_class = self.attr("tans_class");
         py::object iloc = df.attr("iloc");
-        py::object all = py::slice(py::none(), py::none(), py::none());
-        for (py::handle pair : py::object(self.attr("col_id_pairs_"))) {
-            py::list positions;
-            positions.append(pair[py::int_(0)]);
-            positions.append(pair[py::int_(1)]);
-            py::object obj = tans_class();
-            py::object result = obj.attr("fit")(iloc[py::make_tuple(all, positions)]);
-            fitted.append(result.is_none() ? obj : result);
-        }
+        fit_per_candidate(
+            self, self.attr("col_id_pairs_"), [&] { return tans_class(); },
+            [&](py::handle pair) -> py::object {
+                py::list positions;
+                positions.append(pair[py::int_(0)]);
+                positions.append(pair[py::int_(1)]);
+                return iloc[py::make_tuple(all_rows(), positions)];
+            });
         return py::reinterpret_borrow<py::object>(self);
     });
 

@@ -10,6 +10,18 @@ namespace kx::velkari {
 
 namespace blocks {
 
+void init_selector(const std::shared_ptr<py::object> &cls, py::handle self, const char *name, py::handle must_keep,
+                   py::handle count, py::handle ptype) {
+    base_init(cls, self);
+    py::str uid(std::string(name) + "-" + str(module_global("uuid").attr("uuid4")()));
+    self.attr("long_name") = uid;
+    self.attr("uid") = uid;
+    self.attr("name") = py::str(name);
+    self.attr("cols_ids_must_keep") = must_keep;
+    self.attr("additional_col_count_to_keep") = count;
+    self.attr("ptype") = ptype;
+}
+
 py::object count_to_keep(py::handle self, py::handle X, py::handle scores) {
     py::object a = self.attr("additional_col_count_to_keep");
     py::int_ zero(0), one(1);
@@ -68,8 +80,6 @@ size_t best_object(const py::list &v) {
     return best;
 }
 
-}  // namespace
-
 void find_k_top_indices(py::handle self, py::handle fs_scores) {
     py::list scores = steal(PySequence_List(fs_scores.ptr()));
     py::list kept;
@@ -125,26 +135,30 @@ py::object select_kept(py::handle self, py::handle X) {
     }
 }
 
+}  // namespace
+
+void def_select_kept(ClassBuilder &c) {
+    c.method("transform", {"self", "X", "n_jobs"_p = 1},
+             [](py::handle self, py::handle X, py::handle) { return select_kept(self, X); });
+}
+
+void def_find_k_top_indices(ClassBuilder &c) {
+    c.method("find_k_top_indices", {"self", "fs_scores"},
+             [](py::handle self, py::handle fs_scores) { find_k_top_indices(self, fs_scores); });
+}
+
 }  // namespace blocks
 
 void def_ZEM(py::module_ &m) {
-    ClassBuilder c(m, "ZEM", py::make_tuple(module_global("OrmiskTransformer")));
+    ClassBuilder c = transform_class(m, "ZEM");
     auto cls = c.ref();
 
     c.method("__init__", {"self", "cols_ids_must_keep", "additional_col_count_to_keep", "ptype"},
              [cls](py::handle self, py::handle must_keep, py::handle count, py::handle ptype) {
-                 base_init(cls, self);
-                 py::str uid("ZEM-" + str(module_global("uuid").attr("uuid4")()));
-                 self.attr("long_name") = uid;
-                 self.attr("uid") = uid;
-                 self.attr("name") = py::str("ZEM");
-                 self.attr("cols_ids_must_keep") = must_keep;
-                 self.attr("additional_col_count_to_keep") = count;
-                 self.attr("ptype") = ptype;
+                 blocks::init_selector(cls, self, "ZEM", must_keep, count, ptype);
              });
 
-    c.method("transform", {"self", "X", "n_jobs"_p = 1},
-             [](py::handle self, py::handle X, py::handle) { return blocks::select_kept(self, X); });
+    blocks::def_select_kept(c);
 
     c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle y) {
         py::object np = module_global("np");
@@ -170,8 +184,7 @@ void def_ZEM(py::module_ &m) {
         return py::reinterpret_borrow<py::object>(self);
     });
 
-    c.method("find_k_top_indices", {"self", "fs_scores"},
-             [](py::handle self, py::handle fs_scores) { blocks::find_k_top_indices(self, fs_scores); });
+    blocks::def_find_k_top_indices(c);
     c.finish();
 }
 
