@@ -1,11 +1,14 @@
-"""Array-operation transformers: each transform against calling its drimosa
-kernel directly (a ratio near 1 means the frame adds almost nothing), and
-Hemlarn against the plain numpy rendering of its whole transform."""
+"""Array-operation transformers: each transform against the straightforward
+rendering (the frame's check_array, then the drimosa kernel called directly)
+and against the strongest plain numpy code for the same array (an index or a
+cast, unchecked: the gap is what the input check costs); Hemlarn against the
+plain numpy rendering of its whole transform and against one masked
+assignment, with X.astype(object) as the floor (one float object per cell)."""
 import numpy as np
 import pandas as pd
 from sklearn.utils import check_array
 
-from common import compare
+from common import compare_both, header_both, label, rows
 
 from kestrix_libs.transformers.exportable.hemlarn import Hemlarn
 from kestrix_libs.transformers.exportable.jostrel import Jostrel
@@ -14,7 +17,7 @@ from kestrix_libs.transformers.exportable.swenthal import Swenthal
 from kestrix_libs.transformers.exportable.thornel import thornel
 from kestrix_libs.utils import drimosa
 
-ROWS, COLS = 1_000_000, 20
+COLS = 20
 
 
 def plain_hemlarn_transform(X, missing_values, filling_values):
@@ -45,7 +48,15 @@ def checked(X):
                        ensure_min_features=1)
 
 
+def plain_hemlarn_strongest(X, markers, fill):
+    Y = X.astype(object)
+    Y[np.isnan(X) | np.isin(X, [m for m in markers if m == m])] = fill
+    return Y
+
+
 def main():
+    ROWS = rows(1_000_000)
+    tag = f"{label(ROWS)} x {COLS}"
     rng = np.random.default_rng(0)
     finite = rng.normal(size=(ROWS, COLS))
     gaps = finite.copy()
@@ -53,41 +64,31 @@ def main():
     flags = finite > 0
     keep = list(range(0, COLS, 2)) + [1, 3, 5]
     order = list(rng.permutation(COLS))
+    inverse = np.argsort(order)
 
-    # The frame's check_array is one more pass over X: a sum when X is finite,
-    # a sum and an element-wise scan when it holds NaN. The second line of a
-    # pair adds that call to the kernel, leaving what the frame adds beyond it.
     cases = [
         ("Jostrel finite", Jostrel(keep), finite,
-         lambda X: drimosa.numpy_select_columns(X, columns_indices_list=keep)[0]),
+         lambda X: drimosa.numpy_select_columns(X, columns_indices_list=keep)[0], lambda X: X[:, keep]),
         ("Jostrel 10% NaN", Jostrel(keep), gaps,
-         lambda X: drimosa.numpy_select_columns(X, columns_indices_list=keep)[0]),
-        ("thornel bool", thornel(), flags, lambda X: drimosa.numpy_thornel(X)),
-        ("Swenthal finite", Swenthal(order), finite, lambda X: drimosa.swenthal(X, order, 0)),
-        ("Swenthal 10% NaN", Swenthal(order), gaps, lambda X: drimosa.swenthal(X, order, 0)),
-        ("QuimbalTransformer 10% NaN", QuimbalTransformer(), gaps, None),
+         lambda X: drimosa.numpy_select_columns(X, columns_indices_list=keep)[0], lambda X: X[:, keep]),
+        ("thornel bool", thornel(), flags, lambda X: drimosa.numpy_thornel(X), lambda X: X.astype(float)),
+        ("Swenthal finite", Swenthal(order), finite, lambda X: drimosa.swenthal(X, order, 0), lambda X: X[:, inverse]),
+        ("Swenthal 10% NaN", Swenthal(order), gaps, lambda X: drimosa.swenthal(X, order, 0), lambda X: X[:, inverse]),
+        ("QuimbalTransformer 10% NaN", QuimbalTransformer(), gaps, lambda X: X, lambda X: X),
     ]
-    for name, est, X, kernel in cases:
+    for name, est, X, kernel, plain in cases:
         est.fit(X)
-        if kernel is None:  # nothing to call but the check
-            kernel = lambda X: X  # noqa: E731
-        else:
-            compare(f"{name}.transform 1M x 20 (vs kernel direct)", lambda: est.transform(X), lambda: kernel(X))
-        compare(f"{name}.transform 1M x 20 (vs check_array + kernel)", lambda: est.transform(X),
-                lambda: (checked(X), kernel(X)))
+        compare_both(f"{name}.transform {tag}", lambda: est.transform(X),
+                     lambda: (checked(X), kernel(X))[1], lambda: plain(X), floor=lambda: X.sum(), repeat=5)
 
     markers = [np.nan, -1.0]
     hem = Hemlarn(markers, 0.0).fit(gaps)
-    compare("Hemlarn.transform 1M x 20 10% NaN (vs kernel direct)", lambda: hem.transform(gaps),
-            lambda: drimosa.numpy_replace_values(gaps, filling_values=0.0, reference_values_list=markers), repeat=3)
-    assert same_objects(hem.transform(gaps), plain_hemlarn_transform(gaps, markers, 0.0))
-    compare("Hemlarn.transform 1M x 20 10% NaN (vs plain numpy)", lambda: hem.transform(gaps),
-            lambda: plain_hemlarn_transform(gaps, markers, 0.0), repeat=3)
-    # The result holds one float object per cell: making those alone bounds
-    # any implementation's ratio against the plain rendering.
-    compare("floor: X.astype(object) 1M x 20 (vs plain numpy Hemlarn)", lambda: gaps.astype(object),
-            lambda: plain_hemlarn_transform(gaps, markers, 0.0), repeat=3)
+    compare_both(f"Hemlarn.transform {tag} 10% NaN", lambda: hem.transform(gaps),
+                 lambda: plain_hemlarn_transform(gaps, markers, 0.0),
+                 lambda: plain_hemlarn_strongest(gaps, markers, 0.0), floor=lambda: gaps.astype(object),
+                 repeat=3, equal=same_objects)
 
 
 if __name__ == "__main__":
+    header_both()
     main()

@@ -1,14 +1,15 @@
-"""drimosa kernels against the plain numpy/pandas renderings in tests/references/."""
+"""drimosa kernels against the plain numpy/pandas renderings in tests/references/
+and the strongest plain numpy/pandas code for the same result."""
 import warnings
 
 import numpy as np
 
-from common import compare
+from common import compare_both, header_both, label, rows
 
+import bench_drimosa_baselines as P
 import drimosa_reference as ref
 from kestrix_libs.utils import drimosa
 
-ROWS = 1_000_000
 MARKERS = drimosa.global_missing_values_reference_list
 
 
@@ -18,41 +19,48 @@ def floats_with_nan(shape, rng):
     return X
 
 
-def strings_with_markers(rng, distinct, marker_share):
+def strings_with_markers(rng, n, distinct, marker_share):
     words = np.array([f"value{i}" for i in range(distinct)], dtype=object)
-    y = words[rng.integers(0, distinct, ROWS)]
-    y[rng.random(ROWS) < marker_share] = "?"
+    y = words[rng.integers(0, distinct, n)]
+    y[rng.random(n) < marker_share] = "?"
     return y
 
 
 def main():
     warnings.simplefilter("ignore")
+    n = rows(1_000_000)
+    tag = label(n)
     rng = np.random.default_rng(0)
 
-    X = floats_with_nan(ROWS, rng)
-    compare("numpy_compute_missing_indicator float64 1M 10% NaN",
-            lambda: drimosa.numpy_compute_missing_indicator(X, MARKERS),
-            lambda: ref.numpy_compute_missing_indicator(X, MARKERS), repeat=3)
+    X = floats_with_nan(n, rng)
+    compare_both(f"numpy_compute_missing_indicator float64 {tag} 10% NaN",
+                 lambda: drimosa.numpy_compute_missing_indicator(X, MARKERS),
+                 lambda: ref.numpy_compute_missing_indicator(X, MARKERS),
+                 lambda: np.isnan(X), floor=lambda: np.isnan(X), key=lambda r: r[0], repeat=3)
 
-    T = floats_with_nan((ROWS, 10), rng)
-    compare("numpy_replace_values float64 1M x 10 10% NaN, markers as list",
-            lambda: drimosa.numpy_replace_values(T, np.nan, list(MARKERS)),
-            lambda: ref.numpy_replace_values(T, np.nan, list(MARKERS)), repeat=3)
-    compare("numpy_replace_values float64 1M x 10 10% NaN, markers tuple",
-            lambda: drimosa.numpy_replace_values(T, np.nan, MARKERS),
-            lambda: ref.numpy_replace_values(T, np.nan, MARKERS), repeat=3)
+    # The result holds one Python float per cell: X.astype(object) is the floor.
+    T = floats_with_nan((n, 10), rng)
+    for kind, markers in (("markers as list", list(MARKERS)), ("markers tuple", MARKERS)):
+        compare_both(f"numpy_replace_values float64 {tag} x 10 10% NaN, {kind}",
+                     lambda: drimosa.numpy_replace_values(T, np.nan, markers),
+                     lambda: ref.numpy_replace_values(T, np.nan, markers),
+                     lambda: np.where(np.isnan(T), np.nan, T).astype(object), floor=lambda: T.astype(object),
+                     repeat=3)
 
-    S = strings_with_markers(rng, 1000, 0.05)
-    compare("numpy_isin object strings 1M 5% '?'",
-            lambda: drimosa.numpy_isin(S, ["?"]),
-            lambda: ref.numpy_isin(S, ["?"]), repeat=3)
+    S = strings_with_markers(rng, n, 1000, 0.05)
+    compare_both(f"numpy_isin object strings {tag} 5% '?'",
+                 lambda: drimosa.numpy_isin(S, ["?"]),
+                 lambda: ref.numpy_isin(S, ["?"]),
+                 lambda: S == "?", repeat=3)
 
     U = S.copy()
-    U[rng.random(ROWS) < 0.05] = np.nan
-    compare("get_unique_values object strings 1M, 1,000 distinct, markers",
-            lambda: drimosa.get_unique_values(U, list(MARKERS), return_counts=True),
-            lambda: ref.get_unique_values(U, list(MARKERS), return_counts=True), repeat=3)
+    U[rng.random(n) < 0.05] = np.nan
+    compare_both(f"get_unique_values object strings {tag}, 1,000 distinct, markers",
+                 lambda: drimosa.get_unique_values(U, list(MARKERS), return_counts=True),
+                 lambda: ref.get_unique_values(U, list(MARKERS), return_counts=True),
+                 [lambda: P.plain_unique_counts(U), lambda: P.plain_unique_counts_sorted(U)], repeat=3)
 
 
 if __name__ == "__main__":
+    header_both()
     main()

@@ -1,38 +1,48 @@
-"""Distinct-count predicates against the numpy rendering of the same rules."""
+"""Distinct-count predicates against the numpy rendering of the same rules
+(np.unique, a sort) and the strongest plain call (the faster of a sort and a
+hash count), on arrays and on a pd.Series."""
 import numpy as np
+import pandas as pd
 
-from common import compare
+from common import compare_both, header_both, label, rows
 from kestrix_libs.utils import gadrim
 
 
-def np_is_categorical(c):
-    u = len(np.unique(c))
-    return (u <= 19 and u / len(c) < 0.1) or u == 2
+def rule_is_categorical(u, n):
+    return (u <= 19 and u / n < 0.1) or u == 2
 
 
-def np_is_lt80pc(c):
-    return len(np.unique(c)) / len(c) < 0.8
+RULES = {
+    "is_categorical": rule_is_categorical,
+    "is_lt80pc_unique_int": lambda u, n: u / n < 0.8,
+    "is_constant": lambda u, n: u == 1,
+}
 
 
-def np_is_constant(c):
-    return len(np.unique(c)) == 1
+def distinct_sorted(c):
+    return len(np.unique(np.asarray(c)))
+
+
+def distinct_hashed(c):
+    return len(pd.unique(np.asarray(c)))
 
 
 def main():
+    n = rows(1_000_000)
     rng = np.random.default_rng(1)
     columns = {
-        "float64 1M continuous": rng.random(1_000_000),
-        "int64 1M, 100 distinct": rng.integers(0, 100, 1_000_000),
+        f"float64 {label(n)} continuous": rng.random(n),
+        f"int64 {label(n)}, 100 distinct": rng.integers(0, 100, n),
     }
-    for label, c in columns.items():
-        for name, native, base in [
-            ("is_categorical", gadrim.is_categorical, np_is_categorical),
-            ("is_lt80pc_unique_int", gadrim.is_lt80pc_unique_int, np_is_lt80pc),
-            ("is_constant", gadrim.is_constant, np_is_constant),
-        ]:
-            assert native(c) == base(c)
-            compare(f"gadrim.{name} [{label}]", lambda: native(c), lambda: base(c))
+    columns[f"int64 {label(n)}, 100 distinct, pd.Series"] = pd.Series(columns[f"int64 {label(n)}, 100 distinct"])
+    for tag, c in columns.items():
+        for name, rule in RULES.items():
+            native = getattr(gadrim, name)
+            compare_both(f"gadrim.{name} [{tag}]", lambda: bool(native(c)), lambda: rule(distinct_sorted(c), len(c)),
+                         [lambda: rule(distinct_sorted(c), len(c)), lambda: rule(distinct_hashed(c), len(c))],
+                         repeat=5)
 
 
 if __name__ == "__main__":
+    header_both()
     main()

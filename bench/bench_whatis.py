@@ -1,16 +1,19 @@
 """Column type inference and the FCplus checks against the plain-Python
-rendering of the same algorithm (tests/references/whatis_reference.py)."""
+rendering of the same algorithm (tests/references/whatis_reference.py) and
+the strongest plain numpy/pandas code for the same result."""
 import warnings
 from collections import Counter
 
 import numpy as np
 
-from common import compare
+import pandas as pd
+
+from common import compare_both, header_both, label, rows
+import bench_drimosa_baselines as P
 from kestrix_libs.utils import drimosa
 
 import whatis_reference as R
 
-N = 1_000_000
 DEFAULT = list(drimosa.global_missing_values_reference_list)
 
 
@@ -32,6 +35,7 @@ def plain_is_column_categorical(y, markers):
 
 def main():
     warnings.simplefilter("ignore")
+    N = rows(1_000_000)
     rng = np.random.default_rng(7)
     floats = np.round(rng.normal(size=N), 6)
     floats[rng.random(N) < 0.1] = np.nan
@@ -41,27 +45,36 @@ def main():
     labels = rng.integers(0, 10, N)
     labels[rng.random(N) < 0.05] = -1
     continuous = rng.random(N)
+    tag = label(N)
+    first2 = lambda r: r[:2]  # noqa: E731
 
-    cases = [
-        ("numpy_whatis float64 10% NaN ~900k distinct", lambda: drimosa.numpy_whatis(floats, list(DEFAULT)),
-         lambda: R.numpy_whatis(floats, list(DEFAULT))),
-        ("numpy_whatis object 1M distinct ids", lambda: drimosa.numpy_whatis(ids, list(DEFAULT)),
-         lambda: R.numpy_whatis(ids, list(DEFAULT))),
-        ("numpy_whatis object 1000 words 5% '?'", lambda: drimosa.numpy_whatis(words, list(DEFAULT)),
-         lambda: R.numpy_whatis(words, list(DEFAULT))),
-        ("numpy_whatis float64 stats", lambda: drimosa.numpy_whatis(floats, list(DEFAULT), return_stats_flag=True),
-         lambda: R.numpy_whatis(floats, list(DEFAULT), return_stats_flag=True)),
-        ("FCplus.getClasses int64 excluding -1", lambda: drimosa.FCplus.getClasses(labels, True, [-1]),
-         lambda: plain_get_classes(labels, [-1])),
-        ("FCplus.is_column_categorical float64 continuous",
-         lambda: drimosa.FCplus.is_column_categorical(continuous),
-         lambda: plain_is_column_categorical(continuous, drimosa.global_missing_values_reference_list)),
-    ]
-    for name, native, base in cases:
-        a, b = native(), base()
-        assert a[:2] == b[:2] if isinstance(a, tuple) else a == b, name
-        compare(name, native, base, repeat=2)
+    compare_both(f"numpy_whatis float64 {tag} 10% NaN, few repeats",
+                 lambda: drimosa.numpy_whatis(floats, list(DEFAULT)),
+                 lambda: R.numpy_whatis(floats, list(DEFAULT))[:2],
+                 lambda: P.plain_whatis_float(floats), key=first2, repeat=2, straight_repeat=1)
+    compare_both(f"numpy_whatis object {tag} distinct ids", lambda: drimosa.numpy_whatis(ids, list(DEFAULT)),
+                 lambda: R.numpy_whatis(ids, list(DEFAULT)), lambda: P.plain_whatis_words(ids), repeat=2,
+                 straight_repeat=1)
+    compare_both(f"numpy_whatis object {tag}, 1000 words 5% '?'", lambda: drimosa.numpy_whatis(words, list(DEFAULT)),
+                 lambda: R.numpy_whatis(words, list(DEFAULT)), lambda: P.plain_whatis_words(words), repeat=2,
+                 straight_repeat=1)
+    # With the statistics: the plain code computes the first two items and the
+    # distinct values with their counts, and is checked on the first two.
+    compare_both(f"numpy_whatis float64 {tag} stats",
+                 lambda: drimosa.numpy_whatis(floats, list(DEFAULT), return_stats_flag=True)[:2],
+                 lambda: R.numpy_whatis(floats, list(DEFAULT), return_stats_flag=True)[:2],
+                 lambda: (P.plain_whatis_float(floats), np.unique(floats[~np.isnan(floats)], return_counts=True))[0],
+                 repeat=2, straight_repeat=1)
+    compare_both(f"FCplus.getClasses int64 {tag} excluding -1", lambda: drimosa.FCplus.getClasses(labels, True, [-1]),
+                 lambda: plain_get_classes(labels, [-1]), P.plain_classes_both(labels, [-1]), repeat=2,
+                 straight_repeat=1)
+    compare_both(f"FCplus.is_column_categorical float64 {tag} continuous",
+                 lambda: drimosa.FCplus.is_column_categorical(continuous),
+                 lambda: plain_is_column_categorical(continuous, drimosa.global_missing_values_reference_list),
+                 [lambda: P.plain_is_column_categorical(continuous),
+                  lambda: P.plain_is_column_categorical(continuous, np.unique)], repeat=2, straight_repeat=1)
 
 
 if __name__ == "__main__":
+    header_both()
     main()

@@ -119,7 +119,7 @@ def same(a, b):
 
 
 def compare_both(case, native, straightforward, strongest, floor=None, key=None, repeat=5, setup=None,
-                 check=True, equal=None):
+                 check=True, equal=None, straight_repeat=None):
     """Time the native path against the straightforward rendering and the
     strongest plain numpy/pandas/scikit-learn call for the same result.
 
@@ -135,6 +135,7 @@ def compare_both(case, native, straightforward, strongest, floor=None, key=None,
     `setup` gives each call a fresh argument (kernels that work in place).
     `check=False` when the caller has compared the results already; `equal`
     replaces the exact comparison (float sums in another order).
+    `straight_repeat` rounds for a slow straightforward rendering (default `repeat`).
     Prints the times and both ratios (baseline time / native time: above
     1.0 means native is faster)."""
     strongests = list(strongest) if isinstance(strongest, (list, tuple)) else [strongest]
@@ -149,7 +150,7 @@ def compare_both(case, native, straightforward, strongest, floor=None, key=None,
             args = (setup(),) if setup else ()
             assert equal(key(result) if key else result, plain(*args)), f"{case}: strongest result differs"
     n = best_of(native, repeat, setup)
-    s = best_of(straightforward, repeat, setup) if straightforward is not None else float("nan")
+    s = best_of(straightforward, straight_repeat or repeat, setup) if straightforward is not None else float("nan")
     b = min(best_of(plain, repeat, setup) for plain in strongests)
     f = best_of(floor, repeat) if floor is not None else float("nan")
     rs = s / n if n > 0 else float("inf")
