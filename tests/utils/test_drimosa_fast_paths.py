@@ -5,6 +5,7 @@ import os
 import sys
 
 import numpy as np
+import pandas as pd
 import pytest
 
 HERE = os.path.dirname(__file__)
@@ -112,3 +113,87 @@ def test_object_masks_match_plain(step):
     for refs in OBJECT_REFS:
         assert np.array_equal(drimosa.numpy_isin(X, list(refs)), ref.numpy_isin(X, list(refs))), refs
         assert np.array_equal(drimosa.indicator_mask(set(refs), X), ref.indicator_mask(set(refs), X)), refs
+
+
+# Property tests: the one-pass roads against the generic road on the inputs
+# they claim (every numeric kind, NaN, -0.0, byte order, strides, lengths on
+# both sides of the eight-element blocks), for masks, indicators and thornel.
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+PROPERTY_DTYPES = ["f8", "f4", ">f8", ">f4", "i8", "i4", ">i4", "i2", "i1", "u8", "u4", "u1", "bool"]
+PROPERTY_VALUES = [0.0, -0.0, 1.0, -1.0, NAN, 2.5, 255.0, 3.0, 2.0**40, float("inf")]
+PROPERTY_MARKERS = [NAN, np.float64(NAN), None, -1.0, np.float64(-1.0), -0.0, 0, 1, True, np.False_, np.int64(3),
+                    np.uint8(255), np.float32(2.5), 2.5, 2**40, 2**63, "?", "", np.str_("-"), float("inf")]
+
+
+@st.composite
+def numeric_columns(draw):
+    dtype = np.dtype(draw(st.sampled_from(PROPERTY_DTYPES)))
+    values = draw(st.lists(st.sampled_from(PROPERTY_VALUES), min_size=1, max_size=40))
+    with np.errstate(invalid="ignore", over="ignore"):
+        base = np.array(values)
+        if dtype.kind in "iub":
+            base = np.nan_to_num(base, posinf=7)
+        arr = base.astype(dtype)
+    layout = draw(st.sampled_from(["contiguous", "strided", "reversed", "offset"]))
+    if layout == "strided":
+        return np.repeat(arr, 3)[::3]
+    if layout == "reversed":
+        return arr[::-1]
+    if layout == "offset":  # a buffer that does not start on the item size
+        raw = np.zeros(arr.nbytes + 1, dtype=np.uint8)[1:]
+        out = raw.view(arr.dtype)
+        out[:] = arr
+        return out
+    return arr
+
+
+marker_lists_numeric = st.lists(st.sampled_from(PROPERTY_MARKERS), max_size=6)
+
+
+def same_indicator(a, b):
+    assert np.array_equal(a[0], b[0]) and a[0].dtype == b[0].dtype == bool and a[0].shape == b[0].shape
+    assert len(a[1]) == len(b[1])
+    for x, y in zip(a[1], b[1]):
+        assert type(x) is type(y) and np.array_equal(x, y)
+    assert len(a[2]) == len(b[2]) and all(x is y for x, y in zip(a[2], b[2]))
+    if len(a[1]) == 1 and isinstance(a[1][0], np.ndarray):
+        assert (a[0] is a[1][0]) == (b[0] is b[1][0])
+
+
+@settings(max_examples=300, deadline=None)
+@given(numeric_columns(), marker_lists_numeric, st.booleans(), st.booleans())
+def test_fast_roads_match_generic(X, markers, stop, as_tuple):
+    real_mask = drimosa.indicator_mask
+
+    def slow(f, *args, **kw):
+        mp = pytest.MonkeyPatch()
+        mp.setattr(drimosa, "indicator_mask", lambda s, l: real_mask(s, l))
+        try:
+            return f(*args, **kw)
+        finally:
+            mp.undo()
+
+    before = X.copy()
+    assert np.array_equal(drimosa.numpy_isin(X, list(markers)), slow(drimosa.numpy_isin, X, list(markers)))
+    ms = tuple(markers) if as_tuple else list(markers)
+    same_indicator(drimosa.numpy_compute_missing_indicator(X, ms, stop_at_one_missing_value_flag=stop),
+                   slow(drimosa.numpy_compute_missing_indicator, X, ms, stop_at_one_missing_value_flag=stop))
+    if X.dtype == bool:
+        got, want = drimosa.numpy_thornel(X, list(markers)), slow(drimosa.numpy_thornel, X, list(markers))
+        assert got.dtype == want.dtype and np.array_equal(got, want, equal_nan=True)
+    assert np.array_equal(X, before, equal_nan=X.dtype.kind == "f")
+
+
+@pytest.mark.parametrize("n", [1, 7, 8, 9, 1000, 1003])
+def test_long_columns_and_many_markers(n, generic):
+    X = np.resize(np.array([1.0, NAN, -1.0, 0.0, -0.0, 3.0, 2.5]), n)
+    markers = [NAN, -1.0, 0, 3, 2.5, "?"]  # five tests: more than one pass holds
+    for stop in (False, True):
+        same_indicator(drimosa.numpy_compute_missing_indicator(X, markers, stop_at_one_missing_value_flag=stop),
+                       generic(drimosa.numpy_compute_missing_indicator, X, markers,
+                               stop_at_one_missing_value_flag=stop))
+    for refs in (markers, markers[:4], [NAN, 3.0]):
+        assert np.array_equal(drimosa.numpy_isin(X, refs), generic(drimosa.numpy_isin, X, refs))
+    s = pd.Series(X, index=np.arange(n)[::-1] * 10)
+    same_indicator(drimosa.numpy_compute_missing_indicator(s, markers), generic(drimosa.numpy_compute_missing_indicator, s, markers))

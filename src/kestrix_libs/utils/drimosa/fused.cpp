@@ -11,22 +11,30 @@
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <type_traits>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
 #include "kx/numpy.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace kx::drimosa {
 
 namespace {
 
-// Strong references to the module's own functions, taken at import.
-std::unordered_map<std::string, PyObject *> &own_functions() {
-    static auto *m = new std::unordered_map<std::string, PyObject *>();
-    return *m;
-}
+// The module's own functions, taken at import (strong references).
+constexpr const char *kOwnNames[] = {"numpy_isin", "numpy_flatten_column", "indicator_mask"};
+PyObject *g_own[3] = {nullptr, nullptr, nullptr};
 
+bool own_at(size_t i) {
+    if (!g_own[i]) return false;
+    return global(kOwnNames[i]).ptr() == g_own[i];
+}
 
 // np.floating / np.integer / np.bool_ / np.str_ scalar types, read once.
 struct ScalarTypes {
@@ -262,11 +270,330 @@ void int_loop(const char *data, py::ssize_t n, py::ssize_t st, const std::vector
     }
 }
 
+// ---- Wide kernels --------------------------------------------------------
+//
+// One test per lane: an element matches lane j when it is NaN and the lane
+// takes nulls, or when it equals the lane's target (a target no element can
+// equal is dropped before; a lane with nulls only has a NaN target, which
+// equals nothing). Masks are built eight elements at a time as eight bits,
+// then spread to eight bytes of 0/1 through a table.
+
+constexpr size_t kMaxLanes = 4;
+
+template <class T>
+struct Lanes {
+    size_t m = 0;
+    T target[kMaxLanes] = {};
+    unsigned nulls[kMaxLanes] = {};  // 0xff where the lane takes NaN
+};
+
+constexpr std::array<uint64_t, 256> make_spread() {
+    std::array<uint64_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned j = 0; j < 8; ++j)
+            if (b >> j & 1) t[b] |= uint64_t{1} << (8 * j);
+    return t;
+}
+alignas(64) constexpr std::array<uint64_t, 256> kSpread = make_spread();
+
+inline void put8(unsigned char *o, unsigned bits) {
+    std::memcpy(o, &kSpread[bits], 8);
+}
+
+template <class T>
+bool is_nan_value(T v) {
+    if constexpr (std::is_floating_point_v<T>)
+        return v != v;
+    else
+        return false;
+}
+
+// The lane's target as an element of type T, or false when no element of
+// that type equals the number.
+template <class T>
+bool as_element(double d, T *out) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max())) return false;
+        const T t = static_cast<T>(d);
+        if (static_cast<double>(t) != d) return false;
+        *out = t;
+        return true;
+    } else {
+        if (std::floor(d) != d) return false;
+        if constexpr (std::is_signed_v<T>) {
+            if (d < static_cast<double>(std::numeric_limits<T>::min()) ||
+                d >= -static_cast<double>(std::numeric_limits<T>::min()))
+                return false;
+        } else {
+            if (d < 0 || d >= 2.0 * (static_cast<double>(std::numeric_limits<T>::max() / 2) + 1)) return false;
+        }
+        *out = static_cast<T>(d);
+        return true;
+    }
+}
+
+// Elements the portable loop reads: numpy bools as 0/1 whatever the byte.
+template <class T>
+T element(const char *p) {
+    if constexpr (std::is_same_v<T, bool>)
+        return np::load<bool>(p);
+    else
+        return load<T>(p);
+}
+
+// Any stride, any element type: one output per lane (and their union in
+// `cum` when there are several), or every lane into outs[0]. Returns the
+// lanes that matched somewhere, as bits (bit 0 alone when combined).
+template <class T, bool Separate>
+unsigned lanes_portable(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<T> &L, unsigned char *const *outs,
+                        unsigned char *cum) {
+    unsigned any = 0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const T v = element<T>(data + i * st);
+        const unsigned nan = is_nan_value(v) ? 0xffu : 0u;
+        unsigned c = 0;
+        for (size_t j = 0; j < L.m; ++j) {
+            const unsigned b = ((nan & L.nulls[j]) | (v == L.target[j] ? 1u : 0u)) & 1u;
+            if constexpr (Separate) {
+                outs[j][i] = static_cast<unsigned char>(b);
+                any |= b << j;
+            }
+            c |= b;
+        }
+        if constexpr (Separate) {
+            if (cum) cum[i] = static_cast<unsigned char>(c);
+        } else {
+            outs[0][i] = static_cast<unsigned char>(c);
+            any |= c;
+        }
+    }
+    return any;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KX_AVX2 1
+
+template <class T>
+struct Avx;
+
+#define KX_AVX2_FN __attribute__((target("avx2"), always_inline)) static inline
+
+template <>
+struct Avx<double> {
+    using V = __m256d;
+    struct B {
+        __m256d a, b;
+    };
+    KX_AVX2_FN V bcast(double t) { return _mm256_set1_pd(t); }
+    KX_AVX2_FN B load(const double *p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
+    KX_AVX2_FN unsigned nan(const B &x) {
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x.a, x.a, _CMP_UNORD_Q)) |
+                                     (_mm256_movemask_pd(_mm256_cmp_pd(x.b, x.b, _CMP_UNORD_Q)) << 4));
+    }
+    KX_AVX2_FN unsigned eq(const B &x, V t) {
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x.a, t, _CMP_EQ_OQ)) |
+                                     (_mm256_movemask_pd(_mm256_cmp_pd(x.b, t, _CMP_EQ_OQ)) << 4));
+    }
+};
+
+template <>
+struct Avx<float> {
+    using V = __m256;
+    using B = __m256;
+    KX_AVX2_FN V bcast(float t) { return _mm256_set1_ps(t); }
+    KX_AVX2_FN B load(const float *p) { return _mm256_loadu_ps(p); }
+    KX_AVX2_FN unsigned nan(const B &x) {
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q)));
+    }
+    KX_AVX2_FN unsigned eq(const B &x, V t) {
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, t, _CMP_EQ_OQ)));
+    }
+};
+
+template <class I>
+struct Avx64 {
+    using V = __m256i;
+    struct B {
+        __m256i a, b;
+    };
+    KX_AVX2_FN V bcast(I t) { return _mm256_set1_epi64x(static_cast<long long>(t)); }
+    KX_AVX2_FN B load(const I *p) {
+        return {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 4))};
+    }
+    KX_AVX2_FN unsigned nan(const B &) { return 0; }
+    KX_AVX2_FN unsigned eq(const B &x, V t) {
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x.a, t))) |
+                                     (_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x.b, t))) << 4));
+    }
+};
+template <>
+struct Avx<int64_t> : Avx64<int64_t> {};
+template <>
+struct Avx<uint64_t> : Avx64<uint64_t> {};
+
+template <class I>
+struct Avx32 {
+    using V = __m256i;
+    using B = __m256i;
+    KX_AVX2_FN V bcast(I t) { return _mm256_set1_epi32(static_cast<int>(t)); }
+    KX_AVX2_FN B load(const I *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+    KX_AVX2_FN unsigned nan(const B &) { return 0; }
+    KX_AVX2_FN unsigned eq(const B &x, V t) {
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(x, t))));
+    }
+};
+template <>
+struct Avx<int32_t> : Avx32<int32_t> {};
+template <>
+struct Avx<uint32_t> : Avx32<uint32_t> {};
+
+template <class T, bool Separate, size_t M>
+__attribute__((target("avx2"))) unsigned lanes_avx2(const T *p, py::ssize_t n, const Lanes<T> &L,
+                                                    unsigned char *const *outs, unsigned char *cum) {
+    using A = Avx<T>;
+    typename A::V tv[M];
+    unsigned nulls[M];
+    unsigned any_null = 0;
+    for (size_t j = 0; j < M; ++j) {
+        tv[j] = A::bcast(L.target[j]);
+        nulls[j] = L.nulls[j];
+        any_null |= nulls[j];
+    }
+    unsigned any = 0;
+    py::ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const auto x = A::load(p + i);
+        const unsigned nan = any_null ? A::nan(x) : 0u;
+        unsigned c = 0;
+        for (size_t j = 0; j < M; ++j) {
+            const unsigned b = (nan & nulls[j]) | A::eq(x, tv[j]);
+            if constexpr (Separate) {
+                put8(outs[j] + i, b);
+                any |= (b ? 1u : 0u) << j;
+            }
+            c |= b;
+        }
+        if constexpr (Separate) {
+            if (cum) put8(cum + i, c);
+        } else {
+            put8(outs[0] + i, c);
+            any |= c ? 1u : 0u;
+        }
+    }
+    if (i < n) {
+        unsigned char *tail_outs[kMaxLanes];
+        for (size_t j = 0; j < (Separate ? M : 1); ++j) tail_outs[j] = outs[j] + i;
+        any |= lanes_portable<T, Separate>(reinterpret_cast<const char *>(p + i), n - i, sizeof(T), L, tail_outs,
+                                           cum ? cum + i : nullptr);
+    }
+    return any;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+template <class T>
+constexpr bool kWide = std::is_same_v<T, double> || std::is_same_v<T, float> || std::is_same_v<T, int64_t> ||
+                       std::is_same_v<T, uint64_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t>;
+#endif
+
+// The lanes over a buffer: the wide kernel for a contiguous buffer of a type
+// it reads on a CPU that has it, the portable loop otherwise.
+template <class T, bool Separate>
+unsigned run_lanes(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<T> &L, unsigned char *const *outs,
+                   unsigned char *cum) {
+#ifdef KX_AVX2
+    if constexpr (kWide<T>) {
+        if (st == static_cast<py::ssize_t>(sizeof(T)) && has_avx2()) {
+            const T *p = reinterpret_cast<const T *>(data);
+            switch (L.m) {
+                case 1:
+                    return lanes_avx2<T, Separate, 1>(p, n, L, outs, cum);
+                case 2:
+                    return lanes_avx2<T, Separate, 2>(p, n, L, outs, cum);
+                case 3:
+                    return lanes_avx2<T, Separate, 3>(p, n, L, outs, cum);
+                case 4:
+                    return lanes_avx2<T, Separate, 4>(p, n, L, outs, cum);
+                default:
+                    break;
+            }
+        }
+    }
+#endif
+    return lanes_portable<T, Separate>(data, n, st, L, outs, cum);
+}
+
+// Calls f with a null pointer of the element type of a 1-D numeric (or
+// bool) buffer; false for any other.
+template <class F>
+bool with_element_type(char k, py::ssize_t size, F &&f) {
+    if (k == 'b') return f(static_cast<bool *>(nullptr)), true;
+    if (k == 'f') {
+        if (size == 8) return f(static_cast<double *>(nullptr)), true;
+        if (size == 4) return f(static_cast<float *>(nullptr)), true;
+    } else if (k == 'i') {
+        if (size == 8) return f(static_cast<int64_t *>(nullptr)), true;
+        if (size == 4) return f(static_cast<int32_t *>(nullptr)), true;
+        if (size == 2) return f(static_cast<int16_t *>(nullptr)), true;
+        if (size == 1) return f(static_cast<int8_t *>(nullptr)), true;
+    } else if (k == 'u') {
+        if (size == 8) return f(static_cast<uint64_t *>(nullptr)), true;
+        if (size == 4) return f(static_cast<uint32_t *>(nullptr)), true;
+        if (size == 2) return f(static_cast<uint16_t *>(nullptr)), true;
+        if (size == 1) return f(static_cast<uint8_t *>(nullptr)), true;
+    }
+    return false;
+}
+
+// Adds a lane testing NaN (when `null`, and T has NaN) and/or equality with
+// `number` (when given, and T holds it): 1 when added, 0 when the lane can
+// match nothing, -1 when the lanes are full.
+template <class T>
+int add_lane(Lanes<T> &L, bool null, const double *number) {
+    T t{};
+    const bool nan_ok = null && std::is_floating_point_v<T>;
+    const bool eq_ok = number && as_element<T>(*number, &t);
+    if (!nan_ok && !eq_ok) return 0;
+    if (L.m == kMaxLanes) return -1;
+    if (!eq_ok) {
+        if constexpr (std::is_floating_point_v<T>) t = std::numeric_limits<T>::quiet_NaN();
+    }
+    L.target[L.m] = t;
+    L.nulls[L.m] = nan_ok ? 0xffu : 0u;
+    ++L.m;
+    return 1;
+}
+
 // Fill out[0..n); false for an element type left to the generic road.
-bool fill(const py::array &a, const NumericTest &test, bool *out) {
+bool fill(const py::array &a, const NumericTest &test, bool *out, bool *any) {
     const char *data = static_cast<const char *>(a.data());
     const py::ssize_t n = a.shape(0), st = a.strides(0), size = a.itemsize();
     const char k = np::kind(a);
+    bool done = false;
+    with_element_type(k, size, [&](auto *tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        Lanes<T> L;
+        if (test.null && add_lane(L, true, nullptr) < 0) return;
+        for (const double &d : test.numbers) {
+            T t{};
+            if (!as_element<T>(d, &t) || std::find(L.target, L.target + L.m, t) != L.target + L.m) continue;
+            if (add_lane(L, false, &d) < 0) return;
+        }
+        unsigned char *outs[1] = {reinterpret_cast<unsigned char *>(out)};
+        if (L.m == 0) {
+            std::memset(out, 0, static_cast<size_t>(n));
+            *any = false;
+        } else {
+            *any = run_lanes<T, false>(data, n, st, L, outs, nullptr) != 0;
+        }
+        done = true;
+    });
+    if (done) return true;
+    *any = true;  // unknown: the caller looks
     if (k == 'f') {
         if (size == 8) float_loop<double>(data, n, st, test.null, test.numbers, out);
         else if (size == 4) float_loop<float>(data, n, st, test.null, test.numbers, out);
@@ -301,44 +628,112 @@ bool numeric_column(py::handle X) {
     if (a.ndim() != 1 || a.shape(0) == 0) return false;
     const char k = np::kind(a);
     if (k == 'f') return a.itemsize() == 8 || a.itemsize() == 4;
-    return (k == 'i' || k == 'u') && a.itemsize() <= 8;
+    return k == 'b' || ((k == 'i' || k == 'u') && a.itemsize() <= 8);
 }
 
 }  // namespace
 
 void remember_own_functions(py::module_ &m) {
-    for (const char *name : {"numpy_isin", "numpy_flatten_column", "indicator_mask"})
-        own_functions()[name] = py::object(m.attr(name)).release().ptr();
+    for (size_t i = 0; i < 3; ++i) g_own[i] = py::object(m.attr(kOwnNames[i])).release().ptr();
 }
 
 bool is_own(const char *name) {
-    auto &own = own_functions();
-    auto it = own.find(name);
-    if (it == own.end()) return false;
-    return global(name).ptr() == it->second;
+    for (size_t i = 0; i < 3; ++i)
+        if (std::strcmp(name, kOwnNames[i]) == 0) return own_at(i);
+    return false;
 }
 
 std::optional<FusedMask> fused_isin(py::handle X, py::handle refs) {
     if (!numeric_column(X)) return std::nullopt;
     NumericTest test;
     if (!numeric_test(refs, test)) return std::nullopt;
-    if (!is_own("numpy_flatten_column") || !is_own("indicator_mask")) return std::nullopt;
+    if (!own_at(1) || !own_at(2)) return std::nullopt;
     py::array a = np::native(py::reinterpret_borrow<py::array>(X));
     const py::ssize_t n = a.shape(0);
     py::array_t<bool> out(n);
     FusedMask r;
     bool *data = out.mutable_data();
-    if (!fill(a, test, data)) return std::nullopt;
-    r.any = std::memchr(data, 1, static_cast<size_t>(n)) != nullptr;
+    bool any = true;
+    if (!fill(a, test, data, &any)) return std::nullopt;
+    r.any = any && std::memchr(data, 1, static_cast<size_t>(n)) != nullptr;
     r.mask = std::move(out);
     return r;
+}
+
+std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool stop_at_one) {
+    if (!PyList_CheckExact(markers.ptr()) && !PyTuple_CheckExact(markers.ptr())) return std::nullopt;
+    if (!numeric_column(X)) return std::nullopt;
+    if (!own_at(0) || !own_at(1) || !own_at(2)) return std::nullopt;
+    // Items read while nothing can run Python code; held for the results.
+    py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(markers.ptr(), ""));
+    if (!seq) throw py::error_already_set();
+    const py::ssize_t count = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<Marker> kinds(static_cast<size_t>(count));
+    for (py::ssize_t i = 0; i < count; ++i) {
+        kinds[i] = classify(items[i]);
+        if (kinds[i].kind == MarkerKind::Unknown) return std::nullopt;
+    }
+    py::array a = np::native(py::reinterpret_borrow<py::array>(X));
+    const py::ssize_t n = a.shape(0);
+    std::optional<py::tuple> result;
+    with_element_type(np::kind(a), a.itemsize(), [&](auto *tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        // A one-entry list [marker]: a null marker tests nulls only, a number
+        // equality only, and a str matches no number.
+        Lanes<T> L;
+        std::vector<PyObject *> lane_marker;
+        for (py::ssize_t i = 0; i < count; ++i) {
+            const Marker &m = kinds[i];
+            const bool null = m.kind == MarkerKind::Null || m.kind == MarkerKind::NoneValue;
+            const int added = add_lane(L, null, m.kind == MarkerKind::Number ? &m.value : nullptr);
+            if (added < 0) return;
+            if (added > 0) lane_marker.push_back(items[i]);
+        }
+        std::vector<py::array_t<bool>> masks;
+        unsigned char *outs[kMaxLanes];
+        for (size_t j = 0; j < L.m; ++j) {
+            masks.emplace_back(n);
+            outs[j] = reinterpret_cast<unsigned char *>(masks.back().mutable_data());
+        }
+        py::array_t<bool> cum;
+        if (L.m > 1 && !stop_at_one) cum = py::array_t<bool>(n);
+        const unsigned any = L.m ? run_lanes<T, true>(static_cast<const char *>(a.data()), n, a.strides(0), L, outs,
+                                                      L.m > 1 && !stop_at_one ? reinterpret_cast<unsigned char *>(
+                                                                                    cum.mutable_data())
+                                                                              : nullptr)
+                                 : 0u;
+        py::list found, kept_masks;
+        for (size_t j = 0; j < L.m; ++j) {
+            if (!(any >> j & 1)) continue;
+            found.append(py::handle(lane_marker[j]));
+            kept_masks.append(masks[j]);
+            if (stop_at_one) break;
+        }
+        const size_t k = py::len(kept_masks);
+        if (k == 0) {
+            // np.zeros((n,), dtype=bool) and the list of its n numpy False scalars.
+            py::array_t<bool> zeros = L.m ? masks[0] : py::array_t<bool>(n);
+            if (!L.m) std::memset(zeros.mutable_data(), 0, static_cast<size_t>(n));
+            py::handle false_ = kept<"numpy", "False_">();
+            py::list cells(n);
+            for (py::ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(cells.ptr(), i, Py_NewRef(false_.ptr()));
+            result = py::make_tuple(zeros, cells, py::list());
+        } else if (k == 1) {
+            result = py::make_tuple(kept_masks[0], kept_masks, found);
+        } else {
+            // Markers not found added nothing to the union.
+            result = py::make_tuple(cum, kept_masks, found);
+        }
+    });
+    return result;
 }
 
 std::optional<bool> fused_can_match(py::handle X, py::handle refs) {
     if (!numeric_column(X)) return std::nullopt;
     NumericTest test;
     if (!numeric_test(refs, test)) return std::nullopt;
-    if (!is_own("numpy_flatten_column") || !is_own("indicator_mask")) return std::nullopt;
+    if (!own_at(1) || !own_at(2)) return std::nullopt;
     const char k = np::kind(py::reinterpret_borrow<py::array>(X));
     if (test.null && k == 'f') return true;
     if (k == 'f') return !test.numbers.empty();

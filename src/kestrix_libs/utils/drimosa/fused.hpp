@@ -27,6 +27,12 @@ std::optional<FusedMask> fused_isin(py::handle X, py::handle refs);
 // alone; nullopt where fused_isin would not answer.
 std::optional<bool> fused_can_match(py::handle X, py::handle refs);
 
+// numpy_compute_missing_indicator(X, markers, stop_at_one) as its three
+// results, every marker's mask from one pass over the buffer, when X is a
+// non-empty 1-D numeric ndarray and markers a list or tuple of plain markers;
+// nullopt sends the caller down the generic road.
+std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool stop_at_one);
+
 // The mask of `cell in container` over a 1-D object buffer, when the
 // container is a set of plain values with few str members; false otherwise.
 bool fill_object_mask_by_text(PyObject *container, const char *data, py::ssize_t n, py::ssize_t stride, bool *out);

@@ -117,8 +117,13 @@ void def_numpy_compute_missing_indicator(py::module_ &m) {
         {"X", "missing_values_list", "stop_at_one_missing_value_flag"_p = false, "debug"_p = false},
         [](py::object X, py::object missing_values_list, py::handle stop_at_one_missing_value_flag,
            py::handle debug_flag) -> py::object {
-            py::list masks, found;
             const bool debug = truthy(debug_flag);
+            // A flag of a plain type: testing its truth once runs no code of the caller's.
+            PyObject *stop = stop_at_one_missing_value_flag.ptr();
+            if (!debug && (PyBool_Check(stop) || stop == Py_None || PyLong_CheckExact(stop)))
+                if (auto fused = fused_indicator(X, missing_values_list, truthy(stop_at_one_missing_value_flag)))
+                    return std::move(*fused);
+            py::list masks, found;
             if (debug) {
                 py::object limit = first_extent_limit(X);
                 log_debug(
