@@ -82,3 +82,61 @@ def outcome(fn, *args, **kw):
         return fn(*args, **kw), None
     except Exception as e:  # noqa: BLE001 - compared with the oracle's
         return None, (type(e), str(e))
+
+
+# --- cells of object columns as text kernels meet them -------------------------
+# Equal texts come as shared objects (read_csv) and as distinct objects
+# (astype(object), pandas string methods), beside str subclasses, numpy
+# strings and the non-text values a text column holds.
+
+class StrSub(str):
+    pass
+
+
+class Folded(str):
+    """A str subclass equal to every str of the same lower-case text."""
+
+    def __eq__(self, other):
+        return isinstance(other, str) and self.lower() == other.lower()
+
+    def __hash__(self):
+        return hash(self.lower())
+
+
+_cell_texts = st.text(alphabet=st.sampled_from("aAb\u00e9\u20ac\U0001f600"), min_size=2, max_size=3)
+_SHARED_NAN = float("nan")
+_cells = st.one_of(
+    st.tuples(st.sampled_from(["fresh", "fresh", "shared", "np", "sub", "folded", "bytes"]), _cell_texts),
+    st.sampled_from([None, _SHARED_NAN, "nan", 1, 1.0, True, "a", ""]).map(lambda v: ("value", v)),
+    st.just(("fresh nan", None)),
+)
+
+
+def _make_cell(spec, shared):
+    how, v = spec
+    if how == "fresh":
+        return "".join([v[0], v[1:]])  # a new object for every cell
+    if how == "shared":
+        return shared.setdefault(v, "".join([v[0], v[1:]]))
+    if how == "np":
+        return np.str_(v)
+    if how == "sub":
+        return StrSub(v)
+    if how == "folded":
+        return Folded(v)
+    if how == "bytes":
+        return v.encode("utf-8")
+    if how == "fresh nan":
+        return float("nan")
+    return v
+
+
+@st.composite
+def text_cells(draw, min_size=0, max_size=30):
+    """A one-dimensional object column (maybe strided or reversed) of such cells."""
+    specs = draw(st.lists(_cells, min_size=min_size, max_size=max_size))
+    shared = {}
+    arr = np.empty(len(specs), dtype=object)
+    arr[:] = [_make_cell(s, shared) for s in specs]
+    how = draw(st.sampled_from(["plain", "reversed", "strided"]))
+    return _layout(arr, how)

@@ -3,6 +3,8 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from strategies import Folded, text_cells
 
 from kestrix_libs.ormisk.transforms.quanteth import StringLabeler
 
@@ -58,6 +60,63 @@ def test_label_kernels_match_python(column):
     assert StringLabeler.get_labels(probe, got).tolist() == ref_labels(probe, got).tolist()
     if len(column):
         assert StringLabeler.get_labels(column, got).tolist() == ref_labels(column, got).tolist()
+
+
+def same_keys(got, want):
+    # The first object met of each value is the key, as in the dict loop.
+    return [(id(k), v) for k, v in got.items()] == [(id(k), v) for k, v in want.items()]
+
+
+@settings(max_examples=300, deadline=None)
+@given(text_cells(), text_cells())
+def test_text_cells_match_python(column, other):
+    # Exact str cells are matched by their text; every other kind of cell (and
+    # every cell after a key that compares in Python code) goes to the dict.
+    got = StringLabeler.get_label_map(column)
+    assert same_keys(got, ref_label_map(column))
+    for cells, label_map in [(column, got), (other, got), (column, ref_label_map(other))]:
+        if len(cells):
+            want = ref_labels(cells, label_map)
+            assert StringLabeler.get_labels(cells, label_map).tolist() == want.tolist()
+
+
+class EqualTo:
+    """Hashes like a text; equal to one given object only."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __hash__(self):
+        return hash(str(self.target))
+
+    def __eq__(self, other):
+        return other is self.target
+
+
+class Recoder:
+    """Hashes like "ab"; comparing it rewrites the code of "ab" in a map."""
+
+    def __init__(self, label_map):
+        self.label_map = label_map
+
+    def __hash__(self):
+        return hash("ab")
+
+    def __eq__(self, other):
+        self.label_map["ab"] = 5
+        return False
+
+
+def test_python_equality_stops_the_text_shortcut():
+    first, second = "".join(["a", "b"]), "".join(["a", "b"])
+    # A key equal to one object of a text only: the other object is a new key.
+    column = np.array([EqualTo(first), first, second], dtype=object)
+    got = StringLabeler.get_label_map(column)
+    assert same_keys(got, ref_label_map(column)) and list(got.values()) == [0, 1]
+    # A cell whose comparison changes the map: later cells see the change.
+    label_map = {"ab": 0}
+    column = np.array([first, Recoder(label_map), second], dtype=object)
+    assert StringLabeler.get_labels(column, label_map).tolist() == [0, -1, 5]
 
 
 @pytest.mark.parametrize(

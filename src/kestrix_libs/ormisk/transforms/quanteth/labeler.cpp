@@ -1,5 +1,6 @@
 // StringLabeler: text columns become label codes or epoch values.
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -45,104 +46,157 @@ void for_each_item(py::handle iterable, F &&f) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
-// Code already found for an object, by identity. A column repeats the same
-// few objects many times; a dict lookup of an object always ends on the same
-// entry, so remembering it by address skips the dict. Each remembered object
-// is held until the table goes, so no address can be reused meanwhile.
-class SeenObjects {
+// Codes of exact str objects, found by their text. CPython keeps every str
+// in its narrowest kind, so two exact str objects are equal exactly when their
+// kind, length and code units are: a lookup runs no Python code, and cells
+// that are distinct objects with equal text (what astype(object) and the
+// pandas string methods make) meet one entry. The objects stored are held
+// until the table goes, and a direct-mapped index by address finds them
+// without reading them: a column that shares one object per text (read_csv's)
+// rarely needs more.
+class TextCodes {
  public:
-    SeenObjects() : slots_(1024), mask_(1023) {}
-    SeenObjects(const SeenObjects &) = delete;
-    SeenObjects &operator=(const SeenObjects &) = delete;
-    ~SeenObjects() {
-        for (auto &s : slots_) Py_XDECREF(s.key);
+    TextCodes() : texts_(64), addresses_(128), mask_(63) {}
+    TextCodes(const TextCodes &) = delete;
+    TextCodes &operator=(const TextCodes &) = delete;
+    ~TextCodes() {
+        for (auto &e : texts_) Py_XDECREF(e.key);
     }
-    const int64_t *find(PyObject *o) const {
-        for (size_t i = slot(o);; i = (i + 1) & mask_) {
-            if (slots_[i].key == o) return &slots_[i].code;
-            if (!slots_[i].key) return nullptr;
+    struct Found {
+        const int64_t *code;  // nullptr when the text is new
+        Py_hash_t hash;       // s's hash, for add (0 when found by address)
+    };
+    Found find(PyObject *s) const {
+        const Seen *pair = &addresses_[2 * address_slot(s)];
+        if (pair[0].key == s) return {&pair[0].code, 0};
+        if (pair[1].key == s) return {&pair[1].code, 0};
+        const Py_hash_t h = hash(s);
+        for (size_t i = static_cast<size_t>(h) & mask_;; i = (i + 1) & mask_) {
+            const Entry &e = texts_[i];
+            if (!e.key) return {nullptr, h};
+            if (e.hash == h && same_text(e.key, s)) return {&e.code, h};
         }
     }
-    void add(PyObject *o, int64_t code) {
-        if ((size_ + 1) * 2 > slots_.size()) grow();
-        place(o, code);
-        Py_INCREF(o);
+    // s's text must not be in the table yet; h is find(s).hash.
+    void add(PyObject *s, Py_hash_t h, int64_t code) {
+        if ((size_ + 1) * 2 > texts_.size()) grow();
+        place({Py_NewRef(s), h, code});
         ++size_;
     }
 
  private:
-    struct Slot {
+    struct Entry {
+        PyObject *key = nullptr;
+        Py_hash_t hash = 0;
+        int64_t code = 0;
+    };
+    struct alignas(16) Seen {
         PyObject *key = nullptr;
         int64_t code = 0;
     };
-    size_t slot(PyObject *o) const {
-        return static_cast<size_t>((reinterpret_cast<uintptr_t>(o) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask_;
+    // Python's hash of an exact str: the one cached in the object, or
+    // computed (and cached) now, as a dict lookup would.
+    static Py_hash_t hash(PyObject *s) {
+        Py_hash_t h = reinterpret_cast<PyASCIIObject *>(s)->hash;
+        if (h == -1 && (h = PyObject_Hash(s)) == -1) throw py::error_already_set();
+        return h;
     }
-    void place(PyObject *o, int64_t code) {
-        size_t i = slot(o);
-        while (slots_[i].key) i = (i + 1) & mask_;
-        slots_[i] = {o, code};
+    static bool same_text(PyObject *a, PyObject *b) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        const int kind = PyUnicode_KIND(a);
+        return n == PyUnicode_GET_LENGTH(b) && kind == static_cast<int>(PyUnicode_KIND(b)) &&
+               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
+    }
+    size_t address_slot(PyObject *s) const {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(s) >> 4) * 0x9E3779B97F4A7C15ull >> 32) & mask_;
+    }
+    void place(const Entry &e) {
+        size_t i = static_cast<size_t>(e.hash) & mask_;
+        while (texts_[i].key) i = (i + 1) & mask_;
+        texts_[i] = e;
+        Seen *pair = &addresses_[2 * address_slot(e.key)];
+        pair[pair[0].key ? 1 : 0] = {e.key, e.code};  // a third key of the pair stays out
     }
     void grow() {
-        std::vector<Slot> old(slots_.size() * 2);
-        old.swap(slots_);
-        mask_ = slots_.size() - 1;
-        for (auto &s : old)
-            if (s.key) place(s.key, s.code);
+        std::vector<Entry> old(texts_.size() * 2);
+        old.swap(texts_);
+        addresses_.assign(2 * texts_.size(), Seen{});
+        mask_ = texts_.size() - 1;
+        for (auto &e : old)
+            if (e.key) place(e);
     }
-    std::vector<Slot> slots_;
+    std::vector<Entry> texts_;
+    std::vector<Seen> addresses_;  // two places per slot, for keys of texts_ only
     size_t mask_;
     size_t size_ = 0;
 };
 
-// A dict whose values are all exact ints that fit in int64: the label maps
-// get_label_map builds. Other maps take numpy's vectorize path.
-bool is_int_code_map(py::handle map) {
-    if (!PyDict_CheckExact(map.ptr())) return false;
+// Objects whose comparison with a str is C code that answers "not equal"
+// (or, for an exact str, compares the text). While every key of a map is of
+// this kind, finding a str cell by its text gives what the dict gives, and no
+// lookup can run Python code that changes the map.
+bool compares_plainly(PyObject *o) {
+    return PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None;
+}
+
+bool int64_code(PyObject *code, long long &out) {
+    if (!PyLong_CheckExact(code)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(code, &overflow);
+    return overflow == 0;
+}
+
+struct MapKinds {
+    bool int_codes = true;   // every value an exact int that fits int64
+    bool plain_keys = true;  // every key compares plainly
+};
+
+// What a dict holds. get_label_map's maps have exact int values that fit
+// int64; other maps take numpy's vectorize path.
+std::optional<MapKinds> dict_kinds(py::handle map) {
+    if (!PyDict_CheckExact(map.ptr())) return std::nullopt;
+    MapKinds kinds;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(map.ptr(), &pos, &k, &v)) {
-        if (!PyLong_CheckExact(v)) return false;
-        int overflow = 0;
-        PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow) return false;
+        long long ignored;
+        kinds.plain_keys = kinds.plain_keys && compares_plainly(k);
+        kinds.int_codes = kinds.int_codes && int64_code(v, ignored);
     }
-    return true;
+    return kinds;
 }
 
 // Codes of a one-dimensional object array; nothing when the map stops being a
 // plain int map half-way (a key's __eq__ may change it), so the caller can
 // start over on the general path.
-std::optional<py::array> codes_of_objects(const py::array &values, py::handle map) {
+std::optional<py::array> codes_of_objects(const py::array &values, py::handle map, bool plain_keys) {
     py::array_t<int64_t> out(values.shape(0));
     int64_t *dst = out.mutable_data();
     py::ssize_t i = 0;
     bool plain = true;
-    SeenObjects seen;
+    TextCodes texts;  // codes of the texts met before
+    bool by_text = plain_keys;
     for_each_object(values, [&](PyObject *o) {
         if (!plain) return;
-        if (const int64_t *known = seen.find(o)) {
-            dst[i++] = *known;
-            return;
+        const bool text = by_text && PyUnicode_CheckExact(o);
+        TextCodes::Found found{nullptr, 0};
+        if (text) {
+            found = texts.find(o);
+            if (found.code) {
+                dst[i++] = *found.code;
+                return;
+            }
         }
         PyObject *code = PyDict_GetItemWithError(map.ptr(), o);  // borrowed
-        if (!code) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            seen.add(o, -1);
-            dst[i++] = -1;
-            return;
-        }
-        if (!PyLong_CheckExact(code)) {
+        // Another kind of object may have run Python code that changed the map.
+        if (!compares_plainly(o)) by_text = false;
+        if (!code && PyErr_Occurred()) throw py::error_already_set();
+        long long c = -1;
+        if (code && !int64_code(code, c)) {
             plain = false;
             return;
         }
-        int overflow = 0;
-        long long c = PyLong_AsLongLongAndOverflow(code, &overflow);
-        if (overflow) {
-            plain = false;
-            return;
-        }
-        seen.add(o, c);
+        if (text) texts.add(o, found.hash, c);
         dst[i++] = c;
     });
     if (!plain) return std::nullopt;
@@ -164,29 +218,57 @@ py::object vectorized_codes(py::handle column, py::handle map) {
     return mod("np").attr("vectorize")(make_function(std::move(spec)))(column);
 }
 
+// First-seen codes 0, 1, 2, ... in a dict; setdefault inserts only values not
+// yet present, so each value costs one lookup.
+class LabelMap {
+ public:
+    // True when o became a new key.
+    bool add(PyObject *o) {
+        if (!PyDict_SetDefault(map_.ptr(), o, code_.ptr())) throw py::error_already_set();
+        if (PyDict_GET_SIZE(map_.ptr()) == next_) return false;
+        code_ = py::int_(++next_);
+        return true;
+    }
+    py::object take() { return std::move(map_); }
+
+ private:
+    py::dict map_;
+    py::object code_ = py::int_(0);
+    Py_ssize_t next_ = 0;
+};
+
+// Exact str cells whose text was met before are already keys; the dict sees
+// only the others. That holds while every key compares plainly; after a key
+// of another kind every cell goes to the dict.
+void label_objects(const py::array &values, LabelMap &map) {
+    TextCodes seen;
+    bool by_text = true;
+    const char *data = static_cast<const char *>(values.data());
+    const py::ssize_t n = values.shape(0), stride = values.strides(0);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *o = np::load<PyObject *>(data + i * stride);
+        // No Python code runs on this path, so the array keeps the cell alive.
+        if (by_text && o && PyUnicode_CheckExact(o)) {
+            const auto found = seen.find(o);
+            if (found.code) continue;
+            map.add(o);
+            seen.add(o, found.hash, 0);
+            continue;
+        }
+        auto held = py::reinterpret_borrow<py::object>(o ? o : Py_None);  // numpy reads an unset slot as None
+        if (map.add(held.ptr()) && !compares_plainly(held.ptr())) by_text = false;
+    }
+}
+
 }  // namespace
 
 py::object label_map(py::handle dfc) {
-    py::dict map;
-    Py_ssize_t next = 0;
-    py::object code = py::int_(0);
-    // One lookup per value: setdefault inserts only values not yet present.
-    auto add = [&](PyObject *o) {
-        if (!PyDict_SetDefault(map.ptr(), o, code.ptr())) throw py::error_already_set();
-        if (PyDict_GET_SIZE(map.ptr()) > next) code = py::int_(++next);
-    };
-    if (is_object_vector(dfc)) {
-        // Objects met before need no dict lookup at all (the code is unused here).
-        SeenObjects seen;
-        for_each_object(py::reinterpret_borrow<py::array>(dfc), [&](PyObject *o) {
-            if (seen.find(o)) return;
-            add(o);
-            seen.add(o, 0);
-        });
-    } else {
-        for_each_item(dfc, add);
-    }
-    return std::move(map);
+    LabelMap map;
+    if (is_object_vector(dfc))
+        label_objects(py::reinterpret_borrow<py::array>(dfc), map);
+    else
+        for_each_item(dfc, [&](PyObject *o) { map.add(o); });
+    return map.take();
 }
 
 py::object labels(py::handle column, py::handle map) {
@@ -197,8 +279,12 @@ py::object labels(py::handle column, py::handle map) {
     if (py::int_(plain.attr("size")).cast<py::ssize_t>() == 0)
         return np.attr("empty")(plain.attr("shape"), py::arg("dtype") = np.attr("int64"));
     py::object values = np.attr("asanyarray")(column, py::arg("dtype") = np.attr("object_"));
-    if (is_object_vector(values) && is_int_code_map(map)) {
-        if (auto codes = codes_of_objects(py::reinterpret_borrow<py::array>(values), map)) return *codes;
+    if (is_object_vector(values)) {
+        auto kinds = dict_kinds(map);
+        if (kinds && kinds->int_codes) {
+            if (auto codes = codes_of_objects(py::reinterpret_borrow<py::array>(values), map, kinds->plain_keys))
+                return *codes;
+        }
     }
     return vectorized_codes(column, map);
 }
