@@ -258,6 +258,22 @@ def test_matches_the_plain_rendering(X, markers, stop, use1, through, monkeypatc
         check_against_reference(X, markers, stop, use1)
 
 
+TEXTS = WORDS + ["", ".", "+", "?", "0", "00", "9", "9.5", "A", "Z", "a.b", "x1", "1x", "\u0663", "\u0663.5",
+                 "\u00e9.1", "\U0001f600", "\ud800", "Ab", "ab", "a", "\x00"]
+
+
+@settings(max_examples=300, deadline=None)
+@given(values=st.lists(st.sampled_from(TEXTS + [None, np.nan]), min_size=1, max_size=30), own_cells=st.booleans(),
+       markers=marker_lists(), stop=st.booleans(), use1=st.booleans())
+def test_string_columns_without_statistics_match_the_sorted_walk(values, own_cells, markers, stop, use1):
+    # Cells that are their own objects (as .astype(object) makes them) and cells sharing one object.
+    X = obj(*[v if not (own_cells and isinstance(v, str)) else "".join(list(v)) for v in values])
+    mine, theirs = copy_markers(markers), copy_markers(markers)
+    got = drimosa.numpy_whatis(X.copy(), mine, stop, False, use1)
+    assert_same_result(got, R.numpy_whatis(X.copy(), theirs, stop, use1))
+    assert [repr(v) for v in mine] == [repr(v) for v in theirs] if isinstance(markers, list) else mine is markers
+
+
 @pytest.mark.parametrize("text", ["1", " 1 ", "+1", "-0", "1_000", "1__0", "_1", "1_", "1.", ".5", "5.", "1e5",
                                   "1E-5", "1e", "e1", "1_e5", "1e_5", "1e1_0", "inf", "-Infinity", "nAn", "nan(1)",
                                   "\x1c7\x1f", "\t7\n", "\xa07\u2003", "1\x00", "١٢", "１２", "1.2.3", ".", "+", "", "0x10", "1 2"])

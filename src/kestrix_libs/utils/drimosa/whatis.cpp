@@ -83,6 +83,7 @@ bool object_column(Call &c, const py::array &X, bool unique_native) {
     }
     if (unique_native) {
         std::vector<uint8_t> excluded = c.have_markers ? cum : flags_of(global("pd").attr("isnull")(X), X.shape(0));
+        if (!c.want_stats && !c.debug && string_types(c, X, excluded)) return true;
         if (distinct_strings(c, X, excluded)) return true;
     }
     kernel_unique(c, c.have_markers ? rows_where_not(c.X, c.cum_mask) : c.X);

@@ -160,6 +160,9 @@ bool object_markers(Call &c, const py::array &X, std::vector<uint8_t> &cum);
 // Sorted distinct strings with counts of the rows not excluded; false when a
 // kept value is not a plain str.
 bool distinct_strings(Call &c, const py::array &X, const std::vector<uint8_t> &excluded);
+// The words of a column whose kept values are all plain str, without the
+// distinct list (no statistics asked for); false when it does not apply.
+bool string_types(Call &c, const py::array &X, const std::vector<uint8_t> &excluded);
 
 // The scan over the sorted distinct values (whatis_scan.cpp).
 void scan(Call &c);

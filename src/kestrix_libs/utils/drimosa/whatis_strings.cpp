@@ -109,83 +109,305 @@ bool object_markers(Call &c, const py::array &X, std::vector<uint8_t> &cum) {
 
 namespace {
 
-struct StrKey {
-    std::string_view text;
-};
-struct StrEq {
-    bool operator()(const StrKey &a, const StrKey &b) const { return a.text == b.text; }
+// Code point order of two exact str objects (str's own comparison).
+int compare_text(PyObject *a, PyObject *b) {
+    if (a == b) return 0;
+    const Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
+    const int ka = PyUnicode_KIND(a), kb = PyUnicode_KIND(b);
+    const void *da = PyUnicode_DATA(a), *db = PyUnicode_DATA(b);
+    const Py_ssize_t m = std::min(na, nb);
+    if (ka == PyUnicode_1BYTE_KIND && kb == PyUnicode_1BYTE_KIND) {
+        if (int r = std::memcmp(da, db, m)) return r;
+    } else {
+        for (Py_ssize_t i = 0; i < m; ++i) {
+            const Py_UCS4 x = PyUnicode_READ(ka, da, i), y = PyUnicode_READ(kb, db, i);
+            if (x != y) return x < y ? -1 : 1;
+        }
+    }
+    return na < nb ? -1 : na > nb ? 1 : 0;
+}
+inline bool text_less(PyObject *a, PyObject *b) {
+    return compare_text(a, b) < 0;
+}
+
+// A one-character mark: what the walk stops at once it has seen a number.
+inline bool mark_shaped(PyObject *s) {
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+    return len == 0 || (len == 1 && !Py_UNICODE_ISALNUM(PyUnicode_READ_CHAR(s, 0)));
+}
+
+// int() and float() of a str need a decimal digit, except for inf/nan, which
+// have no dot and so are never taken as float text.
+bool has_decimal(PyObject *s) {
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    if (kind == PyUnicode_1BYTE_KIND) {
+        const auto *c = static_cast<const unsigned char *>(data);
+        for (Py_ssize_t i = 0; i < len; ++i)
+            if (c[i] >= '0' && c[i] <= '9') return true;
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < len; ++i)
+        if (Py_UNICODE_ISDECIMAL(PyUnicode_READ(kind, data, i))) return true;
+    return false;
+}
+
+// The scan's word for one string (before any stop).
+int text_word(PyObject *s) {
+    if (!has_decimal(s)) return CHAR_STR;
+    if (PyUnicode_FindChar(s, '.', 0, PyUnicode_GET_LENGTH(s), 1) >= 0) return value_isfloat(s) ? FLOAT_STR : CHAR_STR;
+    return value_isint(s) ? INT_STR : CHAR_STR;
+}
+
+// The smallest distinct values in order, the first-seen object of each.
+class SmallestTexts {
+ public:
+    void offer(PyObject *x) {
+        if (static_cast<Py_ssize_t>(head_.size()) == kHead && !text_less(x, head_.back())) return;
+        auto it = std::lower_bound(head_.begin(), head_.end(), x, text_less);
+        if (it != head_.end() && compare_text(x, *it) == 0) return;
+        head_.insert(it, x);
+        if (static_cast<Py_ssize_t>(head_.size()) > kHead) head_.pop_back();
+    }
+    py::array array() const {
+        py::array a = new_array(static_cast<Py_ssize_t>(head_.size()), py::str("O"));
+        auto **out = static_cast<PyObject **>(a.mutable_data());
+        for (size_t i = 0; i < head_.size(); ++i) {
+            Py_INCREF(head_[i]);
+            Py_XDECREF(out[i]);  // np.empty of object dtype holds None
+            out[i] = head_[i];
+        }
+        return a;
+    }
+
+ private:
+    std::vector<PyObject *> head_;
 };
 
-// Big-endian 8 bytes of s from `at`, zero-padded: comparing these compares bytes.
-inline uint64_t bytes_at(std::string_view s, size_t at) {
-    unsigned char b[8] = {};
-    if (at < s.size()) std::memcpy(b, s.data() + at, std::min<size_t>(8, s.size() - at));
+// Code points of s from the start, UTF-8 encoded (which keeps their order)
+// into 8 big-endian bytes, zero-padded: most comparisons end here.
+uint64_t order_prefix(PyObject *s) {
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    unsigned char b[12] = {};
+    int at = 0;
+    for (Py_ssize_t i = 0; i < len && at < 8; ++i) {
+        const Py_UCS4 cp = PyUnicode_READ(kind, data, i);
+        if (cp < 0x80) {
+            b[at++] = static_cast<unsigned char>(cp);
+        } else if (cp < 0x800) {
+            b[at++] = static_cast<unsigned char>(0xc0 | (cp >> 6));
+            b[at++] = static_cast<unsigned char>(0x80 | (cp & 0x3f));
+        } else if (cp < 0x10000) {
+            b[at++] = static_cast<unsigned char>(0xe0 | (cp >> 12));
+            b[at++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3f));
+            b[at++] = static_cast<unsigned char>(0x80 | (cp & 0x3f));
+        } else {
+            b[at++] = static_cast<unsigned char>(0xf0 | (cp >> 18));
+            b[at++] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3f));
+            b[at++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3f));
+            b[at++] = static_cast<unsigned char>(0x80 | (cp & 0x3f));
+        }
+    }
     uint64_t p = 0;
     for (int i = 0; i < 8; ++i) p = (p << 8) | b[i];
     return p;
 }
 
-// A sort entry that decides most comparisons without touching the string.
-struct SortKey {
-    uint64_t head, next;
-    uint32_t size;
-    int32_t index;
+struct __attribute__((packed)) SortKey {
+    uint64_t head;
+    uint32_t index;
+};
+
+inline bool same_text(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), n * PyUnicode_KIND(a)) == 0;
+}
+
+// Index of distinct texts in first-seen order (open addressing). A slot packs
+// the hash's top half with the index, so a probe reads one word and a text is
+// compared only on a tag match; str objects cache their hash.
+class TextIndex {
+ public:
+    TextIndex() : slots_(64, 0) {}
+    // Index of x's text in objs; objs.size() before the call when it is new.
+    size_t find_or_add(PyObject *x, std::vector<PyObject *> &objs) {
+        const uint64_t hash = static_cast<uint64_t>(PyObject_Hash(x));  // a str's hash never fails
+        const uint64_t tag = hash & 0xffffffff00000000ULL;
+        size_t mask = slots_.size() - 1;
+        size_t j = hash & mask;
+        for (uint64_t s; (s = slots_[j]) != 0; j = (j + 1) & mask) {
+            if ((s & 0xffffffff00000000ULL) != tag) continue;
+            const size_t idx = (s & 0xffffffffULL) - 1;
+            if (same_text(objs[idx], x)) return idx;
+        }
+        const size_t idx = objs.size();
+        objs.push_back(x);
+        slots_[j] = tag | (idx + 1);
+        if ((objs.size() + 1) * 4 > slots_.size() * 3) grow(objs);
+        return idx;
+    }
+
+ private:
+    void grow(const std::vector<PyObject *> &objs) {
+        const size_t cap = slots_.size() * 2;
+        std::vector<uint64_t>().swap(slots_);  // the old table goes before the new one is filled
+        slots_.assign(cap, 0);
+        const size_t mask = cap - 1;
+        for (size_t i = 0; i < objs.size(); ++i) {
+            const uint64_t hash = static_cast<uint64_t>(PyObject_Hash(objs[i]));
+            size_t j = hash & mask;
+            while (slots_[j] != 0) j = (j + 1) & mask;
+            slots_[j] = (hash & 0xffffffff00000000ULL) | (i + 1);
+        }
+    }
+    std::vector<uint64_t> slots_;
 };
 
 }  // namespace
 
 // Sorted distinct strings with counts of the rows not excluded; false when a
 // kept value is not a plain str (numpy's own ordering rules then apply).
+// Keys are the str objects themselves: str caches its hash, and equal texts
+// compare by kind and bytes, so no copy of any text is made.
 bool distinct_strings(Call &c, const py::array &X, const std::vector<uint8_t> &excluded) {
     np::View1D<PyObject *> v(X);
     const Py_ssize_t n = v.size();
     if (n >= kMaxRows) return false;
-    KeyIndex<StrKey, StrEq> index(std::min<size_t>(n, 1 << 20));
-    std::vector<PyObject *> objs;
-    std::vector<std::string_view> texts;
-    std::vector<int64_t> counts;
-    std::hash<std::string_view> hasher;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (excluded[i]) continue;
-        PyObject *x = v[i];
-        std::string_view t;
-        if (!PyUnicode_CheckExact(x) || !utf8_of(x, t)) return false;
-        bool added;
-        int64_t j = index.find_or_add(StrKey{t}, mix64(hasher(t)), added);
-        if (added) {
-            objs.push_back(x);
-            texts.push_back(t);
-            counts.push_back(1);
-        } else {
-            ++counts[j];
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!excluded[i] && !PyUnicode_CheckExact(v[i])) return false;
+    // Reserved for every row: pages that no distinct text reaches stay unused.
+    std::vector<PyObject *> objs;  // first-seen object of each distinct text
+    std::vector<uint32_t> counts;
+    objs.reserve(n);
+    counts.reserve(n);
+    {
+        TextIndex index;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (excluded[i]) continue;
+            PyObject *x = v[i];
+            const size_t j = index.find_or_add(x, objs);
+            if (j == counts.size())
+                counts.push_back(1);
+            else
+                ++counts[j];
         }
     }
-    // UTF-8 byte order is code point order, the order of str comparisons.
     const size_t d = objs.size();
     std::vector<SortKey> order(d);
-    for (size_t i = 0; i < d; ++i)
-        order[i] = {bytes_at(texts[i], 0), bytes_at(texts[i], 8),
-                    static_cast<uint32_t>(std::min<size_t>(texts[i].size(), UINT32_MAX)), static_cast<int32_t>(i)};
+    for (size_t i = 0; i < d; ++i) order[i] = {order_prefix(objs[i]), static_cast<uint32_t>(i)};
     std::sort(order.begin(), order.end(), [&](const SortKey &a, const SortKey &b) {
         if (a.head != b.head) return a.head < b.head;
-        if (a.next != b.next) return a.next < b.next;
-        // Equal first 16 bytes: a string that ends there is a prefix of the other.
-        if (a.size <= 16 || b.size <= 16) return a.size < b.size;
-        return texts[a.index].substr(16) < texts[b.index].substr(16);
+        return text_less(objs[a.index], objs[b.index]);
     });
     py::array XX = new_array(static_cast<Py_ssize_t>(d), py::str("O"));
+    py::array sorted_counts = new_array(static_cast<Py_ssize_t>(d), py::str("int64"));
     auto **out = static_cast<PyObject **>(XX.mutable_data());
-    std::vector<int64_t> sorted_counts(d);
+    auto *out_counts = static_cast<int64_t *>(sorted_counts.mutable_data());
     for (size_t i = 0; i < d; ++i) {
         PyObject *o = objs[order[i].index];
         Py_INCREF(o);
         Py_XDECREF(out[i]);  // np.empty of object dtype holds None
         out[i] = o;
-        sorted_counts[i] = counts[order[i].index];
+        out_counts[i] = counts[order[i].index];
     }
     c.XX = XX;
-    c.counts = int64_array(sorted_counts);
+    c.counts = sorted_counts;
     c.n_distinct = static_cast<Py_ssize_t>(d);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Types of a string column without its sorted distinct list.
+//
+// The scan walks the sorted distinct strings; each takes the word of its
+// class (integer text, float text, other text) and the walk stops at the
+// first one-character mark after the first number text. With the module's own
+// isint/isfloat that walk has a closed form over plain passes on the rows:
+//   p  the smallest number text;
+//   q  the smallest mark above p, where the walk stops;
+//   S  the distinct strings below q, the ones the walk classifies;
+// the running type is the word of the largest string of S, and the start
+// words are the other texts of S in order (when p exists).
+// ---------------------------------------------------------------------------
+bool string_types(Call &c, const py::array &X, const std::vector<uint8_t> &excluded) {
+    if (!is_original("isint", kernels().isint) || !is_original("isfloat", kernels().isfloat)) return false;
+    np::View1D<PyObject *> v(X);
+    const Py_ssize_t n = v.size();
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!excluded[i] && !PyUnicode_CheckExact(v[i])) return false;
+    // The array holds a reference to every row's object and no Python code
+    // runs below (int()/float() of a str run none), so plain pointers are safe.
+
+    // Words of the rows, and p.
+    std::vector<uint8_t> word(n, CHAR_STR);
+    PyObject *p = nullptr;
+    bool any = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (excluded[i]) continue;
+        any = true;
+        PyObject *x = v[i];
+        const int w = text_word(x);
+        word[i] = static_cast<uint8_t>(w);
+        if (w != CHAR_STR && (!p || text_less(x, p))) p = x;
+    }
+    // q: the smallest mark above p.
+    PyObject *q = nullptr;
+    if (p) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (excluded[i]) continue;
+            PyObject *x = v[i];
+            if (mark_shaped(x) && text_less(p, x) && (!q || text_less(x, q))) q = x;
+        }
+    }
+    // The walk over S, and the head of all distinct values.
+    SmallestTexts head;
+    bool seen[N_WORDS] = {};
+    PyObject *first_text = nullptr, *largest = nullptr;
+    int largest_word = CHAR_STR;
+    bool two_texts = false;
+    std::vector<PyObject *> texts;  // the other texts of S, for the start words
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (excluded[i]) continue;
+        PyObject *x = v[i];
+        head.offer(x);
+        if (q && !text_less(x, q)) continue;
+        const int w = word[i];
+        seen[w] = true;
+        if (!largest || text_less(largest, x)) largest = x, largest_word = w;
+        if (w != CHAR_STR) continue;
+        if (!first_text)
+            first_text = x;
+        else if (!two_texts && compare_text(first_text, x) != 0)
+            two_texts = true;
+        if (p) texts.push_back(x);
+    }
+    if (any) {
+        // Only the presence of each word and whether one text stands alone are read.
+        for (int w : {CHAR_STR, INT_STR, FLOAT_STR})
+            if (seen[w]) c.cnt[w] = 1;
+        if (two_texts) c.cnt[CHAR_STR] = 2;
+        c.running = largest_word;
+        c.f_int_str = seen[INT_STR];
+        c.f_float_str = seen[FLOAT_STR];
+    }
+    if (!texts.empty()) {
+        std::stable_sort(texts.begin(), texts.end(), text_less);
+        auto last =
+            std::unique(texts.begin(), texts.end(), [](PyObject *a, PyObject *b) { return compare_text(a, b) == 0; });
+        for (auto it = texts.begin(); it != last; ++it) c.start_words.append(py::handle(*it));
+    }
+    c.head = head.array();
+    c.n_distinct = any ? 1 : 0;  // only its being non-zero is read
+    c.scanned = true;
+    if (q) {
+        c.weird.append(py::handle(q));
+        if (PyList_Check(c.markers.ptr()) && PyList_Append(c.markers.ptr(), q) < 0) throw py::error_already_set();
+    }
     return true;
 }
 
