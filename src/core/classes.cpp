@@ -28,29 +28,29 @@ py::object ClassBuilder::make(const char *name, std::vector<Param> params, Body 
     return make_function(std::move(spec));
 }
 
-Fn ClassBuilder::method(const char *name, std::vector<Param> params, Body body) {
+Fn ClassBuilder::method_body(const char *name, std::vector<Param> params, Body body) {
     py::object f = make(name, std::move(params), std::move(body));
     ns_[name] = f;
     return Fn(f);
 }
 
-Fn ClassBuilder::staticmethod(const char *name, std::vector<Param> params, Body body) {
+Fn ClassBuilder::staticmethod_body(const char *name, std::vector<Param> params, Body body) {
     py::object f = make(name, std::move(params), std::move(body));
     ns_[name] = py::module_::import("builtins").attr("staticmethod")(f);
     return Fn(f);
 }
 
-Fn ClassBuilder::classmethod(const char *name, std::vector<Param> params, Body body) {
+Fn ClassBuilder::classmethod_body(const char *name, std::vector<Param> params, Body body) {
     py::object f = make(name, std::move(params), std::move(body));
     ns_[name] = py::module_::import("builtins").attr("classmethod")(f);
     return Fn(f);
 }
 
-void ClassBuilder::property(const char *name, Body getter) {
+void ClassBuilder::property_body(const char *name, Body getter) {
     ns_[name] = py::module_::import("builtins").attr("property")(make(name, {"self"}, std::move(getter)));
 }
 
-void ClassBuilder::property(const char *name, Body getter, Body setter) {
+void ClassBuilder::property_body(const char *name, Body getter, Body setter) {
     py::object g = make(name, {"self"}, std::move(getter));
     py::object s = make(name, {"self", "value"}, std::move(setter));
     ns_[name] = py::module_::import("builtins").attr("property")(g, s);

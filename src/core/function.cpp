@@ -10,6 +10,9 @@
 
 namespace kx {
 
+using detail::Args;
+using detail::Body;
+
 namespace {
 
 struct Impl {
@@ -163,7 +166,7 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
     auto *f = reinterpret_cast<KxFunction *>(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     try {
-        Args a(&f->impl->params);
+        Args a(f->impl->params.size());
         if (!bind(f, a, args, nargs, kwnames)) return nullptr;
         py::object result = f->impl->body(a);
         if (!result) Py_RETURN_NONE;
@@ -347,12 +350,6 @@ Param &Param::ann(py::object value) {
     return *this;
 }
 
-py::object &Args::operator[](std::string_view name) {
-    for (size_t i = 0; i < params_->size(); ++i)
-        if ((*params_)[i].name == name) return slots_[i];
-    throw std::out_of_range("no parameter named " + std::string(name));
-}
-
 py::object make_function(FunctionSpec spec) {
     PyTypeObject *tp = get_function_type();
     auto impl = std::make_unique<Impl>();
@@ -435,7 +432,7 @@ Fn &Fn::attr(const char *name, py::object value) {
     return *this;
 }
 
-Fn def(py::module_ &m, const char *name, std::vector<Param> params, Body body) {
+Fn detail::def_body(py::module_ &m, const char *name, std::vector<Param> params, Body body) {
     FunctionSpec spec;
     spec.name = name;
     spec.qualname = name;

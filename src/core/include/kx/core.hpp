@@ -66,26 +66,10 @@ inline Param operator""_p(const char *s, size_t) {
 }
 }  // namespace literals
 
-// Bound arguments, one slot per declared parameter, in declaration order.
-// A var-positional slot holds a tuple, a var-keyword slot a dict.
-class Args {
- public:
-    explicit Args(const std::vector<Param> *params) : params_(params), slots_(params->size()) {}
-    py::object &operator[](size_t i) { return slots_[i]; }
-    const py::object &operator[](size_t i) const { return slots_[i]; }
-    py::object &operator[](std::string_view name);
-    size_t size() const { return slots_.size(); }
-
- private:
-    const std::vector<Param> *params_;
-    std::vector<py::object> slots_;
-};
-
-using Body = std::function<py::object(Args &)>;
 
 // ---------------------------------------------------------------------------
-// Typed bodies: a body may take its parameters as C++ parameters, one per
-// declared parameter in declaration order, instead of an Args&:
+// Bodies take their parameters as C++ parameters, one per declared
+// parameter in declaration order:
 //
 //   kx::def(m, "f", {"x", "y"_p = py::none()}, [](py::object x, py::object y) { ... });
 //
@@ -97,6 +81,22 @@ using Body = std::function<py::object(Args &)>;
 // (None), any Python object (not an accessor), or a C++ value pybind11 can cast.
 // ---------------------------------------------------------------------------
 namespace detail {
+
+// Bound arguments, one slot per declared parameter, in declaration order
+// (a var-positional slot holds a tuple, a var-keyword slot a dict). The
+// core's own calling convention; modules write typed bodies.
+class Args {
+ public:
+    explicit Args(size_t n) : slots_(n) {}
+    py::object &operator[](size_t i) { return slots_[i]; }
+    const py::object &operator[](size_t i) const { return slots_[i]; }
+    size_t size() const { return slots_.size(); }
+
+ private:
+    std::vector<py::object> slots_;
+};
+
+using Body = std::function<py::object(Args &)>;
 
 template <class F>
 struct callable_traits : callable_traits<decltype(&F::operator())> {};
@@ -164,7 +164,7 @@ struct FunctionSpec {
     py::object doc;      // null: None
     std::vector<Param> params;
     py::object return_annotation;  // null: not declared
-    Body body;
+    detail::Body body;             // detail::typed_body(name, n, f)
 };
 
 // A function object that behaves like a Python function: readable signature,
@@ -187,12 +187,14 @@ class Fn {
     py::object f_;
 };
 
+namespace detail {
+Fn def_body(py::module_ &m, const char *name, std::vector<Param> params, Body body);
+}
 // Declare a module-level function and bind it on the module.
-Fn def(py::module_ &m, const char *name, std::vector<Param> params, Body body);
 template <detail::TypedBody F>
 Fn def(py::module_ &m, const char *name, std::vector<Param> params, F f) {
     size_t n = detail::slot_count(params);
-    return def(m, name, std::move(params), detail::typed_body(name, n, std::move(f)));
+    return detail::def_body(m, name, std::move(params), detail::typed_body(name, n, std::move(f)));
 }
 
 // Builds a class the way a class statement does: namespace first, then the
@@ -201,35 +203,29 @@ class ClassBuilder {
  public:
     ClassBuilder(py::module_ &m, const char *name, py::tuple bases = py::tuple(), py::dict kwds = py::dict());
 
-    Fn method(const char *name, std::vector<Param> params, Body body);
-    Fn staticmethod(const char *name, std::vector<Param> params, Body body);
-    Fn classmethod(const char *name, std::vector<Param> params, Body body);
-    void property(const char *name, Body getter);
-    void property(const char *name, Body getter, Body setter);
-
     template <detail::TypedBody F>
     Fn method(const char *name, std::vector<Param> params, F f) {
         size_t n = detail::slot_count(params);
-        return method(name, std::move(params), detail::typed_body(name, n, std::move(f)));
+        return method_body(name, std::move(params), detail::typed_body(name, n, std::move(f)));
     }
     template <detail::TypedBody F>
     Fn staticmethod(const char *name, std::vector<Param> params, F f) {
         size_t n = detail::slot_count(params);
-        return staticmethod(name, std::move(params), detail::typed_body(name, n, std::move(f)));
+        return staticmethod_body(name, std::move(params), detail::typed_body(name, n, std::move(f)));
     }
     template <detail::TypedBody F>
     Fn classmethod(const char *name, std::vector<Param> params, F f) {
         size_t n = detail::slot_count(params);
-        return classmethod(name, std::move(params), detail::typed_body(name, n, std::move(f)));
+        return classmethod_body(name, std::move(params), detail::typed_body(name, n, std::move(f)));
     }
     // Typed property bodies: getter(self), setter(self, value).
     template <detail::TypedBody G>
     void property(const char *name, G getter) {
-        property(name, detail::typed_body(name, 1, std::move(getter)));
+        property_body(name, detail::typed_body(name, 1, std::move(getter)));
     }
     template <detail::TypedBody G, detail::TypedBody S>
     void property(const char *name, G getter, S setter) {
-        property(name, detail::typed_body(name, 1, std::move(getter)), detail::typed_body(name, 2, std::move(setter)));
+        property_body(name, detail::typed_body(name, 1, std::move(getter)), detail::typed_body(name, 2, std::move(setter)));
     }
     void attr(const char *name, py::object value);
     void doc(const char *text);
@@ -242,6 +238,12 @@ class ClassBuilder {
     py::object finish();
 
  private:
+    using Body = detail::Body;
+    Fn method_body(const char *name, std::vector<Param> params, Body body);
+    Fn staticmethod_body(const char *name, std::vector<Param> params, Body body);
+    Fn classmethod_body(const char *name, std::vector<Param> params, Body body);
+    void property_body(const char *name, Body getter);
+    void property_body(const char *name, Body getter, Body setter);
     py::object make(const char *name, std::vector<Param> params, Body body);
 
     py::module_ module_;
