@@ -222,47 +222,18 @@ std::optional<size_t> count_distinct(py::handle column, size_t stop_at) {
     // Subclasses (masked arrays, matrices) keep numpy's own semantics.
     if (!np::is_exact_ndarray(column)) return std::nullopt;
     auto a = py::reinterpret_borrow<py::array>(column);
-    if (a.ndim() != 1 || !np::is_native_byte_order(a)) return std::nullopt;
+    if (a.ndim() != 1) return std::nullopt;
     if (a.size() == 0) return 0;
     auto ident = [](auto x) { return static_cast<uint64_t>(x); };
     auto fkey = [](auto x) { return float_key(static_cast<double>(x)); };
-    switch (np::kind(a)) {
-        case 'b':
-            return count_view<uint8_t>(a, stop_at, ident);
-        case 'i':
-            switch (a.itemsize()) {
-                case 1:
-                    return count_view<int8_t>(a, stop_at, ident);
-                case 2:
-                    return count_view<int16_t>(a, stop_at, ident);
-                case 4:
-                    return count_view<int32_t>(a, stop_at, ident);
-                case 8:
-                    return count_view<int64_t>(a, stop_at, ident);
-            }
-            break;
-        case 'u':
-            switch (a.itemsize()) {
-                case 1:
-                    return count_view<uint8_t>(a, stop_at, ident);
-                case 2:
-                    return count_view<uint16_t>(a, stop_at, ident);
-                case 4:
-                    return count_view<uint32_t>(a, stop_at, ident);
-                case 8:
-                    return count_view<uint64_t>(a, stop_at, ident);
-            }
-            break;
-        case 'f':
-            switch (a.itemsize()) {
-                case 4:
-                    return count_view<float>(a, stop_at, fkey);
-                case 8:
-                    return count_view<double>(a, stop_at, fkey);
-            }
-            break;
-    }
-    return std::nullopt;
+    return np::dispatch(a, [&]<class T>(std::type_identity<T>) {
+        if constexpr (std::is_same_v<T, bool>)
+            return count_view<uint8_t>(a, stop_at, ident);  // the raw bytes, as numpy's unique sees them
+        else if constexpr (std::is_floating_point_v<T>)
+            return count_view<T>(a, stop_at, fkey);
+        else
+            return count_view<T>(a, stop_at, ident);
+    });
 }
 
 size_t distinct_count(py::handle column, size_t stop_at) {

@@ -1,13 +1,11 @@
 // Common frame of the preprocessing transformers (see kx/transformer.hpp).
 #include "kx/transformer.hpp"
 
+#include "kx/numpy.hpp"
+
 namespace kx::transformer {
 
 namespace {
-
-py::handle ndarray_type() {
-    return kept<"numpy", "ndarray">();
-}
 
 bool equals(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -52,7 +50,7 @@ py::tuple bases(py::module_ &m) {
 std::pair<std::string, std::string> shape_counts(py::handle a) {
     // A plain ndarray with rows: the reshape's column count is the product of
     // the other sizes, computed here so a non-contiguous array is not copied.
-    if (Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray_type().ptr())) {
+    if (np::is_exact_ndarray(a)) {
         auto arr = py::reinterpret_borrow<py::array>(a);
         if (arr.ndim() >= 1 && arr.shape(0) > 0) {
             py::ssize_t cols = 1;

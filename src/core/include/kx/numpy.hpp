@@ -1,13 +1,18 @@
-// Views over numpy buffers for native loops.
+// Reading numpy arrays from native loops: the one exact-ndarray test, the one
+// dtype dispatch, strided views and alignment-safe loads.
 //
 // A view never reads outside its buffer: it is built from the array's own
 // shape and strides (any stride, negative included, zero size allowed), and
-// numeric views require native byte order (callers convert first). Loads go
-// through memcpy: a buffer may sit at any address (a view of a byte array at
-// an odd offset), and memcpy compiles to the same single load.
+// numeric views require native byte order (the dispatch checks it once).
+// Loads go through memcpy: a buffer may sit at any address (a view of a byte
+// array at an odd offset), and memcpy compiles to the same single load.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
 
 #include "kx/core.hpp"
 
@@ -46,11 +51,21 @@ char kind(const py::array &a);
 bool is_native_byte_order(const py::array &a);
 // The array itself when its byte order is native, else a native copy.
 py::array native(const py::array &a);
+// C- or Fortran-contiguous: the elements fill size() * itemsize() bytes.
+bool is_contiguous(const py::array &a);
+// numpy's own alignment flag: a raw typed pointer into the buffer needs it
+// (loads through np::load and the views don't).
+bool is_aligned(const py::array &a);
 
-// One-dimensional strided view of element type T.
+// ---------------------------------------------------------------------------
+// Views
+// ---------------------------------------------------------------------------
+
+// One-dimensional strided view of element type T (a 0-d array is one element).
 template <class T>
 class View1D {
  public:
+    using value_type = T;
     View1D() = default;
     explicit View1D(const py::array &a) : size_(a.ndim() ? a.shape(0) : 1), stride_(a.ndim() ? a.strides(0) : 0) {
         if (a.ndim() > 1) throw std::invalid_argument("View1D over a multi-dimensional array");
@@ -59,7 +74,14 @@ class View1D {
         data_ = static_cast<const char *>(a.data());
     }
     py::ssize_t size() const { return size_; }
+    py::ssize_t stride() const { return stride_; }
+    const char *data() const { return data_; }
     T operator[](py::ssize_t i) const { return load<T>(data_ + i * stride_); }
+    // Checked: an index outside [0, size) raises IndexError.
+    T at(py::ssize_t i) const {
+        if (i < 0 || i >= size_) throw std::out_of_range("index out of range of the array");
+        return (*this)[i];
+    }
     // Element i as a new reference (object arrays): stays alive while Python
     // code that may rebind the slot runs.
     py::object object(py::ssize_t i) const
@@ -78,6 +100,7 @@ class View1D {
 template <class T>
 class View2D {
  public:
+    using value_type = T;
     explicit View2D(const py::array &a) {
         if (a.ndim() != 2) throw std::invalid_argument("View2D over an array that is not 2-D");
         rows_ = a.shape(0), cols_ = a.shape(1), rs_ = a.strides(0), cs_ = a.strides(1);
@@ -88,10 +111,104 @@ class View2D {
     py::ssize_t rows() const { return rows_; }
     py::ssize_t cols() const { return cols_; }
     T operator()(py::ssize_t r, py::ssize_t c) const { return load<T>(data_ + r * rs_ + c * cs_); }
+    // Checked: a row or column outside the shape raises IndexError.
+    T at(py::ssize_t r, py::ssize_t c) const {
+        if (r < 0 || r >= rows_ || c < 0 || c >= cols_) throw std::out_of_range("index out of range of the array");
+        return (*this)(r, c);
+    }
 
  private:
     const char *data_ = nullptr;
     py::ssize_t rows_, cols_, rs_, cs_;
 };
+
+// ---------------------------------------------------------------------------
+// The dtype dispatch
+//
+// Elem names the element types the native loops read. elem(a) is Elem::none
+// for every other dtype (float16, longdouble, complex, object, text, dates)
+// and for a byte order that is not native, so a kernel that dispatches never
+// reads swapped bytes; call np::native(a) first to take those too.
+//
+//   np::visit_numeric(a, [&]<class T>(np::View1D<T> v) { ... });
+//   np::visit_numeric<np::Floats>(a, ...);   // only float32/float64
+//
+// The result is std::optional<R> (bool for a body returning void): empty when
+// the dtype is not in the set, and the caller takes numpy's road.
+// ---------------------------------------------------------------------------
+enum class Elem : uint8_t { none, b1, i1, i2, i4, i8, u1, u2, u4, u8, f4, f8 };
+Elem elem(const py::array &a);
+
+template <class... T>
+struct Types {};
+using Bools = Types<bool>;
+using SignedInts = Types<int8_t, int16_t, int32_t, int64_t>;
+using UnsignedInts = Types<uint8_t, uint16_t, uint32_t, uint64_t>;
+using Ints = Types<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t>;
+using Floats = Types<float, double>;
+using Numeric = Types<bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t, float, double>;
+using NonBool = Types<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t, float, double>;
+
+template <class T>
+constexpr Elem elem_of() {
+    if constexpr (std::is_same_v<T, bool>) return Elem::b1;
+    else if constexpr (std::is_same_v<T, int8_t>) return Elem::i1;
+    else if constexpr (std::is_same_v<T, int16_t>) return Elem::i2;
+    else if constexpr (std::is_same_v<T, int32_t>) return Elem::i4;
+    else if constexpr (std::is_same_v<T, int64_t>) return Elem::i8;
+    else if constexpr (std::is_same_v<T, uint8_t>) return Elem::u1;
+    else if constexpr (std::is_same_v<T, uint16_t>) return Elem::u2;
+    else if constexpr (std::is_same_v<T, uint32_t>) return Elem::u4;
+    else if constexpr (std::is_same_v<T, uint64_t>) return Elem::u8;
+    else if constexpr (std::is_same_v<T, float>) return Elem::f4;
+    else if constexpr (std::is_same_v<T, double>) return Elem::f8;
+    else static_assert(sizeof(T) == 0, "not an element type of the dispatch");
+}
+
+template <class Set>
+struct SetOf;
+template <class... T>
+struct SetOf<Types<T...>> {
+    static constexpr bool has(Elem e) { return ((e == elem_of<T>()) || ...); }
+};
+// True when an element type of the set is the array's: dispatch would visit.
+template <class Set = Numeric>
+bool elem_in(const py::array &a) {
+    return SetOf<Set>::has(elem(a));
+}
+
+namespace detail {
+template <class First, class... T, class F>
+auto dispatch(Elem e, Types<First, T...>, F &f) {
+    using R = decltype(f(std::type_identity<First>{}));
+    if constexpr (std::is_void_v<R>) {
+        bool done = false;
+        ((e == elem_of<First>() ? (f(std::type_identity<First>{}), done = true) : false) || ... ||
+         (e == elem_of<T>() ? (f(std::type_identity<T>{}), done = true) : false));
+        return done;
+    } else {
+        std::optional<R> out;
+        ((e == elem_of<First>() ? (out.emplace(f(std::type_identity<First>{})), true) : false) || ... ||
+         (e == elem_of<T>() ? (out.emplace(f(std::type_identity<T>{})), true) : false));
+        return out;
+    }
+}
+}  // namespace detail
+
+// f(std::type_identity<T>{}) with T the element type of a, when it is in Set.
+template <class Set = Numeric, class F>
+auto dispatch(const py::array &a, F &&f) {
+    return detail::dispatch(elem(a), Set{}, f);
+}
+// f(View1D<T>(a)): a is 0-d or 1-D.
+template <class Set = Numeric, class F>
+auto visit_numeric(const py::array &a, F &&f) {
+    return dispatch<Set>(a, [&]<class T>(std::type_identity<T>) { return f(View1D<T>(a)); });
+}
+// f(View2D<T>(a)): a is 2-D.
+template <class Set = Numeric, class F>
+auto visit_numeric_2d(const py::array &a, F &&f) {
+    return dispatch<Set>(a, [&]<class T>(std::type_identity<T>) { return f(View2D<T>(a)); });
+}
 
 }  // namespace kx::np

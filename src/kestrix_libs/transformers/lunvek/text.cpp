@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kx/numpy.hpp"
+#include "kx/utf8.hpp"
 #include "lunvek.hpp"
 
 namespace kx::lunvek {
@@ -25,24 +26,7 @@ void append_utf8(std::string &out, const Text &t, Py_ssize_t from, Py_ssize_t to
             return;
         }
     }
-    for (Py_ssize_t i = from; i < to; ++i) {
-        Py_UCS4 c = t[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    for (Py_ssize_t i = from; i < to; ++i) utf8::append(out, t[i]);
 }
 
 namespace {

@@ -7,10 +7,6 @@ namespace kx::drimosa {
 
 namespace {
 
-PyObject *ndarray_type() {
-    return kept<"numpy", "ndarray">().ptr();
-}
-
 // "".join(s.split()) of a str.
 py::object whitespace_free(py::handle s) {
     Py_ssize_t n;
@@ -266,11 +262,11 @@ void def_compress_str_column(py::module_ &m) {
             if (!contains(py::str("OSUV"), kind)) return X;
             bool string_mode = equals(compress_type, "string");
 
-            if (Py_TYPE(X.ptr()) == (PyTypeObject *)ndarray_type()) {
+            if (np::is_exact_ndarray(X)) {
                 auto arr = py::reinterpret_borrow<py::array>(X);
                 char k = arr.dtype().kind();
                 bool native_text = k == 'O' || (k == 'U' && np::is_native_byte_order(arr));
-                if (arr.ndim() == 1 && native_text && text::aligned(arr)) {
+                if (arr.ndim() == 1 && native_text && np::is_aligned(arr)) {
                     if (auto markers = text::string_markers(misslist)) {
                         return string_mode ? compress_column_string(arr, k, *markers, misslist)
                                            : compress_column_hash(arr, k, *markers, misslist);

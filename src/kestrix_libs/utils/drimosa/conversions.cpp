@@ -14,10 +14,6 @@ namespace {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 
-bool is_exact_ndarray(py::handle X) {
-    return np::is_exact_ndarray(X);
-}
-
 py::object builtin(const char *name) {
     return py::module_::import("builtins").attr(name);
 }
@@ -187,10 +183,10 @@ void def_numpy_trumvel(py::module_ &m) {
         [](py::handle column, py::object missing_values_reference_list) -> py::object {
             py::object markers =
                 missing_values_reference_list.is_none() ? py::object(py::list()) : missing_values_reference_list;
-            if (is_exact_ndarray(column)) {
+            if (np::is_exact_ndarray(column)) {
                 auto X = py::reinterpret_borrow<py::array>(column);
                 char k = X.dtype().kind();
-                if (X.ndim() == 1 && text::aligned(X)) {
+                if (X.ndim() == 1 && np::is_aligned(X)) {
                     if (k == 'f' || k == 'i' || k == 'u' || k == 'b') return trumvel_numbers(X, markers);
                     if (k == 'O') return trumvel_objects(X, markers);
                     if (k == 'U' && np::is_native_byte_order(X)) return trumvel_unicode(X, markers);
@@ -226,9 +222,9 @@ void def_numpy_column_float2str(py::module_ &m) {
             if (truthy(fast_conversion_flag)) return X.attr("astype")(builtin("str"));
             py::object isnull = global("pd").attr("isnull");
             py::str question("?");
-            if (is_exact_ndarray(X)) {
+            if (np::is_exact_ndarray(X)) {
                 auto arr = py::reinterpret_borrow<py::array>(X);
-                if (arr.ndim() == 1 && arr.dtype().kind() == 'O' && arr.writeable() && text::aligned(arr)) {
+                if (arr.ndim() == 1 && arr.dtype().kind() == 'O' && arr.writeable() && np::is_aligned(arr)) {
                     auto base = static_cast<char *>(arr.mutable_data());
                     Py_ssize_t stride = arr.strides(0);
                     for (Py_ssize_t i = 0, n = arr.shape(0); i < n; ++i) {

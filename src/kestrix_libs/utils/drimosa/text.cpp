@@ -3,16 +3,15 @@
 
 #include <cstring>
 
+#include "kx/numpy.hpp"
+#include "kx/utf8.hpp"
+
 namespace kx::drimosa::text {
 
 namespace {
 
 PyObject *numpy_str_type() {
     return kept<"numpy", "str_">().ptr();
-}
-
-PyObject *ndarray_type() {
-    return kept<"numpy", "ndarray">().ptr();
 }
 
 // A marker that can never equal a str by the interpreter's == (no custom __eq__).
@@ -52,7 +51,7 @@ std::optional<std::vector<std::string>> string_markers(py::handle container) {
     py::object items;
     if (PyList_CheckExact(c) || PyTuple_CheckExact(c) || PyAnySet_CheckExact(c)) {
         items = py::reinterpret_borrow<py::object>(container);
-    } else if (Py_TYPE(c) == (PyTypeObject *)ndarray_type()) {
+    } else if (np::is_exact_ndarray(container)) {
         char kind = py::reinterpret_borrow<py::array>(container).dtype().kind();
         if (kind != 'U' && kind != 'O') return std::nullopt;
         // `t in arr` is (arr == t).any(): element-wise equality over every entry.
@@ -91,25 +90,8 @@ size_t ucs4_length(const uint32_t *p, size_t width) {
 
 bool ucs4_to_utf8(const uint32_t *p, size_t n, std::string &out) {
     for (size_t i = 0; i < n; ++i) {
-        uint32_t c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            if (c >= 0xD800 && c <= 0xDFFF) return false;
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c <= 0x10FFFF) {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            return false;
-        }
+        if (utf8::is_surrogate(p[i]) || p[i] > 0x10FFFF) return false;
+        utf8::append(out, p[i]);
     }
     return true;
 }

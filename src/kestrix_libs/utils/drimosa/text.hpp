@@ -13,11 +13,6 @@
 
 namespace kx::drimosa::text {
 
-// numpy's own alignment flag: raw element reads need it.
-inline bool aligned(const py::array &a) {
-    return py::cast<bool>(a.attr("flags").attr("aligned"));
-}
-
 // True for exact str and numpy's str_ (whose comparison and hashing are str's).
 bool is_str_type(PyObject *o);
 

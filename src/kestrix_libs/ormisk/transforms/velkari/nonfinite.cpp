@@ -1,8 +1,8 @@
-// In-place zeroing of NaN and infinite floats, with SSE2 and AVX2 passes.
+// In-place zeroing of NaN and infinite floats, with vector passes (AVX2 where the CPU has it).
 #include <cmath>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "kx/numpy.hpp"
 #include "velkari.hpp"
@@ -21,84 +21,58 @@ inline void zero_scalar(char *data, py::ssize_t n, py::ssize_t stride) {
         if (!std::isfinite(np::load<F>(data + i * stride))) np::store<F>(data + i * stride, F(0));
 }
 
-#ifdef __SSE2__
-// 8 doubles (4 registers) per step.
-inline py::ssize_t zero_simd(double *p, py::ssize_t n) {
-    const __m128d zero = _mm_setzero_pd();
+// The same test on four vectors of Bytes bytes per step, written once with
+// the compiler's generic vectors: the caller's target decides the width of
+// the instructions (16 bytes: SSE2 or the platform's own; 32: AVX2).
+// Returns the count of elements done; the caller finishes the tail.
+template <class F, size_t Bytes>
+[[gnu::always_inline]] inline py::ssize_t zero_blocks(F *p, py::ssize_t n) {
+    using I = std::conditional_t<sizeof(F) == 8, int64_t, int32_t>;
+    typedef F V __attribute__((vector_size(Bytes), aligned(alignof(F)), may_alias));
+    typedef I M __attribute__((vector_size(Bytes)));
+    constexpr py::ssize_t lanes = Bytes / sizeof(F);
+    const V zero = {};
     py::ssize_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m128d a = _mm_loadu_pd(p + i), b = _mm_loadu_pd(p + i + 2), c = _mm_loadu_pd(p + i + 4),
-                d = _mm_loadu_pd(p + i + 6);
-        __m128d fa = _mm_cmpeq_pd(_mm_mul_pd(a, zero), zero), fb = _mm_cmpeq_pd(_mm_mul_pd(b, zero), zero),
-                fc = _mm_cmpeq_pd(_mm_mul_pd(c, zero), zero), fd = _mm_cmpeq_pd(_mm_mul_pd(d, zero), zero);
-        __m128d all = _mm_and_pd(_mm_and_pd(fa, fb), _mm_and_pd(fc, fd));
-        if (_mm_movemask_pd(all) == 3) continue;
-        _mm_storeu_pd(p + i, _mm_and_pd(a, fa));
-        _mm_storeu_pd(p + i + 2, _mm_and_pd(b, fb));
-        _mm_storeu_pd(p + i + 4, _mm_and_pd(c, fc));
-        _mm_storeu_pd(p + i + 6, _mm_and_pd(d, fd));
+    for (; i + 4 * lanes <= n; i += 4 * lanes) {
+        V *q = reinterpret_cast<V *>(p + i);
+        const V a = q[0], b = q[1], c = q[2], d = q[3];
+        const M fa = a * zero == zero, fb = b * zero == zero, fc = c * zero == zero, fd = d * zero == zero;
+        const M all = (fa & fb) & (fc & fd);
+        uint64_t words[Bytes / 8];
+        std::memcpy(words, &all, sizeof words);
+        uint64_t every = ~uint64_t{0};
+        for (uint64_t w : words) every &= w;
+        if (every == ~uint64_t{0}) continue;
+        q[0] = reinterpret_cast<V>(reinterpret_cast<M>(a) & fa);
+        q[1] = reinterpret_cast<V>(reinterpret_cast<M>(b) & fb);
+        q[2] = reinterpret_cast<V>(reinterpret_cast<M>(c) & fc);
+        q[3] = reinterpret_cast<V>(reinterpret_cast<M>(d) & fd);
     }
     return i;
 }
-// 16 floats (4 registers) per step.
-inline py::ssize_t zero_simd(float *p, py::ssize_t n) {
-    const __m128 zero = _mm_setzero_ps();
-    py::ssize_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m128 a = _mm_loadu_ps(p + i), b = _mm_loadu_ps(p + i + 4), c = _mm_loadu_ps(p + i + 8),
-               d = _mm_loadu_ps(p + i + 12);
-        __m128 fa = _mm_cmpeq_ps(_mm_mul_ps(a, zero), zero), fb = _mm_cmpeq_ps(_mm_mul_ps(b, zero), zero),
-               fc = _mm_cmpeq_ps(_mm_mul_ps(c, zero), zero), fd = _mm_cmpeq_ps(_mm_mul_ps(d, zero), zero);
-        __m128 all = _mm_and_ps(_mm_and_ps(fa, fb), _mm_and_ps(fc, fd));
-        if (_mm_movemask_ps(all) == 15) continue;
-        _mm_storeu_ps(p + i, _mm_and_ps(a, fa));
-        _mm_storeu_ps(p + i + 4, _mm_and_ps(b, fb));
-        _mm_storeu_ps(p + i + 8, _mm_and_ps(c, fc));
-        _mm_storeu_ps(p + i + 12, _mm_and_ps(d, fd));
-    }
-    return i;
+
+template <class F>
+py::ssize_t zero_narrow(F *p, py::ssize_t n) {
+    return zero_blocks<F, 16>(p, n);
+}
+
+#if defined(__x86_64__)
+template <class F>
+__attribute__((target("avx2"))) py::ssize_t zero_avx2(F *p, py::ssize_t n) {
+    return zero_blocks<F, 32>(p, n);
+}
+
+template <class F>
+py::ssize_t zero_fast(F *p, py::ssize_t n) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? zero_avx2(p, n) : zero_narrow(p, n);
 }
 #else
 template <class F>
-py::ssize_t zero_simd(F *, py::ssize_t) {
-    return 0;
+py::ssize_t zero_fast(F *p, py::ssize_t n) {
+    return zero_narrow(p, n);
 }
 #endif
-
-#if defined(__x86_64__)
-// The same test on 16 doubles (4 AVX2 registers) per step, where the CPU has it.
-__attribute__((target("avx2"))) py::ssize_t zero_avx2(double *p, py::ssize_t n) {
-    const __m256d zero = _mm256_setzero_pd();
-    py::ssize_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m256d a = _mm256_loadu_pd(p + i), b = _mm256_loadu_pd(p + i + 4), c = _mm256_loadu_pd(p + i + 8),
-                d = _mm256_loadu_pd(p + i + 12);
-        __m256d fa = _mm256_cmp_pd(_mm256_mul_pd(a, zero), zero, _CMP_EQ_OQ),
-                fb = _mm256_cmp_pd(_mm256_mul_pd(b, zero), zero, _CMP_EQ_OQ),
-                fc = _mm256_cmp_pd(_mm256_mul_pd(c, zero), zero, _CMP_EQ_OQ),
-                fd = _mm256_cmp_pd(_mm256_mul_pd(d, zero), zero, _CMP_EQ_OQ);
-        __m256d all = _mm256_and_pd(_mm256_and_pd(fa, fb), _mm256_and_pd(fc, fd));
-        if (_mm256_movemask_pd(all) == 15) continue;
-        _mm256_storeu_pd(p + i, _mm256_and_pd(a, fa));
-        _mm256_storeu_pd(p + i + 4, _mm256_and_pd(b, fb));
-        _mm256_storeu_pd(p + i + 8, _mm256_and_pd(c, fc));
-        _mm256_storeu_pd(p + i + 12, _mm256_and_pd(d, fd));
-    }
-    return i;
-}
-
-inline py::ssize_t zero_fast(double *p, py::ssize_t n) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 ? zero_avx2(p, n) : zero_simd(p, n);
-}
-#else
-inline py::ssize_t zero_fast(double *p, py::ssize_t n) {
-    return zero_simd(p, n);
-}
-#endif
-inline py::ssize_t zero_fast(float *p, py::ssize_t n) {
-    return zero_simd(p, n);
-}
 
 template <class F>
 void zero_non_finite(char *data, py::ssize_t n, py::ssize_t stride) {
@@ -112,31 +86,26 @@ void zero_non_finite(char *data, py::ssize_t n, py::ssize_t stride) {
     zero_scalar<F>(data + done * sizeof(F), n - done, sizeof(F));
 }
 
-// The native pass covers a writeable, native-order float32/float64 ndarray
-// (exactly ndarray) that is contiguous or one-dimensional; true when done.
 }  // namespace
 
+// The native pass covers a writeable, native-order float32/float64 ndarray
+// (exactly ndarray) that is contiguous or one-dimensional; true when done.
 bool zero_non_finite_native(py::handle col) {
     if (!np::is_exact_ndarray(col)) return false;
     auto a = py::reinterpret_borrow<py::array>(col);
     char kind = np::kind(a);
     if (kind == 'i' || kind == 'u' || kind == 'b') return true;  // never NaN nor infinite
-    if (kind != 'f' || (a.itemsize() != 4 && a.itemsize() != 8)) return false;
-    if (!np::is_native_byte_order(a) || !a.writeable()) return false;
-    const int flags = py::detail::array_proxy(a.ptr())->flags;
-    const bool contiguous = (flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) ||
-                            (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_);
+    if (!np::elem_in<np::Floats>(a) || !a.writeable()) return false;
+    const bool contiguous = np::is_contiguous(a);
     if (!contiguous && a.ndim() != 1) return false;
     // Everything is read from the array before the GIL goes.
     const py::ssize_t n = a.size(), itemsize = a.itemsize();
     const py::ssize_t stride = contiguous ? itemsize : a.strides(0);
     char *data = static_cast<char *>(a.mutable_data());
-    py::gil_scoped_release release;
-    if (itemsize == 8)
-        zero_non_finite<double>(data, n, stride);
-    else
-        zero_non_finite<float>(data, n, stride);
-    return true;
+    return np::dispatch<np::Floats>(a, [&]<class F>(std::type_identity<F>) {
+        py::gil_scoped_release release;
+        zero_non_finite<F>(data, n, stride);
+    });
 }
 
 }  // namespace kx::velkari
