@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 import whatis_reference as R
+from strategies import outcome, same_value
 
 from kestrix_libs.utils import drimosa, gadrim
 
@@ -56,6 +57,7 @@ def col(u, n):
 def test_is_num_column_categorical_rules(u, n, expected):
     assert F.is_num_column_categorical(col(u, n)) is expected
     assert F.is_num_column_categorical(col(u, n).astype(object)) is expected
+    assert F.is_num_column_categorical(pd.Series(col(u, n), index=np.arange(n) * 3)) is expected
 
 
 def test_is_num_column_categorical_failures(caplog):
@@ -146,6 +148,72 @@ def test_get_classes_matches_counter(dtype):
     expected = [(k, float(v)) for k, v in __import__("collections").Counter(y[i] for i in range(len(y))).items()]
     assert F.getClasses(y) == expected
     assert F.getClasses(y, True, [1]) == R.get_classes(y, [1] if 1 in y else [])
+
+
+# ---------------------------------------------------------------------------
+# Native roads against the generic ones: numpy_whatis replaced by a wrapper
+# sends every method down the road that calls it.
+# ---------------------------------------------------------------------------
+def generic_outcome(monkeypatch, fn, *args):
+    real = drimosa.numpy_whatis
+    with monkeypatch.context() as m:
+        m.setattr(drimosa, "numpy_whatis", lambda *a, **k: real(*a, **k))
+        return outcome(fn, *args)
+
+
+def same_classes(got, want):
+    return len(got) == len(want) and all(
+        same_value(g[0], w[0]) and type(g[1]) is float and g[1] == w[1] for g, w in zip(got, want))
+
+
+rng = np.random.default_rng(5)
+CLASS_COLUMNS = {
+    "int64 small range": rng.integers(-1, 6, 400),
+    "int64 wide range": rng.choice([-(2**62), 2**62, 5, -1, 0], 400),
+    "int8 extremes": rng.choice([-128, 127, -1, 0], 400).astype("int8"),
+    "uint8": rng.integers(0, 256, 400).astype("uint8"),
+    "uint64 big": rng.choice(np.array([2**64 - 1, 0, 5], dtype="uint64"), 400),
+    "bool": rng.integers(0, 2, 400).astype(bool),
+    "float64 NaN and zeros": rng.choice([0.0, -0.0, np.nan, -1.0, 2.5, np.inf], 400),
+    "float64 strided": rng.choice([1.0, np.nan, -1.0], 800)[::2],
+}
+
+
+@pytest.mark.parametrize("name", list(CLASS_COLUMNS))
+@pytest.mark.parametrize("markers", [None, [-1], [np.nan, -1.0, "?"], [True], [2**63], ("?", 0)])
+@pytest.mark.parametrize("exclude", [True, False, 1])
+def test_get_classes_native_matches_generic(monkeypatch, name, markers, exclude):
+    y = CLASS_COLUMNS[name]
+    got = F.getClasses(y, exclude, markers)
+    want = generic_outcome(monkeypatch, F.getClasses, y, exclude, markers)[0]
+    assert same_classes(got, want)
+    missing = drimosa.numpy_whatis(y, list(drimosa.global_missing_values_reference_list) if markers is None else markers)[0]
+    assert same_classes(got, R.get_classes(y, missing, bool(exclude)))
+    assert same_classes(F.getClasses(pd.Series(y), exclude, markers), got)
+
+
+SERIES_METHODS = ["getClasses", "is_column_categorical", "is_numerical", "is_column_categorical_mult_cats",
+                  "is_column_missing", "is_column_string", "is_num_column_categorical", "is_dataset_missing",
+                  "get_dataset_missing_columns"]
+
+
+@pytest.mark.filterwarnings("ignore:Series.__getitem__ treating keys as positions:FutureWarning")
+@pytest.mark.parametrize("method", SERIES_METHODS)
+@pytest.mark.parametrize("values", [np.arange(60) % 3 - 1, np.r_[np.arange(60.0) % 4, np.nan], np.arange(50.0) / 7,
+                                    np.array([True, False] * 20), np.arange(40, dtype="float32") % 3])
+@pytest.mark.parametrize("index", [None, "spread", "no zero", "all zero", "text"])
+def test_series_methods_match_generic(monkeypatch, method, values, index):
+    n = len(values)
+    idx = {None: None, "spread": np.arange(n) * 3, "no zero": np.arange(n) + 1, "all zero": np.zeros(n, int),
+           "text": [f"r{i}" for i in range(n)]}[index]
+    y = pd.Series(values, index=idx)
+    fn = getattr(F, method)
+    got = outcome(fn, y)
+    want = generic_outcome(monkeypatch, fn, y)
+    if method == "getClasses" and got[0] is not None:
+        assert same_classes(got[0], want[0])
+    else:
+        assert got == want
 
 
 # ---------------------------------------------------------------------------

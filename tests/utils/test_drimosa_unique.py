@@ -6,6 +6,7 @@ import pytest
 from kestrix_libs.utils import drimosa
 
 import drimosa_reference as ref
+from strategies import outcome
 
 NAN = np.nan
 
@@ -136,3 +137,47 @@ class TestConstantColumns:
     def test_errors(self, X, error):
         with pytest.raises(error):
             drimosa.get_constant_column_indices_missingvalues(X)
+
+
+# ---------------------------------------------------------------------------
+# Text columns: distinct values by text, whether cells share one object per
+# string (read_csv) or are each their own object (.astype(object)).
+# ---------------------------------------------------------------------------
+WORDS = ["b", "a", "", "?", "-", "é", "日本", "\U0001f600x", "a\x00", "abcdefghij" * 3, "abcdefghij" * 3 + "k"]
+
+
+def text_column(rng, n, cells, own):
+    y = np.empty(n, dtype=object)
+    y[:] = [cells[i] for i in rng.integers(0, len(cells), n)]
+    if own:  # a new str object per cell, equal in text
+        y[:] = [c if not isinstance(c, str) else "".join(["", c, ""]) if not c else (c + "!")[:-1] for c in y]
+    return y
+
+
+@pytest.mark.parametrize("own", [False, True])
+@pytest.mark.parametrize(
+    "cells, exclusion",
+    [
+        (WORDS, None),
+        (WORDS, ["?", "-"]),
+        (WORDS + [NAN, None], ["?", NAN]),
+        (WORDS + [None], [None, ""]),
+        (WORDS + [NAN], ["?"]),  # NaN kept: numpy can't order it, the string fallback runs
+        (WORDS + [NAN], ("?", NAN)),  # a tuple matches NaN by identity only
+        (WORDS + [3], ["?", NAN]),
+        ([f"w{i}" for i in range(3000)] + ["?"], ["?", NAN]),  # many distinct values
+    ],
+)
+def test_text_columns_match_numpy_unique(float2str, own, cells, exclusion):
+    rng = np.random.default_rng(len(cells))
+    for n in (1, 7, 5000):
+        y = text_column(rng, n, cells, own)
+        for flags in [(False, False, False), (True, True, True), (False, True, False)]:
+            got = outcome(drimosa.get_unique_values, y.copy(), exclusion, *flags)
+            want = outcome(ref.get_unique_values, y.copy(), exclusion, *flags)
+            if want[1] is not None:
+                assert got[1] == want[1]
+                continue
+            got, want = got[0], want[0]
+            for g, w in zip(got, want) if isinstance(want, tuple) else [(got, want)]:
+                assert g.dtype == w.dtype and g.tolist() == w.tolist()

@@ -30,7 +30,9 @@ void def_numpy_isintstr(py::module_ &m);
 // Category lists: categories.cpp
 void def_numpy_get_categories(py::module_ &m);
 
-// FCplus and the date-time column functions: fcplus.cpp
+// FCplus and the date-time column functions: fcplus.cpp, with the class's
+// method groups in type_checks.cpp, semantic_checks.cpp, target_classes.cpp
+// and numeric_exclusion.cpp (shared declarations in fcplus.hpp)
 void def_numpy_is_column_monotonic_increasing(py::module_ &m);
 void def_numpy_is_column_monotonic_decreasing(py::module_ &m);
 void def_FCplus(py::module_ &m);

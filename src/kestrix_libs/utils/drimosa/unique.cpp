@@ -1,9 +1,12 @@
 // Unique values with exclusions, and the constant-column search built on it.
 #include <algorithm>
-#include <numeric>
-#include <unordered_map>
+#include <cmath>
+#include <cstring>
+#include <optional>
 
 #include "drimosa.hpp"
+#include "fused.hpp"
+#include "kx/distinct.hpp"
 #include "kx/numpy.hpp"
 #include "membership.hpp"
 
@@ -11,53 +14,207 @@ namespace kx::drimosa {
 
 namespace {
 
-struct StrHash {
-    size_t operator()(PyObject *s) const { return static_cast<size_t>(PyObject_Hash(s)); }
-};
-struct StrEq {
-    bool operator()(PyObject *a, PyObject *b) const { return a == b || PyUnicode_Compare(a, b) == 0; }
+// ---------------------------------------------------------------------------
+// Object columns of str values: distinct values by hashing the text (equal
+// strings are equal whether or not they are one object), instead of numpy's
+// sort of a million interpreter objects.
+// ---------------------------------------------------------------------------
+
+// Text of a str as bytes: CPython stores every str in its narrowest width,
+// so equal strings have equal widths and equal bytes.
+struct Text {
+    const char *data;
+    size_t size;
+    int kind;
 };
 
-// numpy's unique over an object array made only of exact str values, by
-// hashing instead of sorting a million interpreter objects. Returns a null
-// object when the array holds anything else.
-py::object unique_of_strings(py::handle y, bool want_index, bool want_inverse, bool want_counts) {
-    py::object ndarray = global("np").attr("ndarray");
-    if (!py::type::handle_of(y).is(ndarray)) return {};
-    py::array arr = py::reinterpret_borrow<py::array>(y);
-    if (arr.dtype().kind() != 'O' || arr.size() == 0) return {};
-    py::array flat = arr.attr("ravel")();
-    const char *data = static_cast<const char *>(flat.data());
-    const py::ssize_t n = flat.shape(0), st = flat.strides(0);
-    auto at = [&](py::ssize_t i) { return np::load<PyObject *>(data + i * st); };
-    for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject *v = at(i);
-        if (!v || !PyUnicode_CheckExact(v)) return {};
-    }
+inline Text text_of(PyObject *s) {
+    return {static_cast<const char *>(PyUnicode_DATA(s)),
+            static_cast<size_t>(PyUnicode_GET_LENGTH(s)) * PyUnicode_KIND(s), static_cast<int>(PyUnicode_KIND(s))};
+}
 
-    std::unordered_map<PyObject *, py::ssize_t, StrHash, StrEq> ids;
-    std::vector<py::ssize_t> id_of(n), first, count;
-    for (py::ssize_t i = 0; i < n; ++i) {
-        auto [it, added] = ids.try_emplace(at(i), static_cast<py::ssize_t>(first.size()));
-        if (added) {
-            first.push_back(i);
-            count.push_back(0);
+inline uint64_t read64(const char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+uint64_t text_hash(const Text &t) {
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ (t.size * 0xff51afd7ed558ccdULL) ^ static_cast<uint64_t>(t.kind);
+    size_t i = 0;
+    for (; i + 8 <= t.size; i += 8) h = mix64(h ^ read64(t.data + i));
+    uint64_t tail = 0;
+    std::memcpy(&tail, t.data + i, t.size - i);
+    return mix64(h ^ tail);
+}
+
+inline bool same_text(const Text &a, const Text &b) {
+    return a.size == b.size && a.kind == b.kind && std::memcmp(a.data, b.data, a.size) == 0;
+}
+
+// Distinct strings in first-seen order. Markers go in first, flagged as
+// excluded. A small cache by object address skips the hashing for columns
+// that share one object per distinct string.
+class StringIndex {
+ public:
+    StringIndex() : slots_(1024, -1), cache_(kCache) {}
+
+    // The entry of s, added when new.
+    int64_t find_or_add(PyObject *s) {
+        Cached &c = cache_[(reinterpret_cast<uintptr_t>(s) >> 4) & (kCache - 1)];
+        if (c.object == s) return c.entry;
+        const Text t = text_of(s);
+        const uint64_t h = text_hash(t);
+        size_t mask = slots_.size() - 1;
+        size_t j = h & mask;
+        while (slots_[j] >= 0) {
+            const int64_t e = slots_[j];
+            if (hashes_[e] == h && same_text(texts_[e], t)) {
+                c = {s, e};
+                return e;
+            }
+            j = (j + 1) & mask;
         }
-        id_of[i] = it->second;
-        ++count[it->second];
+        const int64_t e = static_cast<int64_t>(objects_.size());
+        slots_[j] = e;
+        objects_.push_back(s);
+        texts_.push_back(t);
+        hashes_.push_back(h);
+        if (objects_.size() * 2 > slots_.size()) grow();
+        c = {s, e};
+        return e;
     }
-    const size_t k = first.size();
-    std::vector<py::ssize_t> order(k), rank(k);
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(),
-              [&](py::ssize_t a, py::ssize_t b) { return PyUnicode_Compare(at(first[a]), at(first[b])) < 0; });
-    for (size_t r = 0; r < k; ++r) rank[order[r]] = static_cast<py::ssize_t>(r);
+    size_t size() const { return objects_.size(); }
+    PyObject *object(int64_t e) const { return objects_[e]; }
+
+ private:
+    static constexpr size_t kCache = 4096;
+    struct Cached {
+        PyObject *object = nullptr;
+        int64_t entry = -1;
+    };
+    void grow() {
+        std::vector<int64_t> s(slots_.size() * 2, -1);
+        const size_t mask = s.size() - 1;
+        for (size_t e = 0; e < hashes_.size(); ++e) {
+            size_t j = hashes_[e] & mask;
+            while (s[j] >= 0) j = (j + 1) & mask;
+            s[j] = static_cast<int64_t>(e);
+        }
+        slots_.swap(s);
+    }
+    std::vector<int64_t> slots_;
+    std::vector<Cached> cache_;
+    std::vector<PyObject *> objects_;
+    std::vector<Text> texts_;
+    std::vector<uint64_t> hashes_;
+};
+
+// What numpy_isin(y, exclusion) leaves out of an object column of str and
+// nulls: markers that are str (matched by text) and, with a NaN or None
+// marker, every None and NaN. Nothing when a marker needs the interpreter.
+struct StringExclusion {
+    std::vector<PyObject *> texts;
+    bool nulls = false;
+};
+
+std::optional<StringExclusion> string_exclusion(py::handle exclusion) {
+    if (!PyList_CheckExact(exclusion.ptr())) return std::nullopt;  // tuples and sets match NaN by identity
+    if (!is_own("numpy_isin") || !is_own("numpy_flatten_column") || !is_own("indicator_mask")) return std::nullopt;
+    StringExclusion ex;
+    for (py::handle h : exclusion) {
+        PyObject *m = h.ptr();
+        if (PyUnicode_CheckExact(m)) {
+            if (PyUnicode_READY(m) < 0) throw py::error_already_set();
+            ex.texts.push_back(m);
+        } else if (m == Py_None || (PyFloat_CheckExact(m) && std::isnan(PyFloat_AS_DOUBLE(m)))) {
+            ex.nulls = true;
+        } else {
+            return std::nullopt;  // numbers among the markers become text
+        }
+    }
+    return ex;
+}
+
+enum class Cell { text, null, other };
+inline Cell cell_of(PyObject *v) {
+    if (PyUnicode_CheckExact(v)) return Cell::text;
+    if (v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) return Cell::null;
+    return Cell::other;
+}
+
+// numpy's unique (with the flags asked for) of an object array of exact str
+// values, after leaving out the exclusion; a null object when the array
+// holds anything else or the exclusion needs the interpreter.
+py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index, bool want_inverse,
+                             bool want_counts) {
+    if (!np::is_exact_ndarray(y)) return {};
+    py::array arr = py::reinterpret_borrow<py::array>(y);
+    if (np::kind(arr) != 'O') return {};
+    std::optional<StringExclusion> ex;
+    if (!exclusion.is_none()) {
+        // Flattening and masking an empty or multi-dimensional column is numpy_isin's to do (or fail).
+        if (arr.ndim() != 1 || arr.shape(0) == 0) return {};
+        ex = string_exclusion(exclusion);
+        if (!ex) return {};
+    } else if (arr.size() == 0) {
+        return {};
+    }
+    py::array flat = arr.ndim() == 1 ? arr : py::array(arr.attr("ravel")());
+    const np::View1D<PyObject *> cells(flat);
+    const Py_ssize_t n = cells.size();
+
+    StringIndex index;
+    std::vector<uint8_t> dropped;  // per entry: an excluded marker
+    if (ex) {
+        for (PyObject *m : ex->texts)
+            if (index.find_or_add(m) == static_cast<int64_t>(dropped.size())) dropped.push_back(1);
+    }
+    std::vector<int64_t> id_of, first, count;
+    if (want_inverse) id_of.reserve(n);
+    Py_ssize_t kept = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = cells[i];
+        if (!v) return {};
+        switch (cell_of(v)) {
+            case Cell::text:
+                if (PyUnicode_READY(v) < 0) throw py::error_already_set();
+                break;
+            case Cell::null:
+                if (ex && ex->nulls) continue;
+                return {};
+            case Cell::other:
+                return {};
+        }
+        const int64_t e = index.find_or_add(v);
+        if (e == static_cast<int64_t>(dropped.size())) {
+            dropped.push_back(0);
+            first.resize(dropped.size(), 0);
+            count.resize(dropped.size(), 0);
+            first[e] = kept;
+        }
+        if (dropped[e]) continue;
+        ++count[e];
+        if (want_inverse) id_of.push_back(e);
+        ++kept;
+    }
+    first.resize(dropped.size(), 0);
+    count.resize(dropped.size(), 0);
+
+    std::vector<int64_t> order;
+    for (size_t e = 0; e < dropped.size(); ++e)
+        if (count[e]) order.push_back(static_cast<int64_t>(e));
+    std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+        int r = PyUnicode_Compare(index.object(a), index.object(b));
+        return r < 0;
+    });
+    const Py_ssize_t k = static_cast<Py_ssize_t>(order.size());
 
     py::object builtins_object = py::module_::import("builtins").attr("object");
     py::array values = global("np").attr("empty")(k, py::arg("dtype") = builtins_object);
     auto **slots = static_cast<PyObject **>(values.mutable_data());
-    for (size_t r = 0; r < k; ++r) {
-        PyObject *v = at(first[order[r]]);
+    for (Py_ssize_t r = 0; r < k; ++r) {
+        PyObject *v = index.object(order[r]);
         Py_INCREF(v);
         Py_XSETREF(slots[r], v);
     }
@@ -66,28 +223,31 @@ py::object unique_of_strings(py::handle y, bool want_index, bool want_inverse, b
     py::list out;
     out.append(values);
     if (want_index) {
-        py::array_t<py::ssize_t> index(static_cast<py::ssize_t>(k));
-        auto *p = index.mutable_data();
-        for (size_t r = 0; r < k; ++r) p[r] = first[order[r]];
-        out.append(index);
+        py::array_t<py::ssize_t> positions(k);
+        auto *p = positions.mutable_data();
+        for (Py_ssize_t r = 0; r < k; ++r) p[r] = first[order[r]];
+        out.append(positions);
     }
     if (want_inverse) {
-        py::array_t<py::ssize_t> inverse(n);
+        std::vector<int64_t> rank(dropped.size(), 0);
+        for (Py_ssize_t r = 0; r < k; ++r) rank[order[r]] = r;
+        py::array_t<py::ssize_t> inverse(kept);
         auto *p = inverse.mutable_data();
-        for (py::ssize_t i = 0; i < n; ++i) p[i] = rank[id_of[i]];
+        for (Py_ssize_t i = 0; i < kept; ++i) p[i] = rank[id_of[i]];
         out.append(inverse);
     }
     if (want_counts) {
-        py::array_t<py::ssize_t> counts(static_cast<py::ssize_t>(k));
+        py::array_t<py::ssize_t> counts(k);
         auto *p = counts.mutable_data();
-        for (size_t r = 0; r < k; ++r) p[r] = count[order[r]];
+        for (Py_ssize_t r = 0; r < k; ++r) p[r] = count[order[r]];
         out.append(counts);
     }
     return py::tuple(out);
 }
 
 py::object numpy_unique(py::handle y, py::handle index, py::handle inverse, py::handle counts) {
-    if (py::object fast = unique_of_strings(y, truthy(index), truthy(inverse), truthy(counts))) return fast;
+    if (py::object fast = unique_of_strings(y, py::none(), truthy(index), truthy(inverse), truthy(counts)))
+        return fast;
     return global("np").attr("unique")(y, index, inverse, counts);
 }
 
@@ -105,7 +265,13 @@ void def_get_unique_values(py::module_ &m) {
          "return_counts"_p = false, "fast_str_conversion_flag"_p = true},
         [](py::object y, py::object exclusion, py::handle return_index, py::handle return_inverse,
            py::handle return_counts, py::handle fast_str_conversion_flag) -> py::object {
-            if (!exclusion.is_none() && truthy(exclusion)) {
+            const bool exclude = !exclusion.is_none() && truthy(exclusion);
+            // Exclusion and counting in one pass over a column of text.
+            if (py::object fast = unique_of_strings(y, exclude ? py::handle(exclusion) : py::none(),
+                                                    truthy(return_index), truthy(return_inverse),
+                                                    truthy(return_counts)))
+                return fast;
+            if (exclude) {
                 py::object mask = global("numpy_isin")(y, exclusion);
                 PyObject *keep = PyNumber_Invert(mask.ptr());
                 if (!keep) throw py::error_already_set();

@@ -1,0 +1,190 @@
+// FCplus.getClasses: the classes of a target column with their counts, in
+// first-occurrence order, grouped as collections.Counter groups them.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "fcplus.hpp"
+#include "kx/distinct.hpp"
+
+namespace kx::drimosa::fcplus {
+
+using namespace whatis;
+
+namespace {
+
+struct Label {
+    Py_ssize_t first;  // row of the first occurrence
+    int64_t count;
+};
+
+// b - a as an unsigned distance (b >= a).
+template <class T>
+uint64_t wide_diff(T b, T a) {
+    if constexpr (std::is_same_v<T, bool>)
+        return static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+    else
+    {
+        using U = std::make_unsigned_t<T>;
+        return static_cast<U>(static_cast<U>(b) - static_cast<U>(a));
+    }
+}
+
+// Small integer ranges: one counter per value. Nothing when the range is wide.
+template <class T>
+std::optional<std::vector<Label>> count_dense(const np::View1D<T> &v) {
+    const Py_ssize_t n = v.size();
+    T lo = v[0], hi = v[0];
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        const T x = v[i];
+        lo = x < lo ? x : lo;
+        hi = x > hi ? x : hi;
+    }
+    const uint64_t span = wide_diff(hi, lo);
+    if (span >= std::max<uint64_t>(uint64_t{1} << 16, static_cast<uint64_t>(n)) || span >= (uint64_t{1} << 22))
+        return std::nullopt;
+    std::vector<int64_t> counts(span + 1, 0);
+    std::vector<Py_ssize_t> first(span + 1);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const size_t d = static_cast<size_t>(wide_diff(v[i], lo));
+        if (counts[d]++ == 0) first[d] = i;
+    }
+    std::vector<Label> out;
+    for (size_t d = 0; d <= span; ++d)
+        if (counts[d]) out.push_back({first[d], counts[d]});
+    return out;
+}
+
+// Everything else: a hash table of the values' bit patterns (-0.0 as 0.0).
+// Each NaN is a label of its own, as Counter sees distinct NaN scalars.
+template <class T>
+std::vector<Label> count_hashed(const np::View1D<T> &v) {
+    const Py_ssize_t n = v.size();
+    std::vector<int64_t> slots(64, -1);
+    std::vector<uint64_t> keys;
+    std::vector<Label> labels;
+    std::vector<size_t> keyed;  // index in labels of each key
+    auto grow = [&] {
+        std::vector<int64_t> s(slots.size() * 2, -1);
+        const size_t mask = s.size() - 1;
+        for (size_t e = 0; e < keys.size(); ++e) {
+            size_t j = mix64(keys[e]) & mask;
+            while (s[j] >= 0) j = (j + 1) & mask;
+            s[j] = static_cast<int64_t>(e);
+        }
+        slots.swap(s);
+    };
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const T x = v[i];
+        uint64_t key;
+        if constexpr (std::is_floating_point_v<T>) {
+            if (std::isnan(x)) {
+                labels.push_back({i, 1});
+                continue;
+            }
+            key = x == 0.0 ? 0 : std::bit_cast<uint64_t>(x);
+        } else {
+            key = static_cast<uint64_t>(x);
+        }
+        const size_t mask = slots.size() - 1;
+        size_t j = mix64(key) & mask;
+        while (slots[j] >= 0 && keys[slots[j]] != key) j = (j + 1) & mask;
+        if (slots[j] >= 0) {
+            ++labels[keyed[slots[j]]].count;
+            continue;
+        }
+        slots[j] = static_cast<int64_t>(keys.size());
+        keys.push_back(key);
+        keyed.push_back(labels.size());
+        labels.push_back({i, 1});
+        if (keys.size() * 2 > slots.size()) grow();
+    }
+    return labels;
+}
+
+// The class list of a numeric column read natively, or nothing for other
+// columns. `markers`, when given, are left out.
+std::optional<py::object> native_classes(py::handle rows, const std::vector<Marker> *markers) {
+    std::optional<py::object> result;
+    numeric::visit(rows, [&](const auto &view) {
+        using T = std::decay_t<decltype(view[0])>;
+        if (view.size() == 0) {
+            result = py::list();
+            return;
+        }
+        std::vector<Label> labels;
+        if constexpr (std::is_integral_v<T>) {
+            if (auto dense = count_dense(view)) labels = std::move(*dense);
+        }
+        if (labels.empty()) labels = count_hashed(view);
+        // Exclusion is a property of the value, so it is decided once per label.
+        if (markers) {
+            std::erase_if(labels,
+                          [&](const Label &l) { return numeric::excluded(numeric::wide(view[l.first]), *markers); });
+        }
+        std::sort(labels.begin(), labels.end(), [](const Label &a, const Label &b) { return a.first < b.first; });
+        py::list out(labels.size());
+        for (size_t e = 0; e < labels.size(); ++e) {
+            py::object label = steal(PySequence_GetItem(rows.ptr(), labels[e].first));
+            PyList_SET_ITEM(out.ptr(), e,
+                            py::make_tuple(label, py::float_(static_cast<double>(labels[e].count))).release().ptr());
+        }
+        result = std::move(out);
+    });
+    return result;
+}
+
+// The rows `y[i]` reads: y itself, or a default-indexed Series' values.
+py::object rows_of(py::handle y) {
+    if (auto values = series_values(y)) return *values;
+    return py::reinterpret_borrow<py::object>(y);
+}
+
+// On a numeric column the markers numpy_whatis reports are the listed ones
+// the column holds, so leaving out every listed marker gives the same classes
+// without running the type inference.
+std::optional<py::object> classes_by_markers(py::handle y, py::handle exclude_flag, py::handle markers) {
+    if (exclude_flag.ptr() != Py_True && exclude_flag.ptr() != Py_False) return std::nullopt;
+    if (!PyList_Check(markers.ptr()) && !PyTuple_Check(markers.ptr())) return std::nullopt;
+    py::object rows = rows_of(y);
+    if (!numeric::visit(rows, [](const auto &) {}) || first_extent(rows) == 0) return std::nullopt;
+    auto ms = numeric_markers(markers);
+    if (!ms || !whatis_untouched()) return std::nullopt;
+    return native_classes(rows, exclude_flag.ptr() == Py_True ? &*ms : nullptr);
+}
+
+py::object class_pairs(py::handle counter_items) {
+    py::list out;
+    for (py::handle item : counter_items) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+        out.append(py::make_tuple(t[0], steal(PyNumber_Float(t[1].ptr()))));
+    }
+    return out;
+}
+
+}  // namespace
+
+py::object get_classes(py::handle y, py::handle exclude_flag, py::handle markers_arg) {
+    py::object markers = resolve(markers_arg);
+    if (auto r = classes_by_markers(y, exclude_flag, markers)) return *r;
+    auto [missing, dtype] = whatis_pair(y, markers);
+    (void)dtype;
+    const bool exclude = truthy(missing) && truthy(exclude_flag);
+    py::object rows = rows_of(y);
+    if (exclude) {
+        if (auto ms = numeric_markers(missing))
+            if (auto r = native_classes(rows, &*ms)) return *r;
+    } else if (auto r = native_classes(rows, nullptr)) {
+        return *r;
+    }
+    py::list kept;
+    if (exclude) {
+        kept = kept_elements(y, missing);
+    } else {
+        const Py_ssize_t n = first_extent(y);
+        for (Py_ssize_t i = 0; i < n; ++i) kept.append(y[py::int_(i)]);
+    }
+    return class_pairs(global("Counter")(kept).attr("items")());
+}
+
+}  // namespace kx::drimosa::fcplus
