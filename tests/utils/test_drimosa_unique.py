@@ -165,6 +165,7 @@ def text_column(rng, n, cells, own):
         (WORDS + [NAN], ["?"]),  # NaN kept: numpy can't order it, the string fallback runs
         (WORDS + [NAN], ("?", NAN)),  # a tuple matches NaN by identity only
         (WORDS + [3], ["?", NAN]),
+        (WORDS + [NAN], ["a\x00", NAN]),  # the markers pass through a numpy str array: "a\x00" becomes "a"
         ([f"w{i}" for i in range(3000)] + ["?"], ["?", NAN]),  # many distinct values
     ],
 )

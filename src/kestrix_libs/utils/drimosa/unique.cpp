@@ -133,6 +133,11 @@ std::optional<StringExclusion> string_exclusion(py::handle exclusion) {
             return std::nullopt;  // numbers among the markers become text
         }
     }
+    // With a null marker the text markers pass through a numpy str array,
+    // which drops trailing NULs.
+    if (ex.nulls)
+        for (PyObject *m : ex.texts)
+            if (PyUnicode_GET_LENGTH(m) && PyUnicode_READ_CHAR(m, PyUnicode_GET_LENGTH(m) - 1) == 0) return std::nullopt;
     return ex;
 }
 
