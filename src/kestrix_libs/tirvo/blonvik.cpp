@@ -14,7 +14,7 @@ py::dict discovered() {
         {{"description", "If None, the missing values of each column are discovered."}, {"enum", list({py::none()})}});
 }
 
-void def_schemas(py::module_ &m) {
+py::dict hyperparams(py::module_ &m) {
     py::dict properties;
     properties["compress_type"] =
         dict({{"description",
@@ -37,15 +37,10 @@ void def_schemas(py::module_ &m) {
                               discovered()})},
               {"default", py::none()}});
     properties["activate_flag"] = m.attr("_hparam_activate_flag_unmodified");
-    bind_schema(m, "_hyperparams_schema",
-                hyperparams_schema(py::str(kConstructorArguments),
-                                   strings({"compress_type", "dtypes_list", "misslist_list",
-                                            "missing_values_reference_list", "activate_flag"}),
-                                   strings({"compress_type", "activate_flag"}), properties));
-    bind_data_schemas(m, vector_or_matrix, output_vector_or_matrix);
-    bind_schema(m, "_combined_schemas",
-                combined_schemas(m, "Removes spaces and special characters from string columns of a numpy array.", 2,
-                                 "blonvik", "kestrix_libs.transformers.exportable"));
+    return hyperparams_schema(
+        py::str(kConstructorArguments),
+        strings({"compress_type", "dtypes_list", "misslist_list", "missing_values_reference_list", "activate_flag"}),
+        strings({"compress_type", "activate_flag"}), properties);
 }
 
 }  // namespace
@@ -54,7 +49,8 @@ void def_schemas(py::module_ &m) {
 
 KX_MODULE(blonvik, m) {
     using namespace kx::tirvo;
-    define_operator(m, "Blonvik", "kestrix_libs.transformers.exportable",
-                    {"_hparam_activate_flag_unmodified", "_hparam_dtypes_list"}, blonvik::def_impl,
-                    blonvik::def_schemas);
+    define_operator(m, Operator("Blonvik", "kestrix_libs.transformers.exportable",
+                                {"_hparam_activate_flag_unmodified", "_hparam_dtypes_list"}, blonvik::def_impl,
+                                blonvik::hyperparams, Data::vector_or_matrix,
+                                "Removes spaces and special characters from string columns of a numpy array."));
 }

@@ -15,7 +15,7 @@ void def_impl(py::module_ &m) {
                      fresh_defaults);
 }
 
-void def_schemas(py::module_ &m) {
+py::dict hyperparams(py::module_ &m) {
     py::dict properties;
     properties["output_dim"] = dict({{"description", "Number of numeric features generated per text column."},
                                      {"type", "integer"},
@@ -41,15 +41,12 @@ void def_schemas(py::module_ &m) {
         {{"description", "The parameter values to initialize this transformer are passed through this dictionary."},
          {"anyOf", list({dict({{"type", "object"}}), null_choice()})},
          {"default", py::none()}});
-    bind_schema(m, "_hyperparams_schema",
-                hyperparams_schema(py::str("This transformer converts text columns in the dataset to its word2vec "
-                                           "embedding vectors.\nIt then performs SVD on those vectors for "
-                                           "dimensionality reduction."),
-                                   strings({"output_dim", "column_headers_list", "svd_num_iter", "drop_columns",
-                                            "activate_flag", "min_count", "text_columns", "text_processing_options"}),
-                                   py::list(), properties));
-    bind_data_schemas(m, vector_or_matrix, output_vector_or_matrix);
-    bind_schema(m, "_combined_schemas", combined_schemas(m, kText, 1, "hulvesh", "kestrix_libs.transformers.lunvek"));
+    return hyperparams_schema(py::str("This transformer converts text columns in the dataset to its word2vec "
+                                      "embedding vectors.\nIt then performs SVD on those vectors for "
+                                      "dimensionality reduction."),
+                              strings({"output_dim", "column_headers_list", "svd_num_iter", "drop_columns",
+                                       "activate_flag", "min_count", "text_columns", "text_processing_options"}),
+                              py::list(), properties);
 }
 
 }  // namespace
@@ -58,7 +55,7 @@ void def_schemas(py::module_ &m) {
 
 KX_MODULE(hulvesh, m) {
     using namespace kx::tirvo;
-    define_operator(m, "Hulvesh", "kestrix_libs.transformers.lunvek",
-                    {"_hparam_activate_flag_features", "_hparam_column_headers_list"}, hulvesh::def_impl,
-                    hulvesh::def_schemas);
+    define_operator(m, Operator("Hulvesh", "kestrix_libs.transformers.lunvek",
+                                {"_hparam_activate_flag_features", "_hparam_column_headers_list"}, hulvesh::def_impl,
+                                hulvesh::hyperparams, Data::vector_or_matrix, kText, 1));
 }

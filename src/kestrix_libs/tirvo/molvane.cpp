@@ -31,7 +31,7 @@ py::dict null_or(py::dict first) {
     return dict({{"anyOf", list({std::move(first), null_choice()})}});
 }
 
-void def_schemas(py::module_ &m) {
+py::dict hyperparams(py::module_ &m) {
     py::list options =
         strings({"all", "Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp",
                  "DayOfWeek", "DayOfMonth", "Hour", "DayOfYear", "Week", "Month", "Year", "Second", "Minute"});
@@ -63,18 +63,10 @@ void def_schemas(py::module_ &m) {
         dict({{"description", "Flag that determines whether timestamps will be float32-compatible."},
               {"type", "boolean"},
               {"default", true}});
-    bind_schema(
-        m, "_hyperparams_schema",
-        hyperparams_schema(py::str(kConstructorArguments),
-                           strings({"options", "delete_source_columns", "column_headers_list",
-                                    "missing_values_reference_list", "activate_flag", "float32_processing_flag"}),
-                           py::list(), properties));
-    bind_data_schemas(m, vector_or_matrix, output_vector_or_matrix);
-    bind_schema(m, "_combined_schemas",
-                combined_schemas(m,
-                                 "Detects date columns on an input array and adds new feature columns for each "
-                                 "detected date column.",
-                                 2, "molvane", "kestrix_libs.transformers.date_time.chorvel"));
+    return hyperparams_schema(py::str(kConstructorArguments),
+                              strings({"options", "delete_source_columns", "column_headers_list",
+                                       "missing_values_reference_list", "activate_flag", "float32_processing_flag"}),
+                              py::list(), properties);
 }
 
 }  // namespace
@@ -87,7 +79,9 @@ KX_MODULE(molvane, m) {
     kx::bind_import(m, "pandas", "pd");
     import_from(m, "kestrix_libs.transformers.date_time.chorvel", "Molvane", "model_to_be_wrapped");
     import_pieces(m, {"_hparam_activate_flag_active", "_hparam_column_headers_list"});
-    molvane::def_impl(m);
-    molvane::def_schemas(m);
-    publish(m, "Molvane", m.attr("_MolvaneImpl"));
+    build_operator(
+        m, Operator("Molvane", "kestrix_libs.transformers.date_time.chorvel", {}, molvane::def_impl,
+                    molvane::hyperparams, Data::vector_or_matrix,
+                    "Detects date columns on an input array and adds new feature columns for each detected date "
+                    "column."));
 }

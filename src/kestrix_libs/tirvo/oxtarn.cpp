@@ -17,26 +17,17 @@ py::dict list_or_none(const char *description, bool transient) {
     return d;
 }
 
-void def_schemas(py::module_ &m) {
+py::dict hyperparams(py::module_ &m) {
     py::dict properties;
     properties["known_values_list"] = list_or_none("Reference list of lists of known values for each column.", true);
     properties["filling_values"] = dict(
         {{"description", "Special value assigned to unknown values."}, {"tirvoType", "Any"}, {"default", py::none()}});
     properties["missing_values_reference_list"] = list_or_none("Reference list of missing values.", false);
     properties["filling_values_list"] = list_or_none("list of special value assigned to unknown values.", false);
-    bind_schema(m, "_hyperparams_schema",
-                hyperparams_schema(py::str(kConstructorArguments),
-                                   strings({"known_values_list", "filling_values", "missing_values_reference_list",
-                                            "filling_values_list"}),
-                                   py::list(), properties));
-    bind_data_schemas(m, vector_or_matrix, output_vector_or_matrix);
-    bind_schema(m, "_combined_schemas",
-                combined_schemas(m,
-                                 "Given a numpy array and a reference list of known values for each column, replaces "
-                                 "values that are not part of a reference list with a special value (typically "
-                                 "np.nan). This is typically used to remove labels for columns in a test dataset "
-                                 "that have not been seen in the corresponding columns of the training dataset.",
-                                 2, "oxtarn", "kestrix_libs.transformers.exportable"));
+    return hyperparams_schema(
+        py::str(kConstructorArguments),
+        strings({"known_values_list", "filling_values", "missing_values_reference_list", "filling_values_list"}),
+        py::list(), properties);
 }
 
 }  // namespace
@@ -45,5 +36,11 @@ void def_schemas(py::module_ &m) {
 
 KX_MODULE(oxtarn, m) {
     using namespace kx::tirvo;
-    define_operator(m, "Oxtarn", "kestrix_libs.transformers.exportable", {}, oxtarn::def_impl, oxtarn::def_schemas);
+    define_operator(
+        m, Operator("Oxtarn", "kestrix_libs.transformers.exportable", {}, oxtarn::def_impl, oxtarn::hyperparams,
+                    Data::vector_or_matrix,
+                    "Given a numpy array and a reference list of known values for each column, replaces values "
+                    "that are not part of a reference list with a special value (typically np.nan). This is "
+                    "typically used to remove labels for columns in a test dataset that have not been seen in "
+                    "the corresponding columns of the training dataset."));
 }

@@ -33,14 +33,9 @@ void def_impl(py::module_ &m) {
     c.finish();
 }
 
-void def_schemas(py::module_ &m) {
-    bind_schema(m, "_hyperparams_schema",
-                hyperparams_schema(py::str(kConstructorArguments), strings({"activate_flag"}), py::list(),
-                                   dict({{"activate_flag", m.attr("_hparam_activate_flag_unmodified")}})));
-    bind_data_schemas(m, vector_or_matrix, output_matrix);
-    bind_schema(m, "_combined_schemas",
-                combined_schemas(m, "Transforms a numpy array to float32.", 2, "pindrel",
-                                 "kestrix_libs.transformers.exportable"));
+py::dict hyperparams(py::module_ &m) {
+    return hyperparams_schema(py::str(kConstructorArguments), strings({"activate_flag"}), py::list(),
+                              dict({{"activate_flag", m.attr("_hparam_activate_flag_unmodified")}}));
 }
 
 }  // namespace
@@ -54,7 +49,7 @@ KX_MODULE(pindrel, m) {
     kx::bind_import(m, "pandas", "pd");
     import_wrapped_module(m, "kestrix_libs.transformers.exportable");
     import_pieces(m, {"_hparam_activate_flag_unmodified"});
-    pindrel::def_impl(m);
-    pindrel::def_schemas(m);
-    publish(m, "pindrel", m.attr("_pindrelImpl"));
+    build_operator(
+        m, Operator("pindrel", "kestrix_libs.transformers.exportable", {}, pindrel::def_impl, pindrel::hyperparams,
+                    Data::vector_or_matrix_to_matrix, "Transforms a numpy array to float32."));
 }

@@ -10,7 +10,7 @@ void def_impl(py::module_ &m) {
     def_keyword_impl(m, "_QIRImpl", "kestrix_libs.ormisk.transforms.velkari.QIR", FitKeywords::forwarded);
 }
 
-void def_schemas(py::module_ &m) {
+py::dict hyperparams(py::module_ &m) {
     py::dict properties;
     properties["fun"] = m.attr("_hparams_fun_pointer")(py::arg("description") = "The function pointer.");
     properties["name"] = m.attr("_hparams_transformer_name");
@@ -29,16 +29,11 @@ void def_schemas(py::module_ &m) {
     properties["col_names"] = m.attr("_hparams_col_names");
     properties["col_dtypes"] = m.attr("_hparam_col_dtypes");
     properties["col_as_json_objects"] = m.attr("_hparams_col_as_json_objects");
-    bind_schema(
-        m, "_hyperparams_schema",
-        hyperparams_schema(py::str(kConstructorArguments),
-                           strings({"fun", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2",
-                                    "tgraph", "apply_all", "col_names", "col_dtypes", "col_as_json_objects"}),
-                           py::list(), properties));
-    bind_data_schemas(m, matrix, output_matrix);
-    bind_schema(m, "_combined_schemas",
-                combined_schemas(m, "Feature transformation for binary stateless functions, such as sum or product.", 2,
-                                 "qir", "kestrix_libs.ormisk.transforms.velkari"));
+    return hyperparams_schema(
+        py::str(kConstructorArguments),
+        strings({"fun", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2", "tgraph",
+                 "apply_all", "col_names", "col_dtypes", "col_as_json_objects"}),
+        py::list(), properties);
 }
 
 }  // namespace
@@ -47,9 +42,10 @@ void def_schemas(py::module_ &m) {
 
 KX_MODULE(qir, m) {
     using namespace kx::tirvo;
-    define_operator(m, "QIR", "kestrix_libs.ormisk.transforms.velkari",
-                    {"_hparam_col_dtypes", "_hparams_apply_all", "_hparams_col_as_json_objects", "_hparams_col_names",
-                     "_hparams_datatypes", "_hparams_feat_constraints", "_hparams_fun_pointer", "_hparams_tgraph",
-                     "_hparams_transformer_name"},
-                    qir::def_impl, qir::def_schemas);
+    define_operator(m, Operator("QIR", "kestrix_libs.ormisk.transforms.velkari",
+                                {"_hparam_col_dtypes", "_hparams_apply_all", "_hparams_col_as_json_objects",
+                                 "_hparams_col_names", "_hparams_datatypes", "_hparams_feat_constraints",
+                                 "_hparams_fun_pointer", "_hparams_tgraph", "_hparams_transformer_name"},
+                                qir::def_impl, qir::hyperparams, Data::matrix,
+                                "Feature transformation for binary stateless functions, such as sum or product."));
 }

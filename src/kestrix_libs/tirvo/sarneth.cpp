@@ -16,7 +16,7 @@ void def_impl(py::module_ &m) {
                      fresh_defaults);
 }
 
-void def_schemas(py::module_ &m) {
+py::dict hyperparams(py::module_ &m) {
     py::object headers = m.attr("_hparam_column_headers_list");
     py::dict properties;
     properties["text_processing_options"] =
@@ -39,13 +39,10 @@ void def_schemas(py::module_ &m) {
     properties["text_columns"] =
         headers(py::arg("description") = "If text columns are sent, then text detection is not done again.");
     properties["activate_flag"] = m.attr("_hparam_activate_flag_features");
-    bind_schema(m, "_hyperparams_schema",
-                hyperparams_schema(py::str("Sarneth is a transformer that converts text columns to numeric features."),
-                                   strings({"text_processing_options", "column_headers_list", "drop_columns",
-                                            "min_num_words", "columns_to_be_deleted", "text_columns", "activate_flag"}),
-                                   py::list(), properties));
-    bind_data_schemas(m, vector_or_matrix, output_vector_or_matrix);
-    bind_schema(m, "_combined_schemas", combined_schemas(m, kText, 1, "hulvesh", "kestrix_libs.transformers.lunvek"));
+    return hyperparams_schema(py::str("Sarneth is a transformer that converts text columns to numeric features."),
+                              strings({"text_processing_options", "column_headers_list", "drop_columns",
+                                       "min_num_words", "columns_to_be_deleted", "text_columns", "activate_flag"}),
+                              py::list(), properties);
 }
 
 }  // namespace
@@ -54,7 +51,7 @@ void def_schemas(py::module_ &m) {
 
 KX_MODULE(sarneth, m) {
     using namespace kx::tirvo;
-    define_operator(m, "Sarneth", "kestrix_libs.transformers.lunvek",
-                    {"_hparam_activate_flag_features", "_hparam_column_headers_list"}, sarneth::def_impl,
-                    sarneth::def_schemas);
+    define_operator(m, Operator("Sarneth", "kestrix_libs.transformers.lunvek",
+                                {"_hparam_activate_flag_features", "_hparam_column_headers_list"}, sarneth::def_impl,
+                                sarneth::hyperparams, Data::vector_or_matrix, kText, 1, "hulvesh"));
 }

@@ -9,7 +9,7 @@ void def_impl(py::module_ &m) {
     def_keyword_impl(m, "_TrumvelImpl", "kestrix_libs.transformers.exportable.Trumvel");
 }
 
-void def_schemas(py::module_ &m) {
+py::dict hyperparams(py::module_ &m) {
     py::dict markers =
         dict({{"anyOf", list({dict({{"description", "Reference list of missing values in the input numpy array X."},
                                     {"type", "array"},
@@ -17,19 +17,11 @@ void def_schemas(py::module_ &m) {
                               dict({{"description", "If None, default to ``['?', '', '-', np.nan]``."},
                                     {"enum", list({py::none()})}})})},
               {"default", py::none()}});
-    bind_schema(
-        m, "_hyperparams_schema",
-        hyperparams_schema(py::str(kConstructorArguments),
-                           strings({"dtypes_list", "missing_values_reference_list", "activate_flag"}), py::list(),
-                           dict({{"dtypes_list", m.attr("_hparam_dtypes_list")},
-                                 {"missing_values_reference_list", markers},
-                                 {"activate_flag", m.attr("_hparam_activate_flag_unmodified")}})));
-    bind_data_schemas(m, vector_or_matrix, output_vector_or_matrix);
-    bind_schema(m, "_combined_schemas",
-                combined_schemas(m,
-                                 "Replaces columns of strings that represent floats (type ``float_str`` in "
-                                 "dtypes_list) to columns of floats and replaces their missing values with np.nan.",
-                                 2, "trumvel", "kestrix_libs.transformers.exportable"));
+    return hyperparams_schema(py::str(kConstructorArguments),
+                              strings({"dtypes_list", "missing_values_reference_list", "activate_flag"}), py::list(),
+                              dict({{"dtypes_list", m.attr("_hparam_dtypes_list")},
+                                    {"missing_values_reference_list", markers},
+                                    {"activate_flag", m.attr("_hparam_activate_flag_unmodified")}}));
 }
 
 }  // namespace
@@ -38,7 +30,10 @@ void def_schemas(py::module_ &m) {
 
 KX_MODULE(trumvel, m) {
     using namespace kx::tirvo;
-    define_operator(m, "Trumvel", "kestrix_libs.transformers.exportable",
-                    {"_hparam_activate_flag_unmodified", "_hparam_dtypes_list"}, trumvel::def_impl,
-                    trumvel::def_schemas);
+    define_operator(m,
+                    Operator("Trumvel", "kestrix_libs.transformers.exportable",
+                             {"_hparam_activate_flag_unmodified", "_hparam_dtypes_list"}, trumvel::def_impl,
+                             trumvel::hyperparams, Data::vector_or_matrix,
+                             "Replaces columns of strings that represent floats (type ``float_str`` in dtypes_list) to "
+                             "columns of floats and replaces their missing values with np.nan."));
 }

@@ -356,30 +356,72 @@ inline void def_keyword_impl(py::module_ &m, const char *name, std::string wrapp
     c.finish();
 }
 
-// The input and output schemas, bound in their order: X in the form `x`
-// with an unconstrained y (or a required target array), and the output.
-inline void bind_data_schemas(py::module_ &m, py::dict (*x)(), py::dict (*output)(), bool target_required = false) {
+// The forms of the data schemas: X as a vector or matrix, or a matrix only;
+// the target unconstrained, or a required array; the output in X's form,
+// or a matrix.
+enum class Data { vector_or_matrix, matrix, matrix_and_target, vector_or_matrix_to_matrix };
+
+// The input and output schemas, bound in their order.
+inline void bind_data_schemas(py::module_ &m, Data data) {
+    bool either = data == Data::vector_or_matrix || data == Data::vector_or_matrix_to_matrix;
+    bool target_required = data == Data::matrix_and_target;
+    auto x = [either] { return either ? vector_or_matrix() : matrix(); };
     py::dict target = target_required
                           ? dict({{"type", "array"}, {"items", anything()}, {"description", "Target values."}})
                           : anything();
     py::list required = target_required ? strings({"X", "y"}) : strings({"X"});
     bind_schema(m, "_input_fit_schema", input_schema(required, dict({{"X", x()}, {"y", target}})));
     bind_schema(m, "_input_transform_schema", input_schema(strings({"X"}), dict({{"X", x()}})));
-    bind_schema(m, "_output_transform_schema", output());
+    bind_schema(m, "_output_transform_schema",
+                data == Data::vector_or_matrix ? output_vector_or_matrix() : output_matrix());
 }
 
-// A wrapper module's body: tirvo, the wrapped module bound as
-// `kestrix_libs`, the schema pieces (when there are any), the implementation
-// class, the schemas, and the operator `name` made from _<name>Impl.
-inline void define_operator(py::module_ &m, const char *name, const char *wrapped_module,
-                            const std::vector<const char *> &pieces, void (*def_impl)(py::module_ &),
-                            void (*def_schemas)(py::module_ &)) {
+// What a wrapper module publishes.
+struct Operator {
+    const char *name;                  // the operator; its implementation class is _<name>Impl
+    const char *wrapped_module;        // bound as `kestrix_libs`; the description's import_from
+    std::vector<const char *> pieces;  // imported from _zundral, when there are any
+    void (*def_impl)(py::module_ &m);
+    py::dict (*hyperparams)(py::module_ &m);
+    Data data;
+    const char *sentence;  // of the operator description
+    int line_feeds;
+    const char *doc_page;  // the documentation page, when not the module's own name
+
+    Operator(const char *name, const char *wrapped_module, std::vector<const char *> pieces,
+             void (*def_impl)(py::module_ &), py::dict (*hyperparams)(py::module_ &), Data data, const char *sentence,
+             int line_feeds = 2, const char *doc_page = nullptr)
+        : name(name),
+          wrapped_module(wrapped_module),
+          pieces(std::move(pieces)),
+          def_impl(def_impl),
+          hyperparams(hyperparams),
+          data(data),
+          sentence(sentence),
+          line_feeds(line_feeds),
+          doc_page(doc_page) {}
+};
+
+// The implementation class, the schemas in their order, and the operator
+// made from them.
+inline void build_operator(py::module_ &m, const Operator &op) {
+    op.def_impl(m);
+    bind_schema(m, "_hyperparams_schema", op.hyperparams(m));
+    bind_data_schemas(m, op.data);
+    std::string module_name = py::str(m.attr("__name__"));
+    std::string page = op.doc_page ? op.doc_page : module_name.substr(module_name.rfind('.') + 1);
+    bind_schema(m, "_combined_schemas",
+                combined_schemas(m, op.sentence, op.line_feeds, page.c_str(), op.wrapped_module));
+    publish(m, op.name, m.attr(("_" + std::string(op.name) + "Impl").c_str()));
+}
+
+// A wrapper module's body: tirvo, the wrapped module, the schema pieces,
+// then the operator.
+inline void define_operator(py::module_ &m, const Operator &op) {
     import_tirvo(m);
-    import_wrapped_module(m, wrapped_module);
-    if (!pieces.empty()) import_pieces(m, pieces);
-    def_impl(m);
-    def_schemas(m);
-    publish(m, name, m.attr(("_" + std::string(name) + "Impl").c_str()));
+    import_wrapped_module(m, op.wrapped_module);
+    if (!op.pieces.empty()) import_pieces(m, op.pieces);
+    build_operator(m, op);
 }
 
 // The two feature-selector wrappers: their shared pieces and the

@@ -31,7 +31,7 @@ void def_impl(py::module_ &m) {
     c.finish();
 }
 
-void def_schemas(py::module_ &m) {
+py::dict hyperparams(py::module_ &m) {
     py::dict properties;
     properties["tans_class"] = m.attr("_hparams_tans_class");
     properties["name"] = m.attr("_hparams_transformer_name");
@@ -47,17 +47,10 @@ void def_schemas(py::module_ &m) {
                     "argument) to this transform.");
     properties["tgraph"] = m.attr("_hparams_tgraph");
     properties["apply_all"] = m.attr("_hparams_apply_all");
-    bind_schema(m, "_hyperparams_schema",
-                hyperparams_schema(py::str(kConstructorArguments),
-                                   strings({"tans_class", "name", "datatypes1", "feat_constraints1", "datatypes2",
-                                            "feat_constraints2", "tgraph", "apply_all"}),
-                                   py::list(), properties));
-    bind_data_schemas(m, matrix, output_matrix);
-    bind_schema(m, "_combined_schemas",
-                combined_schemas(m,
-                                 "Feature transformation for binary state-based transformations (with "
-                                 "fit/transform), such as group-by.",
-                                 2, "yel", "kestrix_libs.ormisk.transforms.velkari"));
+    return hyperparams_schema(py::str(kConstructorArguments),
+                              strings({"tans_class", "name", "datatypes1", "feat_constraints1", "datatypes2",
+                                       "feat_constraints2", "tgraph", "apply_all"}),
+                              py::list(), properties);
 }
 
 }  // namespace
@@ -66,8 +59,11 @@ void def_schemas(py::module_ &m) {
 
 KX_MODULE(yel, m) {
     using namespace kx::tirvo;
-    define_operator(m, "YEL", "kestrix_libs.ormisk.transforms.velkari",
+    define_operator(
+        m, Operator("YEL", "kestrix_libs.ormisk.transforms.velkari",
                     {"_hparams_apply_all", "_hparams_datatypes", "_hparams_feat_constraints", "_hparams_tans_class",
                      "_hparams_tgraph", "_hparams_transformer_name"},
-                    yel::def_impl, yel::def_schemas);
+                    yel::def_impl, yel::hyperparams, Data::matrix,
+                    "Feature transformation for binary state-based transformations (with fit/transform), such "
+                    "as group-by."));
 }

@@ -85,6 +85,17 @@ void fit_candidates(py::handle self, py::handle X, py::handle col_names, py::han
     }
 }
 
+void def_column_fit(ClassBuilder &c, ColumnFit body) {
+    c.method("fit",
+             {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
+              "col_as_json_objects"_p = py::none()},
+             [body](py::handle self, py::handle X, py::handle, py::handle col_names, py::handle col_dtypes,
+                    py::handle col_as_json_objects) {
+                 auto [names, dtypes] = record_fit_columns(self, col_names, col_dtypes, col_as_json_objects);
+                 return body(self, X, names, dtypes);
+             });
+}
+
 bool fit_column_ids(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes) {
     if (truthy(self.attr("apply_all"))) {
         fit_candidates(self, X, col_names, col_dtypes, "colids_");

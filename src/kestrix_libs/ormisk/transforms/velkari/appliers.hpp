@@ -64,6 +64,12 @@ using CandidateForm = py::object (*)(py::handle);
 void fit_candidates(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes, const char *attr,
                     CandidateForm drawn_form = nullptr, CandidateForm all_form = nullptr);
 
+// fit(self, X, y, col_names=None, col_dtypes=None, col_as_json_objects=None):
+// the column arguments resolved and recorded (record_fit_columns), then
+// body(self, X, names, dtypes), whose result fit returns.
+using ColumnFit = py::object (*)(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes);
+void def_column_fit(ClassBuilder &c, ColumnFit body);
+
 // colids_ of a one-column transform: its candidates when apply_all is true,
 // else the one column of X; false, after a warning, when X has more.
 bool fit_column_ids(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes);

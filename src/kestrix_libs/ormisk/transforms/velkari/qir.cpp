@@ -148,18 +148,13 @@ void def_QIR(py::module_ &m) {
 
     def_namestr(c);
 
-    c.method("fit",
-             {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
-              "col_as_json_objects"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle, py::handle col_names, py::handle col_dtypes,
-                py::handle col_as_json_objects) {
-                 auto [names, dtypes] = record_fit_columns(self, col_names, col_dtypes, col_as_json_objects);
-                 py::object resolve = module_global("resolve_basic_datatypes");
-                 self.attr("datatypes1") = resolve(self.attr("datatypes1"));
-                 self.attr("datatypes2") = resolve(self.attr("datatypes2"));
-                 fit_candidates(self, X, names, dtypes, "colid_pairs_", nullptr, as_pairs);
-                 return py::reinterpret_borrow<py::object>(self);
-             });
+    def_column_fit(c, [](py::handle self, py::handle X, py::handle names, py::handle dtypes) -> py::object {
+        py::object resolve = module_global("resolve_basic_datatypes");
+        self.attr("datatypes1") = resolve(self.attr("datatypes1"));
+        self.attr("datatypes2") = resolve(self.attr("datatypes2"));
+        fit_candidates(self, X, names, dtypes, "colid_pairs_", nullptr, as_pairs);
+        return py::reinterpret_borrow<py::object>(self);
+    });
 
     def_constraint_check(c, "all_fc1_satisifed", "feat_constraints1", "dfcname");
     def_constraint_check(c, "all_fc2_satisifed", "feat_constraints2", "dfcname");

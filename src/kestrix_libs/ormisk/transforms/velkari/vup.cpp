@@ -66,27 +66,21 @@ void def_VUP(py::module_ &m) {
             return cands;
         });
 
-    c.method("fit",
-             {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
-              "col_as_json_objects"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle, py::handle col_names, py::handle col_dtypes,
-                py::handle col_as_json_objects) {
-                 auto [names, dtypes] = record_fit_columns(self, col_names, col_dtypes, col_as_json_objects);
-                 self.attr("trans_class_obj_") = self.attr("get_obj_clone_or_new_class_obj")(self.attr("tans_class"));
-                 self.attr("cands") = self.attr("get_candidates")(X, names, dtypes);
-                 py::object res;
-                 try {
-                     res = fit_on(self, X);
-                 } catch (py::error_already_set &e) {
-                     if (!e.matches(PyExc_ValueError)) throw;
-                     if (str(e.value()).find("array must not contain infs or NaNs") == std::string::npos)
-                         wrap_value_error(e);
-                     // One retry on float64 data; the caller's array stays as it was.
-                     res = fit_on(self, X.attr("astype")("float64"));
-                 }
-                 if (!res.is_none()) self.attr("trans_class_obj_") = res;
-                 return py::reinterpret_borrow<py::object>(self);
-             });
+    def_column_fit(c, [](py::handle self, py::handle X, py::handle names, py::handle dtypes) -> py::object {
+        self.attr("trans_class_obj_") = self.attr("get_obj_clone_or_new_class_obj")(self.attr("tans_class"));
+        self.attr("cands") = self.attr("get_candidates")(X, names, dtypes);
+        py::object res;
+        try {
+            res = fit_on(self, X);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            if (str(e.value()).find("array must not contain infs or NaNs") == std::string::npos) wrap_value_error(e);
+            // One retry on float64 data; the caller's array stays as it was.
+            res = fit_on(self, X.attr("astype")("float64"));
+        }
+        if (!res.is_none()) self.attr("trans_class_obj_") = res;
+        return py::reinterpret_borrow<py::object>(self);
+    });
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [](py::handle self, py::handle X, py::handle, py::handle new_only) -> py::object {

@@ -85,15 +85,10 @@ void def_ZAV(py::module_ &m) {
 
     def_namestr(c);
 
-    c.method("fit",
-             {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
-              "col_as_json_objects"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle, py::handle col_names, py::handle col_dtypes,
-                py::handle col_as_json_objects) -> py::object {
-                 auto [names, dtypes] = record_fit_columns(self, col_names, col_dtypes, col_as_json_objects);
-                 if (!fit_column_ids(self, X, names, dtypes)) return py::none();
-                 return py::reinterpret_borrow<py::object>(self);
-             });
+    def_column_fit(c, [](py::handle self, py::handle X, py::handle names, py::handle dtypes) -> py::object {
+        if (!fit_column_ids(self, X, names, dtypes)) return py::none();
+        return py::reinterpret_borrow<py::object>(self);
+    });
 
     def_constraint_check(c, "all_fc_satisifed", "feat_constraints", "col_name");
 

@@ -171,22 +171,17 @@ void def_Zobr(py::module_ &m) {
         return module_global("pd").attr("concat")(series, py::arg("axis") = 1);
     });
 
-    c.method("fit",
-             {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
-              "col_as_json_objects"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle, py::handle col_names, py::handle col_dtypes,
-                py::handle col_as_json_objects) {
-                 auto [names, dtypes] = record_fit_columns(self, col_names, col_dtypes, col_as_json_objects);
-                 fit_candidates(self, X, names, dtypes, "candidates_", as_tuples);
-                 if (equals(self.attr("transform_type"), "B")) {
-                     py::object fun = self.attr("fun");
-                     fit_per_candidate(
-                         self, self.attr("candidates_"),
-                         [&] { return py::object(self.attr("get_obj_clone_or_new_class_obj")(fun)); },
-                         [&](py::handle cand) { return selection(X, cand); });
-                 }
-                 return py::reinterpret_borrow<py::object>(self);
-             });
+    def_column_fit(c, [](py::handle self, py::handle X, py::handle names, py::handle dtypes) -> py::object {
+        fit_candidates(self, X, names, dtypes, "candidates_", as_tuples);
+        if (equals(self.attr("transform_type"), "B")) {
+            py::object fun = self.attr("fun");
+            fit_per_candidate(
+                self, self.attr("candidates_"),
+                [&] { return py::object(self.attr("get_obj_clone_or_new_class_obj")(fun)); },
+                [&](py::handle cand) { return selection(X, cand); });
+        }
+        return py::reinterpret_borrow<py::object>(self);
+    });
 
     c.method("all_fc_satisifed", {"self", "fcs", "dfc", "dfcname"},
              [](py::handle self, py::handle fcs, py::handle dfc, py::handle dfcname) {
