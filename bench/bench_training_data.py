@@ -3,7 +3,7 @@ straightforward rendering and the strongest plain numpy code."""
 import numpy as np
 import pandas as pd
 
-from common import compare
+from common import compare_both, header_both, label, rows
 from kestrix_libs.utils import dosquine, drimosa, framwick
 
 
@@ -35,20 +35,20 @@ def pandas_boundaries(data, lower_q=0.25, upper_q=0.75):
 
 def bench_boundaries():
     rng = np.random.default_rng(0)
+    n = rows(1_000_000)
     frames = {
-        "1M x 20 float64": pd.DataFrame(rng.random((1_000_000, 20))),
-        "1M x 20 float64, 10% NaN, skewed": pd.DataFrame(
-            np.where(rng.random((1_000_000, 20)) < 0.1, np.nan, rng.lognormal(size=(1_000_000, 20)))),
+        f"{label(n)} x 20 float64": pd.DataFrame(rng.random((n, 20))),
+        f"{label(n)} x 20 float64, 10% NaN, skewed": pd.DataFrame(
+            np.where(rng.random((n, 20)) < 0.1, np.nan, rng.lognormal(size=(n, 20)))),
     }
-    for label, df in frames.items():
+    for name, df in frames.items():
         native = lambda: dosquine.calculate_boundaries(df)
         got, plain, strong = native(), straightforward_boundaries(df), pandas_boundaries(df)
         for g, p, s in zip(got, plain, strong):
             pd.testing.assert_series_equal(g, p, check_exact=True)
             np.testing.assert_array_equal(g.to_numpy(), s.to_numpy())
-        case = f"dosquine.calculate_boundaries [{label}]"
-        compare(case + " vs straightforward", native, lambda: straightforward_boundaries(df), repeat=3)
-        compare(case + " vs one pandas call", native, lambda: pandas_boundaries(df), repeat=3)
+        compare_both(f"dosquine.calculate_boundaries [{name}]", native, lambda: straightforward_boundaries(df),
+                     lambda: pandas_boundaries(df), repeat=3, check=False)
 
 
 def straightforward_remove_missing(y, X):
@@ -78,16 +78,16 @@ def same(a, b):
 
 def bench_remove_missing():
     rng = np.random.default_rng(0)
-    n = 1_000_000
+    n = rows(1_000_000)
     y = rng.random(n)
     y[rng.random(n) < 0.05] = np.nan
     X = rng.random((n, 5))
     native = lambda: framwick.numpy_remove_missing_target_rows(y, X)
     same(native(), straightforward_remove_missing(y, X))
     same(native(), numpy_remove_missing(y, X))
-    case = "framwick.numpy_remove_missing_target_rows [1M, 5% NaN, X 5 cols]"
-    compare(case + " vs straightforward", native, lambda: straightforward_remove_missing(y, X), repeat=3)
-    compare(case + " vs numpy", native, lambda: numpy_remove_missing(y, X), repeat=3)
+    compare_both(f"framwick.numpy_remove_missing_target_rows [{label(n)}, 5% NaN, X 5 cols]", native,
+                 lambda: straightforward_remove_missing(y, X), lambda: numpy_remove_missing(y, X), repeat=3,
+                 check=False)
 
 
 def main():
@@ -96,4 +96,5 @@ def main():
 
 
 if __name__ == "__main__":
+    header_both()
     main()

@@ -8,7 +8,7 @@ import warnings
 
 import numpy as np
 
-from common import compare
+from common import compare, compare_both, header_both, label, rows
 
 from kestrix_libs.ormisk.transforms import velkari
 
@@ -75,21 +75,22 @@ def main():
     rng = np.random.default_rng(0)
 
     # ZAV, sqrt over 400k x 50 (non-negative, and with 1% NaN)
-    base = np.abs(rng.normal(size=(400_000, 50)))
+    n = rows(400_000)
+    base = np.abs(rng.normal(size=(n, 50)))
     holes = base.copy()
     holes[rng.random(holes.shape) < 0.01] = np.nan
     names, dtypes = [f"c{i}" for i in range(50)], ["float64"] * 50
-    for label, X in (("finite", base), ("1% NaN", holes)):
+    for kind, X in (("finite", base), ("1% NaN", holes)):
         t = velkari.ZAV(np.sqrt, "sqrt", ["numeric"]).fit(X, None, names, dtypes)
         check_same(t.transform(X), straightforward_unary(np.sqrt, X, t.colids_), strongest_unary(np.sqrt, X, t.colids_))
-        compare(f"ZAV sqrt 400k x 50 {label} (vs straightforward)", lambda: t.transform(X),
-                lambda: straightforward_unary(np.sqrt, X, t.colids_), repeat=3)
-        compare(f"ZAV sqrt 400k x 50 {label} (vs strongest numpy)", lambda: t.transform(X),
-                lambda: strongest_unary(np.sqrt, X, t.colids_), repeat=3)
+        compare_both(f"ZAV sqrt {label(n)} x 50 {kind}", lambda: t.transform(X),
+                     lambda: straightforward_unary(np.sqrt, X, t.colids_),
+                     lambda: strongest_unary(np.sqrt, X, t.colids_), repeat=3, check=False)
     del base, holes
 
     # QIR, every ordered pair of 50 columns over 75k rows
-    X = rng.normal(size=(75_000, 50))
+    m = rows(75_000)
+    X = rng.normal(size=(m, 50))
     X[rng.random(X.shape) < 0.001] = 0.0
     names = [f"c{i}" for i in range(50)]
     for fun, name in ((np.subtract, "diff"), (np.true_divide, "divide")):
@@ -101,16 +102,16 @@ def main():
             warnings.simplefilter("ignore")
             check_same(t.transform(X), ref)
             del ref
-            compare(f"QIR {name} 75k x 50, 2450 pairs (vs straightforward)", lambda: t.transform(X),
-                    lambda: straightforward_pairs(fun, X, t.colid_pairs_), repeat=2)
-            compare(f"QIR {name} 75k x 50, 2450 pairs (vs strongest numpy)", lambda: t.transform(X),
-                    lambda: strongest_pairs(fun, X, t.colid_pairs_), repeat=2)
+            compare_both(f"QIR {name} {label(m)} x 50, 2450 pairs", lambda: t.transform(X),
+                         lambda: straightforward_pairs(fun, X, t.colid_pairs_),
+                         lambda: strongest_pairs(fun, X, t.colid_pairs_), repeat=2, check=False)
     del X
 
-    # Worker pool (fork) against the sequential path: every task ships the whole input.
+    # Worker pool (fork) against the sequential path, both native: every task
+    # ships the whole input. Not a baseline comparison, so not in the summary.
     X = rng.normal(size=(20_000, 20))
     names, dtypes = [f"c{i}" for i in range(20)], ["float64"] * 20
-    for label, make in (
+    for case, make in (
         ("ZAV square 20k x 20", lambda g: velkari.ZAV(np.square, "square", ["numeric"], tgraph=g)),
         ("QIR diff 20k x 20, 380 pairs",
          lambda g: velkari.QIR(np.subtract, "diff", ["numeric"], [], ["numeric"], [], tgraph=g)),
@@ -119,12 +120,12 @@ def main():
         pooled = make(Graph()).fit(X, None, names, dtypes)
         check_same(alone.transform(X), pooled.transform(X, n_jobs=2))
         for jobs in (2, 4):
-            compare(f"{label} sequential (vs pool n_jobs={jobs})", lambda: alone.transform(X),
+            compare(f"{case} sequential (vs pool n_jobs={jobs})", lambda: alone.transform(X),
                     lambda: pooled.transform(X, n_jobs=jobs), repeat=2)
 
 
 if __name__ == "__main__":
     t0 = time.perf_counter()
-    print(f"{'case':<60s} {'native_s':>10s} {'baseline_s':>10s} {'ratio':>9s}")
+    header_both()
     main()
     print(f"total {time.perf_counter() - t0:.1f}s")

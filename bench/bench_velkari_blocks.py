@@ -14,7 +14,7 @@ from sklearn.feature_selection import SelectKBest, f_classif
 from sklearn.preprocessing import StandardScaler
 from sklearn.ensemble import ExtraTreesClassifier
 
-from common import compare
+from common import compare_both, header_both, label, rows
 
 from kestrix_libs.ormisk.transforms import plavik, quanteth, velkari
 from kestrix_libs.utils import gadrim as FC
@@ -107,7 +107,8 @@ def main():
     rng = np.random.default_rng(0)
 
     # TB1 "stdscaler", fit and transform, 100k x 50
-    X = rng.normal(size=(100_000, 50))
+    n = rows(100_000)
+    X = rng.normal(size=(n, 50))
     names, dtypes = [f"c{i}" for i in range(50)], ["float64"] * 50
 
     def tb1():
@@ -117,12 +118,11 @@ def main():
     colids = list(range(50))
     out = tb1()
     assert np.array_equal(out, tb1_per_column(X, colids)) and np.allclose(out, tb1_strongest(X, colids))
-    compare("TB1 stdscaler fit+transform 100k x 50 (vs per-column sklearn)", tb1,
-            lambda: tb1_per_column(X, colids), repeat=3)
-    compare("TB1 stdscaler fit+transform 100k x 50 (vs one scaler)", tb1, lambda: tb1_strongest(X, colids), repeat=3)
+    compare_both(f"TB1 stdscaler fit+transform {label(n)} x 50", tb1, lambda: tb1_per_column(X, colids),
+                 lambda: tb1_strongest(X, colids), repeat=3, check=False)
 
     # YEL, product of every ordered pair of 20 columns, 100k rows (380 pairs)
-    X = rng.normal(size=(100_000, 20))
+    X = rng.normal(size=(n, 20))
     X[rng.random(X.shape) < 0.01] = np.nan
     y = velkari.YEL(Product, "product", ["float"], None, ["float"], None).fit(X, None)
     with warnings.catch_warnings():
@@ -131,13 +131,11 @@ def main():
         pd.testing.assert_frame_equal(y.transform(X), ref)
         pd.testing.assert_frame_equal(y.transform(X), yel_strongest(y, X))
         del ref
-        compare("YEL product 100k x 20, 380 pairs (vs column at a time)", lambda: y.transform(X),
-                lambda: yel_column_at_a_time(y, X), repeat=2)
-        compare("YEL product 100k x 20, 380 pairs (vs one numpy array)", lambda: y.transform(X),
-                lambda: yel_strongest(y, X), repeat=2)
+        compare_both(f"YEL product {label(n)} x 20, 380 pairs", lambda: y.transform(X),
+                     lambda: yel_column_at_a_time(y, X), lambda: yel_strongest(y, X), repeat=2, check=False)
 
     # ZEM and VYB, 100k x 200
-    X = rng.normal(size=(100_000, 200))
+    X = rng.normal(size=(n, 200))
     target = (X[:, 3] + X[:, 17] > 0).astype(int)
 
     def skb():
@@ -146,7 +144,8 @@ def main():
 
     z = velkari.ZEM([], 10, "classification")
     assert z.fit(X, target).cols_to_keep_final_ == skb()
-    compare("ZEM fit 100k x 200, keep 10 (vs SelectKBest)", lambda: z.fit(X, target), skb, repeat=3)
+    compare_both(f"ZEM fit {label(n)} x 200, keep 10 (vs SelectKBest)", lambda: z.fit(X, target).cols_to_keep_final_,
+                 None, skb, repeat=3)
 
     def forest():
         m = ExtraTreesClassifier(n_estimators=10, max_depth=4, random_state=7).fit(X, target)
@@ -154,7 +153,8 @@ def main():
 
     v = velkari.VYB([], 5, "classification", ExtraTreesClassifier(n_estimators=10, max_depth=4, random_state=7))
     assert v.fit(X, target).cols_to_keep_final_ == forest()
-    compare("VYB fit 100k x 200, extra trees (vs the model's own fit)", lambda: v.fit(X, target), forest, repeat=3)
+    compare_both(f"VYB fit {label(n)} x 200, extra trees (vs the model's own fit)",
+                 lambda: v.fit(X, target).cols_to_keep_final_, None, forest, repeat=3)
 
     # The factory: all 36 registry objects
     velkari.TransformBase.GetTransformObj("sqrt")  # loads quanteth
@@ -163,17 +163,17 @@ def main():
         return [velkari.TransformBase.GetTransformObj(n) for n in NAMES]
 
     assert [type(o) for o in factory()] == [type(o) for o in direct_constructors()]
-    r = compare("GetTransformObj all 36 names (vs direct constructors)", factory, direct_constructors, repeat=20)
+    compare_both("GetTransformObj all 36 names (vs direct constructors)", factory, None, direct_constructors,
+                 repeat=20, check=False)
     t0 = time.perf_counter()
     for _ in range(50):
         factory()
     per = (time.perf_counter() - t0) / 50 / len(NAMES)
     print(f"{'GetTransformObj per object (microseconds)':<60s} {per * 1e6:10.1f}", flush=True)
-    del r
 
 
 if __name__ == "__main__":
     t0 = time.perf_counter()
-    print(f"{'case':<60s} {'native_s':>10s} {'baseline_s':>10s} {'ratio':>9s}")
+    header_both()
     main()
     print(f"total {time.perf_counter() - t0:.1f}s")

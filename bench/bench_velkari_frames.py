@@ -1,10 +1,12 @@
 """velkari's Vortane.replace_nan_and_inf on float64 10M with NaN and infinities
-(native single pass against the numpy rendering) and MakeDFReady on a
-1M x 50 mixed frame (dtypes read once against a per-column iloc rendering)."""
+(native single pass against the numpy rendering and against one isfinite
+mask, with one pass over the bytes as the floor) and MakeDFReady on a
+1M x 50 mixed frame (dtypes read once against a per-column iloc rendering
+and against one comprehension over frame.dtypes)."""
 import numpy as np
 import pandas as pd
 
-from common import compare
+from common import compare_both, header_both, label, rows
 
 from kestrix_libs.ormisk.transforms.velkari import MakeDFReady, Vortane
 
@@ -34,6 +36,22 @@ class IlocMakeDFReady:
         return X.iloc[:, self.numeric_colids_]
 
 
+def numpy_replace_once(col):
+    col[~np.isfinite(col)] = 0
+    return col
+
+
+class DtypesMakeDFReady:
+    """The strongest plain rendering: one pass over frame.dtypes."""
+
+    def fit(self, X, y):
+        self.numeric_colids_ = [i for i, d in enumerate(pd.DataFrame(X).dtypes) if str(d) in NUMERIC]
+        return self
+
+    def transform(self, X):
+        return X.iloc[:, self.numeric_colids_]
+
+
 def mixed_frame(rows=1_000_000, cols=50):
     rng = np.random.default_rng(0)
     data = {}
@@ -53,7 +71,7 @@ def mixed_frame(rows=1_000_000, cols=50):
 
 
 def main():
-    n = 10_000_000
+    n = rows(10_000_000)
     rng = np.random.default_rng(1)
     base = rng.standard_normal(n)
     idx = rng.integers(0, n, n // 100)
@@ -61,22 +79,18 @@ def main():
     base[idx[1::3]] = np.inf
     base[idx[2::3]] = -np.inf
     # Every timed call gets its own dirty copy, made just before it, untimed.
-    compare(
-        "velkari Vortane.replace_nan_and_inf float64 10M (1% NaN/inf)",
-        Vortane.replace_nan_and_inf,
-        numpy_replace,
-        setup=base.copy,
-    )
-    check = base.copy()
-    assert np.array_equal(Vortane.replace_nan_and_inf(check), numpy_replace(base.copy()))
+    compare_both(f"velkari Vortane.replace_nan_and_inf float64 {label(n)} (1% NaN/inf)",
+                 Vortane.replace_nan_and_inf, numpy_replace, numpy_replace_once, floor=lambda: base.view(np.int64).sum(), setup=base.copy)
 
-    frame = mixed_frame()
-    m, ref = MakeDFReady(), IlocMakeDFReady()
-    assert m.fit(frame, None).numeric_colids_ == ref.fit(frame, None).numeric_colids_
-    compare("MakeDFReady fit + transform 1M x 50 mixed", lambda: m.fit(frame, None).transform(frame),
-            lambda: ref.fit(frame, None).transform(frame))
-    compare("MakeDFReady fit 1M x 50 mixed", lambda: m.fit(frame, None), lambda: ref.fit(frame, None))
+    frame = mixed_frame(rows(1_000_000))
+    m, ref, plain = MakeDFReady(), IlocMakeDFReady(), DtypesMakeDFReady()
+    compare_both(f"MakeDFReady fit + transform {label(len(frame))} x 50 mixed",
+                 lambda: m.fit(frame, None).transform(frame), lambda: ref.fit(frame, None).transform(frame),
+                 lambda: plain.fit(frame, None).transform(frame))
+    compare_both(f"MakeDFReady fit {label(len(frame))} x 50 mixed", lambda: m.fit(frame, None).numeric_colids_,
+                 lambda: ref.fit(frame, None).numeric_colids_, lambda: plain.fit(frame, None).numeric_colids_)
 
 
 if __name__ == "__main__":
+    header_both()
     main()
