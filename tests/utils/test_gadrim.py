@@ -223,3 +223,33 @@ def test_series_predicates_count_like_numpy_unique(values):
     assert gadrim.is_constant(series) == (u == 1)
     for name in ("is_categorical", "is_lt80pc_unique_int", "is_constant", "is_categorical_mult_cats"):
         assert getattr(gadrim, name)(series) == getattr(gadrim, name)(values), name
+
+
+SIGN_VALUES = [0.0, -0.0, 1.0, 2.5, -1.0, np.nan, np.inf, -np.inf, 3.0]
+
+
+@st.composite
+def sign_columns(draw):
+    dtype = np.dtype(draw(st.sampled_from(["f8", "f4", ">f8", "i8", "i4", "u8", "u4", "i2", "bool"])))
+    n = draw(st.sampled_from([1, 2, 5, 2047, 2048, 2049, 3000]))
+    head = draw(st.lists(st.sampled_from(SIGN_VALUES), min_size=1, max_size=6))
+    fill = draw(st.sampled_from([1.0, 0.0, np.nan]))
+    values = np.full(n, fill)
+    values[draw(st.integers(0, n - 1))] = head[0]
+    values[:len(head[1:])] = head[1:len(values) + 1]
+    with np.errstate(invalid="ignore"):
+        arr = values.astype(dtype) if dtype.kind == "f" else np.nan_to_num(values, posinf=9, neginf=-9).astype(dtype)
+    if draw(st.booleans()):
+        arr = np.repeat(arr, 2)[::2]
+    return arr
+
+
+@settings(max_examples=150, deadline=None)
+@given(sign_columns(), st.booleans())
+def test_sign_predicates_match_min(x, as_series):
+    column = pd.Series(x, index=np.arange(len(x))[::-1] + 5) if as_series else x
+    with np.errstate(invalid="ignore"):
+        low = np.min(column)
+    for name, want in (("is_positive", low > 0), ("is_non_negative", low >= 0)):
+        got = getattr(gadrim, name)(column)
+        assert type(got) is type(want) and got == want, name

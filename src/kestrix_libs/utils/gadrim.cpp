@@ -1,8 +1,11 @@
 // Feature-constraint predicates: one column in, a truth value out.
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "kx/core.hpp"
 #include "kx/distinct.hpp"
+#include "kx/numpy.hpp"
 
 namespace kx::gadrim {
 
@@ -13,17 +16,91 @@ py::object np() {
     return module_global("np");
 }
 
+bool exact_series(py::handle o) {
+    return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(kept<"pandas", "Series">().ptr());
+}
+
+bool plain_numeric(const py::array &a) {
+    const char k = np::kind(a);
+    return k == 'b' || k == 'i' || k == 'u' || k == 'f';
+}
+
+// The values array of a Series of a plain numeric numpy dtype (what numpy
+// reads of it through np.asanyarray), or null for any other object.
+py::object series_values(py::handle dfc) {
+    if (!exact_series(dfc)) return {};
+    PyObject *raw = PyObject_GetAttrString(dfc.ptr(), "_values");
+    if (!raw) {
+        PyErr_Clear();
+        return {};
+    }
+    py::object values = py::reinterpret_steal<py::object>(raw);
+    if (!np::is_exact_ndarray(values) || !plain_numeric(py::reinterpret_borrow<py::array>(values))) return {};
+    return values;
+}
+
 // np.unique reads a Series through np.asanyarray: for a Series of a plain
 // numeric numpy dtype that is its values array, which the native count reads.
 py::object countable(py::handle dfc) {
-    py::object series = module_global("pd").attr("Series");
-    if (Py_TYPE(dfc.ptr()) != reinterpret_cast<PyTypeObject *>(series.ptr()))
-        return py::reinterpret_borrow<py::object>(dfc);
-    py::object dtype = dfc.attr("dtype");
-    if (!py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::object>(dfc);
-    const char k = py::reinterpret_borrow<py::dtype>(dtype).kind();
-    if (k != 'b' && k != 'i' && k != 'u' && k != 'f') return py::reinterpret_borrow<py::object>(dfc);
-    return np().attr("asanyarray")(dfc);
+    if (py::object values = series_values(dfc)) return values;
+    return py::reinterpret_borrow<py::object>(dfc);
+}
+
+// np.min(dfc) > 0 (or >= 0) read natively: a 1-D ndarray's min keeps NaN,
+// a Series' min skips it. Nothing for other columns, empty ones among them
+// (numpy raises there, pandas answers a float NaN).
+// Only the head of the column is read here: a failing element there answers
+// at once; a long column that passes takes numpy's (or pandas') own min.
+constexpr py::ssize_t kSignHead = 2048;
+
+template <class T, class Get>
+std::optional<bool> all_above_by(py::ssize_t n, Get get, bool strict, bool skip_nan) {
+    bool seen = false;
+    const py::ssize_t stop = std::min(n, kSignHead);
+    for (py::ssize_t i = 0; i < stop; ++i) {
+        const T x = get(i);
+        if (x != x) {
+            if (!skip_nan) return false;
+            continue;
+        }
+        seen = true;
+        if (strict ? !(x > T(0)) : !(x >= T(0))) return false;
+    }
+    if (n > stop) return std::nullopt;
+    return seen;
+}
+
+template <class T>
+std::optional<bool> all_above(const py::array &a, bool strict, bool skip_nan) {
+    np::View1D<T> v(a);
+    if (a.strides(0) == static_cast<py::ssize_t>(sizeof(T))) {
+        const T *p = static_cast<const T *>(a.data());
+        return all_above_by<T>(v.size(), [p](py::ssize_t i) { return p[i]; }, strict, skip_nan);
+    }
+    return all_above_by<T>(v.size(), [&v](py::ssize_t i) { return v[i]; }, strict, skip_nan);
+}
+
+std::optional<bool> native_sign(py::handle dfc, bool strict) {
+    py::object values;
+    bool skip_nan = false;
+    if (np::is_exact_ndarray(dfc)) {
+        values = py::reinterpret_borrow<py::object>(dfc);
+    } else if ((values = series_values(dfc))) {
+        skip_nan = true;
+    } else {
+        return std::nullopt;
+    }
+    auto a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() != 1 || a.shape(0) == 0 || !np::is_native_byte_order(a)) return std::nullopt;
+    const char k = np::kind(a);
+    const auto size = a.itemsize();
+    if (k == 'f' && size == 8) return all_above<double>(a, strict, skip_nan);
+    if (k == 'f' && size == 4) return all_above<float>(a, strict, skip_nan);
+    if (k == 'i' && size == 8) return all_above<int64_t>(a, strict, skip_nan);
+    if (k == 'i' && size == 4) return all_above<int32_t>(a, strict, skip_nan);
+    if (k == 'u' && size == 8) return all_above<uint64_t>(a, strict, skip_nan);
+    if (k == 'u' && size == 4) return all_above<uint32_t>(a, strict, skip_nan);
+    return std::nullopt;
 }
 
 [[noreturn]] void zero_division() {
@@ -32,8 +109,9 @@ py::object countable(py::handle dfc) {
 
 bool categorical(py::handle dfc) {
     // Only counts up to 20 matter: more than 19 values is never categorical.
-    size_t u = logged_distinct_count(countable(dfc), 20);
-    size_t n = py::len(dfc);
+    py::object column = countable(dfc);
+    size_t u = logged_distinct_count(column, 20);
+    size_t n = py::len(column);
     if (n == 0) zero_division();
     double r = static_cast<double>(u) / static_cast<double>(n);
     if (u <= 19 && r < 0.1) return true;
@@ -41,6 +119,10 @@ bool categorical(py::handle dfc) {
 }
 
 py::object compare_with_zero(py::handle dfc, int op) {
+    // Only for the module's own numpy: a replaced `np` keeps its say.
+    if (module_global("np").ptr() == import_kept("numpy").ptr())
+        if (auto r = native_sign(dfc, op == Py_GT))
+            return py::reinterpret_borrow<py::object>(*r ? kept<"numpy", "True_">() : kept<"numpy", "False_">());
     return rich_compare(np().attr("min")(dfc), py::int_(0), op);
 }
 
@@ -103,9 +185,10 @@ void init(py::module_ &m) {
     def(m, "is_categorical", {"dfc"}, [](py::handle dfc) { return py::bool_(categorical(dfc)); });
     def(m, "is_lt80pc_unique_int", {"dfc"}, [](py::handle dfc) {
         // Once u / n reaches 0.8 it can only grow: stop counting there.
-        size_t n = py::len(dfc);
+        py::object column = countable(dfc);
+        size_t n = py::len(column);
         size_t stop_at = n ? static_cast<size_t>(std::ceil(0.8 * static_cast<double>(n))) + 1 : SIZE_MAX;
-        size_t u = logged_distinct_count(countable(dfc), stop_at);
+        size_t u = logged_distinct_count(column, stop_at);
         if (n == 0) zero_division();
         return py::bool_(static_cast<double>(u) / static_cast<double>(n) < 0.8);
     });
