@@ -152,3 +152,25 @@ def test_typed_columns_agree_with_the_cell_by_cell_walk(values, markers, dtype):
     for column in (typed, as_objects, plain):
         assert is_all_missing(column, markers + [nan]) == expected
         assert is_all_missing(column[::-1], [nan] + markers) == expected
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.integers(0, 300), st.one_of(st.none(), st.integers(0, 299)), cells, marker_lists,
+       st.sampled_from(["<f8", ">f8", "<f4"]), st.sampled_from([1, 2, -1]))
+def test_long_columns_agree_with_the_cell_by_cell_walk(n, spot, value, markers, dtype, step):
+    # Long NaN columns with at most one other cell, anywhere: past the head the
+    # wide loop and the walk must agree.
+    values = np.full(n, nan)
+    if spot is not None and spot < n:
+        values[spot] = value
+    column = values.astype(dtype)[::step]
+    expected = is_all_missing(list(column.astype(object)), markers + [nan])
+    assert is_all_missing(column, markers + [nan]) == expected
+    assert is_all_missing(column.astype(object), [nan] + markers) == expected
+
+
+@pytest.mark.parametrize("marker", [nan, np.float64(nan), 0, 1.5, True, np.int64(3)])
+def test_one_marker_acts_as_a_list_of_it(marker):
+    for column in (np.array([nan, 0.0, 1.5]), np.full(100, nan), np.array([nan, 3.0, 1.0], dtype=object)):
+        got, want = is_all_missing(column, marker), is_all_missing(column, [marker])
+        assert type(got) is type(want) and got == want

@@ -1,5 +1,6 @@
 // Trelland: numeric imputer holding one scikit-learn SimpleImputer, which puts
 // back, as columns of zeros, the columns that were entirely missing at fit.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -7,6 +8,10 @@
 
 #include "kx/numpy.hpp"
 #include "kx/transformer.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace kx::trelland {
 
@@ -19,8 +24,16 @@ py::object np() {
     return module_global("np");
 }
 
+// np.bool_(value): numpy's own True_ / False_.
 py::object numpy_bool(bool value) {
-    return np().attr("bool_")(value);
+    return py::reinterpret_borrow<py::object>(value ? kept<"numpy", "True_">() : kept<"numpy", "False_">());
+}
+
+// np.isnan(v) is true, without a ufunc call for a plain float or int.
+bool marker_is_nan(py::handle isnan, py::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    if (PyLong_CheckExact(v.ptr()) || PyBool_Check(v.ptr())) return false;
+    return truthy(isnan(v));
 }
 
 // Markers as doubles when every one is a plain real number that numpy would
@@ -48,10 +61,9 @@ std::optional<std::vector<double>> numeric_markers(const py::list &markers) {
 // Every cell is NaN or equal to a marker. Float cells never fail the float
 // conversion, so the walk may stop at the first cell that is neither.
 template <class T>
-bool float_column_all_missing(const py::array &x, const std::vector<double> &markers) {
-    np::View1D<T> col(x);
-    py::gil_scoped_release release;
-    for (py::ssize_t i = 0; i < col.size(); ++i) {
+bool float_cells_missing(const np::View1D<T> &col, py::ssize_t start, py::ssize_t stop,
+                         const std::vector<double> &markers) {
+    for (py::ssize_t i = start; i < stop; ++i) {
         double v = static_cast<double>(col[i]);
         if (std::isnan(v)) continue;
         bool hit = false;
@@ -63,6 +75,40 @@ bool float_column_all_missing(const py::array &x, const std::vector<double> &mar
         if (!hit) return false;
     }
     return true;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Every element of a contiguous double buffer NaN: four at a time.
+__attribute__((target("avx2"))) bool all_nan_avx2(const double *p, py::ssize_t n) {
+    py::ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256d a = _mm256_loadu_pd(p + i), b = _mm256_loadu_pd(p + i + 4);
+        const int m = _mm256_movemask_pd(_mm256_cmp_pd(a, a, _CMP_UNORD_Q)) &
+                      _mm256_movemask_pd(_mm256_cmp_pd(b, b, _CMP_UNORD_Q));
+        if (m != 0xf) return false;
+    }
+    for (; i < n; ++i)
+        if (!std::isnan(p[i])) return false;
+    return true;
+}
+#endif
+
+template <class T>
+bool float_column_all_missing(const py::array &x, const std::vector<double> &markers) {
+    np::View1D<T> col(x);
+    const py::ssize_t n = col.size();
+    // The first cells decide most columns: look at them before anything else.
+    const py::ssize_t head = std::min<py::ssize_t>(n, 64);
+    if (!float_cells_missing(col, 0, head, markers)) return false;
+    if (head == n) return true;
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if constexpr (std::is_same_v<T, double>)
+        if (markers.empty() && avx2 && x.strides(0) == static_cast<py::ssize_t>(sizeof(double)))
+            return all_nan_avx2(static_cast<const double *>(x.data()) + head, n - head);
+#endif
+    py::gil_scoped_release release;
+    return float_cells_missing(col, head, n, markers);
 }
 
 // One cell of the cell-by-cell rule: its float conversion is NaN, or the
@@ -131,7 +177,9 @@ bool generic_all_missing(py::handle x, const py::list &std_bad) {
 
 py::object is_all_missing(py::handle x, py::object bad_vals) {
     py::object numpy = np();
-    if (!isinstance_of(bad_vals, module_global("Iterable"))) {
+    // A plain float or int is no Iterable: no need to ask the ABC.
+    const bool scalar = PyFloat_CheckExact(bad_vals.ptr()) || PyLong_CheckExact(bad_vals.ptr());
+    if (scalar || !isinstance_of(bad_vals, module_global("Iterable"))) {
         py::list wrapped;
         wrapped.append(bad_vals);
         bad_vals = wrapped;
@@ -139,7 +187,7 @@ py::object is_all_missing(py::handle x, py::object bad_vals) {
     py::list std_bad;
     py::object isnan = numpy.attr("isnan");
     for (py::handle v : bad_vals)
-        if (!truthy(isnan(v))) std_bad.append(v);
+        if (!marker_is_nan(isnan, v)) std_bad.append(v);
     size_t n_bad = py::len(bad_vals);
     py_assert(n_bad <= std_bad.size() + 1);
     if (n_bad == std_bad.size()) return numpy.attr("isin")(x, std_bad).attr("all")();
