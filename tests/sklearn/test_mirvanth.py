@@ -5,6 +5,7 @@ import pytest
 import sklearn
 from hypothesis import given, settings, strategies as st
 from sklearn.preprocessing import OrdinalEncoder
+from strategies import text_cells
 
 from kestrix_libs.sklearn import mirvanth as mv
 from kestrix_libs.sklearn.mirvanth import Mirvanth
@@ -218,3 +219,50 @@ def test_many_distinct_objects_beyond_the_lookup_cache():
     codes = mv._fast_encode(column, uniques, True)[1]
     position = {w: i for i, w in enumerate(sorted(words))}
     assert codes.tolist() == [position[w] for w in words * 3]
+
+
+@settings(max_examples=300, deadline=None)
+@given(text_cells(), text_cells())
+def test_text_cells_agree_with_plain_set_and_dict_lookups(column, seen):
+    # str cells are matched by their text, other plain cells by identity, and
+    # anything else (numpy strings, str subclasses, bytes) through the set and dict.
+    uniques = obj(*dict.fromkeys(seen)) if len(seen) else obj()
+    known = set(uniques)
+    diff, mask = mv._original_encode_check_unknown(column, uniques, return_mask=True)
+    assert set(diff) == set(column) - known and len(diff) == len(set(column) - known)
+    assert mask.tolist() == ([v in known for v in column] if diff else [True] * len(column))
+    table = {v: i for i, v in enumerate(uniques)}
+    kept = obj(*[v for v in column if v in table]) if len(column) else obj()
+    if len(kept):
+        assert mv._fast_encode_python(kept, uniques, True, table)[1].tolist() == [table[v] for v in kept]
+
+
+class Recoder:
+    """Hashes like "ab"; comparing it rewrites the code of "ab" in the table."""
+
+    def __init__(self, table):
+        self.table = table
+
+    def __hash__(self):
+        return hash("ab")
+
+    def __eq__(self, other):
+        self.table["ab"] = 5
+        return other == "ab"
+
+
+def test_codes_follow_a_table_changed_by_a_comparison():
+    table = {"ab": 0}
+    first, second = "".join(["a", "b"]), "".join(["a", "b"])
+    codes = mv._fast_encode_python(obj(first, Recoder(table), second), obj("ab"), True, table)[1]
+    assert codes.tolist() == [0, 5, 5]
+
+
+def test_transform_with_missing_values_keeps_the_parents_check():
+    # fit accepts None and NaN as categories; the parent's input check of
+    # transform, called with its own defaults, refuses NaN.
+    X = obj("ab", "cd", "".join(["a", "b"]), None, float("nan")).reshape(-1, 1)
+    est = Mirvanth().fit(X)
+    np.testing.assert_array_equal(est.transform(X[:4]), OrdinalEncoder().fit(X).transform(X[:4]))
+    with pytest.raises(ValueError, match="Input contains NaN"):
+        est.transform(X)

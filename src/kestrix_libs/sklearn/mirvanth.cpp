@@ -1,6 +1,7 @@
 // Mirvanth: OrdinalEncoder whose per-column encoding looks object values up in
 // tables built once at fit, with the column-level encoding functions it uses.
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "kx/numpy.hpp"
@@ -8,7 +9,6 @@
 namespace kx::mirvanth {
 
 namespace {
-
 
 py::object np() {
     return module_global("np");
@@ -49,16 +49,120 @@ void for_each_value(py::handle values, F &&f) {
     throw py::error_already_set();
 }
 
-// Results of lookups keyed by object identity. Only for objects whose hash and
-// equality are the interpreter's own C code (no Python code can run, so a
-// repeated lookup of the same object must give the same answer): a column
-// usually repeats a few objects many times, and this skips their hashing.
+// Codes of exact str objects, found by their text. CPython keeps every str
+// in its narrowest kind, so two exact str objects are equal exactly when their
+// kind, length and code units are: a lookup runs no Python code, and cells
+// that are distinct objects with equal text (what astype(object) and the
+// pandas string methods make) meet one entry. The objects stored are held
+// until the table goes, and a direct-mapped index by address finds them
+// without reading them: a column that shares one object per text (read_csv's)
+// rarely needs more.
+class TextCodes {
+ public:
+    TextCodes() : texts_(64), addresses_(128), mask_(63) {}
+    TextCodes(const TextCodes &) = delete;
+    TextCodes &operator=(const TextCodes &) = delete;
+    ~TextCodes() {
+        for (auto &e : texts_) Py_XDECREF(e.key);
+    }
+    struct Found {
+        const int64_t *code;  // nullptr when the text is new
+        Py_hash_t hash;       // s's hash, for add (0 when found by address)
+    };
+    Found find(PyObject *s) const {
+        const Seen *pair = &addresses_[2 * address_slot(s)];
+        if (pair[0].key == s) return {&pair[0].code, 0};
+        if (pair[1].key == s) return {&pair[1].code, 0};
+        const Py_hash_t h = hash(s);
+        for (size_t i = static_cast<size_t>(h) & mask_;; i = (i + 1) & mask_) {
+            const Entry &e = texts_[i];
+            if (!e.key) return {nullptr, h};
+            if (e.hash == h && same_text(e.key, s)) return {&e.code, h};
+        }
+    }
+    // s's text must not be in the table yet; h is find(s).hash.
+    void add(PyObject *s, Py_hash_t h, int64_t code) {
+        if ((size_ + 1) * 2 > texts_.size()) grow();
+        place({Py_NewRef(s), h, code});
+        ++size_;
+    }
+
+ private:
+    struct Entry {
+        PyObject *key = nullptr;
+        Py_hash_t hash = 0;
+        int64_t code = 0;
+    };
+    struct alignas(16) Seen {
+        PyObject *key = nullptr;
+        int64_t code = 0;
+    };
+    // Python's hash of an exact str: the one cached in the object, or
+    // computed (and cached) now, as a dict lookup would.
+    static Py_hash_t hash(PyObject *s) {
+        Py_hash_t h = reinterpret_cast<PyASCIIObject *>(s)->hash;
+        if (h == -1 && (h = PyObject_Hash(s)) == -1) throw py::error_already_set();
+        return h;
+    }
+    static bool same_text(PyObject *a, PyObject *b) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        const int kind = PyUnicode_KIND(a);
+        return n == PyUnicode_GET_LENGTH(b) && kind == static_cast<int>(PyUnicode_KIND(b)) &&
+               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
+    }
+    size_t address_slot(PyObject *s) const {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(s) >> 4) * 0x9E3779B97F4A7C15ull >> 32) & mask_;
+    }
+    void place(const Entry &e) {
+        size_t i = static_cast<size_t>(e.hash) & mask_;
+        while (texts_[i].key) i = (i + 1) & mask_;
+        texts_[i] = e;
+        Seen *pair = &addresses_[2 * address_slot(e.key)];
+        pair[pair[0].key ? 1 : 0] = {e.key, e.code};  // a third key replaces the second
+    }
+    void grow() {
+        std::vector<Entry> old(texts_.size() * 2);
+        old.swap(texts_);
+        addresses_.assign(2 * texts_.size(), Seen{});
+        mask_ = texts_.size() - 1;
+        for (auto &e : old)
+            if (e.key) place(e);
+    }
+    std::vector<Entry> texts_;
+    std::vector<Seen> addresses_;  // two places per slot, for keys of texts_ only
+    size_t mask_;
+    size_t size_ = 0;
+};
+
+// Objects whose comparison with a str is C code that answers "not equal"
+// (or, for an exact str, compares the text). While every key of a map is of
+// this kind, finding a str cell by its text gives what the dict gives, and no
+// lookup can run Python code that changes the map.
+bool compares_plainly(PyObject *o) {
+    return PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None;
+}
+
+// Cells that are their own objects lie all over the heap: reading each one's
+// header is a cache miss unless it is asked for a few cells ahead.
+constexpr py::ssize_t prefetch_distance = 32;
+inline void prefetch(PyObject *o) {
+    __builtin_prefetch(o);
+}
+
+// True when every element of a set or every key of a dict compares plainly.
+bool all_compare_plainly(py::handle container) {
+    for (py::handle k : container)
+        if (!compares_plainly(k.ptr())) return false;
+    return true;
+}
+
+// Results of lookups keyed by object identity, for cells that compare
+// plainly against keys that all do: no Python code can run, so the array
+// keeps each cell alive and a repeated lookup of the same object gives the
+// same answer. A column usually repeats a few objects many times, and this
+// skips their hashing.
 class IdentityCache {
  public:
-    static bool cacheable(PyObject *v) {
-        return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
-               v == Py_None;
-    }
     const int64_t *find(PyObject *v) const {
         const Slot &s = slots_[index(v)];
         return s.key == v ? &s.value : nullptr;
@@ -76,9 +180,13 @@ class IdentityCache {
 };
 
 // Set membership of every element: mask[i] is 1 when values[i] is in `known`;
-// the absent distinct values are added to `absent`.
+// the absent distinct values are added to `absent`. While every member of
+// `known` compares plainly, str cells are found by their text and the other
+// cells of the interpreter's own types by identity; `known` is the caller's
+// own set, so no lookup can change it.
 void membership(py::handle values, py::handle known, py::handle absent, std::vector<char> &mask) {
     auto test = [&](PyObject *v) {
+        auto held = py::reinterpret_borrow<py::object>(v);  // the test may run Python code
         int r = PySet_Contains(known.ptr(), v);
         if (r < 0) throw py::error_already_set();
         if (!r && PySet_Add(absent.ptr(), v) < 0) throw py::error_already_set();
@@ -90,15 +198,32 @@ void membership(py::handle values, py::handle known, py::handle absent, std::vec
     }
     np::View1D<PyObject *> view(py::reinterpret_borrow<py::array>(values));
     mask.resize(static_cast<size_t>(view.size()));
+    const bool plain = all_compare_plainly(known);
+    TextCodes texts;
+    if (plain) {
+        for (py::handle m : known) {
+            if (!PyUnicode_CheckExact(m.ptr())) continue;
+            texts.add(m.ptr(), texts.find(m.ptr()).hash, 1);
+        }
+    }
     IdentityCache cache;
     for (py::ssize_t i = 0; i < view.size(); ++i) {
+        if (i + prefetch_distance < view.size()) prefetch(view[i + prefetch_distance]);
         PyObject *v = view[i];
-        if (const int64_t *hit = cache.find(v)) {
+        if (!v) v = Py_None;  // numpy reads an unset slot as None
+        if (plain && PyUnicode_CheckExact(v)) {
+            mask[i] = texts.find(v).code != nullptr;
+            // `absent` may hold cells that compare in Python code: v is held meanwhile.
+            if (!mask[i] && PySet_Add(absent.ptr(), py::reinterpret_borrow<py::object>(v).ptr()) < 0)
+                throw py::error_already_set();
+            continue;
+        }
+        if (const int64_t *hit = plain ? cache.find(v) : nullptr) {
             mask[i] = static_cast<char>(*hit);
             continue;
         }
         mask[i] = test(v);
-        if (IdentityCache::cacheable(v)) cache.put(v, mask[i]);
+        if (plain && compares_plainly(v)) cache.put(v, mask[i]);
     }
 }
 
@@ -160,7 +285,11 @@ py::dict positions_of(py::handle uniques) {
 
 // table[v] for every element, in order, as numpy's array of the codes.
 // Plain int codes go straight into an int64 array; once another kind of code
-// turns up, the codes are collected in a list for np.array instead.
+// turns up, the codes are collected in a list for np.array instead. While
+// every key compares plainly, codes already found are reused: str cells by
+// their text, other cells of the interpreter's own types by identity. A cell
+// of another type may run Python code that changes the table, so after one
+// every cell is looked up.
 py::object lookup_codes(py::handle values, py::handle table) {
     bool exact_dict = PyDict_CheckExact(table.ptr());
     auto lookup = [&](PyObject *v) -> py::object {
@@ -193,18 +322,35 @@ py::object lookup_codes(py::handle values, py::handle table) {
     if (n == 0) return np().attr("array")(slow);
     py::array_t<int64_t> out(n);
     int64_t *p = out.mutable_data();
+    bool reuse = exact_dict && all_compare_plainly(table);
+    TextCodes texts;
     IdentityCache cache;
     for (py::ssize_t i = 0; i < n; ++i) {
+        if (i + prefetch_distance < n) prefetch(view[i + prefetch_distance]);
         PyObject *v = view[i];
-        if (const int64_t *hit = cache.find(v)) {
+        const bool text = reuse && PyUnicode_CheckExact(v);
+        TextCodes::Found found{nullptr, 0};
+        if (text) {
+            found = texts.find(v);
+            if (found.code) {
+                p[i] = *found.code;
+                continue;
+            }
+        } else if (const int64_t *hit = reuse ? cache.find(v) : nullptr) {
             p[i] = *hit;
             continue;
         }
+        auto held = py::reinterpret_borrow<py::object>(v);  // the lookup may run Python code
         py::object code = lookup(v);
+        const bool plain = compares_plainly(v);
+        if (!plain) reuse = false;
         int64_t c;
         if (as_int64(code.ptr(), c)) {
             p[i] = c;
-            if (IdentityCache::cacheable(v)) cache.put(v, c);
+            if (text)
+                texts.add(v, found.hash, c);
+            else if (reuse && plain)
+                cache.put(v, c);
             continue;
         }
         return finish_slow([&] {
