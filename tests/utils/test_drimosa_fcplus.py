@@ -192,6 +192,31 @@ def test_get_classes_native_matches_generic(monkeypatch, name, markers, exclude)
     assert same_classes(F.getClasses(pd.Series(y), exclude, markers), got)
 
 
+def text_target(own):
+    words = ["yes", "no", "?", "é", "日本", "", "N/A", "maybe"]
+    y = np.array([words[i] for i in np.random.default_rng(2).integers(0, len(words), 300)] + [np.nan, None],
+                 dtype=object)
+    if own:
+        y[:] = [(c + "!")[:-1] if isinstance(c, str) and c else c for c in y]
+    return y
+
+
+@pytest.mark.parametrize("own", [False, True])
+@pytest.mark.parametrize("markers", [None, ["N/A", np.nan], ["N/A"], ["?", 0, 1.5], [np.str_("no"), np.nan]])
+@pytest.mark.parametrize("exclude", [True, False])
+def test_get_classes_of_text_matches_counter(own, markers, exclude):
+    y = text_target(own)
+    got = outcome(F.getClasses, y, exclude, markers)
+    missing = drimosa.numpy_whatis(y, list(drimosa.global_missing_values_reference_list) if markers is None
+                                   else list(markers))[0]
+    want = outcome(R.get_classes, y, missing, exclude)
+    if want[1] is not None:
+        assert got[1] == want[1]
+    else:
+        assert same_classes(got[0], want[0])
+        assert all(g[0] is w[0] for g, w in zip(got[0], want[0]))  # the first object of each class
+
+
 SERIES_METHODS = ["getClasses", "is_column_categorical", "is_numerical", "is_column_categorical_mult_cats",
                   "is_column_missing", "is_column_string", "is_num_column_categorical", "is_dataset_missing",
                   "get_dataset_missing_columns"]

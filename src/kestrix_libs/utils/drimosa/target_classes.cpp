@@ -6,6 +6,7 @@
 
 #include "fcplus.hpp"
 #include "kx/distinct.hpp"
+#include "text_index.hpp"
 
 namespace kx::drimosa::fcplus {
 
@@ -134,6 +135,57 @@ std::optional<py::object> native_classes(py::handle rows, const std::vector<Mark
     return result;
 }
 
+// The class list of an object column of str values, grouped by text (as
+// Counter groups equal strings, keeping the first object); `missing`, when
+// given, is left out by the interpreter's `in` and nulls match a null marker.
+// Nothing for other columns or markers.
+std::optional<py::object> text_classes(py::handle y, py::handle missing) {
+    if (!np::is_exact_ndarray(y)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(y);
+    if (a.ndim() != 1 || np::kind(a) != 'O') return std::nullopt;
+    const np::View1D<PyObject *> cells(a);
+    const Py_ssize_t n = cells.size();
+    StringIndex index(static_cast<size_t>(n));
+    std::vector<uint8_t> dropped;
+    bool null_marker = false;
+    if (missing) {
+        for (py::handle h : missing) {
+            PyObject *m = h.ptr();
+            if (PyUnicode_CheckExact(m)) {
+                if (PyUnicode_READY(m) < 0) throw py::error_already_set();
+                if (index.find_or_add(m) == static_cast<int64_t>(dropped.size())) dropped.push_back(1);
+            } else if (m == Py_None || PyFloat_CheckExact(m)) {
+                null_marker |= m == Py_None || std::isnan(PyFloat_AS_DOUBLE(m));  // never equal to a str
+            } else if (!PyLong_CheckExact(m) && !PyBool_Check(m)) {
+                return std::nullopt;
+            }
+        }
+    }
+    std::vector<Label> labels(dropped.size(), Label{0, 0});
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = cells[i];
+        if (!v) return std::nullopt;
+        if (!PyUnicode_CheckExact(v)) {
+            if (null_marker && (v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v))))) continue;
+            return std::nullopt;
+        }
+        if (PyUnicode_READY(v) < 0) throw py::error_already_set();
+        const int64_t e = index.find_or_add(v);
+        if (e == static_cast<int64_t>(dropped.size())) {
+            dropped.push_back(0);
+            labels.push_back({i, 0});
+        }
+        if (!dropped[e]) ++labels[e].count;
+    }
+    py::list out;
+    for (size_t e = 0; e < labels.size(); ++e) {
+        if (dropped[e]) continue;
+        out.append(py::make_tuple(py::handle(index.object(static_cast<int64_t>(e))),
+                                  py::float_(static_cast<double>(labels[e].count))));
+    }
+    return py::object(out);
+}
+
 // The rows `y[i]` reads: y itself, or a default-indexed Series' values.
 py::object rows_of(py::handle y) {
     if (auto values = series_values(y)) return *values;
@@ -177,6 +229,7 @@ py::object get_classes(py::handle y, py::handle exclude_flag, py::handle markers
     } else if (auto r = native_classes(rows, nullptr)) {
         return *r;
     }
+    if (auto r = text_classes(y, exclude ? py::handle(missing) : py::handle())) return *r;
     py::list kept;
     if (exclude) {
         kept = kept_elements(y, missing);
