@@ -93,7 +93,7 @@ bool object_column(Call &c, const py::array &X, bool unique_native) {
 void markers_and_distinct(Call &c) {
     py::array X;
     bool native = false;
-    if (is_exact_ndarray(c.X)) {
+    if (np::is_exact_ndarray(c.X)) {
         X = py::reinterpret_borrow<py::array>(c.X);
         native = X.ndim() == 1 && np::is_native_byte_order(X);
     }
@@ -125,19 +125,26 @@ void markers_and_distinct(Call &c) {
 // ---------------------------------------------------------------------------
 // The call's steps.
 // ---------------------------------------------------------------------------
+// dtype == "float32" or "float16" (answered from the array itself when it is one).
+bool narrow_float(py::handle X) {
+    if (np::is_exact_ndarray(X)) {
+        auto a = py::reinterpret_borrow<py::array>(X);
+        return np::kind(a) == 'f' && (a.itemsize() == 4 || a.itemsize() == 2) && np::is_native_byte_order(a);
+    }
+    py::object dtype = X.attr("dtype");
+    for (const char *narrow : {"float32", "float16"}) {
+        int r = PyObject_RichCompareBool(dtype.ptr(), py::str(narrow).ptr(), Py_EQ);
+        if (r < 0) throw py::error_already_set();
+        if (r == 1) return true;
+    }
+    return false;
+}
+
 // The column as one flat array (narrow floats widened) and the markers.
 void read_column(Call &c, py::handle X, py::object markers) {
     c.X = global("numpy_flatten_column")(X);
     c.markers = markers.is_none() ? py::object(py::list()) : markers;
-    py::object dtype = c.X.attr("dtype");
-    for (const char *narrow : {"float32", "float16"}) {
-        int r = PyObject_RichCompareBool(dtype.ptr(), py::str(narrow).ptr(), Py_EQ);
-        if (r < 0) throw py::error_already_set();
-        if (r == 1) {
-            c.X = c.X.attr("astype")(py::module_::import("builtins").attr("float"));
-            break;
-        }
-    }
+    if (narrow_float(c.X)) c.X = c.X.attr("astype")(py::handle(reinterpret_cast<PyObject *>(&PyFloat_Type)));
     c.have_markers = truthy(c.markers);
 }
 

@@ -99,7 +99,7 @@ int word_of(Wide<T> x) {
 
 // An array of dtype `dtype` holding `values`.
 template <class T>
-py::array array_of(const std::vector<Wide<T>> &values, py::handle dtype) {
+py::array array_of(const std::vector<Wide<T>> &values, const py::dtype &dtype) {
     py::array a = new_array(static_cast<Py_ssize_t>(values.size()), dtype);
     T *out = static_cast<T *>(a.mutable_data());
     for (size_t i = 0; i < values.size(); ++i) {
@@ -207,7 +207,7 @@ class NumericColumn {
             c_.wtouched[w] = true;
             if (!(w == FLOAT_INT_NUM && c_.running == FLOAT_NUM)) c_.running = w;
         }
-        c_.XX = array_of<T>(vals, X_.attr("dtype"));
+        c_.XX = array_of<T>(vals, X_.dtype());
         c_.counts = int64_array(counts);
         c_.n_distinct = d;
     }
@@ -305,7 +305,7 @@ class NumericColumn {
                 c_.running = INT_NUM;
             }
         }
-        c_.head = array_of<T>(head, X_.attr("dtype"));
+        c_.head = array_of<T>(head, X_.dtype());
         c_.n_distinct = kept ? 1 : 0;  // only its being non-zero is read
     }
 

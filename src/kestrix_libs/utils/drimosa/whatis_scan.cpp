@@ -173,7 +173,7 @@ std::optional<np::View1D<int64_t>> int64_view(py::handle a) {
 void scan(Call &c) {
     if (c.n_distinct == 0) return;
     auto counts64 = int64_view(c.counts);
-    bool exact_array = Py_TYPE(c.XX.ptr()) == reinterpret_cast<PyTypeObject *>(np_attr("ndarray").ptr());
+    const bool exact_array = np::is_exact_ndarray(c.XX);
     if (counts64 && exact_array) {
         auto XX = py::reinterpret_borrow<py::array>(c.XX);
         if (XX.ndim() == 1 && np::is_native_byte_order(XX) && np::kind(XX) != 'O' && counts64->size() == XX.shape(0)) {

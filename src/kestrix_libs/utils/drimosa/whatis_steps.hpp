@@ -125,25 +125,23 @@ class KeyIndex {
 inline py::object np_attr(const char *name) {
     return global("np").attr(name);
 }
-inline py::array new_array(Py_ssize_t n, py::handle dtype) {
-    return py::reinterpret_steal<py::array>(np_attr("empty")(n, py::arg("dtype") = dtype).release());
+// np.empty(n, dtype) through numpy's C interface (no interpreter call).
+inline py::array new_array(Py_ssize_t n, const py::dtype &dtype) {
+    return py::array(dtype, std::vector<py::ssize_t>{n});
 }
 inline py::array bool_array(const std::vector<uint8_t> &v) {
-    py::array a = new_array(static_cast<Py_ssize_t>(v.size()), py::str("bool"));
+    py::array a = new_array(static_cast<Py_ssize_t>(v.size()), py::dtype::of<bool>());
     if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size());
     return a;
 }
 inline py::array int64_array(const std::vector<int64_t> &v) {
-    py::array a = new_array(static_cast<Py_ssize_t>(v.size()), py::str("int64"));
+    py::array a = new_array(static_cast<Py_ssize_t>(v.size()), py::dtype::of<int64_t>());
     if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(int64_t));
     return a;
 }
 // np.zeros(n, dtype=bool): the mask of a column without marked rows.
 inline py::object no_rows_mask(Py_ssize_t n) {
     return np_attr("zeros")(py::make_tuple(n), py::arg("dtype") = py::module_::import("builtins").attr("bool"));
-}
-inline bool is_exact_ndarray(py::handle x) {
-    return Py_TYPE(x.ptr()) == reinterpret_cast<PyTypeObject *>(np_attr("ndarray").ptr());
 }
 
 // Numeric columns (whatis_numeric.cpp). Markers, distinct values and their

@@ -171,7 +171,7 @@ class SmallestTexts {
         if (static_cast<Py_ssize_t>(head_.size()) > kHead) head_.pop_back();
     }
     py::array array() const {
-        py::array a = new_array(static_cast<Py_ssize_t>(head_.size()), py::str("O"));
+        py::array a = new_array(static_cast<Py_ssize_t>(head_.size()), py::dtype("O"));
         auto **out = static_cast<PyObject **>(a.mutable_data());
         for (size_t i = 0; i < head_.size(); ++i) {
             Py_INCREF(head_[i]);
@@ -304,8 +304,8 @@ bool distinct_strings(Call &c, const py::array &X, const std::vector<uint8_t> &e
         if (a.head != b.head) return a.head < b.head;
         return text_less(objs[a.index], objs[b.index]);
     });
-    py::array XX = new_array(static_cast<Py_ssize_t>(d), py::str("O"));
-    py::array sorted_counts = new_array(static_cast<Py_ssize_t>(d), py::str("int64"));
+    py::array XX = new_array(static_cast<Py_ssize_t>(d), py::dtype("O"));
+    py::array sorted_counts = new_array(static_cast<Py_ssize_t>(d), py::dtype::of<int64_t>());
     auto **out = static_cast<PyObject **>(XX.mutable_data());
     auto *out_counts = static_cast<int64_t *>(sorted_counts.mutable_data());
     for (size_t i = 0; i < d; ++i) {
