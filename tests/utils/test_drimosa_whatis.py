@@ -269,8 +269,13 @@ def test_string_columns_without_statistics_match_the_sorted_walk(values, own_cel
     # Cells that are their own objects (as .astype(object) makes them) and cells sharing one object.
     X = obj(*[v if not (own_cells and isinstance(v, str)) else "".join(list(v)) for v in values])
     mine, theirs = copy_markers(markers), copy_markers(markers)
-    got = drimosa.numpy_whatis(X.copy(), mine, stop, False, use1)
-    assert_same_result(got, R.numpy_whatis(X.copy(), theirs, stop, use1))
+    try:
+        want = R.numpy_whatis(X.copy(), theirs, stop, use1)
+    except Exception as e:  # unorderable kept values (None): the same failure
+        with pytest.raises(type(e)):
+            drimosa.numpy_whatis(X.copy(), mine, stop, False, use1)
+        return
+    assert_same_result(drimosa.numpy_whatis(X.copy(), mine, stop, False, use1), want)
     assert [repr(v) for v in mine] == [repr(v) for v in theirs] if isinstance(markers, list) else mine is markers
 
 
