@@ -185,15 +185,15 @@ class SmallestTexts {
     std::vector<PyObject *> head_;
 };
 
-// Code points of s from the start, UTF-8 encoded (which keeps their order)
+// Code points of s from `from`, UTF-8 encoded (which keeps their order)
 // into 8 big-endian bytes, zero-padded: most comparisons end here.
-uint64_t order_prefix(PyObject *s) {
+uint64_t order_prefix(PyObject *s, Py_ssize_t from) {
     const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
     const int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
     unsigned char b[12] = {};
     int at = 0;
-    for (Py_ssize_t i = 0; i < len && at < 8; ++i) {
+    for (Py_ssize_t i = from; i < len && at < 8; ++i) {
         const Py_UCS4 cp = PyUnicode_READ(kind, data, i);
         if (cp < 0x80) {
             b[at++] = static_cast<unsigned char>(cp);
@@ -214,6 +214,21 @@ uint64_t order_prefix(PyObject *s) {
     uint64_t p = 0;
     for (int i = 0; i < 8; ++i) p = (p << 8) | b[i];
     return p;
+}
+
+// Length of the prefix that a and b share, up to `limit` code points.
+Py_ssize_t shared_length(PyObject *a, PyObject *b, Py_ssize_t limit) {
+    limit = std::min({limit, PyUnicode_GET_LENGTH(a), PyUnicode_GET_LENGTH(b)});
+    const int ka = PyUnicode_KIND(a), kb = PyUnicode_KIND(b);
+    const void *da = PyUnicode_DATA(a), *db = PyUnicode_DATA(b);
+    Py_ssize_t i = 0;
+    if (ka == PyUnicode_1BYTE_KIND && kb == PyUnicode_1BYTE_KIND) {
+        const auto *x = static_cast<const unsigned char *>(da), *y = static_cast<const unsigned char *>(db);
+        while (i < limit && x[i] == y[i]) ++i;
+    } else {
+        while (i < limit && PyUnicode_READ(ka, da, i) == PyUnicode_READ(kb, db, i)) ++i;
+    }
+    return i;
 }
 
 struct __attribute__((packed)) SortKey {
@@ -299,7 +314,11 @@ bool distinct_strings(Call &c, const py::array &X, const std::vector<uint8_t> &e
     }
     const size_t d = objs.size();
     std::vector<SortKey> order(d);
-    for (size_t i = 0; i < d; ++i) order[i] = {order_prefix(objs[i]), static_cast<uint32_t>(i)};
+    // Keys start after the prefix every text shares (ids like "id0000123"),
+    // so that they still tell most texts apart.
+    Py_ssize_t shared = d ? PyUnicode_GET_LENGTH(objs[0]) : 0;
+    for (size_t i = 1; i < d && shared > 0; ++i) shared = shared_length(objs[0], objs[i], shared);
+    for (size_t i = 0; i < d; ++i) order[i] = {order_prefix(objs[i], shared), static_cast<uint32_t>(i)};
     std::sort(order.begin(), order.end(), [&](const SortKey &a, const SortKey &b) {
         if (a.head != b.head) return a.head < b.head;
         return text_less(objs[a.index], objs[b.index]);
