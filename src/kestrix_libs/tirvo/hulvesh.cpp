@@ -5,14 +5,9 @@ namespace kx::tirvo::hulvesh {
 
 namespace {
 
-void fresh_defaults(py::dict &kw) {
-    fill_if_none(kw, "column_headers_list", py::list());
-    fill_if_none(kw, "text_processing_options", py::dict());
-}
-
 void def_impl(py::module_ &m) {
     def_keyword_impl(m, "_HulveshImpl", "kestrix_libs.transformers.lunvek.Hulvesh", FitKeywords::refused, false,
-                     fresh_defaults);
+                     {{"column_headers_list"}, {"text_processing_options", true}});
 }
 
 py::dict hyperparams(py::module_ &m) {

@@ -13,7 +13,7 @@ py::dict active_output_schema() {
 
 void def_impl(py::module_ &m) {
     ClassBuilder c(m, "_pindrelImpl");
-    def_keyword_init(c, "kestrix_libs.transformers.exportable.pindrel", nullptr, true);
+    def_keyword_init(c, "kestrix_libs.transformers.exportable.pindrel", {}, true);
     def_fit(c);
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         py::object raw = forward_transform(self, X);

@@ -6,14 +6,9 @@ namespace kx::tirvo::sarneth {
 
 namespace {
 
-void fresh_defaults(py::dict &kw) {
-    fill_if_none(kw, "column_headers_list", py::list());
-    fill_if_none(kw, "columns_to_be_deleted", py::list());
-}
-
 void def_impl(py::module_ &m) {
     def_keyword_impl(m, "_SarnethImpl", "kestrix_libs.transformers.lunvek.Sarneth", FitKeywords::refused, false,
-                     fresh_defaults);
+                     {{"column_headers_list"}, {"columns_to_be_deleted"}});
 }
 
 py::dict hyperparams(py::module_ &m) {

@@ -206,21 +206,25 @@ inline py::object forward_transform(py::handle self, py::handle X) {
     return self.attr("_wrapped_model").attr("transform")(X);
 }
 
-// Sets absent or None entries of an implementation's keywords to their
-// fresh defaults before the wrapped class sees them.
-using PrepareKeywords = void (*)(py::dict &kw);
+// A keyword the wrapped class gets as a new empty list (or dict) when it is
+// absent or None.
+struct Fresh {
+    const char *key;
+    bool dict = false;
+};
 
 // __init__(self, **hyperparams): the wrapped class built from the keywords
-// (a private copy when `prepare` fills some in; kept as _hyperparams first
+// (a private copy when some get fresh defaults; kept as _hyperparams first
 // when asked).
-inline void def_keyword_init(ClassBuilder &c, std::string wrapped, PrepareKeywords prepare = nullptr,
+inline void def_keyword_init(ClassBuilder &c, std::string wrapped, std::vector<Fresh> fresh = {},
                              bool keep_hyperparams = false) {
     c.method("__init__", {"self", "**hyperparams"},
-             [wrapped, prepare, keep_hyperparams](py::handle self, py::dict hyperparams) {
+             [wrapped, fresh, keep_hyperparams](py::handle self, py::dict hyperparams) {
                  py::dict kw = hyperparams;
-                 if (prepare) {
+                 if (!fresh.empty()) {
                      kw = copy_keywords(hyperparams);
-                     prepare(kw);
+                     for (const Fresh &f : fresh)
+                         fill_if_none(kw, f.key, f.dict ? py::object(py::dict()) : py::object(py::list()));
                  }
                  if (keep_hyperparams) self.attr("_hyperparams") = kw;
                  self.attr("_wrapped_model") = call_with_keywords(wrapped_class(wrapped), kw);
@@ -348,9 +352,9 @@ inline void def_transform(ClassBuilder &c, bool narrowed = false) {
 // (see wrapped_class): keyword constructor, forwarding fit and transform.
 inline void def_keyword_impl(py::module_ &m, const char *name, std::string wrapped,
                              FitKeywords keywords = FitKeywords::refused, bool narrowed = false,
-                             PrepareKeywords prepare = nullptr) {
+                             std::vector<Fresh> fresh = {}) {
     ClassBuilder c(m, name);
-    def_keyword_init(c, std::move(wrapped), prepare);
+    def_keyword_init(c, std::move(wrapped), std::move(fresh));
     def_fit(c, keywords);
     def_transform(c, narrowed);
     c.finish();

@@ -15,6 +15,15 @@ void super_init(py::handle cls, py::handle self);
 // raises AttributeError; any other error goes on.
 py::object optional_attr(py::handle o, const char *name);
 
+// self.<name> = value for each name, value pair, in order: a constructor
+// storing its arguments as it received them.
+inline void set_attrs(py::handle) {}
+template <class Value, class... Rest>
+void set_attrs(py::handle self, const char *name, const Value &value, const Rest &...rest) {
+    if (PyObject_SetAttrString(self.ptr(), name, py::handle(value).ptr()) < 0) throw py::error_already_set();
+    set_attrs(self, rest...);
+}
+
 // type(o).__name__, the exact class name some dispatches read.
 std::string type_name(py::handle o);
 

@@ -12,13 +12,6 @@ void base_init(const std::shared_ptr<py::object> &cls, py::handle self) {
     super_init(*cls, self);
 }
 
-void store_column_defaults(py::handle self, py::handle col_names, py::handle col_dtypes,
-                           py::handle col_as_json_objects) {
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_as_json_objects") = col_as_json_objects;
-}
-
 py::object list_or_new(py::handle fcs) {
     return fcs.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(fcs);
 }

@@ -9,6 +9,7 @@
 
 #include "kx/core.hpp"
 #include "kx/objects.hpp"
+#include "velkari.hpp"
 
 namespace kx::velkari {
 
@@ -31,10 +32,34 @@ ClassBuilder transform_class(py::module_ &m, const char *name);
 // super(cls, self).__init__()
 void base_init(const std::shared_ptr<py::object> &cls, py::handle self);
 
-// The constructor's col_names, col_dtypes and col_as_json_objects, stored as
-// given for fit to fall back on.
-void store_column_defaults(py::handle self, py::handle col_names, py::handle col_dtypes,
-                           py::handle col_as_json_objects);
+namespace detail {
+template <class Method>
+struct AfterBaseInit;
+template <class C, class... A>
+struct AfterBaseInit<void (C::*)(py::handle, A...) const> {
+    template <class F>
+    static auto wrap(std::shared_ptr<py::object> cls, F f) {
+        return [cls, f](py::handle self, A... a) {
+            base_init(cls, self);
+            f(self, a...);
+        };
+    }
+};
+}  // namespace detail
+
+// __init__ with these parameters: the base class's __init__ first, then
+// body(self, ...).
+template <class Body>
+void def_init(ClassBuilder &c, std::vector<Param> params, Body body) {
+    c.method("__init__", std::move(params),
+             detail::AfterBaseInit<decltype(&Body::operator())>::wrap(c.ref(), std::move(body)));
+}
+
+// The name argument, or fallback() when it is None.
+template <class Fallback>
+py::object name_or(py::handle name, Fallback fallback) {
+    return name.is_none() ? py::object(fallback()) : py::reinterpret_borrow<py::object>(name);
+}
 
 // A constraint list as stored: a new empty list for None.
 py::object list_or_new(py::handle fcs);
@@ -229,9 +254,6 @@ py::object fused_columns(FusedOp op, py::handle fun, py::handle X, const std::ve
                          const std::vector<int64_t> &b, bool new_only);
 
 // Registration of the appliers, in the module's class order.
-void def_ZAV(py::module_ &m);
-void def_QIR(py::module_ &m);
-void def_Zobr(py::module_ &m);
-void def_VUP(py::module_ &m);
+ClassDefinition def_ZAV, def_QIR, def_Zobr, def_VUP;
 
 }  // namespace kx::velkari

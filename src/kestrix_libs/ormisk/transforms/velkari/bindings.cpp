@@ -11,25 +11,11 @@ void init(py::module_ &m) {
     def_resolve_basic_datatypes(m);
 
     // Classes, in definition order.
-    def_AbstractCandidatesSpaceDescriptor(m);
-    def_SingletonCandidateSpaceDescriptor(m);
-    def_CandidatesSpaceDescriptor(m);
-    def_DatasetS(m);
-    def_MakeDFReady(m);
-    def_ZEM(m);
-    def_VYB(m);
-    def_FS3(m);
-    def_Tproxy(m);
-    def_Vortane(m);
-    def_TNoOp(m);
-    def_ZAV(m);
-    def_QIR(m);
-    def_PRUV(m);
-    def_Zobr(m);
-    def_TB1(m);
-    def_YEL(m);
-    def_VUP(m);
-    def_TransformBase(m);
+    for (ClassDefinition *def_class :
+         {def_AbstractCandidatesSpaceDescriptor, def_SingletonCandidateSpaceDescriptor, def_CandidatesSpaceDescriptor,
+          def_DatasetS, def_MakeDFReady, def_ZEM, def_VYB, def_FS3, def_Tproxy, def_Vortane, def_TNoOp, def_ZAV,
+          def_QIR, def_PRUV, def_Zobr, def_TB1, def_YEL, def_VUP, def_TransformBase})
+        def_class(m);
 }
 
 }  // namespace kx::velkari

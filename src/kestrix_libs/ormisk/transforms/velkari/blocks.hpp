@@ -8,12 +8,7 @@
 
 namespace kx::velkari {
 
-void def_ZEM(py::module_ &m);
-void def_VYB(py::module_ &m);
-void def_FS3(py::module_ &m);
-void def_PRUV(py::module_ &m);
-void def_TB1(py::module_ &m);
-void def_YEL(py::module_ &m);
+ClassDefinition def_ZEM, def_VYB, def_FS3, def_PRUV, def_TB1, def_YEL;
 // TransformBase.GetTransformObj, added last to the registry class.
 void def_GetTransformObj(ClassBuilder &c);
 
@@ -21,9 +16,8 @@ namespace blocks {
 
 // Selectors ZEM and VYB share the constructor's common part, the count
 // rule, the ranking and transform.
-// Base, the identity "<name>-<uuid4>", name and the three shared parameters.
-void init_selector(const std::shared_ptr<py::object> &cls, py::handle self, const char *name, py::handle must_keep,
-                   py::handle count, py::handle ptype);
+// The identity "<name>-<uuid4>", name and the three shared parameters.
+void init_selector(py::handle self, const char *name, py::handle must_keep, py::handle count, py::handle ptype);
 py::object count_to_keep(py::handle self, py::handle X, py::handle scores);
 // transform(X, n_jobs=1): the kept columns.
 void def_select_kept(ClassBuilder &c);

@@ -5,12 +5,8 @@ namespace kx::velkari {
 
 void def_FS3(py::module_ &m) {
     ClassBuilder c = transform_class(m, "FS3");
-    auto cls = c.ref();
-
-    c.method("__init__", {"self", "colids_to_remove"}, [cls](py::handle self, py::handle colids_to_remove) {
-        base_init(cls, self);
-        self.attr("colids_to_remove") = colids_to_remove;
-    });
+    def_init(c, {"self", "colids_to_remove"},
+             [](py::handle self, py::handle colids_to_remove) { self.attr("colids_to_remove") = colids_to_remove; });
 
     c.method("fit", {"self", "X", "y"},
              [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); });

@@ -7,9 +7,7 @@ namespace kx::velkari {
 
 void def_Tproxy(py::module_ &m) {
     ClassBuilder c = transform_class(m, "Tproxy");
-    auto cls = c.ref();
-    c.method("__init__", {"self", "trobj"}, [cls](py::handle self, py::handle trobj) {
-        base_init(cls, self);
+    def_init(c, {"self", "trobj"}, [](py::handle self, py::handle trobj) {
         self.attr("trobj") = trobj;
         self.attr("long_name") = trobj.attr("long_name");
         self.attr("uid") = self.attr("long_name");
@@ -29,16 +27,11 @@ void def_Tproxy(py::module_ &m) {
 
 void def_TNoOp(py::module_ &m) {
     ClassBuilder c = transform_class(m, "TNoOp");
-    auto cls = c.ref();
-    c.method("__init__", {"self", "fun", "name", "datatypes", "feat_constraints", "tgraph"_p = py::none()},
-             [cls](py::handle self, py::handle /*fun*/, py::handle name, py::handle datatypes,
-                   py::object feat_constraints, py::handle tgraph) {
-                 base_init(cls, self);
-                 self.attr("tgraph") = tgraph;
-                 self.attr("fun") = py::none();
-                 self.attr("name") = name;
-                 self.attr("datatypes") = datatypes;
-                 self.attr("feat_constraints") = feat_constraints.is_none() ? py::object(py::list()) : feat_constraints;
+    def_init(c, {"self", "fun", "name", "datatypes", "feat_constraints", "tgraph"_p = py::none()},
+             [](py::handle self, py::handle /*fun*/, py::handle name, py::handle datatypes, py::handle feat_constraints,
+                py::handle tgraph) {
+                 set_attrs(self, "tgraph", tgraph, "fun", py::none(), "name", name, "datatypes", datatypes,
+                           "feat_constraints", list_or_new(feat_constraints));
                  // Joined as str objects: any name text (surrogates too) goes through.
                  py::object uid = add(add(add(py::str("TNoOp-"), py::str(name)), py::str("_")),
                                       py::str(global("uuid").attr("uuid4")()));

@@ -44,25 +44,18 @@ void def_QIR(py::module_ &m) {
     ClassBuilder c = transform_class(m, "QIR");
     auto cls = c.ref();
 
-    c.method("__init__",
+    def_init(c,
              {"self", "fun", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2",
               "tgraph"_p = py::none(), "apply_all"_p = true, "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
               "col_as_json_objects"_p = py::none()},
-             [cls](py::handle self, py::handle fun, py::handle name, py::handle datatypes1, py::handle fcs1,
-                   py::handle datatypes2, py::handle fcs2, py::handle tgraph, py::handle apply_all,
-                   py::handle col_names, py::handle col_dtypes, py::handle col_as_json_objects) {
-                 base_init(cls, self);
-                 store_column_defaults(self, col_names, col_dtypes, col_as_json_objects);
-                 self.attr("apply_all") = apply_all;
-                 self.attr("fun") = fun;
-                 self.attr("tgraph") = tgraph;
-                 self.attr("name") =
-                     name.is_none() ? py::object(fun.attr("__name__")) : py::reinterpret_borrow<py::object>(name);
-                 self.attr("_datatypes_converted") = py::bool_(false);
-                 self.attr("datatypes1") = datatypes1;
-                 self.attr("datatypes2") = datatypes2;
-                 self.attr("feat_constraints1") = list_or_new(fcs1);
-                 self.attr("feat_constraints2") = list_or_new(fcs2);
+             [](py::handle self, py::handle fun, py::handle name, py::handle datatypes1, py::handle fcs1,
+                py::handle datatypes2, py::handle fcs2, py::handle tgraph, py::handle apply_all, py::handle col_names,
+                py::handle col_dtypes, py::handle col_as_json_objects) {
+                 set_attrs(self, "col_names", col_names, "col_dtypes", col_dtypes, "col_as_json_objects",
+                           col_as_json_objects, "apply_all", apply_all, "fun", fun, "tgraph", tgraph, "name",
+                           name_or(name, [&] { return fun.attr("__name__"); }), "_datatypes_converted",
+                           py::bool_(false), "datatypes1", datatypes1, "datatypes2", datatypes2, "feat_constraints1",
+                           list_or_new(fcs1), "feat_constraints2", list_or_new(fcs2));
                  set_identity(self, "QIR", name);
              });
 

@@ -39,24 +39,17 @@ py::object as_dense(py::handle out) {
 
 void def_TB1(py::module_ &m) {
     ClassBuilder c = transform_class(m, "TB1");
-    auto cls = c.ref();
-
-    c.method(
-        "__init__",
+    def_init(
+        c,
         {"self", "tans_class", "name", "datatypes", "feat_constraints", "tgraph"_p = py::none(), "apply_all"_p = true,
          "col_names"_p = py::none(), "col_dtypes"_p = py::none(), "col_as_json_objects"_p = py::none()},
-        [cls](py::handle self, py::handle tans_class, py::handle name, py::handle datatypes,
-              py::handle feat_constraints, py::handle tgraph, py::handle apply_all, py::handle col_names,
-              py::handle col_dtypes, py::handle col_as_json_objects) {
-            base_init(cls, self);
-            store_column_defaults(self, col_names, col_dtypes, col_as_json_objects);
-            self.attr("tans_class") = tans_class;
-            self.attr("tgraph") = tgraph;
-            self.attr("apply_all") = apply_all;
-            self.attr("name") = name.is_none() ? py::object(py::type::handle_of(tans_class).attr("__name__"))
-                                               : py::reinterpret_borrow<py::object>(name);
-            self.attr("datatypes") = datatypes;
-            self.attr("feat_constraints") = list_or_new(feat_constraints);
+        [](py::handle self, py::handle tans_class, py::handle name, py::handle datatypes, py::handle feat_constraints,
+           py::handle tgraph, py::handle apply_all, py::handle col_names, py::handle col_dtypes,
+           py::handle col_as_json_objects) {
+            set_attrs(self, "col_names", col_names, "col_dtypes", col_dtypes, "col_as_json_objects",
+                      col_as_json_objects, "tans_class", tans_class, "tgraph", tgraph, "apply_all", apply_all, "name",
+                      name_or(name, [&] { return py::type::handle_of(tans_class).attr("__name__"); }), "datatypes",
+                      datatypes, "feat_constraints", list_or_new(feat_constraints));
             set_identity(self, "TB1", name);
         });
 

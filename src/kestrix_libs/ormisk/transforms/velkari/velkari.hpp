@@ -14,6 +14,9 @@ inline py::object global(const char *name) {
     return module_global(name);
 }
 
+// Each defines one class (or the module's body) on the module.
+using ClassDefinition = void(py::module_ &m);
+
 // Imports, lineage constants and the logger: module.cpp
 void def_module_body(py::module_ &m);
 
@@ -21,26 +24,20 @@ void def_module_body(py::module_ &m);
 py::object int64_scalar(int64_t v);
 
 // resolve_basic_datatypes and Vortane: column_helpers.cpp
-void def_resolve_basic_datatypes(py::module_ &m);
-void def_Vortane(py::module_ &m);
+ClassDefinition def_resolve_basic_datatypes, def_Vortane;
 
 // Zero the NaN and infinite elements of a writeable float ndarray in place;
 // false when the column is not one the native pass takes: nonfinite.cpp
 bool zero_non_finite_native(py::handle col);
 
 // Candidate-space descriptors: candidates.cpp (native tree in candidate_tree.*)
-void def_AbstractCandidatesSpaceDescriptor(py::module_ &m);
-void def_SingletonCandidateSpaceDescriptor(py::module_ &m);
-void def_CandidatesSpaceDescriptor(py::module_ &m);
-
+ClassDefinition def_AbstractCandidatesSpaceDescriptor, def_SingletonCandidateSpaceDescriptor,
+    def_CandidatesSpaceDescriptor;
 // DatasetS is the core's (kx/shared_classes.hpp); MakeDFReady: frames.cpp
-void def_MakeDFReady(py::module_ &m);
-
+ClassDefinition def_MakeDFReady;
 // Pass-through transforms: passthrough.cpp
-void def_Tproxy(py::module_ &m);
-void def_TNoOp(py::module_ &m);
-
+ClassDefinition def_Tproxy, def_TNoOp;
 // Transform registry: registry.cpp
-void def_TransformBase(py::module_ &m);
+ClassDefinition def_TransformBase;
 
 }  // namespace kx::velkari

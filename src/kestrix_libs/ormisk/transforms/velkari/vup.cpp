@@ -30,20 +30,14 @@ py::object fit_on(py::handle self, py::handle X) {
 
 void def_VUP(py::module_ &m) {
     ClassBuilder c = transform_class(m, "VUP");
-    auto cls = c.ref();
-
-    c.method("__init__",
+    def_init(c,
              {"self", "tans_class", "name", "tgraph"_p = py::none(), "apply_all"_p = true, "col_names"_p = py::none(),
               "col_dtypes"_p = py::none(), "col_as_json_objects"_p = py::none()},
-             [cls](py::handle self, py::handle tans_class, py::handle name, py::handle tgraph, py::handle apply_all,
-                   py::handle col_names, py::handle col_dtypes, py::handle col_as_json_objects) {
-                 base_init(cls, self);
-                 store_column_defaults(self, col_names, col_dtypes, col_as_json_objects);
-                 self.attr("apply_all") = apply_all;
-                 self.attr("tgraph") = tgraph;
-                 self.attr("tans_class") = tans_class;
-                 self.attr("name") = name.is_none() ? py::object(tans_class.attr("__class__").attr("__name__"))
-                                                    : py::reinterpret_borrow<py::object>(name);
+             [](py::handle self, py::handle tans_class, py::handle name, py::handle tgraph, py::handle apply_all,
+                py::handle col_names, py::handle col_dtypes, py::handle col_as_json_objects) {
+                 set_attrs(self, "col_names", col_names, "col_dtypes", col_dtypes, "col_as_json_objects",
+                           col_as_json_objects, "apply_all", apply_all, "tgraph", tgraph, "tans_class", tans_class,
+                           "name", name_or(name, [&] { return tans_class.attr("__class__").attr("__name__"); }));
                  set_identity(self, "VUP", name);
              });
 

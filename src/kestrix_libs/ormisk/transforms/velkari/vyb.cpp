@@ -6,11 +6,9 @@ namespace kx::velkari {
 
 void def_VYB(py::module_ &m) {
     ClassBuilder c = transform_class(m, "VYB");
-    auto cls = c.ref();
-
-    c.method("__init__", {"self", "cols_ids_must_keep", "additional_col_count_to_keep", "ptype", "eval_algo"},
-             [cls](py::handle self, py::handle must_keep, py::handle count, py::handle ptype, py::handle eval_algo) {
-                 blocks::init_selector(cls, self, "VYB", must_keep, count, ptype);
+    def_init(c, {"self", "cols_ids_must_keep", "additional_col_count_to_keep", "ptype", "eval_algo"},
+             [](py::handle self, py::handle must_keep, py::handle count, py::handle ptype, py::handle eval_algo) {
+                 blocks::init_selector(self, "VYB", must_keep, count, ptype);
                  self.attr("eval_algo") = eval_algo;
              });
 

@@ -143,23 +143,15 @@ py::object general_frame(py::handle frame, const std::vector<NewColumn> &added, 
 
 void def_YEL(py::module_ &m) {
     ClassBuilder c = transform_class(m, "YEL");
-    auto cls = c.ref();
-
-    c.method("__init__",
+    def_init(c,
              {"self", "tans_class", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2",
               "tgraph"_p = py::none(), "apply_all"_p = true},
-             [cls](py::handle self, py::handle tans_class, py::handle name, py::handle datatypes1, py::handle fcs1,
-                   py::handle datatypes2, py::handle fcs2, py::handle tgraph, py::handle apply_all) {
-                 base_init(cls, self);
-                 self.attr("apply_all") = apply_all;
-                 self.attr("tgraph") = tgraph;
-                 self.attr("tans_class") = tans_class;
-                 self.attr("name") = name.is_none() ? py::object(py::type::handle_of(tans_class).attr("__name__"))
-                                                    : py::reinterpret_borrow<py::object>(name);
-                 self.attr("datatypes1") = datatypes1;
-                 self.attr("datatypes2") = datatypes2;
-                 self.attr("feat_constraints1") = list_or_new(fcs1);
-                 self.attr("feat_constraints2") = list_or_new(fcs2);
+             [](py::handle self, py::handle tans_class, py::handle name, py::handle datatypes1, py::handle fcs1,
+                py::handle datatypes2, py::handle fcs2, py::handle tgraph, py::handle apply_all) {
+                 set_attrs(self, "apply_all", apply_all, "tgraph", tgraph, "tans_class", tans_class, "name",
+                           name_or(name, [&] { return py::type::handle_of(tans_class).attr("__name__"); }),
+                           "datatypes1", datatypes1, "datatypes2", datatypes2, "feat_constraints1", list_or_new(fcs1),
+                           "feat_constraints2", list_or_new(fcs2));
                  set_identity(self, "YEL", name);
              });
 

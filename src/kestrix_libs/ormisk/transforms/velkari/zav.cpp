@@ -23,21 +23,16 @@ void def_ZAV(py::module_ &m) {
     ClassBuilder c = transform_class(m, "ZAV");
     auto cls = c.ref();
 
-    c.method("__init__",
+    def_init(c,
              {"self", "fun", "name"_p = py::none(), "datatypes"_p = py::none(), "feat_constraints"_p = py::none(),
               "tgraph"_p = py::none(), "apply_all"_p = true, "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
               "col_as_json_objects"_p = py::none()},
-             [cls](py::handle self, py::handle fun, py::handle name, py::handle datatypes, py::handle feat_constraints,
-                   py::handle tgraph, py::handle apply_all, py::handle col_names, py::handle col_dtypes,
-                   py::handle col_as_json_objects) {
-                 base_init(cls, self);
-                 self.attr("fun") = fun;
-                 self.attr("tgraph") = tgraph;
-                 self.attr("apply_all") = apply_all;
-                 store_column_defaults(self, col_names, col_dtypes, col_as_json_objects);
-                 self.attr("name") = name;
-                 self.attr("datatypes") = datatypes;
-                 self.attr("feat_constraints") = feat_constraints;
+             [](py::handle self, py::handle fun, py::handle name, py::handle datatypes, py::handle feat_constraints,
+                py::handle tgraph, py::handle apply_all, py::handle col_names, py::handle col_dtypes,
+                py::handle col_as_json_objects) {
+                 set_attrs(self, "fun", fun, "tgraph", tgraph, "apply_all", apply_all, "col_names", col_names,
+                           "col_dtypes", col_dtypes, "col_as_json_objects", col_as_json_objects, "name", name,
+                           "datatypes", datatypes, "feat_constraints", feat_constraints);
                  if (name.is_none()) self.attr("name") = fun.attr("__name__");
                  if (feat_constraints.is_none()) self.attr("feat_constraints") = py::list();
                  set_identity(self, "ZAV", self.attr("name"));

@@ -10,16 +10,10 @@ namespace kx::velkari {
 
 namespace blocks {
 
-void init_selector(const std::shared_ptr<py::object> &cls, py::handle self, const char *name, py::handle must_keep,
-                   py::handle count, py::handle ptype) {
-    base_init(cls, self);
+void init_selector(py::handle self, const char *name, py::handle must_keep, py::handle count, py::handle ptype) {
     py::str uid(std::string(name) + "-" + str(module_global("uuid").attr("uuid4")()));
-    self.attr("long_name") = uid;
-    self.attr("uid") = uid;
-    self.attr("name") = py::str(name);
-    self.attr("cols_ids_must_keep") = must_keep;
-    self.attr("additional_col_count_to_keep") = count;
-    self.attr("ptype") = ptype;
+    set_attrs(self, "long_name", uid, "uid", uid, "name", py::str(name), "cols_ids_must_keep", must_keep,
+              "additional_col_count_to_keep", count, "ptype", ptype);
 }
 
 py::object count_to_keep(py::handle self, py::handle X, py::handle scores) {
@@ -151,11 +145,9 @@ void def_find_k_top_indices(ClassBuilder &c) {
 
 void def_ZEM(py::module_ &m) {
     ClassBuilder c = transform_class(m, "ZEM");
-    auto cls = c.ref();
-
-    c.method("__init__", {"self", "cols_ids_must_keep", "additional_col_count_to_keep", "ptype"},
-             [cls](py::handle self, py::handle must_keep, py::handle count, py::handle ptype) {
-                 blocks::init_selector(cls, self, "ZEM", must_keep, count, ptype);
+    def_init(c, {"self", "cols_ids_must_keep", "additional_col_count_to_keep", "ptype"},
+             [](py::handle self, py::handle must_keep, py::handle count, py::handle ptype) {
+                 blocks::init_selector(self, "ZEM", must_keep, count, ptype);
              });
 
     blocks::def_select_kept(c);

@@ -54,27 +54,19 @@ py::object as_tuples(py::handle drawn) {
 
 void def_Zobr(py::module_ &m) {
     ClassBuilder c = transform_class(m, "Zobr");
-    auto cls = c.ref();
-
-    c.method("__init__",
+    def_init(c,
              {"self", "fun", "name", "arg_count", "datatypes_list", "feat_constraints_list", "tgraph"_p = py::none(),
               "apply_all"_p = true, "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
               "col_as_json_objects"_p = py::none()},
-             [cls](py::handle self, py::handle fun, py::handle name, py::handle arg_count, py::handle datatypes_list,
-                   py::handle fcs_list, py::handle tgraph, py::handle apply_all, py::handle col_names,
-                   py::handle col_dtypes, py::handle col_as_json_objects) {
-                 base_init(cls, self);
-                 store_column_defaults(self, col_names, col_dtypes, col_as_json_objects);
-                 self.attr("tgraph") = tgraph;
-                 self.attr("apply_all") = apply_all;
+             [](py::handle self, py::handle fun, py::handle name, py::handle arg_count, py::handle datatypes_list,
+                py::handle fcs_list, py::handle tgraph, py::handle apply_all, py::handle col_names,
+                py::handle col_dtypes, py::handle col_as_json_objects) {
+                 set_attrs(self, "col_names", col_names, "col_dtypes", col_dtypes, "col_as_json_objects",
+                           col_as_json_objects, "tgraph", tgraph, "apply_all", apply_all);
                  bool fittable = is_callable(optional_attr(fun, "fit")) && is_callable(optional_attr(fun, "transform"));
-                 self.attr("transform_type") = py::str(fittable ? "B" : "A");
-                 self.attr("fun") = fun;
-                 self.attr("name") =
-                     name.is_none() ? py::object(fun.attr("__name__")) : py::reinterpret_borrow<py::object>(name);
-                 self.attr("arg_count") = arg_count;
-                 self.attr("datatypes_list") = datatypes_list;
-                 self.attr("feat_constraints_list") = fcs_list;
+                 set_attrs(self, "transform_type", py::str(fittable ? "B" : "A"), "fun", fun, "name",
+                           name_or(name, [&] { return fun.attr("__name__"); }), "arg_count", arg_count,
+                           "datatypes_list", datatypes_list, "feat_constraints_list", fcs_list);
                  if (compare(arg_count, py::int_(1), Py_LT))
                      raise_value_error("Need at least 1 argument. Provided " + str(arg_count));
                  py::int_ n_types(py::len(datatypes_list));
