@@ -5,20 +5,20 @@ the straightforward rendering (every option parses every date column again and
 appends its column with np.column_stack) and against the strongest plain
 pandas code for the same array (one parse per column, the ten features
 written into one object array). DateDatasetDetector.detect on 20 mixed object
-columns, against the same two calls per column made from Python."""
+columns, against the same two calls per column made from Python and against
+pandas' own test (text columns that pd.to_datetime parses whole)."""
 import datetime
 import warnings
 
 import numpy as np
 import pandas as pd
 
-from common import compare
+from common import compare_both, header_both, label, rows
 
 from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 from kestrix_libs.utils.drimosa import FCplus, global_missing_values_reference_list, numpy_whatis
 
-ROWS = 1_000_000
 EPOCH = datetime.datetime(1970, 1, 1)
 
 FEATURES = [
@@ -62,7 +62,24 @@ def detect_from_python(X):
     return found
 
 
+def detect_plain(X):
+    """The strongest plain rendering: text columns whose every cell pandas
+    parses as a date."""
+    found = []
+    for j in range(X.shape[1]):
+        col = X[:, j]
+        if pd.api.types.infer_dtype(col, skipna=True) != "string":
+            continue
+        try:
+            pd.to_datetime(col)
+        except (ValueError, TypeError):
+            continue
+        found.append(j)
+    return found
+
+
 def main():
+    ROWS = rows(1_000_000)
     # Text columns that are not dates are parsed value by value before they fail.
     warnings.filterwarnings("ignore", "Could not infer format")
     rng = np.random.default_rng(0)
@@ -73,8 +90,8 @@ def main():
     assert native.shape == plain.shape == strong.shape
     assert pd.DataFrame(native).equals(pd.DataFrame(plain)) and pd.DataFrame(native).equals(pd.DataFrame(strong))
     run = lambda: apply_date_aggregations(X, [0, 1], ["all"])  # noqa: E731
-    compare("apply_date_aggregations all 1Mx2 vs straightforward", run, lambda: straightforward(X, [0, 1]), 3)
-    compare("apply_date_aggregations all 1Mx2 vs strongest pandas", run, lambda: strongest(X, [0, 1]), 3)
+    compare_both(f"apply_date_aggregations all {label(ROWS)} x 2", lambda: run()[0],
+                 lambda: straightforward(X, [0, 1]), lambda: strongest(X, [0, 1]), repeat=3, check=False)
 
     columns = []
     for j in range(20):
@@ -94,11 +111,11 @@ def main():
         d.detect()
         return d.date_columns_indices
 
-    assert detect() == detect_from_python(M) == list(range(0, 20, 4))
-    compare("DateDatasetDetector.detect 1Mx20 mixed vs same calls from Python", detect,
-            lambda: detect_from_python(M), 1)
+    assert detect() == detect_from_python(M) == detect_plain(M) == list(range(0, 20, 4))
+    compare_both(f"DateDatasetDetector.detect {label(ROWS)} x 20 mixed", detect, lambda: detect_from_python(M),
+                 lambda: detect_plain(M), repeat=1, check=False)
 
 
 if __name__ == "__main__":
-    print(f"{'case':<60s} {'native_s':>10s} {'baseline_s':>10s} {'ratio':>9s}")
+    header_both()
     main()

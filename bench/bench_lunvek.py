@@ -2,15 +2,13 @@
 of text columns and text-column detection, each against the straightforward
 Python rendering and, where one exists, the strongest plain numpy/pandas code."""
 import statistics
-import time
 
 import numpy as np
 import pandas as pd
 
-from common import compare
+from common import compare_both, header_both, label, rows
 from kestrix_libs.transformers import lunvek as L
 
-ROWS = 1_000_000
 WORDS = [f"w{i}" for i in range(3000)] + ["café", "crème", "naïve", "über"]
 
 
@@ -19,16 +17,6 @@ def cells(rows, seed=0, pool=20000):
     rng = np.random.default_rng(seed)
     distinct = [" ".join(rng.choice(WORDS, rng.integers(1, 9))) for _ in range(pool)]
     return np.array(distinct, dtype=object)[rng.integers(0, pool, rows)]
-
-
-def once(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
-
-
-def report(case, native_s, other_s):
-    print(f"{case:<60s} {native_s:10.5f} {other_s:10.5f} {other_s / native_s:8.2f}x", flush=True)
 
 
 # --- mean word vector -------------------------------------------------------------
@@ -81,7 +69,7 @@ def pandas_embedding(model, column):
 
 
 def bench_mean_word_vector():
-    column = cells(ROWS)
+    column = cells(rows(1_000_000))
     h = L.Hulvesh(output_dim=50, text_columns=[0], min_count=1)
     h.fit(column[:50000].reshape(-1, 1))
     model = h.w2v_models[0]
@@ -89,13 +77,12 @@ def bench_mean_word_vector():
     h.prev_fit_size[0] = h.pca_max_size
     native = lambda: h.generate_feature(0, column)
     got = native()
-    strong = pandas_embedding(model, column)
-    np.testing.assert_allclose(got, strong, rtol=1e-12, atol=1e-15)
-    plain_s = once(lambda: np.testing.assert_array_equal(straightforward_embedding(model, column), got))
-    native_s = min(once(native) for _ in range(3))
-    report("lunvek mean word vector [1M short cells] vs straightforward", native_s, plain_s)
-    compare("lunvek mean word vector [1M short cells] vs pandas explode", native,
-            lambda: pandas_embedding(model, column), repeat=3)
+    np.testing.assert_allclose(got, pandas_embedding(model, column), rtol=1e-12, atol=1e-15)
+    np.testing.assert_array_equal(straightforward_embedding(model, column), got)
+    # pandas sums each cell's vectors in another order: equal to rounding.
+    compare_both(f"lunvek mean word vector [{label(len(column))} short cells]", native,
+                 lambda: straightforward_embedding(model, column), lambda: pandas_embedding(model, column),
+                 repeat=3, straight_repeat=1, check=False)
 
 
 # --- cleaning ------------------------------------------------------------------------
@@ -121,15 +108,14 @@ def plain_clean(X):
 
 
 def bench_cleaning():
-    X = cells(ROWS, seed=1).reshape(-1, 1)
+    X = cells(rows(1_000_000), seed=1).reshape(-1, 1)
     X[::97, 0] = np.nan
     s = L.Sarneth({})
     expected = s.replace_special_chars(X.copy())
     assert expected.tolist() == straightforward_clean(X.copy()).tolist() == plain_clean(X.copy()).tolist()
     fresh = lambda: X.copy()
-    case = "lunvek Sarneth.replace_special_chars [1M cells]"
-    compare(case + " vs straightforward", s.replace_special_chars, straightforward_clean, repeat=3, setup=fresh)
-    compare(case + " vs astype + encode/decode", s.replace_special_chars, plain_clean, repeat=3, setup=fresh)
+    compare_both(f"lunvek Sarneth.replace_special_chars [{label(len(X))} cells]", s.replace_special_chars,
+                 straightforward_clean, plain_clean, repeat=3, setup=fresh, check=False)
 
 
 # --- detection --------------------------------------------------------------------------
@@ -174,27 +160,38 @@ class StraightforwardDetector:
         return np.arange(data.shape[1])[flags]
 
 
-def detection_frame(rows):
+class PandasDetector(StraightforwardDetector):
+    """The same algorithm with the word count and the distinct counts as
+    single pandas calls."""
+
+    def compute_num_words(self, column, max_sentences=10000):
+        sample = self._sample(column, max_sentences)
+        kept = pd.Series(sample[np.where(~pd.isna(sample))]).astype(str)
+        return float(kept.str.strip().str.split(" ").str.len().mean())
+
+
+def detection_frame(n):
     rng = np.random.default_rng(2)
-    X = np.empty((rows, 10), dtype=object)
+    X = np.empty((n, 10), dtype=object)
     for j in range(4):
-        X[:, j] = cells(rows, seed=10 + j)
-    X[:, 4] = np.array(["red", "green", "blue"], dtype=object)[rng.integers(0, 3, rows)]
-    X[:, 5] = np.array([str(i) for i in range(50)], dtype=object)[rng.integers(0, 50, rows)]
-    X[:, 6] = rng.normal(size=rows)
-    X[:, 7] = np.where(rng.random(rows) < 0.01, np.nan, rng.normal(size=rows))
-    X[:, 8] = [f"id{i}" for i in range(rows)]
-    X[:, 9] = cells(rows, seed=20)
+        X[:, j] = cells(n, seed=10 + j)
+    X[:, 4] = np.array(["red", "green", "blue"], dtype=object)[rng.integers(0, 3, n)]
+    X[:, 5] = np.array([str(i) for i in range(50)], dtype=object)[rng.integers(0, 50, n)]
+    X[:, 6] = rng.normal(size=n)
+    X[:, 7] = np.where(rng.random(n) < 0.01, np.nan, rng.normal(size=n))
+    X[:, 8] = [f"id{i}" for i in range(n)]
+    X[:, 9] = cells(n, seed=20)
     X[::13, 9] = None
     return X
 
 
 def bench_detection():
-    X = detection_frame(ROWS)
-    native = lambda: L.SmallDataTextDetector().detect_string_type(X)
-    plain = lambda: StraightforwardDetector().detect_string_type(X)
-    np.testing.assert_array_equal(native(), plain())
-    compare("lunvek detect_string_type [1M x 10 object] vs straightforward", native, plain, repeat=3)
+    X = detection_frame(rows(1_000_000))
+    compare_both(f"lunvek detect_string_type [{label(len(X))} x 10 object]",
+                 lambda: L.SmallDataTextDetector().detect_string_type(X),
+                 lambda: StraightforwardDetector().detect_string_type(X),
+                 [lambda: PandasDetector().detect_string_type(X),
+                  lambda: StraightforwardDetector().detect_string_type(X)], repeat=3)
 
 
 def main():
@@ -204,4 +201,5 @@ def main():
 
 
 if __name__ == "__main__":
+    header_both()
     main()

@@ -7,15 +7,16 @@ import hashlib
 import numpy as np
 import pandas as pd
 
-from common import compare
+from common import compare_both, header_both, label, rows
 
 from kestrix_libs.onnx_converters import splenvar
 
-ROWS, COLS = 250_000, 4
+COLS = 4
 MARKERS = np.array(["?", "", "-"], dtype=object)
 
 
 def texts(seed=0):
+    ROWS = rows(250_000)
     rng = np.random.default_rng(seed)
     nums = np.round(rng.normal(size=(ROWS, COLS)) * 1000, 3).astype(str).astype(object)
     words = np.array(["abc", "1e3", " 7 ", "?", "", "-", "nan", "x y"], dtype=object)
@@ -55,38 +56,35 @@ def float_loop(X, markers):
     return Y
 
 
+def to_float(s, listed):
+    if s in listed:
+        return np.nan
+    try:
+        return float(s)
+    except ValueError:
+        return np.nan
+
+
 def float_strongest(X, markers):
-    frame = pd.DataFrame(X)
-    nums = frame.apply(pd.to_numeric, errors="coerce")
-    nums = nums.mask(frame.isin(markers))
-    return nums.to_numpy(dtype=np.float32)
+    # pd.to_numeric rejects surrounding blanks (" 7 ") that float() accepts:
+    # each distinct text goes through float() once instead.
+    listed = set(markers.tolist())
+    codes, uniques = pd.factorize(X.ravel())
+    table = np.array([to_float(u, listed) for u in uniques], dtype=np.float32)
+    return table[codes].reshape(X.shape)
 
 
 def main():
     X = texts()
-    h = splenvar.op_compress_to_hash(X, MARKERS)
-    np.testing.assert_array_equal(h, hash_loop(X, MARKERS))
-    np.testing.assert_array_equal(h, hash_strongest(X, MARKERS))
-    compare("CompressToHash kernel 1M cells vs loop", lambda: splenvar.op_compress_to_hash(X, MARKERS),
-            lambda: hash_loop(X, MARKERS), repeat=3)
-    compare("CompressToHash kernel 1M cells vs factorize+hashlib", lambda: splenvar.op_compress_to_hash(X, MARKERS),
-            lambda: hash_strongest(X, MARKERS), repeat=3)
-
-    f = splenvar.op_trumvel(X, MARKERS)
-    np.testing.assert_array_equal(f, float_loop(X, MARKERS))
-    # to_numeric rejects surrounding blanks (" 7 ") that float() accepts.
-    strong = float_strongest(X, MARKERS)
-    differ = ~((f == strong) | (np.isnan(f) & np.isnan(strong)))
-    assert set(X[differ].tolist()) <= {" 7 "}, set(X[differ].tolist())
-    compare("Trumvel kernel 1M cells vs loop", lambda: splenvar.op_trumvel(X, MARKERS),
-            lambda: float_loop(X, MARKERS), repeat=3)
-    compare("Trumvel kernel 1M cells vs pandas to_numeric", lambda: splenvar.op_trumvel(X, MARKERS),
-            lambda: float_strongest(X, MARKERS), repeat=3)
+    cells = label(X.size)
+    compare_both(f"CompressToHash kernel {cells} cells", lambda: splenvar.op_compress_to_hash(X, MARKERS),
+                 lambda: hash_loop(X, MARKERS), lambda: hash_strongest(X, MARKERS), repeat=3, straight_repeat=1)
+    compare_both(f"Trumvel kernel {cells} cells", lambda: splenvar.op_trumvel(X, MARKERS),
+                 lambda: float_loop(X, MARKERS), lambda: float_strongest(X, MARKERS), repeat=3, straight_repeat=1)
     dates_main()
 
 
-
-def date_texts(n=500_000, seed=1):
+def date_texts(n, seed=1):
     rng = np.random.default_rng(seed)
     secs = rng.integers(0, 50 * 365 * 86400, size=(n, 2)) + 631152000
     return pd.to_datetime(secs.ravel(), unit="s").strftime("%Y-%m-%d %H:%M:%S").to_numpy(object).reshape(n, 2)
@@ -95,15 +93,36 @@ def date_texts(n=500_000, seed=1):
 def dates_main():
     from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 
-    X = date_texts()
+    X = date_texts(rows(500_000))
     options = np.array(["Year", "Month", "DayOfWeek", "Hour", "FloatTimestamp"], dtype=object)
-    k = splenvar.op_apply_date_aggregations(X, options)
-    direct = apply_date_aggregations(X, [0, 1], list(options), True, None, True, True)[0]
-    np.testing.assert_array_equal(k, direct.astype(np.float64))
-    compare("ApplyDateAggregations kernel 1M dates vs direct call",
-            lambda: splenvar.op_apply_date_aggregations(X, options),
-            lambda: apply_date_aggregations(X, [0, 1], list(options), True, None, True, True), repeat=3)
+    compare_both(f"ApplyDateAggregations kernel {label(X.size)} dates",
+                 lambda: splenvar.op_apply_date_aggregations(X, options),
+                 lambda: apply_date_aggregations(X, [0, 1], list(options), True, None, True, True)[0].astype(
+                     np.float64),
+                 lambda: plain_dates(X, options), repeat=3)
+
+
+EPOCH = pd.Timestamp(1970, 1, 1)
+# In the kernel's output order, whatever the order of the options.
+DATE_FEATURES = {
+    "FloatTimestamp": lambda i: (i - EPOCH).total_seconds().to_numpy().astype(np.float32),
+    "Year": lambda i: i.year, "Month": lambda i: i.month, "DayOfWeek": lambda i: i.dayofweek,
+    "Hour": lambda i: i.hour,
+}
+
+
+def plain_dates(X, options):
+    """One parse per column, each feature written into one float64 array."""
+    parsed = [pd.to_datetime(X[:, j]) for j in range(X.shape[1])]
+    out = np.empty((X.shape[0], len(options) * len(parsed)))
+    col = 0
+    for option in [o for o in DATE_FEATURES if o in set(options)]:
+        for p in parsed:
+            out[:, col] = np.asarray(DATE_FEATURES[option](p))
+            col += 1
+    return out
 
 
 if __name__ == "__main__":
+    header_both()
     main()

@@ -6,7 +6,7 @@ import time
 
 import numpy as np
 
-from common import compare
+from common import compare_both, header_both, label, rows
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "stand_ins"))
 import quobel  # noqa: E402
@@ -21,7 +21,6 @@ from kestrix_libs.onnx_converters import pelgrove, splenvar  # noqa: E402,F401
 from kestrix_libs.onnx_converters.ensembles import sorbenic  # noqa: E402,F401
 from kestrix_libs.onnx_converters.estimators import xgboost as xgb_converter  # noqa: E402,F401
 
-N = 100_000
 TARGET = {"": 17, "ai.onnx.ml": 3}
 
 
@@ -58,6 +57,7 @@ def stacked_proba(model, X):
 
 
 def main():
+    N = rows(100_000)
     Xfit, yfit = data(5_000)
     X, _ = data(N, seed=1)
     X32 = X.astype(np.float32)
@@ -71,16 +71,17 @@ def main():
     for name, model in models.items():
         onx, took = convert(model)
         sess = session(onx)
-        got = sess.run(None, {"X": X32})[1]
-        assert np.allclose(got, model.predict_proba(X), atol=1e-4)
-        compare(f"{name}: onnxruntime vs predict_proba 100k", lambda: sess.run(None, {"X": X32}),
-                lambda: model.predict_proba(X), repeat=3)
+        # The model's own predict_proba is the straightforward rendering; for
+        # the batched ensemble one stacked numpy product is the strongest.
+        plain = [lambda: model.predict_proba(X)]
         if isinstance(model, quobel.BatchedTreeEnsembleClassifier):
-            assert np.allclose(stacked_proba(model, X), model.predict_proba(X))
-            compare(f"{name}: onnxruntime vs stacked numpy 100k", lambda: sess.run(None, {"X": X32}),
-                    lambda: stacked_proba(model, X), repeat=3)
+            plain.append(lambda: stacked_proba(model, X))
+        compare_both(f"{name}: onnxruntime {label(N)}", lambda: sess.run(None, {"X": X32})[1],
+                     lambda: model.predict_proba(X), plain, repeat=3,
+                     equal=lambda a, b: np.allclose(a, b, atol=1e-4))
         print(f"{name}: conversion (102 trees) {took:.3f} s", flush=True)
 
 
 if __name__ == "__main__":
+    header_both()
     main()

@@ -2,11 +2,9 @@
 rendering of the same algorithm (tests/references/whatis_reference.py) and
 the strongest plain numpy/pandas code for the same result."""
 import warnings
-from collections import Counter
 
 import numpy as np
 
-import pandas as pd
 
 from common import compare_both, header_both, label, rows
 import bench_drimosa_baselines as P
