@@ -30,10 +30,25 @@ namespace {
 // The module's own functions, taken at import (strong references).
 constexpr const char *kOwnNames[] = {"numpy_isin", "numpy_flatten_column", "indicator_mask"};
 PyObject *g_own[3] = {nullptr, nullptr, nullptr};
+PyObject *g_own_names[3] = {nullptr, nullptr, nullptr};  // interned, read at each call
 
 bool own_at(size_t i) {
     if (!g_own[i]) return false;
-    return global(kOwnNames[i]).ptr() == g_own[i];
+    PyObject *now = PyObject_GetAttr(this_module().ptr(), g_own_names[i]);
+    if (!now) throw py::error_already_set();
+    Py_DECREF(now);  // compared by identity only; the module holds it
+    return now == g_own[i];
+}
+
+// A new, uninitialised 1-D bool array of n entries (np.empty(n, dtype=bool)).
+py::array_t<bool> empty_mask(py::ssize_t n) {
+    auto &api = py::detail::npy_api::get();
+    PyObject *descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_BOOL_);
+    if (!descr) throw py::error_already_set();
+    Py_intptr_t dims[1] = {n};
+    PyObject *arr = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, dims, nullptr, nullptr, 0, nullptr);
+    if (!arr) throw py::error_already_set();
+    return py::reinterpret_steal<py::array_t<bool>>(arr);
 }
 
 // np.floating / np.integer / np.bool_ / np.str_ scalar types, read once.
@@ -634,7 +649,11 @@ bool numeric_column(py::handle X) {
 }  // namespace
 
 void remember_own_functions(py::module_ &m) {
-    for (size_t i = 0; i < 3; ++i) g_own[i] = py::object(m.attr(kOwnNames[i])).release().ptr();
+    for (size_t i = 0; i < 3; ++i) {
+        g_own[i] = py::object(m.attr(kOwnNames[i])).release().ptr();
+        if (!g_own_names[i]) g_own_names[i] = PyUnicode_InternFromString(kOwnNames[i]);
+        if (!g_own_names[i]) throw py::error_already_set();
+    }
 }
 
 bool is_own(const char *name) {
@@ -650,7 +669,7 @@ std::optional<FusedMask> fused_isin(py::handle X, py::handle refs) {
     if (!own_at(1) || !own_at(2)) return std::nullopt;
     py::array a = np::native(py::reinterpret_borrow<py::array>(X));
     const py::ssize_t n = a.shape(0);
-    py::array_t<bool> out(n);
+    py::array_t<bool> out = empty_mask(n);
     FusedMask r;
     bool *data = out.mutable_data();
     bool any = true;
@@ -690,19 +709,22 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
             if (added < 0) return;
             if (added > 0) lane_marker.push_back(items[i]);
         }
-        std::vector<py::array_t<bool>> masks;
+        py::object masks[kMaxLanes];  // null handles: a default array_t would allocate
         unsigned char *outs[kMaxLanes];
         for (size_t j = 0; j < L.m; ++j) {
-            masks.emplace_back(n);
-            outs[j] = reinterpret_cast<unsigned char *>(masks.back().mutable_data());
+            py::array_t<bool> mask = empty_mask(n);
+            outs[j] = reinterpret_cast<unsigned char *>(mask.mutable_data());
+            masks[j] = std::move(mask);
         }
-        py::array_t<bool> cum;
-        if (L.m > 1 && !stop_at_one) cum = py::array_t<bool>(n);
-        const unsigned any = L.m ? run_lanes<T, true>(static_cast<const char *>(a.data()), n, a.strides(0), L, outs,
-                                                      L.m > 1 && !stop_at_one ? reinterpret_cast<unsigned char *>(
-                                                                                    cum.mutable_data())
-                                                                              : nullptr)
-                                 : 0u;
+        py::object cum;
+        unsigned char *cum_data = nullptr;
+        if (L.m > 1 && !stop_at_one) {
+            py::array_t<bool> c = empty_mask(n);
+            cum_data = reinterpret_cast<unsigned char *>(c.mutable_data());
+            cum = std::move(c);
+        }
+        const unsigned any =
+            L.m ? run_lanes<T, true>(static_cast<const char *>(a.data()), n, a.strides(0), L, outs, cum_data) : 0u;
         py::list found, kept_masks;
         for (size_t j = 0; j < L.m; ++j) {
             if (!(any >> j & 1)) continue;
@@ -713,8 +735,12 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
         const size_t k = py::len(kept_masks);
         if (k == 0) {
             // np.zeros((n,), dtype=bool) and the list of its n numpy False scalars.
-            py::array_t<bool> zeros = L.m ? masks[0] : py::array_t<bool>(n);
-            if (!L.m) std::memset(zeros.mutable_data(), 0, static_cast<size_t>(n));
+            py::object zeros = masks[0];
+            if (!L.m) {
+                py::array_t<bool> z = empty_mask(n);
+                std::memset(z.mutable_data(), 0, static_cast<size_t>(n));
+                zeros = std::move(z);
+            }
             py::handle false_ = kept<"numpy", "False_">();
             py::list cells(n);
             for (py::ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(cells.ptr(), i, Py_NewRef(false_.ptr()));
