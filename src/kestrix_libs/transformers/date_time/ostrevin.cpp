@@ -58,10 +58,6 @@ PyObject *parse_scope() {
     return scope && PyList_CheckExact(scope) ? scope : nullptr;
 }
 
-bool is_exact_ndarray(py::handle o) {
-    return Py_TYPE(o.ptr()) == py::detail::npy_api::get().PyArray_Type_;
-}
-
 // Values that cannot change while the copy holds them.
 bool immutable_values(const py::array &copy) {
     char k = np::kind(copy);
@@ -110,7 +106,7 @@ py::object quiet_parse(py::handle to_datetime, py::handle x) {
 py::object parse(py::handle x) {
     py::object to_datetime = module_global("pd").attr("to_datetime");
     PyObject *scope = parse_scope();
-    if (!scope || to_datetime.ptr() != known().to_datetime || !is_exact_ndarray(x)) return to_datetime(x);
+    if (!scope || to_datetime.ptr() != known().to_datetime || !np::is_exact_ndarray(x)) return to_datetime(x);
     auto column = py::reinterpret_borrow<py::array>(x);
     if (column.ndim() != 1) return to_datetime(x);
     py::list entries = py::reinterpret_borrow<py::list>(scope);

@@ -32,9 +32,9 @@ std::optional<std::vector<PyObject *>> simple_cells(py::handle sample) {
     auto arr = py::reinterpret_borrow<py::array>(sample);
     if (arr.ndim() != 1 || np::kind(arr) != 'O') return std::nullopt;
     std::vector<PyObject *> cells(static_cast<size_t>(arr.shape(0)));
-    const char *base = static_cast<const char *>(arr.data());
-    for (Py_ssize_t i = 0; i < arr.shape(0); ++i) {
-        PyObject *c = *reinterpret_cast<PyObject *const *>(base + i * arr.strides(0));
+    const np::View1D<PyObject *> slots(arr);
+    for (Py_ssize_t i = 0; i < slots.size(); ++i) {
+        PyObject *c = slots[i];
         if (!c || !(c == Py_None || PyUnicode_CheckExact(c) || PyFloat_CheckExact(c) || PyLong_CheckExact(c) ||
                     PyBool_Check(c) || Py_TYPE(c) == numpy_float64_type() || PyBytes_CheckExact(c)))
             return std::nullopt;

@@ -105,13 +105,12 @@ struct Vocabulary {
 
     template <class T>
     void add_row(double *acc, Py_ssize_t row) const {
+        // Loads through np::load: a table built over a byte buffer may be unaligned.
         const char *p = data + row * row_stride;
         if (col_stride == static_cast<Py_ssize_t>(sizeof(T))) {
-            const T *r = reinterpret_cast<const T *>(p);
-            for (int k = 0; k < embedding_size; ++k) acc[k] += static_cast<double>(r[k]);
+            for (int k = 0; k < embedding_size; ++k) acc[k] += static_cast<double>(np::load<T>(p + k * sizeof(T)));
         } else {
-            for (int k = 0; k < embedding_size; ++k)
-                acc[k] += static_cast<double>(*reinterpret_cast<const T *>(p + k * col_stride));
+            for (int k = 0; k < embedding_size; ++k) acc[k] += static_cast<double>(np::load<T>(p + k * col_stride));
         }
     }
     void add(double *acc, Py_ssize_t row) const {
@@ -129,15 +128,13 @@ std::optional<Vocabulary> vocabulary_of(py::handle model) {
     py::object vectors = wv.attr("vectors");
     if (!PyDict_CheckExact(key_to_index.ptr()) || !py::isinstance<py::array>(vectors)) return std::nullopt;
     auto table = py::reinterpret_borrow<py::array>(vectors);
-    if (table.ndim() != 2 || table.shape(1) != embedding_size || np::kind(table) != 'f' ||
-        !np::is_native_byte_order(table) || (table.itemsize() != 4 && table.itemsize() != 8))
-        return std::nullopt;
+    if (table.ndim() != 2 || table.shape(1) != embedding_size || !np::elem_in<np::Floats>(table)) return std::nullopt;
     Vocabulary v;
     v.table = table;
     v.data = static_cast<const char *>(table.data());
     v.row_stride = table.strides(0);
     v.col_stride = table.strides(1);
-    v.single = table.itemsize() == 4;
+    v.single = np::elem(table) == np::Elem::f4;
     const Py_ssize_t rows = table.shape(0);
     v.keys.reserve(py::len(key_to_index));
     std::vector<Py_ssize_t> slots;
@@ -258,9 +255,9 @@ bool embed_native(py::handle self, py::handle model, py::handle column, py::arra
 
     std::vector<py::object> cells;  // strong references while the GIL is released
     std::vector<Py_ssize_t> at;
-    const char *base = static_cast<const char *>(arr.data());
+    const np::View1D<PyObject *> slots(arr);
     for (Py_ssize_t r = 0; r < n; ++r) {
-        PyObject *c = *reinterpret_cast<PyObject *const *>(base + r * arr.strides(0));
+        PyObject *c = slots[r];
         if (c && is_plain_str(c)) {
             cells.push_back(py::reinterpret_borrow<py::object>(c));
             at.push_back(r);
@@ -334,9 +331,9 @@ py::list corpus_of(py::handle column) {
     if (py::isinstance<py::array>(column)) {
         auto arr = py::reinterpret_borrow<py::array>(column);
         if (arr.ndim() == 1 && np::kind(arr) == 'O') {
-            const char *base = static_cast<const char *>(arr.data());
-            for (Py_ssize_t r = 0; r < arr.shape(0); ++r) {
-                PyObject *c = *reinterpret_cast<PyObject *const *>(base + r * arr.strides(0));
+            const np::View1D<PyObject *> slots(arr);
+            for (Py_ssize_t r = 0; r < slots.size(); ++r) {
+                PyObject *c = slots[r];
                 if (PyUnicode_CheckExact(c))
                     corpus.append(steal(PyUnicode_Split(c, nullptr, -1)));
                 else

@@ -31,26 +31,14 @@ void append_utf8(std::string &out, const Text &t, Py_ssize_t from, Py_ssize_t to
 
 namespace {
 
-py::handle numpy_type(const char *name) {
-    return import_kept("numpy").attr(name);
-}
-
 PyTypeObject *numpy_str_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return reinterpret_cast<PyTypeObject *>(
-        storage.call_once_and_store_result([] { return py::reinterpret_borrow<py::object>(numpy_type("str_")); })
-            .get_stored()
-            .ptr());
+    return reinterpret_cast<PyTypeObject *>(kept<"numpy", "str_">().ptr());
 }
 
 }  // namespace
 
 PyTypeObject *numpy_float64_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return reinterpret_cast<PyTypeObject *>(
-        storage.call_once_and_store_result([] { return py::reinterpret_borrow<py::object>(numpy_type("float64")); })
-            .get_stored()
-            .ptr());
+    return reinterpret_cast<PyTypeObject *>(kept<"numpy", "float64">().ptr());
 }
 
 namespace {
@@ -59,11 +47,13 @@ bool is_ndarray(py::handle o) {
     return py::isinstance<py::array>(o);
 }
 
-// Slot i of a one-dimensional strided object array.
+// Slot i of a one-dimensional strided object array (a packed record's
+// field may sit at any address: loads and stores go through memcpy).
 struct ObjectSlots {
     char *base;
     Py_ssize_t stride;
-    PyObject *&operator[](Py_ssize_t i) const { return *reinterpret_cast<PyObject **>(base + i * stride); }
+    PyObject *operator[](Py_ssize_t i) const { return np::load<PyObject *>(base + i * stride); }
+    void set(Py_ssize_t i, PyObject *v) const { np::store(base + i * stride, v); }
 };
 
 // --- custom_unique ---------------------------------------------------------
@@ -93,7 +83,7 @@ std::optional<py::object> unique_counts_of_strings(py::handle aux) {
 
     std::vector<PyObject *> sorted(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) sorted[i] = slots[order[i]];
-    for (Py_ssize_t i = 0; i < n; ++i) slots[i] = sorted[i];  // a permutation: references unchanged
+    for (Py_ssize_t i = 0; i < n; ++i) slots.set(i, sorted[i]);  // a permutation: references unchanged
 
     std::vector<int64_t> counts;
     Py_ssize_t run = 0;
@@ -215,9 +205,9 @@ py::object stored_text(PyObject *c) {
     return steal(PyUnicode_Substring(s.ptr(), 0, k));
 }
 
-void store(PyObject *&slot, py::object value) {
-    PyObject *old = slot;
-    slot = value.release().ptr();
+void store(const ObjectSlots &slots, Py_ssize_t i, py::object value) {
+    PyObject *old = slots[i];
+    slots.set(i, value.release().ptr());
     Py_XDECREF(old);
 }
 
@@ -234,8 +224,8 @@ bool clean_column_natively(const py::array &X, Py_ssize_t j, py::array &out) {
     ObjectSlots dst{static_cast<char *>(out.mutable_data()) + j * out.strides(1), out.strides(0)};
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object text = stored_text(in[i]);
-        if (write_back && text.ptr() != in[i]) store(in[i], text);
-        store(dst[i], ascii_only(text.ptr(), true));
+        if (write_back && text.ptr() != in[i]) store(in, i, text);
+        store(dst, i, ascii_only(text.ptr(), true));
     }
     return true;
 }

@@ -7,7 +7,6 @@
 // other column runs through numpy and pandas themselves.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "drimosa.hpp"
 #include "kx/numpy.hpp"
@@ -110,12 +109,10 @@ struct FloatColumn {
 // numpy's where of isin over float64 columns, row by row for the cache.
 void replace_float_columns(const py::array &X, const py::array &res, const std::vector<FloatColumn> &cols,
                            bool invert) {
-    const char *data = static_cast<const char *>(X.data());
-    const py::ssize_t rows = X.shape(0), rs = X.strides(0), cs = X.strides(1);
-    for (py::ssize_t i = 0; i < rows; ++i) {
+    const np::View2D<double> x(X);
+    for (py::ssize_t i = 0; i < x.rows(); ++i) {
         for (const auto &c : cols) {
-            double v;
-            std::memcpy(&v, data + i * rs + c.j * cs, sizeof v);
+            const double v = x(i, c.j);
             const bool nan = std::isnan(v);
             bool hit = !nan && std::binary_search(c.targets.begin(), c.targets.end(), v == 0 ? 0.0 : v);
             if (invert)
@@ -137,10 +134,10 @@ int plain_null(PyObject *v) {
 
 void replace_object_column(const py::array &col, const py::array &res, py::ssize_t j, const Reference &ref,
                            py::handle fill, bool invert) {
-    const char *data = static_cast<const char *>(col.data());
-    const py::ssize_t n = col.shape(0), st = col.strides(0);
+    const np::View1D<PyObject *> cells(col);
+    const py::ssize_t n = cells.size();
     auto at = [&](py::ssize_t i) {
-        PyObject *v = np::load<PyObject *>(data + i * st);
+        PyObject *v = cells[i];
         return v ? v : Py_None;
     };
     std::vector<char> nulls(n);
@@ -221,11 +218,11 @@ void def_numpy_replace_values(py::module_ &m) {
 
             // Native passes need a plain 2-D ndarray in native byte order.
             py::array Xn;
-            char kind = 0;
-            if (py::type::handle_of(Xc).is(np.attr("ndarray")) && py::reinterpret_borrow<py::array>(Xc).ndim() == 2) {
+            bool float64 = false, objects = false;
+            if (np::is_exact_ndarray(Xc) && py::reinterpret_borrow<py::array>(Xc).ndim() == 2) {
                 Xn = np::native(py::reinterpret_borrow<py::array>(Xc));
-                kind = np::kind(Xn);
-                if (kind == 'f' && Xn.itemsize() != 8) kind = 0;
+                float64 = np::elem(Xn) == np::Elem::f8;
+                objects = np::kind(Xn) == 'O';
             }
             py::array res = py::reinterpret_borrow<py::array>(res_obj);
 
@@ -250,9 +247,9 @@ void def_numpy_replace_values(py::module_ &m) {
                     ref = shared.get();
                 }
                 std::vector<double> targets;
-                if (kind == 'f' && fill_is_float && ref->float_targets(Xn.shape(0), targets)) {
+                if (float64 && fill_is_float && ref->float_targets(Xn.shape(0), targets)) {
                     float_cols.push_back({j, std::move(targets), ref->has_null, fill_value});
-                } else if (kind == 'O' && fill_is_scalar) {
+                } else if (objects && fill_is_scalar) {
                     py::array col = Xn[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
                     replace_object_column(col, res, j, *ref, fill, invert);
                 } else {

@@ -166,10 +166,9 @@ bool default_error_state() {
 
 FusedOp fused_op(py::handle fun, py::handle X, int arity) {
     py::object np = module_global("np");
-    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr())) return FusedOp::none;
+    if (!np::is_exact_ndarray(X)) return FusedOp::none;
     auto arr = py::reinterpret_borrow<py::array>(X);
-    if (arr.ndim() != 2 || np::kind(arr) != 'f' || arr.itemsize() != 8 || !np::is_native_byte_order(arr))
-        return FusedOp::none;
+    if (arr.ndim() != 2 || np::elem(arr) != np::Elem::f8) return FusedOp::none;
     FusedOp op = FusedOp::none;
     if (arity == 1) {
         for (auto [name, o] : {std::pair{"sqrt", FusedOp::sqrt},
