@@ -173,3 +173,24 @@ def test_replace_special_chars_long_block_blanks_its_argument_like_the_batches()
 def test_replace_special_chars_without_columns_raises():
     with pytest.raises(ValueError):
         L.Sarneth({}).replace_special_chars(np.empty((3, 0), dtype=object))
+
+
+def packed(values):
+    """The cells in a field of packed records: every object slot sits at an odd address."""
+    values = np.asarray(values, dtype=object)
+    out = np.zeros(values.shape, dtype=[("pad", "u1"), ("v", "O")])["v"]
+    out[...] = values
+    assert not out.flags.aligned
+    return out
+
+
+def test_unaligned_object_slots_are_read_and_written_in_place():
+    column = packed(["b", "a", "b", "é"])
+    assert L.custom_unique(column).tolist() == [1, 2, 1]
+    assert column.tolist() == ["a", "b", "b", "é"]
+    X = np.empty((10003, 2), dtype=object)
+    X[:, 0] = [CELLS[i % len(CELLS)] for i in range(len(X))]
+    X[:, 1] = "x y"
+    block = packed(X)
+    assert L.Sarneth({}).replace_special_chars(block).tolist() == L.Sarneth({}).replace_special_chars(X).tolist()
+    assert block.tolist() == X.tolist()  # the long block's blanked cells written back alike
