@@ -47,12 +47,13 @@ T wrap_cube(T x) {
 py::object cube(py::handle x) {
     py::array a = np::asarray(x);
     if (native_shape(a)) {
-        const char k = np::kind(a);
-        const auto size = a.itemsize();
-        if (k == 'f' && size == 8) return map_array<double, double>(a, [](double v) { return v * v * v; });
-        if (k == 'f' && size == 4) return map_array<float, float>(a, [](float v) { return v * v * v; });
-        if (k == 'i' && size == 8) return map_array<int64_t, int64_t>(a, wrap_cube<int64_t>);
-        if (k == 'i' && size == 4) return map_array<int32_t, int32_t>(a, wrap_cube<int32_t>);
+        auto done = np::dispatch<np::Types<double, float, int64_t, int32_t>>(a, [&]<class T>(std::type_identity<T>) {
+            if constexpr (std::is_floating_point_v<T>)
+                return map_array<T, T>(a, [](T v) { return v * v * v; });
+            else
+                return map_array<T, T>(a, wrap_cube<T>);
+        });
+        if (done) return std::move(*done);
     }
     return module_global("np").attr("power")(a, 3);
 }
@@ -60,15 +61,13 @@ py::object cube(py::handle x) {
 py::object sigmoid(py::handle x) {
     py::array a = np::asarray(x);
     if (native_shape(a)) {
-        const char k = np::kind(a);
-        const auto size = a.itemsize();
-        if (k == 'f' && size == 8)
-            return map_array<double, double>(a, [](double v) { return 1.0 / (1.0 + std::exp(-v)); });
-        if (k == 'f' && size == 4)
-            return map_array<float, float>(a, [](float v) { return 1.0f / (1.0f + std::exp(-v)); });
-        if (k == 'i' && size == 8)
-            return map_array<int64_t, double>(
-                a, [](int64_t v) { return 1.0 / (1.0 + std::exp(-static_cast<double>(v))); });
+        auto done = np::dispatch<np::Types<double, float, int64_t>>(a, [&]<class T>(std::type_identity<T>) {
+            if constexpr (std::is_floating_point_v<T>)
+                return map_array<T, T>(a, [](T v) { return T(1) / (T(1) + std::exp(-v)); });
+            else
+                return map_array<T, double>(a, [](T v) { return 1.0 / (1.0 + std::exp(-static_cast<double>(v))); });
+        });
+        if (done) return std::move(*done);
     }
     py::object np = module_global("np");
     return np.attr("reciprocal")(np.attr("add")(1, np.attr("exp")(np.attr("negative")(a))));
