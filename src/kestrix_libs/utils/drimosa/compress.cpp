@@ -200,7 +200,7 @@ py::object compress_column_string(const py::array &X, char kind, const std::vect
             text::utf8_to_ucs4(packed, reinterpret_cast<uint32_t *>(out + i * stride), width);
         }
     }
-    return std::move(C);
+    return C;
 }
 
 py::object compress_column_hash(const py::array &X, char kind, const std::vector<std::string> &markers,
@@ -242,7 +242,7 @@ py::object compress_column_hash(const py::array &X, char kind, const std::vector
         slots[i] = values[i].release().ptr();
         Py_XDECREF(old);
     }
-    return std::move(out);
+    return out;
 }
 
 }  // namespace

@@ -51,13 +51,13 @@ py::array new_float64(Py_ssize_t n) {
 // Numbers and booleans: numpy's own cast, NaN where an entry is listed.
 py::object trumvel_numbers(const py::array &X, py::handle markers) {
     py::array res = py::reinterpret_steal<py::array>(X.attr("astype")("float64").release());
-    if (never_matches_numbers(markers)) return std::move(res);
+    if (never_matches_numbers(markers)) return res;
     auto out = static_cast<double *>(res.mutable_data());
     for (Py_ssize_t i = 0, n = X.shape(0); i < n; ++i) {
         py::object x = steal(PySequence_GetItem(X.ptr(), i));  // the numpy scalar the test sees
         if (contains(markers, x)) out[i] = nan_value;
     }
-    return std::move(res);
+    return res;
 }
 
 py::object trumvel_objects(const py::array &X, py::handle markers) {
@@ -75,7 +75,7 @@ py::object trumvel_objects(const py::array &X, py::handle markers) {
         auto v = as_float(x.ptr());
         out[i] = v ? *v : nan_value;
     }
-    return std::move(res);
+    return res;
 }
 
 py::object trumvel_unicode(const py::array &X, py::handle markers) {
@@ -98,7 +98,7 @@ py::object trumvel_unicode(const py::array &X, py::handle markers) {
         auto v = as_float(s.ptr());
         out[i] = v ? *v : nan_value;
     }
-    return std::move(res);
+    return res;
 }
 
 // Any other input, entry by entry through the interpreter. The result is
