@@ -2,8 +2,10 @@
 // results are correctly rounded (so bit for bit numpy's), the new columns are
 // computed, cleaned of NaN and infinities and written into the assembled
 // output in one pass, instead of one array per column joined at the end.
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "appliers.hpp"
 #include "kx/numpy.hpp"
@@ -90,35 +92,18 @@ void run(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned
     }
 }
 
+// run<Op> for every op, indexed by the op's value.
+template <size_t... I>
+constexpr auto run_table(std::index_sequence<I...>) {
+    using Run = void (*)(const Layout &, const int64_t *, const int64_t *, size_t, unsigned *);
+    return std::array<Run, sizeof...(I)>{&run<static_cast<FusedOp>(I)>...};
+}
+
 void run_op(FusedOp op, const Layout &L, const std::vector<int64_t> &a, const std::vector<int64_t> &b,
             std::vector<unsigned> &flags) {
-    const int64_t *pa = a.data(), *pb = b.data();
-    size_t m = a.size();
-    unsigned *f = flags.data();
-    switch (op) {
-        case FusedOp::sqrt:
-            return run<FusedOp::sqrt>(L, pa, pb, m, f);
-        case FusedOp::square:
-            return run<FusedOp::square>(L, pa, pb, m, f);
-        case FusedOp::absolute:
-            return run<FusedOp::absolute>(L, pa, pb, m, f);
-        case FusedOp::rint:
-            return run<FusedOp::rint>(L, pa, pb, m, f);
-        case FusedOp::add:
-            return run<FusedOp::add>(L, pa, pb, m, f);
-        case FusedOp::subtract:
-            return run<FusedOp::subtract>(L, pa, pb, m, f);
-        case FusedOp::multiply:
-            return run<FusedOp::multiply>(L, pa, pb, m, f);
-        case FusedOp::divide:
-            return run<FusedOp::divide>(L, pa, pb, m, f);
-        case FusedOp::fmin:
-            return run<FusedOp::fmin>(L, pa, pb, m, f);
-        case FusedOp::fmax:
-            return run<FusedOp::fmax>(L, pa, pb, m, f);
-        default:
-            return;
-    }
+    static constexpr auto table = run_table(std::make_index_sequence<static_cast<size_t>(FusedOp::fmax) + 1>{});
+    if (op == FusedOp::none || static_cast<size_t>(op) >= table.size()) return;
+    table[static_cast<size_t>(op)](L, a.data(), b.data(), a.size(), flags.data());
 }
 
 // Operands that make the ufunc itself report one condition, so the warning
