@@ -21,6 +21,10 @@ bool is_object_vector(py::handle o) {
     return a.ndim() == 1 && a.dtype().kind() == 'O' && a.itemsize() == static_cast<py::ssize_t>(sizeof(PyObject *));
 }
 
+// Cells that are their own objects lie all over the heap: reading each one's
+// header is a cache miss unless it is asked for a few cells ahead.
+constexpr py::ssize_t prefetch_distance = 32;
+
 // Calls f(PyObject*) for every element of a one-dimensional object array, in
 // order, holding a reference to each element while f runs (dict lookups may
 // run arbitrary __eq__/__hash__ code).
@@ -29,6 +33,8 @@ void for_each_object(const py::array &a, F &&f) {
     const char *data = static_cast<const char *>(a.data());
     const py::ssize_t n = a.shape(0), stride = a.strides(0);
     for (py::ssize_t i = 0; i < n; ++i) {
+        if (i + prefetch_distance < n)
+            __builtin_prefetch(np::load<PyObject *>(data + (i + prefetch_distance) * stride));
         PyObject *o = np::load<PyObject *>(data + i * stride);
         if (!o) o = Py_None;  // numpy reads an unset slot as None
         auto held = py::reinterpret_borrow<py::object>(o);
@@ -246,6 +252,8 @@ void label_objects(const py::array &values, LabelMap &map) {
     const char *data = static_cast<const char *>(values.data());
     const py::ssize_t n = values.shape(0), stride = values.strides(0);
     for (py::ssize_t i = 0; i < n; ++i) {
+        if (i + prefetch_distance < n)
+            __builtin_prefetch(np::load<PyObject *>(data + (i + prefetch_distance) * stride));
         PyObject *o = np::load<PyObject *>(data + i * stride);
         // No Python code runs on this path, so the array keeps the cell alive.
         if (by_text && o && PyUnicode_CheckExact(o)) {
@@ -291,36 +299,54 @@ py::object labels(py::handle column, py::handle map) {
 
 namespace {
 
+// What fit fills, already set on the object, and what it reads per column.
+struct FitState {
+    py::object dtypes, FC;
+    py::list strings, categorical, datetimes;
+    py::dict maps;
+};
+
+// The sequences in use (the arguments, or the constructor's where None) and
+// fresh fitted attributes, set in their documented order.
+FitState start_fit(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes) {
+    FitState st;
+    py::object names = col_names.is_none() ? self.attr("col_names") : py::reinterpret_borrow<py::object>(col_names);
+    st.dtypes = col_dtypes.is_none() ? self.attr("col_dtypes") : py::reinterpret_borrow<py::object>(col_dtypes);
+    self.attr("col_names_") = names;
+    self.attr("col_dtypes_") = st.dtypes;
+    self.attr("col_count_") = X.attr("shape")[py::int_(1)];
+    self.attr("string_feats_") = st.strings;
+    self.attr("string_categorical_feats_") = st.categorical;
+    self.attr("label_maps_") = st.maps;
+    self.attr("string_datetime_feats_") = st.datetimes;
+    st.FC = mod("FC");
+    return st;
+}
+
+// Text column `pos` is a date column (only while datetime_to_epoch is True
+// itself), else a categorical one with its label map, else plain text.
+void sort_text_column(py::handle self, py::handle X, const py::int_ &pos, FitState &st) {
+    st.strings.append(pos);
+    if (py::object(self.attr("datetime_to_epoch")).ptr() == Py_True &&
+        truthy(st.FC.attr("is_string_in_datetime_format")(column_at(X, pos)))) {
+        st.datetimes.append(pos);
+        return;
+    }
+    if (truthy(st.FC.attr("is_categorical")(column_at(X, pos)))) {
+        st.categorical.append(pos);
+        st.maps[pos] = self.attr("get_label_map")(column_at(X, pos));
+    }
+}
+
 // Fit sorts the columns of dtype object: date-time texts (turned into epochs),
 // categorical texts (given a label map) and the other texts (dropped).
 py::object fit_labeler(py::object self, py::handle X, py::handle col_names, py::handle col_dtypes) {
-    py::object names = col_names.is_none() ? self.attr("col_names") : py::reinterpret_borrow<py::object>(col_names);
-    py::object dtypes = col_dtypes.is_none() ? self.attr("col_dtypes") : py::reinterpret_borrow<py::object>(col_dtypes);
-    self.attr("col_names_") = names;
-    self.attr("col_dtypes_") = dtypes;
-    self.attr("col_count_") = X.attr("shape")[py::int_(1)];
-    py::list strings, categorical, datetimes;
-    py::dict maps;
-    self.attr("string_feats_") = strings;
-    self.attr("string_categorical_feats_") = categorical;
-    self.attr("label_maps_") = maps;
-    self.attr("string_datetime_feats_") = datetimes;
-    py::object FC = mod("FC");
+    FitState st = start_fit(self, X, col_names, col_dtypes);
     py::ssize_t count = self.attr("col_count_").cast<py::ssize_t>();
     py::str object_text("object");
     for (py::ssize_t i = 0; i < count; ++i) {
         py::int_ pos(i);
-        if (!truthy(rich_compare(dtypes[pos], object_text, Py_EQ))) continue;
-        strings.append(pos);
-        if (py::object(self.attr("datetime_to_epoch")).ptr() == Py_True &&
-            truthy(FC.attr("is_string_in_datetime_format")(column_at(X, pos)))) {
-            datetimes.append(pos);
-            continue;
-        }
-        if (truthy(FC.attr("is_categorical")(column_at(X, pos)))) {
-            categorical.append(pos);
-            maps[pos] = self.attr("get_label_map")(column_at(X, pos));
-        }
+        if (truthy(rich_compare(st.dtypes[pos], object_text, Py_EQ))) sort_text_column(self, X, pos, st);
     }
     return self;
 }
