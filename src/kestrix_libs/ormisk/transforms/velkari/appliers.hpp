@@ -253,6 +253,11 @@ FusedOp fused_op(py::handle fun, py::handle X, int arity);
 py::object fused_columns(FusedOp op, py::handle fun, py::handle X, const std::vector<int64_t> &a,
                          const std::vector<int64_t> &b, bool new_only);
 
+// The op of a run that the kernels can take: a sequential run of the class's
+// own exec_tr (self exactly of class cls) over m > 0 candidates of a
+// function fused_op admits; none otherwise.
+FusedOp fusable_run(py::handle self, const std::shared_ptr<py::object> &cls, size_t m, py::handle X, int arity);
+
 // Registration of the appliers, in the module's class order.
 ClassDefinition def_ZAV, def_QIR, def_Zobr, def_VUP;
 

@@ -64,16 +64,12 @@ void def_QIR(py::module_ &m) {
                  py::list pairs = steal(PySequence_List(py::object(self.attr("colid_pairs_")).ptr()));
                  size_t m = pairs.size();
 
-                 // Sequential runs of the class's own exec_tr on a numpy function that
-                 // the kernels reproduce are computed in one pass into the output.
+                 // Runs the kernels reproduce are computed in one pass into the output.
                  py::object fused;
-                 if (!pool_mode(self) && m > 0 && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(cls->ptr())) {
-                     py::object fun = self.attr("fun");
-                     FusedOp op = fused_op(fun, X, 2);
-                     std::vector<int64_t> a, b;
-                     if (op != FusedOp::none && read_pairs(pairs, a, b))
-                         fused = fused_columns(op, fun, X, a, b, truthy(new_only));
-                 }
+                 FusedOp op = fusable_run(self, cls, m, X, 2);
+                 std::vector<int64_t> a, b;
+                 if (op != FusedOp::none && read_pairs(pairs, a, b))
+                     fused = fused_columns(op, self.attr("fun"), X, a, b, truthy(new_only));
 
                  py::list order;
                  for (size_t k = 0; k < m; ++k) order.append(py::int_(k));

@@ -46,17 +46,13 @@ void def_ZAV(py::module_ &m) {
                  py::list colids = steal(PySequence_List(py::object(self.attr("colids_")).ptr()));
                  size_t m = colids.size();
 
-                 // Sequential runs of the class's own exec_tr on a numpy function that
-                 // the kernels reproduce are computed in one pass.
+                 // Runs the kernels reproduce are computed in one pass.
                  py::object fused;
-                 if (!pool_mode(self) && m > 0 && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(cls->ptr())) {
-                     py::object fun = self.attr("fun");
-                     FusedOp op = fused_op(fun, X, 1);
-                     std::vector<int64_t> a(m);
-                     bool plain = op != FusedOp::none;
-                     for (size_t k = 0; plain && k < m; ++k) plain = read_index(colids[k], a[k]);
-                     if (plain) fused = fused_columns(op, fun, X, a, {}, truthy(new_only));
-                 }
+                 FusedOp op = fusable_run(self, cls, m, X, 1);
+                 std::vector<int64_t> a(m);
+                 bool plain = op != FusedOp::none;
+                 for (size_t k = 0; plain && k < m; ++k) plain = read_index(colids[k], a[k]);
+                 if (plain) fused = fused_columns(op, self.attr("fun"), X, a, {}, truthy(new_only));
                  py::list results = fused ? py::list() : run_exec_tr(self, n_jobs, colids, X);
 
                  py::object names = self.attr("col_names_");
