@@ -41,8 +41,11 @@ std::optional<NumMarker> numeric_marker(PyObject *m) {
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
 
+// A whole number (no call to floor: this runs once per row). Doubles from
+// 2^52 up are all whole; below, truncation through int64 is exact.
 inline bool integral(double x) {
-    return std::isfinite(x) && x == std::floor(x);
+    if (!(std::fabs(x) < 4503599627370496.0)) return std::isfinite(x);
+    return x == static_cast<double>(static_cast<int64_t>(x));
 }
 
 // Python's exact comparison of a float with an int.
@@ -274,23 +277,26 @@ class NumericColumn {
         constexpr size_t kRecent = 256;
         uint64_t recent[kRecent];
         bool recent_set[kRecent] = {};
-        const auto by_order = [](W a, W b) { return less(a, b); };
-        for_each_kept([&](W x) {
-            kept = true;
-            if constexpr (std::is_floating_point_v<W>) {
-                if (!(seen_int && seen_frac)) (integral(x) ? seen_int : seen_frac) = true;
-            }
-            if (static_cast<Py_ssize_t>(head.size()) == kHead && !less(x, head.back())) return;
+        // Most rows end at the first test; the rest is kept out of the loop.
+        const auto offer = [&](W x) __attribute__((noinline)) {
             const uint64_t bits = std::bit_cast<uint64_t>(
                 static_cast<std::conditional_t<std::is_floating_point_v<W>, double, uint64_t>>(x));
             const size_t slot = static_cast<size_t>(mix64(bits)) & (kRecent - 1);
             if (recent_set[slot] && recent[slot] == bits) return;
             recent[slot] = bits;
             recent_set[slot] = true;
-            auto it = std::lower_bound(head.begin(), head.end(), x, by_order);
+            auto it = std::lower_bound(head.begin(), head.end(), x, [](W a, W b) { return less(a, b); });
             if (it != head.end() && !less(x, *it)) return;  // already there
             head.insert(it, x);
             if (static_cast<Py_ssize_t>(head.size()) > kHead) head.pop_back();
+        };
+        for_each_kept([&](W x) {
+            kept = true;
+            if constexpr (std::is_floating_point_v<W>) {
+                if (!(seen_int && seen_frac)) (integral(x) ? seen_int : seen_frac) = true;
+            }
+            if (static_cast<Py_ssize_t>(head.size()) == kHead && !less(x, head.back())) return;
+            offer(x);
         });
         if (kept) {
             if constexpr (std::is_same_v<T, bool>) {

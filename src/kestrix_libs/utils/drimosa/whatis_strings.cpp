@@ -19,6 +19,7 @@ std::vector<uint8_t> flags_of(py::handle mask, Py_ssize_t n) {
 
 namespace {
 
+// Equal texts: str keeps one canonical kind per text, so kind and bytes decide.
 bool unicode_eq(PyObject *a, PyObject *b) {
     if (a == b) return true;
     Py_ssize_t n = PyUnicode_GET_LENGTH(a);
@@ -236,13 +237,6 @@ struct __attribute__((packed)) SortKey {
     uint32_t index;
 };
 
-inline bool same_text(PyObject *a, PyObject *b) {
-    if (a == b) return true;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), n * PyUnicode_KIND(a)) == 0;
-}
-
 // Index of distinct texts in first-seen order (open addressing). A slot packs
 // the hash's top half with the index, so a probe reads one word and a text is
 // compared only on a tag match; str objects cache their hash.
@@ -258,7 +252,7 @@ class TextIndex {
         for (uint64_t s; (s = slots_[j]) != 0; j = (j + 1) & mask) {
             if ((s & 0xffffffff00000000ULL) != tag) continue;
             const size_t idx = (s & 0xffffffffULL) - 1;
-            if (same_text(objs[idx], x)) return idx;
+            if (unicode_eq(objs[idx], x)) return idx;
         }
         const size_t idx = objs.size();
         objs.push_back(x);
@@ -401,7 +395,7 @@ bool string_types(Call &c, const py::array &X, const std::vector<uint8_t> &exclu
         if (w != CHAR_STR) continue;
         if (!first_text)
             first_text = x;
-        else if (!two_texts && compare_text(first_text, x) != 0)
+        else if (!two_texts && !unicode_eq(first_text, x))
             two_texts = true;
         if (p) texts.push_back(x);
     }
