@@ -163,8 +163,7 @@ void scan_other(Call &c, PyObject *elt) {
 std::optional<np::View1D<int64_t>> int64_view(py::handle a) {
     if (!py::isinstance<py::array>(a)) return std::nullopt;
     auto arr = py::reinterpret_borrow<py::array>(a);
-    if (arr.ndim() != 1 || np::kind(arr) != 'i' || arr.itemsize() != 8 || !np::is_native_byte_order(arr))
-        return std::nullopt;
+    if (arr.ndim() != 1 || np::elem(arr) != np::Elem::i8) return std::nullopt;
     return np::View1D<int64_t>(arr);
 }
 
