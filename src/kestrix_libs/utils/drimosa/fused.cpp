@@ -542,28 +542,6 @@ unsigned run_lanes(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<
     return lanes_portable<T, Separate>(data, n, st, L, outs, cum);
 }
 
-// Calls f with a null pointer of the element type of a 1-D numeric (or
-// bool) buffer; false for any other.
-template <class F>
-bool with_element_type(char k, py::ssize_t size, F &&f) {
-    if (k == 'b') return f(static_cast<bool *>(nullptr)), true;
-    if (k == 'f') {
-        if (size == 8) return f(static_cast<double *>(nullptr)), true;
-        if (size == 4) return f(static_cast<float *>(nullptr)), true;
-    } else if (k == 'i') {
-        if (size == 8) return f(static_cast<int64_t *>(nullptr)), true;
-        if (size == 4) return f(static_cast<int32_t *>(nullptr)), true;
-        if (size == 2) return f(static_cast<int16_t *>(nullptr)), true;
-        if (size == 1) return f(static_cast<int8_t *>(nullptr)), true;
-    } else if (k == 'u') {
-        if (size == 8) return f(static_cast<uint64_t *>(nullptr)), true;
-        if (size == 4) return f(static_cast<uint32_t *>(nullptr)), true;
-        if (size == 2) return f(static_cast<uint16_t *>(nullptr)), true;
-        if (size == 1) return f(static_cast<uint8_t *>(nullptr)), true;
-    }
-    return false;
-}
-
 // Adds a lane testing NaN (when `null`, and T has NaN) and/or equality with
 // `number` (when given, and T holds it): 1 when added, 0 when the lane can
 // match nothing, -1 when the lanes are full.
@@ -586,11 +564,9 @@ int add_lane(Lanes<T> &L, bool null, const double *number) {
 // Fill out[0..n); false for an element type left to the generic road.
 bool fill(const py::array &a, const NumericTest &test, bool *out, bool *any) {
     const char *data = static_cast<const char *>(a.data());
-    const py::ssize_t n = a.shape(0), st = a.strides(0), size = a.itemsize();
-    const char k = np::kind(a);
+    const py::ssize_t n = a.shape(0), st = a.strides(0);
     bool done = false;
-    with_element_type(k, size, [&](auto *tag) {
-        using T = std::remove_pointer_t<decltype(tag)>;
+    np::dispatch(a, [&]<class T>(std::type_identity<T>) {
         Lanes<T> L;
         if (test.null && add_lane(L, true, nullptr) < 0) return;
         for (const double &d : test.numbers) {
@@ -609,36 +585,19 @@ bool fill(const py::array &a, const NumericTest &test, bool *out, bool *any) {
     });
     if (done) return true;
     *any = true;  // unknown: the caller looks
-    if (k == 'f') {
-        if (size == 8) float_loop<double>(data, n, st, test.null, test.numbers, out);
-        else if (size == 4) float_loop<float>(data, n, st, test.null, test.numbers, out);
-        else return false;
-        return true;
-    }
-    if (k == 'i') {
-        const auto vals = integral_numbers<int64_t>(test.numbers);
-        if (size == 8) int_loop<int64_t>(data, n, st, vals, out);
-        else if (size == 4) int_loop<int32_t>(data, n, st, vals, out);
-        else if (size == 2) int_loop<int16_t>(data, n, st, vals, out);
-        else if (size == 1) int_loop<int8_t>(data, n, st, vals, out);
-        else return false;
-        return true;
-    }
-    if (k == 'u') {
-        const auto vals = integral_numbers<uint64_t>(test.numbers);
-        if (size == 8) int_loop<uint64_t>(data, n, st, vals, out);
-        else if (size == 4) int_loop<uint32_t>(data, n, st, vals, out);
-        else if (size == 2) int_loop<uint16_t>(data, n, st, vals, out);
-        else if (size == 1) int_loop<uint8_t>(data, n, st, vals, out);
-        else return false;
-        return true;
-    }
-    return false;
+    return np::dispatch<np::NonBool>(a, [&]<class T>(std::type_identity<T>) {
+        if constexpr (std::is_floating_point_v<T>) {
+            float_loop<T>(data, n, st, test.null, test.numbers, out);
+        } else {
+            using Wide = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
+            int_loop<T>(data, n, st, integral_numbers<Wide>(test.numbers), out);
+        }
+    });
 }
 
 // A one-dimensional, non-empty, plain ndarray of a kind the loops read.
 bool numeric_column(py::handle X) {
-    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject *>(py::detail::npy_api::get().PyArray_Type_)) return false;
+    if (!np::is_exact_ndarray(X)) return false;
     auto a = py::reinterpret_borrow<py::array>(X);
     if (a.ndim() != 1 || a.shape(0) == 0) return false;
     const char k = np::kind(a);
@@ -696,8 +655,7 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
     py::array a = np::native(py::reinterpret_borrow<py::array>(X));
     const py::ssize_t n = a.shape(0);
     std::optional<py::tuple> result;
-    with_element_type(np::kind(a), a.itemsize(), [&](auto *tag) {
-        using T = std::remove_pointer_t<decltype(tag)>;
+    np::dispatch(a, [&]<class T>(std::type_identity<T>) {
         // A one-entry list [marker]: a null marker tests nulls only, a number
         // equality only, and a str matches no number.
         Lanes<T> L;
