@@ -197,3 +197,18 @@ def test_long_columns_and_many_markers(n, generic):
         assert np.array_equal(drimosa.numpy_isin(X, refs), generic(drimosa.numpy_isin, X, refs))
     s = pd.Series(X, index=np.arange(n)[::-1] * 10)
     same_indicator(drimosa.numpy_compute_missing_indicator(s, markers), generic(drimosa.numpy_compute_missing_indicator, s, markers))
+
+
+@pytest.mark.parametrize("step", [1, -2])
+def test_object_isin_without_null_markers_matches_generic(step, generic):
+    X = np.empty(len(OBJECT_CELLS), dtype=object)
+    X[:] = OBJECT_CELLS
+    X = X[::step]
+    for refs in (["?"], ["?", "", "-"], ["é", 1], [0.0, b"?", 2**70], ["?", 1.5, True], [Text("-")]):
+        assert np.array_equal(drimosa.numpy_isin(X, list(refs)), generic(drimosa.numpy_isin, X, list(refs))), refs
+    bad = np.array([[1], "?"], dtype=object)
+    with pytest.raises(TypeError) as fast:
+        drimosa.numpy_isin(bad, ["?"])
+    with pytest.raises(TypeError) as slow:
+        generic(drimosa.numpy_isin, bad, ["?"])
+    assert str(fast.value) == str(slow.value)

@@ -7,6 +7,7 @@
 // mask is one comparison loop over the buffer. Anything else, and any module
 // function replaced by the caller, takes the generic road.
 #include "fused.hpp"
+#include "membership.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -711,6 +712,23 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
         }
     });
     return result;
+}
+
+std::optional<py::object> fused_object_isin(py::handle X, py::handle refs) {
+    if (!np::is_exact_ndarray(X) || !PyList_CheckExact(refs.ptr())) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 1 || a.shape(0) == 0 || np::kind(a) != 'O') return std::nullopt;
+    const py::ssize_t n = PyList_GET_SIZE(refs.ptr());
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *o = PyList_GET_ITEM(refs.ptr(), i);
+        const bool plain = PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyLong_CheckExact(o) ||
+                           (PyFloat_CheckExact(o) && !std::isnan(PyFloat_AS_DOUBLE(o)));
+        if (!plain) return std::nullopt;
+    }
+    if (!own_at(1) || !own_at(2)) return std::nullopt;
+    py::object set = py::reinterpret_steal<py::object>(PySet_New(refs.ptr()));
+    if (!set) throw py::error_already_set();
+    return contains_each(set, X);
 }
 
 std::optional<bool> fused_can_match(py::handle X, py::handle refs) {

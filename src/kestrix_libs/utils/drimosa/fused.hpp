@@ -27,6 +27,11 @@ std::optional<FusedMask> fused_isin(py::handle X, py::handle refs);
 // alone; nullopt where fused_isin would not answer.
 std::optional<bool> fused_can_match(py::handle X, py::handle refs);
 
+// numpy_isin(X, refs) for a non-empty 1-D object ndarray and a list of plain
+// markers none of which is null (str, bytes, int, non-NaN float): the set
+// test alone, without the null road; nullopt sends the caller down the generic road.
+std::optional<py::object> fused_object_isin(py::handle X, py::handle refs);
+
 // numpy_compute_missing_indicator(X, markers, stop_at_one) as its three
 // results, every marker's mask from one pass over the buffer, when X is a
 // non-empty 1-D numeric ndarray and markers a list or tuple of plain markers;

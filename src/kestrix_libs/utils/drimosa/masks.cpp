@@ -75,8 +75,10 @@ void def_numpy_isin(py::module_ &m) {
     def(m, "numpy_isin", {"X", "values_reference_list", "debug"_p = false},
         [](py::object X, py::object refs, py::handle debug_flag) -> py::object {
             const bool debug = truthy(debug_flag);
-            if (!debug)
+            if (!debug) {
                 if (auto fused = fused_isin(X, refs)) return std::move(fused->mask);
+                if (auto fused = fused_object_isin(X, refs)) return std::move(*fused);
+            }
             py::object limit, start;
             if (debug) {
                 limit = first_extent_limit(X);
