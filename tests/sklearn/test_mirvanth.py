@@ -266,3 +266,14 @@ def test_transform_with_missing_values_keeps_the_parents_check():
     np.testing.assert_array_equal(est.transform(X[:4]), OrdinalEncoder().fit(X).transform(X[:4]))
     with pytest.raises(ValueError, match="Input contains NaN"):
         est.transform(X)
+
+
+def test_codes_of_every_kind_land_in_their_columns():
+    # int64 codes are written together at the end; float codes from a table go
+    # through numpy's assignment (which truncates them) at once.
+    X = np.array([["b", "x", 2.0], ["a", "y", 1.0], ["c", "x", 2.0]], dtype=object)
+    est = Mirvanth().fit(X)
+    est.ordinalEncodingTables_[0] = {"a": 1.7, "b": 0.2, "c": 2.9}
+    X_int, X_mask = est._transform(X)
+    np.testing.assert_array_equal(X_int, [[0, 0, 1], [1, 1, 0], [2, 0, 1]])
+    assert X_mask.all() and X_int.flags.c_contiguous

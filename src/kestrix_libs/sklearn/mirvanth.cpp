@@ -404,6 +404,43 @@ py::object fit(py::handle self, py::handle X) {
     return py::reinterpret_borrow<py::object>(self);
 }
 
+// X_int[:, i] = encoded for int64 code columns, written row by row once all
+// are known: one pass over X_int instead of one strided pass per column. No
+// one sees X_int before it is returned, so the result is the same.
+class CodeColumns {
+ public:
+    explicit CodeColumns(py::handle X_int) {
+        if (!np::is_exact_ndarray(X_int)) return;
+        auto a = py::reinterpret_borrow<py::array>(X_int);
+        if (a.ndim() == 2 && np::kind(a) == 'i' && a.itemsize() == 8 && np::is_native_byte_order(a) && a.writeable())
+            out_ = a, usable_ = true;
+    }
+    // Holds `encoded` for column i when it is an int64 vector of X_int's height.
+    bool take(py::handle encoded, py::ssize_t i) {
+        if (!usable_ || !np::is_exact_ndarray(encoded)) return false;
+        auto a = py::reinterpret_borrow<py::array>(encoded);
+        if (a.ndim() != 1 || np::kind(a) != 'i' || a.itemsize() != 8 || !np::is_native_byte_order(a) ||
+            a.shape(0) != out_.shape(0) || i >= out_.shape(1))
+            return false;
+        columns_.emplace_back(i, a);
+        return true;
+    }
+    void write() {
+        if (columns_.empty()) return;
+        char *base = static_cast<char *>(out_.mutable_data());
+        const py::ssize_t rows = out_.shape(0), rs = out_.strides(0), cs = out_.strides(1);
+        std::vector<std::pair<char *, np::View1D<int64_t>>> cols;
+        for (auto &[i, a] : columns_) cols.emplace_back(base + i * cs, np::View1D<int64_t>(a));
+        for (py::ssize_t r = 0; r < rows; ++r)
+            for (auto &[dst, src] : cols) np::store(dst + r * rs, src[r]);
+    }
+
+ private:
+    py::array out_ = py::array(py::dtype("int64"), {0, 0});
+    bool usable_ = false;
+    std::vector<std::pair<py::ssize_t, py::array>> columns_;
+};
+
 py::object transform_columns(py::handle self, py::handle X) {
     py::object numpy = np();
     if (py::hasattr(self, "n_features_in_")) self.attr("_check_n_features")(X, py::arg("reset") = false);
@@ -413,6 +450,7 @@ py::object transform_columns(py::handle self, py::handle X) {
     py::tuple shape = py::make_tuple(n_samples, n_features);
     py::object X_int = numpy.attr("zeros")(shape, py::arg("dtype") = builtins.attr("int"));
     py::object X_mask = numpy.attr("ones")(shape, py::arg("dtype") = builtins.attr("bool"));
+    CodeColumns codes(X_int);
     py::object categories = self.attr("categories_");
     py::int_ n_fitted(py::len(categories));
     if (compare(n_features, n_fitted, Py_NE))
@@ -452,8 +490,11 @@ py::object transform_columns(py::handle self, py::handle X) {
                                 ? encode(Xi, cats, py::arg("encode") = true, py::arg("check_unknown") = false)
                                 : encode(Xi, cats, py::arg("encode") = true, py::arg("check_unknown") = false,
                                          py::arg("table") = tables[col]);
-        X_int[py::make_tuple(all_rows, col)] = unpack(result, 2)[1];
+        py::object encoded = unpack(result, 2)[1];
+        if (codes.take(encoded, i)) continue;
+        X_int[py::make_tuple(all_rows, col)] = encoded;
     }
+    codes.write();
     return py::make_tuple(X_int, X_mask);
 }
 
