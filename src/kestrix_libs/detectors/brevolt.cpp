@@ -1,10 +1,12 @@
 // Brevolt: the abstract root of the package's column detectors.
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 namespace kx::brevolt {
 
 void init(py::module_ &m) {
-    py::object abc = bind_import(m, "abc", "abc");
+    kx::imports(m, "import abc");
+    py::object abc = m.attr("abc");
     py::dict kwds;
     kwds["metaclass"] = abc.attr("ABCMeta");
     ClassBuilder c(m, "Brevolt", py::tuple(), kwds);

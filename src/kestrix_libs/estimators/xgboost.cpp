@@ -2,6 +2,7 @@
 // positions of the labels, so any labels (text, 3/7/9, booleans) can be used;
 // the fitted label encoder maps positions back.
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 using namespace pybind11::literals;
 
@@ -9,7 +10,7 @@ KX_MODULE(xgboost, m) {
     using namespace kx;
     // An absolute import: the library itself, not this module.
     py::object base = py::module_::import("xgboost").attr("XGBClassifier");
-    bind_from(m, "sklearn.preprocessing", "LabelEncoder");
+    kx::imports(m, "from sklearn.preprocessing import LabelEncoder");
 
     ClassBuilder c(m, "XGBClassifier", py::make_tuple(base));
     c.doc("xgboost's classifier fitted on label positions; `_le_transformer` maps them back to the labels.");

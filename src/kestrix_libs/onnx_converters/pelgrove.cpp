@@ -2,6 +2,7 @@
 // classifier, XGBoost regressor, and scikit-learn's gradient-boosting
 // classifier through a tree-ensemble node of its own.
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 using namespace pybind11::literals;
 
@@ -209,27 +210,22 @@ void convert_gradient_boosting(py::handle scope, py::handle op, py::handle conta
 KX_MODULE(pelgrove, m) {
     using namespace kx;
     using namespace kx::pelgrove;
-    bind_import(m, "numbers", "numbers");
-    bind_import(m, "warnings", "warnings");
-    bind_import(m, "numpy", "np");
-    bind_import(m, "packaging.version", "pv");
-    bind_from(m, "lightgbm", "LGBMClassifier");
-    bind_from(m, "lightgbm", "LGBMRegressor");
+    kx::imports(m, "import numbers, warnings", "import numpy as np", "import packaging.version as pv",
+                "from lightgbm import LGBMClassifier, LGBMRegressor");
     m.attr("oml_version") = py::str(py::module_::import("onnxmltools").attr("__version__"));
-    bind_from(m, "onnxmltools.convert.lightgbm.operator_converters.LightGbm", "convert_lightgbm");
-    bind_from(m, "onnxmltools.convert.xgboost.operator_converters.XGBoost", "convert_xgboost");
-    bind_from(m, "skl2onnx", "update_registered_converter");
-    bind_from(m, "skl2onnx.common._apply_operation", "apply_cast");
-    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
-    for (const char *name : {"Operator", "Scope"}) bind_from(m, "skl2onnx.common._topology", name);
-    for (const char *name : {"BooleanTensorType", "guess_numpy_type"}) bind_from(m, "skl2onnx.common.data_types", name);
-    for (const char *name : {"calculate_linear_classifier_output_shapes", "calculate_linear_regressor_output_shapes"})
-        bind_from(m, "skl2onnx.common.shape_calculator", name);
-    for (const char *name : {"add_tree_to_attribute_pairs", "get_default_tree_classifier_attribute_pairs"})
-        bind_from(m, "skl2onnx.common.tree_ensemble", name);
-    bind_from(m, "skl2onnx.proto", "onnx_proto");
-    bind_from(m, "sklearn.ensemble", "GradientBoostingClassifier");
-    bind_from(m, "xgboost", "XGBRegressor");
+    kx::imports(m, "from onnxmltools.convert.lightgbm.operator_converters.LightGbm import convert_lightgbm",
+                "from onnxmltools.convert.xgboost.operator_converters.XGBoost import convert_xgboost",
+                "from skl2onnx import update_registered_converter",
+                "from skl2onnx.common._apply_operation import apply_cast",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope",
+                "from skl2onnx.common.data_types import BooleanTensorType, guess_numpy_type",
+                "from skl2onnx.common.shape_calculator import calculate_linear_classifier_output_shapes, "
+                "calculate_linear_regressor_output_shapes",
+                "from skl2onnx.common.tree_ensemble import add_tree_to_attribute_pairs, "
+                "get_default_tree_classifier_attribute_pairs",
+                "from skl2onnx.proto import onnx_proto", "from sklearn.ensemble import GradientBoostingClassifier",
+                "from xgboost import XGBRegressor");
 
     Fn lgbm = def(m, "skl2onnx_convert_lightgbm",
                   {"scope"_p.ann(m.attr("Scope")), "operator"_p.ann(m.attr("Operator")),

@@ -6,6 +6,7 @@
 // "kestrix_libs" and answers with a result of its declared type and shape:
 // NaN for numbers, the input unchanged for texts.
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -518,13 +519,10 @@ void register_kernel(py::module_ &m, const char *name, const char *op_type, py::
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_import(m, "numpy", "np");
-    bind_import(m, "pandas", "pd");
-    bind_from(m, "onnxruntime_extensions", "PyCustomOpDef");
-    bind_from(m, "onnxruntime_extensions", "onnx_op");
-    bind_from(m, "kestrix_libs.transformers.date_time.crispel", "apply_date_aggregations");
-    for (const char *name : {"compress_str_column", "numpy_trumvel", "swenthal", "numpy_replace_values"})
-        bind_from(m, "kestrix_libs.utils.drimosa", name);
+    kx::imports(
+        m, "import numpy as np", "import pandas as pd", "from onnxruntime_extensions import PyCustomOpDef, onnx_op",
+        "from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations",
+        "from kestrix_libs.utils.drimosa import compress_str_column, numpy_trumvel, swenthal, numpy_replace_values");
 
     auto kernel = [&m](const char *name, std::vector<Param> params, auto body) {
         return def(m, name, std::move(params), std::move(body)).object();

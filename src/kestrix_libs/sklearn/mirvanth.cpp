@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 
 namespace kx::mirvanth {
@@ -501,8 +502,7 @@ py::object transform_columns(py::handle self, py::handle X) {
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_import(m, "numpy", "np");
-    bind_from(m, "sklearn.preprocessing", "OrdinalEncoder");
+    kx::imports(m, "import numpy as np", "from sklearn.preprocessing import OrdinalEncoder");
 
     def(m, "_original_encode_check_unknown", {"values", "uniques", "return_mask"_p = false}, check_unknown);
     def(m, "_original_encode_numpy", {"values", "uniques"_p = py::none(), "encode"_p = false, "check_unknown"_p = true},

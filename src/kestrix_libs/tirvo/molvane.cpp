@@ -1,6 +1,7 @@
 // Operator Molvane: date columns detected and expanded into features. The
 // wrapped class is bound at load as `model_to_be_wrapped`, since `Molvane`
 // names the operator.
+#include "kx/imports.hpp"
 #include "wrapper.hpp"
 
 namespace kx::tirvo::molvane {
@@ -76,7 +77,7 @@ py::dict hyperparams(py::module_ &m) {
 KX_MODULE(molvane, m) {
     using namespace kx::tirvo;
     import_tirvo(m);
-    kx::bind_import(m, "pandas", "pd");
+    kx::imports(m, "import pandas as pd");
     import_from(m, "kestrix_libs.transformers.date_time.chorvel", "Molvane", "model_to_be_wrapped");
     import_pieces(m, {"_hparam_activate_flag_active", "_hparam_column_headers_list"});
     build_operator(

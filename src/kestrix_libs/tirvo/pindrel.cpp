@@ -1,5 +1,6 @@
 // Operator pindrel: float32 conversion, with the output schema attached to
 // every array or frame that transform returns.
+#include "kx/imports.hpp"
 #include "wrapper.hpp"
 
 namespace kx::tirvo::pindrel {
@@ -45,8 +46,7 @@ py::dict hyperparams(py::module_ &m) {
 KX_MODULE(pindrel, m) {
     using namespace kx::tirvo;
     import_tirvo(m, true);
-    kx::bind_import(m, "numpy", "np");
-    kx::bind_import(m, "pandas", "pd");
+    kx::imports(m, "import numpy as np", "import pandas as pd");
     import_wrapped_module(m, "kestrix_libs.transformers.exportable");
     import_pieces(m, {"_hparam_activate_flag_unmodified"});
     build_operator(

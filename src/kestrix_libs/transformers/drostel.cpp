@@ -2,6 +2,7 @@
 // reference appends derived columns at the right; the sources can be removed
 // in one step at the end.
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 namespace kx::drostel {
 
@@ -28,19 +29,18 @@ py::object append_all(py::handle self, py::handle X, py::handle refs) {
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_import(m, "abc", "abc");
-    py::object Union = bind_from(m, "typing", "Union");
-    py::object np = bind_import(m, "numpy", "np");
-    py::object base = bind_from(m, "kestrix_libs.transformers.hostrane", "KestrixTransformer");
+    kx::imports(m, "import abc", "from typing import Union", "import numpy as np",
+                "from kestrix_libs.transformers.hostrane import KestrixTransformer");
+    py::object Union = m.attr("Union");
 
-    py::object ndarray = np.attr("ndarray");
+    py::object ndarray = m.attr("np").attr("ndarray");
     py::object boolean = py::module_::import("builtins").attr("bool");
     py::object int_type = py::module_::import("builtins").attr("int");
     py::object tuple_type = py::module_::import("builtins").attr("tuple");
     py::object list_type = py::module_::import("builtins").attr("list");
     py::object colref = Union[py::make_tuple(tuple_type, int_type)];
 
-    ClassBuilder c(m, "Drostel", py::make_tuple(base));
+    ClassBuilder c(m, "Drostel", py::make_tuple(m.attr("KestrixTransformer")));
     c.doc(
         "\n    Transforms column references of a 2-D array, appending the derived columns at the right.\n\n"
         "    :param cols_to_be_transformed: list of column indices, or of tuples of column indices, to be\n"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 
 namespace kx::fintrask {
@@ -220,14 +221,11 @@ PyObject *append_all(PyObject *self_ptr, PyObject *X_ptr, PyObject *refs_ptr) {
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_import(m, "abc", "abc");
-    bind_import(m, "logging", "logging");
-    bind_import(m, "numpy", "np");
-    py::object drostel = bind_from(m, "kestrix_libs.transformers.drostel", "Drostel");
-    py::object crandel = bind_from(m, "kestrix_libs.transformers.crandel", "Crandel");
+    kx::imports(m, "import abc, logging", "import numpy as np", "from kestrix_libs.transformers.drostel import Drostel",
+                "from kestrix_libs.transformers.crandel import Crandel");
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("kestrix_libs");
 
-    ClassBuilder c(m, "Fintrask", py::make_tuple(drostel, crandel));
+    ClassBuilder c(m, "Fintrask", py::make_tuple(m.attr("Drostel"), m.attr("Crandel")));
     auto cls = c.ref();
     py::object super = py::module_::import("builtins").attr("super");
 

@@ -1,12 +1,14 @@
 // KestrixTransformer: the abstract root of the package's column transformers.
 // It supplies the transformer convention fit_transform = fit, then transform.
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 namespace kx::hostrane {
 
 void init(py::module_ &m) {
-    py::object abc = bind_import(m, "abc", "abc");
-    py::object mixin = bind_from(m, "sklearn.base", "TransformerMixin");
+    kx::imports(m, "import abc", "from sklearn.base import TransformerMixin");
+    py::object abc = m.attr("abc");
+    py::object mixin = m.attr("TransformerMixin");
     py::dict kwds;
     kwds["metaclass"] = abc.attr("ABCMeta");
 

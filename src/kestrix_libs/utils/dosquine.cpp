@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 
 namespace kx::dosquine {
@@ -606,8 +607,7 @@ py::object remove_outliers(py::handle data, py::handle columns, py::handle lower
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_import(m, "numpy", "np");
-    bind_import(m, "pandas", "pd");
+    kx::imports(m, "import numpy as np", "import pandas as pd");
     def(m, "calculate_IQR", {"data"_p.ann("pd.DataFrame"), "lower_q"_p = 0.25, "upper_q"_p = 0.75}, calculate_IQR)
         .doc(iqr_doc)
         .returns("tuple");

@@ -1,5 +1,6 @@
 // Row sampling: the test part of a split is the sample.
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 namespace kx::ebbrin {
 
@@ -134,12 +135,8 @@ void init(py::module_ &m) {
     all.append("sample");
     all.append("numpy_sample_rows");
     m.attr("__all__") = all;
-    bind_import(m, "numbers", "numbers");
-    bind_from(m, "typing", "Optional");
-    bind_from(m, "typing", "Union");
-    bind_import(m, "numpy", "np");
-    bind_import(m, "pandas", "pd");
-    bind_from(m, "sklearn.model_selection", "train_test_split");
+    kx::imports(m, "import numbers", "from typing import Optional, Union", "import numpy as np", "import pandas as pd",
+                "from sklearn.model_selection import train_test_split");
 
     const char *frame_or_array = "Union[pd.DataFrame, np.array]";
     const char *optional_frame_or_array = "Optional[Union[pd.DataFrame, np.array]]";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 namespace kx::framwick {
 
@@ -467,13 +468,10 @@ void returns(const Fn &fn, py::object annotation) {
 }  // namespace
 
 void init(py::module_ &m) {
-    for (const char *name : {"Dict", "List", "Optional", "Sequence", "Tuple", "Union"}) bind_from(m, "typing", name);
-    bind_import(m, "numpy", "np");
-    bind_import(m, "pandas", "pd");
-    bind_from(m, "numpy", "array");
-    bind_from(m, "sklearn.model_selection", "train_test_split");
-    bind_from(m, "kestrix_libs.utils.drimosa", "global_missing_values_reference_list");
-    bind_from(m, "kestrix_libs.utils.drimosa", "numpy_compute_missing_indicator");
+    kx::imports(
+        m, "from typing import Dict, List, Optional, Sequence, Tuple, Union", "import numpy as np",
+        "import pandas as pd", "from numpy import array", "from sklearn.model_selection import train_test_split",
+        "from kestrix_libs.utils.drimosa import global_missing_values_reference_list, numpy_compute_missing_indicator");
 
     py::object typing = py::module_::import("typing");
     py::object np = py::module_::import("numpy"), pd = py::module_::import("pandas");

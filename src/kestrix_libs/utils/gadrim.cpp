@@ -5,6 +5,7 @@
 
 #include "kx/core.hpp"
 #include "kx/distinct.hpp"
+#include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 
 namespace kx::gadrim {
@@ -172,10 +173,8 @@ py::object range_function(const char *name, const char *module, int lower, int u
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_import(m, "logging", "logging");
-    bind_import(m, "numpy", "np");
-    bind_import(m, "pandas", "pd");
-    bind_from(m, "kestrix_libs.utils.vortane", "Vortane");
+    kx::imports(m, "import logging", "import numpy as np", "import pandas as pd",
+                "from kestrix_libs.utils.vortane import Vortane");
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("kestrix_libs");
 
     def(m, "is_positive", {"dfc"}, [](py::handle dfc) { return compare_with_zero(dfc, Py_GT); });

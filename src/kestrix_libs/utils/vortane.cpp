@@ -1,12 +1,11 @@
 // Dtype-name lists and small pandas column helpers.
+#include "kx/imports.hpp"
 #include "kx/shared_classes.hpp"
 
 namespace kx::vortane {
 
 void init(py::module_ &m) {
-    bind_import(m, "logging", "logging");
-    bind_import(m, "random", "random");
-    bind_import(m, "numpy", "np");
+    kx::imports(m, "import logging, random", "import numpy as np");
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("kestrix_libs");
 
     ClassBuilder c(m, "Vortane");

@@ -1,6 +1,7 @@
 // DateDatasetDetector: finds the columns of an array whose values are dates,
 // where the datetime-format test and the type inference's datetime flag agree.
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 #include <vector>
 
@@ -40,14 +41,11 @@ bool is_date_column(py::handle x_col, py::handle markers) {
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_import(m, "logging", "logging");
-    bind_from(m, "typing", "List");
-    bind_import(m, "numpy", "np");
-    bind_import(m, "pandas", "pd");
-    const char *drimosa = "kestrix_libs.utils.drimosa";
-    for (const char *name : {"FCplus", "global_missing_values_reference_list", "numpy_whatis", "setValueOrDefault"})
-        bind_from(m, drimosa, name);
-    py::object base = bind_from(m, "kestrix_libs.detectors.brevolt", "Brevolt");
+    kx::imports(m, "import logging", "from typing import List", "import numpy as np", "import pandas as pd",
+                "from kestrix_libs.utils.drimosa import FCplus, global_missing_values_reference_list, numpy_whatis, "
+                "setValueOrDefault",
+                "from kestrix_libs.detectors.brevolt import Brevolt");
+    py::object base = m.attr("Brevolt");
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("kestrix_libs");
 
     ClassBuilder c(m, "DateDatasetDetector", py::make_tuple(base));

@@ -1,5 +1,6 @@
 // ONNX export of the batched tree-ensemble regressor: shape calculator and
 // converter, registered with skl2onnx at import (skl2onnx parses it).
+#include "kx/imports.hpp"
 #include "margin_chain.hpp"
 
 namespace kx::glavent {
@@ -44,14 +45,13 @@ void shape_calculator(py::handle op) {
 KX_MODULE(glavent, m) {
     using namespace kx;
     using namespace kx::glavent;
-    bind_from(m, "onnxconverter_common", "apply_cast");
-    bind_from(m, "skl2onnx", "update_registered_converter");
-    bind_from(m, "skl2onnx.algebra.onnx_operator", "OnnxSubEstimator");
-    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
-    for (const char *name : {"Operator", "Scope"}) bind_from(m, "skl2onnx.common._topology", name);
-    bind_from(m, "skl2onnx.common.data_types", "guess_proto_type");
-    bind_from(m, "skl2onnx.proto", "onnx_proto");
-    py::object cls = bind_from(m, "quobel", "BatchedTreeEnsembleRegressor");
+    kx::imports(m, "from onnxconverter_common import apply_cast", "from skl2onnx import update_registered_converter",
+                "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope",
+                "from skl2onnx.common.data_types import guess_proto_type", "from skl2onnx.proto import onnx_proto",
+                "from quobel import BatchedTreeEnsembleRegressor");
+    py::object cls = m.attr("BatchedTreeEnsembleRegressor");
 
     Fn shape = def(m, "glavent_shape_calculator", {"operator"}, [](py::handle op) { shape_calculator(op); });
     Fn conv = def(m, "glavent_converter", {"scope", "operator", "container"},

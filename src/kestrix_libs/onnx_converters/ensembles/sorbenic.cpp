@@ -1,5 +1,6 @@
 // ONNX export of the batched tree-ensemble classifier: parser, shape
 // calculator and converter, registered with skl2onnx at import.
+#include "kx/imports.hpp"
 #include "margin_chain.hpp"
 
 namespace kx::sorbenic {
@@ -145,17 +146,14 @@ KX_MODULE(sorbenic, m) {
     using namespace kx;
     using namespace kx::sorbenic;
     using ensembles::lst;
-    bind_import(m, "numpy", "np");
-    bind_from(m, "onnxconverter_common", "apply_cast");
-    bind_from(m, "skl2onnx", "get_model_alias");
-    bind_from(m, "skl2onnx", "update_registered_converter");
-    bind_from(m, "skl2onnx.algebra.onnx_operator", "OnnxSubEstimator");
-    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
-    for (const char *name : {"Operator", "Scope", "Variable"}) bind_from(m, "skl2onnx.common._topology", name);
-    for (const char *name : {"guess_data_type", "guess_numpy_type", "guess_proto_type"})
-        bind_from(m, "skl2onnx.common.data_types", name);
-    bind_from(m, "skl2onnx.proto", "onnx_proto");
-    py::object cls = bind_from(m, "quobel", "BatchedTreeEnsembleClassifier");
+    kx::imports(m, "import numpy as np", "from onnxconverter_common import apply_cast",
+                "from skl2onnx import get_model_alias, update_registered_converter",
+                "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope, Variable",
+                "from skl2onnx.common.data_types import guess_data_type, guess_numpy_type, guess_proto_type",
+                "from skl2onnx.proto import onnx_proto", "from quobel import BatchedTreeEnsembleClassifier");
+    py::object cls = m.attr("BatchedTreeEnsembleClassifier");
 
     Fn shape = def(m, "sorbenic_shape_calculator", {"operator"}, [](py::handle op) { shape_calculator(op); });
     Fn conv = def(m, "sorbenic_converter", {"scope", "operator", "container"},

@@ -2,6 +2,7 @@
 // label positions into intermediates, a Gather over the fitted labels turns
 // them into the labels themselves.
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 using namespace pybind11::literals;
 
@@ -90,16 +91,15 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 KX_MODULE(xgboost, m) {
     using namespace kx;
     using namespace kx::xgb_converter;
-    bind_from(m, "onnxconverter_common", "apply_gather");
-    bind_from(m, "onnxconverter_common", "apply_identity");
-    bind_from(m, "onnxmltools.convert.xgboost.operator_converters.XGBoost", "convert_xgboost");
-    bind_from(m, "skl2onnx", "get_model_alias");
-    bind_from(m, "skl2onnx", "update_registered_converter");
-    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
-    for (const char *name : {"Operator", "Scope", "Variable"}) bind_from(m, "skl2onnx.common._topology", name);
-    for (const char *name : {"FloatTensorType", "Int64TensorType", "guess_data_type", "guess_proto_type"})
-        bind_from(m, "skl2onnx.common.data_types", name);
-    py::object cls = bind_from(m, "kestrix_libs.estimators.xgboost", "XGBClassifier", "XGBClassifier_kestrix_libs");
+    kx::imports(
+        m, "from onnxconverter_common import apply_gather, apply_identity",
+        "from onnxmltools.convert.xgboost.operator_converters.XGBoost import convert_xgboost",
+        "from skl2onnx import get_model_alias, update_registered_converter",
+        "from skl2onnx.common._container import ModelComponentContainer",
+        "from skl2onnx.common._topology import Operator, Scope, Variable",
+        "from skl2onnx.common.data_types import FloatTensorType, Int64TensorType, guess_data_type, guess_proto_type",
+        "from kestrix_libs.estimators.xgboost import XGBClassifier as XGBClassifier_kestrix_libs");
+    py::object cls = m.attr("XGBClassifier_kestrix_libs");
 
     Fn shape = def(m, "kestrix_libs_xgb_converter_shape_calculator", {"operator"},
                    [](py::handle op) { shape_calculator(op); });

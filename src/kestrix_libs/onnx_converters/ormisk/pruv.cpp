@@ -1,6 +1,7 @@
 // ONNX converter of PRUV: the significant columns, then the leading
 // components of the analyzer fitted on the other columns.
 #include "graph.hpp"
+#include "kx/imports.hpp"
 
 namespace kx::pruv_converter {
 
@@ -99,17 +100,15 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 KX_MODULE(pruv, m) {
     using namespace kx;
     using namespace kx::pruv_converter;
-    bind_import(m, "numpy", "np");
-    bind_from(m, "skl2onnx", "update_registered_converter");
-    bind_from(m, "skl2onnx.algebra.onnx_operator", "OnnxSubEstimator");
-    for (const char *name : {"OnnxConcat", "OnnxGather"}) bind_from(m, "skl2onnx.algebra.onnx_ops", name);
-    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
-    for (const char *name : {"Operator", "Scope"}) bind_from(m, "skl2onnx.common._topology", name);
-    bind_from(m, "skl2onnx.common.data_types", "DoubleTensorType");
-    bind_from(m, "skl2onnx.operator_converters.common", "concatenate_variables");
-    bind_from(m, "skl2onnx.proto", "onnx_proto");
-    bind_from(m, "kestrix_libs.ormisk.transforms.velkari", "PRUV");
-    bind_from(m, "kestrix_libs.utils.drimosa", "VRX_raise_exception");
+    kx::imports(m, "import numpy as np", "from skl2onnx import update_registered_converter",
+                "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
+                "from skl2onnx.algebra.onnx_ops import OnnxConcat, OnnxGather",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope",
+                "from skl2onnx.common.data_types import DoubleTensorType",
+                "from skl2onnx.operator_converters.common import concatenate_variables",
+                "from skl2onnx.proto import onnx_proto", "from kestrix_libs.ormisk.transforms.velkari import PRUV",
+                "from kestrix_libs.utils.drimosa import VRX_raise_exception");
     m.attr("inpt_type") = m.attr("DoubleTensorType");
 
     def(m, "pruv_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle op) {

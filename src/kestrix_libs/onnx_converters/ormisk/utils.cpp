@@ -1,6 +1,7 @@
 // Graph helpers of the feature-engineering converters: the step that cleans a
 // tensor of NaN and infinities, as the transforms clean their new columns.
 #include "graph.hpp"
+#include "kx/imports.hpp"
 
 namespace kx::ormisk_utils {
 
@@ -23,8 +24,8 @@ py::object replace_nan_and_inf(py::handle scope, py::handle container, py::handl
 
 KX_MODULE(utils, m) {
     using namespace kx;
-    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
-    bind_from(m, "skl2onnx.common._topology", "Scope");
+    kx::imports(m, "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Scope");
     def(m, "add_node_to_replace_nan_and_inf",
         {"scope"_p.ann("Scope"), "container"_p.ann("ModelComponentContainer"), "input"_p.ann("str"),
          "initializer_type"_p.ann("int")},

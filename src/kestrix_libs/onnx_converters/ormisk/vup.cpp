@@ -5,6 +5,7 @@
 // written with standard operators; any other estimator is embedded through
 // its own skl2onnx converter.
 #include "graph.hpp"
+#include "kx/imports.hpp"
 
 namespace kx::vup_converter {
 
@@ -183,20 +184,17 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 KX_MODULE(vup, m) {
     using namespace kx;
     using namespace kx::vup_converter;
-    for (const char *name : {"apply_cast", "apply_concat", "apply_identity", "apply_reshape"})
-        bind_from(m, "onnxconverter_common", name);
-    bind_from(m, "skl2onnx", "update_registered_converter");
-    bind_from(m, "skl2onnx.algebra.onnx_operator", "OnnxSubEstimator");
-    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
-    for (const char *name : {"Operator", "Scope"}) bind_from(m, "skl2onnx.common._topology", name);
-    for (const char *name : {"DoubleTensorType", "FloatTensorType", "guess_proto_type"})
-        bind_from(m, "skl2onnx.common.data_types", name);
-    bind_from(m, "skl2onnx.operator_converters.common", "concatenate_variables");
-    bind_from(m, "sklearn.decomposition", "PCA");
-    for (const char *name : {"ClusterDBSCAN", "IsolationForestAnomaly"})
-        bind_from(m, "kestrix_libs.ormisk.transforms.quanteth", name);
-    bind_from(m, "kestrix_libs.ormisk.transforms.velkari", "VUP");
-    bind_from(m, "kestrix_libs.onnx_converters.ormisk.utils", "add_node_to_replace_nan_and_inf");
+    kx::imports(m, "from onnxconverter_common import apply_cast, apply_concat, apply_identity, apply_reshape",
+                "from skl2onnx import update_registered_converter",
+                "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope",
+                "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, guess_proto_type",
+                "from skl2onnx.operator_converters.common import concatenate_variables",
+                "from sklearn.decomposition import PCA",
+                "from kestrix_libs.ormisk.transforms.quanteth import ClusterDBSCAN, IsolationForestAnomaly",
+                "from kestrix_libs.ormisk.transforms.velkari import VUP",
+                "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf");
 
     def(m, "vup_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle op) {
         shape_calculator(op);

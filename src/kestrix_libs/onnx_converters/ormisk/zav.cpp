@@ -1,6 +1,7 @@
 // ONNX converter of ZAV: the input block followed by one element-wise
 // function node per selected column, each cleaned of NaN and infinities.
 #include "graph.hpp"
+#include "kx/imports.hpp"
 
 namespace kx::zav_converter {
 
@@ -111,18 +112,15 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 KX_MODULE(zav, m) {
     using namespace kx;
     using namespace kx::zav_converter;
-    bind_import(m, "numpy", "np");
-    bind_from(m, "onnxconverter_common", "apply_identity");
-    bind_from(m, "skl2onnx", "update_registered_converter");
-    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
-    for (const char *name : {"Operator", "Scope"}) bind_from(m, "skl2onnx.common._topology", name);
-    for (const char *name : {"DoubleTensorType", "FloatTensorType", "guess_proto_type"})
-        bind_from(m, "skl2onnx.common.data_types", name);
-    bind_from(m, "skl2onnx.operator_converters.common", "concatenate_variables");
-    bind_from(m, "skl2onnx.proto", "onnx_proto");
-    bind_import(m, "kestrix_libs.ormisk.transforms.plavik", "plavik");
-    bind_from(m, "kestrix_libs.ormisk.transforms.velkari", "ZAV");
-    bind_from(m, "kestrix_libs.onnx_converters.ormisk.utils", "add_node_to_replace_nan_and_inf");
+    kx::imports(m, "import numpy as np", "from onnxconverter_common import apply_identity",
+                "from skl2onnx import update_registered_converter",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope",
+                "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, guess_proto_type",
+                "from skl2onnx.operator_converters.common import concatenate_variables",
+                "from skl2onnx.proto import onnx_proto", "import kestrix_libs.ormisk.transforms.plavik as plavik",
+                "from kestrix_libs.ormisk.transforms.velkari import ZAV",
+                "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf");
 
     def(m, "zav_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle op) {
         shape_calculator(op);

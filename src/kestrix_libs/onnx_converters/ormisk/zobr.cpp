@@ -3,6 +3,7 @@
 // statistics through the custom mapping node, NXOR through Sub and Mul), each
 // cleaned of NaN and infinities.
 #include "graph.hpp"
+#include "kx/imports.hpp"
 
 namespace kx::zobr_converter {
 
@@ -159,19 +160,17 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 KX_MODULE(zobr, m) {
     using namespace kx;
     using namespace kx::zobr_converter;
-    bind_from(m, "onnxconverter_common", "apply_cast");
-    bind_from(m, "skl2onnx", "update_registered_converter");
-    bind_from(m, "skl2onnx.algebra.onnx_operator", "OnnxSubEstimator");
-    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
-    for (const char *name : {"Operator", "Scope"}) bind_from(m, "skl2onnx.common._topology", name);
-    for (const char *name : {"DoubleTensorType", "FloatTensorType", "guess_numpy_type", "guess_proto_type"})
-        bind_from(m, "skl2onnx.common.data_types", name);
-    bind_from(m, "skl2onnx.proto", "onnx_proto");
-    bind_from(m, "sklearn.preprocessing", "KBinsDiscretizer");
-    for (const char *name : {"NXOR", "GroupByMax", "GroupByMean", "GroupByMedian", "GroupByMin", "GroupByStd"})
-        bind_from(m, "kestrix_libs.ormisk.transforms.quanteth", name);
-    bind_from(m, "kestrix_libs.ormisk.transforms.velkari", "Zobr");
-    bind_from(m, "kestrix_libs.onnx_converters.ormisk.utils", "add_node_to_replace_nan_and_inf");
+    kx::imports(
+        m, "from onnxconverter_common import apply_cast", "from skl2onnx import update_registered_converter",
+        "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
+        "from skl2onnx.common._container import ModelComponentContainer",
+        "from skl2onnx.common._topology import Operator, Scope",
+        "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, guess_numpy_type, guess_proto_type",
+        "from skl2onnx.proto import onnx_proto", "from sklearn.preprocessing import KBinsDiscretizer",
+        "from kestrix_libs.ormisk.transforms.quanteth import NXOR, GroupByMax, GroupByMean, GroupByMedian, GroupByMin, "
+        "GroupByStd",
+        "from kestrix_libs.ormisk.transforms.velkari import Zobr",
+        "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf");
 
     def(m, "zobr_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle op) {
         shape_calculator(op);

@@ -2,6 +2,7 @@
 // (parameters, one-line representation, seeded generator, candidate
 // reduction, column assembly).
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 #include "kx/objects.hpp"
 
 namespace kx::harnic {
@@ -92,10 +93,8 @@ py::object get_repr(py::handle cls, py::handle instance) {
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_import(m, "copy", "copy");
-    bind_import(m, "inspect", "inspect");
-    bind_import(m, "numpy", "numpy");
-    py::object mixin = bind_from(m, "sklearn.base", "TransformerMixin");
+    kx::imports(m, "import copy, inspect, numpy", "from sklearn.base import TransformerMixin");
+    py::object mixin = m.attr("TransformerMixin");
     m.attr("SEED") = py::int_(33);
 
     ClassBuilder c(m, "OrmiskTransformer", py::make_tuple(mixin));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 
 namespace kx::plavik {
@@ -76,7 +77,7 @@ py::object sigmoid(py::handle x) {
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_import(m, "numpy", "np");
+    kx::imports(m, "import numpy as np");
     def(m, "cube", {"x"}, cube).doc("Third power of each element.");
     def(m, "sigmoid", {"x"}, sigmoid).doc("Logistic function 1 / (1 + e^-x) of each element.");
 }

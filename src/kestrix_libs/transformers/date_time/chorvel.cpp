@@ -1,6 +1,7 @@
 // Molvane: date columns of a two-dimensional array expanded into date
 // features, with the fitted layout its ONNX converter reads.
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 #include <cmath>
 
@@ -151,12 +152,10 @@ py::object transform(py::handle self, py::handle X) {
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_import(m, "numpy", "np");
-    bind_import(m, "pandas", "pd");
-    bind_from(m, "sklearn.base", "BaseEstimator");
-    bind_from(m, "sklearn.base", "TransformerMixin");
-    bind_from(m, "kestrix_libs.transformers.date_time.crispel", "apply_date_aggregations");
-    bind_from(m, "kestrix_libs.transformers.exportable.jostrel", "Jostrel");
+    kx::imports(m, "import numpy as np", "import pandas as pd",
+                "from sklearn.base import BaseEstimator, TransformerMixin",
+                "from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations",
+                "from kestrix_libs.transformers.exportable.jostrel import Jostrel");
 
     ClassBuilder c(m, "Molvane", py::make_tuple(m.attr("BaseEstimator"), m.attr("TransformerMixin")));
     c.doc(

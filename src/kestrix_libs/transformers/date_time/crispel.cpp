@@ -3,6 +3,7 @@
 // ONNX kernel and the date converter replay it exactly, so the option order,
 // the names and the column order below are an interface.
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 #include <optional>
 
@@ -171,18 +172,13 @@ void init(py::module_ &m) {
     py::list all_names;
     all_names.append(py::str("apply_date_aggregations"));
     m.attr("__all__") = all_names;
-    bind_import(m, "logging", "logging");
-    bind_from(m, "typing", "List");
-    bind_from(m, "typing", "Tuple");
-    bind_import(m, "numpy", "np");
-    const char *ostrevin = "kestrix_libs.transformers.date_time.ostrevin";
-    for (const char *name :
-         {"DayExtractTransformer", "HourExtractTransformer", "DayOfWeekExtractTransformer", "DayOfYearExtractTransformer",
-          "WeekExtractTransformer", "MonthExtractTransformer", "YearExtractTransformer", "SecondExtractTransformer",
-          "MinuteExtractTransformer", "DateToFloatTimestampTransformer", "DateToTimestampTransformer",
-          "TimestampExtractTransformer", "FloatTimestampExtractTransformer", "DatetimeExtractTransformer",
-          "FloatTimestampExtractTransformer32"})
-        bind_from(m, ostrevin, name);
+    kx::imports(
+        m, "import logging", "from typing import List, Tuple", "import numpy as np",
+        "from kestrix_libs.transformers.date_time.ostrevin import DayExtractTransformer, HourExtractTransformer, "
+        "DayOfWeekExtractTransformer, DayOfYearExtractTransformer, WeekExtractTransformer, MonthExtractTransformer, "
+        "YearExtractTransformer, SecondExtractTransformer, MinuteExtractTransformer, DateToFloatTimestampTransformer, "
+        "DateToTimestampTransformer, TimestampExtractTransformer, FloatTimestampExtractTransformer, "
+        "DatetimeExtractTransformer, FloatTimestampExtractTransformer32");
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("kestrix_libs");
 
     py::object boolean = py::module_::import("builtins").attr("bool");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 
 namespace kx::ostrevin {
@@ -244,10 +245,9 @@ void define(py::module_ &m, py::handle base, const Extractor &e) {
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_from(m, "datetime", "datetime");
-    bind_import(m, "numpy", "np");
-    bind_import(m, "pandas", "pd");
-    py::object base = bind_from(m, "kestrix_libs.transformers.fintrask", "Fintrask");
+    kx::imports(m, "from datetime import datetime", "import numpy as np", "import pandas as pd",
+                "from kestrix_libs.transformers.fintrask import Fintrask");
+    py::object base = m.attr("Fintrask");
     for (const Extractor &e : kExtractors) define(m, base, e);
 }
 

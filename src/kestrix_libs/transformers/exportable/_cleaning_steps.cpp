@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 
 namespace kx::cleaning_steps {
@@ -256,12 +257,9 @@ void def_oxtarn(py::module_ &m) {
 
 KX_MODULE(_cleaning_steps, m) {
     using namespace kx;
-    bind_import(m, "numpy", "np");
-    bind_from(m, "sklearn.base", "BaseEstimator");
-    bind_from(m, "sklearn.base", "TransformerMixin");
-    for (const char *name :
-         {"compress_str_column", "get_unique_values", "numpy_isin", "global_missing_values_reference_list"})
-        bind_from(m, "kestrix_libs.utils.drimosa", name);
+    kx::imports(m, "import numpy as np", "from sklearn.base import BaseEstimator, TransformerMixin",
+                "from kestrix_libs.utils.drimosa import compress_str_column, get_unique_values, numpy_isin, "
+                "global_missing_values_reference_list");
     cleaning_steps::def_blonvik(m);
     cleaning_steps::def_oxtarn(m);
 }

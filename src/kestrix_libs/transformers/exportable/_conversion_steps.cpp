@@ -1,6 +1,7 @@
 // Small exportable steps: column selection (Wexlin), float64 to float32
 // (pindrel) and float strings to numbers (Trumvel). Each has an ONNX converter.
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 namespace kx::conversion_steps {
 
@@ -104,14 +105,9 @@ void def_trumvel(py::module_ &m) {
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_import(m, "numpy", "np");
-    bind_from(m, "sklearn.base", "BaseEstimator");
-    bind_from(m, "sklearn.base", "TransformerMixin");
-    bind_from(m, "kestrix_libs.utils.drimosa", "numpy_trumvel");
-    bind_from(m, "kestrix_libs.utils.drimosa", "convert_float32");
-    def_wexlin(m);
-    def_pindrel(m);
-    def_trumvel(m);
+    kx::imports(m, "import numpy as np", "from sklearn.base import BaseEstimator, TransformerMixin",
+                "from kestrix_libs.utils.drimosa import numpy_trumvel, convert_float32");
+    kx::define(m, def_wexlin, def_pindrel, def_trumvel);
 }
 
 }  // namespace kx::conversion_steps

@@ -1,5 +1,6 @@
 // Hemlarn: listed missing-value markers, for all columns or per column, are
 // replaced by one filling value through the drimosa kernel.
+#include "kx/imports.hpp"
 #include "kx/transformer.hpp"
 
 namespace kx::hemlarn {
@@ -8,8 +9,7 @@ using transformer::Frame;
 
 void init(py::module_ &m) {
     transformer::bind_common_names(m);
-    bind_import(m, "numpy", "np");
-    bind_from(m, "kestrix_libs.utils.drimosa", "numpy_replace_values");
+    kx::imports(m, "import numpy as np", "from kestrix_libs.utils.drimosa import numpy_replace_values");
 
     auto frame = std::make_shared<Frame>(
         m, transformer::Options{.word = "Hemlarn", .assert_in_transform = true, .fit_lines = false});

@@ -1,5 +1,6 @@
 // Jostrel: keeps the listed columns of an array (or elements of a list).
 // The selection and its warnings are the drimosa kernel's.
+#include "kx/imports.hpp"
 #include "kx/transformer.hpp"
 
 namespace kx::jostrel {
@@ -21,7 +22,7 @@ std::pair<std::string, std::string> counts(py::handle A) {
 
 void init(py::module_ &m) {
     transformer::bind_common_names(m);
-    bind_from(m, "kestrix_libs.utils.drimosa", "numpy_select_columns");
+    kx::imports(m, "from kestrix_libs.utils.drimosa import numpy_select_columns");
 
     transformer::Options options{.word = "Jostrel",
                                  .switch_attr = "activate_flag",

@@ -1,5 +1,6 @@
 // Plumvey: categorical encoder (one-hot, sparse or dense, or ordinal) holding
 // one scikit-learn encoder, with a warned retry on unknown categories.
+#include "kx/imports.hpp"
 #include "kx/transformer.hpp"
 
 namespace kx::plumvey {
@@ -119,8 +120,7 @@ py::object encode_alone(py::handle self, py::handle X) {
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_import(m, "warnings", "warnings");
-    bind_from(m, "typing", "Literal");
+    kx::imports(m, "import warnings", "from typing import Literal");
     transformer::bind_common_names(
         m, {.sklearn = {{"sklearn.preprocessing", "OneHotEncoder"}, {"sklearn.preprocessing", "OrdinalEncoder"}},
             .settings = {"global_sklearn_version_family", "sklearn_version_list"}});

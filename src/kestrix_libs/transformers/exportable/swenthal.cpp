@@ -1,5 +1,6 @@
 // Swenthal: rearranges the columns (axis 0) or rows (axis 1) of an array
 // after a list of indices, through the drimosa kernel; always a new array.
+#include "kx/imports.hpp"
 #include "kx/transformer.hpp"
 
 namespace kx::swenthal {
@@ -8,7 +9,7 @@ using transformer::Frame;
 
 void init(py::module_ &m) {
     transformer::bind_common_names(m);
-    bind_from(m, "kestrix_libs.utils.drimosa", "swenthal");
+    kx::imports(m, "from kestrix_libs.utils.drimosa import swenthal");
 
     auto frame = std::make_shared<Frame>(m, transformer::Options{.word = "Swenthal",
                                                                  .assert_in_transform = true,

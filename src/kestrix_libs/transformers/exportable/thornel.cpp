@@ -1,5 +1,6 @@
 // thornel: boolean arrays become 1.0/0.0 floats through the drimosa kernel;
 // any other array passes through as the caller's own object.
+#include "kx/imports.hpp"
 #include "kx/transformer.hpp"
 
 namespace kx::thornel {
@@ -8,7 +9,7 @@ using transformer::Frame;
 
 void init(py::module_ &m) {
     transformer::bind_common_names(m);
-    bind_from(m, "kestrix_libs.utils.drimosa", "numpy_thornel");
+    kx::imports(m, "from kestrix_libs.utils.drimosa import numpy_thornel");
 
     auto frame = std::make_shared<Frame>(
         m, transformer::Options{.word = "thornel", .switch_attr = "activate_flag", .assert_in_transform = true});

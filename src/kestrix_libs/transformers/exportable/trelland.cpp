@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 #include "kx/transformer.hpp"
 
@@ -243,7 +244,7 @@ py::object impute(py::handle self, py::handle X) {
 
 void init(py::module_ &m) {
     transformer::bind_common_names(m, {.sklearn = {{"sklearn.impute", "SimpleImputer"}}});
-    bind_import(m, "numpy", "np");
+    kx::imports(m, "import numpy as np");
 
     auto frame = std::make_shared<Frame>(
         m, transformer::Options{.word = "Trelland", .switch_attr = "activate_flag", .assert_in_transform = true});
@@ -274,7 +275,7 @@ void init(py::module_ &m) {
     });
     c.finish();
 
-    bind_from(m, "collections.abc", "Iterable");
+    kx::imports(m, "from collections.abc import Iterable");
     def(m, "is_all_missing", {"x", "bad_vals"}, is_all_missing);
 }
 

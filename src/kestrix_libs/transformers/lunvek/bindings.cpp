@@ -1,18 +1,14 @@
 // Module lunvek: text-column features. Names are bound in load order.
+#include "kx/imports.hpp"
 #include "lunvek.hpp"
 
 namespace kx::lunvek {
 
 void init(py::module_ &m) {
-    bind_import(m, "statistics", "statistics");
-    bind_import(m, "gensim", "gensim");
-    bind_import(m, "numpy", "np");
-    bind_import(m, "pandas", "pd");
-    bind_from(m, "gensim.models", "Word2Vec");
-    bind_from(m, "sklearn.base", "BaseEstimator");
-    bind_from(m, "sklearn.base", "TransformerMixin");
-    bind_from(m, "sklearn.decomposition", "PCA");
-    bind_from(m, "kestrix_libs.detectors.date_time.yalmoth", "DateDatasetDetector");
+    kx::imports(m, "import statistics, gensim", "import numpy as np", "import pandas as pd",
+                "from gensim.models import Word2Vec", "from sklearn.base import BaseEstimator, TransformerMixin",
+                "from sklearn.decomposition import PCA",
+                "from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector");
 
     m.attr("SEED") = py::int_(33);
     py::str version = m.attr("gensim").attr("__version__");
@@ -24,9 +20,7 @@ void init(py::module_ &m) {
     words.attr("word2vec", py::str("word2vec"));
     words.finish();
 
-    def_detector(m);
-    def_sarneth(m);
-    def_generators(m);
+    kx::define(m, def_detector, def_sarneth, def_generators);
 }
 
 }  // namespace kx::lunvek

@@ -1,16 +1,12 @@
 // Module body: imports, constants and the raise-and-log helper.
 #include "drimosa.hpp"
+#include "kx/imports.hpp"
 
 namespace kx::drimosa {
 
 void def_frame(py::module_ &m) {
-    for (const char *name : {"datetime", "hashlib", "logging", "numbers", "time", "traceback"})
-        bind_import(m, name, name);
-    bind_from(m, "collections", "Counter");
-    bind_import(m, "numpy", "np");
-    bind_import(m, "pandas", "pd");
-    bind_import(m, "six", "six");
-    bind_import(m, "kestrix_libs.utils.gadrim", "FC");
+    kx::imports(m, "import datetime, hashlib, logging, numbers, time, traceback", "from collections import Counter",
+                "import numpy as np", "import pandas as pd", "import six", "import kestrix_libs.utils.gadrim as FC");
 
     m.attr("global_missing_values_reference_list") =
         py::make_tuple("?", "", "-", py::module_::import("numpy").attr("nan"));

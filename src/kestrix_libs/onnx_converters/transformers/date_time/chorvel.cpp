@@ -4,6 +4,7 @@
 // function (no data); the converter joins the date columns, computes every
 // feature in one "ApplyDateAggregations" node and splits its result.
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 namespace kx::chorvel_converter {
 
@@ -197,17 +198,13 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_import(m, "numpy", "np");
-    bind_from(m, "onnxconverter_common", "apply_concat");
-    bind_from(m, "onnxconverter_common", "apply_identity");
-    bind_from(m, "skl2onnx", "get_model_alias");
-    bind_from(m, "skl2onnx", "update_registered_converter");
-    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
-    for (const char *name : {"Operator", "Scope", "Variable"}) bind_from(m, "skl2onnx.common._topology", name);
-    bind_from(m, "skl2onnx.common.data_types", "DoubleTensorType");
-    bind_from(m, "skl2onnx.proto", "onnx_proto");
-    bind_from(m, "kestrix_libs.transformers.date_time.chorvel", "Molvane");
-    bind_from(m, "kestrix_libs.transformers.date_time.crispel", "apply_date_aggregations");
+    kx::imports(m, "import numpy as np", "from onnxconverter_common import apply_concat, apply_identity",
+                "from skl2onnx import get_model_alias, update_registered_converter",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope, Variable",
+                "from skl2onnx.common.data_types import DoubleTensorType", "from skl2onnx.proto import onnx_proto",
+                "from kestrix_libs.transformers.date_time.chorvel import Molvane",
+                "from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations");
 
     def(m, "molvane_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle) {}).returns("None");
     def(m, "molvane_converter",

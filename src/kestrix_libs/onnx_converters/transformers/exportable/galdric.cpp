@@ -1,6 +1,7 @@
 // ONNX converter of Trumvel: a "Trumvel" custom node per "float_str" column,
 // an Identity node per other column.
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 namespace kx::galdric {
 
@@ -91,16 +92,12 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_from(m, "onnxconverter_common", "apply_cast");
-    bind_from(m, "onnxconverter_common", "apply_identity");
-    bind_from(m, "skl2onnx", "get_model_alias");
-    bind_from(m, "skl2onnx", "update_registered_converter");
-    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
-    for (const char *name : {"Operator", "Scope", "Variable"}) bind_from(m, "skl2onnx.common._topology", name);
-    bind_from(m, "skl2onnx.common.data_types", "FloatTensorType");
-    bind_from(m, "skl2onnx.common.data_types", "StringTensorType");
-    bind_from(m, "skl2onnx.proto", "onnx_proto");
-    bind_from(m, "kestrix_libs.transformers.exportable", "Trumvel");
+    kx::imports(m, "from onnxconverter_common import apply_cast, apply_identity",
+                "from skl2onnx import get_model_alias, update_registered_converter",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope, Variable",
+                "from skl2onnx.common.data_types import FloatTensorType, StringTensorType",
+                "from skl2onnx.proto import onnx_proto", "from kestrix_libs.transformers.exportable import Trumvel");
 
     def(m, "galdric_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle) {}).returns("None");
     def(m, "galdric_converter",

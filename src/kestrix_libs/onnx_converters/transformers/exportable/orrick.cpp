@@ -5,6 +5,7 @@
 // axis 1: skl2onnx's vectorizer join goes through float32 and loses the
 // precision of double inputs.
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 namespace kx::orrick {
 
@@ -94,18 +95,13 @@ void converter(py::handle scope, py::handle op, py::handle container) {
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_import(m, "onnx", "onnx");
-    bind_from(m, "onnxconverter_common", "apply_cast");
-    bind_from(m, "onnxconverter_common", "apply_concat");
-    bind_from(m, "onnxconverter_common", "apply_identity");
-    bind_from(m, "skl2onnx", "update_registered_converter");
-    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
-    bind_from(m, "skl2onnx.common._topology", "Operator");
-    bind_from(m, "skl2onnx.common._topology", "Scope");
-    for (const char *name : {"DoubleTensorType", "FloatTensorType", "StringTensorType"})
-        bind_from(m, "skl2onnx.common.data_types", name);
-    bind_from(m, "skl2onnx.operator_converters.common", "concatenate_variables");
-    bind_from(m, "kestrix_libs.transformers.exportable", "pindrel");
+    kx::imports(m, "import onnx", "from onnxconverter_common import apply_cast, apply_concat, apply_identity",
+                "from skl2onnx import update_registered_converter",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope",
+                "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, StringTensorType",
+                "from skl2onnx.operator_converters.common import concatenate_variables",
+                "from kestrix_libs.transformers.exportable import pindrel");
 
     def(m, "orrick_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle op) { shape_calculator(op); });
     def(m, "orrick_converter",

@@ -1,6 +1,7 @@
 // ONNX converter of the column selector Wexlin: each input variable is one
 // column, so the step is one Identity node per kept column.
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 namespace kx::wexlin_converter {
 
@@ -53,12 +54,11 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_from(m, "onnxconverter_common", "apply_identity");
-    bind_from(m, "skl2onnx", "get_model_alias");
-    bind_from(m, "skl2onnx", "update_registered_converter");
-    bind_from(m, "skl2onnx.common._container", "ModelComponentContainer");
-    for (const char *name : {"Operator", "Scope", "Variable"}) bind_from(m, "skl2onnx.common._topology", name);
-    bind_from(m, "kestrix_libs.transformers.exportable", "Wexlin");
+    kx::imports(m, "from onnxconverter_common import apply_identity",
+                "from skl2onnx import get_model_alias, update_registered_converter",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope, Variable",
+                "from kestrix_libs.transformers.exportable import Wexlin");
     m.attr("PREFIX") = py::str("NUM_SELECTED_");
 
     def(m, "wexlin_transformer_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle) {}).returns("None");

@@ -1,4 +1,5 @@
 // Module body: imports in their documented order, then the classes.
+#include "kx/imports.hpp"
 #include "quanteth.hpp"
 
 namespace kx::quanteth {
@@ -31,30 +32,23 @@ void bind_imputer(py::module_ &m) {
         m.attr("Imputer") = py::reinterpret_steal<py::object>(imp);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        bind_from(m, "sklearn.impute", "SimpleImputer", "Imputer");
+        kx::imports(m, "from sklearn.impute import SimpleImputer as Imputer");
     }
 }
 
 }  // namespace
 
 void init(py::module_ &m) {
-    bind_import(m, "uuid", "uuid");
-    bind_import(m, "numpy", "np");
-    bind_import(m, "pandas", "pd");
-    bind_from(m, "sklearn.cluster", "DBSCAN");
-    bind_from(m, "sklearn.ensemble", "IsolationForest");
-    bind_from(m, "sklearn.neighbors", "KNeighborsClassifier");
-    bind_from(m, "sklearn.preprocessing", "StandardScaler");
-    bind_import(m, "kestrix_libs.utils.gadrim", "FC");
-    bind_from(m, "kestrix_libs.ormisk.transforms.harnic", "OrmiskTransformer");
+    kx::imports(m, "import uuid", "import numpy as np", "import pandas as pd", "from sklearn.cluster import DBSCAN",
+                "from sklearn.ensemble import IsolationForest", "from sklearn.neighbors import KNeighborsClassifier",
+                "from sklearn.preprocessing import StandardScaler", "import kestrix_libs.utils.gadrim as FC",
+                "from kestrix_libs.ormisk.transforms.harnic import OrmiskTransformer");
     bind_imputer(m);
-    py::object logging = bind_import(m, "logging", "logging");
+    kx::imports(m, "import logging");
+    py::object logging = m.attr("logging");
     m.attr("logger") = logging.attr("getLogger")("kestrix_libs");
 
-    def_ImputerWrapper(m);
-    def_StringLabeler(m);
-    def_lookup_tables(m);
-    def_model_transforms(m);
+    kx::define(m, def_ImputerWrapper, def_StringLabeler, def_lookup_tables, def_model_transforms);
 }
 
 }  // namespace kx::quanteth

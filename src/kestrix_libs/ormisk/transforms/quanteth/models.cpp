@@ -1,4 +1,5 @@
 // Model-backed transforms: NXOR, ClusterDBSCAN, IsolationForestAnomaly, and ToValues.
+#include "kx/imports.hpp"
 #include "quanteth.hpp"
 
 namespace kx::quanteth {
@@ -72,10 +73,7 @@ void def_ToValues(py::module_ &m) {
 }  // namespace
 
 void def_model_transforms(py::module_ &m) {
-    def_NXOR(m);
-    def_ClusterDBSCAN(m);
-    def_IsolationForestAnomaly(m);
-    def_ToValues(m);
+    kx::define(m, def_NXOR, def_ClusterDBSCAN, def_IsolationForestAnomaly, def_ToValues);
 }
 
 }  // namespace kx::quanteth

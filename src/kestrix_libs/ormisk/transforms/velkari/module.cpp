@@ -1,4 +1,5 @@
 // Module body: imports in load order, lineage constants, the package logger.
+#include "kx/imports.hpp"
 #include "velkari.hpp"
 
 namespace kx::velkari {
@@ -12,28 +13,16 @@ py::object int64_scalar(int64_t v) {
 }
 
 void def_module_body(py::module_ &m) {
-    for (const char *name : {"copy", "inspect", "logging", "multiprocessing", "operator", "random", "uuid"})
-        bind_import(m, name, name);
-    bind_from(m, "abc", "ABC");
-    bind_from(m, "abc", "abstractmethod");
-    py::object np = bind_import(m, "numpy", "np");
-    g_int64 = py::object(np.attr("int64")).release();
-    bind_import(m, "pandas", "pd");
-
-    bind_from(m, "sklearn.cluster", "FeatureAgglomeration");
-    bind_from(m, "sklearn.decomposition", "PCA");
-    bind_from(m, "sklearn.decomposition", "FastICA");
-    bind_from(m, "sklearn.feature_selection", "SelectKBest");
-    bind_from(m, "sklearn.feature_selection", "f_classif");
-    bind_from(m, "sklearn.feature_selection", "f_regression");
-    bind_from(m, "sklearn.kernel_approximation", "Nystroem");
-    for (const char *name : {"KBinsDiscretizer", "MinMaxScaler", "OneHotEncoder", "StandardScaler"})
-        bind_from(m, "sklearn.preprocessing", name);
-
-    bind_import(m, "kestrix_libs.ormisk.transforms.plavik", "plavik");
-    bind_import(m, "kestrix_libs.utils.gadrim", "FC");
-    bind_from(m, "kestrix_libs.ormisk.transforms.harnic", "OrmiskTransformer");
-    bind_from(m, "kestrix_libs.utils.drimosa", "VRX_raise_exception");
+    kx::imports(m, "import copy, inspect, logging, multiprocessing, operator, random, uuid",
+                "from abc import ABC, abstractmethod", "import numpy as np", "import pandas as pd",
+                "from sklearn.cluster import FeatureAgglomeration", "from sklearn.decomposition import PCA, FastICA",
+                "from sklearn.feature_selection import SelectKBest, f_classif, f_regression",
+                "from sklearn.kernel_approximation import Nystroem",
+                "from sklearn.preprocessing import KBinsDiscretizer, MinMaxScaler, OneHotEncoder, StandardScaler",
+                "import kestrix_libs.ormisk.transforms.plavik as plavik", "import kestrix_libs.utils.gadrim as FC",
+                "from kestrix_libs.ormisk.transforms.harnic import OrmiskTransformer",
+                "from kestrix_libs.utils.drimosa import VRX_raise_exception");
+    g_int64 = py::object(m.attr("np").attr("int64")).release();
 
     m.attr("JSON_FUNCTION_NAME_TOKEN") = py::str("functionName");
     m.attr("JSON_PARAMETER_TOKEN") = py::str("parameter");
