@@ -1,12 +1,14 @@
 // ONNX converter registrations of outside estimators: LightGBM regressor and
 // classifier, XGBoost regressor, and scikit-learn's gradient-boosting
 // classifier through a tree-ensemble node of its own.
-#include "kx/core.hpp"
+#include "converter.hpp"
 #include "kx/imports.hpp"
 
 using namespace pybind11::literals;
 
 namespace kx::pelgrove {
+
+using converter::lst;
 
 namespace {
 
@@ -14,12 +16,6 @@ const char *const kIssues = "https://github.com/onnx/sklearn-onnx/issues";
 
 py::object g(const char *name) {
     return module_global(name);
-}
-
-py::list list_of(std::initializer_list<py::object> items) {
-    py::list l;
-    for (const py::object &o : items) l.append(o);
-    return l;
 }
 
 // A split of 0 or below (other than -1, "no split") never advances the
@@ -183,13 +179,13 @@ void convert_gradient_boosting(py::handle scope, py::handle op, py::handle conta
     kw["op_domain"] = op_domain;
     kw["op_version"] = op_version;
     for (auto item : attrs) kw[item.first] = item.second;
-    container.attr("add_node")(op_type, input, list_of({outputs[py::int_(0)].attr("full_name"), proba}), **kw);
+    container.attr("add_node")(op_type, input, lst(outputs[py::int_(0)].attr("full_name"), proba), **kw);
 
     if (exponential) {
         py::object scale = scope.attr("get_unique_variable_name")("scale2");
         py::object scaled = scope.attr("get_unique_variable_name")("scaled_logits");
-        container.attr("add_initializer")(scale, tensor.attr("FLOAT"), py::list(), list_of({py::float_(2.0)}));
-        container.attr("add_node")("Mul", list_of({proba, scale}), scaled,
+        container.attr("add_initializer")(scale, tensor.attr("FLOAT"), py::list(), lst(py::float_(2.0)));
+        container.attr("add_node")("Mul", lst(proba, scale), scaled,
                                    "name"_a = scope.attr("get_unique_operator_name")("Mul_Exp2"));
         proba = scope.attr("get_unique_variable_name")("routput");
         container.attr("add_node")("Sigmoid", scaled, proba,
@@ -235,8 +231,8 @@ KX_MODULE(pelgrove, m) {
                   });
 
     py::object reg = m.attr("update_registered_converter");
-    py::list yes_no = list_of({py::bool_(true), py::bool_(false)});
-    py::list zipmap = list_of({py::bool_(true), py::bool_(false), py::str("columns")});
+    py::list yes_no = lst(py::bool_(true), py::bool_(false));
+    py::list zipmap = lst(py::bool_(true), py::bool_(false), py::str("columns"));
 
     py::dict split;
     split["split"] = py::none();
@@ -259,7 +255,7 @@ KX_MODULE(pelgrove, m) {
     py::dict gb_options;
     gb_options["zipmap"] = zipmap;
     gb_options["raw_scores"] = yes_no;
-    gb_options["output_class_labels"] = list_of({py::bool_(false), py::bool_(true)});
+    gb_options["output_class_labels"] = lst(py::bool_(false), py::bool_(true));
     gb_options["nocl"] = yes_no;
     reg(m.attr("GradientBoostingClassifier"), "SklearnGradientBoostingClassifier",
         m.attr("calculate_linear_classifier_output_shapes"), gb.object(), "options"_a = gb_options);

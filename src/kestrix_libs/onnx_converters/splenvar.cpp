@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kx::splenvar {
@@ -504,16 +505,30 @@ py::list tags(std::initializer_list<const char *> names) {
     return out;
 }
 
-// onnx_op(op_type=..., inputs=..., outputs=...[, attrs=...]) applied to the
-// kernel; the module-level name is bound to what the decorator returns.
-void register_kernel(py::module_ &m, const char *name, const char *op_type, py::list inputs, py::list outputs,
-                     py::object kernel, py::dict attrs = py::dict()) {
-    py::object onnx_op = module_global("onnx_op");
-    py::object decorator =
-        attrs.size() ? onnx_op(py::arg("op_type") = op_type, py::arg("inputs") = inputs, py::arg("outputs") = outputs,
-                               py::arg("attrs") = attrs)
-                     : onnx_op(py::arg("op_type") = op_type, py::arg("inputs") = inputs, py::arg("outputs") = outputs);
-    m.attr(name) = decorator(kernel);
+// The custom node a kernel computes: its type, the type tags of its inputs
+// and outputs, and of its attributes.
+struct Node {
+    const char *op_type;
+    std::initializer_list<const char *> inputs;
+    std::initializer_list<const char *> outputs;
+    std::initializer_list<std::pair<const char *, const char *>> attrs = {};
+};
+
+// Declares the kernel `name`, then binds that name to what
+// onnx_op(op_type=..., inputs=..., outputs=...[, attrs=...]) makes of it.
+template <class F>
+void register_kernel(py::module_ &m, const char *name, const Node &node, std::vector<Param> params, F body) {
+    py::object kernel = def(m, name, std::move(params), std::move(body)).object();
+    py::dict kw;
+    kw["op_type"] = node.op_type;
+    kw["inputs"] = tags(node.inputs);
+    kw["outputs"] = tags(node.outputs);
+    if (node.attrs.size()) {
+        py::dict attrs;
+        for (auto [attr, tag] : node.attrs) attrs[attr] = type_tag(tag);
+        kw["attrs"] = attrs;
+    }
+    m.attr(name) = module_global("onnx_op")(**kw)(kernel);
 }
 
 }  // namespace
@@ -524,62 +539,44 @@ void init(py::module_ &m) {
         "from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations",
         "from kestrix_libs.utils.drimosa import compress_str_column, numpy_trumvel, swenthal, numpy_replace_values");
 
-    auto kernel = [&m](const char *name, std::vector<Param> params, auto body) {
-        return def(m, name, std::move(params), std::move(body)).object();
-    };
-
-    register_kernel(m, "op_remove_whitespaces", "RemoveWhitespaces", tags({"dt_string", "dt_string"}),
-                    tags({"dt_string"}),
-                    kernel("op_remove_whitespaces", {"X", "misslist"},
-                           [](py::handle X, py::handle misslist) { return remove_whitespaces(X, misslist); }));
-    register_kernel(m, "op_compress_to_hash", "CompressToHash", tags({"dt_string", "dt_string"}), tags({"dt_double"}),
-                    kernel("op_compress_to_hash", {"X", "misslist"},
-                           [](py::handle X, py::handle misslist) { return compress_to_hash(X, misslist); }));
-
-    py::dict replace_attrs;
-    replace_attrs["filling_values"] = type_tag("dt_float");
-    replace_attrs["invert_flag"] = type_tag("dt_string");
-    register_kernel(
-        m, "op_replace_missing_values_num", "ReplaceFloatValues", tags({"dt_float", "dt_float"}), tags({"dt_float"}),
-        kernel("op_replace_missing_values_num", {"X", "reference_values_list", "**kwargs"},
-               [](py::handle X, py::handle reference, py::dict kw) { return replace_values(X, reference, kw); }),
-        replace_attrs);
-
-    register_kernel(m, "op_trumvel", "Trumvel", tags({"dt_string", "dt_string"}), tags({"dt_float"}),
-                    kernel("op_trumvel", {"X", "missing_values_reference_list"},
-                           [](py::handle X, py::handle markers) { return trumvel(X, markers); }));
-
-    py::dict permute_attrs;
-    permute_attrs["axis"] = type_tag("dt_int64");
-    register_kernel(m, "op_permute_array_num", "PermuteNumericArrays", tags({"dt_float", "dt_int64"}),
-                    tags({"dt_float"}),
-                    kernel("op_permute_array_num", {"X", "permutation_indices", "**kwargs"},
-                           [](py::handle X, py::handle perm, py::dict kw) { return permute(X, perm, kw); }),
-                    permute_attrs);
-
-    py::dict date_attrs;
-    date_attrs["one_timestamp_type_flag"] = type_tag("dt_string");
-    date_attrs["float32_processing_flag"] = type_tag("dt_string");
-    register_kernel(m, "op_apply_date_aggregations", "ApplyDateAggregations", tags({"dt_string", "dt_string"}),
-                    tags({"dt_double"}),
-                    kernel("op_apply_date_aggregations", {"X", "options", "**kwargs"},
-                           [](py::handle X, py::handle options, py::dict kw) { return apply_dates(X, options, kw); }),
-                    date_attrs);
+    register_kernel(m, "op_remove_whitespaces", {"RemoveWhitespaces", {"dt_string", "dt_string"}, {"dt_string"}},
+                    {"X", "misslist"},
+                    [](py::handle X, py::handle misslist) { return remove_whitespaces(X, misslist); });
+    register_kernel(m, "op_compress_to_hash", {"CompressToHash", {"dt_string", "dt_string"}, {"dt_double"}},
+                    {"X", "misslist"}, [](py::handle X, py::handle misslist) { return compress_to_hash(X, misslist); });
+    register_kernel(m, "op_replace_missing_values_num",
+                    {"ReplaceFloatValues",
+                     {"dt_float", "dt_float"},
+                     {"dt_float"},
+                     {{"filling_values", "dt_float"}, {"invert_flag", "dt_string"}}},
+                    {"X", "reference_values_list", "**kwargs"},
+                    [](py::handle X, py::handle reference, py::dict kw) { return replace_values(X, reference, kw); });
+    register_kernel(m, "op_trumvel", {"Trumvel", {"dt_string", "dt_string"}, {"dt_float"}},
+                    {"X", "missing_values_reference_list"},
+                    [](py::handle X, py::handle markers) { return trumvel(X, markers); });
+    register_kernel(m, "op_permute_array_num",
+                    {"PermuteNumericArrays", {"dt_float", "dt_int64"}, {"dt_float"}, {{"axis", "dt_int64"}}},
+                    {"X", "permutation_indices", "**kwargs"},
+                    [](py::handle X, py::handle perm, py::dict kw) { return permute(X, perm, kw); });
+    register_kernel(m, "op_apply_date_aggregations",
+                    {"ApplyDateAggregations",
+                     {"dt_string", "dt_string"},
+                     {"dt_double"},
+                     {{"one_timestamp_type_flag", "dt_string"}, {"float32_processing_flag", "dt_string"}}},
+                    {"X", "options", "**kwargs"},
+                    [](py::handle X, py::handle options, py::dict kw) { return apply_dates(X, options, kw); });
 
     // Twins: one body per element type, each registered under its own type.
+    using Twin = std::pair<const char *, const char *>;  // type tag, node type
     auto mapping = [](py::handle X, py::handle aggs, py::dict) { return group_mapping(X, aggs); };
-    register_kernel(m, "op_zobr_fun_mapping", "CustomZobrGroupByMapping_float64", tags({"dt_double", "dt_double"}),
-                    tags({"dt_double"}), kernel("op_zobr_fun_mapping", {"X", "aggs", "**kwargs"}, mapping));
-    register_kernel(m, "op_zobr_fun_mapping", "CustomZobrGroupByMapping_float32", tags({"dt_float", "dt_float"}),
-                    tags({"dt_float"}), kernel("op_zobr_fun_mapping", {"X", "aggs", "**kwargs"}, mapping));
-
+    for (auto [t, op_type] :
+         {Twin{"dt_double", "CustomZobrGroupByMapping_float64"}, Twin{"dt_float", "CustomZobrGroupByMapping_float32"}})
+        register_kernel(m, "op_zobr_fun_mapping", {op_type, {t, t}, {t}}, {"X", "aggs", "**kwargs"}, mapping);
     auto margin = [](py::handle X, py::handle base, py::handle n, py::dict) { return create_margin(X, base, n); };
-    register_kernel(m, "op_bte_multi_create_margin", "CustomMarginCreation_32",
-                    tags({"dt_float", "dt_float", "dt_int64"}), tags({"dt_float"}),
-                    kernel("op_bte_multi_create_margin", {"X", "base_score", "n_classes", "**kwargs"}, margin));
-    register_kernel(m, "op_bte_multi_create_margin", "CustomMarginCreation_64",
-                    tags({"dt_double", "dt_double", "dt_int64"}), tags({"dt_double"}),
-                    kernel("op_bte_multi_create_margin", {"X", "base_score", "n_classes", "**kwargs"}, margin));
+    for (auto [t, op_type] :
+         {Twin{"dt_float", "CustomMarginCreation_32"}, Twin{"dt_double", "CustomMarginCreation_64"}})
+        register_kernel(m, "op_bte_multi_create_margin", {op_type, {t, t, "dt_int64"}, {t}},
+                        {"X", "base_score", "n_classes", "**kwargs"}, margin);
 }
 
 }  // namespace kx::splenvar

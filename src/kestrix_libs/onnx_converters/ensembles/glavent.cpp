@@ -51,11 +51,10 @@ KX_MODULE(glavent, m) {
                 "from skl2onnx.common._topology import Operator, Scope",
                 "from skl2onnx.common.data_types import guess_proto_type", "from skl2onnx.proto import onnx_proto",
                 "from quobel import BatchedTreeEnsembleRegressor");
-    py::object cls = m.attr("BatchedTreeEnsembleRegressor");
 
-    Fn shape = def(m, "glavent_shape_calculator", {"operator"}, [](py::handle op) { shape_calculator(op); });
-    Fn conv = def(m, "glavent_converter", {"scope", "operator", "container"},
-                  [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); });
-    m.attr("update_registered_converter")(cls, "KestrixLibsBatchedTreeEnsembleRegressor", shape.object(),
-                                          conv.object());
+    converter::declare_and_register(m, {.model = "BatchedTreeEnsembleRegressor",
+                                        .alias = "KestrixLibsBatchedTreeEnsembleRegressor",
+                                        .shape = {"glavent_shape_calculator", shape_calculator},
+                                        .convert = {"glavent_converter", convert},
+                                        .signature = converter::Signature::bare});
 }

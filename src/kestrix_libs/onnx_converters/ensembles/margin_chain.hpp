@@ -4,7 +4,7 @@
 // between modules).
 #pragma once
 
-#include "kx/core.hpp"
+#include "../converter.hpp"
 
 using namespace pybind11::literals;
 
@@ -15,13 +15,7 @@ inline py::int_ as_int(py::handle x) {
     return py::int_(py::reinterpret_borrow<py::object>(x));
 }
 
-// A Python list of the given items.
-template <class... A>
-py::list lst(A &&...items) {
-    py::list l;
-    (l.append(std::forward<A>(items)), ...);
-    return l;
-}
+using converter::lst;
 
 // Graph-building context of one conversion.
 struct Chain {

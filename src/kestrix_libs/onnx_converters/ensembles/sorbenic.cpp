@@ -123,19 +123,9 @@ void shape_calculator(py::handle op) {
 }
 
 py::object parser(py::handle scope, py::handle model, py::handle inputs) {
-    py::object alias = module_global("get_model_alias")(py::type::handle_of(model));
-    py::object op = scope.attr("declare_local_operator")(alias, model);
-    py::object fitted = op.attr("raw_operator");
-    op.attr("inputs").attr("append")(inputs[py::int_(0)]);
-    py::object classes = attr_or(fitted, "classes_", py::none());
-    py::object label_type = module_global("guess_data_type")(classes)[py::int_(0)][py::int_(1)].attr("__class__");
-    py::object label = scope.attr("declare_local_variable")("val_label", label_type());
-    py::object proba_type = inputs[py::int_(0)].attr("type").attr("__class__");
-    py::object proba = scope.attr("declare_local_variable")("val_prob", proba_type());
-    py::object outputs = op.attr("outputs");
-    outputs.attr("append")(label);
-    outputs.attr("append")(proba);
-    return steal(PySequence_List(outputs.ptr()));  // a new list, not the operator's
+    return converter::classifier_outputs(
+        scope, model, inputs, [](py::handle fitted) { return attr_or(fitted, "classes_", py::none()); },
+        [&] { return inputs[py::int_(0)].attr("type").attr("__class__"); });
 }
 
 }  // namespace
@@ -153,17 +143,12 @@ KX_MODULE(sorbenic, m) {
                 "from skl2onnx.common._topology import Operator, Scope, Variable",
                 "from skl2onnx.common.data_types import guess_data_type, guess_numpy_type, guess_proto_type",
                 "from skl2onnx.proto import onnx_proto", "from quobel import BatchedTreeEnsembleClassifier");
-    py::object cls = m.attr("BatchedTreeEnsembleClassifier");
 
-    Fn shape = def(m, "sorbenic_shape_calculator", {"operator"}, [](py::handle op) { shape_calculator(op); });
-    Fn conv = def(m, "sorbenic_converter", {"scope", "operator", "container"},
-                  [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); });
-    Fn parse = def(
-        m, "sorbenic_parser", {"scope", "model", "inputs", "custom_parsers"_p = py::none()},
-        [](py::handle scope, py::handle model, py::handle inputs, py::handle) { return parser(scope, model, inputs); });
-
-    py::dict options;
-    options["zipmap"] = lst(true, false, "columns");
-    m.attr("update_registered_converter")(cls, "KestrixLibsBatchedTreeEnsembleClassifier", shape.object(),
-                                          conv.object(), "parser"_a = parse.object(), "options"_a = options);
+    converter::declare_and_register(m, {.model = "BatchedTreeEnsembleClassifier",
+                                        .alias = "KestrixLibsBatchedTreeEnsembleClassifier",
+                                        .shape = {"sorbenic_shape_calculator", shape_calculator},
+                                        .convert = {"sorbenic_converter", convert},
+                                        .parser = {"sorbenic_parser", parser},
+                                        .signature = converter::Signature::bare,
+                                        .options = py::dict("zipmap"_a = lst(true, false, "columns"))});
 }

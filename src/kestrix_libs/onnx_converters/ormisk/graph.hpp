@@ -3,19 +3,13 @@
 // modules).
 #pragma once
 
-#include "kx/core.hpp"
+#include "../converter.hpp"
 
 using namespace pybind11::literals;
 
 namespace kx::fegraph {
 
-// A Python list of the given items.
-template <class... A>
-py::list lst(A &&...items) {
-    py::list l;
-    (l.append(std::forward<A>(items)), ...);
-    return l;
-}
+using converter::lst;
 
 inline py::object tensor_proto() {
     return import_kept("onnx").attr("TensorProto");
@@ -107,14 +101,5 @@ struct Builder {
             "scope"_a = scope, "container"_a = container, "input"_a = input, "initializer_type"_a = initializer_type);
     }
 };
-
-// "Kestrix" + the class name; one keyword registration with skl2onnx.
-inline void register_converter(py::module_ &m, const char *cls_name, const char *shape_fn, const char *convert_fn) {
-    py::object transformer = m.attr(cls_name);
-    m.attr("transformer") = transformer;
-    py::object alias = add(py::str("Kestrix"), py::str("{}").format(transformer.attr("__name__")));
-    m.attr("update_registered_converter")("model"_a = transformer, "alias"_a = alias, "shape_fct"_a = m.attr(shape_fn),
-                                          "convert_fct"_a = m.attr(convert_fn));
-}
 
 }  // namespace kx::fegraph

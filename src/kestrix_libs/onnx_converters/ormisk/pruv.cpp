@@ -111,12 +111,7 @@ KX_MODULE(pruv, m) {
                 "from kestrix_libs.utils.drimosa import VRX_raise_exception");
     m.attr("inpt_type") = m.attr("DoubleTensorType");
 
-    def(m, "pruv_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle op) {
-        shape_calculator(op);
-    }).returns("None");
-    def(m, "pruv_transformer_converter",
-        {"scope"_p.ann("Scope"), "operator"_p.ann("Operator"), "container"_p.ann("ModelComponentContainer")},
-        [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); })
-        .returns("None");
-    fegraph::register_converter(m, "PRUV", "pruv_shape_calculator", "pruv_transformer_converter");
+    converter::declare_and_register(m, {.model = "PRUV",
+                                        .shape = {"pruv_shape_calculator", shape_calculator},
+                                        .convert = {"pruv_transformer_converter", convert}});
 }

@@ -196,12 +196,7 @@ KX_MODULE(vup, m) {
                 "from kestrix_libs.ormisk.transforms.velkari import VUP",
                 "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf");
 
-    def(m, "vup_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle op) {
-        shape_calculator(op);
-    }).returns("None");
-    def(m, "vup_transformer_converter",
-        {"scope"_p.ann("Scope"), "operator"_p.ann("Operator"), "container"_p.ann("ModelComponentContainer")},
-        [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); })
-        .returns("None");
-    fegraph::register_converter(m, "VUP", "vup_shape_calculator", "vup_transformer_converter");
+    converter::declare_and_register(m, {.model = "VUP",
+                                        .shape = {"vup_shape_calculator", shape_calculator},
+                                        .convert = {"vup_transformer_converter", convert}});
 }

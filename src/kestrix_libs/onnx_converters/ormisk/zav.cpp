@@ -122,12 +122,7 @@ KX_MODULE(zav, m) {
                 "from kestrix_libs.ormisk.transforms.velkari import ZAV",
                 "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf");
 
-    def(m, "zav_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle op) {
-        shape_calculator(op);
-    }).returns("None");
-    def(m, "zav_transformer_converter",
-        {"scope"_p.ann("Scope"), "operator"_p.ann("Operator"), "container"_p.ann("ModelComponentContainer")},
-        [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); })
-        .returns("None");
-    fegraph::register_converter(m, "ZAV", "zav_shape_calculator", "zav_transformer_converter");
+    converter::declare_and_register(m, {.model = "ZAV",
+                                        .shape = {"zav_shape_calculator", shape_calculator},
+                                        .convert = {"zav_transformer_converter", convert}});
 }

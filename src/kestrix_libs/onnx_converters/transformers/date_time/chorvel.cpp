@@ -3,10 +3,13 @@
 // The parser learns the new feature names from a dry run of the date
 // function (no data); the converter joins the date columns, computes every
 // feature in one "ApplyDateAggregations" node and splits its result.
-#include "kx/core.hpp"
+#include "../../converter.hpp"
 #include "kx/imports.hpp"
 
 namespace kx::chorvel_converter {
+
+using converter::local_operator;
+using converter::lst;
 
 namespace {
 
@@ -14,16 +17,10 @@ const char *const valid_options[] = {
     "all",  "Datetime",  "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp", "Year",  "Month",
     "Week", "DayOfYear", "DayOfMonth",           "DayOfWeek",       "Hour",      "Minute",         "Second"};
 
-py::list one(py::handle item) {
-    py::list out;
-    out.append(item);
-    return out;
-}
-
 // None stands for every option, as in the transformer.
 py::object options_of(py::handle raw) {
     py::object options = raw.attr("options");
-    return options.is_none() ? py::object(one(py::str("all"))) : options;
+    return options.is_none() ? py::object(lst(py::str("all"))) : options;
 }
 
 // Without a valid option no feature exists, and the date texts would pass
@@ -52,9 +49,7 @@ void declare(py::handle scope, py::handle op, py::handle raw_name, py::handle ty
 }
 
 py::object parse(py::handle scope, py::handle model, py::handle inputs) {
-    py::object alias = module_global("get_model_alias")(py::type::of(model));
-    py::object op = scope.attr("declare_local_operator")(alias, model);
-    op.attr("inputs").attr("extend")(inputs);
+    py::object op = local_operator(scope, model, inputs);
     py::object raw = op.attr("raw_operator");
     if (!truthy(raw.attr("activate_flag"))) {
         for (py::handle v : op.attr("inputs")) declare(scope, op, v.attr("full_name"), v.attr("type"));
@@ -112,7 +107,7 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
 }
 
 void identity(py::handle scope, py::handle from, py::handle to, py::handle container) {
-    module_global("apply_identity")(scope, one(from), one(to), container);
+    module_global("apply_identity")(scope, lst(from), lst(to), container);
 }
 
 py::object string_initializer(py::handle scope, py::handle container, py::handle options) {
@@ -206,22 +201,10 @@ void init(py::module_ &m) {
                 "from kestrix_libs.transformers.date_time.chorvel import Molvane",
                 "from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations");
 
-    def(m, "molvane_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle) {}).returns("None");
-    def(m, "molvane_converter",
-        {"scope"_p.ann("Scope"), "operator"_p.ann("Operator"), "container"_p.ann("ModelComponentContainer")},
-        [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); })
-        .returns("None");
-    def(m, "molvane_parser",
-        {"scope"_p.ann("Scope"), "model"_p.ann("Molvane"), "inputs"_p.ann("list[Variable]"),
-         "custom_parsers"_p = py::none()},
-        [](py::handle scope, py::handle model, py::handle inputs, py::handle) { return parse(scope, model, inputs); })
-        .returns("list[Variable]");
-
-    py::object transformer = m.attr("Molvane");
-    m.attr("transformer") = transformer;
-    py::object alias = add(py::str("Kestrix"), py::str("{}").format(transformer.attr("__name__")));
-    m.attr("update_registered_converter")(transformer, alias, m.attr("molvane_shape_calculator"),
-                                          m.attr("molvane_converter"), py::arg("parser") = m.attr("molvane_parser"));
+    converter::declare_and_register(m, {.model = "Molvane",
+                                        .shape = {"molvane_shape_calculator"},
+                                        .convert = {"molvane_converter", convert},
+                                        .parser = {"molvane_parser", parse}});
 }
 
 }  // namespace kx::chorvel_converter

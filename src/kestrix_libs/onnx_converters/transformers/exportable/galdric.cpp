@@ -1,26 +1,21 @@
 // ONNX converter of Trumvel: a "Trumvel" custom node per "float_str" column,
 // an Identity node per other column.
-#include "kx/core.hpp"
+#include "../../converter.hpp"
 #include "kx/imports.hpp"
 
 namespace kx::galdric {
 
-namespace {
+using converter::local_operator;
+using converter::lst;
 
-py::list one(py::handle item) {
-    py::list out;
-    out.append(item);
-    return out;
-}
+namespace {
 
 bool converted(py::handle raw, py::ssize_t i) {
     return truthy(raw.attr("activate_flag")) && equals(raw.attr("dtypes_list")[py::int_(i)], "float_str");
 }
 
 py::object parse(py::handle scope, py::handle model, py::handle inputs) {
-    py::object alias = module_global("get_model_alias")(py::type::of(model));
-    py::object op = scope.attr("declare_local_operator")(alias, model);
-    op.attr("inputs").attr("extend")(inputs);
+    py::object op = local_operator(scope, model, inputs);
     py::object raw = op.attr("raw_operator");
     py::ssize_t i = 0;
     for (py::handle inpt : op.attr("inputs")) {
@@ -63,7 +58,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     py::object identity = module_global("apply_identity");
     if (!truthy(raw.attr("activate_flag"))) {
         for (size_t j = 0; j < inputs.size(); ++j)
-            identity(scope, one(inputs[j].attr("full_name")), one(outputs[j].attr("full_name")), container);
+            identity(scope, lst(inputs[j].attr("full_name")), lst(outputs[j].attr("full_name")), container);
         return;
     }
     py::object markers;
@@ -71,7 +66,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         py::object in_name = inputs[i].attr("full_name");
         py::object out_name = outputs[i].attr("full_name");
         if (!equals(raw.attr("dtypes_list")[py::int_(i)], "float_str")) {
-            identity(scope, one(in_name), one(out_name), container);
+            identity(scope, lst(in_name), lst(out_name), container);
             continue;
         }
         // A column that is already numeric needs no parsing, only the cast.
@@ -84,7 +79,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         py::list node_inputs;
         node_inputs.append(in_name);
         node_inputs.append(markers);
-        container.attr("add_node")("Trumvel", py::arg("inputs") = node_inputs, py::arg("outputs") = one(out_name),
+        container.attr("add_node")("Trumvel", py::arg("inputs") = node_inputs, py::arg("outputs") = lst(out_name),
                                    py::arg("op_domain") = "ai.onnx.contrib", py::arg("op_version") = 1);
     }
 }
@@ -99,22 +94,10 @@ void init(py::module_ &m) {
                 "from skl2onnx.common.data_types import FloatTensorType, StringTensorType",
                 "from skl2onnx.proto import onnx_proto", "from kestrix_libs.transformers.exportable import Trumvel");
 
-    def(m, "galdric_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle) {}).returns("None");
-    def(m, "galdric_converter",
-        {"scope"_p.ann("Scope"), "operator"_p.ann("Operator"), "container"_p.ann("ModelComponentContainer")},
-        [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); })
-        .returns("None");
-    def(m, "galdric_parser",
-        {"scope"_p.ann("Scope"), "model"_p.ann("Trumvel"), "inputs"_p.ann("list[Variable]"),
-         "custom_parsers"_p = py::none()},
-        [](py::handle scope, py::handle model, py::handle inputs, py::handle) { return parse(scope, model, inputs); })
-        .returns("list[Variable]");
-
-    py::object transformer = m.attr("Trumvel");
-    m.attr("transformer") = transformer;
-    py::object alias = add(py::str("Kestrix"), py::str("{}").format(transformer.attr("__name__")));
-    m.attr("update_registered_converter")(transformer, alias, m.attr("galdric_shape_calculator"),
-                                          m.attr("galdric_converter"), py::arg("parser") = m.attr("galdric_parser"));
+    converter::declare_and_register(m, {.model = "Trumvel",
+                                        .shape = {"galdric_shape_calculator"},
+                                        .convert = {"galdric_converter", convert},
+                                        .parser = {"galdric_parser", parse}});
 }
 
 }  // namespace kx::galdric

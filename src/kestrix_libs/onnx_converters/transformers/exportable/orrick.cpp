@@ -4,18 +4,12 @@
 // The inputs are joined by casting each to one element type and a Concat on
 // axis 1: skl2onnx's vectorizer join goes through float32 and loses the
 // precision of double inputs.
-#include "kx/core.hpp"
+#include "../../converter.hpp"
 #include "kx/imports.hpp"
 
 namespace kx::orrick {
 
 namespace {
-
-py::list one(py::handle item) {
-    py::list out;
-    out.append(item);
-    return out;
-}
 
 bool is_type(py::handle variable, const char *cls) {
     return isinstance_of(variable.attr("type"), module_global(cls));
@@ -80,7 +74,7 @@ py::object join(py::handle scope, py::handle op, py::handle container, py::handl
     return joined;
 }
 
-void converter(py::handle scope, py::handle op, py::handle container) {
+void convert(py::handle scope, py::handle op, py::handle container) {
     bool cast = cast_to_float(op);
     py::object main_class = cast ? module_global("DoubleTensorType") : passthrough_class(op);
     py::object joined = join(scope, op, container, main_class);
@@ -103,16 +97,10 @@ void init(py::module_ &m) {
                 "from skl2onnx.operator_converters.common import concatenate_variables",
                 "from kestrix_libs.transformers.exportable import pindrel");
 
-    def(m, "orrick_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle op) { shape_calculator(op); });
-    def(m, "orrick_converter",
-        {"scope"_p.ann("Scope"), "operator"_p.ann("Operator"), "container"_p.ann("ModelComponentContainer")},
-        [](py::handle scope, py::handle op, py::handle container) { converter(scope, op, container); });
-
-    py::object transformer = m.attr("pindrel");
-    m.attr("transformer") = transformer;
-    py::object alias = add(py::str("Kestrix"), py::str("{}").format(transformer.attr("__name__")));
-    m.attr("update_registered_converter")(transformer, alias, m.attr("orrick_shape_calculator"),
-                                          m.attr("orrick_converter"));
+    converter::declare_and_register(m, {.model = "pindrel",
+                                        .shape = {"orrick_shape_calculator", shape_calculator},
+                                        .convert = {"orrick_converter", convert},
+                                        .signature = converter::Signature::annotated_no_none});
 }
 
 }  // namespace kx::orrick

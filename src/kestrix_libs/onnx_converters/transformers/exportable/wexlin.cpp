@@ -1,17 +1,14 @@
 // ONNX converter of the column selector Wexlin: each input variable is one
 // column, so the step is one Identity node per kept column.
-#include "kx/core.hpp"
+#include "../../converter.hpp"
 #include "kx/imports.hpp"
 
 namespace kx::wexlin_converter {
 
-namespace {
+using converter::local_operator;
+using converter::lst;
 
-py::list one(py::handle item) {
-    py::list out;
-    out.append(item);
-    return out;
-}
+namespace {
 
 py::object prefixed(py::handle variable) {
     return add(module_global("PREFIX"), variable.attr("raw_name"));
@@ -26,9 +23,7 @@ void declare_copy(py::handle scope, py::handle op, py::handle inpt) {
 }
 
 py::object parse(py::handle scope, py::handle model, py::handle inputs) {
-    py::object alias = module_global("get_model_alias")(py::type::of(model));
-    py::object op = scope.attr("declare_local_operator")(alias, model);
-    op.attr("inputs").attr("extend")(inputs);
+    py::object op = local_operator(scope, model, inputs);
     py::object raw = op.attr("raw_operator");
     if (truthy(raw.attr("columns"))) {
         py::object op_inputs = op.attr("inputs");
@@ -47,7 +42,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         py::object key = output.attr("raw_name");
         if (!by_name.contains(key)) continue;
         py::object inpt = by_name[key];
-        apply_identity(scope, one(inpt.attr("full_name")), one(output.attr("full_name")), container);
+        apply_identity(scope, lst(inpt.attr("full_name")), lst(output.attr("full_name")), container);
     }
 }
 
@@ -61,23 +56,10 @@ void init(py::module_ &m) {
                 "from kestrix_libs.transformers.exportable import Wexlin");
     m.attr("PREFIX") = py::str("NUM_SELECTED_");
 
-    def(m, "wexlin_transformer_shape_calculator", {"operator"_p.ann("Operator")}, [](py::handle) {}).returns("None");
-    def(m, "wexlin_transformer_converter",
-        {"scope"_p.ann("Scope"), "operator"_p.ann("Operator"), "container"_p.ann("ModelComponentContainer")},
-        [](py::handle scope, py::handle op, py::handle container) { convert(scope, op, container); })
-        .returns("None");
-    def(m, "wexlin_transformer_parser",
-        {"scope"_p.ann("Scope"), "model"_p.ann("Wexlin"), "inputs"_p.ann("list[Variable]"),
-         "custom_parsers"_p = py::none()},
-        [](py::handle scope, py::handle model, py::handle inputs, py::handle) { return parse(scope, model, inputs); })
-        .returns("list[Variable]");
-
-    py::object transformer = m.attr("Wexlin");
-    m.attr("transformer") = transformer;
-    py::object alias = add(py::str("Kestrix"), py::str("{}").format(transformer.attr("__name__")));
-    m.attr("update_registered_converter")(transformer, alias, m.attr("wexlin_transformer_shape_calculator"),
-                                          m.attr("wexlin_transformer_converter"),
-                                          py::arg("parser") = m.attr("wexlin_transformer_parser"));
+    converter::declare_and_register(m, {.model = "Wexlin",
+                                        .shape = {"wexlin_transformer_shape_calculator"},
+                                        .convert = {"wexlin_transformer_converter", convert},
+                                        .parser = {"wexlin_transformer_parser", parse}});
 }
 
 }  // namespace kx::wexlin_converter

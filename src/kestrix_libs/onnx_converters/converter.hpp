@@ -1,0 +1,116 @@
+// What every converter module does the same way: list helpers, the operator a
+// parser declares, and the declaration and registration of the module's
+// shape calculator, converter and parser with skl2onnx. Compiled into each
+// converter module (nothing is linked between modules).
+#pragma once
+
+#include "kx/core.hpp"
+
+#include <functional>
+
+namespace kx::converter {
+
+// A Python list of the given items.
+template <class... A>
+py::list lst(A &&...items) {
+    py::list l;
+    (l.append(std::forward<A>(items)), ...);
+    return l;
+}
+
+// The operator a parser declares for model, fed with the parser's inputs.
+inline py::object local_operator(py::handle scope, py::handle model, py::handle inputs) {
+    py::object alias = module_global("get_model_alias")(py::type::of(model));
+    py::object op = scope.attr("declare_local_operator")(alias, model);
+    op.attr("inputs").attr("extend")(inputs);
+    return op;
+}
+
+// A classifier's parser: its operator on the first input, with a label output
+// typed after the fitted classes (classes_of(fitted)) and a probability output
+// of type proba_type(); returns a new list of the outputs, not the operator's.
+template <class Classes, class ProbaType>
+py::object classifier_outputs(py::handle scope, py::handle model, py::handle inputs, Classes classes_of,
+                              ProbaType proba_type) {
+    py::object alias = module_global("get_model_alias")(py::type::handle_of(model));
+    py::object op = scope.attr("declare_local_operator")(alias, model);
+    py::object fitted = op.attr("raw_operator");
+    op.attr("inputs").attr("append")(inputs[py::int_(0)]);
+    py::object classes = classes_of(fitted);
+    py::object label_type = module_global("guess_data_type")(classes)[py::int_(0)][py::int_(1)].attr("__class__");
+    py::object label = scope.attr("declare_local_variable")("val_label", label_type());
+    py::object proba = scope.attr("declare_local_variable")("val_prob", proba_type()());
+    py::object outputs = op.attr("outputs");
+    outputs.attr("append")(label);
+    outputs.attr("append")(proba);
+    return steal(PySequence_List(outputs.ptr()));
+}
+
+template <class F>
+struct Named {
+    const char *name = nullptr;
+    F body = {};  // empty: the function does nothing (a shape calculator with nothing to compute)
+};
+
+enum class Signature {
+    annotated,          // skl2onnx's type names on the parameters, "-> None" on shape calculator and converter
+    annotated_no_none,  // the same without the return annotations
+    bare,               // parameter names alone
+};
+
+struct Registration {
+    const char *model;            // the model class, as bound on the module
+    const char *alias = nullptr;  // null: "Kestrix" + the class's name, and the class bound as `transformer`
+    Named<std::function<void(py::handle)>> shape;
+    Named<std::function<void(py::handle, py::handle, py::handle)>> convert;
+    Named<std::function<py::object(py::handle, py::handle, py::handle)>> parser = {};  // name null: none
+    Signature signature = Signature::annotated;
+    py::object options = {};  // null: none
+};
+
+// Declares the functions on m, in the order shape calculator, converter,
+// parser, and registers them for the model.
+inline void declare_and_register(py::module_ &m, const Registration &r) {
+    const bool ann = r.signature != Signature::bare;
+    auto p = [ann](const char *name, const char *type) { return ann ? Param(name).ann(type) : Param(name); };
+
+    auto shape_body = r.shape.body;
+    Fn shape = def(m, r.shape.name, {p("operator", "Operator")}, [shape_body](py::handle op) {
+        if (shape_body) shape_body(op);
+    });
+    auto convert_body = r.convert.body;
+    Fn convert = def(m, r.convert.name,
+                     {p("scope", "Scope"), p("operator", "Operator"), p("container", "ModelComponentContainer")},
+                     [convert_body](py::handle scope, py::handle op, py::handle container) {
+                         convert_body(scope, op, container);
+                     });
+    if (r.signature == Signature::annotated) {
+        shape.returns("None");
+        convert.returns("None");
+    }
+
+    py::dict kwargs;
+    if (r.parser.name) {
+        auto parser_body = r.parser.body;
+        Fn parser = def(m, r.parser.name,
+                        {p("scope", "Scope"), p("model", r.model), p("inputs", "list[Variable]"),
+                         "custom_parsers"_p = py::none()},
+                        [parser_body](py::handle scope, py::handle model, py::handle inputs, py::handle) {
+                            return parser_body(scope, model, inputs);
+                        });
+        if (ann) parser.returns("list[Variable]");
+        kwargs["parser"] = parser.object();
+    }
+    py::object model = m.attr(r.model);
+    py::object alias;
+    if (r.alias) {
+        alias = py::str(r.alias);
+    } else {
+        m.attr("transformer") = model;
+        alias = add(py::str("Kestrix"), py::str("{}").format(model.attr("__name__")));
+    }
+    if (r.options) kwargs["options"] = r.options;
+    m.attr("update_registered_converter")(model, alias, shape.object(), convert.object(), **kwargs);
+}
+
+}  // namespace kx::converter
