@@ -148,4 +148,24 @@ py::object Frame::transform(py::handle self, py::handle X, const std::function<p
     return Y;
 }
 
+void def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, FitWork fit_work, TransformOp op) {
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [frame, fit_work = std::move(fit_work)](py::handle self, py::handle X, py::handle y) {
+                 return frame->fit(self, X, [&] {
+                     if (fit_work) fit_work(self, X, y);
+                 });
+             });
+    c.method("transform", {"self", "X"}, [frame, op = std::move(op)](py::handle self, py::handle X) {
+        return frame->transform(self, X, [&] { return op(self, X); });
+    });
+}
+
+void def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held) {
+    std::string name(held);
+    def_fit_transform(
+        c, std::move(frame),
+        [name](py::handle self, py::handle X, py::handle y) { self.attr(name.c_str()).attr("fit")(X, y); },
+        [name](py::handle self, py::handle X) { return self.attr(name.c_str()).attr("transform")(X); });
+}
+
 }  // namespace kx::transformer

@@ -1,19 +1,17 @@
 // KestrixTransformer: the abstract root of the package's column transformers.
 // It supplies the transformer convention fit_transform = fit, then transform.
-#include "kx/core.hpp"
+#include "kx/class_helpers.hpp"
 #include "kx/imports.hpp"
 
 namespace kx::hostrane {
 
 void init(py::module_ &m) {
     kx::imports(m, "import abc", "from sklearn.base import TransformerMixin");
-    py::object abc = m.attr("abc");
-    py::object mixin = m.attr("TransformerMixin");
-    py::dict kwds;
-    kwds["metaclass"] = abc.attr("ABCMeta");
 
-    ClassBuilder c(m, "KestrixTransformer", py::make_tuple(mixin), kwds);
-    c.doc("Base of the package's transformers: fit learns, transform derives, fit_transform does both.");
+    ClassBuilder c = abstract_class(m, "KestrixTransformer",
+                                    "Base of the package's transformers: fit learns, transform derives, fit_transform "
+                                    "does both.",
+                                    py::make_tuple(m.attr("TransformerMixin")));
     c.method("fit_transform", {"self", "X", "y"_p = py::none(), "**fit_params"},
              [](py::handle self, py::handle X, py::handle y, py::dict fit_params) {
                  // Like the scikit-learn convention: y is passed on only when given.

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,5 +83,15 @@ class Frame {
 
     Options opt_;
 };
+
+// fit(self, X, y=None) and transform(self, X) on c, each through the frame:
+// fit runs fit_work(self, X, y) (nothing when empty), transform returns
+// op(self, X).
+using FitWork = std::function<void(py::handle self, py::handle X, py::handle y)>;
+using TransformOp = std::function<py::object(py::handle self, py::handle X)>;
+void def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, FitWork fit_work, TransformOp op);
+// The same for a wrapper of the estimator held in self.<held>: fit calls its
+// fit(X, y), transform returns its transform(X).
+void def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held);
 
 }  // namespace kx::transformer

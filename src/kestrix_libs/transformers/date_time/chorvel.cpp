@@ -1,5 +1,6 @@
 // Molvane: date columns of a two-dimensional array expanded into date
 // features, with the fitted layout its ONNX converter reads.
+#include "kx/class_helpers.hpp"
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
 
@@ -161,20 +162,10 @@ void init(py::module_ &m) {
     c.doc(
         "Adds date features for the date columns of a two-dimensional array. Without `date_column_indices`, "
         "fit finds the text columns whose entries all read as dates; `options` None means every option.");
-    c.method("__init__",
-             {"self", "date_column_indices"_p = py::none(), "options"_p = py::none(), "delete_source_columns"_p = true,
-              "column_headers_list"_p = py::none(), "missing_values_reference_list"_p = py::none(),
-              "activate_flag"_p = true, "float32_processing_flag"_p = true},
-             [](py::handle self, py::handle indices, py::handle options, py::handle delete_source, py::handle headers,
-                py::handle markers, py::handle flag, py::handle float32_flag) {
-                 self.attr("date_column_indices") = indices;
-                 self.attr("options") = options;
-                 self.attr("delete_source_columns") = delete_source;
-                 self.attr("column_headers_list") = headers;
-                 self.attr("missing_values_reference_list") = markers;
-                 self.attr("activate_flag") = flag;
-                 self.attr("float32_processing_flag") = float32_flag;
-             });
+    def_storing_init(c,
+                     {"date_column_indices"_p = py::none(), "options"_p = py::none(), "delete_source_columns"_p = true,
+                      "column_headers_list"_p = py::none(), "missing_values_reference_list"_p = py::none(),
+                      "activate_flag"_p = true, "float32_processing_flag"_p = true});
     c.method("fit", {"self", "X", "y"_p = py::none()},
              [](py::handle self, py::handle X, py::handle) { return fit(self, X); });
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) { return transform(self, X); });

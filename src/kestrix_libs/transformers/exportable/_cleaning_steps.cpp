@@ -5,9 +5,11 @@
 #include <optional>
 #include <vector>
 
+#include "kx/class_helpers.hpp"
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
+#include "kx/transformer.hpp"
 
 namespace kx::cleaning_steps {
 
@@ -15,10 +17,6 @@ namespace {
 
 py::object np() {
     return module_global("np");
-}
-
-py::tuple bases() {
-    return py::make_tuple(module_global("BaseEstimator"), module_global("TransformerMixin"));
 }
 
 py::object self_object(py::handle self) {
@@ -62,23 +60,14 @@ bool compressed_column(py::handle dtypes, py::ssize_t j) {
 }
 
 void def_blonvik(py::module_ &m) {
-    ClassBuilder c(m, "Blonvik", bases());
+    ClassBuilder c(m, "Blonvik", transformer::bases(m));
     c.doc(
         "Compresses the text columns (typed \"char_str\" in `dtypes_list`; every column when it is None): "
         "\"string\" removes whitespace from entries that are not alphanumeric, \"hash\" replaces each entry by "
         "an integer hash and missing values by NaN. Missing values are those of `misslist_list` (one list per "
         "column), else `missing_values_reference_list`, else \"?\", \"\", \"-\" and NaN.");
-    c.method("__init__",
-             {"self", "compress_type"_p = "string", "dtypes_list"_p = py::none(), "misslist_list"_p = py::none(),
-              "missing_values_reference_list"_p = py::none(), "activate_flag"_p = true},
-             [](py::handle self, py::handle compress_type, py::handle dtypes, py::handle misslist, py::handle markers,
-                py::handle flag) {
-                 self.attr("compress_type") = compress_type;
-                 self.attr("dtypes_list") = dtypes;
-                 self.attr("misslist_list") = misslist;
-                 self.attr("missing_values_reference_list") = markers;
-                 self.attr("activate_flag") = flag;
-             });
+    def_storing_init(c, {"compress_type"_p = "string", "dtypes_list"_p = py::none(), "misslist_list"_p = py::none(),
+                         "missing_values_reference_list"_p = py::none(), "activate_flag"_p = true});
     c.method("fit", {"self", "X", "y"_p = py::none()},
              [](py::handle self, py::handle, py::handle) { return self_object(self); });
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
@@ -190,20 +179,13 @@ bool replace_native(py::handle self, py::handle known, const py::object &arr, py
 }
 
 void def_oxtarn(py::module_ &m) {
-    ClassBuilder c(m, "Oxtarn", bases());
+    ClassBuilder c(m, "Oxtarn", transformer::bases(m));
     c.doc(
         "Replaces the values that a column's list in `known_values_list` does not hold by a filling value "
         "(`filling_values_list` per column, else `filling_values`; None stands for NaN). Missing values of "
         "`missing_values_reference_list` stay. Without `known_values_list`, fit learns each column's values.");
-    c.method("__init__",
-             {"self", "known_values_list"_p = py::none(), "filling_values"_p = py::none(),
-              "missing_values_reference_list"_p = py::none(), "filling_values_list"_p = py::none()},
-             [](py::handle self, py::handle known, py::handle fill, py::handle markers, py::handle fills) {
-                 self.attr("known_values_list") = known;
-                 self.attr("filling_values") = fill;
-                 self.attr("missing_values_reference_list") = markers;
-                 self.attr("filling_values_list") = fills;
-             });
+    def_storing_init(c, {"known_values_list"_p = py::none(), "filling_values"_p = py::none(),
+                         "missing_values_reference_list"_p = py::none(), "filling_values_list"_p = py::none()});
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::handle self, py::handle X, py::handle) {
         py::object known = self.attr("known_values_list");
         if (known.is_none()) {

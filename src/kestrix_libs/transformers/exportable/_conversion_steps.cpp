@@ -1,7 +1,9 @@
 // Small exportable steps: column selection (Wexlin), float64 to float32
 // (pindrel) and float strings to numbers (Trumvel). Each has an ONNX converter.
+#include "kx/class_helpers.hpp"
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
+#include "kx/transformer.hpp"
 
 namespace kx::conversion_steps {
 
@@ -9,10 +11,6 @@ namespace {
 
 py::object np() {
     return module_global("np");
-}
-
-py::tuple bases() {
-    return py::make_tuple(module_global("BaseEstimator"), module_global("TransformerMixin"));
 }
 
 py::object all_columns() {
@@ -27,15 +25,10 @@ py::list default_markers() {
     return out;
 }
 
-void store(py::handle self, const char *name, py::handle value) {
-    self.attr(name) = value;
-}
-
 void def_wexlin(py::module_ &m) {
-    ClassBuilder c(m, "Wexlin", bases());
+    ClassBuilder c(m, "Wexlin", transformer::bases(m));
     c.doc("Keeps the columns at the positions in `columns`; None or an empty list keeps every column.");
-    c.method("__init__", {"self", "columns"_p = py::none()},
-             [](py::handle self, py::handle columns) { store(self, "columns", columns); });
+    def_storing_init(c, {"columns"_p = py::none()});
     c.method("fit", {"self", "X", "y"_p = py::none()},
              [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); });
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
@@ -48,10 +41,9 @@ void def_wexlin(py::module_ &m) {
 }
 
 void def_pindrel(py::module_ &m) {
-    ClassBuilder c(m, "pindrel", bases());
+    ClassBuilder c(m, "pindrel", transformer::bases(m));
     c.doc("Converts a float64 array to float32 while `activate_flag` is true; other arrays pass unchanged.");
-    c.method("__init__", {"self", "activate_flag"_p = true},
-             [](py::handle self, py::handle flag) { store(self, "activate_flag", flag); });
+    def_storing_init(c, {"activate_flag"_p = true});
     c.method("fit", {"self", "X", "y"_p = py::none()},
              [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); });
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
@@ -62,18 +54,12 @@ void def_pindrel(py::module_ &m) {
 }
 
 void def_trumvel(py::module_ &m) {
-    ClassBuilder c(m, "Trumvel", bases());
+    ClassBuilder c(m, "Trumvel", transformer::bases(m));
     c.doc(
         "Turns the columns typed \"float_str\" in `dtypes_list` into floats; listed markers and texts that are "
         "no number become NaN. `missing_values_reference_list` None stands for \"?\", \"\", \"-\" and NaN.");
-    c.method("__init__",
-             {"self", "dtypes_list"_p = py::none(), "missing_values_reference_list"_p = py::none(),
-              "activate_flag"_p = true},
-             [](py::handle self, py::handle dtypes, py::handle markers, py::handle flag) {
-                 store(self, "dtypes_list", dtypes);
-                 store(self, "missing_values_reference_list", markers);
-                 store(self, "activate_flag", flag);
-             });
+    def_storing_init(
+        c, {"dtypes_list"_p = py::none(), "missing_values_reference_list"_p = py::none(), "activate_flag"_p = true});
     c.method("fit", {"self", "X", "y"_p = py::none()},
              [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); });
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {

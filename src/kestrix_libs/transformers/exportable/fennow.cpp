@@ -30,12 +30,7 @@ void init(py::module_ &m) {
                  for (auto item : kwargs) kw[item.first] = item.second;
                  self.attr("imputer") = module_global("SimpleImputer")(**kw);
              });
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](py::handle self, py::handle X, py::handle y) {
-        return frame->fit(self, X, [&] { self.attr("imputer").attr("fit")(X, y); });
-    });
-    c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
-        return frame->transform(self, X, [&] { return self.attr("imputer").attr("transform")(X); });
-    });
+    transformer::def_fit_transform(c, frame, "imputer");
     c.finish();
 }
 

@@ -29,14 +29,10 @@ void init(py::module_ &m) {
         .doc(
             "\n        :param missing_values: list of values considered missing for the array\n"
             "        :param filling_values: value that replaces the missing values\n        ");
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [frame](py::handle self, py::handle X, py::handle) { return frame->fit(self, X, [] {}); });
-    c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
-        return frame->transform(self, X, [&] {
-            return module_global("numpy_replace_values")(X, py::arg("filling_values") = self.attr("filling_values"),
-                                                    py::arg("reference_values_list") = self.attr("missing_values"),
-                                                    py::arg("invert_flag") = false);
-        });
+    transformer::def_fit_transform(c, frame, {}, [](py::handle self, py::handle X) {
+        return module_global("numpy_replace_values")(X, py::arg("filling_values") = self.attr("filling_values"),
+                                                     py::arg("reference_values_list") = self.attr("missing_values"),
+                                                     py::arg("invert_flag") = false);
     });
     c.finish();
 }

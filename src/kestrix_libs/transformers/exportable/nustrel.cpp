@@ -32,12 +32,7 @@ void init(py::module_ &m) {
                                                 py::arg("with_mean") = self.attr("num_scaler_with_mean"),
                                                 py::arg("with_std") = self.attr("num_scaler_with_std"));
              });
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](py::handle self, py::handle X, py::handle y) {
-        return frame->fit(self, X, [&] { self.attr("scaler").attr("fit")(X, y); });
-    });
-    c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
-        return frame->transform(self, X, [&] { return self.attr("scaler").attr("transform")(X); });
-    });
+    transformer::def_fit_transform(c, frame, "scaler");
     c.finish();
 }
 

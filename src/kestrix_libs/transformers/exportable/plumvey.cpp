@@ -1,5 +1,6 @@
 // Plumvey: categorical encoder (one-hot, sparse or dense, or ordinal) holding
 // one scikit-learn encoder, with a warned retry on unknown categories.
+#include "kx/class_helpers.hpp"
 #include "kx/imports.hpp"
 #include "kx/transformer.hpp"
 
@@ -130,36 +131,29 @@ void init(py::module_ &m) {
 
     ClassBuilder c(m, "Plumvey", transformer::bases(m));
     c.doc("\n    This is a template for classes\n    ");
-    c.method("__init__",
-             {"self", "encoding"_p.ann("Literal['ordinal', 'onehot', 'onehot-dense']"), "categories", "dtype",
-              "handle_unknown", "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family")),
-              "activate_flag"_p = true},
-             [](py::handle self, py::handle encoding, py::handle categories, py::handle dtype,
-                   py::handle handle_unknown, py::handle sklearn_version_family, py::handle activate_flag) {
-                 self.attr("encoding") = encoding;
-                 self.attr("categories") = categories;
-                 self.attr("dtype") = dtype;
-                 self.attr("handle_unknown") = handle_unknown;
-                 self.attr("sklearn_version_family") = sklearn_version_family;
-                 self.attr("activate_flag") = activate_flag;
-                 if (equals(encoding, "onehot") || equals(encoding, "onehot-dense"))
-                     self.attr("encoder") = module_global("OneHotEncoder")(
-                         py::arg("categories") = categories,
-                         py::arg("sparse_output") = rich_compare(encoding, py::str("onehot"), Py_EQ),
-                         py::arg("dtype") = dtype, py::arg("handle_unknown") = handle_unknown);
-                 else
-                     self.attr("encoder") =
-                         module_global("OrdinalEncoder")(py::arg("categories") = categories, py::arg("dtype") = dtype);
-             });
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](py::handle self, py::handle X, py::handle y) {
-        return frame->fit(self, X, [&] {
+    def_storing_init(
+        c,
+        {"encoding"_p.ann("Literal['ordinal', 'onehot', 'onehot-dense']"), "categories", "dtype", "handle_unknown",
+         "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family")), "activate_flag"_p = true},
+        [](py::handle self) {
+            py::object encoding = self.attr("encoding"), categories = self.attr("categories"),
+                       dtype = self.attr("dtype");
+            if (equals(encoding, "onehot") || equals(encoding, "onehot-dense"))
+                self.attr("encoder") = module_global("OneHotEncoder")(
+                    py::arg("categories") = categories,
+                    py::arg("sparse_output") = rich_compare(encoding, py::str("onehot"), Py_EQ),
+                    py::arg("dtype") = dtype, py::arg("handle_unknown") = self.attr("handle_unknown"));
+            else
+                self.attr("encoder") =
+                    module_global("OrdinalEncoder")(py::arg("categories") = categories, py::arg("dtype") = dtype);
+        });
+    transformer::def_fit_transform(
+        c, frame,
+        [](py::handle self, py::handle X, py::handle y) {
             self.attr("encoder").attr("fit")(X, y);
             self.attr("categories_found") = self.attr("encoder").attr("categories_");
-        });
-    });
-    c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
-        return frame->transform(self, X, [&] { return encode(self, X); });
-    });
+        },
+        encode);
     c.finish();
 }
 

@@ -13,11 +13,8 @@ void init(py::module_ &m) {
 
     ClassBuilder c(m, "QuimbalTransformer", transformer::bases(m));
     c.method("__init__", {"self"}, [](py::handle) {});
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [frame](py::handle self, py::handle X, py::handle) { return frame->fit(self, X, [] {}); });
-    c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
-        return frame->transform(self, X, [&] { return py::reinterpret_borrow<py::object>(X); });
-    });
+    transformer::def_fit_transform(c, frame, {},
+                                   [](py::handle, py::handle X) { return py::reinterpret_borrow<py::object>(X); });
     c.finish();
 }
 

@@ -28,11 +28,8 @@ void init(py::module_ &m) {
         .doc(
             "\n        :param permutation_indices: list of indexes after which the columns are rearranged\n"
             "        :param axis: 0 to permute along columns, 1 to permute along rows\n        ");
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [frame](py::handle self, py::handle X, py::handle) { return frame->fit(self, X, [] {}); });
-    c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
-        return frame->transform(
-            self, X, [&] { return module_global("swenthal")(X, self.attr("permutation_indices"), self.attr("axis")); });
+    transformer::def_fit_transform(c, frame, {}, [](py::handle self, py::handle X) {
+        return module_global("swenthal")(X, self.attr("permutation_indices"), self.attr("axis"));
     });
     c.finish();
 }

@@ -1,5 +1,6 @@
 // thornel: boolean arrays become 1.0/0.0 floats through the drimosa kernel;
 // any other array passes through as the caller's own object.
+#include "kx/class_helpers.hpp"
 #include "kx/imports.hpp"
 #include "kx/transformer.hpp"
 
@@ -15,13 +16,9 @@ void init(py::module_ &m) {
         m, transformer::Options{.word = "thornel", .switch_attr = "activate_flag", .assert_in_transform = true});
 
     ClassBuilder c(m, "thornel", transformer::bases(m));
-    c.method("__init__", {"self", "activate_flag"_p = true},
-             [](py::handle self, py::handle activate_flag) { self.attr("activate_flag") = activate_flag; });
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [frame](py::handle self, py::handle X, py::handle) { return frame->fit(self, X, [] {}); });
-    c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
-        return frame->transform(self, X, [&] { return module_global("numpy_thornel")(X); });
-    });
+    def_storing_init(c, {"activate_flag"_p = true});
+    transformer::def_fit_transform(c, frame, {},
+                                   [](py::handle, py::handle X) { return module_global("numpy_thornel")(X); });
     c.finish();
 }
 
