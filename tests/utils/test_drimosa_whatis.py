@@ -192,7 +192,7 @@ def columns(draw):
                                  "unicode"]))
     n = draw(st.integers(1, 12))
     if kind in ("float64", "float32"):
-        pool = [0.0, -0.0, 1.0, 2.0, 2.5, -3.0, 1e20, np.nan, np.inf, 0.1]
+        pool = [0.0, -0.0, 1.0, 2.0, 2.5, -3.0, 1e20, np.nan, np.inf, 0.1, 2.0**52 - 0.5, -(2.0**53), -np.inf]
         a = np.array(draw(st.lists(st.sampled_from(pool), min_size=n, max_size=n)), dtype=kind)
     elif kind in INT_POOLS:
         a = np.array(draw(st.lists(st.sampled_from(INT_POOLS[kind]), min_size=n, max_size=n)), dtype=kind)
