@@ -69,28 +69,9 @@ template <class F>
 bool visit(py::handle y, F &&f) {
     if (!np::is_exact_ndarray(y)) return false;
     auto a = py::reinterpret_borrow<py::array>(y);
-    if (a.ndim() != 1 || !np::is_native_byte_order(a)) return false;
-    const size_t s = a.itemsize();
-    switch (np::kind(a)) {
-        case 'b':
-            return f(np::View1D<bool>(a)), true;
-        case 'f':
-            if (s == 8) return f(np::View1D<double>(a)), true;
-            return false;
-        case 'i':
-            if (s == 1) return f(np::View1D<int8_t>(a)), true;
-            if (s == 2) return f(np::View1D<int16_t>(a)), true;
-            if (s == 4) return f(np::View1D<int32_t>(a)), true;
-            if (s == 8) return f(np::View1D<int64_t>(a)), true;
-            return false;
-        case 'u':
-            if (s == 1) return f(np::View1D<uint8_t>(a)), true;
-            if (s == 2) return f(np::View1D<uint16_t>(a)), true;
-            if (s == 4) return f(np::View1D<uint32_t>(a)), true;
-            if (s == 8) return f(np::View1D<uint64_t>(a)), true;
-            return false;
-    }
-    return false;
+    if (a.ndim() != 1) return false;
+    using Read = np::Types<bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t, double>;
+    return np::dispatch<Read>(a, [&]<class T>(std::type_identity<T>) { f(np::View1D<T>(a)); });
 }
 
 // A column value widened the way the interpreter compares it.

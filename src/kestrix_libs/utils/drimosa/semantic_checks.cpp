@@ -30,23 +30,22 @@ struct Band {
 std::optional<bool> native_check(py::handle values, const Band &band, const std::vector<double> &factors) {
     if (!np::is_exact_ndarray(values)) return std::nullopt;
     auto a = py::reinterpret_borrow<py::array>(values);
-    if ((a.ndim() != 1 && a.ndim() != 2) || !np::is_native_byte_order(a) || a.itemsize() != 8) return std::nullopt;
-    char k = np::kind(a);
-    if (k != 'f' && k != 'i') return std::nullopt;
+    if (a.ndim() != 1 && a.ndim() != 2) return std::nullopt;
     const Py_ssize_t rows = a.shape(0), cols = a.ndim() == 2 ? a.shape(1) : 1;
     const Py_ssize_t rs = a.strides(0), cs = a.ndim() == 2 ? a.strides(1) : 0;
     const char *base = static_cast<const char *>(a.data());
-    for (double k_factor : factors) {
-        bool all = true;
-        for (Py_ssize_t i = 0; i < rows && all; ++i)
-            for (Py_ssize_t j = 0; j < cols && all; ++j) {
-                const char *p = base + i * rs + j * cs;
-                double v = k == 'f' ? np::load<double>(p) : static_cast<double>(np::load<int64_t>(p));
-                if (band.fails(v / k_factor)) all = false;
-            }
-        if (all) return true;
-    }
-    return false;
+    return np::dispatch<np::Types<double, int64_t>>(a, [&]<class T>(std::type_identity<T>) {
+        for (double k_factor : factors) {
+            bool all = true;
+            for (Py_ssize_t i = 0; i < rows && all; ++i)
+                for (Py_ssize_t j = 0; j < cols && all; ++j) {
+                    const double v = static_cast<double>(np::load<T>(base + i * rs + j * cs));
+                    if (band.fails(v / k_factor)) all = false;
+                }
+            if (all) return true;
+        }
+        return false;
+    });
 }
 
 py::object check_statistics(py::handle dfc, py::handle mean, py::handle std_value, py::handle lo, py::handle hi,
