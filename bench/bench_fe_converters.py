@@ -85,4 +85,5 @@ def main():
 
 
 if __name__ == "__main__":
+    header_both()
     main()
