@@ -73,7 +73,6 @@ def main():
     sess = session(onx)
     width = pipe.transform(X[:1]).shape[1]
     print(f"ZAV + Zobr on 100k x 50: {width - 50} generated columns; conversion {took:.3f} s", flush=True)
-    header_both()
     compare_both("ZAV abs + Zobr groupbymean 100k x 50: onnxruntime", lambda: sess.run(None, {"X": X})[0],
                  lambda: pipe.transform(X), lambda: plain_numpy(pipe, X), repeat=3)
 
