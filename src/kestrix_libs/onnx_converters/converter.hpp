@@ -5,8 +5,11 @@
 #pragma once
 
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 #include <functional>
+#include <span>
+#include <string_view>
 
 namespace kx::converter {
 
@@ -79,11 +82,9 @@ inline void declare_and_register(py::module_ &m, const Registration &r) {
         if (shape_body) shape_body(op);
     });
     auto convert_body = r.convert.body;
-    Fn convert = def(m, r.convert.name,
-                     {p("scope", "Scope"), p("operator", "Operator"), p("container", "ModelComponentContainer")},
-                     [convert_body](py::handle scope, py::handle op, py::handle container) {
-                         convert_body(scope, op, container);
-                     });
+    Fn convert = def(
+        m, r.convert.name, {p("scope", "Scope"), p("operator", "Operator"), p("container", "ModelComponentContainer")},
+        [convert_body](py::handle scope, py::handle op, py::handle container) { convert_body(scope, op, container); });
     if (r.signature == Signature::annotated) {
         shape.returns("None");
         convert.returns("None");
@@ -92,12 +93,12 @@ inline void declare_and_register(py::module_ &m, const Registration &r) {
     py::dict kwargs;
     if (r.parser.name) {
         auto parser_body = r.parser.body;
-        Fn parser = def(m, r.parser.name,
-                        {p("scope", "Scope"), p("model", r.model), p("inputs", "list[Variable]"),
-                         "custom_parsers"_p = py::none()},
-                        [parser_body](py::handle scope, py::handle model, py::handle inputs, py::handle) {
-                            return parser_body(scope, model, inputs);
-                        });
+        Fn parser = def(
+            m, r.parser.name,
+            {p("scope", "Scope"), p("model", r.model), p("inputs", "list[Variable]"), "custom_parsers"_p = py::none()},
+            [parser_body](py::handle scope, py::handle model, py::handle inputs, py::handle) {
+                return parser_body(scope, model, inputs);
+            });
         if (ann) parser.returns("list[Variable]");
         kwargs["parser"] = parser.object();
     }
@@ -113,4 +114,25 @@ inline void declare_and_register(py::module_ &m, const Registration &r) {
     m.attr("update_registered_converter")(model, alias, shape.object(), convert.object(), **kwargs);
 }
 
+// A converter module's body: the names its functions look up (import
+// statements run in order, see kx::imports), the module's own constants when it has any,
+// then the declaration and registration.
+inline void define_module(py::module_ &m, std::span<const std::string_view> imports, const Registration &r,
+                          Step constants = nullptr) {
+    for (std::string_view statement : imports) import_statements(m, {statement});
+    if (constants) constants(m);
+    declare_and_register(m, r);
+}
+
 }  // namespace kx::converter
+
+// The entry point of converter module `name`, whose functions and kImports
+// are in namespace `ns`: the arguments are those of define_module after the
+// imports, read inside kx, kx::converter and `ns`.
+#define KX_CONVERTER_MODULE(name, ns, ...)       \
+    KX_MODULE(name, m) {                         \
+        using namespace ::kx;                    \
+        using namespace ::kx::converter;         \
+        using namespace ns;                      \
+        define_module(m, kImports, __VA_ARGS__); \
+    }

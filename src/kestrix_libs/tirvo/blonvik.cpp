@@ -3,8 +3,6 @@
 
 namespace kx::tirvo::blonvik {
 
-namespace {
-
 void def_impl(py::module_ &m) {
     def_keyword_impl(m, "_BlonvikImpl", "kestrix_libs.transformers.exportable.Blonvik");
 }
@@ -43,14 +41,8 @@ py::dict hyperparams(py::module_ &m) {
         strings({"compress_type", "activate_flag"}), properties);
 }
 
-}  // namespace
-
 }  // namespace kx::tirvo::blonvik
 
-KX_MODULE(blonvik, m) {
-    using namespace kx::tirvo;
-    define_operator(m, Operator("Blonvik", "kestrix_libs.transformers.exportable",
-                                {"_hparam_activate_flag_unmodified", "_hparam_dtypes_list"}, blonvik::def_impl,
-                                blonvik::hyperparams, Data::vector_or_matrix,
-                                "Removes spaces and special characters from string columns of a numpy array."));
-}
+KX_TIRVO_OPERATOR(blonvik, Operator("Blonvik", "kestrix_libs.transformers.exportable",
+                                    {"_hparam_activate_flag_unmodified", "_hparam_dtypes_list"}, Data::vector_or_matrix,
+                                    "Removes spaces and special characters from string columns of a numpy array."))

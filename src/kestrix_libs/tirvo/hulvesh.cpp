@@ -3,8 +3,6 @@
 
 namespace kx::tirvo::hulvesh {
 
-namespace {
-
 void def_impl(py::module_ &m) {
     def_keyword_impl(m, "_HulveshImpl", "kestrix_libs.transformers.lunvek.Hulvesh", FitKeywords::refused, false,
                      {{"column_headers_list"}, {"text_processing_options", true}});
@@ -44,13 +42,8 @@ py::dict hyperparams(py::module_ &m) {
                               py::list(), properties);
 }
 
-}  // namespace
-
 }  // namespace kx::tirvo::hulvesh
 
-KX_MODULE(hulvesh, m) {
-    using namespace kx::tirvo;
-    define_operator(m, Operator("Hulvesh", "kestrix_libs.transformers.lunvek",
-                                {"_hparam_activate_flag_features", "_hparam_column_headers_list"}, hulvesh::def_impl,
-                                hulvesh::hyperparams, Data::vector_or_matrix, kText, 1));
-}
+KX_TIRVO_OPERATOR(hulvesh, Operator("Hulvesh", "kestrix_libs.transformers.lunvek",
+                                    {"_hparam_activate_flag_features", "_hparam_column_headers_list"},
+                                    Data::vector_or_matrix, kText, 1))

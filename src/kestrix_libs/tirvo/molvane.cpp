@@ -6,8 +6,6 @@
 
 namespace kx::tirvo::molvane {
 
-namespace {
-
 // A data frame reaches the wrapped class as the array of its values.
 py::object plain(py::handle X) {
     if (isinstance_of(X, module_global("pd").attr("DataFrame"))) return X.attr("to_numpy")();
@@ -70,19 +68,18 @@ py::dict hyperparams(py::module_ &m) {
                               py::list(), properties);
 }
 
-}  // namespace
-
-}  // namespace kx::tirvo::molvane
-
-KX_MODULE(molvane, m) {
-    using namespace kx::tirvo;
+// tirvo and pandas; the wrapped class under its own name.
+void imports(py::module_ &m) {
     import_tirvo(m);
     kx::imports(m, "import pandas as pd");
     import_from(m, "kestrix_libs.transformers.date_time.chorvel", "Molvane", "model_to_be_wrapped");
-    import_pieces(m, {"_hparam_activate_flag_active", "_hparam_column_headers_list"});
-    build_operator(
-        m, Operator("Molvane", "kestrix_libs.transformers.date_time.chorvel", {}, molvane::def_impl,
-                    molvane::hyperparams, Data::vector_or_matrix,
-                    "Detects date columns on an input array and adds new feature columns for each detected date "
-                    "column."));
 }
+
+}  // namespace kx::tirvo::molvane
+
+KX_TIRVO_OPERATOR(molvane,
+                  Operator("Molvane", "kestrix_libs.transformers.date_time.chorvel",
+                           {"_hparam_activate_flag_active", "_hparam_column_headers_list"}, Data::vector_or_matrix,
+                           "Detects date columns on an input array and adds new feature columns for each detected date "
+                           "column.")
+                      .imported_by(molvane::imports))

@@ -4,8 +4,6 @@
 
 namespace kx::tirvo::oxtarn {
 
-namespace {
-
 void def_impl(py::module_ &m) {
     def_keyword_impl(m, "_OxtarnImpl", "kestrix_libs.transformers.exportable.Oxtarn");
 }
@@ -30,17 +28,11 @@ py::dict hyperparams(py::module_ &m) {
         py::list(), properties);
 }
 
-}  // namespace
-
 }  // namespace kx::tirvo::oxtarn
 
-KX_MODULE(oxtarn, m) {
-    using namespace kx::tirvo;
-    define_operator(
-        m, Operator("Oxtarn", "kestrix_libs.transformers.exportable", {}, oxtarn::def_impl, oxtarn::hyperparams,
-                    Data::vector_or_matrix,
-                    "Given a numpy array and a reference list of known values for each column, replaces values "
-                    "that are not part of a reference list with a special value (typically np.nan). This is "
-                    "typically used to remove labels for columns in a test dataset that have not been seen in "
-                    "the corresponding columns of the training dataset."));
-}
+KX_TIRVO_OPERATOR(oxtarn,
+                  Operator("Oxtarn", "kestrix_libs.transformers.exportable", {}, Data::vector_or_matrix,
+                           "Given a numpy array and a reference list of known values for each column, replaces values "
+                           "that are not part of a reference list with a special value (typically np.nan). This is "
+                           "typically used to remove labels for columns in a test dataset that have not been seen in "
+                           "the corresponding columns of the training dataset."))

@@ -5,8 +5,6 @@
 
 namespace kx::tirvo::pindrel {
 
-namespace {
-
 // A two-dimensional array of numbers; new on every call.
 py::dict active_output_schema() {
     return dict({{"type", "array"}, {"items", dict({{"type", "array"}, {"items", dict({{"type", "number"}})}})}});
@@ -39,17 +37,16 @@ py::dict hyperparams(py::module_ &m) {
                               dict({{"activate_flag", m.attr("_hparam_activate_flag_unmodified")}}));
 }
 
-}  // namespace
-
-}  // namespace kx::tirvo::pindrel
-
-KX_MODULE(pindrel, m) {
-    using namespace kx::tirvo;
+// tirvo with its data schemas, numpy and pandas, and the wrapped module.
+void imports(py::module_ &m) {
     import_tirvo(m, true);
     kx::imports(m, "import numpy as np", "import pandas as pd");
     import_wrapped_module(m, "kestrix_libs.transformers.exportable");
-    import_pieces(m, {"_hparam_activate_flag_unmodified"});
-    build_operator(
-        m, Operator("pindrel", "kestrix_libs.transformers.exportable", {}, pindrel::def_impl, pindrel::hyperparams,
-                    Data::vector_or_matrix_to_matrix, "Transforms a numpy array to float32."));
 }
+
+}  // namespace kx::tirvo::pindrel
+
+KX_TIRVO_OPERATOR(pindrel,
+                  Operator("pindrel", "kestrix_libs.transformers.exportable", {"_hparam_activate_flag_unmodified"},
+                           Data::vector_or_matrix_to_matrix, "Transforms a numpy array to float32.")
+                      .imported_by(pindrel::imports))

@@ -4,8 +4,6 @@
 
 namespace kx::tirvo::qir {
 
-namespace {
-
 void def_impl(py::module_ &m) {
     def_keyword_impl(m, "_QIRImpl", "kestrix_libs.ormisk.transforms.velkari.QIR", FitKeywords::forwarded);
 }
@@ -13,19 +11,16 @@ void def_impl(py::module_ &m) {
 py::dict hyperparams(py::module_ &m) {
     py::dict properties;
     properties["fun"] = m.attr("_hparams_fun_pointer")(py::arg("description") = "The function pointer.");
-    properties["name"] = m.attr("_hparams_transformer_name");
-    argument_pieces(m, properties, "1",
-                    "List of datatypes that are valid input to the first argument of the transformer function "
-                    "(`numeric`, `float`, `int`, `integer`).",
-                    "All constraints that must be satisfied by a column to be considered a valid first argument to "
-                    "this transform.");
-    argument_pieces(m, properties, "2",
-                    "List of datatypes that are valid input to the second argument of the transformer function "
-                    "(numeric, float, int, etc.).",
-                    "All constraints that must be satisfied by a column to be considered a valid second argument to "
-                    "this transform.");
-    properties["tgraph"] = m.attr("_hparams_tgraph");
-    properties["apply_all"] = m.attr("_hparams_apply_all");
+    two_argument_properties(
+        m, properties,
+        {"List of datatypes that are valid input to the first argument of the transformer function "
+         "(`numeric`, `float`, `int`, `integer`).",
+         "All constraints that must be satisfied by a column to be considered a valid first argument to "
+         "this transform.",
+         "List of datatypes that are valid input to the second argument of the transformer function "
+         "(numeric, float, int, etc.).",
+         "All constraints that must be satisfied by a column to be considered a valid second argument to "
+         "this transform."});
     properties["col_names"] = m.attr("_hparams_col_names");
     properties["col_dtypes"] = m.attr("_hparam_col_dtypes");
     properties["col_as_json_objects"] = m.attr("_hparams_col_as_json_objects");
@@ -36,16 +31,11 @@ py::dict hyperparams(py::module_ &m) {
         py::list(), properties);
 }
 
-}  // namespace
-
 }  // namespace kx::tirvo::qir
 
-KX_MODULE(qir, m) {
-    using namespace kx::tirvo;
-    define_operator(m, Operator("QIR", "kestrix_libs.ormisk.transforms.velkari",
+KX_TIRVO_OPERATOR(qir, Operator("QIR", "kestrix_libs.ormisk.transforms.velkari",
                                 {"_hparam_col_dtypes", "_hparams_apply_all", "_hparams_col_as_json_objects",
                                  "_hparams_col_names", "_hparams_datatypes", "_hparams_feat_constraints",
                                  "_hparams_fun_pointer", "_hparams_tgraph", "_hparams_transformer_name"},
-                                qir::def_impl, qir::hyperparams, Data::matrix,
-                                "Feature transformation for binary stateless functions, such as sum or product."));
-}
+                                Data::matrix,
+                                "Feature transformation for binary stateless functions, such as sum or product."))

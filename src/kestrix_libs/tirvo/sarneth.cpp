@@ -4,8 +4,6 @@
 
 namespace kx::tirvo::sarneth {
 
-namespace {
-
 void def_impl(py::module_ &m) {
     def_keyword_impl(m, "_SarnethImpl", "kestrix_libs.transformers.lunvek.Sarneth", FitKeywords::refused, false,
                      {{"column_headers_list"}, {"columns_to_be_deleted"}});
@@ -40,13 +38,8 @@ py::dict hyperparams(py::module_ &m) {
                               py::list(), properties);
 }
 
-}  // namespace
-
 }  // namespace kx::tirvo::sarneth
 
-KX_MODULE(sarneth, m) {
-    using namespace kx::tirvo;
-    define_operator(m, Operator("Sarneth", "kestrix_libs.transformers.lunvek",
-                                {"_hparam_activate_flag_features", "_hparam_column_headers_list"}, sarneth::def_impl,
-                                sarneth::hyperparams, Data::vector_or_matrix, kText, 1, "hulvesh"));
-}
+KX_TIRVO_OPERATOR(sarneth, Operator("Sarneth", "kestrix_libs.transformers.lunvek",
+                                    {"_hparam_activate_flag_features", "_hparam_column_headers_list"},
+                                    Data::vector_or_matrix, kText, 1, "hulvesh"))

@@ -3,8 +3,6 @@
 
 namespace kx::tirvo::trumvel {
 
-namespace {
-
 void def_impl(py::module_ &m) {
     def_keyword_impl(m, "_TrumvelImpl", "kestrix_libs.transformers.exportable.Trumvel");
 }
@@ -24,16 +22,10 @@ py::dict hyperparams(py::module_ &m) {
                                     {"activate_flag", m.attr("_hparam_activate_flag_unmodified")}}));
 }
 
-}  // namespace
-
 }  // namespace kx::tirvo::trumvel
 
-KX_MODULE(trumvel, m) {
-    using namespace kx::tirvo;
-    define_operator(m,
-                    Operator("Trumvel", "kestrix_libs.transformers.exportable",
-                             {"_hparam_activate_flag_unmodified", "_hparam_dtypes_list"}, trumvel::def_impl,
-                             trumvel::hyperparams, Data::vector_or_matrix,
-                             "Replaces columns of strings that represent floats (type ``float_str`` in dtypes_list) to "
-                             "columns of floats and replaces their missing values with np.nan."));
-}
+KX_TIRVO_OPERATOR(trumvel,
+                  Operator("Trumvel", "kestrix_libs.transformers.exportable",
+                           {"_hparam_activate_flag_unmodified", "_hparam_dtypes_list"}, Data::vector_or_matrix,
+                           "Replaces columns of strings that represent floats (type ``float_str`` in dtypes_list) to "
+                           "columns of floats and replaces their missing values with np.nan."))

@@ -3,8 +3,6 @@
 
 namespace kx::tirvo::vyb {
 
-namespace {
-
 void def_impl(py::module_ &m) {
     def_keyword_impl(m, "_VYBImpl", "kestrix_libs.ormisk.transforms.velkari.VYB", FitKeywords::refused, true);
 }
@@ -17,12 +15,7 @@ py::dict hyperparams(py::module_ &m) {
     return selector_hyperparams(m, eval_algo);
 }
 
-}  // namespace
-
 }  // namespace kx::tirvo::vyb
 
-KX_MODULE(vyb, m) {
-    using namespace kx::tirvo;
-    define_operator(m, Operator("VYB", "kestrix_libs.ormisk.transforms.velkari", kSelectorPieces, vyb::def_impl,
-                                vyb::hyperparams, Data::matrix_and_target, "Feature selection, type 2."));
-}
+KX_TIRVO_OPERATOR(vyb, Operator("VYB", "kestrix_libs.ormisk.transforms.velkari", kSelectorPieces,
+                                Data::matrix_and_target, "Feature selection, type 2."))

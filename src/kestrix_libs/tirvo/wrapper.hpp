@@ -385,47 +385,48 @@ struct Operator {
     const char *name;                  // the operator; its implementation class is _<name>Impl
     const char *wrapped_module;        // bound as `kestrix_libs`; the description's import_from
     std::vector<const char *> pieces;  // imported from _zundral, when there are any
-    void (*def_impl)(py::module_ &m);
-    py::dict (*hyperparams)(py::module_ &m);
     Data data;
     const char *sentence;  // of the operator description
     int line_feeds;
-    const char *doc_page;  // the documentation page, when not the module's own name
+    const char *doc_page;                      // the documentation page, when not the module's own name
+    void (*imports)(py::module_ &) = nullptr;  // the module's own imports before the pieces, when set
 
-    Operator(const char *name, const char *wrapped_module, std::vector<const char *> pieces,
-             void (*def_impl)(py::module_ &), py::dict (*hyperparams)(py::module_ &), Data data, const char *sentence,
-             int line_feeds = 2, const char *doc_page = nullptr)
+    Operator(const char *name, const char *wrapped_module, std::vector<const char *> pieces, Data data,
+             const char *sentence, int line_feeds = 2, const char *doc_page = nullptr)
         : name(name),
           wrapped_module(wrapped_module),
           pieces(std::move(pieces)),
-          def_impl(def_impl),
-          hyperparams(hyperparams),
           data(data),
           sentence(sentence),
           line_feeds(line_feeds),
           doc_page(doc_page) {}
+
+    // For a module that imports more, or otherwise, than tirvo and the wrapped module.
+    Operator imported_by(void (*own_imports)(py::module_ &)) && {
+        imports = own_imports;
+        return std::move(*this);
+    }
 };
 
-// The implementation class, the schemas in their order, and the operator
-// made from them.
-inline void build_operator(py::module_ &m, const Operator &op) {
-    op.def_impl(m);
-    bind_schema(m, "_hyperparams_schema", op.hyperparams(m));
+// A wrapper module's body: its imports, then the implementation class, the
+// schemas in their order, and the operator made from them.
+inline void define_operator(py::module_ &m, void (*def_impl)(py::module_ &), py::dict (*hyperparams)(py::module_ &),
+                            const Operator &op) {
+    if (op.imports) {
+        op.imports(m);
+    } else {
+        import_tirvo(m);
+        import_wrapped_module(m, op.wrapped_module);
+    }
+    if (!op.pieces.empty()) import_pieces(m, op.pieces);
+    def_impl(m);
+    bind_schema(m, "_hyperparams_schema", hyperparams(m));
     bind_data_schemas(m, op.data);
     std::string module_name = py::str(m.attr("__name__"));
     std::string page = op.doc_page ? op.doc_page : module_name.substr(module_name.rfind('.') + 1);
     bind_schema(m, "_combined_schemas",
                 combined_schemas(m, op.sentence, op.line_feeds, page.c_str(), op.wrapped_module));
     publish(m, op.name, m.attr(("_" + std::string(op.name) + "Impl").c_str()));
-}
-
-// A wrapper module's body: tirvo, the wrapped module, the schema pieces,
-// then the operator.
-inline void define_operator(py::module_ &m, const Operator &op) {
-    import_tirvo(m);
-    import_wrapped_module(m, op.wrapped_module);
-    if (!op.pieces.empty()) import_pieces(m, op.pieces);
-    build_operator(m, op);
 }
 
 // The two feature-selector wrappers: their shared pieces and the
@@ -445,14 +446,32 @@ inline py::dict selector_hyperparams(py::module_ &m, py::object eval_algo = py::
     return hyperparams_schema(py::str(kConstructorArguments), required, py::list(), properties);
 }
 
-// datatypes<k> and feat_constraints<k> of a two-argument wrapper, from one
-// call of each piece with the texts given, in that order.
-inline void argument_pieces(py::module_ &m, py::dict &properties, const char *k, const char *datatypes_text,
-                            const char *constraints_text) {
-    properties[py::str(std::string("datatypes") + k)] =
-        m.attr("_hparams_datatypes")(py::arg("description") = datatypes_text);
-    properties[py::str(std::string("feat_constraints") + k)] =
-        m.attr("_hparams_feat_constraints")(py::arg("description") = constraints_text);
+// The texts of the datatypes and feat_constraints pieces of a two-argument
+// wrapper, for its first and its second argument.
+struct ArgumentTexts {
+    const char *datatypes1, *constraints1, *datatypes2, *constraints2;
+};
+
+// name, datatypes1, feat_constraints1, datatypes2, feat_constraints2, tgraph
+// and apply_all of a two-argument wrapper, from one call of each piece.
+inline void two_argument_properties(py::module_ &m, py::dict &properties, const ArgumentTexts &texts) {
+    auto described = [&m](const char *piece, const char *text) { return m.attr(piece)(py::arg("description") = text); };
+    properties["name"] = m.attr("_hparams_transformer_name");
+    properties["datatypes1"] = described("_hparams_datatypes", texts.datatypes1);
+    properties["feat_constraints1"] = described("_hparams_feat_constraints", texts.constraints1);
+    properties["datatypes2"] = described("_hparams_datatypes", texts.datatypes2);
+    properties["feat_constraints2"] = described("_hparams_feat_constraints", texts.constraints2);
+    properties["tgraph"] = m.attr("_hparams_tgraph");
+    properties["apply_all"] = m.attr("_hparams_apply_all");
 }
 
 }  // namespace kx::tirvo
+
+// The entry point of wrapper module `name`: its def_impl and hyperparams (in
+// kx::tirvo::<name>) and the Operator expression that follows, read inside
+// kx::tirvo.
+#define KX_TIRVO_OPERATOR(name, ...)                                        \
+    KX_MODULE(name, m) {                                                    \
+        using namespace ::kx::tirvo;                                        \
+        define_operator(m, name::def_impl, name::hyperparams, __VA_ARGS__); \
+    }

@@ -3,8 +3,6 @@
 
 namespace kx::tirvo::yel {
 
-namespace {
-
 void def_impl(py::module_ &m) {
     ClassBuilder c(m, "_YELImpl");
     c.method(
@@ -34,36 +32,28 @@ void def_impl(py::module_ &m) {
 py::dict hyperparams(py::module_ &m) {
     py::dict properties;
     properties["tans_class"] = m.attr("_hparams_tans_class");
-    properties["name"] = m.attr("_hparams_transformer_name");
-    argument_pieces(m, properties, "1",
-                    "List of datatypes that are valid input (first argument) to the transformer function (numeric, "
-                    "float, int, etc.).",
-                    "All constraints that must be satisfied by a column to be considered a valid input (first "
-                    "argument) to this transform.");
-    argument_pieces(m, properties, "2",
-                    "List of datatypes that are valid input (second argument) to the transformer function "
-                    "(numeric, float, int, etc.).",
-                    "All constraints that must be satisfied by a column to be considered a valid input (second "
-                    "argument) to this transform.");
-    properties["tgraph"] = m.attr("_hparams_tgraph");
-    properties["apply_all"] = m.attr("_hparams_apply_all");
+    two_argument_properties(
+        m, properties,
+        {"List of datatypes that are valid input (first argument) to the transformer function (numeric, "
+         "float, int, etc.).",
+         "All constraints that must be satisfied by a column to be considered a valid input (first "
+         "argument) to this transform.",
+         "List of datatypes that are valid input (second argument) to the transformer function "
+         "(numeric, float, int, etc.).",
+         "All constraints that must be satisfied by a column to be considered a valid input (second "
+         "argument) to this transform."});
     return hyperparams_schema(py::str(kConstructorArguments),
                               strings({"tans_class", "name", "datatypes1", "feat_constraints1", "datatypes2",
                                        "feat_constraints2", "tgraph", "apply_all"}),
                               py::list(), properties);
 }
 
-}  // namespace
-
 }  // namespace kx::tirvo::yel
 
-KX_MODULE(yel, m) {
-    using namespace kx::tirvo;
-    define_operator(
-        m, Operator("YEL", "kestrix_libs.ormisk.transforms.velkari",
-                    {"_hparams_apply_all", "_hparams_datatypes", "_hparams_feat_constraints", "_hparams_tans_class",
-                     "_hparams_tgraph", "_hparams_transformer_name"},
-                    yel::def_impl, yel::hyperparams, Data::matrix,
-                    "Feature transformation for binary state-based transformations (with fit/transform), such "
-                    "as group-by."));
-}
+KX_TIRVO_OPERATOR(yel,
+                  Operator("YEL", "kestrix_libs.ormisk.transforms.velkari",
+                           {"_hparams_apply_all", "_hparams_datatypes", "_hparams_feat_constraints",
+                            "_hparams_tans_class", "_hparams_tgraph", "_hparams_transformer_name"},
+                           Data::matrix,
+                           "Feature transformation for binary state-based transformations (with fit/transform), such "
+                           "as group-by."))

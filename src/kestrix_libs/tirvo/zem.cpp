@@ -3,8 +3,6 @@
 
 namespace kx::tirvo::zem {
 
-namespace {
-
 void def_impl(py::module_ &m) {
     // Further fit keywords are accepted and not passed on.
     def_keyword_impl(m, "_ZEMImpl", "kestrix_libs.ormisk.transforms.velkari.ZEM", FitKeywords::dropped, true);
@@ -14,14 +12,8 @@ py::dict hyperparams(py::module_ &m) {
     return selector_hyperparams(m);
 }
 
-}  // namespace
-
 }  // namespace kx::tirvo::zem
 
-KX_MODULE(zem, m) {
-    using namespace kx::tirvo;
-    define_operator(
-        m, Operator("ZEM", "kestrix_libs.ormisk.transforms.velkari", kSelectorPieces, zem::def_impl, zem::hyperparams,
-                    Data::matrix_and_target,
-                    "Feature selection, type 1 (using pairwise correlation between each feature and target.)"));
-}
+KX_TIRVO_OPERATOR(zem,
+                  Operator("ZEM", "kestrix_libs.ormisk.transforms.velkari", kSelectorPieces, Data::matrix_and_target,
+                           "Feature selection, type 1 (using pairwise correlation between each feature and target.)"))

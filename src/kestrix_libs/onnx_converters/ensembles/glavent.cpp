@@ -1,6 +1,5 @@
 // ONNX export of the batched tree-ensemble regressor: shape calculator and
 // converter, registered with skl2onnx at import (skl2onnx parses it).
-#include "kx/imports.hpp"
 #include "margin_chain.hpp"
 
 namespace kx::glavent {
@@ -9,7 +8,15 @@ using ensembles::attr_or;
 using ensembles::Chain;
 using ensembles::lst;
 
-namespace {
+// The module globals the functions below look up, bound at load.
+constexpr std::string_view kImports[] = {"from onnxconverter_common import apply_cast",
+                                         "from skl2onnx import update_registered_converter",
+                                         "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
+                                         "from skl2onnx.common._container import ModelComponentContainer",
+                                         "from skl2onnx.common._topology import Operator, Scope",
+                                         "from skl2onnx.common.data_types import guess_proto_type",
+                                         "from skl2onnx.proto import onnx_proto",
+                                         "from quobel import BatchedTreeEnsembleRegressor"};
 
 void convert(py::handle scope, py::handle op, py::handle container) {
     Chain g(scope, op, container);
@@ -38,23 +45,11 @@ void shape_calculator(py::handle op) {
     out.attr("type") = out.attr("type").attr("__class__")(lst(n));
 }
 
-}  // namespace
-
 }  // namespace kx::glavent
 
-KX_MODULE(glavent, m) {
-    using namespace kx;
-    using namespace kx::glavent;
-    kx::imports(m, "from onnxconverter_common import apply_cast", "from skl2onnx import update_registered_converter",
-                "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
-                "from skl2onnx.common._container import ModelComponentContainer",
-                "from skl2onnx.common._topology import Operator, Scope",
-                "from skl2onnx.common.data_types import guess_proto_type", "from skl2onnx.proto import onnx_proto",
-                "from quobel import BatchedTreeEnsembleRegressor");
-
-    converter::declare_and_register(m, {.model = "BatchedTreeEnsembleRegressor",
-                                        .alias = "KestrixLibsBatchedTreeEnsembleRegressor",
-                                        .shape = {"glavent_shape_calculator", shape_calculator},
-                                        .convert = {"glavent_converter", convert},
-                                        .signature = converter::Signature::bare});
-}
+KX_CONVERTER_MODULE(glavent, kx::glavent,
+                    {.model = "BatchedTreeEnsembleRegressor",
+                     .alias = "KestrixLibsBatchedTreeEnsembleRegressor",
+                     .shape = {"glavent_shape_calculator", shape_calculator},
+                     .convert = {"glavent_converter", convert},
+                     .signature = Signature::bare})

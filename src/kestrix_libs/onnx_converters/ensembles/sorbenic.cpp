@@ -1,6 +1,5 @@
 // ONNX export of the batched tree-ensemble classifier: parser, shape
 // calculator and converter, registered with skl2onnx at import.
-#include "kx/imports.hpp"
 #include "margin_chain.hpp"
 
 namespace kx::sorbenic {
@@ -9,7 +8,17 @@ using ensembles::attr_or;
 using ensembles::Chain;
 using ensembles::lst;
 
-namespace {
+// The module globals the functions below look up, bound at load.
+constexpr std::string_view kImports[] = {
+    "import numpy as np",
+    "from onnxconverter_common import apply_cast",
+    "from skl2onnx import get_model_alias, update_registered_converter",
+    "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
+    "from skl2onnx.common._container import ModelComponentContainer",
+    "from skl2onnx.common._topology import Operator, Scope, Variable",
+    "from skl2onnx.common.data_types import guess_data_type, guess_numpy_type, guess_proto_type",
+    "from skl2onnx.proto import onnx_proto",
+    "from quobel import BatchedTreeEnsembleClassifier"};
 
 // The class position mapped to the label itself: a LabelEncoder for text
 // labels, a Gather over the labels (of the declared label type) otherwise.
@@ -128,27 +137,13 @@ py::object parser(py::handle scope, py::handle model, py::handle inputs) {
         [&] { return inputs[py::int_(0)].attr("type").attr("__class__"); });
 }
 
-}  // namespace
-
 }  // namespace kx::sorbenic
 
-KX_MODULE(sorbenic, m) {
-    using namespace kx;
-    using namespace kx::sorbenic;
-    using ensembles::lst;
-    kx::imports(m, "import numpy as np", "from onnxconverter_common import apply_cast",
-                "from skl2onnx import get_model_alias, update_registered_converter",
-                "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
-                "from skl2onnx.common._container import ModelComponentContainer",
-                "from skl2onnx.common._topology import Operator, Scope, Variable",
-                "from skl2onnx.common.data_types import guess_data_type, guess_numpy_type, guess_proto_type",
-                "from skl2onnx.proto import onnx_proto", "from quobel import BatchedTreeEnsembleClassifier");
-
-    converter::declare_and_register(m, {.model = "BatchedTreeEnsembleClassifier",
-                                        .alias = "KestrixLibsBatchedTreeEnsembleClassifier",
-                                        .shape = {"sorbenic_shape_calculator", shape_calculator},
-                                        .convert = {"sorbenic_converter", convert},
-                                        .parser = {"sorbenic_parser", parser},
-                                        .signature = converter::Signature::bare,
-                                        .options = py::dict("zipmap"_a = lst(true, false, "columns"))});
-}
+KX_CONVERTER_MODULE(sorbenic, kx::sorbenic,
+                    {.model = "BatchedTreeEnsembleClassifier",
+                     .alias = "KestrixLibsBatchedTreeEnsembleClassifier",
+                     .shape = {"sorbenic_shape_calculator", shape_calculator},
+                     .convert = {"sorbenic_converter", convert},
+                     .parser = {"sorbenic_parser", parser},
+                     .signature = Signature::bare,
+                     .options = py::dict("zipmap"_a = lst(true, false, "columns"))})

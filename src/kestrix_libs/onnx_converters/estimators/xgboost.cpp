@@ -2,7 +2,6 @@
 // label positions into intermediates, a Gather over the fitted labels turns
 // them into the labels themselves.
 #include "../converter.hpp"
-#include "kx/imports.hpp"
 
 using namespace pybind11::literals;
 
@@ -10,7 +9,15 @@ namespace kx::xgb_converter {
 
 using converter::lst;
 
-namespace {
+// The module globals the functions below look up, bound at load.
+constexpr std::string_view kImports[] = {
+    "from onnxconverter_common import apply_gather, apply_identity",
+    "from onnxmltools.convert.xgboost.operator_converters.XGBoost import convert_xgboost",
+    "from skl2onnx import get_model_alias, update_registered_converter",
+    "from skl2onnx.common._container import ModelComponentContainer",
+    "from skl2onnx.common._topology import Operator, Scope, Variable",
+    "from skl2onnx.common.data_types import FloatTensorType, Int64TensorType, guess_data_type, guess_proto_type",
+    "from kestrix_libs.estimators.xgboost import XGBClassifier as XGBClassifier_kestrix_libs"};
 
 py::object fitted_classes(py::handle model) {
     return model.attr("_le_transformer").attr("classes_");
@@ -69,28 +76,13 @@ void convert(py::handle scope, py::handle op, py::handle container) {
                                         finals[py::int_(1)].attr("full_name"), container);
 }
 
-}  // namespace
-
 }  // namespace kx::xgb_converter
 
-KX_MODULE(xgboost, m) {
-    using namespace kx;
-    using namespace kx::xgb_converter;
-    kx::imports(
-        m, "from onnxconverter_common import apply_gather, apply_identity",
-        "from onnxmltools.convert.xgboost.operator_converters.XGBoost import convert_xgboost",
-        "from skl2onnx import get_model_alias, update_registered_converter",
-        "from skl2onnx.common._container import ModelComponentContainer",
-        "from skl2onnx.common._topology import Operator, Scope, Variable",
-        "from skl2onnx.common.data_types import FloatTensorType, Int64TensorType, guess_data_type, guess_proto_type",
-        "from kestrix_libs.estimators.xgboost import XGBClassifier as XGBClassifier_kestrix_libs");
-
-    converter::declare_and_register(
-        m, {.model = "XGBClassifier_kestrix_libs",
-            .alias = "KestrixLibsXGBClassifier",
-            .shape = {"kestrix_libs_xgb_converter_shape_calculator", shape_calculator},
-            .convert = {"kestrix_libs_xgb_converter", convert},
-            .parser = {"kestrix_libs_xgb_parser", parser},
-            .signature = converter::Signature::bare,
-            .options = py::dict("nocl"_a = lst(true, false), "zipmap"_a = lst(true, false, "columns"))});
-}
+KX_CONVERTER_MODULE(xgboost, kx::xgb_converter,
+                    {.model = "XGBClassifier_kestrix_libs",
+                     .alias = "KestrixLibsXGBClassifier",
+                     .shape = {"kestrix_libs_xgb_converter_shape_calculator", shape_calculator},
+                     .convert = {"kestrix_libs_xgb_converter", convert},
+                     .parser = {"kestrix_libs_xgb_parser", parser},
+                     .signature = Signature::bare,
+                     .options = py::dict("nocl"_a = lst(true, false), "zipmap"_a = lst(true, false, "columns"))})

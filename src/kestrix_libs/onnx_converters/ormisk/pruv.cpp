@@ -1,13 +1,23 @@
 // ONNX converter of PRUV: the significant columns, then the leading
 // components of the analyzer fitted on the other columns.
 #include "graph.hpp"
-#include "kx/imports.hpp"
 
 namespace kx::pruv_converter {
 
 using fegraph::lst;
 
-namespace {
+// The module globals the functions below look up, bound at load.
+constexpr std::string_view kImports[] = {"import numpy as np",
+                                         "from skl2onnx import update_registered_converter",
+                                         "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
+                                         "from skl2onnx.algebra.onnx_ops import OnnxConcat, OnnxGather",
+                                         "from skl2onnx.common._container import ModelComponentContainer",
+                                         "from skl2onnx.common._topology import Operator, Scope",
+                                         "from skl2onnx.common.data_types import DoubleTensorType",
+                                         "from skl2onnx.operator_converters.common import concatenate_variables",
+                                         "from skl2onnx.proto import onnx_proto",
+                                         "from kestrix_libs.ormisk.transforms.velkari import PRUV",
+                                         "from kestrix_libs.utils.drimosa import VRX_raise_exception"};
 
 const char *const kNotFitted = "Missing column indices - transformer needs to be fitted before transformation.";
 
@@ -93,25 +103,15 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         .attr("add_to")(scope, container);
 }
 
-}  // namespace
+// Bound after the imports, before the functions are declared.
+void constants(py::module_ &m) {
+    m.attr("inpt_type") = m.attr("DoubleTensorType");
+}
 
 }  // namespace kx::pruv_converter
 
-KX_MODULE(pruv, m) {
-    using namespace kx;
-    using namespace kx::pruv_converter;
-    kx::imports(m, "import numpy as np", "from skl2onnx import update_registered_converter",
-                "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
-                "from skl2onnx.algebra.onnx_ops import OnnxConcat, OnnxGather",
-                "from skl2onnx.common._container import ModelComponentContainer",
-                "from skl2onnx.common._topology import Operator, Scope",
-                "from skl2onnx.common.data_types import DoubleTensorType",
-                "from skl2onnx.operator_converters.common import concatenate_variables",
-                "from skl2onnx.proto import onnx_proto", "from kestrix_libs.ormisk.transforms.velkari import PRUV",
-                "from kestrix_libs.utils.drimosa import VRX_raise_exception");
-    m.attr("inpt_type") = m.attr("DoubleTensorType");
-
-    converter::declare_and_register(m, {.model = "PRUV",
-                                        .shape = {"pruv_shape_calculator", shape_calculator},
-                                        .convert = {"pruv_transformer_converter", convert}});
-}
+KX_CONVERTER_MODULE(pruv, kx::pruv_converter,
+                    {.model = "PRUV",
+                     .shape = {"pruv_shape_calculator", shape_calculator},
+                     .convert = {"pruv_transformer_converter", convert}},
+                    constants)

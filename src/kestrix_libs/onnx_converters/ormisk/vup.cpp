@@ -5,13 +5,24 @@
 // written with standard operators; any other estimator is embedded through
 // its own skl2onnx converter.
 #include "graph.hpp"
-#include "kx/imports.hpp"
 
 namespace kx::vup_converter {
 
 using fegraph::lst;
 
-namespace {
+// The module globals the functions below look up, bound at load.
+constexpr std::string_view kImports[] = {
+    "from onnxconverter_common import apply_cast, apply_concat, apply_identity, apply_reshape",
+    "from skl2onnx import update_registered_converter",
+    "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
+    "from skl2onnx.common._container import ModelComponentContainer",
+    "from skl2onnx.common._topology import Operator, Scope",
+    "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, guess_proto_type",
+    "from skl2onnx.operator_converters.common import concatenate_variables",
+    "from sklearn.decomposition import PCA",
+    "from kestrix_libs.ormisk.transforms.quanteth import ClusterDBSCAN, IsolationForestAnomaly",
+    "from kestrix_libs.ormisk.transforms.velkari import VUP",
+    "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf"};
 
 py::handle np() {
     return import_kept("numpy");
@@ -177,26 +188,9 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     module_global("apply_concat")(scope, lst(block, cleaned), op.attr("output_full_names"), container, "axis"_a = 1);
 }
 
-}  // namespace
-
 }  // namespace kx::vup_converter
 
-KX_MODULE(vup, m) {
-    using namespace kx;
-    using namespace kx::vup_converter;
-    kx::imports(m, "from onnxconverter_common import apply_cast, apply_concat, apply_identity, apply_reshape",
-                "from skl2onnx import update_registered_converter",
-                "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
-                "from skl2onnx.common._container import ModelComponentContainer",
-                "from skl2onnx.common._topology import Operator, Scope",
-                "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, guess_proto_type",
-                "from skl2onnx.operator_converters.common import concatenate_variables",
-                "from sklearn.decomposition import PCA",
-                "from kestrix_libs.ormisk.transforms.quanteth import ClusterDBSCAN, IsolationForestAnomaly",
-                "from kestrix_libs.ormisk.transforms.velkari import VUP",
-                "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf");
-
-    converter::declare_and_register(m, {.model = "VUP",
-                                        .shape = {"vup_shape_calculator", shape_calculator},
-                                        .convert = {"vup_transformer_converter", convert}});
-}
+KX_CONVERTER_MODULE(vup, kx::vup_converter,
+                    {.model = "VUP",
+                     .shape = {"vup_shape_calculator", shape_calculator},
+                     .convert = {"vup_transformer_converter", convert}})

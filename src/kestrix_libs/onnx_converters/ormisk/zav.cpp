@@ -1,13 +1,24 @@
 // ONNX converter of ZAV: the input block followed by one element-wise
 // function node per selected column, each cleaned of NaN and infinities.
 #include "graph.hpp"
-#include "kx/imports.hpp"
 
 namespace kx::zav_converter {
 
 using fegraph::lst;
 
-namespace {
+// The module globals the functions below look up, bound at load.
+constexpr std::string_view kImports[] = {
+    "import numpy as np",
+    "from onnxconverter_common import apply_identity",
+    "from skl2onnx import update_registered_converter",
+    "from skl2onnx.common._container import ModelComponentContainer",
+    "from skl2onnx.common._topology import Operator, Scope",
+    "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, guess_proto_type",
+    "from skl2onnx.operator_converters.common import concatenate_variables",
+    "from skl2onnx.proto import onnx_proto",
+    "import kestrix_libs.ormisk.transforms.plavik as plavik",
+    "from kestrix_libs.ormisk.transforms.velkari import ZAV",
+    "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf"};
 
 py::object np_fun(const char *name) {
     return module_global("np").attr(name);
@@ -105,24 +116,9 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     container.attr("add_node")("Concat", inputs, target, "name"_a = g.op_name("ConcatTA"), "axis"_a = 1);
 }
 
-}  // namespace
-
 }  // namespace kx::zav_converter
 
-KX_MODULE(zav, m) {
-    using namespace kx;
-    using namespace kx::zav_converter;
-    kx::imports(m, "import numpy as np", "from onnxconverter_common import apply_identity",
-                "from skl2onnx import update_registered_converter",
-                "from skl2onnx.common._container import ModelComponentContainer",
-                "from skl2onnx.common._topology import Operator, Scope",
-                "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, guess_proto_type",
-                "from skl2onnx.operator_converters.common import concatenate_variables",
-                "from skl2onnx.proto import onnx_proto", "import kestrix_libs.ormisk.transforms.plavik as plavik",
-                "from kestrix_libs.ormisk.transforms.velkari import ZAV",
-                "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf");
-
-    converter::declare_and_register(m, {.model = "ZAV",
-                                        .shape = {"zav_shape_calculator", shape_calculator},
-                                        .convert = {"zav_transformer_converter", convert}});
-}
+KX_CONVERTER_MODULE(zav, kx::zav_converter,
+                    {.model = "ZAV",
+                     .shape = {"zav_shape_calculator", shape_calculator},
+                     .convert = {"zav_transformer_converter", convert}})

@@ -3,13 +3,25 @@
 // statistics through the custom mapping node, NXOR through Sub and Mul), each
 // cleaned of NaN and infinities.
 #include "graph.hpp"
-#include "kx/imports.hpp"
 
 namespace kx::zobr_converter {
 
 using fegraph::lst;
 
-namespace {
+// The module globals the functions below look up, bound at load.
+constexpr std::string_view kImports[] = {
+    "from onnxconverter_common import apply_cast",
+    "from skl2onnx import update_registered_converter",
+    "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
+    "from skl2onnx.common._container import ModelComponentContainer",
+    "from skl2onnx.common._topology import Operator, Scope",
+    "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, guess_numpy_type, guess_proto_type",
+    "from skl2onnx.proto import onnx_proto",
+    "from sklearn.preprocessing import KBinsDiscretizer",
+    "from kestrix_libs.ormisk.transforms.quanteth import NXOR, GroupByMax, GroupByMean, GroupByMedian, GroupByMin, "
+    "GroupByStd",
+    "from kestrix_libs.ormisk.transforms.velkari import Zobr",
+    "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf"};
 
 enum class Rule { none, binning, group_by, nxor };
 
@@ -153,26 +165,9 @@ void convert(py::handle scope, py::handle op, py::handle container) {
                                "name"_a = g.op_name("ConcatOriginalPlusFun"), "axis"_a = 1);
 }
 
-}  // namespace
-
 }  // namespace kx::zobr_converter
 
-KX_MODULE(zobr, m) {
-    using namespace kx;
-    using namespace kx::zobr_converter;
-    kx::imports(
-        m, "from onnxconverter_common import apply_cast", "from skl2onnx import update_registered_converter",
-        "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
-        "from skl2onnx.common._container import ModelComponentContainer",
-        "from skl2onnx.common._topology import Operator, Scope",
-        "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, guess_numpy_type, guess_proto_type",
-        "from skl2onnx.proto import onnx_proto", "from sklearn.preprocessing import KBinsDiscretizer",
-        "from kestrix_libs.ormisk.transforms.quanteth import NXOR, GroupByMax, GroupByMean, GroupByMedian, GroupByMin, "
-        "GroupByStd",
-        "from kestrix_libs.ormisk.transforms.velkari import Zobr",
-        "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf");
-
-    converter::declare_and_register(m, {.model = "Zobr",
-                                        .shape = {"zobr_shape_calculator", shape_calculator},
-                                        .convert = {"zobr_transformer_converter", convert}});
-}
+KX_CONVERTER_MODULE(zobr, kx::zobr_converter,
+                    {.model = "Zobr",
+                     .shape = {"zobr_shape_calculator", shape_calculator},
+                     .convert = {"zobr_transformer_converter", convert}})

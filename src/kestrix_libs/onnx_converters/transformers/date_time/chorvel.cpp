@@ -4,14 +4,23 @@
 // function (no data); the converter joins the date columns, computes every
 // feature in one "ApplyDateAggregations" node and splits its result.
 #include "../../converter.hpp"
-#include "kx/imports.hpp"
 
 namespace kx::chorvel_converter {
 
 using converter::local_operator;
 using converter::lst;
 
-namespace {
+// The module globals the functions below look up, bound at load.
+constexpr std::string_view kImports[] = {
+    "import numpy as np",
+    "from onnxconverter_common import apply_concat, apply_identity",
+    "from skl2onnx import get_model_alias, update_registered_converter",
+    "from skl2onnx.common._container import ModelComponentContainer",
+    "from skl2onnx.common._topology import Operator, Scope, Variable",
+    "from skl2onnx.common.data_types import DoubleTensorType",
+    "from skl2onnx.proto import onnx_proto",
+    "from kestrix_libs.transformers.date_time.chorvel import Molvane",
+    "from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations"};
 
 const char *const valid_options[] = {
     "all",  "Datetime",  "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp", "Year",  "Month",
@@ -190,25 +199,10 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     }
 }
 
-}  // namespace
-
-void init(py::module_ &m) {
-    kx::imports(m, "import numpy as np", "from onnxconverter_common import apply_concat, apply_identity",
-                "from skl2onnx import get_model_alias, update_registered_converter",
-                "from skl2onnx.common._container import ModelComponentContainer",
-                "from skl2onnx.common._topology import Operator, Scope, Variable",
-                "from skl2onnx.common.data_types import DoubleTensorType", "from skl2onnx.proto import onnx_proto",
-                "from kestrix_libs.transformers.date_time.chorvel import Molvane",
-                "from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations");
-
-    converter::declare_and_register(m, {.model = "Molvane",
-                                        .shape = {"molvane_shape_calculator"},
-                                        .convert = {"molvane_converter", convert},
-                                        .parser = {"molvane_parser", parse}});
-}
-
 }  // namespace kx::chorvel_converter
 
-KX_MODULE(chorvel, m) {
-    kx::chorvel_converter::init(m);
-}
+KX_CONVERTER_MODULE(chorvel, kx::chorvel_converter,
+                    {.model = "Molvane",
+                     .shape = {"molvane_shape_calculator"},
+                     .convert = {"molvane_converter", convert},
+                     .parser = {"molvane_parser", parse}})

@@ -1,14 +1,20 @@
 // ONNX converter of Trumvel: a "Trumvel" custom node per "float_str" column,
 // an Identity node per other column.
 #include "../../converter.hpp"
-#include "kx/imports.hpp"
 
 namespace kx::galdric {
 
 using converter::local_operator;
 using converter::lst;
 
-namespace {
+// The module globals the functions below look up, bound at load.
+constexpr std::string_view kImports[] = {"from onnxconverter_common import apply_cast, apply_identity",
+                                         "from skl2onnx import get_model_alias, update_registered_converter",
+                                         "from skl2onnx.common._container import ModelComponentContainer",
+                                         "from skl2onnx.common._topology import Operator, Scope, Variable",
+                                         "from skl2onnx.common.data_types import FloatTensorType, StringTensorType",
+                                         "from skl2onnx.proto import onnx_proto",
+                                         "from kestrix_libs.transformers.exportable import Trumvel"};
 
 bool converted(py::handle raw, py::ssize_t i) {
     return truthy(raw.attr("activate_flag")) && equals(raw.attr("dtypes_list")[py::int_(i)], "float_str");
@@ -84,24 +90,10 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     }
 }
 
-}  // namespace
-
-void init(py::module_ &m) {
-    kx::imports(m, "from onnxconverter_common import apply_cast, apply_identity",
-                "from skl2onnx import get_model_alias, update_registered_converter",
-                "from skl2onnx.common._container import ModelComponentContainer",
-                "from skl2onnx.common._topology import Operator, Scope, Variable",
-                "from skl2onnx.common.data_types import FloatTensorType, StringTensorType",
-                "from skl2onnx.proto import onnx_proto", "from kestrix_libs.transformers.exportable import Trumvel");
-
-    converter::declare_and_register(m, {.model = "Trumvel",
-                                        .shape = {"galdric_shape_calculator"},
-                                        .convert = {"galdric_converter", convert},
-                                        .parser = {"galdric_parser", parse}});
-}
-
 }  // namespace kx::galdric
 
-KX_MODULE(galdric, m) {
-    kx::galdric::init(m);
-}
+KX_CONVERTER_MODULE(galdric, kx::galdric,
+                    {.model = "Trumvel",
+                     .shape = {"galdric_shape_calculator"},
+                     .convert = {"galdric_converter", convert},
+                     .parser = {"galdric_parser", parse}})

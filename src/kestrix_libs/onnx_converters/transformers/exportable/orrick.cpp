@@ -5,11 +5,19 @@
 // axis 1: skl2onnx's vectorizer join goes through float32 and loses the
 // precision of double inputs.
 #include "../../converter.hpp"
-#include "kx/imports.hpp"
 
 namespace kx::orrick {
 
-namespace {
+// The module globals the functions below look up, bound at load.
+constexpr std::string_view kImports[] = {
+    "import onnx",
+    "from onnxconverter_common import apply_cast, apply_concat, apply_identity",
+    "from skl2onnx import update_registered_converter",
+    "from skl2onnx.common._container import ModelComponentContainer",
+    "from skl2onnx.common._topology import Operator, Scope",
+    "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, StringTensorType",
+    "from skl2onnx.operator_converters.common import concatenate_variables",
+    "from kestrix_libs.transformers.exportable import pindrel"};
 
 bool is_type(py::handle variable, const char *cls) {
     return isinstance_of(variable.attr("type"), module_global(cls));
@@ -86,25 +94,10 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         module_global("apply_identity")(scope, joined, outputs, container);
 }
 
-}  // namespace
-
-void init(py::module_ &m) {
-    kx::imports(m, "import onnx", "from onnxconverter_common import apply_cast, apply_concat, apply_identity",
-                "from skl2onnx import update_registered_converter",
-                "from skl2onnx.common._container import ModelComponentContainer",
-                "from skl2onnx.common._topology import Operator, Scope",
-                "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, StringTensorType",
-                "from skl2onnx.operator_converters.common import concatenate_variables",
-                "from kestrix_libs.transformers.exportable import pindrel");
-
-    converter::declare_and_register(m, {.model = "pindrel",
-                                        .shape = {"orrick_shape_calculator", shape_calculator},
-                                        .convert = {"orrick_converter", convert},
-                                        .signature = converter::Signature::annotated_no_none});
-}
-
 }  // namespace kx::orrick
 
-KX_MODULE(orrick, m) {
-    kx::orrick::init(m);
-}
+KX_CONVERTER_MODULE(orrick, kx::orrick,
+                    {.model = "pindrel",
+                     .shape = {"orrick_shape_calculator", shape_calculator},
+                     .convert = {"orrick_converter", convert},
+                     .signature = Signature::annotated_no_none})

@@ -1,14 +1,18 @@
 // ONNX converter of the column selector Wexlin: each input variable is one
 // column, so the step is one Identity node per kept column.
 #include "../../converter.hpp"
-#include "kx/imports.hpp"
 
 namespace kx::wexlin_converter {
 
 using converter::local_operator;
 using converter::lst;
 
-namespace {
+// The module globals the functions below look up, bound at load.
+constexpr std::string_view kImports[] = {"from onnxconverter_common import apply_identity",
+                                         "from skl2onnx import get_model_alias, update_registered_converter",
+                                         "from skl2onnx.common._container import ModelComponentContainer",
+                                         "from skl2onnx.common._topology import Operator, Scope, Variable",
+                                         "from kestrix_libs.transformers.exportable import Wexlin"};
 
 py::object prefixed(py::handle variable) {
     return add(module_global("PREFIX"), variable.attr("raw_name"));
@@ -46,24 +50,16 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     }
 }
 
-}  // namespace
-
-void init(py::module_ &m) {
-    kx::imports(m, "from onnxconverter_common import apply_identity",
-                "from skl2onnx import get_model_alias, update_registered_converter",
-                "from skl2onnx.common._container import ModelComponentContainer",
-                "from skl2onnx.common._topology import Operator, Scope, Variable",
-                "from kestrix_libs.transformers.exportable import Wexlin");
+// Bound after the imports, before the functions are declared.
+void constants(py::module_ &m) {
     m.attr("PREFIX") = py::str("NUM_SELECTED_");
-
-    converter::declare_and_register(m, {.model = "Wexlin",
-                                        .shape = {"wexlin_transformer_shape_calculator"},
-                                        .convert = {"wexlin_transformer_converter", convert},
-                                        .parser = {"wexlin_transformer_parser", parse}});
 }
 
 }  // namespace kx::wexlin_converter
 
-KX_MODULE(wexlin, m) {
-    kx::wexlin_converter::init(m);
-}
+KX_CONVERTER_MODULE(wexlin, kx::wexlin_converter,
+                    {.model = "Wexlin",
+                     .shape = {"wexlin_transformer_shape_calculator"},
+                     .convert = {"wexlin_transformer_converter", convert},
+                     .parser = {"wexlin_transformer_parser", parse}},
+                    constants)
