@@ -134,30 +134,23 @@ bool bind(KxFunction *f, Args &a, PyObject *const *args, Py_ssize_t nargs, PyObj
         return false;
     }
 
-    std::vector<std::string> absent;
-    for (size_t i = 0; i < ps.size(); ++i) {
-        if (ps[i].kind != Kind::positional_or_keyword || a[i]) continue;
-        if (ps[i].has_default())
-            a[i] = ps[i].default_value;
-        else
-            absent.push_back(ps[i].name);
-    }
-    if (!absent.empty()) {
-        missing(f, absent, "positional");
+    // Unfilled parameters of one kind take their defaults; the rest are
+    // reported together, positional ones first.
+    auto fill_defaults = [&](Kind kind, const char *what) {
+        std::vector<std::string> absent;
+        for (size_t i = 0; i < ps.size(); ++i) {
+            if (ps[i].kind != kind || a[i]) continue;
+            if (ps[i].has_default())
+                a[i] = ps[i].default_value;
+            else
+                absent.push_back(ps[i].name);
+        }
+        if (absent.empty()) return true;
+        missing(f, absent, what);
         return false;
-    }
-    for (size_t i = 0; i < ps.size(); ++i) {
-        if (ps[i].kind != Kind::keyword_only || a[i]) continue;
-        if (ps[i].has_default())
-            a[i] = ps[i].default_value;
-        else
-            absent.push_back(ps[i].name);
-    }
-    if (!absent.empty()) {
-        missing(f, absent, "keyword-only");
-        return false;
-    }
-    return true;
+    };
+    return fill_defaults(Kind::positional_or_keyword, "positional") &&
+           fill_defaults(Kind::keyword_only, "keyword-only");
 }
 
 // --- type slots --------------------------------------------------------------

@@ -389,28 +389,27 @@ Parts split_parts(py::handle y, py::handle X, py::handle marked, bool frame_valu
     return p;
 }
 
-py::object remove_missing_target_rows(py::handle y, py::handle X, py::handle markers) {
-    py::object missing =
-        module_global("missing_values_indicator")(py::arg("y") = y, py::arg("missing_values_reference_list") = markers,
-                                                  py::arg("output_non_missing_indicator_flag") = false,
-                                                  py::arg("output_type") = "list");
-    py::object kept, y_kept, y_missing = py::none(), X_kept = py::reinterpret_borrow<py::object>(X),
-                                         X_missing = py::none();
-    if (py::len(missing) != 0) {
-        Parts p = split_parts(y, X, missing, false);
-        kept = p.kept;
-        y_kept = p.y_kept;
-        y_missing = p.y_marked;
-        if (!X.is_none()) {
-            X_kept = p.X_kept;
-            X_missing = p.X_marked;
-        }
-    } else {
-        kept = all_positions(y);
-        y_kept = py::reinterpret_borrow<py::object>(y);
+// split_parts, or every row kept when none is marked. Without X, X_kept is
+// None as well.
+Parts split_or_keep(py::handle y, py::handle X, py::handle marked, bool frame_values) {
+    const auto X_as_given = py::reinterpret_borrow<py::object>(X);
+    if (py::len(marked) == 0)
+        return Parts{all_positions(y), py::reinterpret_borrow<py::object>(y), py::none(), X_as_given, py::none()};
+    Parts p = split_parts(y, X, marked, frame_values);
+    if (X.is_none()) {
+        p.X_kept = X_as_given;
+        p.X_marked = py::none();
     }
-    if (X.is_none()) return py::make_tuple(y_kept, kept, y_missing, missing);
-    return py::make_tuple(X_kept, y_kept, kept, X_missing, y_missing, missing);
+    return p;
+}
+
+py::object remove_missing_target_rows(py::handle y, py::handle X, py::handle markers) {
+    py::object missing = module_global("missing_values_indicator")(
+        py::arg("y") = y, py::arg("missing_values_reference_list") = markers,
+        py::arg("output_non_missing_indicator_flag") = false, py::arg("output_type") = "list");
+    Parts p = split_or_keep(y, X, missing, false);
+    if (X.is_none()) return py::make_tuple(p.y_kept, p.kept, p.y_marked, missing);
+    return py::make_tuple(p.X_kept, p.y_kept, p.kept, p.X_marked, p.y_marked, missing);
 }
 
 py::object split_on_target_values(py::handle y, py::handle X, py::handle ref_values, py::handle return_indices) {
@@ -418,34 +417,21 @@ py::object split_on_target_values(py::handle y, py::handle X, py::handle ref_val
     // so the result is always one of the documented tuples.
     py::object ref = module_global("ref_values_indicator")(py::arg("y") = y, py::arg("ref_values") = ref_values,
                                                            py::arg("output_type") = "list");
-    py::object other, y_ref = py::none(), y_other = py::reinterpret_borrow<py::object>(y), X_ref = py::none(),
-                      X_other = py::reinterpret_borrow<py::object>(X);
-    if (py::len(ref) != 0) {
-        // A frame's parts come back as its values.
-        Parts p = split_parts(y, X, ref, true);
-        other = p.kept;
-        y_other = p.y_kept;
-        y_ref = p.y_marked;
-        if (!X.is_none()) {
-            X_other = p.X_kept;
-            X_ref = p.X_marked;
-        }
-    } else {
-        other = all_positions(y);
-    }
+    // A frame's parts come back as its values.
+    Parts p = split_or_keep(y, X, ref, true);
     py::list out;
     if (!X.is_none()) {
-        out.append(X_ref);
-        out.append(y_ref);
-        out.append(X_other);
-        out.append(y_other);
+        out.append(p.X_marked);
+        out.append(p.y_marked);
+        out.append(p.X_kept);
+        out.append(p.y_kept);
     } else {
-        out.append(y_ref);
-        out.append(y_other);
+        out.append(p.y_marked);
+        out.append(p.y_kept);
     }
     if (truthy(return_indices)) {
         out.append(ref);
-        out.append(other);
+        out.append(p.kept);
     }
     return py::tuple(out);
 }

@@ -151,13 +151,6 @@ bool numeric_test(py::handle refs, NumericTest &test) {
     return true;
 }
 
-template <class T>
-T load(const char *p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-}
-
 // Integer markers per element kind: a fresh int equals a number only when
 // that number is integral and the same value.
 template <class I>
@@ -240,7 +233,7 @@ void float_loop(const char *data, py::ssize_t n, py::ssize_t st, bool null, cons
     }
     const double *vs = vals.data();
     for (py::ssize_t i = 0; i < n; ++i) {
-        const double v = static_cast<double>(load<T>(data + i * st));
+        const double v = static_cast<double>(np::load<T>(data + i * st));
         bool r = null && v != v;
         for (size_t j = 0; j < k; ++j) r |= v == vs[j];
         out[i] = r;
@@ -279,7 +272,7 @@ void int_loop(const char *data, py::ssize_t n, py::ssize_t st, const std::vector
     }
     const I *vs = vals.data();
     for (py::ssize_t i = 0; i < n; ++i) {
-        const I v = static_cast<I>(load<T>(data + i * st));
+        const I v = static_cast<I>(np::load<T>(data + i * st));
         bool r = false;
         for (size_t j = 0; j < k; ++j) r |= v == vs[j];
         out[i] = r;
@@ -348,15 +341,6 @@ bool as_element(double d, T *out) {
     }
 }
 
-// Elements the portable loop reads: numpy bools as 0/1 whatever the byte.
-template <class T>
-T element(const char *p) {
-    if constexpr (std::is_same_v<T, bool>)
-        return np::load<bool>(p);
-    else
-        return load<T>(p);
-}
-
 // Any stride, any element type: one output per lane (and their union in
 // `cum` when there are several), or every lane into outs[0]. Returns the
 // lanes that matched somewhere, as bits (bit 0 alone when combined).
@@ -365,7 +349,7 @@ unsigned lanes_portable(const char *data, py::ssize_t n, py::ssize_t st, const L
                         unsigned char *cum) {
     unsigned any = 0;
     for (py::ssize_t i = 0; i < n; ++i) {
-        const T v = element<T>(data + i * st);
+        const T v = np::load<T>(data + i * st);
         const unsigned nan = is_nan_value(v) ? 0xffu : 0u;
         unsigned c = 0;
         for (size_t j = 0; j < L.m; ++j) {

@@ -129,13 +129,6 @@ struct PlainSet {
     }
 };
 
-template <class T>
-T load(const char *p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-}
-
 // A 1-D buffer, read once under the GIL so loops can run without it.
 struct Buffer {
     const char *data;
@@ -152,48 +145,24 @@ struct Buffer {
 // Visit the elements of a 1-D numeric buffer in their own C type.
 template <class F>
 bool visit_numeric(const Buffer &b, F &&f) {
-    const char *data = b.data;
-    const py::ssize_t n = b.n, st = b.stride;
-    const char k = b.kind;
-    const auto size = b.itemsize;
-#define KX_LOOP(T)                                                    \
-    for (py::ssize_t i = 0; i < n; ++i) f(i, load<T>(data + i * st)); \
-    return true
-    if (k == 'f') {
-        if (size == 8) {
-            KX_LOOP(double);
-        }
-        if (size == 4) {
-            KX_LOOP(float);
-        }
-    } else if (k == 'i') {
-        if (size == 8) {
-            KX_LOOP(int64_t);
-        }
-        if (size == 4) {
-            KX_LOOP(int32_t);
-        }
-        if (size == 2) {
-            KX_LOOP(int16_t);
-        }
-        if (size == 1) {
-            KX_LOOP(int8_t);
-        }
-    } else if (k == 'u') {
-        if (size == 8) {
-            KX_LOOP(uint64_t);
-        }
-        if (size == 4) {
-            KX_LOOP(uint32_t);
-        }
-        if (size == 2) {
-            KX_LOOP(uint16_t);
-        }
-        if (size == 1) {
-            KX_LOOP(uint8_t);
-        }
+    auto loop = [&]<class T>(std::type_identity<T>) {
+        const char *data = b.data;
+        const py::ssize_t n = b.n, st = b.stride;
+        for (py::ssize_t i = 0; i < n; ++i) f(i, np::load<T>(data + i * st));
+        return true;
+    };
+    // The one type of the kind whose size is the item size, if any.
+    auto sized = [&]<class... T>(np::Types<T...>) {
+        return ((b.itemsize == static_cast<py::ssize_t>(sizeof(T)) && loop(std::type_identity<T>{})) || ...);
+    };
+    switch (b.kind) {
+        case 'f':
+            return sized(np::Floats{});
+        case 'i':
+            return sized(np::SignedInts{});
+        case 'u':
+            return sized(np::UnsignedInts{});
     }
-#undef KX_LOOP
     return false;
 }
 
@@ -227,7 +196,7 @@ void fill_mask(PyObject *container, const py::array &flat, bool *out) {
         if (fill_object_mask_by_text(container, data, n, st, out)) return;
         for (py::ssize_t i = 0; i < n; ++i) {
             // Held: __hash__/__eq__ may rebind the slot while they run.
-            PyObject *v = load<PyObject *>(data + i * st);
+            PyObject *v = np::load<PyObject *>(data + i * st);
             py::object held = py::reinterpret_borrow<py::object>(v ? v : Py_None);
             out[i] = contains(container, held.ptr());
         }

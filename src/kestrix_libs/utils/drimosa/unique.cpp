@@ -136,14 +136,16 @@ py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index
     }
     if (!want_index && !want_inverse && !want_counts) return std::move(values);
 
+    // A per-value table (first position, count) in the sorted order.
+    auto sorted = [&](const std::vector<int64_t> &per_value) {
+        py::array_t<py::ssize_t> arr(k);
+        auto *p = arr.mutable_data();
+        for (Py_ssize_t r = 0; r < k; ++r) p[r] = per_value[order[r]];
+        return arr;
+    };
     py::list out;
     out.append(values);
-    if (want_index) {
-        py::array_t<py::ssize_t> positions(k);
-        auto *p = positions.mutable_data();
-        for (Py_ssize_t r = 0; r < k; ++r) p[r] = first[order[r]];
-        out.append(positions);
-    }
+    if (want_index) out.append(sorted(first));
     if (want_inverse) {
         std::vector<int64_t> rank(dropped.size(), 0);
         for (Py_ssize_t r = 0; r < k; ++r) rank[order[r]] = r;
@@ -152,12 +154,7 @@ py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index
         for (Py_ssize_t i = 0; i < kept; ++i) p[i] = rank[id_of[i]];
         out.append(inverse);
     }
-    if (want_counts) {
-        py::array_t<py::ssize_t> counts(k);
-        auto *p = counts.mutable_data();
-        for (Py_ssize_t r = 0; r < k; ++r) p[r] = count[order[r]];
-        out.append(counts);
-    }
+    if (want_counts) out.append(sorted(count));
     return py::tuple(out);
 }
 

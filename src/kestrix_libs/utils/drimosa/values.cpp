@@ -167,30 +167,28 @@ bool converts(PyObject *(*convert)(PyObject *), PyObject *v, bool type_error_too
     throw py::error_already_set();
 }
 
+// A str in plain ASCII is answered from its text; anything else runs the
+// conversion itself.
+template <Answer (*Ascii)(std::string_view)>
+bool parses(PyObject *v, PyObject *(*convert)(PyObject *), bool type_error_too) {
+    if (PyUnicode_CheckExact(v)) {
+        std::string_view text;
+        if (utf8_of(v, text)) {
+            Answer a = Ascii(text);
+            if (a != Answer::ask) return a == Answer::yes;
+        }
+    }
+    return converts(convert, v, type_error_too);
+}
+
 }  // namespace
 
 bool value_isint(PyObject *v) {
-    if (PyLong_CheckExact(v)) return true;
-    if (PyUnicode_CheckExact(v)) {
-        std::string_view text;
-        if (utf8_of(v, text)) {
-            Answer a = ascii_int(text);
-            if (a != Answer::ask) return a == Answer::yes;
-        }
-    }
-    return converts(PyNumber_Long, v, false);
+    return PyLong_CheckExact(v) || parses<ascii_int>(v, PyNumber_Long, false);
 }
 
 bool value_isfloat(PyObject *v) {
-    if (PyFloat_CheckExact(v)) return true;
-    if (PyUnicode_CheckExact(v)) {
-        std::string_view text;
-        if (utf8_of(v, text)) {
-            Answer a = ascii_float(text);
-            if (a != Answer::ask) return a == Answer::yes;
-        }
-    }
-    return converts(PyNumber_Float, v, true);
+    return PyFloat_CheckExact(v) || parses<ascii_float>(v, PyNumber_Float, true);
 }
 
 bool is_null_scalar(PyObject *v) {

@@ -22,21 +22,28 @@ bool is_object_vector(py::handle o) {
     return a.ndim() == 1 && a.dtype().kind() == 'O' && a.itemsize() == static_cast<py::ssize_t>(sizeof(PyObject *));
 }
 
-// Calls f(PyObject*) for every element of a one-dimensional object array, in
-// order, holding a reference to each element while f runs (dict lookups may
-// run arbitrary __eq__/__hash__ code).
+// Calls f(PyObject*) for every raw cell of a one-dimensional object array, in
+// order (an unset cell is null), with the objects ahead prefetched.
 template <class F>
-void for_each_object(const py::array &a, F &&f) {
+void for_each_cell(const py::array &a, F &&f) {
     const char *data = static_cast<const char *>(a.data());
     const py::ssize_t n = a.shape(0), stride = a.strides(0);
     for (py::ssize_t i = 0; i < n; ++i) {
         if (i + prefetch_distance < n)
             __builtin_prefetch(np::load<PyObject *>(data + (i + prefetch_distance) * stride));
-        PyObject *o = np::load<PyObject *>(data + i * stride);
+        f(np::load<PyObject *>(data + i * stride));
+    }
+}
+
+// As for_each_cell, holding a reference to each element while f runs (dict
+// lookups may run arbitrary __eq__/__hash__ code).
+template <class F>
+void for_each_object(const py::array &a, F &&f) {
+    for_each_cell(a, [&](PyObject *o) {
         if (!o) o = Py_None;  // numpy reads an unset slot as None
         auto held = py::reinterpret_borrow<py::object>(o);
         f(held.ptr());
-    }
+    });
 }
 
 template <class F>
@@ -153,23 +160,18 @@ class LabelMap {
 void label_objects(const py::array &values, LabelMap &map) {
     TextCodes seen;
     bool by_text = true;
-    const char *data = static_cast<const char *>(values.data());
-    const py::ssize_t n = values.shape(0), stride = values.strides(0);
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (i + prefetch_distance < n)
-            __builtin_prefetch(np::load<PyObject *>(data + (i + prefetch_distance) * stride));
-        PyObject *o = np::load<PyObject *>(data + i * stride);
+    for_each_cell(values, [&](PyObject *o) {
         // No Python code runs on this path, so the array keeps the cell alive.
         if (by_text && o && PyUnicode_CheckExact(o)) {
             const auto found = seen.find(o);
-            if (found.code) continue;
+            if (found.code) return;
             map.add(o);
             seen.add(o, found.hash, 0);
-            continue;
+            return;
         }
         auto held = py::reinterpret_borrow<py::object>(o ? o : Py_None);  // numpy reads an unset slot as None
         if (map.add(held.ptr()) && !compares_plainly(held.ptr())) by_text = false;
-    }
+    });
 }
 
 }  // namespace

@@ -41,6 +41,16 @@ py::object lookup(py::handle table, py::handle keys) {
     return table[keys];
 }
 
+// transform looks the first column up through the getter, which reads the
+// table fit learnt.
+void def_lookup(ClassBuilder &c, const char *getter, const char *table) {
+    c.method("transform", {"self", "X"}, [getter](py::handle self, py::handle X) {
+        py::object keys = frame_of(X).attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+        return self.attr(getter)(keys);
+    });
+    c.method(getter, {"self", "x"}, [table](py::handle self, py::handle x) { return lookup(self.attr(table), x); });
+}
+
 enum class Stat { mean, std, median, min, max };
 
 py::object grouped_stat(py::handle grouped, Stat stat) {
@@ -75,11 +85,7 @@ void def_group_by(py::module_ &m, const char *name, Stat stat) {
         }
         return self;
     });
-    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
-        py::object keys = frame_of(X).attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
-        return self.attr("get_val")(keys);
-    });
-    c.method("get_val", {"self", "x"}, [](py::handle self, py::handle x) { return lookup(self.attr("aggs"), x); });
+    def_lookup(c, "get_val", "aggs");
     c.finish();
 }
 
@@ -93,11 +99,7 @@ void def_Frequency(py::module_ &m) {
         self.attr("hsh_") = df.attr("groupby")(by)[key].attr("count")();
         return self;
     });
-    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
-        py::object keys = frame_of(X).attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
-        return self.attr("get_hsh")(keys);
-    });
-    c.method("get_hsh", {"self", "x"}, [](py::handle self, py::handle x) { return lookup(self.attr("hsh_"), x); });
+    def_lookup(c, "get_hsh", "hsh_");
     c.finish();
 }
 
