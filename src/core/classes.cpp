@@ -36,24 +36,24 @@ Fn ClassBuilder::method_body(const char *name, std::vector<Param> params, Body b
 
 Fn ClassBuilder::staticmethod_body(const char *name, std::vector<Param> params, Body body) {
     py::object f = make(name, std::move(params), std::move(body));
-    ns_[name] = py::module_::import("builtins").attr("staticmethod")(f);
+    ns_[name] = builtin("staticmethod")(f);
     return Fn(f);
 }
 
 Fn ClassBuilder::classmethod_body(const char *name, std::vector<Param> params, Body body) {
     py::object f = make(name, std::move(params), std::move(body));
-    ns_[name] = py::module_::import("builtins").attr("classmethod")(f);
+    ns_[name] = builtin("classmethod")(f);
     return Fn(f);
 }
 
 void ClassBuilder::property_body(const char *name, Body getter) {
-    ns_[name] = py::module_::import("builtins").attr("property")(make(name, {"self"}, std::move(getter)));
+    ns_[name] = builtin("property")(make(name, {"self"}, std::move(getter)));
 }
 
 void ClassBuilder::property_body(const char *name, Body getter, Body setter) {
     py::object g = make(name, {"self"}, std::move(getter));
     py::object s = make(name, {"self", "value"}, std::move(setter));
-    ns_[name] = py::module_::import("builtins").attr("property")(g, s);
+    ns_[name] = builtin("property")(g, s);
 }
 
 void ClassBuilder::attr(const char *name, py::object value) {

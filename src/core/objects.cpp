@@ -3,7 +3,7 @@
 namespace kx {
 
 void super_init(py::handle cls, py::handle self) {
-    py::module_::import("builtins").attr("super")(cls, self).attr("__init__")();
+    builtin("super")(cls, self).attr("__init__")();
 }
 
 py::object optional_attr(py::handle o, const char *name) {

@@ -172,6 +172,16 @@ bool equals(py::handle a, const char *text) {
     return compare(a, py::str(text), Py_EQ);
 }
 
+py::object builtin(const char *name) {
+    PyObject *names = PyEval_GetBuiltins();  // borrowed: the frame's, else the interpreter's
+    PyObject *v = names ? PyDict_GetItemString(names, name) : nullptr;
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();

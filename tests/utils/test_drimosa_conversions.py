@@ -201,6 +201,22 @@ def test_thornel_marks_nan_and_leaves_input(simple_isin, X, markers, want):
     assert simple_isin[0][0] is X and simple_isin[0][1] is markers
 
 
+@pytest.mark.parametrize(
+    "X",
+    [
+        np.array([True, False, True, True]),
+        np.asfortranarray([[True, False, True], [False, True, True]]),
+        np.array([[True, False, True], [False, True, True]])[:, ::2],
+        np.array([True, False] * 9)[::3],
+    ],
+    ids=["1-D", "fortran", "strided-2D", "strided-1D"],
+)
+def test_thornel_layouts_match_numpy(X):
+    want = X.astype(float)
+    want[drimosa.numpy_isin(X, [False])] = NAN
+    np.testing.assert_array_equal(drimosa.numpy_thornel(X, [False]), want)
+
+
 def test_thornel_errors():
     with pytest.raises(AttributeError):
         drimosa.numpy_thornel([True, False])

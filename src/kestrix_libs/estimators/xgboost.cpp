@@ -18,12 +18,12 @@ KX_MODULE(xgboost, m) {
     c.method("fit", {"self", "X", "y", "**kwargs"}, [cls](py::handle self, py::handle X, py::handle y, py::dict kw) {
         py::object le = module_global("LabelEncoder")().attr("fit")(y);
         self.attr("_le_transformer") = le;
-        py::object sup = py::module_::import("builtins").attr("super")(*cls, self);
+        py::object sup = builtin("super")(*cls, self);
         sup.attr("fit")(X, le.attr("transform")(y), **kw);
         return py::reinterpret_borrow<py::object>(self);
     });
     c.method("predict", {"self", "X", "**kwargs"}, [cls](py::handle self, py::handle X, py::dict kw) {
-        py::object sup = py::module_::import("builtins").attr("super")(*cls, self);
+        py::object sup = builtin("super")(*cls, self);
         py::object pos = sup.attr("predict")(X, **kw);
         // Raw margins are not positions.
         if (kw.contains("output_margin") && truthy(kw["output_margin"])) return pos;

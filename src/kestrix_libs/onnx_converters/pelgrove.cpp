@@ -95,7 +95,7 @@ py::list base_values(py::handle model) {
 void set_class_labels(py::dict attrs, py::handle classes) {
     py::object numbers = g("numbers");
     py::tuple numeric =
-        py::make_tuple(numbers.attr("Real"), py::module_::import("builtins").attr("bool"), g("np").attr("bool_"));
+        py::make_tuple(numbers.attr("Real"), builtin("bool"), g("np").attr("bool_"));
     bool all_numeric = true;
     for (py::handle c : classes)
         if (!isinstance_of(c, numeric)) {
@@ -126,7 +126,7 @@ void add_trees(py::dict attrs, py::handle model, py::handle dtype) {
     py::object n_classes = model.attr("n_classes_");
     py::object stages = first_attr(model, "n_estimators_", "n_estimators");
     py::object estimators = model.attr("estimators_");
-    py::object range = py::module_::import("builtins").attr("range");
+    py::object range = builtin("range");
     bool two = compare(n_classes, py::int_(2), Py_EQ);
     for (py::handle s : range(stages)) {
         py::object stage = estimators[s];

@@ -137,7 +137,7 @@ py::object bool_array(const std::vector<char> &mask) {
 }
 
 py::object all_true(py::handle values) {
-    return np().attr("ones")(py::len(values), py::arg("dtype") = py::module_::import("builtins").attr("bool"));
+    return np().attr("ones")(py::len(values), py::arg("dtype") = builtin("bool"));
 }
 
 py::object check_unknown(py::handle values, py::handle uniques, py::handle return_mask) {

@@ -117,7 +117,7 @@ inline py::dict combined_schemas(py::module_ &m, const std::string &sentence, in
 
 // `import a.b.c` binds the top-level package; so does this.
 inline py::object import_top(const char *dotted) {
-    return py::module_::import("builtins").attr("__import__")(dotted);
+    return builtin("__import__")(dotted);
 }
 
 // import tirvo.docstrings, tirvo.operators (tirvo.datasets.data_schemas first where asked).
@@ -151,7 +151,7 @@ inline void import_pieces(py::module_ &m, const std::vector<const char *> &names
     globals["__package__"] = py::str(package);
     globals["__name__"] = py::str(name);
     py::object zundral =
-        py::module_::import("builtins").attr("__import__")("_zundral", globals, py::none(), fromlist, 1);
+        builtin("__import__")("_zundral", globals, py::none(), fromlist, 1);
     for (const char *n : names) {
         if (!py::hasattr(zundral, n))
             raise(PyExc_ImportError,

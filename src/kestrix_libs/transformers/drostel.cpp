@@ -34,10 +34,10 @@ void init(py::module_ &m) {
     py::object Union = m.attr("Union");
 
     py::object ndarray = m.attr("np").attr("ndarray");
-    py::object boolean = py::module_::import("builtins").attr("bool");
-    py::object int_type = py::module_::import("builtins").attr("int");
-    py::object tuple_type = py::module_::import("builtins").attr("tuple");
-    py::object list_type = py::module_::import("builtins").attr("list");
+    py::object boolean = builtin("bool");
+    py::object int_type = builtin("int");
+    py::object tuple_type = builtin("tuple");
+    py::object list_type = builtin("list");
     py::object colref = Union[py::make_tuple(tuple_type, int_type)];
 
     ClassBuilder c(m, "Drostel", py::make_tuple(m.attr("KestrixTransformer")));

@@ -227,7 +227,7 @@ void init(py::module_ &m) {
 
     ClassBuilder c(m, "Fintrask", py::make_tuple(m.attr("Drostel"), m.attr("Crandel")));
     auto cls = c.ref();
-    py::object super = py::module_::import("builtins").attr("super");
+    py::object super = builtin("super");
 
     c.method("__init__", {"self", "func", "*args", "**kwargs"},
              [cls, super](py::handle self, py::handle func, py::tuple args, py::dict kwargs) {

@@ -341,6 +341,9 @@ bool compare(py::handle a, py::handle b, int op);
 py::object rich_compare(py::handle a, py::handle b, int op);
 // a == text, as the interpreter's == followed by a truth test.
 bool equals(py::handle a, const char *text);
+// A builtin (`float`, `list`, ...) found as a name in Python code finds it:
+// a dict lookup, where importing the builtins module costs a microsecond.
+py::object builtin(const char *name);
 // The interpreter's `item in container`.
 bool contains(py::handle container, py::handle item);
 // `a, b, ... = value`: exactly n items, with the interpreter's errors.

@@ -107,7 +107,7 @@ void init(py::module_ &m) {
                  log.attr("debug")("DateDatasetDetector: Ending detection of columns with date values");
                  return self.attr("flag");
              })
-        .returns(py::module_::import("builtins").attr("bool"));
+        .returns(builtin("bool"));
 
     c.finish();
 }

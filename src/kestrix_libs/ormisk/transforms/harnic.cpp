@@ -32,7 +32,7 @@ py::object draw_sorted(py::handle self, py::handle n, py::handle k) {
     py::object population = py::reinterpret_borrow<py::object>(n);
     int empty = PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_EQ);
     if (empty < 0) throw py::error_already_set();
-    if (empty) population = py::module_::import("builtins").attr("range")(0);
+    if (empty) population = builtin("range")(0);
     py::object idx = self.attr("rng").attr("choice")(population, k, py::arg("replace") = false);
     idx.attr("sort")();
     return idx;

@@ -14,10 +14,6 @@ py::object np() {
     return module_global("np");
 }
 
-py::object builtin(const char *name) {
-    return py::module_::import("builtins").attr(name);
-}
-
 // None stands for every option.
 py::object options_of(py::handle self) {
     py::object options = self.attr("options");

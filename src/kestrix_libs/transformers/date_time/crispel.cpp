@@ -181,7 +181,7 @@ void init(py::module_ &m) {
         "DatetimeExtractTransformer, FloatTimestampExtractTransformer32");
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("kestrix_libs");
 
-    py::object boolean = py::module_::import("builtins").attr("bool");
+    py::object boolean = builtin("bool");
     def(m, "apply_date_aggregations",
         {"X"_p.ann("np.ndarray | None"), "date_column_indices"_p.ann("List[int]"), "options"_p.ann("List[str]"),
          "delete_source_columns"_p.ann(boolean) = true, "column_headers_list"_p.ann("List[str]") = py::none(),

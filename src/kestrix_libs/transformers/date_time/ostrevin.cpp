@@ -154,13 +154,9 @@ py::object week(py::handle x) {
     return parse(x).attr("isocalendar")().attr("week");
 }
 
-py::object builtin_float() {
-    return py::module_::import("builtins").attr("float");
-}
-
 py::object date_to_float_timestamp(py::handle x) {
     py::object parsed = parse(x);
-    return nan_at_nat(parsed, parsed.attr("values").attr("astype")(builtin_float()));
+    return nan_at_nat(parsed, parsed.attr("values").attr("astype")(builtin("float")));
 }
 
 py::object date_to_timestamp(py::handle x) {
@@ -173,7 +169,7 @@ py::object timestamp(py::handle x) {
 
 py::object float_timestamp(py::handle x) {
     py::object parsed = parse(x);
-    return nan_at_nat(parsed, parsed.attr("asi8").attr("astype")(builtin_float()));
+    return nan_at_nat(parsed, parsed.attr("asi8").attr("astype")(builtin("float")));
 }
 
 py::object date_time(py::handle x) {
@@ -233,7 +229,7 @@ void define(py::module_ &m, py::handle base, const Extractor &e) {
     c.method("__init__", {"self", "*args", "**kwargs"},
              [cls, module, owner, extract](py::handle self, py::tuple args, py::dict kwargs) {
                  py::object func = make_lambda(module, owner, extract);
-                 py::object init = py::module_::import("builtins").attr("super")(*cls, self).attr("__init__");
+                 py::object init = builtin("super")(*cls, self).attr("__init__");
                  py::tuple all(py::len(args) + 1);
                  all[0] = func;
                  for (size_t i = 0; i < py::len(args); ++i) all[i + 1] = args[i];

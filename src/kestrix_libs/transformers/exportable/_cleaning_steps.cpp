@@ -74,7 +74,7 @@ void def_blonvik(py::module_ &m) {
         if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(X);
         bool flat = false;
         py::object arr = as_columns(X, flat);
-        py::object out = np().attr("array")(arr, py::arg("dtype") = py::module_::import("builtins").attr("object"));
+        py::object out = np().attr("array")(arr, py::arg("dtype") = builtin("object"));
         py::object dtypes = self.attr("dtypes_list"), mode = self.attr("compress_type");
         py::object compress = module_global("compress_str_column");
         py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"))[1]);
@@ -217,7 +217,7 @@ void def_oxtarn(py::module_ &m) {
         py::object out;
         if (keep_float && replace_native(self, known, arr, out, listed)) return finish_shape(out, flat);
         out = keep_float ? arr.attr("copy")()
-                         : np().attr("array")(arr, py::arg("dtype") = py::module_::import("builtins").attr("object"));
+                         : np().attr("array")(arr, py::arg("dtype") = builtin("object"));
         py::object isin = module_global("numpy_isin");
         py::object markers = self.attr("missing_values_reference_list");
         for (py::ssize_t j = 0; j < listed; ++j) {

@@ -71,7 +71,7 @@ void def_trumvel(py::module_ &m) {
         py::tuple shape(arr.attr("shape"));
         if (shape.size() != 2) raise_value_error("Trumvel expects a two-dimensional array");
         py::ssize_t C = py::cast<py::ssize_t>(shape[1]);
-        py::object Y = np().attr("array")(arr, py::arg("dtype") = py::module_::import("builtins").attr("object"));
+        py::object Y = np().attr("array")(arr, py::arg("dtype") = builtin("object"));
         py::object convert = module_global("numpy_trumvel");
         py::ssize_t converted = 0;
         py::ssize_t labels = py::len(dtypes);

@@ -27,7 +27,7 @@ bool version_accepted() {
     py::object versions = module_global("sklearn_version_list");
     if (equals(versions[py::int_(0)], "1")) return true;
     if (!equals(versions[py::int_(0)], "0")) return false;
-    py::object minor = py::module_::import("builtins").attr("int")(versions[py::int_(1)]);
+    py::object minor = builtin("int")(versions[py::int_(1)]);
     return truthy(py::reinterpret_steal<py::object>(PyObject_RichCompare(minor.ptr(), py::int_(23).ptr(), Py_GT)));
 }
 

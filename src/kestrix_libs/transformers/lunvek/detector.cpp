@@ -13,10 +13,6 @@ namespace kx::lunvek {
 
 namespace {
 
-py::object builtins() {
-    return py::module_::import("builtins");
-}
-
 // The column at k positions drawn without replacement, k = min(n, max_sentences).
 py::object draw_sample(py::handle self, py::handle column, py::handle max_sentences) {
     py::int_ n(py::len(column));
@@ -56,7 +52,7 @@ py::object utf8_text(PyObject *c) {
 // Missing values blanked, every value as its text: an object array of str.
 py::object sample_texts(py::handle sample) {
     if (auto cells = simple_cells(sample)) {
-        py::array out = np().attr("empty")(cells->size(), py::arg("dtype") = builtins().attr("object"));
+        py::array out = np().attr("empty")(cells->size(), py::arg("dtype") = builtin("object"));
         auto **slots = static_cast<PyObject **>(out.mutable_data());
         for (size_t i = 0; i < cells->size(); ++i) {
             PyObject *c = (*cells)[i];
@@ -72,7 +68,7 @@ py::object sample_texts(py::handle sample) {
     }
     py::object numpy = np();
     py::object blanked = numpy.attr("where")(pd().attr("isna")(sample), py::str(""), sample);
-    py::object frame = pd().attr("DataFrame")(blanked, py::arg("dtype") = builtins().attr("str"));
+    py::object frame = pd().attr("DataFrame")(blanked, py::arg("dtype") = builtin("str"));
     return frame[py::int_(0)].attr("to_numpy")();
 }
 
@@ -173,7 +169,7 @@ py::object is_text(py::handle self, py::handle column, py::handle return_counts,
 py::object is_sentence(py::handle self, py::handle column, py::handle min_num_words) {
     py::tuple r = self.attr("_is_text")(column, true);
     if (!truthy(r[0])) return py::bool_(false);
-    py::object rounded = builtins().attr("round")(r[1]);
+    py::object rounded = builtin("round")(r[1]);
     return rich_compare(rounded, min_num_words, Py_GE);
 }
 

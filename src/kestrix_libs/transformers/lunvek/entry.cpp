@@ -10,10 +10,6 @@ namespace kx::lunvek {
 
 namespace {
 
-py::object builtins() {
-    return py::module_::import("builtins");
-}
-
 py::object all_rows_of(py::handle cols) {
     return py::make_tuple(py::slice(py::none(), py::none(), py::none()), cols);
 }
@@ -59,7 +55,7 @@ py::object sarneth_fit(py::handle self, py::handle X) {
     py::object to_delete = self.attr("columns_to_be_deleted");
     if (!to_delete.is_none() && is_true(self.attr("drop_columns")))
         self.attr("columns_to_be_deleted") =
-            builtins().attr("list")(builtins().attr("set")(to_delete).attr("union")(text_columns));
+            builtin("list")(builtin("set")(to_delete).attr("union")(text_columns));
     else if (is_true(self.attr("drop_columns")))
         self.attr("columns_to_be_deleted") = text_columns;
 
@@ -69,7 +65,7 @@ py::object sarneth_fit(py::handle self, py::handle X) {
     py::object map = self.attr("transformer_map");
     for (py::handle key : options.attr("keys")()) {
         py::object generator_class = map[key];
-        py::dict settings = builtins().attr("dict")(options[key]);
+        py::dict settings = builtin("dict")(options[key]);
         settings["text_columns"] = text_columns;
         settings["column_headers_list"] = self.attr("column_headers_list");
         settings["drop_columns"] = py::bool_(false);
@@ -115,7 +111,7 @@ py::object sarneth_transform(py::handle self, py::handle X) {
     if (first) {
         self.attr("is_first") = py::bool_(false);
         self.attr("columns_added_flag") = py::bool_(true);
-        py::list headers = builtins().attr("list")(self.attr("column_headers_list"));
+        py::list headers = builtin("list")(self.attr("column_headers_list"));
         headers.attr("extend")(new_names);
         py::object to_delete = self.attr("columns_to_be_deleted");
         if (py::len(to_delete) != 0) delete_headers(headers, to_delete);

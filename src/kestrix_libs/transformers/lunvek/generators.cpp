@@ -17,10 +17,6 @@ namespace kx::lunvek {
 
 namespace {
 
-py::object builtins() {
-    return py::module_::import("builtins");
-}
-
 py::slice rows(Py_ssize_t start, Py_ssize_t end) {
     return py::slice(py::int_(start), py::int_(end), py::none());
 }
@@ -248,7 +244,7 @@ bool embed_native(py::handle self, py::handle model, py::handle column, py::arra
     if (!py::isinstance<py::array>(column)) return false;
     auto arr = py::reinterpret_borrow<py::array>(column);
     if (arr.ndim() != 1) return false;
-    if (np::kind(arr) == 'U') arr = arr.attr("astype")(builtins().attr("object"));
+    if (np::kind(arr) == 'U') arr = arr.attr("astype")(builtin("object"));
     if (np::kind(arr) != 'O') return false;
     auto vocabulary = vocabulary_of(model);
     if (!vocabulary) return false;
@@ -350,7 +346,7 @@ void hulvesh_init(py::handle self, const std::shared_ptr<py::object> &cls, py::h
                   py::handle column_headers_list, py::handle svd_num_iter, py::handle drop_columns,
                   py::handle activate_flag, py::handle min_count, py::handle text_columns,
                   py::handle text_processing_options) {
-    builtins().attr("super")(*cls, self).attr("__init__")("word2vec");
+    builtin("super")(*cls, self).attr("__init__")("word2vec");
     self.attr("output_dim") = output_dim;
     self.attr("svd_num_iter") = svd_num_iter;
     self.attr("text_columns") = text_columns;

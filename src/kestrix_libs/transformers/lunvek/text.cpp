@@ -119,7 +119,7 @@ py::object custom_unique_numpy(py::handle aux) {
 
 // column.astype(str) with the texts "nan" blanked.
 py::object texts_of(py::handle column) {
-    py::object t = column.attr("astype")(py::module_::import("builtins").attr("str"));
+    py::object t = column.attr("astype")(builtin("str"));
     t[rich_compare(t, py::str("nan"), Py_EQ)] = py::str("");
     return t;
 }
@@ -273,7 +273,7 @@ py::object clean_block(py::handle X_in) {
     if (arr.ndim() != 2 || arr.shape(1) == 0) return clean_degenerate(X);
     const Py_ssize_t cols = arr.shape(1);
     py::array out =
-        numpy.attr("empty")(X.attr("shape"), py::arg("dtype") = py::module_::import("builtins").attr("object"));
+        numpy.attr("empty")(X.attr("shape"), py::arg("dtype") = builtin("object"));
     std::vector<char> done(static_cast<size_t>(cols), 0);
     if (np::kind(arr) == 'O')
         for (Py_ssize_t j = 0; j < cols; ++j) done[j] = clean_column_natively(arr, j, out);

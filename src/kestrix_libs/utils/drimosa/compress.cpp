@@ -53,7 +53,7 @@ py::object compress_one(py::handle s, bool string_mode) {
 // The whole algorithm through the interpreter: any column, any marker container.
 py::object compress_column_generic(py::handle X, py::handle misslist, bool string_mode) {
     py::object np = global("np");
-    py::object T = X.attr("astype")(py::module_::import("builtins").attr("str"));
+    py::object T = X.attr("astype")(builtin("str"));
     Py_ssize_t n = py::cast<Py_ssize_t>(T.attr("shape")[py::int_(0)]);
     if (string_mode) {
         py::object C = np.attr("copy")(X);
@@ -105,7 +105,7 @@ class ColumnTexts {
             }
             // Anything else takes numpy's own text form (and its errors).
             arr_ = py::reinterpret_steal<py::array>(
-                X.attr("astype")(py::module_::import("builtins").attr("str")).release());
+                X.attr("astype")(builtin("str")).release());
         } else {
             arr_ = X;
         }
@@ -235,7 +235,7 @@ py::object compress_column_hash(const py::array &X, char kind, const std::vector
     }
     // Integers beyond 64 bits among the entries: numpy makes an object array.
     py::array out = py::reinterpret_steal<py::array>(
-        np.attr("empty")(n, py::arg("dtype") = py::module_::import("builtins").attr("object")).release());
+        np.attr("empty")(n, py::arg("dtype") = builtin("object")).release());
     auto slots = static_cast<PyObject **>(out.mutable_data());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *old = slots[i];

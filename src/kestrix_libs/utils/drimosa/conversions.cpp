@@ -5,6 +5,7 @@
 #include "kx/numpy.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -13,10 +14,6 @@ namespace kx::drimosa {
 namespace {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
-
-py::object builtin(const char *name) {
-    return py::module_::import("builtins").attr(name);
-}
 
 // float(x): its value, or nullopt where float() raises ValueError or TypeError.
 std::optional<double> as_float(PyObject *x) {
@@ -196,6 +193,27 @@ void def_numpy_trumvel(py::module_ &m) {
         });
 }
 
+// res[mask] = nan for a fresh float64 array and a bool mask of its shape,
+// both plain contiguous ndarrays: one native pass instead of numpy's boolean
+// indexing. False when the arrays are of any other kind.
+bool nan_where_flagged(py::handle res, py::handle mask) {
+    if (!np::is_exact_ndarray(res) || !np::is_exact_ndarray(mask)) return false;
+    auto r = py::reinterpret_borrow<py::array>(res);
+    auto k = py::reinterpret_borrow<py::array>(mask);
+    if (r.dtype().kind() != 'f' || r.itemsize() != 8 || k.dtype().kind() != 'b' || k.itemsize() != 1) return false;
+    if (r.ndim() != k.ndim() || !r.writeable() || !np::is_native_byte_order(r)) return false;
+    for (py::ssize_t d = 0; d < r.ndim(); ++d)
+        if (r.shape(d) != k.shape(d)) return false;
+    // Same element order in both buffers: C order.
+    if (!(r.flags() & py::array::c_style) || !(k.flags() & py::array::c_style)) return false;
+    const auto *flags = static_cast<const uint8_t *>(k.data());
+    auto *out = static_cast<char *>(r.mutable_data());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (py::ssize_t i = 0, n = r.size(); i < n; ++i)
+        if (flags[i]) std::memcpy(out + i * 8, &nan, 8);
+    return true;
+}
+
 void def_numpy_thornel(py::module_ &m) {
     def(m, "numpy_thornel", {"X"_p.ann("np.array"), "missing_values_reference_list"_p.ann("list") = py::none()},
         [](py::object X, py::handle missing_values_reference_list) -> py::object {
@@ -204,7 +222,7 @@ void def_numpy_thornel(py::module_ &m) {
             if (!missing_values_reference_list.is_none()) mask = global("numpy_isin")(X, missing_values_reference_list);
             // A new float64 array: the caller's booleans stay as they are.
             py::object res = X.attr("astype")(builtin("float"));
-            if (mask) res[mask] = global("np").attr("nan");
+            if (mask && !nan_where_flagged(res, mask)) res[mask] = global("np").attr("nan");
             return res;
         });
 }

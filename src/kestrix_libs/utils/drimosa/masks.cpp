@@ -42,7 +42,7 @@ py::object first_extent_limit(py::handle X) {
 
 py::object head(py::handle X, py::handle limit) {
     py::object positions =
-        py::module_::import("builtins").attr("list")(py::module_::import("builtins").attr("range")(limit));
+        builtin("list")(builtin("range")(limit));
     return X[positions];
 }
 
@@ -94,7 +94,7 @@ void def_numpy_isin(py::module_ &m) {
                 result = global("indicator_mask")(as_set(refs), l_X);
             } else {
                 py::object kept = np.attr("asarray")(refs)[invert(nan_missing_mask)];
-                py::object non_nan = py::module_::import("builtins").attr("list")(kept);
+                py::object non_nan = builtin("list")(kept);
                 if (py::len(non_nan) == 0) {
                     result = pd.attr("isnull")(l_X);
                 } else {
@@ -167,10 +167,9 @@ void def_numpy_compute_missing_indicator(py::module_ &m) {
                                     py::str("\nelapsed_time: numpy_isin_elapsed_end(s): "), elapsed_since(start)}));
             }
             if (py::len(masks) == 0) {
-                py::object builtins = py::module_::import("builtins");
                 py::object zeros = np.attr("zeros")(py::make_tuple(X.attr("shape")[py::int_(0)]),
-                                                    py::arg("dtype") = builtins.attr("bool"));
-                return py::make_tuple(zeros, builtins.attr("list")(zeros), py::list());
+                                                    py::arg("dtype") = builtin("bool"));
+                return py::make_tuple(zeros, builtin("list")(zeros), py::list());
             }
             py::object cum = masks[0];
             for (size_t i = 1; i < py::len(masks); ++i) cum = binop(PyNumber_Or, cum, masks[i]);

@@ -265,7 +265,7 @@ py::object contains_each(py::handle container, py::handle values) {
         py::object c = py::reinterpret_borrow<py::object>(container);
         py::cpp_function test([c](py::handle v) { return contains(c.ptr(), v.ptr()); });
         py::list otypes;
-        otypes.append(py::module_::import("builtins").attr("bool"));
+        otypes.append(builtin("bool"));
         return np_mod.attr("vectorize")(test, py::arg("otypes") = otypes)(arr_obj);
     }
     py::array a = py::reinterpret_borrow<py::array>(arr_obj);
@@ -275,7 +275,7 @@ py::object contains_each(py::handle container, py::handle values) {
 
     py::array flat = np::native(a).attr("ravel")();
     if (np::kind(flat) == 'f' && flat.itemsize() == 2) flat = flat.attr("astype")("float64");
-    if (!known_kind(flat)) flat = flat.attr("astype")(py::module_::import("builtins").attr("object"));
+    if (!known_kind(flat)) flat = flat.attr("astype")(builtin("object"));
     fill_mask(container.ptr(), flat, out.mutable_data());
     return std::move(out);
 }

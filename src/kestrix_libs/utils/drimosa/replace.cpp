@@ -16,10 +16,6 @@ namespace kx::drimosa {
 
 namespace {
 
-py::object builtin(const char *name) {
-    return py::module_::import("builtins").attr(name);
-}
-
 // What numpy's isin needs to know about one reference list.
 struct Reference {
     py::object list;   // as given

@@ -126,7 +126,7 @@ py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index
     });
     const Py_ssize_t k = static_cast<Py_ssize_t>(order.size());
 
-    py::object builtins_object = py::module_::import("builtins").attr("object");
+    py::object builtins_object = builtin("object");
     py::array values = global("np").attr("empty")(k, py::arg("dtype") = builtins_object);
     auto **slots = static_cast<PyObject **>(values.mutable_data());
     for (Py_ssize_t r = 0; r < k; ++r) {

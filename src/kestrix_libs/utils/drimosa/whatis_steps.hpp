@@ -141,7 +141,7 @@ inline py::array int64_array(const std::vector<int64_t> &v) {
 }
 // np.zeros(n, dtype=bool): the mask of a column without marked rows.
 inline py::object no_rows_mask(Py_ssize_t n) {
-    return np_attr("zeros")(py::make_tuple(n), py::arg("dtype") = py::module_::import("builtins").attr("bool"));
+    return np_attr("zeros")(py::make_tuple(n), py::arg("dtype") = builtin("bool"));
 }
 
 // Numeric columns (whatis_numeric.cpp). Markers, distinct values and their

@@ -60,7 +60,7 @@ void def_ToValues(py::module_ &m) {
     ClassBuilder c(m, "ToValues", py::make_tuple(mod("OrmiskTransformer")));
     auto cls = c.ref();
     c.method("__init__", {"self"}, [cls](py::handle self) {
-        py::module_::import("builtins").attr("super")(*cls, self).attr("__init__")();
+        builtin("super")(*cls, self).attr("__init__")();
         self.attr("uid") = random_uid("TV-_");
         self.attr("long_name") = self.attr("uid");
         self.attr("name") = self.attr("long_name");
