@@ -15,7 +15,7 @@ py::dict list_or_none(const char *description, bool transient) {
     return d;
 }
 
-py::dict hyperparams(py::module_ &m) {
+py::dict hyperparams(py::module_ &) {
     py::dict properties;
     properties["known_values_list"] = list_or_none("Reference list of lists of known values for each column.", true);
     properties["filling_values"] = dict(

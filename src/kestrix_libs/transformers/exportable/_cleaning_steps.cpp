@@ -55,7 +55,7 @@ py::list marker_texts(py::handle self, py::ssize_t j) {
 
 bool compressed_column(py::handle dtypes, py::ssize_t j) {
     if (dtypes.is_none()) return true;
-    if (j >= py::len(dtypes)) return false;
+    if (j >= static_cast<py::ssize_t>(py::len(dtypes))) return false;
     return equals(dtypes[py::int_(j)], "char_str");
 }
 

@@ -6,7 +6,7 @@ namespace kx::nustrel {
 using transformer::Frame;
 
 void init(py::module_ &m) {
-    transformer::bind_common_names(m, {.sklearn = {{"sklearn.preprocessing", "StandardScaler"}}});
+    transformer::bind_common_names(m, {.sklearn = {{"sklearn.preprocessing", "StandardScaler"}}, .settings = {}});
 
     auto frame = std::make_shared<Frame>(
         m, transformer::Options{

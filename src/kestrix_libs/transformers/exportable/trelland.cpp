@@ -243,7 +243,7 @@ py::object impute(py::handle self, py::handle X) {
 }  // namespace
 
 void init(py::module_ &m) {
-    transformer::bind_common_names(m, {.sklearn = {{"sklearn.impute", "SimpleImputer"}}});
+    transformer::bind_common_names(m, {.sklearn = {{"sklearn.impute", "SimpleImputer"}}, .settings = {}});
     kx::imports(m, "import numpy as np");
 
     auto frame = std::make_shared<Frame>(

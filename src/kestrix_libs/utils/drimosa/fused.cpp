@@ -482,7 +482,7 @@ __attribute__((target("avx2"))) unsigned lanes_avx2(const T *p, py::ssize_t n, c
         }
     }
     if (i < n) {
-        unsigned char *tail_outs[kMaxLanes];
+        unsigned char *tail_outs[kMaxLanes] = {};
         for (size_t j = 0; j < (Separate ? M : 1); ++j) tail_outs[j] = outs[j] + i;
         any |= lanes_portable<T, Separate>(reinterpret_cast<const char *>(p + i), n - i, sizeof(T), L, tail_outs,
                                            cum ? cum + i : nullptr);

@@ -271,13 +271,13 @@ py::object contains_each(py::handle container, py::handle values) {
     py::array a = py::reinterpret_borrow<py::array>(arr_obj);
     std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
     py::array_t<bool> out(shape);
-    if (a.size() == 0) return std::move(out);
+    if (a.size() == 0) return out;
 
     py::array flat = np::native(a).attr("ravel")();
     if (np::kind(flat) == 'f' && flat.itemsize() == 2) flat = flat.attr("astype")("float64");
     if (!known_kind(flat)) flat = flat.attr("astype")(builtin("object"));
     fill_mask(container.ptr(), flat, out.mutable_data());
-    return std::move(out);
+    return out;
 }
 
 }  // namespace kx::drimosa

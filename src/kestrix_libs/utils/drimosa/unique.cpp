@@ -134,7 +134,7 @@ py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index
         Py_INCREF(v);
         Py_XSETREF(slots[r], v);
     }
-    if (!want_index && !want_inverse && !want_counts) return std::move(values);
+    if (!want_index && !want_inverse && !want_counts) return values;
 
     // A per-value table (first position, count) in the sorted order.
     auto sorted = [&](const std::vector<int64_t> &per_value) {
@@ -239,11 +239,11 @@ void def_get_constant_column_indices_missingvalues(py::module_ &m) {
                     global("get_unique_values")(column, py::arg("exclusion_list") = missing_values_reference_list);
                 if (py::len(values) == 1) const_indices.append(j);
             }
-            if (!truthy(reverse_flag)) return std::move(const_indices);
+            if (!truthy(reverse_flag)) return const_indices;
             py::list rest;
             for (py::ssize_t j = 0; j < num_cols; ++j)
                 if (!contains(const_indices.ptr(), py::int_(j).ptr())) rest.append(j);
-            return std::move(rest);
+            return rest;
         })
         .doc(
             "Returns the constant column indices of a numpy array and the non-constant ones if reverse_flag=True\n"

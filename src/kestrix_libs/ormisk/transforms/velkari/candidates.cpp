@@ -40,7 +40,7 @@ py::object extend_path(py::handle path, uint64_t n) {
     py::tuple out(len + 1);
     for (Py_ssize_t i = 0; i < len; ++i) PyTuple_SET_ITEM(out.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(path.ptr(), i)));
     PyTuple_SET_ITEM(out.ptr(), len, py::int_(n).release().ptr());
-    return std::move(out);
+    return out;
 }
 
 py::list sorted_list(py::handle iterable) {

@@ -180,7 +180,7 @@ void def_YEL(py::module_ &m) {
                     py::object proposed = cols.size() == 1
                                               ? kx::add(name, pair_text)
                                               : kx::add(kx::add(kx::add(name, under), py::str(label)), pair_text);
-                    if (py::len(values) != rows)
+                    if (static_cast<py::ssize_t>(py::len(values)) != rows)
                         raise_value_error("Length of values (" + std::to_string(py::len(values)) +
                                           ") does not match length of index (" + std::to_string(rows) + ")");
                     added.push_back({unique.make(proposed), values});
