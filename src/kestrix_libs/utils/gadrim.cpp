@@ -74,7 +74,7 @@ std::optional<bool> all_above_by(py::ssize_t n, Get get, bool strict, bool skip_
 template <class T>
 std::optional<bool> all_above(const py::array &a, bool strict, bool skip_nan) {
     np::View1D<T> v(a);
-    if (a.strides(0) == static_cast<py::ssize_t>(sizeof(T))) {
+    if (a.strides(0) == static_cast<py::ssize_t>(sizeof(T)) && np::is_aligned(a)) {
         const T *p = static_cast<const T *>(a.data());
         return all_above_by<T>(v.size(), [p](py::ssize_t i) { return p[i]; }, strict, skip_nan);
     }

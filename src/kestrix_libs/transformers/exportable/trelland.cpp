@@ -105,7 +105,8 @@ bool float_column_all_missing(const py::array &x, const std::vector<double> &mar
 #if defined(__x86_64__) && defined(__GNUC__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if constexpr (std::is_same_v<T, double>)
-        if (markers.empty() && avx2 && x.strides(0) == static_cast<py::ssize_t>(sizeof(double)))
+        if (markers.empty() && avx2 && x.strides(0) == static_cast<py::ssize_t>(sizeof(double)) &&
+            np::is_aligned(x))
             return all_nan_avx2(static_cast<const double *>(x.data()) + head, n - head);
 #endif
     py::gil_scoped_release release;

@@ -507,7 +507,8 @@ unsigned run_lanes(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<
                    unsigned char *cum) {
 #ifdef KX_AVX2
     if constexpr (kWide<T>) {
-        if (st == static_cast<py::ssize_t>(sizeof(T)) && has_avx2()) {
+        if (st == static_cast<py::ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0 &&
+            has_avx2()) {
             const T *p = reinterpret_cast<const T *>(data);
             switch (L.m) {
                 case 1:
