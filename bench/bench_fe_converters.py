@@ -9,12 +9,10 @@ import time
 
 import numpy as np
 
-from common import compare_both, header_both
+from common import compare_both, ort_session, header_both
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "stand_ins"))
 from kestrix_libs.onnx_converters import splenvar  # noqa: E402,F401  (kernels before any session)
-import onnxruntime as ort  # noqa: E402
-from onnxruntime_extensions import get_library_path  # noqa: E402
 from skl2onnx import convert_sklearn  # noqa: E402
 from skl2onnx.common.data_types import DoubleTensorType  # noqa: E402
 from sklearn.pipeline import make_pipeline  # noqa: E402
@@ -48,13 +46,6 @@ def convert(pipe, width):
     return onx, time.perf_counter() - t0
 
 
-def session(onx):
-    so = ort.SessionOptions()
-    so.register_custom_ops_library(get_library_path())
-    so.intra_op_num_threads = 1
-    return ort.InferenceSession(onx.SerializeToString(), so, providers=["CPUExecutionProvider"])
-
-
 def plain_numpy(pipe, X):
     """The same columns written directly: |x| of the float columns, then every
     group-by mean looked up through one key-position vector and one take."""
@@ -70,7 +61,7 @@ def main():
     X, names, dtypes = frame(100_000, 49)
     pipe = pipeline(X, names, dtypes)
     onx, took = convert(pipe, X.shape[1])
-    sess = session(onx)
+    sess = ort_session(onx)
     width = pipe.transform(X[:1]).shape[1]
     print(f"ZAV + Zobr on 100k x 50: {width - 50} generated columns; conversion {took:.3f} s", flush=True)
     compare_both("ZAV abs + Zobr groupbymean 100k x 50: onnxruntime", lambda: sess.run(None, {"X": X})[0],

@@ -6,12 +6,10 @@ import time
 
 import numpy as np
 
-from common import compare_both, header_both, label, rows
+from common import compare_both, ort_session, header_both, label, rows
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "stand_ins"))
 import quobel  # noqa: E402
-import onnxruntime as ort  # noqa: E402
-from onnxruntime_extensions import get_library_path  # noqa: E402
 from skl2onnx import convert_sklearn  # noqa: E402
 from skl2onnx.common.data_types import FloatTensorType  # noqa: E402
 from sklearn.ensemble import GradientBoostingClassifier  # noqa: E402
@@ -36,13 +34,6 @@ def convert(model):
     onx = convert_sklearn(model, initial_types=[("X", FloatTensorType([None, 8]))], target_opset=TARGET,
                           options={"zipmap": False} if isinstance(model, GradientBoostingClassifier) else None)
     return onx, time.perf_counter() - t0
-
-
-def session(onx):
-    so = ort.SessionOptions()
-    so.register_custom_ops_library(get_library_path())
-    so.intra_op_num_threads = 1
-    return ort.InferenceSession(onx.SerializeToString(), so, providers=["CPUExecutionProvider"])
 
 
 def stacked_proba(model, X):
@@ -70,7 +61,7 @@ def main():
     }
     for name, model in models.items():
         onx, took = convert(model)
-        sess = session(onx)
+        sess = ort_session(onx)
         # The model's own predict_proba is the straightforward rendering; for
         # the batched ensemble one stacked numpy product is the strongest.
         plain = [lambda: model.predict_proba(X)]

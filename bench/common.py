@@ -219,6 +219,17 @@ def own_strings(a):
     return out
 
 
+def ort_session(onx):
+    """One-thread onnxruntime session with the custom-operator library."""
+    import onnxruntime as ort
+    from onnxruntime_extensions import get_library_path
+
+    so = ort.SessionOptions()
+    so.register_custom_ops_library(get_library_path())
+    so.intra_op_num_threads = 1
+    return ort.InferenceSession(onx.SerializeToString(), so, providers=["CPUExecutionProvider"])
+
+
 def summary():
     """The table of every compare_both line so far, and the cases below 1.0
     against their strongest baseline."""
