@@ -209,8 +209,17 @@ bool nan_where_flagged(py::handle res, py::handle mask) {
     const auto *flags = static_cast<const uint8_t *>(k.data());
     auto *out = static_cast<char *>(r.mutable_data());
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (py::ssize_t i = 0, n = r.size(); i < n; ++i)
-        if (flags[i]) std::memcpy(out + i * 8, &nan, 8);
+    // numpy booleans are 0 or 1: memchr finds the first flag (or none) at memory speed.
+    const size_t n = static_cast<size_t>(r.size());
+    const void *first = std::memchr(flags, 1, n);
+    if (!first) return true;
+    // A select, not a branch: random flags would mispredict every other cell.
+    for (size_t i = static_cast<size_t>(static_cast<const uint8_t *>(first) - flags); i < n; ++i) {
+        double v;
+        std::memcpy(&v, out + i * 8, 8);
+        v = flags[i] ? nan : v;
+        std::memcpy(out + i * 8, &v, 8);
+    }
     return true;
 }
 
