@@ -38,6 +38,24 @@ py::object draw_sorted(py::handle self, py::handle n, py::handle k) {
     return idx;
 }
 
+py::object call_no_args(py::handle o, const char *name) {
+    return steal(PyObject_CallMethod(o.ptr(), name, nullptr));
+}
+
+// draw_sorted with the generator's choice reached by one vectorcall.
+py::object draw_sorted_vectorcall(py::handle self, py::handle n, py::handle k) {
+    int empty = PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_EQ);
+    if (empty < 0) throw py::error_already_set();
+    if (empty) return draw_sorted(self, n, k);
+    py::object choice = self.attr("rng").attr("choice");
+    static const char *replace_name = "replace";
+    py::tuple kwnames = py::make_tuple(py::str(replace_name));
+    PyObject *args[] = {n.ptr(), k.ptr(), Py_False};
+    py::object idx = steal(PyObject_Vectorcall(choice.ptr(), args, 2, kwnames.ptr()));
+    call_no_args(idx, "sort");
+    return idx;
+}
+
 py::object join_blocks(py::handle new_cols) {
     return mod("numpy").attr("concatenate")(py::tuple(py::reinterpret_borrow<py::object>(new_cols)),
                                             py::arg("axis") = 1);
@@ -134,13 +152,22 @@ void init(py::module_ &m) {
     c.method("reduce_count_of_candidates_from_search_space_descriptor",
              {"self", "tree_desc", "max_feature_generate_one_node"},
              [](py::handle self, py::handle desc, py::handle limit) -> py::object {
-                 if (!limit_is_int(limit)) return py::none();
-                 if (less_equal(desc.attr("get_size")(), limit)) return py::none();
-                 py::object n = desc.attr("get_size")();
+                 // Called once per applier fit: straight C-API calls keep the
+                 // per-candidate cost at that of a plain Python loop.
+                 if (!PyLong_CheckExact(limit.ptr()) && !limit_is_int(limit)) return py::none();
+                 if (less_equal(call_no_args(desc, "get_size"), limit)) return py::none();
+                 py::object n = call_no_args(desc, "get_size");
                  py::object get_candidate = desc.attr("get_candidate");
+                 py::object idx = draw_sorted_vectorcall(self, n, limit);
+                 py::object it = steal(PyObject_GetIter(idx.ptr()));
                  py::list out;
                  // Iterating the index array hands numpy int64 scalars to get_candidate.
-                 for (py::handle i : draw_sorted(self, n, limit)) out.append(get_candidate(i));
+                 while (PyObject *raw = PyIter_Next(it.ptr())) {
+                     py::object i = steal(raw);
+                     py::object candidate = steal(PyObject_CallOneArg(get_candidate.ptr(), i.ptr()));
+                     if (PyList_Append(out.ptr(), candidate.ptr()) < 0) throw py::error_already_set();
+                 }
+                 if (PyErr_Occurred()) throw py::error_already_set();
                  return out;
              });
 

@@ -1,6 +1,7 @@
 // Frequency and the group-by statistics: a table learnt at fit, looked up by
 // label at transform. Fit is one pandas group-by, transform one vectorised
 // label lookup of all rows.
+#include "kx/objects.hpp"
 #include "quanteth.hpp"
 
 namespace kx::quanteth {
@@ -42,9 +43,14 @@ py::object lookup(py::handle table, py::handle keys) {
 }
 
 // transform looks the first column up through the getter, which reads the
-// table fit learnt.
+// table fit learnt. On the class itself (a subclass may override the getter)
+// a plain numeric array is looked up natively, with the same series.
 void def_lookup(ClassBuilder &c, const char *getter, const char *table) {
-    c.method("transform", {"self", "X"}, [getter](py::handle self, py::handle X) {
+    auto cls = c.ref();
+    c.method("transform", {"self", "X"}, [getter, table, cls](py::handle self, py::handle X) {
+        if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(cls->ptr())) {
+            if (auto out = native_lookup(optional_attr(self, table), X)) return std::move(*out);
+        }
         py::object keys = frame_of(X).attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
         return self.attr(getter)(keys);
     });
@@ -69,9 +75,29 @@ py::object grouped_stat(py::handle grouped, Stat stat) {
     return py::none();
 }
 
+// The statistics computed natively for plain numeric arrays.
+std::optional<NativeStat> native_stat(Stat stat) {
+    switch (stat) {
+        case Stat::mean:
+            return NativeStat::mean;
+        case Stat::std:
+            return NativeStat::std;
+        case Stat::median:
+            return NativeStat::median;
+        default:
+            return std::nullopt;
+    }
+}
+
 void def_group_by(py::module_ &m, const char *name, Stat stat) {
     ClassBuilder c(m, name);
     c.method("fit", {"self", "X", "y"_p = py::none()}, [stat](py::object self, py::handle X, py::handle) {
+        if (auto native = native_stat(stat)) {
+            if (auto table = native_table(X, *native)) {
+                self.attr("aggs") = *table;
+                return self;
+            }
+        }
         py::object df = frame_of(X);
         py::object cols = df.attr("columns");
         try {
@@ -92,6 +118,10 @@ void def_group_by(py::module_ &m, const char *name, Stat stat) {
 void def_Frequency(py::module_ &m) {
     ClassBuilder c(m, "Frequency");
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::object self, py::handle X, py::handle) {
+        if (auto table = native_table(X, NativeStat::count)) {
+            self.attr("hsh_") = *table;
+            return self;
+        }
         py::object df = frame_of(X);
         py::object key = df.attr("columns")[py::int_(0)];
         py::list by;

@@ -1,6 +1,8 @@
 // Extra fitted transforms of the feature-engineering framework.
 #pragma once
 
+#include <optional>
+
 #include "kx/core.hpp"
 
 namespace kx::quanteth {
@@ -27,6 +29,13 @@ void def_ImputerWrapper(py::module_ &m);
 void def_StringLabeler(py::module_ &m);
 void def_lookup_tables(py::module_ &m);     // Frequency and the group-by family
 void def_model_transforms(py::module_ &m);  // NXOR, ClusterDBSCAN, IsolationForestAnomaly, ToValues
+
+// Native tables of plain float64/int64 arrays (Frequency's count and three
+// group-by statistics) and their row lookups; nothing when the input or the
+// table is not one they take, and the caller goes the pandas way.
+enum class NativeStat { count, mean, std, median };
+std::optional<py::object> native_table(py::handle X, NativeStat stat);
+std::optional<py::object> native_lookup(py::handle table, py::handle X);
 
 // Label kernels of StringLabeler.
 py::object label_map(py::handle dfc);

@@ -1,0 +1,541 @@
+// Frequency and group-by tables of plain numeric arrays, and their row
+// lookups, computed natively. They give the very series pandas' group-by and
+// label lookup give: keys sorted with the first spelling of a key kept (0.0
+// or -0.0), the same summation, update and selection order in each statistic
+// (so the same bits), missing keys dropped. Any other input, or a lookup that
+// misses, goes the pandas way, which also words the errors.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "kx/distinct.hpp"
+#include "kx/numpy.hpp"
+#include "kx/objects.hpp"
+#include "quanteth.hpp"
+
+namespace kx::quanteth {
+
+namespace {
+
+using Ssize = py::ssize_t;
+
+template <class T>
+struct Column {
+    const char *data;
+    Ssize stride;
+    T operator[](Ssize i) const { return np::load<T>(data + i * stride); }
+};
+
+inline bool missing(double v) {
+    return v != v;
+}
+inline bool missing(int64_t) {
+    return false;
+}
+
+// One key, one bit pattern: 0.0 and -0.0 hash and compare as one key.
+inline uint64_t bits_of(double v) {
+    if (v == 0) v = 0.0;
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+inline uint64_t bits_of(int64_t v) {
+    return static_cast<uint64_t>(v);
+}
+
+// Key bits to ids numbered in first-seen order (open addressing).
+class KeyIds {
+ public:
+    explicit KeyIds(size_t expected) {
+        size_t cap = 16;
+        while (cap < 2 * expected) cap <<= 1;
+        init(cap);
+    }
+    int32_t find(uint64_t bits) const {
+        for (size_t i = mix64(bits) & mask_;; i = (i + 1) & mask_) {
+            const Slot &s = slots_[i];
+            if (s.id < 0 || s.bits == bits) return s.id;
+        }
+    }
+    // The key's id; `added` tells whether it is new.
+    int32_t insert(uint64_t bits, bool &added) {
+        size_t i = mix64(bits) & mask_;
+        for (;; i = (i + 1) & mask_) {
+            const Slot &s = slots_[i];
+            if (s.id < 0) break;
+            if (s.bits == bits) {
+                added = false;
+                return s.id;
+            }
+        }
+        added = true;
+        auto id = static_cast<int32_t>(size_++);
+        slots_[i] = Slot{bits, id};
+        if (2 * size_ > slots_.size()) grow();
+        return id;
+    }
+
+ private:
+    struct Slot {
+        uint64_t bits;
+        int32_t id;
+    };
+    void init(size_t cap) {
+        slots_.assign(cap, Slot{0, -1});
+        mask_ = cap - 1;
+    }
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        init(old.size() * 2);
+        for (const Slot &s : old) {
+            if (s.id < 0) continue;
+            size_t i = mix64(s.bits) & mask_;
+            while (slots_[i].id >= 0) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t size_ = 0;
+};
+
+// Whole-number keys in a short span index an array directly.
+struct Span {
+    bool ok = false;
+    int64_t lo = 0;
+    uint64_t width = 0;
+    bool negative_zero = false;  // the first zero key met was -0.0
+};
+
+constexpr double kWholeLimit = 4503599627370496.0;  // 2^52: every double beyond is whole anyway
+
+Span span_of(Column<double> c, Ssize n, uint64_t limit) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    bool zero_seen = false;
+    Span s;
+    for (Ssize i = 0; i < n; ++i) {
+        double v = c[i];
+        if (v != v) continue;
+        if (!(v >= -kWholeLimit && v <= kWholeLimit)) return {};
+        if (static_cast<double>(static_cast<int64_t>(v)) != v) return {};
+        if (v == 0 && !zero_seen) {
+            zero_seen = true;
+            s.negative_zero = std::signbit(v);
+        }
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    s.ok = true;
+    if (lo > hi) return s;  // no key at all
+    s.lo = static_cast<int64_t>(lo);
+    s.width = static_cast<uint64_t>(static_cast<int64_t>(hi) - s.lo) + 1;
+    if (s.width > limit) return {};
+    return s;
+}
+
+Span span_of(Column<int64_t> c, Ssize n, uint64_t limit) {
+    Span s;
+    s.ok = true;
+    if (n == 0) return s;
+    int64_t lo = c[0], hi = c[0];
+    for (Ssize i = 1; i < n; ++i) {
+        int64_t v = c[i];
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    uint64_t gap = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    if (gap >= limit) return {};
+    s.lo = lo;
+    s.width = gap + 1;
+    return s;
+}
+
+inline uint64_t slot_of(double v, int64_t lo) {
+    return static_cast<uint64_t>(static_cast<int64_t>(v) - lo);
+}
+inline uint64_t slot_of(int64_t v, int64_t lo) {
+    return static_cast<uint64_t>(v) - static_cast<uint64_t>(lo);
+}
+
+template <class K>
+K key_at(const Span &s, uint64_t slot) {
+    int64_t whole = s.lo + static_cast<int64_t>(slot);
+    if constexpr (std::is_same_v<K, double>) {
+        if (whole == 0 && s.negative_zero) return -0.0;
+        return static_cast<double>(whole);
+    } else {
+        return whole;
+    }
+}
+
+// The rows grouped by key: per row its group (or -1 for a missing key), per
+// group its row count, and the groups holding rows in ascending key order.
+template <class K>
+struct Groups {
+    std::vector<int32_t> code;
+    std::vector<int64_t> rows;
+    std::vector<int32_t> order;
+    std::vector<K> keys;  // the key of order[j], as first spelt
+};
+
+template <class K, bool Codes>
+Groups<K> group_rows(Column<K> c, Ssize n) {
+    Groups<K> g;
+    if constexpr (Codes) g.code.resize(n);
+    uint64_t limit = std::min<uint64_t>(std::max<uint64_t>(4096, 2 * static_cast<uint64_t>(n)), uint64_t{1} << 22);
+    Span s = span_of(c, n, limit);
+    if (s.ok) {
+        g.rows.assign(s.width, 0);
+        for (Ssize i = 0; i < n; ++i) {
+            K v = c[i];
+            if (missing(v)) {
+                if constexpr (Codes) g.code[i] = -1;
+                continue;
+            }
+            uint64_t slot = slot_of(v, s.lo);
+            ++g.rows[slot];
+            if constexpr (Codes) g.code[i] = static_cast<int32_t>(slot);
+        }
+        for (uint64_t slot = 0; slot < s.width; ++slot) {
+            if (!g.rows[slot]) continue;
+            g.order.push_back(static_cast<int32_t>(slot));
+            g.keys.push_back(key_at<K>(s, slot));
+        }
+        return g;
+    }
+    KeyIds ids(1024);
+    std::vector<K> first;
+    for (Ssize i = 0; i < n; ++i) {
+        K v = c[i];
+        if (missing(v)) {
+            if constexpr (Codes) g.code[i] = -1;
+            continue;
+        }
+        bool added;
+        int32_t id = ids.insert(bits_of(v), added);
+        if (added) {
+            first.push_back(v);
+            g.rows.push_back(0);
+        }
+        ++g.rows[id];
+        if constexpr (Codes) g.code[i] = id;
+    }
+    g.order.resize(first.size());
+    std::iota(g.order.begin(), g.order.end(), 0);
+    std::sort(g.order.begin(), g.order.end(), [&](int32_t a, int32_t b) { return first[a] < first[b]; });
+    g.keys.reserve(first.size());
+    for (int32_t id : g.order) g.keys.push_back(first[id]);
+    return g;
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Compensated sum per group, each update as the group-by mean makes it.
+template <class V>
+std::vector<double> means(const std::vector<int32_t> &code, Column<V> col, size_t slots,
+                          const std::vector<int32_t> &order) {
+    std::vector<double> sum(slots, 0.0), comp(slots, 0.0);
+    std::vector<int64_t> nobs(slots, 0);
+    auto n = static_cast<Ssize>(code.size());
+    for (Ssize i = 0; i < n; ++i) {
+        int32_t g = code[i];
+        if (g < 0) continue;
+        auto val = static_cast<double>(col[i]);
+        if (val != val) continue;
+        ++nobs[g];
+        double y = val - comp[g];
+        double t = sum[g] + y;
+        comp[g] = t - sum[g] - y;
+        if (comp[g] != comp[g]) comp[g] = 0;  // an infinite value: keep the infinity, not NaN
+        sum[g] = t;
+    }
+    std::vector<double> out;
+    out.reserve(order.size());
+    for (int32_t g : order) out.push_back(nobs[g] ? sum[g] / static_cast<double>(nobs[g]) : kNaN);
+    return out;
+}
+
+// Sample standard deviation by running mean and squared deviations.
+template <class V>
+std::vector<double> stds(const std::vector<int32_t> &code, Column<V> col, size_t slots,
+                         const std::vector<int32_t> &order) {
+    std::vector<double> mean(slots, 0.0), m2(slots, 0.0);
+    std::vector<int64_t> nobs(slots, 0);
+    auto n = static_cast<Ssize>(code.size());
+    for (Ssize i = 0; i < n; ++i) {
+        int32_t g = code[i];
+        if (g < 0) continue;
+        auto val = static_cast<double>(col[i]);
+        if (val != val) continue;
+        ++nobs[g];
+        double old = mean[g];
+        mean[g] += (val - old) / static_cast<double>(nobs[g]);
+        m2[g] += (val - mean[g]) * (val - old);
+    }
+    std::vector<double> out;
+    out.reserve(order.size());
+    for (int32_t g : order) {
+        auto ct = static_cast<double>(nobs[g]);
+        out.push_back(nobs[g] <= 1 ? kNaN : std::sqrt(m2[g] / (ct - 1.0)));
+    }
+    return out;
+}
+
+// k-th smallest by in-place partitioning; which of two equal values (0.0
+// and -0.0) lands at k follows from this exact swap sequence.
+double kth_smallest(double *a, Ssize k, Ssize n) {
+    Ssize left = 0, m = n - 1;
+    while (left < m) {
+        double x = a[k];
+        Ssize i = left, j = m;
+        while (true) {
+            while (a[i] < x) ++i;
+            while (x < a[j]) --j;
+            if (i <= j) {
+                std::swap(a[i], a[j]);
+                ++i;
+                --j;
+            }
+            if (i > j) break;
+        }
+        if (j < k) left = i;
+        if (k < i) m = j;
+    }
+    return a[k];
+}
+
+double median_of(double *a, Ssize n) {
+    if (n == 0) return kNaN;
+    if (n % 2) return kth_smallest(a, n / 2, n);
+    double upper = kth_smallest(a, n / 2, n);
+    return (upper + kth_smallest(a, n / 2 - 1, n)) / 2;
+}
+
+// Each group's non-missing values in row order, then its median.
+template <class V>
+std::vector<double> medians(const std::vector<int32_t> &code, Column<V> col, size_t slots,
+                            const std::vector<int32_t> &order) {
+    auto n = static_cast<Ssize>(code.size());
+    std::vector<int64_t> start(slots + 1, 0);
+    for (Ssize i = 0; i < n; ++i) {
+        int32_t g = code[i];
+        if (g >= 0 && !missing(static_cast<double>(col[i]))) ++start[g + 1];
+    }
+    for (size_t g = 0; g < slots; ++g) start[g + 1] += start[g];
+    std::vector<double> values(static_cast<size_t>(start[slots]));
+    std::vector<int64_t> fill(start.begin(), start.end() - 1);
+    for (Ssize i = 0; i < n; ++i) {
+        int32_t g = code[i];
+        if (g < 0) continue;
+        auto val = static_cast<double>(col[i]);
+        if (val != val) continue;
+        values[fill[g]++] = val;
+    }
+    std::vector<double> out;
+    out.reserve(order.size());
+    for (int32_t g : order) out.push_back(median_of(values.data() + start[g], start[g + 1] - start[g]));
+    return out;
+}
+
+template <class T>
+py::array to_array(const std::vector<T> &v) {
+    py::array_t<T> a(static_cast<Ssize>(v.size()));
+    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(T));
+    return a;
+}
+
+// X as a 2-D float64 or int64 array of native byte order, with rows and at
+// least `min_cols` columns; what pandas would make a frame of plain numeric
+// columns labelled 0, 1, ... of.
+std::optional<py::array> plain_matrix(py::handle X, Ssize min_cols) {
+    if (!np::is_exact_ndarray(X)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2 || a.shape(0) == 0 || a.shape(0) >= INT32_MAX || a.shape(1) < min_cols) return std::nullopt;
+    np::Elem e = np::elem(a);
+    if (e != np::Elem::f8 && e != np::Elem::i8) return std::nullopt;
+    return a;
+}
+
+// The module's pd is pandas itself (tests rebind it to stand-ins).
+bool pandas_bound() {
+    return mod("pd").ptr() == import_kept("pandas").ptr();
+}
+
+py::object make_series(py::array values, py::array keys, py::handle index_name, py::handle name) {
+    py::object index = kept<"pandas", "Index">()(keys, py::arg("name") = index_name, py::arg("copy") = false);
+    return kept<"pandas", "Series">()(values, py::arg("index") = index, py::arg("name") = name,
+                                      py::arg("copy") = false);
+}
+
+template <class K>
+py::object table_of(const py::array &a, NativeStat stat) {
+    Ssize n = a.shape(0);
+    const char *base = static_cast<const char *>(a.data());
+    Column<K> keys{base, a.strides(0)};
+    py::array out, key_array;
+    if (stat == NativeStat::count) {
+        Groups<K> g;
+        {
+            py::gil_scoped_release unlocked;
+            g = group_rows<K, false>(keys, n);
+        }
+        std::vector<int64_t> counts;
+        counts.reserve(g.order.size());
+        for (int32_t s : g.order) counts.push_back(g.rows[s]);
+        return make_series(to_array(counts), to_array(g.keys), py::int_(0), py::int_(0));
+    }
+    Column<K> values{base + a.strides(1), a.strides(0)};
+    Groups<K> g;
+    std::vector<double> stats;
+    {
+        py::gil_scoped_release unlocked;
+        g = group_rows<K, true>(keys, n);
+        size_t slots = g.rows.size();
+        switch (stat) {
+            case NativeStat::mean:
+                stats = means(g.code, values, slots, g.order);
+                break;
+            case NativeStat::std:
+                stats = stds(g.code, values, slots, g.order);
+                break;
+            default:
+                stats = medians(g.code, values, slots, g.order);
+                break;
+        }
+    }
+    return make_series(to_array(stats), to_array(g.keys), py::int_(0), py::int_(1));
+}
+
+// Positions of the rows' keys in the table's keys, or nothing when the table
+// holds a missing or repeated key or some row's key is not in it.
+template <class K>
+std::optional<std::vector<int32_t>> positions(Column<K> table, Ssize t, Column<K> rows, Ssize n) {
+    for (Ssize j = 0; j < t; ++j)
+        if (missing(table[j])) return std::nullopt;
+    std::vector<int32_t> pos(static_cast<size_t>(n));
+    uint64_t limit = std::max<uint64_t>(4096, 8 * static_cast<uint64_t>(t));
+    Span s = span_of(table, t, limit);
+    if (s.ok && t > 0) {
+        std::vector<int32_t> dense(s.width, -1);
+        for (Ssize j = 0; j < t; ++j) {
+            int32_t &d = dense[slot_of(table[j], s.lo)];
+            if (d >= 0) return std::nullopt;
+            d = static_cast<int32_t>(j);
+        }
+        for (Ssize i = 0; i < n; ++i) {
+            K v = rows[i];
+            int32_t p = -1;
+            if constexpr (std::is_same_v<K, double>) {
+                // in range, then truncated; the equality rejects fractions
+                double lo = static_cast<double>(s.lo);
+                if (v >= lo && v < lo + static_cast<double>(s.width)) {
+                    p = dense[slot_of(v, s.lo)];
+                    if (p >= 0 && !(table[p] == v)) p = -1;
+                }
+            } else {
+                uint64_t slot = slot_of(v, s.lo);
+                if (slot < s.width) p = dense[slot];
+            }
+            if (p < 0) return std::nullopt;
+            pos[i] = p;
+        }
+        return pos;
+    }
+    KeyIds ids(static_cast<size_t>(t));
+    for (Ssize j = 0; j < t; ++j) {
+        bool added;
+        ids.insert(bits_of(table[j]), added);
+        if (!added) return std::nullopt;
+    }
+    for (Ssize i = 0; i < n; ++i) {
+        int32_t p = ids.find(bits_of(rows[i]));
+        if (p < 0) return std::nullopt;
+        pos[i] = p;
+    }
+    return pos;
+}
+
+template <size_t Size>
+void gather(const char *src, Ssize stride, const std::vector<int32_t> &pos, char *dst) {
+    for (size_t i = 0; i < pos.size(); ++i) std::memcpy(dst + i * Size, src + pos[i] * stride, Size);
+}
+
+}  // namespace
+
+std::optional<py::object> native_table(py::handle X, NativeStat stat) {
+    if (!pandas_bound()) return std::nullopt;
+    auto a = plain_matrix(X, stat == NativeStat::count ? 1 : 2);
+    if (!a) return std::nullopt;
+    if (np::elem(*a) == np::Elem::f8) return table_of<double>(*a, stat);
+    return table_of<int64_t>(*a, stat);
+}
+
+std::optional<py::object> native_lookup(py::handle table, py::handle X) {
+    if (!table || !pandas_bound()) return std::nullopt;
+    auto a = plain_matrix(X, 1);
+    if (!a) return std::nullopt;
+    if (Py_TYPE(table.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "Series">().ptr()))
+        return std::nullopt;
+    // attrs and flags would ride along onto the looked-up series: plain tables only
+    if (truthy(table.attr("attrs")) || !truthy(table.attr("flags").attr("allows_duplicate_labels")))
+        return std::nullopt;
+    py::object index = table.attr("index");
+    if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "Index">().ptr()))
+        return std::nullopt;
+    if (!py::isinstance<py::dtype>(table.attr("dtype")) || !py::isinstance<py::dtype>(index.attr("dtype")))
+        return std::nullopt;
+    py::object key_obj = index.attr("to_numpy")(), value_obj = table.attr("to_numpy")();
+    if (!np::is_exact_ndarray(key_obj) || !np::is_exact_ndarray(value_obj)) return std::nullopt;
+    auto table_keys = py::reinterpret_borrow<py::array>(key_obj);
+    auto table_values = py::reinterpret_borrow<py::array>(value_obj);
+    np::Elem ke = np::elem(*a);
+    if (table_keys.ndim() != 1 || np::elem(table_keys) != ke) return std::nullopt;
+    if (table_values.ndim() != 1 || np::elem(table_values) == np::Elem::none) return std::nullopt;
+    Ssize n = a->shape(0), t = table_keys.shape(0), size = table_values.itemsize();
+    if (table_values.shape(0) != t) return std::nullopt;
+
+    py::array out_keys(table_keys.dtype(), std::vector<Ssize>{n});
+    py::array out_values(table_values.dtype(), std::vector<Ssize>{n});
+    const char *kbase = static_cast<const char *>(table_keys.data());
+    const char *vbase = static_cast<const char *>(table_values.data());
+    const char *rbase = static_cast<const char *>(a->data());
+    char *kout = static_cast<char *>(out_keys.mutable_data());
+    char *vout = static_cast<char *>(out_values.mutable_data());
+    Ssize kstride = table_keys.strides(0), vstride = table_values.strides(0), rstride = a->strides(0);
+    bool found;
+    {
+        py::gil_scoped_release unlocked;
+        std::optional<std::vector<int32_t>> pos;
+        if (ke == np::Elem::f8)
+            pos = positions(Column<double>{kbase, kstride}, t, Column<double>{rbase, rstride}, n);
+        else
+            pos = positions(Column<int64_t>{kbase, kstride}, t, Column<int64_t>{rbase, rstride}, n);
+        found = pos.has_value();
+        if (found) {
+            gather<8>(kbase, kstride, *pos, kout);
+            switch (size) {
+                case 1:
+                    gather<1>(vbase, vstride, *pos, vout);
+                    break;
+                case 2:
+                    gather<2>(vbase, vstride, *pos, vout);
+                    break;
+                case 4:
+                    gather<4>(vbase, vstride, *pos, vout);
+                    break;
+                default:
+                    gather<8>(vbase, vstride, *pos, vout);
+                    break;
+            }
+        }
+    }
+    if (!found) return std::nullopt;
+    return make_series(out_values, out_keys, index.attr("name"), table.attr("name"));
+}
+
+}  // namespace kx::quanteth
