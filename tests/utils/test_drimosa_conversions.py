@@ -1,3 +1,5 @@
+import math
+
 import numpy as np
 import pytest
 from hypothesis import given, settings
@@ -151,6 +153,81 @@ def test_trumvel_matches_reference(X, markers):
     if want_err is None:
         S.assert_same_array(got, want)
     S.assert_same_array(X, before)
+
+
+# Repeated cells, as shared objects (read_csv) and as distinct equal objects
+# (astype(object)), beside cells whose tests run code of their own.
+_REPEATED_TEXTS = ["1.5", "?", "x", "-0", "1e3", " 7 ", "nan", "inf", "\u0661", ""]
+
+
+class _Grows:
+    """A cell whose float() adds a marker: cells after it see the longer list."""
+
+    def __init__(self, markers, text):
+        self.markers, self.text = markers, text
+
+    def __float__(self):
+        self.markers.append(self.text)
+        return 0.0
+
+
+@st.composite
+def _repeated_text_cells(draw):
+    shared = {}
+    cells = []
+    for how, v in draw(st.lists(st.tuples(st.sampled_from(["shared", "own", "own", "np", "sub", "value"]),
+                                          st.sampled_from(_REPEATED_TEXTS)), max_size=25)):
+        if how == "shared":
+            cells.append(shared.setdefault(v, "".join(list(v))))
+        elif how == "own":
+            cells.append("".join(list(v)))  # a new object each time
+        elif how == "np":
+            cells.append(np.str_(v))
+        elif how == "sub":
+            cells.append(S.StrSub(v))
+        else:
+            cells.append(draw(st.sampled_from([None, NAN, 1, 2.5, True, np.float64(3.0), b"1"])))
+    X = np.empty(len(cells), dtype=object)
+    X[:] = cells
+    return X[::-1] if draw(st.booleans()) else X
+
+
+@settings(max_examples=300, deadline=None)
+@given(_repeated_text_cells(),
+       st.lists(st.sampled_from(["?", "", "nan", "x", 1, NAN, None, b"1", np.str_("x")]), max_size=3),
+       st.sampled_from([list, tuple, set]))
+def test_trumvel_repeated_texts_match_reference(X, markers, kind):
+    markers = kind(markers)
+    got, err = S.outcome(drimosa.numpy_trumvel, X, markers)
+    want, want_err = S.outcome(ref.numpy_trumvel, X, markers)
+    assert (err and err[0]) == (want_err and want_err[0])
+    if want_err is None:
+        S.assert_same_array(got, want)
+
+
+def test_trumvel_text_seen_before_a_cell_that_changes_the_markers():
+    markers = ["?"]
+    two = "".join(["2"])
+    X = np.array([two, "".join(["2"]), _Grows(markers, "2"), two, "".join(["2"])], dtype=object)
+    np.testing.assert_array_equal(drimosa.numpy_trumvel(X, markers), [2.0, 2.0, 0.0, NAN, NAN])
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.sampled_from([0.0, -0.0, 1.0, 2.5, 0.1, 1e16, 1e22, 123456789.0, math.inf, -math.inf, NAN,
+                                 0, -5, 7, 2**63, 2**70, True, None, "x", np.float64(3.0), np.float32(1.5)]),
+                max_size=25),
+       st.booleans())
+def test_float2str_repeated_numbers_match_reference(values, reverse):
+    # Equal numbers as distinct objects (arithmetic makes new floats and big ints).
+    cells = [float(repr(v)) if type(v) is float else int(str(v)) if type(v) is int else v for v in values]
+    X = np.empty(len(cells), dtype=object)
+    X[:] = cells
+    if reverse:
+        X = X[::-1]
+    mine, theirs = X.copy(), X.copy()
+    assert drimosa.numpy_column_float2str(mine, False) is mine
+    ref.numpy_column_float2str(theirs, False)
+    S.assert_same_array(mine, theirs)
 
 
 # --- numpy_thornel ---------------------------------------------------------------

@@ -2,8 +2,12 @@ import math
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from kestrix_libs.utils import drimosa
+
+import drimosa_reference as ref
 
 NAN = np.nan
 MIXED = np.array(["a", None, NAN], dtype=object)
@@ -141,3 +145,42 @@ def test_shapes_that_must_not_crash():
     assert result.shape == (2, 2, 2) and result[0, 1, 1] == -1.0
     strided = np.arange(12.0).reshape(3, 4)[:, ::2]
     assert drimosa.numpy_replace_values(strided, -1, [2.0]).tolist() == [[0.0, -1.0], [4.0, 6.0], [8.0, 10.0]]
+
+
+def _float_layout(a, how):
+    if how == "fortran":
+        return np.asfortranarray(a)
+    if how == "reversed":
+        return a[::-1]
+    if how == "big-endian":
+        return a.astype(">f8")
+    if how == "unaligned":
+        raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
+        b = raw[1:].view(np.float64).reshape(a.shape)
+        b[...] = a
+        return b
+    return a
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    values=st.lists(st.sampled_from([0.0, -0.0, 1.0, -1.0, 2.5, NAN, math.inf, -math.inf, 2.0**53]), min_size=0,
+                    max_size=12),
+    width=st.sampled_from([None, 1, 2, 3]),
+    how=st.sampled_from(["plain", "fortran", "reversed", "big-endian", "unaligned"]),
+    refs=st.lists(st.sampled_from([NAN, -1.0, 0, -0.0, 1, True, False, 2.5, math.inf, 2**53, 2**53 + 1]),
+                  min_size=1, max_size=4),
+    fill=st.sampled_from([0.0, -0.0, NAN, 7, True, np.float64(2.5), 2**70]),
+    invert=st.booleans(),
+)
+def test_float64_with_plain_numbers_matches_reference(values, width, how, refs, fill, invert):
+    # Small float64 inputs with a list of plain numbers take a path of their
+    # own; it must give numpy's values, types, signs and shape.
+    n = len(values) - len(values) % (width or 1)
+    a = np.array(values[:n], dtype=np.float64)
+    X = _float_layout(a if width is None else a.reshape(-1, width), how)
+    got = drimosa.numpy_replace_values(X, fill, refs, invert)
+    want = ref.numpy_replace_values(X, fill, refs, invert)
+    assert got.dtype == object and got.shape == want.shape == X.shape
+    for g, w in zip(got.ravel().tolist(), want.ravel().tolist()):
+        assert type(g) is type(w) and (repr(g) == repr(w))

@@ -2,7 +2,9 @@
 // to strings, float64 to float32.
 #include "text.hpp"
 
+#include "kx/distinct.hpp"
 #include "kx/numpy.hpp"
+#include "kx/text_codes.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -57,20 +59,69 @@ py::object trumvel_numbers(const py::array &X, py::handle markers) {
     return res;
 }
 
+// A marker container whose `in` test runs no Python code for a str, int,
+// float, bool or None entry: a list, tuple or set of such plain values.
+bool plain_marker_container(py::handle markers) {
+    PyObject *c = markers.ptr();
+    if (!PyList_CheckExact(c) && !PyTuple_CheckExact(c) && !PyAnySet_CheckExact(c)) return false;
+    for (py::handle item : markers) {
+        PyObject *o = item.ptr();
+        if (!(PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+              PyBool_Check(o) || o == Py_None))
+            return false;
+    }
+    return true;
+}
+
+// Cells whose marker test and float() run no Python code.
+bool plain_cell(PyObject *x) {
+    return PyUnicode_CheckExact(x) || PyFloat_CheckExact(x) || PyLong_CheckExact(x) || PyBool_Check(x) ||
+           x == Py_None;
+}
+
+double trumvel_cell(PyObject *x, py::handle markers) {
+    if (contains(markers, x)) return nan_value;
+    auto v = as_float(x);
+    return v ? *v : nan_value;
+}
+
 py::object trumvel_objects(const py::array &X, py::handle markers) {
     Py_ssize_t n = X.shape(0), stride = X.strides(0);
     py::array res = new_float64(n);
     auto out = static_cast<double *>(res.mutable_data());
     auto base = static_cast<const char *>(X.data());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        // Own the entry: the marker test may run code that rewrites X.
-        auto x = py::reinterpret_borrow<py::object>(np::load<PyObject *>(base + i * stride));
-        if (contains(markers, x)) {
-            out[i] = nan_value;
-            continue;
+    auto cell = [&](Py_ssize_t i) { return np::load<PyObject *>(base + i * stride); };
+    // With plain markers an exact str cell's answer depends on its text alone:
+    // each text is converted once, and later cells with that text (the same
+    // object or an equal one) take the stored answer. Only while no Python
+    // code has run: a cell of any other type may change the markers.
+    Py_ssize_t i = 0;
+    if (plain_marker_container(markers)) {
+        TextCodes seen;  // the answer's bits per text
+        for (; i < n; ++i) {
+            if (i + prefetch_distance < n) prefetch(cell(i + prefetch_distance));
+            PyObject *x = cell(i);
+            if (!x || !plain_cell(x)) break;
+            if (!PyUnicode_CheckExact(x)) {
+                out[i] = trumvel_cell(x, markers);
+                continue;
+            }
+            const TextCodes::Found found = seen.find(x);
+            if (found.code) {
+                std::memcpy(&out[i], found.code, sizeof(double));
+                continue;
+            }
+            const double v = trumvel_cell(x, markers);
+            int64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            seen.add(x, found.hash, bits);
+            out[i] = v;
         }
-        auto v = as_float(x.ptr());
-        out[i] = v ? *v : nan_value;
+    }
+    for (; i < n; ++i) {
+        // Own the entry: the marker test may run code that rewrites X.
+        auto x = py::reinterpret_borrow<py::object>(cell(i));
+        out[i] = trumvel_cell(x.ptr(), markers);
     }
     return res;
 }
@@ -146,6 +197,67 @@ py::object float2str_simple(PyObject *x, py::handle isnull, py::handle question)
     if (PyLong_CheckExact(x) || PyBool_Check(x)) return steal(PyObject_Str(x));
     return float2str_generic(py::handle(x), isnull, question);
 }
+
+// Slow-mode texts of exact floats and ints, each distinct number converted
+// once: the text is a function of the value alone (str of an exact int or
+// float runs no Python code), so cells of equal numbers share one str.
+class NumberTexts {
+ public:
+    py::object text(PyObject *x, py::handle isnull, py::handle question) {
+        uint64_t key;
+        Table *table;
+        if (PyFloat_CheckExact(x)) {
+            const double d = PyFloat_AS_DOUBLE(x);
+            if (std::isnan(d)) return py::reinterpret_borrow<py::object>(question);
+            std::memcpy(&key, &d, sizeof key);  // by bits: -0.0 and 0.0 both read "0", apart
+            table = &floats_;
+        } else if (PyLong_CheckExact(x)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+            if (overflow) return float2str_simple(x, isnull, question);
+            key = static_cast<uint64_t>(v);
+            table = &ints_;
+        } else {
+            return float2str_simple(x, isnull, question);
+        }
+        if (const py::object *t = table->find(key)) return *t;
+        py::object t = float2str_simple(x, isnull, question);
+        table->add(key, t);
+        return t;
+    }
+
+ private:
+    struct Slot {
+        uint64_t key = 0;
+        py::object text;  // null: empty slot
+    };
+    struct Table {
+        std::vector<Slot> slots = std::vector<Slot>(64);
+        size_t count = 0;
+        const py::object *find(uint64_t key) const {
+            const size_t mask = slots.size() - 1;
+            for (size_t j = mix64(key) & mask; slots[j].text; j = (j + 1) & mask)
+                if (slots[j].key == key) return &slots[j].text;
+            return nullptr;
+        }
+        void add(uint64_t key, py::object text) {
+            if (++count * 2 > slots.size()) {
+                std::vector<Slot> old(slots.size() * 2);
+                old.swap(slots);
+                for (Slot &s : old)
+                    if (s.text) place(s.key, std::move(s.text));
+            }
+            place(key, std::move(text));
+        }
+        void place(uint64_t key, py::object text) {
+            const size_t mask = slots.size() - 1;
+            size_t j = mix64(key) & mask;
+            while (slots[j].text) j = (j + 1) & mask;
+            slots[j] = {key, std::move(text)};
+        }
+    };
+    Table floats_, ints_;
+};
 
 }  // namespace
 
@@ -254,10 +366,13 @@ void def_numpy_column_float2str(py::module_ &m) {
                 if (arr.ndim() == 1 && arr.dtype().kind() == 'O' && arr.writeable() && np::is_aligned(arr)) {
                     auto base = static_cast<char *>(arr.mutable_data());
                     Py_ssize_t stride = arr.strides(0);
+                    NumberTexts texts;
                     for (Py_ssize_t i = 0, n = arr.shape(0); i < n; ++i) {
                         auto slot = reinterpret_cast<PyObject **>(base + i * stride);
+                        if (i + prefetch_distance < n)
+                            prefetch(*reinterpret_cast<PyObject **>(base + (i + prefetch_distance) * stride));
                         auto x = py::reinterpret_borrow<py::object>(*slot);
-                        py::object text = float2str_simple(x.ptr(), isnull, question);
+                        py::object text = texts.text(x.ptr(), isnull, question);
                         if (!text) continue;
                         PyObject *old = *slot;
                         *slot = text.release().ptr();

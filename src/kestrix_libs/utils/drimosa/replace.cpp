@@ -7,6 +7,7 @@
 // other column runs through numpy and pandas themselves.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "drimosa.hpp"
 #include "kx/numpy.hpp"
@@ -102,6 +103,13 @@ struct FloatColumn {
     double fill;
 };
 
+// Whether numpy's where of isin puts the filling value in place of v.
+bool replaced(double v, const std::vector<double> &targets, bool has_null, bool invert) {
+    const bool nan = std::isnan(v);
+    const bool hit = !nan && std::binary_search(targets.begin(), targets.end(), v == 0 ? 0.0 : v);
+    return invert ? !hit && !(has_null && nan) : hit || (has_null && nan);
+}
+
 // numpy's where of isin over float64 columns, row by row for the cache.
 void replace_float_columns(const py::array &X, const py::array &res, const std::vector<FloatColumn> &cols,
                            bool invert) {
@@ -109,15 +117,71 @@ void replace_float_columns(const py::array &X, const py::array &res, const std::
     for (py::ssize_t i = 0; i < x.rows(); ++i) {
         for (const auto &c : cols) {
             const double v = x(i, c.j);
-            const bool nan = std::isnan(v);
-            bool hit = !nan && std::binary_search(c.targets.begin(), c.targets.end(), v == 0 ? 0.0 : v);
-            if (invert)
-                hit = !hit && !(c.has_null && nan);
-            else
-                hit = hit || (c.has_null && nan);
-            store(res, i, c.j, PyFloat_FromDouble(hit ? c.fill : v));
+            store(res, i, c.j, PyFloat_FromDouble(replaced(v, c.targets, c.has_null, invert) ? c.fill : v));
         }
     }
+}
+
+// The whole call for a float64 ndarray, one flat list of plain numbers and a
+// plain number to fill with. np.asarray of such a list is numeric, so numpy
+// compares as doubles, and pd.isna of it finds the float NaNs: everything is
+// known without calling numpy or pandas, which on small columns costs far
+// more than the work. nullopt for any other input.
+std::optional<py::object> replace_plain_float64(py::handle X, py::handle fill, py::handle refs, py::handle invert_flag) {
+    PyObject *flag = invert_flag.ptr();
+    if (flag != Py_True && flag != Py_False) return std::nullopt;
+    if (!np::is_exact_ndarray(X) || !PyList_CheckExact(refs.ptr())) return std::nullopt;
+    const auto a = py::reinterpret_borrow<py::array>(X);
+    if ((a.ndim() != 1 && a.ndim() != 2) || np::elem(a) != np::Elem::f8) return std::nullopt;
+    PyObject *f = fill.ptr();
+    const bool plain_fill = PyFloat_CheckExact(f) || PyBool_Check(f) || PyLong_CheckExact(f) ||
+                            Py_TYPE(f) == reinterpret_cast<PyTypeObject *>(kept<"numpy", "float64">().ptr());
+    double fill_value;
+    if (!plain_fill || !float_fill(fill, fill_value)) return std::nullopt;
+    const py::ssize_t count = PyList_GET_SIZE(refs.ptr());
+    if (count == 0) return std::nullopt;
+    std::vector<double> targets;
+    bool has_null = false;
+    for (py::ssize_t k = 0; k < count; ++k) {
+        PyObject *o = PyList_GET_ITEM(refs.ptr(), k);
+        double v;
+        if (PyFloat_CheckExact(o)) {
+            v = PyFloat_AS_DOUBLE(o);
+        } else if (PyBool_Check(o)) {
+            v = o == Py_True ? 1.0 : 0.0;
+        } else if (PyLong_CheckExact(o)) {
+            int overflow = 0;
+            const long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
+            constexpr long long exact = 1LL << 53;  // as a double without rounding, whatever dtype numpy picks
+            if (overflow || i > exact || i < -exact) return std::nullopt;
+            v = static_cast<double>(i);
+        } else {
+            return std::nullopt;
+        }
+        if (std::isnan(v))
+            has_null = true;
+        else
+            targets.push_back(v == 0 ? 0.0 : v);
+    }
+    std::sort(targets.begin(), targets.end());
+    const bool invert = flag == Py_True;
+
+    const py::ssize_t rows = a.shape(0), cols = a.ndim() == 2 ? a.shape(1) : 1;
+    const py::ssize_t rs = a.strides(0), cs = a.ndim() == 2 ? a.strides(1) : 0;
+    const auto *data = static_cast<const char *>(a.data());
+    py::array res(py::dtype("O"), std::vector<py::ssize_t>{rows, cols});
+    auto **out = static_cast<PyObject **>(res.mutable_data());
+    for (py::ssize_t i = 0; i < rows; ++i) {
+        for (py::ssize_t j = 0; j < cols; ++j) {
+            const double v = np::load<double>(data + i * rs + j * cs);
+            PyObject *o = PyFloat_FromDouble(replaced(v, targets, has_null, invert) ? fill_value : v);
+            if (!o) throw py::error_already_set();
+            Py_XSETREF(out[i * cols + j], o);
+        }
+    }
+    // A view of the (rows, cols) array in X's shape, as numpy's reshape gives.
+    std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
+    return res.reshape(shape);
 }
 
 // pandas' isna of one object, or -1 for the types left to pandas.
@@ -204,6 +268,7 @@ void def_numpy_replace_values(py::module_ &m) {
          "invert_flag"_p.ann("bool") = false},
         [](py::object X, py::object fill, py::object refs, py::object invert_flag) -> py::object {
             if (!truthy(refs)) return X;
+            if (auto quick = replace_plain_float64(X, fill, refs, invert_flag)) return std::move(*quick);
             const bool per_column = PyList_Check(py::object(refs[py::int_(0)]).ptr());
             py::object shape = X.attr("shape");
             py::object np = global("np");
