@@ -1,7 +1,9 @@
 """Array-operation transformers: each transform against the straightforward
 rendering (the frame's check_array, then the drimosa kernel called directly)
-and against the strongest plain numpy code for the same array (an index or a
-cast, unchecked: the gap is what the input check costs); Hemlarn against the
+and against the strongest plain numpy code for the same array (an index, a
+take or a cast, unchecked: the gap is what the input check costs; a take gives
+the same values C-ordered, where the transformers keep the column-ordered
+layout of X[:, idx]); Hemlarn against the
 plain numpy rendering of its whole transform and against one masked
 assignment, with X.astype(object) as the floor (one float object per cell)."""
 import numpy as np
@@ -65,21 +67,24 @@ def main():
     keep = list(range(0, COLS, 2)) + [1, 3, 5]
     order = list(rng.permutation(COLS))
     inverse = np.argsort(order)
+    select_plain = [lambda X: X[:, keep], lambda X: X.take(keep, axis=1)]
+    permute_plain = [lambda X: X[:, inverse], lambda X: X.take(inverse, axis=1)]
 
     cases = [
         ("Jostrel finite", Jostrel(keep), finite,
-         lambda X: drimosa.numpy_select_columns(X, columns_indices_list=keep)[0], lambda X: X[:, keep]),
+         lambda X: drimosa.numpy_select_columns(X, columns_indices_list=keep)[0], select_plain),
         ("Jostrel 10% NaN", Jostrel(keep), gaps,
-         lambda X: drimosa.numpy_select_columns(X, columns_indices_list=keep)[0], lambda X: X[:, keep]),
-        ("thornel bool", thornel(), flags, lambda X: drimosa.numpy_thornel(X), lambda X: X.astype(float)),
-        ("Swenthal finite", Swenthal(order), finite, lambda X: drimosa.swenthal(X, order, 0), lambda X: X[:, inverse]),
-        ("Swenthal 10% NaN", Swenthal(order), gaps, lambda X: drimosa.swenthal(X, order, 0), lambda X: X[:, inverse]),
-        ("QuimbalTransformer 10% NaN", QuimbalTransformer(), gaps, lambda X: X, lambda X: X),
+         lambda X: drimosa.numpy_select_columns(X, columns_indices_list=keep)[0], select_plain),
+        ("thornel bool", thornel(), flags, lambda X: drimosa.numpy_thornel(X), [lambda X: X.astype(float)]),
+        ("Swenthal finite", Swenthal(order), finite, lambda X: drimosa.swenthal(X, order, 0), permute_plain),
+        ("Swenthal 10% NaN", Swenthal(order), gaps, lambda X: drimosa.swenthal(X, order, 0), permute_plain),
+        ("QuimbalTransformer 10% NaN", QuimbalTransformer(), gaps, lambda X: X, [lambda X: X]),
     ]
     for name, est, X, kernel, plain in cases:
         est.fit(X)
         compare_both(f"{name}.transform {tag}", lambda: est.transform(X),
-                     lambda: (checked(X), kernel(X))[1], lambda: plain(X), floor=lambda: X.sum(), repeat=5)
+                     lambda: (checked(X), kernel(X))[1], [lambda p=p: p(X) for p in plain], floor=lambda: X.sum(),
+                     repeat=5)
 
     markers = [np.nan, -1.0]
     hem = Hemlarn(markers, 0.0).fit(gaps)

@@ -1,11 +1,97 @@
 // Common frame of the preprocessing transformers (see kx/transformer.hpp).
 #include "kx/transformer.hpp"
 
+#include <cmath>
+#include <limits>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "kx/numpy.hpp"
 
 namespace kx::transformer {
 
 namespace {
+
+// Some element of a contiguous float buffer is infinite.
+template <class T>
+bool contiguous_has_inf(const char *p, py::ssize_t n) {
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (std::isinf(np::load<T>(p + i * sizeof(T)))) return true;
+    return false;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// |x| == inf, sixteen doubles or thirty-two floats at a time; the tail by the
+// scalar loop.
+__attribute__((target("avx2"))) bool has_inf_avx2(const double *p, py::ssize_t n) {
+    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    py::ssize_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256d m = _mm256_setzero_pd();
+        for (int k = 0; k < 16; k += 4)
+            m = _mm256_or_pd(m, _mm256_cmp_pd(_mm256_and_pd(_mm256_loadu_pd(p + i + k), abs_mask), inf, _CMP_EQ_OQ));
+        if (_mm256_movemask_pd(m)) return true;
+    }
+    return contiguous_has_inf<double>(reinterpret_cast<const char *>(p + i), n - i);
+}
+
+__attribute__((target("avx2"))) bool has_inf_avx2(const float *p, py::ssize_t n) {
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    py::ssize_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256 m = _mm256_setzero_ps();
+        for (int k = 0; k < 32; k += 8)
+            m = _mm256_or_ps(m, _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(p + i + k), abs_mask), inf, _CMP_EQ_OQ));
+        if (_mm256_movemask_ps(m)) return true;
+    }
+    return contiguous_has_inf<float>(reinterpret_cast<const char *>(p + i), n - i);
+}
+#endif
+
+template <class T>
+bool has_inf(const py::array &a) {
+    if (np::is_contiguous(a)) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        // The vector loads need element alignment; numpy's flag says so.
+        if (avx2 && np::is_aligned(a)) return has_inf_avx2(static_cast<const T *>(a.data()), a.size());
+#endif
+        return contiguous_has_inf<T>(static_cast<const char *>(a.data()), a.size());
+    }
+    np::View2D<T> v(a);
+    for (py::ssize_t r = 0; r < v.rows(); ++r)
+        for (py::ssize_t c = 0; c < v.cols(); ++c)
+            if (std::isinf(v(r, c))) return true;
+    return false;
+}
+
+// check_array(X, accept_sparse=True, dtype=None, force_all_finite="allow-nan",
+// ensure_min_samples=1, ensure_min_features=1) would return without a word:
+// X is a plain 2-D ndarray of bools, integers or floats in native byte order,
+// with rows and columns and no infinite value. Anything else takes the call.
+bool surely_passes_check(py::handle X) {
+    if (!np::is_exact_ndarray(X)) return false;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1) return false;
+    switch (np::elem(a)) {
+        case np::Elem::none:
+            return false;
+        case np::Elem::f4: {
+            py::gil_scoped_release release;
+            return !has_inf<float>(a);
+        }
+        case np::Elem::f8: {
+            py::gil_scoped_release release;
+            return !has_inf<double>(a);
+        }
+        default:
+            return true;
+    }
+}
 
 bool equals(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -84,7 +170,11 @@ void Frame::assert_2d(py::handle X) const {
 }
 
 void Frame::check_input(py::handle self, py::handle X) const {
-    module_global("check_array")(X, py::arg("accept_sparse") = true, py::arg("dtype") = py::none(),
+    // The check only raises; where it surely passes, scikit-learn's own
+    // function need not walk the array (a rebound check_array is always called).
+    py::object check = module_global("check_array");
+    if (!(check.is(kept<"sklearn.utils.validation", "check_array">()) && surely_passes_check(X)))
+        check(X, py::arg("accept_sparse") = true, py::arg("dtype") = py::none(),
                                 py::arg("force_all_finite") = "allow-nan", py::arg("ensure_min_samples") = 1,
                                 py::arg("ensure_min_features") = 1);
     if (py::hasattr(self, "n_features_in_") && (!opt_.count_check_needs_switch || switched_on(self)))

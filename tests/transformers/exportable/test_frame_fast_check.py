@@ -1,0 +1,81 @@
+"""transform skips scikit-learn's input check only where it would surely pass:
+the same inputs are refused with the same error as check_array gives, and a
+rebound check_array is still called."""
+import numpy as np
+import pytest
+from sklearn.utils import check_array
+
+from kestrix_libs.transformers.exportable import quimbal
+from kestrix_libs.transformers.exportable.jostrel import Jostrel
+from kestrix_libs.transformers.exportable.quimbal import QuimbalTransformer
+
+
+def unaligned(a):
+    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = np.frombuffer(raw.data, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+def layouts(a):
+    return {
+        "C": a,
+        "F": np.asfortranarray(a),
+        "strided": np.repeat(np.repeat(a, 2, axis=0), 2, axis=1)[::2, ::2],
+        "reversed": a[::-1, ::-1],
+        "unaligned": unaligned(a),
+    }
+
+
+def check_error(X):
+    try:
+        check_array(X, accept_sparse=True, dtype=None, force_all_finite="allow-nan", ensure_min_samples=1,
+                    ensure_min_features=1)
+    except Exception as e:  # noqa: BLE001
+        return type(e), str(e)
+    return None
+
+
+def transform_error(X):
+    # Switched off, Jostrel neither asserts nor works: the check is all it does.
+    try:
+        assert Jostrel([0], activate_flag=False).transform(X) is X
+    except Exception as e:  # noqa: BLE001
+        return type(e), str(e)
+    return None
+
+
+# Positions of one bad cell in a 37 x 11 array: first, last, at and around
+# the edges of the 16- and 32-wide vector blocks, and in the scalar tail.
+CELLS = [0, 15, 16, 31, 32, 33, 200, 391, 400, 406]
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32", ">f8", "float16"])
+@pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan, 1e38, -0.0])
+@pytest.mark.parametrize("cell", CELLS)
+def test_refused_exactly_where_check_array_refuses(dtype, value, cell):
+    base = np.arange(37 * 11, dtype=np.float64).reshape(37, 11) / 7
+    base.flat[cell] = value
+    with np.errstate(over="ignore"):
+        base = base.astype(dtype)
+    for name, X in layouts(base).items():
+        assert transform_error(X) == check_error(X), (name, dtype, value, cell)
+
+
+@pytest.mark.parametrize("X", [
+    np.zeros((0, 3)), np.zeros((3, 0)), np.zeros(3), np.zeros((2, 2, 2)), np.array(1.0),
+    np.array([[1, 2]], dtype=np.int64), np.array([[True, False]]), np.array([[1 + 1j]]),
+    np.array([["a", "b"]], dtype=object), np.array([[1.0, np.inf]], dtype=object), np.matrix([[1.0]]),
+    np.ma.masked_array([[1.0, np.inf]]),
+], ids=repr)
+def test_odd_inputs_meet_the_same_check(X):
+    assert transform_error(X) == check_error(X)
+
+
+def test_a_rebound_check_array_is_called(monkeypatch):
+    calls = []
+    monkeypatch.setattr(quimbal, "check_array", lambda X, **kw: calls.append(kw))
+    X = np.ones((3, 2))
+    assert QuimbalTransformer().transform(X) is X
+    assert calls == [dict(accept_sparse=True, dtype=None, force_all_finite="allow-nan", ensure_min_samples=1,
+                          ensure_min_features=1)]
