@@ -382,6 +382,23 @@ py::object date_features_by_column(const DateCall &call, py::handle X) {
     return out;
 }
 
+PyObject *g_apply_date_aggregations = nullptr;  // the date function imported at load, kept for the process
+
+// The date function's features straight as float64, when the function is the
+// one imported and its own module finds the call plain enough (see crispel).
+py::object native_date_features(const DateCall &call, py::handle X) {
+    if (date_function().ptr() != g_apply_date_aggregations) return py::object();
+    PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    const char *key = "kestrix_libs.crispel.date_features_float64";
+    PyObject *entry = shared ? PyDict_GetItemString(shared, key) : nullptr;
+    if (!entry || !PyCapsule_IsValid(entry, key)) return py::object();
+    using Features = PyObject *(*)(PyObject *, PyObject *, int, int);
+    auto fn = reinterpret_cast<Features>(PyCapsule_GetPointer(entry, key));
+    PyObject *out = fn(X.ptr(), call.options.ptr(), call.one_timestamp ? 1 : 0, call.float32_processing ? 1 : 0);
+    if (!out && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
 py::object apply_dates(py::handle X, py::handle options, const py::dict &kw) {
     DateCall call;
     call.one_timestamp = flag_attribute(kw, "one_timestamp_type_flag", true);
@@ -401,6 +418,7 @@ py::object apply_dates(py::handle X, py::handle options, const py::dict &kw) {
             py::ssize_t width = call.columns * call.kinds;
             if (width == 0) return nan_array(py::make_tuple(call.rows, 0), py::str("float64"));
             try {
+                if (py::object fast = native_date_features(call, X)) return fast;
                 return date_features(call, X, width);
             } catch (py::error_already_set &e) {
                 if (call.columns == 0) throw;
@@ -538,6 +556,7 @@ void init(py::module_ &m) {
         m, "import numpy as np", "import pandas as pd", "from onnxruntime_extensions import PyCustomOpDef, onnx_op",
         "from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations",
         "from kestrix_libs.utils.drimosa import compress_str_column, numpy_trumvel, swenthal, numpy_replace_values");
+    g_apply_date_aggregations = py::object(m.attr("apply_date_aggregations")).release().ptr();
 
     register_kernel(m, "op_remove_whitespaces", {"RemoveWhitespaces", {"dt_string", "dt_string"}, {"dt_string"}},
                     {"X", "misslist"},

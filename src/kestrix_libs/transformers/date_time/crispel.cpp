@@ -4,8 +4,14 @@
 // the names and the column order below are an interface.
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
+#include "kx/iso_dates.hpp"
+#include "kx/numpy.hpp"
 
+#include <cstring>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 namespace kx::crispel {
 
@@ -13,26 +19,30 @@ namespace {
 
 // The fourteen options in their fixed order, with the extractor each selects.
 // "FloatTimestamp" picks its class by the float32 flag.
+// What each option appends per row, as the native path computes it.
+enum class Feature { none, f32_seconds, float_nanos, int_nanos, year, month, week, day_of_year, day, day_of_week, hour, minute, second };
+
 struct Option {
     const char *name;
     const char *extractor;
+    Feature feature;  // none: the generic road only
 };
 
 constexpr Option kOptions[] = {
-    {"Datetime", "DatetimeExtractTransformer"},
-    {"DateToFloatTimestamp", "DateToFloatTimestampTransformer"},
-    {"DateToTimestamp", "DateToTimestampTransformer"},
-    {"Timestamp", "TimestampExtractTransformer"},
-    {"FloatTimestamp", nullptr},
-    {"Year", "YearExtractTransformer"},
-    {"Month", "MonthExtractTransformer"},
-    {"Week", "WeekExtractTransformer"},
-    {"DayOfYear", "DayOfYearExtractTransformer"},
-    {"DayOfMonth", "DayExtractTransformer"},
-    {"DayOfWeek", "DayOfWeekExtractTransformer"},
-    {"Hour", "HourExtractTransformer"},
-    {"Minute", "MinuteExtractTransformer"},
-    {"Second", "SecondExtractTransformer"},
+    {"Datetime", "DatetimeExtractTransformer", Feature::none},
+    {"DateToFloatTimestamp", "DateToFloatTimestampTransformer", Feature::float_nanos},
+    {"DateToTimestamp", "DateToTimestampTransformer", Feature::int_nanos},
+    {"Timestamp", "TimestampExtractTransformer", Feature::int_nanos},
+    {"FloatTimestamp", nullptr, Feature::f32_seconds},  // float_nanos without the float32 flag
+    {"Year", "YearExtractTransformer", Feature::year},
+    {"Month", "MonthExtractTransformer", Feature::month},
+    {"Week", "WeekExtractTransformer", Feature::week},
+    {"DayOfYear", "DayOfYearExtractTransformer", Feature::day_of_year},
+    {"DayOfMonth", "DayExtractTransformer", Feature::day},
+    {"DayOfWeek", "DayOfWeekExtractTransformer", Feature::day_of_week},
+    {"Hour", "HourExtractTransformer", Feature::hour},
+    {"Minute", "MinuteExtractTransformer", Feature::minute},
+    {"Second", "SecondExtractTransformer", Feature::second},
 };
 constexpr size_t kFirstOfOneTimestampType = 4;  // "all" with one timestamp type starts at FloatTimestamp
 
@@ -131,6 +141,283 @@ class ParseScope {
     py::object previous_;
 };
 
+// ---------------------------------------------------------------------------
+// The native road: when every extractor that would run is the module's own,
+// with the parse, stacking and deletion it was built on, and every date column
+// holds texts of one plain ISO shape, the features are computed from the texts
+// directly and written in one pass. The generic road parses the same texts to
+// the same instants; anything else takes it.
+// ---------------------------------------------------------------------------
+
+// Attributes the extractors' work goes through, as they were at import.
+struct Snapshot {
+    std::vector<std::tuple<py::object, std::string, py::object>> entries;
+
+    void keep(py::handle owner, const char *name) {
+        entries.emplace_back(py::reinterpret_borrow<py::object>(owner), name, py::getattr(owner, name));
+    }
+    bool intact() const {
+        for (const auto &[owner, name, value] : entries) {
+            PyObject *now = PyObject_GetAttrString(owner.ptr(), name.c_str());
+            if (!now) {
+                PyErr_Clear();
+                return false;
+            }
+            bool same = now == value.ptr();
+            Py_DECREF(now);
+            if (!same) return false;
+        }
+        return true;
+    }
+};
+
+Snapshot *g_snapshot = nullptr;  // kept for the process
+
+void take_snapshot(py::module_ &m) {
+    auto *snap = new Snapshot;
+    py::module_ ostrevin = py::module_::import("kestrix_libs.transformers.date_time.ostrevin");
+    py::module_ fintrask = py::module_::import("kestrix_libs.transformers.fintrask");
+    py::module_ drostel = py::module_::import("kestrix_libs.transformers.drostel");
+    const char *extractors[] = {"DateToFloatTimestampTransformer", "DateToTimestampTransformer",
+                                "TimestampExtractTransformer",     "FloatTimestampExtractTransformer",
+                                "FloatTimestampExtractTransformer32", "YearExtractTransformer",
+                                "MonthExtractTransformer",         "WeekExtractTransformer",
+                                "DayOfYearExtractTransformer",     "DayExtractTransformer",
+                                "DayOfWeekExtractTransformer",     "HourExtractTransformer",
+                                "MinuteExtractTransformer",        "SecondExtractTransformer"};
+    for (const char *name : extractors) {
+        snap->keep(m, name);
+        py::object cls = m.attr(name);
+        for (const char *method : {"__init__", "fit_transform", "fit", "transform", "perform_transformation",
+                                   "perform_delete", "__new__"})
+            snap->keep(cls, method);
+    }
+    for (py::object cls : {py::object(fintrask.attr("Fintrask")), py::object(drostel.attr("Drostel"))})
+        snap->keep(cls, "__init__");
+    py::module_ pandas = py::module_::import("pandas");
+    py::module_ numpy = py::module_::import("numpy");
+    snap->keep(ostrevin, "pd");
+    snap->keep(ostrevin, "np");
+    snap->keep(ostrevin, "datetime");
+    snap->keep(pandas, "to_datetime");
+    snap->keep(fintrask, "np");
+    snap->keep(numpy, "column_stack");
+    snap->keep(numpy, "delete");
+    snap->keep(numpy, "asanyarray");
+    g_snapshot = snap;
+}
+
+// One parsed text, compactly.
+struct Stamp {
+    int32_t days;
+    int16_t year;
+    int8_t month, day, hour, minute, second, pad;
+};
+
+iso_dates::Civil civil(const Stamp &s) {
+    iso_dates::Civil c;
+    c.year = s.year, c.month = s.month, c.day = s.day, c.hour = s.hour, c.minute = s.minute, c.second = s.second;
+    c.days = s.days;
+    return c;
+}
+
+// Every text of column j, or false at the first one the native reader refuses.
+bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, std::vector<Stamp> &out) {
+    iso_dates::Shape shape;
+    iso_dates::Civil c;
+    out.resize(static_cast<size_t>(X.rows()));
+    PyObject *last = nullptr;
+    for (py::ssize_t r = 0; r < X.rows(); ++r) {
+        PyObject *o = X(r, j);
+        if (o == last) {  // read_csv and repeated values share one object
+            out[r] = out[r - 1];
+            continue;
+        }
+        if (!o || !iso_dates::parse(o, shape, c)) return false;
+        out[r] = Stamp{static_cast<int32_t>(c.days), static_cast<int16_t>(c.year), static_cast<int8_t>(c.month),
+                       static_cast<int8_t>(c.day), static_cast<int8_t>(c.hour), static_cast<int8_t>(c.minute),
+                       static_cast<int8_t>(c.second), 0};
+        last = o;
+    }
+    return true;
+}
+
+// One feature's value: integral features as int64, the float ones as double.
+struct Value {
+    bool is_float;
+    int64_t i;
+    double f;
+};
+
+Value feature_value(Feature f, const Stamp &s) {
+    using namespace iso_dates;
+    switch (f) {
+        case Feature::f32_seconds: return {true, 0, static_cast<double>(float32_seconds(civil(s)))};
+        case Feature::float_nanos: return {true, 0, static_cast<double>(nanos(civil(s)))};
+        case Feature::int_nanos: return {false, nanos(civil(s)), 0};
+        case Feature::year: return {false, s.year, 0};
+        case Feature::month: return {false, s.month, 0};
+        case Feature::week: return {false, iso_week(civil(s)), 0};
+        case Feature::day_of_year: return {false, day_of_year(civil(s)), 0};
+        case Feature::day: return {false, s.day, 0};
+        case Feature::day_of_week: return {false, day_of_week(civil(s)), 0};
+        case Feature::hour: return {false, s.hour, 0};
+        case Feature::minute: return {false, s.minute, 0};
+        case Feature::second: return {false, s.second, 0};
+        case Feature::none: break;
+    }
+    return {false, 0, 0};
+}
+
+// Python ints of the features, one object per value for the narrow ranges.
+class IntBoxes {
+ public:
+    PyObject *operator()(int64_t v) {
+        if (v >= kLow && v < kLow + kSpan) {
+            PyObject *&slot = table_[static_cast<size_t>(v - kLow)];
+            if (!slot) slot = PyLong_FromLongLong(v);
+            if (!slot) throw py::error_already_set();
+            return Py_NewRef(slot);
+        }
+        PyObject *o = PyLong_FromLongLong(v);
+        if (!o) throw py::error_already_set();
+        return o;
+    }
+    IntBoxes() : table_(kSpan, nullptr) {}
+    ~IntBoxes() {
+        for (PyObject *o : table_) Py_XDECREF(o);
+    }
+    IntBoxes(const IntBoxes &) = delete;
+    IntBoxes &operator=(const IntBoxes &) = delete;
+
+ private:
+    static constexpr int64_t kLow = 0, kSpan = 2400;  // fields and years
+    std::vector<PyObject *> table_;
+};
+
+struct Plan {
+    py::array X;
+    std::vector<py::ssize_t> indices;        // as given, repeats included
+    std::vector<std::vector<Stamp>> parsed;  // per entry of indices
+    std::vector<Feature> features;           // per applied option
+};
+
+// The plan of the native road, or nothing when the generic road must run.
+std::optional<Plan> native_plan(py::handle X_in, py::handle indices, const std::vector<const Option *> &applied,
+                                bool float32) {
+    if (!g_snapshot || !np::is_exact_ndarray(X_in)) return std::nullopt;
+    if (!PyList_CheckExact(indices.ptr()) && !PyTuple_CheckExact(indices.ptr())) return std::nullopt;
+    Plan plan;
+    plan.X = py::reinterpret_borrow<py::array>(X_in);
+    if (plan.X.ndim() != 2 || np::kind(plan.X) != 'O' || plan.X.shape(0) == 0) return std::nullopt;
+    for (const Option *o : applied) {
+        if (o->feature == Feature::none) return std::nullopt;
+        plan.features.push_back(o->feature == Feature::f32_seconds && !float32 ? Feature::float_nanos : o->feature);
+    }
+    py::ssize_t width = plan.X.shape(1);
+    for (py::handle ref : py::reinterpret_borrow<py::sequence>(indices)) {
+        if (!PyLong_CheckExact(ref.ptr())) return std::nullopt;
+        long long j = PyLong_AsLongLong(ref.ptr());
+        if (j == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        if (j < 0 || j >= width) return std::nullopt;
+        plan.indices.push_back(static_cast<py::ssize_t>(j));
+    }
+    if (plan.indices.empty() || !g_snapshot->intact()) return std::nullopt;
+    np::View2D<PyObject *> view(plan.X);
+    plan.parsed.resize(plan.indices.size());
+    for (size_t k = 0; k < plan.indices.size(); ++k) {
+        size_t first = k;
+        for (size_t e = 0; e < k; ++e)
+            if (plan.indices[e] == plan.indices[k]) first = e;
+        if (first != k) {
+            plan.parsed[k] = plan.parsed[first];
+            continue;
+        }
+        if (!parse_column(view, plan.indices[k], plan.parsed[k])) return std::nullopt;
+    }
+    return plan;
+}
+
+// The extractors' result, as objects: the kept input columns (all of them, or
+// those not named when the last extractor deletes), then each applied option's
+// column for each entry of the indices.
+py::object objects_of(const Plan &plan, bool delete_source) {
+    const py::array &X = plan.X;
+    const py::ssize_t rows = X.shape(0), width = X.shape(1);
+    std::vector<py::ssize_t> kept;
+    for (py::ssize_t j = 0; j < width; ++j) {
+        bool named = false;
+        for (py::ssize_t i : plan.indices) named = named || i == j;
+        if (!delete_source || !named) kept.push_back(j);
+    }
+    const py::ssize_t n_new = static_cast<py::ssize_t>(plan.features.size() * plan.indices.size());
+    const py::ssize_t out_width = static_cast<py::ssize_t>(kept.size()) + n_new;
+    py::array out(py::dtype("O"), std::vector<py::ssize_t>{rows, out_width});
+    auto *dst = static_cast<PyObject **>(out.mutable_data());
+    // A fresh object array holds NULLs or None: overwritten with a release.
+    np::View2D<PyObject *> src(X);
+    IntBoxes ints;
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        PyObject **row = dst + r * out_width;
+        py::ssize_t c = 0;
+        for (py::ssize_t j : kept) {
+            PyObject *o = src(r, j);
+            Py_XSETREF(row[c], Py_NewRef(o ? o : Py_None));
+            ++c;
+        }
+        for (Feature f : plan.features) {
+            for (size_t k = 0; k < plan.indices.size(); ++k) {
+                Value v = feature_value(f, plan.parsed[k][static_cast<size_t>(r)]);
+                PyObject *boxed = v.is_float ? PyFloat_FromDouble(v.f) : ints(v.i);
+                if (!boxed) throw py::error_already_set();
+                Py_XSETREF(row[c], boxed);
+                ++c;
+            }
+        }
+    }
+    return std::move(out);
+}
+
+// The same columns as float64 (only the new ones: the kernel deletes the dates).
+py::object doubles_of(const Plan &plan) {
+    const py::ssize_t rows = plan.X.shape(0);
+    const py::ssize_t n_new = static_cast<py::ssize_t>(plan.features.size() * plan.indices.size());
+    py::array_t<double> out(std::vector<py::ssize_t>{rows, n_new});
+    double *dst = out.mutable_data();
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        double *row = dst + r * n_new;
+        for (Feature f : plan.features)
+            for (size_t k = 0; k < plan.indices.size(); ++k) {
+                Value v = feature_value(f, plan.parsed[k][static_cast<size_t>(r)]);
+                *row++ = v.is_float ? v.f : static_cast<double>(v.i);
+            }
+    }
+    return std::move(out);
+}
+
+// Options made only of plain strs: testing them runs no Python code.
+bool plain_options(py::handle options) {
+    if (!PyList_CheckExact(options.ptr()) && !PyTuple_CheckExact(options.ptr())) return false;
+    for (py::handle o : options)
+        if (!PyUnicode_CheckExact(o.ptr())) return false;
+    return true;
+}
+
+// The options applied, in application order.
+std::vector<const Option *> applied_options(py::handle options, const py::list &supported, bool all) {
+    std::vector<const Option *> out;
+    for (const Option &o : kOptions) {
+        py::str name(o.name);
+        if (!contains(supported, name)) continue;
+        if (!all && !contains(options, name)) continue;
+        out.push_back(&o);
+    }
+    return out;
+}
+
 py::tuple apply(py::handle X_in, py::handle indices, py::handle options, py::handle delete_flag, py::handle headers_in,
                 py::handle one_type_flag, py::handle float32_flag) {
     bool all = contains(options, py::str("all"));
@@ -143,27 +430,74 @@ py::tuple apply(py::handle X_in, py::handle indices, py::handle options, py::han
     std::optional<long> countdown = deletion_countdown(options, supported, delete_source, all);
     if (!countdown) return py::make_tuple(X, headers);
     long agg_counter = *countdown;
-
-    std::optional<ParseScope> shared_parsing;
-    if (!X.is_none()) shared_parsing.emplace();
     bool float32 = truthy(float32_flag);
+
     py::list added;
-    bool l_delete = false;
-    for (const Option &o : kOptions) {
-        py::str name(o.name);
-        if (!contains(supported, name)) continue;
-        if (!all && !contains(options, name)) continue;
-        --agg_counter;
-        if (delete_source && agg_counter == 0) l_delete = true;
-        if (!X.is_none()) {
-            py::object extractor = extractor_class(o, float32)(py::arg("cols_to_be_transformed") = indices,
-                                                               py::arg("delete_source_columns") = py::bool_(l_delete));
-            X = extractor.attr("fit_transform")(X);
+    bool native_done = false;
+    if (!X.is_none() && plain_options(options)) {
+        std::vector<const Option *> applied = applied_options(options, supported, all);
+        if (std::optional<Plan> plan = native_plan(X, indices, applied, float32)) {
+            // Only the last extractor deletes; with none applied nothing does.
+            X = applied.empty() ? X : objects_of(*plan, delete_source);
+            for (const Option *o : applied) added.append(py::str(o->name));
+            native_done = true;
         }
-        added.append(name);
+    }
+    if (!native_done) {
+        std::optional<ParseScope> shared_parsing;
+        if (!X.is_none()) shared_parsing.emplace();
+        bool l_delete = false;
+        for (const Option &o : kOptions) {
+            py::str name(o.name);
+            if (!contains(supported, name)) continue;
+            if (!all && !contains(options, name)) continue;
+            --agg_counter;
+            if (delete_source && agg_counter == 0) l_delete = true;
+            if (!X.is_none()) {
+                py::object extractor = extractor_class(o, float32)(
+                    py::arg("cols_to_be_transformed") = indices, py::arg("delete_source_columns") = py::bool_(l_delete));
+                X = extractor.attr("fit_transform")(X);
+            }
+            added.append(name);
+        }
     }
     if (truthy(headers_in)) headers = expanded_headers(headers, indices, added, delete_source);
     return py::make_tuple(X, headers);
+}
+
+// For the date kernel of the ONNX operator (through a capsule in the
+// interpreter's state dictionary): the features of every column of X as
+// float64, or null (no error set) when the call must go through
+// apply_date_aggregations itself. Taken only where that call would log nothing.
+constexpr const char *kKernelKey = "kestrix_libs.crispel.date_features_float64";
+
+PyObject *kernel_features(PyObject *X_ptr, PyObject *options_ptr, int one_timestamp, int float32) {
+    try {
+        py::handle X(X_ptr), options(options_ptr);
+        if (!plain_options(options) || !np::is_exact_ndarray(X)) return nullptr;
+        auto arr = py::reinterpret_borrow<py::array>(X);
+        if (arr.ndim() != 2 || arr.shape(1) == 0) return nullptr;
+        bool all = contains(options, py::str("all"));
+        py::list supported = option_names(all && one_timestamp ? kFirstOfOneTimestampType : 0);
+        if (!all) {
+            // An entry that is no option would be warned about.
+            py::ssize_t valid = 0;
+            for (py::handle o : options) {
+                if (!contains(supported, o)) return nullptr;
+                ++valid;
+            }
+            if (valid == 0) return nullptr;
+        }
+        py::list indices;
+        for (py::ssize_t j = 0; j < arr.shape(1); ++j) indices.append(py::int_(j));
+        std::vector<const Option *> applied = applied_options(options, supported, all);
+        std::optional<Plan> plan = native_plan(X, indices, applied, float32 != 0);
+        if (!plan) return nullptr;
+        return doubles_of(*plan).release().ptr();
+    } catch (py::error_already_set &) {
+        PyErr_Clear();
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -188,6 +522,12 @@ void init(py::module_ &m) {
          "one_timestamp_type_flag"_p.ann(boolean) = true, "float32_processing_flag"_p.ann(boolean) = true},
         apply)
         .returns("Tuple[np.ndarray, list]");
+
+    take_snapshot(m);
+    PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!shared) throw py::error_already_set();
+    py::capsule entry(reinterpret_cast<void *>(&kernel_features), kKernelKey);
+    if (PyDict_SetItemString(shared, kKernelKey, entry.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace kx::crispel

@@ -1,0 +1,122 @@
+// Date texts of the plain ISO shapes ("2021-01-05", "2021-01-05 12:34",
+// "2021-01-05T12:34:56"), read natively. pandas reads a column of such texts
+// with the one format it infers from the first text, so a column whose texts
+// all have the first text's shape, with valid fields, gets the same instants
+// here. Anything else is refused, and the caller takes pandas' own road.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace kx::iso_dates {
+
+// A date and wall-clock time, with its day count since 1970-01-01.
+struct Civil {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    int64_t days = 0;
+};
+
+// The layout of a text: its length (10, 16 or 19) and the character between
+// date and time (0 for a date alone). Zero length: not fixed yet.
+struct Shape {
+    Py_ssize_t length = 0;
+    char sep = 0;
+};
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+inline bool leap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+inline int month_days(int y, int m) {
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+// Days from 1970-01-01 to the proleptic Gregorian date.
+inline int64_t days_from_civil(int y, int m, int d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+inline int digits2(const char *p) {
+    const unsigned a = static_cast<unsigned char>(p[0]) - '0', b = static_cast<unsigned char>(p[1]) - '0';
+    return a > 9 || b > 9 ? -1 : static_cast<int>(a * 10 + b);
+}
+
+// Reads one exact str of `shape` into `c`; the first text read fixes the
+// shape. Years are kept to 1678..2261, well inside the nanosecond range.
+inline bool parse(PyObject *o, Shape &shape, Civil &c) {
+    if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_READY(o) || !PyUnicode_IS_ASCII(o)) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    const char *p = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(o));
+    if (shape.length == 0) {
+        if (n != 10 && n != 16 && n != 19) return false;
+        shape.length = n;
+        shape.sep = n == 10 ? 0 : p[10];
+        if (n != 10 && shape.sep != ' ' && shape.sep != 'T') return false;
+    }
+    if (n != shape.length || p[4] != '-' || p[7] != '-') return false;
+    const int y1 = digits2(p), y2 = digits2(p + 2);
+    if (y1 < 0 || y2 < 0) return false;
+    c.year = y1 * 100 + y2;
+    c.month = digits2(p + 5);
+    c.day = digits2(p + 8);
+    if (c.year < 1678 || c.year > 2261 || c.month < 1 || c.month > 12 || c.day < 1 ||
+        c.day > month_days(c.year, c.month))
+        return false;
+    c.hour = c.minute = c.second = 0;
+    if (n > 10) {
+        if (p[10] != shape.sep || p[13] != ':') return false;
+        c.hour = digits2(p + 11);
+        c.minute = digits2(p + 14);
+        if (c.hour < 0 || c.hour > 23 || c.minute < 0 || c.minute > 59) return false;
+        if (n == 19) {
+            if (p[16] != ':') return false;
+            c.second = digits2(p + 17);
+            if (c.second < 0 || c.second > 59) return false;
+        }
+    }
+    c.days = days_from_civil(c.year, c.month, c.day);
+    return true;
+}
+
+// Nanoseconds since 1970-01-01 00:00.
+inline int64_t nanos(const Civil &c) {
+    return ((c.days * 86400) + c.hour * 3600 + c.minute * 60 + c.second) * kNanosPerSecond;
+}
+
+// Monday 0 to Sunday 6.
+inline int day_of_week(const Civil &c) {
+    return static_cast<int>(((c.days % 7) + 7 + 3) % 7);
+}
+
+inline int day_of_year(const Civil &c) {
+    return static_cast<int>(c.days - days_from_civil(c.year, 1, 1)) + 1;
+}
+
+// ISO 8601 week number: the week of the Thursday of the date's week.
+inline int iso_week(const Civil &c) {
+    const int64_t thursday = c.days - day_of_week(c) + 3;
+    // The Thursday's year is the date's year, or one off at the year's ends.
+    int y = c.year;
+    if (thursday < days_from_civil(y, 1, 1))
+        --y;
+    else if (thursday >= days_from_civil(y + 1, 1, 1))
+        ++y;
+    return static_cast<int>((thursday - days_from_civil(y, 1, 1)) / 7) + 1;
+}
+
+// Seconds since the epoch as 32-bit floats: the nanoseconds divided by 1e9 in
+// float64, then narrowed, as pandas computes total_seconds().astype(float32).
+inline float float32_seconds(const Civil &c) {
+    return static_cast<float>(static_cast<double>(nanos(c)) / 1e9);
+}
+
+}  // namespace kx::iso_dates
