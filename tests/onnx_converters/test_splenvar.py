@@ -121,6 +121,56 @@ def test_group_mapping_empty_table():
     assert np.isnan(got).all() and got.shape == (1, 1)
 
 
+def mapping_reference(X, aggs):
+    """Exact-key lookup written out: the first table row (keys sorted stably)
+    whose key equals the value, NaN keys ignored; NaN for no match."""
+    rows = sorted(((float(k), float(v)) for k, v in np.asarray(aggs, dtype=np.float64).reshape(-1, 2)
+                   if k == k), key=lambda r: r[0])
+    out = []
+    for x in np.asarray(X, dtype=np.float64).ravel().tolist():
+        out.append(next((v for k, v in rows if k == x), np.nan))
+    return np.array(out).reshape(np.shape(X))
+
+
+KEY_TABLES = {
+    "dense ints": np.arange(-5.0, 95.0),
+    "dense ints unsorted, repeats, -0.0, NaN": np.array([3.0, -0.0, 3.0, 7.0, np.nan, 0.0, -2.0, 12.0]),
+    "sparse ints": np.array([-1e6, 0.0, 4.0, 1e9]),
+    "fractions": np.array([-2.5, -0.1, 0.0, 1e-300, 0.3, 0.30000000000000004, 8.75]),
+    "beyond 2**53": np.array([2.0**53, 2.0**53 + 2, 2.0**60, -(2.0**54)]),
+    "one key": np.array([42.0]),
+    "empty": np.zeros(0),
+}
+
+
+@pytest.mark.parametrize("table", list(KEY_TABLES.values()), ids=list(KEY_TABLES))
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_group_mapping_matches_exact_key_lookup(table, dtype):
+    rng = np.random.default_rng(len(table))
+    keys = table.astype(dtype)
+    stats = rng.normal(size=len(keys)).astype(dtype)
+    aggs = np.c_[keys, stats].astype(dtype)
+    finite = keys[np.isfinite(keys)]
+    probes = np.r_[finite, finite + 0.5, finite - 1, np.nextafter(finite, np.inf), -finite,
+                   [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e308, -1e308, 2.0**53 + 1, 0.5]]
+    with np.errstate(over="ignore"):  # 1e308 as float32 is inf
+        X = rng.permutation(probes.astype(dtype)).reshape(-1, 1)
+    want = mapping_reference(X, aggs).astype(dtype)
+    got = splenvar.op_zobr_fun_mapping(X, aggs)
+    assert got.dtype == dtype and got.shape == X.shape
+    np.testing.assert_array_equal(got, want)
+    # The general road (strided, big-endian, mixed element types) agrees.
+    wide = np.repeat(X, 3, axis=1)
+    np.testing.assert_array_equal(splenvar.op_zobr_fun_mapping(wide[:, 1], aggs), want[:, 0])
+    np.testing.assert_array_equal(splenvar.op_zobr_fun_mapping(X[::-1], aggs), want[::-1])
+    swapped = X.astype(X.dtype.newbyteorder(">"))
+    np.testing.assert_array_equal(splenvar.op_zobr_fun_mapping(swapped, aggs), want)
+    other = np.float32 if dtype == np.float64 else np.float64
+    mixed = splenvar.op_zobr_fun_mapping(X, aggs.astype(other))
+    assert mixed.dtype == other
+    np.testing.assert_array_equal(mixed, mapping_reference(X, aggs.astype(other)).astype(other))
+
+
 @pytest.mark.parametrize("op_type, dtype, tp", [
     ("CustomMarginCreation_32", np.float32, F),
     ("CustomMarginCreation_64", np.float64, D),

@@ -30,14 +30,15 @@ def fitted(fun, **kw):
 
 # ------------------------------------------------------------------ cleaning step
 
-def clean_graph(elem, calls=1):
-    scope = Scope("s", target_opset=21)
-    container = ModelComponentContainer(21)
+def clean_graph(elem, calls=1, opset=21, dims=(None, None)):
+    scope = Scope("s", target_opset=opset)
+    container = ModelComponentContainer(opset)
     names = [utils.add_node_to_replace_nan_and_inf(scope=scope, container=container, input="x", initializer_type=elem)
              for _ in range(calls)]
-    graph = helper.make_graph(container.nodes, "g", [helper.make_tensor_value_info("x", elem, [None, None])],
-                              [helper.make_tensor_value_info(n, elem, [None, None]) for n in names], container.initializers)
-    return names, helper.make_model(graph, opset_imports=[helper.make_opsetid("", 21)])
+    graph = helper.make_graph(container.nodes, "g", [helper.make_tensor_value_info("x", elem, list(dims))],
+                              [helper.make_tensor_value_info(n, elem, list(dims)) for n in names],
+                              container.initializers)
+    return names, helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
 
 
 @pytest.mark.parametrize("elem, dtype", [(TensorProto.DOUBLE, np.float64), (TensorProto.FLOAT, np.float32)])
@@ -52,6 +53,17 @@ def test_cleaning_sets_nan_and_infinities_to_zero(run_model, elem, dtype):
     np.testing.assert_array_equal(second, first)
     clean = x[3:]
     np.testing.assert_array_equal(run_model(model, {"x": clean})[0], clean)
+
+
+@pytest.mark.parametrize("opset", [13, 21])
+@pytest.mark.parametrize("shape", [(6, 1), (3, 2), (6,), (0, 1), (0,), (2, 0), (), (1, 2, 3)])
+def test_cleaning_keeps_every_shape(run_model, opset, shape):
+    _, model = clean_graph(TensorProto.DOUBLE, opset=opset, dims=[None] * len(shape))
+    x = np.array([np.nan, 1.5, np.inf, -0.0, -np.inf, 2.0][:int(np.prod(shape))]).reshape(shape)
+    got = run_model(model, {"x": x})[0]
+    assert got.shape == x.shape
+    np.testing.assert_array_equal(got, np.where(np.isfinite(x), x, 0.0))
+    assert all(i.data_type == TensorProto.DOUBLE for i in model.graph.initializer)
 
 
 # ------------------------------------------------------------------ ZAV

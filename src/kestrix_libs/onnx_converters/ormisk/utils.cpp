@@ -8,14 +8,30 @@ namespace kx::ormisk_utils {
 namespace {
 
 // Where(IsNaN(x - x), 0, x): x - x is 0 for a finite x and NaN for NaN and
-// both infinities, so one test finds all three (three nodes per call keep
-// large graphs small). Shape and element type of x are kept.
+// both infinities, so one test finds all three. Shape and element type of x
+// are kept. The runtime's Where is several times slower on a trailing axis
+// of length 1 (the [N, 1] columns most callers pass) than on one flat axis,
+// so from opset 14 (Reshape with allowzero keeps empty shapes) the work runs
+// on x flattened to [1, size] and the result takes x's shape back.
 py::object replace_nan_and_inf(py::handle scope, py::handle container, py::handle input, py::handle initializer_type) {
     fegraph::Builder g{scope, container};
     py::object zero = g.scalar("nan_inf_zero", initializer_type, py::float_(0.0));
-    py::object diff = g.node("Sub", fegraph::lst(input, input), "self_difference", "SelfDifference");
+    const bool flat = py::cast<int>(g.opset()) >= 14;
+    py::object shape, x = py::reinterpret_borrow<py::object>(input);
+    if (flat) {
+        shape = g.node("Shape", fegraph::lst(input), "nan_inf_shape", "NanInfShape");
+        x = g.var("nan_inf_flat");
+        container.attr("add_node")("Flatten", fegraph::lst(input), x, "name"_a = g.op_name("NanInfFlatten"),
+                                   "axis"_a = 0);
+    }
+    py::object diff = g.node("Sub", fegraph::lst(x, x), "self_difference", "SelfDifference");
     py::object bad = g.node("IsNaN", fegraph::lst(diff), "is_nan_or_inf", "NanOrInf");
-    return g.node("Where", fegraph::lst(bad, zero, input), "nan_inf_replaced", "ReplaceNanInf");
+    py::object cleaned = g.node("Where", fegraph::lst(bad, zero, x), "nan_inf_replaced", "ReplaceNanInf");
+    if (!flat) return cleaned;
+    py::object out = g.var("nan_inf_cleaned");
+    container.attr("add_node")("Reshape", fegraph::lst(cleaned, shape), out, "name"_a = g.op_name("NanInfReshape"),
+                               "allowzero"_a = 1);
+    return out;
 }
 
 }  // namespace
