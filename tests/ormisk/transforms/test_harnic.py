@@ -283,3 +283,33 @@ def test_clone_or_new():
     assert template.with_std is True
     with pytest.raises(TypeError):
         t.get_obj_clone_or_new_class_obj(Two)
+
+
+class _Drawn:
+    """A generator stand-in whose choice returns a given index container."""
+
+    def __init__(self, idx):
+        self.idx = idx
+
+    def choice(self, n, k, replace):
+        return self.idx
+
+
+@pytest.mark.parametrize(
+    "idx",
+    [
+        np.array([7, 2, 9, 0], dtype=np.int64),  # sorted and turned into scalars natively
+        np.array([7, 2, 9, 0, 5, 1, 8, 3], dtype=np.int64)[::2],  # strided
+        np.array([7, 2, 9, 0], dtype=">i8"),  # numpy's own sort and iteration from here on
+        np.array([7, 2, 9, 0], dtype=np.int32),
+        np.array([7, 2, 9, 0], dtype=np.int64)[::-1],
+    ],
+)
+def test_descriptor_draw_sorted_and_decoded_as_numpy_scalars(idx):
+    space = Space(50)
+    t = OrmiskTransformer()
+    t.rng = _Drawn(idx.copy() if idx.flags.owndata else idx)
+    got = t.reduce_count_of_candidates_from_search_space_descriptor(space, len(idx))
+    want = np.sort(idx)
+    assert [c[0] for c in got] == want.tolist()
+    assert [type(i) for i in space.decoded] == [type(v) for v in want]

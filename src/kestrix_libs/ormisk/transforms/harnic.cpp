@@ -3,7 +3,11 @@
 // reduction, column assembly).
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
+#include "kx/numpy.hpp"
 #include "kx/objects.hpp"
+
+#include <algorithm>
+#include <vector>
 
 namespace kx::harnic {
 
@@ -38,22 +42,87 @@ py::object draw_sorted(py::handle self, py::handle n, py::handle k) {
     return idx;
 }
 
-py::object call_no_args(py::handle o, const char *name) {
-    return steal(PyObject_CallMethod(o.ptr(), name, nullptr));
+// An interned attribute name, made once: lookups by it skip hashing a new string.
+template <Text Name>
+PyObject *interned() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+    return store.call_once_and_store_result([] { return steal(PyUnicode_InternFromString(Name.s)); })
+        .get_stored()
+        .ptr();
 }
 
-// draw_sorted with the generator's choice reached by one vectorcall.
-py::object draw_sorted_vectorcall(py::handle self, py::handle n, py::handle k) {
+template <Text Name>
+py::object call_no_args(py::handle o) {
+    return steal(PyObject_CallMethodNoArgs(o.ptr(), interned<Name>()));
+}
+
+// The unsorted draw of draw_sorted, the generator's choice reached by one vectorcall.
+py::object draw_vectorcall(py::handle self, py::handle n, py::handle k) {
     int empty = PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_EQ);
     if (empty < 0) throw py::error_already_set();
     if (empty) return draw_sorted(self, n, k);
-    py::object choice = self.attr("rng").attr("choice");
-    static const char *replace_name = "replace";
-    py::tuple kwnames = py::make_tuple(py::str(replace_name));
-    PyObject *args[] = {n.ptr(), k.ptr(), Py_False};
-    py::object idx = steal(PyObject_Vectorcall(choice.ptr(), args, 2, kwnames.ptr()));
-    call_no_args(idx, "sort");
-    return idx;
+    py::object rng = steal(PyObject_GetAttr(self.ptr(), interned<"rng">()));
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> kwnames;
+    PyObject *names = kwnames.call_once_and_store_result([] { return py::object(py::make_tuple(py::str("replace"))); })
+                          .get_stored()
+                          .ptr();
+    PyObject *args[] = {rng.ptr(), n.ptr(), k.ptr(), Py_False};
+    return steal(PyObject_VectorcallMethod(interned<"choice">(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+
+// numpy's public layout of an int64 scalar: the object header, then the value.
+struct Int64Scalar {
+    PyObject_HEAD int64_t value;
+};
+
+// The np.int64 type when its scalars have that layout (checked once on a
+// scalar numpy made), else null.
+PyTypeObject *int64_scalar_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+    py::object &t = store.call_once_and_store_result([] {
+        py::object type = py::module_::import("numpy").attr("int64");
+        py::object probe = type(py::int_(0x123456789abcLL));
+        auto *tp = reinterpret_cast<PyTypeObject *>(type.ptr());
+        bool same = Py_TYPE(probe.ptr()) == tp && tp->tp_basicsize == static_cast<Py_ssize_t>(sizeof(Int64Scalar)) &&
+                    reinterpret_cast<Int64Scalar *>(probe.ptr())->value == 0x123456789abcLL;
+        return same ? type : py::object(py::none());
+    }).get_stored();
+    return t.is_none() ? nullptr : reinterpret_cast<PyTypeObject *>(t.ptr());
+}
+
+// The drawn positions, sorted ascending, as np.int64 scalars.
+std::vector<py::object> sorted_positions(py::object idx) {
+    std::vector<py::object> out;
+    PyTypeObject *scalar = int64_scalar_type();
+    if (scalar && np::is_exact_ndarray(idx)) {
+        auto a = py::reinterpret_borrow<py::array>(idx);
+        if (a.ndim() == 1 && np::elem(a) == np::Elem::i8 && a.writeable() && np::is_aligned(a)) {
+            // sorted in place, as idx.sort() would
+            auto *p = static_cast<int64_t *>(a.mutable_data());
+            py::ssize_t n = a.shape(0), step = a.strides(0) / 8;
+            if (a.strides(0) == 8) {
+                std::sort(p, p + n);
+            } else {
+                std::vector<int64_t> v(static_cast<size_t>(n));
+                for (py::ssize_t i = 0; i < n; ++i) v[i] = p[i * step];
+                std::sort(v.begin(), v.end());
+                for (py::ssize_t i = 0; i < n; ++i) p[i * step] = v[i];
+            }
+            out.reserve(static_cast<size_t>(n));
+            for (py::ssize_t i = 0; i < n; ++i) {
+                PyObject *o = scalar->tp_alloc(scalar, 0);
+                if (!o) throw py::error_already_set();
+                reinterpret_cast<Int64Scalar *>(o)->value = p[i * step];
+                out.push_back(steal(o));
+            }
+            return out;
+        }
+    }
+    call_no_args<"sort">(idx);
+    py::object it = steal(PyObject_GetIter(idx.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) out.push_back(steal(raw));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
 }
 
 py::object join_blocks(py::handle new_cols) {
@@ -155,19 +224,19 @@ void init(py::module_ &m) {
                  // Called once per applier fit: straight C-API calls keep the
                  // per-candidate cost at that of a plain Python loop.
                  if (!PyLong_CheckExact(limit.ptr()) && !limit_is_int(limit)) return py::none();
-                 if (less_equal(call_no_args(desc, "get_size"), limit)) return py::none();
-                 py::object n = call_no_args(desc, "get_size");
-                 py::object get_candidate = desc.attr("get_candidate");
-                 py::object idx = draw_sorted_vectorcall(self, n, limit);
-                 py::object it = steal(PyObject_GetIter(idx.ptr()));
-                 py::list out;
-                 // Iterating the index array hands numpy int64 scalars to get_candidate.
-                 while (PyObject *raw = PyIter_Next(it.ptr())) {
-                     py::object i = steal(raw);
-                     py::object candidate = steal(PyObject_CallOneArg(get_candidate.ptr(), i.ptr()));
-                     if (PyList_Append(out.ptr(), candidate.ptr()) < 0) throw py::error_already_set();
+                 if (less_equal(call_no_args<"get_size">(desc), limit)) return py::none();
+                 py::object n = call_no_args<"get_size">(desc);
+                 py::object get_candidate = steal(PyObject_GetAttr(desc.ptr(), interned<"get_candidate">()));
+                 std::vector<py::object> positions = sorted_positions(draw_vectorcall(self, n, limit));
+                 py::list out(static_cast<py::ssize_t>(positions.size()));
+                 // get_candidate receives numpy int64 scalars, as iterating the index array gives.
+                 for (size_t j = 0; j < positions.size(); ++j) {
+                     PyObject *args[] = {nullptr, positions[j].ptr()};
+                     PyObject *candidate =
+                         PyObject_Vectorcall(get_candidate.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+                     if (!candidate) throw py::error_already_set();
+                     PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(j), candidate);
                  }
-                 if (PyErr_Occurred()) throw py::error_already_set();
                  return out;
              });
 
