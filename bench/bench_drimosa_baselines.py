@@ -178,8 +178,8 @@ def bench_masks(n, rng, repeat):
                  lambda: pd.isna(k), floor=lambda: k.sum(), key=lambda r: r[0], repeat=repeat)
     b = x > 0.5
     compare_both(f"numpy_thornel bool {tag}, default markers",
-                 lambda: drimosa.numpy_thornel(b, list(MARKERS)),
-                 lambda: conv.numpy_thornel(b, list(MARKERS), isin=ref.numpy_isin),
+                 lambda: drimosa.numpy_thornel(b, DEFAULT),
+                 lambda: conv.numpy_thornel(b, DEFAULT, isin=ref.numpy_isin),
                  lambda: b.astype(float), floor=lambda: b.sum(), repeat=repeat)
     for layout, s in string_layouts(words_with_markers(n, rng)):
         compare_both(f"numpy_isin object strings {layout} {tag}, ['?']",
@@ -343,8 +343,8 @@ def bench_small(rng):
                  lambda: np.where(np.isnan(x) | (x == -1.0), 0.0, x).astype(object), repeat=r)
     b = x > 0.5
     small("numpy_thornel bool 10 rows",
-                 lambda: drimosa.numpy_thornel(b, list(MARKERS)),
-                 lambda: conv.numpy_thornel(b, list(MARKERS), isin=ref.numpy_isin),
+                 lambda: drimosa.numpy_thornel(b, DEFAULT),
+                 lambda: conv.numpy_thornel(b, DEFAULT, isin=ref.numpy_isin),
                  lambda: b.astype(float), repeat=r)
     t = np.array(["1.5", "?", "x", "2", "-3.25", "", "7", "nan", "0.1", "4"], dtype=object)
     small("numpy_trumvel object 10 rows",

@@ -212,3 +212,87 @@ def test_object_isin_without_null_markers_matches_generic(step, generic):
     with pytest.raises(TypeError) as slow:
         generic(drimosa.numpy_isin, bad, ["?"])
     assert str(fast.value) == str(slow.value)
+
+
+# Wide kernels: 64 elements a step after the first 64-byte boundary, the rest
+# element by element. Columns long enough for several steps, started off the
+# boundary, with hits on both sides of each step edge.
+WIDE_DTYPES = ["f8", "f4", "i8", "u8", "i4", "u4", "i2", "u2", "i1", "u1", "bool"]
+
+
+def edge_column(dtype, n, shift):
+    values = np.resize(np.array([2.0, 3.0, 5.0, 7.0]), n + shift)
+    for i in (0, 1, 62, 63, 64, 65, 127, 128, n + shift - 1):
+        if i < n + shift:
+            values[i] = -1.0 if i % 2 else 0.0
+    if np.dtype(dtype).kind == "f":
+        values[5::17] = NAN
+    with np.errstate(invalid="ignore"):
+        base = values.astype(dtype) if np.dtype(dtype).kind != "u" else np.abs(values).astype(dtype)
+    return base[shift:]  # a start that is not on the 64-byte boundary
+
+
+@pytest.mark.parametrize("dtype", WIDE_DTYPES)
+@pytest.mark.parametrize("n, shift", [(64, 0), (65, 1), (200, 3), (1031, 5)])
+def test_wide_kernels_match_generic(dtype, n, shift, generic):
+    X = edge_column(dtype, n, shift)
+    for refs in ([NAN], [-1.0], [0], [NAN, -1.0], [True], [NAN, 0, -1, 3], [2**60]):
+        assert np.array_equal(drimosa.numpy_isin(X, list(refs)), generic(drimosa.numpy_isin, X, list(refs))), refs
+    for markers in ([NAN, -1.0, 0, "?"], drimosa.global_missing_values_reference_list):
+        for stop in (False, True):
+            same_indicator(drimosa.numpy_compute_missing_indicator(X, markers, stop_at_one_missing_value_flag=stop),
+                           generic(drimosa.numpy_compute_missing_indicator, X, markers,
+                                   stop_at_one_missing_value_flag=stop))
+
+
+def test_nothing_found_lists_one_shared_false():
+    import sys
+
+    X = np.arange(100_000)
+    before = sys.getrefcount(np.False_)
+    cum, cells, found = drimosa.numpy_compute_missing_indicator(X, drimosa.global_missing_values_reference_list)
+    held = sys.getrefcount(np.False_) - before
+    del cum
+    cells.append(1)  # a list like any other
+    del cells
+    released = sys.getrefcount(np.False_) - before
+    assert (held, released) == (100_000, 0)
+    cum, cells, found = drimosa.numpy_compute_missing_indicator(X[:1000], [NAN, "?"])
+    assert cum.dtype == bool and cum.shape == (1000,) and not cum.any() and found == []
+    assert type(cells) is list and len(cells) == 1000 and all(c is np.False_ for c in cells)
+
+
+def flags_of(a):
+    return a.flags.c_contiguous, a.flags.f_contiguous, a.flags.writeable, a.flags.owndata
+
+
+def thornel_layouts():
+    rng = np.random.default_rng(5)
+    flat = rng.random(300) > 0.5
+    odd = np.zeros(301, dtype=np.uint8)[1:]
+    odd[:] = rng.integers(0, 4, 300)  # bytes 2 and 3 read as true
+    return {
+        "1-D": flat, "strided": flat[::3], "reversed": flat[::-1], "odd bytes": odd.view(bool),
+        "C 2-D": flat.reshape(30, 10), "F 2-D": np.asfortranarray(flat.reshape(30, 10)),
+        "3-D": flat.reshape(5, 6, 10), "column": flat.reshape(300, 1), "0-d": np.array(True),
+        "empty": flat[:0], "empty 2-D": flat[:0].reshape(0, 3), "2-D slice": flat.reshape(30, 10)[:, ::2],
+    }
+
+
+@pytest.mark.parametrize("name", list(thornel_layouts()))
+@pytest.mark.parametrize("markers", [None, list(drimosa.global_missing_values_reference_list), [0], [True],
+                                     [NAN, 1], [np.False_, "?"], [None, 0], [2], (0,)])
+def test_thornel_matches_generic(name, markers, generic):
+    X = thornel_layouts()[name]
+    before = X.copy()
+    try:
+        want = generic(drimosa.numpy_thornel, X, markers) if markers is not None else X.astype(float)
+    except Exception as e:  # numpy_isin's own error on this shape: the fast road must raise it too
+        with pytest.raises(type(e)):
+            drimosa.numpy_thornel(X, markers)
+        return
+    got = drimosa.numpy_thornel(X, markers)
+    assert got.dtype == np.float64 and got.shape == X.shape and type(got) is np.ndarray
+    assert np.array_equal(got, want, equal_nan=True)
+    assert flags_of(got) == flags_of(X.astype(float))
+    assert np.array_equal(X, before) and got is not X

@@ -1,5 +1,6 @@
 // Scalar tests and column conversions: strings or booleans to floats, floats
 // to strings, float64 to float32.
+#include "fused.hpp"
 #include "text.hpp"
 
 #include "kx/distinct.hpp"
@@ -338,6 +339,7 @@ bool nan_where_flagged(py::handle res, py::handle mask) {
 void def_numpy_thornel(py::module_ &m) {
     def(m, "numpy_thornel", {"X"_p.ann("np.array"), "missing_values_reference_list"_p.ann("list") = py::none()},
         [](py::object X, py::handle missing_values_reference_list) -> py::object {
+            if (auto fused = fused_thornel(X, missing_values_reference_list)) return std::move(*fused);
             if (!equals(X.attr("dtype"), "bool")) return X;
             py::object mask;
             if (!missing_values_reference_list.is_none()) mask = global("numpy_isin")(X, missing_values_reference_list);

@@ -9,14 +9,15 @@
 #include "fused.hpp"
 #include "membership.hpp"
 
-#include <cmath>
-#include <cstdint>
 #include <algorithm>
 #include <array>
-#include <limits>
-#include <type_traits>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <type_traits>
 
 #include "kx/numpy.hpp"
 
@@ -35,7 +36,35 @@ PyObject *g_own_names[3] = {nullptr, nullptr, nullptr};  // interned, read at ea
 
 bool own_at(size_t i) {
     if (!g_own[i]) return false;
-    PyObject *now = PyObject_GetAttr(this_module().ptr(), g_own_names[i]);
+    PyObject *mod = this_module().ptr();
+    if (Py_TYPE(mod) == &PyModule_Type) {
+        // A plain module's attributes are its dict's entries. The dict's
+        // version tag changes with every store into it, so while it stays
+        // the same the last answers hold (the interpreter caches its own
+        // global lookups the same way).
+        PyObject *dict = PyModule_GetDict(mod);
+#if PY_VERSION_HEX < 0x030C0000
+        static uint64_t seen_version = 0;
+        static unsigned own_bits = 0;
+        const uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+        if (version != seen_version || version == 0) {
+            unsigned bits = 0;
+            for (size_t j = 0; j < 3; ++j) {
+                PyObject *now = PyDict_GetItemWithError(dict, g_own_names[j]);
+                if (!now && PyErr_Occurred()) throw py::error_already_set();
+                if (now && now == g_own[j]) bits |= 1u << j;
+            }
+            own_bits = bits;
+            seen_version = version;
+        }
+        return own_bits >> i & 1;
+#else
+        PyObject *now = PyDict_GetItemWithError(dict, g_own_names[i]);
+        if (!now && PyErr_Occurred()) throw py::error_already_set();
+        return now == g_own[i];
+#endif
+    }
+    PyObject *now = PyObject_GetAttr(mod, g_own_names[i]);
     if (!now) throw py::error_already_set();
     Py_DECREF(now);  // compared by identity only; the module holds it
     return now == g_own[i];
@@ -132,22 +161,18 @@ struct NumericTest {
 bool numeric_test(py::handle refs, NumericTest &test) {
     if (!PyList_CheckExact(refs.ptr())) return false;
     const py::ssize_t n = PyList_GET_SIZE(refs.ptr());
-    std::vector<Marker> markers;
-    markers.reserve(static_cast<size_t>(n));
     bool any_null = false, any_text = false, any_none = false;
     for (py::ssize_t i = 0; i < n; ++i) {
-        Marker m = classify(PyList_GET_ITEM(refs.ptr(), i));
+        const Marker m = classify(PyList_GET_ITEM(refs.ptr(), i));
         if (m.kind == MarkerKind::Unknown) return false;
         any_null |= m.kind == MarkerKind::Null || m.kind == MarkerKind::NoneValue;
         any_text |= m.kind == MarkerKind::Text;
         any_none |= m.kind == MarkerKind::NoneValue;
-        markers.push_back(m);
+        if (m.kind == MarkerKind::Number) test.numbers.push_back(m.value);
     }
     test.null = any_null;
     const bool numbers_become_text = any_null && any_text && !any_none;
-    if (!numbers_become_text)
-        for (const Marker &m : markers)
-            if (m.kind == MarkerKind::Number) test.numbers.push_back(m.value);
+    if (numbers_become_text) test.numbers.clear();
     return true;
 }
 
@@ -498,6 +523,158 @@ bool has_avx2() {
 template <class T>
 constexpr bool kWide = std::is_same_v<T, double> || std::is_same_v<T, float> || std::is_same_v<T, int64_t> ||
                        std::is_same_v<T, uint64_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t>;
+
+// ---- 512-bit kernels -----------------------------------------------------
+//
+// Sixty-four elements per step: every lane's test comes out as one 64-bit
+// mask, written as 64 bytes of 0/1 in one masked move. numpy's own compare
+// loops run at this width on such CPUs.
+
+#define KX_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512dq"
+#define KX_AVX512_FN __attribute__((target(KX_AVX512_TARGET), always_inline)) static inline
+
+template <class T>
+struct Zmm;
+
+template <>
+struct Zmm<double> {
+    using V = __m512d;
+    static constexpr size_t W = 8;
+    KX_AVX512_FN V bcast(double t) { return _mm512_set1_pd(t); }
+    KX_AVX512_FN V load(const double *p) { return _mm512_loadu_pd(p); }
+    KX_AVX512_FN uint64_t nan(V x) { return _mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q); }
+    KX_AVX512_FN uint64_t eq(V x, V t) { return _mm512_cmp_pd_mask(x, t, _CMP_EQ_OQ); }
+};
+
+template <>
+struct Zmm<float> {
+    using V = __m512;
+    static constexpr size_t W = 16;
+    KX_AVX512_FN V bcast(float t) { return _mm512_set1_ps(t); }
+    KX_AVX512_FN V load(const float *p) { return _mm512_loadu_ps(p); }
+    KX_AVX512_FN uint64_t nan(V x) { return _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q); }
+    KX_AVX512_FN uint64_t eq(V x, V t) { return _mm512_cmp_ps_mask(x, t, _CMP_EQ_OQ); }
+};
+
+template <class I>
+struct ZmmInt {
+    using V = __m512i;
+    static constexpr size_t W = 64 / sizeof(I);
+    KX_AVX512_FN V bcast(I t) {
+        if constexpr (sizeof(I) == 8)
+            return _mm512_set1_epi64(static_cast<long long>(t));
+        else if constexpr (sizeof(I) == 4)
+            return _mm512_set1_epi32(static_cast<int>(t));
+        else if constexpr (sizeof(I) == 2)
+            return _mm512_set1_epi16(static_cast<short>(t));
+        else
+            return _mm512_set1_epi8(static_cast<char>(t));
+    }
+    KX_AVX512_FN V load(const I *p) { return _mm512_loadu_si512(p); }
+    KX_AVX512_FN uint64_t nan(V) { return 0; }
+    KX_AVX512_FN uint64_t eq(V x, V t) {
+        if constexpr (sizeof(I) == 8)
+            return _mm512_cmpeq_epi64_mask(x, t);
+        else if constexpr (sizeof(I) == 4)
+            return _mm512_cmpeq_epi32_mask(x, t);
+        else if constexpr (sizeof(I) == 2)
+            return _mm512_cmpeq_epi16_mask(x, t);
+        else
+            return _mm512_cmpeq_epi8_mask(x, t);
+    }
+};
+template <>
+struct Zmm<int64_t> : ZmmInt<int64_t> {};
+template <>
+struct Zmm<uint64_t> : ZmmInt<uint64_t> {};
+template <>
+struct Zmm<int32_t> : ZmmInt<int32_t> {};
+template <>
+struct Zmm<uint32_t> : ZmmInt<uint32_t> {};
+template <>
+struct Zmm<int16_t> : ZmmInt<int16_t> {};
+template <>
+struct Zmm<uint16_t> : ZmmInt<uint16_t> {};
+template <>
+struct Zmm<int8_t> : ZmmInt<int8_t> {};
+template <>
+struct Zmm<uint8_t> : ZmmInt<uint8_t> {};
+
+// numpy bools are bytes and any nonzero byte is true: bytes clamp to 0/1 first.
+template <>
+struct Zmm<bool> {
+    using V = __m512i;
+    static constexpr size_t W = 64;
+    KX_AVX512_FN V bcast(bool t) { return _mm512_set1_epi8(t ? 1 : 0); }
+    KX_AVX512_FN V load(const bool *p) { return _mm512_min_epu8(_mm512_loadu_si512(p), _mm512_set1_epi8(1)); }
+    KX_AVX512_FN uint64_t nan(V) { return 0; }
+    KX_AVX512_FN uint64_t eq(V x, V t) { return _mm512_cmpeq_epi8_mask(x, t); }
+};
+
+KX_AVX512_FN void put64(unsigned char *o, uint64_t bits) {
+    _mm512_storeu_si512(o, _mm512_maskz_mov_epi8(bits, _mm512_set1_epi8(1)));
+}
+
+template <class T, bool Separate, size_t M>
+__attribute__((target(KX_AVX512_TARGET))) unsigned lanes_avx512(const T *p, py::ssize_t n, const Lanes<T> &L,
+                                                                unsigned char *const *outs, unsigned char *cum) {
+    using A = Zmm<T>;
+    constexpr size_t W = A::W, Q = 64 / W;  // elements per vector, vectors per step
+    typename A::V tv[M];
+    uint64_t nulls[M], seen[M] = {};
+    bool any_null = false;
+    for (size_t j = 0; j < M; ++j) {
+        tv[j] = A::bcast(L.target[j]);
+        nulls[j] = L.nulls[j] ? ~uint64_t{0} : 0;
+        any_null |= L.nulls[j] != 0;
+    }
+    uint64_t seen_c = 0;
+    // Up to the first 64-byte boundary element by element: a load that
+    // straddles two cache lines costs two.
+    py::ssize_t i = std::min<py::ssize_t>(n, ((64 - reinterpret_cast<uintptr_t>(p) % 64) % 64) / sizeof(T));
+    unsigned any = i ? lanes_portable<T, Separate>(reinterpret_cast<const char *>(p), i, sizeof(T), L, outs, cum) : 0u;
+    for (; i + 64 <= n; i += 64) {
+        typename A::V x[Q];
+        for (size_t q = 0; q < Q; ++q) x[q] = A::load(p + i + q * W);
+        uint64_t nan = 0;
+        if (any_null)
+            for (size_t q = 0; q < Q; ++q) nan |= A::nan(x[q]) << (q * W);
+        uint64_t c = 0;
+        for (size_t j = 0; j < M; ++j) {
+            uint64_t b = nan & nulls[j];
+            for (size_t q = 0; q < Q; ++q) b |= A::eq(x[q], tv[j]) << (q * W);
+            if constexpr (Separate) {
+                put64(outs[j] + i, b);
+                seen[j] |= b;
+            }
+            c |= b;
+        }
+        if constexpr (Separate) {
+            if (cum) put64(cum + i, c);
+        } else {
+            put64(outs[0] + i, c);
+            seen_c |= c;
+        }
+    }
+    if constexpr (Separate) {
+        for (size_t j = 0; j < M; ++j) any |= (seen[j] ? 1u : 0u) << j;
+    } else {
+        any |= seen_c ? 1u : 0u;
+    }
+    if (i < n) {
+        unsigned char *tail_outs[kMaxLanes] = {};
+        for (size_t j = 0; j < (Separate ? M : 1); ++j) tail_outs[j] = outs[j] + i;
+        any |= lanes_portable<T, Separate>(reinterpret_cast<const char *>(p + i), n - i, sizeof(T), L, tail_outs,
+                                           cum ? cum + i : nullptr);
+    }
+    return any;
+}
+
+bool has_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+    return yes;
+}
 #endif
 
 // The lanes over a buffer: the wide kernel for a contiguous buffer of a type
@@ -506,9 +683,25 @@ template <class T, bool Separate>
 unsigned run_lanes(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<T> &L, unsigned char *const *outs,
                    unsigned char *cum) {
 #ifdef KX_AVX2
+    const bool contiguous =
+        st == static_cast<py::ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0;
+    if (contiguous && n >= 64 && has_avx512()) {
+        const T *p = reinterpret_cast<const T *>(data);
+        switch (L.m) {
+            case 1:
+                return lanes_avx512<T, Separate, 1>(p, n, L, outs, cum);
+            case 2:
+                return lanes_avx512<T, Separate, 2>(p, n, L, outs, cum);
+            case 3:
+                return lanes_avx512<T, Separate, 3>(p, n, L, outs, cum);
+            case 4:
+                return lanes_avx512<T, Separate, 4>(p, n, L, outs, cum);
+            default:
+                break;
+        }
+    }
     if constexpr (kWide<T>) {
-        if (st == static_cast<py::ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0 &&
-            has_avx2()) {
+        if (contiguous && has_avx2()) {
             const T *p = reinterpret_cast<const T *>(data);
             switch (L.m) {
                 case 1:
@@ -526,6 +719,14 @@ unsigned run_lanes(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<
     }
 #endif
     return lanes_portable<T, Separate>(data, n, st, L, outs, cum);
+}
+
+// f() with the GIL released when the column is long enough to repay it.
+template <class F>
+auto released_for(py::ssize_t n, F f) {
+    if (n < (py::ssize_t{1} << 16)) return f();
+    py::gil_scoped_release release;
+    return f();
 }
 
 // Adds a lane testing NaN (when `null`, and T has NaN) and/or equality with
@@ -565,13 +766,12 @@ bool fill(const py::array &a, const NumericTest &test, bool *out, bool *any) {
             std::memset(out, 0, static_cast<size_t>(n));
             *any = false;
         } else {
-            *any = run_lanes<T, false>(data, n, st, L, outs, nullptr) != 0;
+            *any = released_for(n, [&] { return run_lanes<T, false>(data, n, st, L, outs, nullptr); }) != 0;
         }
         done = true;
     });
     if (done) return true;
-    *any = true;  // unknown: the caller looks
-    return np::dispatch<np::NonBool>(a, [&]<class T>(std::type_identity<T>) {
+    const bool filled = np::dispatch<np::NonBool>(a, [&]<class T>(std::type_identity<T>) {
         if constexpr (std::is_floating_point_v<T>) {
             float_loop<T>(data, n, st, test.null, test.numbers, out);
         } else {
@@ -579,6 +779,27 @@ bool fill(const py::array &a, const NumericTest &test, bool *out, bool *any) {
             int_loop<T>(data, n, st, integral_numbers<Wide>(test.numbers), out);
         }
     });
+    *any = filled && std::memchr(out, 1, static_cast<size_t>(n)) != nullptr;
+    return filled;
+}
+
+// [obj] * n: the items written in one sweep and the reference count raised
+// once, not n times in a chain of dependent increments.
+py::list repeated(PyObject *obj, py::ssize_t n) {
+    py::list out;
+    if (n == 0) return out;
+    PyObject **items = PyMem_New(PyObject *, static_cast<size_t>(n));
+    if (!items) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    std::fill(items, items + n, obj);
+    Py_SET_REFCNT(obj, Py_REFCNT(obj) + n);
+    auto *list = reinterpret_cast<PyListObject *>(out.ptr());
+    list->ob_item = items;
+    list->allocated = n;
+    Py_SET_SIZE(list, n);
+    return out;
 }
 
 // A one-dimensional, non-empty, plain ndarray of a kind the loops read.
@@ -619,39 +840,34 @@ std::optional<FusedMask> fused_isin(py::handle X, py::handle refs) {
     bool *data = out.mutable_data();
     bool any = true;
     if (!fill(a, test, data, &any)) return std::nullopt;
-    r.any = any && std::memchr(data, 1, static_cast<size_t>(n)) != nullptr;
+    r.any = any;
     r.mask = std::move(out);
     return r;
 }
 
 std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool stop_at_one) {
-    if (!PyList_CheckExact(markers.ptr()) && !PyTuple_CheckExact(markers.ptr())) return std::nullopt;
+    PyObject *seq = markers.ptr();
+    if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return std::nullopt;
     if (!numeric_column(X)) return std::nullopt;
     if (!own_at(0) || !own_at(1) || !own_at(2)) return std::nullopt;
-    // Items read while nothing can run Python code; held for the results.
-    py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(markers.ptr(), ""));
-    if (!seq) throw py::error_already_set();
-    const py::ssize_t count = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
-    std::vector<Marker> kinds(static_cast<size_t>(count));
-    for (py::ssize_t i = 0; i < count; ++i) {
-        kinds[i] = classify(items[i]);
-        if (kinds[i].kind == MarkerKind::Unknown) return std::nullopt;
-    }
     py::array a = np::native(py::reinterpret_borrow<py::array>(X));
     const py::ssize_t n = a.shape(0);
     std::optional<py::tuple> result;
     np::dispatch(a, [&]<class T>(std::type_identity<T>) {
         // A one-entry list [marker]: a null marker tests nulls only, a number
-        // equality only, and a str matches no number.
+        // equality only, and a str matches no number. The markers are read
+        // before anything is allocated (an allocation may run a collection).
         Lanes<T> L;
-        std::vector<PyObject *> lane_marker;
+        py::object lane_marker[kMaxLanes];  // held for the results
+        const py::ssize_t count = PySequence_Fast_GET_SIZE(seq);
         for (py::ssize_t i = 0; i < count; ++i) {
-            const Marker &m = kinds[i];
+            PyObject *item = PySequence_Fast_GET_ITEM(seq, i);
+            const Marker m = classify(item);
+            if (m.kind == MarkerKind::Unknown) return;
             const bool null = m.kind == MarkerKind::Null || m.kind == MarkerKind::NoneValue;
             const int added = add_lane(L, null, m.kind == MarkerKind::Number ? &m.value : nullptr);
             if (added < 0) return;
-            if (added > 0) lane_marker.push_back(items[i]);
+            if (added > 0) lane_marker[L.m - 1] = py::reinterpret_borrow<py::object>(item);
         }
         py::object masks[kMaxLanes];  // null handles: a default array_t would allocate
         unsigned char *outs[kMaxLanes];
@@ -667,16 +883,11 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
             cum_data = reinterpret_cast<unsigned char *>(c.mutable_data());
             cum = std::move(c);
         }
-        const unsigned any =
-            L.m ? run_lanes<T, true>(static_cast<const char *>(a.data()), n, a.strides(0), L, outs, cum_data) : 0u;
-        py::list found, kept_masks;
-        for (size_t j = 0; j < L.m; ++j) {
-            if (!(any >> j & 1)) continue;
-            found.append(py::handle(lane_marker[j]));
-            kept_masks.append(masks[j]);
-            if (stop_at_one) break;
-        }
-        const size_t k = py::len(kept_masks);
+        const char *data = static_cast<const char *>(a.data());
+        const py::ssize_t st = a.strides(0);
+        unsigned any = L.m ? released_for(n, [&] { return run_lanes<T, true>(data, n, st, L, outs, cum_data); }) : 0u;
+        if (stop_at_one) any &= ~any + 1;  // the first found lane alone
+        const py::ssize_t k = std::popcount(any);
         if (k == 0) {
             // np.zeros((n,), dtype=bool) and the list of its n numpy False scalars.
             py::object zeros = masks[0];
@@ -685,16 +896,20 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
                 std::memset(z.mutable_data(), 0, static_cast<size_t>(n));
                 zeros = std::move(z);
             }
-            py::handle false_ = kept<"numpy", "False_">();
-            py::list cells(n);
-            for (py::ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(cells.ptr(), i, Py_NewRef(false_.ptr()));
-            result = py::make_tuple(zeros, cells, py::list());
-        } else if (k == 1) {
-            result = py::make_tuple(kept_masks[0], kept_masks, found);
-        } else {
-            // Markers not found added nothing to the union.
-            result = py::make_tuple(cum, kept_masks, found);
+            result = py::make_tuple(zeros, repeated(kept<"numpy", "False_">().ptr(), n), py::list());
+            return;
         }
+        py::list found(k), kept_masks(k);
+        for (size_t j = 0, at = 0; j < L.m; ++j) {
+            if (!(any >> j & 1)) continue;
+            PyList_SET_ITEM(found.ptr(), at, lane_marker[j].inc_ref().ptr());
+            PyList_SET_ITEM(kept_masks.ptr(), at, masks[j].inc_ref().ptr());
+            ++at;
+        }
+        // One found marker: its mask is the union itself. Markers not found
+        // added nothing to the union.
+        py::object &first = masks[std::countr_zero(any)];
+        result = py::make_tuple(k == 1 ? first : cum, kept_masks, found);
     });
     return result;
 }
@@ -726,6 +941,87 @@ std::optional<bool> fused_can_match(py::handle X, py::handle refs) {
     if (k == 'f') return !test.numbers.empty();
     return k == 'i' ? !integral_numbers<int64_t>(test.numbers).empty()
                     : !integral_numbers<uint64_t>(test.numbers).empty();
+}
+
+// ---- Booleans to floats --------------------------------------------------
+
+namespace {
+
+#ifdef KX_AVX2
+// Sixty-four bools per step, each group of eight written as one vector of
+// the two values. Streaming stores measured slower, even for results far
+// beyond the caches.
+__attribute__((target(KX_AVX512_TARGET))) void bools_avx512(const unsigned char *p, size_t n, double if_false,
+                                                            double if_true, double *out) {
+    const __m512d vf = _mm512_set1_pd(if_false), vt = _mm512_set1_pd(if_true);
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i x = _mm512_loadu_si512(p + i);
+        const uint64_t k = _mm512_test_epi8_mask(x, x);
+        for (size_t q = 0; q < 8; ++q)
+            _mm512_storeu_pd(out + i + 8 * q, _mm512_mask_blend_pd(static_cast<__mmask8>(k >> (8 * q)), vf, vt));
+    }
+    for (; i < n; ++i) out[i] = p[i] ? if_true : if_false;
+}
+#endif
+
+// out[i] = if_true where bool element i is set, else if_false.
+void bools_to_doubles(const char *data, py::ssize_t n, py::ssize_t st, double if_false, double if_true, double *out) {
+#ifdef KX_AVX2
+    if (st == 1 && has_avx512()) {
+        bools_avx512(reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(n), if_false, if_true, out);
+        return;
+    }
+#endif
+    for (py::ssize_t i = 0; i < n; ++i) out[i] = np::load<bool>(data + i * st) ? if_true : if_false;
+}
+
+// A new float64 array of a's shape in a's memory order (C, or Fortran when
+// only that holds), as astype's default order gives it.
+py::array new_doubles_like(const py::array &a, bool fortran) {
+    auto &api = py::detail::npy_api::get();
+    PyObject *descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
+    if (!descr) throw py::error_already_set();
+    Py_intptr_t dims[32];  // numpy's own limit on dimensions
+    std::copy(a.shape(), a.shape() + a.ndim(), dims);
+    PyObject *arr =
+        api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, static_cast<int>(a.ndim()), dims, nullptr, nullptr,
+                                  fortran ? py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_ : 0, nullptr);
+    if (!arr) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(arr);
+}
+
+}  // namespace
+
+std::optional<py::object> fused_thornel(py::handle X, py::handle refs) {
+    if (!np::is_exact_ndarray(X)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (np::elem(a) != np::Elem::b1 || a.ndim() > 32) return std::nullopt;
+    const int flags = py::detail::array_proxy(a.ptr())->flags;
+    const bool c_order = flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_;
+    const bool f_order = !c_order && (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_);
+    if (!c_order && !f_order && a.ndim() != 1) return std::nullopt;
+    double if_false = 0.0, if_true = 1.0;
+    if (!refs.is_none()) {
+        // numpy_isin's mask of a bool column: a marker equal to 0 flags every
+        // false entry, one equal to 1 every true entry, nulls flag nothing.
+        if (!numeric_column(X)) return std::nullopt;
+        NumericTest test;
+        if (!numeric_test(refs, test)) return std::nullopt;
+        if (!own_at(0) || !own_at(1) || !own_at(2)) return std::nullopt;
+        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+        for (double d : test.numbers) {
+            bool t;
+            if (as_element<bool>(d, &t)) (t ? if_true : if_false) = nan;
+        }
+    }
+    py::array out = new_doubles_like(a, f_order);
+    const py::ssize_t n = a.size();
+    const py::ssize_t st = a.ndim() == 1 ? a.strides(0) : 1;
+    double *o = static_cast<double *>(out.mutable_data());
+    const char *data = static_cast<const char *>(a.data());
+    released_for(n, [&] { bools_to_doubles(data, n, st, if_false, if_true, o); });
+    return out;
 }
 
 }  // namespace kx::drimosa

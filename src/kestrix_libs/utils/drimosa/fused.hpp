@@ -38,6 +38,11 @@ std::optional<py::object> fused_object_isin(py::handle X, py::handle refs);
 // nullopt sends the caller down the generic road.
 std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool stop_at_one);
 
+// numpy_thornel(X, refs) for a bool ndarray (1-D, or C- or Fortran-ordered):
+// the float64 result in one pass, the entries numpy_isin flags as NaN.
+// nullopt sends the caller down the generic road.
+std::optional<py::object> fused_thornel(py::handle X, py::handle refs);
+
 // The mask of `cell in container` over a 1-D object buffer, when the
 // container is a set of plain values with few str members; false otherwise.
 bool fill_object_mask_by_text(PyObject *container, const char *data, py::ssize_t n, py::ssize_t stride, bool *out);
