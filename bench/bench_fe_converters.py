@@ -9,10 +9,12 @@ import time
 
 import numpy as np
 
-from common import compare_both, ort_session, header_both
+from common import best_of, compare_both, fmt, header_both, ort_op_times, ort_session, print_op_times
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "stand_ins"))
 from kestrix_libs.onnx_converters import splenvar  # noqa: E402,F401  (kernels before any session)
+from onnx import TensorProto, helper  # noqa: E402
+from onnxruntime_extensions import PyCustomOpDef, onnx_op  # noqa: E402
 from skl2onnx import convert_sklearn  # noqa: E402
 from skl2onnx.common.data_types import DoubleTensorType  # noqa: E402
 from sklearn.pipeline import make_pipeline  # noqa: E402
@@ -57,6 +59,28 @@ def plain_numpy(pipe, X):
     return np.hstack([first, tables[pos]])
 
 
+@onnx_op(op_type="BenchPassThrough", inputs=[PyCustomOpDef.dt_double], outputs=[PyCustomOpDef.dt_double])
+def pass_through(x):
+    return x
+
+
+def custom_node_floor(X, nodes):
+    """What the runtime alone costs for `nodes` custom nodes, each on one
+    [N, 1] double column, as the group-by columns have them: the kernel
+    returns its input, so what is timed is handing the column over and the
+    result back (the runtime takes a kernel's result back through a Python
+    list of its values)."""
+    chain = [helper.make_node("BenchPassThrough", [f"c{i}"], [f"c{i + 1}"], domain="ai.onnx.contrib")
+             for i in range(nodes)]
+    graph = helper.make_graph(chain, "g", [helper.make_tensor_value_info("c0", TensorProto.DOUBLE, [None, 1])],
+                              [helper.make_tensor_value_info(f"c{nodes}", TensorProto.DOUBLE, [None, 1])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17),
+                                                    helper.make_opsetid("ai.onnx.contrib", 1)])
+    sess = ort_session(model)
+    column = np.ascontiguousarray(X[:, :1])
+    return best_of(lambda: sess.run(None, {"c0": column}), repeat=3)
+
+
 def main():
     X, names, dtypes = frame(100_000, 49)
     pipe = pipeline(X, names, dtypes)
@@ -66,6 +90,14 @@ def main():
     print(f"ZAV + Zobr on 100k x 50: {width - 50} generated columns; conversion {took:.3f} s", flush=True)
     compare_both("ZAV abs + Zobr groupbymean 100k x 50: onnxruntime", lambda: sess.run(None, {"X": X})[0],
                  lambda: pipe.transform(X), lambda: plain_numpy(pipe, X), repeat=3)
+    # Where the graph's time goes: one Gather per new column, one custom
+    # node per group-by column and the Concat of all columns are what the
+    # converters' graph layout fixes.
+    times = ort_op_times(onx, {"X": X})
+    print_op_times("the converted graph", times)
+    mappings = times.get("CustomZobrGroupByMapping_float64", (0, 0))[0]
+    print(f"  the runtime's hand-over alone for {mappings} custom nodes on 100k rows: "
+          f"{fmt(custom_node_floor(X, mappings)).strip()}", flush=True)
 
     X2, names2, dtypes2 = frame(20_000, 67, seed=1)
     pipe2 = pipeline(X2, names2, dtypes2)

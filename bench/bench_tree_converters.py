@@ -6,7 +6,7 @@ import time
 
 import numpy as np
 
-from common import compare_both, ort_session, header_both, label, rows
+from common import compare_both, header_both, label, ort_op_times, ort_session, print_op_times, rows
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "stand_ins"))
 import quobel  # noqa: E402
@@ -70,6 +70,9 @@ def main():
         compare_both(f"{name}: onnxruntime {label(N)}", lambda: sess.run(None, {"X": X32})[1],
                      lambda: model.predict_proba(X), plain, repeat=3,
                      equal=lambda a, b: np.allclose(a, b, atol=1e-4))
+        # The tree-ensemble operators come from the converters the models'
+        # converters hand the trees to; the rest of each graph is the split.
+        print_op_times(name, ort_op_times(onx, {"X": X32}))
         print(f"{name}: conversion (102 trees) {took:.3f} s", flush=True)
 
 

@@ -230,6 +230,42 @@ def ort_session(onx):
     return ort.InferenceSession(onx.SerializeToString(), so, providers=["CPUExecutionProvider"])
 
 
+def ort_op_times(onx, feeds, runs=3):
+    """Time per run spent in each operator type of `onx` (onnxruntime's own
+    profile of a one-thread session): {op_type: (node count, seconds)}."""
+    import collections
+    import json
+    import tempfile
+
+    import onnxruntime as ort
+    from onnxruntime_extensions import get_library_path
+
+    so = ort.SessionOptions()
+    so.register_custom_ops_library(get_library_path())
+    so.intra_op_num_threads = 1
+    so.enable_profiling = True
+    with tempfile.TemporaryDirectory() as tmp:
+        so.profile_file_prefix = os.path.join(tmp, "profile")
+        sess = ort.InferenceSession(onx.SerializeToString(), so, providers=["CPUExecutionProvider"])
+        for _ in range(runs):
+            sess.run(None, feeds)
+        with open(sess.end_profiling()) as f:
+            events = json.load(f)
+    total = collections.defaultdict(float)
+    nodes = collections.defaultdict(set)
+    for e in events:
+        if e.get("cat") == "Node" and e["name"].endswith("_kernel_time"):
+            total[e["args"]["op_name"]] += e["dur"] * 1e-6 / runs
+            nodes[e["args"]["op_name"]].add(e["name"])
+    return {op: (len(nodes[op]), t) for op, t in sorted(total.items(), key=lambda kv: -kv[1])}
+
+
+def print_op_times(case, times):
+    """One line: the operator types of a graph with their node counts and times."""
+    parts = [f"{op} x{n} {fmt(t).strip()}" for op, (n, t) in times.items()]
+    print(f"  split of {case}: " + ", ".join(parts), flush=True)
+
+
 def summary():
     """The table of every compare_both line so far, and the cases below 1.0
     against their strongest baseline."""
