@@ -301,3 +301,67 @@ def test_odd_columns_answer_or_raise(X, markers):
     except Exception:
         return
     assert dtype in R.VOCABULARY and isinstance(missing, list) and len(stats) == 13
+
+
+# ---------------------------------------------------------------------------
+# Float columns with many distinct values (counted by sorting) and the
+# numeric shortcuts that hold only while the module's functions are its own
+# ---------------------------------------------------------------------------
+def many_floats(n=6000):
+    rng = np.random.default_rng(5)
+    x = np.round(rng.normal(size=n) * 1000, 3)
+    x[rng.random(n) < 0.1] = np.nan
+    x[rng.integers(0, n, 40)] = np.inf
+    x[rng.integers(0, n, 40)] = -1.0
+    x[rng.integers(0, n, 40)] = 2.0
+    x[5:8] = [-0.0, 0.0, -0.0]  # the first zero met is -0.0
+    return x
+
+
+def floats_laid_out(x, layout):
+    import pandas as pd
+
+    if layout == "reversed":
+        return x[::-1].copy()[::-1]
+    if layout == "strided":
+        wide = np.empty(2 * len(x))
+        wide[::2] = x
+        return wide[::2]
+    if layout == "unaligned":
+        raw = np.zeros(len(x) * 8 + 1, dtype=np.uint8)
+        view = raw[1:].view(np.float64)
+        view[:] = x
+        return view
+    if layout == "big_endian":
+        return x.astype(">f8")
+    if layout == "series":
+        return pd.Series(x, index=np.arange(len(x)) * 3)
+    return x
+
+
+@pytest.mark.parametrize("layout", ["plain", "reversed", "strided", "unaligned", "big_endian", "series"])
+@pytest.mark.parametrize("markers", [None, list(DEFAULT), ["?", -1], [2.5, "x"], (np.nan, 0), [True, 2.0, np.inf]])
+def test_many_distinct_floats_match_the_plain_rendering(layout, markers):
+    X = floats_laid_out(many_floats(), layout)
+    check_against_reference(X, markers, False, True)
+    stats = drimosa.numpy_whatis(X, copy_markers(markers), return_stats_flag=True)[2]
+    zeros = stats["unique_values"][stats["unique_values"] == 0]
+    kept_zero = markers is None or 0 not in [m for m in markers if not isinstance(m, str)]
+    assert len(zeros) == kept_zero
+    if kept_zero and layout not in ("big_endian", "series"):  # numpy's unique on those: its sort picks the zero
+        assert np.signbit(zeros[0])
+
+
+def test_numeric_shortcuts_call_replaced_functions(monkeypatch):
+    from kestrix_libs.utils import gadrim
+
+    seen = []
+    monkeypatch.setattr(gadrim, "is_string_in_datetime_format", lambda column: seen.append(column.tolist()) or False)
+    monkeypatch.setattr(drimosa, "numpy_flatten_column", lambda X, _f=drimosa.numpy_flatten_column: seen.append("flat")
+                        or _f(X))
+    monkeypatch.setattr(drimosa.FCplus, "is_num_column_categorical",
+                        staticmethod(lambda dfc, uni_max, uni_ratio: seen.append((uni_max, uni_ratio)) or "answer"))
+    assert drimosa.numpy_whatis(np.array([3, 1, 3])) == ([], "int_num")
+    assert seen == ["flat", [1, 3]]
+    assert drimosa.FCplus.is_column_categorical(np.array([2.0, 1.0])) == "answer"
+    assert seen[-1] == (100, 0.1)

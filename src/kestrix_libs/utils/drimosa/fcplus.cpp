@@ -11,7 +11,7 @@ namespace fcplus {
 using namespace whatis;
 
 py::object fcplus() {
-    return global("FCplus");
+    return global_named<"FCplus">();
 }
 
 py::object FC(const char *name) {
@@ -19,7 +19,7 @@ py::object FC(const char *name) {
 }
 
 py::object resolve(py::handle markers) {
-    return global("setValueOrDefault")(markers, global("global_missing_values_reference_list"));
+    return global_named<"setValueOrDefault">()(markers, global_named<"global_missing_values_reference_list">());
 }
 
 Py_ssize_t first_extent(py::handle X) {
@@ -90,15 +90,9 @@ std::optional<py::array> whatis_values(py::handle column) {
 
 namespace {
 
-// What numpy_whatis calls on a numeric column, as bound at import.
-struct WhatisParts {
-    PyObject *numpy_whatis = nullptr;
-    PyObject *date_check = nullptr;    // FCplus.is_column_string_in_datetime_format
-    PyObject *date_delegate = nullptr;  // FC.is_string_in_datetime_format
-};
-WhatisParts &whatis_parts() {
-    static WhatisParts p;
-    return p;
+Originals &originals_store() {
+    static Originals o;
+    return o;
 }
 
 PyObject *kept_attr(py::handle owner, const char *name) {
@@ -107,42 +101,33 @@ PyObject *kept_attr(py::handle owner, const char *name) {
     return v;  // kept for the life of the process
 }
 
-bool still(py::handle owner, const char *name, PyObject *original) {
-    if (!original) return false;
-    PyObject *v = PyObject_GetAttrString(owner.ptr(), name);
-    if (!v) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(v);
-    return v == original;
-}
-
 }  // namespace
 
 void remember_whatis(py::module_ &m) {
-    WhatisParts &p = whatis_parts();
-    p.numpy_whatis = kept_attr(m, "numpy_whatis");
-    p.date_check = kept_attr(m.attr("FCplus"), "is_column_string_in_datetime_format");
-    p.date_delegate = kept_attr(m.attr("FC"), "is_string_in_datetime_format");
+    Originals &o = originals_store();
+    o.numpy_whatis = kept_attr(m, "numpy_whatis");
+    o.numpy_flatten_column = kept_attr(m, "numpy_flatten_column");
+    o.date_check = kept_attr(m.attr("FCplus"), "is_column_string_in_datetime_format");
+    o.date_delegate = kept_attr(m.attr("FC"), "is_string_in_datetime_format");
+    o.num_categorical = kept_attr(m.attr("FCplus"), "is_num_column_categorical");
 }
 
 bool whatis_untouched() {
-    const WhatisParts &p = whatis_parts();
+    const Originals &o = originals();
     const Kernels &k = kernels();
-    return is_original("numpy_whatis", p.numpy_whatis) &&
-           is_original("numpy_compute_missing_indicator", k.numpy_compute_missing_indicator) &&
-           is_original("get_unique_values", k.get_unique_values) &&
-           still(fcplus(), "is_column_string_in_datetime_format", p.date_check) &&
-           still(global("FC"), "is_string_in_datetime_format", p.date_delegate);
+    return global_is<"numpy_whatis">(o.numpy_whatis) &&
+           global_is<"numpy_compute_missing_indicator">(k.numpy_compute_missing_indicator) &&
+           global_is<"get_unique_values">(k.get_unique_values) && datetime_check_untouched();
 }
 
 std::pair<py::object, py::object> whatis_pair(py::handle column, py::handle markers) {
     py::object X = py::reinterpret_borrow<py::object>(column);
     // A Series types as its values, which numpy_whatis reads natively.
-    if (whatis_untouched())
+    const bool series = Py_TYPE(column.ptr()) == reinterpret_cast<PyTypeObject *>(kept<"pandas", "Series">().ptr());
+    if (series && whatis_untouched())
         if (auto values = whatis_values(column)) X = *values;
-    py::object r = global("numpy_whatis")(X, markers);
+    py::object r = global_is<"numpy_whatis">(originals().numpy_whatis) ? whatis_call(X, py::reinterpret_borrow<py::object>(markers))
+                                                                          : global_named<"numpy_whatis">()(X, markers);
     py::object seq = steal(PySequence_Tuple(r.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     if (n != 2) {
@@ -218,6 +203,16 @@ py::object monotonic(py::handle column, const char *attr) {
 }  // namespace
 
 }  // namespace fcplus
+
+const whatis::Originals &whatis::originals() {
+    return fcplus::originals_store();
+}
+
+bool whatis::datetime_check_untouched() {
+    const Originals &o = originals();
+    return still_is<"is_column_string_in_datetime_format">(global_named<"FCplus">(), o.date_check) &&
+           still_is<"is_string_in_datetime_format">(global_named<"FC">(), o.date_delegate);
+}
 
 using namespace fcplus;
 

@@ -54,13 +54,22 @@ py::object without_markers(py::handle y, py::handle missing) {
     return global("np").attr("asarray")(kept_elements(rows, missing));
 }
 
+// dtype == word, without building a str for a word the module itself returned.
+bool word_is(py::handle dtype, const char *word) {
+    if (PyUnicode_CheckExact(dtype.ptr())) return PyUnicode_CompareWithASCIIString(dtype.ptr(), word) == 0;
+    return equals(dtype, word);
+}
+
 py::object is_column_categorical(py::handle y, py::handle markers_arg) {
     py::object markers = resolve(markers_arg);
     auto [missing, dtype] = whatis_pair(y, markers);
-    if (equals(dtype, "int_str") || equals(dtype, "char_str")) return py::bool_(true);
-    if (equals(dtype, "int_num") || equals(dtype, "float_int_num")) {
+    if (word_is(dtype, "int_str") || word_is(dtype, "char_str")) return py::bool_(true);
+    if (word_is(dtype, "int_num") || word_is(dtype, "float_int_num")) {
         py::object column = truthy(missing) ? without_markers(y, missing) : py::reinterpret_borrow<py::object>(y);
-        return fcplus().attr("is_num_column_categorical")(column, py::arg("uni_max") = 100, py::arg("uni_ratio") = 0.1);
+        py::object cls = fcplus();
+        if (still_is<"is_num_column_categorical">(cls, originals().num_categorical))
+            return is_num_column_categorical(column, py::int_(100), py::float_(0.1));
+        return cls.attr("is_num_column_categorical")(column, py::arg("uni_max") = 100, py::arg("uni_ratio") = 0.1);
     }
     return py::bool_(false);
 }

@@ -99,9 +99,9 @@ void markers_and_distinct(Call &c) {
     }
     const bool markers_native =
         !c.have_markers ||
-        (!c.debug && is_original("numpy_compute_missing_indicator", kernels().numpy_compute_missing_indicator) &&
+        (!c.debug && global_is<"numpy_compute_missing_indicator">(kernels().numpy_compute_missing_indicator) &&
          (PyList_Check(c.markers.ptr()) || PyTuple_Check(c.markers.ptr())));
-    const bool unique_native = is_original("get_unique_values", kernels().get_unique_values);
+    const bool unique_native = global_is<"get_unique_values">(kernels().get_unique_values);
     c.distinct_known = unique_native;
 
     if (native && markers_native && unique_native && numeric_column(c, X)) return;
@@ -125,6 +125,13 @@ void markers_and_distinct(Call &c) {
 // ---------------------------------------------------------------------------
 // The call's steps.
 // ---------------------------------------------------------------------------
+// An exact ndarray of bools or numbers: its head keeps the dtype.
+bool numeric_array(py::handle a) {
+    if (!a || !np::is_exact_ndarray(a)) return false;
+    const char k = np::kind(py::reinterpret_borrow<py::array>(a));
+    return k == 'b' || k == 'i' || k == 'u' || k == 'f' || k == 'c';
+}
+
 // dtype == "float32" or "float16" (answered from the array itself when it is one).
 bool narrow_float(py::handle X) {
     if (np::is_exact_ndarray(X)) {
@@ -142,7 +149,13 @@ bool narrow_float(py::handle X) {
 
 // The column as one flat array (narrow floats widened) and the markers.
 void read_column(Call &c, py::handle X, py::object markers) {
-    c.X = global("numpy_flatten_column")(X);
+    // The module's flattening returns a filled one-dimensional numeric array itself.
+    if (numeric_array(X) && py::reinterpret_borrow<py::array>(X).ndim() == 1 &&
+        py::reinterpret_borrow<py::array>(X).shape(0) > 0 &&
+        global_is<"numpy_flatten_column">(originals().numpy_flatten_column))
+        c.X = py::reinterpret_borrow<py::object>(X);
+    else
+        c.X = global_named<"numpy_flatten_column">()(X);
     c.markers = markers.is_none() ? py::object(py::list()) : markers;
     if (narrow_float(c.X)) c.X = c.X.attr("astype")(py::handle(reinterpret_cast<PyObject *>(&PyFloat_Type)));
     c.have_markers = truthy(c.markers);
@@ -211,8 +224,15 @@ py::object datetime_flag(const Call &c, double start_time) {
         debug_line("numpy_whatis():Starting checking datetime property  on" + std::to_string(check_limit) + " rows");
         start = now();
     }
-    py::object head = c.XX ? py::object(c.XX[positions(check_limit)]) : c.head;
-    py::object r = global("FCplus").attr("is_column_string_in_datetime_format")(head);
+    py::object r;
+    // The test answers from the dtype's name: a numeric head is never a date
+    // column, and the head need not even be taken.
+    if (c.head_skipped || (numeric_array(c.XX ? c.XX : c.head) && datetime_check_untouched())) {
+        r = py::bool_(false);
+    } else {
+        py::object head = c.XX ? py::object(c.XX[positions(check_limit)]) : c.head;
+        r = global_named<"FCplus">().attr("is_column_string_in_datetime_format")(head);
+    }
     py::object flag = !truthy(r) ? r : py::bool_(c.running == CHAR_STR || c.running == DATE_DT);
     if (c.debug) {
         debug_line("numpy_whatis():Ending checking datetime property  on" + std::to_string(check_limit) + " rows" +
@@ -288,6 +308,10 @@ py::object numpy_whatis(py::handle X, py::object markers, py::object stop_at_one
 
 }  // namespace
 
+py::object whatis::whatis_call(py::handle X, py::object markers) {
+    return numpy_whatis(X, std::move(markers), py::bool_(false), py::bool_(false), Py_True, Py_False);
+}
+
 void def_numpy_whatis(py::module_ &m) {
     def(m, "numpy_whatis",
         {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = py::none(),
@@ -307,7 +331,7 @@ void def_numpy_isintstr(py::module_ &m) {
                 int in = PySequence_Contains(markers.ptr(), x.ptr());
                 if (in < 0) throw py::error_already_set();
                 if (in == 1) continue;
-                bool is_int = is_original("isint", kernels().isint) ? value_isint(x.ptr()) : truthy(global("isint")(x));
+                bool is_int = global_is<"isint">(kernels().isint) ? value_isint(x.ptr()) : truthy(global("isint")(x));
                 if (is_int) result = false;
             }
             return py::bool_(result);

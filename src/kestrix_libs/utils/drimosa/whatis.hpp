@@ -21,6 +21,60 @@ void capture_kernels(py::module_ &m);
 // True while module global `name` is still `original`.
 bool is_original(const char *name, PyObject *original);
 
+// Names interned once per process: lookups by them hit the interpreter's
+// caches instead of building and hashing a new str on every call.
+template <Text S>
+PyObject *interned() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+    return store
+        .call_once_and_store_result([] { return py::reinterpret_steal<py::object>(PyUnicode_InternFromString(S.s)); })
+        .get_stored()
+        .ptr();
+}
+// A module global read now (rebinding takes effect), by its interned name.
+template <Text S>
+py::object global_named() {
+    PyObject *v = PyObject_GetAttr(this_module().ptr(), interned<S>());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+// Attribute S of `owner` is still `original` (a failed lookup answers false).
+template <Text S>
+bool still_is(py::handle owner, PyObject *original) {
+    if (!original) return false;
+    PyObject *v = PyObject_GetAttr(owner.ptr(), interned<S>());
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(v);
+    return v == original;
+}
+template <Text S>
+bool global_is(PyObject *original) {
+    return still_is<S>(this_module(), original);
+}
+
+// The functions a call of numpy_whatis may skip or inline while the module
+// still binds them, as bound at import (fcplus.cpp).
+struct Originals {
+    PyObject *numpy_whatis = nullptr;
+    PyObject *numpy_flatten_column = nullptr;
+    PyObject *date_check = nullptr;     // FCplus.is_column_string_in_datetime_format
+    PyObject *date_delegate = nullptr;  // FC.is_string_in_datetime_format
+    PyObject *num_categorical = nullptr;  // FCplus.is_num_column_categorical
+};
+const Originals &originals();
+
+// True while FCplus.is_column_string_in_datetime_format and the gadrim test it
+// hands to are the module's own: a numeric array is then known to give False
+// without the call.
+bool datetime_check_untouched();
+
+// numpy_whatis(X, markers) with every other argument at its default, without
+// the call through the interpreter (whatis.cpp).
+py::object whatis_call(py::handle X, py::object markers);
+
 // UTF-8 text of a str object, or false when it has none (lone surrogates).
 bool utf8_of(PyObject *s, std::string_view &out);
 

@@ -7,6 +7,10 @@
 #include <optional>
 #include <type_traits>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "whatis_steps.hpp"
 
 namespace kx::drimosa::whatis {
@@ -114,6 +118,106 @@ py::array array_of(const std::vector<Wide<T>> &values, const py::dtype &dtype) {
     return a;
 }
 
+// The one value of W a marker can equal (Python's == of a float and an int
+// made exact), or nothing when no value of W equals it.
+template <class W>
+std::optional<W> target_of(const NumMarker &m) {
+    if constexpr (std::is_floating_point_v<W>) {
+        if (m.kind == NumMarker::real) return m.dv;
+        if (m.kind == NumMarker::integer) {
+            const double d = static_cast<double>(m.iv);
+            if (d >= -kTwo63 && d < kTwo63 && static_cast<long long>(d) == m.iv) return d;
+        }
+    } else if constexpr (std::is_same_v<W, uint64_t>) {
+        if (m.kind == NumMarker::integer && m.iv >= 0) return static_cast<uint64_t>(m.iv);
+        if (m.kind == NumMarker::real && integral(m.dv) && m.dv >= 0 && m.dv < kTwo64)
+            return static_cast<uint64_t>(m.dv);
+    } else {
+        if (m.kind == NumMarker::integer) return static_cast<int64_t>(m.iv);
+        if (m.kind == NumMarker::real && integral(m.dv) && m.dv >= -kTwo63 && m.dv < kTwo63)
+            return static_cast<int64_t>(m.dv);
+    }
+    return std::nullopt;
+}
+
+// What one pass over the rows finds when only the words are needed.
+constexpr size_t kMaxTargets = 8;
+struct Sweep {
+    Py_ssize_t masked = 0;
+    uint32_t present = 0;  // bit t: a row equals target t
+    bool nan = false, kept = false, seen_int = false, seen_frac = false;
+};
+
+// The rows a marker masks: equal to a target, or NaN with a null marker.
+// Without markers NaN rows are neither masked nor typed.
+template <class W, class Read>
+void sweep_rows(Read &&read, Py_ssize_t begin, Py_ssize_t end, const W *targets, size_t nt, bool has_null,
+                bool have_markers, Sweep &o) {
+    for (Py_ssize_t i = begin; i < end; ++i) {
+        const W x = read(i);
+        uint32_t hits = 0;
+        for (size_t t = 0; t < nt; ++t) hits |= static_cast<uint32_t>(x == targets[t]) << t;
+        o.present |= hits;
+        bool nan = false;
+        if constexpr (std::is_floating_point_v<W>) nan = std::isnan(x);
+        o.nan |= nan;
+        const bool masked = hits != 0 || (nan && has_null);
+        o.masked += masked;
+        if (masked || (nan && !have_markers)) continue;
+        o.kept = true;
+        if constexpr (std::is_floating_point_v<W>) (integral(x) ? o.seen_int : o.seen_frac) = true;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// sweep_rows over a contiguous, aligned float64 buffer, four rows a step.
+__attribute__((target("avx2"))) void sweep_f64_avx2(const double *p, Py_ssize_t n, const double *targets, size_t nt,
+                                                    bool has_null, bool have_markers, Sweep &o) {
+    __m256d tv[kMaxTargets], pres[kMaxTargets];
+    for (size_t t = 0; t < nt; ++t) tv[t] = _mm256_set1_pd(targets[t]), pres[t] = _mm256_setzero_pd();
+    const __m256d ones = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d inf = _mm256_set1_pd(HUGE_VAL);
+    const __m256d null_on = has_null ? ones : _mm256_setzero_pd();
+    const __m256d nan_drops = have_markers ? _mm256_setzero_pd() : ones;
+    __m256d any_nan = _mm256_setzero_pd(), any_int = any_nan, any_frac = any_nan;
+    __m256i masked = _mm256_setzero_si256();
+    Py_ssize_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x = _mm256_loadu_pd(p + i);
+        const __m256d nan = _mm256_cmp_pd(x, x, _CMP_UNORD_Q);
+        __m256d hit = _mm256_and_pd(nan, null_on);
+        for (size_t t = 0; t < nt; ++t) {
+            const __m256d h = _mm256_cmp_pd(x, tv[t], _CMP_EQ_OQ);
+            pres[t] = _mm256_or_pd(pres[t], h);
+            hit = _mm256_or_pd(hit, h);
+        }
+        masked = _mm256_sub_epi64(masked, _mm256_castpd_si256(hit));
+        any_nan = _mm256_or_pd(any_nan, nan);
+        const __m256d dropped = _mm256_or_pd(hit, _mm256_and_pd(nan, nan_drops));
+        const __m256d whole = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), _CMP_EQ_OQ),
+                                            _mm256_cmp_pd(_mm256_andnot_pd(sign, x), inf, _CMP_NEQ_OQ));
+        any_int = _mm256_or_pd(any_int, _mm256_andnot_pd(dropped, whole));
+        any_frac = _mm256_or_pd(any_frac, _mm256_andnot_pd(_mm256_or_pd(dropped, whole), ones));
+    }
+    alignas(32) int64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), masked);
+    o.masked += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    for (size_t t = 0; t < nt; ++t)
+        if (_mm256_movemask_pd(pres[t])) o.present |= uint32_t{1} << t;
+    o.nan |= _mm256_movemask_pd(any_nan) != 0;
+    o.seen_int |= _mm256_movemask_pd(any_int) != 0;
+    o.seen_frac |= _mm256_movemask_pd(any_frac) != 0;
+    o.kept |= o.seen_int || o.seen_frac;
+    sweep_rows<double>([p](Py_ssize_t k) { return p[k]; }, i, n, targets, nt, has_null, have_markers, o);
+}
+#endif
+
 // Integer spans up to this many values are counted in a dense table.
 constexpr uint64_t kDenseSpan = uint64_t{1} << 24;
 
@@ -126,6 +230,16 @@ class NumericColumn {
 
     bool run() {
         if (!read_markers()) return false;
+        Tests tests;
+        const bool simple = !c_.stop_at_one && make_tests(tests);
+        if (simple && !c_.want_stats && !c_.debug) {
+            // The date-time test answers False on a numeric head, so without
+            // statistics the head is not needed (nothing calls Python before it).
+            if (datetime_check_untouched()) return sweep(tests);
+        }
+        if constexpr (std::is_floating_point_v<W>) {
+            if (simple && (c_.want_stats || c_.debug)) return float_distinct(tests);
+        }
         mask_markers();
         if (c_.want_stats || c_.debug)
             distinct_with_counts();
@@ -145,6 +259,204 @@ class NumericColumn {
             if (!nm) return false;
             markers_.push_back(*nm);
             marker_objs_.push_back(py::reinterpret_borrow<py::object>(m));
+        }
+        return true;
+    }
+
+    // The markers as comparisons with the column's values: a few targets and NaN.
+    struct Tests {
+        W targets[kMaxTargets];
+        size_t nt = 0;
+        bool has_null = false;
+        std::vector<int> test;  // per marker: -1 never matches, -2 NaN, else a target
+    };
+    // False when the markers need more targets than the passes take.
+    bool make_tests(Tests &t) const {
+        t.test.assign(markers_.size(), -1);
+        for (size_t k = 0; k < markers_.size(); ++k) {
+            const NumMarker &m = markers_[k];
+            if (m.kind == NumMarker::null) {
+                if (std::is_floating_point_v<W>) t.test[k] = -2, t.has_null = true;
+                continue;
+            }
+            auto v = target_of<W>(m);
+            if (!v) continue;
+            if (t.nt == kMaxTargets) return false;
+            t.targets[t.nt] = *v;
+            t.test[k] = static_cast<int>(t.nt++);
+        }
+        return true;
+    }
+
+    // The markers found, in the caller's order, and the rows left.
+    void found_markers(const Tests &t, uint32_t present, bool nan, Py_ssize_t masked) {
+        py::list exist;
+        for (size_t k = 0; k < markers_.size(); ++k)
+            if (t.test[k] == -2 ? nan : (t.test[k] >= 0 && ((present >> t.test[k]) & 1u)))
+                exist.append(marker_objs_[k]);
+        c_.exist = exist;
+        c_.n_rows = n_;
+        c_.n_non_missing = n_ - masked;
+    }
+
+    // Markers present, masked rows and the words of the kept rows in one pass.
+    bool sweep(const Tests &t) {
+        Sweep o;
+        if (!std::is_floating_point_v<W> && t.nt == 0) {
+            o.kept = n_ > 0;  // nothing to mask, nothing to tell apart
+        } else {
+            bool done = false;
+#if defined(__x86_64__) && defined(__GNUC__)
+            if constexpr (std::is_same_v<T, double>) {
+                const char *data = view_.data();
+                if (view_.stride() == sizeof(double) && reinterpret_cast<uintptr_t>(data) % alignof(double) == 0 &&
+                    has_avx2()) {
+                    sweep_f64_avx2(reinterpret_cast<const double *>(data), n_, t.targets, t.nt, t.has_null,
+                                   c_.have_markers, o);
+                    done = true;
+                }
+            }
+#endif
+            if (!done)
+                sweep_rows<W>([this](Py_ssize_t i) { return value(i); }, 0, n_, t.targets, t.nt, t.has_null,
+                              c_.have_markers, o);
+        }
+        found_markers(t, o.present, o.nan, o.masked);
+        if (o.kept) {
+            if constexpr (std::is_same_v<T, bool>) {
+                c_.cnt[BOOLEAN] = 1;
+                c_.running = BOOLEAN;
+            } else if constexpr (std::is_floating_point_v<W>) {
+                if (o.seen_int) c_.cnt[FLOAT_INT_NUM] = 1;
+                if (o.seen_frac) c_.cnt[FLOAT_NUM] = 1;
+                c_.running = o.seen_frac ? FLOAT_NUM : FLOAT_INT_NUM;
+            } else {
+                c_.cnt[INT_NUM] = 1;
+                c_.running = INT_NUM;
+            }
+        }
+        c_.n_distinct = o.kept ? 1 : 0;  // only its being non-zero is read
+        c_.head_skipped = true;
+        c_.scanned = true;
+        return true;
+    }
+
+    // Float columns with statistics: one pass writes the marker mask and
+    // gathers the kept values (NaN aside), then they are counted by hashing
+    // when few are distinct, else sorted (numpy's sort of a private buffer)
+    // and counted in runs. -0.0 and 0.0 count as one value shown as the zero
+    // met first, all NaNs as one value at the end shown as the first met.
+    bool float_distinct(const Tests &t) {
+        py::array mask = new_array(n_, py::dtype::of<bool>());
+        py::array buf = new_array(n_, X_.dtype());
+        uint8_t *mk = static_cast<uint8_t *>(mask.mutable_data());
+        double *out = static_cast<double *>(buf.mutable_data());
+        Py_ssize_t m = 0, nans = 0, masked = 0;
+        double nan_value = 0, zero_value = 0;
+        bool zero_seen = false, any_nan = false;
+        uint32_t present = 0;
+        const bool nan_kept = c_.have_markers && !t.has_null;
+        for (Py_ssize_t i = 0; i < n_; ++i) {
+            const double x = value(i);
+            uint32_t hits = 0;
+            for (size_t k = 0; k < t.nt; ++k) hits |= static_cast<uint32_t>(x == t.targets[k]) << k;
+            present |= hits;
+            const bool nan = std::isnan(x);
+            any_nan |= nan;
+            const bool hit = hits != 0 || (nan && t.has_null);
+            mk[i] = hit;
+            masked += hit;
+            if (nan_kept && nan && nans++ == 0) nan_value = x;
+            const bool keep = !hit && !nan;
+            if (x == 0 && keep && !zero_seen) zero_seen = true, zero_value = x;
+            out[m] = x;  // m <= i: overwrites nothing unread
+            m += keep;
+        }
+        found_markers(t, present, any_nan, masked);
+        c_.cum_mask = mask;
+
+        std::vector<double> vals;
+        std::vector<int64_t> counts;
+        if (hashed(out, m, vals, counts)) {
+            if (nans) vals.push_back(nan_value), counts.push_back(nans);
+            const Py_ssize_t d = static_cast<Py_ssize_t>(vals.size());
+            count_words(vals.data(), counts.data(), d);
+            c_.XX = array_of<T>(vals, X_.dtype());
+            c_.counts = int64_array(counts);
+            c_.n_distinct = d;
+            c_.scanned = true;
+            return true;
+        }
+        buf[py::slice(0, m, 1)].attr("sort")();  // more than 4096 values: numpy's vector sort pays
+        // Runs: the distinct values move to the front of the buffer, their
+        // counts into an array as long; both are then cut to size in place.
+        py::array cnt = new_array(m + 1, py::dtype::of<int64_t>());
+        int64_t *cn = static_cast<int64_t *>(cnt.mutable_data());
+        Py_ssize_t d = 0;
+        if (m > 0) {
+            // Branch-free: each value is written to the next free slot, which
+            // only a new value claims; cn first holds where each run starts.
+            double prev = out[0];
+            cn[0] = 0;
+            d = 1;
+            for (Py_ssize_t i = 1; i < m; ++i) {
+                const double x = out[i];
+                const bool fresh = x != prev;
+                out[d] = x;
+                cn[d] = i;
+                d += fresh;
+                prev = x;
+            }
+            for (Py_ssize_t k = 0; k + 1 < d; ++k) cn[k] = cn[k + 1] - cn[k];
+            cn[d - 1] = m - cn[d - 1];
+        }
+        if (zero_seen) *std::lower_bound(out, out + d, 0.0) = zero_value;
+        if (nans) {
+            out[d] = nan_value;  // a NaN row is not in out, so there is room
+            cn[d++] = nans;
+        }
+        count_words(out, cn, d);
+        c_.XX = shrunk(buf, d);
+        c_.counts = shrunk(cnt, d);
+        c_.n_distinct = d;
+        c_.scanned = true;
+        return true;
+    }
+
+    // The first d items of a private array, as an array of its own: cut in
+    // place (the buffer is ours, no view of it is left).
+    static py::object shrunk(py::array a, Py_ssize_t d) {
+        a.attr("resize")(py::make_tuple(d), py::arg("refcheck") = false);
+        return std::move(a);
+    }
+
+    // Distinct values and counts of vals[0..m) in sorted order by hashing;
+    // false once more are distinct than hashing pays for.
+    bool hashed(const double *in, Py_ssize_t m, std::vector<double> &vals, std::vector<int64_t> &counts) const {
+        const size_t limit = std::max<size_t>(4096, static_cast<size_t>(m) / 16);
+        KeyIndex<uint64_t, std::equal_to<uint64_t>> index(4096);
+        std::vector<double> seen;
+        std::vector<int64_t> seen_counts;
+        for (Py_ssize_t i = 0; i < m; ++i) {
+            const uint64_t key = key_of(in[i]);
+            bool added;
+            const int64_t j = index.find_or_add(key, mix64(key), added);
+            if (!added) {
+                ++seen_counts[j];
+                continue;
+            }
+            if (seen.size() == limit) return false;
+            seen.push_back(in[i]);
+            seen_counts.push_back(1);
+        }
+        std::vector<int64_t> order(seen.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
+        std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return seen[a] < seen[b]; });
+        vals.resize(order.size());
+        counts.resize(order.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            vals[i] = seen[order[i]];
+            counts[i] = seen_counts[order[i]];
         }
         return true;
     }
@@ -203,16 +515,43 @@ class NumericColumn {
         std::vector<int64_t> counts;
         if (!dense_counts(vals, counts)) hashed_counts(vals, counts);
         const Py_ssize_t d = static_cast<Py_ssize_t>(vals.size());
-        for (Py_ssize_t i = 0; i < d; ++i) {
-            const int w = word_of<T>(vals[i]);
-            c_.cnt[w] += 1;
-            c_.wsum[w] += counts[i];
-            c_.wtouched[w] = true;
-            if (!(w == FLOAT_INT_NUM && c_.running == FLOAT_NUM)) c_.running = w;
-        }
+        count_words(vals.data(), counts.data(), d);
         c_.XX = array_of<T>(vals, X_.dtype());
         c_.counts = int64_array(counts);
         c_.n_distinct = d;
+    }
+
+    void count_words(const W *vals, const int64_t *counts, Py_ssize_t d) {
+        if constexpr (std::is_floating_point_v<W>) {
+            // Two words only; the running type ends on "float_num" once one is met.
+            Py_ssize_t whole = 0;
+            int64_t whole_rows = 0, rows = 0;
+            for (Py_ssize_t i = 0; i < d; ++i) {
+                const bool w = integral(vals[i]);
+                whole += w;
+                whole_rows += w ? counts[i] : 0;
+                rows += counts[i];
+            }
+            if (d == 0) return;
+            c_.cnt[FLOAT_INT_NUM] += whole;
+            c_.cnt[FLOAT_NUM] += d - whole;
+            c_.wsum[FLOAT_INT_NUM] += whole_rows;
+            c_.wsum[FLOAT_NUM] += rows - whole_rows;
+            if (whole) c_.wtouched[FLOAT_INT_NUM] = true;
+            if (whole < d) c_.wtouched[FLOAT_NUM] = true;
+            if (whole < d)
+                c_.running = FLOAT_NUM;
+            else if (c_.running != FLOAT_NUM)
+                c_.running = FLOAT_INT_NUM;
+        } else {
+            for (Py_ssize_t i = 0; i < d; ++i) {
+                const int w = word_of<T>(vals[i]);
+                c_.cnt[w] += 1;
+                c_.wsum[w] += counts[i];
+                c_.wtouched[w] = true;
+                c_.running = w;
+            }
+        }
     }
 
     bool dense_counts(std::vector<W> &vals, std::vector<int64_t> &counts) const {

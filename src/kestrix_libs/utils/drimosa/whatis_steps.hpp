@@ -55,6 +55,9 @@ struct Call {
     py::object head;              // XX[:50], when XX itself was not built
     bool scanned = false;         // the native paths classify as they count
     bool distinct_known = false;  // XX came from numpy's unique or its native twin
+    // A numeric column typed without its head: the date-time test was known,
+    // before the pass, to answer False on it.
+    bool head_skipped = false;
 
     // scan
     Py_ssize_t cnt[N_WORDS] = {};

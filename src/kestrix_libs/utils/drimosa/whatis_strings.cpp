@@ -348,7 +348,7 @@ bool distinct_strings(Call &c, const py::array &X, const std::vector<uint8_t> &e
 // words are the other texts of S in order (when p exists).
 // ---------------------------------------------------------------------------
 bool string_types(Call &c, const py::array &X, const std::vector<uint8_t> &excluded) {
-    if (!is_original("isint", kernels().isint) || !is_original("isfloat", kernels().isfloat)) return false;
+    if (!global_is<"isint">(kernels().isint) || !global_is<"isfloat">(kernels().isfloat)) return false;
     np::View1D<PyObject *> v(X);
     const Py_ssize_t n = v.size();
     for (Py_ssize_t i = 0; i < n; ++i)
