@@ -81,17 +81,20 @@ def bench_tables(n, repeat):
         ("GroupByStd.fit", GroupByStd, lambda: frame.groupby(0)[1].std(), lambda: np_group_std(X)),
         ("GroupByMedian.fit", GroupByMedian, lambda: frame.groupby(0)[1].median(), lambda: np_group_median(X)),
     ]
+    # Floors: one pass over the bytes read (keys and values, or keys only).
     for name, cls, grouped, numpy_way in cases:
         compare_both(f"{name} {label(n)}, 1000 keys", lambda: cls().fit(X).aggs, grouped, [grouped, numpy_way],
-                     repeat=repeat, equal=close)
+                     floor=lambda: X.sum(), repeat=repeat, equal=close)
     compare_both(f"Frequency.fit {label(n)}, 1000 keys", lambda: Frequency().fit(X[:, :1]).hsh_,
                  lambda: pd.Series(*np.unique(X[:, 0], return_counts=True)[::-1]),
                  [lambda: pd.Series(*np.unique(X[:, 0], return_counts=True)[::-1]),
-                  lambda: frame[0].value_counts().sort_index()], repeat=repeat, equal=close)
+                  lambda: frame[0].value_counts().sort_index()], floor=lambda: X[:, 0].sum(), repeat=repeat,
+                 equal=close)
     g = GroupByMean().fit(X)
     compare_both(f"GroupByMean.transform {label(n)} lookups", lambda: g.transform(X),
                  lambda: g.aggs[frame.iloc[:, 0]].to_numpy(),
-                 lambda: g.aggs.to_numpy()[g.aggs.index.get_indexer(X[:, 0])], key=np.asarray, repeat=repeat)
+                 lambda: g.aggs.to_numpy()[g.aggs.index.get_indexer(X[:, 0])], key=np.asarray,
+                 floor=lambda: X[:, 0].sum(), repeat=repeat)
 
 
 class Space:
@@ -128,6 +131,18 @@ def bench_reduction():
 
 
 def bench_small():
+    # Per-call cost on 10 rows: the tables against the same pandas calls.
+    X = np.column_stack([np.arange(10) % 3, np.arange(10)]).astype(float)
+    frame = pd.DataFrame(X)
+    compare_both("GroupByMean.fit 10 rows", lambda: GroupByMean().fit(X).aggs, lambda: frame.groupby(0)[1].mean(),
+                 [lambda: frame.groupby(0)[1].mean(), lambda: np_group_mean(X)], repeat=7, equal=close)
+    compare_both("Frequency.fit 10 rows", lambda: Frequency().fit(X[:, :1]).hsh_,
+                 lambda: pd.Series(*np.unique(X[:, 0], return_counts=True)[::-1]),
+                 [lambda: pd.Series(*np.unique(X[:, 0], return_counts=True)[::-1]),
+                  lambda: frame[0].value_counts().sort_index()], repeat=7, equal=close)
+    g = GroupByMean().fit(X)
+    compare_both("GroupByMean.transform 10 rows", lambda: g.transform(X), lambda: g.aggs[frame.iloc[:, 0]].to_numpy(),
+                 lambda: g.aggs.to_numpy()[g.aggs.index.get_indexer(X[:, 0])], key=np.asarray, repeat=7)
     # Few rows favour a plain loop: the strongest baseline is the faster of it and pandas.
     col = np.array(["b", "a", "b", "c", "a", "d", "b", "e", "a", "c"], dtype=object)
     compare_both("StringLabeler.get_label_map 10 rows", lambda: StringLabeler.get_label_map(col),
