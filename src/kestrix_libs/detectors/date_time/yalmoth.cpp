@@ -2,7 +2,12 @@
 // where the datetime-format test and the type inference's datetime flag agree.
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
+#include "kx/iso_dates.hpp"
+#include "kx/numpy.hpp"
 
+#include <optional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace kx::yalmoth {
@@ -30,7 +35,169 @@ py::object third_of_three(py::handle results) {
     return items[2];
 }
 
+// ---------------------------------------------------------------------------
+// Columns answered without the two tests. Both tests end in pandas' parse of
+// the column (whole, and its first distinct values), and the type inference
+// flags only text or date-time columns. So, while every function on that road
+// is the one imported and the markers are the package's default tuple:
+// - texts that all share one plain ISO shape with valid fields parse, whole
+//   and in part, as texts: a date column;
+// - Python floats and ints are numbers to the inference: not a date column,
+//   whatever the parse says.
+// Neither road warns, logs or changes anything for these columns; any other
+// column takes the two calls.
+// ---------------------------------------------------------------------------
+struct Snapshot {
+    std::vector<std::tuple<py::object, std::string, py::object>> entries;
+    py::object default_markers;
+
+    void keep(py::handle owner, const char *name) {
+        entries.emplace_back(py::reinterpret_borrow<py::object>(owner), name, py::getattr(owner, name));
+    }
+    bool intact() const {
+        for (const auto &[owner, name, value] : entries) {
+            PyObject *now = PyObject_GetAttrString(owner.ptr(), name.c_str());
+            if (!now) {
+                PyErr_Clear();
+                return false;
+            }
+            bool same = now == value.ptr();
+            Py_DECREF(now);
+            if (!same) return false;
+        }
+        return true;
+    }
+};
+
+Snapshot *g_snapshot = nullptr;  // kept for the process
+
+void take_snapshot(py::module_ &m) {
+    auto *snap = new Snapshot;
+    py::module_ drimosa = py::module_::import("kestrix_libs.utils.drimosa");
+    for (const char *name : {"numpy_whatis", "FCplus", "pd", "np"}) snap->keep(m, name);
+    for (const char *name : {"numpy_whatis", "FCplus", "FC", "pd", "np", "numpy_flatten_column",
+                             "numpy_compute_missing_indicator", "get_unique_values", "isint", "isfloat"})
+        snap->keep(drimosa, name);
+    snap->keep(drimosa.attr("FCplus"), "is_column_string_in_datetime_format");
+    py::object fc = drimosa.attr("FC");
+    snap->keep(fc, "is_string_in_datetime_format");
+    snap->keep(fc, "pd");
+    py::module_ pandas = py::module_::import("pandas");
+    snap->keep(pandas, "to_datetime");
+    snap->keep(pandas, "DataFrame");
+    snap->default_markers = drimosa.attr("global_missing_values_reference_list");
+    g_snapshot = snap;
+}
+
+// str order, as sorting the distinct values orders them.
+int order(PyObject *a, PyObject *b) {
+    return a == b ? 0 : PyUnicode_Compare(a, b);
+}
+
+// A text the type inference would take as a missing-value marker or cut its
+// scan at: the empty text or one character that is neither letter nor digit.
+bool short_text(PyObject *o) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    return n == 0 || (n == 1 && !Py_UNICODE_ISALNUM(PyUnicode_READ_CHAR(o, 0)));
+}
+
+// Text columns that are not all ISO dates: the two tests are still asked, but
+// the type inference's own work is reduced to what the answer depends on.
+// Its one outside effect, pandas' parse of the first 50 distinct values (with
+// any warning it gives), is made on the same values; its text type is needed
+// only when both parses succeed.
+bool text_column(py::handle x_col, const np::View1D<PyObject *> &v, py::handle FCplus) {
+    constexpr size_t kHead = 50;
+    std::vector<PyObject *> head;  // smallest distinct values, sorted
+    PyObject *last = nullptr;
+    for (py::ssize_t i = 0; i < v.size(); ++i) {
+        PyObject *o = v[i];
+        if (o == last) continue;
+        last = o;
+        if (head.size() == kHead && order(o, head.back()) >= 0) continue;
+        size_t lo = 0, hi = head.size();
+        while (lo < hi) {
+            size_t mid = (lo + hi) / 2;
+            if (order(head[mid], o) < 0)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo < head.size() && order(head[lo], o) == 0) continue;
+        head.insert(head.begin() + static_cast<std::ptrdiff_t>(lo), o);
+        if (head.size() > kHead) head.pop_back();
+    }
+    py::array first(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(head.size())});
+    auto *slots = static_cast<PyObject **>(first.mutable_data());
+    for (size_t i = 0; i < head.size(); ++i) Py_XSETREF(slots[i], Py_NewRef(head[i]));
+    py::object check = FCplus.attr("is_column_string_in_datetime_format");
+    bool head_parses = truthy(check(first));
+    py::object frame_column = module_global("pd").attr("DataFrame")(x_col)[py::int_(0)];
+    if (!truthy(check(frame_column)) || !head_parses) return false;
+
+    // The inference's running type: that of the greatest value, unless both
+    // integer and decimal texts occur.
+    py::object isint = global(py::module_::import("kestrix_libs.utils.drimosa"), "isint");
+    py::object isfloat = global(py::module_::import("kestrix_libs.utils.drimosa"), "isfloat");
+    auto word = [&](PyObject *o, bool &int_text, bool &float_text) {
+        bool dot = PyUnicode_FindChar(o, '.', 0, PyUnicode_GET_LENGTH(o), 1) >= 0;
+        int_text = !dot && truthy(isint(py::handle(o)));
+        float_text = dot && truthy(isfloat(py::handle(o)));
+    };
+    bool any_int = false, any_float = false;
+    PyObject *greatest = nullptr;
+    last = nullptr;
+    for (py::ssize_t i = 0; i < v.size(); ++i) {
+        PyObject *o = v[i];
+        if (o == last) continue;
+        last = o;
+        bool int_text, float_text;
+        word(o, int_text, float_text);
+        any_int = any_int || int_text;
+        any_float = any_float || float_text;
+        if (!greatest || order(o, greatest) > 0) greatest = o;
+    }
+    bool int_text, float_text;
+    word(greatest, int_text, float_text);
+    return !(any_int && any_float) && !int_text && !float_text;
+}
+
+// nullopt: the column is asked about as written.
+std::optional<bool> known_answer(py::handle x_col, py::handle markers) {
+    if (!g_snapshot || !markers.is(g_snapshot->default_markers) || !PyTuple_CheckExact(markers.ptr()))
+        return std::nullopt;
+    if (!np::is_exact_ndarray(x_col)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(x_col);
+    if (a.ndim() != 1 || np::kind(a) != 'O' || a.shape(0) == 0) return std::nullopt;
+    np::View1D<PyObject *> v(a);
+    PyObject *first = v[0];
+    if (!first) return std::nullopt;
+    if (PyUnicode_CheckExact(first)) {
+        iso_dates::Shape shape;
+        iso_dates::Civil c;
+        bool iso = true;
+        PyObject *last = nullptr;
+        for (py::ssize_t i = 0; i < v.size(); ++i) {
+            PyObject *o = v[i];
+            if (o == last) continue;
+            if (!o || !PyUnicode_CheckExact(o) || short_text(o)) return std::nullopt;
+            iso = iso && iso_dates::parse(o, shape, c);
+            last = o;
+        }
+        if (!g_snapshot->intact()) return std::nullopt;
+        if (iso) return true;
+        return text_column(x_col, v, module_global("FCplus"));
+    }
+    for (py::ssize_t i = 0; i < v.size(); ++i) {
+        PyObject *o = v[i];
+        if (!o || !(PyFloat_CheckExact(o) || PyLong_CheckExact(o))) return std::nullopt;
+    }
+    if (!g_snapshot->intact()) return std::nullopt;
+    return false;
+}
+
 bool is_date_column(py::handle x_col, py::handle markers) {
+    if (std::optional<bool> known = known_answer(x_col, markers)) return *known;
     py::object stats =
         third_of_three(module_global("numpy_whatis")(x_col, markers, py::arg("return_stats_flag") = true));
     py::object frame_column = module_global("pd").attr("DataFrame")(x_col)[py::int_(0)];
@@ -47,6 +214,7 @@ void init(py::module_ &m) {
                 "from kestrix_libs.detectors.brevolt import Brevolt");
     py::object base = m.attr("Brevolt");
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("kestrix_libs");
+    take_snapshot(m);
 
     ClassBuilder c(m, "DateDatasetDetector", py::make_tuple(base));
     c.doc(
