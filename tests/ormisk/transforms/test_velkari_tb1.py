@@ -238,3 +238,122 @@ def test_parameters_clone_pickle():
         assert type(other) is TB1 and other.name == "stdscaler"
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(t)).transform(X), t.transform(X))
     assert t.get_params()["datatypes"] == velkari.resolve_basic_datatypes(["numeric"])
+
+
+# --- columns copied out natively and the joined output, against numpy's indexing ----------------------------
+
+
+class Keep:
+    """Keeps every column it is given (a buffer handed out twice would change them) and
+    returns a float result that carries the column's NaN, infinities and signed zeros."""
+
+    seen = []
+
+    def fit(self, X):
+        Keep.seen.append((X, X.copy()))
+
+    def transform(self, X):
+        Keep.seen.append((X, X.copy()))
+        return (X.real if X.dtype.kind == "c" else X).astype(np.float64) * 2.0
+
+
+def numpy_tb1(X, cols):
+    """fit and transform written with numpy's indexing and concatenation."""
+    objs = []
+    for c in cols:
+        o = Keep()
+        o.fit(X[:, [c]])
+        objs.append(o)
+    outs = [velkari.Vortane.replace_nan_and_inf(o.transform(X[:, [c]])) for o, c in zip(objs, cols)]
+    return np.concatenate([X] + outs, axis=1) if outs else X
+
+
+def unaligned(a):
+    buf = np.empty(a.nbytes + 1, np.uint8)
+    out = np.frombuffer(buf.data, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+def layouts(rows, ncols, dtype):
+    rng = np.random.default_rng(rows * 100 + ncols)
+    base = rng.normal(size=(rows, ncols)) * 10
+    base.flat[::7] = np.nan
+    base.flat[1::11] = np.inf
+    base.flat[2::13] = -np.inf
+    base.flat[3::5] = -0.0
+    if np.dtype(dtype).kind in "iub":
+        base = np.nan_to_num(base, nan=1, posinf=2, neginf=-3)
+    a = base.astype(dtype)
+    wide = np.concatenate([a, a], axis=1).astype(dtype)
+    return {"C": a, "F": np.asfortranarray(a), "reversed rows": a[::-1], "every other column": wide[:, ::2],
+            "unaligned": unaligned(a), "big-endian": a.astype(np.dtype(dtype).newbyteorder(">"))}
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int64", "int8", "bool", "complex128"])
+@pytest.mark.parametrize("rows, ncols", [(1, 1), (3, 9), (129, 17), (257, 8)])
+def test_fit_transform_equal_numpy_indexing(dtype, rows, ncols):
+    for layout, X in layouts(rows, ncols, dtype).items():
+        # Every third column rejected: the chosen ids are not all side by side.
+        dtypes = ["object" if c % 3 == 1 else "float64" for c in range(ncols)]
+        names = [f"c{c}" for c in range(ncols)]
+        cols = [c for c in range(ncols) if c % 3 != 1]
+        Keep.seen = []
+        t = TB1(Keep, "keep", ["float64"], None).fit(X, None, names, dtypes)
+        out = t.transform(X)
+        mine = Keep.seen
+        Keep.seen = []
+        expected = numpy_tb1(X, cols)
+        assert t.colids_ == cols
+        assert out.dtype == expected.dtype and out.shape == expected.shape, layout
+        assert out.strides == expected.strides, layout
+        assert out.tobytes() == expected.tobytes(), layout
+        assert t.new_column_dtypes_ == [np.dtype("float64")] * len(cols)
+        # Each estimator got its column as numpy's indexing gives it, and kept columns stayed intact.
+        assert len(mine) == len(Keep.seen)
+        for (got, copy_at_call), (ref, _) in zip(mine, Keep.seen):
+            assert got.dtype == ref.dtype and got.shape == ref.shape and got.flags.c_contiguous
+            assert got.tobytes() == ref.tobytes() == copy_at_call.tobytes(), layout
+            assert not np.may_share_memory(got, X)
+
+
+def test_subclass_and_instance_exec_tr_take_the_generic_road():
+    X = layouts(40, 10, "float64")["C"]
+    names, dtypes = [f"c{c}" for c in range(10)], ["float64"] * 10
+    base = TB1(Keep, "keep", ["float64"], None).fit(X, None, names, dtypes)
+
+    class Sub(TB1):
+        pass
+
+    sub = Sub(Keep, "keep", ["float64"], None).fit(X, None, names, dtypes)
+    np.testing.assert_array_equal(sub.transform(X), base.transform(X))
+    calls = []
+    own = TB1(Keep, "keep", ["float64"], None).fit(X, None, names, dtypes)
+    own.exec_tr = lambda i, df_: calls.append(i) or np.full(len(df_), float(i))
+    out = own.transform(X)
+    assert calls == list(range(10))
+    np.testing.assert_array_equal(out[:, 10:], np.tile(np.arange(10.0), (40, 1)))
+
+
+def test_a_rebound_replacement_runs_twice_per_column(monkeypatch):
+    X = np.array([[1.0, np.nan], [np.inf, 2.0]])
+    own = velkari.Vortane.replace_nan_and_inf
+    calls = []
+
+    def counting(col):
+        calls.append(col.shape)
+        return own(col)
+
+    t = TB1(Keep, "keep", ["float64"], None).fit(X, None, ["a", "b"], ["float64"] * 2)
+    monkeypatch.setattr(velkari.Vortane, "replace_nan_and_inf", staticmethod(counting))
+    out = t.transform(X)
+    assert len(calls) == 4
+    np.testing.assert_array_equal(out[:, 2:], [[2.0, 0.0], [0.0, 4.0]])
+
+
+def test_dtype_tags_are_not_expanded_before_fit():
+    X = np.zeros((4, 3))
+    t = TB1(Keep, "keep", ["numeric"], None)
+    assert t.get_candidates(X, list("abc"), ["float64"] * 3) == []
+    assert t.fit(X, None, list("abc"), ["float64"] * 3).colids_ == [0, 1, 2]
+    assert t.get_candidates(X, list("abc"), ["float64"] * 3) == [0, 1, 2]

@@ -269,12 +269,12 @@ py::object parenthesized(py::handle prefix, py::handle inner) {
 }
 
 void add_result_columns(NewColumns &cols, py::object arr, py::handle X, py::handle prefix, py::handle param,
-                        py::handle inputs, OutputLineage lineage) {
+                        py::handle inputs, OutputLineage lineage, bool clean_single) {
     bool flat = py::len(arr.attr("shape")) == 1;
     py::ssize_t width = flat ? 1 : py::cast<py::ssize_t>(py::object(arr.attr("shape"))[py::int_(1)]);
     py::object axis = py::make_tuple(py::ellipsis(), py::none());
     if (width == 1) {
-        py::object col = clean_column(arr, X, false);
+        py::object col = clean_single ? clean_column(arr, X, false) : arr;
         cols.add(parenthesized(prefix, param), col.attr("dtype"), function_lineage(prefix, inputs));
         cols.values.append(flat ? py::object(col[axis]) : col);
         return;

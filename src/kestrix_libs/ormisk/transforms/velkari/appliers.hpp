@@ -216,8 +216,10 @@ enum class OutputLineage { indexed, renamed };
 // Adds the columns of one dense per-candidate result `arr` (1-D, or rows by
 // width): a lone column as prefix(param), otherwise prefix_k(param) for each
 // k; each cleaned of NaN and infinities on memory X does not own.
+// `clean_single` false: a lone column is known clean already (the same
+// replacement ran on this very array, which shares no memory with X).
 void add_result_columns(NewColumns &cols, py::object arr, py::handle X, py::handle prefix, py::handle param,
-                        py::handle inputs, OutputLineage lineage);
+                        py::handle inputs, OutputLineage lineage, bool clean_single = true);
 
 // A per-candidate result as a dense array, by the exact name of its class;
 // a tuple goes to `from_tuple`.

@@ -16,7 +16,14 @@ void replace_with_numpy(py::handle col) {
     if (truthy(mask.attr("any")())) col[np.attr("isinf")(col)] = py::int_(0);
 }
 
+// Vortane.replace_nan_and_inf as defined here; held for the module's life.
+PyObject *g_own_replace = nullptr;
+
 }  // namespace
+
+bool is_own_replace(py::handle fn) {
+    return g_own_replace && fn.ptr() == g_own_replace;
+}
 
 void def_resolve_basic_datatypes(py::module_ &m) {
     def(m, "resolve_basic_datatypes", {"datatypes"}, [](py::handle datatypes) {
@@ -36,10 +43,11 @@ void def_Vortane(py::module_ &m) {
 
     def_dtype_lists(c);
 
-    c.staticmethod("replace_nan_and_inf", {"col"}, [](py::object col) {
+    Fn replace = c.staticmethod("replace_nan_and_inf", {"col"}, [](py::object col) {
         if (!zero_non_finite_native(col)) replace_with_numpy(col);
         return col;
     });
+    g_own_replace = replace.object().release().ptr();
 
     c.staticmethod("all_feats_numeric", {"df"}, [cls](py::handle df) {
         py::ssize_t ncols = py::cast<py::ssize_t>(py::object(df.attr("shape"))[py::int_(1)]);
