@@ -1,5 +1,13 @@
 #include "kx/numpy.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace kx::np {
 
 py::array asarray(py::handle obj) {
@@ -64,4 +72,167 @@ Elem elem(const py::array &a) {
     }
     return Elem::none;
 }
+
+namespace {
+
+template <class T>
+bool contiguous_has_inf(const char *p, py::ssize_t n) {
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (std::isinf(load<T>(p + i * sizeof(T)))) return true;
+    return false;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// |x| == inf, sixteen doubles or thirty-two floats at a time; the tail by the
+// scalar loop. The compiler does not vectorise a search that may stop early.
+__attribute__((target("avx2"))) bool has_inf_avx2(const double *p, py::ssize_t n) {
+    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    py::ssize_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256d m = _mm256_setzero_pd();
+        for (int k = 0; k < 16; k += 4)
+            m = _mm256_or_pd(m, _mm256_cmp_pd(_mm256_and_pd(_mm256_loadu_pd(p + i + k), abs_mask), inf, _CMP_EQ_OQ));
+        if (_mm256_movemask_pd(m)) return true;
+    }
+    return contiguous_has_inf<double>(reinterpret_cast<const char *>(p + i), n - i);
+}
+
+__attribute__((target("avx2"))) bool has_inf_avx2(const float *p, py::ssize_t n) {
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    py::ssize_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256 m = _mm256_setzero_ps();
+        for (int k = 0; k < 32; k += 8)
+            m = _mm256_or_ps(m, _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(p + i + k), abs_mask), inf, _CMP_EQ_OQ));
+        if (_mm256_movemask_ps(m)) return true;
+    }
+    return contiguous_has_inf<float>(reinterpret_cast<const char *>(p + i), n - i);
+}
+#endif
+
+// n contiguous elements from p; `aligned` (the array's flag) allows the vector loads.
+template <class T>
+bool span_has_inf(const char *p, py::ssize_t n, bool aligned) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && aligned) return has_inf_avx2(reinterpret_cast<const T *>(p), n);
+#endif
+    return contiguous_has_inf<T>(p, n);
+}
+
+// Any layout: the innermost axis as a strided run, the outer axes walked.
+template <class T>
+bool strided_has_inf(const char *p, const py::array &a, py::ssize_t axis) {
+    const py::ssize_t n = a.shape(axis), stride = a.strides(axis);
+    if (axis + 1 == a.ndim()) {
+        for (py::ssize_t i = 0; i < n; ++i)
+            if (std::isinf(load<T>(p + i * stride))) return true;
+        return false;
+    }
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (strided_has_inf<T>(p + i * stride, a, axis + 1)) return true;
+    return false;
+}
+
+template <class T>
+bool typed_has_inf(const py::array &a) {
+    const char *p = static_cast<const char *>(a.data());
+    if (is_contiguous(a)) return span_has_inf<T>(p, a.size(), is_aligned(a));
+    return a.ndim() == 0 ? std::isinf(load<T>(p)) : strided_has_inf<T>(p, a, 0);
+}
+
+template <class T>
+void copy_columns(const char *src, py::ssize_t rows, py::ssize_t rs, py::ssize_t cs,
+                  const std::vector<py::ssize_t> &cols, char *dst, py::ssize_t r0, py::ssize_t r1) {
+    const py::ssize_t k = static_cast<py::ssize_t>(cols.size());
+    for (py::ssize_t j = 0; j < k; ++j) {
+        const char *in = src + cols[j] * cs;
+        char *out = dst + j * rows * static_cast<py::ssize_t>(sizeof(T));
+        for (py::ssize_t r = r0; r < r1; ++r) store<T>(out + r * sizeof(T), load<T>(in + r * rs));
+    }
+}
+
+// Rows in blocks that stay in cache while each chosen column is copied out
+// of them into its own run of the output; with `scan`, each block (whole
+// rows of a C-contiguous float array) is first looked over for infinite
+// values. False when one is found.
+template <class T>
+bool take_blocks(const py::array &a, const std::vector<py::ssize_t> &cols, char *dst, bool scan) {
+    constexpr py::ssize_t block = 256;
+    const char *src = static_cast<const char *>(a.data());
+    const py::ssize_t rows = a.shape(0), n = a.shape(1), rs = a.strides(0), cs = a.strides(1);
+    const bool aligned = is_aligned(a);
+    for (py::ssize_t r0 = 0; r0 < rows; r0 += block) {
+        const py::ssize_t r1 = std::min(rows, r0 + block);
+        if constexpr (std::is_floating_point_v<T>)
+            if (scan && span_has_inf<T>(src + r0 * rs, (r1 - r0) * n, aligned)) return false;
+        copy_columns<T>(src, rows, rs, cs, cols, dst, r0, r1);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool has_inf(const py::array &a) {
+    switch (elem(a)) {
+        case Elem::f4:
+            return typed_has_inf<float>(a);
+        case Elem::f8:
+            return typed_has_inf<double>(a);
+        default:
+            throw std::invalid_argument("has_inf over an array that is not float32 or float64");
+    }
+}
+
+std::optional<py::object> take_columns(py::handle X, std::vector<py::ssize_t> cols, bool scan_for_inf) {
+    if (!is_exact_ndarray(X) || cols.empty()) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2 || a.shape(0) == 0) return std::nullopt;
+    const Elem e = elem(a);
+    if (e == Elem::none) return std::nullopt;
+    if (scan_for_inf) {
+        const bool c_order = py::detail::array_proxy(a.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_;
+        if (!c_order || (e != Elem::f4 && e != Elem::f8)) return std::nullopt;
+    }
+    const py::ssize_t n = a.shape(1);
+    for (py::ssize_t &c : cols) {
+        if (c < 0) c += n;
+        if (c < 0 || c >= n) return std::nullopt;
+    }
+    py::array base(a.dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(cols.size()), a.shape(0)});
+    char *dst = static_cast<char *>(base.mutable_data());
+    bool finite = true;
+    {
+        py::gil_scoped_release release;
+        switch (e) {
+            case Elem::f4:
+                finite = take_blocks<float>(a, cols, dst, scan_for_inf);
+                break;
+            case Elem::f8:
+                finite = take_blocks<double>(a, cols, dst, scan_for_inf);
+                break;
+            default:
+                // Other numbers are copied as raw bits of their size.
+                switch (a.itemsize()) {
+                    case 1:
+                        take_blocks<uint8_t>(a, cols, dst, false);
+                        break;
+                    case 2:
+                        take_blocks<uint16_t>(a, cols, dst, false);
+                        break;
+                    case 4:
+                        take_blocks<uint32_t>(a, cols, dst, false);
+                        break;
+                    default:
+                        take_blocks<uint64_t>(a, cols, dst, false);
+                        break;
+                }
+        }
+    }
+    if (!finite) return std::nullopt;
+    return base.attr("T");
+}
+
 }  // namespace kx::np

@@ -1,73 +1,11 @@
 // Common frame of the preprocessing transformers (see kx/transformer.hpp).
 #include "kx/transformer.hpp"
 
-#include <cmath>
-#include <limits>
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "kx/numpy.hpp"
 
 namespace kx::transformer {
 
 namespace {
-
-// Some element of a contiguous float buffer is infinite.
-template <class T>
-bool contiguous_has_inf(const char *p, py::ssize_t n) {
-    for (py::ssize_t i = 0; i < n; ++i)
-        if (std::isinf(np::load<T>(p + i * sizeof(T)))) return true;
-    return false;
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// |x| == inf, sixteen doubles or thirty-two floats at a time; the tail by the
-// scalar loop.
-__attribute__((target("avx2"))) bool has_inf_avx2(const double *p, py::ssize_t n) {
-    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-    py::ssize_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m256d m = _mm256_setzero_pd();
-        for (int k = 0; k < 16; k += 4)
-            m = _mm256_or_pd(m, _mm256_cmp_pd(_mm256_and_pd(_mm256_loadu_pd(p + i + k), abs_mask), inf, _CMP_EQ_OQ));
-        if (_mm256_movemask_pd(m)) return true;
-    }
-    return contiguous_has_inf<double>(reinterpret_cast<const char *>(p + i), n - i);
-}
-
-__attribute__((target("avx2"))) bool has_inf_avx2(const float *p, py::ssize_t n) {
-    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-    py::ssize_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        __m256 m = _mm256_setzero_ps();
-        for (int k = 0; k < 32; k += 8)
-            m = _mm256_or_ps(m, _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(p + i + k), abs_mask), inf, _CMP_EQ_OQ));
-        if (_mm256_movemask_ps(m)) return true;
-    }
-    return contiguous_has_inf<float>(reinterpret_cast<const char *>(p + i), n - i);
-}
-#endif
-
-template <class T>
-bool has_inf(const py::array &a) {
-    if (np::is_contiguous(a)) {
-#if defined(__x86_64__) && defined(__GNUC__)
-        static const bool avx2 = __builtin_cpu_supports("avx2");
-        // The vector loads need element alignment; numpy's flag says so.
-        if (avx2 && np::is_aligned(a)) return has_inf_avx2(static_cast<const T *>(a.data()), a.size());
-#endif
-        return contiguous_has_inf<T>(static_cast<const char *>(a.data()), a.size());
-    }
-    np::View2D<T> v(a);
-    for (py::ssize_t r = 0; r < v.rows(); ++r)
-        for (py::ssize_t c = 0; c < v.cols(); ++c)
-            if (std::isinf(v(r, c))) return true;
-    return false;
-}
 
 // check_array(X, accept_sparse=True, dtype=None, force_all_finite="allow-nan",
 // ensure_min_samples=1, ensure_min_features=1) would return without a word:
@@ -80,17 +18,19 @@ bool surely_passes_check(py::handle X) {
     switch (np::elem(a)) {
         case np::Elem::none:
             return false;
-        case np::Elem::f4: {
-            py::gil_scoped_release release;
-            return !has_inf<float>(a);
-        }
+        case np::Elem::f4:
         case np::Elem::f8: {
             py::gil_scoped_release release;
-            return !has_inf<double>(a);
+            return !np::has_inf(a);
         }
         default:
             return true;
     }
+}
+
+// scikit-learn's own check_array is bound on the transformer's module.
+bool genuine_check(const py::object &check) {
+    return check.is(kept<"sklearn.utils.validation", "check_array">());
 }
 
 bool equals(py::handle a, py::handle b) {
@@ -173,10 +113,14 @@ void Frame::check_input(py::handle self, py::handle X) const {
     // The check only raises; where it surely passes, scikit-learn's own
     // function need not walk the array (a rebound check_array is always called).
     py::object check = module_global("check_array");
-    if (!(check.is(kept<"sklearn.utils.validation", "check_array">()) && surely_passes_check(X)))
+    if (!(genuine_check(check) && surely_passes_check(X)))
         check(X, py::arg("accept_sparse") = true, py::arg("dtype") = py::none(),
-                                py::arg("force_all_finite") = "allow-nan", py::arg("ensure_min_samples") = 1,
-                                py::arg("ensure_min_features") = 1);
+              py::arg("force_all_finite") = "allow-nan", py::arg("ensure_min_samples") = 1,
+              py::arg("ensure_min_features") = 1);
+    check_count(self, X);
+}
+
+void Frame::check_count(py::handle self, py::handle X) const {
     if (py::hasattr(self, "n_features_in_") && (!opt_.count_check_needs_switch || switched_on(self)))
         self.attr("_check_n_features")(X, py::arg("reset") = false);
 }
@@ -217,9 +161,13 @@ py::object Frame::fit(py::handle self, py::handle X, const std::function<void()>
 }
 
 py::object Frame::transform(py::handle self, py::handle X, const std::function<py::object()> &op,
-                            const std::function<void(py::handle, py::handle)> &after) const {
+                            const std::function<void(py::handle, py::handle)> &after,
+                            const std::function<bool()> &prepare) const {
     if (opt_.assert_in_transform) assert_2d(X);
-    check_input(self, X);
+    if (prepare && genuine_check(module_global("check_array")) && !timings_on() && switched_on(self) && prepare())
+        check_count(self, X);
+    else
+        check_input(self, X);
     line("Starting transform", X);
     bool timed = false;
     double start = 0;

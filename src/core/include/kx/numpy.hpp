@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "kx/core.hpp"
 
@@ -210,5 +211,21 @@ template <class Set = Numeric, class F>
 auto visit_numeric_2d(const py::array &a, F &&f) {
     return dispatch<Set>(a, [&]<class T>(std::type_identity<T>) { return f(View2D<T>(a)); });
 }
+
+// ---------------------------------------------------------------------------
+// Whole-array kernels
+// ---------------------------------------------------------------------------
+
+// Some element of a float32/float64 array (native byte order, any layout) is
+// infinite. Call without the GIL.
+bool has_inf(const py::array &a);
+
+// numpy's X[:, cols] for a plain 2-D numeric ndarray with rows, the columns
+// already checked in range (negatives count from the end), laid out as numpy
+// lays it out: the transpose of a C-ordered (len(cols), rows) array. Nothing
+// for any other input. With `scan_for_inf`, a C-contiguous float array is also
+// looked over whole for infinite values in the same pass, and nothing comes
+// back when it holds one (or when it is not such an array).
+std::optional<py::object> take_columns(py::handle X, std::vector<py::ssize_t> cols, bool scan_for_inf = false);
 
 }  // namespace kx::np

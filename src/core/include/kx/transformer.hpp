@@ -67,12 +67,19 @@ class Frame {
 
     // transform: assertion, check_array, feature count, lines and timing around
     // Y = op() (Y = X when switched off), the return line, then `after(X, Y)`.
+    // `prepare`, when given, may do op's work ahead in the same pass over X as
+    // the input check: true means X surely passes check_array, which is then
+    // not called; op decides whether what was prepared still holds. It runs
+    // only while scikit-learn's own check_array is bound, the switch is on and
+    // timing is off (so the timed span still covers the work).
     py::object transform(py::handle self, py::handle X, const std::function<py::object()> &op,
-                         const std::function<void(py::handle, py::handle)> &after = {}) const;
+                         const std::function<void(py::handle, py::handle)> &after = {},
+                         const std::function<bool()> &prepare = {}) const;
 
     // Pieces for transformers that need them on their own.
     void assert_2d(py::handle X) const;
     void check_input(py::handle self, py::handle X) const;  // check_array + feature count
+    void check_count(py::handle self, py::handle X) const;  // the feature count alone
     void line(const char *phase, py::handle A, const char *tail = ")") const;
     py::object module() const { return py::reinterpret_borrow<py::object>(this_module()); }
 

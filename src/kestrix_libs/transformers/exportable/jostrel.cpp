@@ -1,6 +1,10 @@
 // Jostrel: keeps the listed columns of an array (or elements of a list).
 // The selection and its warnings are the drimosa kernel's.
+#include <optional>
+#include <vector>
+
 #include "kx/imports.hpp"
+#include "kx/numpy.hpp"
 #include "kx/transformer.hpp"
 
 namespace kx::jostrel {
@@ -17,6 +21,51 @@ std::pair<std::string, std::string> list_counts(py::handle X) {
 std::pair<std::string, std::string> counts(py::handle A) {
     return PyList_Check(A.ptr()) ? list_counts(A) : transformer::shape_counts(A);
 }
+
+// The positions of a plain list of plain ints that the selection kernel
+// accepts for X (every one from -columns to columns - 1); nothing otherwise.
+std::optional<std::vector<py::ssize_t>> accepted_positions(py::handle idx, py::handle X) {
+    if (!PyList_CheckExact(idx.ptr()) || !np::is_exact_ndarray(X)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2 || PyList_GET_SIZE(idx.ptr()) == 0) return std::nullopt;
+    const py::ssize_t n = a.shape(1);
+    std::vector<py::ssize_t> out;
+    for (py::handle v : idx) {
+        if (!PyLong_CheckExact(v.ptr())) return std::nullopt;
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (overflow || i < -n || i >= n) return std::nullopt;
+        out.push_back(static_cast<py::ssize_t>(i));
+    }
+    return out;
+}
+
+// The selection made ahead, in the pass that also checks X, and the index
+// list it was made from; used only while kernel and list are still those.
+struct Prepared {
+    py::object Y, idx;
+    std::vector<py::ssize_t> positions;
+
+    bool make(py::handle self, py::handle X) {
+        if (!module_global("numpy_select_columns").is(kept<"kestrix_libs.utils.drimosa", "numpy_select_columns">()))
+            return false;
+        py::object list = self.attr("columns_indices_list");
+        auto found = accepted_positions(list, X);
+        if (!found) return false;
+        auto taken = np::take_columns(X, *found, true);
+        if (!taken) return false;
+        Y = std::move(*taken), idx = std::move(list), positions = std::move(*found);
+        return true;
+    }
+
+    bool holds(py::handle self, py::handle X) const {
+        if (!Y || !module_global("numpy_select_columns").is(kept<"kestrix_libs.utils.drimosa", "numpy_select_columns">()))
+            return false;
+        py::object list = self.attr("columns_indices_list");
+        auto now = accepted_positions(list, X);
+        return list.is(idx) && now && *now == positions;
+    }
+};
 
 }  // namespace
 
@@ -54,7 +103,13 @@ void init(py::module_ &m) {
              [frame](py::handle self, py::handle X, py::handle) { return frame->fit(self, X, [] {}); });
     c.method("transform", {"self", "X"}, [frame, list_frame](py::handle self, py::handle X) {
         bool selected = false;
+        Prepared ready;
         auto op = [&] {
+            if (ready.holds(self, X)) {
+                self.attr("columns_selected_flag") = py::bool_(true);
+                selected = true;
+                return ready.Y;
+            }
             py::object kernel = module_global("numpy_select_columns");
             auto Y_flag = unpack(kernel(X, py::arg("columns_indices_list") = self.attr("columns_indices_list")), 2);
             self.attr("columns_selected_flag") = Y_flag[1];
@@ -66,7 +121,7 @@ void init(py::module_ &m) {
             if (!selected) self.attr("columns_selected_flag") = py::bool_(false);
         };
         if (PyList_Check(X.ptr())) return list_frame(X).transform(self, X, op, after);
-        return frame->transform(self, X, op, after);
+        return frame->transform(self, X, op, after, [&] { return ready.make(self, X); });
     });
     c.finish();
 }

@@ -1,11 +1,71 @@
 // Swenthal: rearranges the columns (axis 0) or rows (axis 1) of an array
 // after a list of indices, through the drimosa kernel; always a new array.
+#include <optional>
+#include <vector>
+
 #include "kx/imports.hpp"
+#include "kx/numpy.hpp"
 #include "kx/transformer.hpp"
 
 namespace kx::swenthal {
 
 using transformer::Frame;
+
+namespace {
+
+bool genuine_kernel() {
+    return module_global("swenthal").is(kept<"kestrix_libs.utils.drimosa", "swenthal">());
+}
+
+// A plain list of ints (Python's or numpy's), whose argsort has no side
+// effects, and an axis the kernel reads as 0.
+bool plain_column_permutation(py::handle perm, py::handle axis) {
+    if (!PyList_CheckExact(perm.ptr()) || PyList_GET_SIZE(perm.ptr()) == 0) return false;
+    if (!(axis.is_none() || (PyLong_CheckExact(axis.ptr()) && PyLong_AsLong(axis.ptr()) == 0))) return false;
+    py::handle integer = kept<"numpy", "integer">();
+    for (py::handle v : perm) {
+        if (PyLong_CheckExact(v.ptr())) continue;
+        if (!np::is_exact_ndarray(v) && PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject *>(integer.ptr())))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+// The permutation made ahead, in the pass that also checks X, with the list
+// (and its items) it was made from; used only while those still stand.
+struct Prepared {
+    py::object Y, perm, axis;
+    std::vector<py::object> items;
+
+    bool make(py::handle self, py::handle X) {
+        if (!genuine_kernel()) return false;
+        py::object p = self.attr("permutation_indices"), a = self.attr("axis");
+        if (!plain_column_permutation(p, a)) return false;
+        py::array order = kept<"numpy", "argsort">()(p);
+        if (order.ndim() != 1 || np::elem(order) != np::Elem::i8) return false;
+        np::View1D<int64_t> v(order);
+        std::vector<py::ssize_t> cols(v.size());
+        for (py::ssize_t i = 0; i < v.size(); ++i) cols[i] = v[i];
+        auto taken = np::take_columns(X, std::move(cols), true);
+        if (!taken) return false;
+        Y = std::move(*taken), perm = std::move(p), axis = std::move(a);
+        for (py::handle item : perm) items.push_back(py::reinterpret_borrow<py::object>(item));
+        return true;
+    }
+
+    bool holds(py::handle self) const {
+        if (!Y || !genuine_kernel() || !py::object(self.attr("permutation_indices")).is(perm) ||
+            !py::object(self.attr("axis")).is(axis))
+            return false;
+        if (static_cast<size_t>(PyList_GET_SIZE(perm.ptr())) != items.size()) return false;
+        for (size_t i = 0; i < items.size(); ++i)
+            if (PyList_GET_ITEM(perm.ptr(), i) != items[i].ptr()) return false;
+        return true;
+    }
+};
+
+}  // namespace
 
 void init(py::module_ &m) {
     transformer::bind_common_names(m);
@@ -28,8 +88,15 @@ void init(py::module_ &m) {
         .doc(
             "\n        :param permutation_indices: list of indexes after which the columns are rearranged\n"
             "        :param axis: 0 to permute along columns, 1 to permute along rows\n        ");
-    transformer::def_fit_transform(c, frame, {}, [](py::handle self, py::handle X) {
-        return module_global("swenthal")(X, self.attr("permutation_indices"), self.attr("axis"));
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             [frame](py::handle self, py::handle X, py::handle) { return frame->fit(self, X, [] {}); });
+    c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
+        Prepared ready;
+        auto op = [&]() -> py::object {
+            if (ready.holds(self)) return ready.Y;
+            return module_global("swenthal")(X, self.attr("permutation_indices"), self.attr("axis"));
+        };
+        return frame->transform(self, X, op, {}, [&] { return ready.make(self, X); });
     });
     c.finish();
 }

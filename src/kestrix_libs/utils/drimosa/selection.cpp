@@ -11,52 +11,6 @@ namespace kx::drimosa {
 
 namespace {
 
-template <class T>
-void copy_columns(const char *src, py::ssize_t rows, py::ssize_t rs, py::ssize_t cs,
-                  const std::vector<py::ssize_t> &cols, char *dst) {
-    // Rows in blocks that stay in cache while each chosen column is copied
-    // out of them into its own run of the output.
-    constexpr py::ssize_t block = 256;
-    const py::ssize_t k = static_cast<py::ssize_t>(cols.size());
-    for (py::ssize_t r0 = 0; r0 < rows; r0 += block) {
-        const py::ssize_t r1 = std::min(rows, r0 + block);
-        for (py::ssize_t j = 0; j < k; ++j) {
-            const char *in = src + cols[j] * cs;
-            T *out = reinterpret_cast<T *>(dst) + j * rows;
-            for (py::ssize_t r = r0; r < r1; ++r) out[r] = np::load<T>(in + r * rs);
-        }
-    }
-}
-
-// X[:, cols] for a plain 2-D numeric ndarray, with the indices already in
-// range (negatives counted from the end). numpy lays that result out as the
-// transpose of a C-ordered (len(cols), rows) array, and so does this.
-std::optional<py::object> take_columns(py::handle X, std::vector<py::ssize_t> cols) {
-    if (!np::is_exact_ndarray(X) || cols.empty()) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(X);
-    if (a.ndim() != 2 || np::elem(a) == np::Elem::none) return std::nullopt;
-    const py::ssize_t rows = a.shape(0), n = a.shape(1), item = a.itemsize();
-    if (rows == 0) return std::nullopt;
-    for (py::ssize_t &c : cols) {
-        if (c < 0) c += n;
-        if (c < 0 || c >= n) return std::nullopt;
-    }
-    py::array base(a.dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(cols.size()), rows});
-    const char *src = static_cast<const char *>(a.data());
-    char *dst = static_cast<char *>(base.mutable_data());
-    const py::ssize_t rs = a.strides(0), cs = a.strides(1);
-    {
-        py::gil_scoped_release release;
-        switch (item) {
-            case 1: copy_columns<uint8_t>(src, rows, rs, cs, cols, dst); break;
-            case 2: copy_columns<uint16_t>(src, rows, rs, cs, cols, dst); break;
-            case 4: copy_columns<uint32_t>(src, rows, rs, cs, cols, dst); break;
-            default: copy_columns<uint64_t>(src, rows, rs, cs, cols, dst); break;
-        }
-    }
-    return base.attr("T");
-}
-
 // The list's items as column positions when every one is a plain int.
 std::optional<std::vector<py::ssize_t>> int_positions(py::handle list) {
     std::vector<py::ssize_t> out;
@@ -124,7 +78,7 @@ void def_numpy_select_columns(py::module_ &m) {
             return py::make_tuple(py::list(arr[idx]), true);
         }
         if (auto positions = int_positions(idx))
-            if (auto Y = take_columns(X, std::move(*positions))) return py::make_tuple(*Y, true);
+            if (auto Y = np::take_columns(X, std::move(*positions))) return py::make_tuple(*Y, true);
         return py::make_tuple(X[all_rows_and(idx)], true);
     });
 }
@@ -171,7 +125,7 @@ void def_swenthal(py::module_ &m) {
             // Fancy indexing already copies.
             if (compare(axis, py::int_(0), Py_EQ)) {
                 if (auto positions = array_positions(i))
-                    if (auto Y = take_columns(X, std::move(*positions))) return *Y;
+                    if (auto Y = np::take_columns(X, std::move(*positions))) return *Y;
                 return X[all_rows_and(i)];
             }
             if (compare(axis, py::int_(1), Py_EQ))

@@ -1,0 +1,82 @@
+"""Jostrel and Swenthal make their selection in the same pass as the input
+check where they can: what they return, raise, log and set equals what the
+generic road gives (the kernel rebound to a wrapper turns the fused road off)."""
+import logging
+
+import numpy as np
+import pytest
+
+from kestrix_libs.transformers.exportable import jostrel, swenthal
+from kestrix_libs.transformers.exportable.jostrel import Jostrel
+from kestrix_libs.transformers.exportable.swenthal import Swenthal
+
+
+def unaligned(a):
+    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = np.frombuffer(raw.data, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+def make(dtype, layout, bad=None, shape=(300, 6)):
+    X = (np.arange(shape[0] * shape[1]).reshape(shape) % 13 - 4).astype(np.float64) / 2
+    X.flat[7 % X.size], X.flat[11 % X.size] = np.nan, -0.0
+    if bad is not None:
+        X.flat[bad % X.size] = np.inf
+    if np.dtype(dtype).kind != "f":
+        X = np.nan_to_num(X, posinf=9)
+    X = X.astype(dtype)
+    return {"C": lambda: X, "F": lambda: np.asfortranarray(X), "reversed": lambda: X[::-1, ::-1],
+            "strided": lambda: np.repeat(X, 2, axis=1)[:, ::2], "unaligned": lambda: unaligned(X)}[layout]()
+
+
+def outcome(est, X, caplog):
+    caplog.clear()
+    try:
+        Y = est.transform(X)
+    except Exception as e:  # noqa: BLE001
+        result = (type(e), str(e))
+    else:
+        result = (Y.dtype, Y.shape, Y.strides, Y.base is None, Y.tobytes(order="A"), Y is X)
+    logs = [(r.name, r.levelno, r.getMessage()) for r in caplog.records]
+    return result, logs, dict(vars(est))
+
+
+def both_roads(module, kernel_name, est, X, caplog, monkeypatch):
+    caplog.set_level(logging.DEBUG)
+    fast = outcome(est, X, caplog)
+    real = getattr(module, kernel_name)
+    with monkeypatch.context() as m:
+        m.setattr(module, kernel_name, lambda *a, **k: real(*a, **k))
+        slow = outcome(est, X, caplog)
+    assert fast == slow
+
+
+LAYOUTS = ["C", "F", "reversed", "strided", "unaligned"]
+# Infinite cells: none, first, in a 256-row block's last row, in the tail.
+BAD = [None, 0, 256 * 6 - 1, 1795]
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32", ">f8", "int64", "bool"])
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("bad", BAD)
+def test_jostrel_roads_agree(dtype, layout, bad, caplog, monkeypatch):
+    X = make(dtype, layout, bad)
+    for idx in ([5, 0, 5], [-1, 2], [0], list(range(6)), [True, 2], [np.int64(1)], [6], [0, -7], [1.0], (1, 2)):
+        for fitted in (False, True):
+            est = Jostrel(idx)
+            if fitted:
+                est.fit(X[:, :5])  # a count transform refuses
+            both_roads(jostrel, "numpy_select_columns", est, X, caplog, monkeypatch)
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32", ">f8", "int32"])
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("bad", BAD)
+def test_swenthal_roads_agree(dtype, layout, bad, caplog, monkeypatch):
+    X = make(dtype, layout, bad)
+    perms = ([3, 1, 0, 2, 5, 4], [np.int64(2), 0, 1], [2, 2, 0, 1, 1, 0], [0, 1, 2, 3, 4, 5, 6], [-1, 3], [],
+             np.array([1, 0]), [1.5, 0])
+    for perm in perms:
+        for axis in (0, None, 1, False):
+            both_roads(swenthal, "swenthal", Swenthal(perm, axis), X, caplog, monkeypatch)
