@@ -352,6 +352,13 @@ def bench_small(rng):
                  lambda: conv.numpy_trumvel(t, STRING_MARKERS),
                  lambda: pd.to_numeric(pd.Series(t).mask(pd.Series(t).isin(STRING_MARKERS)),
                                        errors="coerce").to_numpy(dtype=float), repeat=r)
+    m = np.array(["x", -25.6, 4.2, 3.0, np.nan, -2.2, None, -2.2, "x", 33.0], dtype=object)
+    small("numpy_column_float2str slow mode object 10 rows",
+                 lambda: drimosa.numpy_column_float2str(m.copy(), False),
+                 lambda: conv.numpy_column_float2str(m.copy(), False),
+                 lambda: np.array([v if isinstance(v, str) else "?" if pd.isna(v)
+                                   else str(int(v)) if isinstance(v, float) and v.is_integer() else str(v)
+                                   for v in m.tolist()], dtype=object), repeat=r)
     small("get_unique_values object strings 10 rows, markers, counts",
                  lambda: drimosa.get_unique_values(s, DEFAULT, return_counts=True),
                  lambda: ref.get_unique_values(s, DEFAULT, return_counts=True),

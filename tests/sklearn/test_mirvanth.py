@@ -277,3 +277,55 @@ def test_codes_of_every_kind_land_in_their_columns():
     X_int, X_mask = est._transform(X)
     np.testing.assert_array_equal(X_int, [[0, 0, 1], [1, 1, 0], [2, 0, 1]])
     assert X_mask.all() and X_int.flags.c_contiguous
+
+
+class PerColumn(Mirvanth):
+    """Mirvanth on its per-column road: the all-columns pass takes Mirvanth itself only."""
+
+
+_WORDS = ["a", "b", "ab", "\u00e9", "", "zz"]  # "zz" is never fitted
+_cell = st.tuples(st.sampled_from(["fresh", "shared"]), st.sampled_from(_WORDS))
+_ODD = st.sampled_from([None, np.str_("a"), 1.0, b"a"])
+
+
+def _table(specs, width, odd=None):
+    shared = {w: "".join(list(w)) for w in _WORDS}
+    cells = [shared[v] if how == "shared" else "".join(list(v)) for how, v in specs]
+    if odd is not None:
+        cells.insert(odd[0] % (len(cells) + 1), odd[1])  # one cell of another kind, anywhere
+    cells += ["a"] * (-len(cells) % width)
+    X = np.empty(len(cells), dtype=object)
+    X[:] = cells
+    return X.reshape(-1, width)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(_cell, max_size=24), st.none() | st.tuples(st.integers(0, 30), _ODD),
+       st.lists(st.sampled_from(_WORDS[:5]), max_size=12), st.integers(1, 3), st.sampled_from(["error", "other"]),
+       st.sampled_from(["none", "recode", "drop", "float", "no tables", "extra key"]))
+def test_all_columns_pass_matches_the_per_column_road(specs, odd, fit_words, width, handle_unknown, change):
+    X = _table(specs, width, odd)
+    X_fit = _table([("fresh", w) for w in fit_words + _WORDS[:3]], width)
+    ours, road = Mirvanth().fit(X_fit), PerColumn().fit(X_fit)
+    for est in (ours, road):
+        est.handle_unknown = handle_unknown
+        table = est.ordinalEncodingTables_[0]
+        if change == "recode" and "a" in table:
+            table["a"] = 7
+        elif change == "drop" and "a" in table:
+            del table["a"]
+        elif change == "float" and "b" in table:
+            table["b"] = 1.5
+        elif change == "extra key":
+            table["zz"] = 3
+        elif change == "no tables":
+            est.ordinalEncodingTables_ = None
+
+    def outcome(est):
+        try:
+            X_int, X_mask = est._transform(X)
+            return X_int.dtype, X_int.tolist(), X_mask.tolist()
+        except Exception as e:  # both roads must fail alike
+            return type(e), str(e)
+
+    assert outcome(ours) == outcome(road)

@@ -2,6 +2,7 @@
 // tables built once at fit, with the column-level encoding functions it uses.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "kx/imports.hpp"
@@ -343,6 +344,96 @@ class CodeColumns {
     std::vector<std::pair<py::ssize_t, py::array>> columns_;
 };
 
+// The module's own column functions and class, kept at import: the fused
+// pass below stands in for them only while the module still holds them.
+struct Own {
+    PyObject *check = nullptr, *encode = nullptr, *encode_python = nullptr, *cls = nullptr;
+};
+Own g_own;
+
+bool own_global(const char *name, PyObject *own) {
+    return own && module_global(name).ptr() == own;
+}
+
+// Codes of every column of object cells at once, row by row, for the call
+// in which every cell is an exact str among its column's categories: then
+// _original_encode_check_unknown finds nothing absent and _fast_encode gives
+// each cell its table's code, so calling them would only walk each column
+// twice more. Each column's texts come from its table (an exact dict whose
+// keys all compare plainly, each key a member of set(categories) with an int64
+// code). Writes X_int and returns true, or returns false at the first cell
+// of any other kind, having called nothing: the caller then takes the
+// per-column road, which writes every column of X_int again.
+bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::ssize_t n_features,
+                 py::handle X_int) {
+    if (!g_own.cls || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(g_own.cls)) return false;
+    if (!own_global("_original_encode_check_unknown", g_own.check) || !own_global("_fast_encode", g_own.encode) ||
+        !own_global("_fast_encode_python", g_own.encode_python) || !np().is(import_kept("numpy")))
+        return false;
+    if (!PyList_CheckExact(X_list.ptr()) || !PyList_CheckExact(categories.ptr())) return false;
+    if (PyList_GET_SIZE(X_list.ptr()) != n_features || PyList_GET_SIZE(categories.ptr()) != n_features) return false;
+    if (!np::is_exact_ndarray(X_int)) return false;
+    auto out = py::reinterpret_borrow<py::array>(X_int);
+    if (out.ndim() != 2 || np::elem(out) != np::Elem::i8 || !out.writeable() || out.shape(1) != n_features)
+        return false;
+    py::object tables = py::getattr(self, "ordinalEncodingTables_", py::none());
+    if (!PyDict_CheckExact(tables.ptr())) return false;
+
+    const py::ssize_t rows = out.shape(0);
+    std::vector<np::View1D<PyObject *>> views;
+    std::vector<std::unique_ptr<TextCodes>> texts;
+    for (py::ssize_t i = 0; i < n_features; ++i) {
+        py::handle Xi = PyList_GET_ITEM(X_list.ptr(), i), cats = PyList_GET_ITEM(categories.ptr(), i);
+        if (!np::is_exact_ndarray(Xi) || !np::is_exact_ndarray(cats)) return false;
+        auto col = py::reinterpret_borrow<py::array>(Xi);
+        if (col.ndim() != 1 || np::kind(col) != 'O' || col.shape(0) != rows) return false;
+        if (np::kind(py::reinterpret_borrow<py::array>(cats)) != 'O') return false;
+        PyObject *table = PyDict_GetItemWithError(tables.ptr(), py::int_(i).ptr());
+        if (!table) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        if (!PyDict_CheckExact(table) || PyDict_GET_SIZE(table) == 0) return false;
+        py::object known = py::reinterpret_steal<py::object>(PySet_New(cats.ptr()));
+        if (!known) {
+            PyErr_Clear();  // the per-column road raises it in its own place
+            return false;
+        }
+        if (!all_compare_plainly(known) || !all_compare_plainly(table)) return false;
+        auto codes = std::make_unique<TextCodes>();
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(table, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key) || !PyLong_CheckExact(value)) continue;
+            int overflow = 0;
+            const long long code = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (overflow) continue;
+            const int in = PySet_Contains(known.ptr(), key);
+            if (in < 0) throw py::error_already_set();
+            if (!in) continue;
+            codes->add(key, codes->find(key).hash, code);
+        }
+        views.emplace_back(col);
+        texts.push_back(std::move(codes));
+    }
+
+    char *base = static_cast<char *>(out.mutable_data());
+    const py::ssize_t rs = out.strides(0), cs = out.strides(1);
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        const bool ahead = r + prefetch_distance < rows;
+        for (py::ssize_t i = 0; i < n_features; ++i) {
+            const np::View1D<PyObject *> &v = views[static_cast<size_t>(i)];
+            if (ahead) prefetch(v[r + prefetch_distance]);
+            PyObject *cell = v[r];
+            if (!cell || !PyUnicode_CheckExact(cell)) return false;
+            const TextCodes::Found found = texts[static_cast<size_t>(i)]->find(cell);
+            if (!found.code) return false;
+            np::store(base + r * rs + i * cs, *found.code);
+        }
+    }
+    return true;
+}
+
 py::object transform_columns(py::handle self, py::handle X) {
     py::object numpy = np();
     if (py::hasattr(self, "n_features_in_")) self.attr("_check_n_features")(X, py::arg("reset") = false);
@@ -360,6 +451,9 @@ py::object transform_columns(py::handle self, py::handle X) {
               py::str("The number of features in X is different to the number of features of the fitted data. "
                       "The fitted data had {} features and the X has {} features.")
                   .format(n_fitted, n_features));
+
+    if (fused_codes(self, X_list, categories, n_features.cast<py::ssize_t>(), X_int))
+        return py::make_tuple(X_int, X_mask);
 
     py::object check = module_global("_original_encode_check_unknown");
     py::object encode = module_global("_fast_encode");
@@ -437,6 +531,9 @@ void init(py::module_ &m) {
                  return transform_columns(self, X);
              });
     c.finish();
+    g_own = {m.attr("_original_encode_check_unknown").ptr(), m.attr("_fast_encode").ptr(),
+             m.attr("_fast_encode_python").ptr(), m.attr("Mirvanth").ptr()};
+    for (PyObject *o : {g_own.check, g_own.encode, g_own.encode_python, g_own.cls}) Py_INCREF(o);
 }
 
 }  // namespace kx::mirvanth
