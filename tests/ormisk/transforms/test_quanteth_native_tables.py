@@ -10,7 +10,8 @@ from hypothesis import strategies as st
 from kestrix_libs.ormisk.transforms import quanteth as q
 
 FITTED = [q.Frequency, q.GroupByMean, q.GroupByStd, q.GroupByMedian]
-TABLE = {q.Frequency: "hsh_", q.GroupByMean: "aggs", q.GroupByStd: "aggs", q.GroupByMedian: "aggs"}
+TABLE = {cls: "aggs" for cls in FITTED + [q.GroupByMin, q.GroupByMax]}
+TABLE[q.Frequency] = "hsh_"
 
 # Whole keys in a short span go through a direct index, the rest through a hash.
 KEY_POOLS = {
@@ -60,7 +61,8 @@ def inputs(draw):
     return layout(X, draw(st.sampled_from(["c", "fortran", "reversed", "strided", "unaligned", "big-endian"])))
 
 
-@pytest.mark.parametrize("cls", FITTED)
+# GroupByMin and GroupByMax fit through pandas; their lookups are native too.
+@pytest.mark.parametrize("cls", FITTED + [q.GroupByMin, q.GroupByMax])
 @settings(max_examples=150, deadline=None)
 @given(X=inputs())
 def test_native_table_and_lookup_match_pandas(cls, X):
