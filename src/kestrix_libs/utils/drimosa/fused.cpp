@@ -536,30 +536,51 @@ constexpr bool kWide = std::is_same_v<T, double> || std::is_same_v<T, float> || 
 template <class T>
 struct Zmm;
 
+// Q per-vector masks of W elements each joined into one 64-bit mask without
+// leaving the mask registers.
+KX_AVX512_FN __mmask64 join(const __mmask8 (&m)[8]) {
+    const __mmask16 a = _mm512_kunpackb(m[1], m[0]), b = _mm512_kunpackb(m[3], m[2]);
+    const __mmask16 c = _mm512_kunpackb(m[5], m[4]), d = _mm512_kunpackb(m[7], m[6]);
+    return _mm512_kunpackd(_mm512_kunpackw(d, c), _mm512_kunpackw(b, a));
+}
+KX_AVX512_FN __mmask64 join(const __mmask16 (&m)[4]) {
+    return _mm512_kunpackd(_mm512_kunpackw(m[3], m[2]), _mm512_kunpackw(m[1], m[0]));
+}
+KX_AVX512_FN __mmask64 join(const __mmask32 (&m)[2]) {
+    return _mm512_kunpackd(m[1], m[0]);
+}
+KX_AVX512_FN __mmask64 join(const __mmask64 (&m)[1]) {
+    return m[0];
+}
+
 template <>
 struct Zmm<double> {
     using V = __m512d;
+    using K = __mmask8;
     static constexpr size_t W = 8;
     KX_AVX512_FN V bcast(double t) { return _mm512_set1_pd(t); }
     KX_AVX512_FN V load(const double *p) { return _mm512_loadu_pd(p); }
-    KX_AVX512_FN uint64_t nan(V x) { return _mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q); }
-    KX_AVX512_FN uint64_t eq(V x, V t) { return _mm512_cmp_pd_mask(x, t, _CMP_EQ_OQ); }
+    KX_AVX512_FN K nan(V x) { return _mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q); }
+    KX_AVX512_FN K eq(V x, V t) { return _mm512_cmp_pd_mask(x, t, _CMP_EQ_OQ); }
 };
 
 template <>
 struct Zmm<float> {
     using V = __m512;
+    using K = __mmask16;
     static constexpr size_t W = 16;
     KX_AVX512_FN V bcast(float t) { return _mm512_set1_ps(t); }
     KX_AVX512_FN V load(const float *p) { return _mm512_loadu_ps(p); }
-    KX_AVX512_FN uint64_t nan(V x) { return _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q); }
-    KX_AVX512_FN uint64_t eq(V x, V t) { return _mm512_cmp_ps_mask(x, t, _CMP_EQ_OQ); }
+    KX_AVX512_FN K nan(V x) { return _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q); }
+    KX_AVX512_FN K eq(V x, V t) { return _mm512_cmp_ps_mask(x, t, _CMP_EQ_OQ); }
 };
 
 template <class I>
 struct ZmmInt {
     using V = __m512i;
     static constexpr size_t W = 64 / sizeof(I);
+    using K = std::conditional_t<W == 8, __mmask8,
+                                 std::conditional_t<W == 16, __mmask16, std::conditional_t<W == 32, __mmask32, __mmask64>>>;
     KX_AVX512_FN V bcast(I t) {
         if constexpr (sizeof(I) == 8)
             return _mm512_set1_epi64(static_cast<long long>(t));
@@ -571,8 +592,8 @@ struct ZmmInt {
             return _mm512_set1_epi8(static_cast<char>(t));
     }
     KX_AVX512_FN V load(const I *p) { return _mm512_loadu_si512(p); }
-    KX_AVX512_FN uint64_t nan(V) { return 0; }
-    KX_AVX512_FN uint64_t eq(V x, V t) {
+    KX_AVX512_FN K nan(V) { return 0; }
+    KX_AVX512_FN K eq(V x, V t) {
         if constexpr (sizeof(I) == 8)
             return _mm512_cmpeq_epi64_mask(x, t);
         else if constexpr (sizeof(I) == 4)
@@ -604,31 +625,50 @@ struct Zmm<uint8_t> : ZmmInt<uint8_t> {};
 template <>
 struct Zmm<bool> {
     using V = __m512i;
+    using K = __mmask64;
     static constexpr size_t W = 64;
     KX_AVX512_FN V bcast(bool t) { return _mm512_set1_epi8(t ? 1 : 0); }
     KX_AVX512_FN V load(const bool *p) { return _mm512_min_epu8(_mm512_loadu_si512(p), _mm512_set1_epi8(1)); }
-    KX_AVX512_FN uint64_t nan(V) { return 0; }
-    KX_AVX512_FN uint64_t eq(V x, V t) { return _mm512_cmpeq_epi8_mask(x, t); }
+    KX_AVX512_FN K nan(V) { return 0; }
+    KX_AVX512_FN K eq(V x, V t) { return _mm512_cmpeq_epi8_mask(x, t); }
 };
 
-KX_AVX512_FN void put64(unsigned char *o, uint64_t bits) {
+KX_AVX512_FN void put64(unsigned char *o, __mmask64 bits) {
     _mm512_storeu_si512(o, _mm512_maskz_mov_epi8(bits, _mm512_set1_epi8(1)));
+}
+
+// NaN tests and equality tests of one step of 64 elements, each as one mask.
+template <class T>
+KX_AVX512_FN __mmask64 nan64(const typename Zmm<T>::V (&x)[64 / Zmm<T>::W]) {
+    using A = Zmm<T>;
+    typename A::K m[64 / A::W];
+    for (size_t q = 0; q < 64 / A::W; ++q) m[q] = A::nan(x[q]);
+    return join(m);
+}
+template <class T>
+KX_AVX512_FN __mmask64 eq64(const typename Zmm<T>::V (&x)[64 / Zmm<T>::W], typename Zmm<T>::V t) {
+    using A = Zmm<T>;
+    typename A::K m[64 / A::W];
+    for (size_t q = 0; q < 64 / A::W; ++q) m[q] = A::eq(x[q], t);
+    return join(m);
 }
 
 template <class T, bool Separate, size_t M>
 __attribute__((target(KX_AVX512_TARGET))) unsigned lanes_avx512(const T *p, py::ssize_t n, const Lanes<T> &L,
-                                                                unsigned char *const *outs, unsigned char *cum) {
+                                                                 unsigned char *const *outs, unsigned char *cum) {
     using A = Zmm<T>;
     constexpr size_t W = A::W, Q = 64 / W;  // elements per vector, vectors per step
     typename A::V tv[M];
-    uint64_t nulls[M], seen[M] = {};
+    bool nulls[M], tests_eq[M];
+    __mmask64 seen[M] = {};
     bool any_null = false;
     for (size_t j = 0; j < M; ++j) {
         tv[j] = A::bcast(L.target[j]);
-        nulls[j] = L.nulls[j] ? ~uint64_t{0} : 0;
-        any_null |= L.nulls[j] != 0;
+        nulls[j] = L.nulls[j] != 0;
+        tests_eq[j] = !is_nan_value(L.target[j]);  // a NaN target (nulls only) equals nothing
+        any_null |= nulls[j];
     }
-    uint64_t seen_c = 0;
+    __mmask64 seen_c = 0;
     // Up to the first 64-byte boundary element by element: a load that
     // straddles two cache lines costs two.
     py::ssize_t i = std::min<py::ssize_t>(n, ((64 - reinterpret_cast<uintptr_t>(p) % 64) % 64) / sizeof(T));
@@ -636,13 +676,11 @@ __attribute__((target(KX_AVX512_TARGET))) unsigned lanes_avx512(const T *p, py::
     for (; i + 64 <= n; i += 64) {
         typename A::V x[Q];
         for (size_t q = 0; q < Q; ++q) x[q] = A::load(p + i + q * W);
-        uint64_t nan = 0;
-        if (any_null)
-            for (size_t q = 0; q < Q; ++q) nan |= A::nan(x[q]) << (q * W);
-        uint64_t c = 0;
+        const __mmask64 nan = any_null ? nan64<T>(x) : 0;
+        __mmask64 c = 0;
         for (size_t j = 0; j < M; ++j) {
-            uint64_t b = nan & nulls[j];
-            for (size_t q = 0; q < Q; ++q) b |= A::eq(x[q], tv[j]) << (q * W);
+            __mmask64 b = nulls[j] ? nan : 0;
+            if (tests_eq[j]) b |= eq64<T>(x, tv[j]);
             if constexpr (Separate) {
                 put64(outs[j] + i, b);
                 seen[j] |= b;
