@@ -540,8 +540,14 @@ py::object mapping_same_type(const py::array_t<T, py::array::c_style> &values,
 }
 
 template <class T>
+bool aligned(const py::array &a) {
+    return reinterpret_cast<uintptr_t>(a.data()) % alignof(T) == 0;
+}
+
+// A C-ordered, aligned array of T in native byte order.
+template <class T>
 bool exactly(py::handle a) {
-    return py::isinstance<py::array_t<T, py::array::c_style>>(a);
+    return py::isinstance<py::array_t<T, py::array::c_style>>(a) && aligned<T>(py::reinterpret_borrow<py::array>(a));
 }
 
 // Exact-key lookup: a value that is no key of the table (NaN included) gets NaN.
@@ -559,6 +565,9 @@ py::object group_mapping(py::handle X, py::handle aggs) {
             auto table = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(aggs);
             auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(X);
             if (!table || !values) raise_value_error("X and aggs must hold numbers");
+            // A view of unaligned bytes is read through an aligned copy.
+            if (!aligned<double>(table)) table = py::array_t<double, py::array::c_style>(table.attr("copy")());
+            if (!aligned<double>(values)) values = py::array_t<double, py::array::c_style>(values.attr("copy")());
             check_table(table);
             GroupTable lookup(table_rows<double>(table));
             py::array_t<double> out(values.request().shape);
