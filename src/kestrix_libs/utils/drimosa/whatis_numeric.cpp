@@ -427,7 +427,7 @@ class NumericColumn {
     // place (the buffer is ours, no view of it is left).
     static py::object shrunk(py::array a, Py_ssize_t d) {
         a.attr("resize")(py::make_tuple(d), py::arg("refcheck") = false);
-        return std::move(a);
+        return a;
     }
 
     // Distinct values and counts of vals[0..m) in sorted order by hashing;
