@@ -92,6 +92,10 @@ def main():
     run = lambda: apply_date_aggregations(X, [0, 1], ["all"])  # noqa: E731
     compare_both(f"apply_date_aggregations all {label(ROWS)} x 2", lambda: run()[0],
                  lambda: straightforward(X, [0, 1]), lambda: strongest(X, [0, 1]), repeat=3, check=False)
+    small = X[:10]
+    compare_both("apply_date_aggregations all 10 x 2", lambda: apply_date_aggregations(small, [0, 1], ["all"])[0],
+                 lambda: straightforward(small, [0, 1]), lambda: strongest(small, [0, 1]),
+                 equal=lambda a, b: pd.DataFrame(a).equals(pd.DataFrame(b)))
 
     columns = []
     for j in range(20):
@@ -114,6 +118,16 @@ def main():
     assert detect() == detect_from_python(M) == detect_plain(M) == list(range(0, 20, 4))
     compare_both(f"DateDatasetDetector.detect {label(ROWS)} x 20 mixed", detect, lambda: detect_from_python(M),
                  lambda: detect_plain(M), repeat=1, check=False)
+
+    small = M[:10]
+
+    def detect_small():
+        d = DateDatasetDetector(small)
+        d.detect()
+        return d.date_columns_indices
+
+    compare_both("DateDatasetDetector.detect 10 x 20 mixed", detect_small, lambda: detect_from_python(small),
+                 lambda: detect_plain(small))
 
 
 if __name__ == "__main__":

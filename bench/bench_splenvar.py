@@ -100,6 +100,11 @@ def dates_main():
                  lambda: apply_date_aggregations(X, [0, 1], list(options), True, None, True, True)[0].astype(
                      np.float64),
                  lambda: plain_dates(X, options), repeat=3)
+    small = X[:10]
+    compare_both("ApplyDateAggregations kernel 10 x 2 dates", lambda: splenvar.op_apply_date_aggregations(small, options),
+                 lambda: apply_date_aggregations(small, [0, 1], list(options), True, None, True, True)[0].astype(
+                     np.float64),
+                 lambda: plain_dates(small, options))
 
 
 EPOCH = pd.Timestamp(1970, 1, 1)

@@ -55,7 +55,7 @@ COLUMNS = {
     "ints-and-decimals": col(["2021", "2.5"]),
     "day-month-words": col(["5 Jan 2021", "7 Mar 2022", "9 Dec 2020"]),
     "floats": list(rng.normal(size=150)),
-    "floats-with-nan": list(rng.normal(size=50)) + [np.nan] * 5,
+    "floats-with-nan": list(rng.normal(size=50)) + [np.nan, -0.0, np.inf, -np.inf] * 5,
     "all-nan": [np.nan] * 20,
     "ints": [int(v) for v in rng.integers(0, 100, 150)],
     "big-ints": [10**30, 1, 2],

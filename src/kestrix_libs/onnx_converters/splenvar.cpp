@@ -7,6 +7,7 @@
 // NaN for numbers, the input unchanged for texts.
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
+#include "kx/numpy.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -284,7 +285,24 @@ const char *const supported_options[] = {
     "DayOfYear", "DayOfMonth",           "DayOfWeek",       "Hour",      "Minute",         "Second"};
 
 // How many feature kinds the date function selects from `options`.
-py::ssize_t selected_option_count(py::handle options, bool one_timestamp) {
+// The options as a list of their texts, when membership in the list answers
+// as membership in `options` does (a flat array of str); else `options`.
+py::object membership_view(py::handle options) {
+    if (!np::is_exact_ndarray(options)) return py::reinterpret_borrow<py::object>(options);
+    auto a = py::reinterpret_borrow<py::array>(options);
+    if (a.ndim() != 1 || np::kind(a) != 'O') return py::reinterpret_borrow<py::object>(options);
+    np::View1D<PyObject *> v(a);
+    py::list out;
+    for (py::ssize_t i = 0; i < v.size(); ++i) {
+        PyObject *o = v[i];
+        if (!o || !PyUnicode_CheckExact(o)) return py::reinterpret_borrow<py::object>(options);
+        out.append(py::handle(o));
+    }
+    return std::move(out);
+}
+
+py::ssize_t selected_option_count(py::handle options_in, bool one_timestamp) {
+    py::object options = membership_view(options_in);
     if (contains(options, py::str("all"))) return one_timestamp ? 10 : 14;
     py::ssize_t n = 0;
     for (const char *o : supported_options) n += contains(options, py::str(o)) ? 1 : 0;

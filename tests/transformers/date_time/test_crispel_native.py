@@ -85,6 +85,14 @@ def test_same_result_as_the_extractors(fmt, options, one_type, float32, delete, 
     assert all(got[0][r, i] is X[r, j] for r in (0, 5) for i, j in enumerate(kept))  # the cells themselves
 
 
+@pytest.mark.parametrize("layout", [
+    lambda X: X[::-1], lambda X: np.asfortranarray(X), lambda X: X[::2, ::-1], lambda X: X[:1]])
+def test_layouts(layout):
+    X = layout(frame("%Y-%m-%d %H:%M:%S", rows=30))
+    args = (X, [0, 2], ["all"], True, None, False, True)
+    assert identical(apply_date_aggregations(*args)[0], generic(*args)[0])
+
+
 def with_cell(value, row=3, fmt="%Y-%m-%d %H:%M:%S"):
     X = frame(fmt, rows=20)
     X[row, 0] = value
