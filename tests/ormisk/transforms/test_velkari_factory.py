@@ -167,3 +167,55 @@ def test_unimportable_extra_transforms_fail_every_name(monkeypatch):
 def test_module_bindings_are_read_at_call_time(monkeypatch):
     monkeypatch.setattr(velkari, "StandardScaler", MinMaxScaler)
     assert TB.GetTransformObj("stdscaler").tans_class is MinMaxScaler
+
+
+class Recorded:
+    def __init__(self, *args, **kwargs):
+        self.args, self.kwargs = args, kwargs
+
+
+class WithNew(Recorded):
+    def __new__(cls, *args, **kwargs):
+        obj = super().__new__(cls)
+        obj.new_args = args
+        return obj
+
+
+class ReturnsValue:
+    def __init__(self, *args, **kwargs):
+        return 1
+
+
+class SubZAV(velkari.ZAV):
+    pass
+
+
+def as_function(*args, **kwargs):
+    return ("called", args, kwargs)
+
+
+@pytest.mark.parametrize("bound", [Recorded, WithNew, SubZAV, as_function])
+def test_rebound_classes_are_called_as_the_interpreter_calls_them(monkeypatch, bound):
+    monkeypatch.setattr(velkari, "ZAV", bound)
+    g = SearchGraph()
+    t = TB.GetTransformObj("sqrt", g, "kept")
+    args = (np.sqrt, "sqrt", ["numeric"], [FC.is_non_negative, FC.is_not_categorical])
+    if bound is as_function:
+        assert t == ("called", args, {"tgraph": g, "apply_all": "kept"})
+        return
+    assert type(t) is bound
+    if bound is SubZAV:
+        assert t.fun is np.sqrt and t.tgraph is g and t.apply_all == "kept"
+        return
+    assert t.args == args and t.kwargs == {"tgraph": g, "apply_all": "kept"}
+    if bound is WithNew:
+        assert t.new_args == args
+
+
+def test_an_init_returning_a_value_fails_as_a_class_call_does(monkeypatch):
+    with pytest.raises(TypeError) as direct:
+        ReturnsValue(1, tgraph=None)
+    monkeypatch.setattr(velkari, "TB1", ReturnsValue)
+    with pytest.raises(TypeError) as made:
+        TB.GetTransformObj("stdscaler")
+    assert str(made.value) == str(direct.value)

@@ -1,6 +1,9 @@
 // TransformBase.GetTransformObj: the registry's 36 names, each built into a
 // configured, unfitted applier or block.
+#include <array>
+#include <iterator>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "blocks.hpp"
@@ -90,41 +93,103 @@ const std::vector<Entry> &registry() {
     return table;
 }
 
-// `from kestrix_libs.ormisk.transforms.quanteth import NXOR, ...`, at every call.
-py::dict import_extra_transforms() {
-    const char *module_name = "kestrix_libs.ormisk.transforms.quanteth";
-    py::object mod = py::module_::import(module_name);
-    py::dict names;
-    for (const char *n : kQuantethNames) {
-        PyObject *value = PyObject_GetAttrString(mod.ptr(), n);
+// Interned names the factory reads at every call: attribute lookups with
+// them hash nothing and build no text.
+struct Names9 {
+    py::object module_name, fromlist, kwnames, import_name;
+    py::object quanteth[std::size(kQuantethNames)];
+};
+
+const Names9 &names() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names9> store;
+    return store
+        .call_once_and_store_result([] {
+            Names9 n;
+            n.module_name = steal(PyUnicode_InternFromString("kestrix_libs.ormisk.transforms.quanteth"));
+            py::list from;
+            for (size_t i = 0; i < std::size(kQuantethNames); ++i) {
+                n.quanteth[i] = steal(PyUnicode_InternFromString(kQuantethNames[i]));
+                from.append(n.quanteth[i]);
+            }
+            n.fromlist = py::tuple(from);
+            n.kwnames = py::make_tuple(steal(PyUnicode_InternFromString("tgraph")),
+                                       steal(PyUnicode_InternFromString("apply_all")));
+            n.import_name = steal(PyUnicode_InternFromString("__import__"));
+            return n;
+        })
+        .get_stored();
+}
+
+// An interned str for a name of the table, made once per distinct text.
+PyObject *interned(const char *text) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::vector<std::pair<const char *, py::object>>>
+        store;
+    auto &seen = store.call_once_and_store_result([] { return std::vector<std::pair<const char *, py::object>>(); })
+                     .get_stored();
+    for (auto &[t, o] : seen)
+        if (t == text) return o.ptr();
+    seen.emplace_back(text, steal(PyUnicode_InternFromString(text)));
+    return seen.back().second.ptr();
+}
+
+py::object get(py::handle o, const char *name) {
+    PyObject *r = PyObject_GetAttr(o.ptr(), interned(name));
+    if (!r) throw py::error_already_set();
+    return steal(r);
+}
+
+// `from kestrix_libs.ormisk.transforms.quanteth import NXOR, ...`, at every
+// call: the interpreter's __import__ (as bound now), then the nine names.
+using Extra = std::array<py::object, std::size(kQuantethNames)>;
+
+Extra import_extra_transforms() {
+    const Names9 &n = names();
+    PyObject *import = PyDict_GetItemWithError(PyEval_GetBuiltins(), n.import_name.ptr());
+    if (!import) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        throw py::error_already_set();
+    }
+    Py_INCREF(import);
+    py::object import_fn = steal(import);
+    PyObject *args[] = {n.module_name.ptr(), Py_None, Py_None, n.fromlist.ptr(), py::int_(0).release().ptr()};
+    py::object level = steal(args[4]);
+    py::object mod = steal(PyObject_Vectorcall(import_fn.ptr(), args, 5, nullptr));
+    if (!mod) throw py::error_already_set();
+    Extra out;
+    for (size_t i = 0; i < out.size(); ++i) {
+        PyObject *value = PyObject_GetAttr(mod.ptr(), n.quanteth[i].ptr());
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
-            raise(PyExc_ImportError, std::string("cannot import name '") + n + "' from '" + module_name + "'");
+            raise(PyExc_ImportError, std::string("cannot import name '") + kQuantethNames[i] + "' from '" +
+                                         "kestrix_libs.ormisk.transforms.quanteth" + "'");
         }
-        names[n] = py::reinterpret_steal<py::object>(value);
+        out[i] = steal(value);
     }
-    return names;
+    return out;
 }
 
-py::object fresh_estimator(std::string_view name) {
-    py::object cls = module_global(std::string(name).c_str());
-    if (name == "Nystroem") return cls(py::arg("n_components") = 10);
-    if (name == "KBinsDiscretizer")
+py::object fresh_estimator(const char *name) {
+    py::object cls = get(this_module(), name);
+    std::string_view n(name);
+    if (n == "Nystroem") return cls(py::arg("n_components") = 10);
+    if (n == "KBinsDiscretizer")
         return cls(py::arg("n_bins") = 10, py::arg("encode") = "ordinal", py::arg("strategy") = "uniform");
     return cls();
 }
 
-py::object first_argument(const Entry &e, const py::dict &extra) {
+py::object first_argument(const Entry &e, const Extra &extra) {
     switch (e.from) {
         case From::numpy:
-            return module_global("np").attr(e.fun);
+            return get(get(this_module(), "np"), e.fun);
         case From::plavik:
-            return module_global("plavik").attr(e.fun);
+            return get(get(this_module(), "plavik"), e.fun);
         case From::quanteth:
-            return extra[e.fun];
+            for (size_t i = 0; i < std::size(kQuantethNames); ++i)
+                if (std::string_view(kQuantethNames[i]) == e.fun) return extra[i];
+            return py::none();
         case From::module_class:
-            return module_global(e.fun);
+            return get(this_module(), e.fun);
         case From::fresh:
             return fresh_estimator(e.fun);
     }
@@ -132,41 +197,86 @@ py::object first_argument(const Entry &e, const py::dict &extra) {
 }
 
 py::list tag_list(const Names &tags) {
-    py::list out;
-    for (const char *t : tags) out.append(py::str(t));
+    py::list out(tags.size());
+    for (size_t i = 0; i < tags.size(); ++i) {
+        PyObject *t = interned(tags[i]);
+        Py_INCREF(t);
+        PyList_SET_ITEM(out.ptr(), i, t);
+    }
     return out;
 }
 
 py::list constraint_list(const Names &names) {
-    py::object fc = module_global("FC");
-    py::list out;
-    for (const char *n : names) out.append(fc.attr(n));
+    py::object fc = get(this_module(), "FC");
+    py::list out(names.size());
+    for (size_t i = 0; i < names.size(); ++i) PyList_SET_ITEM(out.ptr(), i, get(fc, names[i]).release().ptr());
     return out;
 }
 
-py::object build(const Entry &e, py::handle tgraph, py::handle apply_all, const py::dict &extra) {
+// cls(*args, tgraph=tgraph, apply_all=apply_all). For a plain class (made
+// by type, no __new__ of its own) the steps of the class call are taken
+// here: the instance allocated as object.__new__ does, then the __init__
+// found on the class called with the arguments as they stand, without the
+// tuple and dict the generic call packs them into.
+py::object construct(const char *cls_name, std::initializer_list<py::handle> args, py::handle tgraph,
+                     py::handle apply_all) {
+    py::object cls = get(this_module(), cls_name);
+    PyObject *argv[9];
+    size_t n = 1;
+    for (py::handle a : args) argv[n++] = a.ptr();
+    argv[n] = tgraph.ptr();
+    argv[n + 1] = apply_all.ptr();
+    PyObject *kwnames = names().kwnames.ptr();
+    auto *tp = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    PyObject *init = nullptr;
+    if (Py_IS_TYPE(cls.ptr(), &PyType_Type) && tp->tp_new == PyBaseObject_Type.tp_new &&
+        tp->tp_init != PyBaseObject_Type.tp_init && !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
+        init = _PyType_Lookup(tp, interned("__init__"));
+        if (init && !PyType_HasFeature(Py_TYPE(init), Py_TPFLAGS_METHOD_DESCRIPTOR)) init = nullptr;
+    }
+    if (!init) {
+        PyObject *r = PyObject_Vectorcall(cls.ptr(), argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+        if (!r) throw py::error_already_set();
+        return steal(r);
+    }
+    py::object keep_init = py::reinterpret_borrow<py::object>(init);
+    py::object empty = steal(PyTuple_New(0));
+    py::object self = steal(tp->tp_new(tp, empty.ptr(), nullptr));
+    if (!self) throw py::error_already_set();
+    argv[0] = self.ptr();
+    py::object res = steal(PyObject_Vectorcall(init, argv, n, kwnames));
+    if (!res) throw py::error_already_set();
+    if (!res.is_none()) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(res.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return self;
+}
+
+py::object build(const Entry &e, py::handle tgraph, py::handle apply_all, const Extra &extra) {
     py::object fun = first_argument(e, extra);
-    py::str name(e.name);
-    auto kw = [&](const char *cls, py::tuple args) {
-        return module_global(cls)(*args, py::arg("tgraph") = tgraph, py::arg("apply_all") = apply_all);
-    };
+    py::object name = py::reinterpret_borrow<py::object>(interned(e.name));
     switch (e.builds) {
         case Builds::ZAV:
-            return kw("ZAV", py::make_tuple(fun, name, tag_list(e.tags[0]), constraint_list(e.constraints[0])));
+            return construct("ZAV", {fun, name, tag_list(e.tags[0]), constraint_list(e.constraints[0])}, tgraph,
+                             apply_all);
         case Builds::TB1:
-            return kw("TB1", py::make_tuple(fun, name, tag_list(e.tags[0]), constraint_list(e.constraints[0])));
+            return construct("TB1", {fun, name, tag_list(e.tags[0]), constraint_list(e.constraints[0])}, tgraph,
+                             apply_all);
         case Builds::QIR:
-            return kw("QIR", py::make_tuple(fun, name, tag_list(e.tags[0]), constraint_list(e.constraints[0]),
-                                            tag_list(e.tags[1]), constraint_list(e.constraints[1])));
+            return construct("QIR",
+                             {fun, name, tag_list(e.tags[0]), constraint_list(e.constraints[0]), tag_list(e.tags[1]),
+                              constraint_list(e.constraints[1])},
+                             tgraph, apply_all);
         case Builds::VUP:
-            return kw("VUP", py::make_tuple(fun, name));
+            return construct("VUP", {fun, name}, tgraph, apply_all);
         case Builds::Zobr: {
             py::list tags, constraints;
             for (size_t k = 0; k < e.tags.size(); ++k) {
                 tags.append(tag_list(e.tags[k]));
                 constraints.append(constraint_list(e.constraints[k]));
             }
-            return kw("Zobr", py::make_tuple(fun, name, py::int_(e.tags.size()), tags, constraints));
+            return construct("Zobr", {fun, name, py::int_(e.tags.size()), tags, constraints}, tgraph, apply_all);
         }
     }
     return py::none();
@@ -177,7 +287,7 @@ py::object build(const Entry &e, py::handle tgraph, py::handle apply_all, const 
 void def_GetTransformObj(ClassBuilder &c) {
     c.staticmethod("GetTransformObj", {"trName", "tgraph"_p = py::none(), "apply_all"_p = true},
                    [](py::handle trName, py::handle tgraph, py::handle apply_all) -> py::object {
-                       py::dict extra = import_extra_transforms();
+                       Extra extra = import_extra_transforms();
                        if (!PyUnicode_Check(trName.ptr())) return py::none();
                        Py_ssize_t size = 0;
                        const char *text = PyUnicode_AsUTF8AndSize(trName.ptr(), &size);
