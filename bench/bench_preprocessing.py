@@ -73,10 +73,14 @@ def bench_fit_transform(n):
          lambda: OrdinalEncoder(categories="auto", dtype=np.float64), codes),
         ("Mirvanth", Mirvanth, OrdinalEncoder, codes),
     ]
+    # The wrappers' own cost on top of the wrapped call is the input check of
+    # transform, one pass over X: printed as the floor (X.sum(), the same bytes).
+    checked_once = {"Trelland mean", "Fennow most_frequent", "Nustrel", "Plumvey onehot", "Plumvey ordinal"}
     for name, ours, theirs, X in cases:
         # Ratio above 1/1.2 = 0.83 means the wrapper adds at most 20 %.
         compare_both(f"{name} fit_transform {label(n)} x 20 (vs sklearn direct)", lambda: ours().fit_transform(X),
-                     None, lambda: theirs().fit_transform(X), repeat=5)
+                     None, lambda: theirs().fit_transform(X), repeat=5,
+                     floor=(lambda: X.sum()) if name in checked_once else None)
 
 
 def main():

@@ -160,7 +160,7 @@ void copy_columns(const char *src, py::ssize_t rows, py::ssize_t rs, py::ssize_t
 // values. False when one is found.
 template <class T>
 bool take_blocks(const py::array &a, const std::vector<py::ssize_t> &cols, char *dst, bool scan) {
-    constexpr py::ssize_t block = 256;
+    constexpr py::ssize_t block = 128;
     const char *src = static_cast<const char *>(a.data());
     const py::ssize_t rows = a.shape(0), n = a.shape(1), rs = a.strides(0), cs = a.strides(1);
     const bool aligned = is_aligned(a);

@@ -53,8 +53,9 @@ def both_roads(module, kernel_name, est, X, caplog, monkeypatch):
 
 
 LAYOUTS = ["C", "F", "reversed", "strided", "unaligned"]
-# Infinite cells: none, first, in a 256-row block's last row, in the tail.
-BAD = [None, 0, 256 * 6 - 1, 1795]
+# Infinite cells: none, first, last of the first 128-row block, first of the
+# second, in the short last block.
+BAD = [None, 0, 128 * 6 - 1, 128 * 6, 1795]
 
 
 @pytest.mark.parametrize("dtype", ["float64", "float32", ">f8", "int64", "bool"])
