@@ -198,11 +198,15 @@ def _repeated_text_cells(draw):
        st.sampled_from([list, tuple, set]))
 def test_trumvel_repeated_texts_match_reference(X, markers, kind):
     markers = kind(markers)
-    got, err = S.outcome(drimosa.numpy_trumvel, X, markers)
-    want, want_err = S.outcome(ref.numpy_trumvel, X, markers)
-    assert (err and err[0]) == (want_err and want_err[0])
-    if want_err is None:
-        S.assert_same_array(got, want)
+    columns = [X]
+    if all(isinstance(v, str) for v in X):
+        columns.append(X.astype(str))  # the same texts in a fixed-width buffer
+    for column in columns:
+        got, err = S.outcome(drimosa.numpy_trumvel, column, markers)
+        want, want_err = S.outcome(ref.numpy_trumvel, column, markers)
+        assert (err and err[0]) == (want_err and want_err[0])
+        if want_err is None:
+            S.assert_same_array(got, want)
 
 
 def test_trumvel_text_seen_before_a_cell_that_changes_the_markers():

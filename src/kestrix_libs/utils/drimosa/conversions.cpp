@@ -2,6 +2,7 @@
 // to strings, float64 to float32.
 #include "fused.hpp"
 #include "text.hpp"
+#include "text_index.hpp"
 
 #include "kx/distinct.hpp"
 #include "kx/numpy.hpp"
@@ -127,6 +128,44 @@ py::object trumvel_objects(const py::array &X, py::handle markers) {
     return res;
 }
 
+// Answers per distinct text of a fixed-width str buffer, keyed by the code
+// units in the buffer itself (which nothing can change while no Python code runs).
+class UnitsMemo {
+ public:
+    const double *find(const Text &t, uint64_t h) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t j = h & mask; slots_[j] >= 0; j = (j + 1) & mask) {
+            const Entry &e = entries_[static_cast<size_t>(slots_[j])];
+            if (e.hash == h && same_text(e.text, t)) return &e.value;
+        }
+        return nullptr;
+    }
+    void add(const Text &t, uint64_t h, double value) {
+        entries_.push_back({t, h, value});
+        if (entries_.size() * 2 > slots_.size()) {
+            slots_.assign(slots_.size() * 2, -1);
+            for (size_t e = 0; e < entries_.size(); ++e) place(entries_[e].hash, e);
+        } else {
+            place(h, entries_.size() - 1);
+        }
+    }
+
+ private:
+    struct Entry {
+        Text text;
+        uint64_t hash;
+        double value;
+    };
+    void place(uint64_t h, size_t e) {
+        const size_t mask = slots_.size() - 1;
+        size_t j = h & mask;
+        while (slots_[j] >= 0) j = (j + 1) & mask;
+        slots_[j] = static_cast<int64_t>(e);
+    }
+    std::vector<int64_t> slots_ = std::vector<int64_t>(64, -1);
+    std::vector<Entry> entries_;
+};
+
 py::object trumvel_unicode(const py::array &X, py::handle markers) {
     Py_ssize_t n = X.shape(0), stride = X.strides(0);
     size_t width = static_cast<size_t>(X.itemsize()) / 4;
@@ -135,6 +174,25 @@ py::object trumvel_unicode(const py::array &X, py::handle markers) {
     py::array res = new_float64(n);
     auto out = static_cast<double *>(res.mutable_data());
     auto base = static_cast<const char *>(X.data());
+    // Markers whose test runs no Python code: equal texts get equal answers,
+    // so each distinct text is converted once.
+    if (plain_marker_container(markers)) {
+        UnitsMemo seen;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            auto p = reinterpret_cast<const uint32_t *>(base + i * stride);
+            const size_t len = text::ucs4_length(p, width);
+            const Text t{reinterpret_cast<const char *>(p), len * 4, 4};
+            const uint64_t h = text_hash(t);
+            if (const double *v = seen.find(t, h)) {
+                out[i] = *v;
+                continue;
+            }
+            py::object s = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, p, static_cast<Py_ssize_t>(len)));
+            out[i] = trumvel_cell(s.ptr(), markers);
+            seen.add(t, h, out[i]);
+        }
+        return res;
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         auto p = reinterpret_cast<const uint32_t *>(base + i * stride);
         py::object s = steal(
