@@ -2,7 +2,8 @@
 (native single pass against the numpy rendering and against one isfinite
 mask, with one pass over the bytes as the floor) and MakeDFReady on a
 1M x 50 mixed frame (dtypes read once against a per-column iloc rendering
-and against one comprehension over frame.dtypes)."""
+and against one comprehension over frame.dtypes, with each distinct dtype's
+text made once or per column)."""
 import numpy as np
 import pandas as pd
 
@@ -52,6 +53,16 @@ class DtypesMakeDFReady:
         return X.iloc[:, self.numeric_colids_]
 
 
+class DistinctDtypesMakeDFReady(DtypesMakeDFReady):
+    """One pass over frame.dtypes, the text of each distinct dtype made once."""
+
+    def fit(self, X, y):
+        dtypes = pd.DataFrame(X).dtypes
+        keep = {d for d in set(dtypes) if str(d) in NUMERIC}
+        self.numeric_colids_ = [i for i, d in enumerate(dtypes) if d in keep]
+        return self
+
+
 def mixed_frame(rows=1_000_000, cols=50):
     rng = np.random.default_rng(0)
     data = {}
@@ -83,12 +94,14 @@ def main():
                  Vortane.replace_nan_and_inf, numpy_replace, numpy_replace_once, floor=lambda: base.view(np.int64).sum(), setup=base.copy)
 
     frame = mixed_frame(rows(1_000_000))
-    m, ref, plain = MakeDFReady(), IlocMakeDFReady(), DtypesMakeDFReady()
+    m, ref = MakeDFReady(), IlocMakeDFReady()
+    plains = [DtypesMakeDFReady(), DistinctDtypesMakeDFReady()]
     compare_both(f"MakeDFReady fit + transform {label(len(frame))} x 50 mixed",
                  lambda: m.fit(frame, None).transform(frame), lambda: ref.fit(frame, None).transform(frame),
-                 lambda: plain.fit(frame, None).transform(frame))
+                 [lambda p=p: p.fit(frame, None).transform(frame) for p in plains])
     compare_both(f"MakeDFReady fit {label(len(frame))} x 50 mixed", lambda: m.fit(frame, None).numeric_colids_,
-                 lambda: ref.fit(frame, None).numeric_colids_, lambda: plain.fit(frame, None).numeric_colids_)
+                 lambda: ref.fit(frame, None).numeric_colids_,
+                 [lambda p=p: p.fit(frame, None).numeric_colids_ for p in plains])
 
 
 if __name__ == "__main__":

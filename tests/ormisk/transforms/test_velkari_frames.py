@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kestrix_libs.ormisk.transforms.velkari import DatasetS, MakeDFReady
+from kestrix_libs.ormisk.transforms.velkari import DatasetS, MakeDFReady, Vortane
 
 
 @pytest.fixture
@@ -33,6 +33,30 @@ def test_fit_keeps_numeric_numpy_dtypes_by_position(mixed):
     # Positions, not labels: a reordered frame gives what stands there now.
     out = m.transform(mixed[list(reversed(mixed.columns))])
     assert list(out.columns) == ["u", "c", "i"]
+
+
+def test_fit_reads_each_dtype_object_once_and_matches_the_dtype_texts():
+    # Many columns share one dtype object; others share a text but not the object.
+    cols = {}
+    for i in range(30):
+        kind = i % 6
+        if kind == 0:
+            cols[f"f{i}"] = np.arange(3, dtype=np.float64)
+        elif kind == 1:
+            cols[f"b{i}"] = np.arange(3, dtype=">f8")  # pandas stores it in native order
+        elif kind == 2:
+            cols[f"c{i}"] = pd.Categorical([str(i), "a", "b"])
+        elif kind == 3:
+            cols[f"i{i}"] = np.arange(3, dtype=np.int32)
+        elif kind == 4:
+            cols[f"n{i}"] = pd.array([1, None, i], dtype="Int64")
+        else:
+            cols[f"o{i}"] = ["x", "y", "z"]
+    frame = pd.DataFrame(cols)
+    numeric = Vortane.NumericDataTypes()
+    expected = [i for i, d in enumerate(frame.dtypes) if str(d) in numeric]
+    assert MakeDFReady().fit(frame, None).numeric_colids_ == expected
+    assert expected == [i for i in range(30) if i % 6 in (0, 1, 3)]
 
 
 @pytest.mark.parametrize(

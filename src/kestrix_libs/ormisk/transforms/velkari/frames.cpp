@@ -1,5 +1,6 @@
 // MakeDFReady: cut a frame to the columns that held a numeric dtype at fit.
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "velkari.hpp"
@@ -59,9 +60,21 @@ void def_MakeDFReady(py::module_ &m) {
         py::list kept;
         self.attr("numeric_colids_") = kept;
         const size_t n = dtypes.size();
+        // Columns share a few dtype objects; each one's text is read once (the
+        // list holds them, so the addresses stay theirs).
+        std::unordered_map<PyObject *, bool> seen;
         for (size_t i = 0; i < n; ++i) {
             try {
-                if (numeric.count(str(dtypes[i]))) kept.append(py::int_(i));
+                PyObject *d = PyList_GET_ITEM(dtypes.ptr(), i);
+                auto hit = seen.find(d);
+                bool is_numeric;
+                if (hit != seen.end()) {
+                    is_numeric = hit->second;
+                } else {
+                    is_numeric = numeric.count(str(py::handle(d))) > 0;
+                    seen.emplace(d, is_numeric);
+                }
+                if (is_numeric) kept.append(py::int_(i));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 py::object logger = global("logger");
