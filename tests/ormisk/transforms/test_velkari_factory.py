@@ -219,3 +219,18 @@ def test_an_init_returning_a_value_fails_as_a_class_call_does(monkeypatch):
     with pytest.raises(TypeError) as made:
         TB.GetTransformObj("stdscaler")
     assert str(made.value) == str(direct.value)
+
+
+def test_a_rebound_import_hook_sees_every_call(monkeypatch):
+    import builtins
+    seen = []
+    real = builtins.__import__
+
+    def hook(name, *args, **kwargs):
+        seen.append(name)
+        return real(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", hook)
+    TB.GetTransformObj("nothing")
+    TB.GetTransformObj("sqrt")
+    assert seen.count("kestrix_libs.ormisk.transforms.quanteth") == 2

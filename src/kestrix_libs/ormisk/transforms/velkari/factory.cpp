@@ -138,6 +138,56 @@ py::object get(py::handle o, const char *name) {
     return steal(r);
 }
 
+// The module the import statement hands back without running any import
+// code: the interpreter's own __import__ is bound, the module is loaded and
+// not being initialized by another thread, and it is no package (a package
+// may load the names as submodules). Read from the module's namespace, so no
+// missing attribute raises. Null otherwise.
+py::object loaded_plain_module(PyObject *import, PyObject *name) {
+    if (!PyCFunction_Check(import) ||
+        std::string_view(reinterpret_cast<PyCFunctionObject *>(import)->m_ml->ml_name) != "__import__")
+        return py::object();
+    PyObject *owner = PyCFunction_GET_SELF(import);
+    if (!owner || !PyModule_Check(owner)) return py::object();
+    const char *owner_name = PyModule_GetName(owner);
+    if (!owner_name) {
+        PyErr_Clear();
+        return py::object();
+    }
+    if (std::string_view(owner_name) != "builtins") return py::object();
+    PyObject *found = PyImport_GetModule(name);
+    if (!found) {
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object mod = py::reinterpret_steal<py::object>(found);
+    if (!PyModule_CheckExact(mod.ptr())) return py::object();
+    PyObject *ns = PyModule_GetDict(mod.ptr());  // borrowed
+    if (PyDict_GetItemWithError(ns, interned("__path__")) || PyDict_GetItemWithError(ns, interned("__getattr__"))) {
+        return py::object();
+    }
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return py::object();
+    }
+    PyObject *spec = PyDict_GetItemWithError(ns, interned("__spec__"));
+    if (!spec) {
+        PyErr_Clear();
+        return mod;
+    }
+    PyObject *busy = nullptr;
+    int r = _PyObject_LookupAttr(spec, interned("_initializing"), &busy);
+    if (r < 0) {
+        PyErr_Clear();
+        return mod;
+    }
+    if (r == 0) return mod;
+    int t = PyObject_IsTrue(busy);
+    Py_DECREF(busy);
+    if (t < 0) PyErr_Clear();
+    return t > 0 ? py::object() : mod;
+}
+
 // `from kestrix_libs.ormisk.transforms.quanteth import NXOR, ...`, at every
 // call: the interpreter's __import__ (as bound now), then the nine names.
 using Extra = std::array<py::object, std::size(kQuantethNames)>;
@@ -151,10 +201,13 @@ Extra import_extra_transforms() {
     }
     Py_INCREF(import);
     py::object import_fn = steal(import);
-    PyObject *args[] = {n.module_name.ptr(), Py_None, Py_None, n.fromlist.ptr(), py::int_(0).release().ptr()};
-    py::object level = steal(args[4]);
-    py::object mod = steal(PyObject_Vectorcall(import_fn.ptr(), args, 5, nullptr));
-    if (!mod) throw py::error_already_set();
+    py::object mod = loaded_plain_module(import, n.module_name.ptr());
+    if (!mod) {
+        PyObject *args[] = {n.module_name.ptr(), Py_None, Py_None, n.fromlist.ptr(), py::int_(0).release().ptr()};
+        py::object level = steal(args[4]);
+        mod = steal(PyObject_Vectorcall(import_fn.ptr(), args, 5, nullptr));
+        if (!mod) throw py::error_already_set();
+    }
     Extra out;
     for (size_t i = 0; i < out.size(); ++i) {
         PyObject *value = PyObject_GetAttr(mod.ptr(), n.quanteth[i].ptr());
