@@ -223,7 +223,8 @@ def bench_counting(n, rng, repeat):
     compare_both(f"numpy_whatis float64 {tag}, 10% NaN",
                  lambda: drimosa.numpy_whatis(floats, list(DEFAULT)),
                  lambda: W.numpy_whatis(floats, list(DEFAULT))[:2],
-                 lambda: plain_whatis_float(floats), key=lambda r: r[:2], repeat=repeat)
+                 lambda: plain_whatis_float(floats), floor=lambda: np.isnan(floats), key=lambda r: r[:2],
+                 repeat=repeat)
     cont = rng.random(n)
     series = pd.Series(cont, index=np.arange(n) * 3)
     for kind, column in (("ndarray", cont), ("pd.Series", series)):
@@ -236,7 +237,8 @@ def bench_counting(n, rng, repeat):
         compare_both(f"FCplus.is_column_categorical float64 {kind} {tag}",
                      lambda: drimosa.FCplus.is_column_categorical(column),
                      lambda: reference_is_column_categorical(column),
-                     [lambda: plain_is_column_categorical(column), lambda: plain_is_column_categorical(column, np.unique)], repeat=repeat)
+                     [lambda: plain_is_column_categorical(column), lambda: plain_is_column_categorical(column, np.unique)],
+                     floor=lambda: np.isnan(cont), repeat=repeat)
     few = pd.Series(rng.integers(0, 12, n).astype(float))
     compare_both(f"FCplus.is_column_categorical float64 whole pd.Series {tag}, 12 values",
                  lambda: drimosa.FCplus.is_column_categorical(few),

@@ -49,7 +49,8 @@ def main():
     compare_both(f"numpy_whatis float64 {tag} 10% NaN, few repeats",
                  lambda: drimosa.numpy_whatis(floats, list(DEFAULT)),
                  lambda: R.numpy_whatis(floats, list(DEFAULT))[:2],
-                 lambda: P.plain_whatis_float(floats), key=first2, repeat=2, straight_repeat=1)
+                 lambda: P.plain_whatis_float(floats), floor=lambda: np.isnan(floats), key=first2, repeat=2,
+                 straight_repeat=1)
     compare_both(f"numpy_whatis object {tag} distinct ids", lambda: drimosa.numpy_whatis(ids, list(DEFAULT)),
                  lambda: R.numpy_whatis(ids, list(DEFAULT)), lambda: P.plain_whatis_words(ids), repeat=2,
                  straight_repeat=1)

@@ -387,7 +387,7 @@ class NumericColumn {
             c_.scanned = true;
             return true;
         }
-        buf[py::slice(0, m, 1)].attr("sort")();  // more than 4096 values: numpy's vector sort pays
+        buf[py::slice(0, m, 1)].attr("sort")();  // over 1024 distinct: numpy's vector sort pays
         // Runs: the distinct values move to the front of the buffer, their
         // counts into an array as long; both are then cut to size in place.
         py::array cnt = new_array(m + 1, py::dtype::of<int64_t>());
@@ -433,8 +433,8 @@ class NumericColumn {
     // Distinct values and counts of vals[0..m) in sorted order by hashing;
     // false once more are distinct than hashing pays for.
     bool hashed(const double *in, Py_ssize_t m, std::vector<double> &vals, std::vector<int64_t> &counts) const {
-        const size_t limit = std::max<size_t>(4096, static_cast<size_t>(m) / 16);
-        KeyIndex<uint64_t, std::equal_to<uint64_t>> index(4096);
+        const size_t limit = std::max<size_t>(1024, static_cast<size_t>(m) / 16);
+        KeyIndex<uint64_t, std::equal_to<uint64_t>> index(1024);
         std::vector<double> seen;
         std::vector<int64_t> seen_counts;
         for (Py_ssize_t i = 0; i < m; ++i) {
