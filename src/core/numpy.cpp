@@ -176,14 +176,11 @@ bool take_blocks(const py::array &a, const std::vector<py::ssize_t> &cols, char 
 }  // namespace
 
 bool has_inf(const py::array &a) {
-    switch (elem(a)) {
-        case Elem::f4:
-            return typed_has_inf<float>(a);
-        case Elem::f8:
-            return typed_has_inf<double>(a);
-        default:
-            throw std::invalid_argument("has_inf over an array that is not float32 or float64");
-    }
+    // The dtype is read (a reference taken) with the GIL held; the scan runs without it.
+    const Elem e = elem(a);
+    if (e != Elem::f4 && e != Elem::f8) throw std::invalid_argument("has_inf over an array that is not float32 or float64");
+    py::gil_scoped_release release;
+    return e == Elem::f4 ? typed_has_inf<float>(a) : typed_has_inf<double>(a);
 }
 
 std::optional<py::object> take_columns(py::handle X, std::vector<py::ssize_t> cols, bool scan_for_inf) {
@@ -204,6 +201,7 @@ std::optional<py::object> take_columns(py::handle X, std::vector<py::ssize_t> co
     py::array base(a.dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(cols.size()), a.shape(0)});
     char *dst = static_cast<char *>(base.mutable_data());
     bool finite = true;
+    const py::ssize_t itemsize = a.itemsize();  // reads the dtype object: GIL held
     {
         py::gil_scoped_release release;
         switch (e) {
@@ -215,7 +213,7 @@ std::optional<py::object> take_columns(py::handle X, std::vector<py::ssize_t> co
                 break;
             default:
                 // Other numbers are copied as raw bits of their size.
-                switch (a.itemsize()) {
+                switch (itemsize) {
                     case 1:
                         take_blocks<uint8_t>(a, cols, dst, false);
                         break;

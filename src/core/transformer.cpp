@@ -19,10 +19,8 @@ bool surely_passes_check(py::handle X) {
         case np::Elem::none:
             return false;
         case np::Elem::f4:
-        case np::Elem::f8: {
-            py::gil_scoped_release release;
+        case np::Elem::f8:
             return !np::has_inf(a);
-        }
         default:
             return true;
     }

@@ -217,7 +217,7 @@ auto visit_numeric_2d(const py::array &a, F &&f) {
 // ---------------------------------------------------------------------------
 
 // Some element of a float32/float64 array (native byte order, any layout) is
-// infinite. Call without the GIL.
+// infinite. Call with the GIL held: it is let go for the scan itself.
 bool has_inf(const py::array &a);
 
 // numpy's X[:, cols] for a plain 2-D numeric ndarray with rows, the columns
