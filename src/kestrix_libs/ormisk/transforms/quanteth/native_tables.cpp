@@ -313,7 +313,13 @@ double median_of(double *a, Ssize n) {
     if (n == 0) return kNaN;
     if (n % 2) return kth_smallest(a, n / 2, n);
     double upper = kth_smallest(a, n / 2, n);
-    return (upper + kth_smallest(a, n / 2 - 1, n)) / 2;
+    // The selection leaves every value below n/2 no greater than upper, so the
+    // lower middle is their largest; a zero's sign depends on the second
+    // selection's swaps, so zeros still take it.
+    double lower = a[0];
+    for (Ssize i = 1; i < n / 2; ++i) lower = std::max(lower, a[i]);
+    if (lower == 0.0) lower = kth_smallest(a, n / 2 - 1, n);
+    return (upper + lower) / 2;
 }
 
 // Each group's non-missing values in row order, then its median.
