@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "kx/core.hpp"
 
@@ -26,5 +28,28 @@ void set_attrs(py::handle self, const char *name, const Value &value, const Rest
 
 // type(o).__name__, the exact class name some dispatches read.
 std::string type_name(py::handle o);
+
+// Attributes a native fast path relies on, as they were when it was set up:
+// while all are still the same objects the path may run, else the Python road.
+struct AttrSnapshot {
+    std::vector<std::tuple<py::object, std::string, py::object>> entries;
+
+    void keep(py::handle owner, const char *name) {
+        entries.emplace_back(py::reinterpret_borrow<py::object>(owner), name, py::getattr(owner, name));
+    }
+    bool intact() const {
+        for (const auto &[owner, name, value] : entries) {
+            PyObject *now = PyObject_GetAttrString(owner.ptr(), name.c_str());
+            if (!now) {
+                PyErr_Clear();
+                return false;
+            }
+            const bool same = now == value.ptr();
+            Py_DECREF(now);
+            if (!same) return false;
+        }
+        return true;
+    }
+};
 
 }  // namespace kx

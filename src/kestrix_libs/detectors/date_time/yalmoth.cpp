@@ -4,6 +4,7 @@
 #include "kx/imports.hpp"
 #include "kx/iso_dates.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 
 #include <optional>
 #include <string>
@@ -47,26 +48,8 @@ py::object third_of_three(py::handle results) {
 // Neither road warns, logs or changes anything for these columns; any other
 // column takes the two calls.
 // ---------------------------------------------------------------------------
-struct Snapshot {
-    std::vector<std::tuple<py::object, std::string, py::object>> entries;
+struct Snapshot : kx::AttrSnapshot {
     py::object default_markers;
-
-    void keep(py::handle owner, const char *name) {
-        entries.emplace_back(py::reinterpret_borrow<py::object>(owner), name, py::getattr(owner, name));
-    }
-    bool intact() const {
-        for (const auto &[owner, name, value] : entries) {
-            PyObject *now = PyObject_GetAttrString(owner.ptr(), name.c_str());
-            if (!now) {
-                PyErr_Clear();
-                return false;
-            }
-            bool same = now == value.ptr();
-            Py_DECREF(now);
-            if (!same) return false;
-        }
-        return true;
-    }
 };
 
 Snapshot *g_snapshot = nullptr;  // kept for the process

@@ -6,6 +6,7 @@
 #include "kx/imports.hpp"
 #include "kx/iso_dates.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 
 #include <cstring>
 #include <optional>
@@ -150,26 +151,7 @@ class ParseScope {
 // ---------------------------------------------------------------------------
 
 // Attributes the extractors' work goes through, as they were at import.
-struct Snapshot {
-    std::vector<std::tuple<py::object, std::string, py::object>> entries;
-
-    void keep(py::handle owner, const char *name) {
-        entries.emplace_back(py::reinterpret_borrow<py::object>(owner), name, py::getattr(owner, name));
-    }
-    bool intact() const {
-        for (const auto &[owner, name, value] : entries) {
-            PyObject *now = PyObject_GetAttrString(owner.ptr(), name.c_str());
-            if (!now) {
-                PyErr_Clear();
-                return false;
-            }
-            bool same = now == value.ptr();
-            Py_DECREF(now);
-            if (!same) return false;
-        }
-        return true;
-    }
-};
+using Snapshot = kx::AttrSnapshot;
 
 Snapshot *g_snapshot = nullptr;  // kept for the process
 

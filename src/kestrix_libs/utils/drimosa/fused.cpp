@@ -395,6 +395,17 @@ unsigned lanes_portable(const char *data, py::ssize_t n, py::ssize_t st, const L
     return any;
 }
 
+// The elements from i on, past the last whole vector, by the portable loop.
+template <class T, bool Separate, size_t M>
+unsigned lanes_tail(const T *p, py::ssize_t i, py::ssize_t n, const Lanes<T> &L, unsigned char *const *outs,
+                    unsigned char *cum) {
+    if (i >= n) return 0;
+    unsigned char *tail_outs[kMaxLanes] = {};
+    for (size_t j = 0; j < (Separate ? M : 1); ++j) tail_outs[j] = outs[j] + i;
+    return lanes_portable<T, Separate>(reinterpret_cast<const char *>(p + i), n - i, sizeof(T), L, tail_outs,
+                                       cum ? cum + i : nullptr);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KX_AVX2 1
 
@@ -506,13 +517,7 @@ __attribute__((target("avx2"))) unsigned lanes_avx2(const T *p, py::ssize_t n, c
             any |= c ? 1u : 0u;
         }
     }
-    if (i < n) {
-        unsigned char *tail_outs[kMaxLanes] = {};
-        for (size_t j = 0; j < (Separate ? M : 1); ++j) tail_outs[j] = outs[j] + i;
-        any |= lanes_portable<T, Separate>(reinterpret_cast<const char *>(p + i), n - i, sizeof(T), L, tail_outs,
-                                           cum ? cum + i : nullptr);
-    }
-    return any;
+    return any | lanes_tail<T, Separate, M>(p, i, n, L, outs, cum);
 }
 
 bool has_avx2() {
@@ -699,13 +704,7 @@ __attribute__((target(KX_AVX512_TARGET))) unsigned lanes_avx512(const T *p, py::
     } else {
         any |= seen_c ? 1u : 0u;
     }
-    if (i < n) {
-        unsigned char *tail_outs[kMaxLanes] = {};
-        for (size_t j = 0; j < (Separate ? M : 1); ++j) tail_outs[j] = outs[j] + i;
-        any |= lanes_portable<T, Separate>(reinterpret_cast<const char *>(p + i), n - i, sizeof(T), L, tail_outs,
-                                           cum ? cum + i : nullptr);
-    }
-    return any;
+    return any | lanes_tail<T, Separate, M>(p, i, n, L, outs, cum);
 }
 
 bool has_avx512() {
