@@ -235,29 +235,43 @@ Groups<K> group_rows(Column<K> c, Ssize n) {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Compensated sum per group, each update as the group-by mean makes it.
-template <class V>
-std::vector<double> means(const std::vector<int32_t> &code, Column<V> col, size_t slots,
-                          const std::vector<int32_t> &order) {
-    std::vector<double> sum(slots, 0.0), comp(slots, 0.0);
-    std::vector<int64_t> nobs(slots, 0);
+// f(group, value) for each row that has a group and a value that is not NaN.
+template <class V, class F>
+void each_value(const std::vector<int32_t> &code, Column<V> col, F &&f) {
     auto n = static_cast<Ssize>(code.size());
     for (Ssize i = 0; i < n; ++i) {
         int32_t g = code[i];
         if (g < 0) continue;
         auto val = static_cast<double>(col[i]);
         if (val != val) continue;
+        f(g, val);
+    }
+}
+
+// stat(group) for each group in key order.
+template <class F>
+std::vector<double> in_key_order(const std::vector<int32_t> &order, F &&stat) {
+    std::vector<double> out;
+    out.reserve(order.size());
+    for (int32_t g : order) out.push_back(stat(g));
+    return out;
+}
+
+// Compensated sum per group, each update as the group-by mean makes it.
+template <class V>
+std::vector<double> means(const std::vector<int32_t> &code, Column<V> col, size_t slots,
+                          const std::vector<int32_t> &order) {
+    std::vector<double> sum(slots, 0.0), comp(slots, 0.0);
+    std::vector<int64_t> nobs(slots, 0);
+    each_value(code, col, [&](int32_t g, double val) {
         ++nobs[g];
         double y = val - comp[g];
         double t = sum[g] + y;
         comp[g] = t - sum[g] - y;
         if (comp[g] != comp[g]) comp[g] = 0;  // an infinite value: keep the infinity, not NaN
         sum[g] = t;
-    }
-    std::vector<double> out;
-    out.reserve(order.size());
-    for (int32_t g : order) out.push_back(nobs[g] ? sum[g] / static_cast<double>(nobs[g]) : kNaN);
-    return out;
+    });
+    return in_key_order(order, [&](int32_t g) { return nobs[g] ? sum[g] / static_cast<double>(nobs[g]) : kNaN; });
 }
 
 // Sample standard deviation by running mean and squared deviations.
@@ -266,24 +280,16 @@ std::vector<double> stds(const std::vector<int32_t> &code, Column<V> col, size_t
                          const std::vector<int32_t> &order) {
     std::vector<double> mean(slots, 0.0), m2(slots, 0.0);
     std::vector<int64_t> nobs(slots, 0);
-    auto n = static_cast<Ssize>(code.size());
-    for (Ssize i = 0; i < n; ++i) {
-        int32_t g = code[i];
-        if (g < 0) continue;
-        auto val = static_cast<double>(col[i]);
-        if (val != val) continue;
+    each_value(code, col, [&](int32_t g, double val) {
         ++nobs[g];
         double old = mean[g];
         mean[g] += (val - old) / static_cast<double>(nobs[g]);
         m2[g] += (val - mean[g]) * (val - old);
-    }
-    std::vector<double> out;
-    out.reserve(order.size());
-    for (int32_t g : order) {
+    });
+    return in_key_order(order, [&](int32_t g) {
         auto ct = static_cast<double>(nobs[g]);
-        out.push_back(nobs[g] <= 1 ? kNaN : std::sqrt(m2[g] / (ct - 1.0)));
-    }
-    return out;
+        return nobs[g] <= 1 ? kNaN : std::sqrt(m2[g] / (ct - 1.0));
+    });
 }
 
 // k-th smallest by in-place partitioning; which of two equal values (0.0
