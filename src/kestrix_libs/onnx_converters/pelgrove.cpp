@@ -14,14 +14,10 @@ namespace {
 
 const char *const kIssues = "https://github.com/onnx/sklearn-onnx/issues";
 
-py::object g(const char *name) {
-    return module_global(name);
-}
-
 // A split of 0 or below (other than -1, "no split") never advances the
 // splitting loop of the LightGBM converter.
 bool split_would_hang(py::handle split) {
-    if (!isinstance_of(split, g("numbers").attr("Real"))) return false;
+    if (!isinstance_of(split, module_global("numbers").attr("Real"))) return false;
     if (compare(split, py::int_(-1), Py_EQ)) return false;
     return compare(split, py::int_(0), Py_LE);
 }
@@ -31,22 +27,22 @@ void convert_lightgbm_regressor(py::handle scope, py::handle op, py::handle cont
     py::object split = options.attr("get")("split", py::none());
     op.attr("split") = split;
     if (!split.is_none()) {
-        py::object oml = g("oml_version");
-        py::object version = g("pv").attr("Version");
+        py::object oml = module_global("oml_version");
+        py::object version = module_global("pv").attr("Version");
         if (compare(version(oml), version("1.9.2"), Py_LT)) {
             py::str msg("Option split was released in version 1.9.2 but " + str(oml) +
                         " is installed. It will be ignored.");
-            g("warnings").attr("warn")(msg, "stacklevel"_a = 0);
+            module_global("warnings").attr("warn")(msg, "stacklevel"_a = 0);
         }
         if (split_would_hang(split))
             raise_value_error("Option split must be -1 or a positive number of trees, not " + kx::repr(split) + ".");
     }
-    g("convert_lightgbm")(scope, op, container);
+    module_global("convert_lightgbm")(scope, op, container);
 }
 
 py::object working_dtype(py::handle input_type) {
-    py::object np = g("np");
-    py::object guessed = g("guess_numpy_type")(input_type);
+    py::object np = module_global("np");
+    py::object guessed = module_global("guess_numpy_type")(input_type);
     return guessed.is(np.attr("float64")) ? np.attr("float64") : np.attr("float32");
 }
 
@@ -77,7 +73,7 @@ py::list base_values(py::handle model) {
         py::object first = model.attr("estimators_")[py::make_tuple(0, 0)];
         py::object width = py::hasattr(first, "n_features_in_") ? first.attr("n_features_in_")
                                                                 : py::getattr(first, "n_features_", py::none());
-        py::object zero = g("np").attr("zeros")(py::make_tuple(1, width), "dtype"_a = g("np").attr("float64"));
+        py::object zero = module_global("np").attr("zeros")(py::make_tuple(1, width), "dtype"_a = module_global("np").attr("float64"));
         py::object fn = first_attr(model, "_raw_predict_init", "_init_decision_function");
         py::object values;
         try {
@@ -93,9 +89,9 @@ py::list base_values(py::handle model) {
 }
 
 void set_class_labels(py::dict attrs, py::handle classes) {
-    py::object numbers = g("numbers");
+    py::object numbers = module_global("numbers");
     py::tuple numeric =
-        py::make_tuple(numbers.attr("Real"), builtin("bool"), g("np").attr("bool_"));
+        py::make_tuple(numbers.attr("Real"), builtin("bool"), module_global("np").attr("bool_"));
     bool all_numeric = true;
     for (py::handle c : classes)
         if (!isinstance_of(c, numeric)) {
@@ -121,7 +117,7 @@ void set_class_labels(py::dict attrs, py::handle classes) {
 }
 
 void add_trees(py::dict attrs, py::handle model, py::handle dtype) {
-    py::object add = g("add_tree_to_attribute_pairs");
+    py::object add = module_global("add_tree_to_attribute_pairs");
     py::object lr = model.attr("learning_rate");
     py::object n_classes = model.attr("n_classes_");
     py::object stages = first_attr(model, "n_estimators_", "n_estimators");
@@ -151,7 +147,7 @@ void convert_gradient_boosting(py::handle scope, py::handle op, py::handle conta
         raise(PyExc_NotImplementedError,
               "Loss '" + str(loss) + "' is not supported yet. You may raise an issue at " + kIssues + ".");
 
-    py::dict attrs = g("get_default_tree_classifier_attribute_pairs")();
+    py::dict attrs = module_global("get_default_tree_classifier_attribute_pairs")();
     attrs["name"] = scope.attr("get_unique_operator_name")(op_type);
     const char *transform = compare(model.attr("n_classes_"), py::int_(2), Py_EQ) ? "LOGISTIC" : "SOFTMAX";
     py::dict defaults;
@@ -164,13 +160,13 @@ void convert_gradient_boosting(py::handle scope, py::handle op, py::handle conta
     set_class_labels(attrs, model.attr("classes_"));
     add_trees(attrs, model, dtype);
     for (const char *key : {"nodes_values", "class_weights", "target_weights", "nodes_hitrates", "base_values"})
-        if (attrs.contains(key)) attrs[key] = g("np").attr("array")(attrs[key], "dtype"_a = dtype);
+        if (attrs.contains(key)) attrs[key] = module_global("np").attr("array")(attrs[key], "dtype"_a = dtype);
 
     py::object input = op.attr("input_full_names");
-    py::object tensor = g("onnx_proto").attr("TensorProto");
-    if (isinstance_of(input_type, g("BooleanTensorType"))) {
+    py::object tensor = module_global("onnx_proto").attr("TensorProto");
+    if (isinstance_of(input_type, module_global("BooleanTensorType"))) {
         py::object cast = scope.attr("get_unique_variable_name")("cast_input");
-        g("apply_cast")(scope, input, cast, container, "to"_a = tensor.attr("FLOAT"));
+        module_global("apply_cast")(scope, input, cast, container, "to"_a = tensor.attr("FLOAT"));
         input = cast;
     }
     py::object outputs = op.attr("outputs");
@@ -193,7 +189,7 @@ void convert_gradient_boosting(py::handle scope, py::handle op, py::handle conta
     }
     py::object proba_out = outputs[py::int_(1)];
     // The ensemble yields float probabilities: a double declaration needs a Cast.
-    if (g("guess_numpy_type")(proba_out.attr("type")).is(g("np").attr("float64")))
+    if (module_global("guess_numpy_type")(proba_out.attr("type")).is(module_global("np").attr("float64")))
         container.attr("add_node")("Cast", proba, proba_out.attr("full_name"), "to"_a = tensor.attr("DOUBLE"));
     else
         container.attr("add_node")("Identity", proba, proba_out.attr("full_name"));

@@ -27,12 +27,8 @@ namespace {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 
-py::object np() {
-    return module_global("np");
-}
-
 py::object as_array(py::handle x) {
-    return np().attr("asarray")(x);
+    return module_global("np").attr("asarray")(x);
 }
 
 void log_failure(const char *kernel, py::error_already_set &e) {
@@ -81,7 +77,7 @@ py::tuple shape_of(py::handle x) {
 }
 
 py::object nan_array(py::object shape, py::object dtype) {
-    return np().attr("full")(shape, np().attr("nan"), py::arg("dtype") = dtype);
+    return module_global("np").attr("full")(shape, module_global("np").attr("nan"), py::arg("dtype") = dtype);
 }
 
 py::ssize_t columns_of(py::handle X) {
@@ -139,7 +135,7 @@ py::object compress_to_hash(py::handle X, py::handle misslist) {
         "op_compress_to_hash",
         [&] {
             py::ssize_t C = columns_of(X);
-            py::object Y = np().attr("empty")(shape_of(X), py::arg("dtype") = "float64");
+            py::object Y = module_global("np").attr("empty")(shape_of(X), py::arg("dtype") = "float64");
             py::object compress = module_global("compress_str_column");
             for (py::ssize_t j = 0; j < C; ++j) set_column(Y, j, compress(column(X, j), misslist, "hash"));
             return Y;
@@ -234,11 +230,11 @@ py::object trumvel(py::handle X, py::handle markers) {
             py::ssize_t C = columns_of(X);
             if (py::isinstance<py::array>(X) && py::isinstance<py::array>(markers)) {
                 if (auto listed = text_markers(markers)) {
-                    py::object Y = np().attr("empty")(shape_of(X), py::arg("dtype") = "float32");
+                    py::object Y = module_global("np").attr("empty")(shape_of(X), py::arg("dtype") = "float32");
                     if (trumvel_texts(X, *listed, Y)) return Y;
                 }
             }
-            py::object Y = np().attr("empty")(shape_of(X), py::arg("dtype") = "float32");
+            py::object Y = module_global("np").attr("empty")(shape_of(X), py::arg("dtype") = "float32");
             py::object convert = module_global("numpy_trumvel");
             py::object listed = marker_list(markers);
             for (py::ssize_t j = 0; j < C; ++j) set_column(Y, j, convert(column(X, j), listed));
@@ -252,12 +248,12 @@ py::object replace_values(py::handle X, py::handle reference, const py::dict &kw
         "op_replace_missing_values_num",
         [&] {
             bool invert = flag_attribute(kw, "invert_flag", false);
-            py::object filling = kw.contains("filling_values") ? py::object(kw["filling_values"]) : np().attr("nan");
+            py::object filling = kw.contains("filling_values") ? py::object(kw["filling_values"]) : module_global("np").attr("nan");
             py::object res = module_global("numpy_replace_values")(
                 X, py::arg("filling_values") = filling, py::arg("reference_values_list") = as_list(reference),
                 py::arg("invert_flag") = invert);
             // The operator's output is float: the general-element result is cast.
-            return np().attr("asarray")(res, py::arg("dtype") = "float32");
+            return module_global("np").attr("asarray")(res, py::arg("dtype") = "float32");
         },
         [&] { return nan_array(shape_of(X), py::str("float32")); });
 }
@@ -331,7 +327,7 @@ py::object features_as_doubles(py::handle y, py::ssize_t rows, py::ssize_t cols)
         py::object col = column(arr, j);
         try {
             py::object nulls = pd.attr("isnull")(col);
-            py::object values = np().attr("where")(nulls, np().attr("nan"), col);
+            py::object values = module_global("np").attr("where")(nulls, module_global("np").attr("nan"), col);
             set_column(out, j, values.attr("astype")("float64"));
         } catch (py::error_already_set &e) {
             log_failure("op_apply_date_aggregations", e);
@@ -616,7 +612,7 @@ py::object create_margin(py::handle X, py::handle base_score, py::handle n_class
                 raise_value_error("n_classes must hold exactly one value, got " + kx::repr(classes));
             py::object cols = py::int_(classes.attr("reshape")(-1)[py::int_(0)]);
             py::object out =
-                np().attr("empty")(py::make_tuple(rows_of(X), cols), py::arg("dtype") = base.attr("dtype"));
+                module_global("np").attr("empty")(py::make_tuple(rows_of(X), cols), py::arg("dtype") = base.attr("dtype"));
             out[py::ellipsis()] = base;
             return out;
         },

@@ -13,10 +13,6 @@ namespace kx::mirvanth {
 
 namespace {
 
-py::object np() {
-    return module_global("np");
-}
-
 const char *unseen_prefix = "y contains previously unseen labels: ";
 
 bool is_object_dtype(py::handle values) {
@@ -138,11 +134,11 @@ py::object bool_array(const std::vector<char> &mask) {
 }
 
 py::object all_true(py::handle values) {
-    return np().attr("ones")(py::len(values), py::arg("dtype") = builtin("bool"));
+    return module_global("np").attr("ones")(py::len(values), py::arg("dtype") = builtin("bool"));
 }
 
 py::object check_unknown(py::handle values, py::handle uniques, py::handle return_mask) {
-    py::object numpy = np();
+    py::object numpy = module_global("np");
     if (is_object_dtype(values)) {
         py::object uniques_set = py::reinterpret_steal<py::object>(PySet_New(uniques.ptr()));
         if (!uniques_set) throw py::error_already_set();
@@ -163,7 +159,7 @@ py::object check_unknown(py::handle values, py::handle uniques, py::handle retur
 }
 
 py::object encode_numpy(py::handle values, py::handle uniques, py::handle encode, py::handle check_unknown) {
-    py::object numpy = np();
+    py::object numpy = module_global("np");
     if (uniques.is_none()) {
         if (truthy(encode)) {
             py::tuple r = numpy.attr("unique")(values, py::arg("return_inverse") = true);
@@ -215,14 +211,14 @@ py::object lookup_codes(py::handle values, py::handle table) {
     py::list slow;
     auto finish_slow = [&](auto &&rest) {
         rest();
-        return np().attr("array")(slow);
+        return module_global("np").attr("array")(slow);
     };
     if (!object_slots(values)) {
         return finish_slow([&] { for_each_value(values, [&](py::handle v) { slow.append(lookup(v.ptr())); }); });
     }
     np::View1D<PyObject *> view(py::reinterpret_borrow<py::array>(values));
     py::ssize_t n = view.size();
-    if (n == 0) return np().attr("array")(slow);
+    if (n == 0) return module_global("np").attr("array")(slow);
     py::array_t<int64_t> out(n);
     int64_t *p = out.mutable_data();
     bool reuse = exact_dict && all_compare_plainly(table);
@@ -269,7 +265,7 @@ py::object encode_python(py::handle values, py::object uniques, py::handle encod
     if (uniques.is_none()) {
         py::object builtins = py::module_::import("builtins");
         py::object distinct = builtins.attr("sorted")(builtins.attr("set")(values));
-        uniques = np().attr("array")(distinct, py::arg("dtype") = values.attr("dtype"));
+        uniques = module_global("np").attr("array")(distinct, py::arg("dtype") = values.attr("dtype"));
     }
     if (!truthy(encode)) return uniques;
     if (!truthy(table)) table = positions_of(uniques);
@@ -368,7 +364,7 @@ bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::
                  py::handle X_int) {
     if (!g_own.cls || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(g_own.cls)) return false;
     if (!own_global("_original_encode_check_unknown", g_own.check) || !own_global("_fast_encode", g_own.encode) ||
-        !own_global("_fast_encode_python", g_own.encode_python) || !np().is(import_kept("numpy")))
+        !own_global("_fast_encode_python", g_own.encode_python) || !module_global("np").is(import_kept("numpy")))
         return false;
     if (!PyList_CheckExact(X_list.ptr()) || !PyList_CheckExact(categories.ptr())) return false;
     if (PyList_GET_SIZE(X_list.ptr()) != n_features || PyList_GET_SIZE(categories.ptr()) != n_features) return false;
@@ -435,7 +431,7 @@ bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::
 }
 
 py::object transform_columns(py::handle self, py::handle X) {
-    py::object numpy = np();
+    py::object numpy = module_global("np");
     if (py::hasattr(self, "n_features_in_")) self.attr("_check_n_features")(X, py::arg("reset") = false);
     auto checked = unpack(self.attr("_check_X")(X), 3);
     py::object X_list = checked[0], n_samples = checked[1], n_features = checked[2];

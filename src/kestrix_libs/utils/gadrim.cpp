@@ -13,10 +13,6 @@ namespace kx::gadrim {
 namespace {
 
 // Predicates look their siblings up among the module globals at each call.
-py::object np() {
-    return module_global("np");
-}
-
 bool exact_series(py::handle o) {
     return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(kept<"pandas", "Series">().ptr());
 }
@@ -124,7 +120,7 @@ py::object compare_with_zero(py::handle dfc, int op) {
     if (module_global("np").ptr() == import_kept("numpy").ptr())
         if (auto r = native_sign(dfc, op == Py_GT))
             return py::reinterpret_borrow<py::object>(*r ? kept<"numpy", "True_">() : kept<"numpy", "False_">());
-    return rich_compare(np().attr("min")(dfc), py::int_(0), op);
+    return rich_compare(module_global("np").attr("min")(dfc), py::int_(0), op);
 }
 
 std::string dtype_text(py::handle column) {

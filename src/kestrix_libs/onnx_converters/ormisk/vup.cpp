@@ -24,10 +24,6 @@ constexpr std::string_view kImports[] = {
     "from kestrix_libs.ormisk.transforms.velkari import VUP",
     "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf"};
 
-py::handle np() {
-    return import_kept("numpy");
-}
-
 bool is_a(py::handle obj, const char *cls) {
     return isinstance_of(obj, module_global(cls));
 }
@@ -42,7 +38,7 @@ bool is_fast_ica(py::handle t) {
 
 bool is_mean_agglomeration(py::handle t) {
     return isinstance_of(t, sklearn_class("sklearn.cluster", "FeatureAgglomeration")) &&
-           compare(t.attr("pooling_func"), np().attr("mean"), Py_EQ);
+           compare(t.attr("pooling_func"), import_kept("numpy").attr("mean"), Py_EQ);
 }
 
 bool is_rbf_nystroem(py::handle t) {
@@ -59,7 +55,7 @@ py::int_ rows_of(py::handle array) {
 py::object new_width(py::handle t, py::handle op_features) {
     if (is_a(t, "PCA") || is_fast_ica(t)) return rows_of(t.attr("components_"));
     if (is_a(t, "ClusterDBSCAN") || is_a(t, "IsolationForestAnomaly")) return py::int_(1);
-    if (is_mean_agglomeration(t)) return py::int_(py::len(np().attr("bincount")(t.attr("labels_"))));
+    if (is_mean_agglomeration(t)) return py::int_(py::len(import_kept("numpy").attr("bincount")(t.attr("labels_"))));
     if (is_rbf_nystroem(t)) return rows_of(t.attr("normalization_"));
     return py::reinterpret_borrow<py::object>(op_features);
 }
@@ -86,7 +82,7 @@ struct Render {
 
     // A constant array of the output element type.
     py::object constant(const char *base, py::handle array) const {
-        py::object a = np().attr("asarray")(array, "dtype"_a = "float64");
+        py::object a = import_kept("numpy").attr("asarray")(array, "dtype"_a = "float64");
         return g.initializer(base, elem, py::list(a.attr("shape")), a.attr("ravel")().attr("tolist")());
     }
 
@@ -106,8 +102,8 @@ struct Render {
     // cluster sizes, as the transform's per-cluster sums do.
     void mean_agglomeration(py::handle t, py::handle x, py::handle out) const {
         py::object labels = t.attr("labels_");
-        py::object sizes = np().attr("bincount")(labels);
-        py::object ids = np().attr("arange")(py::len(sizes));
+        py::object sizes = import_kept("numpy").attr("bincount")(labels);
+        py::object ids = import_kept("numpy").attr("arange")(py::len(sizes));
         py::object member = rich_compare(labels.attr("__getitem__")(py::make_tuple(py::slice(), py::none())),
                                          ids.attr("__getitem__")(py::make_tuple(py::none(), py::slice())), Py_EQ);
         py::object sums = g.node("MatMul", lst(x, constant("pool_members", member)), "pool_sums", "PoolSum");
@@ -125,9 +121,9 @@ struct Render {
         py::object scaled =
             g.node("Mul", lst(cross, constant("nys_minus_two", py::float_(-2.0))), "nys_cross2", "NysCross2");
         py::object squares = g.node("Mul", lst(x, x), "nys_squares", "NysSquares");
-        py::object ones = np().attr("ones")(py::make_tuple(comps.attr("shape")[py::int_(1)], 1));
+        py::object ones = import_kept("numpy").attr("ones")(py::make_tuple(comps.attr("shape")[py::int_(1)], 1));
         py::object xx = g.node("MatMul", lst(squares, constant("nys_ones", ones)), "nys_row_norms", "NysRowNorms");
-        py::object cc = np().attr("einsum")("ij,ij->i", comps, comps).attr("reshape")(1, -1);
+        py::object cc = import_kept("numpy").attr("einsum")("ij,ij->i", comps, comps).attr("reshape")(1, -1);
         py::object d = g.node("Add", lst(scaled, xx), "nys_d1", "NysAddRows");
         d = g.node("Add", lst(d, constant("nys_component_norms", cc)), "nys_d2", "NysAddComponents");
         d = g.node("Max", lst(d, constant("nys_zero", py::float_(0.0))), "nys_sqdist", "NysClip");

@@ -10,10 +10,6 @@ namespace kx::chorvel {
 
 namespace {
 
-py::object np() {
-    return module_global("np");
-}
-
 // None stands for every option.
 py::object options_of(py::handle self) {
     py::object options = self.attr("options");
@@ -26,7 +22,7 @@ py::object options_of(py::handle self) {
 py::list default_markers() {
     py::list out;
     for (const char *s : {"?", "", "-"}) out.append(py::str(s));
-    out.append(np().attr("nan"));
+    out.append(module_global("np").attr("nan"));
     return out;
 }
 
@@ -61,7 +57,7 @@ bool looks_like_dates(py::handle col, py::handle markers) {
 }
 
 py::object as_2d_objects(py::handle X) {
-    py::object arr = np().attr("array")(X, py::arg("dtype") = builtin("object"));
+    py::object arr = module_global("np").attr("array")(X, py::arg("dtype") = builtin("object"));
     if (py::cast<py::ssize_t>(arr.attr("ndim")) != 2) raise_value_error("Molvane expects a two-dimensional array");
     return arr;
 }

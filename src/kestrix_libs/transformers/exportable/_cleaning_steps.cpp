@@ -15,17 +15,13 @@ namespace kx::cleaning_steps {
 
 namespace {
 
-py::object np() {
-    return module_global("np");
-}
-
 py::object self_object(py::handle self) {
     return py::reinterpret_borrow<py::object>(self);
 }
 
 // The input as a two-dimensional array; one-dimensional input is one column.
 py::object as_columns(py::handle X, bool &flat) {
-    py::object arr = np().attr("asarray")(X);
+    py::object arr = module_global("np").attr("asarray")(X);
     flat = py::cast<int>(arr.attr("ndim")) == 1;
     if (flat) arr = arr.attr("reshape")(-1, 1);
     return arr;
@@ -74,7 +70,7 @@ void def_blonvik(py::module_ &m) {
         if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(X);
         bool flat = false;
         py::object arr = as_columns(X, flat);
-        py::object out = np().attr("array")(arr, py::arg("dtype") = builtin("object"));
+        py::object out = module_global("np").attr("array")(arr, py::arg("dtype") = builtin("object"));
         py::object dtypes = self.attr("dtypes_list"), mode = self.attr("compress_type");
         py::object compress = module_global("compress_str_column");
         py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"))[1]);
@@ -92,7 +88,7 @@ py::object filling_value(py::handle self, py::ssize_t j) {
     py::object per_column = self.attr("filling_values_list");
     py::object value =
         per_column.is_none() ? py::object(self.attr("filling_values")) : py::object(per_column[py::int_(j)]);
-    return value.is_none() ? np().attr("nan") : value;
+    return value.is_none() ? module_global("np").attr("nan") : value;
 }
 
 // Reference values that are all numbers, as sorted doubles (NaN kept apart);
@@ -217,7 +213,7 @@ void def_oxtarn(py::module_ &m) {
         py::object out;
         if (keep_float && replace_native(self, known, arr, out, listed)) return finish_shape(out, flat);
         out = keep_float ? arr.attr("copy")()
-                         : np().attr("array")(arr, py::arg("dtype") = builtin("object"));
+                         : module_global("np").attr("array")(arr, py::arg("dtype") = builtin("object"));
         py::object isin = module_global("numpy_isin");
         py::object markers = self.attr("missing_values_reference_list");
         for (py::ssize_t j = 0; j < listed; ++j) {

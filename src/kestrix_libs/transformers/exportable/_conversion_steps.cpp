@@ -9,10 +9,6 @@ namespace kx::conversion_steps {
 
 namespace {
 
-py::object np() {
-    return module_global("np");
-}
-
 py::object all_columns() {
     return py::slice(py::none(), py::none(), py::none());
 }
@@ -21,7 +17,7 @@ py::object all_columns() {
 py::list default_markers() {
     py::list out;
     for (const char *s : {"?", "", "-"}) out.append(py::str(s));
-    out.append(np().attr("nan"));
+    out.append(module_global("np").attr("nan"));
     return out;
 }
 
@@ -34,7 +30,7 @@ void def_wexlin(py::module_ &m) {
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         py::object columns = self.attr("columns");
         if (!truthy(columns)) return py::reinterpret_borrow<py::object>(X);
-        py::object arr = np().attr("asarray")(X);
+        py::object arr = module_global("np").attr("asarray")(X);
         return arr[py::make_tuple(all_columns(), py::list(columns))];
     });
     c.finish();
@@ -67,11 +63,11 @@ void def_trumvel(py::module_ &m) {
         if (!truthy(self.attr("activate_flag")) || dtypes.is_none()) return py::reinterpret_borrow<py::object>(X);
         py::object markers = self.attr("missing_values_reference_list");
         if (markers.is_none()) markers = default_markers();
-        py::object arr = np().attr("asarray")(X);
+        py::object arr = module_global("np").attr("asarray")(X);
         py::tuple shape(arr.attr("shape"));
         if (shape.size() != 2) raise_value_error("Trumvel expects a two-dimensional array");
         py::ssize_t C = py::cast<py::ssize_t>(shape[1]);
-        py::object Y = np().attr("array")(arr, py::arg("dtype") = builtin("object"));
+        py::object Y = module_global("np").attr("array")(arr, py::arg("dtype") = builtin("object"));
         py::object convert = module_global("numpy_trumvel");
         py::ssize_t converted = 0;
         py::ssize_t labels = py::len(dtypes);

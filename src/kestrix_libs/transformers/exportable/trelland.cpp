@@ -21,10 +21,6 @@ using transformer::Frame;
 namespace {
 
 
-py::object np() {
-    return module_global("np");
-}
-
 // np.bool_(value): numpy's own True_ / False_.
 py::object numpy_bool(bool value) {
     return py::reinterpret_borrow<py::object>(value ? kept<"numpy", "True_">() : kept<"numpy", "False_">());
@@ -121,7 +117,7 @@ bool cell_missing(py::handle cell, const py::list &std_bad) {
     double v = PyFloat_AS_DOUBLE(f);
     Py_DECREF(f);
     if (std::isnan(v)) return true;
-    py::object hit = np().attr("isin")(cell, std_bad);
+    py::object hit = module_global("np").attr("isin")(cell, std_bad);
     PyObject *hf = PyNumber_Float(hit.ptr());
     if (!hf) throw py::error_already_set();
     const bool missing = PyFloat_AS_DOUBLE(hf) != 0.0;
@@ -178,7 +174,7 @@ bool generic_all_missing(py::handle x, const py::list &std_bad) {
 }
 
 py::object is_all_missing(py::handle x, py::object bad_vals) {
-    py::object numpy = np();
+    py::object numpy = module_global("np");
     // A plain float or int is no Iterable: no need to ask the ABC.
     const bool scalar = PyFloat_CheckExact(bad_vals.ptr()) || PyLong_CheckExact(bad_vals.ptr());
     if (scalar || !isinstance_of(bad_vals, module_global("Iterable"))) {
@@ -223,7 +219,7 @@ bool imputer_copies_float64(py::handle imputer, py::handle X) {
 }
 
 py::object impute(py::handle self, py::handle X) {
-    py::object numpy = np();
+    py::object numpy = module_global("np");
     py::object imputer = self.attr("imputer");
     py::object Y = imputer_copies_float64(imputer, X) ? py::reinterpret_borrow<py::object>(X)
                                                       : X.attr("astype")(numpy.attr("float64"));

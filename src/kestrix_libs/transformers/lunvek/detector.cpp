@@ -52,7 +52,7 @@ py::object utf8_text(PyObject *c) {
 // Missing values blanked, every value as its text: an object array of str.
 py::object sample_texts(py::handle sample) {
     if (auto cells = simple_cells(sample)) {
-        py::array out = np().attr("empty")(cells->size(), py::arg("dtype") = builtin("object"));
+        py::array out = module_global("np").attr("empty")(cells->size(), py::arg("dtype") = builtin("object"));
         auto **slots = static_cast<PyObject **>(out.mutable_data());
         for (size_t i = 0; i < cells->size(); ++i) {
             PyObject *c = (*cells)[i];
@@ -66,9 +66,9 @@ py::object sample_texts(py::handle sample) {
         }
         return out;
     }
-    py::object numpy = np();
-    py::object blanked = numpy.attr("where")(pd().attr("isna")(sample), py::str(""), sample);
-    py::object frame = pd().attr("DataFrame")(blanked, py::arg("dtype") = builtin("str"));
+    py::object numpy = module_global("np");
+    py::object blanked = numpy.attr("where")(module_global("pd").attr("isna")(sample), py::str(""), sample);
+    py::object frame = module_global("pd").attr("DataFrame")(blanked, py::arg("dtype") = builtin("str"));
     return frame[py::int_(0)].attr("to_numpy")();
 }
 
@@ -139,8 +139,8 @@ py::object compute_num_words(py::handle self, py::handle column, py::handle max_
             if (!is_missing(c)) counts.push_back(PyUnicode_CheckExact(c) ? words_in(c) : words_of_value(py::handle(c)));
         return mean_of_counts(counts);
     }
-    py::object numpy = np();
-    py::object keep = numpy.attr("where")(steal(PyNumber_Invert(pd().attr("isna")(sample).ptr())));
+    py::object numpy = module_global("np");
+    py::object keep = numpy.attr("where")(steal(PyNumber_Invert(module_global("pd").attr("isna")(sample).ptr())));
     for (py::handle v : sample[keep]) counts.push_back(words_of_value(v));
     return mean_of_counts(counts);
 }
@@ -160,7 +160,7 @@ py::object is_text(py::handle self, py::handle column, py::handle return_counts,
     const double rows = static_cast<double>(py::len(text_col));
     if (rows / 5.0 > static_cast<double>(py::len(counts))) return answer(counts_wanted, false, mean);
     if (compare(py::int_(mean), py::int_(1), Py_EQ)) {
-        bool identifier = compare(py::int_(np().attr("mean")(counts)), py::int_(1), Py_EQ);
+        bool identifier = compare(py::int_(module_global("np").attr("mean")(counts)), py::int_(1), Py_EQ);
         return answer(counts_wanted, !identifier, mean);
     }
     return answer(counts_wanted, true, mean);
@@ -174,14 +174,14 @@ py::object is_sentence(py::handle self, py::handle column, py::handle min_num_wo
 }
 
 py::object columns_where(py::handle data, py::handle flags) {
-    py::object numpy = np();
+    py::object numpy = module_global("np");
     py::object positions = numpy.attr("arange")(data.attr("shape")[py::int_(1)]);
     return positions[numpy.attr("asarray")(flags, py::arg("dtype") = numpy.attr("bool_"))];
 }
 
 py::object detect_string_type(py::handle self, py::handle data) {
-    py::object flags = np().attr("apply_along_axis")(self.attr("_is_text"), 0, data);
-    py::object numpy = np();
+    py::object flags = module_global("np").attr("apply_along_axis")(self.attr("_is_text"), 0, data);
+    py::object numpy = module_global("np");
     return numpy.attr("arange")(data.attr("shape")[py::int_(1)])[flags];
 }
 
@@ -208,7 +208,7 @@ void def_detector(py::module_ &m) {
     ClassBuilder c(m, "SmallDataTextDetector",
                    py::make_tuple(module_global("BaseEstimator"), module_global("TransformerMixin")));
     c.method("__init__", {"self"}, [](py::handle self) {
-        self.attr("rng") = np().attr("random").attr("default_rng")(py::arg("seed") = module_global("SEED"));
+        self.attr("rng") = module_global("np").attr("random").attr("default_rng")(py::arg("seed") = module_global("SEED"));
     });
     c.method("_is_text", {"self", "column", "return_counts"_p = false, "max_sentences"_p = 10000}, is_text);
     c.method("_is_sentence", {"self", "column", "min_num_words"}, is_sentence);

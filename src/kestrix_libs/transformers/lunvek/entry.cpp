@@ -93,7 +93,7 @@ void delete_headers(py::list headers, py::handle positions) {
 }
 
 py::object sarneth_transform(py::handle self, py::handle X) {
-    py::object numpy = np();
+    py::object numpy = module_global("np");
     const bool first = truthy(self.attr("is_first"));
     py::list new_names;
     if (!truthy(self.attr("activate_flag")) || py::len(self.attr("text_columns")) == 0)

@@ -47,7 +47,7 @@ py::list numbers(Py_ssize_t from, Py_ssize_t to) {
 }
 
 py::object base_transform(py::handle self, py::handle X) {
-    py::object numpy = np();
+    py::object numpy = module_global("np");
     py::list prev = self.attr("column_headers_list").attr("copy")();
     py::object text_columns = self.attr("text_columns");
     if (prev.empty())
@@ -209,7 +209,7 @@ void mean_word_vector(const Vocabulary &v, PyObject *cell, std::string &scratch,
 }
 
 void write_row(py::array &w2v, Py_ssize_t r, py::handle vector) {
-    py::array row = np().attr("nan_to_num")(vector);
+    py::array row = module_global("np").attr("nan_to_num")(vector);
     auto *dst = static_cast<double *>(w2v.mutable_data()) + r * embedding_size;
     py::array_t<double, py::array::c_style | py::array::forcecast> values(row);
     if (values.size() != embedding_size) {
@@ -223,7 +223,7 @@ void write_row(py::array &w2v, Py_ssize_t r, py::handle vector) {
 // Embedding pass over a column as generic code: per batch, tokenise every
 // cell, then embed every token list through the object's own method.
 void embed_generic(py::handle self, py::handle model, py::handle column, py::array &w2v, Py_ssize_t n) {
-    py::object numpy = np();
+    py::object numpy = module_global("np");
     for (Py_ssize_t start = 0; start < n; start += embed_batch) {
         Py_ssize_t end = std::min(n, start + embed_batch);
         py::list tokens;
@@ -273,7 +273,7 @@ bool embed_native(py::handle self, py::handle model, py::handle column, py::arra
 }
 
 py::object w2v_for_sentence(py::handle train_w2v, py::handle words) {
-    py::object vec = np().attr("zeros")(embedding_size);
+    py::object vec = module_global("np").attr("zeros")(embedding_size);
     long count = 0;
     for (py::handle word : words) {
         try {
@@ -291,7 +291,7 @@ py::object w2v_for_sentence(py::handle train_w2v, py::handle words) {
 }
 
 py::object generate_feature(py::handle self, py::handle index, py::handle column_val, py::handle own_method) {
-    py::object numpy = np();
+    py::object numpy = module_global("np");
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column_val));
     py::object reduced = numpy.attr("zeros")(py::make_tuple(n, self.attr("output_dim")));
     py::array w2v = numpy.attr("zeros")(py::make_tuple(n, embedding_size));
@@ -358,7 +358,7 @@ void hulvesh_init(py::handle self, const std::shared_ptr<py::object> &cls, py::h
     self.attr("is_svd_fit") = py::list();
     self.attr("prev_fit_size") = py::list();
     self.attr("drop_columns") = drop_columns;
-    self.attr("rng") = np().attr("random").attr("default_rng")(py::arg("seed") = module_global("SEED"));
+    self.attr("rng") = module_global("np").attr("random").attr("default_rng")(py::arg("seed") = module_global("SEED"));
     py::object keys = text_processing_options.attr("keys")();
     if (truthy(keys)) {
         static const std::pair<const char *, const char *> options[] = {{"output_dim", "output_dim"},

@@ -15,13 +15,6 @@ constexpr Py_ssize_t embed_batch = 8000;
 constexpr int embedding_size = 50;
 
 // Module globals, read at call time.
-inline py::object np() {
-    return module_global("np");
-}
-inline py::object pd() {
-    return module_global("pd");
-}
-
 // X[:, col] and X[:, cols].
 py::object column_of(py::handle X, py::handle col);
 

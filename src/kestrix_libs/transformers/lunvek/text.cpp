@@ -101,7 +101,7 @@ std::optional<py::object> unique_counts_of_strings(py::handle aux) {
 }
 
 py::object custom_unique_numpy(py::handle aux) {
-    py::object numpy = np();
+    py::object numpy = module_global("np");
     aux.attr("sort")(py::arg("kind") = "stable");
     py::object mask = numpy.attr("empty")(aux.attr("shape"), py::arg("dtype") = numpy.attr("bool_"));
     mask[py::slice(py::none(), py::int_(1), py::none())] = py::bool_(true);
@@ -139,7 +139,7 @@ py::object replace_nan(py::handle column) {
 
 py::object compute_num_batches(py::handle column, py::handle batch_size) {
     py::object ratio = steal(PyNumber_TrueDivide(py::int_(py::len(column)).ptr(), batch_size.ptr()));
-    return py::int_(np().attr("ceil")(ratio));
+    return py::int_(module_global("np").attr("ceil")(ratio));
 }
 
 py::object compute_end_index(py::handle column, py::handle index, py::handle num_batches, py::handle batch_size) {
@@ -233,7 +233,7 @@ bool clean_column_natively(const py::array &X, Py_ssize_t j, py::array &out) {
 // The walk over a block numpy cannot hand column by column (one dimension,
 // or no columns), kept as numpy's apply_along_axis does it.
 py::object clean_degenerate(py::handle X) {
-    py::object numpy = np();
+    py::object numpy = module_global("np");
     py::object cleaned = numpy.attr("apply_along_axis")(module_global("replace_nan"), 0, X);
     py::object vectorized = numpy.attr("vectorize")(module_global("replace_unicode"));
     Py_ssize_t cols = cleaned.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
@@ -267,7 +267,7 @@ bool is_plain_str(PyObject *o) {
 // Every cell of X as text, missing values blanked and non-ASCII characters
 // dropped, in a new object block (texts of every length stay whole).
 py::object clean_block(py::handle X_in) {
-    py::object numpy = np();
+    py::object numpy = module_global("np");
     py::object X = numpy.attr("asanyarray")(X_in);
     auto arr = py::reinterpret_borrow<py::array>(X);
     if (arr.ndim() != 2 || arr.shape(1) == 0) return clean_degenerate(X);

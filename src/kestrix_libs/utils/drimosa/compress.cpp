@@ -52,7 +52,7 @@ py::object compress_one(py::handle s, bool string_mode) {
 
 // The whole algorithm through the interpreter: any column, any marker container.
 py::object compress_column_generic(py::handle X, py::handle misslist, bool string_mode) {
-    py::object np = global("np");
+    py::object np = module_global("np");
     py::object T = X.attr("astype")(builtin("str"));
     Py_ssize_t n = py::cast<Py_ssize_t>(T.attr("shape")[py::int_(0)]);
     if (string_mode) {
@@ -172,7 +172,7 @@ class ColumnTexts {
 py::object compress_column_string(const py::array &X, char kind, const std::vector<std::string> &markers,
                                   py::handle misslist) {
     ColumnTexts texts(X, kind);
-    py::array C = py::reinterpret_steal<py::array>(global("np").attr("copy")(X).release());
+    py::array C = py::reinterpret_steal<py::array>(module_global("np").attr("copy")(X).release());
     char *out = static_cast<char *>(C.mutable_data());
     Py_ssize_t stride = C.strides(0);
     size_t width = static_cast<size_t>(C.itemsize()) / 4;
@@ -206,7 +206,7 @@ py::object compress_column_string(const py::array &X, char kind, const std::vect
 py::object compress_column_hash(const py::array &X, char kind, const std::vector<std::string> &markers,
                                 py::handle misslist) {
     ColumnTexts texts(X, kind);
-    py::object np = global("np");
+    py::object np = module_global("np");
     py::object nan = np.attr("nan");
     Py_ssize_t n = texts.size();
     std::vector<py::object> values(static_cast<size_t>(n));
@@ -257,7 +257,7 @@ void def_compress_string(py::module_ &m) {
 void def_compress_str_column(py::module_ &m) {
     def(m, "compress_str_column", {"X", "misslist", "compress_type"_p = "string"},
         [](py::object X, py::handle misslist, py::handle compress_type) -> py::object {
-            if (PyList_Check(X.ptr())) X = global("np").attr("asarray")(X);
+            if (PyList_Check(X.ptr())) X = module_global("np").attr("asarray")(X);
             py::object kind = X.attr("dtype").attr("kind");
             if (!contains(py::str("OSUV"), kind)) return X;
             bool string_mode = equals(compress_type, "string");

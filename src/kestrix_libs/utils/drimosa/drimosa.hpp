@@ -8,10 +8,6 @@ namespace kx::drimosa {
 
 // The module object; globals (np, pd, FC, logger, ...) are read from it at
 // each call, as the module's own functions would read them.
-inline py::object global(const char *name) {
-    return module_global(name);
-}
-
 // Module body (imports and constants): frame.cpp
 void def_frame(py::module_ &m);
 void def_VRX_raise_exception(py::module_ &m);

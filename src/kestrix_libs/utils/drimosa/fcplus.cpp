@@ -15,7 +15,7 @@ py::object fcplus() {
 }
 
 py::object FC(const char *name) {
-    return global("FC").attr(name);
+    return module_global("FC").attr(name);
 }
 
 py::object resolve(py::handle markers) {
@@ -182,7 +182,7 @@ void def_delegating_checks(ClassBuilder &c) {
 // pd.to_datetime(column), with ordinary failures as nothing.
 std::optional<py::object> to_datetime(py::handle column) {
     try {
-        return global("pd").attr("to_datetime")(column);
+        return module_global("pd").attr("to_datetime")(column);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;

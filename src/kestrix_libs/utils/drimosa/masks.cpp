@@ -18,11 +18,11 @@ py::object text(std::initializer_list<py::object> parts) {
 }
 
 void log_debug(py::handle msg) {
-    global("logger").attr("debug")(msg);
+    module_global("logger").attr("debug")(msg);
 }
 
 py::object now() {
-    return global("time").attr("time")();
+    return module_global("time").attr("time")();
 }
 
 py::object elapsed_since(py::handle start) {
@@ -86,12 +86,12 @@ void def_numpy_isin(py::module_ &m) {
                     text({py::str("Starting numpy_isin(): Starting\n X column: "), head(X, limit), py::str("\n")}));
                 start = now();
             }
-            py::object np = global("np"), pd = global("pd");
-            py::object l_X = global("numpy_flatten_column")(X);
+            py::object np = module_global("np"), pd = module_global("pd");
+            py::object l_X = module_global("numpy_flatten_column")(X);
             py::object nan_missing_mask = pd.attr("isnull")(refs);
             py::object result;
             if (!truthy(np.attr("any")(nan_missing_mask))) {
-                result = global("indicator_mask")(as_set(refs), l_X);
+                result = module_global("indicator_mask")(as_set(refs), l_X);
             } else {
                 py::object kept = np.attr("asarray")(refs)[invert(nan_missing_mask)];
                 py::object non_nan = builtin("list")(kept);
@@ -104,7 +104,7 @@ void def_numpy_isin(py::module_ &m) {
                         log_debug(head(l_X, limit));
                         log_debug(non_nan_set);
                     }
-                    py::object non_nan_cond = global("indicator_mask")(non_nan_set, l_X);
+                    py::object non_nan_cond = module_global("indicator_mask")(non_nan_set, l_X);
                     result = binop(PyNumber_Or, nan_cond, non_nan_cond);
                 }
             }
@@ -131,7 +131,7 @@ void def_numpy_compute_missing_indicator(py::module_ &m) {
                 log_debug(
                     text({py::str("numpy_compute_missing_indicator(): Column: "), head(X, limit), py::str("\n\n")}));
             }
-            py::object np = global("np");
+            py::object np = module_global("np");
             for (py::handle marker : missing_values_list) {
                 py::object start;
                 if (debug) {
@@ -152,7 +152,7 @@ void def_numpy_compute_missing_indicator(py::module_ &m) {
                     mask = std::move(fused->mask);
                     is_found = fused->any;
                 } else {
-                    mask = global("numpy_isin")(X, one);
+                    mask = module_global("numpy_isin")(X, one);
                     is_found = truthy(np.attr("any")(mask));
                 }
                 if (is_found) {

@@ -258,7 +258,7 @@ void fill_mask(PyObject *container, const py::array &flat, bool *out) {
 }  // namespace
 
 py::object contains_each(py::handle container, py::handle values) {
-    py::object np_mod = global("np");
+    py::object np_mod = module_global("np");
     py::object arr_obj = np_mod.attr("asanyarray")(values);
     if (!py::type::handle_of(arr_obj).is(np_mod.attr("ndarray"))) {
         // ndarray subclasses keep their own type through vectorize: let numpy drive.

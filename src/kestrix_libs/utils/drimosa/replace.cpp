@@ -24,9 +24,9 @@ struct Reference {
     bool has_null = false;
 
     explicit Reference(py::handle ref) : list(py::reinterpret_borrow<py::object>(ref)) {
-        py::object np = global("np");
+        py::object np = module_global("np");
         values = np.attr("asarray")(ref);
-        has_null = truthy(np.attr("any")(global("pd").attr("isna")(ref)));
+        has_null = truthy(np.attr("any")(module_global("pd").attr("isna")(ref)));
     }
 
     // Doubles a float64 column is compared with, or false when numpy's isin
@@ -82,7 +82,7 @@ bool float_fill(py::handle fill, double &out) {
 
 // The single object numpy's where stores for `fill` in an object column.
 py::object object_fill(py::handle fill) {
-    py::object a = global("np").attr("asarray")(fill);
+    py::object a = module_global("np").attr("asarray")(fill);
     return a.attr("astype")(builtin("object"))[py::tuple()];
 }
 
@@ -208,7 +208,7 @@ void replace_object_column(const py::array &col, const py::array &res, py::ssize
         nulls[i] = static_cast<char>(r == 1);
     }
     if (unknown) {
-        py::array_t<bool> isna = global("pd").attr("isna")(col);
+        py::array_t<bool> isna = module_global("pd").attr("isna")(col);
         for (py::ssize_t i = 0; i < n; ++i) nulls[i] = isna.at(i);
     }
 
@@ -244,7 +244,7 @@ void replace_object_column(const py::array &col, const py::array &res, py::ssize
 // The column exactly as numpy and pandas compute it.
 void replace_column_generic(py::handle Xc, py::handle res, py::ssize_t j, const Reference &ref, py::handle fill,
                             py::handle invert_flag) {
-    py::object np = global("np"), pd = global("pd");
+    py::object np = module_global("np"), pd = module_global("pd");
     py::object index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), j);
     py::object column = Xc[index];
     py::object cmp = np.attr("where")(pd.attr("isna")(column), np.attr("nan"), column);
@@ -271,7 +271,7 @@ void def_numpy_replace_values(py::module_ &m) {
             if (auto quick = replace_plain_float64(X, fill, refs, invert_flag)) return std::move(*quick);
             const bool per_column = PyList_Check(py::object(refs[py::int_(0)]).ptr());
             py::object shape = X.attr("shape");
-            py::object np = global("np");
+            py::object np = module_global("np");
             py::object Xc = py::object(X.attr("ndim")).equal(py::int_(1)) ? X.attr("reshape")(-1, 1) : X;
             py::object res_obj = np.attr("empty")(Xc.attr("shape"), py::arg("dtype") = builtin("object"));
             const py::ssize_t cols = py::cast<py::ssize_t>(Xc.attr("shape")[py::int_(1)]);

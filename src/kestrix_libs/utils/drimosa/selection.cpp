@@ -74,7 +74,7 @@ void def_numpy_select_columns(py::module_ &m) {
             ++i;
         }
         if (is_list(X)) {
-            py::object arr = global("np").attr("array")(X);
+            py::object arr = module_global("np").attr("array")(X);
             return py::make_tuple(py::list(arr[idx]), true);
         }
         if (auto positions = int_positions(idx))
@@ -92,14 +92,14 @@ void def_numpy_flatten_column(py::module_ &m) {
                 auto arr = py::reinterpret_borrow<py::array>(X);
                 if (arr.ndim() >= 2 && arr.shape(0) > 0 && arr.shape(1) == 1) {
                     py::object Y = arr.attr("flatten")();
-                    if (truthy(remove_second_dim)) Y = global("numpy_remove_second_dim")(Y);
+                    if (truthy(remove_second_dim)) Y = module_global("numpy_remove_second_dim")(Y);
                     return Y;
                 }
             }
             py::object first = X[py::int_(0)];
             if (py::isinstance<py::array>(first) && compare(first.attr("shape")[py::int_(0)], py::int_(1), Py_EQ)) {
-                py::object Y = global("np").attr("concatenate")(X).attr("ravel")();
-                if (truthy(remove_second_dim)) Y = global("numpy_remove_second_dim")(Y);
+                py::object Y = module_global("np").attr("concatenate")(X).attr("ravel")();
+                if (truthy(remove_second_dim)) Y = module_global("numpy_remove_second_dim")(Y);
                 return Y;
             }
             return X;
@@ -109,7 +109,7 @@ void def_numpy_flatten_column(py::module_ &m) {
 void def_numpy_remove_second_dim(py::module_ &m) {
     def(m, "numpy_remove_second_dim", {"X"}, [](py::object X) -> py::object {
         if (compare(X.attr("ndim"), py::int_(1), Py_GT) && compare(X.attr("shape")[py::int_(1)], py::int_(1), Py_EQ))
-            return global("np").attr("reshape")(X, -1);
+            return module_global("np").attr("reshape")(X, -1);
         return X;
     });
 }
@@ -117,7 +117,7 @@ void def_numpy_remove_second_dim(py::module_ &m) {
 void def_swenthal(py::module_ &m) {
     def(m, "swenthal", {"X", "permutation_indices"_p = py::none(), "axis"_p = py::none()},
         [](py::object X, py::object permutation_indices, py::object axis_arg) -> py::object {
-            py::object np = global("np");
+            py::object np = module_global("np");
             py::object perm = permutation_indices.is_none() ? py::object(py::list()) : permutation_indices;
             py::object axis = axis_arg.is_none() ? py::object(py::int_(0)) : axis_arg;
             if (py::len(perm) == 0) return np.attr("copy")(X);
@@ -139,7 +139,7 @@ void def_transform_row(py::module_ &m) {
         if (py::len(row) == 0) return row;
         py::list wrapped;
         wrapped.append(row);
-        py::object r = global("np").attr("array")(wrapped);
+        py::object r = module_global("np").attr("array")(wrapped);
         for (py::handle extent : r.attr("shape"))
             if (compare(extent, py::int_(0), Py_EQ)) return row;
         return transformer.attr("transform")(r)[py::int_(0)];

@@ -127,7 +127,7 @@ py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index
     const Py_ssize_t k = static_cast<Py_ssize_t>(order.size());
 
     py::object builtins_object = builtin("object");
-    py::array values = global("np").attr("empty")(k, py::arg("dtype") = builtins_object);
+    py::array values = module_global("np").attr("empty")(k, py::arg("dtype") = builtins_object);
     auto **slots = static_cast<PyObject **>(values.mutable_data());
     for (Py_ssize_t r = 0; r < k; ++r) {
         PyObject *v = index.object(order[r]);
@@ -161,7 +161,7 @@ py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index
 py::object numpy_unique(py::handle y, py::handle index, py::handle inverse, py::handle counts) {
     if (py::object fast = unique_of_strings(y, py::none(), truthy(index), truthy(inverse), truthy(counts)))
         return fast;
-    return global("np").attr("unique")(y, index, inverse, counts);
+    return module_global("np").attr("unique")(y, index, inverse, counts);
 }
 
 // What the interpreter does to an exception raised inside an except block.
@@ -185,7 +185,7 @@ void def_get_unique_values(py::module_ &m) {
                                                     truthy(return_counts)))
                 return fast;
             if (exclude) {
-                py::object mask = global("numpy_isin")(y, exclusion);
+                py::object mask = module_global("numpy_isin")(y, exclusion);
                 PyObject *keep = PyNumber_Invert(mask.ptr());
                 if (!keep) throw py::error_already_set();
                 y = y[py::reinterpret_steal<py::object>(keep)];
@@ -203,8 +203,8 @@ void def_get_unique_values(py::module_ &m) {
                         PyObject *warning =
                             PyUnicode_Concat(message.ptr(), py::str(", Converting to string column").ptr());
                         if (!warning) throw py::error_already_set();
-                        global("logger").attr("warning")(py::reinterpret_steal<py::object>(warning));
-                        y = global("numpy_column_float2str")(
+                        module_global("logger").attr("warning")(py::reinterpret_steal<py::object>(warning));
+                        y = module_global("numpy_column_float2str")(
                             py::arg("X") = y, py::arg("fast_conversion_flag") = fast_str_conversion_flag);
                         return numpy_unique(y, return_index, return_inverse, return_counts);
                     } catch (py::error_already_set &again) {
@@ -213,7 +213,7 @@ void def_get_unique_values(py::module_ &m) {
                     }
                 }
                 try {
-                    global("VRX_raise_exception")(py::arg("exception_obj") = exc,
+                    module_global("VRX_raise_exception")(py::arg("exception_obj") = exc,
                                                   py::arg("exception_trace_flag") = true);
                 } catch (py::error_already_set &raised) {
                     chain(raised, exc);
@@ -236,7 +236,7 @@ void def_get_constant_column_indices_missingvalues(py::module_ &m) {
             for (py::ssize_t j = 0; j < num_cols; ++j) {
                 py::object column = num_cols == 1 ? X : X[py::make_tuple(slice_all, j)];
                 py::object values =
-                    global("get_unique_values")(column, py::arg("exclusion_list") = missing_values_reference_list);
+                    module_global("get_unique_values")(column, py::arg("exclusion_list") = missing_values_reference_list);
                 if (py::len(values) == 1) const_indices.append(j);
             }
             if (!truthy(reverse_flag)) return const_indices;

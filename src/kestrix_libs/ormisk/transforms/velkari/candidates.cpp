@@ -313,7 +313,7 @@ py::object get_candidate_generic(py::handle self, py::handle cumul_tree, py::han
 }  // namespace
 
 void def_AbstractCandidatesSpaceDescriptor(py::module_ &m) {
-    ClassBuilder c(m, "AbstractCandidatesSpaceDescriptor", py::make_tuple(global("ABC")));
+    ClassBuilder c(m, "AbstractCandidatesSpaceDescriptor", py::make_tuple(module_global("ABC")));
     c.method("get_size", {"self"}, [](py::handle) {}).attr("__isabstractmethod__", py::bool_(true));
     c.method("get_candidate", {"self", "index"}, [](py::handle, py::handle) {
      }).attr("__isabstractmethod__", py::bool_(true));
@@ -321,7 +321,7 @@ void def_AbstractCandidatesSpaceDescriptor(py::module_ &m) {
 }
 
 void def_SingletonCandidateSpaceDescriptor(py::module_ &m) {
-    ClassBuilder c(m, "SingletonCandidateSpaceDescriptor", py::make_tuple(global("AbstractCandidatesSpaceDescriptor")));
+    ClassBuilder c(m, "SingletonCandidateSpaceDescriptor", py::make_tuple(module_global("AbstractCandidatesSpaceDescriptor")));
     c.method("__init__", {"self", "candidate"},
              [](py::handle self, py::handle candidate) { self.attr("candidate") = candidate; });
     c.method("get_size", {"self"}, [](py::handle) { return py::int_(1); });
@@ -334,7 +334,7 @@ void def_SingletonCandidateSpaceDescriptor(py::module_ &m) {
 }
 
 void def_CandidatesSpaceDescriptor(py::module_ &m) {
-    ClassBuilder c(m, "CandidatesSpaceDescriptor", py::make_tuple(global("AbstractCandidatesSpaceDescriptor")));
+    ClassBuilder c(m, "CandidatesSpaceDescriptor", py::make_tuple(module_global("AbstractCandidatesSpaceDescriptor")));
     auto cls = c.ref();
 
     c.method("__init__", {"self"}, [](py::handle self) { self.attr("matching_colids_by_arg") = py::dict(); });

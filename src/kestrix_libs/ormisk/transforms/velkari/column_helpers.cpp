@@ -9,7 +9,7 @@ namespace {
 
 // numpy's own element tests and masked assignment, for every other object.
 void replace_with_numpy(py::handle col) {
-    py::object np = global("np");
+    py::object np = module_global("np");
     py::object mask = np.attr("isnan")(col);
     if (truthy(mask.attr("any")())) col[np.attr("isnan")(col)] = py::int_(0);
     mask = np.attr("isinf")(col);
@@ -30,7 +30,7 @@ void def_resolve_basic_datatypes(py::module_ &m) {
         py::list out;
         py::iterator it = py::iter(datatypes);
         for (; it != py::iterator::sentinel(); ++it) {
-            py::object basic = global("Vortane").attr("get_basic_types")(*it);
+            py::object basic = module_global("Vortane").attr("get_basic_types")(*it);
             out.attr("extend")(basic);
         }
         return out;
@@ -61,7 +61,7 @@ void def_Vortane(py::module_ &m) {
             } catch (py::error_already_set &) {
                 // The column itself is the message; taking it may fail again.
                 py::object col = df[key];
-                global("logger").attr("debug")(col);
+                module_global("logger").attr("debug")(col);
                 throw;
             }
         }
@@ -72,7 +72,7 @@ void def_Vortane(py::module_ &m) {
                    [](py::object name, py::handle existing_name_list) {
                        py::str dash("-");
                        while (contains(existing_name_list, name)) {
-                           py::object digit = global("random").attr("randint")(0, 9);
+                           py::object digit = module_global("random").attr("randint")(0, 9);
                            name = add(add(name, dash), py::str(digit));
                        }
                        return name;
@@ -81,7 +81,7 @@ void def_Vortane(py::module_ &m) {
     c.staticmethod("get_json_for_name", {"name"}, [](py::handle name) {
         py::dict d;
         d["featureName"] = py::str(name);
-        d[global("JSON_TYPE_TOKEN")] = global("JSON_TYPE_FEATURE_VALUE");
+        d[module_global("JSON_TYPE_TOKEN")] = module_global("JSON_TYPE_FEATURE_VALUE");
         return d;
     });
 

@@ -25,7 +25,7 @@ void def_MakeDFReady(py::module_ &m) {
     ClassBuilder c(m, "MakeDFReady");
 
     c.method("__init__", {"self"}, [](py::handle self) {
-        py::object name = add(py::str("SkReady-"), py::str(global("uuid").attr("uuid4")()));
+        py::object name = add(py::str("SkReady-"), py::str(module_global("uuid").attr("uuid4")()));
         self.attr("name") = name;
         self.attr("uid") = name;
         self.attr("long_name") = name;
@@ -42,7 +42,7 @@ void def_MakeDFReady(py::module_ &m) {
                 return iloc[py::make_tuple(all, self.attr("numeric_colids_"))];
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                py::object logger = global("logger");
+                py::object logger = module_global("logger");
                 logger.attr("error")(add(py::str("present columns: "), py::str(py::int_(py::len(X.attr("columns"))))));
                 logger.attr("error")(add(py::str("numeric columns to keep"), py::str(self.attr("numeric_colids_"))));
                 raise_in_handler(PyExc_Exception, "Issue in MakeDFReady.transform", e);
@@ -51,10 +51,10 @@ void def_MakeDFReady(py::module_ &m) {
 
     c.method("fit", {"self", "X", "y"}, [](py::object self, py::handle X, py::handle) {
         self.attr("run_") = py::bool_(true);
-        py::object X_ = global("pd").attr("DataFrame")(X);
+        py::object X_ = module_global("pd").attr("DataFrame")(X);
         // The dtypes are read once for the whole frame, not column by column.
         py::list dtypes(X_.attr("dtypes"));
-        py::object numeric_names = global("Vortane").attr("NumericDataTypes")();
+        py::object numeric_names = module_global("Vortane").attr("NumericDataTypes")();
         std::unordered_set<std::string> numeric;
         for (py::handle n : numeric_names) numeric.insert(str(n));
         py::list kept;
@@ -77,7 +77,7 @@ void def_MakeDFReady(py::module_ &m) {
                 if (is_numeric) kept.append(py::int_(i));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                py::object logger = global("logger");
+                py::object logger = module_global("logger");
                 py::object all = py::slice(py::none(), py::none(), py::none());
                 logger.attr("debug")(X_.attr("iloc")[py::make_tuple(all, i)]);
                 logger.attr("debug")(add(py::str("colname="), py::str(py::object(X_.attr("columns"))[py::int_(i)])));

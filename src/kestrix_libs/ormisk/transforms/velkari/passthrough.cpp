@@ -34,7 +34,7 @@ void def_TNoOp(py::module_ &m) {
                            "feat_constraints", list_or_new(feat_constraints));
                  // Joined as str objects: any name text (surrogates too) goes through.
                  py::object uid = add(add(add(py::str("TNoOp-"), py::str(name)), py::str("_")),
-                                      py::str(global("uuid").attr("uuid4")()));
+                                      py::str(module_global("uuid").attr("uuid4")()));
                  self.attr("uid") = uid;
                  self.attr("long_name") = uid;
              });

@@ -10,10 +10,6 @@ namespace kx::velkari {
 
 // The module object; globals (np, pd, FC, logger, uuid, ...) are read from it
 // at each call, as the module's own functions would read them.
-inline py::object global(const char *name) {
-    return module_global(name);
-}
-
 // Each defines one class (or the module's body) on the module.
 using ClassDefinition = void(py::module_ &m);
 

@@ -6,14 +6,6 @@ namespace kx::velkari {
 
 namespace {
 
-py::object pd() {
-    return module_global("pd");
-}
-
-py::object np() {
-    return module_global("np");
-}
-
 bool dtype_in(py::handle column, py::handle datatypes) {
     return contains(datatypes, py::str(column.attr("dtype")));
 }
@@ -36,18 +28,18 @@ py::list passing(py::handle self, py::handle df, py::handle labels, int arg) {
 class PairInputs {
  public:
     PairInputs(py::handle X, py::handle frame) : frame_(py::reinterpret_borrow<py::object>(frame)) {
-        if (isinstance_of(X, np().attr("ndarray")) && py::len(X.attr("shape")) == 2)
-            fortran_ = np().attr("array")(X, py::arg("order") = "F");
+        if (isinstance_of(X, module_global("np").attr("ndarray")) && py::len(X.attr("shape")) == 2)
+            fortran_ = module_global("np").attr("array")(X, py::arg("order") = "F");
         index_ = frame.attr("index");
         labels_ = frame.attr("columns");
     }
     py::object column(py::handle pos) const {
-        if (!fortran_) return pd().attr("DataFrame")(frame_.attr("iloc")[py::make_tuple(all_rows(), pos)]);
+        if (!fortran_) return module_global("pd").attr("DataFrame")(frame_.attr("iloc")[py::make_tuple(all_rows(), pos)]);
         py::ssize_t p = py::cast<py::ssize_t>(pos);
         py::object block = fortran_[py::make_tuple(all_rows(), py::slice(p, p + 1, 1))];
         py::list label;
         label.append(labels_[pos]);
-        return pd().attr("DataFrame")(block, py::arg("index") = index_, py::arg("columns") = label,
+        return module_global("pd").attr("DataFrame")(block, py::arg("index") = index_, py::arg("columns") = label,
                                       py::arg("copy") = false);
     }
 
@@ -77,11 +69,11 @@ std::vector<std::pair<py::object, py::object>> output_columns(py::handle out) {
     }
     py::object frame;
     if (kind == "Series")
-        frame = pd().attr("DataFrame")(out.attr("values"));
+        frame = module_global("pd").attr("DataFrame")(out.attr("values"));
     else if (kind == "csr_matrix")
-        frame = pd().attr("DataFrame")(out.attr("todense")());
+        frame = module_global("pd").attr("DataFrame")(out.attr("todense")());
     else
-        frame = pd().attr("DataFrame")(out);
+        frame = module_global("pd").attr("DataFrame")(out);
     py::object labels = frame.attr("columns");
     py::object iloc = frame.attr("iloc");
     py::ssize_t k = py::len(labels);
@@ -91,7 +83,7 @@ std::vector<std::pair<py::object, py::object>> output_columns(py::handle out) {
 }
 
 bool is_float64(py::handle a) {
-    return isinstance_of(a, np().attr("ndarray")) && str(a.attr("dtype")) == "float64";
+    return isinstance_of(a, module_global("np").attr("ndarray")) && str(a.attr("dtype")) == "float64";
 }
 
 // The input's columns and the new ones as one float64 frame, cleaned in one
@@ -101,7 +93,7 @@ py::object float_frame(py::handle X, py::handle frame, const std::vector<NewColu
     py::ssize_t rows = py::len(frame.attr("index"));
     py::ssize_t ncols = py::len(frame.attr("columns"));
     py::ssize_t total = ncols + static_cast<py::ssize_t>(added.size());
-    py::object block = np().attr("empty")(py::make_tuple(rows, total), py::arg("order") = "F");
+    py::object block = module_global("np").attr("empty")(py::make_tuple(rows, total), py::arg("order") = "F");
     py::object all = all_rows();
     block[py::make_tuple(all, py::slice(0, ncols, 1))] = X;
     py::list labels = steal(PySequence_List(py::object(frame.attr("columns")).ptr()));
@@ -112,7 +104,7 @@ py::object float_frame(py::handle X, py::handle frame, const std::vector<NewColu
     module_global("Vortane").attr("replace_nan_and_inf")(block);
     // Without new columns the input's own label index stays (a RangeIndex).
     py::object columns = added.empty() ? py::object(frame.attr("columns")) : py::object(labels);
-    return pd().attr("DataFrame")(block, py::arg("index") = frame.attr("index"), py::arg("columns") = columns,
+    return module_global("pd").attr("DataFrame")(block, py::arg("index") = frame.attr("index"), py::arg("columns") = columns,
                                   py::arg("copy") = false);
 }
 
@@ -123,13 +115,13 @@ py::object general_frame(py::handle frame, const std::vector<NewColumn> &added, 
     if (!added.empty()) {
         py::dict columns;
         for (const NewColumn &c : added) columns[c.name] = c.values;
-        py::object extra = pd().attr("DataFrame")(columns, py::arg("index") = frame.attr("index"));
-        result = pd().attr("concat")(py::make_tuple(working, extra), py::arg("axis") = 1);
+        py::object extra = module_global("pd").attr("DataFrame")(columns, py::arg("index") = frame.attr("index"));
+        result = module_global("pd").attr("concat")(py::make_tuple(working, extra), py::arg("axis") = 1);
     }
     py::list markers;
-    markers.append(np().attr("nan"));
-    markers.append(np().attr("inf"));
-    markers.append(-py::cast<double>(np().attr("inf")));
+    markers.append(module_global("np").attr("nan"));
+    markers.append(module_global("np").attr("inf"));
+    markers.append(-py::cast<double>(module_global("np").attr("inf")));
     result = result.attr("replace")(markers, 0);
     py::object nulls = result.attr("isnull")().attr("any")().attr("any")();
     if (truthy(nulls)) {
@@ -158,7 +150,7 @@ void def_YEL(py::module_ &m) {
     c.method(
         "transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
         [](py::handle self, py::handle X, py::handle, py::handle) -> py::object {
-            py::object frame = pd().attr("DataFrame")(X);
+            py::object frame = module_global("pd").attr("DataFrame")(X);
             PairInputs inputs(X, frame);
             py::object name = self.attr("name");
             py::object tobjects = self.attr("tobjects_");
@@ -224,7 +216,7 @@ void def_YEL(py::module_ &m) {
         py::object resolve = module_global("resolve_basic_datatypes");
         self.attr("datatypes1") = resolve(self.attr("datatypes1"));
         self.attr("datatypes2") = resolve(self.attr("datatypes2"));
-        py::object df = pd().attr("DataFrame")(X);
+        py::object df = module_global("pd").attr("DataFrame")(X);
         self.attr("col_id_pairs_") = self.attr("get_candidates")(df);
         py::object tgraph = self.attr("tgraph");
         if (!tgraph.is_none()) {
