@@ -1,6 +1,8 @@
 // Import statements read from text, run in order.
 #include "kx/imports.hpp"
 
+#include "kx/core.hpp"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,31 +66,87 @@ std::vector<Alias> aliases(std::string_view list, bool dotted, std::string_view 
     }
 }
 
+// The package a relative `from .x import y` in m starts from.
+std::string package_of(py::module_ &m) {
+    std::string name = py::str(m.attr("__name__"));
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(0, dot);
+}
+
+// `from module import name`: the attribute, else the submodule of that name,
+// else ImportError with the interpreter's wording.
+py::object from_import(py::handle mod, const std::string &module, const std::string &name) {
+    if (PyObject *v = PyObject_GetAttrString(mod.ptr(), name.c_str())) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    std::string full = module + "." + name;
+    if (PyObject *sub = PyImport_ImportModule(full.c_str())) return py::reinterpret_steal<py::object>(sub);
+    // Only the submodule itself missing means the name is missing; a
+    // submodule that fails on its own imports keeps its error.
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw py::error_already_set();
+    py::error_already_set e;
+    py::object missing = py::getattr(e.value(), "name", py::none());
+    if (missing.is_none() || str(missing) != full) throw e;
+    missing_name(name.c_str(), module.c_str());
+}
+
 void run(py::module_ &m, std::string_view statement) {
     std::string_view rest = trim(statement);
     std::string_view keyword = word(rest);
     if (keyword == "import") {
         for (const Alias &a : aliases(rest, true, statement)) {
-            py::object mod = py::module_::import(a.name.c_str());
+            py::object mod = import_module(a.name.c_str());
             if (!a.as.empty()) {
                 m.attr(a.as.c_str()) = mod;
             } else {
                 // `import a.b` binds the package a, as the interpreter does.
                 std::string top = a.name.substr(0, a.name.find('.'));
-                m.attr(top.c_str()) = top == a.name ? mod : py::module_::import(top.c_str());
+                m.attr(top.c_str()) = top == a.name ? mod : import_module(top.c_str());
             }
         }
         return;
     }
     if (keyword != "from") malformed(statement);
     std::string module(word(rest));
+    if (module.size() > 1 && module[0] == '.' && module[1] != '.') {
+        // One leading dot: beside m, in m's package.
+        std::string package = package_of(m);
+        if (package.empty()) malformed(statement);
+        module = package + module;
+    }
     if (!is_name(module, true) || word(rest) != "import") malformed(statement);
     std::vector<Alias> names = aliases(rest, false, statement);
-    py::object mod = py::module_::import(module.c_str());
-    for (const Alias &a : names) m.attr((a.as.empty() ? a.name : a.as).c_str()) = mod.attr(a.name.c_str());
+    py::object mod = import_module(module.c_str());
+    for (const Alias &a : names) m.attr((a.as.empty() ? a.name : a.as).c_str()) = from_import(mod, module, a.name);
 }
 
 }  // namespace
+
+py::object import_module(const char *name) {
+    return steal(PyImport_ImportModule(name));
+}
+
+py::object import_from(const char *module, const char *name) {
+    return from_import(import_module(module), module, name);
+}
+
+void missing_name(const char *name, const char *module) {
+    PyObject *text = PyUnicode_FromFormat("cannot import name '%s' from '%s'", name, module);
+    if (!text) throw py::error_already_set();
+    PyObject *exc = PyObject_CallOneArg(PyExc_ImportError, text);
+    Py_DECREF(text);
+    if (exc) {
+        // The interpreter's own ImportError carries the names too.
+        PyObject_SetAttrString(exc, "name", py::str(module).ptr());
+        PyErr_SetObject(PyExc_ImportError, exc);
+        Py_DECREF(exc);
+    }
+    throw py::error_already_set();
+}
+
+void bind_logger(py::module_ &m, const char *name) {
+    m.attr("logger") = import_kept("logging").attr("getLogger")(name);
+}
 
 void import_statements(py::module_ &m, std::initializer_list<std::string_view> statements) {
     for (std::string_view statement : statements) run(m, statement);

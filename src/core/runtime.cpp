@@ -44,22 +44,10 @@ py::handle import_kept(const char *name) {
     static auto *kept = new std::unordered_map<std::string, PyObject *>();
     auto it = kept->find(name);
     if (it != kept->end()) return it->second;
-    py::object mod = py::module_::import(name);
+    py::object mod = import_module(name);
     auto [slot, added] = kept->emplace(name, mod.ptr());
     if (added) mod.release();
     return slot->second;
-}
-
-py::object bind_import(py::module_ &m, const char *module, const char *as) {
-    py::object mod = py::module_::import(module);
-    m.attr(as) = mod;
-    return mod;
-}
-
-py::object bind_from(py::module_ &m, const char *module, const char *attr, const char *as) {
-    py::object value = py::module_::import(module).attr(attr);
-    m.attr(as ? as : attr) = value;
-    return value;
 }
 
 Logger::Logger(const char *name) : obj_(import_kept("logging").attr("getLogger")(name)) {}
@@ -119,7 +107,7 @@ bool asserts_enabled() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<bool> enabled;
     return enabled
         .call_once_and_store_result(
-            [] { return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0; })
+            [] { return import_kept("sys").attr("flags").attr("optimize").cast<int>() == 0; })
         .get_stored();
 }
 

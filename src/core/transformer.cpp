@@ -1,6 +1,7 @@
 // Common frame of the preprocessing transformers (see kx/transformer.hpp).
 #include "kx/transformer.hpp"
 
+#include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 
 namespace kx::transformer {
@@ -58,13 +59,13 @@ py::str concat(std::initializer_list<py::object> parts) {
 }  // namespace
 
 void bind_common_names(py::module_ &m, const MoreNames &more) {
-    bind_from(m, "time", "time");
-    bind_from(m, "sklearn.base", "BaseEstimator");
-    bind_from(m, "sklearn.base", "TransformerMixin");
-    for (auto [module, name] : more.sklearn) bind_from(m, module, name);
-    bind_from(m, "sklearn.utils", "check_array");
-    for (const char *name : {"debug_timings", "debug_transform_return", "logger"}) bind_from(m, debug_module, name);
-    for (const char *name : more.settings) bind_from(m, debug_module, name);
+    auto from = [](const char *module, const char *name) { return std::string("from ") + module + " import " + name; };
+    imports(m, "from time import time", "from sklearn.base import BaseEstimator",
+            "from sklearn.base import TransformerMixin");
+    for (auto [module, name] : more.sklearn) imports(m, from(module, name));
+    imports(m, "from sklearn.utils import check_array");
+    for (const char *name : {"debug_timings", "debug_transform_return", "logger"}) imports(m, from(debug_module, name));
+    for (const char *name : more.settings) imports(m, from(debug_module, name));
 }
 
 py::tuple bases(py::module_ &m) {

@@ -9,7 +9,7 @@ using namespace pybind11::literals;
 KX_MODULE(xgboost, m) {
     using namespace kx;
     // An absolute import: the library itself, not this module.
-    py::object base = py::module_::import("xgboost").attr("XGBClassifier");
+    py::object base = import_module("xgboost").attr("XGBClassifier");
     kx::imports(m, "from sklearn.preprocessing import LabelEncoder");
 
     ClassBuilder c(m, "XGBClassifier", py::make_tuple(base));

@@ -8,8 +8,6 @@
 #include "kx/imports.hpp"
 
 #include <functional>
-#include <span>
-#include <string_view>
 
 namespace kx::converter {
 
@@ -114,25 +112,24 @@ inline void declare_and_register(py::module_ &m, const Registration &r) {
     m.attr("update_registered_converter")(model, alias, shape.object(), convert.object(), **kwargs);
 }
 
-// A converter module's body: the names its functions look up (import
-// statements run in order, see kx::imports), the module's own constants when it has any,
-// then the declaration and registration.
-inline void define_module(py::module_ &m, std::span<const std::string_view> imports, const Registration &r,
-                          Step constants = nullptr) {
-    for (std::string_view statement : imports) import_statements(m, {statement});
+// A converter module's body: the names its functions look up (its
+// module_imports, a kx::imports call), the module's own constants when it has
+// any, then the declaration and registration.
+inline void define_module(py::module_ &m, Step module_imports, const Registration &r, Step constants = nullptr) {
+    module_imports(m);
     if (constants) constants(m);
     declare_and_register(m, r);
 }
 
 }  // namespace kx::converter
 
-// The entry point of converter module `name`, whose functions and kImports
-// are in namespace `ns`: the arguments are those of define_module after the
-// imports, read inside kx, kx::converter and `ns`.
-#define KX_CONVERTER_MODULE(name, ns, ...)       \
-    KX_MODULE(name, m) {                         \
-        using namespace ::kx;                    \
-        using namespace ::kx::converter;         \
-        using namespace ns;                      \
-        define_module(m, kImports, __VA_ARGS__); \
+// The entry point of converter module `name`, whose functions and
+// module_imports are in namespace `ns`: the arguments are those of
+// define_module after the imports, read inside kx, kx::converter and `ns`.
+#define KX_CONVERTER_MODULE(name, ns, ...)             \
+    KX_MODULE(name, m) {                               \
+        using namespace ::kx;                          \
+        using namespace ::kx::converter;               \
+        using namespace ns;                            \
+        define_module(m, module_imports, __VA_ARGS__); \
     }

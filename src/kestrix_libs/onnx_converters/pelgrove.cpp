@@ -204,7 +204,7 @@ KX_MODULE(pelgrove, m) {
     using namespace kx::pelgrove;
     kx::imports(m, "import numbers, warnings", "import numpy as np", "import packaging.version as pv",
                 "from lightgbm import LGBMClassifier, LGBMRegressor");
-    m.attr("oml_version") = py::str(py::module_::import("onnxmltools").attr("__version__"));
+    m.attr("oml_version") = py::str(import_module("onnxmltools").attr("__version__"));
     kx::imports(m, "from onnxmltools.convert.lightgbm.operator_converters.LightGbm import convert_lightgbm",
                 "from onnxmltools.convert.xgboost.operator_converters.XGBoost import convert_xgboost",
                 "from skl2onnx import update_registered_converter",

@@ -263,7 +263,7 @@ py::object lookup_codes(py::handle values, py::handle table) {
 
 py::object encode_python(py::handle values, py::object uniques, py::handle encode, py::object table) {
     if (uniques.is_none()) {
-        py::object builtins = py::module_::import("builtins");
+        py::object builtins = import_module("builtins");
         py::object distinct = builtins.attr("sorted")(builtins.attr("set")(values));
         uniques = module_global("np").attr("array")(distinct, py::arg("dtype") = values.attr("dtype"));
     }
@@ -435,7 +435,7 @@ py::object transform_columns(py::handle self, py::handle X) {
     if (py::hasattr(self, "n_features_in_")) self.attr("_check_n_features")(X, py::arg("reset") = false);
     auto checked = unpack(self.attr("_check_X")(X), 3);
     py::object X_list = checked[0], n_samples = checked[1], n_features = checked[2];
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = import_module("builtins");
     py::tuple shape = py::make_tuple(n_samples, n_features);
     py::object X_int = numpy.attr("zeros")(shape, py::arg("dtype") = builtins.attr("int"));
     py::object X_mask = numpy.attr("ones")(shape, py::arg("dtype") = builtins.attr("bool"));

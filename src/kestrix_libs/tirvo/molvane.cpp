@@ -71,8 +71,8 @@ py::dict hyperparams(py::module_ &m) {
 // tirvo and pandas; the wrapped class under its own name.
 void imports(py::module_ &m) {
     import_tirvo(m);
-    kx::imports(m, "import pandas as pd");
-    import_from(m, "kestrix_libs.transformers.date_time.chorvel", "Molvane", "model_to_be_wrapped");
+    kx::imports(m, "import pandas as pd",
+                "from kestrix_libs.transformers.date_time.chorvel import Molvane as model_to_be_wrapped");
 }
 
 }  // namespace kx::tirvo::molvane

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kx/core.hpp"
+#include "kx/imports.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -115,49 +116,22 @@ inline py::dict combined_schemas(py::module_ &m, const std::string &sentence, in
                                       {"output_transform", m.attr("_output_transform_schema")}})}});
 }
 
-// `import a.b.c` binds the top-level package; so does this.
-inline py::object import_top(const char *dotted) {
-    return builtin("__import__")(dotted);
-}
-
 // import tirvo.docstrings, tirvo.operators (tirvo.datasets.data_schemas first where asked).
 inline void import_tirvo(py::module_ &m, bool data_schemas = false) {
-    if (data_schemas) import_top("tirvo.datasets.data_schemas");
-    import_top("tirvo.docstrings");
-    m.attr("tirvo") = import_top("tirvo.operators");
+    if (data_schemas) kx::imports(m, "import tirvo.datasets.data_schemas");
+    kx::imports(m, "import tirvo.docstrings", "import tirvo.operators");
 }
 
 // import <dotted>, bound as `kestrix_libs`.
 inline void import_wrapped_module(py::module_ &m, const char *dotted) {
-    m.attr("kestrix_libs") = import_top(dotted);
-}
-
-// from <module> import <name> as <as>
-inline void import_from(py::module_ &m, const char *module, const char *name, const char *as) {
-    py::object mod = py::module_::import(module);
-    if (!py::hasattr(mod, name))
-        raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
-    m.attr(as) = mod.attr(name);
+    kx::imports(m, std::string("import ") + dotted);
 }
 
 // from ._zundral import <names>
 inline void import_pieces(py::module_ &m, const std::vector<const char *> &names) {
-    std::string name = py::str(m.attr("__name__"));
-    std::string package = name.substr(0, name.rfind('.'));
-    py::tuple fromlist(names.size());
-    size_t i = 0;
-    for (const char *n : names) fromlist[i++] = py::str(n);
-    py::dict globals;
-    globals["__package__"] = py::str(package);
-    globals["__name__"] = py::str(name);
-    py::object zundral =
-        builtin("__import__")("_zundral", globals, py::none(), fromlist, 1);
-    for (const char *n : names) {
-        if (!py::hasattr(zundral, n))
-            raise(PyExc_ImportError,
-                  std::string("cannot import name '") + n + "' from '" + str(zundral.attr("__name__")) + "'");
-        m.attr(n) = zundral.attr(n);
-    }
+    std::string statement = "from ._zundral import ";
+    for (const char *n : names) statement += std::string(n) + (n == names.back() ? "" : ", ");
+    kx::imports(m, statement);
 }
 
 // make_operator(impl, _combined_schemas), bound under `name`, then set_docstrings.

@@ -223,7 +223,7 @@ PyObject *append_all(PyObject *self_ptr, PyObject *X_ptr, PyObject *refs_ptr) {
 void init(py::module_ &m) {
     kx::imports(m, "import abc, logging", "import numpy as np", "from kestrix_libs.transformers.drostel import Drostel",
                 "from kestrix_libs.transformers.crandel import Crandel");
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")("kestrix_libs");
+    bind_logger(m);
 
     ClassBuilder c(m, "Fintrask", py::make_tuple(m.attr("Drostel"), m.attr("Crandel")));
     auto cls = c.ref();

@@ -121,7 +121,7 @@ py::object sample_rows(py::handle X, py::handle y, py::handle size, py::handle l
     } else {
         py::handle rows_of = y.is_none() ? X : y;
         py::object n = rows_of.attr("shape")[py::int_(0)];
-        py::module_ builtins = py::module_::import("builtins");
+        py::object builtins = import_module("builtins");
         sampled_indices = builtins.attr("list")(builtins.attr("range")(n));
     }
     if (truthy(return_sampled_indices)) return py::make_tuple(x_out, y_out, sampled_indices);

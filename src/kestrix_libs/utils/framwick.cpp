@@ -36,8 +36,8 @@ const char *const classes_text =
     "The number of classes is greater than the number of rows reserved as holdout data. To resolve this, either "
     "increase the proportion of the holdout data, or increase the size of the data set.";
 
-py::module_ builtins() {
-    return py::module_::import("builtins");
+py::object builtins() {
+    return import_module("builtins");
 }
 
 py::object row_positions(py::handle x) {
@@ -45,31 +45,16 @@ py::object row_positions(py::handle x) {
 }
 
 // Unpacks into exactly six parts, with the interpreter's ValueError otherwise.
-std::vector<py::object> six_parts(py::handle result) {
-    std::vector<py::object> parts;
-    for (py::handle item : result) {
-        if (parts.size() == 6) raise_value_error("too many values to unpack (expected 6)");
-        parts.push_back(py::reinterpret_borrow<py::object>(item));
-    }
-    if (parts.size() != 6)
-        raise_value_error("not enough values to unpack (expected 6, got " + std::to_string(parts.size()) + ")");
-    return parts;
-}
-
 std::vector<py::object> plain_split(py::handle x, py::handle y, py::handle test_size, py::handle random_state,
                                     py::handle stratify, bool shuffle) {
     py::object r = module_global("train_test_split")(x, y, row_positions(x), py::arg("test_size") = test_size,
                                                      py::arg("random_state") = random_state,
                                                      py::arg("stratify") = stratify, py::arg("shuffle") = shuffle);
-    return six_parts(r);
+    return unpack(r, 6);
 }
 
 py::object fair_splitter() {
-    py::object mod = py::module_::import("tirvo.lib.mosket.util");
-    if (!py::hasattr(mod, "fair_stratified_train_test_split"))
-        raise(PyExc_ImportError,
-              "cannot import name 'fair_stratified_train_test_split' from 'tirvo.lib.mosket.util'");
-    return mod.attr("fair_stratified_train_test_split");
+    return import_from("tirvo.lib.mosket.util", "fair_stratified_train_test_split");
 }
 
 std::vector<py::object> stratified_attempt(py::handle x, py::handle y, py::handle t, py::handle random_state,
@@ -78,7 +63,7 @@ std::vector<py::object> stratified_attempt(py::handle x, py::handle y, py::handl
         py::object r = module_global("train_test_split")(x, y, row_positions(x), py::arg("test_size") = t,
                                                          py::arg("random_state") = random_state,
                                                          py::arg("stratify") = y, py::arg("shuffle") = true);
-        return six_parts(r);
+        return unpack(r, 6);
     }
     py::object split = fair_splitter();
     py::object rows = row_positions(x);
@@ -87,7 +72,7 @@ std::vector<py::object> stratified_attempt(py::handle x, py::handle y, py::handl
     py::object r = split(x, y, rows, py::arg("favorable_labels") = favorable,
                          py::arg("protected_attributes") = protected_attributes, py::arg("test_size") = t,
                          py::arg("random_state") = random_state);
-    return six_parts(r);
+    return unpack(r, 6);
 }
 
 bool has(const std::string &text, const char *piece) {
@@ -459,8 +444,8 @@ void init(py::module_ &m) {
         "import pandas as pd", "from numpy import array", "from sklearn.model_selection import train_test_split",
         "from kestrix_libs.utils.drimosa import global_missing_values_reference_list, numpy_compute_missing_indicator");
 
-    py::object typing = py::module_::import("typing");
-    py::object np = py::module_::import("numpy"), pd = py::module_::import("pandas");
+    py::object typing = import_module("typing");
+    py::object np = import_module("numpy"), pd = import_module("pandas");
     py::object b = builtins();
     py::object array = np.attr("array"), ndarray = np.attr("ndarray"), frame = pd.attr("DataFrame");
     py::object str_t = b.attr("str"), bool_t = b.attr("bool"), list_t = b.attr("list"), set_t = b.attr("set");

@@ -171,7 +171,7 @@ py::object range_function(const char *name, const char *module, int lower, int u
 void init(py::module_ &m) {
     kx::imports(m, "import logging", "import numpy as np", "import pandas as pd",
                 "from kestrix_libs.utils.vortane import Vortane");
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")("kestrix_libs");
+    bind_logger(m);
 
     def(m, "is_positive", {"dfc"}, [](py::handle dfc) { return compare_with_zero(dfc, Py_GT); });
     def(m, "is_non_negative", {"dfc"}, [](py::handle dfc) { return compare_with_zero(dfc, Py_GE); });

@@ -6,7 +6,7 @@ namespace kx::vortane {
 
 void init(py::module_ &m) {
     kx::imports(m, "import logging, random", "import numpy as np");
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")("kestrix_libs");
+    bind_logger(m);
 
     ClassBuilder c(m, "Vortane");
     auto cls = c.ref();

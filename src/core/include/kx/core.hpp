@@ -260,7 +260,17 @@ class ClassBuilder {
 // Runtime helpers
 // ---------------------------------------------------------------------------
 
-// Import a module once and keep it for the life of the process.
+// Imports. At load a module binds its globals with kx::imports
+// (kx/imports.hpp); a function that imports when called (a lazy import)
+// calls import_module (`import name`) or import_from (`from module import
+// name`), run then as the interpreter runs them: they follow sys.modules at
+// each call. On every path a missing module raises ModuleNotFoundError and a
+// missing name ImportError (missing_name), as the interpreter does.
+py::object import_module(const char *name);
+py::object import_from(const char *module, const char *name);
+[[noreturn]] void missing_name(const char *name, const char *module);
+// A module kept for the life of the process, for the core's own needs and
+// for hot paths over modules nothing replaces (numpy, logging).
 py::handle import_kept(const char *name);
 
 // An attribute of a module, looked up once per process and kept:
@@ -275,14 +285,6 @@ py::handle kept() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
     return store.call_once_and_store_result([] { return import_kept(Module.s).attr(Attr.s); }).get_stored();
 }
-// Bind an imported module (or one of its attributes) on m under `as`.
-py::object bind_import(py::module_ &m, const char *module, const char *as);
-py::object bind_from(py::module_ &m, const char *module, const char *attr, const char *as = nullptr);
-
-// A module global read at each call (so monkeypatching takes effect).
-inline py::object global(py::handle module, const char *name) {
-    return module.attr(name);
-}
 
 // The module being built or run, as set by KX_MODULE. The core keeps a
 // strong reference, so a module dropped from sys.modules and imported again
@@ -293,6 +295,9 @@ py::handle this_module();
 inline py::object module_global(const char *name) {
     return this_module().attr(name);
 }
+
+// `logger = logging.getLogger(name)` on m: the module's logger global.
+void bind_logger(py::module_ &m, const char *name = "kestrix_libs");
 
 // The package logger "kestrix_libs" (or another named logger), with cheap
 // level tests so unread debug records cost nothing.

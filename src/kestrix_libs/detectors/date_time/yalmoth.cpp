@@ -56,7 +56,7 @@ Snapshot *g_snapshot = nullptr;  // kept for the process
 
 void take_snapshot(py::module_ &m) {
     auto *snap = new Snapshot;
-    py::module_ drimosa = py::module_::import("kestrix_libs.utils.drimosa");
+    py::object drimosa = import_module("kestrix_libs.utils.drimosa");
     for (const char *name : {"numpy_whatis", "FCplus", "pd", "np"}) snap->keep(m, name);
     for (const char *name : {"numpy_whatis", "FCplus", "FC", "pd", "np", "numpy_flatten_column",
                              "numpy_compute_missing_indicator", "get_unique_values", "isint", "isfloat"})
@@ -65,7 +65,7 @@ void take_snapshot(py::module_ &m) {
     py::object fc = drimosa.attr("FC");
     snap->keep(fc, "is_string_in_datetime_format");
     snap->keep(fc, "pd");
-    py::module_ pandas = py::module_::import("pandas");
+    py::object pandas = import_module("pandas");
     snap->keep(pandas, "to_datetime");
     snap->keep(pandas, "DataFrame");
     snap->default_markers = drimosa.attr("global_missing_values_reference_list");
@@ -120,8 +120,8 @@ bool text_column(py::handle x_col, const np::View1D<PyObject *> &v, py::handle F
 
     // The inference's running type: that of the greatest value, unless both
     // integer and decimal texts occur.
-    py::object isint = global(py::module_::import("kestrix_libs.utils.drimosa"), "isint");
-    py::object isfloat = global(py::module_::import("kestrix_libs.utils.drimosa"), "isfloat");
+    py::object isint = import_module("kestrix_libs.utils.drimosa").attr("isint");
+    py::object isfloat = import_module("kestrix_libs.utils.drimosa").attr("isfloat");
     auto word = [&](PyObject *o, bool &int_text, bool &float_text) {
         bool dot = PyUnicode_FindChar(o, '.', 0, PyUnicode_GET_LENGTH(o), 1) >= 0;
         int_text = !dot && truthy(isint(py::handle(o)));
@@ -196,7 +196,7 @@ void init(py::module_ &m) {
                 "setValueOrDefault",
                 "from kestrix_libs.detectors.brevolt import Brevolt");
     py::object base = m.attr("Brevolt");
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")("kestrix_libs");
+    bind_logger(m);
     take_snapshot(m);
 
     ClassBuilder c(m, "DateDatasetDetector", py::make_tuple(base));

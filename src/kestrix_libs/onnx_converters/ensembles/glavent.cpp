@@ -9,14 +9,17 @@ using ensembles::Chain;
 using ensembles::lst;
 
 // The module globals the functions below look up, bound at load.
-constexpr std::string_view kImports[] = {"from onnxconverter_common import apply_cast",
-                                         "from skl2onnx import update_registered_converter",
-                                         "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
-                                         "from skl2onnx.common._container import ModelComponentContainer",
-                                         "from skl2onnx.common._topology import Operator, Scope",
-                                         "from skl2onnx.common.data_types import guess_proto_type",
-                                         "from skl2onnx.proto import onnx_proto",
-                                         "from quobel import BatchedTreeEnsembleRegressor"};
+void module_imports(py::module_ &m) {
+    kx::imports(m,
+                "from onnxconverter_common import apply_cast",
+                "from skl2onnx import update_registered_converter",
+                "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope",
+                "from skl2onnx.common.data_types import guess_proto_type",
+                "from skl2onnx.proto import onnx_proto",
+                "from quobel import BatchedTreeEnsembleRegressor");
+}
 
 void convert(py::handle scope, py::handle op, py::handle container) {
     Chain g(scope, op, container);

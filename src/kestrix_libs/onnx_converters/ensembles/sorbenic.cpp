@@ -9,16 +9,18 @@ using ensembles::Chain;
 using ensembles::lst;
 
 // The module globals the functions below look up, bound at load.
-constexpr std::string_view kImports[] = {
-    "import numpy as np",
-    "from onnxconverter_common import apply_cast",
-    "from skl2onnx import get_model_alias, update_registered_converter",
-    "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
-    "from skl2onnx.common._container import ModelComponentContainer",
-    "from skl2onnx.common._topology import Operator, Scope, Variable",
-    "from skl2onnx.common.data_types import guess_data_type, guess_numpy_type, guess_proto_type",
-    "from skl2onnx.proto import onnx_proto",
-    "from quobel import BatchedTreeEnsembleClassifier"};
+void module_imports(py::module_ &m) {
+    kx::imports(m,
+                "import numpy as np",
+                "from onnxconverter_common import apply_cast",
+                "from skl2onnx import get_model_alias, update_registered_converter",
+                "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope, Variable",
+                "from skl2onnx.common.data_types import guess_data_type, guess_numpy_type, guess_proto_type",
+                "from skl2onnx.proto import onnx_proto",
+                "from quobel import BatchedTreeEnsembleClassifier");
+}
 
 // The class position mapped to the label itself: a LabelEncoder for text
 // labels, a Gather over the labels (of the declared label type) otherwise.

@@ -10,14 +10,17 @@ namespace kx::xgb_converter {
 using converter::lst;
 
 // The module globals the functions below look up, bound at load.
-constexpr std::string_view kImports[] = {
-    "from onnxconverter_common import apply_gather, apply_identity",
-    "from onnxmltools.convert.xgboost.operator_converters.XGBoost import convert_xgboost",
-    "from skl2onnx import get_model_alias, update_registered_converter",
-    "from skl2onnx.common._container import ModelComponentContainer",
-    "from skl2onnx.common._topology import Operator, Scope, Variable",
-    "from skl2onnx.common.data_types import FloatTensorType, Int64TensorType, guess_data_type, guess_proto_type",
-    "from kestrix_libs.estimators.xgboost import XGBClassifier as XGBClassifier_kestrix_libs"};
+void module_imports(py::module_ &m) {
+    kx::imports(m,
+                "from onnxconverter_common import apply_gather, apply_identity",
+                "from onnxmltools.convert.xgboost.operator_converters.XGBoost import convert_xgboost",
+                "from skl2onnx import get_model_alias, update_registered_converter",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope, Variable",
+                "from skl2onnx.common.data_types import FloatTensorType, Int64TensorType, guess_data_type, "
+                "guess_proto_type",
+                "from kestrix_libs.estimators.xgboost import XGBClassifier as XGBClassifier_kestrix_libs");
+}
 
 py::object fitted_classes(py::handle model) {
     return model.attr("_le_transformer").attr("classes_");

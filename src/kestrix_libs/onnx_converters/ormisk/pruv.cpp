@@ -7,17 +7,20 @@ namespace kx::pruv_converter {
 using fegraph::lst;
 
 // The module globals the functions below look up, bound at load.
-constexpr std::string_view kImports[] = {"import numpy as np",
-                                         "from skl2onnx import update_registered_converter",
-                                         "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
-                                         "from skl2onnx.algebra.onnx_ops import OnnxConcat, OnnxGather",
-                                         "from skl2onnx.common._container import ModelComponentContainer",
-                                         "from skl2onnx.common._topology import Operator, Scope",
-                                         "from skl2onnx.common.data_types import DoubleTensorType",
-                                         "from skl2onnx.operator_converters.common import concatenate_variables",
-                                         "from skl2onnx.proto import onnx_proto",
-                                         "from kestrix_libs.ormisk.transforms.velkari import PRUV",
-                                         "from kestrix_libs.utils.drimosa import VRX_raise_exception"};
+void module_imports(py::module_ &m) {
+    kx::imports(m,
+                "import numpy as np",
+                "from skl2onnx import update_registered_converter",
+                "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
+                "from skl2onnx.algebra.onnx_ops import OnnxConcat, OnnxGather",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope",
+                "from skl2onnx.common.data_types import DoubleTensorType",
+                "from skl2onnx.operator_converters.common import concatenate_variables",
+                "from skl2onnx.proto import onnx_proto",
+                "from kestrix_libs.ormisk.transforms.velkari import PRUV",
+                "from kestrix_libs.utils.drimosa import VRX_raise_exception");
+}
 
 const char *const kNotFitted = "Missing column indices - transformer needs to be fitted before transformation.";
 

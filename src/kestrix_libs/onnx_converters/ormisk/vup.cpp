@@ -11,18 +11,20 @@ namespace kx::vup_converter {
 using fegraph::lst;
 
 // The module globals the functions below look up, bound at load.
-constexpr std::string_view kImports[] = {
-    "from onnxconverter_common import apply_cast, apply_concat, apply_identity, apply_reshape",
-    "from skl2onnx import update_registered_converter",
-    "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
-    "from skl2onnx.common._container import ModelComponentContainer",
-    "from skl2onnx.common._topology import Operator, Scope",
-    "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, guess_proto_type",
-    "from skl2onnx.operator_converters.common import concatenate_variables",
-    "from sklearn.decomposition import PCA",
-    "from kestrix_libs.ormisk.transforms.quanteth import ClusterDBSCAN, IsolationForestAnomaly",
-    "from kestrix_libs.ormisk.transforms.velkari import VUP",
-    "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf"};
+void module_imports(py::module_ &m) {
+    kx::imports(m,
+                "from onnxconverter_common import apply_cast, apply_concat, apply_identity, apply_reshape",
+                "from skl2onnx import update_registered_converter",
+                "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope",
+                "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, guess_proto_type",
+                "from skl2onnx.operator_converters.common import concatenate_variables",
+                "from sklearn.decomposition import PCA",
+                "from kestrix_libs.ormisk.transforms.quanteth import ClusterDBSCAN, IsolationForestAnomaly",
+                "from kestrix_libs.ormisk.transforms.velkari import VUP",
+                "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf");
+}
 
 bool is_a(py::handle obj, const char *cls) {
     return isinstance_of(obj, module_global(cls));

@@ -7,18 +7,20 @@ namespace kx::zav_converter {
 using fegraph::lst;
 
 // The module globals the functions below look up, bound at load.
-constexpr std::string_view kImports[] = {
-    "import numpy as np",
-    "from onnxconverter_common import apply_identity",
-    "from skl2onnx import update_registered_converter",
-    "from skl2onnx.common._container import ModelComponentContainer",
-    "from skl2onnx.common._topology import Operator, Scope",
-    "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, guess_proto_type",
-    "from skl2onnx.operator_converters.common import concatenate_variables",
-    "from skl2onnx.proto import onnx_proto",
-    "import kestrix_libs.ormisk.transforms.plavik as plavik",
-    "from kestrix_libs.ormisk.transforms.velkari import ZAV",
-    "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf"};
+void module_imports(py::module_ &m) {
+    kx::imports(m,
+                "import numpy as np",
+                "from onnxconverter_common import apply_identity",
+                "from skl2onnx import update_registered_converter",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope",
+                "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, guess_proto_type",
+                "from skl2onnx.operator_converters.common import concatenate_variables",
+                "from skl2onnx.proto import onnx_proto",
+                "import kestrix_libs.ormisk.transforms.plavik as plavik",
+                "from kestrix_libs.ormisk.transforms.velkari import ZAV",
+                "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf");
+}
 
 py::object np_fun(const char *name) {
     return module_global("np").attr(name);

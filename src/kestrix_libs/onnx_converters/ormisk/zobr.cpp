@@ -9,19 +9,22 @@ namespace kx::zobr_converter {
 using fegraph::lst;
 
 // The module globals the functions below look up, bound at load.
-constexpr std::string_view kImports[] = {
-    "from onnxconverter_common import apply_cast",
-    "from skl2onnx import update_registered_converter",
-    "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
-    "from skl2onnx.common._container import ModelComponentContainer",
-    "from skl2onnx.common._topology import Operator, Scope",
-    "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, guess_numpy_type, guess_proto_type",
-    "from skl2onnx.proto import onnx_proto",
-    "from sklearn.preprocessing import KBinsDiscretizer",
-    "from kestrix_libs.ormisk.transforms.quanteth import NXOR, GroupByMax, GroupByMean, GroupByMedian, GroupByMin, "
-    "GroupByStd",
-    "from kestrix_libs.ormisk.transforms.velkari import Zobr",
-    "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf"};
+void module_imports(py::module_ &m) {
+    kx::imports(m,
+                "from onnxconverter_common import apply_cast",
+                "from skl2onnx import update_registered_converter",
+                "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope",
+                "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, guess_numpy_type, "
+                "guess_proto_type",
+                "from skl2onnx.proto import onnx_proto",
+                "from sklearn.preprocessing import KBinsDiscretizer",
+                "from kestrix_libs.ormisk.transforms.quanteth import NXOR, GroupByMax, GroupByMean, "
+                "GroupByMedian, GroupByMin, GroupByStd",
+                "from kestrix_libs.ormisk.transforms.velkari import Zobr",
+                "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf");
+}
 
 enum class Rule { none, binning, group_by, nxor };
 

@@ -80,7 +80,7 @@ struct Int64Scalar {
 PyTypeObject *int64_scalar_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
     py::object &t = store.call_once_and_store_result([] {
-        py::object type = py::module_::import("numpy").attr("int64");
+        py::object type = import_module("numpy").attr("int64");
         py::object probe = type(py::int_(0x123456789abcLL));
         auto *tp = reinterpret_cast<PyTypeObject *>(type.ptr());
         bool same = Py_TYPE(probe.ptr()) == tp && tp->tp_basicsize == static_cast<Py_ssize_t>(sizeof(Int64Scalar)) &&

@@ -157,9 +157,9 @@ Snapshot *g_snapshot = nullptr;  // kept for the process
 
 void take_snapshot(py::module_ &m) {
     auto *snap = new Snapshot;
-    py::module_ ostrevin = py::module_::import("kestrix_libs.transformers.date_time.ostrevin");
-    py::module_ fintrask = py::module_::import("kestrix_libs.transformers.fintrask");
-    py::module_ drostel = py::module_::import("kestrix_libs.transformers.drostel");
+    py::object ostrevin = import_module("kestrix_libs.transformers.date_time.ostrevin");
+    py::object fintrask = import_module("kestrix_libs.transformers.fintrask");
+    py::object drostel = import_module("kestrix_libs.transformers.drostel");
     const char *extractors[] = {"DateToFloatTimestampTransformer", "DateToTimestampTransformer",
                                 "TimestampExtractTransformer",     "FloatTimestampExtractTransformer",
                                 "FloatTimestampExtractTransformer32", "YearExtractTransformer",
@@ -176,8 +176,8 @@ void take_snapshot(py::module_ &m) {
     }
     for (py::object cls : {py::object(fintrask.attr("Fintrask")), py::object(drostel.attr("Drostel"))})
         snap->keep(cls, "__init__");
-    py::module_ pandas = py::module_::import("pandas");
-    py::module_ numpy = py::module_::import("numpy");
+    py::object pandas = import_module("pandas");
+    py::object numpy = import_module("numpy");
     snap->keep(ostrevin, "pd");
     snap->keep(ostrevin, "np");
     snap->keep(ostrevin, "datetime");
@@ -495,7 +495,7 @@ void init(py::module_ &m) {
         "YearExtractTransformer, SecondExtractTransformer, MinuteExtractTransformer, DateToFloatTimestampTransformer, "
         "DateToTimestampTransformer, TimestampExtractTransformer, FloatTimestampExtractTransformer, "
         "DatetimeExtractTransformer, FloatTimestampExtractTransformer32");
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")("kestrix_libs");
+    bind_logger(m);
 
     py::object boolean = builtin("bool");
     def(m, "apply_date_aggregations",

@@ -34,9 +34,9 @@ const Known &known() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Known> store;
     return store
         .call_once_and_store_result([] {
-            py::module_ pd = py::module_::import("pandas");
-            py::module_ dt = py::module_::import("datetime");
-            py::module_ numpy = py::module_::import("numpy");
+            py::object pd = import_module("pandas");
+            py::object dt = import_module("datetime");
+            py::object numpy = import_module("numpy");
             Known k;
             k.to_datetime = py::object(pd.attr("to_datetime")).release().ptr();
             k.datetime_index = py::object(pd.attr("DatetimeIndex")).release().ptr();
@@ -87,7 +87,7 @@ bool same_values(const py::array &copy, const py::array &x) {
 
 // pd.to_datetime(x) with warnings recorded; empty when it warned or failed.
 py::object quiet_parse(py::handle to_datetime, py::handle x) {
-    py::object warnings = py::module_::import("warnings");
+    py::object warnings = import_module("warnings");
     py::object guard = warnings.attr("catch_warnings")(py::arg("record") = true);
     py::list log = guard.attr("__enter__")();
     py::object parsed;

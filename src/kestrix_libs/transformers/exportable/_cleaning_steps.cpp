@@ -201,7 +201,7 @@ void def_oxtarn(py::module_ &m) {
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         py::object known = py::getattr(self, "known_values_list_", self.attr("known_values_list"));
         if (known.is_none())
-            raise(py::module_::import("sklearn.exceptions").attr("NotFittedError"),
+            raise(import_module("sklearn.exceptions").attr("NotFittedError"),
                   "This Oxtarn instance has no known values: fit it or give known_values_list.");
         bool flat = false;
         py::object arr = as_columns(X, flat);

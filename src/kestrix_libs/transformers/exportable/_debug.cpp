@@ -5,11 +5,11 @@
 namespace kx::debug_settings {
 
 void init(py::module_ &m) {
-    m.attr("logger") = import_kept("logging").attr("getLogger")("kestrix_libs.transformers.exportable");
+    bind_logger(m, "kestrix_libs.transformers.exportable");
     m.attr("debug_timings") = py::bool_(false);
     m.attr("debug_transform_return") = py::bool_(false);
     // Version components as texts, major first, e.g. ["1", "5", "2"].
-    py::object version = py::module_::import("sklearn").attr("__version__");
+    py::object version = import_module("sklearn").attr("__version__");
     py::list components = version.attr("split")(".");
     m.attr("sklearn_version_list") = components;
     m.attr("global_sklearn_version_family") =

@@ -46,7 +46,7 @@ py::object compress_one(py::handle s, bool string_mode) {
     }
     if (plain_str) return md5_of_str(s);
     py::object b = s.attr("encode")();
-    py::object digest = py::module_::import("hashlib").attr("md5")(b, py::arg("usedforsecurity") = false);
+    py::object digest = import_module("hashlib").attr("md5")(b, py::arg("usedforsecurity") = false);
     return steal(PyLong_FromUnicodeObject(digest.attr("hexdigest")().ptr(), 16));
 }
 

@@ -9,9 +9,9 @@ void def_frame(py::module_ &m) {
                 "import numpy as np", "import pandas as pd", "import six", "import kestrix_libs.utils.gadrim as FC");
 
     m.attr("global_missing_values_reference_list") =
-        py::make_tuple("?", "", "-", py::module_::import("numpy").attr("nan"));
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")("kestrix_libs");
-    py::object builtins = py::module_::import("builtins");
+        py::make_tuple("?", "", "-", import_module("numpy").attr("nan"));
+    bind_logger(m);
+    py::object builtins = import_module("builtins");
     py::object int_t = builtins.attr("int"), float_t = builtins.attr("float"), str_t = builtins.attr("str");
     py::object int_float = py::reinterpret_steal<py::object>(PyNumber_Or(int_t.ptr(), float_t.ptr()));
     if (!int_float) throw py::error_already_set();

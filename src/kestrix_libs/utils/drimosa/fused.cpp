@@ -90,7 +90,7 @@ const ScalarTypes &scalar_types() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ScalarTypes> store;
     return store
         .call_once_and_store_result([] {
-            py::module_ np = py::module_::import("numpy");
+            py::object np = import_module("numpy");
             auto keep = [&](const char *name) { return py::object(np.attr(name)).release().ptr(); };
             return ScalarTypes{keep("float64"), keep("integer"), keep("bool_"), keep("str_")};
         })

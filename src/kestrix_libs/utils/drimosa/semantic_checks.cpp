@@ -164,7 +164,7 @@ void def_semantic_checks(ClassBuilder &c) {
         // The dtype tests answer False for a whole frame: ask about its first column.
         py::object dtype =
             series.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)].attr("dtype");
-        py::module_ common = py::module_::import("pandas.core.dtypes.common");
+        py::object common = import_module("pandas.core.dtypes.common");
         py::object ns = common.attr("is_datetime64_ns_dtype")(dtype);
         py::object td = common.attr("is_timedelta64_ns_dtype")(dtype);
         return steal(PyNumber_Or(ns.ptr(), td.ptr()));

@@ -11,16 +11,18 @@ using converter::local_operator;
 using converter::lst;
 
 // The module globals the functions below look up, bound at load.
-constexpr std::string_view kImports[] = {
-    "import numpy as np",
-    "from onnxconverter_common import apply_concat, apply_identity",
-    "from skl2onnx import get_model_alias, update_registered_converter",
-    "from skl2onnx.common._container import ModelComponentContainer",
-    "from skl2onnx.common._topology import Operator, Scope, Variable",
-    "from skl2onnx.common.data_types import DoubleTensorType",
-    "from skl2onnx.proto import onnx_proto",
-    "from kestrix_libs.transformers.date_time.chorvel import Molvane",
-    "from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations"};
+void module_imports(py::module_ &m) {
+    kx::imports(m,
+                "import numpy as np",
+                "from onnxconverter_common import apply_concat, apply_identity",
+                "from skl2onnx import get_model_alias, update_registered_converter",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope, Variable",
+                "from skl2onnx.common.data_types import DoubleTensorType",
+                "from skl2onnx.proto import onnx_proto",
+                "from kestrix_libs.transformers.date_time.chorvel import Molvane",
+                "from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations");
+}
 
 const char *const valid_options[] = {
     "all",  "Datetime",  "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp", "Year",  "Month",

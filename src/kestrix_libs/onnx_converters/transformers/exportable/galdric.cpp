@@ -8,13 +8,16 @@ using converter::local_operator;
 using converter::lst;
 
 // The module globals the functions below look up, bound at load.
-constexpr std::string_view kImports[] = {"from onnxconverter_common import apply_cast, apply_identity",
-                                         "from skl2onnx import get_model_alias, update_registered_converter",
-                                         "from skl2onnx.common._container import ModelComponentContainer",
-                                         "from skl2onnx.common._topology import Operator, Scope, Variable",
-                                         "from skl2onnx.common.data_types import FloatTensorType, StringTensorType",
-                                         "from skl2onnx.proto import onnx_proto",
-                                         "from kestrix_libs.transformers.exportable import Trumvel"};
+void module_imports(py::module_ &m) {
+    kx::imports(m,
+                "from onnxconverter_common import apply_cast, apply_identity",
+                "from skl2onnx import get_model_alias, update_registered_converter",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope, Variable",
+                "from skl2onnx.common.data_types import FloatTensorType, StringTensorType",
+                "from skl2onnx.proto import onnx_proto",
+                "from kestrix_libs.transformers.exportable import Trumvel");
+}
 
 bool converted(py::handle raw, py::ssize_t i) {
     return truthy(raw.attr("activate_flag")) && equals(raw.attr("dtypes_list")[py::int_(i)], "float_str");

@@ -9,15 +9,17 @@
 namespace kx::orrick {
 
 // The module globals the functions below look up, bound at load.
-constexpr std::string_view kImports[] = {
-    "import onnx",
-    "from onnxconverter_common import apply_cast, apply_concat, apply_identity",
-    "from skl2onnx import update_registered_converter",
-    "from skl2onnx.common._container import ModelComponentContainer",
-    "from skl2onnx.common._topology import Operator, Scope",
-    "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, StringTensorType",
-    "from skl2onnx.operator_converters.common import concatenate_variables",
-    "from kestrix_libs.transformers.exportable import pindrel"};
+void module_imports(py::module_ &m) {
+    kx::imports(m,
+                "import onnx",
+                "from onnxconverter_common import apply_cast, apply_concat, apply_identity",
+                "from skl2onnx import update_registered_converter",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope",
+                "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, StringTensorType",
+                "from skl2onnx.operator_converters.common import concatenate_variables",
+                "from kestrix_libs.transformers.exportable import pindrel");
+}
 
 bool is_type(py::handle variable, const char *cls) {
     return isinstance_of(variable.attr("type"), module_global(cls));

@@ -8,11 +8,14 @@ using converter::local_operator;
 using converter::lst;
 
 // The module globals the functions below look up, bound at load.
-constexpr std::string_view kImports[] = {"from onnxconverter_common import apply_identity",
-                                         "from skl2onnx import get_model_alias, update_registered_converter",
-                                         "from skl2onnx.common._container import ModelComponentContainer",
-                                         "from skl2onnx.common._topology import Operator, Scope, Variable",
-                                         "from kestrix_libs.transformers.exportable import Wexlin"};
+void module_imports(py::module_ &m) {
+    kx::imports(m,
+                "from onnxconverter_common import apply_identity",
+                "from skl2onnx import get_model_alias, update_registered_converter",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope, Variable",
+                "from kestrix_libs.transformers.exportable import Wexlin");
+}
 
 py::object prefixed(py::handle variable) {
     return add(module_global("PREFIX"), variable.attr("raw_name"));

@@ -22,14 +22,7 @@ namespace {
 // exactly when that import fails.
 void bind_imputer(py::module_ &m) {
     try {
-        py::object pre = py::module_::import("sklearn.preprocessing");
-        PyObject *imp = PyObject_GetAttrString(pre.ptr(), "Imputer");
-        if (!imp) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            raise(PyExc_ImportError, "cannot import name 'Imputer' from 'sklearn.preprocessing'");
-        }
-        m.attr("Imputer") = py::reinterpret_steal<py::object>(imp);
+        kx::imports(m, "from sklearn.preprocessing import Imputer");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         kx::imports(m, "from sklearn.impute import SimpleImputer as Imputer");
@@ -45,8 +38,7 @@ void init(py::module_ &m) {
                 "from kestrix_libs.ormisk.transforms.harnic import OrmiskTransformer");
     bind_imputer(m);
     kx::imports(m, "import logging");
-    py::object logging = m.attr("logging");
-    m.attr("logger") = logging.attr("getLogger")("kestrix_libs");
+    bind_logger(m);
 
     kx::define(m, def_ImputerWrapper, def_StringLabeler, def_lookup_tables, def_model_transforms);
 }

@@ -15,7 +15,7 @@ py::object frame_of(py::handle X) {
 // pandas reads a boolean key list as a mask, not as labels: such keys are
 // matched against the table's index explicitly.
 bool is_mask_like(py::handle keys) {
-    return truthy(py::module_::import("pandas.core.common").attr("is_bool_indexer")(keys));
+    return truthy(import_module("pandas.core.common").attr("is_bool_indexer")(keys));
 }
 
 [[noreturn]] void raise_key_error(const py::object &text) {

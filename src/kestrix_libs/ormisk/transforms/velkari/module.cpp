@@ -30,7 +30,7 @@ void def_module_body(py::module_ &m) {
     m.attr("JSON_TYPE_FEATURE_VALUE") = py::str("feature");
     m.attr("JSON_TYPE_FUNCTION_VALUE") = py::str("function");
 
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")("kestrix_libs");
+    bind_logger(m);
 }
 
 }  // namespace kx::velkari
