@@ -4,9 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
+#include "kx/cpu.hpp"
 
 namespace kx::np {
 
@@ -82,7 +80,7 @@ bool contiguous_has_inf(const char *p, py::ssize_t n) {
     return false;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if KX_X86
 // |x| == inf, sixteen doubles or thirty-two floats at a time; the tail by the
 // scalar loop. The compiler does not vectorise a search that may stop early.
 __attribute__((target("avx2"))) bool has_inf_avx2(const double *p, py::ssize_t n) {
@@ -115,8 +113,8 @@ __attribute__((target("avx2"))) bool has_inf_avx2(const float *p, py::ssize_t n)
 // n contiguous elements from p; `aligned` (the array's flag) allows the vector loads.
 template <class T>
 bool span_has_inf(const char *p, py::ssize_t n, bool aligned) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+#if KX_X86
+    const bool avx2 = cpu::avx2();
     if (avx2 && aligned) return has_inf_avx2(reinterpret_cast<const T *>(p), n);
 #endif
     return contiguous_has_inf<T>(p, n);

@@ -188,14 +188,13 @@ bool trumvel_texts(py::handle X, const std::vector<std::string> &markers, py::ha
     py::ssize_t N = arr.shape(0), C = arr.shape(1);
     auto out = py::reinterpret_borrow<py::array_t<float>>(Y);
     auto o = out.mutable_unchecked<2>();
-    auto base = static_cast<const char *>(arr.data());
-    py::ssize_t s0 = arr.strides(0), s1 = arr.strides(1);
+    const np::View2D<PyObject *> cells(arr);
     for (py::ssize_t i = 0; i < N; ++i)
         for (py::ssize_t j = 0; j < C; ++j)
-            if (!PyUnicode_CheckExact(*reinterpret_cast<PyObject *const *>(base + i * s0 + j * s1))) return false;
+            if (!PyUnicode_CheckExact(cells(i, j))) return false;
     for (py::ssize_t i = 0; i < N; ++i) {
         for (py::ssize_t j = 0; j < C; ++j) {
-            PyObject *s = *reinterpret_cast<PyObject *const *>(base + i * s0 + j * s1);
+            PyObject *s = cells(i, j);
             Py_ssize_t n;
             const char *u = PyUnicode_AsUTF8AndSize(s, &n);
             double v = nan_value;

@@ -109,37 +109,14 @@ void box_column(const py::array &column, PyObject **dst, py::ssize_t rows, py::s
     }
 }
 
-// Numeric kinds whose objects this path makes; 0 for any other column.
-int numeric_code(const py::array &a) {
-    char k = np::kind(a);
-    size_t size = a.itemsize();
-    if (!np::is_native_byte_order(a)) return 0;
-    if (k == 'b') return 1;
-    if (k == 'f') return size == 8 ? 2 : size == 4 ? 3 : 0;
-    if (k == 'i') return size == 8 ? 4 : size == 4 ? 5 : size == 2 ? 6 : size == 1 ? 7 : 0;
-    if (k == 'u') return size == 8 ? 8 : size == 4 ? 9 : size == 2 ? 10 : size == 1 ? 11 : 0;
-    return 0;
-}
-
-void box_any(int code, const py::array &c, PyObject **dst, py::ssize_t rows, py::ssize_t width) {
-    switch (code) {
-        case 1: return box_column<bool>(c, dst, rows, width);
-        case 2: return box_column<double>(c, dst, rows, width);
-        case 3: return box_column<float>(c, dst, rows, width);
-        case 4: return box_column<int64_t>(c, dst, rows, width);
-        case 5: return box_column<int32_t>(c, dst, rows, width);
-        case 6: return box_column<int16_t>(c, dst, rows, width);
-        case 7: return box_column<int8_t>(c, dst, rows, width);
-        case 8: return box_column<uint64_t>(c, dst, rows, width);
-        case 9: return box_column<uint32_t>(c, dst, rows, width);
-        case 10: return box_column<uint16_t>(c, dst, rows, width);
-        case 11: return box_column<uint8_t>(c, dst, rows, width);
-    }
+// A column of a numeric kind (np::Numeric) boxed into the object rows.
+void box_any(const py::array &c, PyObject **dst, py::ssize_t rows, py::ssize_t width) {
+    np::dispatch(c, [&]<class T>(std::type_identity<T>) { box_column<T>(c, dst, rows, width); });
 }
 
 // X's object rows followed by the pending numeric columns: what stacking them
 // one by one gives, in one C-ordered copy.
-py::object append_columns(const py::array &X, const std::vector<std::pair<int, py::array>> &pending) {
+py::object append_columns(const py::array &X, const std::vector<py::array> &pending) {
     if (pending.empty()) return X;
     py::ssize_t rows = X.shape(0), width = X.shape(1), out_width = width + static_cast<py::ssize_t>(pending.size());
     py::array out(py::dtype("O"), std::vector<py::ssize_t>{rows, out_width});
@@ -155,7 +132,7 @@ py::object append_columns(const py::array &X, const std::vector<std::pair<int, p
         }
     }
     for (size_t k = 0; k < pending.size(); ++k)
-        box_any(pending[k].first, pending[k].second, dst + width + static_cast<py::ssize_t>(k), rows, out_width);
+        box_any(pending[k], dst + width + static_cast<py::ssize_t>(k), rows, out_width);
     return out;
 }
 
@@ -192,16 +169,15 @@ PyObject *append_all(PyObject *self_ptr, PyObject *X_ptr, PyObject *refs_ptr) {
 
         py::object numpy = np_module();
         py::object current = X;
-        std::vector<std::pair<int, py::array>> pending;
+        std::vector<py::array> pending;
         size_t i = 0;
         for (; i < py::len(all); ++i) {
             py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), all[i])];
             py::object transformed = self.attr("func")(column);
             py::object arr = numpy.attr("asanyarray")(transformed);
-            int code = is_exact_ndarray(arr) ? numeric_code(py::reinterpret_borrow<py::array>(arr)) : 0;
             auto a = py::reinterpret_borrow<py::array>(arr);
-            if (code && a.ndim() == 1 && a.shape(0) == X.shape(0)) {
-                pending.emplace_back(code, a);
+            if (is_exact_ndarray(arr) && np::elem_in(a) && a.ndim() == 1 && a.shape(0) == X.shape(0)) {
+                pending.push_back(a);
                 continue;
             }
             // Anything else is stacked as the loop would, and the loop takes over.

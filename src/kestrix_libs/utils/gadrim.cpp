@@ -88,16 +88,10 @@ std::optional<bool> native_sign(py::handle dfc, bool strict) {
         return std::nullopt;
     }
     auto a = py::reinterpret_borrow<py::array>(values);
-    if (a.ndim() != 1 || a.shape(0) == 0 || !np::is_native_byte_order(a)) return std::nullopt;
-    const char k = np::kind(a);
-    const auto size = a.itemsize();
-    if (k == 'f' && size == 8) return all_above<double>(a, strict, skip_nan);
-    if (k == 'f' && size == 4) return all_above<float>(a, strict, skip_nan);
-    if (k == 'i' && size == 8) return all_above<int64_t>(a, strict, skip_nan);
-    if (k == 'i' && size == 4) return all_above<int32_t>(a, strict, skip_nan);
-    if (k == 'u' && size == 8) return all_above<uint64_t>(a, strict, skip_nan);
-    if (k == 'u' && size == 4) return all_above<uint32_t>(a, strict, skip_nan);
-    return std::nullopt;
+    if (a.ndim() != 1 || a.shape(0) == 0) return std::nullopt;
+    using Kinds = np::Types<double, float, int64_t, int32_t, uint64_t, uint32_t>;
+    auto r = np::dispatch<Kinds>(a, [&]<class T>(std::type_identity<T>) { return all_above<T>(a, strict, skip_nan); });
+    return r.value_or(std::nullopt);
 }
 
 [[noreturn]] void zero_division() {

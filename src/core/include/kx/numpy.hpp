@@ -80,7 +80,7 @@ class View1D {
     T operator[](py::ssize_t i) const { return load<T>(data_ + i * stride_); }
     // Checked: an index outside [0, size) raises IndexError.
     T at(py::ssize_t i) const {
-        if (i < 0 || i >= size_) throw std::out_of_range("index out of range of the array");
+        if (i < 0 || i >= size_) throw py::index_error("index out of range of the array");
         return (*this)[i];
     }
     // Element i as a new reference (object arrays): stays alive while Python
@@ -114,7 +114,7 @@ class View2D {
     T operator()(py::ssize_t r, py::ssize_t c) const { return load<T>(data_ + r * rs_ + c * cs_); }
     // Checked: a row or column outside the shape raises IndexError.
     T at(py::ssize_t r, py::ssize_t c) const {
-        if (r < 0 || r >= rows_ || c < 0 || c >= cols_) throw std::out_of_range("index out of range of the array");
+        if (r < 0 || r >= rows_ || c < 0 || c >= cols_) throw py::index_error("index out of range of the array");
         return (*this)(r, c);
     }
 
@@ -142,10 +142,6 @@ Elem elem(const py::array &a);
 
 template <class... T>
 struct Types {};
-using Bools = Types<bool>;
-using SignedInts = Types<int8_t, int16_t, int32_t, int64_t>;
-using UnsignedInts = Types<uint8_t, uint16_t, uint32_t, uint64_t>;
-using Ints = Types<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t>;
 using Floats = Types<float, double>;
 using Numeric = Types<bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t, float, double>;
 using NonBool = Types<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t, float, double>;
@@ -201,15 +197,15 @@ template <class Set = Numeric, class F>
 auto dispatch(const py::array &a, F &&f) {
     return detail::dispatch(elem(a), Set{}, f);
 }
+// The same for an element type read earlier, under the GIL (np::elem(a)).
+template <class Set = Numeric, class F>
+auto dispatch(Elem e, F &&f) {
+    return detail::dispatch(e, Set{}, f);
+}
 // f(View1D<T>(a)): a is 0-d or 1-D.
 template <class Set = Numeric, class F>
 auto visit_numeric(const py::array &a, F &&f) {
     return dispatch<Set>(a, [&]<class T>(std::type_identity<T>) { return f(View1D<T>(a)); });
-}
-// f(View2D<T>(a)): a is 2-D.
-template <class Set = Numeric, class F>
-auto visit_numeric_2d(const py::array &a, F &&f) {
-    return dispatch<Set>(a, [&]<class T>(std::type_identity<T>) { return f(View2D<T>(a)); });
 }
 
 // ---------------------------------------------------------------------------

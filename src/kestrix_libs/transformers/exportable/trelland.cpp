@@ -10,9 +10,7 @@
 #include "kx/numpy.hpp"
 #include "kx/transformer.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
+#include "kx/cpu.hpp"
 
 namespace kx::trelland {
 
@@ -74,7 +72,7 @@ bool float_cells_missing(const np::View1D<T> &col, py::ssize_t start, py::ssize_
     return true;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if KX_X86
 // Every element of a contiguous double buffer NaN: four at a time.
 __attribute__((target("avx2"))) bool all_nan_avx2(const double *p, py::ssize_t n) {
     py::ssize_t i = 0;
@@ -98,8 +96,8 @@ bool float_column_all_missing(const py::array &x, const std::vector<double> &mar
     const py::ssize_t head = std::min<py::ssize_t>(n, 64);
     if (!float_cells_missing(col, 0, head, markers)) return false;
     if (head == n) return true;
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+#if KX_X86
+    const bool avx2 = cpu::avx2();
     if constexpr (std::is_same_v<T, double>)
         if (markers.empty() && avx2 && x.strides(0) == static_cast<py::ssize_t>(sizeof(double)) &&
             np::is_aligned(x))
@@ -159,10 +157,8 @@ std::optional<bool> native_all_missing(py::handle x, const py::list &std_bad) {
     auto markers = numeric_markers(std_bad);
     if (!markers) return std::nullopt;
     if (np::kind(arr) == 'O') return object_column_all_missing(arr, *markers, std_bad);
-    if (np::kind(arr) != 'f' || !np::is_native_byte_order(arr)) return std::nullopt;
-    if (arr.itemsize() == 8) return float_column_all_missing<double>(arr, *markers);
-    if (arr.itemsize() == 4) return float_column_all_missing<float>(arr, *markers);
-    return std::nullopt;
+    return np::dispatch<np::Floats>(
+        arr, [&]<class T>(std::type_identity<T>) { return float_column_all_missing<T>(arr, *markers); });
 }
 
 // The cell-by-cell rule for any other column. Every cell is looked at, so a

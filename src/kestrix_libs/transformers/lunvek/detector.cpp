@@ -24,7 +24,7 @@ py::object draw_sample(py::handle self, py::handle column, py::handle max_senten
 // The cells of a one-dimensional object array, when every one is of a kind
 // whose missing test and text need no Python code: str, None, float, int.
 std::optional<std::vector<PyObject *>> simple_cells(py::handle sample) {
-    if (!py::isinstance<py::array>(sample)) return std::nullopt;
+    if (!np::is_exact_ndarray(sample)) return std::nullopt;
     auto arr = py::reinterpret_borrow<py::array>(sample);
     if (arr.ndim() != 1 || np::kind(arr) != 'O') return std::nullopt;
     std::vector<PyObject *> cells(static_cast<size_t>(arr.shape(0)));

@@ -122,7 +122,7 @@ std::optional<Vocabulary> vocabulary_of(py::handle model) {
     if (!py::type::handle_of(wv).is(plain)) return std::nullopt;
     py::object key_to_index = wv.attr("key_to_index");
     py::object vectors = wv.attr("vectors");
-    if (!PyDict_CheckExact(key_to_index.ptr()) || !py::isinstance<py::array>(vectors)) return std::nullopt;
+    if (!PyDict_CheckExact(key_to_index.ptr()) || !np::is_exact_ndarray(vectors)) return std::nullopt;
     auto table = py::reinterpret_borrow<py::array>(vectors);
     if (table.ndim() != 2 || table.shape(1) != embedding_size || !np::elem_in<np::Floats>(table)) return std::nullopt;
     Vocabulary v;
@@ -241,7 +241,7 @@ bool embed_native(py::handle self, py::handle model, py::handle column, py::arra
                   py::handle own_method) {
     py::object bound = self.attr("w2v_for_sentence");
     if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != own_method.ptr()) return false;
-    if (!py::isinstance<py::array>(column)) return false;
+    if (!np::is_exact_ndarray(column)) return false;
     auto arr = py::reinterpret_borrow<py::array>(column);
     if (arr.ndim() != 1) return false;
     if (np::kind(arr) == 'U') arr = arr.attr("astype")(builtin("object"));
@@ -324,7 +324,7 @@ py::object generate_feature(py::handle self, py::handle index, py::handle column
 // Word lists of every cell of one column, in row order.
 py::list corpus_of(py::handle column) {
     py::list corpus;
-    if (py::isinstance<py::array>(column)) {
+    if (np::is_exact_ndarray(column)) {
         auto arr = py::reinterpret_borrow<py::array>(column);
         if (arr.ndim() == 1 && np::kind(arr) == 'O') {
             const np::View1D<PyObject *> slots(arr);

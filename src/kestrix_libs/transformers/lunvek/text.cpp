@@ -44,7 +44,7 @@ PyTypeObject *numpy_float64_type() {
 namespace {
 
 bool is_ndarray(py::handle o) {
-    return py::isinstance<py::array>(o);
+    return np::is_exact_ndarray(o);
 }
 
 // Slot i of a one-dimensional strided object array (a packed record's

@@ -21,9 +21,7 @@
 
 #include "kx/numpy.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
+#include "kx/cpu.hpp"
 
 namespace kx::drimosa {
 
@@ -406,7 +404,7 @@ unsigned lanes_tail(const T *p, py::ssize_t i, py::ssize_t n, const Lanes<T> &L,
                                        cum ? cum + i : nullptr);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if KX_X86
 #define KX_AVX2 1
 
 template <class T>
@@ -521,8 +519,7 @@ __attribute__((target("avx2"))) unsigned lanes_avx2(const T *p, py::ssize_t n, c
 }
 
 bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+    return cpu::avx2();
 }
 
 template <class T>
@@ -708,9 +705,7 @@ __attribute__((target(KX_AVX512_TARGET))) unsigned lanes_avx512(const T *p, py::
 }
 
 bool has_avx512() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
-    return yes;
+    return cpu::avx512();
 }
 #endif
 

@@ -134,36 +134,24 @@ struct Buffer {
     const char *data;
     py::ssize_t n, stride, itemsize;
     char kind;
+    np::Elem elem;
     explicit Buffer(const py::array &a)
         : data(static_cast<const char *>(a.data())),
           n(a.shape(0)),
           stride(a.strides(0)),
           itemsize(a.itemsize()),
-          kind(np::kind(a)) {}
+          kind(np::kind(a)),
+          elem(np::elem(a)) {}
 };
 
 // Visit the elements of a 1-D numeric buffer in their own C type.
 template <class F>
 bool visit_numeric(const Buffer &b, F &&f) {
-    auto loop = [&]<class T>(std::type_identity<T>) {
+    return np::dispatch<np::NonBool>(b.elem, [&]<class T>(std::type_identity<T>) {
         const char *data = b.data;
         const py::ssize_t n = b.n, st = b.stride;
         for (py::ssize_t i = 0; i < n; ++i) f(i, np::load<T>(data + i * st));
-        return true;
-    };
-    // The one type of the kind whose size is the item size, if any.
-    auto sized = [&]<class... T>(np::Types<T...>) {
-        return ((b.itemsize == static_cast<py::ssize_t>(sizeof(T)) && loop(std::type_identity<T>{})) || ...);
-    };
-    switch (b.kind) {
-        case 'f':
-            return sized(np::Floats{});
-        case 'i':
-            return sized(np::SignedInts{});
-        case 'u':
-            return sized(np::UnsignedInts{});
-    }
-    return false;
+    });
 }
 
 // The element at i of a <U array as the interpreter's str would hold it:

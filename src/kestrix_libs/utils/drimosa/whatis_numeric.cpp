@@ -7,9 +7,7 @@
 #include <optional>
 #include <type_traits>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
+#include "kx/cpu.hpp"
 
 #include "whatis_steps.hpp"
 
@@ -169,10 +167,9 @@ void sweep_rows(Read &&read, Py_ssize_t begin, Py_ssize_t end, const W *targets,
     }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if KX_X86
 bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+    return cpu::avx2();
 }
 
 // sweep_rows over a contiguous, aligned float64 buffer, four rows a step.
@@ -306,7 +303,7 @@ class NumericColumn {
             o.kept = n_ > 0;  // nothing to mask, nothing to tell apart
         } else {
             bool done = false;
-#if defined(__x86_64__) && defined(__GNUC__)
+#if KX_X86
             if constexpr (std::is_same_v<T, double>) {
                 const char *data = view_.data();
                 if (view_.stride() == sizeof(double) && reinterpret_cast<uintptr_t>(data) % alignof(double) == 0 &&
@@ -663,25 +660,12 @@ class NumericColumn {
     std::vector<uint8_t> cum_;  // empty while no marker matched a row
 };
 
+// Every numeric kind but float32, which takes the generic road.
+using Kinds = np::Types<bool, double, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t>;
+
 template <class F>
 bool dispatch_numeric(const py::array &X, F &&f) {
-    char k = np::kind(X);
-    size_t size = X.itemsize();
-    if (k == 'b') return f(bool{});
-    if (k == 'f' && size == 8) return f(double{});
-    if (k == 'i') {
-        if (size == 1) return f(int8_t{});
-        if (size == 2) return f(int16_t{});
-        if (size == 4) return f(int32_t{});
-        if (size == 8) return f(int64_t{});
-    }
-    if (k == 'u') {
-        if (size == 1) return f(uint8_t{});
-        if (size == 2) return f(uint16_t{});
-        if (size == 4) return f(uint32_t{});
-        if (size == 8) return f(uint64_t{});
-    }
-    return false;
+    return np::dispatch<Kinds>(X, [&]<class T>(std::type_identity<T>) { return f(T{}); }).value_or(false);
 }
 
 }  // namespace

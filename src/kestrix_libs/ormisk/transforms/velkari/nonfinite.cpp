@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "kx/cpu.hpp"
 #include "kx/numpy.hpp"
 #include "velkari.hpp"
 
@@ -56,7 +57,7 @@ py::ssize_t zero_narrow(F *p, py::ssize_t n) {
     return zero_blocks<F, 16>(p, n);
 }
 
-#if defined(__x86_64__)
+#if KX_X86
 template <class F>
 __attribute__((target("avx2"))) py::ssize_t zero_avx2(F *p, py::ssize_t n) {
     return zero_blocks<F, 32>(p, n);
@@ -64,7 +65,7 @@ __attribute__((target("avx2"))) py::ssize_t zero_avx2(F *p, py::ssize_t n) {
 
 template <class F>
 py::ssize_t zero_fast(F *p, py::ssize_t n) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool avx2 = cpu::avx2();
     return avx2 ? zero_avx2(p, n) : zero_narrow(p, n);
 }
 #else
