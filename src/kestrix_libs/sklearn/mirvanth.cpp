@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "kx/objects.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 #include "kx/text_codes.hpp"
@@ -340,16 +341,10 @@ class CodeColumns {
     std::vector<std::pair<py::ssize_t, py::array>> columns_;
 };
 
-// The module's own column functions and class, kept at import: the fused
-// pass below stands in for them only while the module still holds them.
-struct Own {
-    PyObject *check = nullptr, *encode = nullptr, *encode_python = nullptr, *cls = nullptr;
-};
-Own g_own;
-
-bool own_global(const char *name, PyObject *own) {
-    return own && module_global(name).ptr() == own;
-}
+// The module's own column functions and numpy, kept at import with the class:
+// the fused pass below stands in for them only while the module still holds them.
+AttrSnapshot *g_own = nullptr;
+PyObject *g_cls = nullptr;
 
 // Codes of every column of object cells at once, row by row, for the call
 // in which every cell is an exact str among its column's categories: then
@@ -362,10 +357,8 @@ bool own_global(const char *name, PyObject *own) {
 // per-column road, which writes every column of X_int again.
 bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::ssize_t n_features,
                  py::handle X_int) {
-    if (!g_own.cls || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(g_own.cls)) return false;
-    if (!own_global("_original_encode_check_unknown", g_own.check) || !own_global("_fast_encode", g_own.encode) ||
-        !own_global("_fast_encode_python", g_own.encode_python) || !module_global("np").is(import_kept("numpy")))
-        return false;
+    if (!g_cls || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(g_cls)) return false;
+    if (!g_own->intact() || !g_own->kept(3).is(import_kept("numpy"))) return false;
     if (!PyList_CheckExact(X_list.ptr()) || !PyList_CheckExact(categories.ptr())) return false;
     if (PyList_GET_SIZE(X_list.ptr()) != n_features || PyList_GET_SIZE(categories.ptr()) != n_features) return false;
     if (!np::is_exact_ndarray(X_int)) return false;
@@ -527,9 +520,10 @@ void init(py::module_ &m) {
                  return transform_columns(self, X);
              });
     c.finish();
-    g_own = {m.attr("_original_encode_check_unknown").ptr(), m.attr("_fast_encode").ptr(),
-             m.attr("_fast_encode_python").ptr(), m.attr("Mirvanth").ptr()};
-    for (PyObject *o : {g_own.check, g_own.encode, g_own.encode_python, g_own.cls}) Py_INCREF(o);
+    g_own = new AttrSnapshot;
+    for (const char *name : {"_original_encode_check_unknown", "_fast_encode", "_fast_encode_python", "np"})
+        g_own->keep(m, name);
+    g_cls = py::object(m.attr("Mirvanth")).release().ptr();
 }
 
 }  // namespace kx::mirvanth

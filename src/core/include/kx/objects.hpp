@@ -29,27 +29,29 @@ void set_attrs(py::handle self, const char *name, const Value &value, const Rest
 // type(o).__name__, the exact class name some dispatches read.
 std::string type_name(py::handle o);
 
-// Attributes a native fast path relies on, as they were when it was set up:
-// while all are still the same objects the path may run, else the Python road.
+// The one guard of the native fast paths against rebinding. A path that
+// stands in for Python code (a module's own function, a class's method, a
+// module it calls into) keeps the attributes it relies on as they were when
+// it was set up; while each still resolves to the same object the path may
+// run, otherwise it takes the Python road, so a rebinding always takes effect.
+// Kept for the life of the process: create it with new at import.
 struct AttrSnapshot {
-    std::vector<std::tuple<py::object, std::string, py::object>> entries;
+    struct Entry {
+        py::object owner, name, value;  // name interned
+    };
+    std::vector<Entry> entries;
 
-    void keep(py::handle owner, const char *name) {
-        entries.emplace_back(py::reinterpret_borrow<py::object>(owner), name, py::getattr(owner, name));
-    }
-    bool intact() const {
-        for (const auto &[owner, name, value] : entries) {
-            PyObject *now = PyObject_GetAttrString(owner.ptr(), name.c_str());
-            if (!now) {
-                PyErr_Clear();
-                return false;
-            }
-            const bool same = now == value.ptr();
-            Py_DECREF(now);
-            if (!same) return false;
-        }
-        return true;
-    }
+    // Keeps owner.<name> as it is now; returns the entry's index.
+    size_t keep(py::handle owner, const char *name);
+    // Every entry, or entry i, still the same object.
+    bool intact() const;
+    bool intact(size_t i) const;
+    // The object entry i kept.
+    py::handle kept(size_t i) const { return entries[i].value; }
+
+    // self.<name> is the method of self's type, bound: no instance attribute
+    // in its place.
+    static bool own_method(py::handle self, const char *name);
 };
 
 }  // namespace kx

@@ -1,6 +1,7 @@
 // String compression: whitespace removal or an MD5 integer, of one string or a column.
 #include "text.hpp"
 
+#include "kx/cpython.hpp"
 #include "kx/numpy.hpp"
 
 namespace kx::drimosa {
@@ -225,7 +226,7 @@ py::object compress_column_hash(const py::array &X, char kind, const std::vector
         if (values[i].ptr() != nan.ptr()) {
             any_hash = true;
             // Below 2**64 numpy may pick an integer or float dtype: let it choose.
-            if (_PyLong_NumBits(values[i].ptr()) <= 64) small_hash = true;
+            if (cpython::int_bits(values[i].ptr()) <= 64) small_hash = true;
         }
     }
     if (!any_hash || small_hash) {

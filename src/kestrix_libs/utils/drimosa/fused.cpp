@@ -19,6 +19,8 @@
 #include <string>
 #include <type_traits>
 
+#include "kx/cpython.hpp"
+#include "kx/objects.hpp"
 #include "kx/numpy.hpp"
 
 #include "kx/cpu.hpp"
@@ -27,45 +29,13 @@ namespace kx::drimosa {
 
 namespace {
 
-// The module's own functions, taken at import (strong references).
+// The module's own functions, kept at import: the fused passes stand in for
+// them only while the module still holds them.
 constexpr const char *kOwnNames[] = {"numpy_isin", "numpy_flatten_column", "indicator_mask"};
-PyObject *g_own[3] = {nullptr, nullptr, nullptr};
-PyObject *g_own_names[3] = {nullptr, nullptr, nullptr};  // interned, read at each call
+AttrSnapshot *g_own = nullptr;
 
 bool own_at(size_t i) {
-    if (!g_own[i]) return false;
-    PyObject *mod = this_module().ptr();
-    if (Py_TYPE(mod) == &PyModule_Type) {
-        // A plain module's attributes are its dict's entries. The dict's
-        // version tag changes with every store into it, so while it stays
-        // the same the last answers hold (the interpreter caches its own
-        // global lookups the same way).
-        PyObject *dict = PyModule_GetDict(mod);
-#if PY_VERSION_HEX < 0x030C0000
-        static uint64_t seen_version = 0;
-        static unsigned own_bits = 0;
-        const uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-        if (version != seen_version || version == 0) {
-            unsigned bits = 0;
-            for (size_t j = 0; j < 3; ++j) {
-                PyObject *now = PyDict_GetItemWithError(dict, g_own_names[j]);
-                if (!now && PyErr_Occurred()) throw py::error_already_set();
-                if (now && now == g_own[j]) bits |= 1u << j;
-            }
-            own_bits = bits;
-            seen_version = version;
-        }
-        return own_bits >> i & 1;
-#else
-        PyObject *now = PyDict_GetItemWithError(dict, g_own_names[i]);
-        if (!now && PyErr_Occurred()) throw py::error_already_set();
-        return now == g_own[i];
-#endif
-    }
-    PyObject *now = PyObject_GetAttr(mod, g_own_names[i]);
-    if (!now) throw py::error_already_set();
-    Py_DECREF(now);  // compared by identity only; the module holds it
-    return now == g_own[i];
+    return g_own && g_own->intact(i);
 }
 
 // A new, uninitialised 1-D bool array of n entries (np.empty(n, dtype=bool)).
@@ -818,20 +788,7 @@ bool fill(const py::array &a, const NumericTest &test, bool *out, bool *any) {
 // [obj] * n: the items written in one sweep and the reference count raised
 // once, not n times in a chain of dependent increments.
 py::list repeated(PyObject *obj, py::ssize_t n) {
-    py::list out;
-    if (n == 0) return out;
-    PyObject **items = PyMem_New(PyObject *, static_cast<size_t>(n));
-    if (!items) {
-        PyErr_NoMemory();
-        throw py::error_already_set();
-    }
-    std::fill(items, items + n, obj);
-    Py_SET_REFCNT(obj, Py_REFCNT(obj) + n);
-    auto *list = reinterpret_cast<PyListObject *>(out.ptr());
-    list->ob_item = items;
-    list->allocated = n;
-    Py_SET_SIZE(list, n);
-    return out;
+    return py::reinterpret_steal<py::list>(steal(cpython::repeated_list(obj, n)).release());
 }
 
 // A one-dimensional, non-empty, plain ndarray of a kind the loops read.
@@ -847,11 +804,9 @@ bool numeric_column(py::handle X) {
 }  // namespace
 
 void remember_own_functions(py::module_ &m) {
-    for (size_t i = 0; i < 3; ++i) {
-        g_own[i] = py::object(m.attr(kOwnNames[i])).release().ptr();
-        if (!g_own_names[i]) g_own_names[i] = PyUnicode_InternFromString(kOwnNames[i]);
-        if (!g_own_names[i]) throw py::error_already_set();
-    }
+    auto *own = new AttrSnapshot;
+    for (const char *name : kOwnNames) own->keep(m, name);
+    g_own = own;
 }
 
 bool is_own(const char *name) {
@@ -1070,7 +1025,7 @@ bool plain_text_members(PyObject *container, std::vector<py::object> &texts) {
     Py_ssize_t pos = 0;
     PyObject *key;
     Py_hash_t hash;
-    while (_PySet_NextEntry(container, &pos, &key, &hash)) {
+    while (cpython::set_next(container, &pos, &key, &hash)) {
         if (PyUnicode_CheckExact(key)) {
             texts.push_back(py::reinterpret_borrow<py::object>(key));
         } else if (!(key == Py_None || PyLong_CheckExact(key) || PyFloat_CheckExact(key) || PyBool_Check(key) ||

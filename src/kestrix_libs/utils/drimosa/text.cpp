@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "kx/cpython.hpp"
 #include "kx/numpy.hpp"
 #include "kx/utf8.hpp"
 
@@ -267,7 +268,7 @@ std::array<uint8_t, 16> md5(const void *data, size_t n) {
 
 py::object md5_int(std::string_view bytes) {
     auto d = md5(bytes.data(), bytes.size());
-    return steal(_PyLong_FromByteArray(d.data(), d.size(), /*little_endian=*/0, /*is_signed=*/0));
+    return steal(cpython::int_from_big_endian(d.data(), d.size()));
 }
 
 }  // namespace kx::drimosa::text

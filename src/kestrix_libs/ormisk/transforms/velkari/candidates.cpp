@@ -63,16 +63,8 @@ uint64_t child_slots(size_t path_len) {
 
 // --- native path ----------------------------------------------------------------
 
-// An exact int as int64; false when it does not fit. Column indices are
-// one-digit ints, whose value is read straight from the object.
+// An exact int as int64; false when it does not fit.
 inline bool read_int64(PyObject *o, int64_t &v) {
-#if PY_VERSION_HEX < 0x030C0000
-    const Py_ssize_t digits = Py_SIZE(o);
-    if (digits == 0 || digits == 1 || digits == -1) {
-        v = static_cast<int64_t>(digits) * static_cast<int64_t>(reinterpret_cast<PyLongObject *>(o)->ob_digit[0]);
-        return true;
-    }
-#endif
     int over = 0;
     long long r = PyLong_AsLongLongAndOverflow(o, &over);
     if (over) return false;

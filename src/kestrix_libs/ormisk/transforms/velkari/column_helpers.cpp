@@ -1,5 +1,6 @@
 // Vortane (dtype-name lists, NaN/inf cleaning, unique names, lineage
 // descriptors) and resolve_basic_datatypes.
+#include "kx/objects.hpp"
 #include "kx/shared_classes.hpp"
 #include "velkari.hpp"
 
@@ -16,13 +17,13 @@ void replace_with_numpy(py::handle col) {
     if (truthy(mask.attr("any")())) col[np.attr("isinf")(col)] = py::int_(0);
 }
 
-// Vortane.replace_nan_and_inf as defined here; held for the module's life.
-PyObject *g_own_replace = nullptr;
+// The module's Vortane and its replace_nan_and_inf, kept once the class is made.
+AttrSnapshot *g_own_replace = nullptr;
 
 }  // namespace
 
-bool is_own_replace(py::handle fn) {
-    return g_own_replace && fn.ptr() == g_own_replace;
+bool own_replace() {
+    return g_own_replace && g_own_replace->intact();
 }
 
 void def_resolve_basic_datatypes(py::module_ &m) {
@@ -43,11 +44,10 @@ void def_Vortane(py::module_ &m) {
 
     def_dtype_lists(c);
 
-    Fn replace = c.staticmethod("replace_nan_and_inf", {"col"}, [](py::object col) {
+    c.staticmethod("replace_nan_and_inf", {"col"}, [](py::object col) {
         if (!zero_non_finite_native(col)) replace_with_numpy(col);
         return col;
     });
-    g_own_replace = replace.object().release().ptr();
 
     c.staticmethod("all_feats_numeric", {"df"}, [cls](py::handle df) {
         py::ssize_t ncols = py::cast<py::ssize_t>(py::object(df.attr("shape"))[py::int_(1)]);
@@ -96,7 +96,11 @@ void def_Vortane(py::module_ &m) {
                        return out;
                    });
 
-    c.finish();
+    py::object vortane = c.finish();
+    auto *own = new AttrSnapshot;
+    own->keep(m, "Vortane");
+    own->keep(vortane, "replace_nan_and_inf");
+    g_own_replace = own;
 }
 
 }  // namespace kx::velkari

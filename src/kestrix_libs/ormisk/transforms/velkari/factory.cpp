@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "kx/cpython.hpp"
 #include "blocks.hpp"
 
 namespace kx::velkari {
@@ -96,8 +97,7 @@ const std::vector<Entry> &registry() {
 // Interned names the factory reads at every call: attribute lookups with
 // them hash nothing and build no text.
 struct Names9 {
-    py::object module_name, fromlist, kwnames, import_name;
-    py::object quanteth[std::size(kQuantethNames)];
+    py::object kwnames;
 };
 
 const Names9 &names() {
@@ -105,16 +105,8 @@ const Names9 &names() {
     return store
         .call_once_and_store_result([] {
             Names9 n;
-            n.module_name = steal(PyUnicode_InternFromString("kestrix_libs.ormisk.transforms.quanteth"));
-            py::list from;
-            for (size_t i = 0; i < std::size(kQuantethNames); ++i) {
-                n.quanteth[i] = steal(PyUnicode_InternFromString(kQuantethNames[i]));
-                from.append(n.quanteth[i]);
-            }
-            n.fromlist = py::tuple(from);
             n.kwnames = py::make_tuple(steal(PyUnicode_InternFromString("tgraph")),
                                        steal(PyUnicode_InternFromString("apply_all")));
-            n.import_name = steal(PyUnicode_InternFromString("__import__"));
             return n;
         })
         .get_stored();
@@ -138,87 +130,14 @@ py::object get(py::handle o, const char *name) {
     return steal(r);
 }
 
-// The module the import statement hands back without running any import
-// code: the interpreter's own __import__ is bound, the module is loaded and
-// not being initialized by another thread, and it is no package (a package
-// may load the names as submodules). Read from the module's namespace, so no
-// missing attribute raises. Null otherwise.
-py::object loaded_plain_module(PyObject *import, PyObject *name) {
-    if (!PyCFunction_Check(import) ||
-        std::string_view(reinterpret_cast<PyCFunctionObject *>(import)->m_ml->ml_name) != "__import__")
-        return py::object();
-    PyObject *owner = PyCFunction_GET_SELF(import);
-    if (!owner || !PyModule_Check(owner)) return py::object();
-    const char *owner_name = PyModule_GetName(owner);
-    if (!owner_name) {
-        PyErr_Clear();
-        return py::object();
-    }
-    if (std::string_view(owner_name) != "builtins") return py::object();
-    PyObject *found = PyImport_GetModule(name);
-    if (!found) {
-        PyErr_Clear();
-        return py::object();
-    }
-    py::object mod = py::reinterpret_steal<py::object>(found);
-    if (!PyModule_CheckExact(mod.ptr())) return py::object();
-    PyObject *ns = PyModule_GetDict(mod.ptr());  // borrowed
-    if (PyDict_GetItemWithError(ns, interned("__path__")) || PyDict_GetItemWithError(ns, interned("__getattr__"))) {
-        return py::object();
-    }
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return py::object();
-    }
-    PyObject *spec = PyDict_GetItemWithError(ns, interned("__spec__"));
-    if (!spec) {
-        PyErr_Clear();
-        return mod;
-    }
-    PyObject *busy = nullptr;
-    int r = _PyObject_LookupAttr(spec, interned("_initializing"), &busy);
-    if (r < 0) {
-        PyErr_Clear();
-        return mod;
-    }
-    if (r == 0) return mod;
-    int t = PyObject_IsTrue(busy);
-    Py_DECREF(busy);
-    if (t < 0) PyErr_Clear();
-    return t > 0 ? py::object() : mod;
-}
-
 // `from kestrix_libs.ormisk.transforms.quanteth import NXOR, ...`, at every
 // call: the interpreter's __import__ (as bound now), then the nine names.
 using Extra = std::array<py::object, std::size(kQuantethNames)>;
 
 Extra import_extra_transforms() {
-    const Names9 &n = names();
-    PyObject *import = PyDict_GetItemWithError(PyEval_GetBuiltins(), n.import_name.ptr());
-    if (!import) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
-        throw py::error_already_set();
-    }
-    Py_INCREF(import);
-    py::object import_fn = steal(import);
-    py::object mod = loaded_plain_module(import, n.module_name.ptr());
-    if (!mod) {
-        PyObject *args[] = {n.module_name.ptr(), Py_None, Py_None, n.fromlist.ptr(), py::int_(0).release().ptr()};
-        py::object level = steal(args[4]);
-        mod = steal(PyObject_Vectorcall(import_fn.ptr(), args, 5, nullptr));
-        if (!mod) throw py::error_already_set();
-    }
     Extra out;
-    for (size_t i = 0; i < out.size(); ++i) {
-        PyObject *value = PyObject_GetAttr(mod.ptr(), n.quanteth[i].ptr());
-        if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            raise(PyExc_ImportError, std::string("cannot import name '") + kQuantethNames[i] + "' from '" +
-                                         "kestrix_libs.ormisk.transforms.quanteth" + "'");
-        }
-        out[i] = steal(value);
-    }
+    py::object mod = import_module("kestrix_libs.ormisk.transforms.quanteth");
+    for (size_t i = 0; i < out.size(); ++i) out[i] = import_from(mod, kQuantethNames[i]);
     return out;
 }
 
@@ -284,7 +203,7 @@ py::object construct(const char *cls_name, std::initializer_list<py::handle> arg
     PyObject *init = nullptr;
     if (Py_IS_TYPE(cls.ptr(), &PyType_Type) && tp->tp_new == PyBaseObject_Type.tp_new &&
         tp->tp_init != PyBaseObject_Type.tp_init && !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
-        init = _PyType_Lookup(tp, interned("__init__"));
+        init = cpython::type_lookup(tp, interned("__init__"));
         if (init && !PyType_HasFeature(Py_TYPE(init), Py_TPFLAGS_METHOD_DESCRIPTOR)) init = nullptr;
     }
     if (!init) {

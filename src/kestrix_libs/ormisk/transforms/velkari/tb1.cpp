@@ -9,6 +9,7 @@
 #endif
 
 #include "blocks.hpp"
+#include "kx/objects.hpp"
 #include "kx/numpy.hpp"
 
 namespace kx::velkari {
@@ -224,8 +225,7 @@ py::object cleaned_output(py::object out, py::handle df_) {
 // the class's own (no subclass, no instance attribute in its place).
 bool own_exec_tr(py::handle self, const std::shared_ptr<py::object> &cls) {
     if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(cls->ptr()) || pool_mode(self)) return false;
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    return !(dict && *dict && PyDict_GetItemString(*dict, "exec_tr"));
+    return AttrSnapshot::own_method(self, "exec_tr");
 }
 
 }  // namespace
@@ -259,7 +259,7 @@ void def_TB1(py::module_ &m) {
                  if (own_exec_tr(self, cls)) {
                      // exec_tr's steps, with the columns copied out of X a group at a time.
                      py::object replace = module_global("Vortane").attr("replace_nan_and_inf");
-                     const bool own_replace = is_own_replace(replace);
+                     const bool own_replace = kx::velkari::own_replace();
                      for_each_column(X, colids, [&](size_t i, py::handle col) {
                          py::object obj = py::object(self.attr("tobjects_"))[py::int_(i)];
                          py::object out = obj.attr("transform")(col);
@@ -273,7 +273,7 @@ void def_TB1(py::module_ &m) {
                          if (!clean[i]) replace(out);
                          outputs.append(out);
                      });
-                     if (!is_own_replace(module_global("Vortane").attr("replace_nan_and_inf")))
+                     if (!kx::velkari::own_replace())
                          std::fill(clean.begin(), clean.end(), 0);
                  } else {
                      py::list order;

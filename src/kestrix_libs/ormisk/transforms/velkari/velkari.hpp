@@ -28,7 +28,7 @@ bool zero_non_finite_native(py::handle col);
 // fn is Vortane.replace_nan_and_inf as this module defines it (not rebound):
 // its result is then exactly zero_non_finite_native's, or numpy's road
 // when that declines: column_helpers.cpp
-bool is_own_replace(py::handle fn);
+bool own_replace();
 
 // Candidate-space descriptors: candidates.cpp (native tree in candidate_tree.*)
 ClassDefinition def_AbstractCandidatesSpaceDescriptor, def_SingletonCandidateSpaceDescriptor,

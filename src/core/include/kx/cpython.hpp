@@ -1,0 +1,57 @@
+// The interpreter internals the hot paths use, all in this one place. Each
+// stays only where a benchmark case showed the public road slower; the
+// layouts read here are those of CPython 3.11, and any other version fails
+// the build until they are checked again.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
+#error "kx/cpython.hpp reads CPython 3.11 internals: check them against this version"
+#endif
+
+namespace kx::cpython {
+
+// A new list of n references to obj: the item array written in one sweep and
+// the reference count raised once.
+inline PyObject *repeated_list(PyObject *obj, Py_ssize_t n) {
+    PyObject *list = PyList_New(0);
+    if (!list || n == 0) return list;
+    PyObject **items = PyMem_New(PyObject *, static_cast<size_t>(n));
+    if (!items) {
+        Py_DECREF(list);
+        return PyErr_NoMemory();
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) items[i] = obj;
+    Py_SET_REFCNT(obj, Py_REFCNT(obj) + n);
+    auto *l = reinterpret_cast<PyListObject *>(list);
+    l->ob_item = items;
+    l->allocated = n;
+    Py_SET_SIZE(l, n);
+    return list;
+}
+
+// The next member of a set with its hash, without an iterator object.
+inline int set_next(PyObject *set, Py_ssize_t *pos, PyObject **key, Py_hash_t *hash) {
+    return _PySet_NextEntry(set, pos, key, hash);
+}
+
+// Bits of an int's magnitude; (size_t)-1 with an error set on failure.
+inline size_t int_bits(PyObject *o) {
+    return _PyLong_NumBits(o);
+}
+
+// An unsigned big-endian byte string as an int.
+inline PyObject *int_from_big_endian(const unsigned char *bytes, size_t n) {
+    return _PyLong_FromByteArray(bytes, n, /*little_endian=*/0, /*is_signed=*/0);
+}
+
+// A type's attribute through its MRO, borrowed, no descriptor called; null
+// when absent (no error set).
+inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
+    return _PyType_Lookup(type, name);
+}
+
+}  // namespace kx::cpython
