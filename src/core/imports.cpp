@@ -130,11 +130,15 @@ py::object import_from(const char *module, const char *name) {
     return from_import(import_module(module), module, name);
 }
 
-py::object import_from(py::handle mod, const char *name) {
-    if (PyObject *v = PyObject_GetAttrString(mod.ptr(), name)) return py::reinterpret_steal<py::object>(v);
+py::object import_module(py::handle name) {
+    return steal(PyImport_Import(name.ptr()));
+}
+
+py::object import_from(py::handle mod, py::handle name) {
+    if (PyObject *v = PyObject_GetAttr(mod.ptr(), name.ptr())) return py::reinterpret_steal<py::object>(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    return from_import(mod, str(mod.attr("__name__")), name);
+    return from_import(mod, str(mod.attr("__name__")), str(name));
 }
 
 void missing_name(const char *name, const char *module) {

@@ -21,15 +21,20 @@ size_t AttrSnapshot::keep(py::handle owner, const char *name) {
     return entries.size() - 1;
 }
 
-bool AttrSnapshot::intact(size_t i) const {
-    const Entry &e = entries[i];
-    PyObject *now = PyObject_GetAttr(e.owner.ptr(), e.name.ptr());
+bool still_is(py::handle owner, py::handle name, py::handle original) {
+    if (!original) return false;
+    PyObject *now = PyObject_GetAttr(owner.ptr(), name.ptr());
     if (!now) {
         PyErr_Clear();
         return false;
     }
     Py_DECREF(now);  // compared by identity only; the owner holds it
-    return now == e.value.ptr();
+    return now == original.ptr();
+}
+
+bool AttrSnapshot::intact(size_t i) const {
+    const Entry &e = entries[i];
+    return still_is(e.owner, e.name, e.value);
 }
 
 bool AttrSnapshot::intact() const {
@@ -38,11 +43,10 @@ bool AttrSnapshot::intact() const {
     return true;
 }
 
-bool AttrSnapshot::own_method(py::handle self, const char *name) {
+bool bound_method_is(py::handle self, const char *name, py::handle function) {
     py::object bound = steal(PyObject_GetAttrString(self.ptr(), name));
-    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != self.ptr()) return false;
-    py::object meant = steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), name));
-    return PyMethod_GET_FUNCTION(bound.ptr()) == meant.ptr();
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr();
 }
 
 std::string type_name(py::handle o) {

@@ -170,6 +170,13 @@ def test_fairness_errors_are_not_caught(monkeypatch):
     assert len(holdout(y=np.array([0, 1] * 10), learning_type="classification", test_size=0.2)) == 3
 
 
+def test_fair_splitter_missing_from_its_module_is_an_import_error(monkeypatch):
+    import types
+    monkeypatch.setitem(sys.modules, "tirvo.lib.mosket.util", types.ModuleType("tirvo.lib.mosket.util"))
+    with pytest.raises(ImportError, match="cannot import name 'fair_stratified_train_test_split'"):
+        holdout(y=np.array([0, 1] * 10), learning_type="classification", test_size=0.2, fairness_info=FAIRNESS)
+
+
 def test_splitter_result_of_wrong_length_is_a_value_error(monkeypatch):
     from tirvo.lib.mosket import util
 

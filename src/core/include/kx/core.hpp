@@ -268,8 +268,10 @@ class ClassBuilder {
 // missing name ImportError (missing_name), as the interpreter does.
 py::object import_module(const char *name);
 py::object import_from(const char *module, const char *name);
-// The same from a module imported already.
-py::object import_from(py::handle module, const char *name);
+// The same with the names as str objects (interned ones cost no hashing),
+// from a module imported already.
+py::object import_module(py::handle name);
+py::object import_from(py::handle module, py::handle name);
 [[noreturn]] void missing_name(const char *name, const char *module);
 // A module kept for the life of the process, for the core's own needs and
 // for hot paths over modules nothing replaces (numpy, logging).

@@ -14,6 +14,15 @@
 
 namespace kx::cpython {
 
+// An exact int of at most one digit, read straight from the object; false
+// for a longer one (the caller converts it through the C API).
+inline bool one_digit_int(PyObject *o, int64_t &v) {
+    const Py_ssize_t digits = Py_SIZE(o);
+    if (digits < -1 || digits > 1) return false;
+    v = static_cast<int64_t>(digits) * static_cast<int64_t>(reinterpret_cast<PyLongObject *>(o)->ob_digit[0]);
+    return true;
+}
+
 // A new list of n references to obj: the item array written in one sweep and
 // the reference count raised once.
 inline PyObject *repeated_list(PyObject *obj, Py_ssize_t n) {

@@ -49,9 +49,13 @@ struct AttrSnapshot {
     // The object entry i kept.
     py::handle kept(size_t i) const { return entries[i].value; }
 
-    // self.<name> is the method of self's type, bound: no instance attribute
-    // in its place.
-    static bool own_method(py::handle self, const char *name);
 };
+
+// The comparisons the guard makes, for a path that keeps its originals itself.
+// owner.<name> (name a str) is still `original`; a failed lookup answers false.
+bool still_is(py::handle owner, py::handle name, py::handle original);
+// self.<name> is `function` bound to self: no instance attribute, subclass
+// method or rebinding in its place.
+bool bound_method_is(py::handle self, const char *name, py::handle function);
 
 }  // namespace kx

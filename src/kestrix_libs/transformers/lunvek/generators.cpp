@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kx/objects.hpp"
 #include "kx/numpy.hpp"
 #include "lunvek.hpp"
 
@@ -240,7 +241,7 @@ void embed_generic(py::handle self, py::handle model, py::handle column, py::arr
 bool embed_native(py::handle self, py::handle model, py::handle column, py::array &w2v, Py_ssize_t n,
                   py::handle own_method) {
     py::object bound = self.attr("w2v_for_sentence");
-    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != own_method.ptr()) return false;
+    if (!bound_method_is(self, "w2v_for_sentence", own_method)) return false;
     if (!np::is_exact_ndarray(column)) return false;
     auto arr = py::reinterpret_borrow<py::array>(column);
     if (arr.ndim() != 1) return false;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "drimosa.hpp"
+#include "kx/objects.hpp"
 
 namespace kx::drimosa::whatis {
 
@@ -41,14 +42,7 @@ py::object global_named() {
 // Attribute S of `owner` is still `original` (a failed lookup answers false).
 template <Text S>
 bool still_is(py::handle owner, PyObject *original) {
-    if (!original) return false;
-    PyObject *v = PyObject_GetAttr(owner.ptr(), interned<S>());
-    if (!v) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(v);
-    return v == original;
+    return kx::still_is(owner, interned<S>(), original);
 }
 template <Text S>
 bool global_is(PyObject *original) {

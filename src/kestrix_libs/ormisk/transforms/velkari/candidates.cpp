@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "candidate_tree.hpp"
+#include "kx/cpython.hpp"
 #include "velkari.hpp"
 
 namespace kx::velkari {
@@ -63,8 +64,10 @@ uint64_t child_slots(size_t path_len) {
 
 // --- native path ----------------------------------------------------------------
 
-// An exact int as int64; false when it does not fit.
+// An exact int as int64; false when it does not fit. Column indices are
+// one-digit ints, whose value is read straight from the object.
 inline bool read_int64(PyObject *o, int64_t &v) {
+    if (cpython::one_digit_int(o, v)) return true;
     int over = 0;
     long long r = PyLong_AsLongLongAndOverflow(o, &over);
     if (over) return false;

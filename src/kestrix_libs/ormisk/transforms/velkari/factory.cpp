@@ -136,8 +136,8 @@ using Extra = std::array<py::object, std::size(kQuantethNames)>;
 
 Extra import_extra_transforms() {
     Extra out;
-    py::object mod = import_module("kestrix_libs.ormisk.transforms.quanteth");
-    for (size_t i = 0; i < out.size(); ++i) out[i] = import_from(mod, kQuantethNames[i]);
+    py::object mod = import_module(py::handle(interned("kestrix_libs.ormisk.transforms.quanteth")));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = import_from(mod, py::handle(interned(kQuantethNames[i])));
     return out;
 }
 

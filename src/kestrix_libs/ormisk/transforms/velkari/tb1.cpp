@@ -225,7 +225,7 @@ py::object cleaned_output(py::object out, py::handle df_) {
 // the class's own (no subclass, no instance attribute in its place).
 bool own_exec_tr(py::handle self, const std::shared_ptr<py::object> &cls) {
     if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(cls->ptr()) || pool_mode(self)) return false;
-    return AttrSnapshot::own_method(self, "exec_tr");
+    return bound_method_is(self, "exec_tr", py::object(cls->attr("exec_tr")));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ ClassDefinition def_resolve_basic_datatypes, def_Vortane;
 // Zero the NaN and infinite elements of a writeable float ndarray in place;
 // false when the column is not one the native pass takes: nonfinite.cpp
 bool zero_non_finite_native(py::handle col);
-// fn is Vortane.replace_nan_and_inf as this module defines it (not rebound):
+// Vortane.replace_nan_and_inf is the one this module defines (not rebound):
 // its result is then exactly zero_non_finite_native's, or numpy's road
 // when that declines: column_helpers.cpp
 bool own_replace();
