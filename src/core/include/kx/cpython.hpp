@@ -57,10 +57,4 @@ inline PyObject *int_from_big_endian(const unsigned char *bytes, size_t n) {
     return _PyLong_FromByteArray(bytes, n, /*little_endian=*/0, /*is_signed=*/0);
 }
 
-// A type's attribute through its MRO, borrowed, no descriptor called; null
-// when absent (no error set).
-inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
-    return _PyType_Lookup(type, name);
-}
-
 }  // namespace kx::cpython

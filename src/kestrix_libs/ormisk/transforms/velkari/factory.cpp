@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "kx/cpython.hpp"
 #include "blocks.hpp"
 
 namespace kx::velkari {
@@ -201,17 +200,18 @@ py::object construct(const char *cls_name, std::initializer_list<py::handle> arg
     PyObject *kwnames = names().kwnames.ptr();
     auto *tp = reinterpret_cast<PyTypeObject *>(cls.ptr());
     PyObject *init = nullptr;
+    py::object keep_init;
     if (Py_IS_TYPE(cls.ptr(), &PyType_Type) && tp->tp_new == PyBaseObject_Type.tp_new &&
         tp->tp_init != PyBaseObject_Type.tp_init && !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
-        init = cpython::type_lookup(tp, interned("__init__"));
-        if (init && !PyType_HasFeature(Py_TYPE(init), Py_TPFLAGS_METHOD_DESCRIPTOR)) init = nullptr;
+        // The class's own __init__: a plain class hands its function back unbound.
+        keep_init = steal(PyObject_GetAttr(cls.ptr(), interned("__init__")));
+        if (PyType_HasFeature(Py_TYPE(keep_init.ptr()), Py_TPFLAGS_METHOD_DESCRIPTOR)) init = keep_init.ptr();
     }
     if (!init) {
         PyObject *r = PyObject_Vectorcall(cls.ptr(), argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
         if (!r) throw py::error_already_set();
         return steal(r);
     }
-    py::object keep_init = py::reinterpret_borrow<py::object>(init);
     py::object empty = steal(PyTuple_New(0));
     py::object self = steal(tp->tp_new(tp, empty.ptr(), nullptr));
     if (!self) throw py::error_already_set();
