@@ -42,11 +42,6 @@ inline PyObject *repeated_list(PyObject *obj, Py_ssize_t n) {
     return list;
 }
 
-// The next member of a set with its hash, without an iterator object.
-inline int set_next(PyObject *set, Py_ssize_t *pos, PyObject **key, Py_hash_t *hash) {
-    return _PySet_NextEntry(set, pos, key, hash);
-}
-
 // Bits of an int's magnitude; (size_t)-1 with an error set on failure.
 inline size_t int_bits(PyObject *o) {
     return _PyLong_NumBits(o);

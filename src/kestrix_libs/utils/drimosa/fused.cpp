@@ -1022,10 +1022,10 @@ namespace {
 // text equals one of the str members. False for any other container.
 bool plain_text_members(PyObject *container, std::vector<py::object> &texts) {
     if (!PySet_CheckExact(container) && !PyFrozenSet_CheckExact(container)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key;
-    Py_hash_t hash;
-    while (cpython::set_next(container, &pos, &key, &hash)) {
+    py::object members = steal(PyObject_GetIter(container));
+    while (PyObject *next = PyIter_Next(members.ptr())) {
+        py::object held = py::reinterpret_steal<py::object>(next);
+        PyObject *key = next;
         if (PyUnicode_CheckExact(key)) {
             texts.push_back(py::reinterpret_borrow<py::object>(key));
         } else if (!(key == Py_None || PyLong_CheckExact(key) || PyFloat_CheckExact(key) || PyBool_Check(key) ||
@@ -1033,6 +1033,7 @@ bool plain_text_members(PyObject *container, std::vector<py::object> &texts) {
             return false;
         }
     }
+    if (PyErr_Occurred()) throw py::error_already_set();
     return texts.size() <= 8;  // a longer list is slower than the set's own lookup
 }
 
