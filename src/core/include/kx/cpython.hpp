@@ -42,11 +42,6 @@ inline PyObject *repeated_list(PyObject *obj, Py_ssize_t n) {
     return list;
 }
 
-// Bits of an int's magnitude; (size_t)-1 with an error set on failure.
-inline size_t int_bits(PyObject *o) {
-    return _PyLong_NumBits(o);
-}
-
 // An unsigned big-endian byte string as an int.
 inline PyObject *int_from_big_endian(const unsigned char *bytes, size_t n) {
     return _PyLong_FromByteArray(bytes, n, /*little_endian=*/0, /*is_signed=*/0);

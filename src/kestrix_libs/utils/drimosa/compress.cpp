@@ -1,7 +1,6 @@
 // String compression: whitespace removal or an MD5 integer, of one string or a column.
 #include "text.hpp"
 
-#include "kx/cpython.hpp"
 #include "kx/numpy.hpp"
 
 namespace kx::drimosa {
@@ -212,6 +211,7 @@ py::object compress_column_hash(const py::array &X, char kind, const std::vector
     Py_ssize_t n = texts.size();
     std::vector<py::object> values(static_cast<size_t>(n));
     bool any_hash = false, small_hash = false;
+    const py::object above_64_bits = steal(PyLong_FromUnsignedLongLong(UINT64_MAX));
     Entry e;
     for (Py_ssize_t i = 0; i < n; ++i) {
         texts.get(i, e);
@@ -226,7 +226,7 @@ py::object compress_column_hash(const py::array &X, char kind, const std::vector
         if (values[i].ptr() != nan.ptr()) {
             any_hash = true;
             // Below 2**64 numpy may pick an integer or float dtype: let it choose.
-            if (cpython::int_bits(values[i].ptr()) <= 64) small_hash = true;
+            if (!small_hash && compare(values[i], above_64_bits, Py_LE)) small_hash = true;
         }
     }
     if (!any_hash || small_hash) {
