@@ -196,11 +196,27 @@ void def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, FitW
     });
 }
 
-void def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held) {
+void build_inner(py::handle self, const char *held, const Inner &inner) {
+    self.attr(held) = inner.cls(**inner.kwargs);
+}
+
+py::object refresh_inner(py::handle self, const char *held, const Inner &inner) {
+    py::object current = py::getattr(self, held, py::none());
+    if (!current.is_none() && isinstance_of(current, inner.cls)) {
+        current.attr("set_params")(**inner.kwargs);
+        return current;
+    }
+    build_inner(self, held, inner);
+    return self.attr(held);
+}
+
+void def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held, InnerOf inner_of) {
     std::string name(held);
     def_fit_transform(
         c, std::move(frame),
-        [name](py::handle self, py::handle X, py::handle y) { self.attr(name.c_str()).attr("fit")(X, y); },
+        [name, inner_of = std::move(inner_of)](py::handle self, py::handle X, py::handle y) {
+            refresh_inner(self, name.c_str(), inner_of(self)).attr("fit")(X, y);
+        },
         [name](py::handle self, py::handle X) { return self.attr(name.c_str()).attr("transform")(X); });
 }
 

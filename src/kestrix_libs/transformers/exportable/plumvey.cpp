@@ -118,6 +118,22 @@ py::object encode_alone(py::handle self, py::handle X) {
     }
 }
 
+// One-hot for "onehot" (sparse) and "onehot-dense"; ordinal for any other
+// encoding, which keeps scikit-learn's own handle_unknown.
+transformer::Inner encoder_of(py::handle self) {
+    py::object encoding = self.attr("encoding");
+    py::dict kw;
+    kw["categories"] = self.attr("categories");
+    if (equals(encoding, "onehot") || equals(encoding, "onehot-dense")) {
+        kw["sparse_output"] = rich_compare(encoding, py::str("onehot"), Py_EQ);
+        kw["dtype"] = self.attr("dtype");
+        kw["handle_unknown"] = self.attr("handle_unknown");
+        return {module_global("OneHotEncoder"), kw};
+    }
+    kw["dtype"] = self.attr("dtype");
+    return {module_global("OrdinalEncoder"), kw};
+}
+
 }  // namespace
 
 void init(py::module_ &m) {
@@ -135,23 +151,13 @@ void init(py::module_ &m) {
         c,
         {"encoding"_p.ann("Literal['ordinal', 'onehot', 'onehot-dense']"), "categories", "dtype", "handle_unknown",
          "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family")), "activate_flag"_p = true},
-        [](py::handle self) {
-            py::object encoding = self.attr("encoding"), categories = self.attr("categories"),
-                       dtype = self.attr("dtype");
-            if (equals(encoding, "onehot") || equals(encoding, "onehot-dense"))
-                self.attr("encoder") = module_global("OneHotEncoder")(
-                    py::arg("categories") = categories,
-                    py::arg("sparse_output") = rich_compare(encoding, py::str("onehot"), Py_EQ),
-                    py::arg("dtype") = dtype, py::arg("handle_unknown") = self.attr("handle_unknown"));
-            else
-                self.attr("encoder") =
-                    module_global("OrdinalEncoder")(py::arg("categories") = categories, py::arg("dtype") = dtype);
-        });
+        [](py::handle self) { transformer::build_inner(self, "encoder", encoder_of(self)); });
     transformer::def_fit_transform(
         c, frame,
         [](py::handle self, py::handle X, py::handle y) {
-            self.attr("encoder").attr("fit")(X, y);
-            self.attr("categories_found") = self.attr("encoder").attr("categories_");
+            py::object encoder = transformer::refresh_inner(self, "encoder", encoder_of(self));
+            encoder.attr("fit")(X, y);
+            self.attr("categories_found") = encoder.attr("categories_");
         },
         encode);
     c.finish();

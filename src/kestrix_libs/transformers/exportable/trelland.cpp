@@ -197,6 +197,13 @@ py::object is_all_missing(py::handle x, py::object bad_vals) {
     return numpy_bool(generic_all_missing(x, std_bad));
 }
 
+transformer::Inner imputer_of(py::handle self) {
+    py::dict kw;
+    kw["strategy"] = self.attr("strategy");
+    kw["missing_values"] = self.attr("missing_values");
+    return {module_global("SimpleImputer"), kw};
+}
+
 bool not_constant(py::handle strategy) {
     return truthy(rich_compare(strategy, py::str("constant"), Py_NE));
 }
@@ -258,13 +265,12 @@ void init(py::module_ &m) {
                  self.attr("strategy") = strategy;
                  self.attr("missing_values") = missing_values;
                  self.attr("activate_flag") = activate_flag;
-                 self.attr("imputer") = module_global("SimpleImputer")(py::arg("strategy") = strategy,
-                                                                  py::arg("missing_values") = missing_values);
+                 transformer::build_inner(self, "imputer", imputer_of(self));
              });
     c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](py::handle self, py::handle X, py::handle y) {
         return frame->fit(self, X, [&] {
             if (not_constant(self.attr("strategy"))) record_bad_columns(self, X);
-            self.attr("imputer").attr("fit")(X, y);
+            transformer::refresh_inner(self, "imputer", imputer_of(self)).attr("fit")(X, y);
         });
     });
     c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
