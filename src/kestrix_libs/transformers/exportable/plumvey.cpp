@@ -124,14 +124,11 @@ transformer::Inner encoder_of(py::handle self) {
     py::object encoding = self.attr("encoding");
     py::dict kw;
     kw["categories"] = self.attr("categories");
-    if (equals(encoding, "onehot") || equals(encoding, "onehot-dense")) {
-        kw["sparse_output"] = rich_compare(encoding, py::str("onehot"), Py_EQ);
-        kw["dtype"] = self.attr("dtype");
-        kw["handle_unknown"] = self.attr("handle_unknown");
-        return {module_global("OneHotEncoder"), kw};
-    }
     kw["dtype"] = self.attr("dtype");
-    return {module_global("OrdinalEncoder"), kw};
+    if (!equals(encoding, "onehot") && !equals(encoding, "onehot-dense")) return {module_global("OrdinalEncoder"), kw};
+    kw["sparse_output"] = rich_compare(encoding, py::str("onehot"), Py_EQ);
+    kw["handle_unknown"] = self.attr("handle_unknown");
+    return {module_global("OneHotEncoder"), kw};
 }
 
 }  // namespace
