@@ -131,6 +131,18 @@ def test_text_operators_add_embedding_columns(load_wrapper, texts):
     assert s.transform(texts.copy()).shape == (40, 4)
 
 
+@pytest.mark.parametrize("hyperparams, kept", [({"drop_columns": True}, [1]), ({"columns_to_be_deleted": [1]}, [0])])
+def test_sarneth_operator_deletes_columns_without_header_names(load_wrapper, texts, hyperparams, kept):
+    lunvek = real_lunvek()
+    options = {lunvek.LunvekList.word2vec: {"output_dim": 2, "min_count": 1}}
+    s = load_wrapper("sarneth").Sarneth(text_processing_options=options, text_columns=[0], **hyperparams)
+    trained = s.fit(texts.copy())
+    out = trained.transform(texts.copy())
+    assert out.shape == (40, 3)
+    np.testing.assert_array_equal(out[:, :1], texts[:, kept])
+    np.testing.assert_array_equal(trained.transform(texts.copy()), out)
+
+
 def test_sarneth_wrapper_needs_the_options(load_wrapper):
     real_lunvek()
     impl = load_wrapper("sarneth")._SarnethImpl

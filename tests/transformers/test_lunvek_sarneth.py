@@ -154,19 +154,57 @@ def test_settings_reach_the_generator_except_other_keys():
     assert gen.column_headers_list is s.column_headers_list
 
 
-def test_transform_errors_and_state():
+@pytest.mark.parametrize("delete, error", [(None, TypeError), ([9], IndexError), ([1, 9], IndexError),
+                                           ([1.5], TypeError)])
+def test_a_failed_transform_leaves_the_state_as_it_was(delete, error):
     with pytest.raises(TypeError):
         sarneth(text_columns=None).transform(frame())
-    s = sarneth(columns_to_be_deleted=None)
+    s = sarneth(columns_to_be_deleted=delete)
     s.fit(frame())
-    with pytest.raises(TypeError):
-        s.transform(frame())
-    assert s.is_first is False and s.columns_added_flag is True and s.column_headers_list == HEADERS
-    s = sarneth(columns_to_be_deleted=[9])
-    s.fit(frame())
-    with pytest.raises(IndexError):
-        s.transform(frame())
-    assert s.is_first is False and s.column_headers_list == HEADERS
+    for _ in range(2):  # the second call fails alike instead of skipping the names
+        with pytest.raises(error):
+            s.transform(frame())
+        assert s.is_first is True and s.columns_added_flag is False and s.column_headers_list == HEADERS
+    s.columns_to_be_deleted = [0]
+    assert s.transform(frame()).shape == (120, 4)
+    assert s.column_headers_list == HEADERS[1:] + NEW
+
+
+def wine_texts():
+    """The wine data with one text column made of its own measurements:
+    each row described by words such as 'alcohol_high' or 'hue_low'."""
+    from sklearn.datasets import load_wine
+
+    wine = load_wine()
+    data, names = wine.data, [n.replace("/", "_") for n in wine.feature_names]
+    levels = np.array(["low", "mid", "high"])
+    cuts = np.quantile(data, [1 / 3, 2 / 3], axis=0)
+    bins = (data > cuts[0]).astype(int) + (data > cuts[1])
+    X = np.empty((len(data), 3), dtype=object)
+    X[:, 0] = data[:, 0]
+    X[:, 1] = [" ".join(f"{n}_{levels[b]}" for n, b in zip(names, row)) for row in bins]
+    X[:, 2] = data[:, 9]
+    return X
+
+
+@pytest.mark.parametrize("kw, kept", [
+    ({"drop_columns": True}, [0, 2]),
+    ({"columns_to_be_deleted": [0]}, [1, 2]),
+    ({"columns_to_be_deleted": [2, 0]}, [1]),
+    ({"columns_to_be_deleted": [-1]}, [0, 1]),
+])
+def test_deleting_columns_without_header_names(kw, kept):
+    # No names given (the operator wrapper's default): the names past the end
+    # used to raise IndexError, and a second call then skipped them.
+    X = wine_texts()
+    s = L.Sarneth({"word2vec": {"output_dim": 3}}, text_columns=[1], **kw).fit(X)
+    out = s.transform(X.copy())
+    assert out.shape == (178, len(kept) + 3)
+    np.testing.assert_array_equal(out[:, :len(kept)], X[:, kept])
+    assert s.is_first is False and s.columns_added_flag is True
+    names = list(s.column_headers_list)
+    np.testing.assert_array_equal(s.transform(X.copy()), out)
+    assert s.column_headers_list == names
 
 
 def test_single_row_and_long_texts():
