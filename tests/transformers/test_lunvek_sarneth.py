@@ -212,10 +212,34 @@ def test_single_row_and_long_texts():
     X[7, 1] = " ".join(WORDS * 2000)
     s = sarneth().fit(X)
     one = X[:1].copy()
-    with pytest.raises(ValueError):  # the projection cannot be fitted on one row
-        s.transform(one)
-    assert s.transform(X).shape == (80, 5)
-    assert s.transform(one).shape == (1, 5)
+    first = s.transform(one)  # used to raise: the projection was fitted on this one row
+    assert first.shape == (1, 5)
+    full = s.transform(X)
+    assert full.shape == (80, 5)
+    np.testing.assert_array_equal(s.transform(one), first)
+    np.testing.assert_allclose(first[:, 3:].astype(float), full[:1, 3:].astype(float), rtol=1e-12, atol=1e-15)
+
+
+def test_training_rows_keep_their_features_after_a_larger_batch():
+    X = wine_texts()
+    train, test = X[:50], X[50:]
+    s = L.Sarneth({"word2vec": {"output_dim": 4}}, column_headers_list=list(HEADERS), text_columns=[1]).fit(train)
+    other = copy.deepcopy(s)
+    before = s.transform(train.copy())
+    test_out = s.transform(test.copy())
+    np.testing.assert_array_equal(s.transform(train.copy()), before)
+    np.testing.assert_array_equal(other.transform(test.copy()), test_out)
+    np.testing.assert_array_equal(other.transform(train.copy()), before)
+    assert s.column_headers_list == other.column_headers_list == HEADERS + [
+        f"NewTextFeature_{j}_word2vec(text)_{j}" for j in range(4)]
+    # Fit on fewer rows than output_dim: the block keeps its width, and the
+    # first transform no longer depends on its own size.
+    six = train[:6].copy()
+    six[:, 1] = ["alcohol_high alcohol_high hue_low"] * 3 + ["hue_low hue_low alcohol_high"] * 3
+    few = L.Sarneth({"word2vec": {"output_dim": 8}}, text_columns=[1]).fit(six)
+    few_out = few.transform(test.copy())
+    assert few_out.shape == (128, 11) and (few_out[:, 9:] == 0).all()
+    np.testing.assert_array_equal(few.transform(test.copy()), few_out)
 
 
 def test_detection_finds_the_text_column():
