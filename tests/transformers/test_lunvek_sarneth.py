@@ -258,3 +258,22 @@ def test_detection_without_text_columns_changes_nothing():
     assert s.columns_to_be_deleted == [0]
     assert s.transform(X) is X and s.is_first is True
     assert s.fit(X) is s  # a second fit reuses the empty detection
+
+
+def test_pipeline_predictions_do_not_depend_on_how_the_rows_are_batched():
+    # A batch larger than the training data used to refit the projection, so
+    # the classifier then read features from another space.
+    from sklearn.datasets import load_wine
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+
+    X, y = wine_texts(), load_wine().target
+    order = np.random.default_rng(0).permutation(len(y))
+    X, y = X[order], y[order]
+    model = make_pipeline(L.Sarneth({"word2vec": {"output_dim": 4}}, text_columns=[1], drop_columns=True),
+                          LogisticRegression(max_iter=2000))
+    model.fit(X[:60].copy(), y[:60])
+    test = X[60:]
+    chunks = np.vstack([model.decision_function(test[i:i + 10].copy()) for i in range(0, len(test), 10)])
+    whole = model.decision_function(test.copy())
+    np.testing.assert_allclose(whole, chunks, rtol=1e-9, atol=1e-12)
