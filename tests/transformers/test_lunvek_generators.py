@@ -251,7 +251,7 @@ def test_native_embedding_equals_the_per_cell_route(as_unicode):
     if as_unicode:
         column = column.astype(str)
     np.testing.assert_array_equal(h.generate_feature(0, column), g.generate_feature(0, column))
-    np.testing.assert_array_equal(h.truncated_svd[0].components_, g.truncated_svd[0].components_)
+    np.testing.assert_array_equal(embeddings(h, 0, column), embeddings(g, 0, column))
 
 
 def test_blank_cells_get_the_zero_vector_before_projection():
