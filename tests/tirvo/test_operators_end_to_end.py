@@ -35,6 +35,26 @@ def test_vyb_operator_with_a_model_class(load_wrapper, data):
               eval_algo=None).fit(X, y)
 
 
+@pytest.mark.parametrize("count", [5, 2**63, 10**30])
+def test_selector_operators_keep_every_column_for_any_count_past_the_width(load_wrapper, count):
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.ensemble import RandomForestClassifier
+
+    X, y = load_breast_cancer(return_X_y=True)
+    X = X[:, :5]
+    names = list("abcde")
+    made = [load_wrapper("zem").ZEM(cols_ids_must_keep=[0], additional_col_count_to_keep=count,
+                                    ptype="classification"),
+            load_wrapper("vyb").VYB(cols_ids_must_keep=[0], additional_col_count_to_keep=count,
+                                    ptype="classification", eval_algo=RandomForestClassifier)]
+    for op in made:
+        trained = op.fit(X, y)
+        impl = trained.impl()
+        impl.set_meta_data({"column_names": names, "column_dtypes": ["float64"] * 5})
+        np.testing.assert_array_equal(trained.transform(X), X)
+        assert impl.get_transform_meta_output()["column_names"] == names
+
+
 def test_qir_operator_adds_pair_columns(load_wrapper, data):
     X, _ = data
     m = load_wrapper("qir")
@@ -109,6 +129,18 @@ def test_text_operators_add_embedding_columns(load_wrapper, texts):
     assert h.transform(texts.copy()).shape == (40, 4)
     s = sarneth.Sarneth(text_processing_options=options, text_columns=[0]).fit(texts.copy())
     assert s.transform(texts.copy()).shape == (40, 4)
+
+
+@pytest.mark.parametrize("hyperparams, kept", [({"drop_columns": True}, [1]), ({"columns_to_be_deleted": [1]}, [0])])
+def test_sarneth_operator_deletes_columns_without_header_names(load_wrapper, texts, hyperparams, kept):
+    lunvek = real_lunvek()
+    options = {lunvek.LunvekList.word2vec: {"output_dim": 2, "min_count": 1}}
+    s = load_wrapper("sarneth").Sarneth(text_processing_options=options, text_columns=[0], **hyperparams)
+    trained = s.fit(texts.copy())
+    out = trained.transform(texts.copy())
+    assert out.shape == (40, 3)
+    np.testing.assert_array_equal(out[:, :1], texts[:, kept])
+    np.testing.assert_array_equal(trained.transform(texts.copy()), out)
 
 
 def test_sarneth_wrapper_needs_the_options(load_wrapper):

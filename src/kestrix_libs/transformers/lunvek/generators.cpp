@@ -290,33 +290,63 @@ py::object w2v_for_sentence(py::handle train_w2v, py::handle words) {
     return steal(PyNumber_TrueDivide(vec.ptr(), py::int_(count).ptr()));
 }
 
+py::array embed_column(py::handle self, py::handle index, py::handle column, py::handle own_method);
+
 py::object generate_feature(py::handle self, py::handle index, py::handle column_val, py::handle own_method) {
     py::object numpy = np();
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column_val));
     py::object reduced = numpy.attr("zeros")(py::make_tuple(n, self.attr("output_dim")));
-    py::array w2v = numpy.attr("zeros")(py::make_tuple(n, embedding_size));
-    if (n > 0) {
-        py::object model = self.attr("w2v_models")[index];
-        if (!embed_native(self, model, column_val, w2v, n, own_method)) embed_generic(self, model, column_val, w2v, n);
-    }
-    py::object fit_size = self.attr("prev_fit_size")[index];
-    py::object max_size = self.attr("pca_max_size");
-    py::int_ rows_now(n);
-    if (compare(fit_size, rows_now, Py_LT) && compare(fit_size, max_size, Py_NE)) {
-        py::object subset = w2v;
-        if (!compare(rows_now, max_size, Py_LT)) {
-            py::object idx = self.attr("rng").attr("choice")(rows_now, max_size, py::arg("replace") = false);
-            subset = w2v[idx];
-        }
-        self.attr("truncated_svd")[index].attr("fit")(subset);
-        self.attr("is_svd_fit")[index] = py::bool_(true);
-        self.attr("prev_fit_size")[index] = py::int_(py::len(subset));
-    }
+    py::array w2v = embed_column(self, index, column_val, own_method);
+    // Fitted once by fit: applying it never depends on the batches before.
+    py::object projection = self.attr("truncated_svd")[index];
     for (Py_ssize_t start = 0; start < n; start += embed_batch) {
         py::slice batch = rows(start, std::min(n, start + embed_batch));
-        reduced[batch] = self.attr("truncated_svd")[index].attr("transform")(w2v[batch]);
+        py::object part = projection.attr("transform")(w2v[batch]);
+        py::object width = part.attr("shape")[py::int_(1)];
+        reduced[py::make_tuple(batch, py::slice(py::none(), width, py::none()))] = part;
     }
     return reduced;
+}
+
+// Mean word vectors of the cells of one column (rows by 50) under the model
+// of position `index`.
+py::array embed_column(py::handle self, py::handle index, py::handle column, py::handle own_method) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column));
+    py::array w2v = module_global("np").attr("zeros")(py::make_tuple(n, embedding_size));
+    if (n > 0) {
+        py::object model = self.attr("w2v_models")[index];
+        if (!embed_native(self, model, column, w2v, n, own_method)) embed_generic(self, model, column, w2v, n);
+    }
+    return w2v;
+}
+
+// The projection of position i, fitted once on the fit data (all rows, or
+// pca_max_size rows drawn by the object's generator): transform only applies
+// it, so a row's features never depend on the batches seen before.
+void fit_projection(py::handle self, Py_ssize_t i, py::handle column, py::handle own_method) {
+    py::object output_dim = self.attr("output_dim");
+    // Not a count: generate_feature reports it when it shapes its block.
+    if (!PyIndex_Check(output_dim.ptr())) return;
+    py::int_ rows_now(py::len(column));
+    if (!compare(rows_now, py::int_(0), Py_GT)) return;
+    py::object max_size = self.attr("pca_max_size");
+    py::object sample = py::reinterpret_borrow<py::object>(column);
+    if (!compare(rows_now, max_size, Py_LT)) {
+        py::object idx = self.attr("rng").attr("choice")(rows_now, max_size, py::arg("replace") = false);
+        sample = sample[idx];
+    }
+    py::int_ index(i);
+    py::array w2v = embed_column(self, index, sample, own_method);
+    py::int_ fit_rows(w2v.shape(0));
+    py::object projection = self.attr("truncated_svd")[index];
+    // Fewer rows than output_dim: one component per row, and generate_feature
+    // leaves the remaining columns zero. A count above the embedding size
+    // stays the library's error.
+    if (compare(fit_rows, output_dim, Py_LT) && compare(output_dim, py::int_(embedding_size), Py_LE))
+        projection.attr("n_components") = fit_rows;
+    projection.attr("fit")(w2v);
+    self.attr("is_svd_fit")[index] = py::bool_(true);
+    self.attr("prev_fit_size")[index] = fit_rows;
 }
 
 // --- Hulvesh ---------------------------------------------------------------------
@@ -376,7 +406,7 @@ void hulvesh_init(py::handle self, const std::shared_ptr<py::object> &cls, py::h
     self.attr("pca_max_size") = py::int_(50000);
 }
 
-py::object hulvesh_fit(py::handle self, py::handle X) {
+py::object hulvesh_fit(py::handle self, py::handle X, py::handle own_method) {
     if (self.attr("text_columns").is_none())
         self.attr("text_columns") = module_global("SmallDataTextDetector")().attr("detect_string_type")(X);
     py::object text_columns = self.attr("text_columns");
@@ -398,13 +428,15 @@ py::object hulvesh_fit(py::handle self, py::handle X) {
     py::object word2vec = module_global("Word2Vec");
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object col = text_columns[py::int_(i)];
-        py::list corpus = corpus_of(column_of(X, col));
+        py::object column = column_of(X, col);
+        py::list corpus = corpus_of(column);
         py::dict kw;
         kw["min_count"] = self.attr("min_count");
         kw["workers"] = py::int_(4);
         const bool v4 = compare(module_global("gensim_major_version"), py::int_(4), Py_GE);
         kw[v4 ? "vector_size" : "size"] = py::int_(embedding_size);
         self.attr("w2v_models")[py::int_(i)] = word2vec(corpus, **kw);
+        fit_projection(self, i, column, own_method);
     }
     return py::reinterpret_borrow<py::object>(self);
 }
@@ -450,8 +482,9 @@ void def_generators(py::module_ &m) {
                  hulvesh_init(self, cls, output_dim, headers, svd_num_iter, drop_columns, activate_flag, min_count,
                               text_columns, options);
              });
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle) { return hulvesh_fit(self, X); });
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [own_method](py::handle self, py::handle X, py::handle) {
+        return hulvesh_fit(self, X, *own_method);
+    });
     c.method("generate_feature", {"self", "index", "column_val"},
              [own_method](py::handle self, py::handle index, py::handle column_val) {
                  return generate_feature(self, index, column_val, *own_method);

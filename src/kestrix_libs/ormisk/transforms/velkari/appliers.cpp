@@ -288,7 +288,8 @@ void add_result_columns(NewColumns &cols, py::object arr, py::handle X, py::hand
         py::object named = kx::add(kx::add(prefix, py::str("_")), py::str(std::to_string(k)));
         py::object json;
         if (lineage == OutputLineage::renamed) {
-            json = function_lineage(named, inputs);
+            // A list of its own per output: siblings never share one.
+            json = function_lineage(named, steal(PySequence_List(inputs.ptr())));
         } else {
             py::list parameter;
             py::dict index;

@@ -95,7 +95,9 @@ void find_k_top_indices(py::handle self, py::handle fs_scores) {
     }
 
     py::object k = self.attr("k_");
-    py::ssize_t rounds = PyNumber_AsSsize_t(steal(PyNumber_Index(k.ptr())).ptr(), PyExc_OverflowError);
+    // A count past the index range is clipped to it: the loop stops once
+    // every column is taken, so any count at or above the columns keeps all.
+    py::ssize_t rounds = PyNumber_AsSsize_t(steal(PyNumber_Index(k.ptr())).ptr(), nullptr);
     if (rounds == -1 && PyErr_Occurred()) throw py::error_already_set();
     for (py::ssize_t r = 0; r < rounds; ++r) {
         if (native && values.empty()) raise(PyExc_IndexError, "list index out of range");
