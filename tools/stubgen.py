@@ -58,8 +58,13 @@ def _locate(obj, names) -> tuple[str, str] | None:
     if not isinstance(mod, str):
         return None
     parts = mod.split(".")
+    if parts[0] == "kestrix_libs":
+        # Every module of the package has its own stub; package __init__ re-exports have none.
+        parts_from = len(parts)
+    else:
+        parts_from = 1
     found = None
-    for i in range(1, len(parts) + 1):
+    for i in range(parts_from, len(parts) + 1):
         path = ".".join(parts[:i])
         m = sys.modules.get(path)
         if m is None:
