@@ -255,6 +255,8 @@ class _Stub:
         except (TypeError, ValueError):
             sig = "(*args: Any, **kwargs: Any) -> Any"
             self.any()
+        if name == "__init__" and "->" not in sig.rsplit(")", 1)[1]:
+            sig += " -> None"  # what every constructor returns; lets checkers see the class as typed
         lines.append(f"{indent}def {name}{sig}: ...")
         return lines
 
