@@ -1,10 +1,11 @@
 """Write the .pyi stub of every extension module from its runtime objects.
 
-    python tools/stubgen.py          # rewrite the stubs under src/kestrix_libs
-    python tools/stubgen.py --check  # print a diff and fail if one is stale
+    PYTHONPATH=src python tools/stubgen.py          # rewrite the stubs under src/kestrix_libs
+    PYTHONPATH=src python tools/stubgen.py --check  # print a diff and fail if one is stale
 
 The modules are listed by the kx_add_module lines of CMakeLists.txt and
-imported from src/ (build them first). Each stub sits beside its module:
+imported from the path (PYTHONPATH=src for the in-place build; src/ when no
+kestrix_libs is importable). Each stub sits beside its module:
 functions and methods with their signatures, classes with their bases,
 module constants by type, and the imported names the module binds.
 """
@@ -14,6 +15,7 @@ from __future__ import annotations
 import builtins
 import difflib
 import importlib
+import importlib.util
 import inspect
 import logging
 import math
@@ -372,9 +374,11 @@ def render(name: str) -> str:
 
 
 def _setup() -> None:
-    for p in (ROOT / "tests" / "stand_ins", SRC):
-        if str(p) not in sys.path:
-            sys.path.insert(0, str(p))
+    sys.path.insert(0, str(ROOT / "tests" / "stand_ins"))
+    # The package as the caller's path finds it (CI checks an installed one);
+    # else the in-place build under src/.
+    if importlib.util.find_spec("kestrix_libs") is None:
+        sys.path.insert(0, str(SRC))
     # Some modules log at import; stubs only read their objects.
     logging.disable(logging.CRITICAL)
 
@@ -408,7 +412,7 @@ def main(argv: list[str]) -> int:
         diff = stale()
         sys.stdout.writelines(diff)
         if diff:
-            print("\nstubs are stale: run python tools/stubgen.py", file=sys.stderr)
+            print("\nstubs are stale: run PYTHONPATH=src python tools/stubgen.py", file=sys.stderr)
         return 1 if diff else 0
     names = module_names()
     for path in orphans(names):
