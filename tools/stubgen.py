@@ -12,6 +12,7 @@ module constants by type, and the imported names the module binds.
 
 from __future__ import annotations
 
+import abc
 import builtins
 import difflib
 import importlib
@@ -107,9 +108,8 @@ class _Stub:
         if via is not None:
             return via
         if getattr(obj, "__module__", None) == self.name and isinstance(qual, str) and "." in qual:
-            outer = self.ref_path(qual.split(".")[0])
-            if outer is not None:
-                return outer + qual[qual.index("."):]
+            if qual.split(".")[0] in self.ns:  # a class nested in one of the module's own
+                return qual
         where = _locate(obj, [name, qual, getattr(obj, "_name", None)])
         if where is None:
             return None
@@ -142,9 +142,6 @@ class _Stub:
             return None
         _, _, k, n = min(found)
         return f"{k}.{n}"
-
-    def ref_path(self, top: str) -> str | None:
-        return top if top in self.ns else None
 
     def any(self) -> str:
         return self.ref(typing.Any)
@@ -250,13 +247,12 @@ class _Stub:
     def function(self, name: str, fn, indent: str = "", decorators=(), scope: frozenset = frozenset()) -> list[str]:
         lines = [indent + "@" + d for d in decorators]
         if getattr(fn, "__isabstractmethod__", False):
-            lines.append(indent + "@" + self.ref(inspect.getattr_static(__import__("abc"), "abstractmethod"),
-                                                 scope=scope))
+            lines.append(indent + "@" + self.ref(abc.abstractmethod, scope=scope))
         try:
             sig = self.signature(fn, self.globals_of(fn), scope)
         except (TypeError, ValueError):
-            sig = "(*args: Any, **kwargs: Any) -> Any"
-            self.any()
+            any_ = self.any()
+            sig = f"(*args: {any_}, **kwargs: {any_}) -> {any_}"
         if name == "__init__" and "->" not in sig.rsplit(")", 1)[1]:
             sig += " -> None"  # what every constructor returns; lets checkers see the class as typed
         lines.append(f"{indent}def {name}{sig}: ...")
