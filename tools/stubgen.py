@@ -36,8 +36,8 @@ _CLASS_SKIP = {"__module__", "__doc__", "__dict__", "__weakref__", "__qualname__
 _UNKNOWN = object()
 _TYPING_ALIAS = type(typing.List[int])  # typing's subscripted generics
 _SIMPLE = (bool, int, float, str, bytes)
-_CONTAINERS: dict[type, str] = {list: "list[Any]", tuple: "tuple[Any, ...]", dict: "dict[Any, Any]",
-               set: "set[Any]", frozenset: "frozenset[Any]"}
+_CONTAINERS: dict[type, str] = {list: "list[{a}]", tuple: "tuple[{a}, ...]", dict: "dict[{a}, {a}]",
+                                set: "set[{a}]", frozenset: "frozenset[{a}]"}
 
 
 def module_names(cmake: Path = ROOT / "CMakeLists.txt") -> list[str]:
@@ -206,8 +206,7 @@ class _Stub:
         if type(v) in _SIMPLE:
             return type(v).__name__
         if type(v) in _CONTAINERS:
-            self.any()
-            return _CONTAINERS[type(v)]
+            return _CONTAINERS[type(v)].format(a=self.any())
         if isinstance(v, type):
             return "type[" + (self.ref(v, scope=scope) or self.any()) + "]"
         return self.ref(type(v), scope=scope) or self.any()
