@@ -122,8 +122,67 @@ def test_fit_finds_date_columns_and_keeps_protocol():
     X = frame()
     model = Molvane(options=["Year"])
     assert model.fit(X) is model
-    assert model.date_column_indices == [1, 3]
+    # The detected columns are fitted state; the parameter stays as given.
+    assert model.date_column_indices_ == [1, 3] and model.date_column_indices is None
     params = Molvane(options=["Year"]).get_params()
     assert params["options"] == ["Year"] and params["delete_source_columns"] is True
     for other in (clone(model), pickle.loads(pickle.dumps(model)), copy.deepcopy(model)):
         assert other.get_params()["options"] == ["Year"]
+
+
+def test_detected_columns_do_not_leak_into_clone_or_refit(run_model):
+    """A clone of a fitted object, or a refit on other data, detects the date columns afresh."""
+    from sklearn.datasets import load_iris
+
+    X = frame()
+    model = Molvane(options=["Year", "Month"]).fit(X)
+    # Other data: iris measurements, the last one a date column.
+    iris = load_iris().data[:6]
+    other = np.empty((6, 4), dtype=object)
+    other[:, :3] = iris[:, :3]
+    other[:, 3] = ["2020-01-05", "2021-06-30", "?", "1999-12-31", "2000-02-29", "2024-07-01"]
+    for refit in (clone(model).fit(other), model.fit(other)):
+        assert refit.date_column_indices is None and refit.date_column_indices_ == [3]
+        out = refit.transform(other)
+        # The float columns pass through untouched, no month is taken out of them.
+        np.testing.assert_array_equal(out[:, :3].astype(float), iris[:, :3])
+        assert out.shape == (6, 5)
+        np.testing.assert_array_equal(out[:, 3].astype(float), [2020, 2021, np.nan, 1999, 2000, 2024])
+        types = [(f"c{i}", DoubleTensorType([None, 1])) for i in range(3)] + [("d", StringTensorType([None, 1]))]
+        onx = convert_sklearn(refit, initial_types=types, target_opset=17)
+        cols = [iris[:, i:i + 1].copy() for i in range(3)] + [other[:, 3:].astype(str).astype(object)]
+        feed = {inp.name: col for inp, col in zip(onx.graph.input, cols)}
+        assert_same(np.hstack(run_model(onx, feed)), out)
+
+
+@pytest.mark.parametrize("module, parser, cls, kwargs, n", [
+    ("kestrix_libs.onnx_converters.transformers.date_time.chorvel", "molvane_parser", Molvane,
+     dict(date_column_indices=[1], options=["Year"]), 2),
+    ("kestrix_libs.onnx_converters.transformers.date_time.chorvel", "molvane_parser", Molvane,
+     dict(activate_flag=False), 2),
+    ("kestrix_libs.onnx_converters.transformers.exportable.wexlin", "wexlin_transformer_parser", None, {}, 2),
+    ("kestrix_libs.onnx_converters.transformers.exportable.galdric", "galdric_parser", None, {}, 2),
+])
+def test_parsers_return_a_new_list(module, parser, cls, kwargs, n):
+    import importlib
+
+    from skl2onnx.common._topology import Scope, Variable
+    from skl2onnx.common.data_types import FloatTensorType
+
+    from kestrix_libs.transformers.exportable import Trumvel, Wexlin
+
+    mod = importlib.import_module(module)
+    if cls is Molvane:
+        X = np.array([[1.0, "2020-01-05"], [2.0, "2021-01-05"]], dtype=object)
+        model = Molvane(**kwargs).fit(X)
+    elif parser.startswith("wexlin"):
+        model = Wexlin()
+    else:
+        model = Trumvel(dtypes_list=["float_str", "x"])
+    scope = Scope("s", target_opset=17)
+    inputs = [Variable(f"v{i}", f"v{i}", scope=scope, type=FloatTensorType([None, 1])) for i in range(n)]
+    out = getattr(mod, parser)(scope, model, inputs)
+    op = next(iter(scope.operators.values()))
+    assert [id(v) for v in out] == [id(v) for v in op.outputs] and out is not op.outputs
+    out.clear()
+    assert len(op.outputs) >= 1

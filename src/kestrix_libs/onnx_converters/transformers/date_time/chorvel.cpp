@@ -53,8 +53,22 @@ py::object dry_run(py::handle indices, py::handle options, py::handle delete_sou
     return pair[1];
 }
 
+// The date columns the transformer's fit chose (kept apart from its
+// parameter); an object fitted before that has them in the parameter.
+py::object date_indices(py::handle raw) {
+    if (py::hasattr(raw, "date_column_indices_")) return raw.attr("date_column_indices_");
+    return raw.attr("date_column_indices");
+}
+
 void declare(py::handle scope, py::handle op, py::handle raw_name, py::handle type) {
     op.attr("outputs").attr("append")(scope.attr("declare_local_variable")(raw_name, py::arg("type") = type));
+}
+
+// A new list of the operator's outputs: py::list(list) would hand back the
+// operator's own list, which the caller could then change.
+py::object outputs_copy(py::handle op) {
+    py::object outputs = op.attr("outputs");
+    return steal(PySequence_List(outputs.ptr()));
 }
 
 py::object parse(py::handle scope, py::handle model, py::handle inputs) {
@@ -62,9 +76,9 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     py::object raw = op.attr("raw_operator");
     if (!truthy(raw.attr("activate_flag"))) {
         for (py::handle v : op.attr("inputs")) declare(scope, op, v.attr("full_name"), v.attr("type"));
-        return py::list(op.attr("outputs"));
+        return outputs_copy(op);
     }
-    py::object indices = raw.attr("date_column_indices");
+    py::object indices = date_indices(raw);
     py::list filtered;
     py::ssize_t i = 0;
     for (py::handle v : inputs) {
@@ -112,7 +126,7 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
         shape.append(1);
         declare(scope, op, new_headers[py::int_(k)], double_type(shape));
     }
-    return py::list(op.attr("outputs"));
+    return outputs_copy(op);
 }
 
 void identity(py::handle scope, py::handle from, py::handle to, py::handle container) {
@@ -152,7 +166,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     }
     // The date columns in the order of date_column_indices, which is the
     // order the feature names follow.
-    py::object indices = raw.attr("date_column_indices");
+    py::object indices = date_indices(raw);
     py::list date_inputs, date_names;
     for (py::handle j : indices) {
         py::object v = inputs[j];

@@ -20,6 +20,13 @@ bool converted(py::handle raw, py::ssize_t i) {
     return truthy(raw.attr("activate_flag")) && equals(raw.attr("dtypes_list")[py::int_(i)], "float_str");
 }
 
+// A new list of the operator's outputs: py::list(list) would hand back the
+// operator's own list, which the caller could then change.
+py::object outputs_copy(py::handle op) {
+    py::object outputs = op.attr("outputs");
+    return steal(PySequence_List(outputs.ptr()));
+}
+
 py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     py::object op = local_operator(scope, model, inputs);
     py::object raw = op.attr("raw_operator");
@@ -31,7 +38,7 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
         py::object name = add(py::str("FS_"), py::str(inpt.attr("full_name")));
         op.attr("outputs").attr("append")(scope.attr("declare_local_variable")(name, py::arg("type") = type));
     }
-    return py::list(op.attr("outputs"));
+    return outputs_copy(op);
 }
 
 // The markers as texts: None stands for the transformer's default markers

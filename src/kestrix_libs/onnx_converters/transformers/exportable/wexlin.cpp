@@ -26,6 +26,13 @@ void declare_copy(py::handle scope, py::handle op, py::handle inpt) {
     op.attr("outputs").attr("append")(var);
 }
 
+// A new list of the operator's outputs: py::list(list) would hand back the
+// operator's own list, which the caller could then change.
+py::object outputs_copy(py::handle op) {
+    py::object outputs = op.attr("outputs");
+    return steal(PySequence_List(outputs.ptr()));
+}
+
 py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     py::object op = local_operator(scope, model, inputs);
     py::object raw = op.attr("raw_operator");
@@ -35,7 +42,7 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     } else {
         for (py::handle inpt : op.attr("inputs")) declare_copy(scope, op, inpt);
     }
-    return py::list(op.attr("outputs"));
+    return outputs_copy(op);
 }
 
 void convert(py::handle scope, py::handle op, py::handle container) {
