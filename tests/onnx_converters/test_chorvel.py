@@ -186,3 +186,9 @@ def test_parsers_return_a_new_list(module, parser, cls, kwargs, n):
     assert [id(v) for v in out] == [id(v) for v in op.outputs] and out is not op.outputs
     out.clear()
     assert len(op.outputs) >= 1
+
+
+def test_multi_column_input_is_refused():
+    model = Molvane(date_column_indices=[1], options=["Year"]).fit(frame()[:, :3])
+    with pytest.raises(ValueError, match="one input variable per column is expected, got 1 input"):
+        convert_sklearn(model, initial_types=[("x", StringTensorType([None, 3]))], target_opset=17)

@@ -3,12 +3,14 @@
 // The parser learns the new feature names from a dry run of the date
 // function (no data); the converter joins the date columns, computes every
 // feature in one "ApplyDateAggregations" node and splits its result.
-#include "../../converter.hpp"
+#include "../columns.hpp"
 
 namespace kx::chorvel_converter {
 
 using converter::local_operator;
 using converter::lst;
+using converter::outputs_copy;
+using converter::require_one_column_inputs;
 
 // The module globals the functions below look up, bound at load.
 constexpr std::string_view kImports[] = {
@@ -64,13 +66,6 @@ void declare(py::handle scope, py::handle op, py::handle raw_name, py::handle ty
     op.attr("outputs").attr("append")(scope.attr("declare_local_variable")(raw_name, py::arg("type") = type));
 }
 
-// A new list of the operator's outputs: py::list(list) would hand back the
-// operator's own list, which the caller could then change.
-py::object outputs_copy(py::handle op) {
-    py::object outputs = op.attr("outputs");
-    return steal(PySequence_List(outputs.ptr()));
-}
-
 py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     py::object op = local_operator(scope, model, inputs);
     py::object raw = op.attr("raw_operator");
@@ -78,6 +73,7 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
         for (py::handle v : op.attr("inputs")) declare(scope, op, v.attr("full_name"), v.attr("type"));
         return outputs_copy(op);
     }
+    require_one_column_inputs("Molvane", op.attr("inputs"));
     py::object indices = date_indices(raw);
     py::list filtered;
     py::ssize_t i = 0;
@@ -152,6 +148,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
             identity(scope, inputs[i].attr("full_name"), outputs[i].attr("full_name"), container);
         return;
     }
+    require_one_column_inputs("Molvane", inputs);
     // Kept columns are wired by name: the parser names each after its input,
     // so a selection that drops columns cannot shift them.
     py::dict by_name;
