@@ -80,11 +80,14 @@ def test_parser_names_and_header_attributes():
     names = ["a", "c", "e", "NewDateFeature_0_Year(b)", "NewDateFeature_1_Year(d)"]
     assert [o.name for o in onx.graph.output] == names
     assert model.new_column_headers_list == names and model.columns_added_flag is False
-    assert [n.op_type for n in onx.graph.node].count("ApplyDateAggregations") == 1
-    node = next(n for n in onx.graph.node if n.op_type == "ApplyDateAggregations")
+    # The date node also takes the transformer's text markers (default "?", "", "-").
+    assert [n.op_type for n in onx.graph.node].count("ApplyDateAggregationsWithMarkers") == 1
+    node = next(n for n in onx.graph.node if n.op_type == "ApplyDateAggregationsWithMarkers")
     attrs = {a.name: a.s for a in node.attribute}
     assert attrs == {"one_timestamp_type_flag": b"True", "float32_processing_flag": b"True"}
     assert node.domain == "ai.onnx.contrib"
+    markers = next(i for i in onx.graph.initializer if i.name == node.input[2])
+    assert list(markers.string_data) == [b"?", b"", b"-"]
 
 
 @pytest.mark.parametrize("keep", [[0, 1, 2, 3, 5], [0, 2, 3, 4, 5, 6], [6, 0, 3]])
@@ -192,3 +195,23 @@ def test_multi_column_input_is_refused():
     model = Molvane(date_column_indices=[1], options=["Year"]).fit(frame()[:, :3])
     with pytest.raises(ValueError, match="one input variable per column is expected, got 1 input"):
         convert_sklearn(model, initial_types=[("x", StringTensorType([None, 3]))], target_opset=17)
+
+
+@pytest.mark.parametrize("markers", [["1900-01-01", "?"], ["1900-01-01", "?", np.nan, 5, "2020-02-29"], None])
+def test_markers_that_read_as_dates_are_missing_in_the_graph(run_model, markers):
+    """A marker such as "1900-01-01" is missing to the transform, and so to the graph."""
+    from sklearn.datasets import load_wine
+
+    wine = load_wine().data[:6, :2]
+    X = np.empty((6, 3), dtype=object)
+    X[:, :2] = wine
+    X[:, 2] = ["2020-01-05", "1900-01-01", "?", "2021-07-04 10:00:00", "2020-02-29", "1900-01-01"]
+    model = Molvane(options=["all"], missing_values_reference_list=markers).fit(X)
+    assert model.date_column_indices_ == [2]
+    types = [("a", DoubleTensorType([None, 1])), ("b", DoubleTensorType([None, 1])), ("d", StringTensorType([None, 1]))]
+    onx = convert_sklearn(model, initial_types=types, target_opset=17)
+    cols = [wine[:, :1].copy(), wine[:, 1:2].copy(), X[:, 2:].astype(str).astype(object)]
+    expected = model.transform(X)
+    assert_same(np.hstack(run_model(onx, dict(zip([i.name for i in onx.graph.input], cols)))), expected)
+    if markers is not None:
+        assert np.isnan(expected[[1, 5], 3].astype(float)).all()  # the marker rows carry no features

@@ -418,7 +418,20 @@ py::object native_date_features(const DateCall &call, py::handle X) {
     return py::reinterpret_steal<py::object>(out);
 }
 
-py::object apply_dates(py::handle X, py::handle options, const py::dict &kw) {
+// X with every cell equal to one of the markers set to None, as the date
+// transformer's own transform does before it reads the dates.
+py::object without_markers(py::handle X, py::handle markers) {
+    py::list listed = as_list(markers);
+    if (listed.empty()) return py::reinterpret_borrow<py::object>(X);
+    py::object arr = np().attr("array")(X, py::arg("dtype") = builtin("object"));
+    arr[np().attr("isin")(arr, np().attr("array")(listed, py::arg("dtype") = builtin("object")))] = py::none();
+    return arr;
+}
+
+// markers: none (the node without a marker input) or the texts that stand
+// for a missing date.
+py::object apply_dates(py::handle X_in, py::handle options, const py::dict &kw, py::handle markers = py::handle()) {
+    py::object X = py::reinterpret_borrow<py::object>(X_in);
     DateCall call;
     call.one_timestamp = flag_attribute(kw, "one_timestamp_type_flag", true);
     call.float32_processing = flag_attribute(kw, "float32_processing_flag", true);
@@ -433,6 +446,7 @@ py::object apply_dates(py::handle X, py::handle options, const py::dict &kw) {
         [&] {
             columns_of(X);  // a one-dimensional X is refused here
             layout();
+            if (markers) X = without_markers(X, markers);
             call.options = as_list(options);
             py::ssize_t width = call.columns * call.kinds;
             if (width == 0) return nan_array(py::make_tuple(call.rows, 0), py::str("float64"));
@@ -706,6 +720,17 @@ void init(py::module_ &m) {
                      {{"one_timestamp_type_flag", "dt_string"}, {"float32_processing_flag", "dt_string"}}},
                     {"X", "options", "**kwargs"},
                     [](py::handle X, py::handle options, py::dict kw) { return apply_dates(X, options, kw); });
+    // The same with the transformer's missing-value markers as a third input:
+    // a listed text is a missing date even where it reads as one.
+    register_kernel(m, "op_apply_date_aggregations_with_markers",
+                    {"ApplyDateAggregationsWithMarkers",
+                     {"dt_string", "dt_string", "dt_string"},
+                     {"dt_double"},
+                     {{"one_timestamp_type_flag", "dt_string"}, {"float32_processing_flag", "dt_string"}}},
+                    {"X", "options", "missing_values_reference_list", "**kwargs"},
+                    [](py::handle X, py::handle options, py::handle markers, py::dict kw) {
+                        return apply_dates(X, options, kw, markers);
+                    });
 
     // Twins: one body per element type, each registered under its own type.
     using Twin = std::pair<const char *, const char *>;  // type tag, node type

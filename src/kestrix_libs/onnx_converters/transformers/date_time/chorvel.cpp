@@ -139,6 +139,24 @@ py::object string_initializer(py::handle scope, py::handle container, py::handle
     return name;
 }
 
+// The transformer's missing-value markers that a date text can equal (texts
+// only: a cell equals a marker by Python equality), as a text initializer.
+// The transform reads a listed cell as missing even where it reads as a date.
+py::object markers_initializer(py::handle scope, py::handle container, py::handle raw) {
+    py::object markers = raw.attr("missing_values_reference_list");
+    py::list texts;
+    if (markers.is_none()) {
+        for (const char *s : {"?", "", "-"}) texts.append(py::str(s));
+    } else {
+        for (py::handle m : markers)
+            if (PyUnicode_Check(m.ptr())) texts.append(py::str(m));
+    }
+    py::object name = scope.attr("get_unique_variable_name")("missing_values_reference_list");
+    container.attr("add_initializer")(name, module_global("onnx_proto").attr("TensorProto").attr("STRING"),
+                                      lst(py::len(texts)), texts);
+    return name;
+}
+
 void convert(py::handle scope, py::handle op, py::handle container) {
     py::list inputs(op.attr("inputs"));
     py::list outputs(op.attr("outputs"));
@@ -180,8 +198,9 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     py::list node_inputs;
     node_inputs.append(concat_name);
     node_inputs.append(options_name);
+    node_inputs.append(markers_initializer(scope, container, raw));
     container.attr("add_node")(
-        "ApplyDateAggregations", node_inputs, transformed, py::arg("op_domain") = "ai.onnx.contrib",
+        "ApplyDateAggregationsWithMarkers", node_inputs, transformed, py::arg("op_domain") = "ai.onnx.contrib",
         py::arg("op_version") = 1, py::arg("one_timestamp_type_flag") = "True",
         py::arg("float32_processing_flag") = truthy(raw.attr("float32_processing_flag")) ? "True" : "");
 
