@@ -344,6 +344,9 @@ def test_import_after_library_registration_is_refused_not_a_crash(order, expecte
 
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    if "ASAN_OPTIONS" in env:
+        # Under the sanitizer run: onnxruntime-extensions' own static destructor mismatches new and delete.
+        env["ASAN_OPTIONS"] += ":new_delete_type_mismatch=0"
     proc = subprocess.run([sys.executable, "-c", LATE_IMPORT, order], capture_output=True, text=True, env=env,
                           timeout=300)
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
