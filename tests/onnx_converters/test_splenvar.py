@@ -12,7 +12,7 @@ S, F, D, I64 = TensorProto.STRING, TensorProto.FLOAT, TensorProto.DOUBLE, Tensor
 OP_TYPES = [
     "RemoveWhitespaces", "CompressToHash", "ReplaceFloatValues", "Trumvel", "PermuteNumericArrays",
     "ApplyDateAggregations", "CustomZobrGroupByMapping_float64", "CustomZobrGroupByMapping_float32",
-    "CustomMarginCreation_32", "CustomMarginCreation_64",
+    "CustomMarginCreation_32", "CustomMarginCreation_64", "ApplyDateAggregationsWithMarkers",
 ]
 
 
@@ -292,6 +292,18 @@ def test_date_kernel_unparseable_cells_give_nan_features(run_node, column, year)
                    one_timestamp_type_flag="True", float32_processing_flag="True")
     np.testing.assert_array_equal(got[:, 0], year)
     np.testing.assert_array_equal(got[:, 1], [2019, 2019, 2019])
+
+
+@pytest.mark.parametrize("markers, year", [
+    (["1999-12-31", "?"], [[2020, 2021], [2020, np.nan], [np.nan, 2000]]),  # a listed date is missing
+    (["2021-03-04"], [[2020, 2021], [2020, np.nan], [1999, 2000]]),  # equality of the whole text only
+    ([], [[2020, 2021], [2020, np.nan], [1999, 2000]]),
+])
+def test_date_kernel_with_markers(run_node, markers, year):
+    got = run_node("ApplyDateAggregationsWithMarkers", [("X", S, DATES)], D,
+                   [strings_tensor(["Year"]), strings("markers", markers)],
+                   one_timestamp_type_flag="True", float32_processing_flag="True")
+    np.testing.assert_array_equal(got, year)
 
 
 def test_date_kernel_one_dimensional_input_is_logged(caplog):
