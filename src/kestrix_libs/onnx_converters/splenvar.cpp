@@ -756,7 +756,12 @@ std::optional<bool> operators_handed_out() {
     bool found = entry && dladdr(entry, &info) && info.dli_fbase;
     dlclose(handle);
     if (!found) return std::nullopt;
-    auto values = elf_symbols(path, "RegisterCustomOps", "_ZGVZ17RegisterCustomOpsE11c_factories");
+    std::optional<std::pair<uint64_t, uint64_t>> values;
+    try {
+        values = elf_symbols(path, "RegisterCustomOps", "_ZGVZ17RegisterCustomOpsE11c_factories");
+    } catch (const std::exception &) {  // a table too large to read: nothing can be told
+        return std::nullopt;
+    }
     if (!values) return std::nullopt;
     auto base = reinterpret_cast<uintptr_t>(info.dli_fbase);
     // The file read must be the image loaded: its entry point must sit where the loader put it.
