@@ -1,5 +1,6 @@
-// ONNX converter of Trumvel: a "Trumvel" custom node per "float_str" column,
-// an Identity node per other column.
+// ONNX converter of Trumvel: a "Trumvel" custom node per "float_str" text
+// column, a cast to float (numeric markers made NaN first) per numeric
+// "float_str" column, an Identity node per other column.
 #include "../columns.hpp"
 
 #include <cmath>
