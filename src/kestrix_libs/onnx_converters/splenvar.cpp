@@ -9,8 +9,13 @@
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 
+#include <dlfcn.h>
+#include <elf.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <cstdint>
 #include <cmath>
 #include <limits>
@@ -418,7 +423,20 @@ py::object native_date_features(const DateCall &call, py::handle X) {
     return py::reinterpret_steal<py::object>(out);
 }
 
-py::object apply_dates(py::handle X, py::handle options, const py::dict &kw) {
+// X with every cell equal to one of the markers set to None, as the date
+// transformer's own transform does before it reads the dates.
+py::object without_markers(py::handle X, py::handle markers) {
+    py::list listed = as_list(markers);
+    if (listed.empty()) return py::reinterpret_borrow<py::object>(X);
+    py::object arr = np().attr("array")(X, py::arg("dtype") = builtin("object"));
+    arr[np().attr("isin")(arr, np().attr("array")(listed, py::arg("dtype") = builtin("object")))] = py::none();
+    return arr;
+}
+
+// markers: none (the node without a marker input) or the texts that stand
+// for a missing date.
+py::object apply_dates(py::handle X_in, py::handle options, const py::dict &kw, py::handle markers = py::handle()) {
+    py::object X = py::reinterpret_borrow<py::object>(X_in);
     DateCall call;
     call.one_timestamp = flag_attribute(kw, "one_timestamp_type_flag", true);
     call.float32_processing = flag_attribute(kw, "float32_processing_flag", true);
@@ -433,6 +451,7 @@ py::object apply_dates(py::handle X, py::handle options, const py::dict &kw) {
         [&] {
             columns_of(X);  // a one-dimensional X is refused here
             layout();
+            if (markers) X = without_markers(X, markers);
             call.options = as_list(options);
             py::ssize_t width = call.columns * call.kinds;
             if (width == 0) return nan_array(py::make_tuple(call.rows, 0), py::str("float64"));
@@ -671,14 +690,111 @@ void register_kernel(py::module_ &m, const char *name, const Node &node, std::ve
     m.attr(name) = module_global("onnx_op")(**kw)(kernel);
 }
 
+// ---------------------------------------------------------------------------
+// Late registration
+// ---------------------------------------------------------------------------
+//
+// onnxruntime-extensions keeps the Python operators in a growable table and,
+// when register_custom_ops_library runs on a SessionOptions, hands
+// onnxruntime pointers into that table. Adding an operator afterwards (what
+// this module's body does) regrows the table: the options keep pointers into
+// freed memory, and creating a session with them crashes the interpreter.
+// So this module refuses to register once the library has handed its
+// operators out. The library keeps no public record of that; its
+// registration function initialises a function-local static on its first
+// call, whose guard is found through the library's own symbol table.
+
+// The values of the symbols `first` and `second` in the symbol table of the
+// ELF file at `path`; nullopt when either is absent.
+std::optional<std::pair<uint64_t, uint64_t>> elf_symbols(const std::string &path, const char *first,
+                                                         const char *second) {
+    std::ifstream f(path, std::ios::binary);
+    auto read_at = [&](uint64_t offset, void *out, size_t n) {
+        f.seekg(static_cast<std::streamoff>(offset));
+        f.read(static_cast<char *>(out), static_cast<std::streamsize>(n));
+        return static_cast<bool>(f);
+    };
+    Elf64_Ehdr eh;
+    if (!f || !read_at(0, &eh, sizeof eh)) return std::nullopt;
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh.e_shentsize != sizeof(Elf64_Shdr))
+        return std::nullopt;
+    std::vector<Elf64_Shdr> sections(eh.e_shnum);
+    if (sections.empty() || !read_at(eh.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr)))
+        return std::nullopt;
+    uint64_t a = 0, b = 0;
+    for (const Elf64_Shdr &sh : sections) {
+        if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= sections.size() || sh.sh_entsize != sizeof(Elf64_Sym)) continue;
+        const Elf64_Shdr &strtab = sections[sh.sh_link];
+        std::string names(strtab.sh_size, '\0');
+        std::vector<Elf64_Sym> syms(sh.sh_size / sizeof(Elf64_Sym));
+        if (!read_at(strtab.sh_offset, names.data(), names.size()) ||
+            !read_at(sh.sh_offset, syms.data(), syms.size() * sizeof(Elf64_Sym)))
+            return std::nullopt;
+        for (const Elf64_Sym &sym : syms) {
+            if (sym.st_name >= names.size() || sym.st_shndx == SHN_UNDEF) continue;
+            const char *name = names.c_str() + sym.st_name;
+            if (std::strcmp(name, first) == 0) a = sym.st_value;
+            if (std::strcmp(name, second) == 0) b = sym.st_value;
+        }
+    }
+    if (!a || !b) return std::nullopt;
+    return std::make_pair(a, b);
+}
+
+// True when onnxruntime-extensions has already handed its operators to some
+// SessionOptions in this process; nullopt when that cannot be told (another
+// build of the library).
+std::optional<bool> operators_handed_out() {
+    py::object lib = py::module_::import("sys").attr("modules").attr("get")("onnxruntime_extensions._extensions_pydll");
+    if (lib.is_none() || !py::hasattr(lib, "__file__")) return std::nullopt;
+    std::string path = py::str(lib.attr("__file__"));
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return std::nullopt;
+    void *entry = dlsym(handle, "RegisterCustomOps");
+    Dl_info info{};
+    bool found = entry && dladdr(entry, &info) && info.dli_fbase;
+    dlclose(handle);
+    if (!found) return std::nullopt;
+    std::optional<std::pair<uint64_t, uint64_t>> values;
+    try {
+        values = elf_symbols(path, "RegisterCustomOps", "_ZGVZ17RegisterCustomOpsE11c_factories");
+    } catch (const std::exception &) {  // a table too large to read: nothing can be told
+        return std::nullopt;
+    }
+    if (!values) return std::nullopt;
+    auto base = reinterpret_cast<uintptr_t>(info.dli_fbase);
+    // The file read must be the image loaded: its entry point must sit where the loader put it.
+    if (base + values->first != reinterpret_cast<uintptr_t>(entry)) return std::nullopt;
+    auto guard = reinterpret_cast<const volatile unsigned char *>(base + values->second);
+    return *guard != 0;
+}
+
+void refuse_late_registration() {
+    if (operators_handed_out().value_or(false))
+        raise(PyExc_ImportError,
+              "kestrix_libs.onnx_converters.splenvar must be imported before register_custom_ops_library runs: "
+              "onnxruntime-extensions has already handed its operators to a SessionOptions in this process, and "
+              "registering more now would leave those options pointing into freed memory (a session created "
+              "with them crashes the interpreter). Import this module first, at the top of the program.");
+}
+
 }  // namespace
 
 void init(py::module_ &m) {
+    m.doc() =
+        "Kernels of the package's custom ONNX operators, registered with onnxruntime-extensions on import.\n\n"
+        "Import this module before register_custom_ops_library runs on any SessionOptions. onnxruntime-extensions "
+        "hands onnxruntime pointers into its table of Python operators when that call runs, and registering an "
+        "operator afterwards regrows the table: the options are left pointing into freed memory, and creating a "
+        "session with them crashes the interpreter inside onnxruntime. A late import therefore raises ImportError "
+        "and registers nothing (when the extensions library's symbol table cannot tell, nothing is checked).";
     kx::imports(
         m, "import numpy as np", "import pandas as pd", "from onnxruntime_extensions import PyCustomOpDef, onnx_op",
         "from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations",
         "from kestrix_libs.utils.drimosa import compress_str_column, numpy_trumvel, swenthal, numpy_replace_values");
     g_apply_date_aggregations = py::object(m.attr("apply_date_aggregations")).release().ptr();
+    refuse_late_registration();
 
     register_kernel(m, "op_remove_whitespaces", {"RemoveWhitespaces", {"dt_string", "dt_string"}, {"dt_string"}},
                     {"X", "misslist"},
@@ -706,6 +822,17 @@ void init(py::module_ &m) {
                      {{"one_timestamp_type_flag", "dt_string"}, {"float32_processing_flag", "dt_string"}}},
                     {"X", "options", "**kwargs"},
                     [](py::handle X, py::handle options, py::dict kw) { return apply_dates(X, options, kw); });
+    // The same with the transformer's missing-value markers as a third input:
+    // a listed text is a missing date even where it reads as one.
+    register_kernel(m, "op_apply_date_aggregations_with_markers",
+                    {"ApplyDateAggregationsWithMarkers",
+                     {"dt_string", "dt_string", "dt_string"},
+                     {"dt_double"},
+                     {{"one_timestamp_type_flag", "dt_string"}, {"float32_processing_flag", "dt_string"}}},
+                    {"X", "options", "missing_values_reference_list", "**kwargs"},
+                    [](py::handle X, py::handle options, py::handle markers, py::dict kw) {
+                        return apply_dates(X, options, kw, markers);
+                    });
 
     // Twins: one body per element type, each registered under its own type.
     using Twin = std::pair<const char *, const char *>;  // type tag, node type
