@@ -12,6 +12,7 @@ from onnxruntime_extensions import PyCustomOpDef as PyCustomOpDef
 from onnxruntime_extensions import onnx_op as onnx_op
 
 op_apply_date_aggregations: Opdef
+op_apply_date_aggregations_with_markers: Opdef
 op_bte_multi_create_margin: Opdef
 op_compress_to_hash: Opdef
 op_permute_array_num: Opdef
