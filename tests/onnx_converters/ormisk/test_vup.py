@@ -36,7 +36,7 @@ def test_registry_estimators_match_transform(export, rerun, name, added, dtype):
     data = X.astype(dtype)
     onx, got = export(model, data)
     assert out_dims(onx) == [None, 5 + added] and got.shape == (98, 5 + added)
-    single = dtype == np.float32 or name == "isoforestanomaly"
+    single = dtype == np.float32
     assert out_elem(onx) == (TensorProto.FLOAT if single else TensorProto.DOUBLE)
     assert got.dtype == (np.float32 if single else np.float64)
     want = model.transform(data)
