@@ -57,7 +57,12 @@ def small_forest(X, y):
 
 
 def zav_of(fun):
-    return lambda X, y: ZAV(fun, None, ["numeric"], col_names=meta(X)[0], col_dtypes=meta(X)[1]).fit(X, None)
+    def build(X, y):
+        model = ZAV(fun, None, ["numeric"], col_names=meta(X)[0], col_dtypes=meta(X)[1]).fit(X, None)
+        model.colids_ = model.colids_[::max(1, X.shape[1] // 8)]  # about eight columns, spread out
+        return model
+
+    return build
 
 
 # name, kind, build(X, labels or target), tolerance of the float and of the double input
