@@ -37,16 +37,18 @@ py::object positions_view(py::handle model) {
 // The first input as float32: a double row read by the tree node in double
 // would meet float32 thresholds in double and take other branches than
 // xgboost, which reads float32.
-py::list float_inputs(py::handle scope, py::handle op, py::handle container) {
+// Null when the input is float already.
+py::object float_inputs(py::handle scope, py::handle op, py::handle container) {
     py::list inputs = steal(PySequence_List(op.attr("inputs").ptr()));
     py::object first = inputs[0];
-    if (isinstance_of(first.attr("type"), module_global("FloatTensorType"))) return inputs;
+    if (isinstance_of(first.attr("type"), module_global("FloatTensorType"))) return py::object();
     py::object type = module_global("FloatTensorType")(first.attr("type").attr("shape"));
     py::object cast = scope.attr("declare_local_variable")("float_input", type);
-    import_kept("onnxconverter_common").attr("apply_cast")(scope, first.attr("full_name"), cast.attr("full_name"), container,
-                                "to"_a = module_global("guess_proto_type")(type));
+    import_kept("onnxconverter_common")
+        .attr("apply_cast")(scope, first.attr("full_name"), cast.attr("full_name"), container,
+                            "to"_a = module_global("guess_proto_type")(type));
     inputs[0] = cast;
-    return inputs;
+    return std::move(inputs);
 }
 
 py::object parser(py::handle scope, py::handle model, py::handle inputs) {
@@ -78,15 +80,15 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     if (n_out > 1)
         proba_mid = scope.attr("declare_local_variable")("intermediate_proba", finals[py::int_(1)].attr("type"));
     py::object original_inputs = op.attr("inputs");
-    py::list inputs = float_inputs(scope, op, container);
+    py::object inputs = float_inputs(scope, op, container);
     op.attr("outputs") = lst(label_mid, proba_mid);
-    op.attr("inputs") = inputs;
+    if (inputs) op.attr("inputs") = inputs;
     op.attr("raw_operator") = positions_view(model);
     py::object mids;
     // The operator gets its own inputs, outputs and model back on every path.
     auto restore = [&] {
         op.attr("outputs") = finals;
-        op.attr("inputs") = original_inputs;
+        if (inputs) op.attr("inputs") = original_inputs;
         op.attr("raw_operator") = model;
     };
     try {
