@@ -68,7 +68,7 @@ void convert_through_float(py::handle scope, py::handle op, py::handle container
     }
     op.attr("outputs") = mids;
     auto restore = [&] {
-        op.attr("inputs") = original_inputs;
+        if (cast_rows) op.attr("inputs") = original_inputs;
         op.attr("outputs") = original_outputs;
     };
     try {
