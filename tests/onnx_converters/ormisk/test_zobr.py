@@ -129,3 +129,16 @@ def test_binning_then_a_model_on_diabetes_agrees_row_by_row(export):
     np.testing.assert_array_equal(export(pipe[0], data)[1], pipe[0].transform(data))
     _, got = export(pipe, data)
     np.testing.assert_allclose(got.ravel(), pipe.predict(data), rtol=1e-9)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_binning_rows_on_and_beside_every_edge(export, dtype):
+    model = fitted("binning")
+    rows = np.repeat(X[:1], 27, axis=0).astype(dtype)
+    for cand, kbins in zip(model.candidates_, model.tobjects_):
+        (col,) = cand
+        edges = kbins.bin_edges_[0][1:-1].astype(dtype)
+        near = np.concatenate([np.nextafter(edges, -np.inf), edges, np.nextafter(edges, np.inf)])
+        rows[: len(near), col] = near
+    onx, got = export(model, rows)
+    np.testing.assert_array_equal(got, model.transform(rows))

@@ -29,6 +29,18 @@ constexpr std::string_view kImports[] = {
 
 enum class Rule { none, binning, group_by, nxor };
 
+// The smallest float32 not below e (a cast out of float range is undefined:
+// those edges are placed by hand).
+double float_at_or_above(double e) {
+    constexpr float top = std::numeric_limits<float>::max();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    if (e > top) return inf;
+    if (e < -top) return std::isinf(e) ? -inf : -top;
+    float f = static_cast<float>(e);
+    if (static_cast<double>(f) < e) f = std::nextafter(f, inf);
+    return f;
+}
+
 // Chosen by the function, not by the fitted objects: the group-by classes and
 // NXOR by equality with the classes themselves, binning by an instance test.
 Rule rule_of(py::handle fun) {
@@ -96,11 +108,7 @@ struct Step {
         const bool single = is_float(target_class());
         for (size_t i = 1; i + 1 < all.size(); ++i) {
             double e = all[i];
-            if (single) {
-                float f = static_cast<float>(e);
-                if (static_cast<double>(f) < e) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-                e = f;
-            }
+            if (single) e = float_at_or_above(e);
             inner.append(py::float_(e));
         }
         if (inner.empty()) {  // one bin (a constant column at fit): bin 0 for every row
