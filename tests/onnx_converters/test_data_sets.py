@@ -3,7 +3,6 @@ ensembles against its own transform / predict on scikit-learn's bundled data
 sets, for a float and a double input: bins and labels exactly, double
 arithmetic to 1e-9, float32 models to float32 precision."""
 import functools
-import warnings
 
 import numpy as np
 import pytest
@@ -115,9 +114,7 @@ def assert_close(got, want, rtol):
 @pytest.mark.parametrize("name, kind, build, tol_float, tol_double", CASES, ids=[c[0] for c in CASES])
 def test_graph_matches_the_model(run_onnx, name, kind, build, tol_float, tol_double, loader, dtype):
     X, labels, target = data(loader)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        model = build(X, target if kind == "regressor" else labels)
+    model = build(X, target if kind == "regressor" else labels)
     rows = X.astype(dtype)
     options = {id(model): {"zipmap": False}} if kind == "classifier" else None
     onx = convert_sklearn(model, initial_types=[("x", TYPES[dtype]([None, X.shape[1]]))], target_opset=TARGET,
@@ -127,7 +124,7 @@ def test_graph_matches_the_model(run_onnx, name, kind, build, tol_float, tol_dou
     with np.errstate(all="ignore"):
         if kind in ("bins", "transform"):
             want = model.transform(rows)
-            if not name.startswith("pruv") and (dtype == np.float64 or kind == "bins"):
+            if not name.startswith("pruv"):
                 # the input columns pass unchanged: a double is not narrowed
                 np.testing.assert_array_equal(got[0][:, :X.shape[1]], rows)
             assert_close(got[0], want, tol)
@@ -136,3 +133,5 @@ def test_graph_matches_the_model(run_onnx, name, kind, build, tol_float, tol_dou
             assert_close(got[1], model.predict_proba(rows), tol)
         else:
             assert_close(got[0].ravel(), model.predict(rows), tol)
+    # a second, one-row batch gives that row's values again
+    np.testing.assert_array_equal(run_onnx(onx, rows[-1:])[0], got[0][-1:])
