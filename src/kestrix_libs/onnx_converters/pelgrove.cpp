@@ -1,8 +1,12 @@
 // ONNX converter registrations of outside estimators: LightGBM regressor and
 // classifier, XGBoost regressor, and scikit-learn's gradient-boosting
-// classifier through a tree-ensemble node of its own.
+// classifier through a tree-ensemble node of its own. The onnxmltools
+// converters write float32 outputs; with a double input they write into
+// float intermediates, cast to the declared double outputs.
 #include "converter.hpp"
 #include "kx/imports.hpp"
+
+#include <functional>
 
 using namespace pybind11::literals;
 
@@ -24,6 +28,65 @@ bool split_would_hang(py::handle split) {
     if (!isinstance_of(split, g("numbers").attr("Real"))) return false;
     if (compare(split, py::int_(-1), Py_EQ)) return false;
     return compare(split, py::int_(0), Py_LE);
+}
+
+// Runs `inner` on a double operator (a double output, or with float_rows a
+// non-float first input) through float: the tree nodes write float32, so
+// each output is written into a fresh intermediate, a float one for a double
+// output, then cast (or copied) to the declared output; with float_rows the
+// first input is cast to float first (xgboost reads float32 rows). The
+// operator gets its own inputs and outputs back on every path. A float
+// operator goes straight through.
+void convert_through_float(py::handle scope, py::handle op, py::handle container, bool float_rows,
+                           const std::function<void()> &inner) {
+    py::object float_type = g("FloatTensorType");
+    py::object tensor = g("onnx_proto").attr("TensorProto");
+    py::object double_np = g("np").attr("float64");
+    py::object original_inputs = op.attr("inputs"), original_outputs = op.attr("outputs");
+    py::object first = original_inputs[py::int_(0)];
+    const bool cast_rows = float_rows && !isinstance_of(first.attr("type"), float_type);
+    bool double_out = false;
+    for (py::handle out : original_outputs)
+        double_out = double_out || g("guess_numpy_type")(out.attr("type")).is(double_np);
+    if (!cast_rows && !double_out) return inner();
+
+    if (cast_rows) {
+        py::list inputs = steal(PySequence_List(original_inputs.ptr()));
+        py::object cast =
+            scope.attr("declare_local_variable")("float_input", float_type(first.attr("type").attr("shape")));
+        g("apply_cast")(scope, first.attr("full_name"), cast.attr("full_name"), container,
+                        "to"_a = tensor.attr("FLOAT"));
+        inputs[0] = cast;
+        op.attr("inputs") = inputs;
+    }
+    py::list mids;
+    for (py::handle out : original_outputs) {
+        py::object type = out.attr("type");
+        bool dbl = g("guess_numpy_type")(type).is(double_np);
+        py::object mid_type = dbl ? float_type(type.attr("shape")) : type.attr("__class__")(type.attr("shape"));
+        mids.append(scope.attr("declare_local_variable")(dbl ? "float_output" : "output", mid_type));
+    }
+    op.attr("outputs") = mids;
+    auto restore = [&] {
+        if (cast_rows) op.attr("inputs") = original_inputs;
+        op.attr("outputs") = original_outputs;
+    };
+    try {
+        inner();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    size_t i = 0;
+    for (py::handle out : original_outputs) {
+        py::object mid = mids[i++].attr("full_name");
+        if (g("guess_numpy_type")(out.attr("type")).is(double_np))
+            g("apply_cast")(scope, mid, out.attr("full_name"), container, "to"_a = tensor.attr("DOUBLE"));
+        else
+            container.attr("add_node")("Identity", mid, out.attr("full_name"),
+                                       "name"_a = scope.attr("get_unique_operator_name")("Identity"));
+    }
 }
 
 void convert_lightgbm_regressor(py::handle scope, py::handle op, py::handle container) {
@@ -215,7 +278,7 @@ KX_MODULE(pelgrove, m) {
                 "from skl2onnx.common._apply_operation import apply_cast",
                 "from skl2onnx.common._container import ModelComponentContainer",
                 "from skl2onnx.common._topology import Operator, Scope",
-                "from skl2onnx.common.data_types import BooleanTensorType, guess_numpy_type",
+                "from skl2onnx.common.data_types import BooleanTensorType, FloatTensorType, guess_numpy_type",
                 "from skl2onnx.common.shape_calculator import calculate_linear_classifier_output_shapes, "
                 "calculate_linear_regressor_output_shapes",
                 "from skl2onnx.common.tree_ensemble import add_tree_to_attribute_pairs, "
@@ -227,8 +290,24 @@ KX_MODULE(pelgrove, m) {
                   {"scope"_p.ann(m.attr("Scope")), "operator"_p.ann(m.attr("Operator")),
                    "container"_p.ann(m.attr("ModelComponentContainer"))},
                   [](py::handle scope, py::handle op, py::handle container) {
-                      convert_lightgbm_regressor(scope, op, container);
+                      convert_through_float(scope, op, container, false,
+                                            [&] { convert_lightgbm_regressor(scope, op, container); });
                   });
+    // LightGBM compares in double: its rows stay double. xgboost reads float32.
+    Fn lgbm_cls = def(m, "skl2onnx_convert_lightgbm_classifier",
+                      {"scope"_p.ann(m.attr("Scope")), "operator"_p.ann(m.attr("Operator")),
+                       "container"_p.ann(m.attr("ModelComponentContainer"))},
+                      [](py::handle scope, py::handle op, py::handle container) {
+                          convert_through_float(scope, op, container, false,
+                                                [&] { g("convert_lightgbm")(scope, op, container); });
+                      });
+    Fn xgb_reg = def(m, "skl2onnx_convert_xgboost",
+                     {"scope"_p.ann(m.attr("Scope")), "operator"_p.ann(m.attr("Operator")),
+                      "container"_p.ann(m.attr("ModelComponentContainer"))},
+                     [](py::handle scope, py::handle op, py::handle container) {
+                         convert_through_float(scope, op, container, true,
+                                               [&] { g("convert_xgboost")(scope, op, container); });
+                     });
 
     py::object reg = m.attr("update_registered_converter");
     py::list yes_no = lst(py::bool_(true), py::bool_(false));
@@ -238,13 +317,13 @@ KX_MODULE(pelgrove, m) {
     split["split"] = py::none();
     reg(m.attr("LGBMRegressor"), "LightGbmLGBMRegressor", m.attr("calculate_linear_regressor_output_shapes"),
         lgbm.object(), "options"_a = split);
-    py::dict lgbm_cls;
-    lgbm_cls["nocl"] = yes_no;
-    lgbm_cls["zipmap"] = zipmap;
+    py::dict lgbm_cls_options;
+    lgbm_cls_options["nocl"] = yes_no;
+    lgbm_cls_options["zipmap"] = zipmap;
     reg(m.attr("LGBMClassifier"), "LightGbmLGBMClassifier", m.attr("calculate_linear_classifier_output_shapes"),
-        m.attr("convert_lightgbm"), "options"_a = lgbm_cls);
+        lgbm_cls.object(), "options"_a = lgbm_cls_options);
     reg(m.attr("XGBRegressor"), "XGBoostXGBRegressor", m.attr("calculate_linear_regressor_output_shapes"),
-        m.attr("convert_xgboost"));
+        xgb_reg.object());
 
     Fn gb = def(
         m, "convert_sklearn_gradient_boosting_classifier",
