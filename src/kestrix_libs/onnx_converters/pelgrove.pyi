@@ -8,6 +8,7 @@ import warnings
 from lightgbm import LGBMClassifier as LGBMClassifier
 from lightgbm import LGBMRegressor as LGBMRegressor
 from onnxconverter_common import BooleanTensorType as BooleanTensorType
+from onnxconverter_common import FloatTensorType as FloatTensorType
 from onnxconverter_common import apply_cast as apply_cast
 from onnxmltools.convert.lightgbm.operator_converters.LightGbm import convert_lightgbm as convert_lightgbm
 from onnxmltools.convert.xgboost.operator_converters.XGBoost import convert_xgboost as convert_xgboost
@@ -28,3 +29,7 @@ oml_version: str
 def convert_sklearn_gradient_boosting_classifier(scope, operator, container, op_type='TreeEnsembleClassifier', op_domain='ai.onnx.ml', op_version=1): ...
 
 def skl2onnx_convert_lightgbm(scope: Scope, operator: Operator, container: ModelComponentContainer): ...
+
+def skl2onnx_convert_lightgbm_classifier(scope: Scope, operator: Operator, container: ModelComponentContainer): ...
+
+def skl2onnx_convert_xgboost(scope: Scope, operator: Operator, container: ModelComponentContainer): ...
