@@ -3,6 +3,7 @@ batch arithmetic, ASCII filtering, and the cleaning of a block of text
 columns (native path against the column-by-column numpy rendering)."""
 import numpy as np
 import pytest
+from checks import unaligned
 
 from kestrix_libs.transformers import lunvek as L
 
@@ -177,11 +178,7 @@ def test_replace_special_chars_without_columns_raises():
 
 def packed(values):
     """The cells in a field of packed records: every object slot sits at an odd address."""
-    values = np.asarray(values, dtype=object)
-    out = np.zeros(values.shape, dtype=[("pad", "u1"), ("v", "O")])["v"]
-    out[...] = values
-    assert not out.flags.aligned
-    return out
+    return unaligned(np.asarray(values, dtype=object))
 
 
 def test_unaligned_object_slots_are_read_and_written_in_place():

@@ -8,6 +8,7 @@ from hypothesis import strategies as st
 from kestrix_libs.utils import drimosa
 
 import drimosa_reference as ref
+from checks import unaligned
 
 NAN = np.nan
 MIXED = np.array(["a", None, NAN], dtype=object)
@@ -155,10 +156,7 @@ def _float_layout(a, how):
     if how == "big-endian":
         return a.astype(">f8")
     if how == "unaligned":
-        raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
-        b = raw[1:].view(np.float64).reshape(a.shape)
-        b[...] = a
-        return b
+        return unaligned(a)
     return a
 
 

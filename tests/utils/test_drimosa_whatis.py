@@ -9,6 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import whatis_reference as R
+from checks import unaligned
 from whatis_support import assert_same_result
 
 from kestrix_libs.utils import drimosa
@@ -328,10 +329,7 @@ def floats_laid_out(x, layout):
         wide[::2] = x
         return wide[::2]
     if layout == "unaligned":
-        raw = np.zeros(len(x) * 8 + 1, dtype=np.uint8)
-        view = raw[1:].view(np.float64)
-        view[:] = x
-        return view
+        return unaligned(x)
     if layout == "big_endian":
         return x.astype(">f8")
     if layout == "series":

@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from checks import unaligned
 
 from kestrix_libs.ormisk.transforms import quanteth as q
 
@@ -30,10 +31,7 @@ def layout(X, how):
     if how == "strided":
         return np.repeat(X, 2, axis=0)[::2]
     if how == "unaligned":
-        raw = np.zeros(X.nbytes + 1, np.uint8)
-        out = raw[1:].view(X.dtype).reshape(X.shape)
-        out[...] = X
-        return out
+        return unaligned(X)
     if how == "big-endian":
         return X.astype(X.dtype.newbyteorder(">"))
     return X
