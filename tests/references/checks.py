@@ -1,5 +1,5 @@
-"""Helpers the tests and the benchmarks share: an unaligned copy of an array,
-a strict comparison of results, and the test that an error raised on odd
+"""Helpers the tests and the benchmarks share: an array in other memory
+layouts, a strict comparison of results, and the test that an error raised on odd
 input is an ordinary one."""
 import numpy as np
 
@@ -17,6 +17,26 @@ def unaligned(a, packed=False):
     out[...] = a
     assert a.size == 0 or a.dtype.alignment == 1 or not out.flags.aligned
     return out
+
+
+def layout(a, how):
+    """`a` in another memory layout: "fortran"; "strided" (every other row of
+    a copy with each row twice); "backwards" (the same values read through
+    negative strides); "unaligned"; "big-endian". "reversed" reverses the
+    rows; anything else ("plain", "c") leaves `a` as it is."""
+    if how == "fortran":
+        return np.asfortranarray(a)
+    if how == "strided":
+        return np.repeat(a, 2, axis=0)[::2]
+    if how == "backwards":
+        return a[::-1].copy()[::-1]
+    if how == "reversed":
+        return a[::-1]
+    if how == "unaligned":
+        return unaligned(a)
+    if how == "big-endian":
+        return a.astype(a.dtype.newbyteorder(">"))
+    return a
 
 
 def same(a, b, rtol=0.0, exact=False):

@@ -6,6 +6,8 @@ import math
 import numpy as np
 from hypothesis import strategies as st
 
+from checks import layout
+
 MARKERS = ["?", "", "-", np.nan, float("nan"), None, 0, 1, "0", "nan", "1.5", 1.5, True, False, "a b"]
 
 texts = st.text(alphabet=st.sampled_from("ab1.5 -?\t\n\x00\xa0\u2003\u0661e_"), max_size=6)
@@ -24,13 +26,9 @@ objects = st.one_of(
 
 
 def _layout(arr, how):
-    if how == "reversed":
-        return arr[::-1]
-    if how == "strided":
-        return np.repeat(arr, 2)[::2]
-    if how == "big-endian" and arr.dtype.kind in "fiuU":
-        return arr.astype(arr.dtype.newbyteorder(">"))
-    return arr
+    if how == "big-endian" and arr.dtype.kind not in "fiuU":
+        return arr
+    return layout(arr, how)
 
 
 @st.composite
