@@ -1,6 +1,8 @@
 """Helpers the tests and the benchmarks share: an array in other memory
-layouts, a strict comparison of results, and the test that an error raised on odd
-input is an ordinary one."""
+layouts, strict comparisons of results, and the test that an error raised
+on odd input is an ordinary one."""
+import math
+
 import numpy as np
 
 
@@ -74,6 +76,13 @@ def same(a, b, rtol=0.0, exact=False):
         return a is b or (bool(a == b) and (not exact or str(a) == str(b)))
     except Exception:  # noqa: BLE001 - objects that refuse comparison
         return a is b
+
+
+def same_value(a, b):
+    """One value of one type, NaN equal to NaN."""
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    return type(a) is type(b) and a == b
 
 
 def check_ordinary_error(e, own=()):
