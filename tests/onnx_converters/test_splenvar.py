@@ -2,6 +2,7 @@ import logging
 
 import numpy as np
 import pytest
+from checks import unaligned
 from onnx import TensorProto, helper
 from onnxruntime_extensions._ocos import Opdef
 
@@ -165,12 +166,7 @@ def test_group_mapping_matches_exact_key_lookup(table, dtype):
     np.testing.assert_array_equal(splenvar.op_zobr_fun_mapping(X[::-1], aggs), want[::-1])
     swapped = X.astype(X.dtype.newbyteorder(">"))
     np.testing.assert_array_equal(splenvar.op_zobr_fun_mapping(swapped, aggs), want)
-    raw = np.zeros(X.nbytes + aggs.nbytes + 1, np.uint8)
-    unaligned_x = raw[1:1 + X.nbytes].view(dtype).reshape(X.shape)
-    unaligned_x[...] = X
-    unaligned_aggs = raw[1 + X.nbytes:].view(dtype).reshape(aggs.shape)
-    unaligned_aggs[...] = aggs
-    np.testing.assert_array_equal(splenvar.op_zobr_fun_mapping(unaligned_x, unaligned_aggs), want)
+    np.testing.assert_array_equal(splenvar.op_zobr_fun_mapping(unaligned(X), unaligned(aggs)), want)
     other = np.float32 if dtype == np.float64 else np.float64
     mixed = splenvar.op_zobr_fun_mapping(X, aggs.astype(other))
     assert mixed.dtype == other

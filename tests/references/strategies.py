@@ -1,10 +1,10 @@
 """Hypothesis strategies shared by the drimosa kernel tests: small columns of
 every dtype the kernels meet, marker lists, and a comparison that treats NaN
 as equal to NaN and checks types of object entries."""
-import math
-
 import numpy as np
 from hypothesis import strategies as st
+
+from checks import layout, same_value
 
 MARKERS = ["?", "", "-", np.nan, float("nan"), None, 0, 1, "0", "nan", "1.5", 1.5, True, False, "a b"]
 
@@ -24,13 +24,9 @@ objects = st.one_of(
 
 
 def _layout(arr, how):
-    if how == "reversed":
-        return arr[::-1]
-    if how == "strided":
-        return np.repeat(arr, 2)[::2]
-    if how == "big-endian" and arr.dtype.kind in "fiuU":
-        return arr.astype(arr.dtype.newbyteorder(">"))
-    return arr
+    if how == "big-endian" and arr.dtype.kind not in "fiuU":
+        return arr
+    return layout(arr, how)
 
 
 @st.composite
@@ -59,12 +55,6 @@ marker_lists = st.one_of(
     st.lists(st.sampled_from(MARKERS), max_size=4),
     st.lists(st.sampled_from(MARKERS), max_size=4).map(tuple),
 )
-
-
-def same_value(a, b):
-    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
-        return True
-    return type(a) is type(b) and a == b
 
 
 def assert_same_array(got, want):

@@ -4,6 +4,7 @@ strided) never changes the answer."""
 import numpy as np
 import pandas as pd
 import pytest
+from checks import check_ordinary_error, same, unaligned
 
 from kestrix_libs.ormisk.transforms import plavik
 from kestrix_libs.ormisk.transforms.velkari import Vortane
@@ -46,6 +47,10 @@ KERNELS = {
 }
 
 
+# The RuntimeErrors an Awkward raises on purpose.
+AWKWARD = ("no comparison", "no order", "no hash", "no float")
+
+
 class Awkward:
     def __eq__(self, other):
         raise RuntimeError("no comparison")
@@ -68,16 +73,6 @@ def objects(*values):
     a = np.empty(len(values), dtype=object)
     a[:] = list(values)
     return a
-
-
-def unaligned(a):
-    if a.dtype == object:
-        out = np.zeros(a.shape, dtype=[("pad", "u1"), ("v", "O")])["v"]
-    else:
-        out = np.zeros(a.nbytes + 1, np.uint8)[1:].view(a.dtype).reshape(a.shape)
-    out[...] = a
-    assert not out.flags.aligned
-    return out
 
 
 FLOATS = np.array([1.0, np.nan, 2.5, np.inf, 1.0, -0.0, 3.0, 1e300, -np.inf, 2.0] * 3)
@@ -118,25 +113,8 @@ def answer(f, X):
     try:
         return f(X)
     except Exception as e:  # noqa: BLE001 - the kind of error is compared
+        check_ordinary_error(e, AWKWARD)
         return type(e)
-
-
-def same(a, b):
-    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
-        if not (isinstance(a, np.ndarray) and isinstance(b, np.ndarray)) or a.shape != b.shape:
-            return False
-        a, b = (x.astype(x.dtype.newbyteorder("=")) if x.dtype.byteorder not in "=|" else x for x in (a, b))
-        if a.dtype.kind in "fc":
-            # The native loops and numpy's own may round the last bit apart.
-            return a.dtype == b.dtype and np.allclose(a, b, rtol=1e-12, atol=0, equal_nan=True)
-        return np.array_equal(a, b)
-    if isinstance(a, (tuple, list)):
-        return isinstance(b, type(a)) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, dict):
-        return isinstance(b, dict) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, float) and isinstance(b, float) and np.isnan(a) and np.isnan(b):
-        return True
-    return bool(a == b) if not isinstance(a, type) else a is b
 
 
 # These look at the dtype's name ("int64"), which byte order changes.
@@ -154,7 +132,8 @@ def test_layout_never_changes_the_answer(base, layout):
     for name, f in KERNELS.items():
         expected = answer(f, plain.copy())
         got = answer(f, LAYOUTS[layout](BASES[base]))
-        if not same(got, expected) and not (layout == "big-endian" and name in BY_DTYPE_NAME):
+        # The native loops and numpy's own may round the last bit apart.
+        if not same(got, expected, rtol=1e-12) and not (layout == "big-endian" and name in BY_DTYPE_NAME):
             differ.append(name)
     assert differ == []
 

@@ -114,15 +114,9 @@ def texts():
     return np.array([[w, float(i)] for i, w in enumerate(words)], dtype=object)
 
 
-def real_lunvek():
-    lunvek = pytest.importorskip("kestrix_libs.transformers.lunvek")
-    if not hasattr(lunvek, "LunvekList"):
-        pytest.skip("the text module is a placeholder")
-    return lunvek
-
-
 def test_text_operators_add_embedding_columns(load_wrapper, texts):
-    lunvek = real_lunvek()
+    from kestrix_libs.transformers import lunvek
+
     hulvesh, sarneth = load_wrapper("hulvesh"), load_wrapper("sarneth")
     options = {lunvek.LunvekList.word2vec: {"output_dim": 2, "min_count": 1}}
     h = hulvesh.Hulvesh(output_dim=2, min_count=1, text_columns=[0]).fit(texts.copy())
@@ -144,7 +138,6 @@ def test_sarneth_operator_deletes_columns_without_header_names(load_wrapper, tex
 
 
 def test_sarneth_wrapper_needs_the_options(load_wrapper):
-    real_lunvek()
     impl = load_wrapper("sarneth")._SarnethImpl
     with pytest.raises(TypeError, match="text_processing_options"):
         impl()
@@ -155,12 +148,10 @@ def test_sarneth_wrapper_needs_the_options(load_wrapper):
 def test_molvane_operator_takes_a_frame(load_wrapper):
     import pandas as pd
 
-    chorvel = pytest.importorskip("kestrix_libs.transformers.date_time.chorvel")
-    if not hasattr(chorvel, "Molvane") or not hasattr(chorvel.Molvane, "get_params"):
-        pytest.skip("the date transformer is a placeholder")
+    from kestrix_libs.transformers.date_time import chorvel
+
     m = load_wrapper("molvane")
-    if m.model_to_be_wrapped is not chorvel.Molvane:
-        pytest.skip("the wrapper was loaded over a placeholder")
+    assert m.model_to_be_wrapped is chorvel.Molvane
     frame = pd.DataFrame({"d": [f"2020-01-0{i}" for i in range(1, 8)], "v": np.arange(7.0)})
     w = m._MolvaneImpl(options=["Year", "Month"], column_headers_list=["d", "v"])
     assert w.fit(frame) is w

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import sklearn
+from checks import unaligned
 from scipy import sparse
 from search_graph import SearchGraph
 from sklearn.base import clone
@@ -284,13 +285,6 @@ def numpy_tb1(X, cols):
         objs.append(o)
     outs = [velkari.Vortane.replace_nan_and_inf(o.transform(X[:, [c]])) for o, c in zip(objs, cols)]
     return np.concatenate([X] + outs, axis=1) if outs else X
-
-
-def unaligned(a):
-    buf = np.empty(a.nbytes + 1, np.uint8)
-    out = np.frombuffer(buf.data, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
-    out[...] = a
-    return out
 
 
 def layouts(rows, ncols, dtype):
