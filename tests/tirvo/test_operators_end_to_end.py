@@ -127,7 +127,8 @@ def test_text_operators_add_embedding_columns(load_wrapper, texts):
 
 @pytest.mark.parametrize("hyperparams, kept", [({"drop_columns": True}, [1]), ({"columns_to_be_deleted": [1]}, [0])])
 def test_sarneth_operator_deletes_columns_without_header_names(load_wrapper, texts, hyperparams, kept):
-    lunvek = real_lunvek()
+    from kestrix_libs.transformers import lunvek
+
     options = {lunvek.LunvekList.word2vec: {"output_dim": 2, "min_count": 1}}
     s = load_wrapper("sarneth").Sarneth(text_processing_options=options, text_columns=[0], **hyperparams)
     trained = s.fit(texts.copy())
