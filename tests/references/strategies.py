@@ -23,14 +23,53 @@ objects = st.one_of(
 )
 
 
+class Tagged(np.ndarray):
+    """A subclass that adds nothing."""
+
+
+# Every memory layout a kernel may meet for the same values.
+LAYOUTS = ["plain", "fortran", "strided", "reversed", "big-endian", "unaligned", "read-only", "subclass"]
+
+
+def _unaligned(arr):
+    if arr.dtype.kind == "O":
+        out = np.zeros(arr.shape, dtype=[("pad", "u1"), ("v", "O")])["v"]
+    else:
+        out = np.zeros(arr.nbytes + 1, np.uint8)[1:].view(arr.dtype).reshape(arr.shape)
+    out[...] = arr
+    return out
+
+
 def _layout(arr, how):
     if how == "reversed":
-        return arr[::-1]
+        return arr[::-1].copy()[::-1] if arr.ndim > 1 else arr[::-1]
     if how == "strided":
-        return np.repeat(arr, 2)[::2]
+        return np.repeat(arr, 2, axis=0)[::2]
     if how == "big-endian" and arr.dtype.kind in "fiuU":
         return arr.astype(arr.dtype.newbyteorder(">"))
+    if how == "fortran":
+        return np.asfortranarray(arr)
+    if how == "unaligned" and arr.itemsize > 1:
+        return _unaligned(arr)
+    if how == "read-only":
+        out = arr.copy()
+        out.flags.writeable = False
+        return out
+    if how == "subclass":
+        return arr.copy().view(Tagged)
     return arr
+
+
+def same_bits(got, want):
+    """Equal shape, dtype (byte order aside) and bits, element for element."""
+    if not (isinstance(got, np.ndarray) and isinstance(want, np.ndarray)):
+        return isinstance(got, float) and isinstance(want, float) and np.float64(got).tobytes() == np.float64(want).tobytes()
+    got, want = (np.ascontiguousarray(x, dtype=x.dtype.newbyteorder("=")) for x in (got, want))
+    if got.shape != want.shape or got.dtype != want.dtype:
+        return False
+    if got.dtype.kind == "O":
+        return all(same_value(g, w) for g, w in zip(got.ravel().tolist(), want.ravel().tolist()))
+    return got.tobytes() == want.tobytes()
 
 
 @st.composite
