@@ -60,6 +60,11 @@ def _layout(arr, how):
     return arr
 
 
+def c_contiguous(arr):
+    """The same values in a plain C-ordered, native-order ndarray."""
+    return np.array(arr, dtype=arr.dtype.newbyteorder("="), order="C")
+
+
 def same_bits(got, want):
     """Equal shape, dtype (byte order aside) and bits, element for element."""
     if not (isinstance(got, np.ndarray) and isinstance(want, np.ndarray)):
@@ -90,7 +95,7 @@ def columns(draw, kinds="fibUSO", min_size=0, max_size=8):
     else:
         arr = np.empty(n, dtype=object)
         arr[:] = draw(st.lists(objects, min_size=n, max_size=n)) if n else []
-    return _layout(arr, draw(st.sampled_from(["plain", "reversed", "strided", "big-endian"])))
+    return _layout(arr, draw(st.sampled_from(LAYOUTS)))
 
 
 marker_lists = st.one_of(
@@ -177,5 +182,4 @@ def text_cells(draw, min_size=0, max_size=30):
     shared = {}
     arr = np.empty(len(specs), dtype=object)
     arr[:] = [_make_cell(s, shared) for s in specs]
-    how = draw(st.sampled_from(["plain", "reversed", "strided"]))
-    return _layout(arr, how)
+    return _layout(arr, draw(st.sampled_from([how for how in LAYOUTS if how != "big-endian"])))
