@@ -2,6 +2,7 @@
 every dtype the kernels meet, marker lists, and a comparison that treats NaN
 as equal to NaN and checks types of object entries."""
 import math
+import pathlib
 
 import numpy as np
 from hypothesis import strategies as st
@@ -183,3 +184,26 @@ def text_cells(draw, min_size=0, max_size=30):
     arr = np.empty(len(specs), dtype=object)
     arr[:] = [_make_cell(s, shared) for s in specs]
     return _layout(arr, draw(st.sampled_from([how for how in LAYOUTS if how != "big-endian"])))
+
+
+# --- what no Python-level input may make a kernel raise ------------------------
+
+TESTS = pathlib.Path(__file__).resolve().parents[1]
+
+
+def leaked(e):
+    """SystemError, or a bare RuntimeError raised by native code itself: a C++
+    exception that got out of a kernel. A RuntimeError that a library's own
+    Python code raises has that code as its last frame; one from native code
+    ends in the test's own frame."""
+    if isinstance(e, SystemError):
+        return True
+    if type(e) is not RuntimeError:
+        return False
+    tb = e.__traceback__
+    while tb is not None and tb.tb_next is not None:
+        tb = tb.tb_next
+    if tb is None:
+        return True
+    where = pathlib.Path(tb.tb_frame.f_code.co_filename).resolve()
+    return TESTS in where.parents and TESTS / "stand_ins" not in where.parents

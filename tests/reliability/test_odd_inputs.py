@@ -6,7 +6,7 @@ import functools
 import numpy as np
 import pandas as pd
 import pytest
-from strategies import _layout, same_bits
+from strategies import _layout, leaked, same_bits
 
 from kestrix_libs.onnx_converters import splenvar
 from kestrix_libs.ormisk.transforms import plavik
@@ -57,18 +57,22 @@ KERNELS = {
 }
 
 
+class Refused(Exception):
+    """What Awkward raises: an ordinary error of the caller's own."""
+
+
 class Awkward:
     def __eq__(self, other):
-        raise RuntimeError("no comparison")
+        raise Refused("no comparison")
 
     def __lt__(self, other):
-        raise RuntimeError("no order")
+        raise Refused("no order")
 
     def __hash__(self):
-        raise RuntimeError("no hash")
+        raise Refused("no hash")
 
     def __float__(self):
-        raise RuntimeError("no float")
+        raise Refused("no float")
 
 
 class Tagged(np.ndarray):
@@ -135,6 +139,8 @@ def answer(f, X):
     try:
         return f(X)
     except Exception as e:  # noqa: BLE001 - the kind of error is compared
+        if leaked(e):
+            raise
         return type(e)
 
 
