@@ -166,8 +166,8 @@ LIARS = [LongLen, ShortLen, BigShape, SmallShape, OtherRank, BigShapeLongLen]
 # pandas' isnull sizes its result by the shape attribute and fills it from the
 # buffer: pd.isnull(TEXTS.view(SmallShape)) alone corrupts the heap. These
 # kernels hand the column to it as written, so that liar is not theirs to survive.
-PANDAS_OWN = {("drimosa.get_unique_values", SmallShape), ("drimosa.numpy_isin", SmallShape),
-              ("drimosa.numpy_compute_missing_indicator", SmallShape)}
+PANDAS_OWN = {(name, SmallShape) for name in ["drimosa.get_unique_values", "drimosa.numpy_isin",
+                                              "drimosa.numpy_compute_missing_indicator", "drimosa.numpy_whatis"]}
 
 
 def lying():
