@@ -11,7 +11,22 @@ from kestrix_libs.ormisk.transforms import plavik
 
 
 def ref_sigmoid(x):
-    return 1 / (1 + np.exp(-np.asarray(x)))
+    x = np.asarray(x)
+    if x.dtype.kind in "iu":  # negated as floats: integer negation wraps
+        x = x.astype(np.result_type(x.dtype, np.float16))
+    return 1 / (1 + np.exp(-x))
+
+
+@pytest.mark.parametrize("x, want", [
+    (np.array([1, 0, 255], dtype=np.uint8), [0.7310586, 0.5, 1.0]),
+    (np.array([1, 2**63], dtype=np.uint64), [0.7310585786300049, 1.0]),
+    (np.array([np.iinfo(np.int64).min, -1], dtype=np.int64), [0.0, 0.2689414213699951]),
+    (np.array([np.iinfo(np.int8).min], dtype=np.int8), [0.0]),
+])
+def test_sigmoid_of_integers_that_numpy_negation_would_wrap(x, want):
+    got = plavik.sigmoid(x)
+    assert got.dtype == np.exp(x).dtype
+    np.testing.assert_allclose(got, want, rtol=1e-3)
 
 
 @pytest.mark.parametrize(

@@ -58,12 +58,16 @@ py::object cube(py::handle x) {
 }
 
 // numpy's exp for every layout and dtype: a native exp rounds differently
-// from numpy's own, and the steps stay numpy's in order (a negated int64
-// minimum wraps as numpy wraps it).
+// from numpy's own. Integers are negated as floats of the type exp gives
+// them: numpy's integer negation wraps (an unsigned 1 would become 2^bits - 1,
+// the int64 minimum itself).
 py::object sigmoid(py::handle x) {
     py::array a = np::asarray(x);
     py::object np = module_global("np");
-    return np.attr("reciprocal")(np.attr("add")(1, np.attr("exp")(np.attr("negative")(a))));
+    py::object v = a;
+    const char k = np::kind(a);
+    if (k == 'i' || k == 'u') v = a.attr("astype")(np.attr("result_type")(a.dtype(), np.attr("float16")));
+    return np.attr("reciprocal")(np.attr("add")(1, np.attr("exp")(np.attr("negative")(v))));
 }
 
 }  // namespace
