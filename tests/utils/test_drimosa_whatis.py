@@ -336,8 +336,11 @@ def test_many_distinct_floats_match_the_plain_rendering(layout, markers):
     zeros = stats["unique_values"][stats["unique_values"] == 0]
     kept_zero = markers is None or 0 not in [m for m in markers if not isinstance(m, str)]
     assert len(zeros) == kept_zero
-    if kept_zero and layout not in ("big_endian", "series"):  # numpy's unique on those: its sort picks the zero
-        assert np.signbit(zeros[0])
+    # Which of -0.0 and 0.0 shows is numpy's unique's choice, for every layout
+    # (the big-endian copy takes numpy's road).
+    generic = drimosa.numpy_whatis(floats_laid_out(many_floats(), "big_endian"), copy_markers(markers),
+                                   return_stats_flag=True)[2]["unique_values"]
+    assert np.signbit(zeros).tolist() == np.signbit(generic[generic == 0]).tolist()
 
 
 def test_numeric_shortcuts_call_replaced_functions(monkeypatch):

@@ -189,22 +189,26 @@ std::optional<double> plain_decimal(std::string_view t) {
 }
 
 // numpy_trumvel over a [N, C] object array of str, written straight into the
-// float32 result. False when an entry is no exact str (the caller then takes
+// float32 result. Nothing when an entry is no exact str (the caller then takes
 // the general road). Same answers: a listed text is NaN, else float(text) or NaN.
-bool trumvel_texts(py::handle X, const std::vector<std::string> &markers, py::handle Y) {
-    auto arr = py::reinterpret_borrow<py::array>(X);
-    if (arr.ndim() != 2 || arr.dtype().kind() != 'O') return false;
+// Y is asked of np.empty with the shape of the buffer read, and checked.
+std::optional<py::object> trumvel_texts(const py::array &arr, const std::vector<std::string> &markers) {
+    if (arr.ndim() != 2 || arr.dtype().kind() != 'O') return std::nullopt;
+    py::array out = np::new_buffer(np().attr("empty"), np::dims(arr), py::str("float32"), "op_trumvel");
+    // Sizes from the array read, after np.empty ran (it may be anything).
     py::ssize_t N = arr.shape(0), C = arr.shape(1);
-    auto out = py::reinterpret_borrow<py::array_t<float>>(Y);
-    auto o = out.mutable_unchecked<2>();
+    if (out.shape(0) != N || out.shape(1) != C) raise_value_error("op_trumvel: the input changed shape");
+    auto *o = static_cast<float *>(out.mutable_data());
     auto base = static_cast<const char *>(arr.data());
     py::ssize_t s0 = arr.strides(0), s1 = arr.strides(1);
     for (py::ssize_t i = 0; i < N; ++i)
         for (py::ssize_t j = 0; j < C; ++j)
-            if (!PyUnicode_CheckExact(*reinterpret_cast<PyObject *const *>(base + i * s0 + j * s1))) return false;
+            if (!PyUnicode_CheckExact(np::load<PyObject *>(base + i * s0 + j * s1))) return std::nullopt;
     for (py::ssize_t i = 0; i < N; ++i) {
         for (py::ssize_t j = 0; j < C; ++j) {
-            PyObject *s = *reinterpret_cast<PyObject *const *>(base + i * s0 + j * s1);
+            // Held: the float conversion below may run Python code.
+            py::object held = py::reinterpret_borrow<py::object>(np::load<PyObject *>(base + i * s0 + j * s1));
+            PyObject *s = held.ptr();
             Py_ssize_t n;
             const char *u = PyUnicode_AsUTF8AndSize(s, &n);
             double v = nan_value;
@@ -226,10 +230,10 @@ bool trumvel_texts(py::handle X, const std::vector<std::string> &markers, py::ha
                     }
                 }
             }
-            o(i, j) = static_cast<float>(v);
+            o[i * C + j] = static_cast<float>(v);
         }
     }
-    return true;
+    return py::object(out);
 }
 
 py::object trumvel(py::handle X, py::handle markers) {
@@ -237,10 +241,10 @@ py::object trumvel(py::handle X, py::handle markers) {
         "op_trumvel",
         [&] {
             py::ssize_t C = columns_of(X);
-            if (py::isinstance<py::array>(X) && py::isinstance<py::array>(markers)) {
+            // Exactly an ndarray: a subclass's shape may not be its buffer's.
+            if (np::is_exact_ndarray(X) && py::isinstance<py::array>(markers)) {
                 if (auto listed = text_markers(markers)) {
-                    py::object Y = np().attr("empty")(shape_of(X), py::arg("dtype") = "float32");
-                    if (trumvel_texts(X, *listed, Y)) return Y;
+                    if (auto Y = trumvel_texts(py::reinterpret_borrow<py::array>(X), *listed)) return *Y;
                 }
             }
             py::object Y = np().attr("empty")(shape_of(X), py::arg("dtype") = "float32");

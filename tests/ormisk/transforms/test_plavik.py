@@ -1,14 +1,32 @@
 import multiprocessing
+import os
 import pickle
 
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
+from strategies import LAYOUTS, _layout, c_contiguous, same_bits
 
 from kestrix_libs.ormisk.transforms import plavik
 
 
 def ref_sigmoid(x):
-    return 1 / (1 + np.exp(-np.asarray(x)))
+    x = np.asarray(x)
+    if x.dtype.kind in "iu":  # negated as floats: integer negation wraps
+        x = x.astype(np.result_type(x.dtype, np.float16))
+    return 1 / (1 + np.exp(-x))
+
+
+@pytest.mark.parametrize("x, want", [
+    (np.array([1, 0, 255], dtype=np.uint8), [0.7310586, 0.5, 1.0]),
+    (np.array([1, 2**63], dtype=np.uint64), [0.7310585786300049, 1.0]),
+    (np.array([np.iinfo(np.int64).min, -1], dtype=np.int64), [0.0, 0.2689414213699951]),
+    (np.array([np.iinfo(np.int8).min], dtype=np.int8), [0.0]),
+])
+def test_sigmoid_of_integers_that_numpy_negation_would_wrap(x, want):
+    got = plavik.sigmoid(x)
+    assert got.dtype == np.exp(x).dtype
+    np.testing.assert_allclose(got, want, rtol=1e-3)
 
 
 @pytest.mark.parametrize(
@@ -32,9 +50,47 @@ def ref_sigmoid(x):
 def test_cube_and_sigmoid_match_numpy(x):
     np.testing.assert_array_equal(plavik.cube(x), np.power(np.asarray(x), 3))
     assert plavik.cube(x).dtype == np.power(np.asarray(x), 3).dtype
-    got, want = plavik.sigmoid(x), ref_sigmoid(x)
-    assert got.shape == want.shape and got.dtype == want.dtype
-    np.testing.assert_allclose(got, want, rtol=1e-6)
+    with np.errstate(all="ignore"):
+        assert same_bits(plavik.cube(x), np.power(np.asarray(x), 3))
+        assert same_bits(plavik.sigmoid(x), ref_sigmoid(x))
+
+
+def numbers(dtype):
+    if dtype[0] == "i":
+        bits = 8 * int(dtype[1])
+        return st.integers(-(2 ** (bits - 1)), 2 ** (bits - 1) - 1)
+    return st.floats(width=32 if dtype == "f4" else 64)
+
+
+@st.composite
+def arrays(draw):
+    dtype = draw(st.sampled_from(["f8", "f4", "i8", "i4"]))
+    a = np.array(draw(st.lists(numbers(dtype), min_size=1, max_size=24)), dtype=dtype)
+    if len(a) % 2 == 0 and draw(st.booleans()):
+        a = a.reshape(2, -1)
+    return a
+
+
+@settings(max_examples=int(os.environ.get("KX_EXAMPLES", 200)), deadline=None)
+@given(arrays(), st.sampled_from(LAYOUTS))
+def test_every_layout_gives_the_bits_of_numpy(a, how):
+    with np.errstate(all="ignore"):
+        laid = _layout(a, how)
+        for f, generic in [(plavik.cube, lambda v: np.power(v, 3)), (plavik.sigmoid, ref_sigmoid)]:
+            want = generic(c_contiguous(laid))
+            assert same_bits(f(c_contiguous(laid)), want)
+            assert same_bits(f(laid), want)
+
+
+@pytest.mark.parametrize("dtype", ["f8", "f4"])
+def test_cube_rounds_as_numpy_power_on_real_data(dtype):
+    from sklearn.datasets import load_diabetes
+
+    X = load_diabetes().data.astype(dtype) * 37
+    # v*v*v rounds twice; numpy's power once, whatever the layout.
+    assert same_bits(plavik.cube(X), np.power(X, 3))
+    assert same_bits(plavik.cube(np.asfortranarray(X)), np.power(X, 3))
+    assert same_bits(plavik.sigmoid(X[::-1]), ref_sigmoid(X[::-1]))
 
 
 def test_functions_pickle_by_reference_and_run_in_a_pool():

@@ -48,30 +48,26 @@ T wrap_cube(T x) {
 py::object cube(py::handle x) {
     py::array a = np::asarray(x);
     if (native_shape(a)) {
-        auto done = np::dispatch<np::Types<double, float, int64_t, int32_t>>(a, [&]<class T>(std::type_identity<T>) {
-            if constexpr (std::is_floating_point_v<T>)
-                return map_array<T, T>(a, [](T v) { return v * v * v; });
-            else
-                return map_array<T, T>(a, wrap_cube<T>);
-        });
+        // Integers only: their cube is exact (modulo 2^bits) on every road. A
+        // float cube is numpy's power, whose rounding v*v*v does not repeat.
+        auto done = np::dispatch<np::Types<int64_t, int32_t>>(
+            a, [&]<class T>(std::type_identity<T>) { return map_array<T, T>(a, wrap_cube<T>); });
         if (done) return std::move(*done);
     }
     return module_global("np").attr("power")(a, 3);
 }
 
+// numpy's exp for every layout and dtype: a native exp rounds differently
+// from numpy's own. Integers are negated as floats of the type exp gives
+// them: numpy's integer negation wraps (an unsigned 1 would become 2^bits - 1,
+// the int64 minimum itself).
 py::object sigmoid(py::handle x) {
     py::array a = np::asarray(x);
-    if (native_shape(a)) {
-        auto done = np::dispatch<np::Types<double, float, int64_t>>(a, [&]<class T>(std::type_identity<T>) {
-            if constexpr (std::is_floating_point_v<T>)
-                return map_array<T, T>(a, [](T v) { return T(1) / (T(1) + std::exp(-v)); });
-            else
-                return map_array<T, double>(a, [](T v) { return 1.0 / (1.0 + std::exp(-static_cast<double>(v))); });
-        });
-        if (done) return std::move(*done);
-    }
     py::object np = module_global("np");
-    return np.attr("reciprocal")(np.attr("add")(1, np.attr("exp")(np.attr("negative")(a))));
+    py::object v = a;
+    const char k = np::kind(a);
+    if (k == 'i' || k == 'u') v = a.attr("astype")(np.attr("result_type")(a.dtype(), np.attr("float16")));
+    return np.attr("reciprocal")(np.attr("add")(1, np.attr("exp")(np.attr("negative")(v))));
 }
 
 }  // namespace

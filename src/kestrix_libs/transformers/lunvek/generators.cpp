@@ -208,15 +208,22 @@ void mean_word_vector(const Vocabulary &v, PyObject *cell, std::string &scratch,
     for (int k = 0; k < embedding_size; ++k) out[k] = finite(acc[k] / divisor);
 }
 
+// The checks of the buffer made in generate_feature, again after Python code ran.
+void recheck(const py::array &w2v) {
+    np::checked_buffer(w2v, {w2v.shape(0), embedding_size}, py::str("float64"), "Hulvesh.generate_feature");
+}
+
 void write_row(py::array &w2v, Py_ssize_t r, py::handle vector) {
     py::array row = np().attr("nan_to_num")(vector);
-    auto *dst = static_cast<double *>(w2v.mutable_data()) + r * embedding_size;
     py::array_t<double, py::array::c_style | py::array::forcecast> values(row);
     if (values.size() != embedding_size) {
         // Not a vector of 50: let numpy's own assignment report it.
         w2v[py::int_(r)] = row;
         return;
     }
+    recheck(w2v);
+    if (r >= w2v.shape(0)) raise(PyExc_IndexError, "Hulvesh.generate_feature: row out of range of the buffer");
+    auto *dst = static_cast<double *>(w2v.mutable_data()) + r * embedding_size;
     std::copy(values.data(), values.data() + embedding_size, dst);
 }
 
@@ -241,9 +248,11 @@ bool embed_native(py::handle self, py::handle model, py::handle column, py::arra
                   py::handle own_method) {
     py::object bound = self.attr("w2v_for_sentence");
     if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != own_method.ptr()) return false;
-    if (!py::isinstance<py::array>(column)) return false;
+    // Exactly an ndarray whose buffer holds n cells: a subclass's len() or
+    // shape may not be its buffer's.
+    if (!np::is_exact_ndarray(column)) return false;
     auto arr = py::reinterpret_borrow<py::array>(column);
-    if (arr.ndim() != 1) return false;
+    if (arr.ndim() != 1 || arr.shape(0) != n) return false;
     if (np::kind(arr) == 'U') arr = arr.attr("astype")(builtin("object"));
     if (np::kind(arr) != 'O') return false;
     auto vocabulary = vocabulary_of(model);
@@ -253,7 +262,11 @@ bool embed_native(py::handle self, py::handle model, py::handle column, py::arra
     std::vector<Py_ssize_t> at;
     const np::View1D<PyObject *> slots(arr);
     for (Py_ssize_t r = 0; r < n; ++r) {
-        PyObject *c = slots[r];
+        // Held, and the buffer checked unchanged: split() and the method may run Python code.
+        if (arr.shape(0) != n || arr.data() != slots.data())
+            raise_value_error("Hulvesh.generate_feature: the column changed while it was read");
+        py::object held = slots.object(r);
+        PyObject *c = held.ptr();
         if (c && is_plain_str(c)) {
             cells.push_back(py::reinterpret_borrow<py::object>(c));
             at.push_back(r);
@@ -262,6 +275,8 @@ bool embed_native(py::handle self, py::handle model, py::handle column, py::arra
             write_row(w2v, r, bound(model, words));
         }
     }
+    recheck(w2v);
+    if (w2v.shape(0) != n) raise_value_error("Hulvesh.generate_feature: the buffer changed shape");
     auto *out = static_cast<double *>(w2v.mutable_data());
     {
         py::gil_scoped_release release;
@@ -312,7 +327,9 @@ py::object generate_feature(py::handle self, py::handle index, py::handle column
 // of position `index`.
 py::array embed_column(py::handle self, py::handle index, py::handle column, py::handle own_method) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column));
-    py::array w2v = module_global("np").attr("zeros")(py::make_tuple(n, embedding_size));
+    // Written natively row by row: asked of numpy and checked.
+    py::array w2v = np::new_buffer(module_global("np").attr("zeros"), {n, embedding_size}, py::str("float64"),
+                                   "Hulvesh.generate_feature");
     if (n > 0) {
         py::object model = self.attr("w2v_models")[index];
         if (!embed_native(self, model, column, w2v, n, own_method)) embed_generic(self, model, column, w2v, n);

@@ -269,11 +269,15 @@ bool is_plain_str(PyObject *o) {
 py::object clean_block(py::handle X_in) {
     py::object numpy = np();
     py::object X = numpy.attr("asanyarray")(X_in);
+    // A rebound asanyarray may give anything: only an array is read natively.
+    if (!is_ndarray(X)) return clean_degenerate(X);
     auto arr = py::reinterpret_borrow<py::array>(X);
     if (arr.ndim() != 2 || arr.shape(1) == 0) return clean_degenerate(X);
+    // Shaped as the buffer read (a subclass's shape attribute may differ) and checked.
+    py::array out = np::new_buffer(numpy.attr("empty"), np::dims(arr), builtin("object"), "replace_special_chars");
+    if (arr.ndim() != 2) raise_value_error("replace_special_chars: the input changed shape");
     const Py_ssize_t cols = arr.shape(1);
-    py::array out =
-        numpy.attr("empty")(X.attr("shape"), py::arg("dtype") = builtin("object"));
+    if (out.shape(1) != cols || out.shape(0) != arr.shape(0)) raise_value_error("replace_special_chars: the input changed shape");
     std::vector<char> done(static_cast<size_t>(cols), 0);
     if (np::kind(arr) == 'O')
         for (Py_ssize_t j = 0; j < cols; ++j) done[j] = clean_column_natively(arr, j, out);

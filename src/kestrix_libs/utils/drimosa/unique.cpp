@@ -127,13 +127,13 @@ py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index
     const Py_ssize_t k = static_cast<Py_ssize_t>(order.size());
 
     py::object builtins_object = builtin("object");
-    py::array values = global("np").attr("empty")(k, py::arg("dtype") = builtins_object);
+    // Held before np.empty runs (it may be rebound and touch the column);
+    // the buffer it gives is checked before the writes.
+    std::vector<py::object> chosen(static_cast<size_t>(k));
+    for (Py_ssize_t r = 0; r < k; ++r) chosen[r] = py::reinterpret_borrow<py::object>(index.object(order[r]));
+    py::array values = np::new_buffer(global("np").attr("empty"), {k}, builtins_object, "get_unique_values");
     auto **slots = static_cast<PyObject **>(values.mutable_data());
-    for (Py_ssize_t r = 0; r < k; ++r) {
-        PyObject *v = index.object(order[r]);
-        Py_INCREF(v);
-        Py_XSETREF(slots[r], v);
-    }
+    for (Py_ssize_t r = 0; r < k; ++r) Py_XSETREF(slots[r], chosen[r].release().ptr());
     if (!want_index && !want_inverse && !want_counts) return values;
 
     // A per-value table (first position, count) in the sorted order.
