@@ -10,6 +10,14 @@ from strategies import LAYOUTS, _layout, c_contiguous, same_bits
 from kestrix_libs.ormisk.transforms import plavik
 
 
+def ref_cube(x):
+    x = np.asarray(x)
+    # Floats multiply twice, as onnxruntime's Pow does for the exponent 3.
+    if x.dtype in (np.float64, np.float32):
+        return x * x * x
+    return np.power(x, 3)
+
+
 def ref_sigmoid(x):
     x = np.asarray(x)
     if x.dtype.kind in "iu":  # negated as floats: integer negation wraps
@@ -48,10 +56,10 @@ def test_sigmoid_of_integers_that_numpy_negation_would_wrap(x, want):
     ids=lambda x: str(getattr(x, "dtype", "list")),
 )
 def test_cube_and_sigmoid_match_numpy(x):
-    np.testing.assert_array_equal(plavik.cube(x), np.power(np.asarray(x), 3))
+    np.testing.assert_allclose(plavik.cube(x), np.power(np.asarray(x), 3), rtol=1e-6)
     assert plavik.cube(x).dtype == np.power(np.asarray(x), 3).dtype
     with np.errstate(all="ignore"):
-        assert same_bits(plavik.cube(x), np.power(np.asarray(x), 3))
+        assert same_bits(plavik.cube(x), ref_cube(x))
         assert same_bits(plavik.sigmoid(x), ref_sigmoid(x))
 
 
@@ -76,20 +84,32 @@ def arrays(draw):
 def test_every_layout_gives_the_bits_of_numpy(a, how):
     with np.errstate(all="ignore"):
         laid = _layout(a, how)
-        for f, generic in [(plavik.cube, lambda v: np.power(v, 3)), (plavik.sigmoid, ref_sigmoid)]:
+        for f, generic in [(plavik.cube, ref_cube), (plavik.sigmoid, ref_sigmoid)]:
             want = generic(c_contiguous(laid))
             assert same_bits(f(c_contiguous(laid)), want)
             assert same_bits(f(laid), want)
 
 
 @pytest.mark.parametrize("dtype", ["f8", "f4"])
-def test_cube_rounds_as_numpy_power_on_real_data(dtype):
+def test_cube_rounds_as_the_exported_pow_on_real_data(dtype):
+    import onnxruntime as ort
+    from onnx import TensorProto, helper
     from sklearn.datasets import load_diabetes
 
     X = load_diabetes().data.astype(dtype) * 37
-    # v*v*v rounds twice; numpy's power once, whatever the layout.
-    assert same_bits(plavik.cube(X), np.power(X, 3))
-    assert same_bits(plavik.cube(np.asfortranarray(X)), np.power(X, 3))
+    tp = TensorProto.DOUBLE if dtype == "f8" else TensorProto.FLOAT
+    graph = helper.make_graph(
+        [helper.make_node("Pow", ["x", "e"], ["y"])], "cube",
+        [helper.make_tensor_value_info("x", tp, [None, None])], [helper.make_tensor_value_info("y", tp, [None, None])],
+        [helper.make_tensor("e", tp, [], [3.0])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 15)])
+    sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    want = sess.run(None, {"x": X})[0]
+    # numpy's power rounds once, the graph twice: the transform must follow the graph.
+    assert not same_bits(np.power(X, 3), want)
+    assert same_bits(plavik.cube(X), want)
+    assert same_bits(plavik.cube(np.asfortranarray(X)), want)
+    assert same_bits(plavik.cube(X.astype(X.dtype.newbyteorder(">"))), want)
     assert same_bits(plavik.sigmoid(X[::-1]), ref_sigmoid(X[::-1]))
 
 

@@ -47,11 +47,19 @@ T wrap_cube(T x) {
 
 py::object cube(py::handle x) {
     py::array a = np::asarray(x);
+    const char k = np::kind(a);
+    // Floats are v*v*v, which is also what onnxruntime's Pow computes for the
+    // exponent 3, so an exported graph gives the same bits. Every layout reads
+    // through one native-order C copy, so the bits never depend on it.
+    if ((k == 'f' || k == 'i') && !native_shape(a))
+        a = module_global("np").attr("ascontiguousarray")(a, a.dtype().attr("newbyteorder")("="));
     if (native_shape(a)) {
-        // Integers only: their cube is exact (modulo 2^bits) on every road. A
-        // float cube is numpy's power, whose rounding v*v*v does not repeat.
-        auto done = np::dispatch<np::Types<int64_t, int32_t>>(
-            a, [&]<class T>(std::type_identity<T>) { return map_array<T, T>(a, wrap_cube<T>); });
+        auto done = np::dispatch<np::Types<double, float, int64_t, int32_t>>(a, [&]<class T>(std::type_identity<T>) {
+            if constexpr (std::is_floating_point_v<T>)
+                return map_array<T, T>(a, [](T v) { return v * v * v; });
+            else
+                return map_array<T, T>(a, wrap_cube<T>);
+        });
         if (done) return std::move(*done);
     }
     return module_global("np").attr("power")(a, 3);
