@@ -364,14 +364,15 @@ void def_numpy_trumvel(py::module_ &m) {
             return trumvel_generic(column, markers);
         }).doc(R"(Convert a column to a new one-dimensional float64 array.
 
-Entries equal to a missing-value marker become NaN.
+Entries that are a missing-value marker, or that ``isfloat`` refuses, become NaN;
+``X`` itself is not changed.
 
 Parameters
 ----------
-X : array-like
+X : numpy.ndarray
     One column.
 missing_values_reference_list : list, optional
-    Markers of missing values.
+    Markers of missing values; None means none.
 
 Returns
 -------
@@ -420,7 +421,10 @@ void def_numpy_thornel(py::module_ &m) {
             py::object res = X.attr("astype")(builtin("float"));
             if (mask && !nan_where_flagged(res, mask)) res[mask] = global("np").attr("nan");
             return res;
-        }).doc(R"(Convert a boolean array to float64 (False 0.0, True 1.0); any other array is returned as given.)");
+        }).doc(R"(Convert a boolean array to float64 (False 0.0, True 1.0); any other array is returned as given.
+
+Entries of a boolean ``X`` that match ``missing_values_reference_list`` become NaN in the
+result; ``X`` itself is not changed.)");
 }
 
 void def_convert_float32(py::module_ &m) {
@@ -480,7 +484,8 @@ Parameters
 ----------
 X : numpy.ndarray
 fast_conversion_flag : bool, default True
-    True: a new string array; False: ``X`` itself, changed in place.
+    True: numpy's text of each entry, in a new array. False: ``X`` itself, changed in
+    place: strings stay, missing values become "?", whole floats their integer text.
 
 Returns
 -------
