@@ -187,8 +187,8 @@ void init(py::module_ &m) {
     def(m, "is_categorical", {"dfc"}, [](py::handle dfc) { return py::bool_(categorical(dfc)); })
         .doc(R"(Whether the column looks categorical.
 
-True when it has at most 19 distinct values making up under a tenth of its
-rows, or exactly two distinct values. NaNs count as one value.
+True when it has at most 19 distinct values and fewer than a tenth as many
+distinct values as rows, or exactly two distinct values. NaNs count as one value.
 
 Raises
 ------

@@ -160,8 +160,9 @@ void def_type_checks(ClassBuilder &c) {
                    is_num_column_categorical)
         .doc(R"(Whether a numeric column looks categorical by its distinct values.
 
-True when it has fewer than ``uni_max`` distinct values making up under ``uni_ratio``
-of its rows, exactly two distinct values, or at most four in fewer than 30 rows.
+True when it has fewer than ``uni_max`` distinct values and their count is under
+``uni_ratio`` times the row count, when it has exactly two distinct values, or when it
+has at most four in fewer than 30 rows.
 
 Raises
 ------
