@@ -184,16 +184,17 @@ py::object Frame::transform(py::handle self, py::handle X, const std::function<p
     return Y;
 }
 
-void def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, FitWork fit_work, TransformOp op) {
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [frame, fit_work = std::move(fit_work)](py::handle self, py::handle X, py::handle y) {
-                 return frame->fit(self, X, [&] {
-                     if (fit_work) fit_work(self, X, y);
-                 });
-             });
-    c.method("transform", {"self", "X"}, [frame, op = std::move(op)](py::handle self, py::handle X) {
+FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, FitWork fit_work, TransformOp op) {
+    Fn fit = c.method("fit", {"self", "X", "y"_p = py::none()},
+                      [frame, fit_work = std::move(fit_work)](py::handle self, py::handle X, py::handle y) {
+                          return frame->fit(self, X, [&] {
+                              if (fit_work) fit_work(self, X, y);
+                          });
+                      });
+    Fn transform = c.method("transform", {"self", "X"}, [frame, op = std::move(op)](py::handle self, py::handle X) {
         return frame->transform(self, X, [&] { return op(self, X); });
     });
+    return {fit, transform};
 }
 
 void build_inner(py::handle self, const char *held, const Inner &inner) {
@@ -210,9 +211,10 @@ py::object refresh_inner(py::handle self, const char *held, const Inner &inner) 
     return self.attr(held);
 }
 
-void def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held, InnerOf inner_of) {
+FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held,
+                               InnerOf inner_of) {
     std::string name(held);
-    def_fit_transform(
+    return def_fit_transform(
         c, std::move(frame),
         [name, inner_of = std::move(inner_of)](py::handle self, py::handle X, py::handle y) {
             refresh_inner(self, name.c_str(), inner_of(self)).attr("fit")(X, y);

@@ -110,13 +110,23 @@ py::object refresh_inner(py::handle self, const char *held, const Inner &inner);
 
 // fit(self, X, y=None) and transform(self, X) on c, each through the frame:
 // fit runs fit_work(self, X, y) (nothing when empty), transform returns
-// op(self, X).
+// op(self, X). The handles take the two docstrings.
 using FitWork = std::function<void(py::handle self, py::handle X, py::handle y)>;
 using TransformOp = std::function<py::object(py::handle self, py::handle X)>;
-void def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, FitWork fit_work, TransformOp op);
+struct FitTransform {
+    Fn fit;
+    Fn transform;
+    FitTransform &doc(const char *fit_doc, const char *transform_doc) {
+        fit.doc(fit_doc);
+        transform.doc(transform_doc);
+        return *this;
+    }
+};
+FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, FitWork fit_work, TransformOp op);
 // The same for a wrapper of the estimator held in self.<held>: fit refreshes
 // it from inner_of(self) and calls its fit(X, y), transform returns its
 // transform(X).
-void def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held, InnerOf inner_of);
+FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held,
+                               InnerOf inner_of);
 
 }  // namespace kx::transformer

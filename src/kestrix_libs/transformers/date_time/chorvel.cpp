@@ -176,8 +176,17 @@ void init(py::module_ &m) {
                       "column_headers_list"_p = py::none(), "missing_values_reference_list"_p = py::none(),
                       "activate_flag"_p = true, "float32_processing_flag"_p = true});
     c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle) { return fit(self, X); });
-    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) { return transform(self, X); });
+             [](py::handle self, py::handle X, py::handle) { return fit(self, X); })
+        .doc(R"(Find the date columns of ``X`` into ``date_column_indices_``; returns self.
+
+Columns are found only when ``date_column_indices`` is None; nothing is done while
+``activate_flag`` is false.)");
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) { return transform(self, X); })
+        .doc(R"(``X`` with date features added for its date columns.
+
+The source columns are removed when ``delete_source_columns`` is true.
+
+Returns ``X`` itself while ``activate_flag`` is false.)");
     c.finish();
 }
 

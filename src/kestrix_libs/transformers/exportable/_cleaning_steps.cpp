@@ -69,7 +69,8 @@ void def_blonvik(py::module_ &m) {
     def_storing_init(c, {"compress_type"_p = "string", "dtypes_list"_p = py::none(), "misslist_list"_p = py::none(),
                          "missing_values_reference_list"_p = py::none(), "activate_flag"_p = true});
     c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle, py::handle) { return self_object(self); });
+             [](py::handle self, py::handle, py::handle) { return self_object(self); })
+        .doc("Learn nothing; returns self.");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(X);
         bool flat = false;
@@ -84,7 +85,9 @@ void def_blonvik(py::module_ &m) {
             out[key] = compress(arr[key], marker_texts(self, j), mode);
         }
         return finish_shape(out, flat);
-    });
+    }).doc(R"(A new object array with the text columns of ``X`` compressed.
+
+Returns ``X`` itself while ``activate_flag`` is false.)");
     c.finish();
 }
 
@@ -264,7 +267,15 @@ void def_oxtarn(py::module_ &m) {
         }
         self.attr("known_values_list_") = known;
         return self_object(self);
-    });
+    }).doc(R"(Learn each column's known values into ``known_values_list_``; returns self.
+
+Without ``known_values_list``, the distinct values of each column of ``X`` (missing
+values left out) are learnt; otherwise that list is taken as it is.
+
+Raises
+------
+TypeError
+    When a column holds values that cannot be ordered, naming the column.)");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         py::object known = py::getattr(self, "known_values_list_", self.attr("known_values_list"));
         if (known.is_none())
@@ -292,7 +303,17 @@ void def_oxtarn(py::module_ &m) {
             out[py::make_tuple(unknown, py::int_(j))] = filling_value(self, j);
         }
         return finish_shape(out, flat);
-    });
+    }).doc(R"(Replace the values of ``X`` that are not among their column's known values.
+
+Returns
+-------
+numpy.ndarray
+    A new array, float when ``X`` and the filling values are, else of objects.
+
+Raises
+------
+sklearn.exceptions.NotFittedError
+    When neither ``fit`` nor ``known_values_list`` gave the known values.)");
     c.finish();
 }
 

@@ -75,7 +75,18 @@ void init(py::module_ &m) {
     c.method("get_params", {"self", "deep"_p = true},
              [cls = c.ref()](py::handle self, py::handle deep) { return get_params(cls, self, deep); })
         .doc("Get parameters for this estimator: the named ones and the imputer options given to the constructor.");
-    transformer::def_fit_transform(c, frame, "imputer", imputer_of);
+    transformer::def_fit_transform(c, frame, "imputer", imputer_of)
+        .doc(R"(Fit the inner SimpleImputer on ``X`` (and ``y``) with the current parameters; returns self.
+
+Does nothing but record the feature count while ``activate_flag`` is false.)",
+             R"(Fill the missing values of ``X`` with the fitted imputer.
+
+Returns ``X`` unchanged while ``activate_flag`` is false.
+
+Raises
+------
+ValueError
+    When ``X`` has another number of features than in ``fit``.)");
     c.finish();
 }
 

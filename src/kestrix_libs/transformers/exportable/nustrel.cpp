@@ -41,7 +41,18 @@ void init(py::module_ &m) {
                  self.attr("num_scaler_with_std") = with_std;
                  if (truthy(self.attr("use_scaler_flag"))) transformer::build_inner(self, "scaler", scaler_of(self));
              });
-    transformer::def_fit_transform(c, frame, "scaler", scaler_of);
+    transformer::def_fit_transform(c, frame, "scaler", scaler_of)
+        .doc(R"(Fit the inner StandardScaler on ``X`` with the current parameters; returns self.
+
+Does nothing but record the feature count while ``use_scaler_flag`` is false.)",
+             R"(Standardise ``X`` with the fitted scaler.
+
+Returns ``X`` unchanged while ``use_scaler_flag`` is false.
+
+Raises
+------
+ValueError
+    When ``X`` has another number of features than in ``fit``.)");
     c.finish();
 }
 

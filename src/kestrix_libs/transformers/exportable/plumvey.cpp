@@ -156,7 +156,19 @@ void init(py::module_ &m) {
             encoder.attr("fit")(X, y);
             self.attr("categories_found") = encoder.attr("categories_");
         },
-        encode);
+        encode)
+        .doc(R"(Fit the inner encoder on ``X`` with the current parameters; returns self.
+
+Its categories are kept in ``categories_found``. Does nothing but record the feature
+count while ``activate_flag`` is false.)",
+             R"(Encode ``X`` with the fitted encoder.
+
+Returns ``X`` unchanged while ``activate_flag`` is false.
+
+Raises
+------
+ValueError
+    When ``X`` has another number of features than in ``fit``.)");
     c.finish();
 }
 

@@ -272,18 +272,30 @@ void init(py::module_ &m) {
             if (not_constant(self.attr("strategy"))) record_bad_columns(self, X);
             transformer::refresh_inner(self, "imputer", imputer_of(self)).attr("fit")(X, y);
         });
-    });
+    }).doc(R"(Fit the inner SimpleImputer on ``X``; returns self.
+
+Unless ``strategy`` is "constant", also records in ``bad_columns`` the columns in which
+every value is missing. Does nothing but record the feature count while ``activate_flag`` is false.)");
     c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
         return frame->transform(
             self, X, [&] { return impute(self, X); },
             [](py::handle X, py::handle Y) {
                 if (asserts_enabled()) py_assert(truthy(rich_compare(X.attr("shape"), Y.attr("shape"), Py_EQ)));
             });
-    });
+    }).doc(R"(Impute ``X`` as float64 with the fitted imputer.
+
+Columns recorded in ``bad_columns`` (which the imputer drops) come back filled with 0.
+Returns ``X`` unchanged while ``activate_flag`` is false.
+
+Raises
+------
+ValueError
+    When ``X`` has another number of features than in ``fit``.)");
     c.finish();
 
     kx::imports(m, "from collections.abc import Iterable");
-    def(m, "is_all_missing", {"x", "bad_vals"}, is_all_missing);
+    def(m, "is_all_missing", {"x", "bad_vals"}, is_all_missing)
+        .doc("Whether every value of the column ``x`` is one of ``bad_vals`` (a value or an iterable; NaN matches).");
 }
 
 }  // namespace kx::trelland

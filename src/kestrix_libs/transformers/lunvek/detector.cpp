@@ -210,18 +210,26 @@ py::object detect_sentence_type(py::handle self, py::handle data, py::handle min
 void def_detector(py::module_ &m) {
     ClassBuilder c(m, "SmallDataTextDetector",
                    py::make_tuple(module_global("BaseEstimator"), module_global("TransformerMixin")));
+    c.doc("Finds the text columns of a two-dimensional array, and among them the columns of sentences.");
     c.method("__init__", {"self"}, [](py::handle self) {
         self.attr("rng") = np().attr("random").attr("default_rng")(py::arg("seed") = module_global("SEED"));
     });
     c.method("_is_text", {"self", "column", "return_counts"_p = false, "max_sentences"_p = 10000}, is_text);
     c.method("_is_sentence", {"self", "column", "min_num_words"}, is_sentence);
-    c.method("compute_num_words", {"self", "column", "max_sentences"_p = 10000}, compute_num_words);
-    c.method("detect_string_type", {"self", "data"}, detect_string_type);
-    c.method("detect_sentence_type", {"self", "data", "min_num_words"}, detect_sentence_type);
+    c.method("compute_num_words", {"self", "column", "max_sentences"_p = 10000}, compute_num_words)
+        .doc("Mean number of words per non-missing value, over a sample of at most ``max_sentences`` values.");
+    c.method("detect_string_type", {"self", "data"}, detect_string_type)
+        .doc("Positions of the text columns of a two-dimensional array, ascending.");
+    c.method("detect_sentence_type", {"self", "data", "min_num_words"}, detect_sentence_type)
+        .doc(R"(Positions of the text columns of a two-dimensional array that hold sentences.
+
+A column holds sentences when its values average at least ``min_num_words`` words.
+
+Date columns, judged on the first ten rows, are never reported.)");
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::handle self, py::handle X, py::handle) {
         self.attr("text_columns") = self.attr("detect_string_type")(X);
         return py::reinterpret_borrow<py::object>(self);
-    });
+    }).doc("Detect the text columns of ``X`` into ``text_columns``; ``y`` is ignored. Returns self.");
     c.finish();
 }
 

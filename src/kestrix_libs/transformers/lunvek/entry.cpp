@@ -138,11 +138,19 @@ void def_sarneth(py::module_ &m) {
               "min_num_words"_p = 3, "columns_to_be_deleted"_p = py::list(), "text_columns"_p = py::none(),
               "activate_flag"_p = true},
              sarneth_init);
-    c.method("replace_special_chars", {"self", "X"}, [](py::handle, py::handle X) { return clean_block(X); });
+    c.method("replace_special_chars", {"self", "X"}, [](py::handle, py::handle X) { return clean_block(X); })
+        .doc("A new array of the shape of ``X`` with the text of every cell cleaned.");
     c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle) { return sarneth_fit(self, X); });
+             [](py::handle self, py::handle X, py::handle) { return sarneth_fit(self, X); })
+        .doc(R"(Detect the text columns (unless given) and fit a feature generator on them.
+
+Cleans the text columns of ``X`` in place; ``y`` is ignored. Returns self.)");
     c.method("transform", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle) { return sarneth_transform(self, X); });
+             [](py::handle self, py::handle X, py::handle) { return sarneth_transform(self, X); })
+        .doc(R"(The columns of ``X`` (less the deleted ones) followed by the generated text features.
+
+Returns ``X`` itself when switched off, when there are no text columns, or when no
+column is added or deleted; ``y`` is ignored.)");
     c.finish();
 }
 

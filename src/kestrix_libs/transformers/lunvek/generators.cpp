@@ -473,20 +473,40 @@ void def_generators(py::module_ &m) {
             [](py::handle self, py::handle value) {
                 self.attr("_column_headers_list") =
                     truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::list();
-            });
+            })
+            .doc("Names of the data's columns, then of the generated ones; a false value is stored as [].");
         c.property(
             "text_columns", [](py::handle self) { return py::object(self.attr("_text_columns")); },
-            [](py::handle self, py::handle value) { set_text_columns(self, value); });
+            [](py::handle self, py::handle value) { set_text_columns(self, value); })
+            .doc("Positions of the text columns to expand, in processing order.");
         c.method("fit", {"self", "X", "y"_p = py::none()},
-                 [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); });
+                 [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); })
+            .doc("Return self: the base learns nothing.");
         c.method("transform", {"self", "X", "y"_p = py::none()},
-                 [](py::handle self, py::handle X, py::handle) { return base_transform(self, X); });
+                 [](py::handle self, py::handle X, py::handle) { return base_transform(self, X); })
+            .doc(R"(The columns of ``X`` followed by one block of new columns per text column.
+
+The text columns are left out when ``drop_columns`` is true. The first call extends
+``column_headers_list`` with the new columns' names; ``y`` is ignored.)");
         c.method("generate_feature", {"self", "index", "column"}, [](py::handle, py::handle, py::handle) -> py::object {
             raise(PyExc_NotImplementedError, "Please Implement this method");
-        });
+        }).doc(R"(The block of new columns for one text column; subclasses implement it.
+
+Parameters
+----------
+index : int
+    Position of the column within ``text_columns``.
+column : numpy.ndarray
+    The text column.
+
+Raises
+------
+NotImplementedError
+    In the base class.)");
         c.finish();
     }
     ClassBuilder c(m, "Hulvesh", py::make_tuple(m.attr("SmallDataSarneth")));
+    c.doc("Text features from word embeddings: one word2vec model and one PCA per text column.");
     auto cls = c.ref();
     auto own_method = std::make_shared<py::object>();
     c.method("__init__",
@@ -501,14 +521,30 @@ void def_generators(py::module_ &m) {
              });
     c.method("fit", {"self", "X", "y"_p = py::none()}, [own_method](py::handle self, py::handle X, py::handle) {
         return hulvesh_fit(self, X, *own_method);
-    });
+    }).doc(R"(Train one word-embedding model per text column of ``X``. Returns self.
+
+The text columns are detected first when ``text_columns`` is None; ``y`` is ignored.)");
     c.method("generate_feature", {"self", "index", "column_val"},
              [own_method](py::handle self, py::handle index, py::handle column_val) {
                  return generate_feature(self, index, column_val, *own_method);
-             });
+             }).doc(R"(The word-embedding features of one text column.
+
+Averages each cell's word vectors and projects them with a PCA of ``output_dim``
+components, fitted on a sample of at most ``pca_max_size`` rows.
+
+Returns
+-------
+numpy.ndarray
+    float64, one row per cell, ``output_dim`` columns.
+
+Raises
+------
+IndexError
+    Before ``fit`` or for a position that was not fitted.)");
     *own_method =
         c.method("w2v_for_sentence", {"self", "train_w2v", "words"},
                  [](py::handle, py::handle train_w2v, py::handle words) { return w2v_for_sentence(train_w2v, words); })
+            .doc("The mean of the model's vectors of the words it knows (zeros when it knows none).")
             .object();
     c.finish();
 }

@@ -300,11 +300,25 @@ py::object clean_block(py::handle X_in) {
 }
 
 void def_functions(py::module_ &m) {
-    def(m, "custom_unique", {"aux"}, [](py::handle aux) { return custom_unique(aux); });
-    def(m, "replace_nan", {"column"}, [](py::handle column) { return replace_nan(column); });
+    def(m, "custom_unique", {"aux"}, [](py::handle aux) { return custom_unique(aux); })
+        .doc(R"(How often each distinct value of a one-dimensional array occurs.
+
+Sorts ``aux`` in place (one stable sort) rather than copying it, so long text
+columns fit in memory.
+
+Returns
+-------
+numpy.ndarray
+    Integer counts, in ascending order of the values.)");
+    def(m, "replace_nan", {"column"}, [](py::handle column) { return replace_nan(column); })
+        .doc(R"(Turn a column of text into strings with the missing values blanked.
+
+Columns of 10000 rows or more are converted in batches of 10000 and written
+back into ``column``, which is then returned; shorter ones give a new array.)");
     def(m, "_compute_num_batches", {"column", "batch_size"}, compute_num_batches);
     def(m, "_compute_end_index", {"column", "index", "num_batches", "batch_size"}, compute_end_index);
-    def(m, "replace_unicode", {"text"}, [](py::handle text) { return replace_unicode(text); });
+    def(m, "replace_unicode", {"text"}, [](py::handle text) { return replace_unicode(text); })
+        .doc("The string without its non-ASCII characters.");
 }
 
 }  // namespace kx::lunvek

@@ -254,7 +254,18 @@ void def_compress_string(py::module_ &m) {
     def(m, "compress_string", {"s", "compress_type"_p = "string"},
         [](py::handle s, py::handle compress_type) -> py::object {
             return compress_one(s, equals(compress_type, "string"));
-        });
+        }).doc(R"(Compress one string.
+
+Parameters
+----------
+s : str
+compress_type : str, default "string"
+    "string" removes all whitespace; any other value hashes.
+
+Returns
+-------
+str or int
+    ``s`` without whitespace, or the MD5 digest of its UTF-8 bytes as an integer.)");
 }
 
 void def_compress_str_column(py::module_ &m) {
@@ -277,7 +288,24 @@ void def_compress_str_column(py::module_ &m) {
                 }
             }
             return compress_column_generic(X, misslist, string_mode);
-        });
+        })
+        .doc(R"(Compress each text entry of a column.
+
+Missing-value markers and alphanumeric entries are left as they are.
+
+Parameters
+----------
+X : numpy.ndarray or list
+    One column; a list is turned into an array.
+misslist : container
+    Missing-value markers, compared with the entries' text.
+compress_type : str, default "string"
+    "string" removes whitespace; any other value hashes (see ``compress_string``).
+
+Returns
+-------
+numpy.ndarray
+    A new array for text columns (object, bytes, unicode or void dtype); other columns unchanged.)");
 }
 
 }  // namespace kx::drimosa

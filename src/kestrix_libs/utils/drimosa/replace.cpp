@@ -336,7 +336,23 @@ void def_numpy_replace_values(py::module_ &m) {
                 replace_float_columns(Xn, res, float_cols, invert);
             }
             return res.attr("reshape")(shape);
-        })
+        }).doc(R"(Replace the entries found in a reference list.
+
+Parameters
+----------
+X : numpy.ndarray
+    One or two dimensions.
+filling_values : scalar
+    The value written into replaced entries.
+reference_values_list : list
+    One list of values per column, or one list for all columns; empty replaces nothing.
+invert_flag : bool, default False
+    Replace the entries not in the reference list instead.
+
+Returns
+-------
+numpy.ndarray
+    The array with the entries replaced, or ``X`` itself when there is nothing to replace.)")
         .returns("np.ndarray");
 }
 

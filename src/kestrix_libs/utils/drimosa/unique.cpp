@@ -221,7 +221,22 @@ void def_get_unique_values(py::module_ &m) {
                 }
                 return py::none();
             }
-        });
+        }).doc(R"(numpy's ``unique`` of ``y`` after leaving out the excluded values.
+
+Parameters
+----------
+y : numpy.ndarray
+exclusion_list : list, optional
+    Values to leave out; None or empty leaves out nothing.
+return_index, return_inverse, return_counts : bool, default False
+    Passed on to ``numpy.unique``.
+fast_str_conversion_flag : bool, default True
+    Mode of the text conversion used when the values do not sort as they are.
+
+Returns
+-------
+numpy.ndarray or tuple
+    What ``numpy.unique`` returns.)");
 }
 
 void def_get_constant_column_indices_missingvalues(py::module_ &m) {
