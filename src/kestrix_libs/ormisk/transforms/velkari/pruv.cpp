@@ -43,6 +43,11 @@ py::list retained_components(py::handle analyzer) {
 
 void def_PRUV(py::module_ &m) {
     ClassBuilder c(m, "PRUV", py::make_tuple(module_global("OrmiskTransformer")));
+    c.doc(R"(Pass significant and protected columns through; compress the others with an analyzer.
+
+The analyzer (by default ``PCA()``) keeps only the leading components
+that together explain at least 90 percent of the variance. The result
+holds the passed-through columns first, then those components.)");
     auto cls = c.ref();
 
     c.method("__init__", {"self", "significance", "protected_cols"_p = py::none(), "analyzer"_p = py::none()},
@@ -85,7 +90,22 @@ void def_PRUV(py::module_ &m) {
         self.attr("protected_cols_transformed_") = positions;
         self.attr("num_of_additional_columns") = added;
         return result;
-    });
+    }).doc(R"(The passed-through columns of ``X`` followed by the retained components of the others.
+
+Parameters
+----------
+X : ndarray of shape (n_samples, n_columns)
+
+Returns
+-------
+ndarray
+
+Raises
+------
+TypeError
+    When ``X`` is not a numpy array.
+Exception
+    When the transform is not fitted.)");
 
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::handle self, py::handle X, py::handle) {
         check_array(X);
@@ -107,7 +127,16 @@ void def_PRUV(py::module_ &m) {
         // With every column kept there is nothing to compress.
         if (py::len(other) > 0) self.attr("analyzer").attr("fit")(columns_of(X, other));
         return py::reinterpret_borrow<py::object>(self);
-    });
+    }).doc(R"(Split the columns by significance and fit the analyzer on the non-significant ones.
+
+Parameters
+----------
+X : ndarray of shape (n_samples, n_columns)
+y : ignored
+
+Returns
+-------
+self)");
     c.finish();
 }
 
