@@ -313,7 +313,10 @@ container : ModelComponentContainer
                       [](py::handle scope, py::handle op, py::handle container) {
                           convert_through_float(scope, op, container, false,
                                                 [&] { g("convert_lightgbm")(scope, op, container); });
-                      }).doc(R"(Convert a fitted ``LGBMClassifier`` with onnxmltools; double outputs are computed in float and cast back.
+                      })
+        .doc(R"(Convert a fitted ``LGBMClassifier`` with onnxmltools.
+
+Double outputs are computed in float and cast back.
 
 Parameters
 ----------
@@ -364,7 +367,8 @@ container : ModelComponentContainer
         {"scope", "operator", "container", "op_type"_p = "TreeEnsembleClassifier", "op_domain"_p = "ai.onnx.ml",
          "op_version"_p = 1},
         [](py::handle scope, py::handle op, py::handle container, py::handle op_type, py::handle op_domain,
-           py::handle op_version) { convert_gradient_boosting(scope, op, container, op_type, op_domain, op_version); }).doc(R"(Convert a fitted scikit-learn ``GradientBoostingClassifier`` into one tree-ensemble classifier node.
+           py::handle op_version) { convert_gradient_boosting(scope, op, container, op_type, op_domain, op_version); })
+        .doc(R"(Convert a fitted scikit-learn ``GradientBoostingClassifier`` into one tree-ensemble classifier node.
 
 Of the registered options only ``raw_scores`` is read: with it the
 probability output carries the raw scores. For the exponential loss the

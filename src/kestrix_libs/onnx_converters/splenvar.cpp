@@ -699,7 +699,8 @@ void document_kernel(py::module_ &m, const char *name, const char *text) {
 }
 
 void document_kernels(py::module_ &m) {
-    document_kernel(m, "op_remove_whitespaces", R"(Remove the whitespace of every text of ``X`` that is neither a marker nor alphanumeric.
+    document_kernel(m, "op_remove_whitespaces",
+                    R"(Remove the whitespace of every text of ``X`` that is neither a marker nor alphanumeric.
 
 Parameters
 ----------
@@ -723,7 +724,8 @@ Returns
 -------
 ndarray of float64, shape of ``X``
     The double nearest to the MD5 digest of each UTF-8 text.)");
-    document_kernel(m, "op_replace_missing_values_num", R"(Replace the entries of ``X`` equal to a reference value (or, inverted, all others).
+    document_kernel(m, "op_replace_missing_values_num",
+                    R"(Replace the entries of ``X`` equal to a reference value (or, inverted, all others).
 
 Parameters
 ----------
@@ -764,7 +766,8 @@ Returns
 -------
 ndarray
     A permuted copy of ``X``.)");
-    document_kernel(m, "op_apply_date_aggregations", R"(Date features of every column of ``X``, in place of the date texts.
+    document_kernel(m, "op_apply_date_aggregations",
+                    R"(Date features of every column of ``X``, in place of the date texts.
 
 Parameters
 ----------
@@ -797,7 +800,8 @@ Returns
 -------
 ndarray of float64
     The new feature columns, option by option; missing entries are NaN.)");
-    document_kernel(m, "op_zobr_fun_mapping", R"(Map each value of ``X`` to the statistic of its key in a group-by table.
+    document_kernel(m, "op_zobr_fun_mapping",
+                    R"(Map each value of ``X`` to the statistic of its key in a group-by table.
 
 A value between two keys takes the next greater key's statistic, a value
 below the first key the first key's.
@@ -814,7 +818,8 @@ Returns
 -------
 ndarray
     The statistics, in the shape of ``X`` and the element type of ``aggs``.)");
-    document_kernel(m, "op_bte_multi_create_margin", R"(Initial margins of a multi-class tree ensemble: ``base_score`` on every row.
+    document_kernel(m, "op_bte_multi_create_margin",
+                    R"(Initial margins of a multi-class tree ensemble: ``base_score`` on every row.
 
 Parameters
 ----------

@@ -224,7 +224,8 @@ KeyError
     When a constructor parameter has no attribute of the same name.)");
 
     c.method("set_params", {"self", "**params"},
-             [](py::handle, py::handle) { raise(PyExc_NotImplementedError, "set_params not implemented yet"); }).doc(R"(Not supported: parameters are fixed at construction.
+             [](py::handle, py::handle) { raise(PyExc_NotImplementedError, "set_params not implemented yet"); })
+        .doc(R"(Not supported: parameters are fixed at construction.
 
 Raises
 ------

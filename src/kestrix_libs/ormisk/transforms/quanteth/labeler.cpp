@@ -380,7 +380,8 @@ column : array-like of shape (n_samples,)
 Returns
 -------
 ndarray of int64, shape (n_samples,))");
-    c.staticmethod("get_labels", {"column", "label_map"}, labels).doc(R"(Codes of the values of ``column`` from a label map; -1 for a value it does not hold.
+    c.staticmethod("get_labels", {"column", "label_map"}, labels)
+        .doc(R"(Codes of the values of ``column`` from a label map; -1 for a value it does not hold.
 
 Parameters
 ----------
@@ -391,7 +392,8 @@ label_map : dict
 Returns
 -------
 ndarray of int, shape (n_samples,))");
-    c.staticmethod("get_label_map", {"dfc"}, label_map).doc(R"(Number the distinct values of ``dfc`` 0, 1, 2, ... in order of first appearance.
+    c.staticmethod("get_label_map", {"dfc"}, label_map)
+        .doc(R"(Number the distinct values of ``dfc`` 0, 1, 2, ... in order of first appearance.
 
 Parameters
 ----------

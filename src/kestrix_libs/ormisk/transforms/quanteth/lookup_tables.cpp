@@ -69,7 +69,8 @@ Raises
 ------
 KeyError
     For a key not seen at fit, a missing key included.)");
-    c.method(getter, {"self", "x"}, [table](py::handle self, py::handle x) { return lookup(self.attr(table), x); }).doc(R"(Look keys up in the table learnt at fit.
+    c.method(getter, {"self", "x"}, [table](py::handle self, py::handle x) { return lookup(self.attr(table), x); })
+        .doc(R"(Look keys up in the table learnt at fit.
 
 Parameters
 ----------

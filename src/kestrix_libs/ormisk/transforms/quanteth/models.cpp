@@ -102,7 +102,8 @@ Returns
 -------
 self)");
     c.method("transform", {"self", "X"},
-             [](py::handle self, py::handle X) { return as_column(self.attr("isoforest").attr("predict")(X)); }).doc(R"(Inlier (1) or outlier (-1) flag of each row of ``X``.
+             [](py::handle self, py::handle X) { return as_column(self.attr("isoforest").attr("predict")(X)); })
+        .doc(R"(Inlier (1) or outlier (-1) flag of each row of ``X``.
 
 Parameters
 ----------
@@ -124,7 +125,8 @@ void def_ToValues(py::module_ &m) {
         self.attr("long_name") = self.attr("uid");
         self.attr("name") = self.attr("long_name");
     });
-    c.method("fit", {"self", "X", "y"}, [](py::object self, py::handle, py::handle) { return self; }).doc(R"(Nothing to learn.
+    c.method("fit", {"self", "X", "y"}, [](py::object self, py::handle, py::handle) { return self; })
+        .doc(R"(Nothing to learn.
 
 Parameters
 ----------
@@ -134,7 +136,8 @@ y : ignored
 Returns
 -------
 self)");
-    c.method("transform", {"self", "X"}, [](py::handle, py::handle X) -> py::object { return X.attr("values"); }).doc(R"(The values of ``X``.
+    c.method("transform", {"self", "X"}, [](py::handle, py::handle X) -> py::object { return X.attr("values"); })
+        .doc(R"(The values of ``X``.
 
 Parameters
 ----------
