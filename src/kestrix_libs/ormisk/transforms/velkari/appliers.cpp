@@ -108,8 +108,8 @@ col_as_json_objects : list of dict or None
 Returns
 -------
 self, or None
-    None when ``apply_all`` is false and ``X`` has more than one column
-    (the refusal is logged as a warning).)");
+    ``ZAV`` and ``TB1`` with ``apply_all`` false return None, after a
+    warning, when ``X`` has another number of columns than 1.)");
 }
 
 bool fit_column_ids(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes) {

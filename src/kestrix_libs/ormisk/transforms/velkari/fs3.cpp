@@ -5,7 +5,12 @@ namespace kx::velkari {
 
 void def_FS3(py::module_ &m) {
     ClassBuilder c = transform_class(m, "FS3");
-    c.doc("Drop a fixed list of column positions and keep every other column in input order.");
+    c.doc(R"(Drop a fixed list of column positions and keep every other column in input order.
+
+Parameters
+----------
+colids_to_remove : list of int
+    The column positions to drop.)");
     def_init(c, {"self", "colids_to_remove"},
              [](py::handle self, py::handle colids_to_remove) { self.attr("colids_to_remove") = colids_to_remove; });
 

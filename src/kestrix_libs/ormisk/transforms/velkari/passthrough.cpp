@@ -10,7 +10,12 @@ void def_Tproxy(py::module_ &m) {
     c.doc(R"(Wrap an already fitted transform so that it can stand as a step of a new sequence.
 
 Fitting leaves the wrapped transform as it is; transforming runs it and
-exposes its new-column names, dtypes and lineage as the proxy's own.)");
+exposes its new-column names, dtypes and lineage as the proxy's own.
+
+Parameters
+----------
+trobj : OrmiskTransformer
+    The fitted transform.)");
     def_init(c, {"self", "trobj"}, [](py::handle self, py::handle trobj) {
         self.attr("trobj") = trobj;
         self.attr("long_name") = trobj.attr("long_name");
@@ -50,7 +55,19 @@ object
 
 void def_TNoOp(py::module_ &m) {
     ClassBuilder c = transform_class(m, "TNoOp");
-    c.doc("Transform that changes nothing and generates no columns.");
+    c.doc(R"(Transform that changes nothing and generates no columns.
+
+Parameters
+----------
+fun : ignored
+name : str
+    The transform name.
+datatypes : list
+    Stored as given.
+feat_constraints : list of callable
+    Stored as given.
+tgraph : object, optional
+    Stored as given.)");
     def_init(c, {"self", "fun", "name", "datatypes", "feat_constraints", "tgraph"_p = py::none()},
              [](py::handle self, py::handle /*fun*/, py::handle name, py::handle datatypes, py::handle feat_constraints,
                 py::handle tgraph) {

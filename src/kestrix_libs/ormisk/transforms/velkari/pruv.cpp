@@ -47,7 +47,17 @@ void def_PRUV(py::module_ &m) {
 
 The analyzer (by default ``PCA()``) keeps only the leading components
 that together explain at least 90 percent of the variance. The result
-holds the passed-through columns first, then those components.)");
+holds the passed-through columns first, then those components.
+
+Parameters
+----------
+significance : sequence of float
+    One value per column; a column is significant when its value is
+    greater than 0.
+protected_cols : list of int, optional
+    Column positions that always pass through.
+analyzer : estimator, optional
+    The compressor of the other columns; ``PCA()`` when None.)");
     auto cls = c.ref();
 
     c.method("__init__", {"self", "significance", "protected_cols"_p = py::none(), "analyzer"_p = py::none()},

@@ -49,7 +49,29 @@ second argument by ``datatypes1``/``feat_constraints1`` and
 ``datatypes2``/``feat_constraints2`` (one order only for a commutative
 transform), all of them or a seeded random subset; ``transform``
 computes one new column per pair, sets NaN and infinite values to 0,
-names it and describes its lineage.)");
+names it and describes its lineage.
+
+Parameters
+----------
+fun : callable
+    The two-argument element-wise function.
+name : str
+    The transform name, prefix of the new column names.
+datatypes1, datatypes2 : list
+    Datatype tags or dtype names of the first and second column.
+feat_constraints1, feat_constraints2 : list of callable
+    Predicates the first and second column must pass.
+tgraph : object, optional
+    The caller's search-graph object: a constraint-result cache and, in
+    ``max_feature_generate_one_node``, a limit on the number of candidates.
+apply_all : bool, default True
+    Kept for the common applier signature; not read.
+col_names : sequence, optional
+    Column names by position, used when ``fit`` gets none.
+col_dtypes : sequence, optional
+    Column dtypes by position, used when ``fit`` gets none.
+col_as_json_objects : list of dict, optional
+    Lineage descriptors of the input columns, used when ``fit`` gets none.)");
     auto cls = c.ref();
 
     def_init(c,

@@ -237,7 +237,29 @@ void def_TB1(py::module_ &m) {
 ``fit`` chooses the columns whose dtype and feature constraints admit
 them and fits a new ``tans_class()`` on each; ``transform`` runs each
 instance on its column, turns the output into dense columns, names them
-and describes their lineage.)");
+and describes their lineage.
+
+Parameters
+----------
+tans_class : type
+    The estimator class, instantiated with no arguments per column.
+name : str
+    The transform name, prefix of the new column names.
+datatypes : list
+    Datatype tags or dtype names the column must have.
+feat_constraints : list of callable
+    Predicates the column must pass.
+tgraph : object, optional
+    The caller's search-graph object: a constraint-result cache and, in
+    ``max_feature_generate_one_node``, a limit on the number of candidates.
+apply_all : bool, default True
+    False restricts the transform to column 0 of a one-column input.
+col_names : sequence, optional
+    Column names by position, used when ``fit`` gets none.
+col_dtypes : sequence, optional
+    Column dtypes by position, used when ``fit`` gets none.
+col_as_json_objects : list of dict, optional
+    Lineage descriptors of the input columns, used when ``fit`` gets none.)");
     auto cls = c.ref();
     def_init(
         c,

@@ -34,7 +34,25 @@ void def_VUP(py::module_ &m) {
 
 ``tans_class`` is an estimator class or a configured estimator, copied
 at fit. Each new column gets a unique name, its dtype and a lineage
-descriptor.)");
+descriptor.
+
+Parameters
+----------
+tans_class : type or estimator
+    The estimator class, or a configured estimator used as a template.
+name : str
+    The transform name, prefix of the new column names.
+tgraph : object, optional
+    The caller's search-graph object: a constraint-result cache and, in
+    ``max_feature_generate_one_node``, a limit on the number of candidates.
+apply_all : bool, default True
+    Kept for the common applier signature; not read.
+col_names : sequence, optional
+    Column names by position, used when ``fit`` gets none.
+col_dtypes : sequence, optional
+    Column dtypes by position, used when ``fit`` gets none.
+col_as_json_objects : list of dict, optional
+    Lineage descriptors of the input columns, used when ``fit`` gets none.)");
     def_init(c,
              {"self", "tans_class", "name", "tgraph"_p = py::none(), "apply_all"_p = true, "col_names"_p = py::none(),
               "col_dtypes"_p = py::none(), "col_as_json_objects"_p = py::none()},

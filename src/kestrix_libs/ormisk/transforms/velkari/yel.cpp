@@ -147,7 +147,23 @@ void def_YEL(py::module_ &m) {
 
 Works on a data frame and keeps its column labels: ``transform``
 appends each pair's output columns, named ``name(first__second)``, with
-missing and infinite values set to 0. No lineage is recorded.)");
+missing and infinite values set to 0. No lineage is recorded.
+
+Parameters
+----------
+tans_class : type
+    The estimator class, instantiated with no arguments per pair.
+name : str
+    The transform name, prefix of the new column names.
+datatypes1, datatypes2 : list
+    Datatype tags or dtype names of the first and second column.
+feat_constraints1, feat_constraints2 : list of callable
+    Predicates the first and second column must pass.
+tgraph : object, optional
+    The caller's search-graph object: a constraint-result cache and, in
+    ``max_feature_generate_one_node``, a limit on the number of candidates.
+apply_all : bool, default True
+    Kept for the common applier signature; not read.)");
     def_init(c,
              {"self", "tans_class", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2",
               "tgraph"_p = py::none(), "apply_all"_p = true},

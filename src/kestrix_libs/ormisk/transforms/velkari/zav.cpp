@@ -26,7 +26,29 @@ void def_ZAV(py::module_ &m) {
 ``fit`` chooses the columns whose dtype fits ``datatypes`` and that pass
 every predicate of ``feat_constraints``; ``transform`` computes the new
 columns, sets NaN and infinite values to 0, names each new column
-``name(column)`` and describes its lineage.)");
+``name(column)`` and describes its lineage.
+
+Parameters
+----------
+fun : callable
+    The one-argument function.
+name : str, optional
+    The transform name, prefix of the new column names.
+datatypes : list, optional
+    Datatype tags or dtype names the column must have.
+feat_constraints : list of callable, optional
+    Predicates the column must pass.
+tgraph : object, optional
+    The caller's search-graph object: a constraint-result cache and, in
+    ``max_feature_generate_one_node``, a limit on the number of candidates.
+apply_all : bool, default True
+    False restricts the transform to column 0 of a one-column input.
+col_names : sequence, optional
+    Column names by position, used when ``fit`` gets none.
+col_dtypes : sequence, optional
+    Column dtypes by position, used when ``fit`` gets none.
+col_as_json_objects : list of dict, optional
+    Lineage descriptors of the input columns, used when ``fit`` gets none.)");
     auto cls = c.ref();
 
     def_init(c,
@@ -93,7 +115,8 @@ return_new_cols_only : bool, default False
 Returns
 -------
 ndarray
-    ``X`` with the new columns appended, or the new columns alone.)");
+    ``X`` with the new columns appended, or the new columns alone; None
+    when ``apply_all`` is False and ``X`` has more than one column.)");
 
     def_single_dimension_candidates(c, eligible_columns);
 

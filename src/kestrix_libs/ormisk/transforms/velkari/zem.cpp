@@ -168,7 +168,18 @@ void def_ZEM(py::module_ &m) {
     c.doc(R"(Keep the must-keep columns and the best columns by a univariate F-test.
 
 Classification problems are scored with ``f_classif``, others with
-``f_regression``.)");
+``f_regression``.
+
+Parameters
+----------
+cols_ids_must_keep : list of int
+    Column positions always kept.
+additional_col_count_to_keep : int or float
+    How many further columns to keep: a count (1 or more), a fraction of
+    the other columns (between 0 and 1), or 0 or less for an automatic
+    choice.
+ptype : str
+    The problem type; "classification" selects ``f_classif``.)");
     def_init(c, {"self", "cols_ids_must_keep", "additional_col_count_to_keep", "ptype"},
              [](py::handle self, py::handle must_keep, py::handle count, py::handle ptype) {
                  blocks::init_selector(self, "ZEM", must_keep, count, ptype);

@@ -61,7 +61,32 @@ column per argument admitted by that argument's dtype tags and feature
 constraints, and fits a fresh copy of ``fun`` on each when it is
 fittable. ``transform`` computes one or more new columns per candidate,
 sets NaN and infinite values to 0, names them and describes their
-lineage.)");
+lineage.
+
+Parameters
+----------
+fun : callable or estimator
+    The n-argument function, or a fittable object (class or template)
+    fitted once per candidate.
+name : str or None
+    The transform name, prefix of the new column names.
+arg_count : int
+    Number of arguments.
+datatypes_list : list of list
+    Per argument, the datatype tags or dtype names its column must have.
+feat_constraints_list : list of list of callable
+    Per argument, the predicates its column must pass.
+tgraph : object, optional
+    The caller's search-graph object: a constraint-result cache and, in
+    ``max_feature_generate_one_node``, a limit on the number of candidates.
+apply_all : bool, default True
+    Kept for the common applier signature; not read.
+col_names : sequence, optional
+    Column names by position, used when ``fit`` gets none.
+col_dtypes : sequence, optional
+    Column dtypes by position, used when ``fit`` gets none.
+col_as_json_objects : list of dict, optional
+    Lineage descriptors of the input columns, used when ``fit`` gets none.)");
     def_init(c,
              {"self", "fun", "name", "arg_count", "datatypes_list", "feat_constraints_list", "tgraph"_p = py::none(),
               "apply_all"_p = true, "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
