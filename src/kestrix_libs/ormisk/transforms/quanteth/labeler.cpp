@@ -371,7 +371,7 @@ ValueError
     When ``X`` has another number of columns than at fit.)");
     c.method("get_epochs_from_datetime", {"self", "column"}, [](py::handle, py::handle column) -> py::object {
         return mod("pd").attr("to_datetime")(column).attr("astype")(mod("np").attr("int64")).attr("values");
-    }).doc(R"(Parse a column of date texts into int64 epoch values.
+    }).doc(R"(Parse a column of date texts into nanoseconds since 1970-01-01.
 
 Parameters
 ----------

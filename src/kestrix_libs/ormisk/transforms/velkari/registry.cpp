@@ -71,7 +71,7 @@ list of str
                          "binning",
                          "clusterdbscan",
                          "isoforestanomaly"});
-    }).doc("A new list of the transform names a search may ask for.");
+    }).doc("A new list of the transform names that ``ValidatedTransformNames`` accepts.");
 
     c.staticmethod("GetAllUnaryTransformNames", {}, []() {
         return str_list(
