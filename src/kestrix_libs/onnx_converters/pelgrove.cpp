@@ -292,7 +292,20 @@ KX_MODULE(pelgrove, m) {
                   [](py::handle scope, py::handle op, py::handle container) {
                       convert_through_float(scope, op, container, false,
                                             [&] { convert_lightgbm_regressor(scope, op, container); });
-                  });
+                  }).doc(R"(Convert a fitted ``LGBMRegressor`` with onnxmltools, honouring the option ``split``.
+
+The option's value is stored on the operator as ``split``; an onnxmltools
+older than 1.9.2 ignores it, which is reported by a warning. Double
+outputs are computed in float and cast back.
+
+Parameters
+----------
+scope : Scope
+    The conversion scope.
+operator : Operator
+    The operator of the fitted model, at ``operator.raw_operator``.
+container : ModelComponentContainer
+    Receives the nodes and initializers.)");
     // LightGBM compares in double: its rows stay double. xgboost reads float32.
     Fn lgbm_cls = def(m, "skl2onnx_convert_lightgbm_classifier",
                       {"scope"_p.ann(m.attr("Scope")), "operator"_p.ann(m.attr("Operator")),
@@ -300,14 +313,38 @@ KX_MODULE(pelgrove, m) {
                       [](py::handle scope, py::handle op, py::handle container) {
                           convert_through_float(scope, op, container, false,
                                                 [&] { g("convert_lightgbm")(scope, op, container); });
-                      });
+                      })
+        .doc(R"(Convert a fitted ``LGBMClassifier`` with onnxmltools.
+
+Double outputs are computed in float and cast back.
+
+Parameters
+----------
+scope : Scope
+    The conversion scope.
+operator : Operator
+    The operator of the fitted model, at ``operator.raw_operator``.
+container : ModelComponentContainer
+    Receives the nodes and initializers.)");
     Fn xgb_reg = def(m, "skl2onnx_convert_xgboost",
                      {"scope"_p.ann(m.attr("Scope")), "operator"_p.ann(m.attr("Operator")),
                       "container"_p.ann(m.attr("ModelComponentContainer"))},
                      [](py::handle scope, py::handle op, py::handle container) {
                          convert_through_float(scope, op, container, true,
                                                [&] { g("convert_xgboost")(scope, op, container); });
-                     });
+                     }).doc(R"(Convert a fitted ``XGBRegressor`` with onnxmltools.
+
+A double input is cast to float32 first, as xgboost reads float32 rows,
+and double outputs are computed in float and cast back.
+
+Parameters
+----------
+scope : Scope
+    The conversion scope.
+operator : Operator
+    The operator of the fitted model, at ``operator.raw_operator``.
+container : ModelComponentContainer
+    Receives the nodes and initializers.)");
 
     py::object reg = m.attr("update_registered_converter");
     py::list yes_no = lst(py::bool_(true), py::bool_(false));
@@ -330,7 +367,32 @@ KX_MODULE(pelgrove, m) {
         {"scope", "operator", "container", "op_type"_p = "TreeEnsembleClassifier", "op_domain"_p = "ai.onnx.ml",
          "op_version"_p = 1},
         [](py::handle scope, py::handle op, py::handle container, py::handle op_type, py::handle op_domain,
-           py::handle op_version) { convert_gradient_boosting(scope, op, container, op_type, op_domain, op_version); });
+           py::handle op_version) { convert_gradient_boosting(scope, op, container, op_type, op_domain, op_version); })
+        .doc(R"(Convert a fitted scikit-learn ``GradientBoostingClassifier`` into one tree-ensemble classifier node.
+
+Of the registered options only ``raw_scores`` is read: with it the
+probability output carries the raw scores. For the exponential loss the
+probabilities are always the logistic function of twice the raw score.
+
+Parameters
+----------
+scope : Scope
+    The conversion scope.
+operator : Operator
+    The operator of the fitted model, at ``operator.raw_operator``.
+container : ModelComponentContainer
+    Receives the nodes and initializers.
+op_type : str, default "TreeEnsembleClassifier"
+    Type of the tree-ensemble node.
+op_domain : str, default "ai.onnx.ml"
+    Domain of that node.
+op_version : int, default 1
+    Version of that node.
+
+Raises
+------
+NotImplementedError
+    For a loss other than "deviance", "log_loss" or "exponential".)");
     py::dict gb_options;
     gb_options["zipmap"] = zipmap;
     gb_options["raw_scores"] = yes_no;
