@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 
 from common import compare_both, header_both, label, rows
+import lunvek_reference as ref
 from kestrix_libs.transformers import lunvek as L
 
 WORDS = [f"w{i}" for i in range(3000)] + ["café", "crème", "naïve", "über"]
@@ -88,15 +89,6 @@ def bench_mean_word_vector():
 # --- cleaning ------------------------------------------------------------------------
 
 
-def straightforward_clean(X):
-    new = np.apply_along_axis(L.replace_nan, 0, X)
-    clean = np.vectorize(L.replace_unicode)
-    for j in range(new.shape[1]):
-        for start in range(0, new.shape[0], 10000):
-            new[start:start + 10000, j] = clean(new[start:start + 10000, j])
-    return new
-
-
 def plain_clean(X):
     """One conversion per column, then encode/decode per cell."""
     out = np.empty(X.shape, dtype=object)
@@ -112,10 +104,10 @@ def bench_cleaning():
     X[::97, 0] = np.nan
     s = L.Sarneth({})
     expected = s.replace_special_chars(X.copy())
-    assert expected.tolist() == straightforward_clean(X.copy()).tolist() == plain_clean(X.copy()).tolist()
+    assert expected.tolist() == ref.clean(X.copy()).tolist() == plain_clean(X.copy()).tolist()
     fresh = lambda: X.copy()
     compare_both(f"lunvek Sarneth.replace_special_chars [{label(len(X))} cells]", s.replace_special_chars,
-                 straightforward_clean, plain_clean, repeat=3, setup=fresh, check=False)
+                 ref.clean, plain_clean, repeat=3, setup=fresh, check=False)
 
 
 # --- detection --------------------------------------------------------------------------

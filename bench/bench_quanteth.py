@@ -3,26 +3,14 @@ import numpy as np
 import pandas as pd
 
 from common import compare_both, header_both, label, own_strings, peak_memory, rows
+import quanteth_reference as ref
 from kestrix_libs.ormisk.transforms.harnic import OrmiskTransformer
 from kestrix_libs.ormisk.transforms.quanteth import Frequency, GroupByMean, GroupByMedian, GroupByStd, StringLabeler
-
-
-def py_label_map(dfc):
-    label_map, lab_ctr = {}, 0
-    for v in dfc:
-        if v not in label_map:
-            label_map[v] = lab_ctr
-            lab_ctr += 1
-    return label_map
 
 
 def pandas_label_map(dfc):
     uniques = pd.unique(dfc)
     return dict(zip(uniques.tolist(), range(len(uniques))))
-
-
-def py_labels(column, label_map):
-    return np.vectorize(lambda v: label_map[v] if v in label_map else -1)(column)
 
 
 def pandas_labels(column, label_map):
@@ -35,11 +23,11 @@ def bench_labeler(n, repeat):
     shared = words[rng.integers(0, 1000, n)]
     for layout, col in (("shared", shared), ("own", own_strings(shared))):
         case = f"StringLabeler.get_label_map {label(n)} obj str {layout}, 1000 distinct"
-        compare_both(case, lambda: StringLabeler.get_label_map(col), lambda: py_label_map(col),
+        compare_both(case, lambda: StringLabeler.get_label_map(col), lambda: ref.label_map(col),
                      lambda: pandas_label_map(col), repeat=repeat)
         m = StringLabeler.get_label_map(col)
         compare_both(f"StringLabeler.get_labels {label(n)} obj str {layout}, 1000 distinct",
-                     lambda: StringLabeler.get_labels(col, m), lambda: py_labels(col, m),
+                     lambda: StringLabeler.get_labels(col, m), lambda: ref.labels(col, m),
                      lambda: pandas_labels(col, m), repeat=repeat)
 
 
@@ -146,10 +134,10 @@ def bench_small():
     # Few rows favour a plain loop: the strongest baseline is the faster of it and pandas.
     col = np.array(["b", "a", "b", "c", "a", "d", "b", "e", "a", "c"], dtype=object)
     compare_both("StringLabeler.get_label_map 10 rows", lambda: StringLabeler.get_label_map(col),
-                 lambda: py_label_map(col), [lambda: pandas_label_map(col), lambda: py_label_map(col)], repeat=7)
+                 lambda: ref.label_map(col), [lambda: pandas_label_map(col), lambda: ref.label_map(col)], repeat=7)
     m = StringLabeler.get_label_map(col)
     compare_both("StringLabeler.get_labels 10 rows", lambda: StringLabeler.get_labels(col, m),
-                 lambda: py_labels(col, m), [lambda: pandas_labels(col, m), lambda: py_labels(col, m)], repeat=7)
+                 lambda: ref.labels(col, m), [lambda: pandas_labels(col, m), lambda: ref.labels(col, m)], repeat=7)
 
 
 def main():

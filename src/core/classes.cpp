@@ -46,14 +46,18 @@ Fn ClassBuilder::classmethod_body(const char *name, std::vector<Param> params, B
     return Fn(f);
 }
 
-void ClassBuilder::property_body(const char *name, Body getter) {
-    ns_[name] = builtin("property")(make(name, {"self"}, std::move(getter)));
+Fn ClassBuilder::property_body(const char *name, Body getter) {
+    py::object p = builtin("property")(make(name, {"self"}, std::move(getter)));
+    ns_[name] = p;
+    return Fn(p);
 }
 
-void ClassBuilder::property_body(const char *name, Body getter, Body setter) {
+Fn ClassBuilder::property_body(const char *name, Body getter, Body setter) {
     py::object g = make(name, {"self"}, std::move(getter));
     py::object s = make(name, {"self", "value"}, std::move(setter));
-    ns_[name] = builtin("property")(g, s);
+    py::object p = builtin("property")(g, s);
+    ns_[name] = p;
+    return Fn(p);
 }
 
 void ClassBuilder::attr(const char *name, py::object value) {

@@ -157,6 +157,10 @@ bool bind(KxFunction *f, Args &a, PyObject *const *args, Py_ssize_t nargs, PyObj
 
 PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = reinterpret_cast<KxFunction *>(self);
+    if (!f->impl || !f->qualname) {
+        PyErr_SetString(PyExc_TypeError, "uninitialised kestrix_libs.function is not callable");
+        return nullptr;
+    }
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     try {
         Args a(f->impl->params.size());
@@ -181,13 +185,21 @@ PyObject *fn_descr_get(PyObject *self, PyObject *obj, PyObject *) {
     return PyMethod_New(self, obj);
 }
 
+// Only make_function creates these (the type refuses instantiation from
+// Python); the slots still hold on an object whose fields were never set.
 PyObject *fn_repr(PyObject *self) {
     auto *f = reinterpret_cast<KxFunction *>(self);
+    if (!f->qualname) return PyUnicode_FromFormat("<function at %p>", self);
     return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
 }
 
 PyObject *fn_reduce(PyObject *self, PyObject *) {
-    return Py_NewRef(reinterpret_cast<KxFunction *>(self)->qualname);
+    auto *f = reinterpret_cast<KxFunction *>(self);
+    if (!f->qualname) {
+        PyErr_SetString(PyExc_TypeError, "cannot pickle an uninitialised kestrix_libs.function");
+        return nullptr;
+    }
+    return Py_NewRef(f->qualname);
 }
 
 void fn_dealloc(PyObject *self) {
@@ -232,14 +244,18 @@ int set_text(PyObject **slot, PyObject *value, const char *what) {
     return 0;
 }
 
+PyObject *text_or_empty(PyObject *slot) {
+    return slot ? Py_NewRef(slot) : PyUnicode_FromString("");
+}
+
 PyObject *get_name(PyObject *self, void *) {
-    return Py_NewRef(reinterpret_cast<KxFunction *>(self)->name);
+    return text_or_empty(reinterpret_cast<KxFunction *>(self)->name);
 }
 int set_name(PyObject *self, PyObject *value, void *) {
     return set_text(&reinterpret_cast<KxFunction *>(self)->name, value, "__name__");
 }
 PyObject *get_qualname(PyObject *self, void *) {
-    return Py_NewRef(reinterpret_cast<KxFunction *>(self)->qualname);
+    return text_or_empty(reinterpret_cast<KxFunction *>(self)->qualname);
 }
 int set_qualname(PyObject *self, PyObject *value, void *) {
     return set_text(&reinterpret_cast<KxFunction *>(self)->qualname, value, "__qualname__");
@@ -268,7 +284,10 @@ PyTypeObject *get_function_type() {
         "kestrix_libs.function",
         sizeof(KxFunction),
         0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+        // Not instantiable from Python, as the interpreter's own builtin
+        // function type: only make_function fills the fields.
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+            Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
     PyObject *t = PyType_FromSpec(&spec);

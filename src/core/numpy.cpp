@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "kx/cpu.hpp"
 
@@ -41,6 +42,52 @@ bool is_contiguous(const py::array &a) {
 
 bool is_aligned(const py::array &a) {
     return py::detail::array_proxy(a.ptr())->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+}
+
+std::vector<py::ssize_t> dims(const py::array &a) {
+    return std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim());
+}
+
+namespace {
+
+std::string shape_text(const std::vector<py::ssize_t> &shape) {
+    std::string s = "(";
+    for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+    return s + (shape.size() == 1 ? ",)" : ")");
+}
+
+[[noreturn]] void mismatch(PyObject *type, const char *who, const std::string &what) {
+    raise(type, std::string(who) + ": the buffer to write into " + what);
+}
+
+}  // namespace
+
+py::array checked_buffer(py::handle obj, const std::vector<py::ssize_t> &shape, py::handle dtype, const char *who) {
+    if (!is_exact_ndarray(obj))
+        mismatch(PyExc_TypeError, who,
+                 "is a " + std::string(Py_TYPE(obj.ptr())->tp_name) + ", not a numpy.ndarray");
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    const py::dtype want = py::dtype::from_args(py::reinterpret_borrow<py::object>(dtype));
+    // Equivalent dtypes only (same kind, size and byte order); a swapped or
+    // wider dtype would be written with the wrong bytes or past the end.
+    if (!py::detail::npy_api::get().PyArray_EquivTypes_(a.dtype().ptr(), want.ptr()) || a.itemsize() != want.itemsize())
+        mismatch(PyExc_TypeError, who,
+                 "has dtype " + str(a.dtype()) + " where " + str(want) + " was asked for");
+    if (dims(a) != shape)
+        mismatch(PyExc_ValueError, who,
+                 "has shape " + shape_text(dims(a)) + " where " + shape_text(shape) + " was asked for");
+    const int flags = py::detail::array_proxy(a.ptr())->flags;
+    if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_)) mismatch(PyExc_ValueError, who, "is not C-contiguous");
+    if (!(flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_)) mismatch(PyExc_ValueError, who, "is read-only");
+    if (!(flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) mismatch(PyExc_ValueError, who, "is not aligned");
+    return a;
+}
+
+py::array new_buffer(py::handle make, const std::vector<py::ssize_t> &shape, py::handle dtype, const char *who) {
+    py::tuple t(shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) t[i] = py::int_(shape[i]);
+    py::object got = py::reinterpret_borrow<py::object>(make)(t, py::arg("dtype") = dtype);
+    return checked_buffer(got, shape, dtype, who);
 }
 
 Elem elem(const py::array &a) {

@@ -32,9 +32,10 @@ py::list float_dtype_names() {
 
 void def_dtype_lists(ClassBuilder &c) {
     auto cls = c.ref();
-    c.staticmethod("NumericDataTypes", {}, numeric_dtype_names);
-    c.staticmethod("IntDataTypes", {}, int_dtype_names);
-    c.staticmethod("FloatDataTypes", {}, float_dtype_names);
+    c.staticmethod("NumericDataTypes", {}, numeric_dtype_names)
+        .doc("A new list of the numpy names of the integer and float dtypes, integers first.");
+    c.staticmethod("IntDataTypes", {}, int_dtype_names).doc("A new list of the numpy names of the integer dtypes.");
+    c.staticmethod("FloatDataTypes", {}, float_dtype_names).doc("A new list of the numpy names of the float dtypes.");
     c.staticmethod("get_basic_types", {"cat"}, [cls](py::handle cat) -> py::object {
         if (equals(cat, "numeric")) return cls->attr("NumericDataTypes")();
         if (equals(cat, "float")) return cls->attr("FloatDataTypes")();
@@ -42,11 +43,22 @@ void def_dtype_lists(ClassBuilder &c) {
         py::list out;
         out.append(cat);
         return out;
-    });
+    }).doc(R"(The dtype names a type tag stands for.
+
+Parameters
+----------
+cat : str
+    "numeric", "float", "int" or "integer", matched exactly.
+
+Returns
+-------
+list
+    The matching dtype-name list, or ``[cat]`` for any other tag.)");
 }
 
 void def_DatasetS(py::module_ &m) {
     ClassBuilder c(m, "DatasetS");
+    c.doc("Holder of one data frame, ``df``, to which derived columns are appended.");
     c.method("__init__", {"self", "dataframe"},
              [](py::handle self, py::handle dataframe) { self.attr("df") = dataframe; });
     c.method("AddNewColumns", {"self", "fun"}, [](py::handle self, py::handle fun) {
@@ -58,11 +70,26 @@ void def_DatasetS(py::module_ &m) {
             py::object column = fun(df[label]);
             self.attr("df") = df.attr("withColumn")(name, column);
         }
-    });
+    }).doc(R"(Append ``fun`` of each column as a new column named "log" + its label.
+
+Parameters
+----------
+fun : callable
+    Takes one column of ``df`` and returns the derived column.)");
     c.staticmethod("GetTargetType", {"y"}, [](py::handle y) {
         bool regression = truthy(module_global("FC").attr("is_not_categorical")(y));
         return py::str(regression ? "regression" : "classification");
-    });
+    }).doc(R"(The learning type a target calls for.
+
+Parameters
+----------
+y : column
+    The target values.
+
+Returns
+-------
+str
+    "regression" when ``FC.is_not_categorical(y)`` holds, else "classification".)");
     c.finish();
 }
 

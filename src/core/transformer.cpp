@@ -185,23 +185,41 @@ py::object Frame::transform(py::handle self, py::handle X, const std::function<p
     return Y;
 }
 
-void def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, FitWork fit_work, TransformOp op) {
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [frame, fit_work = std::move(fit_work)](py::handle self, py::handle X, py::handle y) {
-                 return frame->fit(self, X, [&] {
-                     if (fit_work) fit_work(self, X, y);
-                 });
-             });
-    c.method("transform", {"self", "X"}, [frame, op = std::move(op)](py::handle self, py::handle X) {
+FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, FitWork fit_work, TransformOp op) {
+    Fn fit = c.method("fit", {"self", "X", "y"_p = py::none()},
+                      [frame, fit_work = std::move(fit_work)](py::handle self, py::handle X, py::handle y) {
+                          return frame->fit(self, X, [&] {
+                              if (fit_work) fit_work(self, X, y);
+                          });
+                      });
+    Fn transform = c.method("transform", {"self", "X"}, [frame, op = std::move(op)](py::handle self, py::handle X) {
         return frame->transform(self, X, [&] { return op(self, X); });
     });
+    return {fit, transform};
 }
 
-void def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held) {
+void build_inner(py::handle self, const char *held, const Inner &inner) {
+    self.attr(held) = inner.cls(**inner.kwargs);
+}
+
+py::object refresh_inner(py::handle self, const char *held, const Inner &inner) {
+    py::object current = py::getattr(self, held, py::none());
+    if (!current.is_none() && isinstance_of(current, inner.cls)) {
+        current.attr("set_params")(**inner.kwargs);
+        return current;
+    }
+    build_inner(self, held, inner);
+    return self.attr(held);
+}
+
+FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held,
+                               InnerOf inner_of) {
     std::string name(held);
-    def_fit_transform(
+    return def_fit_transform(
         c, std::move(frame),
-        [name](py::handle self, py::handle X, py::handle y) { self.attr(name.c_str()).attr("fit")(X, y); },
+        [name, inner_of = std::move(inner_of)](py::handle self, py::handle X, py::handle y) {
+            refresh_inner(self, name.c_str(), inner_of(self)).attr("fit")(X, y);
+        },
         [name](py::handle self, py::handle X) { return self.attr(name.c_str()).attr("transform")(X); });
 }
 

@@ -17,7 +17,7 @@ def test_metadata_and_signature():
     assert f.__name__ == "is_latitude"
     assert f.__qualname__ == "is_latitude"
     assert f.__module__ == "kestrix_libs.utils.gadrim"
-    assert f.__doc__ is None
+    assert f.__doc__.startswith("Whether the column holds latitudes.\n\nParameters\n")
     assert f.__annotations__ == {}
     assert str(inspect.signature(f)) == "(column, name=None)"
     assert repr(f).startswith("<function is_latitude at 0x")

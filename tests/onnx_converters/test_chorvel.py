@@ -80,11 +80,14 @@ def test_parser_names_and_header_attributes():
     names = ["a", "c", "e", "NewDateFeature_0_Year(b)", "NewDateFeature_1_Year(d)"]
     assert [o.name for o in onx.graph.output] == names
     assert model.new_column_headers_list == names and model.columns_added_flag is False
-    assert [n.op_type for n in onx.graph.node].count("ApplyDateAggregations") == 1
-    node = next(n for n in onx.graph.node if n.op_type == "ApplyDateAggregations")
+    # The date node also takes the transformer's text markers (default "?", "", "-").
+    assert [n.op_type for n in onx.graph.node].count("ApplyDateAggregationsWithMarkers") == 1
+    node = next(n for n in onx.graph.node if n.op_type == "ApplyDateAggregationsWithMarkers")
     attrs = {a.name: a.s for a in node.attribute}
     assert attrs == {"one_timestamp_type_flag": b"True", "float32_processing_flag": b"True"}
     assert node.domain == "ai.onnx.contrib"
+    markers = next(i for i in onx.graph.initializer if i.name == node.input[2])
+    assert list(markers.string_data) == [b"?", b"", b"-"]
 
 
 @pytest.mark.parametrize("keep", [[0, 1, 2, 3, 5], [0, 2, 3, 4, 5, 6], [6, 0, 3]])
@@ -122,8 +125,93 @@ def test_fit_finds_date_columns_and_keeps_protocol():
     X = frame()
     model = Molvane(options=["Year"])
     assert model.fit(X) is model
-    assert model.date_column_indices == [1, 3]
+    # The detected columns are fitted state; the parameter stays as given.
+    assert model.date_column_indices_ == [1, 3] and model.date_column_indices is None
     params = Molvane(options=["Year"]).get_params()
     assert params["options"] == ["Year"] and params["delete_source_columns"] is True
     for other in (clone(model), pickle.loads(pickle.dumps(model)), copy.deepcopy(model)):
         assert other.get_params()["options"] == ["Year"]
+
+
+def test_detected_columns_do_not_leak_into_clone_or_refit(run_model):
+    """A clone of a fitted object, or a refit on other data, detects the date columns afresh."""
+    from sklearn.datasets import load_iris
+
+    X = frame()
+    model = Molvane(options=["Year", "Month"]).fit(X)
+    # Other data: iris measurements, the last one a date column.
+    iris = load_iris().data[:6]
+    other = np.empty((6, 4), dtype=object)
+    other[:, :3] = iris[:, :3]
+    other[:, 3] = ["2020-01-05", "2021-06-30", "?", "1999-12-31", "2000-02-29", "2024-07-01"]
+    for refit in (clone(model).fit(other), model.fit(other)):
+        assert refit.date_column_indices is None and refit.date_column_indices_ == [3]
+        out = refit.transform(other)
+        # The float columns pass through untouched, no month is taken out of them.
+        np.testing.assert_array_equal(out[:, :3].astype(float), iris[:, :3])
+        assert out.shape == (6, 5)
+        np.testing.assert_array_equal(out[:, 3].astype(float), [2020, 2021, np.nan, 1999, 2000, 2024])
+        types = [(f"c{i}", DoubleTensorType([None, 1])) for i in range(3)] + [("d", StringTensorType([None, 1]))]
+        onx = convert_sklearn(refit, initial_types=types, target_opset=17)
+        cols = [iris[:, i:i + 1].copy() for i in range(3)] + [other[:, 3:].astype(str).astype(object)]
+        feed = {inp.name: col for inp, col in zip(onx.graph.input, cols)}
+        assert_same(np.hstack(run_model(onx, feed)), out)
+
+
+@pytest.mark.parametrize("module, parser, cls, kwargs, n", [
+    ("kestrix_libs.onnx_converters.transformers.date_time.chorvel", "molvane_parser", Molvane,
+     dict(date_column_indices=[1], options=["Year"]), 2),
+    ("kestrix_libs.onnx_converters.transformers.date_time.chorvel", "molvane_parser", Molvane,
+     dict(activate_flag=False), 2),
+    ("kestrix_libs.onnx_converters.transformers.exportable.wexlin", "wexlin_transformer_parser", None, {}, 2),
+    ("kestrix_libs.onnx_converters.transformers.exportable.galdric", "galdric_parser", None, {}, 2),
+])
+def test_parsers_return_a_new_list(module, parser, cls, kwargs, n):
+    import importlib
+
+    from skl2onnx.common._topology import Scope, Variable
+    from skl2onnx.common.data_types import FloatTensorType
+
+    from kestrix_libs.transformers.exportable import Trumvel, Wexlin
+
+    mod = importlib.import_module(module)
+    if cls is Molvane:
+        X = np.array([[1.0, "2020-01-05"], [2.0, "2021-01-05"]], dtype=object)
+        model = Molvane(**kwargs).fit(X)
+    elif parser.startswith("wexlin"):
+        model = Wexlin()
+    else:
+        model = Trumvel(dtypes_list=["float_str", "x"])
+    scope = Scope("s", target_opset=17)
+    inputs = [Variable(f"v{i}", f"v{i}", scope=scope, type=FloatTensorType([None, 1])) for i in range(n)]
+    out = getattr(mod, parser)(scope, model, inputs)
+    op = next(iter(scope.operators.values()))
+    assert [id(v) for v in out] == [id(v) for v in op.outputs] and out is not op.outputs
+    out.clear()
+    assert len(op.outputs) >= 1
+
+
+def test_multi_column_input_is_refused():
+    model = Molvane(date_column_indices=[1], options=["Year"]).fit(frame()[:, :3])
+    with pytest.raises(ValueError, match="one input variable per column is expected, got 1 input"):
+        convert_sklearn(model, initial_types=[("x", StringTensorType([None, 3]))], target_opset=17)
+
+
+@pytest.mark.parametrize("markers", [["1900-01-01", "?"], ["1900-01-01", "?", np.nan, 5, "2020-02-29"], None])
+def test_markers_that_read_as_dates_are_missing_in_the_graph(run_model, markers):
+    """A marker such as "1900-01-01" is missing to the transform, and so to the graph."""
+    from sklearn.datasets import load_wine
+
+    wine = load_wine().data[:6, :2]
+    X = np.empty((6, 3), dtype=object)
+    X[:, :2] = wine
+    X[:, 2] = ["2020-01-05", "1900-01-01", "?", "2021-07-04 10:00:00", "2020-02-29", "1900-01-01"]
+    model = Molvane(options=["all"], missing_values_reference_list=markers).fit(X)
+    assert model.date_column_indices_ == [2]
+    types = [("a", DoubleTensorType([None, 1])), ("b", DoubleTensorType([None, 1])), ("d", StringTensorType([None, 1]))]
+    onx = convert_sklearn(model, initial_types=types, target_opset=17)
+    cols = [wine[:, :1].copy(), wine[:, 1:2].copy(), X[:, 2:].astype(str).astype(object)]
+    expected = model.transform(X)
+    assert_same(np.hstack(run_model(onx, dict(zip([i.name for i in onx.graph.input], cols)))), expected)
+    if markers is not None:
+        assert np.isnan(expected[[1, 5], 3].astype(float)).all()  # the marker rows carry no features

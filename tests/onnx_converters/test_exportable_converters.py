@@ -184,3 +184,40 @@ def test_trumvel_numeric_float_str_column_is_cast(run_model):
 def test_trumvel_labels_shorter_than_inputs():
     with pytest.raises(IndexError):
         convert(Trumvel(dtypes_list=["float_str"]), TRUM_TYPES)
+
+
+@pytest.mark.parametrize("markers", [[-999], [-999, "?"], [-999.0, True, "-999", np.nan], [0.1, "1.5"]])
+def test_trumvel_numeric_markers_agree_with_transform(run_model, markers):
+    """A number marker equals numbers only: the text "-999" stays -999.0, a numeric -999 becomes NaN."""
+    from sklearn.datasets import load_diabetes
+
+    age = load_diabetes().data[:8, 0]
+    texts = np.array(["-999", "?", "1.5", "1", "0.1", "-999.0", "nan", repr(age[0])], dtype=object)
+    for dtype, cls in ((np.float64, DoubleTensorType), (np.float32, FloatTensorType)):
+        nums = age.astype(dtype)
+        nums[[1, 3, 5]] = [-999, 1, 0.1]
+        model = Trumvel(dtypes_list=["float_str", "float_str"], missing_values_reference_list=markers)
+        onx = convert(model, [("t", StringTensorType, 1), ("n", cls, 1)])
+        got = run_model(onx, {"t": texts.reshape(-1, 1), "n": nums.reshape(-1, 1)})
+        expected = model.transform(np.column_stack([texts, nums.astype(object)])).astype(np.float64)
+        for j in (0, 1):
+            np.testing.assert_array_equal(got[j].ravel(), expected[:, j].astype(np.float32))
+
+
+@pytest.mark.parametrize("model", [
+    Trumvel(dtypes_list=["float_str", "char_str", "float_str"]),
+    Wexlin(columns=[0, 2]),
+])
+@pytest.mark.parametrize("widths", [[3], [1, 2]])
+def test_multi_column_input_is_refused(model, widths):
+    types = [(f"x{k}", StringTensorType, w) for k, w in enumerate(widths)]
+    with pytest.raises(ValueError, match=r"one input variable per column is expected, got %d input" % len(widths)):
+        convert(model, types)
+
+
+def test_multi_column_input_passes_when_nothing_is_read_per_column(run_model):
+    # Inactive Trumvel and a Wexlin that keeps everything read no per-column setting.
+    for model in (Trumvel(activate_flag=False), Wexlin()):
+        onx = convert(model, [("x", DoubleTensorType, 3)])
+        X = np.arange(6.0).reshape(2, 3)
+        np.testing.assert_array_equal(run_model(onx, {"x": X})[0], X)

@@ -241,3 +241,27 @@ def test_class_labels(classes, key, expected):
     pelgrove.convert_sklearn_gradient_boosting_classifier(scope, op, container)
     node = next(n for n in container.nodes if n.op_type == "TreeEnsembleClassifier")
     assert list(attribute(node, key)) == expected
+
+
+@pytest.mark.parametrize("build, first_cast", [
+    (lambda: LGBMRegressor(n_estimators=4, n_jobs=1, verbose=-1).fit(X, Y), False),
+    (lambda: LGBMClassifier(n_estimators=4, n_jobs=1, verbose=-1).fit(X, Y > 0), False),
+    (lambda: XGBRegressor(n_estimators=4, max_depth=3, n_jobs=1).fit(X, Y), True),  # xgboost reads float32 rows
+])
+def test_double_input_goes_through_float_and_back(run_onnx, build, first_cast):
+    model = build()
+    options = {"zipmap": False} if hasattr(model, "classes_") else None
+    plain = convert(model, options=options)
+    assert "Cast" not in op_types(plain)  # a float input adds nothing
+    onx = convert(model, np.float64, options=options)
+    assert (op_types(onx)[0] == "Cast") is first_cast
+    rows = X[:7] + 1e-9
+    got = run_onnx(onx, rows)
+    assert all(g.dtype == np.float64 for g in got if g.dtype.kind == "f")
+    if options:
+        np.testing.assert_array_equal(got[0], model.predict(rows))
+        np.testing.assert_allclose(got[1], model.predict_proba(rows), rtol=1e-5, atol=1e-6)
+    else:
+        np.testing.assert_allclose(got[0].ravel(), model.predict(rows), rtol=1e-5, atol=1e-5)
+    # the float graph is unchanged by a double conversion before it
+    assert list(convert(model, options=options).graph.node) == list(plain.graph.node)

@@ -149,3 +149,11 @@ def test_unfitted_model_fails_clearly():
 def test_option_value_outside_the_declared_ones_is_refused():
     with pytest.raises(ValueError, match="zipmap"):
         convert(fitted([0, 1]), options={"zipmap": "bogus"})
+
+
+def test_one_class_declares_the_two_probability_columns_it_writes(run_onnx):
+    model = quobel.BatchedTreeEnsembleClassifier(n_rounds=2).fit(X, np.full(len(X), "only"))
+    onx = convert(model, options={"zipmap": False})
+    assert [d.dim_value for d in onx.graph.output[1].type.tensor_type.shape.dim] == [0, 2]
+    _, proba = run_onnx(onx, X.astype(np.float32))
+    np.testing.assert_allclose(proba, model.predict_proba(X), atol=1e-6)

@@ -2,6 +2,7 @@ import logging
 
 import numpy as np
 import pytest
+from checks import unaligned
 from onnx import TensorProto, helper
 from onnxruntime_extensions._ocos import Opdef
 
@@ -12,7 +13,7 @@ S, F, D, I64 = TensorProto.STRING, TensorProto.FLOAT, TensorProto.DOUBLE, Tensor
 OP_TYPES = [
     "RemoveWhitespaces", "CompressToHash", "ReplaceFloatValues", "Trumvel", "PermuteNumericArrays",
     "ApplyDateAggregations", "CustomZobrGroupByMapping_float64", "CustomZobrGroupByMapping_float32",
-    "CustomMarginCreation_32", "CustomMarginCreation_64",
+    "CustomMarginCreation_32", "CustomMarginCreation_64", "ApplyDateAggregationsWithMarkers",
 ]
 
 
@@ -165,12 +166,7 @@ def test_group_mapping_matches_exact_key_lookup(table, dtype):
     np.testing.assert_array_equal(splenvar.op_zobr_fun_mapping(X[::-1], aggs), want[::-1])
     swapped = X.astype(X.dtype.newbyteorder(">"))
     np.testing.assert_array_equal(splenvar.op_zobr_fun_mapping(swapped, aggs), want)
-    raw = np.zeros(X.nbytes + aggs.nbytes + 1, np.uint8)
-    unaligned_x = raw[1:1 + X.nbytes].view(dtype).reshape(X.shape)
-    unaligned_x[...] = X
-    unaligned_aggs = raw[1 + X.nbytes:].view(dtype).reshape(aggs.shape)
-    unaligned_aggs[...] = aggs
-    np.testing.assert_array_equal(splenvar.op_zobr_fun_mapping(unaligned_x, unaligned_aggs), want)
+    np.testing.assert_array_equal(splenvar.op_zobr_fun_mapping(unaligned(X), unaligned(aggs)), want)
     other = np.float32 if dtype == np.float64 else np.float64
     mixed = splenvar.op_zobr_fun_mapping(X, aggs.astype(other))
     assert mixed.dtype == other
@@ -294,8 +290,72 @@ def test_date_kernel_unparseable_cells_give_nan_features(run_node, column, year)
     np.testing.assert_array_equal(got[:, 1], [2019, 2019, 2019])
 
 
+@pytest.mark.parametrize("markers, year", [
+    (["1999-12-31", "?"], [[2020, 2021], [2020, np.nan], [np.nan, 2000]]),  # a listed date is missing
+    (["2021-03-04"], [[2020, 2021], [2020, np.nan], [1999, 2000]]),  # equality of the whole text only
+    ([], [[2020, 2021], [2020, np.nan], [1999, 2000]]),
+])
+def test_date_kernel_with_markers(run_node, markers, year):
+    got = run_node("ApplyDateAggregationsWithMarkers", [("X", S, DATES)], D,
+                   [strings_tensor(["Year"]), strings("markers", markers)],
+                   one_timestamp_type_flag="True", float32_processing_flag="True")
+    np.testing.assert_array_equal(got, year)
+
+
 def test_date_kernel_one_dimensional_input_is_logged(caplog):
     with caplog.at_level(logging.ERROR, logger="kestrix_libs"):
         got = splenvar.op_apply_date_aggregations(texts(["2020-01-05"]), texts(["Year", "Month"]))
     assert got.shape == (1, 2) and np.isnan(got).all()
     assert any("kernel failed" in r.getMessage() for r in caplog.records)
+
+
+LATE_IMPORT = """
+import sys
+import numpy as np
+import onnxruntime as ort
+from onnx import TensorProto, helper
+from onnxruntime_extensions import get_library_path
+
+def session(so):
+    node = helper.make_node("Trumvel", ["X", "m"], ["Y"], domain="ai.onnx.contrib")
+    m = helper.make_tensor("m", TensorProto.STRING, [1], [b"?"])
+    g = helper.make_graph([node], "g", [helper.make_tensor_value_info("X", TensorProto.STRING, [None, 1])],
+                          [helper.make_tensor_value_info("Y", TensorProto.FLOAT, None)], [m])
+    model = helper.make_model(g, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("ai.onnx.contrib", 1)])
+    return ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"])
+
+late = sys.argv[1] == "late"
+if not late:
+    import kestrix_libs.onnx_converters.splenvar
+so = ort.SessionOptions()
+so.register_custom_ops_library(get_library_path())
+if late:
+    try:
+        import kestrix_libs.onnx_converters.splenvar
+    except ImportError as e:
+        print("refused:", e)
+        assert "kestrix_libs.onnx_converters.splenvar" not in sys.modules
+        sys.exit(0)
+out = session(so).run(None, {"X": np.array([["1.5"], ["?"]], dtype=object)})[0]
+print("ran:", out.ravel().tolist())
+"""
+
+
+@pytest.mark.parametrize("order, expected", [("late", "refused: kestrix_libs.onnx_converters.splenvar must be "
+                                                       "imported before register_custom_ops_library"),
+                                             ("first", "ran: [1.5, nan]")])
+def test_import_after_library_registration_is_refused_not_a_crash(order, expected):
+    """In a child interpreter: a crash there fails this test instead of killing pytest."""
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    if "ASAN_OPTIONS" in env:
+        # Under the sanitizer run: onnxruntime-extensions' own static destructor mismatches new and delete.
+        env["ASAN_OPTIONS"] += ":new_delete_type_mismatch=0"
+    proc = subprocess.run([sys.executable, "-c", LATE_IMPORT, order], capture_output=True, text=True, env=env,
+                          timeout=300)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    assert proc.stdout.startswith(expected), proc.stdout

@@ -60,7 +60,11 @@ def test_operator_gets_its_outputs_back(monkeypatch, fail):
 
     def spy(scope, operator, container):
         seen["operator"] = operator
+        seen["model"], seen["inputs"] = operator.raw_operator, list(operator.inputs)
         seen["during"] = [v.raw_name for v in operator.outputs]
+        # the XGBoost converter sees the positions the booster predicts, and a float input
+        np.testing.assert_array_equal(operator.raw_operator.classes_, [0, 1, 2])
+        assert [type(v.type) for v in operator.inputs] == [FloatTensorType]
         if fail:
             raise RuntimeError("boom")
         real(scope, operator, container)
@@ -68,11 +72,15 @@ def test_operator_gets_its_outputs_back(monkeypatch, fail):
     monkeypatch.setattr(xgb_converter, "convert_xgboost", spy)
     if fail:
         with pytest.raises(RuntimeError, match="boom"):
-            convert(model)
+            convert(model, np.float64)
     else:
-        convert(model)
+        convert(model, np.float64)
     assert seen["during"] == ["intermediate_label", "intermediate_proba"]
-    assert [v.raw_name for v in seen["operator"].outputs] == ["val_label", "val_prob"]
+    op = seen["operator"]
+    assert [v.raw_name for v in op.outputs] == ["val_label", "val_prob"]
+    assert op.raw_operator is model and seen["model"] is not model
+    assert [v.raw_name for v in op.inputs] == ["X"] and seen["inputs"][0].raw_name == "float_input"
+    np.testing.assert_array_equal(model.classes_, ["a", "b", "c"])
 
 
 def test_options_change_nothing():

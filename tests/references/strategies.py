@@ -2,9 +2,12 @@
 every dtype the kernels meet, marker lists, and a comparison that treats NaN
 as equal to NaN and checks types of object entries."""
 import math
+import pathlib
 
 import numpy as np
 from hypothesis import strategies as st
+
+from checks import layout, same_value
 
 MARKERS = ["?", "", "-", np.nan, float("nan"), None, 0, 1, "0", "nan", "1.5", 1.5, True, False, "a b"]
 
@@ -23,14 +26,58 @@ objects = st.one_of(
 )
 
 
+class Tagged(np.ndarray):
+    """A subclass that adds nothing."""
+
+
+# Every memory layout a kernel may meet for the same values.
+LAYOUTS = ["plain", "fortran", "strided", "reversed", "big-endian", "unaligned", "read-only", "subclass"]
+
+
+def _unaligned(arr):
+    if arr.dtype.kind == "O":
+        out = np.zeros(arr.shape, dtype=[("pad", "u1"), ("v", "O")])["v"]
+    else:
+        out = np.zeros(arr.nbytes + 1, np.uint8)[1:].view(arr.dtype).reshape(arr.shape)
+    out[...] = arr
+    return out
+
+
 def _layout(arr, how):
     if how == "reversed":
-        return arr[::-1]
+        return arr[::-1].copy()[::-1] if arr.ndim > 1 else arr[::-1]
     if how == "strided":
-        return np.repeat(arr, 2)[::2]
+        return np.repeat(arr, 2, axis=0)[::2]
     if how == "big-endian" and arr.dtype.kind in "fiuU":
         return arr.astype(arr.dtype.newbyteorder(">"))
+    if how == "fortran":
+        return np.asfortranarray(arr)
+    if how == "unaligned" and arr.itemsize > 1:
+        return _unaligned(arr)
+    if how == "read-only":
+        out = arr.copy()
+        out.flags.writeable = False
+        return out
+    if how == "subclass":
+        return arr.copy().view(Tagged)
     return arr
+
+
+def c_contiguous(arr):
+    """The same values in a plain C-ordered, native-order ndarray."""
+    return np.array(arr, dtype=arr.dtype.newbyteorder("="), order="C")
+
+
+def same_bits(got, want):
+    """Equal shape, dtype (byte order aside) and bits, element for element."""
+    if not (isinstance(got, np.ndarray) and isinstance(want, np.ndarray)):
+        return isinstance(got, float) and isinstance(want, float) and np.float64(got).tobytes() == np.float64(want).tobytes()
+    got, want = (np.ascontiguousarray(x, dtype=x.dtype.newbyteorder("=")) for x in (got, want))
+    if got.shape != want.shape or got.dtype != want.dtype:
+        return False
+    if got.dtype.kind == "O":
+        return all(same_value(g, w) for g, w in zip(got.ravel().tolist(), want.ravel().tolist()))
+    return got.tobytes() == want.tobytes()
 
 
 @st.composite
@@ -51,7 +98,7 @@ def columns(draw, kinds="fibUSO", min_size=0, max_size=8):
     else:
         arr = np.empty(n, dtype=object)
         arr[:] = draw(st.lists(objects, min_size=n, max_size=n)) if n else []
-    return _layout(arr, draw(st.sampled_from(["plain", "reversed", "strided", "big-endian"])))
+    return _layout(arr, draw(st.sampled_from(LAYOUTS)))
 
 
 marker_lists = st.one_of(
@@ -59,12 +106,6 @@ marker_lists = st.one_of(
     st.lists(st.sampled_from(MARKERS), max_size=4),
     st.lists(st.sampled_from(MARKERS), max_size=4).map(tuple),
 )
-
-
-def same_value(a, b):
-    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
-        return True
-    return type(a) is type(b) and a == b
 
 
 def assert_same_array(got, want):
@@ -138,5 +179,27 @@ def text_cells(draw, min_size=0, max_size=30):
     shared = {}
     arr = np.empty(len(specs), dtype=object)
     arr[:] = [_make_cell(s, shared) for s in specs]
-    how = draw(st.sampled_from(["plain", "reversed", "strided"]))
-    return _layout(arr, how)
+    return _layout(arr, draw(st.sampled_from([how for how in LAYOUTS if how != "big-endian"])))
+
+
+# --- what no Python-level input may make a kernel raise ------------------------
+
+TESTS = pathlib.Path(__file__).resolve().parents[1]
+
+
+def leaked(e):
+    """SystemError, or a bare RuntimeError raised by native code itself: a C++
+    exception that got out of a kernel. A RuntimeError that a library's own
+    Python code raises has that code as its last frame; one from native code
+    ends in the test's own frame."""
+    if isinstance(e, SystemError):
+        return True
+    if type(e) is not RuntimeError:
+        return False
+    tb = e.__traceback__
+    while tb is not None and tb.tb_next is not None:
+        tb = tb.tb_next
+    if tb is None:
+        return True
+    where = pathlib.Path(tb.tb_frame.f_code.co_filename).resolve()
+    return TESTS in where.parents and TESTS / "stand_ins" not in where.parents

@@ -1,13 +1,7 @@
 """Comparison of type-inference results with the plain-Python rendering."""
-import math
-
 import numpy as np
 
-
-def same_value(a, b):
-    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
-        return True
-    return type(a) is type(b) and a == b
+from checks import same_value
 
 
 def same_list(a, b):

@@ -1,7 +1,8 @@
 """Fuzz every public callable of one built module with odd arguments.
 
 Run as a script (python fuzz_public.py <examples> <module>...) so that a crash
-ends this process only; each call must return or raise an ordinary exception.
+ends this process only; each call must return or raise an ordinary exception (not SystemError, nor
+the bare RuntimeError of a C++ exception that leaked).
 The callable being tried is printed first, so a crash names it."""
 import importlib
 import inspect
@@ -10,28 +11,33 @@ import warnings
 
 import numpy as np
 from hypothesis import HealthCheck, given, settings, strategies as st
+from strategies import leaked
 
 # Callables that start processes or wait by design.
 SKIP_WORDS = ("n_jobs", "Pool", "parallel", "sleep")
+
+
+class Refused(Exception):
+    """What Awkward raises: an ordinary error of the caller's own."""
 
 
 class Awkward:
     """An element whose comparisons, hash and conversions all fail."""
 
     def __eq__(self, other):
-        raise RuntimeError("no comparison")
+        raise Refused("no comparison")
 
     def __lt__(self, other):
-        raise RuntimeError("no order")
+        raise Refused("no order")
 
     def __hash__(self):
-        raise RuntimeError("no hash")
+        raise Refused("no hash")
 
     def __float__(self):
-        raise RuntimeError("no float")
+        raise Refused("no float")
 
     def __str__(self):
-        raise RuntimeError("no text")
+        raise Refused("no text")
 
 
 def unaligned(a):
@@ -102,8 +108,9 @@ def fuzz(name, f, examples):
     def run(args):
         try:
             f(*args)
-        except Exception:  # noqa: BLE001 - any ordinary exception is an answer
-            pass
+        except Exception as e:  # noqa: BLE001 - any ordinary exception is an answer
+            if leaked(e):
+                raise
 
     print(name, flush=True)
     run()

@@ -149,3 +149,114 @@ def test_mirvanth_fits_missing_values_as_the_parent_does(X):
 def test_mirvanth_use_encoded_value_gets_the_parents_error():
     with pytest.raises(TypeError, match="unknown_value"):
         Mirvanth(handle_unknown="use_encoded_value").fit(np.array([["a"], ["b"]], dtype=object))
+
+
+# --- the package's function type, made from Python ----------------------------------
+
+def test_function_type_refuses_construction_from_python():
+    out = run_python("""
+        import copy, inspect, pickle
+        from kestrix_libs.utils import drimosa
+        f = drimosa.numpy_whatis
+        T = type(f)
+        for make in (lambda: T(), lambda: T.__new__(T), lambda: object.__new__(T),
+                     lambda: type("Sub", (T,), {})):
+            try:
+                make()
+                print("made")
+            except TypeError as e:
+                print(e)
+        assert pickle.loads(pickle.dumps(f)) is f and copy.copy(f) is f
+        print(f.__name__, f.__qualname__, repr(f).split(" at ")[0], list(inspect.signature(f).parameters)[0])
+    """)
+    assert out.returncode == 0, out.stderr[-2000:]
+    lines = out.stdout.splitlines()
+    assert lines[0] == "cannot create 'kestrix_libs.function' instances"
+    assert "made" not in lines[:4] and len(lines) == 5
+    assert lines[4] == "numpy_whatis numpy_whatis <function numpy_whatis X"
+
+
+# --- native writes into arrays from a rebound numpy or a lying subclass -------------
+
+REBOUND = """
+import types
+import numpy as np
+from kestrix_libs.onnx_converters import splenvar
+from kestrix_libs.transformers import lunvek
+from kestrix_libs.utils import drimosa
+
+def rigged(**over):
+    m = types.ModuleType("numpy")
+    m.__getattr__ = lambda name: getattr(np, name)
+    for k, v in over.items():
+        setattr(m, k, v)
+    return m
+
+class BigShape(np.ndarray):
+    @property
+    def shape(self):
+        return tuple(10 * s for s in np.ndarray.shape.__get__(self))
+
+class LongLen(np.ndarray):
+    def __len__(self):
+        return 10 * np.ndarray.__len__(self)
+
+texts = np.array(["a b", "1.5", "?", "c d"] * 25, dtype=object)
+block = texts.reshape(-1, 2)
+X = np.empty((40, 3), dtype=object)
+X[:, 0], X[:, 1], X[:, 2] = np.arange(40), ["red green blue", "amber olive"] * 20, 0.5
+h = lunvek.Hulvesh(output_dim=2, column_headers_list=["a", "b", "c"], text_columns=[1]).fit(X)
+cases = {
+    "op_trumvel": (splenvar, "empty", lambda: splenvar.op_trumvel(block, np.array(["?"], dtype=object))),
+    "compress_str_column": (drimosa, "copy", lambda: drimosa.compress_str_column(texts, ["?"])),
+    "compress_str_column hash": (drimosa, "empty", lambda: drimosa.compress_str_column(
+        np.array(["x" * 40 + str(i) for i in range(50)], dtype=object), ["?"], "hash")),
+    "get_unique_values": (drimosa, "empty", lambda: drimosa.get_unique_values(texts)),
+    "numpy_replace_values": (drimosa, "empty", lambda: drimosa.numpy_replace_values(block, 0, ["?"])),
+    "replace_special_chars": (lunvek, "empty", lambda: lunvek.Sarneth.replace_special_chars(None, block)),
+    "generate_feature": (lunvek, "zeros", lambda: h.generate_feature(0, X[:, 1].copy())),
+    "SmallDataTextDetector": (lunvek, "empty", lambda: lunvek.SmallDataTextDetector()._is_text(texts)),
+}
+def fresh(fn, args, kw):
+    return np.copy(*args) if fn == "copy" else getattr(np, fn)(*args, **kw)
+
+WRONG = {
+    "short": lambda a: a.reshape(-1)[:-1],
+    "dtype": lambda a: a.astype("f4" if a.dtype != np.float32 else "f8"),
+    "strided": lambda a: np.repeat(a, 2, axis=0)[::2],
+}
+for name, (module, fn, call) in cases.items():
+    for how, wrong in WRONG.items():
+        module.np = rigged(**{fn: lambda *a, _w=wrong, **k: _w(fresh(fn, a, k))})
+        try:
+            call()
+            print(name, how, "answered", sep="|")
+        except (TypeError, ValueError) as e:
+            print(name, how, f"{type(e).__name__} {str(e).split(': ')[0]}", sep="|")
+        finally:
+            module.np = np
+for name, call in [("op_trumvel", lambda: splenvar.op_trumvel(block.view(BigShape), np.array(["?"], dtype=object))),
+                   ("generate_feature", lambda: h.generate_feature(0, X[:, 1].copy().view(LongLen)))]:
+    try:
+        print(name, "lying", call().shape)
+    except ValueError as e:
+        print(name, "lying ValueError")
+"""
+
+
+def test_buffers_from_rebound_numpy_are_checked_before_native_writes():
+    out = run_python(REBOUND)
+    assert out.returncode == 0, out.stderr[-3000:]
+    lines = out.stdout.splitlines()
+    for name, how, outcome in (line.split("|") for line in lines[:-2]):
+        label = "Hulvesh.generate_feature" if name == "generate_feature" else name.split()[0]
+        if name == "op_trumvel":
+            # The runtime ends the process on an exception: the kernel logs the
+            # mismatch and answers NaN.
+            assert outcome == "answered"
+        elif (name, how) == ("compress_str_column", "dtype"):
+            assert outcome.startswith("ValueError could not convert")  # the stand-in itself fails
+        else:
+            assert outcome == f"{'TypeError' if how == 'dtype' else 'ValueError'} {label}", (name, how, outcome)
+    assert out.stderr.count("op_trumvel: the buffer to write into") == 3 * 2  # logged with its traceback
+    assert lines[-2:] == ["op_trumvel lying (500, 20)", "generate_feature lying ValueError"]

@@ -1,13 +1,18 @@
 """Every column kernel and predicate on odd arrays: it returns or raises an
 ordinary exception, and a layout change alone (unaligned, byte-swapped,
 strided) never changes the answer."""
+import functools
+
 import numpy as np
 import pandas as pd
 import pytest
+from strategies import _layout, leaked, same_bits
 
+from kestrix_libs.onnx_converters import splenvar
 from kestrix_libs.ormisk.transforms import plavik
+from kestrix_libs.transformers import lunvek
 from kestrix_libs.ormisk.transforms.velkari import Vortane
-from kestrix_libs.utils import drimosa, gadrim
+from kestrix_libs.utils import dosquine, drimosa, gadrim
 
 FC = drimosa.FCplus
 MARKERS = ["?", np.nan]
@@ -40,24 +45,34 @@ KERNELS = {
     "missing indicator": lambda X: drimosa.numpy_compute_missing_indicator(X, MARKERS),
     "indicator mask": lambda X: drimosa.indicator_mask({"?", 1.5, 2}, X),
     "replace values": lambda X: drimosa.numpy_replace_values(X, 0, [np.nan, "?"]),
+    "compress": lambda X: drimosa.compress_str_column(X, ["?"]),
+    "compress hash": lambda X: drimosa.compress_str_column(X, ["?"], "hash"),
+    "op_trumvel": lambda X: splenvar.op_trumvel(X.reshape(len(X), -1), np.array(["?"], dtype=object)),
+    "quantiles": lambda X: dosquine.calculate_IQR(pd.DataFrame(X) if X.ndim == 2 else pd.Series(X), 0.1, 0.8),
+    "fences": lambda X: dosquine.calculate_boundaries(pd.Series(np.asarray(X).reshape(-1)), 0.2, 0.7, True),
+    "clean texts": lambda X: lunvek.Sarneth.replace_special_chars(None, X.reshape(len(X), -1)),
     "cube": plavik.cube,
     "sigmoid": plavik.sigmoid,
     "replace nan and inf": Vortane.replace_nan_and_inf,
 }
 
 
+class Refused(Exception):
+    """What Awkward raises: an ordinary error of the caller's own."""
+
+
 class Awkward:
     def __eq__(self, other):
-        raise RuntimeError("no comparison")
+        raise Refused("no comparison")
 
     def __lt__(self, other):
-        raise RuntimeError("no order")
+        raise Refused("no order")
 
     def __hash__(self):
-        raise RuntimeError("no hash")
+        raise Refused("no hash")
 
     def __float__(self):
-        raise RuntimeError("no float")
+        raise Refused("no float")
 
 
 class Tagged(np.ndarray):
@@ -83,9 +98,15 @@ def unaligned(a):
 FLOATS = np.array([1.0, np.nan, 2.5, np.inf, 1.0, -0.0, 3.0, 1e300, -np.inf, 2.0] * 3)
 INTS = np.array([3, 1, 2, 3, -7, 0, 2**40, 3] * 3, dtype=np.int64)
 SMALL_INTS = np.array([1, 2, 1, 2, 1, 2, 3, 1] * 3, dtype=np.int32)
-BASES = {"floats": FLOATS, "ints": INTS, "small ints": SMALL_INTS}
+# Values whose cube and logistic round (a different operation order shows).
+FRACTIONS = np.array([0.1, 1 / 3, -2.7, 1e-5, 123.456, 7.77, -0.3, 1e10 / 3, -0.0, 0.0, 5e-324, 88.7] * 3)
+TEXTS = objects("a b", "?", "1.5", " 2 ", "x", "", "1e3", "a\tb", "nan", "?", "-0", "\u00e9 t")
+BASES = {"floats": FLOATS, "ints": INTS, "small ints": SMALL_INTS, "fractions": FRACTIONS,
+         "fractions f4": FRACTIONS.astype(np.float32), "signed zeros": np.array([0.0, -0.0, 1.0, -0.0, 0.0, np.nan] * 5),
+         "texts": TEXTS}
 
 LAYOUTS = {
+    **{how: functools.partial(_layout, how=how) for how in ["fortran", "read-only", "subclass"]},
     "unaligned": unaligned,
     "big-endian": lambda a: a.astype(a.dtype.newbyteorder(">")),
     "strided": lambda a: np.repeat(a, 2)[::2],
@@ -118,29 +139,43 @@ def answer(f, X):
     try:
         return f(X)
     except Exception as e:  # noqa: BLE001 - the kind of error is compared
+        if leaked(e):
+            raise
         return type(e)
 
 
 def same(a, b):
+    # numpy's road for a subclass may wrap a scalar answer in a 0-d array.
+    a, b = (x[()] if isinstance(x, np.ndarray) and x.ndim == 0 and not isinstance(y, np.ndarray) else x
+            for x, y in ((a, b), (b, a)))
+    if isinstance(a, (pd.Series, pd.DataFrame)):
+        return type(a) is type(b) and a.axes[0].equals(b.axes[0]) and same(a.to_numpy(), b.to_numpy())
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
         if not (isinstance(a, np.ndarray) and isinstance(b, np.ndarray)) or a.shape != b.shape:
             return False
         a, b = (x.astype(x.dtype.newbyteorder("=")) if x.dtype.byteorder not in "=|" else x for x in (a, b))
-        if a.dtype.kind in "fc":
-            # The native loops and numpy's own may round the last bit apart.
-            return a.dtype == b.dtype and np.allclose(a, b, rtol=1e-12, atol=0, equal_nan=True)
-        return np.array_equal(a, b)
+        # Bit for bit: a fast path rounds as the generic one does.
+        return same_bits(a, b)
     if isinstance(a, (tuple, list)):
         return isinstance(b, type(a)) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     if isinstance(a, dict):
         return isinstance(b, dict) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, float) and isinstance(b, float) and np.isnan(a) and np.isnan(b):
-        return True
+    if isinstance(a, float) and isinstance(b, float):
+        return same_bits(a, b)
     return bool(a == b) if not isinstance(a, type) else a is b
 
 
 # These look at the dtype's name ("int64"), which byte order changes.
 BY_DTYPE_NAME = {"is_epoch", "is_distance"}
+# These widen a column whose dtype == "float32", which a big-endian one is not.
+BY_FLOAT32_NAME = {"whatis", "whatis plain", "FC.is_column_missing", "FC.is_dataset_preprocessed",
+                   "FC.is_dataset_missing", "FC.getClasses"}
+
+
+def read_by_dtype_name(name, base, layout):
+    if layout != "big-endian":
+        return False
+    return name in BY_DTYPE_NAME or (name in BY_FLOAT32_NAME and BASES[base].dtype == np.float32)
 
 
 @pytest.mark.filterwarnings("ignore")
@@ -154,7 +189,7 @@ def test_layout_never_changes_the_answer(base, layout):
     for name, f in KERNELS.items():
         expected = answer(f, plain.copy())
         got = answer(f, LAYOUTS[layout](BASES[base]))
-        if not same(got, expected) and not (layout == "big-endian" and name in BY_DTYPE_NAME):
+        if not same(got, expected) and not read_by_dtype_name(name, base, layout):
             differ.append(name)
     assert differ == []
 

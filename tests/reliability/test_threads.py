@@ -5,6 +5,7 @@ import threading
 
 import numpy as np
 import pytest
+from checks import same
 
 from kestrix_libs.ormisk.transforms import plavik
 from kestrix_libs.ormisk.transforms.velkari import Vortane
@@ -63,16 +64,6 @@ def run_threads(work):
             t.join()
     finally:
         sys.setswitchinterval(interval)
-
-
-def same(a, b):
-    if isinstance(a, (tuple, list)):
-        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, np.ndarray):
-        return isinstance(b, np.ndarray) and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
-    if isinstance(a, float) and isinstance(b, float):
-        return a == b or (a != a and b != b)
-    return a == b
 
 
 @pytest.mark.filterwarnings("ignore")

@@ -1,6 +1,4 @@
 import importlib
-import sys
-import types
 
 import pytest
 
@@ -21,24 +19,11 @@ WRAPPERS = {
 
 
 @pytest.fixture
-def load_wrapper(monkeypatch):
-    """load_wrapper(name) -> the wrapper module.
-
-    While a wrapped class is not built yet, a placeholder module holding a
-    plain class stands in for its module during the test, so the wrapper's
-    schemas and forwarding are still checked."""
+def load_wrapper():
+    """load_wrapper(name) -> the wrapper module, after its wrapped class's module."""
 
     def load(name):
-        op, source = WRAPPERS[name]
-        try:
-            module = importlib.import_module(source)
-        except ImportError:
-            module = types.ModuleType(source)
-            monkeypatch.setitem(sys.modules, source, module)
-            parent, _, leaf = source.rpartition(".")
-            monkeypatch.setattr(importlib.import_module(parent), leaf, module, raising=False)
-        if not hasattr(module, op):
-            monkeypatch.setattr(module, op, type(op, (Recorder,), {}), raising=False)
+        importlib.import_module(WRAPPERS[name][1])
         return importlib.import_module(f"kestrix_libs.tirvo.{name}")
 
     return load

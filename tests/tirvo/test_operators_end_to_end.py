@@ -35,6 +35,26 @@ def test_vyb_operator_with_a_model_class(load_wrapper, data):
               eval_algo=None).fit(X, y)
 
 
+@pytest.mark.parametrize("count", [5, 2**63, 10**30])
+def test_selector_operators_keep_every_column_for_any_count_past_the_width(load_wrapper, count):
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.ensemble import RandomForestClassifier
+
+    X, y = load_breast_cancer(return_X_y=True)
+    X = X[:, :5]
+    names = list("abcde")
+    made = [load_wrapper("zem").ZEM(cols_ids_must_keep=[0], additional_col_count_to_keep=count,
+                                    ptype="classification"),
+            load_wrapper("vyb").VYB(cols_ids_must_keep=[0], additional_col_count_to_keep=count,
+                                    ptype="classification", eval_algo=RandomForestClassifier)]
+    for op in made:
+        trained = op.fit(X, y)
+        impl = trained.impl()
+        impl.set_meta_data({"column_names": names, "column_dtypes": ["float64"] * 5})
+        np.testing.assert_array_equal(trained.transform(X), X)
+        assert impl.get_transform_meta_output()["column_names"] == names
+
+
 def test_qir_operator_adds_pair_columns(load_wrapper, data):
     X, _ = data
     m = load_wrapper("qir")
@@ -94,15 +114,9 @@ def texts():
     return np.array([[w, float(i)] for i, w in enumerate(words)], dtype=object)
 
 
-def real_lunvek():
-    lunvek = pytest.importorskip("kestrix_libs.transformers.lunvek")
-    if not hasattr(lunvek, "LunvekList"):
-        pytest.skip("the text module is a placeholder")
-    return lunvek
-
-
 def test_text_operators_add_embedding_columns(load_wrapper, texts):
-    lunvek = real_lunvek()
+    from kestrix_libs.transformers import lunvek
+
     hulvesh, sarneth = load_wrapper("hulvesh"), load_wrapper("sarneth")
     options = {lunvek.LunvekList.word2vec: {"output_dim": 2, "min_count": 1}}
     h = hulvesh.Hulvesh(output_dim=2, min_count=1, text_columns=[0]).fit(texts.copy())
@@ -111,8 +125,20 @@ def test_text_operators_add_embedding_columns(load_wrapper, texts):
     assert s.transform(texts.copy()).shape == (40, 4)
 
 
+@pytest.mark.parametrize("hyperparams, kept", [({"drop_columns": True}, [1]), ({"columns_to_be_deleted": [1]}, [0])])
+def test_sarneth_operator_deletes_columns_without_header_names(load_wrapper, texts, hyperparams, kept):
+    from kestrix_libs.transformers import lunvek
+
+    options = {lunvek.LunvekList.word2vec: {"output_dim": 2, "min_count": 1}}
+    s = load_wrapper("sarneth").Sarneth(text_processing_options=options, text_columns=[0], **hyperparams)
+    trained = s.fit(texts.copy())
+    out = trained.transform(texts.copy())
+    assert out.shape == (40, 3)
+    np.testing.assert_array_equal(out[:, :1], texts[:, kept])
+    np.testing.assert_array_equal(trained.transform(texts.copy()), out)
+
+
 def test_sarneth_wrapper_needs_the_options(load_wrapper):
-    real_lunvek()
     impl = load_wrapper("sarneth")._SarnethImpl
     with pytest.raises(TypeError, match="text_processing_options"):
         impl()
@@ -123,12 +149,10 @@ def test_sarneth_wrapper_needs_the_options(load_wrapper):
 def test_molvane_operator_takes_a_frame(load_wrapper):
     import pandas as pd
 
-    chorvel = pytest.importorskip("kestrix_libs.transformers.date_time.chorvel")
-    if not hasattr(chorvel, "Molvane") or not hasattr(chorvel.Molvane, "get_params"):
-        pytest.skip("the date transformer is a placeholder")
+    from kestrix_libs.transformers.date_time import chorvel
+
     m = load_wrapper("molvane")
-    if m.model_to_be_wrapped is not chorvel.Molvane:
-        pytest.skip("the wrapper was loaded over a placeholder")
+    assert m.model_to_be_wrapped is chorvel.Molvane
     frame = pd.DataFrame({"d": [f"2020-01-0{i}" for i in range(1, 8)], "v": np.arange(7.0)})
     w = m._MolvaneImpl(options=["Year", "Month"], column_headers_list=["d", "v"])
     assert w.fit(frame) is w

@@ -1,5 +1,5 @@
 """SmallDataSarneth (the generator loop, naming and numbering) and Hulvesh
-(word2vec per text column, mean word vectors, PCA fitted on a bounded
+(word2vec per text column, mean word vectors, PCA fitted at fit on a bounded
 sample). Embeddings train with four workers, so no test asserts vectors
 that depend on training; exact checks use the model's own table."""
 import copy
@@ -26,6 +26,37 @@ def frame(rows=120, seed=0):
     X[:, 1] = sentences(rows, seed)
     X[:, 2] = np.linspace(0, 1, rows)
     return X
+
+
+def wine_texts():
+    """The wine data with one text column made of its own measurements:
+    each row described by words such as 'alcohol_high' or 'hue_low'."""
+    from sklearn.datasets import load_wine
+
+    wine = load_wine()
+    data, names = wine.data, [n.replace("/", "_") for n in wine.feature_names]
+    levels = np.array(["low", "mid", "high"])
+    cuts = np.quantile(data, [1 / 3, 2 / 3], axis=0)
+    bins = (data > cuts[0]).astype(int) + (data > cuts[1])
+    X = np.empty((len(data), 3), dtype=object)
+    X[:, 0] = data[:, 0]
+    X[:, 1] = [" ".join(f"{n}_{levels[b]}" for n, b in zip(names, row)) for row in bins]
+    X[:, 2] = data[:, 9]
+    return X
+
+
+class Identity:
+    def transform(self, X):
+        return X
+
+
+def embeddings(h, index, column):
+    """The mean word vectors generate_feature projects, read through a copy
+    whose projection passes them on unchanged."""
+    raw = copy.deepcopy(h)
+    raw.output_dim = 50
+    raw.truncated_svd[index] = Identity()
+    return raw.generate_feature(index, column)
 
 
 class Blocks(L.SmallDataSarneth):
@@ -168,8 +199,8 @@ def test_hulvesh_estimator_protocol():
 def test_hulvesh_fit_transform_shapes_and_state():
     X = frame(150)
     h = L.Hulvesh(output_dim=4, column_headers_list=["id", "text", "n"], text_columns=[1]).fit(X)
-    assert len(h.w2v_models) == 1 and h.prev_fit_size == [0] and h.is_svd_fit == [False]
-    assert h.truncated_svd[0].n_components == 4 and not hasattr(h.truncated_svd[0], "components_")
+    assert len(h.w2v_models) == 1 and h.prev_fit_size == [150] and h.is_svd_fit == [True]
+    assert h.truncated_svd[0].n_components == 4 and h.truncated_svd[0].n_samples_ == 150
     out = h.transform(X)
     assert out.shape == (150, 7) and out.dtype == object
     feats = out[:, 3:].astype(float)
@@ -220,7 +251,7 @@ def test_native_embedding_equals_the_per_cell_route(as_unicode):
     if as_unicode:
         column = column.astype(str)
     np.testing.assert_array_equal(h.generate_feature(0, column), g.generate_feature(0, column))
-    np.testing.assert_array_equal(h.truncated_svd[0].components_, g.truncated_svd[0].components_)
+    np.testing.assert_array_equal(embeddings(h, 0, column), embeddings(g, 0, column))
 
 
 def test_blank_cells_get_the_zero_vector_before_projection():
@@ -247,40 +278,86 @@ def test_generate_feature_batches_and_empty_column():
     h = L.Hulvesh(output_dim=2, text_columns=[1]).fit(frame(100))
     out = h.generate_feature(0, sentences(8001, seed=2))
     assert out.shape == (8001, 2) and np.isfinite(out).all()
-    assert h.prev_fit_size == [8001]
-    fresh = L.Hulvesh(output_dim=2, text_columns=[1]).fit(frame(100))
-    empty = fresh.generate_feature(0, np.array([], dtype=object))
-    assert empty.shape == (0, 2) and fresh.prev_fit_size == [0] and fresh.is_svd_fit == [False]
+    np.testing.assert_array_equal(out[8000:], h.generate_feature(0, sentences(8001, seed=2)[8000:]))
+    empty = h.generate_feature(0, np.array([], dtype=object))
+    assert empty.shape == (0, 2) and h.prev_fit_size == [100] and h.is_svd_fit == [True]
 
 
-def test_pca_refits_only_on_more_rows():
-    h = L.Hulvesh(output_dim=2, text_columns=[1]).fit(frame(100))
-    for rows, fitted in [(100, 100), (200, 200), (150, 200)]:
-        h.generate_feature(0, sentences(rows, seed=rows))
-        assert h.prev_fit_size == [fitted] and h.truncated_svd[0].n_samples_ == fitted
+def test_rows_get_the_same_features_whatever_batches_came_before():
+    # The projection used to be fitted on the first batch and again on any
+    # larger one, so training rows moved after a large test batch.
+    X = wine_texts()
+    train, test = X[:60], X[60:]
+    h = L.Hulvesh(output_dim=5, text_columns=[1]).fit(train)
+    other = copy.deepcopy(h)
+    a_first = [h.transform(train), h.transform(test), h.transform(train[:3]), h.transform(train)]
+    b_first = [other.transform(test), other.transform(train[:3]), other.transform(train)]
+    np.testing.assert_array_equal(a_first[0], a_first[3])
+    np.testing.assert_array_equal(a_first[0], b_first[2])
+    np.testing.assert_array_equal(a_first[1], b_first[0])
+    # A smaller batch may round differently in the matrix product, no more.
+    np.testing.assert_allclose(a_first[2][:, 3:].astype(float), a_first[0][:3, 3:].astype(float),
+                               rtol=1e-12, atol=1e-15)
+    # The projection is the PCA of the training rows' mean word vectors.
+    from sklearn.decomposition import PCA
+
+    expected = PCA(n_components=5).fit(embeddings(h, 0, train[:, 1])).transform(embeddings(h, 0, test[:, 1]))
+    np.testing.assert_allclose(a_first[1][:, 3:].astype(float), expected, rtol=1e-10, atol=1e-12)
+    assert h.prev_fit_size == [60] and h.truncated_svd[0].n_samples_ == 60
+
+
+def test_refit_fits_the_projection_on_the_new_rows_only():
+    X = wine_texts()
+    h = L.Hulvesh(output_dim=3, text_columns=[1]).fit(X[:150])
+    h.transform(X)
+    h.fit(X[150:])
+    assert h.prev_fit_size == [28] and h.truncated_svd[0].n_samples_ == 28
+    from sklearn.decomposition import PCA
+
+    expected = PCA(n_components=3).fit(embeddings(h, 0, X[150:, 1])).transform(embeddings(h, 0, X[:, 1]))
+    before_large = h.transform(X[:10])
+    np.testing.assert_allclose(h.transform(X)[:, 3:].astype(float), expected, rtol=1e-10, atol=1e-12)
+    np.testing.assert_array_equal(h.transform(X[:10]), before_large)
+
+
+@pytest.mark.parametrize("rows, components", [(1, 1), (3, 3), (7, 7), (8, 8), (20, 8)])
+def test_fewer_fit_rows_than_output_dim_keep_the_block_width(rows, components):
+    # A first transform with fewer rows than output_dim used to raise; now fit
+    # keeps one component per row and the remaining columns stay zero.
+    X = wine_texts()[:rows]
+    h = L.Hulvesh(output_dim=8, min_count=1, text_columns=[1]).fit(X)
+    assert h.truncated_svd[0].n_components_ == components and h.prev_fit_size == [rows]
+    out = h.transform(wine_texts())[:, 3:].astype(float)
+    assert out.shape == (178, 8) and np.isfinite(out).all()
+    assert (out[:, components:] == 0).all()
+    np.testing.assert_allclose(h.transform(X[:1])[:, 3:].astype(float), out[:1], rtol=1e-12, atol=1e-15)
 
 
 def test_pca_sample_is_bounded_and_seeded():
-    h = L.Hulvesh(output_dim=2, text_columns=[1]).fit(frame(100))
-    h.generate_feature(0, sentences(49999, seed=1))
+    h = L.Hulvesh(output_dim=2, text_columns=[0]).fit(sentences(49999, seed=1)[:, None])
+    assert h.prev_fit_size == [49999]
     assert h.rng.bit_generator.state == np.random.default_rng(33).bit_generator.state
-    h = L.Hulvesh(output_dim=2, text_columns=[1]).fit(frame(100))
-    h.generate_feature(0, sentences(50000, seed=1))
-    assert h.prev_fit_size == [50000] and h.rng.bit_generator.state != np.random.default_rng(33).bit_generator.state
+    column = sentences(60000, seed=2)
+    h.fit(column[:, None])
+    drawn = np.random.default_rng(33).choice(60000, 50000, replace=False)
+    assert h.prev_fit_size == [50000] and h.truncated_svd[0].n_samples_ == 50000
+    from sklearn.decomposition import PCA
+
+    expected = PCA(n_components=2).fit(embeddings(h, 0, column[drawn]))
+    np.testing.assert_allclose(h.truncated_svd[0].components_, expected.components_, rtol=1e-8, atol=1e-10)
     components = h.truncated_svd[0].components_.copy()
-    h.generate_feature(0, sentences(80000, seed=2))
+    h.generate_feature(0, sentences(80000, seed=3))
     assert h.prev_fit_size == [50000]
     np.testing.assert_array_equal(h.truncated_svd[0].components_, components)
-    h.fit(frame(100))
-    h.generate_feature(0, sentences(10, seed=4))
-    assert h.prev_fit_size == [10]
 
 
-def test_output_dim_beyond_the_embedding_fails_at_projection():
-    h = L.Hulvesh(output_dim=60, text_columns=[1]).fit(frame(100))
-    with pytest.raises(ValueError):
-        h.generate_feature(0, sentences(100))
+def test_output_dim_errors():
+    with pytest.raises(ValueError):  # above the embedding size: fit says so
+        L.Hulvesh(output_dim=60, text_columns=[1]).fit(frame(100))
+    h = L.Hulvesh(output_dim=2.5, text_columns=[1]).fit(frame(100))
     assert h.prev_fit_size == [0] and h.is_svd_fit == [False]
+    with pytest.raises(TypeError):  # not a count: the block cannot be shaped
+        h.generate_feature(0, sentences(100))
 
 
 def test_generate_feature_before_fit_raises_index_error():
@@ -291,9 +368,11 @@ def test_generate_feature_before_fit_raises_index_error():
 def test_word2vec_keyword_follows_the_major_version(monkeypatch):
     seen = {}
 
+    real = L.Word2Vec
+
     def fake(corpus, **kw):
         seen.update(kw)
-        return object()
+        return real(corpus, min_count=1, vector_size=50, workers=1)
 
     monkeypatch.setattr(L, "Word2Vec", fake)
     monkeypatch.setattr(L, "gensim_major_version", 3)

@@ -154,19 +154,57 @@ def test_settings_reach_the_generator_except_other_keys():
     assert gen.column_headers_list is s.column_headers_list
 
 
-def test_transform_errors_and_state():
+@pytest.mark.parametrize("delete, error", [(None, TypeError), ([9], IndexError), ([1, 9], IndexError),
+                                           ([1.5], TypeError)])
+def test_a_failed_transform_leaves_the_state_as_it_was(delete, error):
     with pytest.raises(TypeError):
         sarneth(text_columns=None).transform(frame())
-    s = sarneth(columns_to_be_deleted=None)
+    s = sarneth(columns_to_be_deleted=delete)
     s.fit(frame())
-    with pytest.raises(TypeError):
-        s.transform(frame())
-    assert s.is_first is False and s.columns_added_flag is True and s.column_headers_list == HEADERS
-    s = sarneth(columns_to_be_deleted=[9])
-    s.fit(frame())
-    with pytest.raises(IndexError):
-        s.transform(frame())
-    assert s.is_first is False and s.column_headers_list == HEADERS
+    for _ in range(2):  # the second call fails alike instead of skipping the names
+        with pytest.raises(error):
+            s.transform(frame())
+        assert s.is_first is True and s.columns_added_flag is False and s.column_headers_list == HEADERS
+    s.columns_to_be_deleted = [0]
+    assert s.transform(frame()).shape == (120, 4)
+    assert s.column_headers_list == HEADERS[1:] + NEW
+
+
+def wine_texts():
+    """The wine data with one text column made of its own measurements:
+    each row described by words such as 'alcohol_high' or 'hue_low'."""
+    from sklearn.datasets import load_wine
+
+    wine = load_wine()
+    data, names = wine.data, [n.replace("/", "_") for n in wine.feature_names]
+    levels = np.array(["low", "mid", "high"])
+    cuts = np.quantile(data, [1 / 3, 2 / 3], axis=0)
+    bins = (data > cuts[0]).astype(int) + (data > cuts[1])
+    X = np.empty((len(data), 3), dtype=object)
+    X[:, 0] = data[:, 0]
+    X[:, 1] = [" ".join(f"{n}_{levels[b]}" for n, b in zip(names, row)) for row in bins]
+    X[:, 2] = data[:, 9]
+    return X
+
+
+@pytest.mark.parametrize("kw, kept", [
+    ({"drop_columns": True}, [0, 2]),
+    ({"columns_to_be_deleted": [0]}, [1, 2]),
+    ({"columns_to_be_deleted": [2, 0]}, [1]),
+    ({"columns_to_be_deleted": [-1]}, [0, 1]),
+])
+def test_deleting_columns_without_header_names(kw, kept):
+    # No names given (the operator wrapper's default): the names past the end
+    # used to raise IndexError, and a second call then skipped them.
+    X = wine_texts()
+    s = L.Sarneth({"word2vec": {"output_dim": 3}}, text_columns=[1], **kw).fit(X)
+    out = s.transform(X.copy())
+    assert out.shape == (178, len(kept) + 3)
+    np.testing.assert_array_equal(out[:, :len(kept)], X[:, kept])
+    assert s.is_first is False and s.columns_added_flag is True
+    names = list(s.column_headers_list)
+    np.testing.assert_array_equal(s.transform(X.copy()), out)
+    assert s.column_headers_list == names
 
 
 def test_single_row_and_long_texts():
@@ -174,10 +212,34 @@ def test_single_row_and_long_texts():
     X[7, 1] = " ".join(WORDS * 2000)
     s = sarneth().fit(X)
     one = X[:1].copy()
-    with pytest.raises(ValueError):  # the projection cannot be fitted on one row
-        s.transform(one)
-    assert s.transform(X).shape == (80, 5)
-    assert s.transform(one).shape == (1, 5)
+    first = s.transform(one)  # used to raise: the projection was fitted on this one row
+    assert first.shape == (1, 5)
+    full = s.transform(X)
+    assert full.shape == (80, 5)
+    np.testing.assert_array_equal(s.transform(one), first)
+    np.testing.assert_allclose(first[:, 3:].astype(float), full[:1, 3:].astype(float), rtol=1e-12, atol=1e-15)
+
+
+def test_training_rows_keep_their_features_after_a_larger_batch():
+    X = wine_texts()
+    train, test = X[:50], X[50:]
+    s = L.Sarneth({"word2vec": {"output_dim": 4}}, column_headers_list=list(HEADERS), text_columns=[1]).fit(train)
+    other = copy.deepcopy(s)
+    before = s.transform(train.copy())
+    test_out = s.transform(test.copy())
+    np.testing.assert_array_equal(s.transform(train.copy()), before)
+    np.testing.assert_array_equal(other.transform(test.copy()), test_out)
+    np.testing.assert_array_equal(other.transform(train.copy()), before)
+    assert s.column_headers_list == other.column_headers_list == HEADERS + [
+        f"NewTextFeature_{j}_word2vec(text)_{j}" for j in range(4)]
+    # Fit on fewer rows than output_dim: the block keeps its width, and the
+    # first transform no longer depends on its own size.
+    six = train[:6].copy()
+    six[:, 1] = ["alcohol_high alcohol_high hue_low"] * 3 + ["hue_low hue_low alcohol_high"] * 3
+    few = L.Sarneth({"word2vec": {"output_dim": 8}}, text_columns=[1]).fit(six)
+    few_out = few.transform(test.copy())
+    assert few_out.shape == (128, 11) and (few_out[:, 9:] == 0).all()
+    np.testing.assert_array_equal(few.transform(test.copy()), few_out)
 
 
 def test_detection_finds_the_text_column():
@@ -196,3 +258,22 @@ def test_detection_without_text_columns_changes_nothing():
     assert s.columns_to_be_deleted == [0]
     assert s.transform(X) is X and s.is_first is True
     assert s.fit(X) is s  # a second fit reuses the empty detection
+
+
+def test_pipeline_predictions_do_not_depend_on_how_the_rows_are_batched():
+    # A batch larger than the training data used to refit the projection, so
+    # the classifier then read features from another space.
+    from sklearn.datasets import load_wine
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+
+    X, y = wine_texts(), load_wine().target
+    order = np.random.default_rng(0).permutation(len(y))
+    X, y = X[order], y[order]
+    model = make_pipeline(L.Sarneth({"word2vec": {"output_dim": 4}}, text_columns=[1], drop_columns=True),
+                          LogisticRegression(max_iter=2000))
+    model.fit(X[:60].copy(), y[:60])
+    test = X[60:]
+    chunks = np.vstack([model.decision_function(test[i:i + 10].copy()) for i in range(0, len(test), 10)])
+    whole = model.decision_function(test.copy())
+    np.testing.assert_allclose(whole, chunks, rtol=1e-9, atol=1e-12)

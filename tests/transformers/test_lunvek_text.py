@@ -2,7 +2,9 @@
 batch arithmetic, ASCII filtering, and the cleaning of a block of text
 columns (native path against the column-by-column numpy rendering)."""
 import numpy as np
+import lunvek_reference as ref
 import pytest
+from checks import unaligned
 
 from kestrix_libs.transformers import lunvek as L
 
@@ -101,19 +103,6 @@ def test_replace_unicode_requires_a_string(value):
         L.replace_unicode(value)
 
 
-def straightforward_clean(X):
-    """Column by column as the module functions do it, into an object block."""
-    X = X.copy()
-    out = np.empty(X.shape, dtype=object)
-    for j in range(X.shape[1]):
-        out[:, j] = L.replace_nan(X[:, j])
-    clean = np.vectorize(L.replace_unicode)
-    for j in range(X.shape[1]):
-        for start in range(0, X.shape[0], 10000):
-            out[start:start + 10000, j] = clean(out[start:start + 10000, j])
-    return out
-
-
 CELLS = ["plain words", "café crème", np.nan, None, "nan", 7, 2.5, True, np.float64(1e20), "", "tail\x00",
          "x\x00é", "\u00e9\u00e8", "nan\u00e9", -0.0]
 
@@ -124,7 +113,7 @@ def test_replace_special_chars_matches_the_module_functions(rows):
     X[:, 0] = [CELLS[i % len(CELLS)] for i in range(rows)]
     X[:, 1] = [CELLS[(i * 7) % len(CELLS)] + "" if isinstance(CELLS[(i * 7) % len(CELLS)], str) else 1
                for i in range(rows)]
-    expected = straightforward_clean(X)
+    expected = ref.clean(X)
     out = L.Sarneth({}).replace_special_chars(X)
     assert out.dtype == object and out.shape == X.shape
     assert out.tolist() == expected.tolist()
@@ -149,7 +138,7 @@ def test_replace_special_chars_keeps_longer_texts_of_later_columns_whole():
 def test_replace_special_chars_other_blocks_follow_numpy(X):
     sarneth = L.Sarneth({})
     try:
-        expected = straightforward_clean(X)
+        expected = ref.clean(X)
     except Exception as e:
         with pytest.raises(type(e)):
             sarneth.replace_special_chars(X)
@@ -177,11 +166,7 @@ def test_replace_special_chars_without_columns_raises():
 
 def packed(values):
     """The cells in a field of packed records: every object slot sits at an odd address."""
-    values = np.asarray(values, dtype=object)
-    out = np.zeros(values.shape, dtype=[("pad", "u1"), ("v", "O")])["v"]
-    out[...] = values
-    assert not out.flags.aligned
-    return out
+    return unaligned(np.asarray(values, dtype=object))
 
 
 def test_unaligned_object_slots_are_read_and_written_in_place():

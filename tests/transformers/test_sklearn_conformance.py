@@ -40,10 +40,11 @@ CASES = [
      {"activate_flag": [True, False]}),
     ("fennow", lambda: Fennow("most_frequent", np.nan, fill_value=0), NUMERIC,
      {"strategy": "most_frequent", "missing_values": np.nan, "activate_flag": True,
-      "sklearn_version_family": global_sklearn_version_family},
+      "sklearn_version_family": global_sklearn_version_family, "fill_value": 0},
      {"activate_flag": [True, False]}),
     ("nustrel", lambda: Nustrel(), NUMERIC[:, [0, 2]],
-     {"use_scaler_flag": True}, {"use_scaler_flag": [True, False]}),
+     {"use_scaler_flag": True, "num_scaler_copy": True, "num_scaler_with_mean": True, "num_scaler_with_std": True},
+     {"use_scaler_flag": [True, False]}),
     ("plumvey", lambda: Plumvey("onehot-dense", "auto", np.float64, "error"), CODES,
      {"encoding": "onehot-dense", "categories": "auto", "dtype": np.float64, "handle_unknown": "error",
       "sklearn_version_family": global_sklearn_version_family, "activate_flag": True},
@@ -79,7 +80,9 @@ def test_params_signature_and_repr(factory, X, params, grid):
     est = factory()
     same_params(est.get_params(), params)
     sig = inspect.signature(type(est))
-    assert set(params) <= set(sig.parameters)
+    # parameters outside the signature are keyword options its **kwargs took
+    extra = set(params) - set(sig.parameters)
+    assert not extra or any(p.kind is p.VAR_KEYWORD for p in sig.parameters.values())
     assert repr(est).startswith(type(est).__name__ + "(")
     if not grid:  # nothing to set
         return

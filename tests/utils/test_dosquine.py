@@ -1,8 +1,11 @@
+import os
 import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
+from strategies import LAYOUTS, _layout, c_contiguous
 
 from kestrix_libs.utils import dosquine
 from kestrix_libs.utils.dosquine import calculate_boundaries, calculate_IQR, remove_outliers
@@ -208,3 +211,41 @@ def test_signatures():
         "(data: 'pd.DataFrame', columns: 'list', lower_q=0.25, upper_q=0.75, replace_with_nan=True, "
         "IQR_adjusted=True) -> 'pd.DataFrame'")
     assert calculate_IQR.__annotations__ == {"data": "pd.DataFrame", "return": "tuple"}
+
+
+# --- the same bits for every layout, signed zeros as pandas gives them ---------
+
+def bits(values):
+    return [np.float64(v).tobytes() for v in values]
+
+
+def test_signed_zero_quantiles_are_pandas_own():
+    # Both zeros in one column: which one a rank holds is the selection's
+    # choice; pandas' (numpy's) is the answer on every road.
+    v = np.array([-0.0, -1.0, 2.5, -1.0, 2.5, 0.0, -1.0, -1.0, 1.0, -1.0, 2.5, np.nan, -0.0, 0.0, -0.0, -0.0, 2.5,
+                  -0.0, np.nan, -0.0, np.nan, -1.0, 2.5, -1.0, 2.5, 2.5, np.nan, -1.0, 2.5, 2.5, -0.0, -1.0, 0.0, 0.0,
+                  np.nan, 0.0, np.nan, np.nan, -0.0])
+    for data in (pd.Series(v), pd.Series(v.astype(">f8")), pd.DataFrame({"a": v, "b": v[::-1]})):
+        assert bits(np.ravel(calculate_IQR(data, 0.5, 0.9))) == bits(np.ravel(pandas_iqr(data, 0.5, 0.9)))
+
+
+values = st.lists(st.one_of(st.sampled_from([0.0, -0.0, np.nan, 1.0, -1.0]), st.floats(width=64)), min_size=1,
+                  max_size=40)
+
+
+@settings(max_examples=int(os.environ.get("KX_EXAMPLES", 200)), deadline=None)
+@given(values, st.sampled_from(LAYOUTS), st.sampled_from([(0.25, 0.75), (0.1, 0.5), (0.0, 1.0), (0.3, 0.9)]),
+       st.booleans())
+def test_every_layout_gives_pandas_bits(v, how, levels, ints):
+    a = np.array(v)
+    if ints:
+        a = np.nan_to_num(a, posinf=0, neginf=0).clip(-2**60, 2**60).astype(np.int64)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        laid = _layout(a, how)
+        want = pandas_iqr(pd.Series(c_contiguous(laid)), *levels)
+        for data in (pd.Series(c_contiguous(laid)), pd.Series(laid)):
+            assert bits(calculate_IQR(data, *levels)) == bits(want)
+        frame = pd.DataFrame(_layout(np.column_stack([a, a[::-1]]), how))
+        got = calculate_IQR(frame, *levels)
+        assert bits(np.ravel(got)) == bits(np.ravel(pandas_iqr(frame, *levels)))

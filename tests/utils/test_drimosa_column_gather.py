@@ -3,15 +3,9 @@ arrays: the result equals numpy's X[:, idx] in values, dtype and memory
 layout for every dtype, layout and index list."""
 import numpy as np
 import pytest
+from checks import unaligned
 
 from kestrix_libs.utils import drimosa
-
-
-def unaligned(a):
-    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
-    out = np.frombuffer(raw.data, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
-    out[...] = a
-    return out
 
 
 def make(dtype, layout, shape=(300, 7)):

@@ -8,15 +8,10 @@ from hypothesis import strategies as st
 from kestrix_libs.utils import drimosa
 
 import strategies as S
+from checks import unaligned
 import conversions_reference as ref
 
 NAN = float("nan")
-
-
-def unaligned(values, dtype):
-    packed = np.zeros(len(values), dtype=[("pad", "u1"), ("v", dtype)])
-    packed["v"] = values
-    return packed["v"]
 
 
 def md5_int(s):
@@ -150,8 +145,8 @@ def test_compress_column_marker_containers(misslist):
         np.array([np.float64(2.5), "a b", (1, 2)], dtype=object)[:2],
         np.array(["a \ud800", "\ud800", "?"], dtype=object),
         np.array(["a \ud800", "\ud800"], dtype="U3"),
-        unaligned(["a b", "?", "cd"], "U3"),
-        unaligned(["a b", None, 2.5], "O"),
+        unaligned(np.array(["a b", "?", "cd"], "U3"), packed=True),
+        unaligned(np.array(["a b", None, 2.5], "O"), packed=True),
     ],
 )
 def test_compress_column_layouts(X):

@@ -8,7 +8,8 @@ import pandas as pd
 import pytest
 
 import whatis_reference as R
-from strategies import outcome, same_value
+from checks import same_value
+from strategies import outcome
 
 from kestrix_libs.utils import drimosa, gadrim
 

@@ -10,6 +10,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import drimosa_reference as ref
+from checks import same
 from kestrix_libs.utils import drimosa
 
 if not hasattr(drimosa, "numpy_column_float2str"):
@@ -77,30 +78,12 @@ def outcome(fn, *args, **kwargs):
             return ("error", type(e), str(e).splitlines()[0] if str(e) else "")
 
 
-def same(a, b):
-    """Equal values of one type; NaN equals NaN; arrays element by element."""
-    if isinstance(a, tuple) or isinstance(a, list):
-        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, np.ndarray):
-        return (isinstance(b, np.ndarray) and a.dtype == b.dtype and a.shape == b.shape
-                and all(same(x, y) for x, y in zip(a.ravel().tolist() if a.dtype != object else a.ravel(),
-                                                    b.ravel().tolist() if b.dtype != object else b.ravel())))
-    if type(a) is not type(b):
-        return False
-    try:
-        if a != a and b != b:
-            return True
-        return bool(a == b) and str(a) == str(b)
-    except Exception:
-        return a is b
-
-
 def assert_same(native, expected):
     assert native[0] == expected[0], (native, expected)
     if native[0] == "error":
         assert native[1:] == expected[1:]
     else:
-        assert same(native[1], expected[1]), (native[1], expected[1])
+        assert same(native[1], expected[1], exact=True), (native[1], expected[1])
 
 
 reference_lists = st.one_of(
@@ -115,7 +98,7 @@ reference_lists = st.one_of(
 def test_numpy_isin_matches_reference(X, refs):
     before = X.copy()
     assert_same(outcome(drimosa.numpy_isin, X, refs), outcome(ref.numpy_isin, X, refs))
-    assert same(X, before)
+    assert same(X, before, exact=True)
 
 
 @SETTINGS
@@ -163,7 +146,7 @@ def test_numpy_replace_values_matches_reference(X, fill, flat, per_column, inver
     before = X.copy()
     got = outcome(drimosa.numpy_replace_values, X, fill, refs, invert)
     assert_same(got, outcome(ref.numpy_replace_values, X, fill, refs, invert))
-    assert same(X, before)
+    assert same(X, before, exact=True)
     if got[0] == "ok" and X.dtype == object and got[1] is not X:
         kept = [(x, y) for x, y in zip(X.ravel(), got[1].ravel()) if isinstance(x, str) and x == y]
         assert all(x is y for x, y in kept)  # unreplaced objects are the input's own

@@ -3,8 +3,13 @@ returns or raises an ordinary exception, never takes the interpreter down."""
 import numpy as np
 import pandas as pd
 import pytest
+from checks import check_ordinary_error, unaligned
 
 from kestrix_libs.utils import drimosa
+
+
+# The RuntimeErrors an Awkward raises on purpose.
+AWKWARD = ("no comparison", "no text", "no float")
 
 
 class Awkward:
@@ -42,8 +47,8 @@ ODD = {
     "datetime": np.array(["2020-01-01", "NaT"], dtype="M8[D]"),
     "void": np.zeros(2, dtype="V3"),
     "list": ["a b", 1, None],
-    "unaligned str": np.zeros(2, dtype=[("p", "u1"), ("v", "U3")])["v"],
-    "unaligned object": np.zeros(2, dtype=[("p", "u1"), ("v", "O")])["v"],
+    "unaligned str": unaligned(np.zeros(2, "U3"), packed=True),
+    "unaligned object": unaligned(np.zeros(2, "O"), packed=True),
     "series": pd.Series(["a b", "?"]),
     "none": None,
 }
@@ -70,5 +75,5 @@ def test_odd_input_returns_or_raises(name, call):
     X = X.copy() if hasattr(X, "copy") else X
     try:
         CALLS[call](X)
-    except Exception:  # noqa: BLE001 - any ordinary exception is fine here
-        pass
+    except Exception as e:  # noqa: BLE001 - any ordinary exception is fine here
+        check_ordinary_error(e, AWKWARD)

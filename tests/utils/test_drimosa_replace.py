@@ -8,6 +8,7 @@ from hypothesis import strategies as st
 from kestrix_libs.utils import drimosa
 
 import drimosa_reference as ref
+from checks import layout
 
 NAN = np.nan
 MIXED = np.array(["a", None, NAN], dtype=object)
@@ -147,21 +148,6 @@ def test_shapes_that_must_not_crash():
     assert drimosa.numpy_replace_values(strided, -1, [2.0]).tolist() == [[0.0, -1.0], [4.0, 6.0], [8.0, 10.0]]
 
 
-def _float_layout(a, how):
-    if how == "fortran":
-        return np.asfortranarray(a)
-    if how == "reversed":
-        return a[::-1]
-    if how == "big-endian":
-        return a.astype(">f8")
-    if how == "unaligned":
-        raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
-        b = raw[1:].view(np.float64).reshape(a.shape)
-        b[...] = a
-        return b
-    return a
-
-
 @settings(max_examples=300, deadline=None)
 @given(
     values=st.lists(st.sampled_from([0.0, -0.0, 1.0, -1.0, 2.5, NAN, math.inf, -math.inf, 2.0**53]), min_size=0,
@@ -178,7 +164,7 @@ def test_float64_with_plain_numbers_matches_reference(values, width, how, refs, 
     # own; it must give numpy's values, types, signs and shape.
     n = len(values) - len(values) % (width or 1)
     a = np.array(values[:n], dtype=np.float64)
-    X = _float_layout(a if width is None else a.reshape(-1, width), how)
+    X = layout(a if width is None else a.reshape(-1, width), how)
     got = drimosa.numpy_replace_values(X, fill, refs, invert)
     want = ref.numpy_replace_values(X, fill, refs, invert)
     assert got.dtype == object and got.shape == want.shape == X.shape

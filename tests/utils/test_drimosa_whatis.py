@@ -9,6 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import whatis_reference as R
+from checks import layout
 from whatis_support import assert_same_result
 
 from kestrix_libs.utils import drimosa
@@ -318,25 +319,12 @@ def many_floats(n=6000):
     return x
 
 
-def floats_laid_out(x, layout):
-    import pandas as pd
+def floats_laid_out(x, how):
+    if how == "series":
+        import pandas as pd
 
-    if layout == "reversed":
-        return x[::-1].copy()[::-1]
-    if layout == "strided":
-        wide = np.empty(2 * len(x))
-        wide[::2] = x
-        return wide[::2]
-    if layout == "unaligned":
-        raw = np.zeros(len(x) * 8 + 1, dtype=np.uint8)
-        view = raw[1:].view(np.float64)
-        view[:] = x
-        return view
-    if layout == "big_endian":
-        return x.astype(">f8")
-    if layout == "series":
         return pd.Series(x, index=np.arange(len(x)) * 3)
-    return x
+    return layout(x, {"reversed": "backwards", "big_endian": "big-endian"}.get(how, how))
 
 
 @pytest.mark.parametrize("layout", ["plain", "reversed", "strided", "unaligned", "big_endian", "series"])
@@ -348,8 +336,11 @@ def test_many_distinct_floats_match_the_plain_rendering(layout, markers):
     zeros = stats["unique_values"][stats["unique_values"] == 0]
     kept_zero = markers is None or 0 not in [m for m in markers if not isinstance(m, str)]
     assert len(zeros) == kept_zero
-    if kept_zero and layout not in ("big_endian", "series"):  # numpy's unique on those: its sort picks the zero
-        assert np.signbit(zeros[0])
+    # Which of -0.0 and 0.0 shows is numpy's unique's choice, for every layout
+    # (the big-endian copy takes numpy's road).
+    generic = drimosa.numpy_whatis(floats_laid_out(many_floats(), "big_endian"), copy_markers(markers),
+                                   return_stats_flag=True)[2]["unique_values"]
+    assert np.signbit(zeros).tolist() == np.signbit(generic[generic == 0]).tolist()
 
 
 def test_numeric_shortcuts_call_replaced_functions(monkeypatch):

@@ -15,19 +15,37 @@ KX_MODULE(xgboost, m) {
     ClassBuilder c(m, "XGBClassifier", py::make_tuple(base));
     c.doc("xgboost's classifier fitted on label positions; `_le_transformer` maps them back to the labels.");
     auto cls = c.ref();
+    // xgboost checks the positions it is fitted on against `classes_`, so the
+    // label encoder joins the instance only once the booster is fitted.
     c.method("fit", {"self", "X", "y", "**kwargs"}, [cls](py::handle self, py::handle X, py::handle y, py::dict kw) {
         py::object le = module_global("LabelEncoder")().attr("fit")(y);
-        self.attr("_le_transformer") = le;
-        py::object sup = builtin("super")(*cls, self);
-        sup.attr("fit")(X, le.attr("transform")(y), **kw);
+        py::dict state = self.attr("__dict__");
+        py::object previous = state.attr("pop")("_le_transformer", py::none());
+        try {
+            builtin("super")(*cls, self).attr("fit")(X, le.attr("transform")(y), **kw);
+        } catch (...) {
+            if (!previous.is_none()) state["_le_transformer"] = previous;
+            throw;
+        }
+        state["_le_transformer"] = le;
         return py::reinterpret_borrow<py::object>(self);
-    });
+    }).doc(R"(Fit the booster on the positions of the labels of ``y``; returns self.
+
+Keyword arguments go to xgboost's ``fit``. The label encoder is kept in ``_le_transformer``.)");
+    // The labels `predict` returns, in the order of predict_proba's columns
+    // (scorers and calibration look labels up here); the positions while no
+    // encoder is fitted.
+    c.property("classes_", [cls](py::handle self) -> py::object {
+        py::dict state = self.attr("__dict__");
+        if (state.contains("_le_transformer")) return state["_le_transformer"].attr("classes_");
+        return builtin("super")(*cls, self).attr("classes_");
+    }).doc("The labels, in the order of ``predict_proba``'s columns; the label positions before ``fit``.");
     c.method("predict", {"self", "X", "**kwargs"}, [cls](py::handle self, py::handle X, py::dict kw) {
         py::object sup = builtin("super")(*cls, self);
         py::object pos = sup.attr("predict")(X, **kw);
         // Raw margins are not positions.
         if (kw.contains("output_margin") && truthy(kw["output_margin"])) return pos;
         return self.attr("_le_transformer").attr("inverse_transform")(pos);
-    });
+    }).doc("The predicted labels of ``X``; raw margins when ``output_margin`` is true.");
     c.finish();
 }

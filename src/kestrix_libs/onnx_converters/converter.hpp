@@ -83,6 +83,30 @@ inline void declare_and_register(py::module_ &m, const Registration &r) {
     Fn convert = def(
         m, r.convert.name, {p("scope", "Scope"), p("operator", "Operator"), p("container", "ModelComponentContainer")},
         [convert_body](py::handle scope, py::handle op, py::handle container) { convert_body(scope, op, container); });
+    shape.doc(py::str(r.shape.body ? R"(Set the output types of a ``{0}`` operator.
+
+Parameters
+----------
+operator : Operator
+    The operator skl2onnx made for a fitted ``{0}``.)"
+                                   : R"(Output types of a ``{0}`` operator: nothing to do, the parser has set them.
+
+Parameters
+----------
+operator : Operator
+    The operator skl2onnx made for a fitted ``{0}``.)")
+                  .format(r.model));
+    convert.doc(py::str(R"(Add the ONNX nodes that compute a ``{0}`` operator's outputs.
+
+Parameters
+----------
+scope : Scope
+    The conversion scope, for unique names.
+operator : Operator
+    The operator of the fitted ``{0}``, at ``operator.raw_operator``.
+container : ModelComponentContainer
+    Receives the nodes and initializers.)")
+                    .format(r.model));
     if (r.signature == Signature::annotated) {
         shape.returns("None");
         convert.returns("None");
@@ -97,6 +121,24 @@ inline void declare_and_register(py::module_ &m, const Registration &r) {
             [parser_body](py::handle scope, py::handle model, py::handle inputs, py::handle) {
                 return parser_body(scope, model, inputs);
             });
+        parser.doc(py::str(R"(Declare the operator of a fitted ``{0}`` and its output variables.
+
+Parameters
+----------
+scope : Scope
+    The conversion scope.
+model : {0}
+    The fitted object.
+inputs : list of Variable
+    The variables that feed it, in order.
+custom_parsers : object, optional
+    Accepted and not used.
+
+Returns
+-------
+list of Variable
+    A new list of the operator's outputs.)")
+                       .format(r.model));
         if (ann) parser.returns("list[Variable]");
         kwargs["parser"] = parser.object();
     }

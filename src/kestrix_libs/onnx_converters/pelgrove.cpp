@@ -1,8 +1,12 @@
 // ONNX converter registrations of outside estimators: LightGBM regressor and
 // classifier, XGBoost regressor, and scikit-learn's gradient-boosting
-// classifier through a tree-ensemble node of its own.
+// classifier through a tree-ensemble node of its own. The onnxmltools
+// converters write float32 outputs; with a double input they write into
+// float intermediates, cast to the declared double outputs.
 #include "converter.hpp"
 #include "kx/imports.hpp"
+
+#include <functional>
 
 using namespace pybind11::literals;
 
@@ -20,6 +24,65 @@ bool split_would_hang(py::handle split) {
     if (!isinstance_of(split, module_global("numbers").attr("Real"))) return false;
     if (compare(split, py::int_(-1), Py_EQ)) return false;
     return compare(split, py::int_(0), Py_LE);
+}
+
+// Runs `inner` on a double operator (a double output, or with float_rows a
+// non-float first input) through float: the tree nodes write float32, so
+// each output is written into a fresh intermediate, a float one for a double
+// output, then cast (or copied) to the declared output; with float_rows the
+// first input is cast to float first (xgboost reads float32 rows). The
+// operator gets its own inputs and outputs back on every path. A float
+// operator goes straight through.
+void convert_through_float(py::handle scope, py::handle op, py::handle container, bool float_rows,
+                           const std::function<void()> &inner) {
+    py::object float_type = module_global("FloatTensorType");
+    py::object tensor = module_global("onnx_proto").attr("TensorProto");
+    py::object double_np = module_global("np").attr("float64");
+    py::object original_inputs = op.attr("inputs"), original_outputs = op.attr("outputs");
+    py::object first = original_inputs[py::int_(0)];
+    const bool cast_rows = float_rows && !isinstance_of(first.attr("type"), float_type);
+    bool double_out = false;
+    for (py::handle out : original_outputs)
+        double_out = double_out || module_global("guess_numpy_type")(out.attr("type")).is(double_np);
+    if (!cast_rows && !double_out) return inner();
+
+    if (cast_rows) {
+        py::list inputs = steal(PySequence_List(original_inputs.ptr()));
+        py::object cast =
+            scope.attr("declare_local_variable")("float_input", float_type(first.attr("type").attr("shape")));
+        module_global("apply_cast")(scope, first.attr("full_name"), cast.attr("full_name"), container,
+                        "to"_a = tensor.attr("FLOAT"));
+        inputs[0] = cast;
+        op.attr("inputs") = inputs;
+    }
+    py::list mids;
+    for (py::handle out : original_outputs) {
+        py::object type = out.attr("type");
+        bool dbl = module_global("guess_numpy_type")(type).is(double_np);
+        py::object mid_type = dbl ? float_type(type.attr("shape")) : type.attr("__class__")(type.attr("shape"));
+        mids.append(scope.attr("declare_local_variable")(dbl ? "float_output" : "output", mid_type));
+    }
+    op.attr("outputs") = mids;
+    auto restore = [&] {
+        if (cast_rows) op.attr("inputs") = original_inputs;
+        op.attr("outputs") = original_outputs;
+    };
+    try {
+        inner();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    size_t i = 0;
+    for (py::handle out : original_outputs) {
+        py::object mid = mids[i++].attr("full_name");
+        if (module_global("guess_numpy_type")(out.attr("type")).is(double_np))
+            module_global("apply_cast")(scope, mid, out.attr("full_name"), container, "to"_a = tensor.attr("DOUBLE"));
+        else
+            container.attr("add_node")("Identity", mid, out.attr("full_name"),
+                                       "name"_a = scope.attr("get_unique_operator_name")("Identity"));
+    }
 }
 
 void convert_lightgbm_regressor(py::handle scope, py::handle op, py::handle container) {
@@ -211,7 +274,7 @@ KX_MODULE(pelgrove, m) {
                 "from skl2onnx.common._apply_operation import apply_cast",
                 "from skl2onnx.common._container import ModelComponentContainer",
                 "from skl2onnx.common._topology import Operator, Scope",
-                "from skl2onnx.common.data_types import BooleanTensorType, guess_numpy_type",
+                "from skl2onnx.common.data_types import BooleanTensorType, FloatTensorType, guess_numpy_type",
                 "from skl2onnx.common.shape_calculator import calculate_linear_classifier_output_shapes, "
                 "calculate_linear_regressor_output_shapes",
                 "from skl2onnx.common.tree_ensemble import add_tree_to_attribute_pairs, "
@@ -223,8 +286,61 @@ KX_MODULE(pelgrove, m) {
                   {"scope"_p.ann(m.attr("Scope")), "operator"_p.ann(m.attr("Operator")),
                    "container"_p.ann(m.attr("ModelComponentContainer"))},
                   [](py::handle scope, py::handle op, py::handle container) {
-                      convert_lightgbm_regressor(scope, op, container);
-                  });
+                      convert_through_float(scope, op, container, false,
+                                            [&] { convert_lightgbm_regressor(scope, op, container); });
+                  }).doc(R"(Convert a fitted ``LGBMRegressor`` with onnxmltools, honouring the option ``split``.
+
+The option's value is stored on the operator as ``split``; an onnxmltools
+older than 1.9.2 ignores it, which is reported by a warning. Double
+outputs are computed in float and cast back.
+
+Parameters
+----------
+scope : Scope
+    The conversion scope.
+operator : Operator
+    The operator of the fitted model, at ``operator.raw_operator``.
+container : ModelComponentContainer
+    Receives the nodes and initializers.)");
+    // LightGBM compares in double: its rows stay double. xgboost reads float32.
+    Fn lgbm_cls = def(m, "skl2onnx_convert_lightgbm_classifier",
+                      {"scope"_p.ann(m.attr("Scope")), "operator"_p.ann(m.attr("Operator")),
+                       "container"_p.ann(m.attr("ModelComponentContainer"))},
+                      [](py::handle scope, py::handle op, py::handle container) {
+                          convert_through_float(scope, op, container, false,
+                                                [&] { module_global("convert_lightgbm")(scope, op, container); });
+                      })
+        .doc(R"(Convert a fitted ``LGBMClassifier`` with onnxmltools.
+
+Double outputs are computed in float and cast back.
+
+Parameters
+----------
+scope : Scope
+    The conversion scope.
+operator : Operator
+    The operator of the fitted model, at ``operator.raw_operator``.
+container : ModelComponentContainer
+    Receives the nodes and initializers.)");
+    Fn xgb_reg = def(m, "skl2onnx_convert_xgboost",
+                     {"scope"_p.ann(m.attr("Scope")), "operator"_p.ann(m.attr("Operator")),
+                      "container"_p.ann(m.attr("ModelComponentContainer"))},
+                     [](py::handle scope, py::handle op, py::handle container) {
+                         convert_through_float(scope, op, container, true,
+                                               [&] { module_global("convert_xgboost")(scope, op, container); });
+                     }).doc(R"(Convert a fitted ``XGBRegressor`` with onnxmltools.
+
+A double input is cast to float32 first, as xgboost reads float32 rows,
+and double outputs are computed in float and cast back.
+
+Parameters
+----------
+scope : Scope
+    The conversion scope.
+operator : Operator
+    The operator of the fitted model, at ``operator.raw_operator``.
+container : ModelComponentContainer
+    Receives the nodes and initializers.)");
 
     py::object reg = m.attr("update_registered_converter");
     py::list yes_no = lst(py::bool_(true), py::bool_(false));
@@ -234,20 +350,45 @@ KX_MODULE(pelgrove, m) {
     split["split"] = py::none();
     reg(m.attr("LGBMRegressor"), "LightGbmLGBMRegressor", m.attr("calculate_linear_regressor_output_shapes"),
         lgbm.object(), "options"_a = split);
-    py::dict lgbm_cls;
-    lgbm_cls["nocl"] = yes_no;
-    lgbm_cls["zipmap"] = zipmap;
+    py::dict lgbm_cls_options;
+    lgbm_cls_options["nocl"] = yes_no;
+    lgbm_cls_options["zipmap"] = zipmap;
     reg(m.attr("LGBMClassifier"), "LightGbmLGBMClassifier", m.attr("calculate_linear_classifier_output_shapes"),
-        m.attr("convert_lightgbm"), "options"_a = lgbm_cls);
+        lgbm_cls.object(), "options"_a = lgbm_cls_options);
     reg(m.attr("XGBRegressor"), "XGBoostXGBRegressor", m.attr("calculate_linear_regressor_output_shapes"),
-        m.attr("convert_xgboost"));
+        xgb_reg.object());
 
     Fn gb = def(
         m, "convert_sklearn_gradient_boosting_classifier",
         {"scope", "operator", "container", "op_type"_p = "TreeEnsembleClassifier", "op_domain"_p = "ai.onnx.ml",
          "op_version"_p = 1},
         [](py::handle scope, py::handle op, py::handle container, py::handle op_type, py::handle op_domain,
-           py::handle op_version) { convert_gradient_boosting(scope, op, container, op_type, op_domain, op_version); });
+           py::handle op_version) { convert_gradient_boosting(scope, op, container, op_type, op_domain, op_version); })
+        .doc(R"(Convert a fitted scikit-learn ``GradientBoostingClassifier`` into one tree-ensemble classifier node.
+
+Of the registered options only ``raw_scores`` is read: with it the
+probability output carries the raw scores. For the exponential loss the
+probabilities are always the logistic function of twice the raw score.
+
+Parameters
+----------
+scope : Scope
+    The conversion scope.
+operator : Operator
+    The operator of the fitted model, at ``operator.raw_operator``.
+container : ModelComponentContainer
+    Receives the nodes and initializers.
+op_type : str, default "TreeEnsembleClassifier"
+    Type of the tree-ensemble node.
+op_domain : str, default "ai.onnx.ml"
+    Domain of that node.
+op_version : int, default 1
+    Version of that node.
+
+Raises
+------
+NotImplementedError
+    For a loss other than "deviance", "log_loss" or "exponential".)");
     py::dict gb_options;
     gb_options["zipmap"] = zipmap;
     gb_options["raw_scores"] = yes_no;

@@ -9,8 +9,13 @@
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 
+#include <dlfcn.h>
+#include <elf.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <cstdint>
 #include <cmath>
 #include <limits>
@@ -180,21 +185,25 @@ std::optional<double> plain_decimal(std::string_view t) {
 }
 
 // numpy_trumvel over a [N, C] object array of str, written straight into the
-// float32 result. False when an entry is no exact str (the caller then takes
+// float32 result. Nothing when an entry is no exact str (the caller then takes
 // the general road). Same answers: a listed text is NaN, else float(text) or NaN.
-bool trumvel_texts(py::handle X, const std::vector<std::string> &markers, py::handle Y) {
-    auto arr = py::reinterpret_borrow<py::array>(X);
-    if (arr.ndim() != 2 || arr.dtype().kind() != 'O') return false;
+// Y is asked of np.empty with the shape of the buffer read, and checked.
+std::optional<py::object> trumvel_texts(const py::array &arr, const std::vector<std::string> &markers) {
+    if (arr.ndim() != 2 || arr.dtype().kind() != 'O') return std::nullopt;
+    py::array out = np::new_buffer(module_global("np").attr("empty"), np::dims(arr), py::str("float32"), "op_trumvel");
+    // Sizes from the array read, after np.empty ran (it may be anything).
     py::ssize_t N = arr.shape(0), C = arr.shape(1);
-    auto out = py::reinterpret_borrow<py::array_t<float>>(Y);
-    auto o = out.mutable_unchecked<2>();
+    if (out.shape(0) != N || out.shape(1) != C) raise_value_error("op_trumvel: the input changed shape");
+    auto *o = static_cast<float *>(out.mutable_data());
     const np::View2D<PyObject *> cells(arr);
     for (py::ssize_t i = 0; i < N; ++i)
         for (py::ssize_t j = 0; j < C; ++j)
-            if (!PyUnicode_CheckExact(cells(i, j))) return false;
+            if (!PyUnicode_CheckExact(cells(i, j))) return std::nullopt;
     for (py::ssize_t i = 0; i < N; ++i) {
         for (py::ssize_t j = 0; j < C; ++j) {
-            PyObject *s = cells(i, j);
+            // Held: the float conversion below may run Python code.
+            py::object held = py::reinterpret_borrow<py::object>(cells(i, j));
+            PyObject *s = held.ptr();
             Py_ssize_t n;
             const char *u = PyUnicode_AsUTF8AndSize(s, &n);
             double v = nan_value;
@@ -216,10 +225,10 @@ bool trumvel_texts(py::handle X, const std::vector<std::string> &markers, py::ha
                     }
                 }
             }
-            o(i, j) = static_cast<float>(v);
+            o[i * C + j] = static_cast<float>(v);
         }
     }
-    return true;
+    return py::object(out);
 }
 
 py::object trumvel(py::handle X, py::handle markers) {
@@ -227,10 +236,10 @@ py::object trumvel(py::handle X, py::handle markers) {
         "op_trumvel",
         [&] {
             py::ssize_t C = columns_of(X);
-            if (py::isinstance<py::array>(X) && py::isinstance<py::array>(markers)) {
+            // Exactly an ndarray: a subclass's shape may not be its buffer's.
+            if (np::is_exact_ndarray(X) && py::isinstance<py::array>(markers)) {
                 if (auto listed = text_markers(markers)) {
-                    py::object Y = module_global("np").attr("empty")(shape_of(X), py::arg("dtype") = "float32");
-                    if (trumvel_texts(X, *listed, Y)) return Y;
+                    if (auto Y = trumvel_texts(py::reinterpret_borrow<py::array>(X), *listed)) return *Y;
                 }
             }
             py::object Y = module_global("np").attr("empty")(shape_of(X), py::arg("dtype") = "float32");
@@ -413,7 +422,20 @@ py::object native_date_features(const DateCall &call, py::handle X) {
     return py::reinterpret_steal<py::object>(out);
 }
 
-py::object apply_dates(py::handle X, py::handle options, const py::dict &kw) {
+// X with every cell equal to one of the markers set to None, as the date
+// transformer's own transform does before it reads the dates.
+py::object without_markers(py::handle X, py::handle markers) {
+    py::list listed = as_list(markers);
+    if (listed.empty()) return py::reinterpret_borrow<py::object>(X);
+    py::object arr = module_global("np").attr("array")(X, py::arg("dtype") = builtin("object"));
+    arr[module_global("np").attr("isin")(arr, module_global("np").attr("array")(listed, py::arg("dtype") = builtin("object")))] = py::none();
+    return arr;
+}
+
+// markers: none (the node without a marker input) or the texts that stand
+// for a missing date.
+py::object apply_dates(py::handle X_in, py::handle options, const py::dict &kw, py::handle markers = py::handle()) {
+    py::object X = py::reinterpret_borrow<py::object>(X_in);
     DateCall call;
     call.one_timestamp = flag_attribute(kw, "one_timestamp_type_flag", true);
     call.float32_processing = flag_attribute(kw, "float32_processing_flag", true);
@@ -428,6 +450,7 @@ py::object apply_dates(py::handle X, py::handle options, const py::dict &kw) {
         [&] {
             columns_of(X);  // a one-dimensional X is refused here
             layout();
+            if (markers) X = without_markers(X, markers);
             call.options = as_list(options);
             py::ssize_t width = call.columns * call.kinds;
             if (width == 0) return nan_array(py::make_tuple(call.rows, 0), py::str("float64"));
@@ -666,14 +689,259 @@ void register_kernel(py::module_ &m, const char *name, const Node &node, std::ve
     m.attr(name) = module_global("onnx_op")(**kw)(kernel);
 }
 
+// The docstring of kernel `name`, set on what onnx_op made of it (the name
+// users reach) and on the kernel function it holds.
+void document_kernel(py::module_ &m, const char *name, const char *text) {
+    py::object op = m.attr(name);
+    op.attr("__doc__") = text;
+    if (py::hasattr(op, "body")) op.attr("body").attr("__doc__") = text;
+}
+
+void document_kernels(py::module_ &m) {
+    document_kernel(m, "op_remove_whitespaces",
+                    R"(Remove the whitespace of every text of ``X`` that is neither a marker nor alphanumeric.
+
+Parameters
+----------
+X : ndarray of str, shape (n_samples, n_columns)
+misslist : ndarray of str
+    Missing-value markers, left unchanged.
+
+Returns
+-------
+ndarray
+    A copy of ``X`` with its columns cleaned.)");
+    document_kernel(m, "op_compress_to_hash", R"(Hash every text of ``X`` to a double; a marker becomes NaN.
+
+Parameters
+----------
+X : ndarray of str, shape (n_samples, n_columns)
+misslist : ndarray of str
+    Missing-value markers.
+
+Returns
+-------
+ndarray of float64, shape of ``X``
+    The double nearest to the MD5 digest of each UTF-8 text.)");
+    document_kernel(m, "op_replace_missing_values_num",
+                    R"(Replace the entries of ``X`` equal to a reference value (or, inverted, all others).
+
+Parameters
+----------
+X : ndarray
+reference_values_list : ndarray
+    Reference values, for every column; a NaN among them matches NaN.
+**kwargs
+    Node attributes ``filling_values`` (default NaN) and ``invert_flag``
+    (default false).
+
+Returns
+-------
+ndarray
+    A new array of objects, or ``X`` itself for an empty reference list.)");
+    document_kernel(m, "op_trumvel", R"(Read the texts of ``X`` as float32 numbers; markers and other texts become NaN.
+
+Parameters
+----------
+X : ndarray of str, shape (n_samples, n_columns)
+missing_values_reference_list : ndarray of str
+    Missing-value markers.
+
+Returns
+-------
+ndarray of float32, shape of ``X``)");
+    document_kernel(m, "op_permute_array_num", R"(Rearrange the columns (axis 0) or rows (axis 1) of ``X``.
+
+Parameters
+----------
+X : ndarray
+permutation_indices : ndarray of int64
+    New position of each column or row.
+**kwargs
+    Node attribute ``axis`` (default 0); another axis or an empty
+    permutation gives an unchanged copy.
+
+Returns
+-------
+ndarray
+    A permuted copy of ``X``.)");
+    document_kernel(m, "op_apply_date_aggregations",
+                    R"(Date features of every column of ``X``, in place of the date texts.
+
+Parameters
+----------
+X : ndarray of str, shape (n_samples, n_columns)
+options : ndarray of str
+    The date features to compute.
+**kwargs
+    Node attributes ``one_timestamp_type_flag`` and
+    ``float32_processing_flag`` (both default true).
+
+Returns
+-------
+ndarray of float64
+    The new feature columns, option by option; missing entries are NaN.)");
+    document_kernel(m, "op_apply_date_aggregations_with_markers",
+                    R"(Date features of every column of ``X``; a text listed as a missing value is a missing date.
+
+Parameters
+----------
+X : ndarray of str, shape (n_samples, n_columns)
+options : ndarray of str
+    The date features to compute.
+missing_values_reference_list : ndarray of str
+    Missing-value markers.
+**kwargs
+    Node attributes ``one_timestamp_type_flag`` and
+    ``float32_processing_flag`` (both default true).
+
+Returns
+-------
+ndarray of float64
+    The new feature columns, option by option; missing entries are NaN.)");
+    document_kernel(m, "op_zobr_fun_mapping",
+                    R"(Map each value of ``X`` to the statistic of its key in a group-by table.
+
+A value between two keys takes the next greater key's statistic, a value
+below the first key the first key's.
+
+Parameters
+----------
+X : ndarray
+aggs : ndarray of shape (n_keys, 2)
+    Keys in ascending order, then their statistics.
+**kwargs
+    Ignored.
+
+Returns
+-------
+ndarray
+    The statistics, in the shape of ``X`` and the element type of ``aggs``.)");
+    document_kernel(m, "op_bte_multi_create_margin",
+                    R"(Initial margins of a multi-class tree ensemble: ``base_score`` on every row.
+
+Parameters
+----------
+X : ndarray
+    Only its row count is read.
+base_score : ndarray
+    One value, or one value per class.
+n_classes : ndarray of int64
+    A single value.
+**kwargs
+    Ignored.
+
+Returns
+-------
+ndarray of shape (n_samples, n_classes)
+    In the element type of ``base_score``.)");
+}
+
+// ---------------------------------------------------------------------------
+// Late registration
+// ---------------------------------------------------------------------------
+//
+// onnxruntime-extensions keeps the Python operators in a growable table and,
+// when register_custom_ops_library runs on a SessionOptions, hands
+// onnxruntime pointers into that table. Adding an operator afterwards (what
+// this module's body does) regrows the table: the options keep pointers into
+// freed memory, and creating a session with them crashes the interpreter.
+// So this module refuses to register once the library has handed its
+// operators out. The library keeps no public record of that; its
+// registration function initialises a function-local static on its first
+// call, whose guard is found through the library's own symbol table.
+
+// The values of the symbols `first` and `second` in the symbol table of the
+// ELF file at `path`; nullopt when either is absent.
+std::optional<std::pair<uint64_t, uint64_t>> elf_symbols(const std::string &path, const char *first,
+                                                         const char *second) {
+    std::ifstream f(path, std::ios::binary);
+    auto read_at = [&](uint64_t offset, void *out, size_t n) {
+        f.seekg(static_cast<std::streamoff>(offset));
+        f.read(static_cast<char *>(out), static_cast<std::streamsize>(n));
+        return static_cast<bool>(f);
+    };
+    Elf64_Ehdr eh;
+    if (!f || !read_at(0, &eh, sizeof eh)) return std::nullopt;
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh.e_shentsize != sizeof(Elf64_Shdr))
+        return std::nullopt;
+    std::vector<Elf64_Shdr> sections(eh.e_shnum);
+    if (sections.empty() || !read_at(eh.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr)))
+        return std::nullopt;
+    uint64_t a = 0, b = 0;
+    for (const Elf64_Shdr &sh : sections) {
+        if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= sections.size() || sh.sh_entsize != sizeof(Elf64_Sym)) continue;
+        const Elf64_Shdr &strtab = sections[sh.sh_link];
+        std::string names(strtab.sh_size, '\0');
+        std::vector<Elf64_Sym> syms(sh.sh_size / sizeof(Elf64_Sym));
+        if (!read_at(strtab.sh_offset, names.data(), names.size()) ||
+            !read_at(sh.sh_offset, syms.data(), syms.size() * sizeof(Elf64_Sym)))
+            return std::nullopt;
+        for (const Elf64_Sym &sym : syms) {
+            if (sym.st_name >= names.size() || sym.st_shndx == SHN_UNDEF) continue;
+            const char *name = names.c_str() + sym.st_name;
+            if (std::strcmp(name, first) == 0) a = sym.st_value;
+            if (std::strcmp(name, second) == 0) b = sym.st_value;
+        }
+    }
+    if (!a || !b) return std::nullopt;
+    return std::make_pair(a, b);
+}
+
+// True when onnxruntime-extensions has already handed its operators to some
+// SessionOptions in this process; nullopt when that cannot be told (another
+// build of the library).
+std::optional<bool> operators_handed_out() {
+    py::object lib = import_module("sys").attr("modules").attr("get")("onnxruntime_extensions._extensions_pydll");
+    if (lib.is_none() || !py::hasattr(lib, "__file__")) return std::nullopt;
+    std::string path = py::str(lib.attr("__file__"));
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return std::nullopt;
+    void *entry = dlsym(handle, "RegisterCustomOps");
+    Dl_info info{};
+    bool found = entry && dladdr(entry, &info) && info.dli_fbase;
+    dlclose(handle);
+    if (!found) return std::nullopt;
+    std::optional<std::pair<uint64_t, uint64_t>> values;
+    try {
+        values = elf_symbols(path, "RegisterCustomOps", "_ZGVZ17RegisterCustomOpsE11c_factories");
+    } catch (const std::exception &) {  // a table too large to read: nothing can be told
+        return std::nullopt;
+    }
+    if (!values) return std::nullopt;
+    auto base = reinterpret_cast<uintptr_t>(info.dli_fbase);
+    // The file read must be the image loaded: its entry point must sit where the loader put it.
+    if (base + values->first != reinterpret_cast<uintptr_t>(entry)) return std::nullopt;
+    auto guard = reinterpret_cast<const volatile unsigned char *>(base + values->second);
+    return *guard != 0;
+}
+
+void refuse_late_registration() {
+    if (operators_handed_out().value_or(false))
+        raise(PyExc_ImportError,
+              "kestrix_libs.onnx_converters.splenvar must be imported before register_custom_ops_library runs: "
+              "onnxruntime-extensions has already handed its operators to a SessionOptions in this process, and "
+              "registering more now would leave those options pointing into freed memory (a session created "
+              "with them crashes the interpreter). Import this module first, at the top of the program.");
+}
+
 }  // namespace
 
 void init(py::module_ &m) {
+    m.doc() =
+        "Kernels of the package's custom ONNX operators, registered with onnxruntime-extensions on import.\n\n"
+        "Import this module before register_custom_ops_library runs on any SessionOptions. onnxruntime-extensions "
+        "hands onnxruntime pointers into its table of Python operators when that call runs, and registering an "
+        "operator afterwards regrows the table: the options are left pointing into freed memory, and creating a "
+        "session with them crashes the interpreter inside onnxruntime. A late import therefore raises ImportError "
+        "and registers nothing (when the extensions library's symbol table cannot tell, nothing is checked).";
     kx::imports(
         m, "import numpy as np", "import pandas as pd", "from onnxruntime_extensions import PyCustomOpDef, onnx_op",
         "from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations",
         "from kestrix_libs.utils.drimosa import compress_str_column, numpy_trumvel, swenthal, numpy_replace_values");
     g_apply_date_aggregations = py::object(m.attr("apply_date_aggregations")).release().ptr();
+    refuse_late_registration();
 
     register_kernel(m, "op_remove_whitespaces", {"RemoveWhitespaces", {"dt_string", "dt_string"}, {"dt_string"}},
                     {"X", "misslist"},
@@ -701,6 +969,17 @@ void init(py::module_ &m) {
                      {{"one_timestamp_type_flag", "dt_string"}, {"float32_processing_flag", "dt_string"}}},
                     {"X", "options", "**kwargs"},
                     [](py::handle X, py::handle options, py::dict kw) { return apply_dates(X, options, kw); });
+    // The same with the transformer's missing-value markers as a third input:
+    // a listed text is a missing date even where it reads as one.
+    register_kernel(m, "op_apply_date_aggregations_with_markers",
+                    {"ApplyDateAggregationsWithMarkers",
+                     {"dt_string", "dt_string", "dt_string"},
+                     {"dt_double"},
+                     {{"one_timestamp_type_flag", "dt_string"}, {"float32_processing_flag", "dt_string"}}},
+                    {"X", "options", "missing_values_reference_list", "**kwargs"},
+                    [](py::handle X, py::handle options, py::handle markers, py::dict kw) {
+                        return apply_dates(X, options, kw, markers);
+                    });
 
     // Twins: one body per element type, each registered under its own type.
     using Twin = std::pair<const char *, const char *>;  // type tag, node type
@@ -713,6 +992,7 @@ void init(py::module_ &m) {
          {Twin{"dt_float", "CustomMarginCreation_32"}, Twin{"dt_double", "CustomMarginCreation_64"}})
         register_kernel(m, "op_bte_multi_create_margin", {op_type, {t, t, "dt_int64"}, {t}},
                         {"X", "base_score", "n_classes", "**kwargs"}, margin);
+    document_kernels(m);
 }
 
 }  // namespace kx::splenvar

@@ -498,6 +498,7 @@ void init(py::module_ &m) {
         fast_encode);
 
     ClassBuilder c(m, "Mirvanth", py::make_tuple(m.attr("OrdinalEncoder")));
+    c.doc("OrdinalEncoder that keeps one category-to-code table per column and encodes object columns through it.");
     c.method("__init__",
              {"self", "categories"_p = "auto", "dtype"_p = py::object(m.attr("np").attr("float64")),
               "handle_unknown"_p = "error"},
@@ -512,7 +513,10 @@ void init(py::module_ &m) {
                  self.attr("encoded_missing_value") = module_global("np").attr("nan");
              });
     c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle) { return fit(self, X); });
+             [](py::handle self, py::handle X, py::handle) { return fit(self, X); })
+        .doc(R"(Fit the categories as OrdinalEncoder does and build one category-to-code table per column.
+
+The tables are kept in ``ordinalEncodingTables_``, keyed by column position. Returns self.)");
     c.method("_transform",
              {"self", "X", "handle_unknown"_p = "error", "force_all_finite"_p = true, "warn_on_unknown"_p = false,
               "ignore_category_indices"_p = py::none()},

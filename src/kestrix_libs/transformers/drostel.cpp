@@ -66,15 +66,37 @@ void init(py::module_ &m) {
              });
 
     // The three operations a subclass must supply.
-    auto abstract_op = [&](const char *name, py::object ret) {
+    auto abstract_op = [&](const char *name, py::object ret, const char *doc) {
         c.method(name, {"self", "X"_p.ann(ndarray), "column_ref"_p.ann(colref)},
                  [](py::handle, py::handle, py::handle) -> py::object { not_implemented(); })
             .returns(ret)
+            .doc(doc)
             .attr("__isabstractmethod__", py::bool_(true));
     };
-    abstract_op("perform_transformation", ndarray);
-    abstract_op("is_colref_valid", boolean);
-    abstract_op("perform_delete", ndarray);
+    abstract_op("perform_transformation", ndarray, R"(``X`` with the columns derived from one column reference appended.
+
+Parameters
+----------
+X : numpy.ndarray
+column_ref : int or tuple of int
+    One column index, or a tuple of them.
+
+Raises
+------
+NotImplementedError
+    In the base class; subclasses supply it.)");
+    abstract_op("is_colref_valid", boolean, R"(Whether one column reference is valid for ``X``.
+
+Raises
+------
+NotImplementedError
+    In the base class; subclasses supply it.)");
+    abstract_op("perform_delete", ndarray, R"(``X`` without the source columns named by ``column_ref``.
+
+Raises
+------
+NotImplementedError
+    In the base class; subclasses supply it.)");
 
     c.method("is_valid", {"self", "X"_p.ann(ndarray)},
              [](py::handle self, py::handle X) {
@@ -82,10 +104,12 @@ void init(py::module_ &m) {
                      if (!truthy(self.attr("is_colref_valid")(X, ref))) return false;
                  return true;
              })
-        .returns(boolean);
+        .returns(boolean)
+        .doc("Whether every reference of ``cols_to_be_transformed`` is valid for ``X`` (``is_colref_valid``).");
 
     c.method("fit", {"self", "X"_p.ann(ndarray), "y"_p.ann(ndarray) = py::none()},
-             [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); });
+             [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); })
+        .doc("Learn nothing; returns self.");
 
     c.method("transform", {"self", "X"_p.ann(ndarray)},
              [](py::handle self, py::handle X_in) {
@@ -100,7 +124,10 @@ void init(py::module_ &m) {
                      X = self.attr("perform_delete")(X, self.attr("cols_to_be_transformed"));
                  return X;
              })
-        .returns(ndarray);
+        .returns(ndarray)
+        .doc(R"(Append the derived columns of every reference of ``cols_to_be_transformed`` to ``X``.
+
+The source columns are then removed when ``delete_source_columns`` is true.)");
 
     c.finish();
 }

@@ -202,6 +202,7 @@ void init(py::module_ &m) {
     bind_logger(m);
 
     ClassBuilder c(m, "Fintrask", py::make_tuple(m.attr("Drostel"), m.attr("Crandel")));
+    c.doc("Column transformer that appends ``func`` of each column reference; other arguments as for Drostel.");
     auto cls = c.ref();
     py::object super = builtin("super");
 
@@ -223,7 +224,7 @@ void init(py::module_ &m) {
             return false;
         }
         return true;
-    });
+    }).doc("Whether ``perform_transformation`` succeeds for the reference; a failure is logged as a warning.");
 
     Fn perform = c.method("perform_transformation", {"self", "X", "column_ref"},
              [](py::handle self, py::handle X, py::handle ref) {
@@ -237,14 +238,18 @@ void init(py::module_ &m) {
                      transformed = self.attr("func")(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), ref)]);
                  }
                  return stack(X, transformed);
-             });
+             }).doc(R"(``X`` with the result of ``func`` appended as new columns.
+
+``func`` gets ``(X, column_ref)`` when ``pass_x_and_col_ref_only`` is true, one column per
+index for a tuple reference, else the one column.)");
 
     c.method("perform_delete", {"self", "X", "column_ref"}, [](py::handle, py::handle X, py::handle ref) {
         return np_module().attr("delete")(X, ref, 1);
-    });
+    }).doc("``X`` without the columns at ``column_ref`` (``numpy.delete`` along axis 1).");
 
     c.method("slice_into_tuple", {"self", "X", "column_ref_tuple"},
-             [](py::handle, py::handle X, py::handle refs) { return slice_into_tuple(X, refs); });
+             [](py::handle, py::handle X, py::handle refs) { return slice_into_tuple(X, refs); })
+        .doc("A tuple of the columns of ``X`` at the indices of ``column_ref_tuple``.");
 
     c.finish();
 

@@ -410,6 +410,19 @@ std::optional<Column> numeric_column(py::handle series) {
     return c;
 }
 
+// Both signs of zero among a float column's values. Which of the two equal
+// zeros lands at a rank is the selection algorithm's choice, so a zero
+// quantile of such a column is left to pandas, whose answer it is.
+bool mixed_zeros(const Column &c) {
+    bool pos = false, neg = false;
+    for (Py_ssize_t i = 0; i < c.size; ++i) {
+        const double x = value_at<double>(c, i);
+        if (x == 0) (std::signbit(x) ? neg : pos) = true;
+        if (pos && neg) return true;
+    }
+    return false;
+}
+
 // The levels as floats in [0, 1], or nullopt for anything pandas must judge.
 std::optional<std::vector<double>> plain_levels(std::initializer_list<py::handle> qs) {
     std::vector<double> out;
@@ -451,6 +464,7 @@ std::optional<std::vector<py::object>> native_quantiles(py::handle data, std::in
 
     const size_t nq = levels->size();
     std::vector<double> results(columns.size() * nq);
+    bool signed_zero = false;
     {
         py::gil_scoped_release release;
         std::vector<const Column *> ints, floats;
@@ -461,7 +475,17 @@ std::optional<std::vector<py::object>> native_quantiles(py::handle data, std::in
         }
         columns_quantiles<double>(floats, float_slots, *levels, results.data());
         columns_quantiles<int64_t>(ints, int_slots, *levels, results.data());
+        for (size_t j = 0; j < columns.size(); ++j) {
+            if (columns[j].is_int) continue;
+            const bool zero = std::any_of(results.begin() + j * nq, results.begin() + (j + 1) * nq,
+                                          [](double r) { return r == 0; });
+            if (zero && mixed_zeros(columns[j])) {
+                signed_zero = true;
+                break;
+            }
+        }
     }
+    if (signed_zero) return std::nullopt;
 
     py::object np = module_global("np");
     std::vector<py::object> out;

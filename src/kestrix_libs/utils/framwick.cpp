@@ -474,23 +474,93 @@ void init(py::module_ &m) {
     def(m, "numpy_split_on_target_values",
         {"y"_p.ann(frame_or_array), "X"_p.ann(frame_or_array) = py::none(), "ref_values"_p.ann(list_or_set) = py::none(),
          "return_indices"_p.ann(bool_t) = false},
-        split_on_target_values);
+        split_on_target_values)
+        .doc(R"(Split ``y`` (and ``X``) into the rows whose target is a reference value and the others.
+
+Parameters
+----------
+y : numpy.ndarray
+    The target, one entry per row.
+X : numpy.ndarray, optional
+    Features, split along with ``y``.
+ref_values : list or set, optional
+    The reference values.
+return_indices : bool, default False
+    Also return the two row lists.
+
+Returns
+-------
+tuple
+    (y_ref, y_other) or, with ``X``, (X_ref, y_ref, X_other, y_other); followed by
+    (ref_rows, other_rows) when ``return_indices`` is true.)");
     returns(def(m, "ref_values_indicator",
                 {"y"_p.ann(frame_or_array), "ref_values"_p.ann(list_or_set) = py::none(),
                  "output_non_reference_indicator_flag"_p.ann(bool_t) = false, "output_type"_p.ann(str_t) = "list"},
-                ref_values_indicator),
+                ref_values_indicator)
+            .doc(R"(Mark the rows whose target is one of the reference values.
+
+Parameters
+----------
+y : pandas.DataFrame, pandas.Series or numpy.ndarray
+ref_values : list or set, optional
+    None or empty gives an empty list.
+output_non_reference_indicator_flag : bool, default False
+    Mark the other rows instead.
+output_type : str, default "list"
+    "list" (positions), "int" (0/1 per row) or "bool" (one truth value per row).
+
+Returns
+-------
+list
+
+Raises
+------
+ValueError
+    When ``y`` is none of the accepted types.)"),
             array);
-    returns(def(m, "filter_list", {"full_list"_p.ann(list_t), "exclude_list"_p.ann(list_t)}, filter_list), list_t);
+    returns(def(m, "filter_list", {"full_list"_p.ann(list_t), "exclude_list"_p.ann(list_t)}, filter_list)
+            .doc("A new list of the members of ``full_list`` that are not in ``exclude_list``, in order."),
+            list_t);
     returns(def(m, "missing_values_indicator",
                 {"y"_p.ann(frame_or_ndarray), "missing_values_reference_list"_p.ann(markers) = py::none(),
                  "output_non_missing_indicator_flag"_p.ann(Opt(bool_t)) = false,
                  "output_type"_p.ann(Opt(str_t)) = "list"},
-                missing_values_indicator),
+                missing_values_indicator)
+            .doc(R"(Mark the rows whose target is a missing-value marker.
+
+Parameters
+----------
+y : pandas.DataFrame or numpy.ndarray
+missing_values_reference_list : sequence, optional
+    Markers; the package's defaults ("?", "", "-" and NaN) when None.
+output_non_missing_indicator_flag : bool, default False
+    Mark the rows without a missing value instead.
+output_type : str, default "list"
+    "list" (positions), "int" (an int64 array of 0/1) or "bool" (the boolean mask).
+
+Returns
+-------
+list or numpy.ndarray)"),
             union_of(ndarray, list_t));
     def(m, "numpy_remove_missing_target_rows",
         {"y"_p.ann(frame_or_ndarray), "X"_p.ann(frame_or_ndarray) = py::none(),
          "missing_values_reference_list"_p.ann(markers) = py::none()},
-        remove_missing_target_rows);
+        remove_missing_target_rows)
+        .doc(R"(Split ``y`` (and ``X``) into the rows with a present target and those with a missing one.
+
+Parameters
+----------
+y : numpy.ndarray
+X : numpy.ndarray, optional
+missing_values_reference_list : sequence, optional
+    Markers; the package's defaults when None.
+
+Returns
+-------
+tuple
+    (y_present, present_rows, y_missing, missing_rows) or, with ``X``,
+    (X_present, y_present, present_rows, X_missing, y_missing, missing_rows).
+    Without missing rows, ``y`` and ``X`` come back as given and their missing parts are None.)");
 }
 
 }  // namespace kx::framwick

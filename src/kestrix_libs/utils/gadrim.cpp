@@ -167,11 +167,23 @@ void init(py::module_ &m) {
                 "from kestrix_libs.utils.vortane import Vortane");
     bind_logger(m);
 
-    def(m, "is_positive", {"dfc"}, [](py::handle dfc) { return compare_with_zero(dfc, Py_GT); });
-    def(m, "is_non_negative", {"dfc"}, [](py::handle dfc) { return compare_with_zero(dfc, Py_GE); });
+    def(m, "is_positive", {"dfc"}, [](py::handle dfc) { return compare_with_zero(dfc, Py_GT); })
+        .doc("Whether every value of the column is greater than 0 (numpy's min of the column > 0).");
+    def(m, "is_non_negative", {"dfc"}, [](py::handle dfc) { return compare_with_zero(dfc, Py_GE); })
+        .doc("Whether every value of the column is at least 0 (numpy's min of the column >= 0).");
     def(m, "is_not_all_non_negative", {"dfc"},
-        [](py::handle dfc) { return py::bool_(!truthy(module_global("is_non_negative")(dfc))); });
-    def(m, "is_categorical", {"dfc"}, [](py::handle dfc) { return py::bool_(categorical(dfc)); });
+        [](py::handle dfc) { return py::bool_(!truthy(module_global("is_non_negative")(dfc))); })
+        .doc("Whether the column holds a value below 0: the negation of ``is_non_negative``.");
+    def(m, "is_categorical", {"dfc"}, [](py::handle dfc) { return py::bool_(categorical(dfc)); })
+        .doc(R"(Whether the column looks categorical.
+
+True when it has at most 19 distinct values and fewer than a tenth as many
+distinct values as rows, or exactly two distinct values. NaNs count as one value.
+
+Raises
+------
+ZeroDivisionError
+    For a column with no rows.)");
     def(m, "is_lt80pc_unique_int", {"dfc"}, [](py::handle dfc) {
         // Once u / n reaches 0.8 it can only grow: stop counting there.
         py::object column = countable(dfc);
@@ -180,15 +192,22 @@ void init(py::module_ &m) {
         size_t u = logged_distinct_count(column, stop_at);
         if (n == 0) zero_division();
         return py::bool_(static_cast<double>(u) / static_cast<double>(n) < 0.8);
-    });
-    def(m, "is_constant", {"dfc"}, [](py::handle dfc) { return py::bool_(distinct_count(countable(dfc), 2) == 1); });
+    }).doc(R"(Whether fewer than 80 % of the column's values are distinct.
+
+Raises
+------
+ZeroDivisionError
+    For a column with no rows.)");
+    def(m, "is_constant", {"dfc"}, [](py::handle dfc) { return py::bool_(distinct_count(countable(dfc), 2) == 1); })
+        .doc("Whether the column holds exactly one distinct value.");
     def(m, "is_categorical_mult_cats", {"dfc"}, [](py::handle dfc) -> py::object {
         py::object cat = module_global("is_categorical")(dfc);
         if (!truthy(cat)) return cat;
         return py::bool_(distinct_count(countable(dfc), 3) > 2);
-    });
+    }).doc(R"(Whether the column is categorical (``is_categorical``) with more than two distinct values.)");
     def(m, "is_not_categorical", {"dfc"},
-        [](py::handle dfc) { return py::bool_(!truthy(module_global("is_categorical")(dfc))); });
+        [](py::handle dfc) { return py::bool_(!truthy(module_global("is_categorical")(dfc))); })
+        .doc("The negation of ``is_categorical``.");
 
     def(m, "is_string_in_datetime_format", {"column"}, [](py::handle column) {
         std::string dt = dtype_text(column);
@@ -199,7 +218,9 @@ void init(py::module_ &m) {
             return py::bool_(false);
         }
         return py::bool_(true);
-    });
+    }).doc(R"(Whether the column holds date-times or text that pandas parses as date-times.
+
+True when the dtype is object or datetime64[ns] and ``pd.to_datetime`` accepts the column.)");
     def(m, "is_epoch", {"column"}, [](py::handle column) {
         if (dtype_text(column) != "int64") return py::bool_(false);
         std::string name = str(column.attr("name"));
@@ -208,22 +229,52 @@ void init(py::module_ &m) {
         for (const char *w : {"date", "time", "epoch"})
             if (lower.find(w) != std::string::npos) return py::bool_(true);
         return py::bool_(false);
-    });
+    }).doc(R"(Whether an int64 column holds epoch times, judged by its name.
+
+True when the name ends with "__dt" or, lower-cased, contains "date", "time" or "epoch".)");
 
     const std::string modname = py::str(m.attr("__name__"));
     py::handle lon_fun = range_function("lon_range_fun", modname.c_str(), -180, 180).release();
     py::handle lat_fun = range_function("lat_range_fun", modname.c_str(), -90, 90).release();
     def(m, "is_longitude", {"column", "name"_p = py::none()},
-        [lon_fun](py::handle column, py::handle name) { return geo_test(column, name, "longitude", "long", lon_fun); });
+        [lon_fun](py::handle column, py::handle name) { return geo_test(column, name, "longitude", "long", lon_fun); })
+        .doc(R"(Whether the column holds longitudes.
+
+Parameters
+----------
+column : pandas.Series
+    A float column.
+name : str, optional
+    The name to judge by; the column's own name when None.
+
+Returns
+-------
+bool
+    True when the name (before any "(") contains "longitude" or "long" and a
+    sample of 1000 values drawn with replacement lies within [-180, 180].)");
     def(m, "is_latitude", {"column", "name"_p = py::none()},
-        [lat_fun](py::handle column, py::handle name) { return geo_test(column, name, "latitude", "lat", lat_fun); });
+        [lat_fun](py::handle column, py::handle name) { return geo_test(column, name, "latitude", "lat", lat_fun); })
+        .doc(R"(Whether the column holds latitudes.
+
+Parameters
+----------
+column : pandas.Series
+    A float column.
+name : str, optional
+    The name to judge by; the column's own name when None.
+
+Returns
+-------
+bool
+    True when the name (before any "(") contains "latitude" or "lat" and a
+    sample of 1000 values drawn with replacement lies within [-90, 90].)");
 
     def(m, "is_distance", {"column"}, [](py::handle column) {
         py::object numeric = module_global("Vortane").attr("NumericDataTypes")();
         if (!contains(numeric, py::str(column.attr("dtype")))) return py::bool_(false);
         std::string head = before_paren(str(column.attr("name")));
         return py::bool_(head.find("distance") != std::string::npos);
-    });
+    }).doc(R"(Whether a numeric column holds distances: its name before any "(" contains "distance".)");
 }
 
 }  // namespace kx::gadrim

@@ -9,6 +9,7 @@ void init(py::module_ &m) {
     bind_logger(m);
 
     ClassBuilder c(m, "Vortane");
+    c.doc("Static helpers over numpy dtype names and pandas columns.");
     auto cls = c.ref();
 
     def_dtype_lists(c);
@@ -24,7 +25,17 @@ void init(py::module_ &m) {
             return col.attr("replace")(inf, 0).attr("replace")(neg_inf, 0);
         }
         return col;
-    });
+    }).doc(R"(Replace NaN, +inf and -inf in a numeric column by 0.
+
+Parameters
+----------
+col : pandas.Series
+    A column of a numeric dtype.
+
+Returns
+-------
+pandas.Series
+    A new column with those values replaced, or ``col`` itself when it holds none.)");
 
     c.staticmethod("all_feats_numeric", {"df"}, [cls](py::object df) {
         py::object columns = df.attr("columns");
@@ -43,7 +54,16 @@ void init(py::module_ &m) {
             }
         }
         return py::bool_(true);
-    });
+    }).doc(R"(Whether every column of a data frame has a numeric dtype.
+
+Parameters
+----------
+df : pandas.DataFrame
+
+Returns
+-------
+bool
+    True when each column's dtype is one of ``NumericDataTypes()`` (also for no columns).)");
 
     c.staticmethod("get_unique_column_name", {"proposed_name", "existing_name_list"},
                    [](py::object name, py::handle existing) {
@@ -53,7 +73,20 @@ void init(py::module_ &m) {
                            py::object digit = module_global("random").attr("randint")(0, 9);
                            name = add(add(name, dash), py::str(digit));
                        }
-                   });
+                   })
+        .doc(R"(A column name not yet taken.
+
+Parameters
+----------
+proposed_name : str
+    The name wanted.
+existing_name_list : container
+    The names taken.
+
+Returns
+-------
+str
+    ``proposed_name`` when free, else it with "-" and a random digit appended until free.)");
 
     c.finish();
 }

@@ -9,6 +9,7 @@ from onnx import TensorProto
 from skl2onnx.common._container import ModelComponentContainer
 from skl2onnx.common._topology import Scope
 from skl2onnx.common.data_types import DoubleTensorType
+from sklearn.decomposition import PCA
 from sklearn.preprocessing import StandardScaler
 
 from kestrix_libs.onnx_converters.ormisk import pruv
@@ -48,8 +49,11 @@ def test_significant_columns_then_leading_components(export, rerun, dtype):
     ([0.0] * 6, None, None),                       # no significant column: components alone
     ([1.0, 0.0, 0.0, 1.0, 0.0, 0.0], StandardScaler(), 3),  # no ratios: the first column of the analyzer
     ([1.0] * 6, None, 6),                          # nothing to compress: the significant columns alone
+    ([1.0, 0.0, 0.0, 1.0, 0.0, 0.0], "no components", 2),  # n_components_ 0: the significant columns alone
 ])
 def test_edge_layouts_match_transform(export, significance, analyzer, width):
+    if analyzer == "no components":
+        analyzer = PCA(n_components=0)
     model = PRUV(significance, analyzer=analyzer).fit(X)
     onx, got = export(model, X)
     want = model.transform(X)

@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 from onnx import TensorProto
 from sklearn.decomposition import PCA
+from sklearn.ensemble import IsolationForest
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
@@ -36,7 +37,7 @@ def test_registry_estimators_match_transform(export, rerun, name, added, dtype):
     data = X.astype(dtype)
     onx, got = export(model, data)
     assert out_dims(onx) == [None, 5 + added] and got.shape == (98, 5 + added)
-    single = dtype == np.float32 or name == "isoforestanomaly"
+    single = dtype == np.float32
     assert out_elem(onx) == (TensorProto.FLOAT if single else TensorProto.DOUBLE)
     assert got.dtype == (np.float32 if single else np.float64)
     want = model.transform(data)
@@ -82,3 +83,16 @@ def test_two_inputs_join_in_double_and_two_steps_in_one_graph(export):
     onx, got = export(pipe, a, b)
     assert out_dims(onx) == [None, 8]
     np.testing.assert_allclose(got, pipe.transform(joined), rtol=1e-12, atol=1e-12)
+
+
+def test_isolation_forest_keeps_double_pass_through_columns(export):
+    model = fitted("isoforestanomaly")
+    model.trans_class_obj_.isoforest = IsolationForest(n_estimators=5, random_state=0).fit(X)  # quick to convert
+    data = X[:6].copy()
+    data[2, 1] = 1e40  # beyond float32: the forest reads inf, the block keeps the value
+    data[3, 0] = 0.1 + 1e-12
+    onx, got = export(model, data)
+    assert out_elem(onx) == TensorProto.DOUBLE and got.dtype == np.float64
+    np.testing.assert_array_equal(got[:, :5], data)
+    rows = [0, 1, 3, 4, 5]
+    np.testing.assert_array_equal(got[rows], model.transform(data[rows]))

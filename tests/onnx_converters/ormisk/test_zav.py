@@ -68,33 +68,33 @@ def test_cleaning_keeps_every_shape(run_model, opset, shape):
 
 # ------------------------------------------------------------------ ZAV
 
-# (function, operator in the graph, reference computed on float32 input)
+# (function, operator once per column in the graph); cos and tan are written
+# with the double Sin, the runtime having float kernels only for them
 FUNCTIONS = [
-    (np.absolute, "Abs", False), (np.log, "Log", False), (np.sin, "Sin", False), (np.cos, "Cos", True),
-    (np.tan, "Tan", True), (np.tanh, "Tanh", False), (np.cbrt, "Pow", False), (np.square, "Pow", False),
-    (np.rint, "Round", False), (np.exp, "Exp", False), (np.sqrt, "Sqrt", False), (plavik.cube, "Pow", False),
-    (plavik.sigmoid, "Sigmoid", False),
+    (np.absolute, "Abs"), (np.log, "Log"), (np.sin, "Sin"), (np.cos, "Sin"), (np.tan, "Div"), (np.tanh, "Tanh"),
+    (np.cbrt, "Pow"), (np.square, "Pow"), (np.rint, "Round"), (np.exp, "Exp"), (np.sqrt, "Sqrt"),
+    (plavik.cube, "Pow"), (plavik.sigmoid, "Sigmoid"),
 ]
 
 
-@pytest.mark.parametrize("fun, op_type, single", FUNCTIONS, ids=[f[0].__name__ for f in FUNCTIONS])
-def test_every_function_matches_transform(export, rerun, fun, op_type, single):
+@pytest.mark.parametrize("fun, op_type", FUNCTIONS, ids=[f[0].__name__ for f in FUNCTIONS])
+def test_every_function_matches_transform(export, rerun, fun, op_type):
     model = fitted(fun)
     assert model.colids_ == [0, 1, 2, 3]
     onx, got = export(model, X)
-    assert ops(onx).count(op_type) == 4
+    assert ops(onx).count(op_type) == 4 and not {"Cos", "Tan"} & set(ops(onx))
     assert ops(onx).count("Where") == 4 and ops(onx)[-1] == "Concat"
-    assert out_elem(onx) == (TensorProto.FLOAT if single else TensorProto.DOUBLE)
+    # double for every function: the pass-through columns keep their values
+    assert out_elem(onx) == TensorProto.DOUBLE
     assert out_dims(onx) == [None, 8]
     with np.errstate(all="ignore"):
-        ref_in = X.astype(np.float32) if single else X
-        want = model.transform(ref_in)
+        want = model.transform(X)
     assert got.dtype == want.dtype and got.shape == (4, 8)
-    np.testing.assert_array_equal(got[:, :4], ref_in)
+    np.testing.assert_array_equal(got[:, :4], X)
     assert np.isfinite(got[:, 4:]).all()
-    np.testing.assert_allclose(got[:, 4:], want[:, 4:], rtol=1e-6 if single else 1e-12, atol=1e-300)
+    np.testing.assert_allclose(got[:, 4:], want[:, 4:], rtol=1e-12, atol=1e-300)
     one = rerun(onx, X[2:3])
-    np.testing.assert_allclose(one, got[2:3], rtol=1e-6 if single else 1e-12)
+    np.testing.assert_allclose(one, got[2:3], rtol=1e-12)
 
 
 def test_cube_root_of_negatives_and_power_exponents(export):

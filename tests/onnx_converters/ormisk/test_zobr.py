@@ -112,3 +112,33 @@ def test_function_without_a_rule_is_refused_before_anything_is_added(build, text
     with pytest.raises(ValueError, match=r"^Unsupported function: " + text.replace("(", r"\(").replace(")", r"\)")):
         zobr.zobr_transformer_converter(Scope("s", target_opset=21), op, container)
     assert not container.nodes and not container.initializers
+
+
+def test_binning_then_a_model_on_diabetes_agrees_row_by_row(export):
+    from sklearn.datasets import load_diabetes
+    from sklearn.linear_model import Ridge
+    from sklearn.pipeline import make_pipeline
+
+    data, y = load_diabetes(return_X_y=True)
+    names = [f"c{i}" for i in range(data.shape[1])]
+    t = TransformBase.GetTransformObj("binning")
+    bins = Zobr(t.fun, "binning", t.arg_count, t.datatypes_list, t.feat_constraints_list, col_names=names,
+                col_dtypes=["float64"] * len(names))
+    pipe = make_pipeline(bins, Ridge(alpha=1e-3)).fit(data, y)
+    # the age column: rows sit on edges that float32 would move
+    np.testing.assert_array_equal(export(pipe[0], data)[1], pipe[0].transform(data))
+    _, got = export(pipe, data)
+    np.testing.assert_allclose(got.ravel(), pipe.predict(data), rtol=1e-9)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_binning_rows_on_and_beside_every_edge(export, dtype):
+    model = fitted("binning")
+    rows = np.repeat(X[:1], 27, axis=0).astype(dtype)
+    for cand, kbins in zip(model.candidates_, model.tobjects_):
+        (col,) = cand
+        edges = kbins.bin_edges_[0][1:-1].astype(dtype)
+        near = np.concatenate([np.nextafter(edges, -np.inf), edges, np.nextafter(edges, np.inf)])
+        rows[: len(near), col] = near
+    onx, got = export(model, rows)
+    np.testing.assert_array_equal(got, model.transform(rows))

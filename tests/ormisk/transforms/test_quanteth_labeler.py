@@ -3,6 +3,7 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+import quanteth_reference as ref
 from hypothesis import given, settings
 from strategies import Folded, text_cells
 
@@ -10,18 +11,6 @@ from kestrix_libs.ormisk.transforms.quanteth import StringLabeler
 
 O = np.dtype("O")
 F = np.dtype("float64")
-
-
-def ref_label_map(dfc):
-    out = {}
-    for v in dfc:
-        if v not in out:
-            out[v] = len(out)
-    return out
-
-
-def ref_labels(column, label_map):
-    return np.vectorize(lambda v: label_map[v] if v in label_map else -1)(column)
 
 
 def test_label_map_and_labels():
@@ -53,13 +42,13 @@ GRID = np.array([["x", 1], ["y", 2], ["x", 3], [None, 4]], dtype=object)
 )
 def test_label_kernels_match_python(column):
     got = StringLabeler.get_label_map(column)
-    want = ref_label_map(column)
+    want = ref.label_map(column)
     assert list(got.items()) == list(want.items()) or repr(got) == repr(want)
     # NaN keys match by identity only, so each map is probed with its own keys
     probe = np.array(list(got)[:3] + ["never", 99, NAN], dtype=object)
-    assert StringLabeler.get_labels(probe, got).tolist() == ref_labels(probe, got).tolist()
+    assert StringLabeler.get_labels(probe, got).tolist() == ref.labels(probe, got).tolist()
     if len(column):
-        assert StringLabeler.get_labels(column, got).tolist() == ref_labels(column, got).tolist()
+        assert StringLabeler.get_labels(column, got).tolist() == ref.labels(column, got).tolist()
 
 
 def same_keys(got, want):
@@ -73,10 +62,10 @@ def test_text_cells_match_python(column, other):
     # Exact str cells are matched by their text; every other kind of cell (and
     # every cell after a key that compares in Python code) goes to the dict.
     got = StringLabeler.get_label_map(column)
-    assert same_keys(got, ref_label_map(column))
-    for cells, label_map in [(column, got), (other, got), (column, ref_label_map(other))]:
+    assert same_keys(got, ref.label_map(column))
+    for cells, label_map in [(column, got), (other, got), (column, ref.label_map(other))]:
         if len(cells):
-            want = ref_labels(cells, label_map)
+            want = ref.labels(cells, label_map)
             assert StringLabeler.get_labels(cells, label_map).tolist() == want.tolist()
 
 
@@ -112,7 +101,7 @@ def test_python_equality_stops_the_text_shortcut():
     # A key equal to one object of a text only: the other object is a new key.
     column = np.array([EqualTo(first), first, second], dtype=object)
     got = StringLabeler.get_label_map(column)
-    assert same_keys(got, ref_label_map(column)) and list(got.values()) == [0, 1]
+    assert same_keys(got, ref.label_map(column)) and list(got.values()) == [0, 1]
     # A cell whose comparison changes the map: later cells see the change.
     label_map = {"ab": 0}
     column = np.array([first, Recoder(label_map), second], dtype=object)
@@ -126,7 +115,7 @@ def test_python_equality_stops_the_text_shortcut():
 def test_labels_with_other_maps_follow_vectorize(label_map):
     column = np.array(["a", "b", "z"], dtype=object)
     got = StringLabeler.get_labels(column, label_map)
-    want = ref_labels(column, label_map)
+    want = ref.labels(column, label_map)
     assert got.dtype == want.dtype and got.tolist() == want.tolist()
 
 

@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from checks import layout
 
 from kestrix_libs.ormisk.transforms import quanteth as q
 
@@ -20,23 +21,6 @@ KEY_POOLS = {
     "wide": [0.0, 1e15, -1e15, 2.0**53, 2.0**60, -(2.0**52), np.nan],
 }
 VALUES = [0.0, -0.0, 1.0, -1.0, 2.5, 1e308, -1e308, 1e-308, np.inf, -np.inf, np.nan, 3.0, 0.1]
-
-
-def layout(X, how):
-    if how == "fortran":
-        return np.asfortranarray(X)
-    if how == "reversed":
-        return X[::-1].copy()[::-1]
-    if how == "strided":
-        return np.repeat(X, 2, axis=0)[::2]
-    if how == "unaligned":
-        raw = np.zeros(X.nbytes + 1, np.uint8)
-        out = raw[1:].view(X.dtype).reshape(X.shape)
-        out[...] = X
-        return out
-    if how == "big-endian":
-        return X.astype(X.dtype.newbyteorder(">"))
-    return X
 
 
 def assert_bits_equal(got, want):
@@ -58,7 +42,7 @@ def inputs(draw):
     X = np.column_stack([keys, values, np.ones(n)])
     if draw(st.booleans()):
         X = np.nan_to_num(X, nan=5.0, posinf=9.0, neginf=-9.0).clip(-(2.0**40), 2.0**40).astype(np.int64)
-    return layout(X, draw(st.sampled_from(["c", "fortran", "reversed", "strided", "unaligned", "big-endian"])))
+    return layout(X, draw(st.sampled_from(["c", "fortran", "backwards", "strided", "unaligned", "big-endian"])))
 
 
 # GroupByMin and GroupByMax fit through pandas; their lookups are native too.

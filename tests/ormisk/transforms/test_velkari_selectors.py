@@ -266,3 +266,16 @@ def test_selectors_clone_pickle_copy(make):
     assert repr(obj).startswith("kestrix_libs.ormisk.transforms.velkari." + type(obj).__name__ + "(")
     with pytest.raises(NotImplementedError, match="set_params not implemented yet"):
         obj.set_params(x=1)
+
+
+@pytest.mark.parametrize("count", [13, 14, 2**62, 2**63, 2**64, 10**30, np.uint64(2**63)])
+@pytest.mark.parametrize("make", [lambda c: ZEM([0], c, "classification"),
+                                  lambda c: VYB([0], c, "classification", Model)])
+def test_counts_at_or_above_the_columns_keep_every_column(make, count):
+    from sklearn.datasets import load_wine
+
+    X, y = load_wine(return_X_y=True)
+    Model.importances = np.linspace(0.1, 1.0, X.shape[1])
+    s = make(count).fit(X, y)
+    assert s.k_ is count and s.cols_to_keep_final_ == list(range(13))
+    np.testing.assert_array_equal(s.transform(X), X)

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import sklearn
+from checks import unaligned
 from scipy import sparse
 from search_graph import SearchGraph
 from sklearn.base import clone
@@ -71,8 +72,26 @@ def test_output_kinds_become_named_columns(monkeypatch, kind, expected):
     assert [d["functionName"] for d in t.new_column_as_json_objects_] == functions
     for d in t.new_column_as_json_objects_:
         assert list(d) == ["functionName", "type", "parameter"] and d["type"] == "function"
-        assert d["parameter"][0] is t.col_as_json_objects_[0]
+        assert d["parameter"] == [t.col_as_json_objects_[0]] and d["parameter"][0] is t.col_as_json_objects_[0]
+    assert len({id(d["parameter"]) for d in t.new_column_as_json_objects_}) == k
     assert t.new_column_dtypes_ == [np.dtype("float64")] * k
+
+
+def test_sibling_lineages_of_one_column_are_edited_apart():
+    # The outputs of one input column used to share one "parameter" list.
+    from sklearn.datasets import load_iris
+
+    iris = load_iris()
+    X = np.column_stack([iris.data[:, :2], iris.target]).astype(float)
+    jsons = [{"featureName": n, "type": "feature"} for n in ("sl", "sw", "species")]
+    t = TB1(OneHotEncoder, "onehot", ["numeric"], [gadrim.is_categorical])
+    t.fit(X, None, ["sl", "sw", "species"], ["float64"] * 3, jsons)
+    out = t.transform(X)
+    np.testing.assert_array_equal(out[:, 3:], np.eye(3)[iris.target])
+    lineages = t.new_column_as_json_objects_
+    assert [d["functionName"] for d in lineages] == ["onehot_0", "onehot_1", "onehot_2"]
+    lineages[0]["parameter"].append({"featureName": "extra", "type": "feature"})
+    assert [d["parameter"] for d in lineages[1:]] == [[jsons[2]], [jsons[2]]]
 
 
 def test_registry_style_scaler_on_mixed_columns():
@@ -266,13 +285,6 @@ def numpy_tb1(X, cols):
         objs.append(o)
     outs = [velkari.Vortane.replace_nan_and_inf(o.transform(X[:, [c]])) for o, c in zip(objs, cols)]
     return np.concatenate([X] + outs, axis=1) if outs else X
-
-
-def unaligned(a):
-    buf = np.empty(a.nbytes + 1, np.uint8)
-    out = np.frombuffer(buf.data, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
-    out[...] = a
-    return out
 
 
 def layouts(rows, ncols, dtype):

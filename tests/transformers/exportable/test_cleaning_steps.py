@@ -89,3 +89,20 @@ def test_oxtarn_float_arrays_match_the_plain_rendering(known, markers):
             hit |= np.array([any(v == k or (v != v and k != k) for k in markers) for v in col], dtype=bool)
         expected[~hit, j] = -9.0
     np.testing.assert_array_equal(out.astype(float), expected.astype(float))
+
+
+@pytest.mark.parametrize("column, markers, values", [
+    ([{"k": 1}, None, {"k": 1}], None, r"\{'k': 1\} and None"),
+    ([None, 2, {"k": 1}], [None], r"2 and \{'k': 1\}"),  # the excluded markers are not named
+    ([1.0, 2.0, {"k": 1}, {"k": 2}], None, r"1\.0 and \{'k': 1\}"),
+])
+def test_oxtarn_fit_on_unorderable_values_raises_a_type_error(caplog, column, markers, values):
+    X = np.empty((len(column), 2), dtype=object)
+    X[:, 0] = "a"
+    X[:, 1] = column
+    with pytest.raises(TypeError, match=f"column 1: {values} cannot be ordered") as info:
+        Oxtarn(missing_values_reference_list=markers).fit(X)
+    assert isinstance(info.value.__cause__, TypeError) and "not supported" in str(info.value.__cause__)
+    # numpy's failure is still logged with its traceback
+    assert [r.levelname for r in caplog.records] == ["ERROR"]
+    assert "Traceback" in caplog.records[0].getMessage()

@@ -11,12 +11,17 @@ from kestrix_libs.transformers.exportable.fennow import Fennow
 X = np.array([["a", "x"], [None, "y"], ["a", None]], dtype=object)
 
 
-def test_extra_keywords_reach_the_imputer_but_are_no_parameters():
+def test_extra_keywords_reach_the_imputer_and_are_parameters():
     est = Fennow("constant", None, fill_value="?")
     assert est.imputer.fill_value == "?"
-    assert "fill_value" not in est.get_params()
+    assert est.get_params()["fill_value"] == "?"
+    assert repr(est) == "Fennow(fill_value='?', missing_values=None, strategy='constant')"
     np.testing.assert_array_equal(est.fit_transform(X), [["a", "x"], ["?", "y"], ["a", "?"]])
-    assert clone(est).imputer.fill_value is None
+    np.testing.assert_array_equal(clone(est).fit_transform(X), est.transform(X))
+    est.set_params(fill_value="!")
+    np.testing.assert_array_equal(est.fit_transform(X), [["a", "x"], ["!", "y"], ["a", "!"]])
+    with pytest.raises(ValueError, match="Invalid parameter 'add_indicator'"):  # not given: no parameter
+        est.set_params(add_indicator=True)
 
 
 def test_unknown_keyword_is_refused_by_the_imputer():
@@ -24,9 +29,12 @@ def test_unknown_keyword_is_refused_by_the_imputer():
         Fennow("constant", None, fill_valu=1)
 
 
-def test_later_parameter_changes_do_not_reach_the_imputer():
-    est = Fennow("most_frequent", None).set_params(strategy="constant", missing_values="a")
-    np.testing.assert_array_equal(est.fit_transform(X), [["a", "x"], ["a", "y"], ["a", "x"]])
+def test_later_parameter_changes_reach_the_imputer_at_fit():
+    est = Fennow("most_frequent", None, fill_value="?")
+    imputer = est.imputer
+    est.set_params(strategy="constant", missing_values="a")
+    np.testing.assert_array_equal(est.fit_transform(X), [["?", "x"], [None, "y"], ["?", None]])
+    assert est.imputer is imputer
 
 
 def test_fit_hands_y_to_the_imputer(monkeypatch):

@@ -3,18 +3,12 @@ the same inputs are refused with the same error as check_array gives, and a
 rebound check_array is still called."""
 import numpy as np
 import pytest
+from checks import unaligned
 from sklearn.utils import check_array
 
 from kestrix_libs.transformers.exportable import quimbal
 from kestrix_libs.transformers.exportable.jostrel import Jostrel
 from kestrix_libs.transformers.exportable.quimbal import QuimbalTransformer
-
-
-def unaligned(a):
-    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
-    out = np.frombuffer(raw.data, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
-    out[...] = a
-    return out
 
 
 def layouts(a):

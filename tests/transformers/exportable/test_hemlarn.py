@@ -3,15 +3,12 @@ import math
 
 import numpy as np
 import pytest
+from checks import same
 
 from kestrix_libs.transformers.exportable import hemlarn
 from kestrix_libs.transformers.exportable.hemlarn import Hemlarn
 
 NAN = float("nan")
-
-
-def same(a, b):
-    return a is b or a == b or (isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b))
 
 
 def assert_cells(Y, expected):

@@ -21,8 +21,10 @@ def test_options_build_the_scaler(kwargs, options):
     assert (est.num_scaler_copy, est.num_scaler_with_mean, est.num_scaler_with_std) == options
     got = est.scaler.get_params()
     assert (got["copy"], got["with_mean"], got["with_std"]) == options
-    assert est.get_params() == {"use_scaler_flag": True}
-    assert clone(est).scaler.get_params()["with_mean"] is True
+    params = dict(zip(["num_scaler_copy", "num_scaler_with_mean", "num_scaler_with_std"], options))
+    assert est.get_params() == {"use_scaler_flag": True, **params}
+    got = clone(est).scaler.get_params()
+    assert (got["copy"], got["with_mean"], got["with_std"]) == options
 
 
 def test_scales_like_the_scaler():
@@ -30,13 +32,16 @@ def test_scales_like_the_scaler():
 
 
 def test_switched_off_at_construction():
-    est = Nustrel(False, num_scaler_copy=False)
-    assert vars(est) == {"use_scaler_flag": False}
+    est = Nustrel(False, num_scaler_with_mean=False)
+    assert vars(est) == {"use_scaler_flag": False, "num_scaler_copy": True, "num_scaler_with_mean": False,
+                         "num_scaler_with_std": True}
     assert est.fit(X).n_features_in_ == 2
     assert est.transform(X) is X
     est.use_scaler_flag = True
-    with pytest.raises(AttributeError, match="scaler"):
+    with pytest.raises(AttributeError, match="scaler"):  # switched on, not fitted since
         est.transform(X)
+    # the next fit builds the scaler the options describe
+    np.testing.assert_array_equal(est.fit(X).transform(X), StandardScaler(with_mean=False).fit_transform(X))
 
 
 def test_unfitted_scaler_fails_after_the_start_line(monkeypatch):

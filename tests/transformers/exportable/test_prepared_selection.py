@@ -5,17 +5,11 @@ import logging
 
 import numpy as np
 import pytest
+from checks import unaligned
 
 from kestrix_libs.transformers.exportable import jostrel, swenthal
 from kestrix_libs.transformers.exportable.jostrel import Jostrel
 from kestrix_libs.transformers.exportable.swenthal import Swenthal
-
-
-def unaligned(a):
-    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
-    out = np.frombuffer(raw.data, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
-    out[...] = a
-    return out
 
 
 def make(dtype, layout, bad=None, shape=(300, 6)):

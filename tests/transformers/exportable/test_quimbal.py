@@ -13,7 +13,6 @@ def test_takes_no_parameters():
         QuimbalTransformer(1)
     with pytest.raises(TypeError):
         QuimbalTransformer(activate_flag=True)
-    assert QuimbalTransformer.__doc__ is None
 
 
 @pytest.mark.parametrize("X", [

@@ -58,15 +58,15 @@ def test_caller_array_is_never_written(copies):
     np.testing.assert_array_equal(X, before)
 
 
-def test_parameters_changed_later_reach_the_column_test_not_the_imputer():
+def test_parameters_changed_later_reach_the_column_test_and_the_imputer():
     X = with_missing_columns(3, [1])
     est = Trelland("mean", nan, copy=False, verbose=3)
     assert est.get_params() == {"activate_flag": True, "missing_values": est.missing_values, "strategy": "mean"}
-    assert est.imputer.get_params()["copy"] is True
+    assert est.imputer.get_params()["copy"] is True  # ignored keywords reach nothing
+    imputer = est.imputer
     est.set_params(strategy="constant").fit(X)
-    assert est.imputer.strategy == "mean" and not hasattr(est, "bad_columns")
-    with pytest.raises(AssertionError):  # the imputer still drops column 1
-        est.transform(X)
+    assert est.imputer is imputer and est.imputer.strategy == "constant" and not hasattr(est, "bad_columns")
+    np.testing.assert_array_equal(est.transform(X), Trelland("constant", nan).fit(X).transform(X))
 
 
 def test_failing_column_test_keeps_the_earlier_record():

@@ -218,14 +218,16 @@ class ClassBuilder {
         size_t n = detail::slot_count(params);
         return classmethod_body(name, std::move(params), detail::typed_body(name, n, std::move(f)));
     }
-    // Typed property bodies: getter(self), setter(self, value).
+    // Typed property bodies: getter(self), setter(self, value). The handle
+    // holds the property object, so .doc() sets the property's docstring.
     template <detail::TypedBody G>
-    void property(const char *name, G getter) {
-        property_body(name, detail::typed_body(name, 1, std::move(getter)));
+    Fn property(const char *name, G getter) {
+        return property_body(name, detail::typed_body(name, 1, std::move(getter)));
     }
     template <detail::TypedBody G, detail::TypedBody S>
-    void property(const char *name, G getter, S setter) {
-        property_body(name, detail::typed_body(name, 1, std::move(getter)), detail::typed_body(name, 2, std::move(setter)));
+    Fn property(const char *name, G getter, S setter) {
+        return property_body(name, detail::typed_body(name, 1, std::move(getter)),
+                             detail::typed_body(name, 2, std::move(setter)));
     }
     void attr(const char *name, py::object value);
     void doc(const char *text);
@@ -242,8 +244,8 @@ class ClassBuilder {
     Fn method_body(const char *name, std::vector<Param> params, Body body);
     Fn staticmethod_body(const char *name, std::vector<Param> params, Body body);
     Fn classmethod_body(const char *name, std::vector<Param> params, Body body);
-    void property_body(const char *name, Body getter);
-    void property_body(const char *name, Body getter, Body setter);
+    Fn property_body(const char *name, Body getter);
+    Fn property_body(const char *name, Body getter, Body setter);
     py::object make(const char *name, std::vector<Param> params, Body body);
 
     py::module_ module_;

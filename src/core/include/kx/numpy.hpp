@@ -58,6 +58,19 @@ bool is_contiguous(const py::array &a);
 // (loads through np::load and the views don't).
 bool is_aligned(const py::array &a);
 
+// Buffers a native loop writes into without having allocated them itself.
+// `make` is numpy's empty/zeros (or what the caller rebound it to, when the
+// code honours a replaced module global on purpose); it is called as
+// make(shape, dtype=dtype). What comes back must be an exact ndarray of
+// exactly that dtype and shape, C-contiguous, writeable and aligned, or a
+// TypeError/ValueError starting with `who` names the mismatch: the loop then
+// writes shape-many elements through a raw pointer safely.
+py::array new_buffer(py::handle make, const std::vector<py::ssize_t> &shape, py::handle dtype, const char *who);
+// The same checks on an array already in hand (what a rebound np.copy gave).
+py::array checked_buffer(py::handle obj, const std::vector<py::ssize_t> &shape, py::handle dtype, const char *who);
+// The shape of the exact array a loop reads (its own dims, never a Python attribute).
+std::vector<py::ssize_t> dims(const py::array &a);
+
 // ---------------------------------------------------------------------------
 // Views
 // ---------------------------------------------------------------------------

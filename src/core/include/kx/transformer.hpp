@@ -91,14 +91,42 @@ class Frame {
     Options opt_;
 };
 
+// An inner scikit-learn estimator as the object's parameters describe it now:
+// its class and the keyword arguments it is built with.
+struct Inner {
+    py::object cls;
+    py::dict kwargs;
+};
+using InnerOf = std::function<Inner(py::handle self)>;
+
+// self.<held> = cls(**kwargs), as the constructor builds it.
+void build_inner(py::handle self, const char *held, const Inner &inner);
+
+// self.<held> brought in line with the object's parameters before it is
+// fitted, so that set_params followed by fit acts as constructing with those
+// parameters: an instance of cls stays held and takes set_params(**kwargs),
+// anything else is replaced by a new cls(**kwargs). Returns it.
+py::object refresh_inner(py::handle self, const char *held, const Inner &inner);
+
 // fit(self, X, y=None) and transform(self, X) on c, each through the frame:
 // fit runs fit_work(self, X, y) (nothing when empty), transform returns
-// op(self, X).
+// op(self, X). The handles take the two docstrings.
 using FitWork = std::function<void(py::handle self, py::handle X, py::handle y)>;
 using TransformOp = std::function<py::object(py::handle self, py::handle X)>;
-void def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, FitWork fit_work, TransformOp op);
-// The same for a wrapper of the estimator held in self.<held>: fit calls its
-// fit(X, y), transform returns its transform(X).
-void def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held);
+struct FitTransform {
+    Fn fit;
+    Fn transform;
+    FitTransform &doc(const char *fit_doc, const char *transform_doc) {
+        fit.doc(fit_doc);
+        transform.doc(transform_doc);
+        return *this;
+    }
+};
+FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, FitWork fit_work, TransformOp op);
+// The same for a wrapper of the estimator held in self.<held>: fit refreshes
+// it from inner_of(self) and calls its fit(X, y), transform returns its
+// transform(X).
+FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held,
+                               InnerOf inner_of);
 
 }  // namespace kx::transformer

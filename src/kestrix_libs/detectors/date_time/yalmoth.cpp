@@ -231,6 +231,7 @@ void init(py::module_ &m) {
 
     c.method("get_date_columns_indices", {"self"},
              [](py::handle self) -> py::object { return self.attr("date_columns_indices"); })
+        .doc("The positions of the date columns found by ``detect``.")
         .returns("List[int]");
 
     c.method("get_date_columns", {"self"},
@@ -239,7 +240,9 @@ void init(py::module_ &m) {
                  py::object indices = self.attr("date_columns_indices");
                  if (py::int_(X.attr("ndim")).cast<long>() == 1) return truthy(indices) ? X : py::none();
                  return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), indices)];
-             })
+             }).doc(R"(The date columns of ``X`` found by ``detect``.
+
+For a one-dimensional ``X``: ``X`` itself when it is a date column, else None.)")
         .returns("np.ndarray");
 
     c.method("detect", {"self"},
@@ -257,7 +260,12 @@ void init(py::module_ &m) {
                  }
                  log.attr("debug")("DateDatasetDetector: Ending detection of columns with date values");
                  return self.attr("flag");
-             })
+             }).doc(R"(Find the date columns of ``X`` into ``date_columns_indices``.
+
+Returns
+-------
+bool
+    Whether a date column was found (kept in ``flag``).)")
         .returns(builtin("bool"));
 
     c.finish();

@@ -124,8 +124,11 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 
 void shape_calculator(py::handle op) {
     py::object n = op.attr("inputs")[py::int_(0)].attr("type").attr("shape")[py::int_(0)];
-    py::object classes = attr_or(op.attr("raw_operator"), "classes_", py::none());
+    py::object model = op.attr("raw_operator");
+    py::object classes = attr_or(model, "classes_", py::none());
     size_t c = py::len(classes);
+    // The two-class graph writes two probability columns, also for one class.
+    if (c < 2 && !truthy(attr_or(model, "base_ensemble_fitted_", py::bool_(false)))) c = 2;
     py::object outputs = op.attr("outputs");
     py::object label = outputs[py::int_(0)];
     py::object proba = outputs[py::int_(1)];

@@ -1,6 +1,7 @@
 // ONNX export of the package's XGBoost classifier: the XGBoost graph writes
 // label positions into intermediates, a Gather over the fitted labels turns
-// them into the labels themselves.
+// them into the labels themselves. The trees read the input as float32, as
+// xgboost itself does.
 #include "../converter.hpp"
 
 using namespace pybind11::literals;
@@ -24,6 +25,33 @@ void module_imports(py::module_ &m) {
 
 py::object fitted_classes(py::handle model) {
     return model.attr("_le_transformer").attr("classes_");
+}
+
+// The classifier as the XGBoost converter must see it: `classes_` holding the
+// positions the booster predicts, not the labels (a shallow copy without the
+// label encoder; the booster is shared, not copied).
+py::object positions_view(py::handle model) {
+    py::object view = import_kept("copy").attr("copy")(model);
+    py::dict state = view.attr("__dict__");
+    if (state.contains("_le_transformer")) PyDict_DelItemString(state.ptr(), "_le_transformer");
+    return view;
+}
+
+// The first input as float32: a double row read by the tree node in double
+// would meet float32 thresholds in double and take other branches than
+// xgboost, which reads float32.
+// Null when the input is float already.
+py::object float_inputs(py::handle scope, py::handle op, py::handle container) {
+    py::list inputs = steal(PySequence_List(op.attr("inputs").ptr()));
+    py::object first = inputs[0];
+    if (isinstance_of(first.attr("type"), module_global("FloatTensorType"))) return py::object();
+    py::object type = module_global("FloatTensorType")(first.attr("type").attr("shape"));
+    py::object cast = scope.attr("declare_local_variable")("float_input", type);
+    import_kept("onnxconverter_common")
+        .attr("apply_cast")(scope, first.attr("full_name"), cast.attr("full_name"), container,
+                            "to"_a = module_global("guess_proto_type")(type));
+    inputs[0] = cast;
+    return std::move(inputs);
 }
 
 py::object parser(py::handle scope, py::handle model, py::handle inputs) {
@@ -54,17 +82,26 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     py::object proba_mid = py::none();
     if (n_out > 1)
         proba_mid = scope.attr("declare_local_variable")("intermediate_proba", finals[py::int_(1)].attr("type"));
+    py::object original_inputs = op.attr("inputs");
+    py::object inputs = float_inputs(scope, op, container);
     op.attr("outputs") = lst(label_mid, proba_mid);
+    if (inputs) op.attr("inputs") = inputs;
+    op.attr("raw_operator") = positions_view(model);
     py::object mids;
+    // The operator gets its own inputs, outputs and model back on every path.
+    auto restore = [&] {
+        op.attr("outputs") = finals;
+        if (inputs) op.attr("inputs") = original_inputs;
+        op.attr("raw_operator") = model;
+    };
     try {
         module_global("convert_xgboost")(scope, op, container);
         mids = op.attr("outputs");
     } catch (...) {
-        // The operator gets its own outputs back on every path.
-        op.attr("outputs") = finals;
+        restore();
         throw;
     }
-    op.attr("outputs") = finals;
+    restore();
 
     py::object classes = fitted_classes(model);
     py::object name = scope.attr("get_unique_variable_name")("classes");

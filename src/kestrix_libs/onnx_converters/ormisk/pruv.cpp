@@ -83,14 +83,17 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     }
     py::object gather = module_global("OnnxGather");
     py::object outputs = op.attr("outputs");
-    if (!compresses(raw)) {
+    py::list kept = compresses(raw) ? kept_components(raw.attr("analyzer")) : py::list();
+    // No kept component (nothing to compress, or an analyzer with no
+    // component): skl2onnx refuses an empty block, and the transform
+    // returns the significant columns alone.
+    if (kept.empty()) {
         py::object sig = index_initializer(g, "significant_columns", significant);
         gather(joined, sig, "axis"_a = 1, "op_version"_a = opv, "output_names"_a = outputs)
             .attr("add_to")(scope, container);
         return;
     }
     py::object analyzer = raw.attr("analyzer");
-    py::list kept = kept_components(analyzer);
 
     py::object ns = index_initializer(g, "non_significant_columns", other);
     py::object gathered_type = module_global("inpt_type")(lst(py::none(), py::int_(py::len(other))));

@@ -62,12 +62,11 @@ py::object new_width(py::handle t, py::handle op_features) {
     return py::reinterpret_borrow<py::object>(op_features);
 }
 
-// The isolation forest reads float only; otherwise the first input's float
-// or double type is kept, and any other input type joins as double.
-py::object output_class(py::handle t, py::handle first_type) {
-    if (is_a(t, "IsolationForestAnomaly") || is_a(first_type, "FloatTensorType"))
-        return module_global("FloatTensorType");
-    return module_global("DoubleTensorType");
+// The first input's float or double type is kept (any other input type
+// joins as double), also for the isolation forest, which reads a float copy
+// of its own: a float output would narrow the pass-through columns.
+py::object output_class(py::handle first_type) {
+    return module_global(is_a(first_type, "FloatTensorType") ? "FloatTensorType" : "DoubleTensorType");
 }
 
 void shape_calculator(py::handle op) {
@@ -75,7 +74,7 @@ void shape_calculator(py::handle op) {
     py::object t = op.attr("raw_operator").attr("trans_class_obj_");
     py::object first = fegraph::first_input(op);
     py::list dims = lst(first.attr("get_first_dimension")(), add(op_features, new_width(t, op_features)));
-    fegraph::first_output(op).attr("type") = output_class(t, first.attr("type"))(dims);
+    fegraph::first_output(op).attr("type") = output_class(first.attr("type"))(dims);
 }
 
 struct Render {
@@ -170,7 +169,14 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     } else if (is_a(t, "IsolationForestAnomaly")) {
         py::object proba = g.var("isoforest_proba");
         py::object label = g.var("isoforest_label");
-        sub(t.attr("isoforest"), block, "op_version"_a = opv, "output_names"_a = lst(label, proba))
+        // The forest compares float32 rows with float32 thresholds, as scikit-learn does.
+        py::object rows = block;
+        if (!is_a(out.attr("type"), "FloatTensorType")) {
+            py::object float_type = module_global("FloatTensorType")("shape"_a = lst(py::none(), op_features));
+            rows = scope.attr("declare_local_variable")("isoforest_input", "type"_a = float_type).attr("full_name");
+            g.cast(block, rows, import_kept("onnx").attr("TensorProto").attr("FLOAT"));
+        }
+        sub(t.attr("isoforest"), rows, "op_version"_a = opv, "output_names"_a = lst(label, proba))
             .attr("add_to")(scope, container);
         r.label_column(label, result);
     } else if (is_fast_ica(t)) {

@@ -47,17 +47,13 @@ bool is_fun(py::handle fun, py::handle other) {
     return compare(fun, other, Py_EQ);
 }
 
-// cos and tan have float kernels only in onnxruntime.
-bool float_output(py::handle fun) {
-    return is_fun(fun, np_fun("tan")) || is_fun(fun, np_fun("cos"));
-}
-
+// Double for every function: a float output would narrow the pass-through
+// columns (a double 1e40 would come back as inf).
 void shape_calculator(py::handle op) {
     py::object raw = op.attr("raw_operator");
     py::object width = add(fegraph::input_width(op), py::int_(py::len(raw.attr("colids_"))));
     py::list dims = lst(fegraph::first_input(op).attr("get_first_dimension")(), width);
-    py::object cls = module_global(float_output(raw.attr("fun")) ? "FloatTensorType" : "DoubleTensorType");
-    fegraph::first_output(op).attr("type") = cls(dims);
+    fegraph::first_output(op).attr("type") = module_global("DoubleTensorType")(dims);
 }
 
 py::object power(const fegraph::Builder &g, py::handle column, double exponent, py::handle elem) {
@@ -73,6 +69,23 @@ py::object cube_root(const fegraph::Builder &g, py::handle column, py::handle el
     py::object root = power(g, magnitude, 1.0 / 3.0, elem);
     py::object sign = g.node("Sign", lst(column), "cbrt_sign", "Sign");
     return g.node("Mul", lst(sign, root), "fun_output", "Mul");
+}
+
+// cos and tan have float kernels only in onnxruntime, sin has a double one:
+// cos x = 1 - 2 sin^2(x/2) (no cancellation against a rounded x + pi/2, so
+// the error stays near one ulp whatever |x|) and tan x = sin x / cos x.
+py::object cosine(const fegraph::Builder &g, py::handle column, py::handle elem) {
+    py::object half = g.node("Mul", lst(column, g.scalar("half", elem, py::float_(0.5))), "cos_half", "CosHalf");
+    py::object s = g.node("Sin", lst(half), "cos_sin_half", "CosSinHalf");
+    py::object s2 = g.node("Mul", lst(s, s), "cos_sin_half_sq", "CosSquare");
+    py::object twice = g.node("Mul", lst(s2, g.scalar("two", elem, py::float_(2.0))), "cos_twice", "CosTwice");
+    return g.node("Sub", lst(g.scalar("one", elem, py::float_(1.0)), twice), "fun_output", "Fun");
+}
+
+py::object tangent(const fegraph::Builder &g, py::handle column, py::handle elem) {
+    py::object sine = g.node("Sin", lst(column), "tan_sin", "TanSin");
+    py::object cos = cosine(g, column, elem);
+    return g.node("Div", lst(sine, cos), "fun_output", "Fun");
 }
 
 void convert(py::handle scope, py::handle op, py::handle container) {
@@ -104,6 +117,10 @@ void convert(py::handle scope, py::handle op, py::handle container) {
             result = cube_root(g, column, elem);
         else if (is_fun(fun, plavik_fun("cube")))
             result = power(g, column, 3.0, elem);
+        else if (is_fun(fun, np_fun("cos")))
+            result = cosine(g, column, elem);
+        else if (is_fun(fun, np_fun("tan")))
+            result = tangent(g, column, elem);
         else
             result = g.node(py::str(op_type).cast<std::string>().c_str(), lst(column), "fun_output", "Fun");
         cleaned.append(g.clean(result, elem));

@@ -1,8 +1,12 @@
 // ONNX converter of Zobr: the input block cast to one element type, then one
-// column per candidate (binning through the discretizer's own graph, group-by
-// statistics through the custom mapping node, NXOR through Sub and Mul), each
-// cleaned of NaN and infinities.
+// column per candidate (binning by comparing with the bin edges in the block's
+// own type, group-by statistics through the custom mapping node, NXOR through
+// Sub and Mul), each cleaned of NaN and infinities.
 #include "graph.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
 
 namespace kx::zobr_converter {
 
@@ -27,6 +31,18 @@ void module_imports(py::module_ &m) {
 }
 
 enum class Rule { none, binning, group_by, nxor };
+
+// The smallest float32 not below e (a cast out of float range is undefined:
+// those edges are placed by hand).
+double float_at_or_above(double e) {
+    constexpr float top = std::numeric_limits<float>::max();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    if (e > top) return inf;
+    if (e < -top) return std::isinf(e) ? -inf : -top;
+    float f = static_cast<float>(e);
+    if (static_cast<double>(f) < e) f = std::nextafter(f, inf);
+    return f;
+}
 
 // Chosen by the function, not by the fitted objects: the group-by classes and
 // NXOR by equality with the classes themselves, binning by an instance test.
@@ -70,11 +86,51 @@ struct Step {
         return col.attr("full_name");
     }
 
-    py::object binning(py::handle fitted, py::handle block, py::handle printed, py::handle fun_output) const {
+    // The discretizer's own graph, for encodings other than ordinal.
+    py::object embedded_binning(py::handle fitted, py::handle block, py::handle printed, py::handle fun_output) const {
         py::object kbins = g.var(add(py::str("kbins_output_"), printed));
         module_global("OnnxSubEstimator")(fitted, block, "op_version"_a = g.opset(), "output_names"_a = lst(kbins))
             .attr("add_to")(g.scope, g.container);
         g.cast(kbins, fun_output, elem);
+        return py::reinterpret_borrow<py::object>(fun_output);
+    }
+
+    // Ordinal bin of the one column: the number of inner edges e with
+    // !(x < e), as the transform's right-sided search counts them (NaN and
+    // +inf land in the last bin). The comparison runs in the column's own
+    // type: for float the edges are rounded up to float32, so that for every
+    // float32 x, x < edge32 exactly when x < edge in double.
+    py::object binning(py::handle fitted, py::handle block, py::handle printed, py::handle fun_output) const {
+        if (!equals(fitted.attr("encode"), "ordinal")) return embedded_binning(fitted, block, printed, fun_output);
+        std::vector<double> all;
+        py::object listed = import_kept("numpy")
+                                .attr("asarray")(fitted.attr("bin_edges_")[py::int_(0)], "dtype"_a = "float64")
+                                .attr("tolist")();
+        for (py::handle e : listed) all.push_back(py::cast<double>(e));
+        py::list inner;
+        const bool single = is_float(target_class());
+        for (size_t i = 1; i + 1 < all.size(); ++i) {
+            double e = all[i];
+            if (single) e = float_at_or_above(e);
+            inner.append(py::float_(e));
+        }
+        if (inner.empty()) {  // one bin (a constant column at fit): bin 0 for every row
+            py::object zero = g.scalar("bin_zero", elem, py::float_(0.0));
+            py::object rows = g.node("IsNaN", lst(block), "bin_rows", "BinRows");
+            g.container.attr("add_node")("Where", lst(rows, zero, zero), lst(fun_output),
+                                         "name"_a = g.op_name("BinZero"));
+            return py::reinterpret_borrow<py::object>(fun_output);
+        }
+        size_t k = inner.size();
+        py::object edges = g.initializer(add(py::str("bin_edges_"), printed), elem, lst(py::int_(k)), inner);
+        py::list ones;
+        for (size_t i = 0; i < k; ++i) ones.append(py::float_(1.0));
+        py::object count = g.initializer("bin_ones", elem, lst(py::int_(k), 1), ones);
+        py::object below = g.node("Less", lst(block, edges), "bin_below", "BinLess");
+        py::object reached = g.node("Not", lst(below), "bin_reached", "BinNot");
+        py::object flags = g.var("bin_flags");
+        g.cast(reached, flags, elem);
+        g.container.attr("add_node")("MatMul", lst(flags, count), lst(fun_output), "name"_a = g.op_name("BinCount"));
         return py::reinterpret_borrow<py::object>(fun_output);
     }
 

@@ -185,6 +185,13 @@ void init(py::module_ &m) {
     m.attr("SEED") = py::int_(33);
 
     ClassBuilder c(m, "OrmiskTransformer", py::make_tuple(mixin));
+    c.doc(R"(Base of the package's feature-engineering transforms.
+
+Gives every subclass estimator-style parameter access, a one-line
+representation, a seeded random generator ``rng`` and the candidate
+reduction and column assembly helpers. A subclass calls this initialiser
+first and stores each constructor argument under an attribute of the
+same name.)");
     auto cls = c.ref();
 
     c.method("__init__", {"self"}, [cls](py::handle self) {
@@ -199,10 +206,31 @@ void init(py::module_ &m) {
         py::dict out;
         for (py::handle name : sig.attr("parameters")) out[name] = attrs[name];
         return out;
-    });
+    }).doc(R"(Parameters of this transform, read from its constructor signature.
+
+Parameters
+----------
+deep : bool, default True
+    Accepted for compatibility; nested transforms are not expanded.
+
+Returns
+-------
+dict
+    Parameter name to the attribute of that name, in constructor order.
+
+Raises
+------
+KeyError
+    When a constructor parameter has no attribute of the same name.)");
 
     c.method("set_params", {"self", "**params"},
-             [](py::handle, py::handle) { raise(PyExc_NotImplementedError, "set_params not implemented yet"); });
+             [](py::handle, py::handle) { raise(PyExc_NotImplementedError, "set_params not implemented yet"); })
+        .doc(R"(Not supported: parameters are fixed at construction.
+
+Raises
+------
+NotImplementedError
+    On every call.)");
 
     c.method("__repr__", {"self"}, [cls](py::handle self) { return cls->attr("_get_repr")(self); });
 
@@ -216,7 +244,21 @@ void init(py::module_ &m) {
                  py::list out;
                  for (py::handle i : draw_sorted(self, n, limit)) out.append(candidates[i]);
                  return out;
-             });
+             }).doc(R"(Keep a seeded random sample of at most ``max_feature_generate_one_node`` candidates.
+
+Parameters
+----------
+candidates : sequence
+    The candidates, already enumerated.
+max_feature_generate_one_node : int
+    The limit; a value whose class is not ``int`` (None, bool, numpy
+    integers) disables the reduction.
+
+Returns
+-------
+sequence
+    ``candidates`` itself when nothing is cut, otherwise a new list of the
+    drawn candidates in their original order. Drawing advances ``rng``.)");
 
     c.method("reduce_count_of_candidates_from_search_space_descriptor",
              {"self", "tree_desc", "max_feature_generate_one_node"},
@@ -238,17 +280,55 @@ void init(py::module_ &m) {
                      PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(j), candidate);
                  }
                  return out;
-             });
+             }).doc(R"(Draw at most ``max_feature_generate_one_node`` candidates from a candidate-space descriptor.
+
+Only the drawn candidates are decoded.
+
+Parameters
+----------
+tree_desc : AbstractCandidatesSpaceDescriptor
+    Any object with ``get_size()`` and ``get_candidate(index)``.
+max_feature_generate_one_node : int
+    The limit; a value whose class is not ``int`` disables the reduction.
+
+Returns
+-------
+list or None
+    None when nothing is cut (the caller enumerates every candidate),
+    otherwise a new list of the drawn candidates in index order.)");
 
     c.method("get_obj_clone_or_new_class_obj", {"self", "class_or_obj"}, [](py::handle, py::handle class_or_obj) {
         if (truthy(mod("inspect").attr("isclass")(class_or_obj))) return class_or_obj();
         return mod("copy").attr("deepcopy")(class_or_obj);
-    });
+    }).doc(R"(A fresh object from an estimator template.
+
+Parameters
+----------
+class_or_obj : type or object
+    A class, instantiated with no arguments, or an object, deep-copied.
+
+Returns
+-------
+object
+    The new instance or the copy; the template is left unchanged.)");
 
     c.classmethod("safe_concat_columns", {"cls", "new_cols", "X"}, [](py::handle, py::handle new_cols, py::handle X) {
         if (truthy(new_cols)) return join_blocks(new_cols);
         return empty_block(X);
-    });
+    }).doc(R"(Join new column blocks side by side.
+
+Parameters
+----------
+new_cols : list of ndarray
+    Two-dimensional blocks with the rows of ``X``.
+X : ndarray
+    The input; only its row count is read.
+
+Returns
+-------
+ndarray
+    The blocks joined along axis 1, or an empty float32 array of shape
+    ``(len(X), 0)`` when there are none.)");
 
     c.classmethod("safe_computed_columns", {"cls", "new_cols", "X", "return_only_new"},
                   [](py::handle, py::handle new_cols, py::handle X, py::handle return_only_new) {
@@ -259,7 +339,23 @@ void init(py::module_ &m) {
                       }
                       if (truthy(return_only_new)) return empty_block(X);
                       return py::reinterpret_borrow<py::object>(X);
-                  });
+                  }).doc(R"(Append new column blocks to the input, or return them alone.
+
+Parameters
+----------
+new_cols : list of ndarray
+    Two-dimensional blocks with the rows of ``X``.
+X : ndarray
+    The two-dimensional input.
+return_only_new : bool
+    Return the new columns only, without ``X``.
+
+Returns
+-------
+ndarray
+    ``X`` followed by the new columns, or the new columns alone. With no
+    new blocks: ``X`` itself, or an empty float32 array of shape
+    ``(len(X), 0)`` when only new columns are asked for.)");
 
     c.finish();
 }

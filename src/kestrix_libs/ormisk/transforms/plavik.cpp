@@ -47,6 +47,12 @@ T wrap_cube(T x) {
 
 py::object cube(py::handle x) {
     py::array a = np::asarray(x);
+    const char k = np::kind(a);
+    // Floats are v*v*v, which is also what onnxruntime's Pow computes for the
+    // exponent 3, so an exported graph gives the same bits. Every layout reads
+    // through one native-order C copy, so the bits never depend on it.
+    if ((k == 'f' || k == 'i') && !native_shape(a))
+        a = module_global("np").attr("ascontiguousarray")(a, a.dtype().attr("newbyteorder")("="));
     if (native_shape(a)) {
         auto done = np::dispatch<np::Types<double, float, int64_t, int32_t>>(a, [&]<class T>(std::type_identity<T>) {
             if constexpr (std::is_floating_point_v<T>)
@@ -59,19 +65,17 @@ py::object cube(py::handle x) {
     return module_global("np").attr("power")(a, 3);
 }
 
+// numpy's exp for every layout and dtype: a native exp rounds differently
+// from numpy's own. Integers are negated as floats of the type exp gives
+// them: numpy's integer negation wraps (an unsigned 1 would become 2^bits - 1,
+// the int64 minimum itself).
 py::object sigmoid(py::handle x) {
     py::array a = np::asarray(x);
-    if (native_shape(a)) {
-        auto done = np::dispatch<np::Types<double, float, int64_t>>(a, [&]<class T>(std::type_identity<T>) {
-            if constexpr (std::is_floating_point_v<T>)
-                return map_array<T, T>(a, [](T v) { return T(1) / (T(1) + std::exp(-v)); });
-            else
-                return map_array<T, double>(a, [](T v) { return 1.0 / (1.0 + std::exp(-static_cast<double>(v))); });
-        });
-        if (done) return std::move(*done);
-    }
     py::object np = module_global("np");
-    return np.attr("reciprocal")(np.attr("add")(1, np.attr("exp")(np.attr("negative")(a))));
+    py::object v = a;
+    const char k = np::kind(a);
+    if (k == 'i' || k == 'u') v = a.attr("astype")(np.attr("result_type")(a.dtype(), np.attr("float16")));
+    return np.attr("reciprocal")(np.attr("add")(1, np.attr("exp")(np.attr("negative")(v))));
 }
 
 }  // namespace

@@ -71,6 +71,13 @@ py::object markers_of(py::handle self) {
     return markers.is_none() ? py::object(default_markers()) : markers;
 }
 
+// The date columns fit chose; an object fitted before they were kept apart
+// from the parameter has them in the parameter.
+py::object fitted_indices(py::handle self) {
+    if (py::hasattr(self, "date_column_indices_")) return self.attr("date_column_indices_");
+    return self.attr("date_column_indices");
+}
+
 py::object parsed_one_by_one(py::handle col) {
     py::object pd = module_global("pd");
     py::object parsed =
@@ -83,12 +90,17 @@ py::object fit(py::handle self, py::handle X) {
     py::object arr = as_2d_objects(X);
     py::ssize_t C = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"))[1]);
     py::object markers = markers_of(self);
-    if (self.attr("date_column_indices").is_none()) {
-        py::list found;
+    // The detected columns are fitted state: the parameter stays as given, so
+    // that a clone or a refit on other data detects afresh.
+    py::object given = self.attr("date_column_indices");
+    py::list found;
+    if (given.is_none()) {
         for (py::ssize_t j = 0; j < C; ++j)
             if (looks_like_dates(column(arr, j), markers)) found.append(j);
-        self.attr("date_column_indices") = found;
+    } else {
+        found = steal(PySequence_List(given.ptr()));
     }
+    self.attr("date_column_indices_") = found;
     // The expanded layout: kept input columns, then the new features.
     py::object headers = self.attr("column_headers_list");
     if (!truthy(headers)) {
@@ -96,7 +108,7 @@ py::object fit(py::handle self, py::handle X) {
         for (py::ssize_t j = 0; j < C; ++j) names.append(py::str(py::int_(j)));
         headers = names;
     }
-    py::object res = module_global("apply_date_aggregations")(py::none(), self.attr("date_column_indices"),
+    py::object res = module_global("apply_date_aggregations")(py::none(), found,
                                                               options_of(self), self.attr("delete_source_columns"),
                                                               headers, true, self.attr("float32_processing_flag"));
     py::ssize_t width = py::len(py::tuple(res)[1]);
@@ -111,7 +123,7 @@ py::object transform(py::handle self, py::handle X) {
     py::object keep = self.attr("jostrel").attr("columns_indices_list");
     py::object arr = as_2d_objects(X);
     py::object markers = markers_of(self);
-    py::object indices = self.attr("date_column_indices");
+    py::object indices = fitted_indices(self);
     for (py::handle j : indices) {
         py::object col = column(arr, py::cast<py::ssize_t>(j));
         py::ssize_t n = py::len(col);
@@ -153,14 +165,24 @@ void init(py::module_ &m) {
     ClassBuilder c(m, "Molvane", py::make_tuple(m.attr("BaseEstimator"), m.attr("TransformerMixin")));
     c.doc(
         "Adds date features for the date columns of a two-dimensional array. Without `date_column_indices`, "
-        "fit finds the text columns whose entries all read as dates; `options` None means every option.");
+        "fit finds the text columns whose entries all read as dates; the columns used are kept in "
+        "`date_column_indices_`. `options` None means every option.");
     def_storing_init(c,
                      {"date_column_indices"_p = py::none(), "options"_p = py::none(), "delete_source_columns"_p = true,
                       "column_headers_list"_p = py::none(), "missing_values_reference_list"_p = py::none(),
                       "activate_flag"_p = true, "float32_processing_flag"_p = true});
     c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle) { return fit(self, X); });
-    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) { return transform(self, X); });
+             [](py::handle self, py::handle X, py::handle) { return fit(self, X); })
+        .doc(R"(Find the date columns of ``X`` into ``date_column_indices_``; returns self.
+
+Columns are found only when ``date_column_indices`` is None; nothing is done while
+``activate_flag`` is false.)");
+    c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) { return transform(self, X); })
+        .doc(R"(``X`` with date features added for its date columns.
+
+The source columns are removed when ``delete_source_columns`` is true.
+
+Returns ``X`` itself while ``activate_flag`` is false.)");
     c.finish();
 }
 

@@ -188,24 +188,40 @@ py::object float_timestamp32(py::handle x) {
 struct Extractor {
     const char *name;
     Extract extract;
+    const char *doc;
 };
 
 constexpr Extractor kExtractors[] = {
-    {"DayExtractTransformer", field<kDay>},
-    {"HourExtractTransformer", field<kHour>},
-    {"DayOfWeekExtractTransformer", field<kDayOfWeek>},
-    {"DayOfYearExtractTransformer", field<kDayOfYear>},
-    {"WeekExtractTransformer", week},
-    {"MonthExtractTransformer", field<kMonth>},
-    {"YearExtractTransformer", field<kYear>},
-    {"SecondExtractTransformer", field<kSecond>},
-    {"MinuteExtractTransformer", field<kMinute>},
-    {"DateToFloatTimestampTransformer", date_to_float_timestamp},
-    {"DateToTimestampTransformer", date_to_timestamp},
-    {"TimestampExtractTransformer", timestamp},
-    {"FloatTimestampExtractTransformer", float_timestamp},
-    {"DatetimeExtractTransformer", date_time},
-    {"FloatTimestampExtractTransformer32", float_timestamp32},
+    {"DayExtractTransformer", field<kDay>,
+     "Derives the day of the month, 1 to 31, from date columns; arguments as for Drostel."},
+    {"HourExtractTransformer", field<kHour>,
+     "Derives the hour, 0 to 23, from date columns; arguments as for Drostel."},
+    {"DayOfWeekExtractTransformer", field<kDayOfWeek>,
+     "Derives the day of the week, Monday 0 to Sunday 6, from date columns; arguments as for Drostel."},
+    {"DayOfYearExtractTransformer", field<kDayOfYear>,
+     "Derives the day of the year, 1 to 366, from date columns; arguments as for Drostel."},
+    {"WeekExtractTransformer", week,
+     "Derives the ISO 8601 week number, 1 to 53, from date columns; arguments as for Drostel."},
+    {"MonthExtractTransformer", field<kMonth>,
+     "Derives the month, 1 to 12, from date columns; arguments as for Drostel."},
+    {"YearExtractTransformer", field<kYear>,
+     "Derives the calendar year from date columns; arguments as for Drostel."},
+    {"SecondExtractTransformer", field<kSecond>,
+     "Derives the second, 0 to 59, from date columns; arguments as for Drostel."},
+    {"MinuteExtractTransformer", field<kMinute>,
+     "Derives the minute, 0 to 59, from date columns; arguments as for Drostel."},
+    {"DateToFloatTimestampTransformer", date_to_float_timestamp,
+     "Derives nanoseconds since the epoch as float64 from date columns; arguments as for Drostel."},
+    {"DateToTimestampTransformer", date_to_timestamp,
+     "Derives nanoseconds since the epoch as int64 from date columns; arguments as for Drostel."},
+    {"TimestampExtractTransformer", timestamp,
+     "Derives nanoseconds since the epoch as int64 (the integer view) from date columns; arguments as for Drostel."},
+    {"FloatTimestampExtractTransformer", float_timestamp,
+     "Derives nanoseconds since the epoch as float64 (the integer view) from date columns; arguments as for Drostel."},
+    {"DatetimeExtractTransformer", date_time,
+     "Derives the parsed date-time values themselves from date columns; arguments as for Drostel."},
+    {"FloatTimestampExtractTransformer32", float_timestamp32,
+     "Derives seconds since the epoch of the wall-clock time as float32 from date columns; arguments as for Drostel."},
 };
 
 // A new anonymous one-parameter function per constructor call, named as a
@@ -222,6 +238,7 @@ py::object make_lambda(const std::string &module, const std::string &owner, Extr
 
 void define(py::module_ &m, py::handle base, const Extractor &e) {
     ClassBuilder c(m, e.name, py::make_tuple(base));
+    c.doc(e.doc);
     auto cls = c.ref();
     std::string module = py::str(m.attr("__name__"));
     std::string owner = e.name;

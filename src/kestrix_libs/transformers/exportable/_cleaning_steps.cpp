@@ -65,7 +65,8 @@ void def_blonvik(py::module_ &m) {
     def_storing_init(c, {"compress_type"_p = "string", "dtypes_list"_p = py::none(), "misslist_list"_p = py::none(),
                          "missing_values_reference_list"_p = py::none(), "activate_flag"_p = true});
     c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle, py::handle) { return self_object(self); });
+             [](py::handle self, py::handle, py::handle) { return self_object(self); })
+        .doc("Learn nothing; returns self.");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(X);
         bool flat = false;
@@ -80,7 +81,9 @@ void def_blonvik(py::module_ &m) {
             out[key] = compress(arr[key], marker_texts(self, j), mode);
         }
         return finish_shape(out, flat);
-    });
+    }).doc(R"(A new object array with the text columns of ``X`` compressed.
+
+Returns ``X`` itself while ``activate_flag`` is false.)");
     c.finish();
 }
 
@@ -174,6 +177,63 @@ bool replace_native(py::handle self, py::handle known, const py::object &arr, py
     return true;
 }
 
+// Two of the values that '<' cannot order, the first value and the first
+// other one it fails against; nothing when there is no such pair.
+std::optional<std::pair<py::object, py::object>> unorderable_pair(py::handle values) {
+    py::object first;
+    for (py::handle v : values) {
+        if (!first) {
+            first = py::reinterpret_borrow<py::object>(v);
+            continue;
+        }
+        PyObject *r = PyObject_RichCompare(first.ptr(), v.ptr(), Py_LT);
+        if (r) {
+            Py_DECREF(r);
+            continue;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::make_pair(first, py::reinterpret_borrow<py::object>(v));
+    }
+    return std::nullopt;
+}
+
+// get_unique_values logs numpy's failure to order a column and raises a bare
+// Exception with the traceback as text. The caller gets the error by its own
+// type instead: a TypeError naming the column and two of the values it could
+// not order, caused by numpy's; any other original error as it was raised.
+[[noreturn]] void raise_original(py::error_already_set &e, py::handle column, py::handle markers, py::ssize_t j) {
+    if (Py_TYPE(e.value().ptr()) != reinterpret_cast<PyTypeObject *>(PyExc_Exception)) throw;
+    PyObject *ctx = PyException_GetContext(e.value().ptr());
+    if (!ctx) throw;
+    py::object original = py::reinterpret_steal<py::object>(ctx);
+    if (!PyErr_GivenExceptionMatches(original.ptr(), PyExc_TypeError)) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(original.ptr())), original.ptr());
+        throw py::error_already_set();
+    }
+    py::object kept = py::reinterpret_borrow<py::object>(column);
+    if (!markers.is_none() && truthy(markers)) {
+        PyObject *keep = PyNumber_Invert(module_global("numpy_isin")(kept, markers).ptr());
+        if (!keep) throw py::error_already_set();
+        kept = kept[py::reinterpret_steal<py::object>(keep)];
+    }
+    std::string text = "Oxtarn: cannot learn the known values of column " + std::to_string(j) + ": ";
+    if (auto pair = unorderable_pair(kept)) {
+        py::object short_repr = import_kept("reprlib").attr("repr");
+        text += str(short_repr(pair->first)) + " and " + str(short_repr(pair->second)) + " cannot be ordered (" +
+                str(original) + ")";
+    } else {
+        text += str(original);
+    }
+    PyObject *exc = PyObject_CallOneArg(PyExc_TypeError, py::str(text).ptr());
+    if (!exc) throw py::error_already_set();
+    PyException_SetCause(exc, original.release().ptr());
+    PyException_SetContext(exc, Py_NewRef(e.value().ptr()));
+    PyErr_SetObject(PyExc_TypeError, exc);
+    Py_DECREF(exc);
+    throw py::error_already_set();
+}
+
 void def_oxtarn(py::module_ &m) {
     ClassBuilder c(m, "Oxtarn", transformer::bases(m));
     c.doc(
@@ -191,13 +251,27 @@ void def_oxtarn(py::module_ &m) {
             py::object unique = module_global("get_unique_values");
             py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"))[1]);
             py::list learned;
-            for (py::ssize_t j = 0; j < columns; ++j)
-                learned.append(unique(arr[column_key(j)], markers).attr("tolist")());
+            for (py::ssize_t j = 0; j < columns; ++j) {
+                py::object column = arr[column_key(j)];
+                try {
+                    learned.append(unique(column, markers).attr("tolist")());
+                } catch (py::error_already_set &e) {
+                    raise_original(e, column, markers, j);
+                }
+            }
             known = learned;
         }
         self.attr("known_values_list_") = known;
         return self_object(self);
-    });
+    }).doc(R"(Learn each column's known values into ``known_values_list_``; returns self.
+
+Without ``known_values_list``, the distinct values of each column of ``X`` (missing
+values left out) are learnt; otherwise that list is taken as it is.
+
+Raises
+------
+TypeError
+    When a column holds values that cannot be ordered, naming the column.)");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         py::object known = py::getattr(self, "known_values_list_", self.attr("known_values_list"));
         if (known.is_none())
@@ -225,7 +299,17 @@ void def_oxtarn(py::module_ &m) {
             out[py::make_tuple(unknown, py::int_(j))] = filling_value(self, j);
         }
         return finish_shape(out, flat);
-    });
+    }).doc(R"(Replace the values of ``X`` that are not among their column's known values.
+
+Returns
+-------
+numpy.ndarray
+    A new array, float when ``X`` and the filling values are, else of objects.
+
+Raises
+------
+sklearn.exceptions.NotFittedError
+    When neither ``fit`` nor ``known_values_list`` gave the known values.)");
     c.finish();
 }
 

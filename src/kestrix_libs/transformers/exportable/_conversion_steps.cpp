@@ -26,13 +26,14 @@ void def_wexlin(py::module_ &m) {
     c.doc("Keeps the columns at the positions in `columns`; None or an empty list keeps every column.");
     def_storing_init(c, {"columns"_p = py::none()});
     c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); });
+             [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); })
+        .doc("Learn nothing; returns self.");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         py::object columns = self.attr("columns");
         if (!truthy(columns)) return py::reinterpret_borrow<py::object>(X);
         py::object arr = module_global("np").attr("asarray")(X);
         return arr[py::make_tuple(all_columns(), py::list(columns))];
-    });
+    }).doc("The columns of ``X`` at the positions in ``columns``; ``X`` itself when that is None or empty.");
     c.finish();
 }
 
@@ -41,11 +42,14 @@ void def_pindrel(py::module_ &m) {
     c.doc("Converts a float64 array to float32 while `activate_flag` is true; other arrays pass unchanged.");
     def_storing_init(c, {"activate_flag"_p = true});
     c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); });
+             [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); })
+        .doc("Learn nothing; returns self.");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(X);
         return module_global("convert_float32")(X);
-    });
+    }).doc(R"(A float32 copy of a float64 ``X``.
+
+Other arrays, and any ``X`` while ``activate_flag`` is false, come back as given.)");
     c.finish();
 }
 
@@ -57,7 +61,8 @@ void def_trumvel(py::module_ &m) {
     def_storing_init(
         c, {"dtypes_list"_p = py::none(), "missing_values_reference_list"_p = py::none(), "activate_flag"_p = true});
     c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); });
+             [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); })
+        .doc("Learn nothing; returns self.");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         py::object dtypes = self.attr("dtypes_list");
         if (!truthy(self.attr("activate_flag")) || dtypes.is_none()) return py::reinterpret_borrow<py::object>(X);
@@ -80,7 +85,18 @@ void def_trumvel(py::module_ &m) {
         // Every column converted: the result is numeric throughout.
         if (C > 0 && converted == C) return Y.attr("astype")("float64");
         return Y;
-    });
+    }).doc(R"(Convert the "float_str" columns of a two-dimensional ``X`` to floats.
+
+Returns
+-------
+numpy.ndarray
+    An object array with those columns converted, float64 when every column was;
+    ``X`` itself while ``activate_flag`` is false or without ``dtypes_list``.
+
+Raises
+------
+ValueError
+    When ``X`` is not two-dimensional.)");
     c.finish();
 }
 

@@ -5,6 +5,41 @@ namespace kx::fennow {
 
 using transformer::Frame;
 
+namespace {
+
+// The constructor's extra keywords are the imputer's own options; their names
+// are kept here so that get_params reports them and a clone gets them back.
+constexpr const char *options_attr = "_imputer_options";
+
+py::tuple option_names(py::handle self) {
+    return py::tuple(py::getattr(self, options_attr, py::tuple()));
+}
+
+transformer::Inner imputer_of(py::handle self) {
+    py::dict kw;
+    kw["strategy"] = self.attr("strategy");
+    kw["missing_values"] = self.attr("missing_values");
+    for (py::handle name : option_names(self)) kw[name] = self.attr(name);
+    return {module_global("SimpleImputer"), kw};
+}
+
+// BaseEstimator's parameters, then the imputer options given to the
+// constructor, nested ones included as BaseEstimator reports them.
+py::object get_params(const std::shared_ptr<py::object> &cls, py::handle self, py::handle deep) {
+    py::dict out = builtin("super")(*cls, self).attr("get_params")(py::arg("deep") = deep);
+    for (py::handle name : option_names(self)) {
+        py::object value = self.attr(name);
+        if (truthy(deep) && py::hasattr(value, "get_params") && !isinstance_of(value, builtin("type"))) {
+            py::dict nested = value.attr("get_params")();
+            for (auto item : nested) out[add(add(name, py::str("__")), item.first)] = item.second;
+        }
+        out[name] = value;
+    }
+    return out;
+}
+
+}  // namespace
+
 void init(py::module_ &m) {
     transformer::bind_common_names(
         m, {.sklearn = {{"sklearn.impute", "SimpleImputer"}}, .settings = {"global_sklearn_version_family"}});
@@ -19,7 +54,7 @@ void init(py::module_ &m) {
               "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family")),
               "activate_flag"_p = true, "**kwargs"},
              [](py::handle self, py::handle strategy, py::handle missing_values, py::handle sklearn_version_family,
-                   py::handle activate_flag, py::dict kwargs) {
+                py::handle activate_flag, py::dict kwargs) {
                  self.attr("sklearn_version_family") = sklearn_version_family;
                  self.attr("strategy") = strategy;
                  self.attr("missing_values") = missing_values;
@@ -28,9 +63,30 @@ void init(py::module_ &m) {
                  kw["strategy"] = strategy;
                  kw["missing_values"] = missing_values;
                  for (auto item : kwargs) kw[item.first] = item.second;
-                 self.attr("imputer") = module_global("SimpleImputer")(**kw);
+                 // The imputer refuses what is none of its options, before any is stored.
+                 transformer::build_inner(self, "imputer", {module_global("SimpleImputer"), kw});
+                 py::list names;
+                 for (auto item : kwargs) {
+                     self.attr(item.first) = item.second;
+                     names.append(item.first);
+                 }
+                 if (!names.empty()) self.attr(options_attr) = py::tuple(names);
              });
-    transformer::def_fit_transform(c, frame, "imputer");
+    c.method("get_params", {"self", "deep"_p = true},
+             [cls = c.ref()](py::handle self, py::handle deep) { return get_params(cls, self, deep); })
+        .doc("Get parameters for this estimator: the named ones and the imputer options given to the constructor.");
+    transformer::def_fit_transform(c, frame, "imputer", imputer_of)
+        .doc(R"(Fit the inner SimpleImputer on ``X`` (and ``y``) with the current parameters; returns self.
+
+Does nothing but record the feature count while ``activate_flag`` is false.)",
+             R"(Fill the missing values of ``X`` with the fitted imputer.
+
+Returns ``X`` unchanged while ``activate_flag`` is false.
+
+Raises
+------
+ValueError
+    When ``X`` has another number of features than in ``fit``.)");
     c.finish();
 }
 

@@ -33,7 +33,13 @@ void init(py::module_ &m) {
         return module_global("numpy_replace_values")(X, py::arg("filling_values") = self.attr("filling_values"),
                                                      py::arg("reference_values_list") = self.attr("missing_values"),
                                                      py::arg("invert_flag") = false);
-    });
+    }).doc("Record the feature count of ``X``; returns self.",
+           R"(Replace the values of ``X`` listed in ``missing_values`` by ``filling_values``.
+
+Raises
+------
+ValueError
+    When ``X`` has another number of features than in ``fit``.)");
     c.finish();
 }
 

@@ -100,7 +100,8 @@ void init(py::module_ &m) {
             "\n        :param columns_indices_list: list of indices to select numpy columns or list elements\n"
             "        :param activate_flag: determines whether transformer is active or not\n        ");
     c.method("fit", {"self", "X", "y"_p = py::none()},
-             [frame](py::handle self, py::handle X, py::handle) { return frame->fit(self, X, [] {}); });
+             [frame](py::handle self, py::handle X, py::handle) { return frame->fit(self, X, [] {}); })
+        .doc("Record the feature count of ``X``; returns self.");
     c.method("transform", {"self", "X"}, [frame, list_frame](py::handle self, py::handle X) {
         bool selected = false;
         Prepared ready;
@@ -122,7 +123,15 @@ void init(py::module_ &m) {
         };
         if (PyList_Check(X.ptr())) return list_frame(X).transform(self, X, op, after);
         return frame->transform(self, X, op, after, [&] { return ready.make(self, X); });
-    });
+    }).doc(R"(Select the columns of ``columns_indices_list`` from an array, or those elements from a list.
+
+Sets ``columns_selected_flag`` to whether a selection took place; returns ``X`` itself
+while ``activate_flag`` is false or when there is nothing to select.
+
+Raises
+------
+ValueError
+    When ``X`` has another number of features than in ``fit``.)");
     c.finish();
 }
 

@@ -1,9 +1,21 @@
-// Nustrel: StandardScaler that can be switched off at construction.
+// Nustrel: StandardScaler that can be switched off.
 #include "kx/transformer.hpp"
 
 namespace kx::nustrel {
 
 using transformer::Frame;
+
+namespace {
+
+transformer::Inner scaler_of(py::handle self) {
+    py::dict kw;
+    kw["copy"] = self.attr("num_scaler_copy");
+    kw["with_mean"] = self.attr("num_scaler_with_mean");
+    kw["with_std"] = self.attr("num_scaler_with_std");
+    return {module_global("StandardScaler"), kw};
+}
+
+}  // namespace
 
 void init(py::module_ &m) {
     transformer::bind_common_names(m, {.sklearn = {{"sklearn.preprocessing", "StandardScaler"}}, .settings = {}});
@@ -16,23 +28,31 @@ void init(py::module_ &m) {
     c.doc(
         "\n    Optional StandardScaler: acts as StandardScaler() when use_scaler_flag is\n"
         "    true, otherwise returns the input array unchanged.\n    ");
-    c.method("__init__", {"self", "use_scaler_flag"_p = true, "**kwargs"},
-             [](py::handle self, py::handle use_scaler_flag, py::dict kwargs) {
+    // The scaler's options are declared keyword parameters, so that get_params,
+    // set_params and clone carry them; other keywords are still ignored.
+    c.method("__init__",
+             {"self", "use_scaler_flag"_p = true, "*", "num_scaler_copy"_p = true, "num_scaler_with_mean"_p = true,
+              "num_scaler_with_std"_p = true, "**kwargs"},
+             [](py::handle self, py::handle use_scaler_flag, py::handle copy, py::handle with_mean,
+                py::handle with_std, py::dict /*kwargs*/) {
                  self.attr("use_scaler_flag") = use_scaler_flag;
-                 if (!truthy(self.attr("use_scaler_flag"))) return;
-                 auto option = [&](const char *name) {
-                     py::str key(name);
-                     self.attr(name) = kwargs.contains(key) ? py::object(kwargs[key]) : py::object(py::bool_(true));
-                 };
-                 option("num_scaler_copy");
-                 option("num_scaler_with_mean");
-                 option("num_scaler_with_std");
-                 self.attr("scaler") =
-                     module_global("StandardScaler")(py::arg("copy") = self.attr("num_scaler_copy"),
-                                                py::arg("with_mean") = self.attr("num_scaler_with_mean"),
-                                                py::arg("with_std") = self.attr("num_scaler_with_std"));
+                 self.attr("num_scaler_copy") = copy;
+                 self.attr("num_scaler_with_mean") = with_mean;
+                 self.attr("num_scaler_with_std") = with_std;
+                 if (truthy(self.attr("use_scaler_flag"))) transformer::build_inner(self, "scaler", scaler_of(self));
              });
-    transformer::def_fit_transform(c, frame, "scaler");
+    transformer::def_fit_transform(c, frame, "scaler", scaler_of)
+        .doc(R"(Fit the inner StandardScaler on ``X`` with the current parameters; returns self.
+
+Does nothing but record the feature count while ``use_scaler_flag`` is false.)",
+             R"(Standardise ``X`` with the fitted scaler.
+
+Returns ``X`` unchanged while ``use_scaler_flag`` is false.
+
+Raises
+------
+ValueError
+    When ``X`` has another number of features than in ``fit``.)");
     c.finish();
 }
 

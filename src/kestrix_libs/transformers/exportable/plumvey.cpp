@@ -118,6 +118,19 @@ py::object encode_alone(py::handle self, py::handle X) {
     }
 }
 
+// One-hot for "onehot" (sparse) and "onehot-dense"; ordinal for any other
+// encoding, which keeps scikit-learn's own handle_unknown.
+transformer::Inner encoder_of(py::handle self) {
+    py::object encoding = self.attr("encoding");
+    py::dict kw;
+    kw["categories"] = self.attr("categories");
+    kw["dtype"] = self.attr("dtype");
+    if (!equals(encoding, "onehot") && !equals(encoding, "onehot-dense")) return {module_global("OrdinalEncoder"), kw};
+    kw["sparse_output"] = rich_compare(encoding, py::str("onehot"), Py_EQ);
+    kw["handle_unknown"] = self.attr("handle_unknown");
+    return {module_global("OneHotEncoder"), kw};
+}
+
 }  // namespace
 
 void init(py::module_ &m) {
@@ -135,25 +148,27 @@ void init(py::module_ &m) {
         c,
         {"encoding"_p.ann("Literal['ordinal', 'onehot', 'onehot-dense']"), "categories", "dtype", "handle_unknown",
          "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family")), "activate_flag"_p = true},
-        [](py::handle self) {
-            py::object encoding = self.attr("encoding"), categories = self.attr("categories"),
-                       dtype = self.attr("dtype");
-            if (equals(encoding, "onehot") || equals(encoding, "onehot-dense"))
-                self.attr("encoder") = module_global("OneHotEncoder")(
-                    py::arg("categories") = categories,
-                    py::arg("sparse_output") = rich_compare(encoding, py::str("onehot"), Py_EQ),
-                    py::arg("dtype") = dtype, py::arg("handle_unknown") = self.attr("handle_unknown"));
-            else
-                self.attr("encoder") =
-                    module_global("OrdinalEncoder")(py::arg("categories") = categories, py::arg("dtype") = dtype);
-        });
+        [](py::handle self) { transformer::build_inner(self, "encoder", encoder_of(self)); });
     transformer::def_fit_transform(
         c, frame,
         [](py::handle self, py::handle X, py::handle y) {
-            self.attr("encoder").attr("fit")(X, y);
-            self.attr("categories_found") = self.attr("encoder").attr("categories_");
+            py::object encoder = transformer::refresh_inner(self, "encoder", encoder_of(self));
+            encoder.attr("fit")(X, y);
+            self.attr("categories_found") = encoder.attr("categories_");
         },
-        encode);
+        encode)
+        .doc(R"(Fit the inner encoder on ``X`` with the current parameters; returns self.
+
+Its categories are kept in ``categories_found``. Does nothing but record the feature
+count while ``activate_flag`` is false.)",
+             R"(Encode ``X`` with the fitted encoder.
+
+Returns ``X`` unchanged while ``activate_flag`` is false.
+
+Raises
+------
+ValueError
+    When ``X`` has another number of features than in ``fit``.)");
     c.finish();
 }
 

@@ -12,9 +12,16 @@ void init(py::module_ &m) {
         std::make_shared<Frame>(m, transformer::Options{.word = "QuimbalTransformer", .assert_in_transform = true});
 
     ClassBuilder c(m, "QuimbalTransformer", transformer::bases(m));
+    c.doc("Passes its input through unchanged, after the checks every preprocessing step makes.");
     c.method("__init__", {"self"}, [](py::handle) {});
     transformer::def_fit_transform(c, frame, {},
-                                   [](py::handle, py::handle X) { return py::reinterpret_borrow<py::object>(X); });
+                                   [](py::handle, py::handle X) { return py::reinterpret_borrow<py::object>(X); })
+        .doc("Record the feature count of ``X``; returns self.", R"(Return ``X`` itself, after checking it.
+
+Raises
+------
+ValueError
+    When ``X`` has another number of features than in ``fit``.)");
     c.finish();
 }
 

@@ -89,7 +89,8 @@ void init(py::module_ &m) {
             "\n        :param permutation_indices: list of indexes after which the columns are rearranged\n"
             "        :param axis: 0 to permute along columns, 1 to permute along rows\n        ");
     c.method("fit", {"self", "X", "y"_p = py::none()},
-             [frame](py::handle self, py::handle X, py::handle) { return frame->fit(self, X, [] {}); });
+             [frame](py::handle self, py::handle X, py::handle) { return frame->fit(self, X, [] {}); })
+        .doc("Record the feature count of ``X``; returns self.");
     c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
         Prepared ready;
         auto op = [&]() -> py::object {
@@ -97,7 +98,15 @@ void init(py::module_ &m) {
             return module_global("swenthal")(X, self.attr("permutation_indices"), self.attr("axis"));
         };
         return frame->transform(self, X, op, {}, [&] { return ready.make(self, X); });
-    });
+    })
+        .doc(R"(A new array with the columns or rows of ``X`` reordered by ``permutation_indices``.
+
+``axis`` 0 reorders the columns, 1 the rows.
+
+Raises
+------
+ValueError
+    When ``X`` has another number of features than in ``fit``.)");
     c.finish();
 }
 

@@ -16,9 +16,19 @@ void init(py::module_ &m) {
         m, transformer::Options{.word = "thornel", .switch_attr = "activate_flag", .assert_in_transform = true});
 
     ClassBuilder c(m, "thornel", transformer::bases(m));
+    c.doc("Turns a boolean array into float64 (True 1.0, False 0.0); other arrays pass unchanged.");
     def_storing_init(c, {"activate_flag"_p = true});
     transformer::def_fit_transform(c, frame, {},
-                                   [](py::handle, py::handle X) { return module_global("numpy_thornel")(X); });
+                                   [](py::handle, py::handle X) { return module_global("numpy_thornel")(X); })
+        .doc("Record the feature count of ``X``; returns self.",
+             R"(A new float64 array for a boolean ``X``, else ``X`` itself.
+
+Returns ``X`` itself while ``activate_flag`` is false.
+
+Raises
+------
+ValueError
+    When ``X`` has another number of features than in ``fit``.)");
     c.finish();
 }
 

@@ -189,6 +189,13 @@ py::object is_all_missing(py::handle x, py::object bad_vals) {
     return numpy_bool(generic_all_missing(x, std_bad));
 }
 
+transformer::Inner imputer_of(py::handle self) {
+    py::dict kw;
+    kw["strategy"] = self.attr("strategy");
+    kw["missing_values"] = self.attr("missing_values");
+    return {module_global("SimpleImputer"), kw};
+}
+
 bool not_constant(py::handle strategy) {
     return truthy(rich_compare(strategy, py::str("constant"), Py_NE));
 }
@@ -250,26 +257,37 @@ void init(py::module_ &m) {
                  self.attr("strategy") = strategy;
                  self.attr("missing_values") = missing_values;
                  self.attr("activate_flag") = activate_flag;
-                 self.attr("imputer") = module_global("SimpleImputer")(py::arg("strategy") = strategy,
-                                                                  py::arg("missing_values") = missing_values);
+                 transformer::build_inner(self, "imputer", imputer_of(self));
              });
     c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](py::handle self, py::handle X, py::handle y) {
         return frame->fit(self, X, [&] {
             if (not_constant(self.attr("strategy"))) record_bad_columns(self, X);
-            self.attr("imputer").attr("fit")(X, y);
+            transformer::refresh_inner(self, "imputer", imputer_of(self)).attr("fit")(X, y);
         });
-    });
+    }).doc(R"(Fit the inner SimpleImputer on ``X``; returns self.
+
+Unless ``strategy`` is "constant", also records in ``bad_columns`` the columns in which
+every value is missing. Does nothing but record the feature count while ``activate_flag`` is false.)");
     c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
         return frame->transform(
             self, X, [&] { return impute(self, X); },
             [](py::handle X, py::handle Y) {
                 if (asserts_enabled()) py_assert(truthy(rich_compare(X.attr("shape"), Y.attr("shape"), Py_EQ)));
             });
-    });
+    }).doc(R"(Impute ``X`` as float64 with the fitted imputer.
+
+Columns recorded in ``bad_columns`` (which the imputer drops) come back filled with 0.
+Returns ``X`` unchanged while ``activate_flag`` is false.
+
+Raises
+------
+ValueError
+    When ``X`` has another number of features than in ``fit``.)");
     c.finish();
 
     kx::imports(m, "from collections.abc import Iterable");
-    def(m, "is_all_missing", {"x", "bad_vals"}, is_all_missing);
+    def(m, "is_all_missing", {"x", "bad_vals"}, is_all_missing)
+        .doc("Whether every value of the column ``x`` is one of ``bad_vals`` (a value or an iterable; NaN matches).");
 }
 
 }  // namespace kx::trelland

@@ -17,6 +17,7 @@ void init(py::module_ &m) {
     def_functions(m);
 
     ClassBuilder words(m, "LunvekList");
+    words.doc("Keys of the text feature generators: ``word2vec``.");
     words.attr("word2vec", py::str("word2vec"));
     words.finish();
 

@@ -23,18 +23,19 @@ py::object draw_sample(py::handle self, py::handle column, py::handle max_senten
 
 // The cells of a one-dimensional object array, when every one is of a kind
 // whose missing test and text need no Python code: str, None, float, int.
-std::optional<std::vector<PyObject *>> simple_cells(py::handle sample) {
+// Held: asking numpy for the result buffer may run Python code.
+std::optional<std::vector<py::object>> simple_cells(py::handle sample) {
     if (!np::is_exact_ndarray(sample)) return std::nullopt;
     auto arr = py::reinterpret_borrow<py::array>(sample);
     if (arr.ndim() != 1 || np::kind(arr) != 'O') return std::nullopt;
-    std::vector<PyObject *> cells(static_cast<size_t>(arr.shape(0)));
+    std::vector<py::object> cells(static_cast<size_t>(arr.shape(0)));
     const np::View1D<PyObject *> slots(arr);
     for (Py_ssize_t i = 0; i < slots.size(); ++i) {
         PyObject *c = slots[i];
         if (!c || !(c == Py_None || PyUnicode_CheckExact(c) || PyFloat_CheckExact(c) || PyLong_CheckExact(c) ||
                     PyBool_Check(c) || Py_TYPE(c) == numpy_float64_type() || PyBytes_CheckExact(c)))
             return std::nullopt;
-        cells[i] = c;
+        cells[i] = py::reinterpret_borrow<py::object>(c);
     }
     return cells;
 }
@@ -52,10 +53,11 @@ py::object utf8_text(PyObject *c) {
 // Missing values blanked, every value as its text: an object array of str.
 py::object sample_texts(py::handle sample) {
     if (auto cells = simple_cells(sample)) {
-        py::array out = module_global("np").attr("empty")(cells->size(), py::arg("dtype") = builtin("object"));
+        const auto n = static_cast<py::ssize_t>(cells->size());
+        py::array out = np::new_buffer(module_global("np").attr("empty"), {n}, builtin("object"), "SmallDataTextDetector");
         auto **slots = static_cast<PyObject **>(out.mutable_data());
         for (size_t i = 0; i < cells->size(); ++i) {
-            PyObject *c = (*cells)[i];
+            PyObject *c = (*cells)[i].ptr();
             py::object text = is_missing(c)             ? py::str("")
                               : PyUnicode_CheckExact(c) ? py::reinterpret_borrow<py::object>(c)
                               : PyBytes_CheckExact(c)   ? utf8_text(c)
@@ -76,9 +78,10 @@ py::object sample_texts(py::handle sample) {
 // objects); only a ValueError says otherwise.
 bool all_numbers(py::handle texts) {
     auto cells = simple_cells(texts);
-    if (cells && std::all_of(cells->begin(), cells->end(), [](PyObject *c) { return PyUnicode_CheckExact(c); })) {
-        for (PyObject *c : *cells) {
-            PyObject *f = PyFloat_FromString(c);
+    if (cells &&
+        std::all_of(cells->begin(), cells->end(), [](const py::object &c) { return PyUnicode_CheckExact(c.ptr()); })) {
+        for (const py::object &c : *cells) {
+            PyObject *f = PyFloat_FromString(c.ptr());
             if (!f) {
                 if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
                 PyErr_Clear();
@@ -135,8 +138,8 @@ py::object compute_num_words(py::handle self, py::handle column, py::handle max_
     std::vector<long long> counts;
     if (auto cells = simple_cells(sample)) {
         counts.reserve(cells->size());
-        for (PyObject *c : *cells)
-            if (!is_missing(c)) counts.push_back(PyUnicode_CheckExact(c) ? words_in(c) : words_of_value(py::handle(c)));
+        for (const py::object &held : *cells)
+            if (PyObject *c = held.ptr(); !is_missing(c)) counts.push_back(PyUnicode_CheckExact(c) ? words_in(c) : words_of_value(py::handle(c)));
         return mean_of_counts(counts);
     }
     py::object numpy = module_global("np");
@@ -207,18 +210,26 @@ py::object detect_sentence_type(py::handle self, py::handle data, py::handle min
 void def_detector(py::module_ &m) {
     ClassBuilder c(m, "SmallDataTextDetector",
                    py::make_tuple(module_global("BaseEstimator"), module_global("TransformerMixin")));
+    c.doc("Finds the text columns of a two-dimensional array, and among them the columns of sentences.");
     c.method("__init__", {"self"}, [](py::handle self) {
         self.attr("rng") = module_global("np").attr("random").attr("default_rng")(py::arg("seed") = module_global("SEED"));
     });
     c.method("_is_text", {"self", "column", "return_counts"_p = false, "max_sentences"_p = 10000}, is_text);
     c.method("_is_sentence", {"self", "column", "min_num_words"}, is_sentence);
-    c.method("compute_num_words", {"self", "column", "max_sentences"_p = 10000}, compute_num_words);
-    c.method("detect_string_type", {"self", "data"}, detect_string_type);
-    c.method("detect_sentence_type", {"self", "data", "min_num_words"}, detect_sentence_type);
+    c.method("compute_num_words", {"self", "column", "max_sentences"_p = 10000}, compute_num_words)
+        .doc("Mean number of words per non-missing value, over a sample of at most ``max_sentences`` values.");
+    c.method("detect_string_type", {"self", "data"}, detect_string_type)
+        .doc("Positions of the text columns of a two-dimensional array, ascending.");
+    c.method("detect_sentence_type", {"self", "data", "min_num_words"}, detect_sentence_type)
+        .doc(R"(Positions of the text columns of a two-dimensional array that hold sentences.
+
+A column holds sentences when its values average at least ``min_num_words`` words.
+
+Date columns, judged on the first ten rows, are never reported.)");
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::handle self, py::handle X, py::handle) {
         self.attr("text_columns") = self.attr("detect_string_type")(X);
         return py::reinterpret_borrow<py::object>(self);
-    });
+    }).doc("Detect the text columns of ``X`` into ``text_columns``; ``y`` is ignored. Returns self.");
     c.finish();
 }
 

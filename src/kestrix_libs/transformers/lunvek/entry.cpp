@@ -78,15 +78,15 @@ py::object sarneth_fit(py::handle self, py::handle X) {
 
 // The header list less the names at the deleted positions, removed by
 // position (duplicate names stay aligned with their columns); each position
-// counts once, as np.delete takes it.
+// counts once, as np.delete takes it. A position past the names (a caller
+// that gave fewer names than columns) has no name to remove.
 void delete_headers(py::list headers, py::handle positions) {
     const Py_ssize_t size = static_cast<Py_ssize_t>(headers.size());
     std::set<Py_ssize_t> at;
     for (py::handle p : positions) {
         Py_ssize_t i = py::cast<Py_ssize_t>(steal(PyNumber_Index(p.ptr())));
         if (i < 0) i += size;
-        if (i < 0 || i >= size) raise(PyExc_IndexError, "list index out of range");
-        at.insert(i);
+        if (i >= 0 && i < size) at.insert(i);
     }
     for (auto it = at.rbegin(); it != at.rend(); ++it)
         if (PySequence_DelItem(headers.ptr(), *it) < 0) throw py::error_already_set();
@@ -108,17 +108,22 @@ py::object sarneth_transform(py::handle self, py::handle X) {
         data = numpy.attr("hstack")(py::make_tuple(data, out[all_rows_of(from_width)]));
         if (first) new_names.attr("extend")(generator.attr("column_headers_list")[from_width]);
     }
+    // Everything that can fail runs before the state changes: a failed call
+    // leaves the object as it found it.
+    py::object to_delete = self.attr("columns_to_be_deleted");
+    const bool deleting = py::len(to_delete) != 0;
+    py::list headers;
+    if (first) {
+        headers = builtin("list")(self.attr("column_headers_list"));
+        headers.attr("extend")(new_names);
+        if (deleting) delete_headers(headers, to_delete);
+    }
+    if (deleting) data = numpy.attr("delete")(data, numpy.attr("s_")[to_delete], py::arg("axis") = 1);
     if (first) {
         self.attr("is_first") = py::bool_(false);
         self.attr("columns_added_flag") = py::bool_(true);
-        py::list headers = builtin("list")(self.attr("column_headers_list"));
-        headers.attr("extend")(new_names);
-        py::object to_delete = self.attr("columns_to_be_deleted");
-        if (py::len(to_delete) != 0) delete_headers(headers, to_delete);
         self.attr("column_headers_list") = headers;
     }
-    py::object to_delete = self.attr("columns_to_be_deleted");
-    if (py::len(to_delete) != 0) data = numpy.attr("delete")(data, numpy.attr("s_")[to_delete], py::arg("axis") = 1);
     return data;
 }
 
@@ -133,11 +138,19 @@ void def_sarneth(py::module_ &m) {
               "min_num_words"_p = 3, "columns_to_be_deleted"_p = py::list(), "text_columns"_p = py::none(),
               "activate_flag"_p = true},
              sarneth_init);
-    c.method("replace_special_chars", {"self", "X"}, [](py::handle, py::handle X) { return clean_block(X); });
+    c.method("replace_special_chars", {"self", "X"}, [](py::handle, py::handle X) { return clean_block(X); })
+        .doc("A new array of the shape of ``X`` with the text of every cell cleaned.");
     c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle) { return sarneth_fit(self, X); });
+             [](py::handle self, py::handle X, py::handle) { return sarneth_fit(self, X); })
+        .doc(R"(Detect the text columns (unless given) and fit a feature generator on them.
+
+Cleans the text columns of ``X`` in place; ``y`` is ignored. Returns self.)");
     c.method("transform", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle) { return sarneth_transform(self, X); });
+             [](py::handle self, py::handle X, py::handle) { return sarneth_transform(self, X); })
+        .doc(R"(The columns of ``X`` (less the deleted ones) followed by the generated text features.
+
+Returns ``X`` itself when switched off, when there are no text columns, or when no
+column is added or deleted; ``y`` is ignored.)");
     c.finish();
 }
 

@@ -209,15 +209,22 @@ void mean_word_vector(const Vocabulary &v, PyObject *cell, std::string &scratch,
     for (int k = 0; k < embedding_size; ++k) out[k] = finite(acc[k] / divisor);
 }
 
+// The checks of the buffer made in generate_feature, again after Python code ran.
+void recheck(const py::array &w2v) {
+    np::checked_buffer(w2v, {w2v.shape(0), embedding_size}, py::str("float64"), "Hulvesh.generate_feature");
+}
+
 void write_row(py::array &w2v, Py_ssize_t r, py::handle vector) {
     py::array row = module_global("np").attr("nan_to_num")(vector);
-    auto *dst = static_cast<double *>(w2v.mutable_data()) + r * embedding_size;
     py::array_t<double, py::array::c_style | py::array::forcecast> values(row);
     if (values.size() != embedding_size) {
         // Not a vector of 50: let numpy's own assignment report it.
         w2v[py::int_(r)] = row;
         return;
     }
+    recheck(w2v);
+    if (r >= w2v.shape(0)) raise(PyExc_IndexError, "Hulvesh.generate_feature: row out of range of the buffer");
+    auto *dst = static_cast<double *>(w2v.mutable_data()) + r * embedding_size;
     std::copy(values.data(), values.data() + embedding_size, dst);
 }
 
@@ -242,9 +249,11 @@ bool embed_native(py::handle self, py::handle model, py::handle column, py::arra
                   py::handle own_method) {
     py::object bound = self.attr("w2v_for_sentence");
     if (!bound_method_is(self, "w2v_for_sentence", own_method)) return false;
+    // Exactly an ndarray whose buffer holds n cells: a subclass's len() or
+    // shape may not be its buffer's.
     if (!np::is_exact_ndarray(column)) return false;
     auto arr = py::reinterpret_borrow<py::array>(column);
-    if (arr.ndim() != 1) return false;
+    if (arr.ndim() != 1 || arr.shape(0) != n) return false;
     if (np::kind(arr) == 'U') arr = arr.attr("astype")(builtin("object"));
     if (np::kind(arr) != 'O') return false;
     auto vocabulary = vocabulary_of(model);
@@ -254,7 +263,11 @@ bool embed_native(py::handle self, py::handle model, py::handle column, py::arra
     std::vector<Py_ssize_t> at;
     const np::View1D<PyObject *> slots(arr);
     for (Py_ssize_t r = 0; r < n; ++r) {
-        PyObject *c = slots[r];
+        // Held, and the buffer checked unchanged: split() and the method may run Python code.
+        if (arr.shape(0) != n || arr.data() != slots.data())
+            raise_value_error("Hulvesh.generate_feature: the column changed while it was read");
+        py::object held = slots.object(r);
+        PyObject *c = held.ptr();
         if (c && is_plain_str(c)) {
             cells.push_back(py::reinterpret_borrow<py::object>(c));
             at.push_back(r);
@@ -263,6 +276,8 @@ bool embed_native(py::handle self, py::handle model, py::handle column, py::arra
             write_row(w2v, r, bound(model, words));
         }
     }
+    recheck(w2v);
+    if (w2v.shape(0) != n) raise_value_error("Hulvesh.generate_feature: the buffer changed shape");
     auto *out = static_cast<double *>(w2v.mutable_data());
     {
         py::gil_scoped_release release;
@@ -291,33 +306,65 @@ py::object w2v_for_sentence(py::handle train_w2v, py::handle words) {
     return steal(PyNumber_TrueDivide(vec.ptr(), py::int_(count).ptr()));
 }
 
+py::array embed_column(py::handle self, py::handle index, py::handle column, py::handle own_method);
+
 py::object generate_feature(py::handle self, py::handle index, py::handle column_val, py::handle own_method) {
     py::object numpy = module_global("np");
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column_val));
     py::object reduced = numpy.attr("zeros")(py::make_tuple(n, self.attr("output_dim")));
-    py::array w2v = numpy.attr("zeros")(py::make_tuple(n, embedding_size));
-    if (n > 0) {
-        py::object model = self.attr("w2v_models")[index];
-        if (!embed_native(self, model, column_val, w2v, n, own_method)) embed_generic(self, model, column_val, w2v, n);
-    }
-    py::object fit_size = self.attr("prev_fit_size")[index];
-    py::object max_size = self.attr("pca_max_size");
-    py::int_ rows_now(n);
-    if (compare(fit_size, rows_now, Py_LT) && compare(fit_size, max_size, Py_NE)) {
-        py::object subset = w2v;
-        if (!compare(rows_now, max_size, Py_LT)) {
-            py::object idx = self.attr("rng").attr("choice")(rows_now, max_size, py::arg("replace") = false);
-            subset = w2v[idx];
-        }
-        self.attr("truncated_svd")[index].attr("fit")(subset);
-        self.attr("is_svd_fit")[index] = py::bool_(true);
-        self.attr("prev_fit_size")[index] = py::int_(py::len(subset));
-    }
+    py::array w2v = embed_column(self, index, column_val, own_method);
+    // Fitted once by fit: applying it never depends on the batches before.
+    py::object projection = self.attr("truncated_svd")[index];
     for (Py_ssize_t start = 0; start < n; start += embed_batch) {
         py::slice batch = rows(start, std::min(n, start + embed_batch));
-        reduced[batch] = self.attr("truncated_svd")[index].attr("transform")(w2v[batch]);
+        py::object part = projection.attr("transform")(w2v[batch]);
+        py::object width = part.attr("shape")[py::int_(1)];
+        reduced[py::make_tuple(batch, py::slice(py::none(), width, py::none()))] = part;
     }
     return reduced;
+}
+
+// Mean word vectors of the cells of one column (rows by 50) under the model
+// of position `index`.
+py::array embed_column(py::handle self, py::handle index, py::handle column, py::handle own_method) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column));
+    // Written natively row by row: asked of numpy and checked.
+    py::array w2v = np::new_buffer(module_global("np").attr("zeros"), {n, embedding_size}, py::str("float64"),
+                                   "Hulvesh.generate_feature");
+    if (n > 0) {
+        py::object model = self.attr("w2v_models")[index];
+        if (!embed_native(self, model, column, w2v, n, own_method)) embed_generic(self, model, column, w2v, n);
+    }
+    return w2v;
+}
+
+// The projection of position i, fitted once on the fit data (all rows, or
+// pca_max_size rows drawn by the object's generator): transform only applies
+// it, so a row's features never depend on the batches seen before.
+void fit_projection(py::handle self, Py_ssize_t i, py::handle column, py::handle own_method) {
+    py::object output_dim = self.attr("output_dim");
+    // Not a count: generate_feature reports it when it shapes its block.
+    if (!PyIndex_Check(output_dim.ptr())) return;
+    py::int_ rows_now(py::len(column));
+    if (!compare(rows_now, py::int_(0), Py_GT)) return;
+    py::object max_size = self.attr("pca_max_size");
+    py::object sample = py::reinterpret_borrow<py::object>(column);
+    if (!compare(rows_now, max_size, Py_LT)) {
+        py::object idx = self.attr("rng").attr("choice")(rows_now, max_size, py::arg("replace") = false);
+        sample = sample[idx];
+    }
+    py::int_ index(i);
+    py::array w2v = embed_column(self, index, sample, own_method);
+    py::int_ fit_rows(w2v.shape(0));
+    py::object projection = self.attr("truncated_svd")[index];
+    // Fewer rows than output_dim: one component per row, and generate_feature
+    // leaves the remaining columns zero. A count above the embedding size
+    // stays the library's error.
+    if (compare(fit_rows, output_dim, Py_LT) && compare(output_dim, py::int_(embedding_size), Py_LE))
+        projection.attr("n_components") = fit_rows;
+    projection.attr("fit")(w2v);
+    self.attr("is_svd_fit")[index] = py::bool_(true);
+    self.attr("prev_fit_size")[index] = fit_rows;
 }
 
 // --- Hulvesh ---------------------------------------------------------------------
@@ -377,7 +424,7 @@ void hulvesh_init(py::handle self, const std::shared_ptr<py::object> &cls, py::h
     self.attr("pca_max_size") = py::int_(50000);
 }
 
-py::object hulvesh_fit(py::handle self, py::handle X) {
+py::object hulvesh_fit(py::handle self, py::handle X, py::handle own_method) {
     if (self.attr("text_columns").is_none())
         self.attr("text_columns") = module_global("SmallDataTextDetector")().attr("detect_string_type")(X);
     py::object text_columns = self.attr("text_columns");
@@ -399,13 +446,15 @@ py::object hulvesh_fit(py::handle self, py::handle X) {
     py::object word2vec = module_global("Word2Vec");
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object col = text_columns[py::int_(i)];
-        py::list corpus = corpus_of(column_of(X, col));
+        py::object column = column_of(X, col);
+        py::list corpus = corpus_of(column);
         py::dict kw;
         kw["min_count"] = self.attr("min_count");
         kw["workers"] = py::int_(4);
         const bool v4 = compare(module_global("gensim_major_version"), py::int_(4), Py_GE);
         kw[v4 ? "vector_size" : "size"] = py::int_(embedding_size);
         self.attr("w2v_models")[py::int_(i)] = word2vec(corpus, **kw);
+        fit_projection(self, i, column, own_method);
     }
     return py::reinterpret_borrow<py::object>(self);
 }
@@ -425,20 +474,40 @@ void def_generators(py::module_ &m) {
             [](py::handle self, py::handle value) {
                 self.attr("_column_headers_list") =
                     truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::list();
-            });
+            })
+            .doc("Names of the data's columns, then of the generated ones; a false value is stored as [].");
         c.property(
             "text_columns", [](py::handle self) { return py::object(self.attr("_text_columns")); },
-            [](py::handle self, py::handle value) { set_text_columns(self, value); });
+            [](py::handle self, py::handle value) { set_text_columns(self, value); })
+            .doc("Positions of the text columns to expand, in processing order.");
         c.method("fit", {"self", "X", "y"_p = py::none()},
-                 [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); });
+                 [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); })
+            .doc("Return self: the base learns nothing.");
         c.method("transform", {"self", "X", "y"_p = py::none()},
-                 [](py::handle self, py::handle X, py::handle) { return base_transform(self, X); });
+                 [](py::handle self, py::handle X, py::handle) { return base_transform(self, X); })
+            .doc(R"(The columns of ``X`` followed by one block of new columns per text column.
+
+The text columns are left out when ``drop_columns`` is true. The first call extends
+``column_headers_list`` with the new columns' names; ``y`` is ignored.)");
         c.method("generate_feature", {"self", "index", "column"}, [](py::handle, py::handle, py::handle) -> py::object {
             raise(PyExc_NotImplementedError, "Please Implement this method");
-        });
+        }).doc(R"(The block of new columns for one text column; subclasses implement it.
+
+Parameters
+----------
+index : int
+    Position of the column within ``text_columns``.
+column : numpy.ndarray
+    The text column.
+
+Raises
+------
+NotImplementedError
+    In the base class.)");
         c.finish();
     }
     ClassBuilder c(m, "Hulvesh", py::make_tuple(m.attr("SmallDataSarneth")));
+    c.doc("Text features from word embeddings: one word2vec model and one PCA per text column.");
     auto cls = c.ref();
     auto own_method = std::make_shared<py::object>();
     c.method("__init__",
@@ -451,15 +520,32 @@ void def_generators(py::module_ &m) {
                  hulvesh_init(self, cls, output_dim, headers, svd_num_iter, drop_columns, activate_flag, min_count,
                               text_columns, options);
              });
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle) { return hulvesh_fit(self, X); });
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [own_method](py::handle self, py::handle X, py::handle) {
+        return hulvesh_fit(self, X, *own_method);
+    }).doc(R"(Train one word-embedding model per text column of ``X``. Returns self.
+
+The text columns are detected first when ``text_columns`` is None; ``y`` is ignored.)");
     c.method("generate_feature", {"self", "index", "column_val"},
              [own_method](py::handle self, py::handle index, py::handle column_val) {
                  return generate_feature(self, index, column_val, *own_method);
-             });
+             }).doc(R"(The word-embedding features of one text column.
+
+Averages each cell's word vectors and projects them with a PCA of ``output_dim``
+components, fitted on a sample of at most ``pca_max_size`` rows.
+
+Returns
+-------
+numpy.ndarray
+    float64, one row per cell, ``output_dim`` columns.
+
+Raises
+------
+IndexError
+    Before ``fit`` or for a position that was not fitted.)");
     *own_method =
         c.method("w2v_for_sentence", {"self", "train_w2v", "words"},
                  [](py::handle, py::handle train_w2v, py::handle words) { return w2v_for_sentence(train_w2v, words); })
+            .doc("The mean of the model's vectors of the words it knows (zeros when it knows none).")
             .object();
     c.finish();
 }

@@ -269,13 +269,18 @@ bool is_plain_str(PyObject *o) {
 py::object clean_block(py::handle X_in) {
     py::object numpy = module_global("np");
     py::object X = numpy.attr("asanyarray")(X_in);
+    // A rebound asanyarray may give anything: anything but an array takes the
+    // degenerate road; a subclass goes column by column through numpy.
+    if (!PyObject_TypeCheck(X.ptr(), np::ndarray_type())) return clean_degenerate(X);
     auto arr = py::reinterpret_borrow<py::array>(X);
     if (arr.ndim() != 2 || arr.shape(1) == 0) return clean_degenerate(X);
+    // Shaped as the buffer read (a subclass's shape attribute may differ) and checked.
+    py::array out = np::new_buffer(numpy.attr("empty"), np::dims(arr), builtin("object"), "replace_special_chars");
+    if (arr.ndim() != 2) raise_value_error("replace_special_chars: the input changed shape");
     const Py_ssize_t cols = arr.shape(1);
-    py::array out =
-        numpy.attr("empty")(X.attr("shape"), py::arg("dtype") = builtin("object"));
+    if (out.shape(1) != cols || out.shape(0) != arr.shape(0)) raise_value_error("replace_special_chars: the input changed shape");
     std::vector<char> done(static_cast<size_t>(cols), 0);
-    if (np::kind(arr) == 'O')
+    if (is_ndarray(X) && np::kind(arr) == 'O')
         for (Py_ssize_t j = 0; j < cols; ++j) done[j] = clean_column_natively(arr, j, out);
     py::object replace = module_global("replace_nan");
     for (Py_ssize_t j = 0; j < cols; ++j)
@@ -296,11 +301,25 @@ py::object clean_block(py::handle X_in) {
 }
 
 void def_functions(py::module_ &m) {
-    def(m, "custom_unique", {"aux"}, [](py::handle aux) { return custom_unique(aux); });
-    def(m, "replace_nan", {"column"}, [](py::handle column) { return replace_nan(column); });
+    def(m, "custom_unique", {"aux"}, [](py::handle aux) { return custom_unique(aux); })
+        .doc(R"(How often each distinct value of a one-dimensional array occurs.
+
+Sorts ``aux`` in place (one stable sort) rather than copying it, so long text
+columns fit in memory.
+
+Returns
+-------
+numpy.ndarray
+    Integer counts, in ascending order of the values.)");
+    def(m, "replace_nan", {"column"}, [](py::handle column) { return replace_nan(column); })
+        .doc(R"(Turn a column of text into strings with the missing values blanked.
+
+Columns of 10000 rows or more are converted in batches of 10000 and written
+back into ``column``, which is then returned; shorter ones give a new array.)");
     def(m, "_compute_num_batches", {"column", "batch_size"}, compute_num_batches);
     def(m, "_compute_end_index", {"column", "index", "num_batches", "batch_size"}, compute_end_index);
-    def(m, "replace_unicode", {"text"}, [](py::handle text) { return replace_unicode(text); });
+    def(m, "replace_unicode", {"text"}, [](py::handle text) { return replace_unicode(text); })
+        .doc("The string without its non-ASCII characters.");
 }
 
 }  // namespace kx::lunvek

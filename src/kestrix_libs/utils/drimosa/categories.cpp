@@ -38,7 +38,23 @@ void def_numpy_get_categories(py::module_ &m) {
                 out.attr("append")(u.attr("tolist")());
             }
             return out;
-        });
+        }).doc(R"(Append the category list of each chosen column.
+
+Parameters
+----------
+X : numpy.ndarray
+    One or two dimensions.
+cat_indices : sequence of int
+    Indices of the columns to list.
+missing_values_list : list or None
+    Missing-value markers, left out of the categories.
+categories_list2 : list, optional
+    List to append to; a new one when None.
+
+Returns
+-------
+list
+    ``categories_list2`` with one list of distinct values per chosen column.)");
 }
 
 }  // namespace kx::drimosa

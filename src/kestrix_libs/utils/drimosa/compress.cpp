@@ -96,8 +96,9 @@ class ColumnTexts {
             bool simple = true;
             slots_.resize(n_);
             for (Py_ssize_t i = 0; i < n_; ++i) {
-                slots_[i] = np::load<PyObject *>(base + i * X.strides(0));
-                if (!simple_object(slots_[i])) simple = false;
+                // Held: the walk calls into Python (membership tests, isalnum).
+                slots_[i] = py::reinterpret_borrow<py::object>(np::load<PyObject *>(base + i * X.strides(0)));
+                if (!simple_object(slots_[i].ptr())) simple = false;
             }
             if (simple) {
                 from_objects_ = true;
@@ -120,7 +121,7 @@ class ColumnTexts {
         e.ok = true;
         e.holder = py::object();
         if (from_objects_) {
-            PyObject *o = slots_[i];
+            PyObject *o = slots_[i].ptr();
             if (text::is_str_type(o)) {
                 e.holder = py::reinterpret_borrow<py::object>(o);
             } else {
@@ -147,7 +148,7 @@ class ColumnTexts {
     // The entry as a str object (for texts the native walk can't handle).
     py::object object(Py_ssize_t i) const {
         if (from_objects_) {
-            PyObject *o = slots_[i];
+            PyObject *o = slots_[i].ptr();
             py::object s = steal(PyObject_Str(o));
             Py_ssize_t len = PyUnicode_GET_LENGTH(s.ptr());
             Py_ssize_t end = len;
@@ -162,7 +163,7 @@ class ColumnTexts {
  private:
     Py_ssize_t n_ = 0;
     bool from_objects_ = false;
-    std::vector<PyObject *> slots_;
+    std::vector<py::object> slots_;
     py::array arr_;
     size_t width_ = 0;
     Py_ssize_t stride_ = 0;
@@ -171,8 +172,11 @@ class ColumnTexts {
 
 py::object compress_column_string(const py::array &X, char kind, const std::vector<std::string> &markers,
                                   py::handle misslist) {
+    // The copy first (a rebound np.copy runs Python code), checked against
+    // the column it copies; the texts are read after it.
+    py::array C = np::checked_buffer(module_global("np").attr("copy")(X), np::dims(X), X.dtype(), "compress_str_column");
     ColumnTexts texts(X, kind);
-    py::array C = py::reinterpret_steal<py::array>(module_global("np").attr("copy")(X).release());
+    if (texts.size() != C.shape(0)) raise_value_error("compress_str_column: the column changed length");
     char *out = static_cast<char *>(C.mutable_data());
     Py_ssize_t stride = C.strides(0);
     size_t width = static_cast<size_t>(C.itemsize()) / 4;
@@ -235,8 +239,7 @@ py::object compress_column_hash(const py::array &X, char kind, const std::vector
         return np.attr("array")(lst);
     }
     // Integers beyond 64 bits among the entries: numpy makes an object array.
-    py::array out = py::reinterpret_steal<py::array>(
-        np.attr("empty")(n, py::arg("dtype") = builtin("object")).release());
+    py::array out = np::new_buffer(np.attr("empty"), {n}, builtin("object"), "compress_str_column");
     auto slots = static_cast<PyObject **>(out.mutable_data());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *old = slots[i];
@@ -252,7 +255,18 @@ void def_compress_string(py::module_ &m) {
     def(m, "compress_string", {"s", "compress_type"_p = "string"},
         [](py::handle s, py::handle compress_type) -> py::object {
             return compress_one(s, equals(compress_type, "string"));
-        });
+        }).doc(R"(Compress one string.
+
+Parameters
+----------
+s : str
+compress_type : str, default "string"
+    "string" removes all whitespace; any other value hashes.
+
+Returns
+-------
+str or int
+    ``s`` without whitespace, or the MD5 digest of its UTF-8 bytes as an integer.)");
 }
 
 void def_compress_str_column(py::module_ &m) {
@@ -275,7 +289,24 @@ void def_compress_str_column(py::module_ &m) {
                 }
             }
             return compress_column_generic(X, misslist, string_mode);
-        });
+        })
+        .doc(R"(Compress each text entry of a column.
+
+Missing-value markers and alphanumeric entries are left as they are.
+
+Parameters
+----------
+X : numpy.ndarray or list
+    One column; a list is turned into an array.
+misslist : container
+    Missing-value markers, compared with the entries' text.
+compress_type : str, default "string"
+    "string" removes whitespace; any other value hashes (see ``compress_string``).
+
+Returns
+-------
+numpy.ndarray
+    A new array for text columns (object, bytes, unicode or void dtype); other columns unchanged.)");
 }
 
 }  // namespace kx::drimosa

@@ -332,18 +332,19 @@ void def_isint(py::module_ &m) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
         PyErr_Clear();
         return py::bool_(false);
-    });
+    }).doc("Whether ``int(value)`` succeeds (False when it raises ValueError).");
 }
 
 void def_isfloat(py::module_ &m) {
     def(m, "isfloat", {"value"},
-        [](py::handle value) -> py::object { return py::bool_(as_float(value.ptr()).has_value()); });
+        [](py::handle value) -> py::object { return py::bool_(as_float(value.ptr()).has_value()); })
+        .doc("Whether ``float(value)`` succeeds (False when it raises ValueError or TypeError).");
 }
 
 void def_setValueOrDefault(py::module_ &m) {
     def(m, "setValueOrDefault", {"variable", "def_value"}, [](py::object variable, py::object def_value) -> py::object {
         return variable.is_none() ? def_value : variable;
-    });
+    }).doc("``def_value`` when ``variable`` is None, else ``variable`` itself.");
 }
 
 void def_numpy_trumvel(py::module_ &m) {
@@ -361,7 +362,22 @@ void def_numpy_trumvel(py::module_ &m) {
                 }
             }
             return trumvel_generic(column, markers);
-        });
+        }).doc(R"(Convert a column to a new one-dimensional float64 array.
+
+Entries that are a missing-value marker, or that ``isfloat`` refuses, become NaN;
+``X`` itself is not changed.
+
+Parameters
+----------
+X : numpy.ndarray
+    One column.
+missing_values_reference_list : list, optional
+    Markers of missing values; None means none.
+
+Returns
+-------
+numpy.ndarray
+    float64, one dimension.)");
 }
 
 // res[mask] = nan for a fresh float64 array and a bool mask of its shape,
@@ -405,14 +421,28 @@ void def_numpy_thornel(py::module_ &m) {
             py::object res = X.attr("astype")(builtin("float"));
             if (mask && !nan_where_flagged(res, mask)) res[mask] = module_global("np").attr("nan");
             return res;
-        });
+        }).doc(R"(Convert a boolean array to float64 (False 0.0, True 1.0); any other array is returned as given.
+
+Entries of a boolean ``X`` that match ``missing_values_reference_list`` become NaN in the
+result; ``X`` itself is not changed.)");
 }
 
 void def_convert_float32(py::module_ &m) {
     def(m, "convert_float32", {"X", "force_flag"_p = false}, [](py::object X, py::handle force_flag) -> py::object {
         if (equals(X.attr("dtype"), "float64") || truthy(force_flag)) return X.attr("astype")("float32");
         return X;
-    });
+    }).doc(R"(Convert a float64 array to float32.
+
+Parameters
+----------
+X : numpy.ndarray
+force_flag : bool, default False
+    Convert whatever the dtype.
+
+Returns
+-------
+numpy.ndarray
+    A new float32 array, or ``X`` itself when nothing is converted.)");
 }
 
 void def_numpy_column_float2str(py::module_ &m) {
@@ -448,7 +478,18 @@ void def_numpy_column_float2str(py::module_ &m) {
                 if (text) X[py::int_(i)] = text;
             }
             return X;
-        });
+        }).doc(R"(Turn the numbers of a column into their text.
+
+Parameters
+----------
+X : numpy.ndarray
+fast_conversion_flag : bool, default True
+    True: numpy's text of each entry, in a new array. False: ``X`` itself, changed in
+    place: strings stay, missing values become "?", whole floats their integer text.
+
+Returns
+-------
+numpy.ndarray)");
 }
 
 }  // namespace kx::drimosa

@@ -153,30 +153,70 @@ void def_delegating_checks(ClassBuilder &c) {
         return c.staticmethod(name, {param}, [d](py::handle x) { return FC(d.c_str())(x); });
     };
     const py::object none = py::none();
-    guarded("is_column_positive", "is_positive").returns("bool");
-    guarded("is_column_non_negative", "is_non_negative");
-    guarded("is_column_not_all_non_negative", "is_not_all_non_negative");
-    guarded("is_column_lt80pc_unique_int", "is_lt80pc_unique_int");
-    passing("is_column_constant", "dfc", "is_constant");
+    guarded("is_column_positive", "is_positive")
+        .doc("``gadrim.is_positive`` of the column; False when its first value is a string.").returns("bool");
+    guarded("is_column_non_negative", "is_non_negative")
+        .doc("``gadrim.is_non_negative`` of the column; False when its first value is a string.");
+    guarded("is_column_not_all_non_negative", "is_not_all_non_negative")
+        .doc("``gadrim.is_not_all_non_negative`` of the column; False when its first value is a string.");
+    guarded("is_column_lt80pc_unique_int", "is_lt80pc_unique_int")
+        .doc("``gadrim.is_lt80pc_unique_int`` of the column; False when its first value is a string.");
+    passing("is_column_constant", "dfc", "is_constant")
+        .doc("``gadrim.is_constant`` of the column.");
     c.staticmethod("is_column_categorical_mult_cats", {"dfc", "missing_values_reference_list"_p = none},
-                   categorical_mult_cats);
-    c.staticmethod("is_column_not_categorical", {"dfc", "missing_values_reference_list"_p = none}, not_categorical);
+                   categorical_mult_cats)
+        .doc(R"(Whether the column is categorical with more than two distinct values.
+
+Parameters
+----------
+dfc : array-like
+    One column.
+missing_values_reference_list : list, optional
+    Markers of missing values; the package's default list when None.)");
+    c.staticmethod("is_column_not_categorical", {"dfc", "missing_values_reference_list"_p = none}, not_categorical)
+        .doc("The negation of ``is_column_categorical``.");
     c.staticmethod("is_column_string", {"column", "missing_values_reference_list"_p = none},
                    [](py::handle column, py::handle markers_arg) {
                        py::object markers = resolve(markers_arg);
                        return py::bool_(equals(whatis_pair(column, markers).second, "char_str"));
-                   });
-    passing("is_column_string_in_datetime_format", "column", "is_string_in_datetime_format");
-    passing("is_column_epoch", "column", "is_epoch");
+                   }).doc(R"(Whether ``numpy_whatis`` infers the column to hold plain text ("char_str").
+
+Parameters
+----------
+column : array-like
+missing_values_reference_list : list, optional
+    Markers of missing values; the package's default list when None.)");
+    passing("is_column_string_in_datetime_format", "column", "is_string_in_datetime_format")
+        .doc("``gadrim.is_string_in_datetime_format`` of the column.");
+    passing("is_column_epoch", "column", "is_epoch")
+        .doc("``gadrim.is_epoch`` of the column.");
     c.staticmethod("is_column_longitude", {"column", "name"_p = none},
-                   [](py::handle column, py::handle name) { return FC("is_longitude")(column, name); });
+                   [](py::handle column, py::handle name) { return FC("is_longitude")(column, name); })
+        .doc("``gadrim.is_longitude(column, name)``.");
     c.staticmethod("is_column_latitude", {"column", "name"_p = none},
-                   [](py::handle column, py::handle name) { return FC("is_latitude")(column, name); });
-    passing("is_column_distance", "column", "is_distance");
+                   [](py::handle column, py::handle name) { return FC("is_latitude")(column, name); })
+        .doc("``gadrim.is_latitude(column, name)``.");
+    passing("is_column_distance", "column", "is_distance")
+        .doc("``gadrim.is_distance`` of the column.");
     c.staticmethod(
         "getClasses",
         {"y"_p.ann("np.ndarray"), "exclude_missing_class_flag"_p = true, "missing_values_reference_list"_p = none},
-        get_classes);
+        get_classes)
+        .doc(R"(The classes of a target and how often each occurs.
+
+Parameters
+----------
+y : numpy.ndarray
+    The target.
+exclude_missing_class_flag : bool, default True
+    Leave out entries that are missing-value markers.
+missing_values_reference_list : list, optional
+    Markers of missing values; the package's default list when None.
+
+Returns
+-------
+list of tuple
+    (label, count) pairs, count a float, in order of first occurrence.)");
 }
 
 // pd.to_datetime(column), with ordinary failures as nothing.
@@ -218,17 +258,20 @@ using namespace fcplus;
 
 void def_numpy_is_column_monotonic_increasing(py::module_ &m) {
     def(m, "numpy_is_column_monotonic_increasing", {"column"},
-        [](py::handle column) { return monotonic(column, "is_monotonic_increasing"); });
+        [](py::handle column) { return monotonic(column, "is_monotonic_increasing"); })
+        .doc("Whether the column, read by ``pd.to_datetime``, is monotonic increasing; False if it cannot be read.");
 }
 
 void def_numpy_is_column_monotonic_decreasing(py::module_ &m) {
     def(m, "numpy_is_column_monotonic_decreasing", {"column"},
-        [](py::handle column) { return monotonic(column, "is_monotonic_decreasing"); });
+        [](py::handle column) { return monotonic(column, "is_monotonic_decreasing"); })
+        .doc("Whether the column, read by ``pd.to_datetime``, is monotonic decreasing; False if it cannot be read.");
 }
 
 void def_numpy_is_column_datetime(py::module_ &m) {
     def(m, "numpy_is_column_datetime", {"column"},
-        [](py::handle column) { return py::bool_(to_datetime(column).has_value()); });
+        [](py::handle column) { return py::bool_(to_datetime(column).has_value()); })
+        .doc("Whether ``pd.to_datetime`` accepts the column.");
 }
 
 void def_FCplus(py::module_ &m) {
@@ -236,6 +279,7 @@ void def_FCplus(py::module_ &m) {
     capture_kernels(m);
 
     ClassBuilder c(m, "FCplus");
+    c.doc("Static checks of columns and data sets: type inference, semantic checks and the gadrim predicates.");
     def_type_checks(c);
     def_semantic_checks(c);
     def_delegating_checks(c);

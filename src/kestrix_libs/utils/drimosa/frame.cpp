@@ -36,7 +36,24 @@ void def_VRX_raise_exception(py::module_ &m) {
             if (equals(exception_type, "ValueError")) raise(PyExc_ValueError, message);
             if (equals(exception_type, "TypeError")) raise(PyExc_TypeError, message);
             raise(PyExc_Exception, message);
-        });
+        }).doc(R"(Log an error message and raise it; never returns.
+
+Parameters
+----------
+error_message : str, optional
+    The message; "Exception raised!\n" when None.
+exception_type : str, default "Exception"
+    "FileNotFoundError", "ValueError" or "TypeError" raise that type; anything else raises Exception.
+exception_obj : BaseException, optional
+    An exception whose traceback is appended to the message when ``exception_trace_flag`` is true.
+exception_trace_flag : bool, default False
+logger_error_flag : bool, default True
+    Log the message at error level first.
+
+Raises
+------
+Exception
+    Always, of the type ``exception_type`` names.)");
 }
 
 }  // namespace kx::drimosa

@@ -68,7 +68,8 @@ py::object as_set(py::handle values) {
 
 void def_indicator_mask(py::module_ &m) {
     def(m, "indicator_mask", {"reference_set"_p.ann("set"), "l"},
-        [](py::handle reference_set, py::handle l) -> py::object { return contains_each(reference_set, l); });
+        [](py::handle reference_set, py::handle l) -> py::object { return contains_each(reference_set, l); })
+        .doc("A boolean array of the shape of ``l``: True where the entry is in ``reference_set``.");
 }
 
 void def_numpy_isin(py::module_ &m) {
@@ -111,7 +112,9 @@ void def_numpy_isin(py::module_ &m) {
             if (debug)
                 log_debug(text({py::str("Ending numpy_isin(): Ending, elapsed time (s)"), elapsed_since(start)}));
             return result;
-        });
+        }).doc(R"(A boolean mask of the flattened ``X``: True where the entry equals one of the reference values.
+
+NaN matches NaN. With ``debug`` true, the work is logged at debug level.)");
 }
 
 void def_numpy_compute_missing_indicator(py::module_ &m) {
@@ -174,7 +177,22 @@ void def_numpy_compute_missing_indicator(py::module_ &m) {
             py::object cum = masks[0];
             for (size_t i = 1; i < py::len(masks); ++i) cum = binop(PyNumber_Or, cum, masks[i]);
             return py::make_tuple(cum, masks, found);
-        });
+        }).doc(R"(Find the missing-value markers that occur in ``X``.
+
+Parameters
+----------
+X : array-like
+missing_values_list : list
+    The markers to look for.
+stop_at_one_missing_value_flag : bool, default False
+    Stop at the first marker that occurs.
+debug : bool, default False
+    Log the work at debug level.
+
+Returns
+-------
+tuple
+    (cumulative mask, list of one mask per found marker, list of the found markers).)");
 }
 
 }  // namespace kx::drimosa

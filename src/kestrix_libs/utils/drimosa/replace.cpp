@@ -86,7 +86,10 @@ py::object object_fill(py::handle fill) {
     return a.attr("astype")(builtin("object"))[py::tuple()];
 }
 
+// Shape and data read at each store: the cells' __eq__ ran Python code in between.
 PyObject **slot(const py::array &a, py::ssize_t i, py::ssize_t j) {
+    if (a.ndim() != 2 || i >= a.shape(0) || j >= a.shape(1))
+        raise(PyExc_IndexError, "numpy_replace_values: the result changed shape while it was written");
     return reinterpret_cast<PyObject **>(static_cast<char *>(const_cast<void *>(a.data())) + i * a.strides(0) +
                                          j * a.strides(1));
 }
@@ -196,10 +199,13 @@ void replace_object_column(const py::array &col, const py::array &res, py::ssize
                            py::handle fill, bool invert) {
     const np::View1D<PyObject *> cells(col);
     const py::ssize_t n = cells.size();
-    auto at = [&](py::ssize_t i) {
+    // Held: the comparisons run the cells' own __eq__, which may rebind slots.
+    std::vector<py::object> held(static_cast<size_t>(n));
+    for (py::ssize_t i = 0; i < n; ++i) {
         PyObject *v = cells[i];
-        return v ? v : Py_None;
-    };
+        held[i] = py::reinterpret_borrow<py::object>(v ? v : Py_None);
+    }
+    auto at = [&](py::ssize_t i) { return held[i].ptr(); };
     std::vector<char> nulls(n);
     bool unknown = false;
     for (py::ssize_t i = 0; i < n && !unknown; ++i) {
@@ -285,7 +291,14 @@ void def_numpy_replace_values(py::module_ &m) {
                 float64 = np::elem(Xn) == np::Elem::f8;
                 objects = np::kind(Xn) == 'O';
             }
-            py::array res = py::reinterpret_borrow<py::array>(res_obj);
+            // Written natively by the passes below: checked against the block
+            // they read. numpy's road writes through indexing and takes anything.
+            auto recheck = [&](const py::array &r) {
+                np::checked_buffer(r, np::dims(Xn), builtin("object"), "numpy_replace_values");
+            };
+            py::array res = float64 || objects
+                                ? np::checked_buffer(res_obj, np::dims(Xn), builtin("object"), "numpy_replace_values")
+                                : py::reinterpret_borrow<py::array>(res_obj);
 
             std::unique_ptr<Reference> shared;
             std::vector<FloatColumn> float_cols;
@@ -312,14 +325,34 @@ void def_numpy_replace_values(py::module_ &m) {
                     float_cols.push_back({j, std::move(targets), ref->has_null, fill_value});
                 } else if (objects && fill_is_scalar) {
                     py::array col = Xn[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+                    recheck(res);  // the reference lists ran Python code
                     replace_object_column(col, res, j, *ref, fill, invert);
                 } else {
                     replace_column_generic(Xc, res, j, *ref, fill, invert_flag);
                 }
             }
-            if (!float_cols.empty()) replace_float_columns(Xn, res, float_cols, invert);
+            if (!float_cols.empty()) {
+                recheck(res);
+                replace_float_columns(Xn, res, float_cols, invert);
+            }
             return res.attr("reshape")(shape);
-        })
+        }).doc(R"(Replace the entries found in a reference list.
+
+Parameters
+----------
+X : numpy.ndarray
+    One or two dimensions.
+filling_values : scalar
+    The value written into replaced entries.
+reference_values_list : list
+    One list of values per column, or one list for all columns; empty replaces nothing.
+invert_flag : bool, default False
+    Replace the entries not in the reference list instead.
+
+Returns
+-------
+numpy.ndarray
+    The array with the entries replaced, or ``X`` itself when there is nothing to replace.)")
         .returns("np.ndarray");
 }
 

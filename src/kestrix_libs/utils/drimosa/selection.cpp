@@ -80,7 +80,13 @@ void def_numpy_select_columns(py::module_ &m) {
         if (auto positions = int_positions(idx))
             if (auto Y = np::take_columns(X, std::move(*positions))) return py::make_tuple(*Y, true);
         return py::make_tuple(X[all_rows_and(idx)], true);
-    });
+    }).doc(R"(Select the columns at the given indices.
+
+Returns
+-------
+tuple
+    (selected data, flag): the flag is True when a selection took place; None or an
+    empty list selects nothing and returns ``X`` itself.)");
 }
 
 void def_numpy_flatten_column(py::module_ &m) {
@@ -103,7 +109,10 @@ void def_numpy_flatten_column(py::module_ &m) {
                 return Y;
             }
             return X;
-        });
+        })
+        .doc(R"(Make an n-by-1 column (or a sequence of one-row arrays) one-dimensional.
+
+Anything else is returned as given.)");
 }
 
 void def_numpy_remove_second_dim(py::module_ &m) {
@@ -111,7 +120,7 @@ void def_numpy_remove_second_dim(py::module_ &m) {
         if (compare(X.attr("ndim"), py::int_(1), Py_GT) && compare(X.attr("shape")[py::int_(1)], py::int_(1), Py_EQ))
             return module_global("np").attr("reshape")(X, -1);
         return X;
-    });
+    }).doc("Reshape an n-by-1 array to one dimension; anything else is returned as given.");
 }
 
 void def_swenthal(py::module_ &m) {
@@ -131,7 +140,20 @@ void def_swenthal(py::module_ &m) {
             if (compare(axis, py::int_(1), Py_EQ))
                 return X[py::make_tuple(i, py::slice(py::none(), py::none(), py::none()))];
             return np.attr("copy")(X);
-        });
+        }).doc(R"(Reorder the columns or rows of an array.
+
+Parameters
+----------
+X : numpy.ndarray
+permutation_indices : list, optional
+    The new position of each column (or row); None or empty returns a copy.
+axis : int, optional
+    0 (the default) permutes columns, 1 rows; any other value returns a copy.
+
+Returns
+-------
+numpy.ndarray
+    A new array.)");
 }
 
 void def_transform_row(py::module_ &m) {
@@ -143,7 +165,7 @@ void def_transform_row(py::module_ &m) {
         for (py::handle extent : r.attr("shape"))
             if (compare(extent, py::int_(0), Py_EQ)) return row;
         return transformer.attr("transform")(r)[py::int_(0)];
-    });
+    }).doc("Apply ``transformer.transform`` to one row; an empty row is returned as given.");
 }
 
 }  // namespace kx::drimosa

@@ -131,23 +131,45 @@ void def_semantic_checks(ClassBuilder &c) {
     const py::object none = py::none();
     c.staticmethod("check_statistics",
                    {"dfc", "mean_value", "std_value", "min_value", "max_value", "num_stds", "unit_factors_list"},
-                   check_statistics);
+                   check_statistics)
+        .doc(R"(Whether the values of a column fit the given statistics under one of the unit factors.
+
+A value fits when it lies within ``num_stds`` standard deviations of the mean and
+between the bounds (inclusive); NaN fits.
+
+Parameters
+----------
+dfc : pandas.Series or pandas.DataFrame
+mean_value, std_value, min_value, max_value, num_stds : float
+unit_factors_list : list of float
+    Each factor scales the values before the test; the first under which every value fits wins.
+
+Returns
+-------
+bool)");
     c.staticmethod("is_column_missing", {"column", "missing_values_reference_list"_p = none},
                    [](py::handle column, py::handle markers_arg) {
                        py::object markers = resolve(markers_arg);
                        return py::bool_(truthy(whatis_pair(column, markers).first));
-                   })
+                   }).doc(R"(Whether ``numpy_whatis`` finds missing-value markers in the column.
+
+Parameters
+----------
+column : array-like
+missing_values_reference_list : list, optional
+    Markers of missing values; the package's default list when None.)")
         .returns("bool");
-    c.staticmethod("is_column_sex", {"dfc"}, is_column_sex);
+    c.staticmethod("is_column_sex", {"dfc"}, is_column_sex)
+        .doc("Whether the first column of a frame of text holds exactly male/female or m/f, in any case.");
     c.staticmethod("is_column_height", {"dfc"}, [](py::handle dfc) {
         double std_height = (2.9 * 2.9 + 2.7 * 2.7) / 4;  // 3.9250000000000003
         return human_check(dfc, py::float_(66.4), py::float_(std_height), py::float_(21.49), py::float_(107.08),
                            py::int_(3), list_of(1, 2.54));
-    });
+    }).doc(R"(Whether the numbers of the frame fit human heights, in inches or centimetres (``check_statistics``).)");
     c.staticmethod("is_column_weight", {"dfc"}, [](py::handle dfc) {
         return human_check(dfc, py::float_(177.9), py::float_(40.9), py::int_(102), py::int_(300), py::int_(3),
                            list_of(1, 0.453592));
-    });
+    }).doc(R"(Whether the numbers of the frame fit human weights, in pounds or kilograms (``check_statistics``).)");
     c.staticmethod("is_column_age", {"dfc", "missing_values_reference_list"_p = none},
                    [](py::handle dfc, py::handle markers_arg) -> py::object {
                        py::object markers = resolve(markers_arg);
@@ -158,7 +180,8 @@ void def_semantic_checks(ClassBuilder &c) {
                        if (ne < 0) throw py::error_already_set();
                        if (ne == 1) return py::bool_(false);
                        return fcplus().attr("check_statistics")(dfc, 40, 20, 0, 100, 2, list_of(1));
-                   });
+                   })
+        .doc(R"(Whether an integer column fits human ages (``check_statistics``); False for text or non-integers.)");
     c.staticmethod("is_column_timestamp", {"series"}, [](py::handle series) -> py::object {
         if (first_value_is_str(series)) return py::bool_(false);
         // The dtype tests answer False for a whole frame: ask about its first column.
@@ -168,7 +191,10 @@ void def_semantic_checks(ClassBuilder &c) {
         py::object ns = common.attr("is_datetime64_ns_dtype")(dtype);
         py::object td = common.attr("is_timedelta64_ns_dtype")(dtype);
         return steal(PyNumber_Or(ns.ptr(), td.ptr()));
-    });
+    })
+        .doc(R"(Whether the first column of a frame has a datetime64[ns] or timedelta64[ns] dtype.
+
+False when it holds text.)");
 }
 
 }  // namespace kx::drimosa::fcplus

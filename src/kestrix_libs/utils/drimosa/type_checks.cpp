@@ -154,39 +154,69 @@ py::object categorical_mult_cats(py::handle dfc, py::handle markers) {
 void def_type_checks(ClassBuilder &c) {
     const py::object none = py::none();
     c.staticmethod("is_column_datetime", {"column"},
-                   [](py::handle column) { return module_global("numpy_is_column_datetime")(column); });
+                   [](py::handle column) { return module_global("numpy_is_column_datetime")(column); })
+        .doc("``numpy_is_column_datetime`` of the column.");
     c.staticmethod("is_num_column_categorical", {"dfc", "uni_max"_p = 100, "uni_ratio"_p = 0.1},
-                   is_num_column_categorical);
+                   is_num_column_categorical)
+        .doc(R"(Whether a numeric column looks categorical by its distinct values.
+
+True when it has fewer than ``uni_max`` distinct values and their count is under
+``uni_ratio`` times the row count, when it has exactly two distinct values, or when it
+has at most four in fewer than 30 rows.
+
+Raises
+------
+ZeroDivisionError
+    For a column with no rows.)");
     c.staticmethod("is_column_categorical", {"y"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
                    is_column_categorical)
+        .doc(R"(Whether the column is categorical.
+
+Text columns (integer text or plain text) are; integer columns are when
+``is_num_column_categorical`` holds for their non-missing values; others are not.
+
+Parameters
+----------
+y : numpy.ndarray
+    One column.
+missing_values_reference_list : list, optional
+    Markers of missing values; the package's default list when None.)")
         .returns("bool");
     c.staticmethod("find_categorical_columns", {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
-                   [](py::handle X, py::handle markers) { return find_columns(X, markers, "is_column_categorical"); });
+                   [](py::handle X, py::handle markers) { return find_columns(X, markers, "is_column_categorical"); })
+        .doc("Indices of the columns of ``X`` for which ``is_column_categorical`` holds.");
     c.staticmethod("is_numerical", {"y"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none}, not_categorical)
+        .doc("The negation of ``is_column_categorical``.")
         .returns("bool");
     c.staticmethod("find_numerical_columns", {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
-                   [](py::handle X, py::handle markers) { return find_columns(X, markers, "is_numerical"); });
+                   [](py::handle X, py::handle markers) { return find_columns(X, markers, "is_numerical"); })
+        .doc("Indices of the columns of ``X`` for which ``is_numerical`` holds.");
     c.staticmethod("is_dataset_for_classification",
                    {"y"_p.ann("np.ndarray"), "X"_p.ann("np.ndarray") = none, "missing_values_reference_list"_p = none},
                    [](py::handle y, py::handle /*X*/, py::handle markers) {
                        return fcplus().attr("is_column_categorical")(
                            y, py::arg("missing_values_reference_list") = markers);
-                   })
+                   }).doc("Whether the target ``y`` is categorical (``is_column_categorical``); ``X`` is not read.")
         .returns("bool");
     c.staticmethod("is_dataset_preprocessed", {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
                    [](py::handle X, py::handle markers) { return scan_all(X, markers, Test::preprocessed); })
+        .doc("False as soon as a column of ``X`` holds missing-value markers or text, else True.")
         .returns("bool");
     c.staticmethod("is_dataset_missing", {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
                    [](py::handle X, py::handle markers) { return scan_all(X, markers, Test::missing); })
+        .doc("False as soon as a column of ``X`` holds missing-value markers, else True.")
         .returns("bool");
     c.staticmethod("get_dataset_missing_columns", {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
-                   [](py::handle X, py::handle markers) { return scan_list(X, markers, Test::missing); });
+                   [](py::handle X, py::handle markers) { return scan_list(X, markers, Test::missing); })
+        .doc("Indices of the columns of ``X`` that hold missing-value markers.");
     c.staticmethod("is_dataset_numeric", {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
                    [](py::handle X, py::handle markers) { return scan_all(X, markers, Test::non_numeric); })
+        .doc("False as soon as a column of ``X`` holds text (plain, integer or float text), else True.")
         .returns("bool");
     c.staticmethod("get_dataset_non_numeric_columns",
                    {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = none},
-                   [](py::handle X, py::handle markers) { return scan_list(X, markers, Test::non_numeric); });
+                   [](py::handle X, py::handle markers) { return scan_list(X, markers, Test::non_numeric); })
+        .doc("Indices of the columns of ``X`` that hold text (plain, integer or float text).");
 }
 
 }  // namespace kx::drimosa::fcplus

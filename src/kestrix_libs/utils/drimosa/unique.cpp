@@ -127,13 +127,13 @@ py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index
     const Py_ssize_t k = static_cast<Py_ssize_t>(order.size());
 
     py::object builtins_object = builtin("object");
-    py::array values = module_global("np").attr("empty")(k, py::arg("dtype") = builtins_object);
+    // Held before np.empty runs (it may be rebound and touch the column);
+    // the buffer it gives is checked before the writes.
+    std::vector<py::object> chosen(static_cast<size_t>(k));
+    for (Py_ssize_t r = 0; r < k; ++r) chosen[r] = py::reinterpret_borrow<py::object>(index.object(order[r]));
+    py::array values = np::new_buffer(module_global("np").attr("empty"), {k}, builtins_object, "get_unique_values");
     auto **slots = static_cast<PyObject **>(values.mutable_data());
-    for (Py_ssize_t r = 0; r < k; ++r) {
-        PyObject *v = index.object(order[r]);
-        Py_INCREF(v);
-        Py_XSETREF(slots[r], v);
-    }
+    for (Py_ssize_t r = 0; r < k; ++r) Py_XSETREF(slots[r], chosen[r].release().ptr());
     if (!want_index && !want_inverse && !want_counts) return values;
 
     // A per-value table (first position, count) in the sorted order.
@@ -221,7 +221,22 @@ void def_get_unique_values(py::module_ &m) {
                 }
                 return py::none();
             }
-        });
+        }).doc(R"(numpy's ``unique`` of ``y`` after leaving out the excluded values.
+
+Parameters
+----------
+y : numpy.ndarray
+exclusion_list : list, optional
+    Values to leave out; None or empty leaves out nothing.
+return_index, return_inverse, return_counts : bool, default False
+    Passed on to ``numpy.unique``.
+fast_str_conversion_flag : bool, default True
+    Mode of the text conversion used when the values do not sort as they are.
+
+Returns
+-------
+numpy.ndarray or tuple
+    What ``numpy.unique`` returns.)");
 }
 
 void def_get_constant_column_indices_missingvalues(py::module_ &m) {

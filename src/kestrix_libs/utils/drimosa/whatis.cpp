@@ -317,7 +317,29 @@ void def_numpy_whatis(py::module_ &m) {
         {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = py::none(),
          "stop_at_one_missing_value_flag"_p = false, "debug"_p = false, "use_dtype_str1_flag"_p = true,
          "return_stats_flag"_p = false},
-        numpy_whatis);
+        numpy_whatis)
+        .doc(R"(Infer the type of the values of one column.
+
+Parameters
+----------
+X : numpy.ndarray
+    One non-empty column (one dimension, or n-by-1).
+missing_values_reference_list : list, optional
+    Markers of missing values; None means none.
+stop_at_one_missing_value_flag : bool, default False
+    Stop looking for markers at the first one found.
+debug : bool, default False
+    Log the work at debug level.
+use_dtype_str1_flag : bool, default True
+    Return the type decided over all values rather than the running one.
+return_stats_flag : bool, default False
+    Add a dictionary of statistics as a third result.
+
+Returns
+-------
+tuple
+    (missing-value markers found, type word such as "int_num", "float_num", "int_str", "char_str",
+    "boolean" or "date_datetime"[, statistics]).)");
 }
 
 void def_numpy_isintstr(py::module_ &m) {
@@ -335,7 +357,7 @@ void def_numpy_isintstr(py::module_ &m) {
                 if (is_int) result = false;
             }
             return py::bool_(result);
-        });
+        }).doc(R"(Whether no entry of a one-dimensional array, markers left out, is an integer or integer text.)");
 }
 
 }  // namespace kx::drimosa

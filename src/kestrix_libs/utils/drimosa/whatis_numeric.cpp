@@ -350,7 +350,7 @@ class NumericColumn {
         double *out = static_cast<double *>(buf.mutable_data());
         Py_ssize_t m = 0, nans = 0, masked = 0;
         double nan_value = 0, zero_value = 0;
-        bool zero_seen = false, any_nan = false;
+        bool zero_seen = false, any_nan = false, zero_signs[2] = {false, false};
         uint32_t present = 0;
         const bool nan_kept = c_.have_markers && !t.has_null;
         for (Py_ssize_t i = 0; i < n_; ++i) {
@@ -366,9 +366,13 @@ class NumericColumn {
             if (nan_kept && nan && nans++ == 0) nan_value = x;
             const bool keep = !hit && !nan;
             if (x == 0 && keep && !zero_seen) zero_seen = true, zero_value = x;
+            if (x == 0 && keep) zero_signs[std::signbit(x)] = true;
             out[m] = x;  // m <= i: overwrites nothing unread
             m += keep;
         }
+        // Both zeros kept: which one numpy's unique shows is its sort's
+        // choice among equal values, so the kernels answer.
+        if (zero_signs[0] && zero_signs[1]) return false;
         found_markers(t, present, any_nan, masked);
         c_.cum_mask = mask;
 

@@ -3,12 +3,14 @@
 // The parser learns the new feature names from a dry run of the date
 // function (no data); the converter joins the date columns, computes every
 // feature in one "ApplyDateAggregations" node and splits its result.
-#include "../../converter.hpp"
+#include "../columns.hpp"
 
 namespace kx::chorvel_converter {
 
 using converter::local_operator;
 using converter::lst;
+using converter::outputs_copy;
+using converter::require_one_column_inputs;
 
 // The module globals the functions below look up, bound at load.
 void module_imports(py::module_ &m) {
@@ -55,6 +57,13 @@ py::object dry_run(py::handle indices, py::handle options, py::handle delete_sou
     return pair[1];
 }
 
+// The date columns the transformer's fit chose (kept apart from its
+// parameter); an object fitted before that has them in the parameter.
+py::object date_indices(py::handle raw) {
+    if (py::hasattr(raw, "date_column_indices_")) return raw.attr("date_column_indices_");
+    return raw.attr("date_column_indices");
+}
+
 void declare(py::handle scope, py::handle op, py::handle raw_name, py::handle type) {
     op.attr("outputs").attr("append")(scope.attr("declare_local_variable")(raw_name, py::arg("type") = type));
 }
@@ -64,9 +73,10 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     py::object raw = op.attr("raw_operator");
     if (!truthy(raw.attr("activate_flag"))) {
         for (py::handle v : op.attr("inputs")) declare(scope, op, v.attr("full_name"), v.attr("type"));
-        return py::list(op.attr("outputs"));
+        return outputs_copy(op);
     }
-    py::object indices = raw.attr("date_column_indices");
+    require_one_column_inputs("Molvane", op.attr("inputs"));
+    py::object indices = date_indices(raw);
     py::list filtered;
     py::ssize_t i = 0;
     for (py::handle v : inputs) {
@@ -114,7 +124,7 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
         shape.append(1);
         declare(scope, op, new_headers[py::int_(k)], double_type(shape));
     }
-    return py::list(op.attr("outputs"));
+    return outputs_copy(op);
 }
 
 void identity(py::handle scope, py::handle from, py::handle to, py::handle container) {
@@ -131,6 +141,24 @@ py::object string_initializer(py::handle scope, py::handle container, py::handle
     return name;
 }
 
+// The transformer's missing-value markers that a date text can equal (texts
+// only: a cell equals a marker by Python equality), as a text initializer.
+// The transform reads a listed cell as missing even where it reads as a date.
+py::object markers_initializer(py::handle scope, py::handle container, py::handle raw) {
+    py::object markers = raw.attr("missing_values_reference_list");
+    py::list texts;
+    if (markers.is_none()) {
+        for (const char *s : {"?", "", "-"}) texts.append(py::str(s));
+    } else {
+        for (py::handle m : markers)
+            if (PyUnicode_Check(m.ptr())) texts.append(py::str(m));
+    }
+    py::object name = scope.attr("get_unique_variable_name")("missing_values_reference_list");
+    container.attr("add_initializer")(name, module_global("onnx_proto").attr("TensorProto").attr("STRING"),
+                                      lst(py::len(texts)), texts);
+    return name;
+}
+
 void convert(py::handle scope, py::handle op, py::handle container) {
     py::list inputs(op.attr("inputs"));
     py::list outputs(op.attr("outputs"));
@@ -140,6 +168,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
             identity(scope, inputs[i].attr("full_name"), outputs[i].attr("full_name"), container);
         return;
     }
+    require_one_column_inputs("Molvane", inputs);
     // Kept columns are wired by name: the parser names each after its input,
     // so a selection that drops columns cannot shift them.
     py::dict by_name;
@@ -154,7 +183,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     }
     // The date columns in the order of date_column_indices, which is the
     // order the feature names follow.
-    py::object indices = raw.attr("date_column_indices");
+    py::object indices = date_indices(raw);
     py::list date_inputs, date_names;
     for (py::handle j : indices) {
         py::object v = inputs[j];
@@ -171,8 +200,9 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     py::list node_inputs;
     node_inputs.append(concat_name);
     node_inputs.append(options_name);
+    node_inputs.append(markers_initializer(scope, container, raw));
     container.attr("add_node")(
-        "ApplyDateAggregations", node_inputs, transformed, py::arg("op_domain") = "ai.onnx.contrib",
+        "ApplyDateAggregationsWithMarkers", node_inputs, transformed, py::arg("op_domain") = "ai.onnx.contrib",
         py::arg("op_version") = 1, py::arg("one_timestamp_type_flag") = "True",
         py::arg("float32_processing_flag") = truthy(raw.attr("float32_processing_flag")) ? "True" : "");
 

@@ -1,11 +1,18 @@
-// ONNX converter of Trumvel: a "Trumvel" custom node per "float_str" column,
-// an Identity node per other column.
-#include "../../converter.hpp"
+// ONNX converter of Trumvel: a "Trumvel" custom node per "float_str" text
+// column, a cast to float (numeric markers made NaN first) per numeric
+// "float_str" column, an Identity node per other column.
+#include "../columns.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
 
 namespace kx::galdric {
 
 using converter::local_operator;
 using converter::lst;
+using converter::outputs_copy;
+using converter::require_one_column_inputs;
 
 // The module globals the functions below look up, bound at load.
 void module_imports(py::module_ &m) {
@@ -26,6 +33,7 @@ bool converted(py::handle raw, py::ssize_t i) {
 py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     py::object op = local_operator(scope, model, inputs);
     py::object raw = op.attr("raw_operator");
+    if (truthy(raw.attr("activate_flag"))) require_one_column_inputs("Trumvel", op.attr("inputs"));
     py::ssize_t i = 0;
     for (py::handle inpt : op.attr("inputs")) {
         py::object in_type = inpt.attr("type");
@@ -34,11 +42,14 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
         py::object name = add(py::str("FS_"), py::str(inpt.attr("full_name")));
         op.attr("outputs").attr("append")(scope.attr("declare_local_variable")(name, py::arg("type") = type));
     }
-    return py::list(op.attr("outputs"));
+    return outputs_copy(op);
 }
 
-// The markers as texts: None stands for the transformer's default markers
-// (NaN among them needs no text: a "nan" text already reads as NaN).
+// The markers a text cell can equal: the transform compares each cell with
+// the markers by Python equality, and a text equals only a text. None stands
+// for the transformer's defaults (NaN among them needs no text: a "nan" text
+// already reads as NaN). A number such as -999 is no text marker: the text
+// "-999" reads as -999.0, as in the transform.
 py::list marker_texts(py::handle markers) {
     py::list out;
     if (markers.is_none()) {
@@ -46,7 +57,28 @@ py::list marker_texts(py::handle markers) {
         return out;
     }
     py::len(markers);  // a marker object without a length fails here, as before
-    for (py::handle marker : markers) out.append(py::str(marker));
+    for (py::handle marker : markers)
+        if (PyUnicode_Check(marker.ptr())) out.append(py::str(marker));
+    return out;
+}
+
+// The markers a number can equal, as doubles: every marker that is no text
+// and reads as a number, but NaN (which equals nothing).
+std::vector<double> marker_numbers(py::handle markers) {
+    std::vector<double> out;
+    if (markers.is_none()) return out;
+    for (py::handle marker : markers) {
+        PyObject *m = marker.ptr();
+        if (m == Py_None || PyUnicode_Check(m) || PyBytes_Check(m) || PyByteArray_Check(m)) continue;
+        PyObject *f = PyNumber_Float(m);
+        if (!f) {
+            PyErr_Clear();
+            continue;
+        }
+        double v = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+        if (!std::isnan(v)) out.push_back(v);
+    }
     return out;
 }
 
@@ -60,6 +92,47 @@ py::object markers_initializer(py::handle scope, py::handle raw, py::handle cont
     return name;
 }
 
+py::object tensor_type(const char *name) {
+    return module_global("onnx_proto").attr("TensorProto").attr(name);
+}
+
+py::object node(py::handle scope, py::handle container, const char *op_type, py::list inputs, const char *seed,
+                py::dict attrs = py::dict()) {
+    py::object out = scope.attr("get_unique_variable_name")(seed);
+    container.attr("add_node")(op_type, inputs, lst(out),
+                               py::arg("name") = scope.attr("get_unique_operator_name")(op_type), **attrs);
+    return out;
+}
+
+py::object double_constant(py::handle scope, py::handle container, double v) {
+    py::object name = scope.attr("get_unique_variable_name")("marker");
+    container.attr("add_initializer")(name, tensor_type("DOUBLE"), lst(1), lst(v));
+    return name;
+}
+
+// A numeric column labelled "float_str": the transform reads each value as a
+// float and makes a value equal to a numeric marker NaN (compared in double,
+// whatever the column's element type), so the graph does the same before
+// the cast to float.
+void convert_numeric(py::handle scope, py::handle container, py::handle in_name, py::handle out_name,
+                     const std::vector<double> &numbers) {
+    py::object cast = module_global("apply_cast");
+    if (numbers.empty()) {
+        cast(scope, in_name, out_name, container, py::arg("to") = tensor_type("FLOAT"));
+        return;
+    }
+    py::object d = scope.attr("get_unique_variable_name")("as_double");
+    cast(scope, in_name, d, container, py::arg("to") = tensor_type("DOUBLE"));
+    py::object mask;
+    for (double v : numbers) {
+        py::object eq = node(scope, container, "Equal", lst(d, double_constant(scope, container, v)), "is_marker");
+        mask = mask ? node(scope, container, "Or", lst(mask, eq), "is_marker") : eq;
+    }
+    py::object nan = double_constant(scope, container, std::numeric_limits<double>::quiet_NaN());
+    py::object replaced = node(scope, container, "Where", lst(mask, nan, d), "markers_as_nan");
+    cast(scope, replaced, out_name, container, py::arg("to") = tensor_type("FLOAT"));
+}
+
 void convert(py::handle scope, py::handle op, py::handle container) {
     py::list inputs(op.attr("inputs"));
     py::list outputs(op.attr("outputs"));
@@ -70,6 +143,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
             identity(scope, lst(inputs[j].attr("full_name")), lst(outputs[j].attr("full_name")), container);
         return;
     }
+    require_one_column_inputs("Trumvel", inputs);
     py::object markers;
     for (size_t i = 0; i < inputs.size(); ++i) {
         py::object in_name = inputs[i].attr("full_name");
@@ -78,10 +152,9 @@ void convert(py::handle scope, py::handle op, py::handle container) {
             identity(scope, lst(in_name), lst(out_name), container);
             continue;
         }
-        // A column that is already numeric needs no parsing, only the cast.
         if (!isinstance_of(inputs[i].attr("type"), module_global("StringTensorType"))) {
-            module_global("apply_cast")(scope, in_name, out_name, container,
-                                        py::arg("to") = module_global("onnx_proto").attr("TensorProto").attr("FLOAT"));
+            convert_numeric(scope, container, in_name, out_name,
+                            marker_numbers(raw.attr("missing_values_reference_list")));
             continue;
         }
         if (!markers) markers = markers_initializer(scope, raw, container);

@@ -1,11 +1,13 @@
 // ONNX converter of the column selector Wexlin: each input variable is one
 // column, so the step is one Identity node per kept column.
-#include "../../converter.hpp"
+#include "../columns.hpp"
 
 namespace kx::wexlin_converter {
 
 using converter::local_operator;
 using converter::lst;
+using converter::outputs_copy;
+using converter::require_one_column_inputs;
 
 // The module globals the functions below look up, bound at load.
 void module_imports(py::module_ &m) {
@@ -34,14 +36,17 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     py::object raw = op.attr("raw_operator");
     if (truthy(raw.attr("columns"))) {
         py::object op_inputs = op.attr("inputs");
+        require_one_column_inputs("Wexlin", op_inputs);
         for (py::handle i : raw.attr("columns")) declare_copy(scope, op, op_inputs[i]);
     } else {
         for (py::handle inpt : op.attr("inputs")) declare_copy(scope, op, inpt);
     }
-    return py::list(op.attr("outputs"));
+    return outputs_copy(op);
 }
 
 void convert(py::handle scope, py::handle op, py::handle container) {
+    // Widths unknown at parse time are known now.
+    if (truthy(op.attr("raw_operator").attr("columns"))) require_one_column_inputs("Wexlin", op.attr("inputs"));
     py::dict by_name;  // a later input of the same name wins
     for (py::handle inpt : op.attr("inputs")) by_name[prefixed(inpt)] = inpt;
     py::object apply_identity = module_global("apply_identity");

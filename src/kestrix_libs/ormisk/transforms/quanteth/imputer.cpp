@@ -5,6 +5,10 @@ namespace kx::quanteth {
 
 void def_ImputerWrapper(py::module_ &m) {
     ClassBuilder c(m, "ImputerWrapper");
+    c.doc(R"(Fill the missing values of a data frame with scikit-learn's imputer.
+
+The result is a data frame again, with the same column names and each
+column cast back to the dtype it had at fit.)");
     c.method("__init__", {"self"}, [](py::handle self) {
         self.attr("sklimputr") = mod("Imputer")();
         self.attr("name") = py::str("Imputer");
@@ -15,13 +19,34 @@ void def_ImputerWrapper(py::module_ &m) {
         self.attr("sklimputr").attr("fit")(X, y);
         self.attr("dtypes_") = X.attr("dtypes");
         return self;
-    });
+    }).doc(R"(Fit the imputer and remember the column dtypes of ``X``.
+
+Parameters
+----------
+X : pandas.DataFrame
+    The data to learn the fill values from.
+y : array-like or None
+    Passed on to the imputer.
+
+Returns
+-------
+self)");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
         py::object filled = self.attr("sklimputr").attr("transform")(X);
         py::object frame = mod("pd").attr("DataFrame")(filled, py::arg("columns") = X.attr("columns"));
         py::dict dtypes(self.attr("dtypes_").attr("to_dict")());
         return frame.attr("astype")(py::arg("dtype") = dtypes);
-    });
+    }).doc(R"(Fill the missing values of ``X``.
+
+Parameters
+----------
+X : pandas.DataFrame
+    Data with the columns seen at fit.
+
+Returns
+-------
+pandas.DataFrame
+    The filled data, with the columns and dtypes of the fitted frame.)");
     c.finish();
 }
 

@@ -305,6 +305,22 @@ py::object transform_labeled(py::handle self, py::handle X) {
 
 void def_StringLabeler(py::module_ &m) {
     ClassBuilder c(m, "StringLabeler");
+    c.doc(R"(Make the text columns of a two-dimensional array numeric.
+
+At fit the text columns are sorted into date columns, categorical
+columns and the rest. At transform a date column becomes int64 epoch
+values, a categorical column integer label codes (-1 for a value not
+seen at fit), other text columns are dropped, and every other column
+passes through cast to its declared dtype.
+
+Parameters
+----------
+drop_string_cols : bool, default True
+datetime_to_epoch : bool, default True
+col_names : sequence or None
+    Column names by position, used when ``fit`` gets none.
+col_dtypes : sequence or None
+    Column dtypes by position, used when ``fit`` gets none.)");
     c.method("__init__",
              {"self", "drop_string_cols"_p = true, "datetime_to_epoch"_p = true, "col_names"_p = py::none(),
               "col_dtypes"_p = py::none()},
@@ -321,13 +337,72 @@ void def_StringLabeler(py::module_ &m) {
     c.method("fit", {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none()},
              [](py::object self, py::handle X, py::handle, py::handle col_names, py::handle col_dtypes) {
                  return fit_labeler(self, X, col_names, col_dtypes);
-             });
-    c.method("transform", {"self", "X"}, transform_labeled);
+             }).doc(R"(Find the date, categorical and other text columns of ``X`` and learn the label maps.
+
+Parameters
+----------
+X : ndarray of shape (n_samples, n_columns)
+    Columns addressed by position.
+y : ignored
+col_names : sequence or None
+    Column names by position; None takes the constructor's.
+col_dtypes : sequence or None
+    Column dtypes by position; None takes the constructor's.
+
+Returns
+-------
+self)");
+    c.method("transform", {"self", "X"}, transform_labeled).doc(R"(Encode the text columns of ``X`` as learnt at fit.
+
+Parameters
+----------
+X : ndarray of shape (n_samples, n_columns)
+    The same number of columns as at fit.
+
+Returns
+-------
+ndarray
+    The encoded array; ``new_column_names_`` and ``new_column_dtypes_``
+    describe its columns.
+
+Raises
+------
+ValueError
+    When ``X`` has another number of columns than at fit.)");
     c.method("get_epochs_from_datetime", {"self", "column"}, [](py::handle, py::handle column) -> py::object {
         return mod("pd").attr("to_datetime")(column).attr("astype")(mod("np").attr("int64")).attr("values");
-    });
-    c.staticmethod("get_labels", {"column", "label_map"}, labels);
-    c.staticmethod("get_label_map", {"dfc"}, label_map);
+    }).doc(R"(Parse a column of date texts into nanoseconds since 1970-01-01.
+
+Parameters
+----------
+column : array-like of shape (n_samples,)
+
+Returns
+-------
+ndarray of int64, shape (n_samples,))");
+    c.staticmethod("get_labels", {"column", "label_map"}, labels)
+        .doc(R"(Codes of the values of ``column`` from a label map; -1 for a value it does not hold.
+
+Parameters
+----------
+column : array-like of shape (n_samples,)
+label_map : dict
+    Value to integer code, as ``get_label_map`` builds it.
+
+Returns
+-------
+ndarray of int, shape (n_samples,))");
+    c.staticmethod("get_label_map", {"dfc"}, label_map)
+        .doc(R"(Number the distinct values of ``dfc`` 0, 1, 2, ... in order of first appearance.
+
+Parameters
+----------
+dfc : iterable
+
+Returns
+-------
+dict
+    Value to integer code.)");
     c.finish();
 }
 

@@ -53,8 +53,39 @@ void def_lookup(ClassBuilder &c, const char *getter, const char *table) {
         }
         py::object keys = frame_of(X).attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
         return self.attr(getter)(keys);
-    });
-    c.method(getter, {"self", "x"}, [table](py::handle self, py::handle x) { return lookup(self.attr(table), x); });
+    }).doc(R"(Replace each value of column 0 of ``X`` by the value learnt for it at fit.
+
+Parameters
+----------
+X : array-like of shape (n_samples, n_columns)
+    Only column 0 is read.
+
+Returns
+-------
+pandas.Series
+    One value per row.
+
+Raises
+------
+KeyError
+    For a key not seen at fit, a missing key included.)");
+    c.method(getter, {"self", "x"}, [table](py::handle self, py::handle x) { return lookup(self.attr(table), x); })
+        .doc(R"(Look keys up in the table learnt at fit.
+
+Parameters
+----------
+x : pandas.Series or array-like
+    The keys, or a boolean mask over the table.
+
+Returns
+-------
+pandas.Series
+    The learnt value of each key.
+
+Raises
+------
+KeyError
+    For a key the table does not hold.)");
 }
 
 enum class Stat { mean, std, median, min, max };
@@ -89,8 +120,25 @@ std::optional<NativeStat> native_stat(Stat stat) {
     }
 }
 
+const char *group_by_doc(Stat stat) {
+    switch (stat) {
+        case Stat::mean:
+            return "Encode a key column by the mean of a value column over the rows of each key.";
+        case Stat::std:
+            return "Encode a key column by the sample standard deviation of a value column over the rows of each key.";
+        case Stat::median:
+            return "Encode a key column by the median of a value column over the rows of each key.";
+        case Stat::min:
+            return "Encode a key column by the minimum of a value column over the rows of each key.";
+        case Stat::max:
+            return "Encode a key column by the maximum of a value column over the rows of each key.";
+    }
+    return "";
+}
+
 void def_group_by(py::module_ &m, const char *name, Stat stat) {
     ClassBuilder c(m, name);
+    c.doc(group_by_doc(stat));
     c.method("fit", {"self", "X", "y"_p = py::none()}, [stat](py::object self, py::handle X, py::handle) {
         if (auto native = native_stat(stat)) {
             if (auto table = native_table(X, *native)) {
@@ -110,13 +158,27 @@ void def_group_by(py::module_ &m, const char *name, Stat stat) {
             throw;
         }
         return self;
-    });
+    }).doc(R"(Learn, per distinct value of column 0, the statistic of column 1 over its rows.
+
+Missing keys take no part; missing values of column 1 are left out of
+each statistic. The table is kept in ``aggs``.
+
+Parameters
+----------
+X : array-like or pandas.DataFrame of shape (n_samples, 2)
+    Key column first, value column second.
+y : ignored
+
+Returns
+-------
+self)");
     def_lookup(c, "get_val", "aggs");
     c.finish();
 }
 
 void def_Frequency(py::module_ &m) {
     ClassBuilder c(m, "Frequency");
+    c.doc("Encode a column by how often each of its values occurs at fit.");
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::object self, py::handle X, py::handle) {
         if (auto table = native_table(X, NativeStat::count)) {
             self.attr("hsh_") = *table;
@@ -128,7 +190,19 @@ void def_Frequency(py::module_ &m) {
         by.append(key);
         self.attr("hsh_") = df.attr("groupby")(by)[key].attr("count")();
         return self;
-    });
+    }).doc(R"(Count, per distinct value of column 0 of ``X``, the rows that hold it.
+
+The counts are kept in ``hsh_``.
+
+Parameters
+----------
+X : array-like or pandas.DataFrame
+    Only column 0 is read.
+y : ignored
+
+Returns
+-------
+self)");
     def_lookup(c, "get_hsh", "hsh_");
     c.finish();
 }

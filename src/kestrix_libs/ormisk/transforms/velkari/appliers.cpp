@@ -86,7 +86,30 @@ void def_column_fit(ClassBuilder &c, ColumnFit body) {
                     py::handle col_as_json_objects) {
                  auto [names, dtypes] = record_fit_columns(self, col_names, col_dtypes, col_as_json_objects);
                  return body(self, X, names, dtypes);
-             });
+             })
+        .doc(R"(Choose the input columns (or column tuples) the transform applies to, and fit what it needs on them.
+
+Column names, dtypes and lineage descriptors given here take the place
+of the constructor's; the values used are kept on the object.
+
+Parameters
+----------
+X : ndarray of shape (n_samples, n_columns)
+y : object
+    Required and not read.
+col_names : sequence or None
+    Column names by position.
+col_dtypes : sequence or None
+    Column dtypes by position.
+col_as_json_objects : list of dict or None
+    Lineage descriptors of the input columns; built from the column
+    names when neither this call nor the constructor gives them.
+
+Returns
+-------
+self, or None
+    ``ZAV`` and ``TB1`` with ``apply_all`` false return None, after a
+    warning, when ``X`` has another number of columns than 1.)");
 }
 
 bool fit_column_ids(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes) {
@@ -136,7 +159,15 @@ void def_constraint_check(ClassBuilder &c, const char *method, const char *list,
     std::string attr(list);
     c.method(method, {"self", "dfc", name_param}, [attr](py::handle self, py::handle dfc, py::handle name) {
         return py::bool_(all_fc_satisfied(self, self.attr(attr.c_str()), dfc, name));
-    });
+    }).doc(R"(Whether every feature-constraint predicate of this argument position accepts the column.
+
+Results are read from and stored in the constraint cache of ``tgraph``
+when the transform has one. Only a predicate result that is ``False``
+itself rejects the column.
+
+Returns
+-------
+bool)");
 }
 
 py::object dtype_text(py::handle df, py::handle col_dtypes, py::ssize_t i, py::handle logged) {
@@ -288,7 +319,8 @@ void add_result_columns(NewColumns &cols, py::object arr, py::handle X, py::hand
         py::object named = kx::add(kx::add(prefix, py::str("_")), py::str(std::to_string(k)));
         py::object json;
         if (lineage == OutputLineage::renamed) {
-            json = function_lineage(named, inputs);
+            // A list of its own per output: siblings never share one.
+            json = function_lineage(named, steal(PySequence_List(inputs.ptr())));
         } else {
             py::list parameter;
             py::dict index;

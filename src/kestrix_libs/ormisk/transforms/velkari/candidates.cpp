@@ -309,27 +309,47 @@ py::object get_candidate_generic(py::handle self, py::handle cumul_tree, py::han
 
 void def_AbstractCandidatesSpaceDescriptor(py::module_ &m) {
     ClassBuilder c(m, "AbstractCandidatesSpaceDescriptor", py::make_tuple(module_global("ABC")));
-    c.method("get_size", {"self"}, [](py::handle) {}).attr("__isabstractmethod__", py::bool_(true));
+    c.doc("Interface of a candidate space: its size and random access to its candidates.");
+    c.method("get_size", {"self"}, [](py::handle) {})
+        .attr("__isabstractmethod__", py::bool_(true))
+        .doc("Number of candidates in the space.");
     c.method("get_candidate", {"self", "index"}, [](py::handle, py::handle) {
-     }).attr("__isabstractmethod__", py::bool_(true));
+     }).attr("__isabstractmethod__", py::bool_(true))
+        .doc("The candidate at ``index``, for 0 <= index < ``get_size()``.");
     c.finish();
 }
 
 void def_SingletonCandidateSpaceDescriptor(py::module_ &m) {
     ClassBuilder c(m, "SingletonCandidateSpaceDescriptor", py::make_tuple(module_global("AbstractCandidatesSpaceDescriptor")));
+    c.doc(R"(A candidate space of exactly one candidate.
+
+Parameters
+----------
+candidate : object
+    The one candidate.)");
     c.method("__init__", {"self", "candidate"},
              [](py::handle self, py::handle candidate) { self.attr("candidate") = candidate; });
-    c.method("get_size", {"self"}, [](py::handle) { return py::int_(1); });
+    c.method("get_size", {"self"}, [](py::handle) { return py::int_(1); }).doc("Always 1.");
     c.method("get_candidate", {"self", "index"}, [](py::handle self, py::handle index) -> py::object {
         if (truthy(rich_compare(index, py::int_(0), Py_EQ))) return self.attr("candidate");
         PyErr_SetNone(PyExc_IndexError);
         throw py::error_already_set();
-    });
+    }).doc(R"(The candidate, for ``index`` 0.
+
+Raises
+------
+IndexError
+    For any other index.)");
     c.finish();
 }
 
 void def_CandidatesSpaceDescriptor(py::module_ &m) {
     ClassBuilder c(m, "CandidatesSpaceDescriptor", py::make_tuple(module_global("AbstractCandidatesSpaceDescriptor")));
+    c.doc(R"(Space of all tuples of pairwise distinct column ids with one id from each argument's list.
+
+Add one dimension per argument with ``add_dimension_spec``, then ask
+for ``get_size`` and ``get_candidate``; candidates are decoded one at a
+time, without listing the space.)");
     auto cls = c.ref();
 
     c.method("__init__", {"self"}, [](py::handle self) { self.attr("matching_colids_by_arg") = py::dict(); });
@@ -342,7 +362,7 @@ void def_CandidatesSpaceDescriptor(py::module_ &m) {
         NativeSpace &s = scratch.get();
         if (native_tree(self, *cls, s)) return native_count(s);
         return self.attr("_get_size")();
-    });
+    }).doc("Number of candidates in the space.");
 
     c.method("_get_size", {"self"}, [cls](py::handle self) -> py::object {
         Scratch scratch;
@@ -359,17 +379,42 @@ void def_CandidatesSpaceDescriptor(py::module_ &m) {
     c.method("add_dimension_spec", {"self", "matching_colids"}, [](py::handle self, py::handle matching_colids) {
         py::object dims = dims_of(self);
         dims[py::int_(py::len(dims))] = matching_colids;
-    });
+    }).doc(R"(Add the next argument's list of eligible column ids.
+
+Parameters
+----------
+matching_colids : iterable
+    Hashable, mutually sortable column ids.)");
 
     c.method("get_tree_desc", {"self"},
-             [](py::handle self) { return self.attr("_build_tree_desc")(0, py::list(), py::dict(), py::none()); });
+             [](py::handle self) { return self.attr("_build_tree_desc")(0, py::list(), py::dict(), py::none()); })
+        .doc(R"(The branch tree of the space.
+
+Maps each path to its node record: subset size, sub-space size, path
+subsets and path sizes.
+
+Returns
+-------
+dict)");
 
     c.method("_build_tree_desc", {"self", "arg_index", "colids_on_path", "current_tree", "current_node_id"},
              build_tree_desc);
 
     c.method("compute_cumul_left_tree_size", {"self", "tree"}, [](py::handle self, py::handle tree) {
         return self.attr("_compute_cumul_left_tree_size")(tree, py::tuple(), py::dict(), 0);
-    });
+    }).doc(R"(The cumulative tree of a branch tree.
+
+Maps each path to the index of its subtree's first candidate and the
+subtree's candidate count.
+
+Parameters
+----------
+tree : dict
+    A branch tree, as ``get_tree_desc`` returns it.
+
+Returns
+-------
+dict)");
 
     c.method("_compute_cumul_left_tree_size",
              {"self", "tree_desc", "current_node_id", "current_cumul_tree", "current_cumul"}, compute_cumul);
@@ -392,7 +437,21 @@ void def_CandidatesSpaceDescriptor(py::module_ &m) {
         py::object tree = self.attr("get_tree_desc")();
         py::object cumul = self.attr("compute_cumul_left_tree_size")(tree);
         return self.attr("_get_candidate")(cumul, tree, index);
-    });
+    }).doc(R"(The candidate numbered ``index``.
+
+Parameters
+----------
+index : int
+    0 <= index < ``get_size()``; numpy integers are accepted.
+
+Returns
+-------
+tuple
+
+Raises
+------
+KeyError
+    For an index outside the space.)");
 
     c.method("_get_candidate", {"self", "cumul_tree", "desc_tree", "index"}, get_candidate_generic);
 

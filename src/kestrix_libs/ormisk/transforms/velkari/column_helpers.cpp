@@ -35,11 +35,23 @@ void def_resolve_basic_datatypes(py::module_ &m) {
             out.attr("extend")(basic);
         }
         return out;
-    });
+    }).doc(R"(Expand datatype tags into dtype names.
+
+Parameters
+----------
+datatypes : iterable
+    Tags such as "numeric", "float", "int"; any other value stands for
+    itself.
+
+Returns
+-------
+list of str
+    ``Vortane.get_basic_types(tag)`` of each tag, concatenated in order.)");
 }
 
 void def_Vortane(py::module_ &m) {
     ClassBuilder c(m, "Vortane");
+    c.doc("Dtype-name lists, column-name and lineage helpers of the feature-engineering transforms.");
     auto cls = c.ref();
 
     def_dtype_lists(c);
@@ -47,7 +59,16 @@ void def_Vortane(py::module_ &m) {
     c.staticmethod("replace_nan_and_inf", {"col"}, [](py::object col) {
         if (!zero_non_finite_native(col)) replace_with_numpy(col);
         return col;
-    });
+    }).doc(R"(Set the NaN and infinite elements of ``col`` to 0, in place.
+
+Parameters
+----------
+col : ndarray
+
+Returns
+-------
+ndarray
+    ``col`` itself.)");
 
     c.staticmethod("all_feats_numeric", {"df"}, [cls](py::handle df) {
         py::ssize_t ncols = py::cast<py::ssize_t>(py::object(df.attr("shape"))[py::int_(1)]);
@@ -66,7 +87,15 @@ void def_Vortane(py::module_ &m) {
             }
         }
         return py::bool_(true);
-    });
+    }).doc(R"(Whether every column of ``df`` has a numeric numpy dtype.
+
+Parameters
+----------
+df : ndarray of shape (n_samples, n_columns)
+
+Returns
+-------
+bool)");
 
     c.staticmethod("get_unique_column_name", {"proposed_name", "existing_name_list"},
                    [](py::object name, py::handle existing_name_list) {
@@ -76,14 +105,33 @@ void def_Vortane(py::module_ &m) {
                            name = add(add(name, dash), py::str(digit));
                        }
                        return name;
-                   });
+                   })
+        .doc(R"(``proposed_name``, with "-" and a random digit appended until it is not in ``existing_name_list``.
+
+Parameters
+----------
+proposed_name : str
+existing_name_list : container
+
+Returns
+-------
+str)");
 
     c.staticmethod("get_json_for_name", {"name"}, [](py::handle name) {
         py::dict d;
         d["featureName"] = py::str(name);
         d[module_global("JSON_TYPE_TOKEN")] = module_global("JSON_TYPE_FEATURE_VALUE");
         return d;
-    });
+    }).doc(R"(The input-form lineage descriptor of a column name.
+
+Parameters
+----------
+name : object
+
+Returns
+-------
+dict
+    ``{"featureName": str(name), "type": "feature"}``.)");
 
     c.staticmethod("build_json_objects", {"names", "name_to_json_map"},
                    [cls](py::handle names, py::handle name_to_json_map) {
@@ -94,7 +142,16 @@ void def_Vortane(py::module_ &m) {
                            out.append(name_to_json_map.attr("get")(*it, fallback));
                        }
                        return out;
-                   });
+                   }).doc(R"(A lineage descriptor per name: the one ``name_to_json_map`` holds, else its input form.
+
+Parameters
+----------
+names : iterable
+name_to_json_map : dict
+
+Returns
+-------
+list of dict)");
 
     py::object vortane = c.finish();
     auto *own = new AttrSnapshot;

@@ -272,7 +272,21 @@ void def_GetTransformObj(ClassBuilder &c) {
                        for (const Entry &e : registry())
                            if (wanted == e.name) return build(e, tgraph, apply_all, extra);
                        return py::none();
-                   });
+                   }).doc(R"(A new, unfitted transform for a transform name.
+
+Parameters
+----------
+trName : str
+    A transform name such as "log" or "groupbymean".
+tgraph : object, optional
+    The caller's search-graph object, handed to the transform.
+apply_all : bool, default True
+    Handed to the transform.
+
+Returns
+-------
+ZAV, QIR, Zobr, VUP, TB1 or None
+    None for a name the registry does not hold.)");
 }
 
 }  // namespace kx::velkari

@@ -23,6 +23,7 @@ namespace {
 
 void def_MakeDFReady(py::module_ &m) {
     ClassBuilder c(m, "MakeDFReady");
+    c.doc("Reduce a data frame to its columns of numeric dtype.");
 
     c.method("__init__", {"self"}, [](py::handle self) {
         py::object name = add(py::str("SkReady-"), py::str(module_global("uuid").attr("uuid4")()));
@@ -47,7 +48,23 @@ void def_MakeDFReady(py::module_ &m) {
                 logger.attr("error")(add(py::str("numeric columns to keep"), py::str(self.attr("numeric_colids_"))));
                 raise_in_handler(PyExc_Exception, "Issue in MakeDFReady.transform", e);
             }
-        });
+        }).doc(R"(The columns of ``X`` found numeric at fit, selected by position.
+
+Parameters
+----------
+X : pandas.DataFrame
+n_jobs : ignored
+
+Returns
+-------
+pandas.DataFrame
+
+Raises
+------
+ValueError
+    When the transform is not fitted.
+Exception
+    When the columns cannot be selected.)");
 
     c.method("fit", {"self", "X", "y"}, [](py::object self, py::handle X, py::handle) {
         self.attr("run_") = py::bool_(true);
@@ -84,7 +101,16 @@ void def_MakeDFReady(py::module_ &m) {
             }
         }
         return self;
-    });
+    }).doc(R"(Record the positions of the columns of ``X`` with a numeric numpy dtype.
+
+Parameters
+----------
+X : array-like or pandas.DataFrame
+y : ignored
+
+Returns
+-------
+self)");
 
     c.finish();
 }

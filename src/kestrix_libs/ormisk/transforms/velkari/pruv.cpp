@@ -43,6 +43,21 @@ py::list retained_components(py::handle analyzer) {
 
 void def_PRUV(py::module_ &m) {
     ClassBuilder c(m, "PRUV", py::make_tuple(module_global("OrmiskTransformer")));
+    c.doc(R"(Pass significant and protected columns through; compress the others with an analyzer.
+
+The analyzer (by default ``PCA()``) keeps only the leading components
+that together explain at least 90 percent of the variance. The result
+holds the passed-through columns first, then those components.
+
+Parameters
+----------
+significance : sequence of float
+    One value per column; a column is significant when its value is
+    greater than 0.
+protected_cols : list of int, optional
+    Column positions that always pass through.
+analyzer : estimator, optional
+    The compressor of the other columns; ``PCA()`` when None.)");
     auto cls = c.ref();
 
     c.method("__init__", {"self", "significance", "protected_cols"_p = py::none(), "analyzer"_p = py::none()},
@@ -85,7 +100,22 @@ void def_PRUV(py::module_ &m) {
         self.attr("protected_cols_transformed_") = positions;
         self.attr("num_of_additional_columns") = added;
         return result;
-    });
+    }).doc(R"(The passed-through columns of ``X`` followed by the retained components of the others.
+
+Parameters
+----------
+X : ndarray of shape (n_samples, n_columns)
+
+Returns
+-------
+ndarray
+
+Raises
+------
+TypeError
+    When ``X`` is not a numpy array.
+Exception
+    When the transform is not fitted.)");
 
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::handle self, py::handle X, py::handle) {
         check_array(X);
@@ -107,7 +137,16 @@ void def_PRUV(py::module_ &m) {
         // With every column kept there is nothing to compress.
         if (py::len(other) > 0) self.attr("analyzer").attr("fit")(columns_of(X, other));
         return py::reinterpret_borrow<py::object>(self);
-    });
+    }).doc(R"(Split the columns by significance and fit the analyzer on the non-significant ones.
+
+Parameters
+----------
+X : ndarray of shape (n_samples, n_columns)
+y : ignored
+
+Returns
+-------
+self)");
     c.finish();
 }
 

@@ -42,6 +42,36 @@ bool read_pairs(py::handle pairs, std::vector<int64_t> &a, std::vector<int64_t> 
 
 void def_QIR(py::module_ &m) {
     ClassBuilder c = transform_class(m, "QIR");
+    c.doc(R"(Apply a two-argument function to ordered pairs of eligible columns and append the results.
+
+``fit`` chooses the pairs of distinct columns admitted to the first and
+second argument by ``datatypes1``/``feat_constraints1`` and
+``datatypes2``/``feat_constraints2`` (one order only for a commutative
+transform), all of them or a seeded random subset; ``transform``
+computes one new column per pair, sets NaN and infinite values to 0,
+names it and describes its lineage.
+
+Parameters
+----------
+fun : callable
+    The two-argument element-wise function.
+name : str
+    The transform name, prefix of the new column names.
+datatypes1, datatypes2 : list
+    Datatype tags or dtype names of the first and second column.
+feat_constraints1, feat_constraints2 : list of callable
+    Predicates the first and second column must pass.
+tgraph : object, optional
+    The caller's search-graph object: a constraint-result cache and, in
+    ``max_feature_generate_one_node``, a limit on the number of candidates.
+apply_all : bool, default True
+    Kept for the common applier signature; not read.
+col_names : sequence, optional
+    Column names by position, used when ``fit`` gets none.
+col_dtypes : sequence, optional
+    Column dtypes by position, used when ``fit`` gets none.
+col_as_json_objects : list of dict, optional
+    Lineage descriptors of the input columns, used when ``fit`` gets none.)");
     auto cls = c.ref();
 
     def_init(c,
@@ -93,7 +123,24 @@ void def_QIR(py::module_ &m) {
                  cols.store(self);
                  if (fused) return fused;
                  return self.attr("safe_computed_columns")(results, X, new_only);
-             });
+             }).doc(R"(Apply the function to each fitted pair of columns of ``X``.
+
+Sets ``new_column_names_``, ``new_column_dtypes_`` and
+``new_column_as_json_objects_``.
+
+Parameters
+----------
+X : ndarray of shape (n_samples, n_columns)
+    The columns of the fitted input, at the same positions.
+n_jobs : int, default 1
+    Number of worker processes, when the pool is used.
+return_new_cols_only : bool, default False
+    Return the new columns alone instead of ``X`` followed by them.
+
+Returns
+-------
+ndarray
+    ``X`` with the new columns appended, or the new columns alone.)");
 
     c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
@@ -103,7 +150,20 @@ void def_QIR(py::module_ &m) {
                  desc.attr("add_dimension_spec")(first);
                  desc.attr("add_dimension_spec")(second);
                  return desc;
-             });
+             }).doc(R"(Candidate space of the eligible column pairs of ``df``.
+
+Parameters
+----------
+df : ndarray of shape (n_samples, n_columns)
+col_names : sequence or None
+    Column names by position.
+col_dtypes : sequence or None
+    Column dtypes by position.
+
+Returns
+-------
+CandidatesSpaceDescriptor
+    Two dimensions: the columns eligible for each argument.)");
 
     c.method("get_candidates", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) -> py::object {
@@ -127,13 +187,37 @@ void def_QIR(py::module_ &m) {
                  py::list out = steal(PySequence_List(merged.ptr()));
                  if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
                  return out;
-             });
+             }).doc(R"(The pairs of distinct columns of ``df`` eligible for the two arguments.
+
+For a commutative transform each pair appears once, as (smaller,
+larger) position, in sorted order.
+
+Parameters
+----------
+df : ndarray of shape (n_samples, n_columns)
+col_names : sequence or None
+    Column names by position.
+col_dtypes : sequence or None
+    Column dtypes by position.
+
+Returns
+-------
+list of tuple)");
 
     c.method("exec_tr", {"self", "i", "df_"}, [](py::handle self, py::handle i, py::handle df_) {
         py::object pair = py::object(self.attr("colid_pairs_"))[i];
         py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
         return clean_column(self.attr("fun")(column(df_, a), column(df_, b)), df_);
-    });
+    }).doc(R"(The new column of the pair ``colid_pairs_[i]`` computed from ``df_``; the unit of work of the worker pool.
+
+Parameters
+----------
+i : int
+df_ : ndarray of shape (n_samples, n_columns)
+
+Returns
+-------
+ndarray of shape (n_samples, 1))");
 
     def_namestr(c);
 

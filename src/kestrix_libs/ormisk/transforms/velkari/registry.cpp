@@ -17,6 +17,7 @@ py::list str_list(std::initializer_list<const char *> names) {
 
 void def_TransformBase(py::module_ &m) {
     ClassBuilder c(m, "TransformBase");
+    c.doc("Registry of the feature-engineering transforms: their names, and the factory that builds them.");
 
     c.staticmethod("ValidatedTransformNames", {"list_names"}, [](py::object list_names) {
         // Distinct names in the set's own order, then only the known ones.
@@ -27,7 +28,16 @@ void def_TransformBase(py::module_ &m) {
         for (py::handle name : candidates)
             if (contains(known, name)) out.append(name);
         return out;
-    });
+    }).doc(R"(The distinct items of ``list_names`` that are known transform names.
+
+Parameters
+----------
+list_names : iterable of str
+
+Returns
+-------
+list of str
+    In no defined order.)");
 
     c.staticmethod("GetAllTransformNames", {}, []() {
         return str_list({"sqrt",
@@ -61,19 +71,20 @@ void def_TransformBase(py::module_ &m) {
                          "binning",
                          "clusterdbscan",
                          "isoforestanomaly"});
-    });
+    }).doc("A new list of the transform names that ``ValidatedTransformNames`` accepts.");
 
     c.staticmethod("GetAllUnaryTransformNames", {}, []() {
         return str_list(
             {"sqrt", "log", "round", "square", "cbrt", "tanh", "sin", "cos", "tan", "abs", "sigmoid", "freq"});
-    });
+    }).doc("A new list of the one-column transform names.");
 
     c.staticmethod("GetAllBinaryTransformNames", {}, []() {
         return str_list({"product", "min", "max", "diff", "sum", "divide", "groupbystd", "groupbymean", "groupbymin",
                          "groupbymax", "groupbymedian"});
-    });
+    }).doc("A new list of the two-column transform names.");
 
-    c.staticmethod("GetCommutativeTransformNames", {}, []() { return str_list({"product", "min", "max", "sum"}); });
+    c.staticmethod("GetCommutativeTransformNames", {}, []() { return str_list({"product", "min", "max", "sum"}); })
+        .doc("A new list of the two-column transform names whose result does not depend on the column order.");
 
     def_GetTransformObj(c);
 

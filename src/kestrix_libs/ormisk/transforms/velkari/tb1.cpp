@@ -232,6 +232,34 @@ bool own_exec_tr(py::handle self, const std::shared_ptr<py::object> &cls) {
 
 void def_TB1(py::module_ &m) {
     ClassBuilder c = transform_class(m, "TB1");
+    c.doc(R"(Fit one instance of an estimator class per eligible column and append its outputs.
+
+``fit`` chooses the columns whose dtype and feature constraints admit
+them and fits a new ``tans_class()`` on each; ``transform`` runs each
+instance on its column, turns the output into dense columns, names them
+and describes their lineage.
+
+Parameters
+----------
+tans_class : type
+    The estimator class, instantiated with no arguments per column.
+name : str
+    The transform name, prefix of the new column names.
+datatypes : list
+    Datatype tags or dtype names the column must have.
+feat_constraints : list of callable
+    Predicates the column must pass.
+tgraph : object, optional
+    The caller's search-graph object: a constraint-result cache and, in
+    ``max_feature_generate_one_node``, a limit on the number of candidates.
+apply_all : bool, default True
+    False restricts the transform to column 0 of a one-column input.
+col_names : sequence, optional
+    Column names by position, used when ``fit`` gets none.
+col_dtypes : sequence, optional
+    Column dtypes by position, used when ``fit`` gets none.
+col_as_json_objects : list of dict, optional
+    Lineage descriptors of the input columns, used when ``fit`` gets none.)");
     auto cls = c.ref();
     def_init(
         c,
@@ -302,7 +330,25 @@ void def_TB1(py::module_ &m) {
                      return module_global("np").attr("concatenate")(parts, py::arg("axis") = 1);
                  }
                  return self.attr("safe_computed_columns")(cols.values, X, new_only);
-             });
+             }).doc(R"(Run each fitted instance on its column of ``X`` and append the outputs.
+
+Sets ``new_column_names_``, ``new_column_dtypes_`` and
+``new_column_as_json_objects_``.
+
+Parameters
+----------
+X : ndarray of shape (n_samples, n_columns)
+    The columns of the fitted input, at the same positions.
+n_jobs : int, default 1
+    Number of worker processes, when the pool is used.
+return_new_cols_only : bool, default False
+    Return the new columns alone instead of ``X`` followed by them.
+
+Returns
+-------
+ndarray
+    ``X`` with the new columns appended, or the new columns alone; None
+    when ``apply_all`` is false and ``X`` has more than one column.)");
 
     def_single_dimension_candidates(c, eligible_columns);
 
@@ -328,7 +374,21 @@ void def_TB1(py::module_ &m) {
     c.method("exec_tr", {"self", "i", "df_"}, [](py::handle self, py::handle i, py::handle df_) -> py::object {
         py::object c = py::object(self.attr("colids_"))[i];
         return cleaned_output(py::object(self.attr("tobjects_"))[i].attr("transform")(one_column(df_, c)), df_);
-    });
+    })
+        .doc(R"(The output of the instance fitted for entry ``i`` on its column of ``df_``.
+
+The unit of work of the worker pool.
+
+Parameters
+----------
+i : int
+df_ : ndarray of shape (n_samples, n_columns)
+
+Returns
+-------
+object
+    What the instance's ``transform`` returned, NaN and infinite values
+    set to 0.)");
 
     c.finish();
 }

@@ -30,6 +30,29 @@ py::object fit_on(py::handle self, py::handle X) {
 
 void def_VUP(py::module_ &m) {
     ClassBuilder c = transform_class(m, "VUP");
+    c.doc(R"(Fit one estimator on all columns at once and append every output column it gives.
+
+``tans_class`` is an estimator class or a configured estimator, copied
+at fit. Each new column gets a unique name, its dtype and a lineage
+descriptor.
+
+Parameters
+----------
+tans_class : type or estimator
+    The estimator class, or a configured estimator used as a template.
+name : str
+    The transform name, prefix of the new column names.
+tgraph : object, optional
+    The caller's search-graph object: a constraint-result cache and, in
+    ``max_feature_generate_one_node``, a limit on the number of candidates.
+apply_all : bool, default True
+    Kept for the common applier signature; not read.
+col_names : sequence, optional
+    Column names by position, used when ``fit`` gets none.
+col_dtypes : sequence, optional
+    Column dtypes by position, used when ``fit`` gets none.
+col_as_json_objects : list of dict, optional
+    Lineage descriptors of the input columns, used when ``fit`` gets none.)");
     def_init(c,
              {"self", "tans_class", "name", "tgraph"_p = py::none(), "apply_all"_p = true, "col_names"_p = py::none(),
               "col_dtypes"_p = py::none(), "col_as_json_objects"_p = py::none()},
@@ -44,7 +67,17 @@ void def_VUP(py::module_ &m) {
     c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle, py::handle df, py::handle, py::handle) {
                  return module_global("SingletonCandidateSpaceDescriptor")(all_positions(df));
-             });
+             }).doc(R"(The one-candidate space of all column positions of ``df``.
+
+Parameters
+----------
+df : ndarray of shape (n_samples, n_columns)
+col_names : ignored
+col_dtypes : ignored
+
+Returns
+-------
+SingletonCandidateSpaceDescriptor)");
 
     c.method(
         "get_candidates", {"self", "df", "col_names", "col_dtypes"},
@@ -58,7 +91,17 @@ void def_VUP(py::module_ &m) {
                 py_assert(compare(first, cands, Py_EQ));
             }
             return cands;
-        });
+        }).doc(R"(The single candidate: the tuple of all column positions of ``df``.
+
+Parameters
+----------
+df : ndarray of shape (n_samples, n_columns)
+col_names : ignored
+col_dtypes : ignored
+
+Returns
+-------
+list of tuple)");
 
     def_column_fit(c, [](py::handle self, py::handle X, py::handle names, py::handle dtypes) -> py::object {
         self.attr("trans_class_obj_") = self.attr("get_obj_clone_or_new_class_obj")(self.attr("tans_class"));
@@ -92,7 +135,22 @@ void def_VUP(py::module_ &m) {
                  cols.store(self);
                  if (truthy(new_only)) return out;
                  return module_global("np").attr("concatenate")(py::make_tuple(X, out), 1);
-             });
+             }).doc(R"(Append the output columns of the fitted estimator to ``X``.
+
+Sets ``new_column_names_``, ``new_column_dtypes_`` and
+``new_column_as_json_objects_``.
+
+Parameters
+----------
+X : ndarray of shape (n_samples, n_columns)
+    Only the columns seen at fit go to the estimator.
+n_jobs : ignored
+return_new_cols_only : bool, default False
+    Return the new columns alone instead of ``X`` followed by them.
+
+Returns
+-------
+ndarray)");
 
     c.finish();
 }

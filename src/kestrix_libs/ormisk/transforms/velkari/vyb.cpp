@@ -6,6 +6,21 @@ namespace kx::velkari {
 
 void def_VYB(py::module_ &m) {
     ClassBuilder c = transform_class(m, "VYB");
+    c.doc(R"(Keep the must-keep columns and the best columns by the feature importances of a fitted model.
+
+Parameters
+----------
+cols_ids_must_keep : list of int
+    Column positions always kept.
+additional_col_count_to_keep : int or float
+    How many further columns to keep: a count (1 or more), a fraction of
+    the other columns (between 0 and 1), or 0 or less for an automatic
+    choice.
+ptype : str
+    The problem type.
+eval_algo : type or estimator
+    The scoring model, a class taking ``random_state`` or an object; it
+    must offer ``feature_importances_`` once fitted.)");
     def_init(c, {"self", "cols_ids_must_keep", "additional_col_count_to_keep", "ptype", "eval_algo"},
              [](py::handle self, py::handle must_keep, py::handle count, py::handle ptype, py::handle eval_algo) {
                  blocks::init_selector(self, "VYB", must_keep, count, ptype);
@@ -29,7 +44,16 @@ void def_VYB(py::module_ &m) {
         self.attr("find_k_top_indices")(self.attr("eval_algo_").attr("feature_importances_"));
         py::delattr(self, "eval_algo_");
         return py::reinterpret_borrow<py::object>(self);
-    });
+    }).doc(R"(Fit the model on ``X`` and ``y`` and choose the columns to keep by its importances.
+
+Parameters
+----------
+X : array-like of shape (n_samples, n_columns)
+y : array-like of shape (n_samples,)
+
+Returns
+-------
+self)");
 
     blocks::def_find_k_top_indices(c);
 

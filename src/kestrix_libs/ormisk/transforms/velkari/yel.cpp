@@ -135,6 +135,27 @@ py::object general_frame(py::handle frame, const std::vector<NewColumn> &added, 
 
 void def_YEL(py::module_ &m) {
     ClassBuilder c = transform_class(m, "YEL");
+    c.doc(R"(Fit one instance of a two-column estimator class per ordered pair of eligible columns.
+
+Works on a data frame and keeps its column labels: ``transform``
+appends each pair's output columns, named ``name(first__second)``, with
+missing and infinite values set to 0. No lineage is recorded.
+
+Parameters
+----------
+tans_class : type
+    The estimator class, instantiated with no arguments per pair.
+name : str
+    The transform name, prefix of the new column names.
+datatypes1, datatypes2 : list
+    Datatype tags or dtype names of the first and second column.
+feat_constraints1, feat_constraints2 : list of callable
+    Predicates the first and second column must pass.
+tgraph : object, optional
+    The caller's search-graph object: a constraint-result cache and, in
+    ``max_feature_generate_one_node``, a limit on the number of candidates.
+apply_all : bool, default True
+    Kept for the common applier signature; not read.)");
     def_init(c,
              {"self", "tans_class", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2",
               "tgraph"_p = py::none(), "apply_all"_p = true},
@@ -182,7 +203,18 @@ void def_YEL(py::module_ &m) {
             for (const NewColumn &col : added) all_float = all_float && is_float64(col.values);
             if (all_float) return float_frame(X, frame, added);
             return general_frame(frame, added, name);
-        });
+        }).doc(R"(Append the outputs of every fitted pair's instance to a copy of ``X``.
+
+Parameters
+----------
+X : array-like of shape (n_samples, n_columns)
+    With the column labels of the fitted pairs.
+n_jobs : ignored
+return_new_cols_only : ignored
+
+Returns
+-------
+pandas.DataFrame)");
 
     c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle, py::handle) {
@@ -191,7 +223,18 @@ void def_YEL(py::module_ &m) {
                  desc.attr("add_dimension_spec")(passing(self, df, labels, 1));
                  desc.attr("add_dimension_spec")(passing(self, df, labels, 2));
                  return desc;
-             });
+             }).doc(R"(Candidate space of the columns of ``df`` eligible for the two arguments.
+
+Parameters
+----------
+df : pandas.DataFrame
+col_names : ignored
+col_dtypes : ignored
+
+Returns
+-------
+CandidatesSpaceDescriptor
+    Two dimensions.)");
 
     c.method("get_candidates", {"self", "df"}, [](py::handle self, py::handle df) {
         py::list labels = steal(PySequence_List(py::object(df.attr("columns")).ptr()));
@@ -208,7 +251,15 @@ void def_YEL(py::module_ &m) {
             }
         }
         return pairs;
-    });
+    }).doc(R"(The ordered pairs of distinct column labels of ``df`` eligible for the two arguments.
+
+Parameters
+----------
+df : pandas.DataFrame
+
+Returns
+-------
+list of tuple)");
 
     def_namestr(c);
 
@@ -235,17 +286,36 @@ void def_YEL(py::module_ &m) {
                 return iloc[py::make_tuple(all_rows(), positions)];
             });
         return py::reinterpret_borrow<py::object>(self);
-    });
+    }).doc(R"(Find the eligible column pairs of ``X`` and fit one new ``tans_class()`` per pair.
+
+Parameters
+----------
+X : array-like of shape (n_samples, n_columns)
+    Turned into a data frame; labels serve as positions.
+y : object
+    Required and not read.
+
+Returns
+-------
+self)");
 
     c.method("all_fc1_satisifed", {"self", "dfc"}, [](py::handle self, py::handle dfc) {
         py::object name = dfc.attr("name");
         return py::bool_(all_fc_satisfied(self, self.attr("feat_constraints1"), dfc, name));
-    });
+    }).doc(R"(Whether every predicate of ``feat_constraints1`` accepts the column ``dfc`` (named ``dfc.name``).
+
+Returns
+-------
+bool)");
 
     c.method("all_fc2_satisifed", {"self", "dfc"}, [](py::handle self, py::handle dfc) {
         py::object name = dfc.attr("name");
         return py::bool_(all_fc_satisfied(self, self.attr("feat_constraints2"), dfc, name));
-    });
+    }).doc(R"(Whether every predicate of ``feat_constraints2`` accepts the column ``dfc`` (named ``dfc.name``).
+
+Returns
+-------
+bool)");
 
     c.finish();
 }

@@ -21,6 +21,34 @@ py::list eligible_columns(py::handle self, py::handle df, py::handle col_names, 
 
 void def_ZAV(py::module_ &m) {
     ClassBuilder c = transform_class(m, "ZAV");
+    c.doc(R"(Apply a one-argument function to each eligible column and append the results.
+
+``fit`` chooses the columns whose dtype fits ``datatypes`` and that pass
+every predicate of ``feat_constraints``; ``transform`` computes the new
+columns, sets NaN and infinite values to 0, names each new column
+``name(column)`` and describes its lineage.
+
+Parameters
+----------
+fun : callable
+    The one-argument function.
+name : str, optional
+    The transform name, prefix of the new column names.
+datatypes : list, optional
+    Datatype tags or dtype names the column must have.
+feat_constraints : list of callable, optional
+    Predicates the column must pass.
+tgraph : object, optional
+    The caller's search-graph object: a constraint-result cache and, in
+    ``max_feature_generate_one_node``, a limit on the number of candidates.
+apply_all : bool, default True
+    False restricts the transform to column 0 of a one-column input.
+col_names : sequence, optional
+    Column names by position, used when ``fit`` gets none.
+col_dtypes : sequence, optional
+    Column dtypes by position, used when ``fit`` gets none.
+col_as_json_objects : list of dict, optional
+    Lineage descriptors of the input columns, used when ``fit`` gets none.)");
     auto cls = c.ref();
 
     def_init(c,
@@ -70,7 +98,25 @@ void def_ZAV(py::module_ &m) {
                  cols.store(self);
                  if (fused) return fused;
                  return self.attr("safe_computed_columns")(results, X, new_only);
-             });
+             }).doc(R"(Apply the function to each fitted column of ``X``.
+
+Sets ``new_column_names_``, ``new_column_dtypes_`` and
+``new_column_as_json_objects_``.
+
+Parameters
+----------
+X : ndarray of shape (n_samples, n_columns)
+    The columns of the fitted input, at the same positions.
+n_jobs : int, default 1
+    Number of worker processes, when the pool is used.
+return_new_cols_only : bool, default False
+    Return the new columns alone instead of ``X`` followed by them.
+
+Returns
+-------
+ndarray
+    ``X`` with the new columns appended, or the new columns alone; None
+    when ``apply_all`` is False and ``X`` has more than one column.)");
 
     def_single_dimension_candidates(c, eligible_columns);
 
@@ -85,7 +131,16 @@ void def_ZAV(py::module_ &m) {
 
     c.method("exec_tr", {"self", "colid", "df_"}, [](py::handle self, py::handle colid, py::handle df_) {
         return clean_column(self.attr("fun")(column(df_, colid)), df_);
-    });
+    }).doc(R"(The new column computed from column ``colid`` of ``df_``; the unit of work of the worker pool.
+
+Parameters
+----------
+colid : int
+df_ : ndarray of shape (n_samples, n_columns)
+
+Returns
+-------
+ndarray of shape (n_samples, 1))");
 
     c.finish();
 }

@@ -95,7 +95,9 @@ void find_k_top_indices(py::handle self, py::handle fs_scores) {
     }
 
     py::object k = self.attr("k_");
-    py::ssize_t rounds = PyNumber_AsSsize_t(steal(PyNumber_Index(k.ptr())).ptr(), PyExc_OverflowError);
+    // A count past the index range is clipped to it: the loop stops once
+    // every column is taken, so any count at or above the columns keeps all.
+    py::ssize_t rounds = PyNumber_AsSsize_t(steal(PyNumber_Index(k.ptr())).ptr(), nullptr);
     if (rounds == -1 && PyErr_Occurred()) throw py::error_already_set();
     for (py::ssize_t r = 0; r < rounds; ++r) {
         if (native && values.empty()) raise(PyExc_IndexError, "list index out of range");
@@ -133,18 +135,51 @@ py::object select_kept(py::handle self, py::handle X) {
 
 void def_select_kept(ClassBuilder &c) {
     c.method("transform", {"self", "X", "n_jobs"_p = 1},
-             [](py::handle self, py::handle X, py::handle) { return select_kept(self, X); });
+             [](py::handle self, py::handle X, py::handle) { return select_kept(self, X); })
+        .doc(R"(The columns of ``X`` kept at fit, in ascending order.
+
+Parameters
+----------
+X : ndarray of shape (n_samples, n_columns)
+n_jobs : ignored
+
+Returns
+-------
+ndarray)");
 }
 
 void def_find_k_top_indices(ClassBuilder &c) {
     c.method("find_k_top_indices", {"self", "fs_scores"},
-             [](py::handle self, py::handle fs_scores) { find_k_top_indices(self, fs_scores); });
+             [](py::handle self, py::handle fs_scores) { find_k_top_indices(self, fs_scores); })
+        .doc(R"(Keep the must-keep columns and the ``k_`` best-scoring others, in ascending order.
+
+Sets ``cols_to_keep_final_``.
+
+Parameters
+----------
+fs_scores : sequence of float
+    One score per column.)");
 }
 
 }  // namespace blocks
 
 void def_ZEM(py::module_ &m) {
     ClassBuilder c = transform_class(m, "ZEM");
+    c.doc(R"(Keep the must-keep columns and the best columns by a univariate F-test.
+
+Classification problems are scored with ``f_classif``, others with
+``f_regression``.
+
+Parameters
+----------
+cols_ids_must_keep : list of int
+    Column positions always kept.
+additional_col_count_to_keep : int or float
+    How many further columns to keep: a count (1 or more), a fraction of
+    the other columns (between 0 and 1), or 0 or less for an automatic
+    choice.
+ptype : str
+    The problem type; "classification" selects ``f_classif``.)");
     def_init(c, {"self", "cols_ids_must_keep", "additional_col_count_to_keep", "ptype"},
              [](py::handle self, py::handle must_keep, py::handle count, py::handle ptype) {
                  blocks::init_selector(self, "ZEM", must_keep, count, ptype);
@@ -174,7 +209,16 @@ void def_ZEM(py::module_ &m) {
         self.attr("k_") = blocks::count_to_keep(self, X, scores);
         self.attr("find_k_top_indices")(selector.attr("scores_"));
         return py::reinterpret_borrow<py::object>(self);
-    });
+    }).doc(R"(Score the columns of ``X`` against ``y`` and choose the columns to keep.
+
+Parameters
+----------
+X : array-like of shape (n_samples, n_columns)
+y : array-like of shape (n_samples,)
+
+Returns
+-------
+self)");
 
     blocks::def_find_k_top_indices(c);
     c.finish();

@@ -54,6 +54,39 @@ py::object as_tuples(py::handle drawn) {
 
 void def_Zobr(py::module_ &m) {
     ClassBuilder c = transform_class(m, "Zobr");
+    c.doc(R"(Apply an n-argument function, or a fittable object per candidate, to tuples of eligible columns.
+
+``fit`` chooses the candidates, tuples of distinct columns with one
+column per argument admitted by that argument's dtype tags and feature
+constraints, and fits a fresh copy of ``fun`` on each when it is
+fittable. ``transform`` computes one or more new columns per candidate,
+sets NaN and infinite values to 0, names them and describes their
+lineage.
+
+Parameters
+----------
+fun : callable or estimator
+    The n-argument function, or a fittable object (class or template)
+    fitted once per candidate.
+name : str or None
+    The transform name, prefix of the new column names.
+arg_count : int
+    Number of arguments.
+datatypes_list : list of list
+    Per argument, the datatype tags or dtype names its column must have.
+feat_constraints_list : list of list of callable
+    Per argument, the predicates its column must pass.
+tgraph : object, optional
+    The caller's search-graph object: a constraint-result cache and, in
+    ``max_feature_generate_one_node``, a limit on the number of candidates.
+apply_all : bool, default True
+    Kept for the common applier signature; not read.
+col_names : sequence, optional
+    Column names by position, used when ``fit`` gets none.
+col_dtypes : sequence, optional
+    Column dtypes by position, used when ``fit`` gets none.
+col_as_json_objects : list of dict, optional
+    Lineage descriptors of the input columns, used when ``fit`` gets none.)");
     def_init(c,
              {"self", "fun", "name", "arg_count", "datatypes_list", "feat_constraints_list", "tgraph"_p = py::none(),
               "apply_all"_p = true, "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
@@ -105,7 +138,24 @@ void def_Zobr(py::module_ &m) {
                  }
                  cols.store(self, true);
                  return self.attr("safe_computed_columns")(cols.values, X, new_only);
-             });
+             }).doc(R"(Compute the new columns of every fitted candidate of ``X``.
+
+Sets ``new_column_names_``, ``new_column_dtypes_`` and
+``new_column_as_json_objects_``.
+
+Parameters
+----------
+X : ndarray of shape (n_samples, n_columns)
+    The columns of the fitted input, at the same positions.
+n_jobs : int, default 1
+    Number of worker processes, when the pool is used.
+return_new_cols_only : bool, default False
+    Return the new columns alone instead of ``X`` followed by them.
+
+Returns
+-------
+ndarray
+    ``X`` with the new columns appended, or the new columns alone.)");
 
     c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
@@ -114,7 +164,20 @@ void def_Zobr(py::module_ &m) {
                  for (py::int_ k(0); compare(k, count, Py_LT); k = py::int_(py::cast<py::ssize_t>(k) + 1))
                      desc.attr("add_dimension_spec")(eligible(self, df, k, col_names, col_dtypes));
                  return desc;
-             });
+             }).doc(R"(Candidate space of ``df``: per argument, the columns its dtype tags and constraints admit.
+
+Parameters
+----------
+df : ndarray of shape (n_samples, n_columns)
+col_names : sequence or None
+    Column names by position.
+col_dtypes : sequence or None
+    Column dtypes by position.
+
+Returns
+-------
+CandidatesSpaceDescriptor
+    One dimension per argument.)");
 
     c.method("get_candidates", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
@@ -122,7 +185,19 @@ void def_Zobr(py::module_ &m) {
                  py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
                  py_assert(compare(desc.attr("get_size")(), py::int_(py::len(found)), Py_EQ));
                  return found;
-             });
+             }).doc(R"(Every candidate of ``df``: tuples of distinct eligible columns, one per argument.
+
+Parameters
+----------
+df : ndarray of shape (n_samples, n_columns)
+col_names : sequence or None
+    Column names by position.
+col_dtypes : sequence or None
+    Column dtypes by position.
+
+Returns
+-------
+list of tuple)");
 
     c.method("get_candidates_sub", {"self", "df", "current_arg", "colids_tuple_list", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle current_arg, py::handle partial, py::handle col_names,
@@ -142,14 +217,39 @@ void def_Zobr(py::module_ &m) {
                  if (extended.empty()) return py::list();
                  return self.attr("get_candidates_sub")(df, kx::add(current_arg, py::int_(1)), extended, col_names,
                                                         col_dtypes);
-             });
+             })
+        .doc(R"(Extend partial candidates by the eligible columns of argument ``current_arg`` and the ones after it.
+
+Parameters
+----------
+df : ndarray of shape (n_samples, n_columns)
+current_arg : int
+    Position of the first argument still to fill.
+colids_tuple_list : list of tuple
+    The partial candidates, columns of the earlier arguments.
+col_names : sequence or None
+col_dtypes : sequence or None
+
+Returns
+-------
+list of tuple)");
 
     c.method("combined_param_name", {"self", "candidate_cols_ids", "col_names"},
              [](py::handle, py::handle ids, py::handle col_names) {
                  std::string out;
                  for (py::handle ci : ids) out += str(py::object(col_names[ci])) + "___";
                  return py::str(out);
-             });
+             }).doc(R"(Names of a candidate's columns, each followed by "___", joined.
+
+Parameters
+----------
+candidate_cols_ids : sequence of int
+col_names : sequence
+
+Returns
+-------
+str
+    "" for an empty candidate.)");
 
     def_namestr(c);
 
@@ -161,7 +261,17 @@ void def_Zobr(py::module_ &m) {
             series.append(s);
         }
         return module_global("pd").attr("concat")(series, py::arg("axis") = 1);
-    });
+    }).doc(R"(Join a sequence of pandas Series into a data frame with column labels "0", "1", ...
+
+The series are renamed in place.
+
+Parameters
+----------
+tofseries : sequence of pandas.Series
+
+Returns
+-------
+pandas.DataFrame)");
 
     def_column_fit(c, [](py::handle self, py::handle X, py::handle names, py::handle dtypes) -> py::object {
         fit_candidates(self, X, names, dtypes, "candidates_", as_tuples);
@@ -178,7 +288,24 @@ void def_Zobr(py::module_ &m) {
     c.method("all_fc_satisifed", {"self", "fcs", "dfc", "dfcname"},
              [](py::handle self, py::handle fcs, py::handle dfc, py::handle dfcname) {
                  return py::bool_(all_fc_satisfied(self, fcs, dfc, dfcname));
-             });
+             }).doc(R"(Whether every predicate of ``fcs`` accepts the column.
+
+Results are read from and stored in the constraint cache of ``tgraph``
+when the transform has one. Only a predicate result that is ``False``
+itself rejects the column.
+
+Parameters
+----------
+fcs : iterable of callable
+    The predicates of one argument position.
+dfc : array-like
+    The column.
+dfcname : object
+    The column's name, the cache key.
+
+Returns
+-------
+bool)");
 
     c.finish();
 }
