@@ -167,7 +167,9 @@ LIARS = [LongLen, ShortLen, BigShape, SmallShape, OtherRank, BigShapeLongLen]
 # buffer: pd.isnull(TEXTS.view(SmallShape)) alone corrupts the heap. These
 # kernels hand the column to it as written, so that liar is not theirs to survive.
 PANDAS_OWN = {(name, SmallShape) for name in ["drimosa.get_unique_values", "drimosa.numpy_isin",
-                                              "drimosa.numpy_compute_missing_indicator", "drimosa.numpy_whatis"]}
+                                              "drimosa.numpy_compute_missing_indicator", "drimosa.numpy_whatis",
+                                              # a subclass sample takes pandas' road to blank missing cells
+                                              "lunvek.SmallDataTextDetector._is_text"]}
 
 
 def lying():
