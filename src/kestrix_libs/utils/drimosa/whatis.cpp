@@ -73,6 +73,15 @@ py::object rows_where_not(py::handle X, py::handle mask) {
 // Object column: native marker masks and distinct strings where the values
 // allow it; false when a marker needs the kernel.
 bool object_column(Call &c, const py::array &X, bool unique_native) {
+    switch (text_column(c, X, unique_native)) {
+        case TextColumn::DONE:
+            return true;
+        case TextColumn::MARKED:
+            kernel_unique(c, c.have_markers ? rows_where_not(c.X, c.cum_mask) : c.X);
+            return true;
+        case TextColumn::NOT_TAKEN:
+            break;
+    }
     std::vector<uint8_t> cum;
     if (c.have_markers) {
         if (!object_markers(c, X, cum)) return false;
@@ -83,8 +92,11 @@ bool object_column(Call &c, const py::array &X, bool unique_native) {
     }
     if (unique_native) {
         std::vector<uint8_t> excluded = c.have_markers ? cum : flags_of(module_global("pd").attr("isnull")(X), X.shape(0));
-        if (!c.want_stats && !c.debug && string_types(c, X, excluded)) return true;
-        if (distinct_strings(c, X, excluded)) return true;
+        DistinctTexts texts;
+        if (distinct_texts(X, excluded, texts)) {
+            text_distinct_step(c, texts);
+            return true;
+        }
     }
     kernel_unique(c, c.have_markers ? rows_where_not(c.X, c.cum_mask) : c.X);
     return true;

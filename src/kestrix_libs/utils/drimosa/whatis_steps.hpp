@@ -158,12 +158,27 @@ bool scan_numeric(Call &c, const py::array &XX, const np::View1D<int64_t> &count
 std::vector<uint8_t> flags_of(py::handle mask, Py_ssize_t n);
 // The marker step; false when a marker needs the kernel.
 bool object_markers(Call &c, const py::array &X, std::vector<uint8_t> &cum);
-// Sorted distinct strings with counts of the rows not excluded; false when a
-// kept value is not a plain str.
-bool distinct_strings(Call &c, const py::array &X, const std::vector<uint8_t> &excluded);
-// The words of a column whose kept values are all plain str, without the
-// distinct list (no statistics asked for); false when it does not apply.
-bool string_types(Call &c, const py::array &X, const std::vector<uint8_t> &excluded);
+// Distinct texts of the kept rows: the first-seen object of each, in the
+// order first seen, and its count of rows.
+struct DistinctTexts {
+    std::vector<PyObject *> objs;
+    std::vector<int64_t> counts;
+};
+// The distinct texts of the rows not excluded; false when a kept value is not
+// a plain str (numpy's own ordering rules then apply).
+bool distinct_texts(const py::array &X, const std::vector<uint8_t> &excluded, DistinctTexts &out);
+// The distinct step from the distinct texts: the words alone when no
+// statistics are asked for, else the sorted distinct strings with counts.
+void text_distinct_step(Call &c, const DistinctTexts &texts);
+// What the one-pass road over a column of str and null cells did.
+enum class TextColumn {
+    NOT_TAKEN,  // a cell or a marker it does not know: nothing was set
+    MARKED,     // markers done; the distinct values need the kernel
+    DONE,       // markers and distinct values done
+};
+// Markers and distinct values of an object column whose cells are all exact
+// str, None or float NaN, from one pass that codes each row by its text.
+TextColumn text_column(Call &c, const py::array &X, bool unique_native);
 
 // The scan over the sorted distinct values (whatis_scan.cpp).
 void scan(Call &c);

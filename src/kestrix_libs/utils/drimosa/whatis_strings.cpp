@@ -1,9 +1,11 @@
 // Type inference on object columns: marker masks and the sorted distinct
 // strings with their counts, natively where the values allow it.
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string_view>
 
+#include "kx/text_codes.hpp"
 #include "whatis_steps.hpp"
 
 namespace kx::drimosa::whatis {
@@ -246,22 +248,35 @@ class TextIndex {
     // Index of x's text in objs; objs.size() before the call when it is new.
     size_t find_or_add(PyObject *x, std::vector<PyObject *> &objs) {
         const uint64_t hash = static_cast<uint64_t>(PyObject_Hash(x));  // a str's hash never fails
+        size_t j;
+        if (const size_t idx = probe(x, hash, objs, j); idx != kAbsent) return idx;
         const uint64_t tag = hash & 0xffffffff00000000ULL;
-        size_t mask = slots_.size() - 1;
-        size_t j = hash & mask;
-        for (uint64_t s; (s = slots_[j]) != 0; j = (j + 1) & mask) {
-            if ((s & 0xffffffff00000000ULL) != tag) continue;
-            const size_t idx = (s & 0xffffffffULL) - 1;
-            if (unicode_eq(objs[idx], x)) return idx;
-        }
         const size_t idx = objs.size();
         objs.push_back(x);
         slots_[j] = tag | (idx + 1);
         if ((objs.size() + 1) * 4 > slots_.size() * 3) grow(objs);
         return idx;
     }
+    static constexpr size_t kAbsent = SIZE_MAX;
+    // Index of x's text in objs, or kAbsent.
+    size_t find(PyObject *x, const std::vector<PyObject *> &objs) const {
+        size_t j;
+        return probe(x, static_cast<uint64_t>(PyObject_Hash(x)), objs, j);
+    }
 
  private:
+    // The index of x's text, or kAbsent with j at the free slot it would take.
+    size_t probe(PyObject *x, uint64_t hash, const std::vector<PyObject *> &objs, size_t &j) const {
+        const uint64_t tag = hash & 0xffffffff00000000ULL;
+        const size_t mask = slots_.size() - 1;
+        for (j = hash & mask;; j = (j + 1) & mask) {
+            const uint64_t s = slots_[j];
+            if (s == 0) return kAbsent;
+            if ((s & 0xffffffff00000000ULL) != tag) continue;
+            const size_t idx = (s & 0xffffffffULL) - 1;
+            if (unicode_eq(objs[idx], x)) return idx;
+        }
+    }
     void grow(const std::vector<PyObject *> &objs) {
         const size_t cap = slots_.size() * 2;
         std::vector<uint64_t>().swap(slots_);  // the old table goes before the new one is filled
@@ -279,33 +294,34 @@ class TextIndex {
 
 }  // namespace
 
-// Sorted distinct strings with counts of the rows not excluded; false when a
-// kept value is not a plain str (numpy's own ordering rules then apply).
-// Keys are the str objects themselves: str caches its hash, and equal texts
-// compare by kind and bytes, so no copy of any text is made.
-bool distinct_strings(Call &c, const py::array &X, const std::vector<uint8_t> &excluded) {
+bool distinct_texts(const py::array &X, const std::vector<uint8_t> &excluded, DistinctTexts &out) {
     np::View1D<PyObject *> v(X);
     const Py_ssize_t n = v.size();
     if (n >= kMaxRows) return false;
     for (Py_ssize_t i = 0; i < n; ++i)
         if (!excluded[i] && !PyUnicode_CheckExact(v[i])) return false;
     // Reserved for every row: pages that no distinct text reaches stay unused.
-    std::vector<PyObject *> objs;  // first-seen object of each distinct text
-    std::vector<uint32_t> counts;
-    objs.reserve(n);
-    counts.reserve(n);
-    {
-        TextIndex index;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (excluded[i]) continue;
-            PyObject *x = v[i];
-            const size_t j = index.find_or_add(x, objs);
-            if (j == counts.size())
-                counts.push_back(1);
-            else
-                ++counts[j];
-        }
+    out.objs.reserve(n);
+    out.counts.reserve(n);
+    TextIndex index;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (excluded[i]) continue;
+        const size_t j = index.find_or_add(v[i], out.objs);
+        if (j == out.counts.size())
+            out.counts.push_back(1);
+        else
+            ++out.counts[j];
     }
+    return true;
+}
+
+namespace {
+
+// Sorted distinct strings with their counts. Keys are the str objects
+// themselves: str caches its hash, and equal texts compare by kind and bytes,
+// so no copy of any text is made.
+void distinct_strings(Call &c, const DistinctTexts &texts) {
+    const std::vector<PyObject *> &objs = texts.objs;
     const size_t d = objs.size();
     std::vector<SortKey> order(d);
     // Keys start after the prefix every text shares (ids like "id0000123"),
@@ -326,12 +342,11 @@ bool distinct_strings(Call &c, const py::array &X, const std::vector<uint8_t> &e
         Py_INCREF(o);
         Py_XDECREF(out[i]);  // np.empty of object dtype holds None
         out[i] = o;
-        out_counts[i] = counts[order[i].index];
+        out_counts[i] = texts.counts[order[i].index];
     }
     c.XX = XX;
     c.counts = sorted_counts;
     c.n_distinct = static_cast<Py_ssize_t>(d);
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -340,53 +355,43 @@ bool distinct_strings(Call &c, const py::array &X, const std::vector<uint8_t> &e
 // The scan walks the sorted distinct strings; each takes the word of its
 // class (integer text, float text, other text) and the walk stops at the
 // first one-character mark after the first number text. With the module's own
-// isint/isfloat that walk has a closed form over plain passes on the rows:
+// isint/isfloat that walk has a closed form over plain passes on the distinct
+// strings (or the rows: what it reads of a text is its first-seen object):
 //   p  the smallest number text;
 //   q  the smallest mark above p, where the walk stops;
 //   S  the distinct strings below q, the ones the walk classifies;
 // the running type is the word of the largest string of S, and the start
 // words are the other texts of S in order (when p exists).
 // ---------------------------------------------------------------------------
-bool string_types(Call &c, const py::array &X, const std::vector<uint8_t> &excluded) {
+bool string_types(Call &c, const std::vector<PyObject *> &texts) {
     if (!global_is<"isint">(kernels().isint) || !global_is<"isfloat">(kernels().isfloat)) return false;
-    np::View1D<PyObject *> v(X);
-    const Py_ssize_t n = v.size();
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!excluded[i] && !PyUnicode_CheckExact(v[i])) return false;
-    // The array holds a reference to every row's object and no Python code
-    // runs below (int()/float() of a str run none), so plain pointers are safe.
+    // The caller holds a reference to every text and no Python code runs
+    // below (int()/float() of a str run none), so plain pointers are safe.
+    const size_t d = texts.size();
 
-    // Words of the rows, and p.
-    std::vector<uint8_t> word(n, CHAR_STR);
+    // Words of the texts, and p.
+    std::vector<uint8_t> word(d);
     PyObject *p = nullptr;
-    bool any = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (excluded[i]) continue;
-        any = true;
-        PyObject *x = v[i];
+    for (size_t i = 0; i < d; ++i) {
+        PyObject *x = texts[i];
         const int w = text_word(x);
         word[i] = static_cast<uint8_t>(w);
         if (w != CHAR_STR && (!p || text_less(x, p))) p = x;
     }
     // q: the smallest mark above p.
     PyObject *q = nullptr;
-    if (p) {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (excluded[i]) continue;
-            PyObject *x = v[i];
+    if (p)
+        for (PyObject *x : texts)
             if (mark_shaped(x) && text_less(p, x) && (!q || text_less(x, q))) q = x;
-        }
-    }
     // The walk over S, and the head of all distinct values.
     SmallestTexts head;
     bool seen[N_WORDS] = {};
     PyObject *first_text = nullptr, *largest = nullptr;
     int largest_word = CHAR_STR;
     bool two_texts = false;
-    std::vector<PyObject *> texts;  // the other texts of S, for the start words
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (excluded[i]) continue;
-        PyObject *x = v[i];
+    std::vector<PyObject *> others;  // the other texts of S, for the start words
+    for (size_t i = 0; i < d; ++i) {
+        PyObject *x = texts[i];
         head.offer(x);
         if (q && !text_less(x, q)) continue;
         const int w = word[i];
@@ -397,9 +402,9 @@ bool string_types(Call &c, const py::array &X, const std::vector<uint8_t> &exclu
             first_text = x;
         else if (!two_texts && !unicode_eq(first_text, x))
             two_texts = true;
-        if (p) texts.push_back(x);
+        if (p) others.push_back(x);
     }
-    if (any) {
+    if (d) {
         // Only the presence of each word and whether one text stands alone are read.
         for (int w : {CHAR_STR, INT_STR, FLOAT_STR})
             if (seen[w]) c.cnt[w] = 1;
@@ -408,20 +413,201 @@ bool string_types(Call &c, const py::array &X, const std::vector<uint8_t> &exclu
         c.f_int_str = seen[INT_STR];
         c.f_float_str = seen[FLOAT_STR];
     }
-    if (!texts.empty()) {
-        std::stable_sort(texts.begin(), texts.end(), text_less);
+    if (!others.empty()) {
+        std::stable_sort(others.begin(), others.end(), text_less);
         auto last =
-            std::unique(texts.begin(), texts.end(), [](PyObject *a, PyObject *b) { return compare_text(a, b) == 0; });
-        for (auto it = texts.begin(); it != last; ++it) c.start_words.append(py::handle(*it));
+            std::unique(others.begin(), others.end(), [](PyObject *a, PyObject *b) { return compare_text(a, b) == 0; });
+        for (auto it = others.begin(); it != last; ++it) c.start_words.append(py::handle(*it));
     }
     c.head = head.array();
-    c.n_distinct = any ? 1 : 0;  // only its being non-zero is read
+    c.n_distinct = d ? 1 : 0;  // only its being non-zero is read
     c.scanned = true;
     if (q) {
         c.weird.append(py::handle(q));
         if (PyList_Check(c.markers.ptr()) && PyList_Append(c.markers.ptr(), q) < 0) throw py::error_already_set();
     }
     return true;
+}
+
+// A null cell the one-pass road answers itself: pandas' isnull of None and of
+// a float NaN is True whatever its options.
+inline bool plain_null(PyObject *x) {
+    return x == Py_None || (PyFloat_CheckExact(x) && std::isnan(PyFloat_AS_DOUBLE(x)));
+}
+
+// The marker kinds the one-pass road decides from the text alone. A number
+// or bool never equals a str and is not None; a float subclass that is not a
+// NaN may define its own equality with a NaN cell, so it sends NaN cells
+// back to the row-by-row road.
+enum class MarkerKind { NULLS, TEXT, NUMBER, FLOAT_SUBCLASS, OTHER };
+MarkerKind marker_kind(PyObject *m) {
+    if (!simple_object_marker(m)) return MarkerKind::OTHER;
+    if (is_null_scalar(m)) return MarkerKind::NULLS;
+    if (PyUnicode_CheckExact(m)) return MarkerKind::TEXT;
+    return PyFloat_Check(m) && !PyFloat_CheckExact(m) ? MarkerKind::FLOAT_SUBCLASS : MarkerKind::NUMBER;
+}
+
+}  // namespace
+
+void text_distinct_step(Call &c, const DistinctTexts &texts) {
+    if (!c.want_stats && !c.debug && string_types(c, texts.objs)) return;
+    distinct_strings(c, texts);
+}
+
+// Rows coded by their text before the road decides whether coding pays.
+constexpr Py_ssize_t kTrialRows = Py_ssize_t{1} << 16;
+
+// Every row is coded by its text once (a column of few texts repeated then
+// costs one table probe a row); markers, exclusions and the distinct step then
+// work on the distinct texts, and only the mask goes back to the rows. What it
+// sets is what the row-by-row road sets, because every step there depends on
+// a str cell's text alone and keeps the first-seen object of each text.
+//
+// Without statistics only the words are wanted, and their walk takes rows as
+// well as distinct texts: when the trial rows show mostly distinct texts, the
+// rows after them enter one entry each, unhashed (what the coding would cost
+// them buys nothing there).
+TextColumn text_column(Call &c, const py::array &X, bool unique_native) {
+    np::View1D<PyObject *> v(X);
+    const Py_ssize_t n = v.size();
+    if (n >= kMaxRows) return TextColumn::NOT_TAKEN;
+    std::vector<MarkerKind> kinds;
+    std::vector<PyObject *> marker_texts;  // each text once
+    TextIndex marker_index;
+    bool nan_cells = true;
+    if (c.have_markers) {
+        for (py::handle m : c.markers) {
+            kinds.push_back(marker_kind(m.ptr()));
+            if (kinds.back() == MarkerKind::OTHER) return TextColumn::NOT_TAKEN;
+            if (kinds.back() == MarkerKind::FLOAT_SUBCLASS) nan_cells = false;
+            if (kinds.back() == MarkerKind::TEXT) marker_index.find_or_add(m.ptr(), marker_texts);
+        }
+    }
+    // The nulls are pandas' isnull of the column: taken here only while the
+    // module's pd.isnull is pandas' own.
+    if (module_global("pd").attr("isnull").ptr() != kept<"pandas.core.dtypes.missing", "isna">().ptr())
+        return TextColumn::NOT_TAKEN;
+    const bool words_only = unique_native && !c.want_stats && !c.debug && global_is<"isint">(kernels().isint) &&
+                            global_is<"isfloat">(kernels().isfloat);
+
+    std::vector<int32_t> code(n);  // the row's entry, or -1 for a null
+    DistinctTexts all;             // the entries
+    all.objs.reserve(n);           // pages that no entry reaches stay unused
+    all.counts.reserve(n);
+    // The marker text each entry equals (its place in marker_texts), if any.
+    constexpr uint32_t kNoMarker = UINT32_MAX;
+    std::vector<uint32_t> marker_of;
+    if (!marker_texts.empty()) marker_of.reserve(n);
+    auto add_entry = [&](PyObject *x) {
+        all.counts.push_back(1);
+        if (!marker_texts.empty()) {
+            const size_t k = marker_index.find(x, marker_texts);
+            marker_of.push_back(k == TextIndex::kAbsent ? kNoMarker : static_cast<uint32_t>(k));
+        }
+    };
+    Py_ssize_t nulls = 0;
+    TextIndex index;
+    bool by_text = true;
+    const Py_ssize_t trial_end = words_only ? kTrialRows : n;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i == trial_end) by_text = static_cast<Py_ssize_t>(all.objs.size()) * 2 <= i;
+        if (i + prefetch_distance < n) prefetch(v[i + prefetch_distance]);
+        PyObject *x = v[i];
+        if (PyUnicode_CheckExact(x)) {
+            size_t j;
+            if (by_text) {
+                j = index.find_or_add(x, all.objs);
+                if (j == all.counts.size())
+                    add_entry(x);
+                else
+                    ++all.counts[j];
+            } else {
+                j = all.objs.size();
+                all.objs.push_back(x);
+                add_entry(x);
+            }
+            code[i] = static_cast<int32_t>(j);
+        } else if (plain_null(x) && (nan_cells || x == Py_None)) {
+            code[i] = -1;
+            ++nulls;
+        } else {
+            return TextColumn::NOT_TAKEN;
+        }
+    }
+    const size_t d = all.objs.size();
+
+    // Markers, in order: a text marker applies when an entry equals its text.
+    std::vector<uint8_t> present(marker_texts.size(), 0), applied(marker_texts.size(), 0);
+    for (uint32_t k : marker_of)
+        if (k != kNoMarker) present[k] = 1;
+    bool nulls_marked = false, any_marked = false;
+    py::list exist;
+    if (c.have_markers) {
+        size_t at = 0;
+        for (py::handle m : c.markers) {
+            bool any = false;
+            switch (kinds[at++]) {
+                case MarkerKind::NULLS:
+                    any = nulls > 0;
+                    nulls_marked |= any;
+                    break;
+                case MarkerKind::TEXT: {
+                    const size_t k = marker_index.find(m.ptr(), marker_texts);
+                    any = present[k];
+                    applied[k] |= any;
+                    any_marked |= any;
+                    break;
+                }
+                default:  // a number or bool equals no str and no null here
+                    break;
+            }
+            if (!any) continue;
+            exist.append(m);
+            if (c.stop_at_one) break;
+        }
+    }
+    std::vector<uint8_t> marked;
+    if (any_marked) {
+        marked.resize(d);
+        for (size_t j = 0; j < d; ++j) marked[j] = marker_of[j] != kNoMarker && applied[marker_of[j]];
+    }
+
+    // The mask back on the rows.
+    if (c.have_markers) {
+        py::array mask = new_array(n, py::dtype::of<bool>());
+        auto *out = static_cast<uint8_t *>(mask.mutable_data());
+        Py_ssize_t masked = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const int32_t j = code[i];
+            const uint8_t b = j < 0 ? nulls_marked : any_marked && marked[j];
+            out[i] = b;
+            masked += b;
+        }
+        c.cum_mask = mask;
+        c.exist = exist;
+        c.n_non_missing = n - masked;
+    } else {
+        // Without markers the rows stay and the nulls are left out of the distinct values.
+        c.cum_mask = no_rows_mask(n);
+        c.exist = py::list();
+        c.n_non_missing = n;
+        nulls_marked = true;
+    }
+    c.n_rows = n;
+    // A kept null is not a str: numpy's ordering decides what follows.
+    if (!unique_native || (nulls > 0 && !nulls_marked)) return TextColumn::MARKED;
+
+    if (any_marked) {
+        DistinctTexts kept;
+        for (size_t j = 0; j < d; ++j)
+            if (!marked[j]) kept.objs.push_back(all.objs[j]), kept.counts.push_back(all.counts[j]);
+        all = std::move(kept);
+    }
+    if (words_only)
+        string_types(c, all.objs);  // entries past the trial may repeat a text: it takes rows too
+    else
+        text_distinct_step(c, all);
+    return TextColumn::DONE;
 }
 
 }  // namespace kx::drimosa::whatis
