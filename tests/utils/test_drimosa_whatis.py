@@ -280,6 +280,80 @@ def test_string_columns_without_statistics_match_the_sorted_walk(values, own_cel
     assert [repr(v) for v in mine] == [repr(v) for v in theirs] if isinstance(markers, list) else mine is markers
 
 
+# Cells the one-pass road over text columns codes (str, None, float NaN) and
+# the ones that send it back to the row-by-row road (other floats, numpy NaN).
+CELLS = TEXTS + [None, np.nan, float("nan"), "\u0100", "\u0101x", np.float64("nan"), 1.5, -0.0]
+ODD_MARKERS = MARKER_CHOICES + [np.float64(2.5), np.float64("nan"), float("nan"), "\u0100", "row00007"]
+
+
+def own_copy(v):
+    """An equal str that is its own object, cut from a text of the widest kind."""
+    return (v + "\U0001f600")[:-1] if isinstance(v, str) else v
+
+
+@st.composite
+def text_columns(draw, cells=CELLS):
+    values = draw(st.lists(st.sampled_from(cells), min_size=1, max_size=30))
+    own = draw(st.lists(st.booleans(), min_size=len(values), max_size=len(values)))
+    return obj(*[own_copy(v) if o else v for v, o in zip(values, own)])
+
+
+@st.composite
+def odd_marker_lists(draw):
+    chosen = draw(st.lists(st.sampled_from(ODD_MARKERS), max_size=4))
+    return draw(st.sampled_from([None, chosen, tuple(chosen)]))
+
+
+@settings(max_examples=300, deadline=None)
+@given(X=text_columns(), markers=odd_marker_lists(), stop=st.booleans(), use1=st.booleans())
+def test_text_columns_with_nulls_and_odd_markers_match_the_plain_rendering(X, markers, stop, use1):
+    check_against_reference(X, markers, stop, use1)
+
+
+# Distinct texts filling the rows the coding is tried on: the rows after them
+# are walked one by one when no statistics are asked for.
+TRIAL = obj(*[f"row{i:05d}" for i in range(1 << 16)])
+
+
+@settings(max_examples=20, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(tail=text_columns(["1", "2.5", "#", "", "?", "-", "a", "1.2.3", "\u0100", None, np.nan, "row00007", "row70000"]),
+       markers=odd_marker_lists(),
+       stop=st.booleans(), use1=st.booleans())
+def test_long_mostly_distinct_columns_match_the_coded_road(tail, markers, stop, use1, monkeypatch):
+    X = np.concatenate([TRIAL, tail, tail])
+    mine, with_stats, coded = (copy_markers(markers) for _ in range(3))
+    got = drimosa.numpy_whatis(X, mine, stop, False, use1)
+    # With statistics every row is coded; a replaced isint codes them too and
+    # takes the sorted scan.
+    assert_same_result(got, drimosa.numpy_whatis(X, with_stats, stop, False, use1, True)[:2])
+    with monkeypatch.context() as m:
+        m.setattr(drimosa, "isint", lambda x, _f=drimosa.isint: _f(x))
+        assert_same_result(got, drimosa.numpy_whatis(X, coded, stop, False, use1))
+    if isinstance(markers, list):
+        assert [repr(v) for v in mine] == [repr(v) for v in with_stats] == [repr(v) for v in coded]
+
+
+def test_text_columns_read_nulls_through_a_replaced_isnull(monkeypatch):
+    import pandas as pd
+
+    calls = []
+    monkeypatch.setattr(pd, "isnull", lambda X, _f=pd.isnull: calls.append(len(X)) or _f(X))
+    X = obj("b", None, "a", "b", np.nan)
+    assert drimosa.numpy_whatis(X) == R.numpy_whatis(X)
+    assert calls
+
+
+@pytest.mark.parametrize("texts", [["x", "y"], ["1", "2", "x"], ["1", "?", "2.5", "a"], ["\u00e9", "\u0100", "\U0001f600"]])
+def test_repeated_texts_count_as_their_distinct_values(texts):
+    rng = np.random.default_rng(3)
+    shared = np.array(texts + [None], dtype=object)[rng.integers(0, len(texts) + 1, 5000)]
+    own = obj(*[own_copy(v) for v in shared])
+    want = R.numpy_whatis(shared.copy(), list(DEFAULT), return_stats_flag=True)
+    for X in (shared, own):
+        assert_same_result(drimosa.numpy_whatis(X, list(DEFAULT), return_stats_flag=True), want)
+        assert_same_result(drimosa.numpy_whatis(X, list(DEFAULT)), want[:2])
+
+
 @pytest.mark.parametrize("text", ["1", " 1 ", "+1", "-0", "1_000", "1__0", "_1", "1_", "1.", ".5", "5.", "1e5",
                                   "1E-5", "1e", "e1", "1_e5", "1e_5", "1e1_0", "inf", "-Infinity", "nAn", "nan(1)",
                                   "\x1c7\x1f", "\t7\n", "\xa07\u2003", "1\x00", "١٢", "１２", "1.2.3", ".", "+", "", "0x10", "1 2"])
