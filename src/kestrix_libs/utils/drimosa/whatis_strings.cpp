@@ -253,8 +253,9 @@ class TextIndex {
         const uint64_t tag = hash & 0xffffffff00000000ULL;
         const size_t idx = objs.size();
         objs.push_back(x);
+        hashes_.push_back(hash);
         slots_[j] = tag | (idx + 1);
-        if ((objs.size() + 1) * 4 > slots_.size() * 3) grow(objs);
+        if ((objs.size() + 1) * 4 > slots_.size() * 3) grow();
         return idx;
     }
     static constexpr size_t kAbsent = SIZE_MAX;
@@ -277,19 +278,21 @@ class TextIndex {
             if (unicode_eq(objs[idx], x)) return idx;
         }
     }
-    void grow(const std::vector<PyObject *> &objs) {
+    // The texts' hashes are kept: rehashing then reads no text object.
+    void grow() {
         const size_t cap = slots_.size() * 2;
         std::vector<uint64_t>().swap(slots_);  // the old table goes before the new one is filled
         slots_.assign(cap, 0);
         const size_t mask = cap - 1;
-        for (size_t i = 0; i < objs.size(); ++i) {
-            const uint64_t hash = static_cast<uint64_t>(PyObject_Hash(objs[i]));
+        for (size_t i = 0; i < hashes_.size(); ++i) {
+            const uint64_t hash = hashes_[i];
             size_t j = hash & mask;
             while (slots_[j] != 0) j = (j + 1) & mask;
             slots_[j] = (hash & 0xffffffff00000000ULL) | (i + 1);
         }
     }
     std::vector<uint64_t> slots_;
+    std::vector<uint64_t> hashes_;  // of the entries, in their order
 };
 
 }  // namespace
