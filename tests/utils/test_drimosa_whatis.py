@@ -299,13 +299,19 @@ def text_columns(draw, cells=CELLS):
 
 
 @st.composite
+def text_columns_laid_out(draw):
+    X = draw(text_columns())
+    return X[::-1].copy()[::-1] if draw(st.booleans()) else laid_out(draw, X)
+
+
+@st.composite
 def odd_marker_lists(draw):
     chosen = draw(st.lists(st.sampled_from(ODD_MARKERS), max_size=4))
     return draw(st.sampled_from([None, chosen, tuple(chosen)]))
 
 
 @settings(max_examples=300, deadline=None)
-@given(X=text_columns(), markers=odd_marker_lists(), stop=st.booleans(), use1=st.booleans())
+@given(X=text_columns_laid_out(), markers=odd_marker_lists(), stop=st.booleans(), use1=st.booleans())
 def test_text_columns_with_nulls_and_odd_markers_match_the_plain_rendering(X, markers, stop, use1):
     check_against_reference(X, markers, stop, use1)
 
