@@ -4,6 +4,7 @@ the strongest plain numpy/pandas code for the same result."""
 import warnings
 
 import numpy as np
+import pandas as pd
 
 
 from common import compare_both, header_both, label, rows
@@ -57,6 +58,20 @@ def main():
     compare_both(f"numpy_whatis object {tag}, 1000 words 5% '?'", lambda: drimosa.numpy_whatis(words, list(DEFAULT)),
                  lambda: R.numpy_whatis(words, list(DEFAULT)), lambda: P.plain_whatis_words(words), repeat=2,
                  straight_repeat=1)
+    # The same words as their own objects (what astype(object) makes), and
+    # every text column beside pd.unique alone, which finds the distinct
+    # values and nothing else.
+    own_words = words.astype(str).astype(object)
+    compare_both(f"numpy_whatis object {tag}, 1000 words own cells", lambda: drimosa.numpy_whatis(own_words, list(DEFAULT)),
+                 lambda: R.numpy_whatis(own_words, list(DEFAULT)), lambda: P.plain_whatis_words(own_words), repeat=3,
+                 straight_repeat=1)
+    for name, column in [("distinct ids", ids), ("1000 words", words), ("1000 words own cells", own_words)]:
+        compare_both(f"numpy_whatis object {tag} {name} vs pd.unique",
+                     lambda c=column: drimosa.numpy_whatis(c, list(DEFAULT)), None, lambda c=column: pd.unique(c),
+                     check=False, repeat=5)
+        compare_both(f"numpy_whatis object {tag} {name} stats vs pd.unique",
+                     lambda c=column: drimosa.numpy_whatis(c, list(DEFAULT), return_stats_flag=True), None,
+                     lambda c=column: pd.unique(c), check=False, repeat=3)
     # With the statistics: the plain code computes the first two items and the
     # distinct values with their counts, and is checked on the first two.
     compare_both(f"numpy_whatis float64 {tag} stats",
