@@ -384,12 +384,46 @@ py::object make_series(py::array values, py::array keys, py::handle index_name, 
                                       py::arg("copy") = false);
 }
 
+// Columns of wide rows (a column slice of a wider matrix) read together in
+// one pass into contiguous buffers: the grouping reads each column several
+// times, and each read of such a row costs a cache line of its own.
+// numpy's allocator: large buffers come as huge pages, with fewer faults.
+template <class K>
+py::array_t<K> packed_column(Ssize n, bool wanted) {
+    return py::array_t<K>(wanted ? n : 0);
+}
+
+template <class K>
+void pack(const char *base, Ssize rs, Ssize cs, Ssize n, K *keys, K *values) {
+    if (!values) {
+        for (Ssize i = 0; i < n; ++i) keys[i] = np::load<K>(base + i * rs);
+        return;
+    }
+    for (Ssize i = 0; i < n; ++i) {
+        keys[i] = np::load<K>(base + i * rs);
+        values[i] = np::load<K>(base + i * rs + cs);
+    }
+}
+
 template <class K>
 py::object table_of(const py::array &a, NativeStat stat) {
     Ssize n = a.shape(0);
     const char *base = static_cast<const char *>(a.data());
     Column<K> keys{base, a.strides(0)};
-    py::array out, key_array;
+    Column<K> values{base + a.strides(1), a.strides(0)};
+    py::array_t<K> packed_keys, packed_values;
+    if (std::abs(a.strides(0)) > static_cast<Ssize>(4 * sizeof(K))) {
+        bool with_values = stat != NativeStat::count;
+        packed_keys = packed_column<K>(n, true);
+        packed_values = packed_column<K>(n, with_values);
+        K *kp = packed_keys.mutable_data(), *vp = with_values ? packed_values.mutable_data() : nullptr;
+        {
+            py::gil_scoped_release unlocked;
+            pack<K>(base, a.strides(0), a.strides(1), n, kp, vp);
+        }
+        keys = Column<K>{reinterpret_cast<const char *>(kp), sizeof(K)};
+        if (with_values) values = Column<K>{reinterpret_cast<const char *>(vp), sizeof(K)};
+    }
     if (stat == NativeStat::count) {
         Groups<K> g;
         {
@@ -401,7 +435,6 @@ py::object table_of(const py::array &a, NativeStat stat) {
         for (int32_t s : g.order) counts.push_back(g.rows[s]);
         return make_series(to_array(counts), to_array(g.keys), py::int_(0), py::int_(0));
     }
-    Column<K> values{base + a.strides(1), a.strides(0)};
     Groups<K> g;
     std::vector<double> stats;
     {
