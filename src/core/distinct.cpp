@@ -253,24 +253,25 @@ template <class T, class Key>
 size_t count_view(const py::array &a, size_t stop_at, Key key) {
     np::View1D<T> v(a);
     const size_t n = static_cast<size_t>(v.size());
-    // A strided column (one of a wide matrix) is packed once: the passes
-    // below then stream contiguous memory instead of a cache line per value.
+    // A strided column (one of a wide matrix) that must be read in full is
+    // packed once: the passes below then stream contiguous memory instead of
+    // a cache line per value.
+    const bool pack = v.stride() != static_cast<py::ssize_t>(sizeof(T)) && n > 4096 && stop_at > 1024;
     py::array_t<T> packed;
-    const bool pack = v.stride() != static_cast<py::ssize_t>(sizeof(T)) && n > 4096;
     np::View1D<T> source = v;
     if (pack) {
         packed = py::array_t<T>(static_cast<py::ssize_t>(n));
         v = np::View1D<T>(packed);
     }
     py::gil_scoped_release nogil;
+    // A constant column must be read in full: read it at memory speed.
+    if (stop_at >= 1 && all_like_first(source, key)) return 1;
+    // A small threshold is met (or not) early: count directly.
+    if (stop_at <= 1024 || n <= 4096) return count_hashed(source, stop_at, key);
     if (pack) {
         T *out = packed.mutable_data();
         for (size_t i = 0; i < n; ++i) out[i] = source[static_cast<py::ssize_t>(i)];
     }
-    // A constant column must be read in full: read it at memory speed.
-    if (stop_at >= 1 && all_like_first(v, key)) return 1;
-    // A small threshold is met (or not) early: count directly.
-    if (stop_at <= 1024 || n <= 4096) return count_hashed(v, stop_at, key);
     if constexpr (std::is_integral_v<T>) {
         if (auto c = count_small_range(v)) return std::min(*c, stop_at);
     } else {
