@@ -253,10 +253,11 @@ template <class T, class Key>
 size_t count_view(const py::array &a, size_t stop_at, Key key) {
     np::View1D<T> v(a);
     const size_t n = static_cast<size_t>(v.size());
-    // A strided column (one of a wide matrix) that must be read in full is
-    // packed once: the passes below then stream contiguous memory instead of
-    // a cache line per value.
-    const bool pack = v.stride() != static_cast<py::ssize_t>(sizeof(T)) && n > 4096 && stop_at > 1024;
+    // A column of wide rows that must be read in full is packed once: the
+    // passes below then stream contiguous memory instead of a cache line per
+    // value.
+    const py::ssize_t stride = v.stride() < 0 ? -v.stride() : v.stride();
+    const bool pack = stride > static_cast<py::ssize_t>(4 * sizeof(T)) && n > 4096 && stop_at > 1024;
     py::array_t<T> packed;
     np::View1D<T> source = v;
     if (pack) {
