@@ -35,12 +35,22 @@ def main():
         f"int64 {label(n)}, 100 distinct": rng.integers(0, 100, n),
     }
     columns[f"int64 {label(n)}, 100 distinct, pd.Series"] = pd.Series(columns[f"int64 {label(n)}, 100 distinct"])
+    # Columns no early exit answers: read in full, contiguous and as a column of a wide matrix.
+    wide = np.column_stack([rng.integers(0, 1000, n).astype(float), np.full(n, 2.5), rng.random((n, 19))])
+    columns[f"float64 {label(n)}, 1000 whole values"] = wide[:, 0].copy()
+    columns[f"float64 {label(n)}, 1000 whole values, strided column of 21"] = wide[:, 0]
+    columns[f"float64 {label(n)} continuous, strided column of 21"] = wide[:, 2]
     for tag, c in columns.items():
         for name, rule in RULES.items():
             native = getattr(gadrim, name)
             compare_both(f"gadrim.{name} [{tag}]", lambda: bool(native(c)), lambda: rule(distinct_sorted(c), len(c)),
                          [lambda: rule(distinct_sorted(c), len(c)), lambda: rule(distinct_hashed(c), len(c))],
                          repeat=5)
+    for tag, c in ((f"float64 {label(n)}", np.full(n, 2.5)), (f"int64 {label(n)}", np.full(n, 7, dtype=np.int64)),
+                   (f"float64 {label(n)}, strided column of 21", wide[:, 1])):
+        # A constant column must be read in full; the plain test is one comparison pass.
+        compare_both(f"gadrim.is_constant [constant {tag}]", lambda: bool(gadrim.is_constant(c)),
+                     lambda: distinct_sorted(c) == 1, lambda: bool((c == c[0]).all()), repeat=7)
 
 
 if __name__ == "__main__":

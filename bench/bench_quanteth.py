@@ -5,6 +5,7 @@ import pandas as pd
 from common import compare_both, header_both, label, own_strings, peak_memory, rows
 import quanteth_reference as ref
 from kestrix_libs.ormisk.transforms.harnic import OrmiskTransformer
+from kestrix_libs.ormisk.transforms import velkari
 from kestrix_libs.ormisk.transforms.quanteth import Frequency, GroupByMean, GroupByMedian, GroupByStd, StringLabeler
 
 
@@ -85,6 +86,68 @@ def bench_tables(n, repeat):
                  floor=lambda: X[:, 0].sum(), repeat=repeat)
 
 
+def bench_whole_road(n, repeat):
+    """fit and transform together, as the appliers run them, beside pandas'
+    one-call renderings; then the same tables on strided views (a column
+    slice of a wider matrix) beside the fit of a contiguous copy."""
+    rng = np.random.default_rng(2)
+    X = np.column_stack([rng.integers(0, 1000, n).astype(float), rng.normal(size=n)])
+    frame = pd.DataFrame(X)
+    compare_both(f"GroupByMean fit+transform {label(n)}, 1000 keys", lambda: GroupByMean().fit(X).transform(X),
+                 lambda: GroupByMean().fit(frame).transform(frame).to_numpy(),
+                 lambda: frame.groupby(0)[1].transform("mean").to_numpy(), key=np.asarray, repeat=repeat)
+    for tag, F in (("float64", X[:, :1].copy()), ("int64", X[:, :1].astype(np.int64))):
+        s = pd.Series(F[:, 0])
+        compare_both(f"Frequency fit+transform {label(n)} {tag}, 1000 keys", lambda: Frequency().fit(F).transform(F),
+                     lambda: Frequency().fit(pd.DataFrame(F)).transform(pd.DataFrame(F)).to_numpy(),
+                     lambda: s.map(s.value_counts()).to_numpy(), key=np.asarray, repeat=repeat)
+    W = np.column_stack([X, rng.normal(size=(n, 8))])
+    for name, cls, width in (("GroupByMean.fit", GroupByMean, 2), ("Frequency.fit", Frequency, 1)):
+        view = W[:, :width]
+        attr = "aggs" if width == 2 else "hsh_"
+        compare_both(f"{name} {label(n)} strided view X[:, :{width}] of 10 columns",
+                     lambda: getattr(cls().fit(view), attr),
+                     lambda: getattr(cls().fit(pd.DataFrame(view)), attr),
+                     lambda: getattr(cls().fit(np.ascontiguousarray(view)), attr), floor=lambda: view.sum(),
+                     repeat=repeat, equal=close)
+
+
+def pandas_pairs(frame, keys, values):
+    """The factory's groupbymean in plain pandas: the per-key mean of every
+    value column broadcast to the rows, joined to the input in one concat
+    (no NaN to clean in this data)."""
+    means = frame.groupby(keys)[values].transform("mean")
+    return pd.concat([frame, means], axis=1)
+
+
+def same_values(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.shape == b.shape and np.allclose(a, b)
+
+
+def bench_pairs(n, repeat):
+    rng = np.random.default_rng(3)
+    for m in (1, 20):
+        X = np.column_stack([rng.integers(0, 1000, n).astype(float), rng.normal(size=(n, m))])
+        names = ["k"] + [f"f{i}" for i in range(m)]
+        dtypes = ["int64"] + ["float64"] * m
+        frame = pd.DataFrame(X, columns=names)
+
+        def native():
+            t = velkari.TransformBase.GetTransformObj("groupbymean").fit(X, None, names, dtypes)
+            return t.transform(X)
+
+        def per_candidate():
+            # The same applier on the road of one object per candidate pair.
+            t = velkari.TransformBase.GetTransformObj("groupbymean")
+            plain = type("PerCandidate", (velkari.Zobr,), {})(t.fun, t.name, 2, t.datatypes_list,
+                                                                 t.feat_constraints_list)
+            return plain.fit(X, None, names, dtypes).transform(X)
+
+        compare_both(f"Zobr groupbymean fit+transform {label(n)}, 1000 keys, {m} pair{'s' * (m > 1)}", native,
+                     per_candidate, lambda: pandas_pairs(frame, "k", names[1:]), repeat=repeat, equal=same_values)
+
+
 class Space:
     def __init__(self, n):
         self.n = n
@@ -144,6 +207,8 @@ def main():
     n = rows(1_000_000)
     bench_labeler(n, 3)
     bench_tables(n, 3)
+    bench_whole_road(n, 5)
+    bench_pairs(n, 3)
     bench_reduction()
     bench_small()
 

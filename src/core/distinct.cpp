@@ -158,16 +158,128 @@ std::optional<size_t> count_small_range(const np::View1D<T> &v) {
     return count;
 }
 
+// Whole-valued floats in a small range (integer codes held as floats): the
+// same byte table, indexed by the value. NaNs count as one more value, -0.0
+// marks the entry of 0.0; a fraction or a value outside the range sends the
+// column to the general path.
+template <class T>
+std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
+    const py::ssize_t n = v.size();
+    const py::ssize_t head = std::min<py::ssize_t>(n, 4096);
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (py::ssize_t i = 0; i < head; ++i) {
+        const double x = static_cast<double>(v[i]);
+        if (x != x) continue;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    if (!(lo <= hi) || lo < -1e15 || hi > 1e15) return std::nullopt;
+    const double span = hi - lo;
+    const double limit = std::max(65536.0, 4.0 * static_cast<double>(n));
+    if (span >= limit / 4 || span >= 16777216.0) return std::nullopt;
+    const double base = std::floor(lo - span - 64), top = std::ceil(hi + span + 64);
+    const auto range = static_cast<size_t>(top - base);
+    std::vector<uint8_t> seen(range + 1, 0);
+    bool nan = false;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(v[i]);
+        if (!(x >= base && x <= top)) {
+            if (x != x) {
+                nan = true;
+                continue;
+            }
+            return std::nullopt;
+        }
+        const double d = x - base;  // exact: both whole and below 2^53
+        const auto at = static_cast<size_t>(d);
+        if (static_cast<double>(at) != d) return std::nullopt;
+        seen[at] = 1;
+    }
+    size_t count = nan;
+    for (uint8_t s : seen) count += s;
+    return count;
+}
+
+template <class T>
+using BitsOf = std::conditional_t<sizeof(T) == 8, uint64_t,
+                                  std::conditional_t<sizeof(T) == 4, uint32_t,
+                                                     std::conditional_t<sizeof(T) == 2, uint16_t, uint8_t>>>;
+
+// Whether every value equals the first as a key. The bits are compared a
+// block at a time (a loop the compiler vectorises), the keys only where the
+// bits differ (another NaN payload, -0.0 against 0.0).
+template <class T, class Key>
+bool all_like_first(const np::View1D<T> &v, Key key) {
+    using Bits = BitsOf<T>;
+    const py::ssize_t n = v.size();
+    const T first = v[0];
+    const Bits b0 = std::bit_cast<Bits>(first);
+    const uint64_t k0 = key(first);
+    constexpr py::ssize_t kBlock = 512;
+    py::ssize_t i = 1;
+    if (v.stride() == static_cast<py::ssize_t>(sizeof(T))) {
+        const char *p = v.data();
+        while (i + kBlock <= n) {
+            Bits diff = 0;
+            for (py::ssize_t j = 0; j < kBlock; ++j)
+                diff |= static_cast<Bits>(np::load<Bits>(p + (i + j) * sizeof(T)) ^ b0);
+            if (diff) break;
+            i += kBlock;
+        }
+    }
+    for (; i < n; ++i) {
+        const T x = v[i];
+        if (std::bit_cast<Bits>(x) != b0 && key(x) != k0) return false;
+    }
+    return true;
+}
+
+// The count when it stays small enough for one table in cache; nothing once
+// it outgrows it (or reaches `stop_at`, then `stop_at`).
+template <class T, class Key>
+std::optional<size_t> count_few(const np::View1D<T> &v, size_t stop_at, Key key) {
+    const py::ssize_t n = v.size();
+    U64Set set(256);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (set.insert(key(v[i]))) {
+            if (set.size() >= stop_at) return stop_at;
+            if (set.size() > kDirectLimit) return std::nullopt;
+        }
+    }
+    return set.size();
+}
+
 template <class T, class Key>
 size_t count_view(const py::array &a, size_t stop_at, Key key) {
     np::View1D<T> v(a);
     const size_t n = static_cast<size_t>(v.size());
+    // A column of wide rows that must be read in full is packed once: the
+    // passes below then stream contiguous memory instead of a cache line per
+    // value.
+    const py::ssize_t stride = v.stride() < 0 ? -v.stride() : v.stride();
+    const bool pack = stride > static_cast<py::ssize_t>(4 * sizeof(T)) && n > 4096 && stop_at > 1024;
+    py::array_t<T> packed;
+    np::View1D<T> source = v;
+    if (pack) {
+        packed = py::array_t<T>(static_cast<py::ssize_t>(n));
+        v = np::View1D<T>(packed);
+    }
     py::gil_scoped_release nogil;
+    // A constant column must be read in full: read it at memory speed.
+    if (stop_at >= 1 && all_like_first(source, key)) return 1;
     // A small threshold is met (or not) early: count directly.
-    if (stop_at <= 1024 || n <= 4096) return count_hashed(v, stop_at, key);
+    if (stop_at <= 1024 || n <= 4096) return count_hashed(source, stop_at, key);
+    if (pack) {
+        T *out = packed.mutable_data();
+        for (size_t i = 0; i < n; ++i) out[i] = source[static_cast<py::ssize_t>(i)];
+    }
     if constexpr (std::is_integral_v<T>) {
         if (auto c = count_small_range(v)) return std::min(*c, stop_at);
+    } else {
+        if (auto c = count_whole_range(v)) return std::min(*c, stop_at);
     }
+    // Few distinct values: one pass over one small table answers exactly.
+    if (auto c = count_few(v, stop_at, key)) return *c;
     if (reaches_by_bitmap(v, stop_at, key)) return stop_at;
     return count_hashed(v, stop_at, key);
 }

@@ -253,3 +253,52 @@ def test_sign_predicates_match_min(x, as_series):
     for name, want in (("is_positive", low > 0), ("is_non_negative", low >= 0)):
         got = getattr(gadrim, name)(column)
         assert type(got) is type(want) and got == want, name
+
+
+def _nan_with_payload(dtype):
+    bits = np.array([0x7FF8000000000001], dtype=np.uint64).view(np.float64)
+    return bits.astype(dtype) if dtype != np.float64 else bits
+
+
+def _full_read_columns():
+    """Columns the counts must read in full (constant ones, one odd value
+    late, whole-valued floats) in the layouts a frame hands out."""
+    n = 20_000
+    rng = np.random.default_rng(3)
+    out = []
+    for dtype in (np.float64, np.float32, np.int64, np.uint8):
+        c = np.full(n, 7, dtype=dtype)
+        out.append(c)
+        for at in (1, 511, 513, n - 1):
+            d = c.copy()
+            d[at] = 8
+            out.append(d)
+    for dtype in (np.float64, np.float32):
+        z = np.zeros(n, dtype=dtype)
+        z[n // 2] = -0.0  # one value as numpy sees it
+        out.append(z)
+        z = np.full(n, -0.0, dtype=dtype)
+        z[n - 3] = 0.0
+        out.append(z)
+        z = np.full(n, np.nan, dtype=dtype)
+        z[n - 7] = _nan_with_payload(dtype)[0]  # another payload, still NaN
+        out.append(z)
+        w = rng.integers(-500, 500, n).astype(dtype)
+        out.append(w)
+        for odd in (np.nan, 0.5, 1e9, -np.inf, -0.0):
+            v = w.copy()
+            v[n - 2] = odd
+            out.append(v)
+    wide = np.column_stack([rng.integers(0, 300, n).astype(float), np.full(n, 2.5), rng.random(n)])
+    out += [wide[:, 0], wide[:, 1], wide[::-1, 0], wide[::-3, 1], np.asfortranarray(wide)[:, 0]]
+    return out
+
+
+@pytest.mark.parametrize("x", _full_read_columns(), ids=lambda x: f"{x.dtype}-{x.strides[0]}")
+def test_full_read_counts_match_numpy(x):
+    u, n = len(np.unique(x)), len(x)
+    assert gadrim.is_constant(x) is (u == 1)
+    assert gadrim.is_lt80pc_unique_int(x) is (u / n < 0.8)
+    assert gadrim.is_categorical(x) is ((u <= 19 and u / n < 0.1) or u == 2)
+    y = x[: int(u / 0.8) + 1]  # the 80 % threshold at the edge
+    assert gadrim.is_lt80pc_unique_int(y) is (len(np.unique(y)) / len(y) < 0.8)

@@ -109,3 +109,19 @@ def test_many_keys_grow_the_hash():
         assert_bits_equal(getattr(native, TABLE[cls]), getattr(generic, TABLE[cls]))
     o = q.GroupByMedian().fit(X)
     assert_bits_equal(o.transform(X), o.transform(pd.DataFrame(X)))
+
+
+@pytest.mark.parametrize("cls", FITTED)
+@pytest.mark.parametrize("view", ["wide", "wide reversed", "wide int64"])
+def test_wide_row_views_match_a_contiguous_copy(cls, view):
+    # Columns of a wider matrix are read once into contiguous buffers.
+    rng = np.random.default_rng(4)
+    n = 5000
+    W = np.column_stack([rng.integers(-20, 20, n) * 0.5, rng.normal(size=n), rng.normal(size=(n, 6))])
+    W[rng.random(W.shape) < 0.03] = np.nan
+    W[rng.random(n) < 0.01, 0] = -0.0
+    if view == "wide int64":
+        W = np.nan_to_num(W * 4).astype(np.int64)
+    X = W[::-1, :2] if view == "wide reversed" else W[:, :2]
+    attr = TABLE[cls]
+    assert_bits_equal(getattr(cls().fit(X), attr), getattr(cls().fit(np.ascontiguousarray(X)), attr))

@@ -136,6 +136,97 @@ const char *group_by_doc(Stat stat) {
     return "";
 }
 
+// The group-by classes as built, with their fit and transform kept: the
+// n-ary applier's batch of candidate pairs runs natively only on exact
+// instances whose methods are still these.
+struct PairClass {
+    py::handle cls;
+    std::optional<NativeStat> stat;
+    AttrSnapshot *methods;  // fit, then transform
+};
+std::vector<PairClass> &pair_classes() {
+    static auto *classes = new std::vector<PairClass>;
+    return *classes;
+}
+
+// The class of `obj` when it is exactly one of them with `method` (0 fit,
+// 1 transform) in place, on the class and on the instance.
+const PairClass *pair_class(py::handle obj, size_t method) {
+    for (const PairClass &pc : pair_classes()) {
+        if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(pc.cls.ptr())) continue;
+        if (!pc.methods->intact(method)) return nullptr;
+        if (!bound_method_is(obj, method ? "transform" : "fit", pc.methods->kept(method))) return nullptr;
+        return &pc;
+    }
+    return nullptr;
+}
+
+// Candidates as (key, value) column positions: tuples of two exact ints.
+std::optional<std::vector<ColumnPair>> column_pairs(py::handle candidates, size_t count) {
+    py::list cands = steal(PySequence_List(candidates.ptr()));
+    if (cands.size() != count) return std::nullopt;
+    std::vector<ColumnPair> pairs;
+    for (py::handle c : cands) {
+        if (!PyTuple_CheckExact(c.ptr()) || PyTuple_GET_SIZE(c.ptr()) != 2) return std::nullopt;
+        py::ssize_t at[2];
+        for (int k = 0; k < 2; ++k) {
+            PyObject *i = PyTuple_GET_ITEM(c.ptr(), k);
+            if (!PyLong_CheckExact(i)) return std::nullopt;
+            at[k] = PyLong_AsSsize_t(i);
+            if (at[k] == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
+        }
+        pairs.push_back({at[0], at[1]});
+    }
+    return pairs;
+}
+
+std::vector<py::object> as_objects(py::handle objects) {
+    py::list list = steal(PySequence_List(objects.ptr()));
+    std::vector<py::object> out;
+    for (py::handle o : list) out.push_back(py::reinterpret_borrow<py::object>(o));
+    return out;
+}
+
+// Fits fresh objects of one group-by class on X[:, [key, value]] of each
+// candidate, as their own fit would, the key columns grouped once; false
+// (nothing fitted) for anything else.
+bool fit_pair_tables(py::handle objects, py::handle X, py::handle candidates) {
+    std::vector<py::object> objs = as_objects(objects);
+    if (objs.empty()) return false;
+    const PairClass *pc = pair_class(objs[0], 0);
+    if (!pc || !pc->stat) return false;
+    for (const py::object &o : objs)
+        if (pair_class(o, 0) != pc) return false;
+    auto pairs = column_pairs(candidates, objs.size());
+    if (!pairs) return false;
+    auto tables = native_pair_tables(X, *pc->stat, *pairs);
+    if (!tables) return false;
+    for (size_t j = 0; j < objs.size(); ++j) objs[j].attr("aggs") = (*tables)[j];
+    return true;
+}
+
+// X with each fitted object's lookup of its candidate appended (or those
+// alone), cleaned of NaN and infinities; None for anything the objects'
+// own transform would not give that way.
+py::object pair_table_columns(py::handle objects, py::handle X, py::handle candidates, bool new_only) {
+    std::vector<py::object> objs = as_objects(objects);
+    if (objs.empty()) return py::none();
+    std::vector<py::object> tables;
+    for (const py::object &o : objs) {
+        if (!pair_class(o, 1)) return py::none();
+        py::object t = optional_attr(o, "aggs");
+        if (!t) return py::none();
+        tables.push_back(t);
+    }
+    auto pairs = column_pairs(candidates, objs.size());
+    if (!pairs) return py::none();
+    auto out = native_pair_columns(tables, X, *pairs, new_only);
+    return out ? *out : py::none();
+}
+
 void def_group_by(py::module_ &m, const char *name, Stat stat) {
     ClassBuilder c(m, name);
     c.doc(group_by_doc(stat));
@@ -173,7 +264,11 @@ Returns
 -------
 self)");
     def_lookup(c, "get_val", "aggs");
-    c.finish();
+    py::object cls = c.finish();
+    auto *methods = new AttrSnapshot;
+    methods->keep(cls, "fit");
+    methods->keep(cls, "transform");
+    pair_classes().push_back({cls.release(), native_stat(stat), methods});
 }
 
 void def_Frequency(py::module_ &m) {
@@ -216,6 +311,25 @@ void def_lookup_tables(py::module_ &m) {
     def_group_by(m, "GroupByMedian", Stat::median);
     def_group_by(m, "GroupByMin", Stat::min);
     def_group_by(m, "GroupByMax", Stat::max);
+    def(m, "_fit_pair_tables", {"objects", "X", "candidates"}, [](py::handle objects, py::handle X, py::handle cands) {
+        return py::bool_(fit_pair_tables(objects, X, cands));
+    }).doc(R"(Fit fresh group-by objects on the (key, value) column pairs of ``X`` at once.
+
+Returns
+-------
+bool
+    False, with nothing fitted, when the objects or the input are not ones
+    this path takes: the caller then fits each object itself.)");
+    def(m, "_pair_table_columns", {"objects", "X", "candidates", "return_new_cols_only"},
+        [](py::handle objects, py::handle X, py::handle cands, py::handle new_only) {
+            return pair_table_columns(objects, X, cands, truthy(new_only));
+        }).doc(R"(``X`` followed by each fitted group-by object's column of its pair, NaN and infinities set to 0.
+
+Returns
+-------
+ndarray or None
+    None when the objects or the input are not ones this path takes, or a
+    key is missing from its table: the caller then transforms each pair itself.)");
 }
 
 }  // namespace kx::quanteth

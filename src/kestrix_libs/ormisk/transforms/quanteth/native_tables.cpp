@@ -258,38 +258,60 @@ std::vector<double> in_key_order(const std::vector<int32_t> &order, F &&stat) {
 }
 
 // Compensated sum per group, each update as the group-by mean makes it.
-template <class V>
-std::vector<double> means(const std::vector<int32_t> &code, Column<V> col, size_t slots,
-                          const std::vector<int32_t> &order) {
-    std::vector<double> sum(slots, 0.0), comp(slots, 0.0);
-    std::vector<int64_t> nobs(slots, 0);
-    each_value(code, col, [&](int32_t g, double val) {
+struct MeanAcc {
+    std::vector<double> sum, comp;
+    std::vector<int64_t> nobs;
+    explicit MeanAcc(size_t slots) : sum(slots, 0.0), comp(slots, 0.0), nobs(slots, 0) {}
+    void add(int32_t g, double val) {
         ++nobs[g];
         double y = val - comp[g];
         double t = sum[g] + y;
         comp[g] = t - sum[g] - y;
         if (comp[g] != comp[g]) comp[g] = 0;  // an infinite value: keep the infinity, not NaN
         sum[g] = t;
-    });
-    return in_key_order(order, [&](int32_t g) { return nobs[g] ? sum[g] / static_cast<double>(nobs[g]) : kNaN; });
-}
+    }
+    std::vector<double> finish(const std::vector<int32_t> &order) const {
+        return in_key_order(order, [&](int32_t g) { return nobs[g] ? sum[g] / static_cast<double>(nobs[g]) : kNaN; });
+    }
+};
 
 // Sample standard deviation by running mean and squared deviations.
-template <class V>
-std::vector<double> stds(const std::vector<int32_t> &code, Column<V> col, size_t slots,
-                         const std::vector<int32_t> &order) {
-    std::vector<double> mean(slots, 0.0), m2(slots, 0.0);
-    std::vector<int64_t> nobs(slots, 0);
-    each_value(code, col, [&](int32_t g, double val) {
+struct StdAcc {
+    std::vector<double> mean, m2;
+    std::vector<int64_t> nobs;
+    explicit StdAcc(size_t slots) : mean(slots, 0.0), m2(slots, 0.0), nobs(slots, 0) {}
+    void add(int32_t g, double val) {
         ++nobs[g];
         double old = mean[g];
         mean[g] += (val - old) / static_cast<double>(nobs[g]);
         m2[g] += (val - mean[g]) * (val - old);
-    });
-    return in_key_order(order, [&](int32_t g) {
-        auto ct = static_cast<double>(nobs[g]);
-        return nobs[g] <= 1 ? kNaN : std::sqrt(m2[g] / (ct - 1.0));
-    });
+    }
+    std::vector<double> finish(const std::vector<int32_t> &order) const {
+        return in_key_order(order, [&](int32_t g) {
+            auto ct = static_cast<double>(nobs[g]);
+            return nobs[g] <= 1 ? kNaN : std::sqrt(m2[g] / (ct - 1.0));
+        });
+    }
+};
+
+template <class Acc, class V>
+std::vector<double> accumulate(const std::vector<int32_t> &code, Column<V> col, size_t slots,
+                               const std::vector<int32_t> &order) {
+    Acc acc(slots);
+    each_value(code, col, [&](int32_t g, double val) { acc.add(g, val); });
+    return acc.finish(order);
+}
+
+template <class V>
+std::vector<double> means(const std::vector<int32_t> &code, Column<V> col, size_t slots,
+                          const std::vector<int32_t> &order) {
+    return accumulate<MeanAcc>(code, col, slots, order);
+}
+
+template <class V>
+std::vector<double> stds(const std::vector<int32_t> &code, Column<V> col, size_t slots,
+                         const std::vector<int32_t> &order) {
+    return accumulate<StdAcc>(code, col, slots, order);
 }
 
 // k-th smallest by in-place partitioning; which of two equal values (0.0
@@ -384,12 +406,46 @@ py::object make_series(py::array values, py::array keys, py::handle index_name, 
                                       py::arg("copy") = false);
 }
 
+// Columns of wide rows (a column slice of a wider matrix) read together in
+// one pass into contiguous buffers: the grouping reads each column several
+// times, and each read of such a row costs a cache line of its own.
+// numpy's allocator: large buffers come as huge pages, with fewer faults.
+template <class K>
+py::array_t<K> packed_column(Ssize n, bool wanted) {
+    return py::array_t<K>(wanted ? n : 0);
+}
+
+template <class K>
+void pack(const char *base, Ssize rs, Ssize cs, Ssize n, K *keys, K *values) {
+    if (!values) {
+        for (Ssize i = 0; i < n; ++i) keys[i] = np::load<K>(base + i * rs);
+        return;
+    }
+    for (Ssize i = 0; i < n; ++i) {
+        keys[i] = np::load<K>(base + i * rs);
+        values[i] = np::load<K>(base + i * rs + cs);
+    }
+}
+
 template <class K>
 py::object table_of(const py::array &a, NativeStat stat) {
     Ssize n = a.shape(0);
     const char *base = static_cast<const char *>(a.data());
     Column<K> keys{base, a.strides(0)};
-    py::array out, key_array;
+    Column<K> values{base + a.strides(1), a.strides(0)};
+    py::array_t<K> packed_keys, packed_values;
+    if (std::abs(a.strides(0)) > static_cast<Ssize>(4 * sizeof(K))) {
+        bool with_values = stat != NativeStat::count;
+        packed_keys = packed_column<K>(n, true);
+        packed_values = packed_column<K>(n, with_values);
+        K *kp = packed_keys.mutable_data(), *vp = with_values ? packed_values.mutable_data() : nullptr;
+        {
+            py::gil_scoped_release unlocked;
+            pack<K>(base, a.strides(0), a.strides(1), n, kp, vp);
+        }
+        keys = Column<K>{reinterpret_cast<const char *>(kp), sizeof(K)};
+        if (with_values) values = Column<K>{reinterpret_cast<const char *>(vp), sizeof(K)};
+    }
     if (stat == NativeStat::count) {
         Groups<K> g;
         {
@@ -401,7 +457,6 @@ py::object table_of(const py::array &a, NativeStat stat) {
         for (int32_t s : g.order) counts.push_back(g.rows[s]);
         return make_series(to_array(counts), to_array(g.keys), py::int_(0), py::int_(0));
     }
-    Column<K> values{base + a.strides(1), a.strides(0)};
     Groups<K> g;
     std::vector<double> stats;
     {
@@ -477,6 +532,106 @@ void gather(const char *src, Ssize stride, const std::vector<int32_t> &pos, char
     for (size_t i = 0; i < pos.size(); ++i) std::memcpy(dst + i * Size, src + pos[i] * stride, Size);
 }
 
+// The tables of several (key, value) column pairs of one matrix: the rows
+// grouped once per key column, and the value columns of a key read a block
+// of rows at a time, so the block stays in cache while each is summed. Each
+// group still sees its values in row order: the same bits as one table at a
+// time.
+template <class K>
+std::vector<py::object> tables_of_pairs(const py::array &a, NativeStat stat, const std::vector<ColumnPair> &pairs) {
+    Ssize n = a.shape(0), rs = a.strides(0), cs = a.strides(1);
+    const char *base = static_cast<const char *>(a.data());
+    std::vector<Ssize> key_cols;
+    std::vector<size_t> key_of(pairs.size());
+    for (size_t j = 0; j < pairs.size(); ++j) {
+        auto at = std::find(key_cols.begin(), key_cols.end(), pairs[j].key);
+        key_of[j] = static_cast<size_t>(at - key_cols.begin());
+        if (at == key_cols.end()) key_cols.push_back(pairs[j].key);
+    }
+    std::vector<Groups<K>> groups(key_cols.size());
+    std::vector<std::vector<double>> stats(pairs.size());
+    {
+        py::gil_scoped_release unlocked;
+        std::vector<K> packed;
+        for (size_t c = 0; c < key_cols.size(); ++c) {
+            Column<K> keys{base + key_cols[c] * cs, rs};
+            if (std::abs(rs) > static_cast<Ssize>(4 * sizeof(K))) {
+                packed.resize(static_cast<size_t>(n));
+                for (Ssize i = 0; i < n; ++i) packed[i] = keys[i];
+                keys = Column<K>{reinterpret_cast<const char *>(packed.data()), sizeof(K)};
+            }
+            Groups<K> &g = groups[c];
+            g = group_rows<K, true>(keys, n);
+            size_t slots = g.rows.size();
+            std::vector<size_t> mine;
+            for (size_t j = 0; j < pairs.size(); ++j)
+                if (key_of[j] == c) mine.push_back(j);
+            if (stat == NativeStat::median) {
+                for (size_t j : mine) stats[j] = medians(g.code, Column<K>{base + pairs[j].value * cs, rs}, slots, g.order);
+                continue;
+            }
+            auto run = [&]<class Acc>(std::type_identity<Acc>) {
+                std::vector<Acc> accs;
+                accs.reserve(mine.size());
+                for (size_t q = 0; q < mine.size(); ++q) accs.emplace_back(slots);
+                constexpr Ssize kBlock = 2048;
+                for (Ssize lo = 0; lo < n; lo += kBlock) {
+                    Ssize hi = std::min(n, lo + kBlock);
+                    for (size_t q = 0; q < mine.size(); ++q) {
+                        Column<K> col{base + pairs[mine[q]].value * cs, rs};
+                        Acc &acc = accs[q];
+                        for (Ssize i = lo; i < hi; ++i) {
+                            int32_t gi = g.code[i];
+                            if (gi < 0) continue;
+                            auto val = static_cast<double>(col[i]);
+                            if (val != val) continue;
+                            acc.add(gi, val);
+                        }
+                    }
+                }
+                for (size_t q = 0; q < mine.size(); ++q) stats[mine[q]] = accs[q].finish(g.order);
+            };
+            if (stat == NativeStat::mean)
+                run(std::type_identity<MeanAcc>{});
+            else
+                run(std::type_identity<StdAcc>{});
+        }
+    }
+    std::vector<py::object> out;
+    out.reserve(pairs.size());
+    for (size_t j = 0; j < pairs.size(); ++j)
+        out.push_back(make_series(to_array(stats[j]), to_array(groups[key_of[j]].keys), py::int_(0), py::int_(1)));
+    return out;
+}
+
+// A table native_lookup can read: a plain series of numpy dtypes whose keys
+// have the element type `keys` and whose values are float64.
+struct PlainTable {
+    py::array keys, values;
+};
+std::optional<PlainTable> plain_float_table(py::handle table, np::Elem keys) {
+    if (Py_TYPE(table.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "Series">().ptr()))
+        return std::nullopt;
+    if (truthy(table.attr("attrs")) || !truthy(table.attr("flags").attr("allows_duplicate_labels")))
+        return std::nullopt;
+    py::object index = table.attr("index");
+    if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "Index">().ptr()))
+        return std::nullopt;
+    if (!py::isinstance<py::dtype>(table.attr("dtype")) || !py::isinstance<py::dtype>(index.attr("dtype")))
+        return std::nullopt;
+    py::object key_obj = index.attr("to_numpy")(), value_obj = table.attr("to_numpy")();
+    if (!np::is_exact_ndarray(key_obj) || !np::is_exact_ndarray(value_obj)) return std::nullopt;
+    PlainTable t{py::reinterpret_borrow<py::array>(key_obj), py::reinterpret_borrow<py::array>(value_obj)};
+    if (t.keys.ndim() != 1 || np::elem(t.keys) != keys) return std::nullopt;
+    if (t.values.ndim() != 1 || np::elem(t.values) != np::Elem::f8 || t.values.shape(0) != t.keys.shape(0))
+        return std::nullopt;
+    return t;
+}
+
+inline double finite_or_zero(double v) {
+    return std::isfinite(v) ? v : 0.0;
+}
+
 }  // namespace
 
 std::optional<py::object> native_table(py::handle X, NativeStat stat) {
@@ -548,6 +703,91 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
     }
     if (!found) return std::nullopt;
     return make_series(out_values, out_keys, index.attr("name"), table.attr("name"));
+}
+
+std::optional<std::vector<py::object>> native_pair_tables(py::handle X, NativeStat stat,
+                                                          const std::vector<ColumnPair> &pairs) {
+    if (stat == NativeStat::count || pairs.empty() || !pandas_bound()) return std::nullopt;
+    auto a = plain_matrix(X, 1);
+    if (!a) return std::nullopt;
+    for (const ColumnPair &p : pairs)
+        if (p.key < 0 || p.key >= a->shape(1) || p.value < 0 || p.value >= a->shape(1)) return std::nullopt;
+    if (np::elem(*a) == np::Elem::f8) return tables_of_pairs<double>(*a, stat, pairs);
+    return tables_of_pairs<int64_t>(*a, stat, pairs);
+}
+
+std::optional<py::object> native_pair_columns(const std::vector<py::object> &tables, py::handle X,
+                                              const std::vector<ColumnPair> &pairs, bool new_only) {
+    if (tables.empty() || tables.size() != pairs.size() || !pandas_bound()) return std::nullopt;
+    // float64 in C order: what joining float64 columns to it gives, bit for bit and layout for layout.
+    auto a = plain_matrix(X, 1);
+    if (!a || np::elem(*a) != np::Elem::f8 || !(a->flags() & py::array::c_style)) return std::nullopt;
+    Ssize n = a->shape(0), d = a->shape(1), m = static_cast<Ssize>(pairs.size());
+    for (const ColumnPair &p : pairs)
+        if (p.key < 0 || p.key >= d || p.value < 0 || p.value >= d) return std::nullopt;
+    std::vector<PlainTable> plain;
+    for (py::handle t : tables) {
+        auto p = plain_float_table(t, np::Elem::f8);
+        if (!p) return std::nullopt;
+        plain.push_back(std::move(*p));
+    }
+    Ssize out_cols = new_only ? m : d + m, offset = new_only ? 0 : d;
+    py::array_t<double> out({n, out_cols});
+    double *dst = out.mutable_data();
+    const double *src = static_cast<const double *>(a->data());
+    bool found = true;
+    {
+        py::gil_scoped_release unlocked;
+        // One position vector per key column and table keys: tables fitted on
+        // the same key column share them.
+        std::vector<std::vector<int32_t>> pos;
+        std::vector<size_t> pos_of(pairs.size());
+        std::vector<size_t> owner;  // the pair whose keys made pos[i]
+        for (size_t j = 0; found && j < pairs.size(); ++j) {
+            const py::array &keys = plain[j].keys;
+            Ssize t = keys.shape(0);
+            size_t hit = pos.size();
+            for (size_t q = 0; q < owner.size(); ++q) {
+                const py::array &other = plain[owner[q]].keys;
+                if (pairs[owner[q]].key != pairs[j].key || other.shape(0) != t) continue;
+                bool same = true;
+                Column<double> x{static_cast<const char *>(keys.data()), keys.strides(0)};
+                Column<double> y{static_cast<const char *>(other.data()), other.strides(0)};
+                for (Ssize i = 0; same && i < t; ++i) same = bits_of(x[i]) == bits_of(y[i]) && !missing(x[i]);
+                if (same) {
+                    hit = q;
+                    break;
+                }
+            }
+            if (hit == pos.size()) {
+                auto p = positions(Column<double>{static_cast<const char *>(keys.data()), keys.strides(0)}, t,
+                                   Column<double>{reinterpret_cast<const char *>(src + pairs[j].key), d * 8}, n);
+                if (!p) {
+                    found = false;
+                    break;
+                }
+                pos.push_back(std::move(*p));
+                owner.push_back(j);
+            }
+            pos_of[j] = hit;
+        }
+        if (found) {
+            std::vector<const int32_t *> at(pairs.size());
+            std::vector<Column<double>> values;
+            for (size_t j = 0; j < pairs.size(); ++j) {
+                at[j] = pos[pos_of[j]].data();
+                const py::array &v = plain[j].values;
+                values.push_back(Column<double>{static_cast<const char *>(v.data()), v.strides(0)});
+            }
+            for (Ssize i = 0; i < n; ++i) {
+                double *row = dst + i * out_cols;
+                if (!new_only) std::memcpy(row, src + i * d, static_cast<size_t>(d) * sizeof(double));
+                for (Ssize j = 0; j < m; ++j) row[offset + j] = finite_or_zero(values[j][at[j][i]]);
+            }
+        }
+    }
+    if (!found) return std::nullopt;
+    return out;
 }
 
 }  // namespace kx::quanteth

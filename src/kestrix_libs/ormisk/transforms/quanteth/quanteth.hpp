@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "kx/core.hpp"
 
@@ -36,6 +37,21 @@ void def_model_transforms(py::module_ &m);  // NXOR, ClusterDBSCAN, IsolationFor
 enum class NativeStat { count, mean, std, median };
 std::optional<py::object> native_table(py::handle X, NativeStat stat);
 std::optional<py::object> native_lookup(py::handle table, py::handle X);
+
+// Several tables of one matrix at once, for the candidate pairs of the n-ary
+// applier: per pair, the table native_table gives for X[:, [key, value]],
+// the rows grouped once per key column.
+struct ColumnPair {
+    py::ssize_t key, value;
+};
+std::optional<std::vector<py::object>> native_pair_tables(py::handle X, NativeStat stat,
+                                                          const std::vector<ColumnPair> &pairs);
+// X (float64, C order) with the looked-up columns of float64 tables appended
+// (or those alone), each cleaned of NaN and infinities: what looking each
+// pair up, cleaning it and joining the columns to X gives. Nothing when an
+// input is not one it takes or a key is missing from its table.
+std::optional<py::object> native_pair_columns(const std::vector<py::object> &tables, py::handle X,
+                                              const std::vector<ColumnPair> &pairs, bool new_only);
 
 // Label kernels of StringLabeler.
 py::object label_map(py::handle dfc);

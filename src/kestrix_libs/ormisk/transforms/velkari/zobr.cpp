@@ -50,10 +50,56 @@ py::object as_tuples(py::handle drawn) {
     return cands;
 }
 
+// Zobr itself, once built: the batch of pairs runs for its exact instances.
+PyObject *g_zobr = nullptr;
+PyTypeObject *zobr_class() {
+    return reinterpret_cast<PyTypeObject *>(g_zobr);
+}
+
+// The module of the group-by tables, when `cls` is one of its classes: its
+// objects fit and look up all candidate pairs of a matrix in one call.
+py::object table_module_of(py::handle cls) {
+    static constexpr const char *kTables = "kestrix_libs.ormisk.transforms.quanteth";
+    if (!cls || !PyType_Check(cls.ptr())) return {};
+    py::object where = optional_attr(cls, "__module__");
+    if (!where || !PyUnicode_CheckExact(where.ptr()) || str(where) != kTables) return {};
+    return import_module(kTables);
+}
+
+// fit_per_candidate for the group-by classes, the key columns grouped once
+// for all pairs; false when the table module declines (nothing fitted).
+bool fit_pairs_at_once(py::handle self, py::handle X) {
+    py::object fun = self.attr("fun");
+    py::object tables = table_module_of(fun);
+    if (!tables) return false;
+    py::object cands = self.attr("candidates_");
+    py::list made;
+    self.attr("tobjects_") = made;
+    py::object make = self.attr("get_obj_clone_or_new_class_obj");
+    for (py::handle cand : cands) {
+        (void)cand;
+        made.append(make(fun));
+    }
+    if (made.empty()) return false;
+    return truthy(tables.attr("_fit_pair_tables")(made, X, cands));
+}
+
+// The group-by lookups of every candidate joined to X in one pass, or a
+// null object when the table module declines.
+py::object pairs_at_once(py::handle self, py::handle X, const py::list &cands, bool new_only) {
+    py::object objs = self.attr("tobjects_");
+    if (!PyList_CheckExact(objs.ptr()) || py::len(objs) == 0) return {};
+    py::object tables = table_module_of(py::type::handle_of(py::object(objs[py::int_(0)])));
+    if (!tables) return {};
+    py::object out = tables.attr("_pair_table_columns")(objs, X, cands, py::bool_(new_only));
+    return out.is_none() ? py::object() : out;
+}
+
 }  // namespace
 
 void def_Zobr(py::module_ &m) {
     ClassBuilder c = transform_class(m, "Zobr");
+    auto cls = c.ref();
     c.doc(R"(Apply an n-argument function, or a fittable object per candidate, to tuples of eligible columns.
 
 ``fit`` chooses the candidates, tuples of distinct columns with one
@@ -112,7 +158,7 @@ col_as_json_objects : list of dict, optional
              });
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
-             [](py::handle self, py::handle X, py::handle, py::handle new_only) {
+             [cls](py::handle self, py::handle X, py::handle, py::handle new_only) {
                  py::list cands = steal(PySequence_List(py::object(self.attr("candidates_")).ptr()));
                  py::object fun = self.attr("fun");
                  bool type_a = equals(self.attr("transform_type"), "A");
@@ -120,6 +166,21 @@ col_as_json_objects : list of dict, optional
                  py::object names = self.attr("col_names_");
                  py::object jsons = self.attr("col_as_json_objects_");
                  NewColumns cols(names);
+                 py::object joined;
+                 if (!type_a && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(cls->ptr()))
+                     joined = pairs_at_once(self, X, cands, truthy(new_only));
+                 if (joined) {
+                     // Every new column is a float64 lookup, already cleaned and in place.
+                     py::object dtype = joined.attr("dtype");
+                     for (py::handle cand : cands) {
+                         py::object param = self.attr("combined_param_name")(cand, names);
+                         py::list inputs;
+                         for (py::handle ci : cand) inputs.append(jsons[ci]);
+                         cols.add(parenthesized(name, param), dtype, function_lineage(name, inputs));
+                     }
+                     cols.store(self, true);
+                     return joined;
+                 }
                  for (size_t i = 0; i < cands.size(); ++i) {
                      py::handle cand = cands[i];
                      py::object out;
@@ -276,6 +337,8 @@ pandas.DataFrame)");
     def_column_fit(c, [](py::handle self, py::handle X, py::handle names, py::handle dtypes) -> py::object {
         fit_candidates(self, X, names, dtypes, "candidates_", as_tuples);
         if (equals(self.attr("transform_type"), "B")) {
+            if (Py_TYPE(self.ptr()) == zobr_class() && fit_pairs_at_once(self, X))
+                return py::reinterpret_borrow<py::object>(self);
             py::object fun = self.attr("fun");
             fit_per_candidate(
                 self, self.attr("candidates_"),
@@ -307,7 +370,7 @@ Returns
 -------
 bool)");
 
-    c.finish();
+    g_zobr = c.finish().release().ptr();
 }
 
 }  // namespace kx::velkari
