@@ -28,10 +28,11 @@ FpState::Mode mode_of(py::handle text) {
     return FpState::other;
 }
 
-// Rows per block and columns per group: a group's results (8 x 4096
-// doubles, 256 KiB) stay in cache between numpy's pass and the copy, and
-// the copy writes whole cache lines of the output.
-constexpr py::ssize_t kBlockRows = 4096;
+// Rows per block and columns per group: a group's results (8 x 2048
+// doubles, 128 KiB) stay in cache between numpy's pass and the copy, and
+// the copy writes whole cache lines of the output (measured best of
+// 1024..8192 rows and 8 or 16 columns).
+constexpr py::ssize_t kBlockRows = 2048;
 constexpr size_t kGroup = 8;
 
 // Operands of one step of a blocked function.
