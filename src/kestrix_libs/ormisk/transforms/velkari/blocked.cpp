@@ -5,6 +5,7 @@
 // as it is copied into the one output array.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -107,6 +108,43 @@ void place_group(const T *res, py::ssize_t ld, size_t g, py::ssize_t len, T *out
     }
 }
 
+// numpy's vector loops take the span of a strided operand as stride x count,
+// which runs up to a stride past its last element, and fall back to scalar
+// code (other bits) when an output starts in it. The buffers numpy writes are
+// kept clear of X's bytes widened by a row and a column on both sides, so
+// the vector loops run as they do on a column and a fresh output.
+struct Span {
+    uintptr_t lo, hi;
+    bool meets(const py::array &buf) const {
+        auto b = reinterpret_cast<uintptr_t>(buf.data());
+        return b < hi && lo < b + static_cast<uintptr_t>(buf.nbytes());
+    }
+};
+
+Span widened_span(const py::array &arr) {
+    auto lo = reinterpret_cast<uintptr_t>(arr.data()), hi = lo;
+    uintptr_t margin = 0;
+    for (py::ssize_t d = 0; d < arr.ndim(); ++d) {
+        py::ssize_t reach = (arr.shape(d) - 1) * arr.strides(d);
+        if (reach < 0) lo -= static_cast<uintptr_t>(-reach);
+        else hi += static_cast<uintptr_t>(reach);
+        margin += static_cast<uintptr_t>(std::abs(arr.strides(d)));
+    }
+    return {lo - std::min(lo, margin), hi + static_cast<uintptr_t>(arr.itemsize()) + margin};
+}
+
+// A new C-contiguous buffer clear of `span` (the ones that were not stay
+// alive in `held` until the run ends, so the allocator cannot hand them back).
+template <class T>
+py::array_t<T> clear_buffer(std::vector<py::ssize_t> shape, const Span &span, std::vector<py::object> &held) {
+    py::array_t<T> buf(shape);
+    for (int tries = 0; tries < 4 && span.meets(buf); ++tries) {
+        held.push_back(buf);
+        buf = py::array_t<T>(shape);
+    }
+    return buf;
+}
+
 // The conditions numpy reports through the error callback, by (column, step).
 struct Collected {
     std::vector<unsigned> flags;
@@ -129,7 +167,10 @@ void run_blocks(const std::vector<Step> &steps, const py::array &arr, const std:
     T *o = static_cast<T *>(out.mutable_data());
     const size_t m = a.size(), nsteps = steps.size();
     const py::ssize_t B = std::min(rows, kBlockRows);
-    py::array_t<T> results({static_cast<py::ssize_t>(kGroup), B}), scratch(B);
+    const Span span = widened_span(arr);
+    std::vector<py::object> held;
+    py::array_t<T> results = clear_buffer<T>({static_cast<py::ssize_t>(kGroup), B}, span, held);
+    py::array_t<T> scratch = clear_buffer<T>({B}, span, held);
     T *res = results.mutable_data();
     py::int_ one(1);
     // Views of the buffers for full blocks, made once; the last block makes its own.

@@ -22,6 +22,12 @@ inline bool non_finite(double v) {
     return (u & kExpMask) == kExpMask;
 }
 
+inline bool signalling(double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u & kExpMask) == kExpMask && (u & 0x000fffffffffffffULL) && !(u & 0x0008000000000000ULL);
+}
+
 // numpy's fmin/fmax: the second operand on ties (signed zeros included) and
 // whenever it is NaN... unless the first is the NaN.
 inline double op_fmin(double a, double b) {
@@ -72,7 +78,13 @@ struct Layout {
 template <FusedOp Op>
 inline unsigned classify(double x, double y, double v) {
     if constexpr (Op == FusedOp::cube) return 0u;  // plavik's loop reports nothing
-    if (std::isnan(v)) return (!std::isnan(x) && !std::isnan(y)) ? 8u : 0u;
+    if (std::isnan(v)) {
+        // A signalling NaN operand is invalid for the arithmetic loops too;
+        // absolute and fmin/fmax only move bits and compare quietly.
+        constexpr bool quiet = Op == FusedOp::absolute || Op == FusedOp::fmin || Op == FusedOp::fmax;
+        bool fresh = !std::isnan(x) && !std::isnan(y);
+        return (fresh || (!quiet && (signalling(x) || signalling(y)))) ? 8u : 0u;
+    }
     if (!std::isfinite(x) || !std::isfinite(y)) return 0u;
     return (Op == FusedOp::divide && y == 0.0) ? 1u : 2u;
 }
