@@ -10,7 +10,7 @@ import numpy as np
 
 from common import compare, compare_both, header_both, label, peak_memory, rows
 
-from kestrix_libs.ormisk.transforms import velkari
+from kestrix_libs.ormisk.transforms import plavik, velkari
 
 
 class Graph:
@@ -77,6 +77,20 @@ def column_loop_unary(fun, X, colids):
     return out
 
 
+def sigmoid_into(x, out):
+    """plavik.sigmoid's calls, each into the output."""
+    np.negative(x, out=out)
+    np.exp(out, out=out)
+    np.add(1, out, out=out)
+    return np.reciprocal(out, out=out)
+
+
+def cube_into(x, out):
+    """plavik.cube's v * v * v into the output."""
+    np.multiply(x, x, out=out)
+    return np.multiply(out, x, out=out)
+
+
 def errstate(state, fn):
     def run():
         with np.errstate(all=state):
@@ -118,6 +132,15 @@ def main():
         compare_both(f"ZAV {fun.__name__} {label(n)} x 20", lambda: t.transform(X),
                      lambda: straightforward_unary(fun, X, c),
                      [lambda: strongest_unary(fun, X, c), lambda: strongest_unary_blocks(fun, X, c),
+                      lambda: column_loop_unary(fun, X, c)], repeat=5, check=False)
+    for fun, into in ((plavik.sigmoid, sigmoid_into), (plavik.cube, cube_into)):
+        t = velkari.ZAV(fun, None, ["numeric"]).fit(X, None, names, dtypes)
+        c = t.colids_
+        check_same(t.transform(X), straightforward_unary(fun, X, c), column_loop_unary(fun, X, c),
+                   strongest_unary(into, X, c), strongest_unary_blocks(into, X, c))
+        compare_both(f"ZAV {fun.__name__} {label(n)} x 20", lambda: t.transform(X),
+                     lambda: straightforward_unary(fun, X, c),
+                     [lambda: strongest_unary(into, X, c), lambda: strongest_unary_blocks(into, X, c),
                       lambda: column_loop_unary(fun, X, c)], repeat=5, check=False)
     t = velkari.ZAV(np.log, None, ["numeric"]).fit(X, None, names, dtypes)
     mib = 2 ** 20

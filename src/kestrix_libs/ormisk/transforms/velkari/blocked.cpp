@@ -303,6 +303,9 @@ py::object blocked_columns(const BlockedFun &f, const FpState &state, py::handle
     } catch (py::error_already_set &e) {
         errstate.attr("__exit__")(e.type(), e.value(), e.trace());
         throw;
+    } catch (...) {
+        errstate.attr("__exit__")(py::none(), py::none(), py::none());  // the caller's state back first
+        throw;
     }
     errstate.attr("__exit__")(py::none(), py::none(), py::none());
 
