@@ -4,8 +4,11 @@ the reference: same bits, same warnings (text, category, place, count) or
 the same error, under every numpy error state."""
 import warnings
 
+import hypothesis.extra.numpy as hnp
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from kestrix_libs.ormisk.transforms import plavik, velkari
 
@@ -214,3 +217,18 @@ def test_zero_rows_and_out_of_range_positions():
     fast, slow = zav_pair(np.log, Y)
     fast.colids_ = slow.colids_ = [0, -1, 4]  # numpy indexes -1, the native runs do not
     assert_same_run((fast, slow), Y, {})
+
+
+@settings(max_examples=60, deadline=None)
+@given(data=st.data(), dtype=st.sampled_from([np.float64, np.float32]),
+       fun=st.sampled_from(UNARY + BINARY), state=st.sampled_from(STATES))
+def test_drawn_frames(data, dtype, fun, state):
+    rows = data.draw(st.integers(0, 300))
+    cols = data.draw(st.integers(2, 4))
+    values = hnp.arrays(dtype, (rows, cols), elements=hnp.from_dtype(np.dtype(dtype), allow_subnormal=True))
+    X = padded(data.draw(values))
+    binary = fun in BINARY
+    if not binary:
+        assert_same_run(zav_pair(fun, X), X, state)
+    else:
+        assert_same_run(qir_pair(fun, X), X, state, return_new_cols_only=True)
