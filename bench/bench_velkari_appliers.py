@@ -163,7 +163,8 @@ def main():
                      lambda: strongest_unary(np.sqrt, X, t.colids_), repeat=3, check=False)
         if kind == "finite":  # the same run inside numpy's error states
             for state in ("ignore", "raise"):
-                compare_both(f"ZAV sqrt {label(n)} x 50 {kind}, errstate {state}", errstate(state, lambda: t.transform(X)),
+                compare_both(f"ZAV sqrt {label(n)} x 50 {kind}, errstate {state}",
+                             errstate(state, lambda: t.transform(X)),
                              errstate(state, lambda: straightforward_unary(np.sqrt, X, t.colids_)),
                              errstate(state, lambda: strongest_unary(np.sqrt, X, t.colids_)), repeat=3, check=False)
             compare(f"ZAV sqrt {label(n)} x 50 {kind}: errstate ignore (vs default)",

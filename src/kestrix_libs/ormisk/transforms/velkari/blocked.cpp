@@ -69,7 +69,8 @@ bool plain_ufunc(py::handle fun, int arity, const py::dtype &dt) {
     if (py::cast<int>(fun.attr("nin")) != arity || py::cast<int>(fun.attr("nout")) != 1) return false;
     if (!py::object(fun.attr("signature")).is_none()) return false;
     if (!still_is(import_kept("numpy"), fun.attr("__name__"), fun)) return false;
-    py::tuple types = arity == 1 ? py::tuple(py::make_tuple(dt, py::none())) : py::tuple(py::make_tuple(dt, dt, py::none()));
+    py::tuple types =
+        arity == 1 ? py::tuple(py::make_tuple(dt, py::none())) : py::tuple(py::make_tuple(dt, dt, py::none()));
     py::object resolved;
     try {
         resolved = fun.attr("resolve_dtypes")(types);
@@ -176,8 +177,9 @@ void run_blocks(const std::vector<Step> &steps, const py::array &arr, const std:
     // Views of the buffers for full blocks, made once; the last block makes its own.
     auto buffer_views = [&](py::ssize_t len) {
         std::vector<py::array> v;
-        for (size_t j = 0; j < kGroup; ++j) v.push_back(py::array(dt, {len}, {py::ssize_t(sizeof(T))}, res + j * B, results));
-        v.push_back(py::array(dt, {len}, {py::ssize_t(sizeof(T))}, scratch.mutable_data(), scratch));
+        const py::ssize_t item = sizeof(T);
+        for (size_t j = 0; j < kGroup; ++j) v.push_back(py::array(dt, {len}, {item}, res + j * B, results));
+        v.push_back(py::array(dt, {len}, {item}, scratch.mutable_data(), scratch));
         return v;
     };
     std::vector<py::array> full = buffer_views(B), views;
