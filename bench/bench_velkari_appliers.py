@@ -8,7 +8,7 @@ import warnings
 
 import numpy as np
 
-from common import compare, compare_both, header_both, label, peak_memory, rows
+from common import compare, compare_both, header_both, label, rows
 
 from kestrix_libs.ormisk.transforms import plavik, velkari
 
@@ -142,11 +142,6 @@ def main():
                      lambda: straightforward_unary(fun, X, c),
                      [lambda: strongest_unary(into, X, c), lambda: strongest_unary_blocks(into, X, c),
                       lambda: column_loop_unary(fun, X, c)], repeat=5, check=False)
-    t = velkari.ZAV(np.log, None, ["numeric"]).fit(X, None, names, dtypes)
-    mib = 2 ** 20
-    print(f"  peak memory ZAV log {label(n)} x 20: native {peak_memory(lambda: t.transform(X)) / mib:.0f} MiB, "
-          f"straightforward {peak_memory(lambda: straightforward_unary(np.log, X, t.colids_)) / mib:.0f} MiB, "
-          f"output {X.nbytes * 2 / mib:.0f} MiB")
     del X
 
     # ZAV, sqrt over 400k x 50 (non-negative, and with 1% NaN)

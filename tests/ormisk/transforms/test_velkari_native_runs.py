@@ -232,3 +232,16 @@ def test_drawn_frames(data, dtype, fun, state):
         assert_same_run(zav_pair(fun, X), X, state)
     else:
         assert_same_run(qir_pair(fun, X), X, state, return_new_cols_only=True)
+
+
+@pytest.mark.parametrize("fun", [np.sqrt, np.log], ids=lambda f: f.__name__)
+def test_a_rebound_cleaning_takes_effect(fun, monkeypatch):
+    def to_seven(col):
+        col[~np.isfinite(col)] = 7
+        return col
+
+    monkeypatch.setattr(velkari.Vortane, "replace_nan_and_inf", staticmethod(to_seven))
+    X = padded(np.array([[-1.0, 4.0]] * 3000))
+    with np.errstate(all="ignore"):
+        out = zav_pair(fun, X)[0].transform(X, return_new_cols_only=True)
+    assert (out[:, 0] == 7).all()
