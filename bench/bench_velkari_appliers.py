@@ -10,7 +10,7 @@ import numpy as np
 
 from common import compare, compare_both, header_both, label, rows
 
-from kestrix_libs.ormisk.transforms import velkari
+from kestrix_libs.ormisk.transforms import plavik, velkari
 
 
 class Graph:
@@ -52,6 +52,52 @@ def strongest_unary(fun, X, colids):
     return out
 
 
+def strongest_unary_blocks(fun, X, colids, block=4096):
+    """Row blocks kept in cache: each block's columns gathered, computed into
+    the output and cleaned while they are hot."""
+    n, d = X.shape
+    out = np.empty((n, d + len(colids)))
+    out[:, :d] = X
+    for s in range(0, n, block):
+        new = out[s:s + block, d:]
+        fun(X[s:s + block][:, colids], out=new)
+        new[~np.isfinite(new)] = 0
+    return out
+
+
+def column_loop_unary(fun, X, colids):
+    """A plain Python loop over columns into a preallocated output."""
+    n, d = X.shape
+    out = np.empty((n, d + len(colids)))
+    out[:, :d] = X
+    for k, c in enumerate(colids):
+        col = fun(X[:, c])
+        col[~np.isfinite(col)] = 0
+        out[:, d + k] = col
+    return out
+
+
+def sigmoid_into(x, out):
+    """plavik.sigmoid's calls, each into the output."""
+    np.negative(x, out=out)
+    np.exp(out, out=out)
+    np.add(1, out, out=out)
+    return np.reciprocal(out, out=out)
+
+
+def cube_into(x, out):
+    """plavik.cube's v * v * v into the output."""
+    np.multiply(x, x, out=out)
+    return np.multiply(out, x, out=out)
+
+
+def errstate(state, fn):
+    def run():
+        with np.errstate(all=state):
+            return fn()
+    return run
+
+
 def strongest_pairs(fun, X, pairs, chunk=128):
     n, d = X.shape
     a = np.array([p[0] for p in pairs])
@@ -74,6 +120,30 @@ def check_same(*arrays):
 def main():
     rng = np.random.default_rng(0)
 
+    # ZAV, functions without a fused kernel (numpy's own loops on row blocks), 100k x 20
+    n = rows(100_000)
+    X = rng.random((n, 20)) * 10 + 0.01
+    names, dtypes = [f"c{i}" for i in range(20)], ["float64"] * 20
+    for fun in (np.log, np.cbrt, np.exp, np.sin):
+        t = velkari.ZAV(fun, None, ["numeric"]).fit(X, None, names, dtypes)
+        c = t.colids_
+        check_same(t.transform(X), straightforward_unary(fun, X, c), column_loop_unary(fun, X, c),
+                   strongest_unary(fun, X, c), strongest_unary_blocks(fun, X, c))
+        compare_both(f"ZAV {fun.__name__} {label(n)} x 20", lambda: t.transform(X),
+                     lambda: straightforward_unary(fun, X, c),
+                     [lambda: strongest_unary(fun, X, c), lambda: strongest_unary_blocks(fun, X, c),
+                      lambda: column_loop_unary(fun, X, c)], repeat=5, check=False)
+    for fun, into in ((plavik.sigmoid, sigmoid_into), (plavik.cube, cube_into)):
+        t = velkari.ZAV(fun, None, ["numeric"]).fit(X, None, names, dtypes)
+        c = t.colids_
+        check_same(t.transform(X), straightforward_unary(fun, X, c), column_loop_unary(fun, X, c),
+                   strongest_unary(into, X, c), strongest_unary_blocks(into, X, c))
+        compare_both(f"ZAV {fun.__name__} {label(n)} x 20", lambda: t.transform(X),
+                     lambda: straightforward_unary(fun, X, c),
+                     [lambda: strongest_unary(into, X, c), lambda: strongest_unary_blocks(into, X, c),
+                      lambda: column_loop_unary(fun, X, c)], repeat=5, check=False)
+    del X
+
     # ZAV, sqrt over 400k x 50 (non-negative, and with 1% NaN)
     n = rows(400_000)
     base = np.abs(rng.normal(size=(n, 50)))
@@ -86,6 +156,14 @@ def main():
         compare_both(f"ZAV sqrt {label(n)} x 50 {kind}", lambda: t.transform(X),
                      lambda: straightforward_unary(np.sqrt, X, t.colids_),
                      lambda: strongest_unary(np.sqrt, X, t.colids_), repeat=3, check=False)
+        if kind == "finite":  # the same run inside numpy's error states
+            for state in ("ignore", "raise"):
+                compare_both(f"ZAV sqrt {label(n)} x 50 {kind}, errstate {state}",
+                             errstate(state, lambda: t.transform(X)),
+                             errstate(state, lambda: straightforward_unary(np.sqrt, X, t.colids_)),
+                             errstate(state, lambda: strongest_unary(np.sqrt, X, t.colids_)), repeat=3, check=False)
+            compare(f"ZAV sqrt {label(n)} x 50 {kind}: errstate ignore (vs default)",
+                    errstate("ignore", lambda: t.transform(X)), lambda: t.transform(X), repeat=3)
     del base, holes
 
     # QIR, every ordered pair of 50 columns over 75k rows
@@ -105,6 +183,14 @@ def main():
             compare_both(f"QIR {name} {label(m)} x 50, 2450 pairs", lambda: t.transform(X),
                          lambda: straightforward_pairs(fun, X, t.colid_pairs_),
                          lambda: strongest_pairs(fun, X, t.colid_pairs_), repeat=2, check=False)
+            if name == "diff":
+                compare_both(f"QIR {name} {label(m)} x 50, 2450 pairs, errstate ignore",
+                             errstate("ignore", lambda: t.transform(X)),
+                             errstate("ignore", lambda: straightforward_pairs(fun, X, t.colid_pairs_)),
+                             errstate("ignore", lambda: strongest_pairs(fun, X, t.colid_pairs_)), repeat=2,
+                             check=False)
+                compare(f"QIR {name} {label(m)} x 50: errstate ignore (vs default)",
+                        errstate("ignore", lambda: t.transform(X)), lambda: t.transform(X), repeat=3)
     del X
 
     # Worker pool (fork) against the sequential path, both native: every task

@@ -137,12 +137,6 @@ bool admissible_width(py::handle self, py::handle X) {
     return false;
 }
 
-FusedOp fusable_run(py::handle self, const std::shared_ptr<py::object> &cls, size_t m, py::handle X, int arity) {
-    if (pool_mode(self) || m == 0 || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(cls->ptr()))
-        return FusedOp::none;
-    return fused_op(self.attr("fun"), X, arity);
-}
-
 py::list run_exec_tr(py::handle self, py::handle n_jobs, const py::list &args, py::handle X) {
     if (pool_mode(self)) {
         py::list tasks;

@@ -3,6 +3,7 @@
 // the worker pool, unique names and lineage dictionaries.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -239,26 +240,78 @@ py::object dense_result(py::handle out, FromTuple from_tuple) {
 // cleaned of NaN and infinities.
 py::object clean_column(py::object result, py::handle input, bool add_axis = true);
 
-// --- fused element-wise kernels (fused.cpp) ---------------------------------
+// --- native runs of the element-wise appliers (fused.cpp, blocked.cpp) -----
 
-// A numpy ufunc whose float64 loop the kernels reproduce bit for bit.
-enum class FusedOp { none, sqrt, square, absolute, rint, add, subtract, multiply, divide, fmin, fmax };
+// numpy's floating-point error state (np.geterr()), read once per call.
+struct FpState {
+    enum Mode : uint8_t { ignore, warn, raise, other };
+    // divide, over, under, invalid: the order numpy reports them in
+    std::array<Mode, 4> modes{};
+    // Every mode is one the native runs give as numpy would ("call",
+    // "print" and "log" take the per-column road).
+    bool native() const;
+    Mode under() const { return modes[2]; }
+};
+FpState read_fp_state();
+// After a call of the ufunc named `name` left the conditions `flags` (numpy's
+// bits: 1 divide, 2 over, 4 under, 8 invalid): numpy's warnings, or its
+// FloatingPointError, with its text, as `state` says.
+void report_fp(const FpState &state, unsigned flags, py::handle name);
 
-// The op for `fun` when X (exact ndarray, 2-D, native float64) and numpy's
-// error state allow the fused path; none otherwise.
-FusedOp fused_op(py::handle fun, py::handle X, int arity);
+// A numpy ufunc whose float64 loop the kernels reproduce bit for bit (cube:
+// the registry's own plavik.cube, which reports no condition).
+enum class FusedOp { none, sqrt, square, absolute, rint, cube, add, subtract, multiply, divide, fmin, fmax };
+
+// The op for `fun` when X (exact ndarray, 2-D, native float64) and the error
+// state allow the fused path; none otherwise.
+FusedOp fused_op(py::handle fun, py::handle X, int arity, const FpState &state);
 
 // Computes the new columns op(X[:, a[k]] (, X[:, b[k]])) cleaned of NaN and
 // infinities, straight into [X | new] (or new alone), the GIL released; then
-// gives the warnings numpy gives for the same calls. Returns the array, or
-// a null object when an index is not a plain column position.
-py::object fused_columns(FusedOp op, py::handle fun, py::handle X, const std::vector<int64_t> &a,
-                         const std::vector<int64_t> &b, bool new_only);
+// reports the conditions numpy meets in the same calls. Returns the array,
+// or a null object when an index is not a plain column position.
+py::object fused_columns(FusedOp op, py::handle fun, const FpState &state, py::handle X,
+                         const std::vector<int64_t> &a, const std::vector<int64_t> &b, bool new_only);
 
-// The op of a run that the kernels can take: a sequential run of the class's
-// own exec_tr (self exactly of class cls) over m > 0 candidates of a
-// function fused_op admits; none otherwise.
-FusedOp fusable_run(py::handle self, const std::shared_ptr<py::object> &cls, size_t m, py::handle X, int arity);
+// fun is the registry's plavik.cube as imported.
+bool is_plavik_cube(py::handle fun);
+
+// The steps of a function the blocked path calls on row blocks: a numpy ufunc
+// itself, or the registry's plavik.sigmoid as the ufuncs it calls.
+struct BlockedFun {
+    enum Kind { none, ufunc, sigmoid } kind = none;
+    py::object fun;
+    explicit operator bool() const { return kind != none; }
+};
+BlockedFun blocked_fun(py::handle fun, py::handle X, int arity, const FpState &state);
+
+// The same result as fused_columns for any BlockedFun: the output allocated
+// once, numpy called on cache-sized row blocks of each column (the input
+// column's own strides, contiguous output, so the loops numpy picks are the
+// ones a call on the whole column picks), each block cleaned as it is copied
+// into place; the conditions numpy met are collected per column and given
+// afterwards as one call per column would give them.
+py::object blocked_columns(const BlockedFun &f, const FpState &state, py::handle X, const std::vector<int64_t> &a,
+                           const std::vector<int64_t> &b, bool new_only);
+
+// The native road of a run: a sequential run of the class's own exec_tr
+// (self exactly of class cls) over m > 0 candidates, with the module's own
+// cleaning, under an error state the native runs honour.
+struct NativeRun {
+    FusedOp op = FusedOp::none;
+    BlockedFun blocked;
+    FpState state;
+    py::object fun;
+    explicit operator bool() const { return op != FusedOp::none || bool(blocked); }
+};
+NativeRun native_run(py::handle self, const std::shared_ptr<py::object> &cls, size_t m, py::handle X, int arity);
+// The new columns of the run (or [X | new]); a null object when an index is
+// not a plain column position.
+py::object native_columns(const NativeRun &run, py::handle X, const std::vector<int64_t> &a,
+                          const std::vector<int64_t> &b, bool new_only);
+
+// The functions the native runs recognise, kept as they were at import.
+ClassDefinition def_native_runs;
 
 // Registration of the appliers, in the module's class order.
 ClassDefinition def_ZAV, def_QIR, def_Zobr, def_VUP;

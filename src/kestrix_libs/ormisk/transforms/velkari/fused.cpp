@@ -22,6 +22,12 @@ inline bool non_finite(double v) {
     return (u & kExpMask) == kExpMask;
 }
 
+inline bool signalling(double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u & kExpMask) == kExpMask && (u & 0x000fffffffffffffULL) && !(u & 0x0008000000000000ULL);
+}
+
 // numpy's fmin/fmax: the second operand on ties (signed zeros included) and
 // whenever it is NaN... unless the first is the NaN.
 inline double op_fmin(double a, double b) {
@@ -37,6 +43,7 @@ inline double apply(double a, double b) {
     if constexpr (Op == FusedOp::square) return a * a;
     if constexpr (Op == FusedOp::absolute) return std::fabs(a);
     if constexpr (Op == FusedOp::rint) return std::nearbyint(a);
+    if constexpr (Op == FusedOp::cube) return a * a * a;
     if constexpr (Op == FusedOp::add) return a + b;
     if constexpr (Op == FusedOp::subtract) return a - b;
     if constexpr (Op == FusedOp::multiply) return a * b;
@@ -47,7 +54,15 @@ inline double apply(double a, double b) {
 }
 
 constexpr bool is_unary(FusedOp op) {
-    return op == FusedOp::sqrt || op == FusedOp::square || op == FusedOp::absolute || op == FusedOp::rint;
+    return op == FusedOp::sqrt || op == FusedOp::square || op == FusedOp::absolute || op == FusedOp::rint ||
+           op == FusedOp::cube;
+}
+
+// Ops whose hardware results may underflow, which the kernels do not track:
+// under an error state that reports underflow they take the blocked path.
+constexpr bool may_underflow(FusedOp op) {
+    return op == FusedOp::square || op == FusedOp::add || op == FusedOp::subtract || op == FusedOp::multiply ||
+           op == FusedOp::divide;
 }
 
 struct Layout {
@@ -59,10 +74,17 @@ struct Layout {
 };
 
 // What numpy's floating-point checks would report for a result that is not
-// finite: bit 0 divide by zero, bit 1 overflow, bit 2 invalid.
+// finite, in numpy's bits: 1 divide by zero, 2 overflow, 8 invalid.
 template <FusedOp Op>
 inline unsigned classify(double x, double y, double v) {
-    if (std::isnan(v)) return (!std::isnan(x) && !std::isnan(y)) ? 4u : 0u;
+    if constexpr (Op == FusedOp::cube) return 0u;  // plavik's loop reports nothing
+    if (std::isnan(v)) {
+        // A signalling NaN operand is invalid for the arithmetic loops too;
+        // absolute and fmin/fmax only move bits and compare quietly.
+        constexpr bool quiet = Op == FusedOp::absolute || Op == FusedOp::fmin || Op == FusedOp::fmax;
+        bool fresh = !std::isnan(x) && !std::isnan(y);
+        return (fresh || (!quiet && (signalling(x) || signalling(y)))) ? 8u : 0u;
+    }
     if (!std::isfinite(x) || !std::isfinite(y)) return 0u;
     return (Op == FusedOp::divide && y == 0.0) ? 1u : 2u;
 }
@@ -106,54 +128,14 @@ void run_op(FusedOp op, const Layout &L, const std::vector<int64_t> &a, const st
     table[static_cast<size_t>(op)](L, a.data(), b.data(), a.size(), flags.data());
 }
 
-// Operands that make the ufunc itself report one condition, so the warning
-// (or error, under the caller's filters) is numpy's own, with its wording.
-py::object trigger_operands(FusedOp op, unsigned bit) {
-    const double inf = INFINITY;
-    switch (bit) {
-        case 1:
-            return py::make_tuple(1.0, 0.0);
-        case 2:
-            if (op == FusedOp::square) return py::make_tuple(1e300);
-            if (op == FusedOp::subtract) return py::make_tuple(1e308, -1e308);
-            if (op == FusedOp::divide) return py::make_tuple(1e308, 1e-308);
-            return py::make_tuple(1e308, 1e308);
-        default:
-            if (op == FusedOp::sqrt) return py::make_tuple(-1.0);
-            if (op == FusedOp::add) return py::make_tuple(inf, -inf);
-            if (op == FusedOp::subtract) return py::make_tuple(inf, inf);
-            if (op == FusedOp::multiply) return py::make_tuple(0.0, inf);
-            return py::make_tuple(0.0, 0.0);
-    }
-}
-
-void give_warnings(FusedOp op, py::handle fun, const std::vector<unsigned> &flags) {
-    py::object array = module_global("np").attr("array");
-    for (unsigned f : flags) {
-        if (!f) continue;
-        for (unsigned bit : {1u, 2u, 4u}) {
-            if (!(f & bit)) continue;
-            py::tuple operands = trigger_operands(op, bit);
-            py::list args;
-            for (py::handle v : operands) args.append(array(py::make_tuple(v)));
-            fun(*py::tuple(args));
-        }
-    }
-}
-
-bool default_error_state() {
-    py::dict err = module_global("np").attr("geterr")();
-    return equals(err["divide"], "warn") && equals(err["over"], "warn") && equals(err["invalid"], "warn") &&
-           equals(err["under"], "ignore");
-}
-
 }  // namespace
 
-FusedOp fused_op(py::handle fun, py::handle X, int arity) {
-    py::object np = module_global("np");
-    if (!np::is_exact_ndarray(X)) return FusedOp::none;
+FusedOp fused_op(py::handle fun, py::handle X, int arity, const FpState &state) {
+    if (!np::is_exact_ndarray(X) || !state.native()) return FusedOp::none;
     auto arr = py::reinterpret_borrow<py::array>(X);
     if (arr.ndim() != 2 || np::elem(arr) != np::Elem::f8) return FusedOp::none;
+    // The functions themselves, not what a module binds under their names.
+    py::handle np = import_kept("numpy");
     FusedOp op = FusedOp::none;
     if (arity == 1) {
         for (auto [name, o] : {std::pair{"sqrt", FusedOp::sqrt},
@@ -161,6 +143,7 @@ FusedOp fused_op(py::handle fun, py::handle X, int arity) {
                                {"absolute", FusedOp::absolute},
                                {"rint", FusedOp::rint}})
             if (fun.ptr() == np.attr(name).ptr()) op = o;
+        if (is_plavik_cube(fun)) op = FusedOp::cube;
     } else {
         for (auto [name, o] : {std::pair{"add", FusedOp::add},
                                {"subtract", FusedOp::subtract},
@@ -170,12 +153,12 @@ FusedOp fused_op(py::handle fun, py::handle X, int arity) {
                                {"fmax", FusedOp::fmax}})
             if (fun.ptr() == np.attr(name).ptr()) op = o;
     }
-    if (op == FusedOp::none || !default_error_state()) return FusedOp::none;
+    if (may_underflow(op) && state.under() != FpState::ignore) return FusedOp::none;
     return op;
 }
 
-py::object fused_columns(FusedOp op, py::handle fun, py::handle X, const std::vector<int64_t> &a,
-                         const std::vector<int64_t> &b, bool new_only) {
+py::object fused_columns(FusedOp op, py::handle fun, const FpState &state, py::handle X,
+                         const std::vector<int64_t> &a, const std::vector<int64_t> &b, bool new_only) {
     auto arr = py::reinterpret_borrow<py::array>(X);
     py::ssize_t rows = arr.shape(0), cols = arr.shape(1);
     py::ssize_t m = static_cast<py::ssize_t>(a.size());
@@ -198,7 +181,8 @@ py::object fused_columns(FusedOp op, py::handle fun, py::handle X, const std::ve
         py::gil_scoped_release release;
         run_op(op, L, a, b, flags);
     }
-    give_warnings(op, fun, flags);
+    py::object name = fun.attr("__name__");
+    for (unsigned f : flags) report_fp(state, f, name);
     return out;
 }
 

@@ -94,12 +94,11 @@ col_as_json_objects : list of dict, optional
                  py::list pairs = steal(PySequence_List(py::object(self.attr("colid_pairs_")).ptr()));
                  size_t m = pairs.size();
 
-                 // Runs the kernels reproduce are computed in one pass into the output.
+                 // Runs numpy's functions make are computed natively into one output.
                  py::object fused;
-                 FusedOp op = fusable_run(self, cls, m, X, 2);
+                 NativeRun run = native_run(self, cls, m, X, 2);
                  std::vector<int64_t> a, b;
-                 if (op != FusedOp::none && read_pairs(pairs, a, b))
-                     fused = fused_columns(op, self.attr("fun"), X, a, b, truthy(new_only));
+                 if (run && read_pairs(pairs, a, b)) fused = native_columns(run, X, a, b, truthy(new_only));
 
                  py::list order;
                  for (size_t k = 0; k < m; ++k) order.append(py::int_(k));

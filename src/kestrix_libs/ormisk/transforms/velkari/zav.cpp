@@ -74,13 +74,13 @@ col_as_json_objects : list of dict, optional
                  py::list colids = steal(PySequence_List(py::object(self.attr("colids_")).ptr()));
                  size_t m = colids.size();
 
-                 // Runs the kernels reproduce are computed in one pass.
+                 // Runs numpy's functions make are computed natively into one output.
                  py::object fused;
-                 FusedOp op = fusable_run(self, cls, m, X, 1);
+                 NativeRun run = native_run(self, cls, m, X, 1);
                  std::vector<int64_t> a(m);
-                 bool plain = op != FusedOp::none;
+                 bool plain = bool(run);
                  for (size_t k = 0; plain && k < m; ++k) plain = read_index(colids[k], a[k]);
-                 if (plain) fused = fused_columns(op, self.attr("fun"), X, a, {}, truthy(new_only));
+                 if (plain) fused = native_columns(run, X, a, {}, truthy(new_only));
                  py::list results = fused ? py::list() : run_exec_tr(self, n_jobs, colids, X);
 
                  py::object names = self.attr("col_names_");

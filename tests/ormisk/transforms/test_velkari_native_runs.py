@@ -1,0 +1,247 @@
+"""ZAV and QIR compute runs of numpy's functions natively (fused kernels, or
+numpy called on row blocks); a subclass takes the per-column road, which is
+the reference: same bits, same warnings (text, category, place, count) or
+the same error, under every numpy error state."""
+import warnings
+
+import hypothesis.extra.numpy as hnp
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from kestrix_libs.ormisk.transforms import plavik, velkari
+
+
+class PlainZAV(velkari.ZAV):
+    """The per-column road (the native runs serve ZAV itself only)."""
+
+
+class PlainQIR(velkari.QIR):
+    pass
+
+
+SNAN = np.array([0x7FF0000000000001], np.uint64).view(np.float64)[0]
+EDGES = [0.0, -0.0, 1.0, -1.0, 0.5, 2.5, -3.5, 1e-310, -1e-310, 1e-300, 1e308, -1e308, 88.0, 89.0, 710.0, -710.0,
+         800.0, -800.0, np.nan, np.inf, -np.inf, SNAN]
+
+STATES = [
+    {},
+    {"all": "ignore"},
+    {"all": "warn"},
+    {"all": "raise"},
+    {"divide": "raise", "over": "ignore", "invalid": "warn"},
+    {"under": "warn"},
+    {"under": "raise", "invalid": "ignore"},
+]
+
+
+def padded(X, how="plain"):
+    """X in a memory layout, inside a larger buffer. numpy's vector loops
+    take a strided operand's span as stride x count (up to a stride past its
+    end) and fall back to scalar code, with other bits, when a fresh output
+    lands there; the padding keeps the per-column reference on one loop."""
+    rows, cols = X.shape
+    if how == "fortran":
+        out = np.zeros((cols + 2, rows + 4), X.dtype)[1:-1, 2:-2].T
+    elif how == "strided":
+        out = np.zeros((2 * rows + 4, cols), X.dtype)[2:2 + 2 * rows:2]
+    elif how == "reversed":
+        out = np.zeros((rows + 4, cols), X.dtype)[2:-2][::-1]
+    elif how == "unaligned":
+        pad = 64 * X.itemsize
+        raw = np.zeros(X.nbytes + 2 * pad + 1, np.uint8)[pad + 1:pad + 1 + X.nbytes]
+        out = raw.view(X.dtype).reshape(X.shape)
+        assert not out.flags.aligned
+    else:
+        out = np.zeros((rows + 4, cols), X.dtype)[2:-2]
+    out[...] = X
+    if how == "read-only":
+        out.flags.writeable = False
+    return out
+
+
+def edge_frame(dtype=np.float64, rows=5000, how="plain"):
+    """Columns over several row blocks; the edge values of column j sit in
+    one block only, so a condition met in one block must still be reported."""
+    rng = np.random.default_rng(7)
+    X = rng.uniform(0.1, 3.0, size=(rows, 6))
+    span = rows // 6
+    for j in range(1, 6):
+        at = rng.choice(np.arange(j * span, (j + 1) * span), len(EDGES), replace=False)
+        X[at, j] = EDGES
+    return padded(X.astype(dtype), how)
+
+
+def outcome(transform, X, state, **kw):
+    """Result bytes (or the error), each warning with its place, the new
+    column names and dtypes, and numpy's error state afterwards."""
+    with np.errstate(**state), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            out = transform(X, **kw)
+            result = (out.shape, out.dtype, out.tobytes())
+        except Exception as e:  # noqa: BLE001 - either road must fail alike
+            result = (type(e), str(e))
+        after = np.geterr(), np.geterrcall()
+    seen = [(w.category, str(w.message), w.filename, w.lineno) for w in caught]
+    owner = transform.__self__
+    meta = (getattr(owner, "new_column_names_", None), getattr(owner, "new_column_dtypes_", None))
+    return result, seen, meta, after
+
+
+def zav_pair(fun, X):
+    names, dtypes = [f"c{i}" for i in range(X.shape[1])], [str(X.dtype)] * X.shape[1]
+    return [cls(fun, "f", ["numeric"]).fit(X, None, names, dtypes) for cls in (velkari.ZAV, PlainZAV)]
+
+
+def qir_pair(fun, X):
+    names, dtypes = [f"c{i}" for i in range(X.shape[1])], [str(X.dtype)] * X.shape[1]
+    return [cls(fun, "f", ["numeric"], [], ["numeric"], []).fit(X, None, names, dtypes) for cls in (velkari.QIR,
+                                                                                                  PlainQIR)]
+
+
+def assert_same_run(pair, X, state, **kw):
+    fast, slow = pair
+    got = outcome(fast.transform, X, state, **kw)
+    want = outcome(slow.transform, X, state, **kw)
+    assert got == want
+    return got
+
+
+UNARY = [np.log, np.exp, np.cbrt, np.sin, np.cos, np.tan, np.tanh, np.arccosh, np.expm1, np.log1p, np.reciprocal,
+         plavik.sigmoid, plavik.cube, np.sqrt, np.square, np.absolute, np.rint]
+
+
+@pytest.mark.parametrize("state", STATES, ids=str)
+@pytest.mark.parametrize("fun", UNARY, ids=lambda f: f.__name__)
+def test_zav_native_run_equals_per_column_road(fun, state):
+    X = edge_frame()
+    assert_same_run(zav_pair(fun, X), X, state)
+
+
+BINARY = [np.arctan2, np.hypot, np.power, np.logaddexp, np.copysign, np.remainder, np.floor_divide, np.add,
+          np.subtract, np.multiply, np.true_divide, np.fmin, np.fmax]
+
+
+@pytest.mark.parametrize("state", STATES, ids=str)
+@pytest.mark.parametrize("fun", BINARY, ids=lambda f: f.__name__)
+def test_qir_native_run_equals_per_pair_road(fun, state):
+    X = edge_frame(rows=2600)[:, :4]
+    assert_same_run(qir_pair(fun, X), X, state)
+
+
+@pytest.mark.parametrize("how", ["plain", "fortran", "strided", "reversed", "unaligned", "read-only"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("fun", [np.log, np.sqrt, np.tan, plavik.sigmoid, plavik.cube], ids=lambda f: f.__name__)
+def test_layouts_and_float32(fun, dtype, how):
+    X = edge_frame(dtype, how=how)
+    assert_same_run(zav_pair(fun, X), X, {})
+    assert_same_run(zav_pair(fun, X), X, {}, return_new_cols_only=True)
+
+
+@pytest.mark.parametrize("fun", [np.arctan2, np.subtract, np.true_divide], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("how", ["fortran", "reversed", "unaligned"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_pair_layouts_and_float32(fun, how, dtype):
+    X = padded(edge_frame(dtype, rows=2100)[:, 2:6], how)
+    assert_same_run(qir_pair(fun, X), X, {"all": "warn"})
+
+
+@pytest.mark.parametrize("load", ["load_diabetes", "load_wine"])
+@pytest.mark.parametrize("state", [{}, {"all": "ignore"}, {"all": "raise"}], ids=str)
+def test_real_data(load, state):
+    import sklearn.datasets
+
+    X = getattr(sklearn.datasets, load)().data
+    X = padded(np.vstack([X] * (5000 // len(X) + 1)))  # past one row block
+    for fun in (np.log, np.exp, np.cbrt, np.tan, plavik.sigmoid, plavik.cube, np.sqrt):
+        assert_same_run(zav_pair(fun, X), X, state)
+    assert_same_run(qir_pair(np.true_divide, X[:, :5]), X[:, :5], state)
+    assert_same_run(qir_pair(np.arctan2, X[:, :5]), X[:, :5], state)
+
+
+@pytest.mark.parametrize("mode", ["call", "print", "log"])
+def test_callback_states_see_what_the_per_column_road_gives(mode, capsys):
+    X = edge_frame()
+    fast, slow = zav_pair(np.log, X)
+    calls = []
+
+    class Log:
+        def write(self, text):
+            calls.append(text)
+
+    handler = Log() if mode == "log" else (lambda kind, flag: calls.append((kind, flag)))
+    for t in (fast, slow):
+        with np.errstate(all=mode, call=handler), warnings.catch_warnings():
+            warnings.simplefilter("error")
+            t.transform(X)
+    assert len(calls) % 2 == 0 and calls[:len(calls) // 2] == calls[len(calls) // 2:]
+    printed = capsys.readouterr().out.splitlines()
+    assert len(printed) % 2 == 0 and printed[:len(printed) // 2] == printed[len(printed) // 2:]
+
+
+def test_warning_turned_error_stops_before_any_output():
+    X = edge_frame()
+    for t in zav_pair(np.log, X):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(RuntimeWarning, match="encountered in log"):
+                t.transform(X)
+        assert not hasattr(t, "new_column_names_")
+    before = (np.geterr(), np.geterrcall())
+    with np.errstate(invalid="raise"), pytest.raises(FloatingPointError, match="^invalid value encountered in log$"):
+        zav_pair(np.log, X)[0].transform(X)
+    assert (np.geterr(), np.geterrcall()) == before
+
+
+def test_functions_beside_numpys_take_the_per_column_road(monkeypatch):
+    X = edge_frame()
+    scipy_special = pytest.importorskip("scipy.special")
+    for fun in (scipy_special.expit, np.frompyfunc(lambda v: v * 2, 1, 1), np.isnan, np.spacing):
+        assert_same_run(zav_pair(fun, X), X, {})
+    assert_same_run(qir_pair(np.ldexp, X[:, :3]), X[:, :3], {})
+    # plavik's functions as imported: a numpy swapped in under plavik takes effect
+    stand_in = type("np", (), {"negative": np.negative, "exp": staticmethod(lambda v: np.exp(v) * 0 + 2.0),
+                               "add": np.add, "reciprocal": np.reciprocal})
+    monkeypatch.setattr(plavik, "np", stand_in)
+    fast, slow = zav_pair(plavik.sigmoid, X)
+    got = assert_same_run((fast, slow), X, {}, return_new_cols_only=True)
+    assert np.frombuffer(got[0][2])[0] == np.float64(1 / 3)
+
+
+def test_zero_rows_and_out_of_range_positions():
+    X = edge_frame()[:0]
+    assert_same_run(zav_pair(np.log, X), X, {"all": "raise"})
+    Y = edge_frame()
+    fast, slow = zav_pair(np.log, Y)
+    fast.colids_ = slow.colids_ = [0, -1, 4]  # numpy indexes -1, the native runs do not
+    assert_same_run((fast, slow), Y, {})
+
+
+@settings(max_examples=60, deadline=None)
+@given(data=st.data(), dtype=st.sampled_from([np.float64, np.float32]),
+       fun=st.sampled_from(UNARY + BINARY), state=st.sampled_from(STATES))
+def test_drawn_frames(data, dtype, fun, state):
+    rows = data.draw(st.integers(0, 300))
+    cols = data.draw(st.integers(2, 4))
+    values = hnp.arrays(dtype, (rows, cols), elements=hnp.from_dtype(np.dtype(dtype), allow_subnormal=True))
+    X = padded(data.draw(values))
+    binary = fun in BINARY
+    if not binary:
+        assert_same_run(zav_pair(fun, X), X, state)
+    else:
+        assert_same_run(qir_pair(fun, X), X, state, return_new_cols_only=True)
+
+
+@pytest.mark.parametrize("fun", [np.sqrt, np.log], ids=lambda f: f.__name__)
+def test_a_rebound_cleaning_takes_effect(fun, monkeypatch):
+    def to_seven(col):
+        col[~np.isfinite(col)] = 7
+        return col
+
+    monkeypatch.setattr(velkari.Vortane, "replace_nan_and_inf", staticmethod(to_seven))
+    X = padded(np.array([[-1.0, 4.0]] * 3000))
+    with np.errstate(all="ignore"):
+        out = zav_pair(fun, X)[0].transform(X, return_new_cols_only=True)
+    assert (out[:, 0] == 7).all()
