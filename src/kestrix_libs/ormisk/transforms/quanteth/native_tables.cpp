@@ -604,12 +604,13 @@ std::vector<py::object> tables_of_pairs(const py::array &a, NativeStat stat, con
     return out;
 }
 
-// A table native_lookup can read: a plain series of numpy dtypes whose keys
-// have the element type `keys` and whose values are float64.
+// A plain series of numpy dtypes, its keys of element type `keys`: its index
+// and values as one-dimensional arrays. attrs and flags would ride along onto
+// a looked-up series, so only tables without them qualify.
 struct PlainTable {
     py::array keys, values;
 };
-std::optional<PlainTable> plain_float_table(py::handle table, np::Elem keys) {
+std::optional<PlainTable> plain_table(py::handle table, np::Elem keys) {
     if (Py_TYPE(table.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "Series">().ptr()))
         return std::nullopt;
     if (truthy(table.attr("attrs")) || !truthy(table.attr("flags").attr("allows_duplicate_labels")))
@@ -623,8 +624,15 @@ std::optional<PlainTable> plain_float_table(py::handle table, np::Elem keys) {
     if (!np::is_exact_ndarray(key_obj) || !np::is_exact_ndarray(value_obj)) return std::nullopt;
     PlainTable t{py::reinterpret_borrow<py::array>(key_obj), py::reinterpret_borrow<py::array>(value_obj)};
     if (t.keys.ndim() != 1 || np::elem(t.keys) != keys) return std::nullopt;
-    if (t.values.ndim() != 1 || np::elem(t.values) != np::Elem::f8 || t.values.shape(0) != t.keys.shape(0))
+    if (t.values.ndim() != 1 || np::elem(t.values) == np::Elem::none || t.values.shape(0) != t.keys.shape(0))
         return std::nullopt;
+    return t;
+}
+
+// A table native_lookup can read with float64 values.
+std::optional<PlainTable> plain_float_table(py::handle table, np::Elem keys) {
+    auto t = plain_table(table, keys);
+    if (t && np::elem(t->values) != np::Elem::f8) return std::nullopt;
     return t;
 }
 
@@ -646,25 +654,11 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
     if (!table || !pandas_bound()) return std::nullopt;
     auto a = plain_matrix(X, 1);
     if (!a) return std::nullopt;
-    if (Py_TYPE(table.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "Series">().ptr()))
-        return std::nullopt;
-    // attrs and flags would ride along onto the looked-up series: plain tables only
-    if (truthy(table.attr("attrs")) || !truthy(table.attr("flags").attr("allows_duplicate_labels")))
-        return std::nullopt;
-    py::object index = table.attr("index");
-    if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "Index">().ptr()))
-        return std::nullopt;
-    if (!py::isinstance<py::dtype>(table.attr("dtype")) || !py::isinstance<py::dtype>(index.attr("dtype")))
-        return std::nullopt;
-    py::object key_obj = index.attr("to_numpy")(), value_obj = table.attr("to_numpy")();
-    if (!np::is_exact_ndarray(key_obj) || !np::is_exact_ndarray(value_obj)) return std::nullopt;
-    auto table_keys = py::reinterpret_borrow<py::array>(key_obj);
-    auto table_values = py::reinterpret_borrow<py::array>(value_obj);
     np::Elem ke = np::elem(*a);
-    if (table_keys.ndim() != 1 || np::elem(table_keys) != ke) return std::nullopt;
-    if (table_values.ndim() != 1 || np::elem(table_values) == np::Elem::none) return std::nullopt;
+    auto plain = plain_table(table, ke);
+    if (!plain) return std::nullopt;
+    py::array &table_keys = plain->keys, &table_values = plain->values;
     Ssize n = a->shape(0), t = table_keys.shape(0), size = table_values.itemsize();
-    if (table_values.shape(0) != t) return std::nullopt;
 
     py::array out_keys(table_keys.dtype(), std::vector<Ssize>{n});
     py::array out_values(table_values.dtype(), std::vector<Ssize>{n});
@@ -702,7 +696,7 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
         }
     }
     if (!found) return std::nullopt;
-    return make_series(out_values, out_keys, index.attr("name"), table.attr("name"));
+    return make_series(out_values, out_keys, table.attr("index").attr("name"), table.attr("name"));
 }
 
 std::optional<std::vector<py::object>> native_pair_tables(py::handle X, NativeStat stat,
