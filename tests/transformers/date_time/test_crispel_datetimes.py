@@ -242,3 +242,15 @@ def test_kernel_doubles_equal_the_function_result(X, options):
     got = splenvar.op_apply_date_aggregations(X, np.array(options, dtype=object))
     want = generic(X, [0, 1], list(options), True, None, True, True)[0].astype(np.float64)
     assert got.dtype == np.float64 and same(got, want)
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.one_of(st.datetimes(datetime.datetime(1677, 9, 21, 0, 12, 44), datetime.datetime(2262, 4, 11)),
+                          st.builds(pd.Timestamp, st.integers(NS_MIN, NS_MAX)), st.sampled_from([None, pd.NaT])),
+                min_size=1, max_size=20).filter(lambda cells: any(c is not None and c is not pd.NaT for c in cells)),
+       st.sampled_from(OPTION_SETS[:6]))
+def test_object_cells_any_instants(cells, option_set):
+    X = np.empty((len(cells), 1), dtype=object)
+    X[:, 0] = cells
+    options, one_type, float32, delete = option_set
+    check_same((X, [0], options, delete, None, one_type, float32))
