@@ -8,7 +8,7 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from checks import layout, same
@@ -249,6 +249,7 @@ def test_kernel_doubles_equal_the_function_result(X, options):
                           st.builds(pd.Timestamp, st.integers(NS_MIN, NS_MAX)), st.sampled_from([None, pd.NaT])),
                 min_size=1, max_size=20).filter(lambda cells: any(c is not None and c is not pd.NaT for c in cells)),
        st.sampled_from(OPTION_SETS[:6]))
+@example([datetime.datetime(2000, 1, 1), pd.Timestamp(NS_MIN + 806)], OPTION_SETS[3])  # in range by its nanoseconds
 def test_object_cells_any_instants(cells, option_set):
     X = np.empty((len(cells), 1), dtype=object)
     X[:, 0] = cells

@@ -272,7 +272,8 @@ bool is_missing_cell(PyObject *o) {
 }
 
 // A naive datetime or Timestamp cell, or false. The nanoseconds of a
-// Timestamp are read only when a timestamp feature needs them.
+// Timestamp are read only when a timestamp feature or the range needs them
+// (without them the instant counts whole microseconds).
 bool read_datetime(PyObject *o, bool want_nanos, Stamp &out) {
     const bool timestamp = Py_TYPE(o) == g_timestamp_type;
     if (!timestamp && !PyDateTime_CheckExact(o)) return false;
@@ -283,8 +284,11 @@ bool read_datetime(PyObject *o, bool want_nanos, Stamp &out) {
     c.second = PyDateTime_DATE_GET_SECOND(o);
     if (c.year < 1677 || c.year > 2262) return false;  // the parse would raise: its road says how
     c.days = iso_dates::days_from_civil(c.year, c.month, c.day);
+    const __int128 micros = static_cast<__int128>(c.days * 86400 + c.hour * 3600 + c.minute * 60 + c.second) * 1'000'000 +
+                            PyDateTime_DATE_GET_MICROSECOND(o);
     long nanosecond = 0;
-    if (timestamp && want_nanos) {
+    // At the low end of the range the nanoseconds decide whether the parse takes the cell.
+    if (timestamp && (want_nanos || micros * 1000 <= kNaT + 999)) {
         PyObject *n = PyObject_GetAttrString(o, "nanosecond");
         if (!n) {
             PyErr_Clear();
@@ -297,8 +301,7 @@ bool read_datetime(PyObject *o, bool want_nanos, Stamp &out) {
             return false;
         }
     }
-    const __int128 ns = (static_cast<__int128>(c.days * 86400 + c.hour * 3600 + c.minute * 60 + c.second) * 1'000'000 +
-                         PyDateTime_DATE_GET_MICROSECOND(o)) * 1000 + nanosecond;
+    const __int128 ns = micros * 1000 + nanosecond;
     if (ns <= kNaT || ns > std::numeric_limits<int64_t>::max()) return false;
     out = stamp_of(c, static_cast<int64_t>(ns));
     return true;
