@@ -1,9 +1,12 @@
 """apply_date_aggregations reads datetime64 columns and object columns of
-naive datetimes and Timestamps natively: values, value types, dtype, names
-and order must be exactly what the extractors give (the generic road,
-reached by wrapping the parser), and every other input must reach them."""
+datetimes and Timestamps (naive, or of one fixed-offset zone) natively:
+values, value types, dtype, names and order must be exactly what the
+extractors give (the generic road, reached by wrapping the parser), and every
+other input must reach them."""
 import datetime
 import sys
+import warnings
+import zoneinfo
 
 import numpy as np
 import pandas as pd
@@ -182,6 +185,46 @@ def test_object_cells_same_as_the_extractors(kind, missing, options, one_type, f
     assert same(X, before, exact=True)
     got = apply_date_aggregations(*args)[0]
     assert all(got[r, 0] is X[r, 1 if delete else 0] for r in (0, 4))  # the cells themselves
+
+
+MINUS3 = datetime.timezone(datetime.timedelta(hours=-3))
+
+
+@pytest.mark.parametrize("zone", [datetime.timezone.utc, MINUS3])
+@pytest.mark.parametrize("kind", ["datetime", "timestamp", "mixed"])
+@pytest.mark.parametrize("options, one_type, float32, native", [
+    (NINE, True, True, True),
+    (["all"], True, True, True),                  # float32 seconds of the wall-clock time
+    (["all"], True, False, False),                # nanoseconds in UTC: the extractors' road
+    (["Timestamp", "Year"], True, True, False),
+])
+def test_fixed_offset_cells(zone, kind, options, one_type, float32, native):
+    X = object_frame(kind, rows=60, missing=(None, pd.NaT))
+    inside = lambda v: v.replace(year=2000) if v.year in (1677, 2262) else v  # noqa: E731 - the offset moves them out
+    for j in (0, 2):
+        X[:, j] = [v if v is None or v is pd.NaT else inside(v).replace(tzinfo=zone) for v in X[:, j]]
+    X[:, 2] = [v.to_pydatetime() if isinstance(v, pd.Timestamp) and v.nanosecond == 0 else v for v in X[:, 2]]
+    X[[0, 40], 0] = X[[0, 40], 0][0].replace(year=1678), X[[0, 40], 0][1].replace(year=2261, month=12)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        check_same((X, [0, 2], options, True, ["a", "b", "c"], one_type, float32), native=native)
+    assert not caught
+
+
+@pytest.mark.parametrize("cells", [
+    [datetime.datetime(2021, 1, 5, tzinfo=MINUS3), datetime.datetime(2021, 1, 6, tzinfo=datetime.timezone.utc)],
+    [datetime.datetime(2021, 1, 5, tzinfo=MINUS3), datetime.datetime(2021, 1, 6, tzinfo=datetime.timezone(
+        datetime.timedelta(hours=-3)))],  # equal zones, two objects
+    [pd.Timestamp("2021-01-05", tz="UTC"), datetime.datetime(2021, 1, 6)],
+    [datetime.datetime(2021, 3, 28, 2, 30, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))] * 2,  # in the spring gap
+    [pd.Timestamp("2021-07-05", tz="Europe/Paris")] * 2,
+    [datetime.datetime(1677, 9, 21, 3, tzinfo=MINUS3)] * 2,
+    [datetime.datetime(2262, 4, 11, 22, tzinfo=MINUS3)] * 2,
+])
+def test_other_zones_give_the_extractors_answer(cells):
+    X = np.empty((len(cells), 1), dtype=object)
+    X[:, 0] = cells
+    check_same((X, [0], NINE, True, None, True, True), native=False)
 
 
 def with_cell(value, row=3, kind="datetime"):

@@ -150,7 +150,7 @@ class ParseScope {
 // ---------------------------------------------------------------------------
 // The native road: when every extractor that would run is the module's own,
 // with the parse, stacking and deletion it was built on, and every date column
-// holds texts of one plain ISO shape, naive datetimes (missing cells allowed),
+// holds texts of one plain ISO shape, datetimes (missing cells allowed),
 // or is a datetime64 column of a unit the parse keeps or reads as seconds, the
 // features are computed from the texts, fields or integers directly and
 // written in one pass. The generic road parses the same values to the same
@@ -271,18 +271,24 @@ bool is_missing_cell(PyObject *o) {
     return PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o));
 }
 
-// A naive datetime or Timestamp cell, or false. The nanoseconds of a
-// Timestamp are read only when a timestamp feature or the range needs them
+// A datetime or Timestamp cell, naive or at a fixed offset (its `zone`), or
+// false. The instant is its wall-clock time: what the fields and the float32
+// seconds (of the zone-less time) read. A zone with daylight saving is
+// refused: a wall time in its gaps is moved by the parse. The nanoseconds of
+// a Timestamp are read only when a timestamp feature or the range needs them
 // (without them the instant counts whole microseconds).
-bool read_datetime(PyObject *o, bool want_nanos, Stamp &out) {
+bool read_datetime(PyObject *o, bool want_nanos, Stamp &out, PyObject *&zone) {
     const bool timestamp = Py_TYPE(o) == g_timestamp_type;
     if (!timestamp && !PyDateTime_CheckExact(o)) return false;
-    if (PyDateTime_DATE_GET_TZINFO(o) != Py_None) return false;
+    zone = PyDateTime_DATE_GET_TZINFO(o);
+    if (zone != Py_None && Py_TYPE(zone) != Py_TYPE(PyDateTime_TimeZone_UTC)) return false;
     iso_dates::Civil c;
     c.year = PyDateTime_GET_YEAR(o), c.month = PyDateTime_GET_MONTH(o), c.day = PyDateTime_GET_DAY(o);
     c.hour = PyDateTime_DATE_GET_HOUR(o), c.minute = PyDateTime_DATE_GET_MINUTE(o);
     c.second = PyDateTime_DATE_GET_SECOND(o);
     if (c.year < 1677 || c.year > 2262) return false;  // the parse would raise: its road says how
+    // An offset moves the instant of the range test: kept well inside it.
+    if (zone != Py_None && (c.year < 1678 || c.year > 2261)) return false;
     c.days = iso_dates::days_from_civil(c.year, c.month, c.day);
     const __int128 micros = static_cast<__int128>(c.days * 86400 + c.hour * 3600 + c.minute * 60 + c.second) * 1'000'000 +
                             PyDateTime_DATE_GET_MICROSECOND(o);
@@ -308,9 +314,11 @@ bool read_datetime(PyObject *o, bool want_nanos, Stamp &out) {
 }
 
 // Every cell of object column j, or false at the first one the native reader
-// refuses: texts of one ISO shape, or naive datetimes and Timestamps with
-// missing cells (None, NaT, NaN) among them.
-bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, bool want_nanos, Column &out) {
+// refuses: texts of one ISO shape, or datetimes and Timestamps of one zone
+// (naive or one fixed-offset tzinfo object) with missing cells (None, NaT,
+// NaN) among them. `want_utc`: a feature counts the instants since the epoch
+// in UTC, which only naive cells give natively.
+bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, bool want_nanos, bool want_utc, Column &out) {
     out.stamps.resize(static_cast<size_t>(X.rows()));
     PyObject *first = X(0, j);
     if (!first) return false;
@@ -330,7 +338,7 @@ bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, bool want_nano
         }
         return true;
     }
-    bool any_date = false;
+    PyObject *column_zone = nullptr;  // the first date's tzinfo (Py_None: naive)
     for (py::ssize_t r = 0; r < X.rows(); ++r) {
         PyObject *o = X(r, j);
         if (o == last) {
@@ -338,17 +346,20 @@ bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, bool want_nano
             continue;
         }
         if (!o) return false;
+        PyObject *zone = nullptr;
         if (is_missing_cell(o)) {
             out.stamps[r] = kMissing;
             out.any_missing = true;
-        } else if (read_datetime(o, want_nanos, out.stamps[r])) {
-            any_date = true;
-        } else {
+        } else if (!read_datetime(o, want_nanos, out.stamps[r], zone)) {
             return false;
+        } else if (!column_zone) {
+            column_zone = zone;
+        } else if (zone != column_zone) {
+            return false;  // mixed zones: the parse converts, warns or raises
         }
         last = o;
     }
-    return any_date;
+    return column_zone && (column_zone == Py_None || !want_utc);
 }
 
 // The datetime64 units the parse keeps or turns into seconds: nanoseconds
@@ -493,11 +504,12 @@ std::optional<Plan> native_plan(py::handle X_in, py::handle indices, const std::
     int64_t value_nanos = 1, first_unit = 1;
     if (kind == 'M' && (!np::is_native_byte_order(plan.X) || !datetime64_unit(plan.X, value_nanos, first_unit)))
         return std::nullopt;
-    bool want_nanos = false;
+    bool want_nanos = false, want_utc = false;
     for (const Option *o : applied) {
         if (o->feature == Feature::none) return std::nullopt;
         plan.features.push_back(o->feature == Feature::f32_seconds && !float32 ? Feature::float_nanos : o->feature);
         want_nanos = want_nanos || timestamp_feature(o->feature);
+        want_utc = want_utc || (timestamp_feature(plan.features.back()) && plan.features.back() != Feature::f32_seconds);
     }
     py::ssize_t width = plan.X.shape(1);
     for (py::handle ref : py::reinterpret_borrow<py::sequence>(indices)) {
@@ -525,7 +537,7 @@ std::optional<Plan> native_plan(py::handle X_in, py::handle indices, const std::
     }
     np::View2D<PyObject *> view(plan.X);
     for (size_t k = 0; k < distinct.size(); ++k)
-        if (!parse_column(view, distinct[k], want_nanos, plan.columns[k])) return std::nullopt;
+        if (!parse_column(view, distinct[k], want_nanos, want_utc, plan.columns[k])) return std::nullopt;
     return plan;
 }
 
