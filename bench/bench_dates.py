@@ -6,7 +6,8 @@ appends its column with np.column_stack) and against the strongest plain
 pandas code for the same array (one parse per column, the ten features
 written into one object array). The same with the nine calendar and clock
 options on a datetime64[ns] column (with and without NaT) and on an object
-column of Timestamp and datetime cells (what to_numpy of a mixed frame gives),
+column of Timestamp and datetime cells (what to_numpy of a mixed frame gives)
+and of UTC Timestamps,
 against pandas' .dt accessors written into the same object array, and the
 accessors alone; peak memory of each beside it. DateDatasetDetector.detect on 20 mixed object
 columns, against the same two calls per column made from Python and against
@@ -94,10 +95,13 @@ def datetime_cases(rng, n):
     cells[:, 0] = pd.Series(stamps).dt.floor("us").to_numpy().astype("M8[us]").astype(object)  # datetime
     cells[::2, 0] = list(pd.DatetimeIndex(stamps[::2]))  # Timestamp
     cells[:, 1] = np.arange(n)
+    utc = np.empty((n, 1), dtype=object)
+    utc[:, 0] = list(pd.DatetimeIndex(stamps, tz="UTC"))
     return {
         f"datetime64[ns] {label(n)} x 1": (stamps.reshape(-1, 1), [0]),
         f"datetime64[ns] 1% NaT {label(n)} x 1": (with_nat.reshape(-1, 1), [0]),
         f"Timestamp/datetime cells {label(n)} + int column": (cells, [0]),
+        f"UTC Timestamp cells {label(n)} x 1": (utc, [0]),
     }
 
 
