@@ -4,7 +4,12 @@ apply_date_aggregations with "all" on two ISO date-string columns, against
 the straightforward rendering (every option parses every date column again and
 appends its column with np.column_stack) and against the strongest plain
 pandas code for the same array (one parse per column, the ten features
-written into one object array). DateDatasetDetector.detect on 20 mixed object
+written into one object array). The same with the nine calendar and clock
+options on a datetime64[ns] column (with and without NaT) and on an object
+column of Timestamp and datetime cells (what to_numpy of a mixed frame gives)
+and of UTC Timestamps,
+against pandas' .dt accessors written into the same object array, and the
+accessors alone; peak memory of each beside it. DateDatasetDetector.detect on 20 mixed object
 columns, against the same two calls per column made from Python and against
 pandas' own test (text columns that pd.to_datetime parses whole)."""
 import datetime
@@ -13,7 +18,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from common import compare_both, header_both, label, rows
+from common import compare_both, header_both, label, peak_memory, rows
 
 from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
@@ -46,6 +51,58 @@ def strongest(X, dates):
             out[:, col] = np.asarray(feature(p))
             col += 1
     return out
+
+
+NINE = ["Year", "Month", "Week", "DayOfYear", "DayOfMonth", "DayOfWeek", "Hour", "Minute", "Second"]
+DT_FIELDS = [lambda d: d.year, lambda d: d.month, lambda d: d.isocalendar().week, lambda d: d.dayofyear,
+             lambda d: d.day, lambda d: d.dayofweek, lambda d: d.hour, lambda d: d.minute, lambda d: d.second]
+
+
+def straightforward_fields(X, dates):
+    """Every option parses every date column again and stacks its column; a
+    datetime64 array goes over to objects at the first stacking."""
+    X = X.astype(object)
+    for field in DT_FIELDS:
+        for j in dates:
+            X = np.column_stack((X, np.asarray(field(pd.to_datetime(X[:, j])))))
+    return np.delete(X, dates, 1)
+
+
+def dt_accessors(X, dates):
+    """pandas' .dt accessors of each date column (parsed once when it holds
+    objects): the nine fields as pandas gives them."""
+    series = [pd.Series(X[:, j]) if X.dtype.kind == "M" else pd.Series(pd.to_datetime(X[:, j])) for j in dates]
+    return [np.asarray(field(s.dt)) for field in DT_FIELDS for s in series]
+
+
+def dt_into_objects(X, dates):
+    """The accessors written into one object array beside the kept columns."""
+    kept = [j for j in range(X.shape[1]) if j not in dates]
+    fields = dt_accessors(X, dates)
+    out = np.empty((X.shape[0], len(kept) + len(fields)), dtype=object)
+    out[:, :len(kept)] = X[:, kept]
+    for col, values in enumerate(fields, start=len(kept)):
+        out[:, col] = values
+    return out
+
+
+def datetime_cases(rng, n):
+    seconds = rng.integers(-10 * 365 * 86400, 40 * 365 * 86400, n)
+    stamps = (seconds * 1_000_000_000 + rng.integers(0, 1_000_000_000, n)).view("M8[ns]")
+    with_nat = stamps.copy()
+    with_nat[rng.integers(0, n, n // 100)] = np.datetime64("NaT")
+    cells = np.empty((n, 2), dtype=object)
+    cells[:, 0] = pd.Series(stamps).dt.floor("us").to_numpy().astype("M8[us]").astype(object)  # datetime
+    cells[::2, 0] = list(pd.DatetimeIndex(stamps[::2]))  # Timestamp
+    cells[:, 1] = np.arange(n)
+    utc = np.empty((n, 1), dtype=object)
+    utc[:, 0] = list(pd.DatetimeIndex(stamps, tz="UTC"))
+    return {
+        f"datetime64[ns] {label(n)} x 1": (stamps.reshape(-1, 1), [0]),
+        f"datetime64[ns] 1% NaT {label(n)} x 1": (with_nat.reshape(-1, 1), [0]),
+        f"Timestamp/datetime cells {label(n)} + int column": (cells, [0]),
+        f"UTC Timestamp cells {label(n)} x 1": (utc, [0]),
+    }
 
 
 def date_strings(rng, rows):
@@ -96,6 +153,18 @@ def main():
     compare_both("apply_date_aggregations all 10 x 2", lambda: apply_date_aggregations(small, [0, 1], ["all"])[0],
                  lambda: straightforward(small, [0, 1]), lambda: strongest(small, [0, 1]),
                  equal=lambda a, b: pd.DataFrame(a).equals(pd.DataFrame(b)))
+
+    for tag, (D, dates) in datetime_cases(rng, ROWS).items():
+        run = lambda: apply_date_aggregations(D, dates, NINE)[0]  # noqa: E731
+        compare_both(f"apply_date_aggregations 9 fields [{tag}]", run, lambda: straightforward_fields(D, dates),
+                     lambda: dt_into_objects(D, dates), repeat=3, straight_repeat=1)
+        kept = D.shape[1] - len(dates)
+        compare_both(f"  against the .dt accessors alone [{tag}]", run, None, lambda: dt_accessors(D, dates),
+                     key=lambda r: [r[:, c] for c in range(kept, r.shape[1])], repeat=3)
+        mb = {name: peak_memory(fn) / 2**20 for name, fn in
+              (("native", run), ("dt into objects", lambda: dt_into_objects(D, dates)),
+               ("dt alone", lambda: dt_accessors(D, dates)))}
+        print("  peak memory: " + ", ".join(f"{k} {v:.0f} MB" for k, v in mb.items()), flush=True)
 
     columns = []
     for j in range(20):

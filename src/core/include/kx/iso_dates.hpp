@@ -3,6 +3,8 @@
 // with the one format it infers from the first text, so a column whose texts
 // all have the first text's shape, with valid fields, gets the same instants
 // here. Anything else is refused, and the caller takes pandas' own road.
+// The calendar of an instant (from_nanos) serves datetime64 values and
+// datetime objects the same way.
 #pragma once
 
 #include <Python.h>
@@ -43,6 +45,36 @@ inline int64_t days_from_civil(int y, int m, int d) {
     const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + doe - 719468;
+}
+
+// The proleptic Gregorian date of a day count since 1970-01-01 (the inverse
+// of days_from_civil).
+inline void civil_from_days(int64_t z, int &y, int &m, int &d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(yoe + era * 400 + (m <= 2));
+}
+
+// The date and clock of an instant in nanoseconds since the epoch. Floored,
+// as pandas reads fields: half a second before 1970 is 1969-12-31 23:59:59.
+inline Civil from_nanos(int64_t ns) {
+    constexpr int64_t kDay = 86400 * kNanosPerSecond;
+    int64_t days = ns / kDay, rem = ns % kDay;
+    if (rem < 0) rem += kDay, --days;
+    Civil c;
+    c.days = days;
+    civil_from_days(days, c.year, c.month, c.day);
+    const int secs = static_cast<int>(rem / kNanosPerSecond);
+    c.hour = secs / 3600;
+    c.minute = secs / 60 % 60;
+    c.second = secs % 60;
+    return c;
 }
 
 inline int digits2(const char *p) {

@@ -8,7 +8,12 @@
 #include "kx/numpy.hpp"
 #include "kx/objects.hpp"
 
+#include <datetime.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -145,9 +150,11 @@ class ParseScope {
 // ---------------------------------------------------------------------------
 // The native road: when every extractor that would run is the module's own,
 // with the parse, stacking and deletion it was built on, and every date column
-// holds texts of one plain ISO shape, the features are computed from the texts
-// directly and written in one pass. The generic road parses the same texts to
-// the same instants; anything else takes it.
+// holds texts of one plain ISO shape, datetimes (missing cells allowed),
+// or is a datetime64 column of a unit the parse keeps or reads as seconds, the
+// features are computed from the texts, fields or integers directly and
+// written in one pass. The generic road parses the same values to the same
+// instants; anything else takes it.
 // ---------------------------------------------------------------------------
 
 // Attributes the extractors' work goes through, as they were at import.
@@ -186,15 +193,34 @@ void take_snapshot(py::module_ &m) {
     snap->keep(numpy, "column_stack");
     snap->keep(numpy, "delete");
     snap->keep(numpy, "asanyarray");
+    snap->keep(numpy, "asarray");  // a datetime64 array goes over to objects through it
     g_snapshot = snap;
 }
 
-// One parsed text, compactly.
+constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
+
+// One date of a column as the extractors' parse sees it.
 struct Stamp {
+    int64_t raw;  // nanoseconds since the epoch
     int32_t days;
     int16_t year;
-    int8_t month, day, hour, minute, second, pad;
+    int8_t month, day, hour, minute, second;
+    bool missing;  // NaT
 };
+
+Stamp stamp_of(const iso_dates::Civil &c, int64_t raw) {
+    return Stamp{raw,
+                 static_cast<int32_t>(c.days),
+                 static_cast<int16_t>(c.year),
+                 static_cast<int8_t>(c.month),
+                 static_cast<int8_t>(c.day),
+                 static_cast<int8_t>(c.hour),
+                 static_cast<int8_t>(c.minute),
+                 static_cast<int8_t>(c.second),
+                 false};
+}
+
+constexpr Stamp kMissing{kNaT, 0, 0, 0, 0, 0, 0, 0, true};
 
 iso_dates::Civil civil(const Stamp &s) {
     iso_dates::Civil c;
@@ -203,23 +229,180 @@ iso_dates::Civil civil(const Stamp &s) {
     return c;
 }
 
-// Every text of column j, or false at the first one the native reader refuses.
-bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, std::vector<Stamp> &out) {
-    iso_dates::Shape shape;
+// One date column: parsed beforehand (texts and object cells), or datetime64
+// values read row by row, so that no copy of a large column is kept.
+//
+// A datetime64 array is parsed in its own unit (seconds for days, hours and
+// minutes) only by the first extractor for the first index: stacking its
+// result turns the whole array into objects, which every later parse reads
+// in nanoseconds. The fields agree; the timestamps of that one parse are in
+// `first_unit`.
+struct Column {
+    std::vector<Stamp> stamps;
+    const char *data = nullptr;  // datetime64: the column's first value
+    py::ssize_t stride = 0;
+    int64_t value_nanos = 1;  // nanoseconds per datetime64 value
+    int64_t first_unit = 1;   // nanoseconds per unit of the first parse's index
+    bool any_missing = false;  // one NaT makes every field of the column a float
+
+    Stamp at(py::ssize_t r) const {
+        if (!data) return stamps[static_cast<size_t>(r)];
+        const int64_t v = np::load<int64_t>(data + r * stride);
+        if (v == kNaT) return kMissing;
+        const int64_t ns = v * value_nanos;  // checked when the column was taken
+        return stamp_of(iso_dates::from_nanos(ns), ns);
+    }
+};
+
+// Seconds since the epoch as float32, as the extractor's span from the epoch
+// gives them: counted in the finer of the index's unit and microseconds,
+// divided in float64, then narrowed.
+float float32_seconds(int64_t ns, int64_t unit) {
+    if (unit <= 1000) return static_cast<float>(static_cast<double>(ns / unit) / (1e9 / static_cast<double>(unit)));
+    return static_cast<float>(static_cast<double>(ns / 1000) / 1e6);
+}
+
+// The pandas types read natively in object cells, besides str and datetime.
+PyTypeObject *g_timestamp_type = nullptr;  // kept for the process
+PyObject *g_nat = nullptr;
+
+bool is_missing_cell(PyObject *o) {
+    if (o == Py_None || o == g_nat) return true;
+    return PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o));
+}
+
+// A datetime or Timestamp cell, naive or at a fixed offset (its `zone`), or
+// false. The instant is its wall-clock time: what the fields and the float32
+// seconds (of the zone-less time) read. A zone with daylight saving is
+// refused: a wall time in its gaps is moved by the parse. The nanoseconds of
+// a Timestamp are read only when a timestamp feature or the range needs them
+// (without them the instant counts whole microseconds).
+bool read_datetime(PyObject *o, bool want_nanos, Stamp &out, PyObject *&zone) {
+    const bool timestamp = Py_TYPE(o) == g_timestamp_type;
+    if (!timestamp && !PyDateTime_CheckExact(o)) return false;
+    zone = PyDateTime_DATE_GET_TZINFO(o);
+    if (zone != Py_None && Py_TYPE(zone) != Py_TYPE(PyDateTime_TimeZone_UTC)) return false;
     iso_dates::Civil c;
-    out.resize(static_cast<size_t>(X.rows()));
+    c.year = PyDateTime_GET_YEAR(o), c.month = PyDateTime_GET_MONTH(o), c.day = PyDateTime_GET_DAY(o);
+    c.hour = PyDateTime_DATE_GET_HOUR(o), c.minute = PyDateTime_DATE_GET_MINUTE(o);
+    c.second = PyDateTime_DATE_GET_SECOND(o);
+    if (c.year < 1677 || c.year > 2262) return false;  // the parse would raise: its road says how
+    // An offset moves the instant of the range test: kept well inside it.
+    if (zone != Py_None && (c.year < 1678 || c.year > 2261)) return false;
+    c.days = iso_dates::days_from_civil(c.year, c.month, c.day);
+    const __int128 micros = static_cast<__int128>(c.days * 86400 + c.hour * 3600 + c.minute * 60 + c.second) * 1'000'000 +
+                            PyDateTime_DATE_GET_MICROSECOND(o);
+    long nanosecond = 0;
+    // At the low end of the range the nanoseconds decide whether the parse takes the cell.
+    if (timestamp && (want_nanos || micros * 1000 <= kNaT + 999)) {
+        PyObject *n = PyObject_GetAttrString(o, "nanosecond");
+        if (!n) {
+            PyErr_Clear();
+            return false;
+        }
+        nanosecond = PyLong_Check(n) ? PyLong_AsLong(n) : -1;
+        Py_DECREF(n);
+        if (nanosecond < 0 || nanosecond > 999) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    const __int128 ns = micros * 1000 + nanosecond;
+    if (ns <= kNaT || ns > std::numeric_limits<int64_t>::max()) return false;
+    out = stamp_of(c, static_cast<int64_t>(ns));
+    return true;
+}
+
+// Every cell of object column j, or false at the first one the native reader
+// refuses: texts of one ISO shape, or datetimes and Timestamps of one zone
+// (naive or one fixed-offset tzinfo object) with missing cells (None, NaT,
+// NaN) among them. `want_utc`: a feature counts the instants since the epoch
+// in UTC, which only naive cells give natively.
+bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, bool want_nanos, bool want_utc, Column &out) {
+    out.stamps.resize(static_cast<size_t>(X.rows()));
+    PyObject *first = X(0, j);
+    if (!first) return false;
     PyObject *last = nullptr;
+    if (PyUnicode_CheckExact(first)) {
+        iso_dates::Shape shape;
+        iso_dates::Civil c;
+        for (py::ssize_t r = 0; r < X.rows(); ++r) {
+            PyObject *o = X(r, j);
+            if (o == last) {  // read_csv and repeated values share one object
+                out.stamps[r] = out.stamps[r - 1];
+                continue;
+            }
+            if (!o || !iso_dates::parse(o, shape, c)) return false;
+            out.stamps[r] = stamp_of(c, iso_dates::nanos(c));
+            last = o;
+        }
+        return true;
+    }
+    PyObject *column_zone = nullptr;  // the first date's tzinfo (Py_None: naive)
     for (py::ssize_t r = 0; r < X.rows(); ++r) {
         PyObject *o = X(r, j);
-        if (o == last) {  // read_csv and repeated values share one object
-            out[r] = out[r - 1];
+        if (o == last) {
+            out.stamps[r] = out.stamps[r - 1];
             continue;
         }
-        if (!o || !iso_dates::parse(o, shape, c)) return false;
-        out[r] = Stamp{static_cast<int32_t>(c.days), static_cast<int16_t>(c.year), static_cast<int8_t>(c.month),
-                       static_cast<int8_t>(c.day), static_cast<int8_t>(c.hour), static_cast<int8_t>(c.minute),
-                       static_cast<int8_t>(c.second), 0};
+        if (!o) return false;
+        PyObject *zone = nullptr;
+        if (is_missing_cell(o)) {
+            out.stamps[r] = kMissing;
+            out.any_missing = true;
+        } else if (!read_datetime(o, want_nanos, out.stamps[r], zone)) {
+            return false;
+        } else if (!column_zone) {
+            column_zone = zone;
+        } else if (zone != column_zone) {
+            return false;  // mixed zones: the parse converts, warns or raises
+        }
         last = o;
+    }
+    return column_zone && (column_zone == Py_None || !want_utc);
+}
+
+// The datetime64 units the parse keeps or turns into seconds: nanoseconds
+// per value and per unit of the parsed index.
+bool datetime64_unit(const py::array &X, int64_t &value_nanos, int64_t &first_unit) {
+    const std::string s = py::str(X.dtype().attr("str"));
+    const auto open = s.find('[');
+    if (open == std::string::npos || s.back() != ']') return false;
+    const std::string unit = s.substr(open + 1, s.size() - open - 2);
+    struct Unit {
+        const char *name;
+        int64_t value_nanos, first_unit;
+    };
+    constexpr int64_t kSecond = 1'000'000'000;
+    constexpr Unit kUnits[] = {{"ns", 1, 1},
+                               {"us", 1000, 1000},
+                               {"ms", 1'000'000, 1'000'000},
+                               {"s", kSecond, kSecond},
+                               {"m", 60 * kSecond, kSecond},
+                               {"h", 3600 * kSecond, kSecond},
+                               {"D", 86400 * kSecond, kSecond}};
+    for (const Unit &u : kUnits)
+        if (unit == u.name) {
+            value_nanos = u.value_nanos, first_unit = u.first_unit;
+            return true;
+        }
+    return false;  // multiples (M8[2s]), weeks, months, years and the finer units
+}
+
+// Column j of a datetime64 array, or false when a value lies outside the
+// nanosecond range (the parse's own road says what happens then).
+bool take_datetime64(const py::array &X, py::ssize_t j, int64_t value_nanos, int64_t first_unit, Column &out) {
+    out.data = static_cast<const char *>(X.data()) + j * X.strides(1);
+    out.stride = X.strides(0);
+    out.value_nanos = value_nanos, out.first_unit = first_unit;
+    const int64_t scale = value_nanos;
+    for (py::ssize_t r = 0; r < X.shape(0); ++r) {
+        const int64_t v = np::load<int64_t>(out.data + r * out.stride);
+        int64_t ns;
+        if (v == kNaT)
+            out.any_missing = true;
+        else if (__builtin_mul_overflow(v, scale, &ns) || ns == kNaT)
+            return false;
     }
     return true;
 }
@@ -231,58 +414,83 @@ struct Value {
     double f;
 };
 
-Value feature_value(Feature f, const Stamp &s) {
+// `unit`: nanoseconds per unit of the parsed index the timestamps count.
+Value feature_value(Feature f, const Stamp &s, const Column &col, int64_t unit) {
     using namespace iso_dates;
+    if (s.missing) {
+        if (f == Feature::int_nanos) return {false, kNaT, 0};
+        return {true, 0, std::numeric_limits<double>::quiet_NaN()};
+    }
+    int64_t v = 0;
     switch (f) {
-        case Feature::f32_seconds: return {true, 0, static_cast<double>(float32_seconds(civil(s)))};
-        case Feature::float_nanos: return {true, 0, static_cast<double>(nanos(civil(s)))};
-        case Feature::int_nanos: return {false, nanos(civil(s)), 0};
-        case Feature::year: return {false, s.year, 0};
-        case Feature::month: return {false, s.month, 0};
-        case Feature::week: return {false, iso_week(civil(s)), 0};
-        case Feature::day_of_year: return {false, day_of_year(civil(s)), 0};
-        case Feature::day: return {false, s.day, 0};
-        case Feature::day_of_week: return {false, day_of_week(civil(s)), 0};
-        case Feature::hour: return {false, s.hour, 0};
-        case Feature::minute: return {false, s.minute, 0};
-        case Feature::second: return {false, s.second, 0};
+        case Feature::f32_seconds: return {true, 0, static_cast<double>(float32_seconds(s.raw, unit))};
+        case Feature::float_nanos: return {true, 0, static_cast<double>(s.raw / unit)};
+        case Feature::int_nanos: return {false, s.raw / unit, 0};
+        case Feature::year: v = s.year; break;
+        case Feature::month: v = s.month; break;
+        case Feature::week: v = iso_week(civil(s)); break;
+        case Feature::day_of_year: v = day_of_year(civil(s)); break;
+        case Feature::day: v = s.day; break;
+        case Feature::day_of_week: v = day_of_week(civil(s)); break;
+        case Feature::hour: v = s.hour; break;
+        case Feature::minute: v = s.minute; break;
+        case Feature::second: v = s.second; break;
         case Feature::none: break;
     }
-    return {false, 0, 0};
+    if (col.any_missing) return {true, 0, static_cast<double>(v)};
+    return {false, v, 0};
 }
 
-// Python ints of the features, one object per value for the narrow ranges.
-class IntBoxes {
+// Python ints and floats of the features, one object per value for the
+// narrow ranges of fields and years (and NaN).
+class Boxes {
  public:
-    PyObject *operator()(int64_t v) {
-        if (v >= kLow && v < kLow + kSpan) {
-            PyObject *&slot = table_[static_cast<size_t>(v - kLow)];
-            if (!slot) slot = PyLong_FromLongLong(v);
-            if (!slot) throw py::error_already_set();
-            return Py_NewRef(slot);
+    Boxes() : ints_(kSpan, nullptr), floats_(kSpan, nullptr) {}
+    ~Boxes() {
+        for (PyObject *o : ints_) Py_XDECREF(o);
+        for (PyObject *o : floats_) Py_XDECREF(o);
+        Py_XDECREF(nan_);
+    }
+    Boxes(const Boxes &) = delete;
+    Boxes &operator=(const Boxes &) = delete;
+
+    PyObject *operator()(const Value &v) {
+        if (!v.is_float) {
+            if (v.i >= 0 && v.i < kSpan) return shared(ints_[static_cast<size_t>(v.i)], v);
+            return fresh(v);
         }
-        PyObject *o = PyLong_FromLongLong(v);
+        if (std::isnan(v.f)) return shared(nan_, v);
+        if (v.f >= 0 && v.f < kSpan && !std::signbit(v.f) && v.f == std::floor(v.f))
+            return shared(floats_[static_cast<size_t>(v.f)], v);
+        return fresh(v);
+    }
+
+ private:
+    static PyObject *fresh(const Value &v) {
+        PyObject *o = v.is_float ? PyFloat_FromDouble(v.f) : PyLong_FromLongLong(v.i);
         if (!o) throw py::error_already_set();
         return o;
     }
-    IntBoxes() : table_(kSpan, nullptr) {}
-    ~IntBoxes() {
-        for (PyObject *o : table_) Py_XDECREF(o);
+    static PyObject *shared(PyObject *&slot, const Value &v) {
+        if (!slot) slot = fresh(v);
+        return Py_NewRef(slot);
     }
-    IntBoxes(const IntBoxes &) = delete;
-    IntBoxes &operator=(const IntBoxes &) = delete;
-
- private:
-    static constexpr int64_t kLow = 0, kSpan = 2400;  // fields and years
-    std::vector<PyObject *> table_;
+    static constexpr int64_t kSpan = 2400;  // fields and years
+    std::vector<PyObject *> ints_, floats_;
+    PyObject *nan_ = nullptr;
 };
 
 struct Plan {
     py::array X;
-    std::vector<py::ssize_t> indices;        // as given, repeats included
-    std::vector<std::vector<Stamp>> parsed;  // per entry of indices
-    std::vector<Feature> features;           // per applied option
+    std::vector<py::ssize_t> indices;  // as given, repeats included
+    std::vector<Column> columns;       // per distinct index
+    std::vector<size_t> column_of;     // per entry of indices
+    std::vector<Feature> features;     // per applied option
 };
+
+bool timestamp_feature(Feature f) {
+    return f == Feature::f32_seconds || f == Feature::float_nanos || f == Feature::int_nanos;
+}
 
 // The plan of the native road, or nothing when the generic road must run.
 std::optional<Plan> native_plan(py::handle X_in, py::handle indices, const std::vector<const Option *> &applied,
@@ -291,10 +499,17 @@ std::optional<Plan> native_plan(py::handle X_in, py::handle indices, const std::
     if (!PyList_CheckExact(indices.ptr()) && !PyTuple_CheckExact(indices.ptr())) return std::nullopt;
     Plan plan;
     plan.X = py::reinterpret_borrow<py::array>(X_in);
-    if (plan.X.ndim() != 2 || np::kind(plan.X) != 'O' || plan.X.shape(0) == 0) return std::nullopt;
+    const char kind = np::kind(plan.X);
+    if (plan.X.ndim() != 2 || (kind != 'O' && kind != 'M') || plan.X.shape(0) == 0) return std::nullopt;
+    int64_t value_nanos = 1, first_unit = 1;
+    if (kind == 'M' && (!np::is_native_byte_order(plan.X) || !datetime64_unit(plan.X, value_nanos, first_unit)))
+        return std::nullopt;
+    bool want_nanos = false, want_utc = false;
     for (const Option *o : applied) {
         if (o->feature == Feature::none) return std::nullopt;
         plan.features.push_back(o->feature == Feature::f32_seconds && !float32 ? Feature::float_nanos : o->feature);
+        want_nanos = want_nanos || timestamp_feature(o->feature);
+        want_utc = want_utc || (timestamp_feature(plan.features.back()) && plan.features.back() != Feature::f32_seconds);
     }
     py::ssize_t width = plan.X.shape(1);
     for (py::handle ref : py::reinterpret_borrow<py::sequence>(indices)) {
@@ -308,19 +523,41 @@ std::optional<Plan> native_plan(py::handle X_in, py::handle indices, const std::
         plan.indices.push_back(static_cast<py::ssize_t>(j));
     }
     if (plan.indices.empty() || !g_snapshot->intact()) return std::nullopt;
-    np::View2D<PyObject *> view(plan.X);
-    plan.parsed.resize(plan.indices.size());
-    for (size_t k = 0; k < plan.indices.size(); ++k) {
-        size_t first = k;
-        for (size_t e = 0; e < k; ++e)
-            if (plan.indices[e] == plan.indices[k]) first = e;
-        if (first != k) {
-            plan.parsed[k] = plan.parsed[first];
-            continue;
-        }
-        if (!parse_column(view, plan.indices[k], plan.parsed[k])) return std::nullopt;
+    std::vector<py::ssize_t> distinct;
+    for (py::ssize_t j : plan.indices) {
+        size_t at = std::find(distinct.begin(), distinct.end(), j) - distinct.begin();
+        if (at == distinct.size()) distinct.push_back(j);
+        plan.column_of.push_back(at);
     }
+    plan.columns.resize(distinct.size());
+    if (kind == 'M') {
+        for (size_t k = 0; k < distinct.size(); ++k)
+            if (!take_datetime64(plan.X, distinct[k], value_nanos, first_unit, plan.columns[k])) return std::nullopt;
+        return plan;
+    }
+    np::View2D<PyObject *> view(plan.X);
+    for (size_t k = 0; k < distinct.size(); ++k)
+        if (!parse_column(view, distinct[k], want_nanos, want_utc, plan.columns[k])) return std::nullopt;
     return plan;
+}
+
+// Each row's features, option by option and index by index, handed to
+// `write(row, position among the new columns, value)`.
+template <class Write>
+void for_each_feature(const Plan &plan, Write &&write) {
+    const py::ssize_t rows = plan.X.shape(0);
+    const size_t n = plan.indices.size();
+    std::vector<Stamp> stamps(plan.columns.size());
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        for (size_t c = 0; c < plan.columns.size(); ++c) stamps[c] = plan.columns[c].at(r);
+        size_t position = 0;
+        for (Feature f : plan.features)
+            for (size_t k = 0; k < n; ++k, ++position) {
+                const size_t c = plan.column_of[k];
+                const int64_t unit = position == 0 ? plan.columns[c].first_unit : 1;
+                write(r, position, feature_value(f, stamps[c], plan.columns[c], unit));
+            }
+    }
 }
 
 // The extractors' result, as objects: the kept input columns (all of them, or
@@ -331,35 +568,34 @@ py::object objects_of(const Plan &plan, bool delete_source) {
     const py::ssize_t rows = X.shape(0), width = X.shape(1);
     std::vector<py::ssize_t> kept;
     for (py::ssize_t j = 0; j < width; ++j) {
-        bool named = false;
-        for (py::ssize_t i : plan.indices) named = named || i == j;
+        bool named = std::find(plan.indices.begin(), plan.indices.end(), j) != plan.indices.end();
         if (!delete_source || !named) kept.push_back(j);
     }
-    const py::ssize_t n_new = static_cast<py::ssize_t>(plan.features.size() * plan.indices.size());
-    const py::ssize_t out_width = static_cast<py::ssize_t>(kept.size()) + n_new;
+    const py::ssize_t n_kept = static_cast<py::ssize_t>(kept.size());
+    const py::ssize_t out_width = n_kept + static_cast<py::ssize_t>(plan.features.size() * plan.indices.size());
     py::array out(py::dtype("O"), std::vector<py::ssize_t>{rows, out_width});
     auto *dst = static_cast<PyObject **>(out.mutable_data());
     // A fresh object array holds NULLs or None: overwritten with a release.
-    np::View2D<PyObject *> src(X);
-    IntBoxes ints;
-    for (py::ssize_t r = 0; r < rows; ++r) {
-        PyObject **row = dst + r * out_width;
-        py::ssize_t c = 0;
-        for (py::ssize_t j : kept) {
-            PyObject *o = src(r, j);
-            Py_XSETREF(row[c], Py_NewRef(o ? o : Py_None));
-            ++c;
-        }
-        for (Feature f : plan.features) {
-            for (size_t k = 0; k < plan.indices.size(); ++k) {
-                Value v = feature_value(f, plan.parsed[k][static_cast<size_t>(r)]);
-                PyObject *boxed = v.is_float ? PyFloat_FromDouble(v.f) : ints(v.i);
-                if (!boxed) throw py::error_already_set();
-                Py_XSETREF(row[c], boxed);
-                ++c;
+    if (np::kind(X) == 'M') {
+        // Kept datetime64 columns hold what numpy's cast to object makes of
+        // them, as the extractors' first stacking does.
+        const py::slice all = py::slice(py::none(), py::none(), py::none());
+        for (py::ssize_t c = 0; c < n_kept; ++c)
+            out[py::make_tuple(all, py::int_(c))] = X[py::make_tuple(all, py::int_(kept[static_cast<size_t>(c)]))];
+    } else {
+        np::View2D<PyObject *> src(X);
+        for (py::ssize_t r = 0; r < rows; ++r) {
+            PyObject **row = dst + r * out_width;
+            for (py::ssize_t c = 0; c < n_kept; ++c) {
+                PyObject *o = src(r, kept[static_cast<size_t>(c)]);
+                Py_XSETREF(row[c], Py_NewRef(o ? o : Py_None));
             }
         }
     }
+    Boxes box;
+    for_each_feature(plan, [&](py::ssize_t r, size_t position, const Value &v) {
+        Py_XSETREF(dst[r * out_width + n_kept + static_cast<py::ssize_t>(position)], box(v));
+    });
     return std::move(out);
 }
 
@@ -369,14 +605,9 @@ py::object doubles_of(const Plan &plan) {
     const py::ssize_t n_new = static_cast<py::ssize_t>(plan.features.size() * plan.indices.size());
     py::array_t<double> out(std::vector<py::ssize_t>{rows, n_new});
     double *dst = out.mutable_data();
-    for (py::ssize_t r = 0; r < rows; ++r) {
-        double *row = dst + r * n_new;
-        for (Feature f : plan.features)
-            for (size_t k = 0; k < plan.indices.size(); ++k) {
-                Value v = feature_value(f, plan.parsed[k][static_cast<size_t>(r)]);
-                *row++ = v.is_float ? v.f : static_cast<double>(v.i);
-            }
-    }
+    for_each_feature(plan, [&](py::ssize_t r, size_t position, const Value &v) {
+        dst[r * n_new + static_cast<py::ssize_t>(position)] = v.is_float ? v.f : static_cast<double>(v.i);
+    });
     return std::move(out);
 }
 
@@ -532,6 +763,10 @@ tuple
         .returns("Tuple[np.ndarray, list]");
 
     take_snapshot(m);
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    g_timestamp_type = reinterpret_cast<PyTypeObject *>(kept<"pandas", "Timestamp">().ptr());
+    g_nat = kept<"pandas", "NaT">().ptr();
     PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!shared) throw py::error_already_set();
     py::capsule entry(reinterpret_cast<void *>(&kernel_features), kKernelKey);

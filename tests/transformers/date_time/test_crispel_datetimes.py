@@ -1,0 +1,300 @@
+"""apply_date_aggregations reads datetime64 columns and object columns of
+datetimes and Timestamps (naive, or of one fixed-offset zone) natively:
+values, value types, dtype, names and order must be exactly what the
+extractors give (the generic road, reached by wrapping the parser), and every
+other input must reach them."""
+import datetime
+import sys
+import warnings
+import zoneinfo
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
+
+from checks import layout, same
+from kestrix_libs.onnx_converters import splenvar
+from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
+
+ALL14 = ["Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp", "Year", "Month",
+         "Week", "DayOfYear", "DayOfMonth", "DayOfWeek", "Hour", "Minute", "Second"]
+NINE = ALL14[5:]
+
+# Year ends (ISO weeks 52/53/1), leap days, the epoch and the instants around
+# it, and the ends of the nanosecond range.
+EDGES = ["2020-12-31 23:59:59.999999999", "2021-01-01", "2024-12-30 12:00", "2026-01-01", "2000-02-29 06:07:08",
+         "1900-03-01 00:00:01", "1970-01-01", "1969-12-31 23:59:59.5", "1969-12-31 23:59:59.999999999",
+         "1970-01-01 00:00:00.000000001", "1904-02-29", "2010-01-03", "2010-01-04", "2015-12-28 11:11:11",
+         "2016-01-03", "1677-09-21 00:12:43.145224193", "2262-04-11 23:47:16.854775807", "1677-12-31 23:59:59",
+         "2262-01-01"]
+NS_MIN, NS_MAX = np.iinfo(np.int64).min + 1, np.iinfo(np.int64).max
+
+
+def generic(*args, **kwargs):
+    """The same call through the extractors: a wrapped parser turns the native
+    road off."""
+    original = pd.to_datetime
+    pd.to_datetime = lambda x: original(x)
+    try:
+        return apply_date_aggregations(*args, **kwargs)
+    finally:
+        pd.to_datetime = original
+
+
+def parses(fn):
+    """Whether fn() reaches pandas' parser (the native road does not)."""
+    seen = []
+    previous = sys.getprofile()
+    sys.setprofile(lambda frame, event, arg: seen.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        fn()
+    finally:
+        sys.setprofile(previous)
+    return "to_datetime" in seen
+
+
+def outcome(fn):
+    try:
+        return fn()
+    except Exception as e:  # noqa: BLE001 - the error must be the same
+        return type(e), str(e)
+
+
+def check_same(args, native=True):
+    want = outcome(lambda: generic(*args))
+    got = outcome(lambda: apply_date_aggregations(*args))
+    assert same(got, want, exact=True), (got, want)
+    assert not (native and isinstance(want[0], type)), want  # an error would leave nothing to compare
+    if not isinstance(want[0], type):
+        assert parses(lambda: apply_date_aggregations(*args)) is not native
+
+
+def instants(unit, rows, seed, nat=True):
+    """`rows` values of a datetime64 unit: the edges that fit it and random
+    ones over the nanosecond range, shuffled (and a few NaT)."""
+    rng = np.random.default_rng(seed)
+    per = int(np.timedelta64(1, unit).astype("m8[ns]").astype(np.int64))
+    edges = [v for v in (np.datetime64(pd.Timestamp(e).as_unit("ns")).astype(f"M8[{unit}]") for e in EDGES)
+             if NS_MIN <= int(v.astype(np.int64)) * per]
+    span = NS_MAX // per
+    values = np.concatenate([np.array(edges, f"M8[{unit}]"),
+                             rng.integers(-span, span, rows - len(edges), dtype=np.int64).view(f"M8[{unit}]")])
+    rng.shuffle(values)
+    if nat:
+        values[rng.integers(0, len(values), 3)] = np.datetime64("NaT")
+    return values
+
+
+OPTION_SETS = [  # options, one_timestamp_type, float32, delete
+    (["all"], True, True, True),
+    (["all"], True, False, False),
+    (ALL14[1:], True, True, True),
+    (NINE, True, True, True),
+    (["Week", "Year", "FloatTimestamp", "Nope"], True, False, False),
+    (["Second", "DayOfYear", "Timestamp"], False, True, True),
+    (["all"], False, True, True),  # "Datetime" among them: the extractors' road
+]
+
+
+@pytest.mark.parametrize("unit", ["ns", "us", "ms", "s", "m", "h", "D"])
+@pytest.mark.parametrize("nat", [False, True])
+@pytest.mark.parametrize("options, one_type, float32, delete", OPTION_SETS)
+def test_datetime64_same_as_the_extractors(unit, nat, options, one_type, float32, delete):
+    X = np.column_stack([instants(unit, 200, 1, nat), instants(unit, 200, 2, False)])
+    for indices in ([0], [1, 0], [0, 0, 1]):
+        args = (X, indices, options, delete, ["a", "b"], one_type, float32)
+        check_same(args, native="Datetime" not in options and not (one_type is False and options == ["all"]))
+
+
+@pytest.mark.parametrize("how", ["fortran", "strided", "reversed", "backwards", "unaligned", "read-only"])
+def test_datetime64_layouts(how):
+    X = np.column_stack([instants("ns", 100, 3), instants("us", 100, 4).astype("M8[ns]")])
+    if how == "read-only":
+        X.flags.writeable = False
+    else:
+        X = layout(X, how)
+    check_same((X, [1, 0], ["all"], False, None, True, True))
+
+
+@pytest.mark.parametrize("X", [
+    np.array([["2021-01-05"], ["2999-01-01"]], "M8[s]"),    # outside the nanosecond range
+    np.array([["2021-01-05"], ["1000-01-01"]], "M8[D]"),
+    np.array([["2021-01-05"], ["2021-01-06"]], ">M8[ns]"),  # swapped bytes
+    np.array([["2021-01-05"], ["2021-01-06"]], "M8[2s]"),
+    np.array([["2021-01-05"], ["2021-01-06"]], "M8[W]"),
+    np.array([["2021-01-05"], ["2021-01-06"]], "M8[M]"),
+    np.array([["2021-01-05"], ["2021-01-06"]], "M8[ps]"),
+    np.array(["2021-01-05", "2021-01-06"], "M8[ns]").reshape(2, 1)[:0],
+])
+def test_other_datetime64_arrays_give_the_extractors_answer(X):
+    check_same((X, [0], ["all"], True, ["d"], True, True), native=False)
+    check_same((X, [0], NINE, False, ["d"], True, False), native=False)
+
+
+def test_datetime64_all_missing():
+    X = np.array([["NaT", "2021-01-05"], ["NaT", "NaT"]], "M8[ns]")
+    check_same((X, [0, 1], ["all"], False, ["d", "e"], True, True))
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.one_of(st.integers(NS_MIN, NS_MAX), st.just(NS_MIN - 1)), min_size=1, max_size=30),
+       st.sampled_from(OPTION_SETS[:6]))
+def test_datetime64_any_nanoseconds(values, option_set):
+    X = np.array(values, dtype=np.int64).view("M8[ns]").reshape(-1, 1)
+    options, one_type, float32, delete = option_set
+    check_same((X, [0], options, delete, None, one_type, float32), native=len(values) > 0)
+
+
+def cells(rng, n, kind):
+    seconds = rng.integers(-7_000_000_000, 9_000_000_000, n)
+    micros = rng.integers(0, 1_000_000, n)
+    stamps = pd.to_datetime(seconds, unit="s") + pd.to_timedelta(micros, unit="us")
+    if kind == "datetime":
+        return [t.to_pydatetime() for t in stamps]
+    if kind == "timestamp":  # of several units, nanoseconds included
+        return [t + pd.Timedelta(int(ns), "ns") if i % 3 else pd.Timestamp(t.to_pydatetime()).as_unit("s")
+                for i, (t, ns) in enumerate(zip(stamps, rng.integers(0, 1000, n)))]
+    return [t.to_pydatetime() if i % 2 else t for i, t in enumerate(stamps)]
+
+
+def object_frame(kind, rows=150, seed=0, missing=()):
+    rng = np.random.default_rng(seed)
+    edges = [pd.Timestamp(e) for e in EDGES[:15]] + [pd.Timestamp("1677-09-21 00:12:43.145225"),
+                                                    pd.Timestamp("2262-04-11 23:47:16.854775")]
+    if kind == "datetime":
+        edges = [e.to_pydatetime(warn=False) for e in edges]
+    a = cells(rng, rows, kind) + edges
+    X = np.empty((len(a), 3), dtype=object)
+    X[:, 0], X[:, 1], X[:, 2] = a, [f"k{i}" for i in range(len(a))], a[::-1]
+    for row, value in zip((4, 9, 10, 30), missing):
+        X[row, 0] = value
+    X[7, 0] = X[6, 0]  # one object in two cells
+    return X
+
+
+@pytest.mark.parametrize("kind", ["datetime", "timestamp", "mixed"])
+@pytest.mark.parametrize("missing", [(), (None,), (pd.NaT, float("nan"), None, np.nan)])
+@pytest.mark.parametrize("options, one_type, float32, delete", OPTION_SETS[:6])
+def test_object_cells_same_as_the_extractors(kind, missing, options, one_type, float32, delete):
+    X = object_frame(kind, missing=missing)
+    before = X.copy()
+    args = (X, [0, 2], options, delete, ["a", "b", "c"], one_type, float32)
+    check_same(args)
+    assert same(X, before, exact=True)
+    got = apply_date_aggregations(*args)[0]
+    assert all(got[r, 0] is X[r, 1 if delete else 0] for r in (0, 4))  # the cells themselves
+
+
+MINUS3 = datetime.timezone(datetime.timedelta(hours=-3))
+
+
+@pytest.mark.parametrize("zone", [datetime.timezone.utc, MINUS3])
+@pytest.mark.parametrize("kind", ["datetime", "timestamp", "mixed"])
+@pytest.mark.parametrize("options, one_type, float32, native", [
+    (NINE, True, True, True),
+    (["all"], True, True, True),                  # float32 seconds of the wall-clock time
+    (["all"], True, False, False),                # nanoseconds in UTC: the extractors' road
+    (["Timestamp", "Year"], True, True, False),
+])
+def test_fixed_offset_cells(zone, kind, options, one_type, float32, native):
+    X = object_frame(kind, rows=60, missing=(None, pd.NaT))
+    inside = lambda v: v.replace(year=2000) if v.year in (1677, 2262) else v  # noqa: E731 - the offset moves them out
+    for j in (0, 2):
+        X[:, j] = [v if v is None or v is pd.NaT else inside(v).replace(tzinfo=zone) for v in X[:, j]]
+    X[:, 2] = [v.to_pydatetime() if isinstance(v, pd.Timestamp) and v.nanosecond == 0 else v for v in X[:, 2]]
+    X[[0, 40], 0] = X[[0, 40], 0][0].replace(year=1678), X[[0, 40], 0][1].replace(year=2261, month=12)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        check_same((X, [0, 2], options, True, ["a", "b", "c"], one_type, float32), native=native)
+    assert not caught
+
+
+@pytest.mark.parametrize("cells", [
+    [datetime.datetime(2021, 1, 5, tzinfo=MINUS3), datetime.datetime(2021, 1, 6, tzinfo=datetime.timezone.utc)],
+    [datetime.datetime(2021, 1, 5, tzinfo=MINUS3), datetime.datetime(2021, 1, 6, tzinfo=datetime.timezone(
+        datetime.timedelta(hours=-3)))],  # equal zones, two objects
+    [pd.Timestamp("2021-01-05", tz="UTC"), datetime.datetime(2021, 1, 6)],
+    [datetime.datetime(2021, 3, 28, 2, 30, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))] * 2,  # in the spring gap
+    [pd.Timestamp("2021-07-05", tz="Europe/Paris")] * 2,
+    [datetime.datetime(1677, 9, 21, 3, tzinfo=MINUS3)] * 2,
+    [datetime.datetime(2262, 4, 11, 22, tzinfo=MINUS3)] * 2,
+])
+def test_other_zones_give_the_extractors_answer(cells):
+    X = np.empty((len(cells), 1), dtype=object)
+    X[:, 0] = cells
+    check_same((X, [0], NINE, True, None, True, True), native=False)
+
+
+def with_cell(value, row=3, kind="datetime"):
+    X = object_frame(kind, rows=20)
+    X[row, 0] = value
+    return X
+
+
+@pytest.mark.parametrize("X", [
+    with_cell(datetime.datetime(2021, 1, 5, tzinfo=datetime.timezone.utc)),
+    with_cell(pd.Timestamp("2021-01-05", tz="Europe/Paris"), kind="timestamp"),
+    np.array([[pd.Timestamp("2021-01-05", tz="Europe/Paris")], [pd.Timestamp("2021-03-28 03:00", tz="Europe/Paris")]],
+             dtype=object),
+    with_cell(datetime.date(2021, 1, 5)),
+    with_cell("2021-01-05 00:00:00"),
+    with_cell(np.datetime64("2021-01-05")),
+    with_cell(1.5),
+    with_cell(7),
+    with_cell(float("inf")),
+    with_cell(datetime.datetime(1677, 9, 21, 0, 12, 43)),  # just before the nanosecond range
+    with_cell(datetime.datetime(2262, 4, 11, 23, 47, 17)),
+    with_cell(pd.Timestamp("3000-01-01").as_unit("s"), kind="timestamp"),
+    with_cell(datetime.datetime(1, 1, 1)),
+    np.array([[None], [pd.NaT]], dtype=object),  # nothing to read natively
+])
+def test_other_object_cells_give_the_extractors_answer(X):
+    check_same((X, [0], ["all"], True, None, False, True), native=False)
+    check_same((X, [0], NINE, False, None, True, False), native=False)
+
+
+@pytest.mark.parametrize("X", [
+    np.array([[None, 1], [datetime.datetime(2021, 1, 5, 1, 2, 3), 2]], dtype=object)[:, ::-1],
+    np.array([[np.nan, 1], [datetime.datetime(1969, 12, 31, 23, 59, 59, 999999), 2]], dtype=object),
+    np.asfortranarray(object_frame("mixed", rows=30, missing=(None,))),
+    object_frame("timestamp", rows=30, missing=(pd.NaT,))[::-2],
+])
+def test_object_cells_in_other_layouts(X):
+    j = 1 if X.shape[1] == 2 and X[0, 1] is None else 0
+    check_same((X, [j], ALL14[1:], True, None, False, True))
+    check_same((X, [j], NINE, False, None, True, False))
+
+
+def test_datetime_subclass_takes_the_extractors_road():
+    class Stamp(datetime.datetime):
+        pass
+
+    X = np.array([[Stamp(2021, 1, 5)], [Stamp(2022, 1, 5)]], dtype=object)
+    check_same((X, [0], NINE), native=False)
+
+
+@pytest.mark.parametrize("X", [
+    np.column_stack([instants("ns", 50, 5, nat=False), instants("s", 50, 6, nat=False).astype("M8[ns]")]),
+    object_frame("mixed")[:, [0, 2]],
+    object_frame("datetime", missing=(None, pd.NaT))[:, [0, 2]],
+])
+@pytest.mark.parametrize("options", [NINE + ["FloatTimestamp"], ["all"], ["Week", "Timestamp", "DateToFloatTimestamp"]])
+def test_kernel_doubles_equal_the_function_result(X, options):
+    got = splenvar.op_apply_date_aggregations(X, np.array(options, dtype=object))
+    want = generic(X, [0, 1], list(options), True, None, True, True)[0].astype(np.float64)
+    assert got.dtype == np.float64 and same(got, want)
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.one_of(st.datetimes(datetime.datetime(1677, 9, 21, 0, 12, 44), datetime.datetime(2262, 4, 11)),
+                          st.builds(pd.Timestamp, st.integers(NS_MIN, NS_MAX)), st.sampled_from([None, pd.NaT])),
+                min_size=1, max_size=20).filter(lambda cells: any(c is not None and c is not pd.NaT for c in cells)),
+       st.sampled_from(OPTION_SETS[:6]))
+@example([datetime.datetime(2000, 1, 1), pd.Timestamp(NS_MIN + 806)], OPTION_SETS[3])  # in range by its nanoseconds
+def test_object_cells_any_instants(cells, option_set):
+    X = np.empty((len(cells), 1), dtype=object)
+    X[:, 0] = cells
+    options, one_type, float32, delete = option_set
+    check_same((X, [0], options, delete, None, one_type, float32))
