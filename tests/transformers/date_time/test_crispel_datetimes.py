@@ -15,11 +15,10 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from checks import layout, same
+from dates_reference import ALL14, generic
 from kestrix_libs.onnx_converters import splenvar
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 
-ALL14 = ["Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp", "Year", "Month",
-         "Week", "DayOfYear", "DayOfMonth", "DayOfWeek", "Hour", "Minute", "Second"]
 NINE = ALL14[5:]
 
 # Year ends (ISO weeks 52/53/1), leap days, the epoch and the instants around
@@ -30,17 +29,6 @@ EDGES = ["2020-12-31 23:59:59.999999999", "2021-01-01", "2024-12-30 12:00", "202
          "2016-01-03", "1677-09-21 00:12:43.145224193", "2262-04-11 23:47:16.854775807", "1677-12-31 23:59:59",
          "2262-01-01"]
 NS_MIN, NS_MAX = np.iinfo(np.int64).min + 1, np.iinfo(np.int64).max
-
-
-def generic(*args, **kwargs):
-    """The same call through the extractors: a wrapped parser turns the native
-    road off."""
-    original = pd.to_datetime
-    pd.to_datetime = lambda x: original(x)
-    try:
-        return apply_date_aggregations(*args, **kwargs)
-    finally:
-        pd.to_datetime = original
 
 
 def parses(fn):

@@ -8,10 +8,8 @@ import pandas as pd
 import pytest
 
 from kestrix_libs.onnx_converters import splenvar
+from dates_reference import ALL14, generic
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
-
-ALL14 = ["Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp", "Year", "Month",
-         "Week", "DayOfYear", "DayOfMonth", "DayOfWeek", "Hour", "Minute", "Second"]
 
 # Year ends (ISO weeks 52/53/1), leap days, the epoch, times before it and
 # the ends of the accepted year range.
@@ -19,17 +17,6 @@ EDGES = ["2020-12-31 23:59:59", "2021-01-01 00:00:00", "2024-12-30 12:00:00", "2
          "2000-02-29 06:07:08", "1900-03-01 00:00:01", "1970-01-01 00:00:00", "1969-12-31 23:59:59",
          "1678-01-01 00:00:00", "2261-12-31 23:59:59", "2004-01-10 13:37:04", "2038-01-19 03:14:08",
          "2010-01-03 00:00:00", "2010-01-04 00:00:00", "2015-12-28 11:11:11", "2016-01-03 00:00:00"]
-
-
-def generic(*args, **kwargs):
-    """The same call through the extractors: a wrapped parser turns the native
-    road off."""
-    original = pd.to_datetime
-    pd.to_datetime = lambda x: original(x)
-    try:
-        return apply_date_aggregations(*args, **kwargs)
-    finally:
-        pd.to_datetime = original
 
 
 def identical(a, b):
