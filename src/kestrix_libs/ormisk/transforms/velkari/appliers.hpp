@@ -281,6 +281,7 @@ bool is_plavik_cube(py::handle fun);
 struct BlockedFun {
     enum Kind { none, ufunc, sigmoid } kind = none;
     py::object fun;
+    py::object out_dtype;  // of the results (X's own dtype for floats)
     explicit operator bool() const { return kind != none; }
 };
 BlockedFun blocked_fun(py::handle fun, py::handle X, int arity, const FpState &state);

@@ -61,25 +61,37 @@ bool is_exact_ufunc(py::handle fun) {
     return Py_TYPE(fun.ptr()) == reinterpret_cast<PyTypeObject *>(kept<"numpy", "ufunc">().ptr());
 }
 
-// A ufunc of numpy's namespace whose loop for X's dtype takes and gives that
-// dtype: no casting, so a call on a block runs the loop a call on the column
-// runs.
-bool plain_ufunc(py::handle fun, int arity, const py::dtype &dt) {
-    if (!is_exact_ufunc(fun)) return false;
-    if (py::cast<int>(fun.attr("nin")) != arity || py::cast<int>(fun.attr("nout")) != 1) return false;
-    if (!py::object(fun.attr("signature")).is_none()) return false;
-    if (!still_is(import_kept("numpy"), fun.attr("__name__"), fun)) return false;
+// A ufunc of numpy's namespace with one output and a loop for X's dtype: the
+// dtype of that output, or None. For float X the loop must take and give X's
+// dtype (no casting, so a call on a block runs the loop a call on the column
+// runs). Integer and bool X are passed to numpy as they are: numpy casts a
+// strided operand chunk by chunk into a contiguous buffer of the loop's input
+// dtype before each inner loop, on a block as on the whole column.
+py::object loop_output(py::handle fun, int arity, const py::dtype &dt, bool same_only) {
+    if (!is_exact_ufunc(fun)) return py::none();
+    if (py::cast<int>(fun.attr("nin")) != arity || py::cast<int>(fun.attr("nout")) != 1) return py::none();
+    if (!py::object(fun.attr("signature")).is_none()) return py::none();
+    if (!still_is(import_kept("numpy"), fun.attr("__name__"), fun)) return py::none();
     py::tuple types =
         arity == 1 ? py::tuple(py::make_tuple(dt, py::none())) : py::tuple(py::make_tuple(dt, dt, py::none()));
-    py::object resolved;
+    py::tuple resolved;
     try {
         resolved = fun.attr("resolve_dtypes")(types);
     } catch (py::error_already_set &) {
-        return false;  // no loop: the per-column road raises numpy's error
+        return py::none();  // no loop: the per-column road raises numpy's error
     }
-    for (py::handle d : resolved)
-        if (!compare(d, dt, Py_EQ)) return false;
-    return true;
+    if (same_only) {
+        for (py::handle d : resolved)
+            if (!compare(d, dt, Py_EQ)) return py::none();
+        return py::reinterpret_borrow<py::object>(dt);
+    }
+    py::object out = resolved[resolved.size() - 1];
+    // Outputs the blocks are placed from: bool, integers and real floats.
+    auto od = py::reinterpret_borrow<py::dtype>(out);
+    const char k = od.kind();
+    const bool real = k == 'b' || k == 'i' || k == 'u' || (k == 'f' && od.itemsize() <= 8);
+    if (!real || od.byteorder() == '>' || !py::object(od.attr("fields")).is_none()) return py::none();
+    return out;
 }
 
 // Copies rows [r0, r1) of X into the first columns of the output.
@@ -97,15 +109,13 @@ void copy_rows(const char *x, py::ssize_t rs, py::ssize_t cs, py::ssize_t cols, 
 }
 
 // Writes g result rows of `len` values (row j at res + j * ld) as the
-// columns of output rows from `out` on, NaN and infinities as 0.
-template <class T>
-void place_group(const T *res, py::ssize_t ld, size_t g, py::ssize_t len, T *out, py::ssize_t out_cols) {
+// columns of output rows from `out` on, through `clean` (NaN and infinities
+// as 0 for floats).
+template <class S, class Clean>
+void place_group(const S *res, py::ssize_t ld, size_t g, py::ssize_t len, S *out, py::ssize_t out_cols, Clean clean) {
     for (py::ssize_t r = 0; r < len; ++r) {
-        T *o = out + r * out_cols;
-        for (size_t j = 0; j < g; ++j) {
-            T v = res[j * ld + r];
-            o[j] = std::isfinite(v) ? v : T(0);
-        }
+        S *o = out + r * out_cols;
+        for (size_t j = 0; j < g; ++j) o[j] = clean(res[j * ld + r]);
     }
 }
 
@@ -136,12 +146,12 @@ Span widened_span(const py::array &arr) {
 
 // A new C-contiguous buffer clear of `span` (the ones that were not stay
 // alive in `held` until the run ends, so the allocator cannot hand them back).
-template <class T>
-py::array_t<T> clear_buffer(std::vector<py::ssize_t> shape, const Span &span, std::vector<py::object> &held) {
-    py::array_t<T> buf(shape);
+py::array clear_buffer(const py::dtype &dt, std::vector<py::ssize_t> shape, const Span &span,
+                       std::vector<py::object> &held) {
+    py::array buf(dt, shape);
     for (int tries = 0; tries < 4 && span.meets(buf); ++tries) {
         held.push_back(buf);
-        buf = py::array_t<T>(shape);
+        buf = py::array(dt, shape);
     }
     return buf;
 }
@@ -158,10 +168,15 @@ py::object call_ufunc(py::handle fun, PyObject *const *args, size_t n) {
     return steal(r);
 }
 
-template <class T>
+// T: the output's element storage; clean: what a result becomes in place.
+template <class T, class Clean>
 void run_blocks(const std::vector<Step> &steps, const py::array &arr, const std::vector<int64_t> &a,
-                const std::vector<int64_t> &b, py::array &out, bool new_only, Collected &seen) {
-    const py::dtype dt = arr.dtype();
+                const std::vector<int64_t> &b, py::array &out, bool new_only, Collected &seen, Clean clean) {
+    const py::dtype dt = arr.dtype(), odt = out.dtype();
+    // X's own columns go into the output as they are, or through numpy's
+    // cast (the one the join of the per-column road makes).
+    const bool same = compare(dt, odt, Py_EQ);
+    py::object copyto = import_kept("numpy").attr("copyto");
     const py::ssize_t rows = arr.shape(0), cols = arr.shape(1), rs = arr.strides(0), cs = arr.strides(1);
     const py::ssize_t out_cols = out.shape(1), offset = new_only ? 0 : cols;
     const char *x = static_cast<const char *>(arr.data());
@@ -170,25 +185,30 @@ void run_blocks(const std::vector<Step> &steps, const py::array &arr, const std:
     const py::ssize_t B = std::min(rows, kBlockRows);
     const Span span = widened_span(arr);
     std::vector<py::object> held;
-    py::array_t<T> results = clear_buffer<T>({static_cast<py::ssize_t>(kGroup), B}, span, held);
-    py::array_t<T> scratch = clear_buffer<T>({B}, span, held);
-    T *res = results.mutable_data();
+    py::array results = clear_buffer(odt, {static_cast<py::ssize_t>(kGroup), B}, span, held);
+    py::array scratch = clear_buffer(odt, {B}, span, held);
+    T *res = static_cast<T *>(results.mutable_data());
     py::int_ one(1);
     // Views of the buffers for full blocks, made once; the last block makes its own.
     auto buffer_views = [&](py::ssize_t len) {
         std::vector<py::array> v;
         const py::ssize_t item = sizeof(T);
-        for (size_t j = 0; j < kGroup; ++j) v.push_back(py::array(dt, {len}, {item}, res + j * B, results));
-        v.push_back(py::array(dt, {len}, {item}, scratch.mutable_data(), scratch));
+        for (size_t j = 0; j < kGroup; ++j) v.push_back(py::array(odt, {len}, {item}, res + j * B, results));
+        v.push_back(py::array(odt, {len}, {item}, scratch.mutable_data(), scratch));
         return v;
     };
     std::vector<py::array> full = buffer_views(B), views;
     for (py::ssize_t r0 = 0; r0 < rows; r0 += B) {
         const py::ssize_t len = std::min(B, rows - r0);
         const std::vector<py::array> &buf = len == B ? full : (views = buffer_views(len));
-        if (!new_only) {
+        if (!new_only && same) {
             py::gil_scoped_release release;
             copy_rows<T>(x, rs, cs, cols, r0, r0 + len, o, out_cols);
+        } else if (!new_only) {
+            const py::ssize_t item = sizeof(T);
+            py::array dst(odt, {len, cols}, {out_cols * item, item}, o + r0 * out_cols, out);
+            py::array src(dt, {len, cols}, {rs, cs}, x + r0 * rs, arr);
+            copyto(dst, src);
         }
         for (size_t k0 = 0; k0 < m; k0 += kGroup) {
             const size_t g = std::min(kGroup, m - k0);
@@ -219,8 +239,33 @@ void run_blocks(const std::vector<Step> &steps, const py::array &arr, const std:
                 }
             }
             py::gil_scoped_release release;
-            place_group<T>(res, B, g, len, o + r0 * out_cols + offset + k0, out_cols);
+            place_group<T>(res, B, g, len, o + r0 * out_cols + offset + k0, out_cols, clean);
         }
+    }
+}
+
+// run_blocks for the output's dtype: floats cleaned of NaN and infinities
+// (float16 by its bits), bool and integers placed as they are.
+void run_typed(const std::vector<Step> &steps, const py::array &arr, const std::vector<int64_t> &a,
+               const std::vector<int64_t> &b, py::array &out, bool new_only, Collected &seen) {
+    const py::dtype odt = out.dtype();
+    auto finite = []<class F>(F v) { return std::isfinite(v) ? v : F(0); };
+    auto as_is = []<class S>(S v) { return v; };
+    if (odt.kind() == 'f') {
+        switch (odt.itemsize()) {
+            case 8: return run_blocks<double>(steps, arr, a, b, out, new_only, seen, finite);
+            case 4: return run_blocks<float>(steps, arr, a, b, out, new_only, seen, finite);
+            default:
+                return run_blocks<uint16_t>(steps, arr, a, b, out, new_only, seen, [](uint16_t h) {
+                    return (h & 0x7c00) == 0x7c00 ? uint16_t(0) : h;
+                });
+        }
+    }
+    switch (odt.itemsize()) {
+        case 1: return run_blocks<uint8_t>(steps, arr, a, b, out, new_only, seen, as_is);
+        case 2: return run_blocks<uint16_t>(steps, arr, a, b, out, new_only, seen, as_is);
+        case 4: return run_blocks<uint32_t>(steps, arr, a, b, out, new_only, seen, as_is);
+        default: return run_blocks<uint64_t>(steps, arr, a, b, out, new_only, seen, as_is);
     }
 }
 
@@ -264,16 +309,18 @@ BlockedFun blocked_fun(py::handle fun, py::handle X, int arity, const FpState &s
     auto arr = py::reinterpret_borrow<py::array>(X);
     if (arr.ndim() != 2) return {};
     np::Elem e = np::elem(arr);
-    if (e != np::Elem::f8 && e != np::Elem::f4) return {};
-    if (arity == 1 && g_plavik && fun.ptr() == g_plavik->kept(kSigmoid).ptr()) {
+    const bool floats = e == np::Elem::f8 || e == np::Elem::f4;
+    if (!floats && (e == np::Elem::none || !np::is_native_byte_order(arr))) return {};
+    if (floats && arity == 1 && g_plavik && fun.ptr() == g_plavik->kept(kSigmoid).ptr()) {
         // plavik reads numpy's functions through its own global at each call.
         if (!g_plavik->intact(kPlavikNp) || g_plavik->kept(kPlavikNp).ptr() != import_kept("numpy").ptr()) return {};
         for (const char *name : {"negative", "exp", "add", "reciprocal"})
             if (!is_exact_ufunc(import_kept("numpy").attr(name))) return {};
-        return {BlockedFun::sigmoid, py::reinterpret_borrow<py::object>(fun)};
+        return {BlockedFun::sigmoid, py::reinterpret_borrow<py::object>(fun), arr.dtype()};
     }
-    if (!plain_ufunc(fun, arity, arr.dtype())) return {};
-    return {BlockedFun::ufunc, py::reinterpret_borrow<py::object>(fun)};
+    py::object od = loop_output(fun, arity, arr.dtype(), floats);
+    if (od.is_none()) return {};
+    return {BlockedFun::ufunc, py::reinterpret_borrow<py::object>(fun), od};
 }
 
 py::object blocked_columns(const BlockedFun &f, const FpState &state, py::handle X, const std::vector<int64_t> &a,
@@ -285,7 +332,13 @@ py::object blocked_columns(const BlockedFun &f, const FpState &state, py::handle
         if (a[k] < 0 || a[k] >= cols || (arity == 2 && (b[k] < 0 || b[k] >= cols)))
             return py::object();  // numpy's own indexing decides
     const py::ssize_t m = static_cast<py::ssize_t>(a.size());
-    py::array out(arr.dtype(), {rows, new_only ? m : cols + m});
+    auto odt = py::reinterpret_borrow<py::dtype>(f.out_dtype);
+    // The join with X must keep the loop's output dtype, as numpy's
+    // concatenation of the per-column road would give it.
+    if (!new_only &&
+        !compare(import_kept("numpy").attr("result_type")(arr.dtype(), odt), odt, Py_EQ))
+        return py::object();
+    py::array out(odt, {rows, new_only ? m : cols + m});
     const std::vector<Step> steps = steps_of(f, arity);
 
     // numpy hands every condition it meets to this callback instead of
@@ -298,12 +351,14 @@ py::object blocked_columns(const BlockedFun &f, const FpState &state, py::handle
     py::object errstate = import_kept("numpy").attr("errstate")(py::arg("call") = collect, py::arg("all") = "call");
     errstate.attr("__enter__")();
     try {
-        if (np::elem(arr) == np::Elem::f8)
-            run_blocks<double>(steps, arr, a, b, out, new_only, *seen);
-        else
-            run_blocks<float>(steps, arr, a, b, out, new_only, *seen);
+        run_typed(steps, arr, a, b, out, new_only, *seen);
     } catch (py::error_already_set &e) {
-        errstate.attr("__exit__")(e.type(), e.value(), e.trace());
+        py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
+        errstate.attr("__exit__")(e.type(), e.value(), trace);
+        // numpy's own errors (an integer to a negative power, ...): the
+        // per-column road raises them after the warnings of the columns
+        // before, so it runs again from the start.
+        if (e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError)) return py::object();
         throw;
     } catch (...) {
         errstate.attr("__exit__")(py::none(), py::none(), py::none());  // the caller's state back first
