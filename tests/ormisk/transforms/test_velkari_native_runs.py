@@ -219,13 +219,80 @@ def test_zero_rows_and_out_of_range_positions():
     assert_same_run((fast, slow), Y, {})
 
 
+INTS = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64, np.bool_]
+
+
+def int_frame(dtype, rows=5000, how="plain"):
+    """Small values with zeros, -1 and the dtype's extremes (which overflow
+    in square and multiply) in one row block of each column."""
+    rng = np.random.default_rng(11)
+    if dtype is np.bool_:
+        return padded(rng.random((rows, 6)) < 0.5, how)
+    info = np.iinfo(dtype)
+    X = rng.integers(1, min(info.max, 120), size=(rows, 6), endpoint=True).astype(dtype)
+    edges = [0, 1, info.max, info.min, info.max // 2 + 1, int(np.sqrt(info.max)) + 1, info.max - 1, 0]
+    if info.min < 0:
+        edges += [-1, info.min + 1, -2]
+    span = rows // 6
+    for j in range(1, 6):
+        at = rng.choice(np.arange(j * span, (j + 1) * span), len(edges), replace=False)
+        X[at, j] = np.array(edges, dtype=object).astype(dtype)
+    return padded(X, how)
+
+
+@pytest.mark.parametrize("state", [{}, {"all": "ignore"}, {"all": "raise"}, {"divide": "raise", "invalid": "warn"}],
+                         ids=str)
+@pytest.mark.parametrize("dtype", INTS, ids=lambda d: np.dtype(d).name)
+def test_integer_and_bool_frames(dtype, state):
+    X = int_frame(dtype)
+    for fun in UNARY:
+        assert_same_run(zav_pair(fun, X), X, state)
+        assert_same_run(zav_pair(fun, X), X, state, return_new_cols_only=True)
+    P = X[:, 1:5]
+    for fun in BINARY + [np.power, np.left_shift, np.bitwise_xor, np.maximum, np.logical_and]:
+        assert_same_run(qir_pair(fun, P), P, state)
+        assert_same_run(qir_pair(fun, P), P, state, return_new_cols_only=True)
+
+
+@pytest.mark.parametrize("how", ["fortran", "strided", "reversed", "unaligned", "read-only", "byteswapped"])
+@pytest.mark.parametrize("dtype", [np.int64, np.uint8, np.int16, np.uint32, np.bool_], ids=lambda d: np.dtype(d).name)
+def test_integer_layouts(dtype, how):
+    if how == "unaligned" and np.dtype(dtype).itemsize == 1:
+        pytest.skip("one-byte elements are always aligned")
+    if how == "byteswapped":
+        X = int_frame(dtype)
+        X = padded(X.astype(X.dtype.newbyteorder()))
+    else:
+        X = int_frame(dtype, how=how)
+    for fun in (np.log, np.sqrt, np.square, np.absolute, np.tan, np.reciprocal):
+        assert_same_run(zav_pair(fun, X), X, {"all": "warn"})
+        assert_same_run(zav_pair(fun, X), X, {}, return_new_cols_only=True)
+    P = X[:, 2:6]
+    for fun in (np.true_divide, np.multiply, np.floor_divide, np.arctan2):
+        assert_same_run(qir_pair(fun, P), P, {"all": "warn"})
+
+
+def test_integer_errors_and_warnings_by_pair():
+    X = padded(np.array([[5, 0, 2, -1]] * 3000, np.int64))
+    fast, slow = qir_pair(np.power, X)
+    fast.colid_pairs_ = slow.colid_pairs_ = [(0, 2), (2, 3)]
+    got = assert_same_run((fast, slow), X, {"all": "warn"})
+    assert got[0][0] is ValueError  # 2 ** -1 on integers
+    fast, slow = qir_pair(np.floor_divide, X)
+    fast.colid_pairs_ = slow.colid_pairs_ = [(0, 1), (2, 3), (3, 1)]
+    got = assert_same_run((fast, slow), X, {"all": "warn"})
+    assert [w[1] for w in got[1]] == ["divide by zero encountered in floor_divide"] * 2
+
+
 @settings(max_examples=60, deadline=None)
-@given(data=st.data(), dtype=st.sampled_from([np.float64, np.float32]),
+@given(data=st.data(), dtype=st.sampled_from([np.float64, np.float32, np.int64, np.int8, np.uint16, np.bool_]),
        fun=st.sampled_from(UNARY + BINARY), state=st.sampled_from(STATES))
 def test_drawn_frames(data, dtype, fun, state):
     rows = data.draw(st.integers(0, 300))
     cols = data.draw(st.integers(2, 4))
-    values = hnp.arrays(dtype, (rows, cols), elements=hnp.from_dtype(np.dtype(dtype), allow_subnormal=True))
+    floats = np.dtype(dtype).kind == "f"
+    elements = hnp.from_dtype(np.dtype(dtype), **({"allow_subnormal": True} if floats else {}))
+    values = hnp.arrays(dtype, (rows, cols), elements=elements)
     X = padded(data.draw(values))
     binary = fun in BINARY
     if not binary:

@@ -277,7 +277,8 @@ py::object fused_columns(FusedOp op, py::handle fun, const FpState &state, py::h
 bool is_plavik_cube(py::handle fun);
 
 // The steps of a function the blocked path calls on row blocks: a numpy ufunc
-// itself, or the registry's plavik.sigmoid as the ufuncs it calls.
+// itself (on float, integer or bool X), or the registry's plavik.sigmoid as
+// the ufuncs it calls (float X).
 struct BlockedFun {
     enum Kind { none, ufunc, sigmoid } kind = none;
     py::object fun;

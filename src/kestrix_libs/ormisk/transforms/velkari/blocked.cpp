@@ -2,7 +2,8 @@
 // fused kernels and the blocked path, and the blocked path itself, which
 // serves every other numpy ufunc: numpy computes each row block of each
 // column into a small buffer that stays in cache, and the block is cleaned
-// as it is copied into the one output array.
+// as it is copied into the one output array. Integer and bool columns go to
+// numpy as they are; its own cast feeds the loop, on a block as on a column.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
