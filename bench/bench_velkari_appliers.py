@@ -42,9 +42,17 @@ def straightforward_pairs(fun, X, pairs):
     return np.hstack([X] + cols)
 
 
+def out_dtype(fun, X, arity=1):
+    """The joined output's dtype: X's own for float X, else X's and the
+    function's result dtype."""
+    if X.dtype.kind == "f":
+        return X.dtype
+    return np.result_type(X, fun(*[X[:1, :1]] * arity))
+
+
 def strongest_unary(fun, X, colids):
     n, d = X.shape
-    out = np.empty((n, d + len(colids)))
+    out = np.empty((n, d + len(colids)), out_dtype(fun, X))
     out[:, :d] = X
     new = out[:, d:]
     fun(X[:, colids], out=new)
@@ -56,7 +64,7 @@ def strongest_unary_blocks(fun, X, colids, block=4096):
     """Row blocks kept in cache: each block's columns gathered, computed into
     the output and cleaned while they are hot."""
     n, d = X.shape
-    out = np.empty((n, d + len(colids)))
+    out = np.empty((n, d + len(colids)), out_dtype(fun, X))
     out[:, :d] = X
     for s in range(0, n, block):
         new = out[s:s + block, d:]
@@ -68,7 +76,7 @@ def strongest_unary_blocks(fun, X, colids, block=4096):
 def column_loop_unary(fun, X, colids):
     """A plain Python loop over columns into a preallocated output."""
     n, d = X.shape
-    out = np.empty((n, d + len(colids)))
+    out = np.empty((n, d + len(colids)), out_dtype(fun, X))
     out[:, :d] = X
     for k, c in enumerate(colids):
         col = fun(X[:, c])
@@ -102,7 +110,7 @@ def strongest_pairs(fun, X, pairs, chunk=128):
     n, d = X.shape
     a = np.array([p[0] for p in pairs])
     b = np.array([p[1] for p in pairs])
-    out = np.empty((n, d + len(pairs)))
+    out = np.empty((n, d + len(pairs)), out_dtype(fun, X, 2))
     out[:, :d] = X
     for s in range(0, len(pairs), chunk):
         new = out[:, d + s:d + s + chunk]
@@ -142,6 +150,38 @@ def main():
                      lambda: straightforward_unary(fun, X, c),
                      [lambda: strongest_unary(into, X, c), lambda: strongest_unary_blocks(into, X, c),
                       lambda: column_loop_unary(fun, X, c)], repeat=5, check=False)
+    del X
+
+    # ZAV on integer X (int64, 100k x 20): numpy's loops on row blocks, its
+    # own cast feeding the float loops
+    n = rows(100_000)
+    X = rng.integers(0, 1000, size=(n, 20))
+    names, dtypes = [f"c{i}" for i in range(20)], ["int64"] * 20
+    for fun in (np.log, np.sqrt, np.square, np.cbrt):
+        t = velkari.ZAV(fun, None, ["numeric"]).fit(X, None, names, dtypes)
+        c = t.colids_
+        with np.errstate(divide="ignore"), warnings.catch_warnings():  # log(0), given by every rendering
+            warnings.simplefilter("ignore")
+            check_same(t.transform(X), straightforward_unary(fun, X, c), column_loop_unary(fun, X, c),
+                       strongest_unary(fun, X, c), strongest_unary_blocks(fun, X, c))
+            compare_both(f"ZAV {fun.__name__} int64 {label(n)} x 20", lambda: t.transform(X),
+                         lambda: straightforward_unary(fun, X, c),
+                         [lambda: strongest_unary(fun, X, c), lambda: strongest_unary_blocks(fun, X, c),
+                          lambda: column_loop_unary(fun, X, c)], repeat=5, check=False)
+
+    # QIR on integer X, every ordered pair of 50 int64 columns over 20k rows
+    m = rows(20_000)
+    X = rng.integers(-50, 50, size=(m, 50))
+    names, dtypes = [f"c{i}" for i in range(50)], ["int64"] * 50
+    for fun, name in ((np.subtract, "diff"), (np.true_divide, "divide")):
+        t = velkari.QIR(fun, name, ["numeric"], [], ["numeric"], []).fit(X, None, names, dtypes)
+        with warnings.catch_warnings():  # numpy's division warnings, given by every rendering
+            warnings.simplefilter("ignore")
+            check_same(t.transform(X), straightforward_pairs(fun, X, t.colid_pairs_),
+                       strongest_pairs(fun, X, t.colid_pairs_))
+            compare_both(f"QIR {name} int64 {label(m)} x 50, 2450 pairs", lambda: t.transform(X),
+                         lambda: straightforward_pairs(fun, X, t.colid_pairs_),
+                         lambda: strongest_pairs(fun, X, t.colid_pairs_), repeat=3, check=False)
     del X
 
     # ZAV, sqrt over 400k x 50 (non-negative, and with 1% NaN)
