@@ -80,8 +80,8 @@ def same(a, b, rtol=0.0, exact=False):
 
 def same_value(a, b):
     """One value of one type, NaN equal to NaN."""
-    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
-        return True
+    if isinstance(a, (float, np.floating)) and isinstance(b, (float, np.floating)) and math.isnan(a) and math.isnan(b):
+        return type(a) is type(b)
     return type(a) is type(b) and a == b
 
 

@@ -71,7 +71,11 @@ def c_contiguous(arr):
 def same_bits(got, want):
     """Equal shape, dtype (byte order aside) and bits, element for element."""
     if not (isinstance(got, np.ndarray) and isinstance(want, np.ndarray)):
-        return isinstance(got, float) and isinstance(want, float) and np.float64(got).tobytes() == np.float64(want).tobytes()
+        # Scalars: a Python float is a float64; numpy's float32 NaN is not a float, yet equal to itself here.
+        if not (isinstance(got, (float, np.floating)) and isinstance(want, (float, np.floating))):
+            return False
+        got, want = np.asarray(got), np.asarray(want)
+        return got.dtype == want.dtype and got.tobytes() == want.tobytes()
     got, want = (np.ascontiguousarray(x, dtype=x.dtype.newbyteorder("=")) for x in (got, want))
     if got.shape != want.shape or got.dtype != want.dtype:
         return False

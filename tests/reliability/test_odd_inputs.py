@@ -160,7 +160,7 @@ def same(a, b):
         return isinstance(b, type(a)) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     if isinstance(a, dict):
         return isinstance(b, dict) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, float) and isinstance(b, float):
+    if isinstance(a, (float, np.floating)) and isinstance(b, (float, np.floating)):
         return same_bits(a, b)
     return bool(a == b) if not isinstance(a, type) else a is b
 
@@ -199,3 +199,17 @@ def test_layout_never_changes_the_answer(base, layout):
 def test_odd_arrays_answer_or_raise(odd):
     for f in KERNELS.values():
         answer(f, ODD[odd]())
+
+
+@pytest.mark.parametrize("a, b, equal", [
+    (np.float32("nan"), np.float32("nan"), True),
+    (np.float64("nan"), float("nan"), True),
+    ((np.float32("nan"),) * 3, (np.float32("nan"),) * 3, True),
+    (np.array([np.nan], "f4"), np.array([np.nan], "f4"), True),
+    (np.float32(1.0), np.float64(1.0), False),  # another width is another result
+    (np.float32(0.0), np.float32(-0.0), False),
+    (np.float32("nan"), np.float32(1.0), False),
+])
+def test_same_compares_numpy_float_scalars_bit_for_bit(a, b, equal):
+    assert same(a, b) is equal
+    assert same_bits(np.asarray(a), np.asarray(b)) is equal
