@@ -2,7 +2,9 @@
 // column when the whole call fails.
 #include "splenvar.hpp"
 
+#include "kx/entries.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 
 #include <utility>
 
@@ -131,21 +133,14 @@ py::object date_features_by_column(const DateCall &call, py::handle X) {
     return out;
 }
 
-PyObject *g_apply_date_aggregations = nullptr;  // the date function imported at load, kept for the process
+AttrSnapshot *g_date_function = nullptr;  // the date function as imported
 
 // The date function's features straight as float64, when the function is the
 // one imported and its own module finds the call plain enough (see crispel).
 py::object native_date_features(const DateCall &call, py::handle X) {
-    if (date_function().ptr() != g_apply_date_aggregations) return py::object();
-    PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    const char *key = "kestrix_libs.crispel.date_features_float64";
-    PyObject *entry = shared ? PyDict_GetItemString(shared, key) : nullptr;
-    if (!entry || !PyCapsule_IsValid(entry, key)) return py::object();
-    using Features = PyObject *(*)(PyObject *, PyObject *, int, int);
-    auto fn = reinterpret_cast<Features>(PyCapsule_GetPointer(entry, key));
-    PyObject *out = fn(X.ptr(), call.options.ptr(), call.one_timestamp ? 1 : 0, call.float32_processing ? 1 : 0);
-    if (!out && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
+    if (!g_date_function || !g_date_function->intact()) return py::object();
+    return entries::call<entries::DateFeatures>(X.ptr(), call.options.ptr(), call.one_timestamp ? 1 : 0,
+                                                call.float32_processing ? 1 : 0);
 }
 
 // X with every cell equal to one of the markers set to None, as the date
@@ -161,7 +156,9 @@ py::object without_markers(py::handle X, py::handle markers) {
 }  // namespace
 
 void keep_date_function(py::module_ &m) {
-    g_apply_date_aggregations = py::object(m.attr("apply_date_aggregations")).release().ptr();
+    auto *kept = new AttrSnapshot;
+    kept->keep(m, "apply_date_aggregations");
+    g_date_function = kept;
 }
 
 // markers: none (the node without a marker input) or the texts that stand

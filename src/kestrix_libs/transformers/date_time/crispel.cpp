@@ -3,6 +3,7 @@
 // ONNX kernel and the date converter replay it exactly, so the option order,
 // the names and the column order below are an interface.
 #include "kx/core.hpp"
+#include "kx/entries.hpp"
 #include "kx/imports.hpp"
 #include "kx/iso_dates.hpp"
 #include "kx/numpy.hpp"
@@ -678,12 +679,10 @@ py::tuple apply(py::handle X_in, py::handle indices, py::handle options, py::han
     return py::make_tuple(X, headers);
 }
 
-// For the date kernel of the ONNX operator (through a capsule in the
-// interpreter's state dictionary): the features of every column of X as
-// float64, or null (no error set) when the call must go through
-// apply_date_aggregations itself. Taken only where that call would log nothing.
-constexpr const char *kKernelKey = "kestrix_libs.crispel.date_features_float64";
-
+// For the date kernel of the ONNX operator (kx::entries::DateFeatures): the
+// features of every column of X as float64, or null (no error set) when the
+// call must go through apply_date_aggregations itself. Taken only where that
+// call would log nothing.
 PyObject *kernel_features(PyObject *X_ptr, PyObject *options_ptr, int one_timestamp, int float32) {
     try {
         py::handle X(X_ptr), options(options_ptr);
@@ -767,10 +766,7 @@ tuple
     if (!PyDateTimeAPI) throw py::error_already_set();
     g_timestamp_type = reinterpret_cast<PyTypeObject *>(kept<"pandas", "Timestamp">().ptr());
     g_nat = kept<"pandas", "NaT">().ptr();
-    PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!shared) throw py::error_already_set();
-    py::capsule entry(reinterpret_cast<void *>(&kernel_features), kKernelKey);
-    if (PyDict_SetItemString(shared, kKernelKey, entry.ptr()) < 0) throw py::error_already_set();
+    entries::publish<entries::DateFeatures>(&kernel_features);
 }
 
 }  // namespace kx::crispel
