@@ -3,6 +3,7 @@
 
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 
 namespace kx::transformer {
 
@@ -27,9 +28,13 @@ bool surely_passes_check(py::handle X) {
     }
 }
 
-// scikit-learn's own check_array is bound on the transformer's module.
-bool genuine_check(const py::object &check) {
-    return check.is(kept<"sklearn.utils.validation", "check_array">());
+// scikit-learn's check_array as the transformer's module imported it (each
+// module links its own copy of the core, so this is the module's own).
+AttrSnapshot *g_check = nullptr;
+
+// The module's check_array is still scikit-learn's own.
+bool genuine_check() {
+    return g_check && g_check->intact();
 }
 
 bool equals(py::handle a, py::handle b) {
@@ -64,6 +69,9 @@ void bind_common_names(py::module_ &m, const MoreNames &more) {
             "from sklearn.base import TransformerMixin");
     for (auto [module, name] : more.sklearn) imports(m, from(module, name));
     imports(m, "from sklearn.utils import check_array");
+    auto *check = new AttrSnapshot;
+    check->keep(m, "check_array");
+    g_check = check;
     for (const char *name : {"debug_timings", "debug_transform_return", "logger"}) imports(m, from(debug_module, name));
     for (const char *name : more.settings) imports(m, from(debug_module, name));
 }
@@ -112,7 +120,7 @@ void Frame::check_input(py::handle self, py::handle X) const {
     // The check only raises; where it surely passes, scikit-learn's own
     // function need not walk the array (a rebound check_array is always called).
     py::object check = module_global("check_array");
-    if (!(genuine_check(check) && surely_passes_check(X)))
+    if (!(genuine_check() && surely_passes_check(X)))
         check(X, py::arg("accept_sparse") = true, py::arg("dtype") = py::none(),
               py::arg("force_all_finite") = "allow-nan", py::arg("ensure_min_samples") = 1,
               py::arg("ensure_min_features") = 1);
@@ -163,7 +171,7 @@ py::object Frame::transform(py::handle self, py::handle X, const std::function<p
                             const std::function<void(py::handle, py::handle)> &after,
                             const std::function<bool()> &prepare) const {
     if (opt_.assert_in_transform) assert_2d(X);
-    if (prepare && genuine_check(module_global("check_array")) && !timings_on() && switched_on(self) && prepare())
+    if (prepare && genuine_check() && !timings_on() && switched_on(self) && prepare())
         check_count(self, X);
     else
         check_input(self, X);

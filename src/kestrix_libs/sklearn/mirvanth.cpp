@@ -358,7 +358,7 @@ PyObject *g_cls = nullptr;
 bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::ssize_t n_features,
                  py::handle X_int) {
     if (!g_cls || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(g_cls)) return false;
-    if (!g_own->intact() || !g_own->kept(3).is(import_kept("numpy"))) return false;
+    if (!g_own->intact()) return false;
     if (!PyList_CheckExact(X_list.ptr()) || !PyList_CheckExact(categories.ptr())) return false;
     if (PyList_GET_SIZE(X_list.ptr()) != n_features || PyList_GET_SIZE(categories.ptr()) != n_features) return false;
     if (!np::is_exact_ndarray(X_int)) return false;

@@ -7,6 +7,7 @@
 #include "kx/distinct.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 
 namespace kx::gadrim {
 
@@ -109,9 +110,11 @@ bool categorical(py::handle dfc) {
     return u == 2;
 }
 
+// The module's np as imported: a replaced `np` keeps its say.
+AttrSnapshot *g_numpy = nullptr;
+
 py::object compare_with_zero(py::handle dfc, int op) {
-    // Only for the module's own numpy: a replaced `np` keeps its say.
-    if (module_global("np").ptr() == import_kept("numpy").ptr())
+    if (g_numpy && g_numpy->intact())
         if (auto r = native_sign(dfc, op == Py_GT))
             return py::reinterpret_borrow<py::object>(*r ? kept<"numpy", "True_">() : kept<"numpy", "False_">());
     return rich_compare(module_global("np").attr("min")(dfc), py::int_(0), op);
@@ -160,12 +163,61 @@ py::object range_function(const char *name, const char *module, int lower, int u
     return make_function(std::move(spec));
 }
 
+// The predicates that judge a column by its name (and, for coordinates, its range).
+void def_name_predicates(py::module_ &m) {
+    const std::string modname = py::str(m.attr("__name__"));
+    py::handle lon_fun = range_function("lon_range_fun", modname.c_str(), -180, 180).release();
+    py::handle lat_fun = range_function("lat_range_fun", modname.c_str(), -90, 90).release();
+    def(m, "is_longitude", {"column", "name"_p = py::none()},
+        [lon_fun](py::handle column, py::handle name) { return geo_test(column, name, "longitude", "long", lon_fun); })
+        .doc(R"(Whether the column holds longitudes.
+
+Parameters
+----------
+column : pandas.Series
+    A float column.
+name : str, optional
+    The name to judge by; the column's own name when None.
+
+Returns
+-------
+bool
+    True when the name (before any "(") contains "longitude" or "long" and a
+    sample of 1000 values drawn with replacement lies within [-180, 180].)");
+    def(m, "is_latitude", {"column", "name"_p = py::none()},
+        [lat_fun](py::handle column, py::handle name) { return geo_test(column, name, "latitude", "lat", lat_fun); })
+        .doc(R"(Whether the column holds latitudes.
+
+Parameters
+----------
+column : pandas.Series
+    A float column.
+name : str, optional
+    The name to judge by; the column's own name when None.
+
+Returns
+-------
+bool
+    True when the name (before any "(") contains "latitude" or "lat" and a
+    sample of 1000 values drawn with replacement lies within [-90, 90].)");
+
+    def(m, "is_distance", {"column"}, [](py::handle column) {
+        py::object numeric = module_global("Vortane").attr("NumericDataTypes")();
+        if (!contains(numeric, py::str(column.attr("dtype")))) return py::bool_(false);
+        std::string head = before_paren(str(column.attr("name")));
+        return py::bool_(head.find("distance") != std::string::npos);
+    }).doc(R"(Whether a numeric column holds distances: its name before any "(" contains "distance".)");
+}
+
 }  // namespace
 
 void init(py::module_ &m) {
     kx::imports(m, "import logging", "import numpy as np", "import pandas as pd",
                 "from kestrix_libs.utils.vortane import Vortane");
     bind_logger(m);
+    auto *numpy = new AttrSnapshot;
+    numpy->keep(m, "np");
+    g_numpy = numpy;
 
     def(m, "is_positive", {"dfc"}, [](py::handle dfc) { return compare_with_zero(dfc, Py_GT); })
         .doc("Whether every value of the column is greater than 0 (numpy's min of the column > 0).");
@@ -233,48 +285,7 @@ True when the dtype is object or datetime64[ns] and ``pd.to_datetime`` accepts t
 
 True when the name ends with "__dt" or, lower-cased, contains "date", "time" or "epoch".)");
 
-    const std::string modname = py::str(m.attr("__name__"));
-    py::handle lon_fun = range_function("lon_range_fun", modname.c_str(), -180, 180).release();
-    py::handle lat_fun = range_function("lat_range_fun", modname.c_str(), -90, 90).release();
-    def(m, "is_longitude", {"column", "name"_p = py::none()},
-        [lon_fun](py::handle column, py::handle name) { return geo_test(column, name, "longitude", "long", lon_fun); })
-        .doc(R"(Whether the column holds longitudes.
-
-Parameters
-----------
-column : pandas.Series
-    A float column.
-name : str, optional
-    The name to judge by; the column's own name when None.
-
-Returns
--------
-bool
-    True when the name (before any "(") contains "longitude" or "long" and a
-    sample of 1000 values drawn with replacement lies within [-180, 180].)");
-    def(m, "is_latitude", {"column", "name"_p = py::none()},
-        [lat_fun](py::handle column, py::handle name) { return geo_test(column, name, "latitude", "lat", lat_fun); })
-        .doc(R"(Whether the column holds latitudes.
-
-Parameters
-----------
-column : pandas.Series
-    A float column.
-name : str, optional
-    The name to judge by; the column's own name when None.
-
-Returns
--------
-bool
-    True when the name (before any "(") contains "latitude" or "lat" and a
-    sample of 1000 values drawn with replacement lies within [-90, 90].)");
-
-    def(m, "is_distance", {"column"}, [](py::handle column) {
-        py::object numeric = module_global("Vortane").attr("NumericDataTypes")();
-        if (!contains(numeric, py::str(column.attr("dtype")))) return py::bool_(false);
-        std::string head = before_paren(str(column.attr("name")));
-        return py::bool_(head.find("distance") != std::string::npos);
-    }).doc(R"(Whether a numeric column holds distances: its name before any "(" contains "distance".)");
+    def_name_predicates(m);
 }
 
 }  // namespace kx::gadrim

@@ -9,6 +9,7 @@
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 
 namespace kx::ostrevin {
 
@@ -24,8 +25,11 @@ using Extract = py::object (*)(py::handle x);
 // neither warned nor failed, so no caller can tell the difference.
 constexpr const char *kParseScopeKey = "kestrix_libs.date_time.parse_scope";
 
+// The module's pd.to_datetime as imported: parses are shared only while it is
+// still bound.
+AttrSnapshot *g_parser = nullptr;
+
 struct Known {
-    PyObject *to_datetime;
     PyObject *datetime_index;
     std::vector<PyObject *> immutable_types;
 };
@@ -38,7 +42,6 @@ const Known &known() {
             py::object dt = import_module("datetime");
             py::object numpy = import_module("numpy");
             Known k;
-            k.to_datetime = py::object(pd.attr("to_datetime")).release().ptr();
             k.datetime_index = py::object(pd.attr("DatetimeIndex")).release().ptr();
             for (py::object t : {py::object(py::type::of(py::str())), py::object(py::type::of(py::float_())),
                                  py::object(py::type::of(py::int_())), py::object(py::type::of(py::none())),
@@ -107,7 +110,7 @@ py::object quiet_parse(py::handle to_datetime, py::handle x) {
 py::object parse(py::handle x) {
     py::object to_datetime = module_global("pd").attr("to_datetime");
     PyObject *scope = parse_scope();
-    if (!scope || to_datetime.ptr() != known().to_datetime || !np::is_exact_ndarray(x)) return to_datetime(x);
+    if (!scope || !g_parser || !g_parser->intact() || !np::is_exact_ndarray(x)) return to_datetime(x);
     auto column = py::reinterpret_borrow<py::array>(x);
     if (column.ndim() != 1) return to_datetime(x);
     py::list entries = py::reinterpret_borrow<py::list>(scope);
@@ -260,6 +263,10 @@ void define(py::module_ &m, py::handle base, const Extractor &e) {
 void init(py::module_ &m) {
     kx::imports(m, "from datetime import datetime", "import numpy as np", "import pandas as pd",
                 "from kestrix_libs.transformers.fintrask import Fintrask");
+    auto *parser = new AttrSnapshot;
+    parser->keep(m, "pd");
+    parser->keep(m.attr("pd"), "to_datetime");
+    g_parser = parser;
     py::object base = m.attr("Fintrask");
     for (const Extractor &e : kExtractors) define(m, base, e);
 }

@@ -5,6 +5,7 @@
 
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 #include "kx/transformer.hpp"
 
 namespace kx::jostrel {
@@ -40,6 +41,14 @@ std::optional<std::vector<py::ssize_t>> accepted_positions(py::handle idx, py::h
     return out;
 }
 
+// drimosa's numpy_select_columns as imported: the selection below stands in
+// for it only while the module still binds it.
+AttrSnapshot *g_kernel = nullptr;
+
+bool genuine_kernel() {
+    return g_kernel && g_kernel->intact();
+}
+
 // The selection made ahead, in the pass that also checks X, and the index
 // list it was made from; used only while kernel and list are still those.
 struct Prepared {
@@ -47,8 +56,7 @@ struct Prepared {
     std::vector<py::ssize_t> positions;
 
     bool make(py::handle self, py::handle X) {
-        if (!module_global("numpy_select_columns").is(kept<"kestrix_libs.utils.drimosa", "numpy_select_columns">()))
-            return false;
+        if (!genuine_kernel()) return false;
         py::object list = self.attr("columns_indices_list");
         auto found = accepted_positions(list, X);
         if (!found) return false;
@@ -59,8 +67,7 @@ struct Prepared {
     }
 
     bool holds(py::handle self, py::handle X) const {
-        if (!Y || !module_global("numpy_select_columns").is(kept<"kestrix_libs.utils.drimosa", "numpy_select_columns">()))
-            return false;
+        if (!Y || !genuine_kernel()) return false;
         py::object list = self.attr("columns_indices_list");
         auto now = accepted_positions(list, X);
         return list.is(idx) && now && *now == positions;
@@ -72,6 +79,8 @@ struct Prepared {
 void init(py::module_ &m) {
     transformer::bind_common_names(m);
     kx::imports(m, "from kestrix_libs.utils.drimosa import numpy_select_columns");
+    g_kernel = new AttrSnapshot;
+    g_kernel->keep(m, "numpy_select_columns");
 
     transformer::Options options{.word = "Jostrel",
                                  .switch_attr = "activate_flag",
