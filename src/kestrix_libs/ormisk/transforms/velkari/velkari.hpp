@@ -8,8 +8,9 @@
 
 namespace kx::velkari {
 
-// The module object; globals (np, pd, FC, logger, uuid, ...) are read from it
-// at each call, as the module's own functions would read them.
+// Module globals (np, pd, FC, logger, uuid, ...) are read with
+// module_global at each call, as the module's own functions would read them.
+
 // Each defines one class (or the module's body) on the module.
 using ClassDefinition = void(py::module_ &m);
 
