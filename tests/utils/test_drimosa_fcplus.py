@@ -9,7 +9,7 @@ import pytest
 
 import whatis_reference as R
 from checks import same_value
-from strategies import outcome
+from checks import outcome
 
 from kestrix_libs.utils import drimosa, gadrim
 

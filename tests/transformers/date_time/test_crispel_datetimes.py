@@ -14,7 +14,7 @@ import pytest
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
-from checks import layout, same
+from checks import layout, outcome, same
 from dates_reference import ALL14, generic
 from kestrix_libs.onnx_converters import splenvar
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
@@ -43,19 +43,12 @@ def parses(fn):
     return "to_datetime" in seen
 
 
-def outcome(fn):
-    try:
-        return fn()
-    except Exception as e:  # noqa: BLE001 - the error must be the same
-        return type(e), str(e)
-
-
 def check_same(args, native=True):
-    want = outcome(lambda: generic(*args))
-    got = outcome(lambda: apply_date_aggregations(*args))
+    want = outcome(generic, *args)
+    got = outcome(apply_date_aggregations, *args)
     assert same(got, want, exact=True), (got, want)
-    assert not (native and isinstance(want[0], type)), want  # an error would leave nothing to compare
-    if not isinstance(want[0], type):
+    assert not (native and want[1]), want  # an error would leave nothing to compare
+    if want[1] is None:
         assert parses(lambda: apply_date_aggregations(*args)) is not native
 
 
