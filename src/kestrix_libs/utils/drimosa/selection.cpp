@@ -58,7 +58,8 @@ void def_numpy_select_columns(py::module_ &m) {
         }
         py::object log = module_global("logger");  // rebinding the global moves these records too
         if (compare(x_ndim, py::int_(1), Py_EQ)) {
-            log.attr("warning")("numpy_select_columns(): Input array has only one column. No column selection will occur.");
+            log.attr("warning")(
+                "numpy_select_columns(): Input array has only one column. No column selection will occur.");
             return py::make_tuple(X, false);
         }
         py::object lower = x_numelts.attr("__neg__")();

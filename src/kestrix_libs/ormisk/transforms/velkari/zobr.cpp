@@ -52,9 +52,9 @@ py::object as_tuples(py::handle drawn) {
 }
 
 // Zobr itself, once built: the batch of pairs runs for its exact instances.
-PyObject *g_zobr = nullptr;
+AttrSnapshot *g_zobr = nullptr;
 PyTypeObject *zobr_class() {
-    return reinterpret_cast<PyTypeObject *>(g_zobr);
+    return g_zobr ? reinterpret_cast<PyTypeObject *>(g_zobr->kept(0).ptr()) : nullptr;
 }
 
 // The module of the group-by tables, when `cls` is one of its classes: its
@@ -369,7 +369,10 @@ feat_constraints_list : list of list of callable
     def_namestr(c);
     def_zobr_fitting(c);
 
-    g_zobr = c.finish().release().ptr();
+    c.finish();
+    auto *kept = new AttrSnapshot;
+    kept->keep(m, "Zobr");
+    g_zobr = kept;
 }
 
 }  // namespace kx::velkari
