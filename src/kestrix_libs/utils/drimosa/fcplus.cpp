@@ -2,6 +2,9 @@
 // the class itself; and the date-time column functions.
 #include "fcplus.hpp"
 
+#include <iterator>
+#include <utility>
+
 #include "kx/distinct.hpp"
 
 namespace kx::drimosa {
@@ -112,6 +115,7 @@ void keep_own_functions(py::module_ &m) {
         {m, "pd"},
         {pd, "isnull"},
     };
+    static_assert(std::size(entries) == static_cast<size_t>(Own::isnull) + 1, "one entry per Own, in its order");
     for (auto [owner, name] : entries) kept->keep(owner, name);
     g_own = kept;
 }
