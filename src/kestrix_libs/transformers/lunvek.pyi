@@ -6,9 +6,12 @@ import pandas as pd
 import statistics
 from gensim.models import Word2Vec as Word2Vec
 from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector as DateDatasetDetector
+from numpy.typing import NDArray
 from sklearn.base import BaseEstimator as BaseEstimator
 from sklearn.base import TransformerMixin as TransformerMixin
 from sklearn.decomposition import PCA as PCA
+from typing import Any
+from typing import Self
 
 SEED: int
 gensim_major_version: int
@@ -24,8 +27,17 @@ def replace_nan(column): ...
 def replace_unicode(text): ...
 
 class Hulvesh(SmallDataSarneth):
-    def __init__(self, output_dim=30, column_headers_list=..., svd_num_iter=5, drop_columns=False, activate_flag=True, min_count=5, text_columns=None, text_processing_options=...) -> None: ...
-    def fit(self, X, y=None): ...
+    output_dim: int
+    svd_num_iter: int
+    min_count: int
+    text_processing_options: dict[str, Any]
+    column_headers_list: list[str]
+    drop_columns: bool
+    text_columns: NDArray[np.int64] | list[int] | None
+    activate_flag: bool
+    columns_added_flag: bool
+    def __init__(self, output_dim: int = 30, column_headers_list: list[str] = ..., svd_num_iter: int = 5, drop_columns: bool = False, activate_flag: bool = True, min_count: int = 5, text_columns: NDArray[np.int64] | list[int] | None = None, text_processing_options: dict[str, Any] = ...) -> None: ...
+    def fit(self, X: NDArray[Any], y: Any = None) -> Self: ...
     def generate_feature(self, index, column_val): ...
     def w2v_for_sentence(self, train_w2v, words): ...
 
@@ -33,10 +45,19 @@ class LunvekList:
     word2vec: str
 
 class Sarneth(BaseEstimator, TransformerMixin):
-    def __init__(self, text_processing_options, column_headers_list=..., drop_columns=False, min_num_words=3, columns_to_be_deleted=..., text_columns=None, activate_flag=True) -> None: ...
-    def fit(self, X, y=None): ...
+    text_processing_options: dict[str, dict[str, Any]]
+    min_num_words: int
+    columns_to_be_deleted: list[int]
+    column_headers_list: list[str]
+    drop_columns: bool
+    text_columns: NDArray[np.int64] | list[int] | None
+    activate_flag: bool
+    columns_added_flag: bool
+    transformer_objs: list[Any]
+    def __init__(self, text_processing_options: dict[str, dict[str, Any]], column_headers_list: list[str] = ..., drop_columns: bool = False, min_num_words: int = 3, columns_to_be_deleted: list[int] = ..., text_columns: NDArray[np.int64] | list[int] | None = None, activate_flag: bool = True) -> None: ...
+    def fit(self, X: NDArray[Any], y: Any = None) -> Self: ...
     def replace_special_chars(self, X): ...
-    def transform(self, X, y=None): ...
+    def transform(self, X: NDArray[Any], y: Any = None) -> NDArray[Any]: ...
 
 class SmallDataSarneth(BaseEstimator, TransformerMixin):
     def __init__(self, transformer_name) -> None: ...

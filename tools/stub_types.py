@@ -1,0 +1,253 @@
+"""The types tools/stubgen.py writes into the stubs, beside what the runtime declares.
+
+The runtime gives every name, parameter, kind and default (and the annotations a
+module declares itself); this table adds the types of parameters and results, and the
+instance attributes a class sets in its constructor and in ``fit``. Keys are the
+dotted runtime paths (``module.Class.method``, ``module.function``, ``module.Class``).
+A type is text read among the names below and those of the object's module, or a type
+object. An entry that names a parameter or an object the runtime lacks fails the stub
+check, so the table cannot drift from the runtime unseen.
+"""
+
+from __future__ import annotations
+
+import typing
+from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
+from typing import Any, Literal, Self
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+
+# Names the type texts read (beside the object's module's own).
+NAMES: dict[str, object] = {
+    "np": np, "npt": npt, "pd": pd, "Any": Any, "Self": Self, "Literal": Literal, "Callable": Callable,
+    "Hashable": Hashable, "Iterable": Iterable, "Mapping": Mapping, "Sequence": Sequence,
+    "NDArray": npt.NDArray, "ArrayLike": npt.ArrayLike, "DTypeLike": npt.DTypeLike,
+}
+
+ARRAY = "NDArray[Any]"
+FIT = {"X": ARRAY, "y": "ArrayLike | None", "return": "Self"}
+TRANSFORM = {"X": ARRAY, "return": ARRAY}
+FITTED_COUNT = {"n_features_in_": "int"}
+
+# -- the preprocessing transformers -------------------------------------------
+
+_EXPORTABLE = "kestrix_libs.transformers.exportable."
+
+
+def _transformer(module: str, cls: str, init: dict, attributes: dict, fit: dict = FIT,
+                 transform: dict = TRANSFORM) -> tuple[dict, dict]:
+    path = _EXPORTABLE + module + "." + cls
+    return ({path + ".__init__": init, path + ".fit": fit, path + ".transform": transform},
+            {path: {**attributes, **FITTED_COUNT}})
+
+
+_SWITCH = {"activate_flag": "bool"}
+_TRANSFORMERS = [
+    _transformer("trelland", "Trelland", {"strategy": "str", "missing_values": "Any", **_SWITCH, "kwargs": "Any"},
+                 {"strategy": "str", "missing_values": "Any", **_SWITCH, "imputer": "SimpleImputer",
+                  "bad_columns": "list[int]"}),
+    _transformer("fennow", "Fennow",
+                 {"strategy": "str", "missing_values": "Any", "sklearn_version_family": "str", **_SWITCH,
+                  "kwargs": "Any"},
+                 {"strategy": "str", "missing_values": "Any", "sklearn_version_family": "str", **_SWITCH,
+                  "imputer": "SimpleImputer"}),
+    _transformer("nustrel", "Nustrel",
+                 {"use_scaler_flag": "bool", "num_scaler_copy": "bool", "num_scaler_with_mean": "bool",
+                  "num_scaler_with_std": "bool", "kwargs": "Any"},
+                 {"use_scaler_flag": "bool", "num_scaler_copy": "bool", "num_scaler_with_mean": "bool",
+                  "num_scaler_with_std": "bool", "scaler": "StandardScaler"}),
+    _transformer("plumvey", "Plumvey",
+                 {"categories": "Literal['auto'] | Sequence[ArrayLike]", "dtype": "DTypeLike",
+                  "handle_unknown": "str", "sklearn_version_family": "str", **_SWITCH},
+                 {"encoding": "str", "categories": "Literal['auto'] | Sequence[ArrayLike]", "dtype": "DTypeLike",
+                  "handle_unknown": "str", "sklearn_version_family": "str", **_SWITCH,
+                  "encoder": "OrdinalEncoder | OneHotEncoder", "categories_found": "list[NDArray[Any]]"},
+                 transform={"X": ARRAY, "return": "Any"}),  # a sparse matrix for "onehot"
+    _transformer("jostrel", "Jostrel", {"columns_indices_list": "list[int]", **_SWITCH},
+                 {"columns_indices_list": "list[int]", **_SWITCH, "columns_selected_flag": "bool"},
+                 fit={"X": "NDArray[Any] | list[Any]", "y": "ArrayLike | None", "return": "Self"},
+                 transform={"X": "NDArray[Any] | list[Any]", "return": "Any"}),  # the type of X
+    _transformer("hemlarn", "Hemlarn", {"missing_values": "list[Any] | None", "filling_values": "Any"},
+                 {"missing_values": "list[Any]", "filling_values": "Any"}),
+    _transformer("swenthal", "Swenthal", {"permutation_indices": "list[int] | None", "axis": "int | None"},
+                 {"permutation_indices": "list[int]", "axis": "int"}),
+    _transformer("thornel", "thornel", {**_SWITCH}, {**_SWITCH}),
+    _transformer("quimbal", "QuimbalTransformer", {}, {}),
+]
+
+SIGNATURES: dict[str, dict[str, typing.Any]] = {}
+ATTRIBUTES: dict[str, dict[str, typing.Any]] = {}
+for _sigs, _attrs in _TRANSFORMERS:
+    SIGNATURES.update(_sigs)
+    ATTRIBUTES.update(_attrs)
+
+_MIRVANTH = "kestrix_libs.sklearn.mirvanth.Mirvanth"
+SIGNATURES.update({
+    _MIRVANTH + ".__init__": {"categories": "Literal['auto'] | Sequence[ArrayLike]", "dtype": "DTypeLike",
+                              "handle_unknown": "str"},
+    _MIRVANTH + ".fit": FIT,
+})
+ATTRIBUTES[_MIRVANTH] = {"categories": "Literal['auto'] | Sequence[ArrayLike]", "dtype": "DTypeLike",
+                         "handle_unknown": "str", "categories_": "list[NDArray[Any]]",
+                         "ordinalEncodingTables_": "dict[int, dict[Any, Any]]", **FITTED_COUNT}
+
+_XGB = "kestrix_libs.estimators.xgboost.XGBClassifier"
+SIGNATURES.update({
+    _XGB + ".fit": {"X": "ArrayLike", "y": "ArrayLike", "kwargs": "Any", "return": "Self"},
+    _XGB + ".predict": {"X": "ArrayLike", "kwargs": "Any", "return": ARRAY},
+    _XGB + ".classes_": {"return": ARRAY},
+})
+
+# -- text features ---------------------------------------------------------------
+
+_LUNVEK = "kestrix_libs.transformers.lunvek."
+_TEXT_COLUMNS = "NDArray[np.intp] | list[int] | None"
+_TEXT_COMMON = {"column_headers_list": "list[str]", "drop_columns": "bool", "text_columns": _TEXT_COLUMNS,
+                **_SWITCH}
+SIGNATURES.update({
+    _LUNVEK + "Sarneth.__init__": {"text_processing_options": "dict[str, dict[str, Any]]", "min_num_words": "int",
+                                   "columns_to_be_deleted": "list[int]", **_TEXT_COMMON},
+    _LUNVEK + "Sarneth.fit": {"X": ARRAY, "y": "Any", "return": "Self"},
+    _LUNVEK + "Sarneth.transform": {"X": ARRAY, "y": "Any", "return": ARRAY},
+    _LUNVEK + "Hulvesh.__init__": {"output_dim": "int", "svd_num_iter": "int", "min_count": "int",
+                                   "text_processing_options": "dict[str, Any]", **_TEXT_COMMON},
+    _LUNVEK + "Hulvesh.fit": {"X": ARRAY, "y": "Any", "return": "Self"},
+})
+ATTRIBUTES[_LUNVEK + "Sarneth"] = {"text_processing_options": "dict[str, dict[str, Any]]", "min_num_words": "int",
+                                   "columns_to_be_deleted": "list[int]", **_TEXT_COMMON,
+                                   "columns_added_flag": "bool", "transformer_objs": "list[Any]"}
+ATTRIBUTES[_LUNVEK + "Hulvesh"] = {"output_dim": "int", "svd_num_iter": "int", "min_count": "int",
+                                   "text_processing_options": "dict[str, Any]", **_TEXT_COMMON,
+                                   "columns_added_flag": "bool"}
+
+# -- feature generation and selection ----------------------------------------------
+
+_VELKARI = "kestrix_libs.ormisk.transforms.velkari."
+_NAMES = {"col_names": "list[str] | None", "col_dtypes": "list[Any] | None",
+          "col_as_json_objects": "list[dict[str, Any]] | None"}
+_APPLIER_FIT = {"X": ARRAY, "y": "ArrayLike | None", **_NAMES, "return": "Self"}
+_APPLIER_TRANSFORM = {"X": ARRAY, "n_jobs": "int", "return_new_cols_only": "bool", "return": ARRAY}
+_NEW_COLUMNS = {"new_column_names_": "list[str]", "new_column_dtypes_": "list[Any]",
+                "new_column_as_json_objects_": "list[dict[str, Any]]", "col_names_": "list[str]",
+                "col_dtypes_": "list[Any]", "col_as_json_objects_": "list[dict[str, Any]]"}
+_APPLIER = {"name": "str", "tgraph": "Any", "apply_all": "bool", **_NAMES}
+_CONSTRAINTS = "list[Callable[..., Any]]"
+for _cls, _init, _attrs in [
+    ("ZAV", {"fun": "Callable[..., Any]", "name": "str | None", "datatypes": "list[str] | None",
+             "feat_constraints": _CONSTRAINTS + " | None"}, {"colids_": "list[int]"}),
+    ("QIR", {"fun": "Callable[..., Any]", "datatypes1": "list[str]", "feat_constraints1": _CONSTRAINTS,
+             "datatypes2": "list[str]", "feat_constraints2": _CONSTRAINTS}, {"colid_pairs_": "list[Any]"}),
+    ("Zobr", {"fun": "Any", "arg_count": "int", "datatypes_list": "list[list[str]]",
+              "feat_constraints_list": "list[" + _CONSTRAINTS + "]"},
+     {"candidates_": "list[Any]", "tobjects_": "list[Any]"}),
+    ("TB1", {"tans_class": "Any", "datatypes": "list[str]", "feat_constraints": _CONSTRAINTS},
+     {"colids_": "list[int]", "tobjects_": "list[Any]"}),
+    ("VUP", {"tans_class": "Any"}, {"trans_class_obj_": "Any"}),
+]:
+    SIGNATURES[_VELKARI + _cls + ".__init__"] = {**{k: v for k, v in _APPLIER.items() if k != "name"}, **_init}
+    SIGNATURES[_VELKARI + _cls + ".fit"] = _APPLIER_FIT
+    SIGNATURES[_VELKARI + _cls + ".transform"] = _APPLIER_TRANSFORM
+    ATTRIBUTES[_VELKARI + _cls] = {**_APPLIER, **_init, **_NEW_COLUMNS, **_attrs}
+    if "name" not in _init:
+        SIGNATURES[_VELKARI + _cls + ".__init__"]["name"] = "str"
+
+SIGNATURES.update({
+    _VELKARI + "ZEM.__init__": {"cols_ids_must_keep": "list[int]", "additional_col_count_to_keep": "int",
+                                "ptype": "str"},
+    _VELKARI + "ZEM.fit": {"X": ARRAY, "y": "ArrayLike", "return": "Self"},
+    _VELKARI + "ZEM.transform": {"X": ARRAY, "n_jobs": "int", "return": ARRAY},
+    _VELKARI + "TransformBase.GetAllTransformNames": {"return": "list[str]"},
+    _VELKARI + "TransformBase.GetAllUnaryTransformNames": {"return": "list[str]"},
+    _VELKARI + "TransformBase.GetAllBinaryTransformNames": {"return": "list[str]"},
+    _VELKARI + "TransformBase.GetTransformObj": {"trName": "str", "tgraph": "Any", "apply_all": "bool",
+                                                 "return": "ZAV | QIR | Zobr | VUP | TB1 | None"},
+    _VELKARI + "Vortane.get_json_for_name": {"name": "str", "return": "dict[str, Any]"},
+})
+ATTRIBUTES[_VELKARI + "ZEM"] = {"cols_ids_must_keep": "list[int]", "additional_col_count_to_keep": "int",
+                                "ptype": "str", "cols_to_keep_final_": "list[int]", "k_": "int"}
+
+# -- extra transforms ---------------------------------------------------------------
+
+_QUANTETH = "kestrix_libs.ormisk.transforms.quanteth."
+for _cls, _attrs in [("GroupByMean", {"aggs": "pd.Series"}), ("GroupByMax", {"aggs": "pd.Series"}),
+                     ("GroupByMin", {"aggs": "pd.Series"}), ("GroupByMedian", {"aggs": "pd.Series"}),
+                     ("GroupByStd", {"aggs": "pd.Series"}), ("Frequency", {"hsh_": "pd.Series"})]:
+    SIGNATURES[_QUANTETH + _cls + ".fit"] = FIT
+    SIGNATURES[_QUANTETH + _cls + ".transform"] = {"X": ARRAY, "return": "pd.Series"}
+    ATTRIBUTES[_QUANTETH + _cls] = _attrs
+
+# -- column checks and kernels --------------------------------------------------------
+
+_DRIMOSA = "kestrix_libs.utils.drimosa."
+_GADRIM = "kestrix_libs.utils.gadrim."
+SIGNATURES.update({
+    _DRIMOSA + "numpy_whatis": {"X": ARRAY, "missing_values_reference_list": "Sequence[Any] | None",
+                                "stop_at_one_missing_value_flag": "bool", "debug": "bool",
+                                "use_dtype_str1_flag": "bool", "return_stats_flag": "bool",
+                                "return": "tuple[list[Any], str] | tuple[list[Any], str, dict[str, Any]]"},
+    _DRIMOSA + "numpy_compute_missing_indicator": {
+        "X": ARRAY, "missing_values_list": "Sequence[Any]", "stop_at_one_missing_value_flag": "bool",
+        "debug": "bool", "return": "tuple[NDArray[np.bool_], list[NDArray[np.bool_]], list[Any]]"},
+    _DRIMOSA + "numpy_replace_values": {"X": ARRAY, "filling_values": "Any",
+                                        "reference_values_list": "Sequence[Any]", "return": ARRAY},
+    _DRIMOSA + "numpy_isin": {"X": ARRAY, "values_reference_list": "Sequence[Any]", "debug": "bool",
+                              "return": "NDArray[np.bool_]"},
+    _DRIMOSA + "FCplus.getClasses": {"y": ARRAY, "exclude_missing_class_flag": "bool",
+                                     "missing_values_reference_list": "Sequence[Any] | None",
+                                     "return": "list[tuple[Any, float]]"},
+    _DRIMOSA + "DatasetS.GetTargetType": {"y": "ArrayLike", "return": "str"},
+    "kestrix_libs.utils.vortane.Vortane.all_feats_numeric": {"df": "pd.DataFrame", "return": "bool"},
+    _GADRIM + "is_positive": {"dfc": "pd.Series", "return": "bool | np.bool_"},
+    _GADRIM + "is_categorical": {"dfc": "pd.Series", "return": "bool | np.bool_"},
+    _GADRIM + "is_not_categorical": {"dfc": "pd.Series", "return": "bool"},
+})
+
+# -- dates ---------------------------------------------------------------------------
+
+_YALMOTH = "kestrix_libs.detectors.date_time.yalmoth.DateDatasetDetector"
+SIGNATURES.update({
+    _YALMOTH + ".__init__": {"X": ARRAY, "y": ARRAY, "column_headers_list": "list[str] | None",
+                             "missing_values_reference_list": "Sequence[Any] | None"},
+})
+ATTRIBUTES[_YALMOTH] = {"X": ARRAY, "y": ARRAY + " | None", "column_headers_list": "list[str] | None",
+                        "missing_values_reference_list": "Sequence[Any]", "num_rows": "int", "num_columns": "int",
+                        "date_columns_indices": "list[int]"}
+
+# -- lookups for stubgen --------------------------------------------------------
+
+_used: set[str] = set()
+
+
+def _key(obj) -> str | None:
+    mod, qual = getattr(obj, "__module__", None), getattr(obj, "__qualname__", None)
+    return f"{mod}.{qual}" if isinstance(mod, str) and isinstance(qual, str) else None
+
+
+def declared(fn, parameters: list[str]) -> dict | None:
+    """The declared types of `fn` (its parameters by name, and "return"), or None."""
+    key = _key(fn)
+    if key not in SIGNATURES:
+        return None
+    _used.add(key)
+    types = SIGNATURES[key]
+    unknown = sorted(set(types) - set(parameters) - {"return"})
+    if unknown:
+        raise ValueError(f"tools/stub_types.py: {key} has no parameter {', '.join(unknown)}")
+    return types
+
+
+def attributes(cls) -> dict:
+    """The instance attributes declared for `cls` (name to type)."""
+    key = _key(cls)
+    if key not in ATTRIBUTES:
+        return {}
+    _used.add("attributes of " + key)
+    return ATTRIBUTES[key]
+
+
+def unused() -> list[str]:
+    """Entries no runtime object asked for (after every stub was written)."""
+    keys = set(SIGNATURES) | {"attributes of " + k for k in ATTRIBUTES}
+    return sorted(keys - _used)
