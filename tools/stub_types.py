@@ -90,7 +90,8 @@ SIGNATURES.update({
     _MIRVANTH + ".fit": FIT,
 })
 ATTRIBUTES[_MIRVANTH] = {"categories": "Literal['auto'] | Sequence[ArrayLike]", "dtype": "DTypeLike",
-                         "handle_unknown": "str", "categories_": "list[NDArray[Any]]",
+                         "handle_unknown": "str", "unknown_value": "int | float | None",
+                         "encoded_missing_value": "float", "categories_": "list[NDArray[Any]]",
                          "ordinalEncodingTables_": "dict[int, dict[Any, Any]]", **FITTED_COUNT}
 
 _XGB = "kestrix_libs.estimators.xgboost.XGBClassifier"
@@ -117,10 +118,15 @@ SIGNATURES.update({
 })
 ATTRIBUTES[_LUNVEK + "Sarneth"] = {"text_processing_options": "dict[str, dict[str, Any]]", "min_num_words": "int",
                                    "columns_to_be_deleted": "list[int]", **_TEXT_COMMON,
-                                   "columns_added_flag": "bool", "transformer_objs": "list[Any]"}
+                                   "columns_added_flag": "bool", "transformer_objs": "list[Any]", "is_first": "bool",
+                                   "text_detector": "SmallDataTextDetector", "transformer_map": "dict[str, type]"}
+# column_headers_list and text_columns are properties of its base.
 ATTRIBUTES[_LUNVEK + "Hulvesh"] = {"output_dim": "int", "svd_num_iter": "int", "min_count": "int",
-                                   "text_processing_options": "dict[str, Any]", **_TEXT_COMMON,
-                                   "columns_added_flag": "bool"}
+                                   "text_processing_options": "dict[str, Any]", "drop_columns": "bool", **_SWITCH,
+                                   "columns_added_flag": "bool", "transformer_name": "str",
+                                   "additional_columns": "dict[Any, Any]", "first_time": "bool",
+                                   "w2v_models": "list[Any]", "truncated_svd": "list[Any]", "is_svd_fit": "list[bool]",
+                                   "prev_fit_size": "list[int]", "rng": "np.random.Generator", "pca_max_size": "int"}
 
 # -- feature generation and selection ----------------------------------------------
 
@@ -133,6 +139,7 @@ _NEW_COLUMNS = {"new_column_names_": "list[str]", "new_column_dtypes_": "list[An
                 "new_column_as_json_objects_": "list[dict[str, Any]]", "col_names_": "list[str]",
                 "col_dtypes_": "list[Any]", "col_as_json_objects_": "list[dict[str, Any]]"}
 _APPLIER = {"name": "str", "tgraph": "Any", "apply_all": "bool", **_NAMES}
+_IDENTITY = {"long_name": "str", "uid": "str", "rng": "np.random.Generator"}
 _CONSTRAINTS = "list[Callable[..., Any]]"
 for _cls, _init, _attrs in [
     ("ZAV", {"fun": "Callable[..., Any]", "name": "str | None", "datatypes": "list[str] | None",
@@ -141,15 +148,15 @@ for _cls, _init, _attrs in [
              "datatypes2": "list[str]", "feat_constraints2": _CONSTRAINTS}, {"colid_pairs_": "list[Any]"}),
     ("Zobr", {"fun": "Any", "arg_count": "int", "datatypes_list": "list[list[str]]",
               "feat_constraints_list": "list[" + _CONSTRAINTS + "]"},
-     {"candidates_": "list[Any]", "tobjects_": "list[Any]"}),
+     {"candidates_": "list[Any]", "tobjects_": "list[Any]", "transform_type": "str"}),
     ("TB1", {"tans_class": "Any", "datatypes": "list[str]", "feat_constraints": _CONSTRAINTS},
      {"colids_": "list[int]", "tobjects_": "list[Any]"}),
-    ("VUP", {"tans_class": "Any"}, {"trans_class_obj_": "Any"}),
+    ("VUP", {"tans_class": "Any"}, {"trans_class_obj_": "Any", "cands": "list[Any]"}),
 ]:
     SIGNATURES[_VELKARI + _cls + ".__init__"] = {**{k: v for k, v in _APPLIER.items() if k != "name"}, **_init}
     SIGNATURES[_VELKARI + _cls + ".fit"] = _APPLIER_FIT
     SIGNATURES[_VELKARI + _cls + ".transform"] = _APPLIER_TRANSFORM
-    ATTRIBUTES[_VELKARI + _cls] = {**_APPLIER, **_init, **_NEW_COLUMNS, **_attrs}
+    ATTRIBUTES[_VELKARI + _cls] = {**_APPLIER, **_init, **_IDENTITY, **_NEW_COLUMNS, **_attrs}
     if "name" not in _init:
         SIGNATURES[_VELKARI + _cls + ".__init__"]["name"] = "str"
 
@@ -166,7 +173,8 @@ SIGNATURES.update({
     _VELKARI + "Vortane.get_json_for_name": {"name": "str", "return": "dict[str, Any]"},
 })
 ATTRIBUTES[_VELKARI + "ZEM"] = {"cols_ids_must_keep": "list[int]", "additional_col_count_to_keep": "int",
-                                "ptype": "str", "cols_to_keep_final_": "list[int]", "k_": "int"}
+                                "ptype": "str", "name": "str", **_IDENTITY, "cols_to_keep_final_": "list[int]",
+                                "k_": "int"}
 
 # -- extra transforms ---------------------------------------------------------------
 
@@ -213,7 +221,18 @@ SIGNATURES.update({
 })
 ATTRIBUTES[_YALMOTH] = {"X": ARRAY, "y": ARRAY + " | None", "column_headers_list": "list[str] | None",
                         "missing_values_reference_list": "Sequence[Any]", "num_rows": "int", "num_columns": "int",
-                        "date_columns_indices": "list[int]"}
+                        "date_columns_indices": "list[int]", "flag": "bool"}
+
+# -- training-data utilities ---------------------------------------------------------
+
+# The module's own annotations say arrays where lists come back: the stub says what is returned.
+_FRAMWICK = "kestrix_libs.utils.framwick."
+SIGNATURES.update({
+    _FRAMWICK + "make_holdout_split": {
+        "return": "tuple[NDArray[Any], NDArray[Any], list[int]]"
+                  " | tuple[NDArray[Any], NDArray[Any], NDArray[Any], NDArray[Any], list[int], list[int]]"},
+    _FRAMWICK + "ref_values_indicator": {"return": "list[int] | list[bool]"},
+})
 
 # -- lookups for stubgen --------------------------------------------------------
 

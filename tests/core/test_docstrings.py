@@ -104,5 +104,6 @@ def test_first_classes_describe_parameters_and_attributes(module, name, first):
     attributes = _section(cls.__doc__, "Attributes")
     assert attributes
     declared = stub_types.ATTRIBUTES.get(f"{module}.{name}")
-    if declared is not None:  # what the help lists, the stubs declare
-        assert set(attributes) <= set(declared)
+    if declared is not None:  # what the help lists, the stubs declare (or the class has as a property)
+        properties = {k for k in attributes if isinstance(getattr(cls, k, None), property)}
+        assert set(attributes) <= set(declared) | properties

@@ -22,6 +22,8 @@ class Mirvanth(OrdinalEncoder):
     categories: Literal['auto'] | Sequence[ArrayLike]
     dtype: DTypeLike
     handle_unknown: str
+    unknown_value: int | float | None
+    encoded_missing_value: float
     categories_: list[NDArray[Any]]
     ordinalEncodingTables_: dict[int, dict[Any, Any]]
     n_features_in_: int

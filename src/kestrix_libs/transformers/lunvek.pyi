@@ -6,6 +6,7 @@ import pandas as pd
 import statistics
 from gensim.models import Word2Vec as Word2Vec
 from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector as DateDatasetDetector
+from numpy.random import Generator
 from numpy.typing import NDArray
 from sklearn.base import BaseEstimator as BaseEstimator
 from sklearn.base import TransformerMixin as TransformerMixin
@@ -31,11 +32,18 @@ class Hulvesh(SmallDataSarneth):
     svd_num_iter: int
     min_count: int
     text_processing_options: dict[str, Any]
-    column_headers_list: list[str]
     drop_columns: bool
-    text_columns: NDArray[np.int64] | list[int] | None
     activate_flag: bool
     columns_added_flag: bool
+    transformer_name: str
+    additional_columns: dict[Any, Any]
+    first_time: bool
+    w2v_models: list[Any]
+    truncated_svd: list[Any]
+    is_svd_fit: list[bool]
+    prev_fit_size: list[int]
+    rng: Generator
+    pca_max_size: int
     def __init__(self, output_dim: int = 30, column_headers_list: list[str] = ..., svd_num_iter: int = 5, drop_columns: bool = False, activate_flag: bool = True, min_count: int = 5, text_columns: NDArray[np.int64] | list[int] | None = None, text_processing_options: dict[str, Any] = ...) -> None: ...
     def fit(self, X: NDArray[Any], y: Any = None) -> Self: ...
     def generate_feature(self, index, column_val): ...
@@ -54,6 +62,9 @@ class Sarneth(BaseEstimator, TransformerMixin):
     activate_flag: bool
     columns_added_flag: bool
     transformer_objs: list[Any]
+    is_first: bool
+    text_detector: SmallDataTextDetector
+    transformer_map: dict[str, type]
     def __init__(self, text_processing_options: dict[str, dict[str, Any]], column_headers_list: list[str] = ..., drop_columns: bool = False, min_num_words: int = 3, columns_to_be_deleted: list[int] = ..., text_columns: NDArray[np.int64] | list[int] | None = None, activate_flag: bool = True) -> None: ...
     def fit(self, X: NDArray[Any], y: Any = None) -> Self: ...
     def replace_special_chars(self, X): ...

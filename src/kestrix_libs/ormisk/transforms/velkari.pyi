@@ -16,6 +16,7 @@ from abc import abstractmethod as abstractmethod
 from collections.abc import Callable
 from kestrix_libs.ormisk.transforms.harnic import OrmiskTransformer as OrmiskTransformer
 from kestrix_libs.utils.drimosa import VRX_raise_exception as VRX_raise_exception
+from numpy.random import Generator
 from numpy.typing import ArrayLike
 from numpy.typing import NDArray
 from sklearn.cluster import FeatureAgglomeration as FeatureAgglomeration
@@ -93,6 +94,9 @@ class QIR(OrmiskTransformer):
     feat_constraints1: list[Callable[..., Any]]
     datatypes2: list[str]
     feat_constraints2: list[Callable[..., Any]]
+    long_name: str
+    uid: str
+    rng: Generator
     new_column_names_: list[str]
     new_column_dtypes_: list[Any]
     new_column_as_json_objects_: list[dict[str, Any]]
@@ -125,6 +129,9 @@ class TB1(OrmiskTransformer):
     tans_class: Any
     datatypes: list[str]
     feat_constraints: list[Callable[..., Any]]
+    long_name: str
+    uid: str
+    rng: Generator
     new_column_names_: list[str]
     new_column_dtypes_: list[Any]
     new_column_as_json_objects_: list[dict[str, Any]]
@@ -174,6 +181,9 @@ class VUP(OrmiskTransformer):
     col_dtypes: list[Any] | None
     col_as_json_objects: list[dict[str, Any]] | None
     tans_class: Any
+    long_name: str
+    uid: str
+    rng: Generator
     new_column_names_: list[str]
     new_column_dtypes_: list[Any]
     new_column_as_json_objects_: list[dict[str, Any]]
@@ -181,6 +191,7 @@ class VUP(OrmiskTransformer):
     col_dtypes_: list[Any]
     col_as_json_objects_: list[dict[str, Any]]
     trans_class_obj_: Any
+    cands: list[Any]
     def __init__(self, tans_class: Any, name: str, tgraph: Any = None, apply_all: bool = True, col_names: list[str] | None = None, col_dtypes: list[Any] | None = None, col_as_json_objects: list[dict[str, Any]] | None = None) -> None: ...
     def fit(self, X: NDArray[Any], y: ArrayLike | None, col_names: list[str] | None = None, col_dtypes: list[Any] | None = None, col_as_json_objects: list[dict[str, Any]] | None = None) -> Self: ...
     def get_candidates(self, df, col_names, col_dtypes): ...
@@ -234,6 +245,9 @@ class ZAV(OrmiskTransformer):
     fun: Callable[..., Any]
     datatypes: list[str] | None
     feat_constraints: list[Callable[..., Any]] | None
+    long_name: str
+    uid: str
+    rng: Generator
     new_column_names_: list[str]
     new_column_dtypes_: list[Any]
     new_column_as_json_objects_: list[dict[str, Any]]
@@ -254,6 +268,10 @@ class ZEM(OrmiskTransformer):
     cols_ids_must_keep: list[int]
     additional_col_count_to_keep: int
     ptype: str
+    name: str
+    long_name: str
+    uid: str
+    rng: Generator
     cols_to_keep_final_: list[int]
     k_: int
     def __init__(self, cols_ids_must_keep: list[int], additional_col_count_to_keep: int, ptype: str) -> None: ...
@@ -272,6 +290,9 @@ class Zobr(OrmiskTransformer):
     arg_count: int
     datatypes_list: list[list[str]]
     feat_constraints_list: list[list[Callable[..., Any]]]
+    long_name: str
+    uid: str
+    rng: Generator
     new_column_names_: list[str]
     new_column_dtypes_: list[Any]
     new_column_as_json_objects_: list[dict[str, Any]]
@@ -280,6 +301,7 @@ class Zobr(OrmiskTransformer):
     col_as_json_objects_: list[dict[str, Any]]
     candidates_: list[Any]
     tobjects_: list[Any]
+    transform_type: str
     def __init__(self, fun: Any, name: str, arg_count: int, datatypes_list: list[list[str]], feat_constraints_list: list[list[Callable[..., Any]]], tgraph: Any = None, apply_all: bool = True, col_names: list[str] | None = None, col_dtypes: list[Any] | None = None, col_as_json_objects: list[dict[str, Any]] | None = None) -> None: ...
     def all_fc_satisifed(self, fcs, dfc, dfcname): ...
     def combined_param_name(self, candidate_cols_ids, col_names): ...
