@@ -77,6 +77,31 @@ _TRANSFORMERS = [
     _transformer("quimbal", "QuimbalTransformer", {}, {}),
 ]
 
+
+def _step(module: str, cls: str, init: dict, attributes: dict) -> tuple[dict, dict]:
+    """A transformer of the package's own pipeline steps: no feature count is recorded."""
+    sigs, attrs = _transformer(module, cls, init, attributes)
+    return sigs, {k: {n: t for n, t in v.items() if n not in FITTED_COUNT} for k, v in attrs.items()}
+
+
+_MARKERS = {"missing_values_reference_list": "Sequence[Any] | None"}
+_TRANSFORMERS += [
+    _step("_conversion_steps", "Trumvel", {"dtypes_list": "list[str] | None", **_MARKERS, **_SWITCH},
+          {"dtypes_list": "list[str] | None", **_MARKERS, **_SWITCH}),
+    _step("_conversion_steps", "Wexlin", {"columns": "list[int] | None"}, {"columns": "list[int] | None"}),
+    _step("_conversion_steps", "pindrel", {**_SWITCH}, {**_SWITCH}),
+    _step("_cleaning_steps", "Blonvik",
+          {"compress_type": "str", "dtypes_list": "list[str] | None", "misslist_list": "list[Any] | None",
+           **_MARKERS, **_SWITCH},
+          {"compress_type": "str", "dtypes_list": "list[str] | None", "misslist_list": "list[Any] | None",
+           **_MARKERS, **_SWITCH}),
+    _step("_cleaning_steps", "Oxtarn",
+          {"known_values_list": "list[list[Any]] | None", "filling_values": "Any", **_MARKERS,
+           "filling_values_list": "list[Any] | None"},
+          {"known_values_list": "list[list[Any]] | None", "filling_values": "Any", **_MARKERS,
+           "filling_values_list": "list[Any] | None", "known_values_list_": "list[list[Any]]"}),
+]
+
 SIGNATURES: dict[str, dict[str, typing.Any]] = {}
 ATTRIBUTES: dict[str, dict[str, typing.Any]] = {}
 for _sigs, _attrs in _TRANSFORMERS:
@@ -176,6 +201,23 @@ ATTRIBUTES[_VELKARI + "ZEM"] = {"cols_ids_must_keep": "list[int]", "additional_c
                                 "ptype": "str", "name": "str", **_IDENTITY, "cols_to_keep_final_": "list[int]",
                                 "k_": "int"}
 
+SIGNATURES.update({
+    _VELKARI + "PRUV.__init__": {"significance": "list[float]", "protected_cols": "list[int] | None",
+                                 "analyzer": "Any"},
+    _VELKARI + "PRUV.fit": FIT,
+    _VELKARI + "PRUV.transform": TRANSFORM,
+    _VELKARI + "FS3.__init__": {"colids_to_remove": "list[int]"},
+    _VELKARI + "FS3.fit": {"X": ARRAY, "y": "ArrayLike | None", "return": "Self"},
+    _VELKARI + "FS3.transform": TRANSFORM,
+})
+ATTRIBUTES[_VELKARI + "PRUV"] = {"rng": "np.random.Generator", "significance": "list[float]",
+                                 "protected_cols": "list[int]", "analyzer": "Any",
+                                 "protected_cols_transformed_": "list[int] | None",
+                                 "significant_columns": "list[int] | None",
+                                 "nonsignificant_columns": "list[int] | None",
+                                 "num_of_additional_columns": "int | None"}
+ATTRIBUTES[_VELKARI + "FS3"] = {"rng": "np.random.Generator", "colids_to_remove": "list[int]"}
+
 # -- extra transforms ---------------------------------------------------------------
 
 _QUANTETH = "kestrix_libs.ormisk.transforms.quanteth."
@@ -185,6 +227,19 @@ for _cls, _attrs in [("GroupByMean", {"aggs": "pd.Series"}), ("GroupByMax", {"ag
     SIGNATURES[_QUANTETH + _cls + ".fit"] = FIT
     SIGNATURES[_QUANTETH + _cls + ".transform"] = {"X": ARRAY, "return": "pd.Series"}
     ATTRIBUTES[_QUANTETH + _cls] = _attrs
+for _cls, _attrs in [("ClusterDBSCAN", {"scaler": "StandardScaler", "knn": "KNeighborsClassifier"}),
+                     ("IsolationForestAnomaly", {"isoforest": "IsolationForest"}),
+                     ("NXOR", {"m1": "np.float64", "m2": "np.float64"})]:
+    SIGNATURES[_QUANTETH + _cls + ".fit"] = FIT
+    SIGNATURES[_QUANTETH + _cls + ".transform"] = TRANSFORM
+    ATTRIBUTES[_QUANTETH + _cls] = _attrs
+
+_CHORVEL = "kestrix_libs.transformers.date_time.chorvel.Molvane"
+_MOLVANE = {"date_column_indices": "list[int] | None", "options": "list[str] | None",
+            "delete_source_columns": "bool", "column_headers_list": "list[str] | None", **_MARKERS, **_SWITCH,
+            "float32_processing_flag": "bool"}
+SIGNATURES.update({_CHORVEL + ".__init__": _MOLVANE, _CHORVEL + ".fit": FIT, _CHORVEL + ".transform": TRANSFORM})
+ATTRIBUTES[_CHORVEL] = {**_MOLVANE, "date_column_indices_": "list[int]", "jostrel": "Jostrel"}
 
 # -- column checks and kernels --------------------------------------------------------
 

@@ -23,6 +23,7 @@ WORDS = ["smooth", "round", "firm", "irregular", "large", "small", "dense", "pal
 TEXT = np.empty((60, 2), dtype=object)
 TEXT[:, 0] = [" ".join(rng.choice(WORDS, 5)) for _ in range(60)]
 TEXT[:, 1] = rng.normal(size=60)
+STRINGS = np.array([["1.5", "a"], ["2.5", "b"], ["x", "a"]] * 4, dtype=object)
 DATES = np.array([["2024-03-01 09:15:00", "tea"], ["2024-03-02 17:40:00", "cake"]] * 3, dtype=object)
 
 
@@ -96,6 +97,22 @@ BUILDS = {
     **{f"kestrix_libs.ormisk.transforms.quanteth.{name}": _fitted("kestrix_libs.ormisk.transforms.quanteth", name,
                                                                   (), NUM[:, [2, 0]])
        for name in ["GroupByMean", "GroupByMax", "GroupByMin", "GroupByMedian", "GroupByStd"]},
+    **{f"kestrix_libs.ormisk.transforms.quanteth.{name}": _fitted("kestrix_libs.ormisk.transforms.quanteth", name,
+                                                                  (), NUM[:, :2])
+       for name in ["ClusterDBSCAN", "IsolationForestAnomaly", "NXOR"]},
+    "kestrix_libs.ormisk.transforms.velkari.PRUV": _fitted("kestrix_libs.ormisk.transforms.velkari", "PRUV",
+                                                           ([1.0, 0.0, 0.5],)),
+    "kestrix_libs.ormisk.transforms.velkari.FS3": _fitted("kestrix_libs.ormisk.transforms.velkari", "FS3", ([1],),
+                                                          NUM, Y),
+    EX + "_conversion_steps.Trumvel": _fitted(EX + "_conversion_steps", "Trumvel", (["float_str", "char_str"],),
+                                              STRINGS),
+    EX + "_conversion_steps.Wexlin": _fitted(EX + "_conversion_steps", "Wexlin", ([1, 0],)),
+    EX + "_conversion_steps.pindrel": _fitted(EX + "_conversion_steps", "pindrel"),
+    EX + "_cleaning_steps.Blonvik": _fitted(EX + "_cleaning_steps", "Blonvik", ("hash", ["char_str", "char_str"]),
+                                            STRINGS),
+    EX + "_cleaning_steps.Oxtarn": _fitted(EX + "_cleaning_steps", "Oxtarn", ([["1.5"], ["a"]], "?"), STRINGS),
+    "kestrix_libs.transformers.date_time.chorvel.Molvane": _fitted(
+        "kestrix_libs.transformers.date_time.chorvel", "Molvane", ([0], ["Year"]), DATES),
     "kestrix_libs.ormisk.transforms.quanteth.Frequency": _fitted("kestrix_libs.ormisk.transforms.quanteth",
                                                                  "Frequency", (), NUM[:, [2]]),
 }
