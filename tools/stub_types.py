@@ -18,6 +18,7 @@ from typing import Any, Literal, Self
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
+from sklearn.impute import SimpleImputer
 
 # Names the type texts read (beside the object's module's own).
 NAMES: dict[str, object] = {
@@ -218,6 +219,26 @@ ATTRIBUTES[_VELKARI + "PRUV"] = {"rng": "np.random.Generator", "significance": "
                                  "num_of_additional_columns": "int | None"}
 ATTRIBUTES[_VELKARI + "FS3"] = {"rng": "np.random.Generator", "colids_to_remove": "list[int]"}
 
+_SELECTION = {"cols_ids_must_keep": "list[int]", "additional_col_count_to_keep": "int", "ptype": "str"}
+SIGNATURES.update({
+    _VELKARI + "VYB.__init__": {**_SELECTION, "eval_algo": "Any"},
+    _VELKARI + "VYB.fit": {"X": ARRAY, "y": "ArrayLike", "return": "Self"},
+    _VELKARI + "VYB.transform": {"X": ARRAY, "n_jobs": "int", "return": ARRAY},
+    _VELKARI + "TNoOp.__init__": {"fun": "Any", "name": "str", "datatypes": "list[str]",
+                                  "feat_constraints": _CONSTRAINTS + " | None", "tgraph": "Any"},
+    _VELKARI + "TNoOp.fit": {"X": ARRAY, "y": "ArrayLike | None", "return": "Self"},
+    _VELKARI + "TNoOp.transform": {"n_jobs": "int"},  # hands back what it is given
+    _VELKARI + "MakeDFReady.fit": {"X": "pd.DataFrame", "y": "ArrayLike | None", "return": "Self"},
+    _VELKARI + "MakeDFReady.transform": {"X": "pd.DataFrame", "n_jobs": "int", "return": "pd.DataFrame"},
+})
+ATTRIBUTES[_VELKARI + "VYB"] = {**_SELECTION, "eval_algo": "Any", "name": "str", **_IDENTITY,
+                                "cols_to_keep_final_": "list[int]", "k_": "int"}
+ATTRIBUTES[_VELKARI + "TNoOp"] = {"fun": "Any", "name": "str", "datatypes": "list[str]",
+                                  "feat_constraints": _CONSTRAINTS + " | None", "tgraph": "Any", **_IDENTITY,
+                                  "colids_": "list[int]"}
+ATTRIBUTES[_VELKARI + "MakeDFReady"] = {"name": "str", "uid": "str", "long_name": "str", "run_": "Any",
+                                        "numeric_colids_": "list[int]"}
+
 # -- extra transforms ---------------------------------------------------------------
 
 _QUANTETH = "kestrix_libs.ormisk.transforms.quanteth."
@@ -233,6 +254,16 @@ for _cls, _attrs in [("ClusterDBSCAN", {"scaler": "StandardScaler", "knn": "KNei
     SIGNATURES[_QUANTETH + _cls + ".fit"] = FIT
     SIGNATURES[_QUANTETH + _cls + ".transform"] = TRANSFORM
     ATTRIBUTES[_QUANTETH + _cls] = _attrs
+
+SIGNATURES.update({
+    _QUANTETH + "ImputerWrapper.fit": {"X": "pd.DataFrame", "y": "ArrayLike | None", "return": "Self"},
+    _QUANTETH + "ImputerWrapper.transform": {"X": "pd.DataFrame", "return": "pd.DataFrame"},
+    _QUANTETH + "ToValues.fit": {"X": "pd.DataFrame", "y": "ArrayLike | None", "return": "Self"},
+    _QUANTETH + "ToValues.transform": {"X": "pd.DataFrame", "return": ARRAY},
+})
+ATTRIBUTES[_QUANTETH + "ImputerWrapper"] = {"sklimputr": SimpleImputer, "name": "str", "uid": "str",
+                                            "long_name": "str", "dtypes_": "pd.Series"}
+ATTRIBUTES[_QUANTETH + "ToValues"] = {"name": "str", "uid": "str", "long_name": "str", "rng": "np.random.Generator"}
 
 _CHORVEL = "kestrix_libs.transformers.date_time.chorvel.Molvane"
 _MOLVANE = {"date_column_indices": "list[int] | None", "options": "list[str] | None",

@@ -95,8 +95,13 @@ class _Stub:
 
     # -- naming objects -------------------------------------------------
 
-    def ref(self, obj, exclude: str | None = None, scope: frozenset = frozenset()) -> str | None:
-        """An expression naming `obj` in the stub, importing it if needed."""
+    def ref(self, obj, exclude: str | None = None, scope: frozenset = frozenset(), own_name: bool = False) -> str | None:
+        """An expression naming `obj` in the stub, importing it if needed.
+
+        With `own_name`, a class the module binds only under another name (`Alias = Cls`)
+        is imported under its own: in a type, a checker that cannot see the class (a
+        library without type information) takes the alias for a variable.
+        """
         name = getattr(obj, "__name__", None)
         if isinstance(name, str) and getattr(builtins, name, None) is obj:
             if name in self.ns or name in scope:
@@ -104,7 +109,7 @@ class _Stub:
                 return "builtins." + name
             return name
         bound = sorted(k for k, v in self.ns.items() if k != exclude and k not in scope and _same(v, obj))
-        if bound:
+        if bound and (name in bound or not own_name):
             return name if name in bound else bound[0]
         qual = getattr(obj, "__qualname__", None) or name
         via = self.through_module(obj, [name, qual, getattr(obj, "_name", None)], scope)
@@ -223,7 +228,7 @@ class _Stub:
         if np is not None and t is np.array:
             t = np.ndarray  # np.array is written where the array type is meant
         if isinstance(t, type) or isinstance(t, typing._SpecialForm):
-            return self.ref(t, scope=scope) or self.any()
+            return self.ref(t, scope=scope, own_name=True) or self.any()
         return self.any()
 
     def value_type(self, v, scope: frozenset = frozenset()) -> str:

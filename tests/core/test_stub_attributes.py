@@ -6,6 +6,7 @@ import warnings
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -23,6 +24,7 @@ WORDS = ["smooth", "round", "firm", "irregular", "large", "small", "dense", "pal
 TEXT = np.empty((60, 2), dtype=object)
 TEXT[:, 0] = [" ".join(rng.choice(WORDS, 5)) for _ in range(60)]
 TEXT[:, 1] = rng.normal(size=60)
+FRAME = pd.DataFrame(NUM, columns=NAMES)
 STRINGS = np.array([["1.5", "a"], ["2.5", "b"], ["x", "a"]] * 4, dtype=object)
 DATES = np.array([["2024-03-01 09:15:00", "tea"], ["2024-03-02 17:40:00", "cake"]] * 3, dtype=object)
 
@@ -113,6 +115,17 @@ BUILDS = {
     EX + "_cleaning_steps.Oxtarn": _fitted(EX + "_cleaning_steps", "Oxtarn", ([["1.5"], ["a"]], "?"), STRINGS),
     "kestrix_libs.transformers.date_time.chorvel.Molvane": _fitted(
         "kestrix_libs.transformers.date_time.chorvel", "Molvane", ([0], ["Year"]), DATES),
+    "kestrix_libs.ormisk.transforms.velkari.VYB": _fitted(
+        "kestrix_libs.ormisk.transforms.velkari", "VYB",
+        ([0], 1, "classification", __import__("sklearn.tree", fromlist=["x"]).DecisionTreeClassifier()), NUM, Y),
+    "kestrix_libs.ormisk.transforms.velkari.TNoOp": _fitted("kestrix_libs.ormisk.transforms.velkari", "TNoOp",
+                                                            (np.log, "noop", ["numeric"], []), NUM, Y),
+    "kestrix_libs.ormisk.transforms.velkari.MakeDFReady": _fitted("kestrix_libs.ormisk.transforms.velkari",
+                                                                  "MakeDFReady", (), FRAME, Y),
+    "kestrix_libs.ormisk.transforms.quanteth.ImputerWrapper": _fitted("kestrix_libs.ormisk.transforms.quanteth",
+                                                                      "ImputerWrapper", (), FRAME, Y),
+    "kestrix_libs.ormisk.transforms.quanteth.ToValues": _fitted("kestrix_libs.ormisk.transforms.quanteth",
+                                                                "ToValues", (), FRAME, Y),
     "kestrix_libs.ormisk.transforms.quanteth.Frequency": _fitted("kestrix_libs.ormisk.transforms.quanteth",
                                                                  "Frequency", (), NUM[:, [2]]),
 }
