@@ -27,6 +27,10 @@ NAMES: dict[str, object] = {
     "NDArray": npt.NDArray, "ArrayLike": npt.ArrayLike, "DTypeLike": npt.DTypeLike,
 }
 
+# An entry's key for the error code a checker is to let pass on the stub line: where the
+# runtime itself narrows what a base class accepts.
+IGNORE = "#ignore"
+
 ARRAY = "NDArray[Any]"
 FIT = {"X": ARRAY, "y": "ArrayLike | None", "return": "Self"}
 TRANSFORM = {"X": ARRAY, "return": ARRAY}
@@ -123,7 +127,8 @@ ATTRIBUTES[_MIRVANTH] = {"categories": "Literal['auto'] | Sequence[ArrayLike]", 
 _XGB = "kestrix_libs.estimators.xgboost.XGBClassifier"
 SIGNATURES.update({
     _XGB + ".fit": {"X": "ArrayLike", "y": "ArrayLike", "kwargs": "Any", "return": "Self"},
-    _XGB + ".predict": {"X": "ArrayLike", "kwargs": "Any", "return": ARRAY},
+    # The runtime takes the options of xgboost's predict by keyword only.
+    _XGB + ".predict": {"X": "ArrayLike", "kwargs": "Any", "return": ARRAY, IGNORE: "override"},
     _XGB + ".classes_": {"return": ARRAY},
 })
 
@@ -330,16 +335,22 @@ def _key(obj) -> str | None:
     return f"{mod}.{qual}" if isinstance(mod, str) and isinstance(qual, str) else None
 
 
-def declared(fn, parameters: list[str]) -> dict | None:
-    """The declared types of `fn` (its parameters by name, and "return"), or None."""
+class StaleEntry(Exception):
+    """An entry names a parameter the runtime does not have."""
+
+
+def declared(fn, parameters: list[str] | None) -> dict | None:
+    """The declared types of `fn` (its parameters by name, "return", and IGNORE), or None.
+
+    `parameters`: the runtime's parameter names, which the entry is checked against."""
     key = _key(fn)
     if key not in SIGNATURES:
         return None
     _used.add(key)
     types = SIGNATURES[key]
-    unknown = sorted(set(types) - set(parameters) - {"return"})
+    unknown = sorted(set(types) - set(parameters or types) - {"return", IGNORE})
     if unknown:
-        raise ValueError(f"tools/stub_types.py: {key} has no parameter {', '.join(unknown)}")
+        raise StaleEntry(f"tools/stub_types.py: {key} has no parameter {', '.join(unknown)}")
     return types
 
 

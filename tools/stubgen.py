@@ -258,7 +258,7 @@ class _Stub:
         declared = stub_types.declared(fn, [p.name for p in params])
         if declared is not None:
             # The declared types first; the runtime's own annotations where none is declared.
-            typed = {k: self.declared_type(v, globalns) for k, v in declared.items()}
+            typed = {k: self.declared_type(v, globalns) for k, v in declared.items() if k != stub_types.IGNORE}
             params = [p.replace(annotation=typed[p.name]) if p.name in typed else p for p in params]
             if "return" in typed:
                 sig = sig.replace(return_annotation=typed["return"])
@@ -306,7 +306,8 @@ class _Stub:
             sig = f"(*args: {any_}, **kwargs: {any_}) -> {any_}"
         if name == "__init__" and "->" not in sig.rsplit(")", 1)[1]:
             sig += " -> None"  # what every constructor returns; lets checkers see the class as typed
-        lines.append(f"{indent}def {name}{sig}: ...")
+        ignore = (stub_types.declared(fn, None) or {}).get(stub_types.IGNORE)
+        lines.append(f"{indent}def {name}{sig}: ..." + (f"  # type: ignore[{ignore}]" if ignore else ""))
         return lines
 
     # -- classes --------------------------------------------------------
