@@ -54,11 +54,17 @@ def stubs(tmp_path) -> Path:
     return root
 
 
+def _checker_env(**extra) -> dict:
+    # The checkers read the stubs, never the modules: no path to the build, and no
+    # sanitizer runtime preloaded into them (the sanitizer pass of CI sets one).
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD", "PYTHONMALLOC")}
+    return {**env, **extra}
+
+
 def _mypy(tmp_path, stubs, *targets):
     config = tmp_path / "mypy.ini"
     config.write_text(MYPY_CONFIG.format(cache=tmp_path / "cache"))
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    env["MYPYPATH"] = str(stubs)
+    env = _checker_env(MYPYPATH=str(stubs))
     return subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(config), *targets],
                           capture_output=True, text=True, timeout=600, cwd=tmp_path, env=env)
 
@@ -79,11 +85,11 @@ def test_pyright_on_a_typed_user_script(tmp_path, stubs):
     _needs("pyright")
     # The wheel carries pyright's own JavaScript; it needs a node on the PATH.
     probe = subprocess.run([sys.executable, "-m", "pyright", "--version"], capture_output=True, text=True,
-                           timeout=300, cwd=tmp_path)
+                           timeout=300, cwd=tmp_path, env=_checker_env())
     if probe.returncode != 0:
         pytest.skip("pyright cannot start here: " + (probe.stderr or probe.stdout)[-300:])
     (tmp_path / "pyrightconfig.json").write_text('{"pythonVersion": "3.11", "extraPaths": ["%s"]}'
                                                  % stubs.as_posix())
     run = subprocess.run([sys.executable, "-m", "pyright", "--project", str(tmp_path), str(USAGE)],
-                         capture_output=True, text=True, timeout=600, cwd=tmp_path)
+                         capture_output=True, text=True, timeout=600, cwd=tmp_path, env=_checker_env())
     assert run.returncode == 0, run.stdout + run.stderr
