@@ -298,9 +298,21 @@ SIGNATURES.update({
                                      "return": "list[tuple[Any, float]]"},
     _DRIMOSA + "DatasetS.GetTargetType": {"y": "ArrayLike", "return": "str"},
     "kestrix_libs.utils.vortane.Vortane.all_feats_numeric": {"df": "pd.DataFrame", "return": "bool"},
-    _GADRIM + "is_positive": {"dfc": "pd.Series", "return": "bool | np.bool_"},
-    _GADRIM + "is_categorical": {"dfc": "pd.Series", "return": "bool | np.bool_"},
-    _GADRIM + "is_not_categorical": {"dfc": "pd.Series", "return": "bool"},
+})
+# The feature-constraint predicates: one column in, a truth value out.
+_COLUMN = "pd.Series | NDArray[Any]"
+for _name in ["is_categorical", "is_categorical_mult_cats", "is_constant", "is_lt80pc_unique_int",
+              "is_not_all_non_negative", "is_not_categorical"]:
+    SIGNATURES[_GADRIM + _name] = {"dfc": _COLUMN, "return": "bool"}
+for _name in ["is_positive", "is_non_negative"]:  # numpy's own truth value
+    SIGNATURES[_GADRIM + _name] = {"dfc": _COLUMN, "return": "bool | np.bool_"}
+SIGNATURES.update({
+    _GADRIM + "is_string_in_datetime_format": {"column": _COLUMN, "return": "bool"},
+    # These read the column's name too.
+    _GADRIM + "is_epoch": {"column": "pd.Series", "return": "bool"},
+    _GADRIM + "is_distance": {"column": "pd.Series", "return": "bool"},
+    _GADRIM + "is_latitude": {"column": "pd.Series", "name": "str | None", "return": "bool"},
+    _GADRIM + "is_longitude": {"column": "pd.Series", "name": "str | None", "return": "bool"},
 })
 
 # -- dates ---------------------------------------------------------------------------
