@@ -270,6 +270,23 @@ ATTRIBUTES[_QUANTETH + "ImputerWrapper"] = {"sklimputr": SimpleImputer, "name": 
                                             "long_name": "str", "dtypes_": "pd.Series"}
 ATTRIBUTES[_QUANTETH + "ToValues"] = {"name": "str", "uid": "str", "long_name": "str", "rng": "np.random.Generator"}
 
+# The column transformers of the date extractors.
+_DROSTEL = "kestrix_libs.transformers.drostel.Drostel"
+_FINTRASK = "kestrix_libs.transformers.fintrask.Fintrask"
+SIGNATURES.update({
+    _DROSTEL + ".fit": {"return": "Self"},
+    _FINTRASK + ".__init__": {"func": "Callable[..., Any]", "args": "Any", "kwargs": "Any"},
+})
+ATTRIBUTES[_DROSTEL] = {"cols_to_be_transformed": "list[int] | int", "pass_x_and_col_ref_only": "bool",
+                        "delete_source_columns": "bool"}
+ATTRIBUTES[_FINTRASK] = {"func": "Callable[..., Any]"}
+for _cls in ["Day", "Hour", "DayOfWeek", "DayOfYear", "Week", "Month", "Year", "Second", "Minute", "Timestamp",
+             "FloatTimestamp", "Datetime"]:
+    SIGNATURES[f"kestrix_libs.transformers.date_time.ostrevin.{_cls}ExtractTransformer.__init__"] = {
+        "args": "Any", "kwargs": "Any"}
+for _cls in ["DateToFloatTimestampTransformer", "DateToTimestampTransformer", "FloatTimestampExtractTransformer32"]:
+    SIGNATURES[f"kestrix_libs.transformers.date_time.ostrevin.{_cls}.__init__"] = {"args": "Any", "kwargs": "Any"}
+
 _CHORVEL = "kestrix_libs.transformers.date_time.chorvel.Molvane"
 _MOLVANE = {"date_column_indices": "list[int] | None", "options": "list[str] | None",
             "delete_source_columns": "bool", "column_headers_list": "list[str] | None", **_MARKERS, **_SWITCH,

@@ -126,6 +126,10 @@ BUILDS = {
                                                                       "ImputerWrapper", (), FRAME, Y),
     "kestrix_libs.ormisk.transforms.quanteth.ToValues": _fitted("kestrix_libs.ormisk.transforms.quanteth",
                                                                 "ToValues", (), FRAME, Y),
+    "kestrix_libs.transformers.drostel.Drostel": _fitted("kestrix_libs.transformers.date_time.ostrevin",
+                                                         "YearExtractTransformer", ([0],), DATES),
+    "kestrix_libs.transformers.fintrask.Fintrask": _fitted("kestrix_libs.transformers.date_time.ostrevin",
+                                                           "DayExtractTransformer", ([0],), DATES),
     "kestrix_libs.ormisk.transforms.quanteth.Frequency": _fitted("kestrix_libs.ormisk.transforms.quanteth",
                                                                  "Frequency", (), NUM[:, [2]]),
 }
@@ -141,7 +145,10 @@ def test_declared_attributes_are_the_ones_set(key):
         warnings.simplefilter("ignore")
         obj = BUILDS[key]()
     found = {k for k in vars(obj) if not k.startswith("_")}
-    declared = set(stub_types.ATTRIBUTES[key])
+    # What the class declares and what its bases declare.
+    declared = set().union(*(stub_types.ATTRIBUTES.get(f"{c.__module__}.{c.__qualname__}", ())
+                             for c in type(obj).__mro__))
+    assert set(stub_types.ATTRIBUTES[key]) <= declared
     found |= {k for k in declared if isinstance(getattr(type(obj), k, None), property)}
     assert found == declared, f"set, not declared: {sorted(found - declared)}; " \
                               f"declared, not set: {sorted(declared - found)}"
