@@ -8,6 +8,8 @@ imported from the path (PYTHONPATH=src for the in-place build; src/ when no
 kestrix_libs is importable). Each stub sits beside its module:
 functions and methods with their signatures, classes with their bases,
 module constants by type, and the imported names the module binds.
+Types the runtime does not declare (parameters, results, instance
+attributes) come from tools/stub_types.py.
 """
 
 from __future__ import annotations
@@ -26,7 +28,7 @@ import types
 import typing
 from pathlib import Path
 
-import stub_types  # noqa: E402  (tools/stub_types.py: the declared types)
+import stub_types  # beside this file: the types the stubs add to the runtime's declarations
 
 ROOT = Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
@@ -466,6 +468,7 @@ def orphans(names) -> list[Path]:
 
 def stale(names=None) -> list[str]:
     """A unified diff line list for every stub that differs from the runtime."""
+    every = not names
     names = names or module_names()
     diff = []
     for path in orphans(names):
@@ -478,7 +481,8 @@ def stale(names=None) -> list[str]:
             rel = str(path.relative_to(ROOT))
             diff += difflib.unified_diff(old.splitlines(True), new.splitlines(True), rel + " (shipped)",
                                          rel + " (runtime)")
-    diff += [f"tools/stub_types.py: {key} names nothing in the runtime\n" for key in stub_types.unused()]
+    if every:  # an entry is stale only when no module asked for it
+        diff += [f"tools/stub_types.py: {key} names nothing in the runtime\n" for key in stub_types.unused()]
     return diff
 
 
