@@ -506,8 +506,9 @@ void init(py::module_ &m) {
         The categories of each column, as ``OrdinalEncoder`` takes them.
     dtype : number type, default=np.float64
         The type of the codes.
-    handle_unknown : {"error", "use_encoded_value"}, default="error"
-        What ``transform`` does with a category unseen at ``fit``.
+    handle_unknown : str, default="error"
+        What ``transform`` does with a category unseen at ``fit``, as ``OrdinalEncoder``
+        takes it.
 
     Attributes
     ----------

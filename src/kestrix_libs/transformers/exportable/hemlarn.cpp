@@ -22,7 +22,8 @@ void init(py::module_ &m) {
     Parameters
     ----------
     missing_values : list or None
-        The values taken as missing (NaN matches NaN); None is the empty list.
+        The values taken as missing, one list for all columns or one list per column
+        (NaN matches NaN); None is the empty list.
     filling_values : scalar, default=np.nan
         The value that replaces them; None is np.nan.
 

@@ -84,7 +84,7 @@ void init(py::module_ &m) {
     Parameters
     ----------
     permutation_indices : list of int, default=None
-        The new order: position ``i`` of the output takes column (or row)
+        The new order: column (or row) ``i`` of ``X`` moves to position
         ``permutation_indices[i]``; None is the empty list.
     axis : {0, 1}, default=None
         0 (also for None) reorders the columns, 1 the rows.
