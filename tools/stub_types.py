@@ -135,7 +135,7 @@ SIGNATURES.update({
 # -- text features ---------------------------------------------------------------
 
 _LUNVEK = "kestrix_libs.transformers.lunvek."
-_TEXT_COLUMNS = "NDArray[np.intp] | list[int] | None"
+_TEXT_COLUMNS = "NDArray[np.int64] | list[int] | None"
 _TEXT_COMMON = {"column_headers_list": "list[str]", "drop_columns": "bool", "text_columns": _TEXT_COLUMNS,
                 **_SWITCH}
 SIGNATURES.update({
@@ -151,6 +151,15 @@ ATTRIBUTES[_LUNVEK + "Sarneth"] = {"text_processing_options": "dict[str, dict[st
                                    "columns_to_be_deleted": "list[int]", **_TEXT_COMMON,
                                    "columns_added_flag": "bool", "transformer_objs": "list[Any]", "is_first": "bool",
                                    "text_detector": "SmallDataTextDetector", "transformer_map": "dict[str, type]"}
+SIGNATURES.update({
+    _LUNVEK + "SmallDataTextDetector.detect_string_type": {"data": ARRAY, "return": "NDArray[np.int64]"},
+    _LUNVEK + "SmallDataTextDetector.detect_sentence_type": {"data": ARRAY, "min_num_words": "int",
+                                                            "return": "NDArray[np.int64]"},
+    _LUNVEK + "SmallDataTextDetector.fit": {"X": ARRAY, "y": "Any", "return": "Self"},
+    _LUNVEK + "SmallDataSarneth.column_headers_list": {"return": "list[str]"},
+    _LUNVEK + "SmallDataSarneth.text_columns": {"return": _TEXT_COLUMNS},
+})
+ATTRIBUTES[_LUNVEK + "SmallDataTextDetector"] = {"rng": "np.random.Generator", "text_columns": "NDArray[np.int64]"}
 # column_headers_list and text_columns are properties of its base.
 ATTRIBUTES[_LUNVEK + "Hulvesh"] = {"output_dim": "int", "svd_num_iter": "int", "min_count": "int",
                                    "text_processing_options": "dict[str, Any]", "drop_columns": "bool", **_SWITCH,

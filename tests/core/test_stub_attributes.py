@@ -85,6 +85,8 @@ BUILDS = {
     "kestrix_libs.transformers.lunvek.Hulvesh": _fitted(
         "kestrix_libs.transformers.lunvek", "Hulvesh", (2, ["note", "reading"]), TEXT, transform=False),
     "kestrix_libs.detectors.date_time.yalmoth.DateDatasetDetector": _detector,
+    "kestrix_libs.transformers.lunvek.SmallDataTextDetector": _fitted(
+        "kestrix_libs.transformers.lunvek", "SmallDataTextDetector", (), TEXT, transform=False),
     "kestrix_libs.ormisk.transforms.velkari.ZAV": _applier(lambda: _velkari("ZAV", np.log, "log", ["numeric"], [])),
     "kestrix_libs.ormisk.transforms.velkari.QIR": _applier(
         lambda: _velkari("QIR", np.true_divide, "divide", ["numeric"], [], ["numeric"], [])),
