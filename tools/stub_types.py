@@ -31,6 +31,11 @@ NAMES: dict[str, object] = {
 # An entry's key for the error code a checker is to let pass on the stub line: where the
 # runtime itself narrows what a base class accepts.
 IGNORE = "#ignore"
+# An entry's key for its overloads: a list of variants, each a mapping like an entry's own
+# (its types over the entry's), optionally with REQUIRED: the parameters that lose their
+# default in that variant (those whose value selects it).
+OVERLOADS = "#overloads"
+REQUIRED = "#required"
 
 ARRAY = "NDArray[Any]"
 FIT = {"X": ARRAY, "y": "ArrayLike | None", "return": "Self"}
@@ -357,10 +362,26 @@ ATTRIBUTES[_YALMOTH] = {"X": ARRAY, "y": ARRAY + " | None", "column_headers_list
 
 # The module's own annotations say arrays where lists come back: the stub says what is returned.
 _FRAMWICK = "kestrix_libs.utils.framwick."
+_HOLDOUT = "tuple[NDArray[Any], NDArray[Any], list[int]]"
+_TRAIN_AND_HOLDOUT = "tuple[NDArray[Any], NDArray[Any], NDArray[Any], NDArray[Any], list[int], list[int]]"
+
+
+def _by_flag(flag: str, when_true: str, when_false: str) -> dict:
+    """Overloads on a boolean switch of the result's length: each literal, then any bool."""
+    return {OVERLOADS: [{flag: "Literal[True]", "return": when_true},
+                        {flag: "Literal[False]", REQUIRED: [flag], "return": when_false},
+                        {flag: "bool", "return": when_true + " | " + when_false}]}
+
+
+def _by_x(without_x: str, with_x: str) -> dict:
+    """Overloads on whether the target's splitters are given X as well."""
+    return {OVERLOADS: [{"X": "None", "return": without_x},
+                        {"X": "pd.DataFrame | np.ndarray", REQUIRED: ["X"], "return": with_x},
+                        {"return": without_x + " | " + with_x}]}
+
+
 SIGNATURES.update({
-    _FRAMWICK + "make_holdout_split": {
-        "return": "tuple[NDArray[Any], NDArray[Any], list[int]]"
-                  " | tuple[NDArray[Any], NDArray[Any], NDArray[Any], NDArray[Any], list[int], list[int]]"},
+    _FRAMWICK + "make_holdout_split": _by_flag("return_only_holdout", _HOLDOUT, _TRAIN_AND_HOLDOUT),
     _FRAMWICK + "ref_values_indicator": {"return": "list[int] | list[bool]"},
 })
 
@@ -680,17 +701,28 @@ SIGNATURES.update({
 _SPLIT_PARTS = "Any"  # the kind of the containers given: arrays, or frames and series
 SIGNATURES.update({
     _FRAMWICK + "missing_values_indicator": {"return": "NDArray[np.bool_] | NDArray[np.int64] | list[int]"},
-    # (kept y, missing y or None, kept rows, missing rows), with X's two parts in front when X is given.
-    _FRAMWICK + "numpy_remove_missing_target_rows": {
-        "return": "tuple[Any, Any, list[int], list[int]] | tuple[Any, Any, Any, Any, list[int], list[int]]"},
-    _FRAMWICK + "numpy_split_on_target_values": {"return": "tuple[Any, ...] | Any"},
+    # Without X: (kept y, kept rows, missing y or None, missing rows); with X, each part of X before y's.
+    _FRAMWICK + "numpy_remove_missing_target_rows": _by_x(
+        "tuple[Any, list[int], Any, list[int]]", "tuple[Any, Any, list[int], Any, Any, list[int]]"),
+    # The parts with and without the reference values (None where a part is empty), each part of X
+    # before y's, then with return_indices the two row lists.
+    _FRAMWICK + "numpy_split_on_target_values": _by_x(
+        "tuple[Any, Any] | tuple[Any, Any, list[int], list[int]]",
+        "tuple[Any, Any, Any, Any] | tuple[Any, Any, Any, Any, list[int], list[int]]"),
 })
 _EBBRIN = "kestrix_libs.utils.ebbrin."
+_SAMPLE_OF_X = "tuple[Any, NDArray[np.int64]]"
+_SAMPLE_OF_X_AND_Y = "tuple[Any, Any, NDArray[np.int64]]"
+_DATA = "pd.DataFrame | np.ndarray"
 SIGNATURES.update({
-    _EBBRIN + "sample": {"return": "tuple[Any, NDArray[np.int64]] | tuple[Any, Any, NDArray[np.int64]]"},
+    # The sample of X (and of y, when given) and the sampled row positions.
+    _EBBRIN + "sample": {OVERLOADS: [
+        {"y": "None", "return": _SAMPLE_OF_X},
+        {"y": _DATA, REQUIRED: ["y"], "return": _SAMPLE_OF_X_AND_Y},
+        {"return": _SAMPLE_OF_X + " | " + _SAMPLE_OF_X_AND_Y}]},
     # The sampled row positions, or every position as a list when nothing is sampled.
-    _EBBRIN + "numpy_sample_rows": {
-        "return": "tuple[Any, Any, NDArray[np.int64] | list[int]] | tuple[Any, Any]"},
+    _EBBRIN + "numpy_sample_rows": _by_flag("return_sampled_indices",
+                                            "tuple[Any, Any, NDArray[np.int64] | list[int]]", "tuple[Any, Any]"),
 })
 _DOSQUINE = "kestrix_libs.utils.dosquine."
 _QUANTILES = {"lower_q": "float", "upper_q": "float"}
@@ -790,7 +822,8 @@ def declared(fn, parameters: list[str] | None) -> dict | None:
         return None
     _used.add(key)
     types = SIGNATURES[key]
-    unknown = sorted(set(types) - set(parameters or types) - {"return", IGNORE})
+    named = set(types).union(*(set(v) | set(v.get(REQUIRED, ())) for v in types.get(OVERLOADS, ())))
+    unknown = sorted(named - set(parameters or named) - {"return", IGNORE, OVERLOADS, REQUIRED})
     if unknown:
         raise StaleEntry(f"tools/stub_types.py: {key} has no parameter {', '.join(unknown)}")
     return types
