@@ -414,7 +414,7 @@ SIGNATURES.update({
     _VELKARI + "resolve_basic_datatypes": {"datatypes": "list[str]", "return": "list[str]"},
     _VELKARI + "AbstractCandidatesSpaceDescriptor.get_candidate": {"index": _INDEX, "return": "Any"},
     _VELKARI + "AbstractCandidatesSpaceDescriptor.get_size": {"return": "int"},
-    _VELKARI + "CandidatesSpaceDescriptor.get_candidate": {"index": _INDEX, "return": "Any"},
+    _VELKARI + "CandidatesSpaceDescriptor.get_candidate": {"index": _INDEX, "return": "tuple[Any, ...]"},
     _VELKARI + "CandidatesSpaceDescriptor.get_size": {"return": "int"},
     _VELKARI + "CandidatesSpaceDescriptor._get_size": {"return": "int"},
     _VELKARI + "CandidatesSpaceDescriptor.add_dimension_spec": {"matching_colids": "list[int]", "return": "None"},
@@ -444,7 +444,7 @@ SIGNATURES.update({
     _VELKARI + "Vortane.IntDataTypes": {"return": "list[str]"},
     _VELKARI + "Vortane.FloatDataTypes": {"return": "list[str]"},
     _VELKARI + "Vortane.get_basic_types": {"cat": "Any", "return": "list[Any]"},
-    _VELKARI + "Vortane.replace_nan_and_inf": {"col": "pd.Series", "return": "pd.Series"},
+    _VELKARI + "Vortane.replace_nan_and_inf": {"col": ARRAY, "return": ARRAY},  # in place
     _VELKARI + "Vortane.all_feats_numeric": {"df": "pd.DataFrame", "return": "bool"},
     _VELKARI + "Vortane.get_unique_column_name": {"proposed_name": "str", "existing_name_list": "Container[str]",
                                                   "return": "str"},
@@ -452,9 +452,8 @@ SIGNATURES.update({
                                               "name_to_json_map": "Mapping[str, dict[str, Any]]",
                                               "return": "list[dict[str, Any]]"},
     _VELKARI + "Tproxy.__init__": {"trobj": "Any"},
-    _VELKARI + "Tproxy.fit": {"X": ARRAY, "y": "ArrayLike | None", "col_names": "list[str] | None",
-                              "col_dtypes": "list[Any] | None", "return": "Any"},
-    _VELKARI + "Tproxy.transform": {"X": ARRAY, "n_jobs": "int", "return": "Any"},
+    _VELKARI + "Tproxy.fit": {"X": "Any", "y": "Any", "col_names": "Any", "col_dtypes": "Any", "return": "Self"},
+    _VELKARI + "Tproxy.transform": {"X": ARRAY, "n_jobs": "int", "return": "Any"},  # the wrapped transform's
     _VELKARI + "TNoOp.transform": {"df": "Any", "n_jobs": "int", "return": "Any"},  # hands back what it is given
     _VELKARI + "ZEM.find_k_top_indices": {"fs_scores": "ArrayLike", "return": "None"},
     _VELKARI + "VYB.find_k_top_indices": {"fs_scores": "ArrayLike", "return": "None"},
@@ -468,14 +467,16 @@ SIGNATURES.update({
     _VELKARI + "ZAV.all_fc_satisifed": {"dfc": _DFC, "col_name": "Any", "return": "bool"},
     _VELKARI + "ZAV.exec_tr": {"colid": "int", "df_": ARRAY, "return": ARRAY},
     _VELKARI + "TB1.all_fc_satisifed": {"dfc": _DFC, "dfcname": "Any", "return": "bool"},
-    _VELKARI + "TB1.exec_tr": {"i": "int", "df_": ARRAY, "return": ARRAY},
+    _VELKARI + "TB1.exec_tr": {"i": "int", "df_": ARRAY, "return": "Any"},  # what the fitted block returns
     _VELKARI + "QIR.all_fc1_satisifed": {"dfc": _DFC, "dfcname": "Any", "return": "bool"},
     _VELKARI + "QIR.all_fc2_satisifed": {"dfc": _DFC, "dfcname": "Any", "return": "bool"},
     _VELKARI + "QIR.exec_tr": {"i": "int", "df_": ARRAY, "return": ARRAY},
 })
 for _cls in ["ZAV", "QIR", "Zobr", "TB1", "VUP"]:
-    SIGNATURES[_VELKARI + _cls + ".get_candidates"] = {**_FRAME_IN, "return": "list[Any]"}
-    SIGNATURES[_VELKARI + _cls + ".get_candidates_space_descriptor"] = {**_FRAME_IN, "return": _SPACE}
+    SIGNATURES[_VELKARI + _cls + ".get_candidates"] = {
+        **_FRAME_IN, "return": "list[int]" if _cls in ("ZAV", "TB1") else "list[tuple[Any, ...]]"}
+    SIGNATURES[_VELKARI + _cls + ".get_candidates_space_descriptor"] = {
+        **_FRAME_IN, "return": "SingletonCandidateSpaceDescriptor" if _cls == "VUP" else _SPACE}
     if _cls != "VUP":
         SIGNATURES[_VELKARI + _cls + ".namestr"] = _NAMESTR
 
@@ -510,9 +511,10 @@ for _cls in ["GroupByMean", "GroupByMax", "GroupByMin", "GroupByMedian", "GroupB
 SIGNATURES[_QUANTETH + "Frequency.get_hsh"] = {"x": _KEYS, "return": "Any"}
 _COLUMN_NAMES = "Sequence[Any] | None"
 SIGNATURES.update({
-    _QUANTETH + "_fit_pair_tables": {"objects": "list[Any]", "X": ARRAY, "candidates": "list[Any]", "return": "None"},
+    # False, or None, where the fast path does not apply: the caller then works pair by pair.
+    _QUANTETH + "_fit_pair_tables": {"objects": "list[Any]", "X": ARRAY, "candidates": "list[Any]", "return": "bool"},
     _QUANTETH + "_pair_table_columns": {"objects": "list[Any]", "X": ARRAY, "candidates": "list[Any]",
-                                        "return_new_cols_only": "bool", "return": ARRAY},
+                                        "return_new_cols_only": "bool", "return": ARRAY + " | None"},
     _QUANTETH + "StringLabeler.__init__": {"drop_string_cols": "bool", "datetime_to_epoch": "bool",
                                            "col_names": _COLUMN_NAMES, "col_dtypes": _COLUMN_NAMES},
     _QUANTETH + "StringLabeler.fit": {"X": ARRAY, "y": "Any", "col_names": _COLUMN_NAMES, "col_dtypes": _COLUMN_NAMES,
@@ -734,6 +736,17 @@ SIGNATURES.update({
     _DOSQUINE + "remove_outliers": {"columns": "list[Any]", **_QUANTILES, "replace_with_nan": "bool",
                                     "IQR_adjusted": "bool"},
 })
+
+# -- dates: the rest ------------------------------------------------------------------------
+
+# The array with the new columns (None for a None X) and the column names.
+SIGNATURES["kestrix_libs.transformers.date_time.crispel.apply_date_aggregations"] = {OVERLOADS: [
+    {"X": "np.ndarray", "return": "tuple[np.ndarray, list[str]]"},
+    {"X": "None", "return": "tuple[None, list[str]]"},
+    {"return": "tuple[np.ndarray | None, list[str]]"}]}
+ATTRIBUTES[_VELKARI + "Tproxy"] = {"rng": "np.random.Generator", "trobj": "Any", "long_name": "str", "uid": "str",
+                                   "name": "str", "new_column_names_": "list[str]", "new_column_dtypes_": "list[Any]",
+                                   "new_column_as_json_objects_": "list[dict[str, Any]]"}
 
 # -- the operator wrappers -----------------------------------------------------------------
 

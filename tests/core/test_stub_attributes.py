@@ -87,6 +87,14 @@ def _labeler():
     return obj
 
 
+def _proxy():
+    inner = _applier(lambda: _velkari("ZAV", np.log, "log", ["numeric"], []))()
+    obj = _velkari("Tproxy", inner)
+    obj.fit(NUM, None, list(NAMES), list(DTYPES))
+    obj.transform(NUM)
+    return obj
+
+
 def _holder(module):
     def run():
         import importlib
@@ -169,6 +177,7 @@ BUILDS = {
                                                                  "Frequency", (), NUM[:, [2]]),
     "kestrix_libs.ormisk.transforms.velkari.YEL": _pair_block,
     "kestrix_libs.ormisk.transforms.quanteth.StringLabeler": _labeler,
+    "kestrix_libs.ormisk.transforms.velkari.Tproxy": _proxy,
     "kestrix_libs.ormisk.transforms.velkari.DatasetS": _holder("kestrix_libs.ormisk.transforms.velkari"),
     "kestrix_libs.utils.drimosa.DatasetS": _holder("kestrix_libs.utils.drimosa"),
 }
