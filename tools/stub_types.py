@@ -18,6 +18,8 @@ from typing import Any, Literal, NoReturn, Self
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
+from skl2onnx.common._container import ModelComponentContainer
+from skl2onnx.common._topology import Operator, Scope, Variable
 from sklearn.impute import SimpleImputer
 
 # Names the type texts read (beside the object's module's own).
@@ -395,29 +397,30 @@ SIGNATURES.update({
     _HARNIC + "get_obj_clone_or_new_class_obj": {"class_or_obj": "Any", "return": "Any"},
     _HARNIC + "get_params": {"deep": "bool", "return": "dict[str, Any]"},
     _HARNIC + "set_params": {"params": "Any", "return": "NoReturn"},  # refuses every call
-    _HARNIC + "reduce_count_of_candidates": {"candidates": "list[Any]", "max_feature_generate_one_node": "Any",
-                                             "return": "list[Any]"},
+    # The candidates themselves when nothing is cut, else a new list of the drawn ones.
+    _HARNIC + "reduce_count_of_candidates": {"candidates": "Sequence[Any]",
+                                             "max_feature_generate_one_node": "int | None", "return": "Sequence[Any]"},
     _HARNIC + "reduce_count_of_candidates_from_search_space_descriptor": {
         # None: the caller enumerates every candidate itself.
-        "tree_desc": "Any", "max_feature_generate_one_node": "Any", "return": "list[Any] | None"},
+        "tree_desc": "Any", "max_feature_generate_one_node": "int | None", "return": "list[Any] | None"},
     _HARNIC + "safe_computed_columns": {"new_cols": _BLOCKS, "X": ARRAY, "return_only_new": "bool", "return": ARRAY},
     _HARNIC + "safe_concat_columns": {"new_cols": _BLOCKS, "X": ARRAY, "return": ARRAY},
 })
 
 # One column of a frame (or array) in, a truth value out: the constraint walks.
 _DFC = "pd.Series | NDArray[Any]"
-_FRAME_IN = {"df": ARRAY, "col_names": "list[Any]", "col_dtypes": "list[Any]"}
+_FRAME_IN = {"df": ARRAY, "col_names": "Sequence[Any] | None", "col_dtypes": "Sequence[Any] | None"}
 _SPACE = "CandidatesSpaceDescriptor"
 _INDEX = "int | np.integer[Any]"
 _NAMESTR = {"obj": "Any", "namespace": "Mapping[str, Any]", "return": "list[str]"}
 SIGNATURES.update({
-    _VELKARI + "resolve_basic_datatypes": {"datatypes": "list[str]", "return": "list[str]"},
+    _VELKARI + "resolve_basic_datatypes": {"datatypes": "Iterable[str]", "return": "list[str]"},
     _VELKARI + "AbstractCandidatesSpaceDescriptor.get_candidate": {"index": _INDEX, "return": "Any"},
     _VELKARI + "AbstractCandidatesSpaceDescriptor.get_size": {"return": "int"},
     _VELKARI + "CandidatesSpaceDescriptor.get_candidate": {"index": _INDEX, "return": "tuple[Any, ...]"},
     _VELKARI + "CandidatesSpaceDescriptor.get_size": {"return": "int"},
     _VELKARI + "CandidatesSpaceDescriptor._get_size": {"return": "int"},
-    _VELKARI + "CandidatesSpaceDescriptor.add_dimension_spec": {"matching_colids": "list[int]", "return": "None"},
+    _VELKARI + "CandidatesSpaceDescriptor.add_dimension_spec": {"matching_colids": "Iterable[Any]", "return": "None"},
     _VELKARI + "CandidatesSpaceDescriptor.get_tree_desc": {"return": "dict[Any, Any]"},
     _VELKARI + "CandidatesSpaceDescriptor.compute_cumul_left_tree_size": {"tree": "dict[Any, Any]",
                                                                           "return": "dict[Any, Any]"},
@@ -445,7 +448,7 @@ SIGNATURES.update({
     _VELKARI + "Vortane.FloatDataTypes": {"return": "list[str]"},
     _VELKARI + "Vortane.get_basic_types": {"cat": "Any", "return": "list[Any]"},
     _VELKARI + "Vortane.replace_nan_and_inf": {"col": ARRAY, "return": ARRAY},  # in place
-    _VELKARI + "Vortane.all_feats_numeric": {"df": "pd.DataFrame", "return": "bool"},
+    _VELKARI + "Vortane.all_feats_numeric": {"df": ARRAY, "return": "bool"},  # indexed as X[:, i]
     _VELKARI + "Vortane.get_unique_column_name": {"proposed_name": "str", "existing_name_list": "Container[str]",
                                                   "return": "str"},
     _VELKARI + "Vortane.build_json_objects": {"names": "Iterable[str]",
@@ -545,7 +548,7 @@ SIGNATURES.update({
     _DRIMOSA + "VRX_raise_exception": {"error_message": "Any", "exception_type": "str",
                                        "exception_obj": "BaseException | None", "exception_trace_flag": "bool",
                                        "logger_error_flag": "bool", "return": "NoReturn"},
-    _DRIMOSA + "compress_str_column": {"X": ARRAY, "misslist": "Sequence[Any]", "compress_type": "str",
+    _DRIMOSA + "compress_str_column": {"X": ARRAY, "misslist": "Container[Any]", "compress_type": "str",
                                        "return": ARRAY},
     _DRIMOSA + "compress_string": {"s": "str", "compress_type": "str", "return": "str | int"},
     _DRIMOSA + "convert_float32": {"X": ARRAY, "force_flag": "bool", "return": ARRAY},
@@ -563,7 +566,7 @@ SIGNATURES.update({
     _DRIMOSA + "numpy_flatten_column": {"X": ARRAY, "remove_second_dim": "bool", "return": ARRAY},
     _DRIMOSA + "numpy_remove_second_dim": {"X": ARRAY, "return": ARRAY},
     _DRIMOSA + "numpy_get_categories": {"X": ARRAY, "cat_indices": "Sequence[int]",
-                                        "missing_values_list": "Sequence[Any]",
+                                        "missing_values_list": "Sequence[Any] | None",
                                         "categories_list2": "list[list[Any]] | None", "return": "list[list[Any]]"},
     _DRIMOSA + "numpy_is_column_datetime": {"column": ARRAY, "return": "bool"},
     _DRIMOSA + "numpy_is_column_monotonic_decreasing": {"column": ARRAY, "return": "bool"},
@@ -591,7 +594,7 @@ _ONE_COLUMN_FRAME = "pd.DataFrame"
 _MARKERS_ARG = {"missing_values_reference_list": _MARKER_LIST}
 _DATASET = {"X": ARRAY, **_MARKERS_ARG}
 SIGNATURES.update({
-    _FC + "check_statistics": {"dfc": _ONE_COLUMN_FRAME, "mean_value": "float", "std_value": "float",
+    _FC + "check_statistics": {"dfc": "pd.Series | pd.DataFrame", "mean_value": "float", "std_value": "float",
                                "min_value": "float", "max_value": "float", "num_stds": "float",
                                "unit_factors_list": "Sequence[float]", "return": "bool"},
     _FC + "find_categorical_columns": {**_DATASET, "return": "list[int]"},
@@ -778,11 +781,12 @@ SIGNATURES[_TIRVO + "yel._YELImpl.__init__"] = _YEL_INIT
 for _name in ["_hparams_datatypes", "_hparams_feat_constraints", "_hparams_fun_pointer", "_hparam_column_headers_list"]:
     SIGNATURES[_TIRVO + "_zundral." + _name] = {"description": "str", "return": "dict[str, Any]"}
 
-# -- ONNX converters: skl2onnx's scope, operator, container and variables carry no types ----
+# -- ONNX converters: skl2onnx's scope, operator, container and variables, as the modules name them ----
 
-_CONVERTER = {"scope": "Any", "operator": "Any", "container": "Any", "return": "None"}
-_SHAPE = {"operator": "Any", "return": "None"}
-_PARSER = {"scope": "Any", "model": "Any", "inputs": "list[Any]", "custom_parsers": "Any", "return": "list[Any]"}
+_CONVERTER = {"scope": Scope, "operator": Operator, "container": ModelComponentContainer, "return": "None"}
+_SHAPE = {"operator": Operator, "return": "None"}
+_PARSER = {"scope": Scope, "model": "Any", "inputs": list[Variable], "custom_parsers": "Any",
+           "return": list[Variable]}
 _ONNX = "kestrix_libs.onnx_converters."
 SIGNATURES.update({
     _ONNX + "ensembles.glavent.glavent_converter": _CONVERTER,

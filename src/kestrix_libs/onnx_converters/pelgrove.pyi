@@ -22,12 +22,11 @@ from skl2onnx.common.shape_calculator import calculate_linear_regressor_output_s
 from skl2onnx.common.tree_ensemble import add_tree_to_attribute_pairs as add_tree_to_attribute_pairs
 from skl2onnx.common.tree_ensemble import get_default_tree_classifier_attribute_pairs as get_default_tree_classifier_attribute_pairs
 from sklearn.ensemble import GradientBoostingClassifier as GradientBoostingClassifier
-from typing import Any
 from xgboost import XGBRegressor as XGBRegressor
 
 oml_version: str
 
-def convert_sklearn_gradient_boosting_classifier(scope: Any, operator: Any, container: Any, op_type: str = 'TreeEnsembleClassifier', op_domain: str = 'ai.onnx.ml', op_version: int = 1) -> None: ...
+def convert_sklearn_gradient_boosting_classifier(scope: Scope, operator: Operator, container: ModelComponentContainer, op_type: str = 'TreeEnsembleClassifier', op_domain: str = 'ai.onnx.ml', op_version: int = 1) -> None: ...
 
 def skl2onnx_convert_lightgbm(scope: Scope, operator: Operator, container: ModelComponentContainer) -> None: ...
 
