@@ -98,7 +98,7 @@ py::object tangent(const fegraph::Builder &g, py::handle column, py::handle elem
 
 // 1 / (1 + exp(-x)), the transform's own steps: in float32 exp(-x) overflows
 // below -88.7 and the value is then 0, where the runtime's float Sigmoid
-// already gives 0 below about -16.6.
+// gives 0 from about -16.4 down.
 py::object logistic(const fegraph::Builder &g, py::handle column, py::handle elem) {
     py::object minus = g.node("Neg", lst(column), "sigmoid_neg", "SigmoidNeg");
     py::object e = g.node("Exp", lst(minus), "sigmoid_exp", "SigmoidExp");
@@ -119,9 +119,9 @@ py::object apply(const fegraph::Builder &g, py::handle fun, py::handle op_type, 
 // A float column is computed in float32, as the transform computes it (so
 // exp above 88.7, a square above 1.8e19 and a cube above 7e12 overflow and
 // are cleaned to 0). The functions whose float kernels in the runtime are
-// less exact than numpy's (subnormals flushed, cos and tan of large values,
-// cbrt through a rounded exponent) run in double and are rounded once to
-// float; none of them can leave the float range.
+// less exact than numpy's (log, sqrt and tanh of subnormals, a few ulps on
+// sin, cos and tan, cbrt through a rounded exponent) run in double and are
+// rounded once to float; none of them can leave the float range.
 bool widened(py::handle fun) {
     for (const char *name : {"log", "sin", "cos", "tan", "tanh", "sqrt", "cbrt"})
         if (is_fun(fun, np_fun(name))) return true;
