@@ -505,6 +505,9 @@ ATTRIBUTES[_VELKARI + "YEL"] = {"rng": "np.random.Generator", "apply_all": "bool
                                 "long_name": "str", "col_id_pairs_": "list[tuple[Any, Any]]",
                                 "tobjects_": "list[Any]"}
 ATTRIBUTES[_VELKARI + "DatasetS"] = {"df": "pd.DataFrame"}
+# Each dimension's ids as add_dimension_spec was given them, by argument position.
+ATTRIBUTES[_VELKARI + "CandidatesSpaceDescriptor"] = {"matching_colids_by_arg": "dict[int, Iterable[Any]]"}
+ATTRIBUTES[_VELKARI + "SingletonCandidateSpaceDescriptor"] = {"candidate": "Any"}
 
 # -- extra transforms: the rest ---------------------------------------------------------
 

@@ -95,6 +95,14 @@ def _proxy():
     return obj
 
 
+def _space():
+    obj = _velkari("CandidatesSpaceDescriptor")
+    obj.add_dimension_spec([0, 2])
+    obj.add_dimension_spec([1, 2])
+    obj.get_candidate(obj.get_size() - 1)
+    return obj
+
+
 def _holder(module):
     def run():
         import importlib
@@ -178,6 +186,9 @@ BUILDS = {
     "kestrix_libs.ormisk.transforms.velkari.YEL": _pair_block,
     "kestrix_libs.ormisk.transforms.quanteth.StringLabeler": _labeler,
     "kestrix_libs.ormisk.transforms.velkari.Tproxy": _proxy,
+    "kestrix_libs.ormisk.transforms.velkari.CandidatesSpaceDescriptor": _space,
+    "kestrix_libs.ormisk.transforms.velkari.SingletonCandidateSpaceDescriptor": lambda: _velkari(
+        "SingletonCandidateSpaceDescriptor", (0, 1)),
     "kestrix_libs.ormisk.transforms.velkari.DatasetS": _holder("kestrix_libs.ormisk.transforms.velkari"),
     "kestrix_libs.utils.drimosa.DatasetS": _holder("kestrix_libs.utils.drimosa"),
 }
