@@ -2,6 +2,7 @@
 numpy called on row blocks); a subclass takes the per-column road, which is
 the reference: same bits, same warnings (text, category, place, count) or
 the same error, under every numpy error state."""
+import contextlib
 import warnings
 
 import hypothesis.extra.numpy as hnp
@@ -312,3 +313,52 @@ def test_a_rebound_cleaning_takes_effect(fun, monkeypatch):
     with np.errstate(all="ignore"):
         out = zav_pair(fun, X)[0].transform(X, return_new_cols_only=True)
     assert (out[:, 0] == 7).all()
+
+
+ORIGINAL_CONCATENATE = np.concatenate
+
+
+def run_with_rebound(transform, X, name, value, **kw):
+    """The result (or error) and the warnings of transform(X) while numpy's
+    `name` is `value`; nothing of numpy's namespace is read meanwhile."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setattr(np, name, value)
+            try:
+                out = transform(X, **kw)
+                result = (out.shape, out.dtype, out.tobytes())
+            except Exception as e:  # noqa: BLE001 - either road must fail alike
+                result = (type(e), str(e))
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+def raising(*args, **kw):
+    raise RuntimeError("rebound")
+
+
+@pytest.mark.parametrize("name, value, fun, kind", [
+    # the join of X with float results: an output left unwritten gave heap bytes
+    ("copyto", lambda *a, **kw: None, np.sqrt, np.int64),
+    ("square", np.sqrt, np.sqrt, np.float64),
+    ("sqrt", np.square, np.square, np.float64),
+    ("true_divide", np.add, np.true_divide, np.float64),
+    ("geterr", lambda: dict.fromkeys(["divide", "over", "under", "invalid"], "raise"), np.log, np.float64),
+    ("geterr", lambda: dict.fromkeys(["divide", "over", "under", "invalid"], "ignore"), np.log, np.float32),
+    ("errstate", lambda **kw: contextlib.nullcontext(), np.log, np.float64),
+    ("result_type", lambda *a: np.dtype(np.int8), np.sqrt, np.int32),
+    # read by the per-column road at call time: the join, the cleaning, plavik.sigmoid
+    ("concatenate", lambda arrays, axis=0: ORIGINAL_CONCATENATE(arrays, axis=axis) + 1, np.sqrt, np.float64),
+    ("may_share_memory", raising, np.log, np.float64),
+    ("exp", np.negative, plavik.sigmoid, np.float64),
+    ("reciprocal", np.sqrt, plavik.sigmoid, np.float32),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_rebound_numpy_names(name, value, fun, kind):
+    X = edge_frame(kind) if np.dtype(kind).kind == "f" else int_frame(kind)
+    binary = fun in BINARY
+    for new_only in (False, True):
+        fast, slow = qir_pair(fun, X[:, :4]) if binary else zav_pair(fun, X)
+        Z = X[:, :4] if binary else X
+        got = run_with_rebound(fast.transform, Z, name, value, return_new_cols_only=new_only)
+        want = run_with_rebound(slow.transform, Z, name, value, return_new_cols_only=new_only)
+        assert got == want

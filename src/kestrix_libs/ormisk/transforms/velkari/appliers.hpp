@@ -273,6 +273,9 @@ FusedOp fused_op(py::handle fun, py::handle X, int arity, const FpState &state);
 py::object fused_columns(FusedOp op, py::handle fun, const FpState &state, py::handle X,
                          const std::vector<int64_t> &a, const std::vector<int64_t> &b, bool new_only);
 
+// Keeps the ufuncs of the fused kernels as numpy has them at import.
+void keep_fused_ops(py::handle numpy);
+
 // fun is the registry's plavik.cube as imported.
 bool is_plavik_cube(py::handle fun);
 

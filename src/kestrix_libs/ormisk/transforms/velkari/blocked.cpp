@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 #include "appliers.hpp"
 #include "kx/numpy.hpp"
@@ -21,6 +22,28 @@ namespace {
 // for these objects only.
 AttrSnapshot *g_plavik = nullptr;
 constexpr size_t kCube = 0, kSigmoid = 1, kPlavikNp = 2;
+
+// numpy's names as imported. The native runs call these objects, never what
+// numpy's namespace holds at call time; the names the per-column road reads
+// at call time (the ufuncs plavik.sigmoid calls, the join's concatenate and
+// the cleaning's may_share_memory, through the modules that read them) must
+// still be these objects, or the run takes that road.
+AttrSnapshot *g_numpy = nullptr;
+size_t g_copyto, g_result_type, g_geterr, g_errstate, g_ufunc;
+size_t g_sigmoid_steps[4];  // negative, exp, add, reciprocal
+std::vector<size_t> g_read_by_road;
+// Every ufunc of numpy's namespace at import.
+std::unordered_set<PyObject *> *g_numpy_ufuncs = nullptr;
+
+py::handle np_kept(size_t i) {
+    return g_numpy->kept(i);
+}
+
+bool numpy_road_intact() {
+    for (size_t i : g_read_by_road)
+        if (!g_numpy->intact(i)) return false;
+    return true;
+}
 
 FpState::Mode mode_of(py::handle text) {
     std::string t = str(text);
@@ -51,15 +74,15 @@ struct Step {
 std::vector<Step> steps_of(const BlockedFun &f, int arity) {
     if (f.kind == BlockedFun::ufunc)
         return {{f.fun, Operand::x, arity == 2 ? Operand::y : Operand::none, Operand::result}};
-    py::handle np = import_kept("numpy");
-    return {{np.attr("negative"), Operand::x, Operand::none, Operand::scratch},
-            {np.attr("exp"), Operand::scratch, Operand::none, Operand::result},
-            {np.attr("add"), Operand::one, Operand::result, Operand::result},
-            {np.attr("reciprocal"), Operand::result, Operand::none, Operand::result}};
+    auto step = [](size_t i) { return py::reinterpret_borrow<py::object>(np_kept(g_sigmoid_steps[i])); };
+    return {{step(0), Operand::x, Operand::none, Operand::scratch},
+            {step(1), Operand::scratch, Operand::none, Operand::result},
+            {step(2), Operand::one, Operand::result, Operand::result},
+            {step(3), Operand::result, Operand::none, Operand::result}};
 }
 
 bool is_exact_ufunc(py::handle fun) {
-    return Py_TYPE(fun.ptr()) == reinterpret_cast<PyTypeObject *>(kept<"numpy", "ufunc">().ptr());
+    return Py_TYPE(fun.ptr()) == reinterpret_cast<PyTypeObject *>(np_kept(g_ufunc).ptr());
 }
 
 // A ufunc of numpy's namespace with one output and a loop for X's dtype: the
@@ -72,7 +95,7 @@ py::object loop_output(py::handle fun, int arity, const py::dtype &dt, bool same
     if (!is_exact_ufunc(fun)) return py::none();
     if (py::cast<int>(fun.attr("nin")) != arity || py::cast<int>(fun.attr("nout")) != 1) return py::none();
     if (!py::object(fun.attr("signature")).is_none()) return py::none();
-    if (!still_is(import_kept("numpy"), fun.attr("__name__"), fun)) return py::none();
+    if (!g_numpy_ufuncs->count(fun.ptr())) return py::none();
     py::tuple types =
         arity == 1 ? py::tuple(py::make_tuple(dt, py::none())) : py::tuple(py::make_tuple(dt, dt, py::none()));
     py::tuple resolved;
@@ -177,7 +200,7 @@ void run_blocks(const std::vector<Step> &steps, const py::array &arr, const std:
     // X's own columns go into the output as they are, or through numpy's
     // cast (the one the join of the per-column road makes).
     const bool same = compare(dt, odt, Py_EQ);
-    py::object copyto = import_kept("numpy").attr("copyto");
+    py::handle copyto = np_kept(g_copyto);
     const py::ssize_t rows = arr.shape(0), cols = arr.shape(1), rs = arr.strides(0), cs = arr.strides(1);
     const py::ssize_t out_cols = out.shape(1), offset = new_only ? 0 : cols;
     const char *x = static_cast<const char *>(arr.data());
@@ -277,7 +300,7 @@ bool FpState::native() const {
 }
 
 FpState read_fp_state() {
-    py::dict err = import_kept("numpy").attr("geterr")();
+    py::dict err = np_kept(g_geterr)();
     FpState s;
     const char *keys[] = {"divide", "over", "under", "invalid"};
     for (size_t i = 0; i < 4; ++i) {
@@ -315,8 +338,8 @@ BlockedFun blocked_fun(py::handle fun, py::handle X, int arity, const FpState &s
     if (floats && arity == 1 && g_plavik && fun.ptr() == g_plavik->kept(kSigmoid).ptr()) {
         // plavik reads numpy's functions through its own global at each call.
         if (!g_plavik->intact(kPlavikNp) || g_plavik->kept(kPlavikNp).ptr() != import_kept("numpy").ptr()) return {};
-        for (const char *name : {"negative", "exp", "add", "reciprocal"})
-            if (!is_exact_ufunc(import_kept("numpy").attr(name))) return {};
+        for (size_t i : g_sigmoid_steps)
+            if (!g_numpy->intact(i)) return {};
         return {BlockedFun::sigmoid, py::reinterpret_borrow<py::object>(fun), arr.dtype()};
     }
     py::object od = loop_output(fun, arity, arr.dtype(), floats);
@@ -337,7 +360,7 @@ py::object blocked_columns(const BlockedFun &f, const FpState &state, py::handle
     // The join with X must keep the loop's output dtype, as numpy's
     // concatenation of the per-column road would give it.
     if (!new_only &&
-        !compare(import_kept("numpy").attr("result_type")(arr.dtype(), odt), odt, Py_EQ))
+        !compare(np_kept(g_result_type)(arr.dtype(), odt), odt, Py_EQ))
         return py::object();
     py::array out(odt, {rows, new_only ? m : cols + m});
     const std::vector<Step> steps = steps_of(f, arity);
@@ -349,7 +372,7 @@ py::object blocked_columns(const BlockedFun &f, const FpState &state, py::handle
     py::cpp_function collect([seen](py::handle, py::handle status) {
         seen->flags[seen->at] |= static_cast<unsigned>(PyLong_AsUnsignedLongMask(status.ptr()));
     });
-    py::object errstate = import_kept("numpy").attr("errstate")(py::arg("call") = collect, py::arg("all") = "call");
+    py::object errstate = np_kept(g_errstate)(py::arg("call") = collect, py::arg("all") = "call");
     errstate.attr("__enter__")();
     try {
         run_typed(steps, arr, a, b, out, new_only, *seen);
@@ -376,7 +399,7 @@ py::object blocked_columns(const BlockedFun &f, const FpState &state, py::handle
 NativeRun native_run(py::handle self, const std::shared_ptr<py::object> &cls, size_t m, py::handle X, int arity) {
     NativeRun run;
     if (pool_mode(self) || m == 0 || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(cls->ptr()) ||
-        !own_replace())
+        !own_replace() || !numpy_road_intact())
         return run;
     run.fun = self.attr("fun");
     run.state = read_fp_state();
@@ -391,7 +414,30 @@ py::object native_columns(const NativeRun &run, py::handle X, const std::vector<
     return blocked_columns(run.blocked, run.state, X, a, b, new_only);
 }
 
-void def_native_runs(py::module_ &) {
+void def_native_runs(py::module_ &m) {
+    py::handle numpy = import_kept("numpy");
+    auto *np = new AttrSnapshot;
+    g_copyto = np->keep(numpy, "copyto");
+    g_result_type = np->keep(numpy, "result_type");
+    g_geterr = np->keep(numpy, "geterr");
+    g_errstate = np->keep(numpy, "errstate");
+    g_ufunc = np->keep(numpy, "ufunc");
+    const char *steps[] = {"negative", "exp", "add", "reciprocal"};
+    for (size_t i = 0; i < 4; ++i) g_sigmoid_steps[i] = np->keep(numpy, steps[i]);
+    // The per-column road: exec_tr's cleaning reads this module's np, the
+    // join reads harnic's numpy.
+    g_read_by_road = {np->keep(m, "np"), np->keep(numpy, "may_share_memory"),
+                      np->keep(import_kept("kestrix_libs.ormisk.transforms.harnic"), "numpy"),
+                      np->keep(numpy, "concatenate")};
+    auto *ufuncs = new std::unordered_set<PyObject *>;
+    py::handle ufunc_type = np->kept(g_ufunc);
+    for (auto [name, v] : py::reinterpret_borrow<py::dict>(PyModule_GetDict(numpy.ptr())))
+        if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject *>(ufunc_type.ptr()) && ufuncs->insert(v.ptr()).second)
+            v.inc_ref();  // kept for the life of the process
+    g_numpy = np;
+    g_numpy_ufuncs = ufuncs;
+    keep_fused_ops(numpy);
+
     auto *kept = new AttrSnapshot;
     py::object plavik = module_global("plavik");
     kept->keep(plavik, "cube");

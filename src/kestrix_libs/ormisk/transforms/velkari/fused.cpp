@@ -128,31 +128,32 @@ void run_op(FusedOp op, const Layout &L, const std::vector<int64_t> &a, const st
     table[static_cast<size_t>(op)](L, a.data(), b.data(), a.size(), flags.data());
 }
 
+// The ufuncs of the ops, as numpy had them at import: the op of a function is
+// decided by the object itself, whatever numpy's namespace holds now.
+constexpr std::pair<const char *, FusedOp> kUfuncOps[] = {
+    {"sqrt", FusedOp::sqrt},         {"square", FusedOp::square},     {"absolute", FusedOp::absolute},
+    {"rint", FusedOp::rint},         {"add", FusedOp::add},           {"subtract", FusedOp::subtract},
+    {"multiply", FusedOp::multiply}, {"true_divide", FusedOp::divide}, {"fmin", FusedOp::fmin},
+    {"fmax", FusedOp::fmax}};
+AttrSnapshot *g_ops = nullptr;
+
 }  // namespace
+
+void keep_fused_ops(py::handle numpy) {
+    auto *ops = new AttrSnapshot;
+    for (auto [name, op] : kUfuncOps) ops->keep(numpy, name);
+    g_ops = ops;
+}
 
 FusedOp fused_op(py::handle fun, py::handle X, int arity, const FpState &state) {
     if (!np::is_exact_ndarray(X) || !state.native()) return FusedOp::none;
     auto arr = py::reinterpret_borrow<py::array>(X);
     if (arr.ndim() != 2 || np::elem(arr) != np::Elem::f8) return FusedOp::none;
-    // The functions themselves, not what a module binds under their names.
-    py::handle np = import_kept("numpy");
     FusedOp op = FusedOp::none;
-    if (arity == 1) {
-        for (auto [name, o] : {std::pair{"sqrt", FusedOp::sqrt},
-                               {"square", FusedOp::square},
-                               {"absolute", FusedOp::absolute},
-                               {"rint", FusedOp::rint}})
-            if (fun.ptr() == np.attr(name).ptr()) op = o;
-        if (is_plavik_cube(fun)) op = FusedOp::cube;
-    } else {
-        for (auto [name, o] : {std::pair{"add", FusedOp::add},
-                               {"subtract", FusedOp::subtract},
-                               {"multiply", FusedOp::multiply},
-                               {"true_divide", FusedOp::divide},
-                               {"fmin", FusedOp::fmin},
-                               {"fmax", FusedOp::fmax}})
-            if (fun.ptr() == np.attr(name).ptr()) op = o;
-    }
+    for (size_t i = 0; i < std::size(kUfuncOps); ++i)
+        if (fun.ptr() == g_ops->kept(i).ptr()) op = kUfuncOps[i].second;
+    if (is_plavik_cube(fun)) op = FusedOp::cube;
+    if (op != FusedOp::none && is_unary(op) != (arity == 1)) return FusedOp::none;
     if (may_underflow(op) && state.under() != FpState::ignore) return FusedOp::none;
     return op;
 }
