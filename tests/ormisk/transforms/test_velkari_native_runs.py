@@ -362,3 +362,25 @@ def test_rebound_numpy_names(name, value, fun, kind):
         got = run_with_rebound(fast.transform, Z, name, value, return_new_cols_only=new_only)
         want = run_with_rebound(slow.transform, Z, name, value, return_new_cols_only=new_only)
         assert got == want
+
+
+@pytest.mark.parametrize("where", ["instance", "class", "subclass"])
+def test_a_replaced_exec_tr_takes_effect(where, monkeypatch):
+    X = padded(np.array([[4.0, 9.0]] * 4))
+
+    def zeros(self_or_colid, *args):
+        return np.zeros((4, 1))
+
+    if where == "subclass":
+        z = type("Sub", (velkari.ZAV,), {"exec_tr": zeros})(np.sqrt, "f", ["numeric"])
+    else:
+        z = velkari.ZAV(np.sqrt, "f", ["numeric"])
+    z.fit(X, None, ["a", "b"], ["float64"] * 2)
+    if where == "instance":
+        z.exec_tr = lambda colid, df_: np.zeros((4, 1))
+    elif where == "class":
+        monkeypatch.setattr(velkari.ZAV, "exec_tr", zeros)
+    assert (z.transform(X, return_new_cols_only=True) == 0).all()
+    q = velkari.QIR(np.add, "f", ["numeric"], [], ["numeric"], []).fit(X, None, ["a", "b"], ["float64"] * 2)
+    q.exec_tr = lambda i, df_: np.zeros((4, 1))
+    assert (q.transform(X, return_new_cols_only=True) == 0).all()

@@ -5,7 +5,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <utility>
+#include <iterator>
+#include <vector>
 
 #include "appliers.hpp"
 #include "kx/numpy.hpp"
@@ -37,64 +38,52 @@ inline double op_fmax(double a, double b) {
     return (a > b || std::isnan(b)) ? a : b;
 }
 
-template <FusedOp Op>
-inline double apply(double a, double b) {
-    if constexpr (Op == FusedOp::sqrt) return std::sqrt(a);
-    if constexpr (Op == FusedOp::square) return a * a;
-    if constexpr (Op == FusedOp::absolute) return std::fabs(a);
-    if constexpr (Op == FusedOp::rint) return std::nearbyint(a);
-    if constexpr (Op == FusedOp::cube) return a * a * a;
-    if constexpr (Op == FusedOp::add) return a + b;
-    if constexpr (Op == FusedOp::subtract) return a - b;
-    if constexpr (Op == FusedOp::multiply) return a * b;
-    if constexpr (Op == FusedOp::divide) return a / b;
-    if constexpr (Op == FusedOp::fmin) return op_fmin(a, b);
-    if constexpr (Op == FusedOp::fmax) return op_fmax(a, b);
-    return 0.0;
-}
+}  // namespace
 
-constexpr bool is_unary(FusedOp op) {
-    return op == FusedOp::sqrt || op == FusedOp::square || op == FusedOp::absolute || op == FusedOp::rint ||
-           op == FusedOp::cube;
-}
-
-// Ops whose hardware results may underflow, which the kernels do not track:
-// under an error state that reports underflow they take the blocked path.
-constexpr bool may_underflow(FusedOp op) {
-    return op == FusedOp::square || op == FusedOp::add || op == FusedOp::subtract || op == FusedOp::multiply ||
-           op == FusedOp::divide;
-}
-
-struct Layout {
+// Where a kernel reads X and writes the output.
+struct FusedLayout {
     const char *x;
     py::ssize_t rows, cols, rs, cs;
     double *out;
     py::ssize_t out_cols, offset;  // new column k goes to out[r, offset + k]
     bool copy_x;
 };
+using Layout = FusedLayout;
+using Kernel = void (*)(const Layout &, const int64_t *, const int64_t *, size_t, unsigned *, const FusedOp &);
+
+// What the table knows of an op: how numpy's loop reports on the results
+// that are not finite, and whether its results may underflow.
+struct FusedOp {
+    const char *name;  // numpy's name of the ufunc ("cube": plavik.cube)
+    int arity;
+    Kernel kernel;
+    bool quiet_nan;      // a NaN operand, even a signalling one, reports nothing
+    bool may_underflow;  // hardware results may underflow, which the kernel does not track
+    bool zero_divides;   // a finite operand over zero is numpy's "divide by zero"
+    bool silent;         // reports nothing at all (plavik.cube's own loop)
+};
+
+namespace {
 
 // What numpy's floating-point checks would report for a result that is not
 // finite, in numpy's bits: 1 divide by zero, 2 overflow, 8 invalid.
-template <FusedOp Op>
-inline unsigned classify(double x, double y, double v) {
-    if constexpr (Op == FusedOp::cube) return 0u;  // plavik's loop reports nothing
+inline unsigned classify(const FusedOp &op, double x, double y, double v) {
+    if (op.silent) return 0u;
     if (std::isnan(v)) {
-        // A signalling NaN operand is invalid for the arithmetic loops too;
-        // absolute and fmin/fmax only move bits and compare quietly.
-        constexpr bool quiet = Op == FusedOp::absolute || Op == FusedOp::fmin || Op == FusedOp::fmax;
+        // A signalling NaN operand is invalid for the arithmetic loops too.
         bool fresh = !std::isnan(x) && !std::isnan(y);
-        return (fresh || (!quiet && (signalling(x) || signalling(y)))) ? 8u : 0u;
+        return (fresh || (!op.quiet_nan && (signalling(x) || signalling(y)))) ? 8u : 0u;
     }
     if (!std::isfinite(x) || !std::isfinite(y)) return 0u;
-    return (Op == FusedOp::divide && y == 0.0) ? 1u : 2u;
+    return (op.zero_divides && y == 0.0) ? 1u : 2u;
 }
 
 // Row by row: the input row is gathered once (any strides), copied to the
 // output when it is assembled, and every new column of the row is written
 // next to it, so the output is written in order. Results that are not
 // finite (rare) become 0 and record what numpy would report for them.
-template <FusedOp Op>
-void run(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned *flags) {
+template <class Fn, int Arity>
+void run(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned *flags, const FusedOp &op) {
     std::vector<double> row(static_cast<size_t>(L.cols));
     for (py::ssize_t r = 0; r < L.rows; ++r) {
         const char *xr = L.x + r * L.rs;
@@ -103,10 +92,10 @@ void run(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned
         if (L.copy_x && L.cols) std::memcpy(o, row.data(), sizeof(double) * L.cols);
         o += L.offset;
         for (size_t k = 0; k < m; ++k) {
-            double x = row[a[k]], y = is_unary(Op) ? 0.0 : row[b[k]];
-            double v = apply<Op>(x, y);
+            double x = row[a[k]], y = Arity == 1 ? 0.0 : row[b[k]];
+            double v = Fn{}(x, y);
             if (__builtin_expect(non_finite(v), 0)) {
-                flags[k] |= classify<Op>(x, y, v);
+                flags[k] |= classify(op, x, y, v);
                 v = 0.0;
             }
             o[k] = v;
@@ -114,59 +103,55 @@ void run(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned
     }
 }
 
-// run<Op> for every op, indexed by the op's value.
-template <size_t... I>
-constexpr auto run_table(std::index_sequence<I...>) {
-    using Run = void (*)(const Layout &, const int64_t *, const int64_t *, size_t, unsigned *);
-    return std::array<Run, sizeof...(I)>{&run<static_cast<FusedOp>(I)>...};
-}
+// The fused ops, one row each; a new op is one row here (its numpy name, its
+// arity, the element function, how numpy's loop reports). Only functions
+// whose numpy loop gives correctly rounded results belong here: the kernel
+// must give numpy's bits.
+#define KX_OP(arity, expr) &run<decltype([](double a, double b) { return expr; }), arity>
+constexpr FusedOp kOps[] = {
+    //      name     arity  kernel                              quiet  underflow  zero_div  silent
+    {"sqrt",        1, KX_OP(1, ((void)b, std::sqrt(a))),         false, false,     false,    false},
+    {"square",      1, KX_OP(1, ((void)b, a * a)),                false, true,      false,    false},
+    {"absolute",    1, KX_OP(1, ((void)b, std::fabs(a))),         true,  false,     false,    false},
+    {"rint",        1, KX_OP(1, ((void)b, std::nearbyint(a))),    false, false,     false,    false},
+    {"cube",        1, KX_OP(1, ((void)b, a * a * a)),            false, false,     false,    true},
+    {"add",         2, KX_OP(2, a + b),                           false, true,      false,    false},
+    {"subtract",    2, KX_OP(2, a - b),                           false, true,      false,    false},
+    {"multiply",    2, KX_OP(2, a * b),                           false, true,      false,    false},
+    {"true_divide", 2, KX_OP(2, a / b),                           false, true,      true,     false},
+    {"fmin",        2, KX_OP(2, op_fmin(a, b)),                   true,  false,     false,    false},
+    {"fmax",        2, KX_OP(2, op_fmax(a, b)),                   true,  false,     false,    false},
+};
+#undef KX_OP
+constexpr size_t kCubeRow = 4;
 
-void run_op(FusedOp op, const Layout &L, const std::vector<int64_t> &a, const std::vector<int64_t> &b,
-            std::vector<unsigned> &flags) {
-    static constexpr auto table = run_table(std::make_index_sequence<static_cast<size_t>(FusedOp::fmax) + 1>{});
-    if (op == FusedOp::none || static_cast<size_t>(op) >= table.size()) return;
-    table[static_cast<size_t>(op)](L, a.data(), b.data(), a.size(), flags.data());
-}
-
-// The ufuncs of the ops, as numpy had them at import: the op of a function is
-// decided by the object itself, whatever numpy's namespace holds now.
-constexpr std::pair<const char *, FusedOp> kUfuncOps[] = {
-    {"sqrt", FusedOp::sqrt},         {"square", FusedOp::square},     {"absolute", FusedOp::absolute},
-    {"rint", FusedOp::rint},         {"add", FusedOp::add},           {"subtract", FusedOp::subtract},
-    {"multiply", FusedOp::multiply}, {"true_divide", FusedOp::divide}, {"fmin", FusedOp::fmin},
-    {"fmax", FusedOp::fmax}};
+// The function of each row as kept at import (row i at entry i).
 AttrSnapshot *g_ops = nullptr;
 
 }  // namespace
 
-void keep_fused_ops(py::handle numpy) {
+void keep_fused_ops(py::handle numpy, py::handle plavik) {
     auto *ops = new AttrSnapshot;
-    for (auto [name, op] : kUfuncOps) ops->keep(numpy, name);
+    for (size_t i = 0; i < std::size(kOps); ++i) ops->keep(i == kCubeRow ? plavik : numpy, kOps[i].name);
     g_ops = ops;
 }
 
-FusedOp fused_op(py::handle fun, py::handle X, int arity, const FpState &state) {
-    if (!np::is_exact_ndarray(X) || !state.native()) return FusedOp::none;
-    auto arr = py::reinterpret_borrow<py::array>(X);
-    if (arr.ndim() != 2 || np::elem(arr) != np::Elem::f8) return FusedOp::none;
-    FusedOp op = FusedOp::none;
-    for (size_t i = 0; i < std::size(kUfuncOps); ++i)
-        if (fun.ptr() == g_ops->kept(i).ptr()) op = kUfuncOps[i].second;
-    if (is_plavik_cube(fun)) op = FusedOp::cube;
-    if (op != FusedOp::none && is_unary(op) != (arity == 1)) return FusedOp::none;
-    if (may_underflow(op) && state.under() != FpState::ignore) return FusedOp::none;
-    return op;
+const FusedOp *fused_op_of(py::handle fun, int arity) {
+    for (size_t i = 0; i < std::size(kOps); ++i)
+        if (fun.ptr() == g_ops->kept(i).ptr() && kOps[i].arity == arity) return &kOps[i];
+    return nullptr;
 }
 
-py::object fused_columns(FusedOp op, py::handle fun, const FpState &state, py::handle X,
-                         const std::vector<int64_t> &a, const std::vector<int64_t> &b, bool new_only) {
-    auto arr = py::reinterpret_borrow<py::array>(X);
-    py::ssize_t rows = arr.shape(0), cols = arr.shape(1);
-    py::ssize_t m = static_cast<py::ssize_t>(a.size());
-    for (size_t k = 0; k < a.size(); ++k)
-        if (a[k] < 0 || a[k] >= cols || (!is_unary(op) && (b[k] < 0 || b[k] >= cols)))
-            return py::object();  // numpy's own indexing decides
-    py::ssize_t out_cols = new_only ? m : cols + m;
+bool may_underflow(const FusedOp &op) {
+    return op.may_underflow;
+}
+
+py::object fused_columns(const NativeRun &run) {
+    const py::array &arr = run.X;
+    const bool new_only = run.new_only;
+    const py::ssize_t rows = arr.shape(0), cols = arr.shape(1);
+    const py::ssize_t m = static_cast<py::ssize_t>(run.a.size());
+    const py::ssize_t out_cols = new_only ? m : cols + m;
     py::array_t<double> out({rows, out_cols});
     Layout L{static_cast<const char *>(arr.data()),
              rows,
@@ -177,13 +162,13 @@ py::object fused_columns(FusedOp op, py::handle fun, const FpState &state, py::h
              out_cols,
              new_only ? 0 : cols,
              !new_only};
-    std::vector<unsigned> flags(a.size(), 0);
+    std::vector<unsigned> flags(run.a.size(), 0);
     {
         py::gil_scoped_release release;
-        run_op(op, L, a, b, flags);
+        run.op->kernel(L, run.a.data(), run.b.data(), run.a.size(), flags.data(), *run.op);
     }
-    py::object name = fun.attr("__name__");
-    for (unsigned f : flags) report_fp(state, f, name);
+    py::object name = run.fun.attr("__name__");
+    for (unsigned f : flags) report_fp(run.state, f, name);
     return out;
 }
 
