@@ -162,24 +162,36 @@ def test_real_data(load, state):
     assert_same_run(qir_pair(np.arctan2, X[:, :5]), X[:, :5], state)
 
 
-@pytest.mark.parametrize("mode", ["call", "print", "log"])
-def test_callback_states_see_what_the_per_column_road_gives(mode, capsys):
+@pytest.mark.parametrize("modes", [{"all": "call"}, {"all": "print"}, {"all": "log"},
+                                   {"divide": "print", "invalid": "log", "over": "call", "under": "warn"},
+                                   {"divide": "log", "invalid": "print", "under": "call"}], ids=str)
+@pytest.mark.parametrize("fun", [np.log, np.square, plavik.sigmoid, np.multiply], ids=lambda f: f.__name__)
+def test_callback_states_see_what_the_per_column_road_gives(fun, modes, capfd):
     X = edge_frame()
-    fast, slow = zav_pair(np.log, X)
+    fast, slow = qir_pair(fun, X[:, :4]) if fun in BINARY else zav_pair(fun, X)
+    Z = X[:, :4] if fun in BINARY else X
     calls = []
 
-    class Log:
+    class Handler:  # numpy's one callback serves "call" and "log"
+        def __call__(self, kind, flag):
+            calls.append((kind, flag))
+
         def write(self, text):
             calls.append(text)
 
-    handler = Log() if mode == "log" else (lambda kind, flag: calls.append((kind, flag)))
+    handler = Handler()
+    seen = []
     for t in (fast, slow):
-        with np.errstate(all=mode, call=handler), warnings.catch_warnings():
-            warnings.simplefilter("error")
-            t.transform(X)
-    assert len(calls) % 2 == 0 and calls[:len(calls) // 2] == calls[len(calls) // 2:]
-    printed = capsys.readouterr().out.splitlines()
-    assert len(printed) % 2 == 0 and printed[:len(printed) // 2] == printed[len(printed) // 2:]
+        with np.errstate(**modes, call=handler), warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            out = t.transform(Z)
+        seen.append((out.tobytes(), list(calls), capfd.readouterr(), [str(w.message) for w in caught]))
+        calls.clear()
+    assert seen[0] == seen[1] and (seen[0][1] or seen[0][2].err)
+    # without a callback numpy raises its NameError, on both roads
+    for t in (fast, slow):
+        with np.errstate(all="call", call=None), pytest.raises(NameError, match="python callback specified"):
+            t.transform(Z)
 
 
 def test_warning_turned_error_stops_before_any_output():

@@ -245,19 +245,22 @@ py::object clean_column(py::object result, py::handle input, bool add_axis = tru
 // --- native runs of the element-wise appliers -----------------------------
 // native_runs.cpp decides (admit_native_run), fused.cpp and blocked.cpp run.
 
-// numpy's floating-point error state (np.geterr()), read once per call.
+// numpy's floating-point error state (np.geterr(), np.geterrcall()), read
+// once per call.
 struct FpState {
-    enum Mode : uint8_t { ignore, warn, raise, other };
+    enum Mode : uint8_t { ignore, warn, raise, call, print, log, other };
     // divide, over, under, invalid: the order numpy reports them in
     std::array<Mode, 4> modes{};
-    // Every mode is one the native runs give as numpy would ("call",
-    // "print" and "log" take the per-column road).
+    py::object errcall;  // the "call" function or "log" object
+    // Every mode is one the native runs report as numpy would (an unknown
+    // mode, or "call"/"log" without a callback, takes the per-column road).
     bool native() const;
     Mode under() const { return modes[2]; }
 };
 // After a call of the ufunc named `name` left the conditions `flags` (numpy's
-// bits: 1 divide, 2 over, 4 under, 8 invalid): numpy's warnings, or its
-// FloatingPointError, with its text, as `state` says.
+// bits: 1 divide, 2 over, 4 under, 8 invalid): numpy's reports as `state`
+// says, in its order and texts (warnings, FloatingPointError, the callback
+// with the conditions, the log object's write, a line on stderr).
 void report_fp(const FpState &state, unsigned flags, py::handle name);
 
 // One row of the fused-op table (fused.cpp).
@@ -265,8 +268,6 @@ struct FusedOp;
 // The row whose function is `fun` (compared with the functions kept at
 // import) and whose arity is `arity`, or null.
 const FusedOp *fused_op_of(py::handle fun, int arity);
-// Whether the op's results may underflow, which its kernel does not track.
-bool may_underflow(const FusedOp &op);
 // Keeps the functions of the table's rows as numpy and plavik have them now.
 void keep_fused_ops(py::handle numpy, py::handle plavik);
 

@@ -3,6 +3,7 @@
 // computed, cleaned of NaN and infinities and written into the assembled
 // output in one pass, instead of one array per column joined at the end.
 #include <array>
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -47,6 +48,7 @@ struct FusedLayout {
     double *out;
     py::ssize_t out_cols, offset;  // new column k goes to out[r, offset + k]
     bool copy_x;
+    bool track_under;  // the error state reports underflow
 };
 using Layout = FusedLayout;
 using Kernel = void (*)(const Layout &, const int64_t *, const int64_t *, size_t, unsigned *, const FusedOp &);
@@ -58,7 +60,7 @@ struct FusedOp {
     int arity;
     Kernel kernel;
     bool quiet_nan;      // a NaN operand, even a signalling one, reports nothing
-    bool may_underflow;  // hardware results may underflow, which the kernel does not track
+    bool may_underflow;  // results may underflow: read from the FP flags when the state reports it
     bool zero_divides;   // a finite operand over zero is numpy's "divide by zero"
     bool silent;         // reports nothing at all (plavik.cube's own loop)
 };
@@ -78,12 +80,33 @@ inline unsigned classify(const FusedOp &op, double x, double y, double v) {
     return (op.zero_divides && y == 0.0) ? 1u : 2u;
 }
 
+// The columns whose results underflow, read from the FP flags as numpy
+// reads them after its loop: a second pass, column by column, once the
+// whole run raised the flag (rare: results below the smallest normal).
+template <class Fn, int Arity>
+void mark_underflows(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned *flags) {
+    for (size_t k = 0; k < m; ++k) {
+        std::feclearexcept(FE_UNDERFLOW);
+        const char *xa = L.x + a[k] * L.cs, *xb = Arity == 1 ? xa : L.x + b[k] * L.cs;
+        for (py::ssize_t r = 0; r < L.rows; ++r) {
+            double x, y = 0.0;
+            std::memcpy(&x, xa + r * L.rs, sizeof x);
+            if (Arity == 2) std::memcpy(&y, xb + r * L.rs, sizeof y);
+            volatile double v = Fn{}(x, y);  // computed before the flags are read
+            (void)v;
+        }
+        if (std::fetestexcept(FE_UNDERFLOW)) flags[k] |= 4u;
+    }
+}
+
 // Row by row: the input row is gathered once (any strides), copied to the
 // output when it is assembled, and every new column of the row is written
 // next to it, so the output is written in order. Results that are not
 // finite (rare) become 0 and record what numpy would report for them.
 template <class Fn, int Arity>
 void run(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned *flags, const FusedOp &op) {
+    const bool under = L.track_under && op.may_underflow;
+    if (under) std::feclearexcept(FE_UNDERFLOW);
     std::vector<double> row(static_cast<size_t>(L.cols));
     for (py::ssize_t r = 0; r < L.rows; ++r) {
         const char *xr = L.x + r * L.rs;
@@ -101,6 +124,7 @@ void run(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned
             o[k] = v;
         }
     }
+    if (under && std::fetestexcept(FE_UNDERFLOW)) mark_underflows<Fn, Arity>(L, a, b, m, flags);
 }
 
 // The fused ops, one row each; a new op is one row here (its numpy name, its
@@ -142,10 +166,6 @@ const FusedOp *fused_op_of(py::handle fun, int arity) {
     return nullptr;
 }
 
-bool may_underflow(const FusedOp &op) {
-    return op.may_underflow;
-}
-
 py::object fused_columns(const NativeRun &run) {
     const py::array &arr = run.X;
     const bool new_only = run.new_only;
@@ -161,7 +181,8 @@ py::object fused_columns(const NativeRun &run) {
              out.mutable_data(),
              out_cols,
              new_only ? 0 : cols,
-             !new_only};
+             !new_only,
+             run.state.under() != FpState::ignore};
     std::vector<unsigned> flags(run.a.size(), 0);
     {
         py::gil_scoped_release release;

@@ -2,6 +2,7 @@
 // test), numpy's error state and its reports, and the objects kept at import
 // that the runs call or stand in for.
 #include <algorithm>
+#include <cstdio>
 #include <unordered_set>
 
 #include "appliers.hpp"
@@ -17,7 +18,7 @@ namespace {
 // the cleaning's may_share_memory, through the modules that read them) must
 // still be these objects, or the run takes that road.
 AttrSnapshot *g_numpy = nullptr;
-size_t g_geterr, g_ufunc, g_result_type;
+size_t g_geterr, g_geterrcall, g_ufunc, g_result_type;
 size_t g_sigmoid_steps[4];  // negative, exp, add, reciprocal
 std::vector<size_t> g_read_by_road;
 // Every ufunc of numpy's namespace at import.
@@ -42,6 +43,9 @@ FpState::Mode mode_of(py::handle text) {
     if (t == "ignore") return FpState::ignore;
     if (t == "warn") return FpState::warn;
     if (t == "raise") return FpState::raise;
+    if (t == "call") return FpState::call;
+    if (t == "print") return FpState::print;
+    if (t == "log") return FpState::log;
     return FpState::other;
 }
 
@@ -53,6 +57,7 @@ FpState read_fp_state() {
         py::object v = err.contains(keys[i]) ? py::object(err[keys[i]]) : py::object(py::none());
         s.modes[i] = mode_of(v);
     }
+    s.errcall = np_kept(g_geterrcall)();
     return s;
 }
 
@@ -76,7 +81,7 @@ bool read_positions(const py::list &candidates, int arity, py::ssize_t cols, Nat
 }
 
 // The dtype of the one output of numpy's loop of `fun` for X's dtype, or
-// None (see conditions 12 and 13 of admit_native_run).
+// None (see conditions 11 and 12 of admit_native_run).
 py::object loop_output(py::handle fun, int arity, const py::dtype &dt, bool same_only) {
     if (!g_numpy_ufuncs->count(fun.ptr())) return py::none();
     if (py::cast<int>(fun.attr("nin")) != arity || py::cast<int>(fun.attr("nout")) != 1) return py::none();
@@ -114,20 +119,39 @@ bool is_own_sigmoid(py::handle fun) {
 }  // namespace
 
 bool FpState::native() const {
-    return std::all_of(modes.begin(), modes.end(), [](Mode m) { return m != other; });
+    for (Mode m : modes)
+        if (m == other || ((m == call || m == log) && errcall.is_none())) return false;
+    return true;
 }
 
 void report_fp(const FpState &state, unsigned flags, py::handle name) {
     if (!flags) return;
     static const char *const texts[] = {"divide by zero", "overflow", "underflow", "invalid value"};
+    bool first = true;  // "print" writes the first condition of a call only, after no "log"
     for (size_t i = 0; i < 4; ++i) {
         if (!(flags & (1u << i)) || state.modes[i] == FpState::ignore) continue;
-        std::string msg = std::string(texts[i]) + " encountered in " + str(name);
-        if (state.modes[i] == FpState::raise) {
-            PyErr_SetString(PyExc_FloatingPointError, msg.c_str());
-            throw py::error_already_set();
+        const std::string msg = std::string(texts[i]) + " encountered in " + str(name);
+        switch (state.modes[i]) {
+            case FpState::raise:
+                PyErr_SetString(PyExc_FloatingPointError, msg.c_str());
+                throw py::error_already_set();
+            case FpState::warn:
+                if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) < 0) throw py::error_already_set();
+                break;
+            case FpState::call:
+                state.errcall(py::str(texts[i]), py::int_(flags));
+                break;
+            case FpState::print:
+                if (first) std::fprintf(stderr, "Warning: %s\n", msg.c_str());
+                first = false;
+                break;
+            case FpState::log:
+                first = false;
+                state.errcall.attr("write")(py::str("Warning: " + msg + "\n"));
+                break;
+            default:
+                break;
         }
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) < 0) throw py::error_already_set();
     }
 }
 
@@ -155,19 +179,18 @@ std::vector<py::object> sigmoid_steps() {
 //    7. X an exact 2-D ndarray (subclasses keep numpy's semantics);
 //    8. of float64 or float32, or of a native-order integer or bool dtype;
 //   the error state
-//    9. every condition ignored, warned or raised ("call", "print" and "log"
-//       take the road);
+//    9. every mode of the error state one numpy has, and a callback given
+//       for "call" and "log" (numpy raises NameError without one);
 //   the function, for a fused kernel
 //   10. a row of the fused-op table of the call's arity, on float64 X;
-//   11. and not one that may underflow under a state that reports underflow;
 //   otherwise, for numpy on row blocks
-//   12. an exact ufunc of numpy's namespace as imported, with one output, no
+//   11. an exact ufunc of numpy's namespace as imported, with one output, no
 //       signature and the call's arity,
-//   13. with a loop for X's dtype: X's own dtype throughout for float X, a
+//   12. with a loop for X's dtype: X's own dtype throughout for float X, a
 //       real output (bool, integer, float up to 8 bytes, native order) else;
-//   14. or plavik.sigmoid as imported on float X, plavik's numpy and the
+//   13. or plavik.sigmoid as imported on float X, plavik's numpy and the
 //       ufuncs it calls still those kept at import;
-//   15. joined with X, the output keeps the loop's dtype (as numpy's
+//   14. joined with X, the output keeps the loop's dtype (as numpy's
 //       concatenation of the road's columns would).
 std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, const py::list &candidates,
                                           py::handle X, py::handle new_only) {
@@ -189,18 +212,17 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
     if (!run.state.native()) return {};  // 9
     run.fun = self.attr("fun");
     run.op = e == np::Elem::f8 ? fused_op_of(run.fun, arity) : nullptr;  // 10
-    if (run.op && may_underflow(*run.op) && run.state.under() != FpState::ignore) run.op = nullptr;  // 11
     if (!run.op) {
-        if (floats && arity == 1 && is_own_sigmoid(run.fun)) {  // 14
+        if (floats && arity == 1 && is_own_sigmoid(run.fun)) {  // 13
             run.blocked = {BlockedFun::sigmoid, run.fun, run.X.dtype()};
         } else {
-            py::object od = loop_output(run.fun, arity, run.X.dtype(), floats);  // 12, 13
+            py::object od = loop_output(run.fun, arity, run.X.dtype(), floats);  // 11, 12
             if (od.is_none()) return {};
             run.blocked = {BlockedFun::ufunc, run.fun, od};
         }
     }
     run.new_only = truthy(new_only);
-    if (!run.op && !run.new_only) {  // 15
+    if (!run.op && !run.new_only) {  // 14
         py::handle odt = run.blocked.out_dtype;
         if (!compare(np_kept(g_result_type)(run.X.dtype(), odt), odt, Py_EQ)) return {};
     }
@@ -215,6 +237,7 @@ void def_native_runs(py::module_ &m) {
     py::handle numpy = import_kept("numpy");
     auto *np = new AttrSnapshot;
     g_geterr = np->keep(numpy, "geterr");
+    g_geterrcall = np->keep(numpy, "geterrcall");
     g_ufunc = np->keep(numpy, "ufunc");
     g_result_type = np->keep(numpy, "result_type");
     keep_blocked_names(*np, numpy);
