@@ -396,3 +396,24 @@ def test_a_replaced_exec_tr_takes_effect(where, monkeypatch):
     q = velkari.QIR(np.add, "f", ["numeric"], [], ["numeric"], []).fit(X, None, ["a", "b"], ["float64"] * 2)
     q.exec_tr = lambda i, df_: np.zeros((4, 1))
     assert (q.transform(X, return_new_cols_only=True) == 0).all()
+
+
+F32_SNAN = np.array([0x7F800001], np.uint32).view(np.float32)[0]
+F32_EDGES = [0.0, -0.0, 1.5, -2.5, 0.5, 1e-40, -1e-40, 1e-20, -1e-20, 2e19, -2e19, 3e38, -3e38, 7e12,
+             np.nan, np.inf, -np.inf, F32_SNAN]
+
+
+@pytest.mark.parametrize("state", STATES, ids=str)
+def test_float32_fused_kernels_give_numpys_float32_bits(state):
+    """Edges of float32 itself: subnormals, squares and cubes that underflow
+    or overflow only in float32, a float32 signalling NaN."""
+    rng = np.random.default_rng(5)
+    X = rng.uniform(0.1, 3.0, size=(3000, 5)).astype(np.float32)
+    for j in range(1, 5):
+        at = rng.choice(np.arange(j * 500, (j + 1) * 500), len(F32_EDGES), replace=False)
+        X[at, j] = F32_EDGES
+    X = padded(X, "strided")
+    for fun in (np.sqrt, np.square, np.absolute, np.rint, plavik.cube):
+        assert_same_run(zav_pair(fun, X), X, state)
+    for fun in (np.add, np.subtract, np.multiply, np.true_divide, np.fmin, np.fmax):
+        assert_same_run(qir_pair(fun, X), X, state, return_new_cols_only=True)

@@ -16,26 +16,42 @@ namespace kx::velkari {
 
 namespace {
 
-constexpr uint64_t kExpMask = 0x7ff0000000000000ULL;
+// The bits of a float of type T: exponent mask and quiet-NaN bit.
+template <class T>
+struct Bits;
+template <>
+struct Bits<double> {
+    using U = uint64_t;
+    static constexpr U exp = 0x7ff0000000000000ULL, frac = 0x000fffffffffffffULL, quiet = 0x0008000000000000ULL;
+};
+template <>
+struct Bits<float> {
+    using U = uint32_t;
+    static constexpr U exp = 0x7f800000U, frac = 0x007fffffU, quiet = 0x00400000U;
+};
 
-inline bool non_finite(double v) {
-    uint64_t u;
+template <class T>
+inline bool non_finite(T v) {
+    typename Bits<T>::U u;
     std::memcpy(&u, &v, sizeof u);
-    return (u & kExpMask) == kExpMask;
+    return (u & Bits<T>::exp) == Bits<T>::exp;
 }
 
-inline bool signalling(double v) {
-    uint64_t u;
+template <class T>
+inline bool signalling(T v) {
+    typename Bits<T>::U u;
     std::memcpy(&u, &v, sizeof u);
-    return (u & kExpMask) == kExpMask && (u & 0x000fffffffffffffULL) && !(u & 0x0008000000000000ULL);
+    return (u & Bits<T>::exp) == Bits<T>::exp && (u & Bits<T>::frac) && !(u & Bits<T>::quiet);
 }
 
 // numpy's fmin/fmax: the second operand on ties (signed zeros included) and
 // whenever it is NaN... unless the first is the NaN.
-inline double op_fmin(double a, double b) {
+template <class T>
+inline T op_fmin(T a, T b) {
     return (a < b || std::isnan(b)) ? a : b;
 }
-inline double op_fmax(double a, double b) {
+template <class T>
+inline T op_fmax(T a, T b) {
     return (a > b || std::isnan(b)) ? a : b;
 }
 
@@ -45,20 +61,24 @@ inline double op_fmax(double a, double b) {
 struct FusedLayout {
     const char *x;
     py::ssize_t rows, cols, rs, cs;
-    double *out;
+    void *out;  // of X's dtype
     py::ssize_t out_cols, offset;  // new column k goes to out[r, offset + k]
     bool copy_x;
     bool track_under;  // the error state reports underflow
 };
 using Layout = FusedLayout;
 using Kernel = void (*)(const Layout &, const int64_t *, const int64_t *, size_t, unsigned *, const FusedOp &);
+// A kernel per float type of X.
+struct Kernels {
+    Kernel f64, f32;
+};
 
 // What the table knows of an op: how numpy's loop reports on the results
 // that are not finite, and whether its results may underflow.
 struct FusedOp {
     const char *name;  // numpy's name of the ufunc ("cube": plavik.cube)
     int arity;
-    Kernel kernel;
+    Kernels kernel;
     bool quiet_nan;      // a NaN operand, even a signalling one, reports nothing
     bool may_underflow;  // results may underflow: read from the FP flags when the state reports it
     bool zero_divides;   // a finite operand over zero is numpy's "divide by zero"
@@ -69,7 +89,8 @@ namespace {
 
 // What numpy's floating-point checks would report for a result that is not
 // finite, in numpy's bits: 1 divide by zero, 2 overflow, 8 invalid.
-inline unsigned classify(const FusedOp &op, double x, double y, double v) {
+template <class T>
+inline unsigned classify(const FusedOp &op, T x, T y, T v) {
     if (op.silent) return 0u;
     if (std::isnan(v)) {
         // A signalling NaN operand is invalid for the arithmetic loops too.
@@ -77,22 +98,22 @@ inline unsigned classify(const FusedOp &op, double x, double y, double v) {
         return (fresh || (!op.quiet_nan && (signalling(x) || signalling(y)))) ? 8u : 0u;
     }
     if (!std::isfinite(x) || !std::isfinite(y)) return 0u;
-    return (op.zero_divides && y == 0.0) ? 1u : 2u;
+    return (op.zero_divides && y == T(0)) ? 1u : 2u;
 }
 
 // The columns whose results underflow, read from the FP flags as numpy
 // reads them after its loop: a second pass, column by column, once the
 // whole run raised the flag (rare: results below the smallest normal).
-template <class Fn, int Arity>
+template <class T, class Fn, int Arity>
 void mark_underflows(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned *flags) {
     for (size_t k = 0; k < m; ++k) {
         std::feclearexcept(FE_UNDERFLOW);
         const char *xa = L.x + a[k] * L.cs, *xb = Arity == 1 ? xa : L.x + b[k] * L.cs;
         for (py::ssize_t r = 0; r < L.rows; ++r) {
-            double x, y = 0.0;
+            T x, y = T(0);
             std::memcpy(&x, xa + r * L.rs, sizeof x);
             if (Arity == 2) std::memcpy(&y, xb + r * L.rs, sizeof y);
-            volatile double v = Fn{}(x, y);  // computed before the flags are read
+            volatile T v = Fn{}(x, y);  // computed before the flags are read
             (void)v;
         }
         if (std::fetestexcept(FE_UNDERFLOW)) flags[k] |= 4u;
@@ -103,35 +124,39 @@ void mark_underflows(const Layout &L, const int64_t *a, const int64_t *b, size_t
 // output when it is assembled, and every new column of the row is written
 // next to it, so the output is written in order. Results that are not
 // finite (rare) become 0 and record what numpy would report for them.
-template <class Fn, int Arity>
+template <class T, class Fn, int Arity>
 void run(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned *flags, const FusedOp &op) {
     const bool under = L.track_under && op.may_underflow;
     if (under) std::feclearexcept(FE_UNDERFLOW);
-    std::vector<double> row(static_cast<size_t>(L.cols));
+    std::vector<T> row(static_cast<size_t>(L.cols));
     for (py::ssize_t r = 0; r < L.rows; ++r) {
         const char *xr = L.x + r * L.rs;
-        for (py::ssize_t c = 0; c < L.cols; ++c) std::memcpy(&row[c], xr + c * L.cs, sizeof(double));
-        double *o = L.out + r * L.out_cols;
-        if (L.copy_x && L.cols) std::memcpy(o, row.data(), sizeof(double) * L.cols);
+        for (py::ssize_t c = 0; c < L.cols; ++c) std::memcpy(&row[c], xr + c * L.cs, sizeof(T));
+        T *o = static_cast<T *>(L.out) + r * L.out_cols;
+        if (L.copy_x && L.cols) std::memcpy(o, row.data(), sizeof(T) * L.cols);
         o += L.offset;
         for (size_t k = 0; k < m; ++k) {
-            double x = row[a[k]], y = Arity == 1 ? 0.0 : row[b[k]];
-            double v = Fn{}(x, y);
+            T x = row[a[k]], y = Arity == 1 ? T(0) : row[b[k]];
+            T v = Fn{}(x, y);
             if (__builtin_expect(non_finite(v), 0)) {
                 flags[k] |= classify(op, x, y, v);
-                v = 0.0;
+                v = T(0);
             }
             o[k] = v;
         }
     }
-    if (under && std::fetestexcept(FE_UNDERFLOW)) mark_underflows<Fn, Arity>(L, a, b, m, flags);
+    if (under && std::fetestexcept(FE_UNDERFLOW)) mark_underflows<T, Fn, Arity>(L, a, b, m, flags);
 }
 
 // The fused ops, one row each; a new op is one row here (its numpy name, its
 // arity, the element function, how numpy's loop reports). Only functions
-// whose numpy loop gives correctly rounded results belong here: the kernel
-// must give numpy's bits.
-#define KX_OP(arity, expr) &run<decltype([](double a, double b) { return expr; }), arity>
+// whose numpy loops (float64 and float32) give correctly rounded results
+// belong here: the kernels must give numpy's bits, in X's own float type.
+template <class Fn, int Arity>
+constexpr Kernels kernels() {
+    return {&run<double, Fn, Arity>, &run<float, Fn, Arity>};
+}
+#define KX_OP(arity, expr) kernels<decltype([](auto a, auto b) { return expr; }), arity>()
 constexpr FusedOp kOps[] = {
     //      name     arity  kernel                              quiet  underflow  zero_div  silent
     {"sqrt",        1, KX_OP(1, ((void)b, std::sqrt(a))),         false, false,     false,    false},
@@ -172,7 +197,8 @@ py::object fused_columns(const NativeRun &run) {
     const py::ssize_t rows = arr.shape(0), cols = arr.shape(1);
     const py::ssize_t m = static_cast<py::ssize_t>(run.a.size());
     const py::ssize_t out_cols = new_only ? m : cols + m;
-    py::array_t<double> out({rows, out_cols});
+    const bool f32 = np::elem(arr) == np::Elem::f4;
+    py::array out(arr.dtype(), std::vector<py::ssize_t>{rows, out_cols});
     Layout L{static_cast<const char *>(arr.data()),
              rows,
              cols,
@@ -186,7 +212,7 @@ py::object fused_columns(const NativeRun &run) {
     std::vector<unsigned> flags(run.a.size(), 0);
     {
         py::gil_scoped_release release;
-        run.op->kernel(L, run.a.data(), run.b.data(), run.a.size(), flags.data(), *run.op);
+        (f32 ? run.op->kernel.f32 : run.op->kernel.f64)(L, run.a.data(), run.b.data(), run.a.size(), flags.data(), *run.op);
     }
     py::object name = run.fun.attr("__name__");
     for (unsigned f : flags) report_fp(run.state, f, name);

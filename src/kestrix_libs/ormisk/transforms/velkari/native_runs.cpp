@@ -182,7 +182,7 @@ std::vector<py::object> sigmoid_steps() {
 //    9. every mode of the error state one numpy has, and a callback given
 //       for "call" and "log" (numpy raises NameError without one);
 //   the function, for a fused kernel
-//   10. a row of the fused-op table of the call's arity, on float64 X;
+//   10. a row of the fused-op table of the call's arity, on float X;
 //   otherwise, for numpy on row blocks
 //   11. an exact ufunc of numpy's namespace as imported, with one output, no
 //       signature and the call's arity,
@@ -211,7 +211,7 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
     run.state = read_fp_state();
     if (!run.state.native()) return {};  // 9
     run.fun = self.attr("fun");
-    run.op = e == np::Elem::f8 ? fused_op_of(run.fun, arity) : nullptr;  // 10
+    run.op = floats ? fused_op_of(run.fun, arity) : nullptr;  // 10
     if (!run.op) {
         if (floats && arity == 1 && is_own_sigmoid(run.fun)) {  // 13
             run.blocked = {BlockedFun::sigmoid, run.fun, run.X.dtype()};
