@@ -24,7 +24,7 @@ class PlainQIR(velkari.QIR):
 
 SNAN = np.array([0x7FF0000000000001], np.uint64).view(np.float64)[0]
 EDGES = [0.0, -0.0, 1.0, -1.0, 0.5, 2.5, -3.5, 1e-310, -1e-310, 1e-300, 1e308, -1e308, 88.0, 89.0, 710.0, -710.0,
-         800.0, -800.0, np.nan, np.inf, -np.inf, SNAN]
+         800.0, -800.0, np.nan, np.inf, -np.inf, SNAN, -0.3, 4503599627370495.5, -4503599627370495.5]
 
 STATES = [
     {},
@@ -399,8 +399,8 @@ def test_a_replaced_exec_tr_takes_effect(where, monkeypatch):
 
 
 F32_SNAN = np.array([0x7F800001], np.uint32).view(np.float32)[0]
-F32_EDGES = [0.0, -0.0, 1.5, -2.5, 0.5, 1e-40, -1e-40, 1e-20, -1e-20, 2e19, -2e19, 3e38, -3e38, 7e12,
-             np.nan, np.inf, -np.inf, F32_SNAN]
+F32_EDGES = [0.0, -0.0, 1.5, -2.5, 0.5, -0.3, 8388607.5, -8388607.5, 1e-40, -1e-40, 1e-20, -1e-20, 2e19, -2e19,
+             3e38, -3e38, 7e12, np.nan, np.inf, -np.inf, F32_SNAN]
 
 
 @pytest.mark.parametrize("state", STATES, ids=str)

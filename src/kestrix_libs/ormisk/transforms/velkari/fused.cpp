@@ -46,18 +46,34 @@ inline bool signalling(T v) {
 
 // numpy's fmin/fmax: the second operand on ties (signed zeros included) and
 // whenever it is NaN... unless the first is the NaN.
+// Written without branches: on unordered data a branch is mispredicted half
+// the time.
 template <class T>
 inline T op_fmin(T a, T b) {
-    return (a < b || std::isnan(b)) ? a : b;
+    const T m = a < b ? a : b;  // one minsd: b on ties and NaN
+    return b != b ? a : m;
 }
 template <class T>
 inline T op_fmax(T a, T b) {
-    return (a > b || std::isnan(b)) ? a : b;
+    const T m = a > b ? a : b;
+    return b != b ? a : m;
 }
 
 }  // namespace
 
 // Where a kernel reads X and writes the output.
+// numpy's rint: the nearest whole value in the current rounding mode, ties
+// to even by default. Adding and taking away 2^52 (2^23 for float) rounds
+// to a whole value in that mode, branch-free (nearbyint is a library call
+// per element); the sign is the input's, as rint keeps it (-0.3 gives -0.0).
+template <class T>
+inline T op_rint(T a) {
+    constexpr T big = sizeof(T) == 8 ? T(4503599627370496.0) : T(8388608.0f);
+    const T s = std::copysign(big, a);
+    const T r = std::copysign((a + s) - s, a);
+    return std::fabs(a) < big ? r : a;  // NaN, infinities and larger values are whole already
+}
+
 struct FusedLayout {
     const char *x;
     py::ssize_t rows, cols, rs, cs;
@@ -162,7 +178,7 @@ constexpr FusedOp kOps[] = {
     {"sqrt",        1, KX_OP(1, ((void)b, std::sqrt(a))),         false, false,     false,    false},
     {"square",      1, KX_OP(1, ((void)b, a * a)),                false, true,      false,    false},
     {"absolute",    1, KX_OP(1, ((void)b, std::fabs(a))),         true,  false,     false,    false},
-    {"rint",        1, KX_OP(1, ((void)b, std::nearbyint(a))),    false, false,     false,    false},
+    {"rint",        1, KX_OP(1, ((void)b, op_rint(a)))    ,    false, false,     false,    false},
     {"cube",        1, KX_OP(1, ((void)b, a * a * a)),            false, false,     false,    true},
     {"add",         2, KX_OP(2, a + b),                           false, true,      false,    false},
     {"subtract",    2, KX_OP(2, a - b),                           false, true,      false,    false},
