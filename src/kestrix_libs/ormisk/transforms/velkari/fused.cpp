@@ -1,5 +1,6 @@
-// Fused element-wise kernels of ZAV and QIR: for numpy ufuncs whose float64
-// results are correctly rounded (so bit for bit numpy's), the new columns are
+// Fused element-wise kernels of ZAV and QIR: for numpy ufuncs whose results
+// are correctly rounded (so bit for bit numpy's, in float64 and float32
+// alike), the new columns are
 // computed, cleaned of NaN and infinities and written into the assembled
 // output in one pass, instead of one array per column joined at the end.
 #include <array>
@@ -92,7 +93,8 @@ struct Kernels {
 // What the table knows of an op: how numpy's loop reports on the results
 // that are not finite, and whether its results may underflow.
 struct FusedOp {
-    const char *name;  // numpy's name of the ufunc ("cube": plavik.cube)
+    const char *name;  // the function's name in its module
+    bool plavik;       // a function of plavik (the registry's own), not a numpy ufunc
     int arity;
     Kernels kernel;
     bool quiet_nan;      // a NaN operand, even a signalling one, reports nothing
@@ -174,21 +176,20 @@ constexpr Kernels kernels() {
 }
 #define KX_OP(arity, expr) kernels<decltype([](auto a, auto b) { return expr; }), arity>()
 constexpr FusedOp kOps[] = {
-    //      name     arity  kernel                              quiet  underflow  zero_div  silent
-    {"sqrt",        1, KX_OP(1, ((void)b, std::sqrt(a))),         false, false,     false,    false},
-    {"square",      1, KX_OP(1, ((void)b, a * a)),                false, true,      false,    false},
-    {"absolute",    1, KX_OP(1, ((void)b, std::fabs(a))),         true,  false,     false,    false},
-    {"rint",        1, KX_OP(1, ((void)b, op_rint(a)))    ,    false, false,     false,    false},
-    {"cube",        1, KX_OP(1, ((void)b, a * a * a)),            false, false,     false,    true},
-    {"add",         2, KX_OP(2, a + b),                           false, true,      false,    false},
-    {"subtract",    2, KX_OP(2, a - b),                           false, true,      false,    false},
-    {"multiply",    2, KX_OP(2, a * b),                           false, true,      false,    false},
-    {"true_divide", 2, KX_OP(2, a / b),                           false, true,      true,     false},
-    {"fmin",        2, KX_OP(2, op_fmin(a, b)),                   true,  false,     false,    false},
-    {"fmax",        2, KX_OP(2, op_fmax(a, b)),                   true,  false,     false,    false},
+    // name        plavik arity kernel                                 quiet  underflow zero_div silent
+    {"sqrt",        false, 1, KX_OP(1, ((void)b, std::sqrt(a))),      false, false,    false,   false},
+    {"square",      false, 1, KX_OP(1, ((void)b, a * a)),             false, true,     false,   false},
+    {"absolute",    false, 1, KX_OP(1, ((void)b, std::fabs(a))),      true,  false,    false,   false},
+    {"rint",        false, 1, KX_OP(1, ((void)b, op_rint(a))),        false, false,    false,   false},
+    {"cube",        true,  1, KX_OP(1, ((void)b, a * a * a)),         false, false,    false,   true},
+    {"add",         false, 2, KX_OP(2, a + b),                        false, true,     false,   false},
+    {"subtract",    false, 2, KX_OP(2, a - b),                        false, true,     false,   false},
+    {"multiply",    false, 2, KX_OP(2, a * b),                        false, true,     false,   false},
+    {"true_divide", false, 2, KX_OP(2, a / b),                        false, true,     true,    false},
+    {"fmin",        false, 2, KX_OP(2, op_fmin(a, b)),                true,  false,    false,   false},
+    {"fmax",        false, 2, KX_OP(2, op_fmax(a, b)),                true,  false,    false,   false},
 };
 #undef KX_OP
-constexpr size_t kCubeRow = 4;
 
 // The function of each row as kept at import (row i at entry i).
 AttrSnapshot *g_ops = nullptr;
@@ -197,7 +198,7 @@ AttrSnapshot *g_ops = nullptr;
 
 void keep_fused_ops(py::handle numpy, py::handle plavik) {
     auto *ops = new AttrSnapshot;
-    for (size_t i = 0; i < std::size(kOps); ++i) ops->keep(i == kCubeRow ? plavik : numpy, kOps[i].name);
+    for (size_t i = 0; i < std::size(kOps); ++i) ops->keep(kOps[i].plavik ? plavik : numpy, kOps[i].name);
     g_ops = ops;
 }
 
