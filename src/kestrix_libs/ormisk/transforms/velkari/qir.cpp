@@ -85,7 +85,8 @@ col_as_json_objects : list of dict, optional
                  py::list pairs = steal(PySequence_List(py::object(self.attr("colid_pairs_")).ptr()));
                  size_t m = pairs.size();
 
-                 // Runs numpy's functions make are computed natively into one output.
+                 // An admitted run is computed natively into one output; any
+                 // other call takes the per-column road below.
                  std::optional<NativeRun> run = admit_native_run(self, *road, pairs, X, new_only);
                  py::object fused = run ? run_native(*run) : py::object();
 

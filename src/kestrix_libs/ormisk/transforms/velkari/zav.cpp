@@ -77,7 +77,8 @@ col_as_json_objects : list of dict, optional
                  py::list colids = steal(PySequence_List(py::object(self.attr("colids_")).ptr()));
                  size_t m = colids.size();
 
-                 // Runs numpy's functions make are computed natively into one output.
+                 // An admitted run is computed natively into one output; any
+                 // other call takes the per-column road below.
                  std::optional<NativeRun> run = admit_native_run(self, *road, colids, X, new_only);
                  py::object fused = run ? run_native(*run) : py::object();
                  py::list results = fused ? py::list() : run_exec_tr(self, n_jobs, colids, X);
