@@ -150,16 +150,16 @@ def with_format(X, dates, fmt):
     return out
 
 
-def suffixed_cases(rng, n):
+def suffixed_cases(rng, n, repeat=5):
     for tag, (layout, suffix, fmt) in SUFFIXED.items():
         X = np.empty((n, 2), dtype=object)
         X[:, 0] = suffixed_strings(rng, n, layout, suffix)
         X[:, 1] = np.arange(n)
         run = lambda: apply_date_aggregations(X, [0], ["all"])[0]  # noqa: E731
         compare_both(f"apply_date_aggregations all [{tag} texts {label(n)}]", run, None,
-                     lambda: with_format(X, [0], fmt), repeat=1)
+                     lambda: with_format(X, [0], fmt), repeat=repeat)
         compare_both(f"  against pandas' parse alone [{tag}]", run, None, lambda: pd.to_datetime(X[:, 0]),
-                     repeat=1, check=False)
+                     repeat=repeat, check=False)
         mb = {name: peak_memory(fn) / 2**20 for name, fn in
               (("native", run), ("format + dt", lambda: with_format(X, [0], fmt)),
                ("parse alone", lambda: pd.to_datetime(X[:, 0])))}

@@ -177,11 +177,11 @@ inline bool parse_zoned(PyObject *o, Shape &shape, Civil &c, Suffix &s) {
     if (shape.fraction) {
         if (at == n || p[at] != '.') return false;
         int digits = 0;
-        while (++at < n && digits < 10 && static_cast<unsigned>(p[at] - '0') <= 9) {
+        while (++at < n && p[at] >= '0' && p[at] <= '9') {
+            if (++digits > 9) return false;
             s.nanosecond = s.nanosecond * 10 + (p[at] - '0');
-            ++digits;
         }
-        if (digits == 0 || digits > 9) return false;
+        if (digits == 0) return false;
         for (; digits < 9; ++digits) s.nanosecond *= 10;
     }
     s.offset_seconds = 0;
