@@ -169,7 +169,8 @@ def shaped(rng, n, sep=" ", clock=8, digits=None, zones=("",)):
     drawn from it, then a zone suffix drawn from `zones`."""
     seconds = rng.integers(-9_000_000_000, 9_000_000_000, n)
     stamps = list(pd.to_datetime(seconds, unit="s") + pd.to_timedelta(rng.integers(0, 10**9, n), unit="ns"))
-    stamps = [pd.Timestamp(e) + pd.Timedelta(int(ns), "ns") for e, ns in zip(EDGES, rng.integers(0, 10**9, 99))] + stamps
+    edges = [pd.Timestamp(e) + pd.Timedelta(int(ns), "ns") for e, ns in zip(EDGES, rng.integers(0, 10**9, 99))]
+    stamps = edges + stamps
     out = []
     for t in stamps:
         text = t.strftime("%Y-%m-%d")
