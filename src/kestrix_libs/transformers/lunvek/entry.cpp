@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "kx/arg_checks.hpp"
 #include "lunvek.hpp"
 
 namespace kx::lunvek {
@@ -96,6 +97,8 @@ py::object sarneth_transform(py::handle self, py::handle X) {
     py::object numpy = module_global("np");
     const bool first = truthy(self.attr("is_first"));
     py::list new_names;
+    // The text columns are found by fit unless the constructor was given them.
+    if (truthy(self.attr("activate_flag")) && self.attr("text_columns").is_none()) args::not_fitted("Sarneth");
     if (!truthy(self.attr("activate_flag")) || py::len(self.attr("text_columns")) == 0)
         return py::reinterpret_borrow<py::object>(X);
     clean_in_place(self, X, self.attr("text_columns"));
