@@ -135,6 +135,15 @@ void not_fitted(const char *cls, const char *method) {
 }
 
 void warn(const std::string &message, int stacklevel) {
+    // scikit-learn wraps transform in a function of its own; the warning
+    // belongs to the line that called transform, not to the wrapper.
+    py::object frame = import_kept("sys").attr("_getframe")(0);
+    for (int i = 1; i < stacklevel && !frame.is_none(); ++i) frame = frame.attr("f_back");
+    while (!frame.is_none() &&
+           equals(py::object(frame.attr("f_globals")).attr("get")("__name__"), "sklearn.utils._set_output")) {
+        ++stacklevel;
+        frame = frame.attr("f_back");
+    }
     import_kept("warnings").attr("warn")(py::str(message), py::handle(PyExc_UserWarning),
                                          py::arg("stacklevel") = stacklevel);
 }

@@ -12,6 +12,7 @@ from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 from sklearn.preprocessing import OrdinalEncoder, StandardScaler
 
+from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
 from kestrix_libs.ormisk.transforms.velkari import QIR, ZAV, ZEM, TransformBase, Zobr
 from kestrix_libs.ormisk.transforms.quanteth import GroupByMean
 from kestrix_libs.sklearn.mirvanth import Mirvanth
@@ -47,6 +48,10 @@ def fitted_zem():
     return ZEM([0], 2, "classification").fit(np.nan_to_num(X), Y)
 
 
+def dates():
+    return np.array([["2024-01-05", "x"], ["2023-07-30", "y"]], dtype=object)
+
+
 TABLE = "a 2-D array \\(rows x columns\\)"
 FRAME = "got a pandas DataFrame of shape \\(4, 3\\); this class takes a numpy array, e.g. df.to_numpy\\(\\)"
 
@@ -73,7 +78,7 @@ ERRORS = [
     # names and columns
     ("ZAV.fit col_names short", lambda: zav().fit(X, None, ["a"], DTYPES), ValueError,
      "ZAV.fit: col_names has 1 entry for the 3 columns of X; give one per column"),
-    ("ZAV constructor names short", lambda: ZAV(np.sqrt, col_names=["a", "b"], col_dtypes=DTYPES).fit(X, None),
+    ("ZAV constructor names short", lambda: ZAV(np.sqrt, None, ["numeric"], col_names=["a", "b"], col_dtypes=DTYPES).fit(X, None),
      ValueError, "ZAV.fit: col_names has 2 entries for the 3 columns"),
     ("QIR.fit col_dtypes short",
      lambda: QIR(np.add, "add", ["numeric"], [], ["numeric"], []).fit(X, None, NAMES, ["float64"]), ValueError,
@@ -100,12 +105,24 @@ ERRORS = [
     ("Zobr.fit DataFrame", lambda: Zobr(GroupByMean, "groupbymean", 2, [["numeric"], ["numeric"]], [[], []]).fit(
         DF, None, NAMES, DTYPES), TypeError, f"Zobr.fit: .*{FRAME}"),
     ("ZEM.transform DataFrame", lambda: fitted_zem().transform(DF), TypeError, f"ZEM.transform: .*{FRAME}"),
+    ("Sarneth.fit DataFrame", lambda: Sarneth({"word2vec": {"output_dim": 3}}).fit(DF), TypeError,
+     f"Sarneth.fit: .*{FRAME}"),
+    ("DateDatasetDetector DataFrame", lambda: DateDatasetDetector(DF), TypeError, f"DateDatasetDetector: .*{FRAME}"),
+    ("apply_date_aggregations DataFrame", lambda: apply_date_aggregations(DF, [0], ["Year"]), TypeError,
+     f"apply_date_aggregations: .*{FRAME}"),
+    ("apply_date_aggregations headers short",
+     lambda: apply_date_aggregations(dates(), [1], ["Year"], column_headers_list=["d"]), IndexError,
+     "apply_date_aggregations: column_headers_list has 1 entry, so date column 1 has no header"),
     # a file path passed as data
     ("Trelland.fit path", lambda: Trelland("mean", np.nan).fit("data.csv"), AttributeError,
      "Trelland.fit: X must be a numpy array, got a str \\('data.csv'\\); pass the data as a numpy array"),
     ("Nustrel.fit path", lambda: Nustrel().fit("data.csv"), AttributeError, "Nustrel.fit: X must be a numpy array, got a str"),
-    ("Hemlarn.transform path", lambda: Hemlarn([[1.0]], 0.0).transform("data.csv"), ValueError,
+    ("Hemlarn.transform path", lambda: Hemlarn([[1.0]], 0.0).transform("data.csv"), AttributeError,
      "Hemlarn.transform: X must be a numpy array, got a str"),
+    ("Nustrel.transform path", lambda: Nustrel().fit(X).transform("data.csv"), ValueError,
+     "Nustrel.transform: X must be a numpy array, got a str"),
+    ("DateDatasetDetector path", lambda: DateDatasetDetector("data.csv"), TypeError,
+     "DateDatasetDetector: X must be a numpy array, got a str"),
     ("ZAV.fit path", lambda: zav().fit("data.csv", None, NAMES, DTYPES), TypeError, "ZAV.fit: X must be a numpy array, got a str"),
     # use before fit
     ("Sarneth.transform before fit", lambda: Sarneth({"word2vec": {"output_dim": 3}}).transform(CAT), NotFittedError,
@@ -119,10 +136,6 @@ def test_mistake_raises_a_named_error(call, error, message):
         warnings.simplefilter("error")
         with pytest.raises(error, match=message):
             call()
-
-
-def dates():
-    return np.array([["2024-01-05", "x"], ["2023-07-30", "y"]], dtype=object)
 
 
 def split(learning_type):
@@ -147,7 +160,7 @@ WARNINGS = [
      lambda: Trelland("mean", np.nan).fit_transform(X), "keyword argument fill_valeu=0 is ignored: Trelland has no such option"),
     ("Nustrel misspelt option", lambda: Nustrel(num_scaler_with_maen=False).fit_transform(X),
      lambda: StandardScaler().fit_transform(X), "Nustrel: keyword argument num_scaler_with_maen=False is ignored"),
-    ("Plumvey encoding", lambda: Plumvey("one-hot", "auto", np.float64, "error").fit_transform(CAT),
+    ("Plumvey encoding", lambda: Plumvey("one-hot", "auto", np.float64, "error").fit(CAT).transform(CAT),
      lambda: OrdinalEncoder().fit_transform(CAT),
      "Plumvey.fit: encoding 'one-hot' is not one of 'ordinal', 'onehot', 'onehot-dense'; encoding as 'ordinal'"),
     ("ZEM ptype", lambda: ZEM([0], 1, "clasification").fit(X[[0, 2, 3]], Y[:3]).cols_to_keep_final_,
@@ -193,7 +206,7 @@ VALID = [
     ("Jostrel", lambda: (Jostrel([2, -3]).fit(X).transform(X), Jostrel([]).transform(X))),
     ("GetTransformObj", lambda: TransformBase.GetTransformObj("log")),
     ("ZAV", lambda: fitted_zav().transform(X)),
-    ("ZAV names from the constructor", lambda: ZAV(np.sqrt, col_names=NAMES, col_dtypes=DTYPES).fit(X, None).transform(X)),
+    ("ZAV names from the constructor", lambda: ZAV(np.sqrt, None, ["numeric"], col_names=NAMES, col_dtypes=DTYPES).fit(X, None).transform(X)),
     ("Mirvanth", lambda: Mirvanth().fit_transform(CAT)),
 ]
 

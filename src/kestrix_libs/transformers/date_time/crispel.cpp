@@ -666,6 +666,30 @@ void warn_unknown_options(py::handle options) {
     }
 }
 
+// A frame or a path cannot be walked by column position, and a date column
+// without a header would fail only after every extractor has run.
+void check_arguments(py::handle X, py::handle indices, py::handle headers) {
+    if (!X.is_none()) args::refuse_frame_or_path(X, {"apply_date_aggregations"});
+    if (!truthy(headers) || !PySequence_Check(headers.ptr()) || !PySequence_Check(indices.ptr())) return;
+    const py::ssize_t n = PySequence_Size(headers.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        return;
+    }
+    for (py::handle i : indices) {
+        if (!PyLong_Check(i.ptr())) continue;
+        long long at = PyLong_AsLongLong(i.ptr());
+        if (at == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            continue;
+        }
+        if (at >= n || at < -n)
+            raise(PyExc_IndexError, "apply_date_aggregations: column_headers_list has " + std::to_string(n) +
+                                        " entr" + (n == 1 ? "y" : "ies") + ", so date column " + std::to_string(at) +
+                                        " has no header; give one header per column of X");
+    }
+}
+
 py::tuple apply(py::handle X_in, py::handle indices, py::handle options, py::handle delete_flag, py::handle headers_in,
                 py::handle one_type_flag, py::handle float32_flag) {
     bool all = contains(options, py::str("all"));
@@ -674,6 +698,7 @@ py::tuple apply(py::handle X_in, py::handle indices, py::handle options, py::han
     py::list headers = truthy(headers_in) ? py::list(headers_in.attr("copy")()) : py::list();
     py::object X = py::reinterpret_borrow<py::object>(X_in);
     if (!truthy(indices)) return py::make_tuple(X, headers);
+    check_arguments(X, indices, headers_in);
     warn_unknown_options(options);
 
     std::optional<long> countdown = deletion_countdown(options, supported, delete_source, all);
