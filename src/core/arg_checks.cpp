@@ -104,7 +104,7 @@ void require_table(py::handle value, const Where &w, py::handle ndim_type, py::h
     require_rows(value, w);
 }
 
-void require_per_column(py::handle values, py::ssize_t columns, const Where &w) {
+void require_per_column(py::handle values, py::ssize_t columns, const Where &w, py::handle type) {
     if (values.is_none() || !PySequence_Check(values.ptr())) return;
     py::ssize_t n = PySequence_Size(values.ptr());
     if (n < 0) {
@@ -112,19 +112,19 @@ void require_per_column(py::handle values, py::ssize_t columns, const Where &w) 
         return;
     }
     if (n >= columns) return;
-    raise(PyExc_ValueError, std::string(w.call) + ": " + w.arg + " has " + std::to_string(n) + " entr" +
+    raise(type, std::string(w.call) + ": " + w.arg + " has " + std::to_string(n) + " entr" +
                                 (n == 1 ? "y" : "ies") + " for the " + std::to_string(columns) +
                                 " columns of X; give one per column");
 }
 
-void require_min_columns(py::handle X, py::ssize_t fitted, const Where &w, const char *cls) {
+void require_min_columns(py::handle X, py::ssize_t fitted, const Where &w, const char *cls, py::handle type) {
     py::object shape = py::getattr(X, "shape", py::none());
     if (shape.is_none() || !PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) < 2) return;
     py::object cols = py::reinterpret_borrow<py::tuple>(shape)[1];
     if (!PyLong_Check(cols.ptr())) return;
     py::ssize_t n = cols.cast<py::ssize_t>();
     if (n >= fitted) return;
-    raise(PyExc_ValueError, std::string(w.call) + ": " + w.arg + " has " + std::to_string(n) + " column" +
+    raise(type, std::string(w.call) + ": " + w.arg + " has " + std::to_string(n) + " column" +
                                 (n == 1 ? "" : "s") + ", but " + cls + " was fitted on " + std::to_string(fitted));
 }
 

@@ -50,10 +50,11 @@ void require_table(py::handle value, const Where &w, py::handle ndim_type = PyEx
 
 // Refuses a sequence of per-column values (names, dtypes) shorter than the
 // `columns` of X. None passes.
-void require_per_column(py::handle values, py::ssize_t columns, const Where &w);
+void require_per_column(py::handle values, py::ssize_t columns, const Where &w, py::handle type = PyExc_ValueError);
 
 // Refuses an X with fewer columns than the call was fitted on.
-void require_min_columns(py::handle X, py::ssize_t fitted, const Where &w, const char *cls);
+void require_min_columns(py::handle X, py::ssize_t fitted, const Where &w, const char *cls,
+                         py::handle type = PyExc_ValueError);
 
 // sklearn.exceptions.NotFittedError, in scikit-learn's words, for `cls`.
 [[noreturn]] void not_fitted(const char *cls, const char *method = "fit");

@@ -89,13 +89,14 @@ void check_fit_input(py::handle self, py::handle X, py::handle col_names, py::ha
     args::refuse_frame_or_path(X, {call.c_str()});
     args::require_ndim(X, 2, {call.c_str()});
     if (!py::hasattr(X, "shape")) return;
-    // Names and dtypes are read by column position: each column needs one.
+    // Names and dtypes are read by column position: each column needs one
+    // (a missing one would end in an IndexError midway through the columns).
     py::ssize_t ncols = column_count(X);
     py::object names = col_names.is_none() ? py::object(self.attr("col_names")) : py::reinterpret_borrow<py::object>(col_names);
     py::object dtypes =
         col_dtypes.is_none() ? py::object(self.attr("col_dtypes")) : py::reinterpret_borrow<py::object>(col_dtypes);
-    args::require_per_column(names, ncols, {call.c_str(), "col_names"});
-    args::require_per_column(dtypes, ncols, {call.c_str(), "col_dtypes"});
+    args::require_per_column(names, ncols, {call.c_str(), "col_names"}, PyExc_IndexError);
+    args::require_per_column(dtypes, ncols, {call.c_str(), "col_dtypes"}, PyExc_IndexError);
 }
 
 namespace {

@@ -114,7 +114,8 @@ void find_k_top_indices(py::handle self, py::handle fs_scores) {
 }
 
 // X must be an array holding every kept column: a data frame is not indexed
-// by position, and a narrower X would fail inside numpy.
+// by position, and a narrower X would fail inside numpy. Raised inside the
+// reported block, as the failures it stands in for.
 void check_select_input(py::handle self, py::handle X) {
     std::string call = call_name(self, "transform");
     args::refuse_frame_or_path(X, {call.c_str()});
@@ -123,13 +124,14 @@ void check_select_input(py::handle self, py::handle X) {
     py::ssize_t needed = 0;
     for (py::handle id : kept)
         if (PyLong_Check(id.ptr())) needed = std::max<py::ssize_t>(needed, id.cast<py::ssize_t>() + 1);
-    args::require_min_columns(X, needed, {call.c_str()}, str(py::type::handle_of(self).attr("__name__")).c_str());
+    args::require_min_columns(X, needed, {call.c_str()}, str(py::type::handle_of(self).attr("__name__")).c_str(),
+                              PyExc_IndexError);
 }
 
 py::object select_kept(py::handle self, py::handle X) {
-    check_select_input(self, X);
     py::object all = py::slice(py::none(), py::none(), py::none());
     try {
+        check_select_input(self, X);
         return X[py::make_tuple(all, self.attr("cols_to_keep_final_"))];
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
