@@ -19,12 +19,13 @@ std::string shape_text(py::handle shape) {
 
 // The class of a pandas object the caller would recognise.
 const char *pandas_kind(py::handle value) {
-    py::object pd = py::reinterpret_borrow<py::object>(PyImport_GetModule(py::str("pandas").ptr()));
+    if (np::is_exact_ndarray(value)) return nullptr;
+    // Not imported: nothing can be a pandas object.
+    py::object pd = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("pandas").ptr()));
     if (!pd) {
-        PyErr_Clear();
+        if (PyErr_Occurred()) throw py::error_already_set();
         return nullptr;
     }
-    pd.dec_ref();  // PyImport_GetModule gave a new reference
     if (isinstance_of(value, pd.attr("DataFrame"))) return "DataFrame";
     if (isinstance_of(value, pd.attr("Series"))) return "Series";
     return nullptr;
@@ -74,6 +75,7 @@ std::string describe(py::handle value) {
 }
 
 void refuse_frame_or_path(py::handle value, const Where &w, py::handle type) {
+    if (np::is_exact_ndarray(value)) return;  // the usual case, at no cost
     if (is_pandas(value) || is_text_or_path(value)) refuse(type, w, "a numpy array", array_hint(value));
 }
 

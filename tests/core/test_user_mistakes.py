@@ -27,7 +27,7 @@ from kestrix_libs.transformers.exportable.swenthal import Swenthal
 from kestrix_libs.transformers.exportable.thornel import thornel
 from kestrix_libs.transformers.exportable.trelland import Trelland
 from kestrix_libs.transformers.lunvek import Sarneth
-from kestrix_libs.utils import framwick
+from kestrix_libs.utils import ebbrin, framwick
 
 X = np.array([[1.0, 2.0, 3.0], [4.0, np.nan, 6.0], [7.0, 8.0, 9.0], [10.0, 11.0, 12.0]])
 DF = pd.DataFrame(X, columns=["a", "b", "c"])
@@ -76,16 +76,16 @@ ERRORS = [
      "Trelland.fit: X must be an array with at least one row, got a 2-D array of shape \\(0, 3\\)"),
     ("thornel.fit 0 rows", lambda: thornel().fit(X[:0] > 1), ValueError, "thornel.fit: X must be .*at least one row"),
     # names and columns
-    ("ZAV.fit col_names short", lambda: zav().fit(X, None, ["a"], DTYPES), ValueError,
+    ("ZAV.fit col_names short", lambda: zav().fit(X, None, ["a"], DTYPES), IndexError,
      "ZAV.fit: col_names has 1 entry for the 3 columns of X; give one per column"),
     ("ZAV constructor names short", lambda: ZAV(np.sqrt, None, ["numeric"], col_names=["a", "b"], col_dtypes=DTYPES).fit(X, None),
-     ValueError, "ZAV.fit: col_names has 2 entries for the 3 columns"),
+     IndexError, "ZAV.fit: col_names has 2 entries for the 3 columns"),
     ("QIR.fit col_dtypes short",
-     lambda: QIR(np.add, "add", ["numeric"], [], ["numeric"], []).fit(X, None, NAMES, ["float64"]), ValueError,
+     lambda: QIR(np.add, "add", ["numeric"], [], ["numeric"], []).fit(X, None, NAMES, ["float64"]), IndexError,
      "QIR.fit: col_dtypes has 1 entry for the 3 columns"),
     ("ZAV.transform fewer columns", lambda: fitted_zav().transform(X[:, :2]), ValueError,
      "ZAV.transform: X has 2 columns, but ZAV was fitted on 3"),
-    ("ZEM.transform fewer columns", lambda: fitted_zem().transform(X[:, :1]), ValueError,
+    ("ZEM.transform fewer columns", lambda: fitted_zem().transform(X[:, :1]), IndexError,
      "ZEM.transform: X has 1 column, but ZEM was fitted on [23]"),
     # a data frame where the class takes a numpy array
     ("Trelland.fit DataFrame", lambda: Trelland("mean", np.nan).fit(DF), AttributeError, f"Trelland.fit: X must be a numpy array, {FRAME}"),
@@ -144,6 +144,11 @@ def split(learning_type):
     return framwick.make_holdout_split(x=x, y=y, learning_type=learning_type, test_size=0.25)
 
 
+def sample(learning_type):
+    x = np.arange(40.0).reshape(20, 2)
+    return ebbrin.numpy_sample_rows(x, np.array([0, 1] * 10), 0.5, learning_type)
+
+
 def same(a, b):
     if isinstance(a, tuple):
         return len(a) == len(b) and all(same(p, q) for p, q in zip(a, b))
@@ -168,6 +173,8 @@ WARNINGS = [
      "ZEM.fit: ptype 'clasification' is not one of 'classification', 'regression'; scoring as 'regression'"),
     ("holdout learning_type", lambda: split("clasification"), lambda: split("regression"),
      "make_holdout_split: learning_type 'clasification' is not one of .*; making a plain \\(unstratified\\) split"),
+    ("row sample learning_type", lambda: sample("clasification"), lambda: sample("regression"),
+     "numpy_sample_rows: learning_type 'clasification' is not one of .*; sampling without stratification"),
     ("date option misspelt", lambda: apply_date_aggregations(dates(), [0], ["Yaer", "Month"], column_headers_list=["d", "t"]),
      lambda: apply_date_aggregations(dates(), [0], ["Month"], column_headers_list=["d", "t"]),
      "apply_date_aggregations: options entry 'Yaer' is not a date option and is ignored \\(the options are 'Datetime'"),
@@ -201,6 +208,7 @@ VALID = [
     ("ZEM", lambda: clone(fitted_zem()).fit(X[[0, 2, 3]], Y[:3]).transform(X)),
     ("ZEM no ptype", lambda: ZEM([0], 1, None).fit(X[[0, 2, 3]], Y[:3])),
     ("holdout", lambda: (split("classification"), split("regression"), split(None))),
+    ("row sample", lambda: (sample("classification"), sample("binary"), sample(None))),
     ("dates", lambda: apply_date_aggregations(dates(), [0], ["all", "Year"])),
     ("dates without columns", lambda: apply_date_aggregations(dates(), [], ["Yaer"])),
     ("Jostrel", lambda: (Jostrel([2, -3]).fit(X).transform(X), Jostrel([]).transform(X))),
