@@ -124,6 +124,9 @@ ERRORS = [
     ("DateDatasetDetector path", lambda: DateDatasetDetector("data.csv"), TypeError,
      "DateDatasetDetector: X must be a numpy array, got a str"),
     ("ZAV.fit path", lambda: zav().fit("data.csv", None, NAMES, DTYPES), TypeError, "ZAV.fit: X must be a numpy array, got a str"),
+    # a misspelt imputer option reaches the imputer, which refuses it by name
+    ("Fennow misspelt option", lambda: Fennow("constant", np.nan, fill_valeu=-1), TypeError,
+     "unexpected keyword argument 'fill_valeu'"),
     # use before fit
     ("Sarneth.transform before fit", lambda: Sarneth({"word2vec": {"output_dim": 3}}).transform(CAT), NotFittedError,
      "This Sarneth instance is not fitted yet"),

@@ -42,7 +42,7 @@ void init(py::module_ &m) {
     num_scaler_with_std : bool, default=True
         The inner ``StandardScaler``'s ``with_std``.
     **kwargs
-        Not used.
+        Not used: each one is named in a UserWarning.
 
     Attributes
     ----------

@@ -154,7 +154,7 @@ void init(py::module_ &m) {
     ----------
     encoding : {"ordinal", "onehot", "onehot-dense"}
         "onehot" gives a sparse matrix, "onehot-dense" a dense array; any other value
-        encodes ordinal.
+        encodes ordinal (with a UserWarning at ``fit`` unless it is "ordinal").
     categories : "auto" or list of array-like
         The categories of each column, as the inner encoder takes them.
     dtype : number type

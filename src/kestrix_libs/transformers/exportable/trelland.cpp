@@ -284,7 +284,7 @@ void init(py::module_ &m) {
         When false, ``fit`` only records the feature count and ``transform`` returns
         ``X`` unchanged.
     **kwargs
-        Not used.
+        Not used: each one is named in a UserWarning.
 
     Attributes
     ----------
