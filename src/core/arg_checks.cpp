@@ -100,12 +100,6 @@ void require_rows(py::handle value, const Where &w, py::handle type) {
     refuse(type, w, "an array with at least one row", describe(value));
 }
 
-void require_table(py::handle value, const Where &w, py::handle ndim_type, py::handle frame_type) {
-    refuse_frame_or_path(value, w, frame_type);
-    require_ndim(value, 2, w, ndim_type);
-    require_rows(value, w);
-}
-
 void require_per_column(py::handle values, py::ssize_t columns, const Where &w, py::handle type) {
     if (values.is_none() || !PySequence_Check(values.ptr())) return;
     py::ssize_t n = PySequence_Size(values.ptr());

@@ -42,12 +42,6 @@ void require_ndim(py::handle value, int ndim, const Where &w, py::handle type = 
 // Refuses an object whose shape has no rows (shape[0] == 0).
 void require_rows(py::handle value, const Where &w, py::handle type = PyExc_ValueError);
 
-// The usual array entry: no pandas object or text, 2-D, at least one row.
-// `type` is raised for a wrong dimension count (an assertion of the call keeps
-// AssertionError), TypeError for a frame or text, ValueError for no rows.
-void require_table(py::handle value, const Where &w, py::handle ndim_type = PyExc_ValueError,
-                   py::handle frame_type = PyExc_TypeError);
-
 // Refuses a sequence of per-column values (names, dtypes) shorter than the
 // `columns` of X. None passes.
 void require_per_column(py::handle values, py::ssize_t columns, const Where &w, py::handle type = PyExc_ValueError);
