@@ -76,6 +76,15 @@ void set_identity(py::handle self, const char *prefix, py::handle name);
 std::pair<py::object, py::object> record_fit_columns(py::handle self, py::handle col_names, py::handle col_dtypes,
                                                      py::handle col_as_json_objects);
 
+// "<class name>.<method>" of self, for messages.
+std::string call_name(py::handle self, const char *method);
+// fit's input checks: X a 2-D array (no data frame or text), and no fewer
+// column names or dtypes (given or the constructor's) than X has columns.
+void check_fit_input(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes);
+// transform's: X a 2-D array (no data frame or text) holding every column
+// position found in self.<ids_attr> (positions or tuples of them).
+void check_transform_input(py::handle self, py::handle X, const char *ids_attr);
+
 // df[:, i]
 py::object column(py::handle df, py::ssize_t i);
 py::object column(py::handle df, py::handle i);

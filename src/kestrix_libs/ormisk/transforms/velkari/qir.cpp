@@ -82,6 +82,7 @@ col_as_json_objects : list of dict, optional
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+                 check_transform_input(self, X, "colid_pairs_");
                  py::list pairs = steal(PySequence_List(py::object(self.attr("colid_pairs_")).ptr()));
                  size_t m = pairs.size();
 

@@ -1,6 +1,8 @@
 // ZAV: applies one unary function to every eligible column.
 #include "appliers.hpp"
 
+#include "kx/arg_checks.hpp"
+
 namespace kx::velkari {
 
 namespace {
@@ -71,7 +73,10 @@ col_as_json_objects : list of dict, optional
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+                 if (asserts_enabled() && !isinstance_of(X, module_global("np").attr("ndarray")))
+                     args::require_ndarray(X, {call_name(self, "transform").c_str()}, PyExc_AssertionError);
                  py_assert(isinstance_of(X, module_global("np").attr("ndarray")));
+                 check_transform_input(self, X, "colids_");
                  if (!admissible_width(self, X)) return py::none();
                  py::object name = self.attr("name");
                  py::list colids = steal(PySequence_List(py::object(self.attr("colids_")).ptr()));
