@@ -220,16 +220,18 @@ py::object cleaned_output(py::object out, py::handle df_) {
 }
 
 // transform may run exec_tr's steps itself: sequential mode, and exec_tr is
-// the class's own (no subclass, no instance attribute in its place).
-bool own_exec_tr(py::handle self, const std::shared_ptr<py::object> &cls) {
-    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(cls->ptr()) || pool_mode(self)) return false;
-    return bound_method_is(self, "exec_tr", py::object(cls->attr("exec_tr")));
+// the class's own as made (no subclass, no instance attribute, no rebinding
+// on the class in its place).
+bool own_exec_tr(py::handle self, const OwnRoad &road) {
+    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(road.cls->ptr()) || pool_mode(self)) return false;
+    return road.exec_tr.intact() && bound_method_is(self, "exec_tr", road.exec_tr.kept(0));
 }
 
 // TB1.transform.
-void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<py::object> &cls) {
+void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
-             [cls](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+             [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+                 check_transform_input(self, X, "colids_");
                  if (!admissible_width(self, X)) return py::none();
                  py::object name = self.attr("name");
                  py::list colids = steal(PySequence_List(py::object(self.attr("colids_")).ptr()));
@@ -237,7 +239,7 @@ void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<py::object> &cls) 
                  // Outputs the replacement has cleaned natively, whole: the
                  // second cleaning of a lone column would find nothing.
                  std::vector<char> clean(colids.size(), 0);
-                 if (own_exec_tr(self, cls)) {
+                 if (own_exec_tr(self, *road)) {
                      // exec_tr's steps, with the columns copied out of X a group at a time.
                      py::object replace = module_global("Vortane").attr("replace_nan_and_inf");
                      const bool own_replace = kx::velkari::own_replace();
@@ -323,7 +325,8 @@ feat_constraints : list of callable
 apply_all : bool, default True
     False restricts the transform to column 0 of a one-column input.
 %(fit_inputs)s)"));
-    auto cls = c.ref();
+    auto road = std::make_shared<OwnRoad>();
+    road->cls = c.ref();
     def_init(
         c,
         {"self", "tans_class", "name", "datatypes", "feat_constraints", "tgraph"_p = py::none(), "apply_all"_p = true,
@@ -338,7 +341,7 @@ apply_all : bool, default True
             set_identity(self, "TB1", name);
         });
 
-    def_tb1_transform(c, cls);
+    def_tb1_transform(c, road);
 
     def_single_dimension_candidates(c, eligible_columns);
 
@@ -381,6 +384,7 @@ object
     set to 0.)");
 
     c.finish();
+    road->keep();
 }
 
 }  // namespace kx::velkari

@@ -100,6 +100,7 @@ py::object pairs_at_once(py::handle self, py::handle X, const py::list &cands, b
 void def_zobr_transform(ClassBuilder &c, const std::shared_ptr<py::object> &cls) {
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [cls](py::handle self, py::handle X, py::handle, py::handle new_only) {
+                 check_transform_input(self, X, "candidates_");
                  py::list cands = steal(PySequence_List(py::object(self.attr("candidates_")).ptr()));
                  py::object fun = self.attr("fun");
                  bool type_a = equals(self.attr("transform_type"), "A");
