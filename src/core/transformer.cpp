@@ -1,6 +1,7 @@
 // Common frame of the preprocessing transformers (see kx/transformer.hpp).
 #include "kx/transformer.hpp"
 
+#include "kx/arg_checks.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 
@@ -103,9 +104,20 @@ double Frame::now() const {
     return module_global("time")().cast<double>();
 }
 
-void Frame::assert_2d(py::handle X) const {
+void Frame::assert_2d(py::handle X, const char *method) const {
     if (!asserts_enabled()) return;
+    std::string call = opt_.word + "." + method;
+    // Text has no ndim: say what was passed rather than fail on the lookup.
+    if (!py::hasattr(X, "ndim")) args::refuse_frame_or_path(X, {call.c_str()}, PyExc_AttributeError);
+    args::require_ndim(X, 2, {call.c_str()}, PyExc_AssertionError);
     py_assert(equals(X.attr("ndim"), py::int_(2)));
+}
+
+void Frame::refuse_unusable(py::handle X, const char *method, py::handle text_type) const {
+    std::string call = opt_.word + "." + method;
+    // The start line needs shape and reshape: a data frame would fail there.
+    if (args::is_pandas(X)) args::refuse_frame_or_path(X, {call.c_str()}, PyExc_AttributeError);
+    args::refuse_frame_or_path(X, {call.c_str()}, text_type);
 }
 
 void Frame::check_input(py::handle self, py::handle X) const {
@@ -143,7 +155,12 @@ void Frame::end_line(const char *phase, py::handle A, bool timed, double start, 
 }
 
 py::object Frame::fit(py::handle self, py::handle X, const std::function<void()> &work) const {
-    if (opt_.assert_in_fit) assert_2d(X);
+    if (opt_.assert_in_fit) assert_2d(X, "fit");
+    if (opt_.fit_lines) {
+        // What the start line cannot count, refused before anything is recorded.
+        refuse_unusable(X, "fit", PyExc_AttributeError);
+        args::require_rows(X, {(opt_.word + ".fit").c_str()});
+    }
     self.attr("_check_n_features")(X, py::arg("reset") = true);
     bool timed = false;
     double start = 0;
@@ -162,7 +179,9 @@ py::object Frame::fit(py::handle self, py::handle X, const std::function<void()>
 py::object Frame::transform(py::handle self, py::handle X, const std::function<py::object()> &op,
                             const std::function<void(py::handle, py::handle)> &after,
                             const std::function<bool()> &prepare) const {
-    if (opt_.assert_in_transform) assert_2d(X);
+    if (opt_.assert_in_transform) assert_2d(X, "transform");
+    // Text that passed no assertion is check_array's to refuse, as a ValueError.
+    refuse_unusable(X, "transform", PyExc_ValueError);
     if (prepare && genuine_check(module_global("check_array")) && !timings_on() && switched_on(self) && prepare())
         check_count(self, X);
     else

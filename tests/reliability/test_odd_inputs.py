@@ -172,6 +172,10 @@ BY_FLOAT32_NAME = {"whatis", "whatis plain", "FC.is_column_missing", "FC.is_data
                    "FC.is_dataset_missing", "FC.getClasses"}
 
 
+# These write into their argument: a read-only one is refused as numpy refuses it.
+WRITES_IN_PLACE = {"replace nan and inf"}
+
+
 def read_by_dtype_name(name, base, layout):
     if layout != "big-endian":
         return False
@@ -188,7 +192,11 @@ def test_layout_never_changes_the_answer(base, layout):
     differ = []
     for name, f in KERNELS.items():
         expected = answer(f, plain.copy())
-        got = answer(f, LAYOUTS[layout](BASES[base]))
+        if layout == "read-only" and name in WRITES_IN_PLACE and isinstance(expected, np.ndarray) \
+                and not same(expected, plain):
+            expected = ValueError
+        # A fresh copy each time: a kernel that writes in place must not clean the base for the next one.
+        got = answer(f, LAYOUTS[layout](BASES[base].copy()))
         if not same(got, expected) and not read_by_dtype_name(name, base, layout):
             differ.append(name)
     assert differ == []

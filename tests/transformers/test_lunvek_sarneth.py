@@ -5,6 +5,7 @@ import pickle
 
 import numpy as np
 import pytest
+from sklearn.exceptions import NotFittedError
 from sklearn.base import clone
 
 from kestrix_libs.transformers import lunvek as L
@@ -157,7 +158,7 @@ def test_settings_reach_the_generator_except_other_keys():
 @pytest.mark.parametrize("delete, error", [(None, TypeError), ([9], IndexError), ([1, 9], IndexError),
                                            ([1.5], TypeError)])
 def test_a_failed_transform_leaves_the_state_as_it_was(delete, error):
-    with pytest.raises(TypeError):
+    with pytest.raises(NotFittedError, match="This Sarneth instance is not fitted yet"):
         sarneth(text_columns=None).transform(frame())
     s = sarneth(columns_to_be_deleted=delete)
     s.fit(frame())

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kx/arg_checks.hpp"
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
 
@@ -117,6 +118,9 @@ py::object make_holdout_split(py::handle x, py::handle y, py::handle learning_ty
                               py::handle random_state, py::handle fairness_info, py::handle return_only_holdout,
                               py::handle time_ordered_data) {
     std::vector<py::object> p;
+    if (!learning_type.is_none())
+        args::warn_unless_one_of(learning_type, {"classification", "binary", "multiclass", "regression"},
+                                 {"make_holdout_split", "learning_type"}, "making a plain (unstratified) split");
     if (stratified_type(learning_type))
         p = stratified_split(x, y, test_size, random_state, fairness_info);
     else

@@ -329,7 +329,7 @@ def test_fit_transform_equal_numpy_indexing(dtype, rows, ncols):
             assert not np.may_share_memory(got, X)
 
 
-def test_subclass_and_instance_exec_tr_take_the_generic_road():
+def test_subclass_and_instance_exec_tr_take_the_generic_road(monkeypatch):
     X = layouts(40, 10, "float64")["C"]
     names, dtypes = [f"c{c}" for c in range(10)], ["float64"] * 10
     base = TB1(Keep, "keep", ["float64"], None).fit(X, None, names, dtypes)
@@ -345,6 +345,11 @@ def test_subclass_and_instance_exec_tr_take_the_generic_road():
     out = own.transform(X)
     assert calls == list(range(10))
     np.testing.assert_array_equal(out[:, 10:], np.tile(np.arange(10.0), (40, 1)))
+    # rebound on the class itself
+    calls.clear()
+    monkeypatch.setattr(TB1, "exec_tr", lambda self, i, df_: calls.append(i) or np.full(len(df_), -1.0))
+    out = base.transform(X)
+    assert calls == list(range(10)) and (out[:, 10:] == -1).all()
 
 
 def test_a_rebound_replacement_runs_twice_per_column(monkeypatch):

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "kx/arg_checks.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 #include "kx/transformer.hpp"
@@ -67,6 +68,38 @@ struct Prepared {
     }
 };
 
+// The kernel refuses a list with an index past the columns and returns X
+// whole; say so, naming the first such index (the one its log names).
+void warn_out_of_range(py::handle self, py::handle X) {
+    py::object list = self.attr("columns_indices_list");
+    if (!PyList_Check(list.ptr()) || PyList_GET_SIZE(list.ptr()) == 0) return;
+    py::ssize_t n;
+    std::string what;
+    if (PyList_Check(X.ptr())) {
+        n = PyList_GET_SIZE(X.ptr()), what = " elements of the list X";
+    } else {
+        py::object shape = py::getattr(X, "shape", py::none());
+        if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) < 2) return;
+        py::object cols = py::reinterpret_borrow<py::tuple>(shape)[1];
+        if (!PyLong_Check(cols.ptr())) return;
+        n = cols.cast<py::ssize_t>(), what = " columns of X";
+    }
+    py::ssize_t at = 0;
+    for (py::handle v : list) {
+        if (PyLong_Check(v.ptr())) {
+            int overflow = 0;
+            long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            if (overflow || i < -n || i >= n) {
+                args::warn("Jostrel.transform: columns_indices_list index " + str(v) + " (position " +
+                           std::to_string(at) + ") is outside the " + std::to_string(n) + what +
+                           "; nothing is selected and X is returned unchanged");
+                return;
+            }
+        }
+        ++at;
+    }
+}
+
 }  // namespace
 
 void init(py::module_ &m) {
@@ -89,7 +122,23 @@ void init(py::module_ &m) {
     };
 
     ClassBuilder c(m, "Jostrel", transformer::bases(m));
-    c.doc("\n    Selects a subset of columns for a given numpy array or subset of elements of a list\n    ");
+    c.doc(R"(
+    Selects a subset of columns for a given numpy array or subset of elements of a list
+
+    Parameters
+    ----------
+    columns_indices_list : list of int
+        The positions of the columns (or list elements) to keep, in the order given.
+    activate_flag : bool, default=True
+        When false, ``transform`` returns ``X`` unchanged.
+
+    Attributes
+    ----------
+    columns_selected_flag : bool
+        Whether the last ``transform`` made a selection.
+    n_features_in_ : int
+        The number of columns seen by ``fit``.
+    )");
     c.method("__init__", {"self", "columns_indices_list", "activate_flag"_p = true},
              [](py::handle self, py::handle columns_indices_list, py::handle activate_flag) {
                  self.attr("activate_flag") = activate_flag;
@@ -114,6 +163,7 @@ void init(py::module_ &m) {
             py::object kernel = module_global("numpy_select_columns");
             auto Y_flag = unpack(kernel(X, py::arg("columns_indices_list") = self.attr("columns_indices_list")), 2);
             self.attr("columns_selected_flag") = Y_flag[1];
+            if (!truthy(Y_flag[1])) warn_out_of_range(self, X);
             selected = true;
             return Y_flag[0];
         };

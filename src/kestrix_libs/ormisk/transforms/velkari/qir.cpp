@@ -26,18 +26,6 @@ py::object as_pairs(py::handle found) {
     return pairs;
 }
 
-// The pairs as two index lists, when every pair is a tuple of two plain ints.
-bool read_pairs(py::handle pairs, std::vector<int64_t> &a, std::vector<int64_t> &b) {
-    for (py::handle p : pairs) {
-        if (!PyTuple_CheckExact(p.ptr()) || PyTuple_GET_SIZE(p.ptr()) != 2) return false;
-        int64_t x, y;
-        if (!read_index(PyTuple_GET_ITEM(p.ptr(), 0), x) || !read_index(PyTuple_GET_ITEM(p.ptr(), 1), y)) return false;
-        a.push_back(x);
-        b.push_back(y);
-    }
-    return true;
-}
-
 }  // namespace
 
 void def_QIR(py::module_ &m) {
@@ -73,6 +61,9 @@ col_dtypes : sequence, optional
 col_as_json_objects : list of dict, optional
     Lineage descriptors of the input columns, used when ``fit`` gets none.)");
     auto cls = c.ref();
+    auto road = std::make_shared<OwnRoad>();
+    road->cls = cls;
+    road->arity = 2;
 
     def_init(c,
              {"self", "fun", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2",
@@ -90,15 +81,15 @@ col_as_json_objects : list of dict, optional
              });
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
-             [cls](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+             [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+                 check_transform_input(self, X, "colid_pairs_");
                  py::list pairs = steal(PySequence_List(py::object(self.attr("colid_pairs_")).ptr()));
                  size_t m = pairs.size();
 
-                 // Runs numpy's functions make are computed natively into one output.
-                 py::object fused;
-                 NativeRun run = native_run(self, cls, m, X, 2);
-                 std::vector<int64_t> a, b;
-                 if (run && read_pairs(pairs, a, b)) fused = native_columns(run, X, a, b, truthy(new_only));
+                 // An admitted run is computed natively into one output; any
+                 // other call takes the per-column road below.
+                 std::optional<NativeRun> run = admit_native_run(self, *road, pairs, X, new_only);
+                 py::object fused = run ? run_native(*run) : py::object();
 
                  py::list order;
                  for (size_t k = 0; k < m; ++k) order.append(py::int_(k));
@@ -232,6 +223,7 @@ ndarray of shape (n_samples, 1))");
     def_constraint_check(c, "all_fc2_satisifed", "feat_constraints2", "dfcname");
 
     c.finish();
+    road->keep();
 }
 
 }  // namespace kx::velkari

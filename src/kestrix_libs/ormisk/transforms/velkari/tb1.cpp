@@ -222,10 +222,11 @@ py::object cleaned_output(py::object out, py::handle df_) {
 }
 
 // transform may run exec_tr's steps itself: sequential mode, and exec_tr is
-// the class's own (no subclass, no instance attribute in its place).
-bool own_exec_tr(py::handle self, const std::shared_ptr<py::object> &cls) {
-    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(cls->ptr()) || pool_mode(self)) return false;
-    return bound_method_is(self, "exec_tr", py::object(cls->attr("exec_tr")));
+// the class's own as made (no subclass, no instance attribute, no rebinding
+// on the class in its place).
+bool own_exec_tr(py::handle self, const OwnRoad &road) {
+    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(road.cls->ptr()) || pool_mode(self)) return false;
+    return road.exec_tr.intact() && bound_method_is(self, "exec_tr", road.exec_tr.kept(0));
 }
 
 }  // namespace
@@ -261,6 +262,8 @@ col_dtypes : sequence, optional
 col_as_json_objects : list of dict, optional
     Lineage descriptors of the input columns, used when ``fit`` gets none.)");
     auto cls = c.ref();
+    auto road = std::make_shared<OwnRoad>();
+    road->cls = cls;
     def_init(
         c,
         {"self", "tans_class", "name", "datatypes", "feat_constraints", "tgraph"_p = py::none(), "apply_all"_p = true,
@@ -276,7 +279,8 @@ col_as_json_objects : list of dict, optional
         });
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
-             [cls](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+             [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+                 check_transform_input(self, X, "colids_");
                  if (!admissible_width(self, X)) return py::none();
                  py::object name = self.attr("name");
                  py::list colids = steal(PySequence_List(py::object(self.attr("colids_")).ptr()));
@@ -284,7 +288,7 @@ col_as_json_objects : list of dict, optional
                  // Outputs the replacement has cleaned natively, whole: the
                  // second cleaning of a lone column would find nothing.
                  std::vector<char> clean(colids.size(), 0);
-                 if (own_exec_tr(self, cls)) {
+                 if (own_exec_tr(self, *road)) {
                      // exec_tr's steps, with the columns copied out of X a group at a time.
                      py::object replace = module_global("Vortane").attr("replace_nan_and_inf");
                      const bool own_replace = kx::velkari::own_replace();
@@ -391,6 +395,7 @@ object
     set to 0.)");
 
     c.finish();
+    road->keep();
 }
 
 }  // namespace kx::velkari

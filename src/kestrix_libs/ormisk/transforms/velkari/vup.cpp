@@ -121,6 +121,7 @@ list of tuple)");
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [](py::handle self, py::handle X, py::handle, py::handle new_only) -> py::object {
+                 check_transform_input(self, X, "cands");
                  py::object cand = py::object(self.attr("cands"))[py::int_(0)];
                  py::object out = self.attr("trans_class_obj_").attr("transform")(selection(X, cand));
                  module_global("Vortane").attr("replace_nan_and_inf")(out);

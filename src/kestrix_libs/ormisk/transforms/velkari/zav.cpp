@@ -1,6 +1,8 @@
 // ZAV: applies one unary function to every eligible column.
 #include "appliers.hpp"
 
+#include "kx/arg_checks.hpp"
+
 namespace kx::velkari {
 
 namespace {
@@ -50,6 +52,9 @@ col_dtypes : sequence, optional
 col_as_json_objects : list of dict, optional
     Lineage descriptors of the input columns, used when ``fit`` gets none.)");
     auto cls = c.ref();
+    auto road = std::make_shared<OwnRoad>();
+    road->cls = cls;
+    road->arity = 1;
 
     def_init(c,
              {"self", "fun", "name"_p = py::none(), "datatypes"_p = py::none(), "feat_constraints"_p = py::none(),
@@ -67,20 +72,20 @@ col_as_json_objects : list of dict, optional
              });
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
-             [cls](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+             [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+                 if (asserts_enabled() && !isinstance_of(X, module_global("np").attr("ndarray")))
+                     args::require_ndarray(X, {call_name(self, "transform").c_str()}, PyExc_AssertionError);
                  py_assert(isinstance_of(X, module_global("np").attr("ndarray")));
+                 check_transform_input(self, X, "colids_");
                  if (!admissible_width(self, X)) return py::none();
                  py::object name = self.attr("name");
                  py::list colids = steal(PySequence_List(py::object(self.attr("colids_")).ptr()));
                  size_t m = colids.size();
 
-                 // Runs numpy's functions make are computed natively into one output.
-                 py::object fused;
-                 NativeRun run = native_run(self, cls, m, X, 1);
-                 std::vector<int64_t> a(m);
-                 bool plain = bool(run);
-                 for (size_t k = 0; plain && k < m; ++k) plain = read_index(colids[k], a[k]);
-                 if (plain) fused = native_columns(run, X, a, {}, truthy(new_only));
+                 // An admitted run is computed natively into one output; any
+                 // other call takes the per-column road below.
+                 std::optional<NativeRun> run = admit_native_run(self, *road, colids, X, new_only);
+                 py::object fused = run ? run_native(*run) : py::object();
                  py::list results = fused ? py::list() : run_exec_tr(self, n_jobs, colids, X);
 
                  py::object names = self.attr("col_names_");
@@ -143,6 +148,7 @@ Returns
 ndarray of shape (n_samples, 1))");
 
     c.finish();
+    road->keep();
 }
 
 }  // namespace kx::velkari

@@ -159,6 +159,7 @@ col_as_json_objects : list of dict, optional
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [cls](py::handle self, py::handle X, py::handle, py::handle new_only) {
+                 check_transform_input(self, X, "candidates_");
                  py::list cands = steal(PySequence_List(py::object(self.attr("candidates_")).ptr()));
                  py::object fun = self.attr("fun");
                  bool type_a = equals(self.attr("transform_type"), "A");
