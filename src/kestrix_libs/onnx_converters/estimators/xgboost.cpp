@@ -51,7 +51,7 @@ py::object float_inputs(py::handle scope, py::handle op, py::handle container) {
         .attr("apply_cast")(scope, first.attr("full_name"), cast.attr("full_name"), container,
                             "to"_a = module_global("guess_proto_type")(type));
     inputs[0] = cast;
-    return std::move(inputs);
+    return inputs;
 }
 
 py::object parser(py::handle scope, py::handle model, py::handle inputs) {

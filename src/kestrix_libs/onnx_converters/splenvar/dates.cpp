@@ -30,7 +30,7 @@ py::object membership_view(py::handle options) {
         if (!o || !PyUnicode_CheckExact(o)) return py::reinterpret_borrow<py::object>(options);
         out.append(py::handle(o));
     }
-    return std::move(out);
+    return out;
 }
 
 py::ssize_t selected_option_count(py::handle options_in, bool one_timestamp) {

@@ -109,7 +109,7 @@ py::object mapping_same_type(const py::array_t<T, py::array::c_style> &values,
         py::gil_scoped_release nogil;
         for (py::ssize_t i = 0; i < n; ++i) o[i] = static_cast<T>(lookup(static_cast<double>(x[i])));
     }
-    return std::move(out);
+    return out;
 }
 
 template <class T>

@@ -623,7 +623,7 @@ py::object objects_of(const Plan &plan, bool delete_source) {
     for_each_feature(plan, [&](py::ssize_t r, size_t position, const Value &v) {
         Py_XSETREF(dst[r * out_width + n_kept + static_cast<py::ssize_t>(position)], box(v));
     });
-    return std::move(out);
+    return out;
 }
 
 // The same columns as float64 (only the new ones: the kernel deletes the dates).
@@ -635,7 +635,7 @@ py::object doubles_of(const Plan &plan) {
     for_each_feature(plan, [&](py::ssize_t r, size_t position, const Value &v) {
         dst[r * n_new + static_cast<py::ssize_t>(position)] = v.is_float ? v.f : static_cast<double>(v.i);
     });
-    return std::move(out);
+    return out;
 }
 
 // Options made only of plain strs: testing them runs no Python code.

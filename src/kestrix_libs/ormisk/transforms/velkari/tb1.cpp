@@ -165,7 +165,7 @@ py::object join_columns(py::handle X, const py::list &cols) {
         char *onew = orow + d * sizeof(double);
         for (size_t j = 0; j < k; ++j) std::memcpy(onew + j * sizeof(double), src[j] + r * step[j], sizeof(double));
     }
-    return std::move(out);
+    return out;
 }
 
 // Column c of X as an array of one column (rows by 1). A contiguous copy:
