@@ -1,12 +1,14 @@
 // Feature-constraint predicates: one column in, a truth value out.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "kx/core.hpp"
 #include "kx/distinct.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 
 namespace kx::gadrim {
 
@@ -94,6 +96,103 @@ std::optional<bool> native_sign(py::handle dfc, bool strict) {
     return r.value_or(std::nullopt);
 }
 
+// numpy.unique as it was at import: the object road below stands in for it.
+AttrSnapshot *g_unique = nullptr;
+
+// The object ndarray np.unique reads of an exact 1-D object ndarray or of a
+// Series holding one, or null.
+py::object object_values(py::handle dfc) {
+    py::object values;
+    if (np::is_exact_ndarray(dfc)) {
+        values = py::reinterpret_borrow<py::object>(dfc);
+    } else if (exact_series(dfc)) {
+        PyObject *raw = PyObject_GetAttrString(dfc.ptr(), "_values");
+        if (!raw) {
+            PyErr_Clear();
+            return {};
+        }
+        values = py::reinterpret_steal<py::object>(raw);
+        if (!np::is_exact_ndarray(values)) return {};
+    } else {
+        return {};
+    }
+    auto a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() != 1 || np::kind(a) != 'O') return {};
+    return values;
+}
+
+bool is_number(PyObject *o) {
+    return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o);
+}
+
+// Exact str objects hold their text in the narrowest kind: equal texts have
+// equal kinds, lengths and code units.
+bool same_text(PyObject *a, PyObject *b) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    const int kind = PyUnicode_KIND(a);
+    return n == PyUnicode_GET_LENGTH(b) && kind == static_cast<int>(PyUnicode_KIND(b)) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
+}
+
+// Python's == of two exact numbers (int, float, bool): exact, so transitive.
+// Nothing when it fails (it can't for these types; numpy's road decides).
+std::optional<bool> same_number(PyObject *a, PyObject *b) {
+    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) return PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b);
+    const int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return r == 1;
+}
+
+// len(np.unique(column)) == 1 for an object column whose cells are all exact
+// str or all exact numbers. numpy sorts them with < (which can't fail between
+// such cells) and counts the neighbours that differ by !=, which for them is
+// the value's own; so one value is left exactly when every cell equals the
+// first, and no cell is a float NaN (unequal to every neighbour, itself
+// included). Cells of any other type (None, a str among numbers, a subclass,
+// an object with its own __eq__) leave the column to numpy, errors and all.
+std::optional<bool> object_constant(py::handle column) {
+    const np::View1D<PyObject *> cells(py::reinterpret_borrow<py::array>(column));
+    const py::ssize_t n = cells.size();
+    if (n == 0) return false;
+    PyObject *first = cells[0];
+    if (!first) return std::nullopt;
+    const bool text = PyUnicode_CheckExact(first) && PyUnicode_IS_READY(first);
+    if (!text && !is_number(first)) return std::nullopt;
+    // A NaN differs from its neighbours in numpy's pass, even from itself.
+    bool same = !(PyFloat_CheckExact(first) && std::isnan(PyFloat_AS_DOUBLE(first))) || n == 1;
+    constexpr py::ssize_t ahead = 32;  // cells that are their own objects lie all over the heap
+    for (py::ssize_t i = 1; i < n; ++i) {
+        if (i + ahead < n)
+            if (PyObject *p = cells[i + ahead]) __builtin_prefetch(p);
+        PyObject *x = cells[i];
+        if (x == first) continue;
+        if (!x) return std::nullopt;
+        if (text) {
+            if (!PyUnicode_CheckExact(x) || !PyUnicode_IS_READY(x)) return std::nullopt;
+            if (same) same = same_text(first, x);
+        } else {
+            if (!is_number(x)) return std::nullopt;
+            if (same) {
+                auto eq = same_number(first, x);
+                if (!eq) return std::nullopt;
+                same = *eq;
+            }
+        }
+    }
+    return same;
+}
+
+bool constant(py::handle dfc) {
+    // Only for the module's own numpy and its own unique: a replaced one keeps its say.
+    if (module_global("np").ptr() == import_kept("numpy").ptr() && g_unique && g_unique->intact())
+        if (py::object values = object_values(dfc))
+            if (auto r = object_constant(values)) return *r;
+    return distinct_count(countable(dfc), 2) == 1;
+}
+
 [[noreturn]] void zero_division() {
     raise(PyExc_ZeroDivisionError, "float division by zero");
 }
@@ -166,6 +265,11 @@ void init(py::module_ &m) {
     kx::imports(m, "import logging", "import numpy as np", "import pandas as pd",
                 "from kestrix_libs.utils.vortane import Vortane");
     bind_logger(m);
+    if (!g_unique) {
+        auto *unique = new AttrSnapshot;  // kept for the life of the process
+        unique->keep(import_kept("numpy"), "unique");
+        g_unique = unique;
+    }
 
     def(m, "is_positive", {"dfc"}, [](py::handle dfc) { return compare_with_zero(dfc, Py_GT); })
         .doc("Whether every value of the column is greater than 0 (numpy's min of the column > 0).");
@@ -198,7 +302,7 @@ Raises
 ------
 ZeroDivisionError
     For a column with no rows.)");
-    def(m, "is_constant", {"dfc"}, [](py::handle dfc) { return py::bool_(distinct_count(countable(dfc), 2) == 1); })
+    def(m, "is_constant", {"dfc"}, [](py::handle dfc) { return py::bool_(constant(dfc)); })
         .doc("Whether the column holds exactly one distinct value.");
     def(m, "is_categorical_mult_cats", {"dfc"}, [](py::handle dfc) -> py::object {
         py::object cat = module_global("is_categorical")(dfc);
