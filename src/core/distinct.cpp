@@ -82,6 +82,71 @@ size_t count_mixed(const std::vector<uint64_t> &h, size_t stop_at) {
 // Up to this many distinct values a single table stays in cache.
 constexpr size_t kDirectLimit = 1 << 13;
 
+// A pattern float_key never gives (a signalling NaN's): the empty slot of a
+// table of float keys, which then needs no case apart for key 0.
+constexpr uint64_t kNoFloatKey = 0x7ff0000000000001ULL;
+
+// A set of keys that stays small, for passes that read every value of a
+// column: buckets of four slots at most half full, so a key is nearly always
+// found or placed in its first bucket (one predictable branch), one multiply
+// per hash, all inlined into the pass. `Empty` marks empty slots; when it is
+// 0 (integer keys, any of which may occur) key 0 is tracked apart.
+template <uint64_t Empty>
+class FewKeys {
+ public:
+    FewKeys() : table_(kWays << bits_, Empty) {}
+    size_t size() const { return size_ + zero_; }
+    // True when k is new.
+    bool add(uint64_t k) {
+        if constexpr (Empty == 0) {
+            if (k == 0) {
+                const bool fresh = !zero_;
+                zero_ = true;
+                return fresh;
+            }
+        }
+        const uint64_t *w = &table_[bucket_of(k) * kWays];
+        if ((w[0] == k) | (w[1] == k) | (w[2] == k) | (w[3] == k)) return false;
+        if (!place(k)) return false;
+        if (++size_ * 2 > table_.size()) grow();
+        return true;
+    }
+
+ private:
+    static constexpr size_t kWays = 4;
+    // The high half folded in first: a float32's double has its low 29 bits zero.
+    size_t bucket_of(uint64_t k) const {
+        return static_cast<size_t>(((k ^ (k >> 32)) * 0x9E3779B97F4A7C15ULL) >> (64 - bits_));
+    }
+    bool place(uint64_t k) {
+        const size_t mask = (size_t{1} << bits_) - 1;
+        for (size_t b = bucket_of(k);; b = (b + 1) & mask) {
+            uint64_t *w = &table_[b * kWays];
+            for (size_t j = 0; j < kWays; ++j) {
+                if (w[j] == k) return false;
+                if (w[j] == Empty) {
+                    w[j] = k;
+                    return true;
+                }
+            }
+        }
+    }
+    void grow() {
+        std::vector<uint64_t> old(table_.size() * 2, Empty);
+        old.swap(table_);
+        ++bits_;
+        for (uint64_t k : old)
+            if (k != Empty) place(k);
+    }
+    int bits_ = 8;  // log2 of the bucket count
+    std::vector<uint64_t> table_;
+    size_t size_ = 0;
+    bool zero_ = false;
+};
+
+template <class T>
+using FewKeysOf = FewKeys<std::is_floating_point_v<T> ? kNoFloatKey : 0>;
+
 // Counting starts at `from` >= 1: every value before it has v[0]'s key.
 template <class T, class Key>
 size_t count_hashed(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t from) {
@@ -163,9 +228,12 @@ std::optional<size_t> count_small_range(const np::View1D<T> &v) {
 
 // Whole-valued floats in a small range (integer codes held as floats): the
 // same byte table, indexed by the value. NaNs count as one more value, -0.0
-// marks the entry of 0.0; a fraction or a value outside the range sends the
-// column to the general path. Wholeness is tested on the value itself: its
-// offset from the table's base may round a near-whole value onto a whole one.
+// marks the entry of 0.0. Wholeness is tested on the value itself (its offset
+// from the table's base may round a near-whole value onto a whole one); the
+// values that are not whole (arithmetic residue such as 3.0000000000000004)
+// are counted apart by their exact keys, as long as they stay few. A value
+// outside the range, or too many fractions, sends the column to the general
+// path.
 template <class T>
 std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
     const py::ssize_t n = v.size();
@@ -185,6 +253,7 @@ std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
     const auto range = static_cast<size_t>(top - base);
     const auto ibase = static_cast<int64_t>(base);
     std::vector<uint8_t> seen(range + 1, 0);
+    FewKeysOf<T> fractions;
     bool nan = false;
     for (py::ssize_t i = 0; i < n; ++i) {
         const double x = static_cast<double>(v[i]);
@@ -196,10 +265,13 @@ std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
             return std::nullopt;
         }
         const auto w = static_cast<int64_t>(x);  // in range: |x| stays far below 2^63
-        if (static_cast<double>(w) != x) return std::nullopt;
-        seen[static_cast<size_t>(w - ibase)] = 1;
+        if (static_cast<double>(w) == x) {
+            seen[static_cast<size_t>(w - ibase)] = 1;
+        } else if (fractions.add(float_key(x)) && fractions.size() > kDirectLimit) {
+            return std::nullopt;
+        }
     }
-    size_t count = nan;
+    size_t count = nan + fractions.size();
     for (uint8_t s : seen) count += s;
     return count;
 }
@@ -239,73 +311,21 @@ py::ssize_t first_unlike(const np::View1D<T> &v, Key key) {
     return n;
 }
 
-// A pattern float_key never gives (a signalling NaN's): the empty slot of a
-// table of float keys, which then needs no case apart for key 0.
-constexpr uint64_t kNoFloatKey = 0x7ff0000000000001ULL;
-
 // The count when it stays small enough for one table in cache; nothing once
 // it outgrows it (or reaches `stop_at`, then `stop_at`). Values before
-// `from` all have v[0]'s key. This pass reads every value of the column, so
-// the table is its own: buckets of four slots at most half full, so a key is
-// nearly always found or placed in its first bucket (one predictable branch),
-// and one multiply per hash.
+// `from` all have v[0]'s key.
 template <class T, class Key>
 std::optional<size_t> count_few(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t from) {
-    constexpr uint64_t empty = std::is_floating_point_v<T> ? kNoFloatKey : 0;
-    constexpr size_t kWays = 4;
     const py::ssize_t n = v.size();
-    int bits = 8;  // buckets
-    std::vector<uint64_t> table(kWays << bits, empty);
-    size_t size = 0;
-    bool zero = false;  // key 0 of an integer column: 0 marks its empty slots
-    // The high half folded in first: a float32's double has its low 29 bits zero.
-    auto bucket_of = [&](uint64_t k) {
-        return static_cast<size_t>(((k ^ (k >> 32)) * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
-    };
-    auto place = [&](uint64_t k) {
-        const size_t mask = (size_t{1} << bits) - 1;
-        for (size_t b = bucket_of(k);; b = (b + 1) & mask) {
-            uint64_t *w = &table[b * kWays];
-            for (size_t j = 0; j < kWays; ++j) {
-                if (w[j] == k) return false;
-                if (w[j] == empty) {
-                    w[j] = k;
-                    return true;
-                }
-            }
-        }
-    };
-    auto grow = [&] {
-        std::vector<uint64_t> old(table.size() * 2, empty);
-        old.swap(table);
-        ++bits;
-        for (uint64_t k : old)
-            if (k != empty) place(k);
-    };
-    auto add = [&](uint64_t k) {  // true when k is new
-        if constexpr (empty == 0) {
-            if (k == 0) {
-                const bool fresh = !zero;
-                zero = true;
-                return fresh;
-            }
-        }
-        const uint64_t *w = &table[bucket_of(k) * kWays];
-        if ((w[0] == k) | (w[1] == k) | (w[2] == k) | (w[3] == k)) return false;
-        if (!place(k)) return false;
-        ++size;
-        return true;
-    };
-    add(key(v[0]));
+    FewKeysOf<T> set;
+    set.add(key(v[0]));
     for (py::ssize_t i = from; i < n; ++i) {
-        if (add(key(v[i]))) {
-            const size_t count = size + zero;
-            if (count >= stop_at) return stop_at;
-            if (count > kDirectLimit) return std::nullopt;
-            if (size * 2 > table.size()) grow();
+        if (set.add(key(v[i]))) {
+            if (set.size() >= stop_at) return stop_at;
+            if (set.size() > kDirectLimit) return std::nullopt;
         }
     }
-    return size + zero;
+    return set.size();
 }
 
 template <class T, class Key>

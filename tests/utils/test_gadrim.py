@@ -334,6 +334,8 @@ def _near_whole_columns():
         zeros = np.where(np.arange(n) % 2 == 0, dtype(0.0), dtype(-0.0)).astype(dtype)
         zeros[::7] = np.nan
         out[f"{np.dtype(dtype).name} zeros and NaN"] = zeros  # one value and NaN: the table's own case
+    many = np.arange(10_000.0)
+    out["float64 more fractions than the table keeps"] = np.concatenate([many, np.nextafter(many, np.inf)])
     out["float64 3.0 and 3.0000000000000004"] = np.tile([3.0, 3.0000000000000004, 1.0, 2.0], n // 4)
     digits = load_digits().data.ravel()  # whole pixel values 0..16
     out["digits"] = digits
