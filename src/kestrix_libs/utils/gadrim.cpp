@@ -125,14 +125,28 @@ bool is_number(PyObject *o) {
     return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o);
 }
 
-// Exact str objects hold their text in the narrowest kind: equal texts have
-// equal kinds, lengths and code units.
-bool same_text(PyObject *a, PyObject *b) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    const int kind = PyUnicode_KIND(a);
-    return n == PyUnicode_GET_LENGTH(b) && kind == static_cast<int>(PyUnicode_KIND(b)) &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
-}
+// The text of one exact str, for comparing many others with it. Exact str
+// objects hold their text in the narrowest kind: equal texts have equal
+// kinds, lengths and code units.
+struct Text {
+    Py_ssize_t length;
+    int kind;
+    const unsigned char *data;
+    size_t bytes;
+    explicit Text(PyObject *s)
+        : length(PyUnicode_GET_LENGTH(s)),
+          kind(PyUnicode_KIND(s)),
+          data(static_cast<const unsigned char *>(PyUnicode_DATA(s))),
+          bytes(static_cast<size_t>(length) * static_cast<size_t>(kind)) {}
+    bool same(PyObject *o) const {
+        if (PyUnicode_GET_LENGTH(o) != length || static_cast<int>(PyUnicode_KIND(o)) != kind) return false;
+        const auto *d = static_cast<const unsigned char *>(PyUnicode_DATA(o));
+        if (bytes > 32) return std::memcmp(d, data, bytes) == 0;
+        unsigned char diff = 0;  // short texts (the usual labels): no call
+        for (size_t i = 0; i < bytes; ++i) diff |= d[i] ^ data[i];
+        return diff == 0;
+    }
+};
 
 // Python's == of two exact numbers (int, float, bool): exact, so transitive.
 // Nothing when it fails (it can't for these types; numpy's road decides).
@@ -163,6 +177,8 @@ std::optional<bool> object_constant(py::handle column) {
     if (!text && !is_number(first)) return std::nullopt;
     // A NaN differs from its neighbours in numpy's pass, even from itself.
     bool same = !(PyFloat_CheckExact(first) && std::isnan(PyFloat_AS_DOUBLE(first))) || n == 1;
+    std::optional<Text> first_text;
+    if (text) first_text.emplace(first);
     constexpr py::ssize_t ahead = 32;  // cells that are their own objects lie all over the heap
     for (py::ssize_t i = 1; i < n; ++i) {
         if (i + ahead < n)
@@ -172,7 +188,7 @@ std::optional<bool> object_constant(py::handle column) {
         if (!x) return std::nullopt;
         if (text) {
             if (!PyUnicode_CheckExact(x) || !PyUnicode_IS_READY(x)) return std::nullopt;
-            if (same) same = same_text(first, x);
+            if (same) same = first_text->same(x);
         } else {
             if (!is_number(x)) return std::nullopt;
             if (same) {
