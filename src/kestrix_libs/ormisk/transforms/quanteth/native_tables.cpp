@@ -592,11 +592,23 @@ std::vector<py::object> tables_of_pairs(const py::array &a, NativeStat stat, con
                 std::vector<Cell> cells(groups_used * m);
                 std::vector<Column<K>> cols;
                 for (size_t j : mine) cols.push_back(Column<K>{base + pairs[j].value * cs, rs});
-                for (Ssize i = 0; i < n; ++i) {
+                auto cells_of = [&](Ssize i) -> Cell * {
                     int32_t gi = g.code[i];
-                    if (gi < 0) continue;
+                    if (gi < 0) return nullptr;
                     if (!dense.empty()) gi = dense[gi];
-                    Cell *at = &cells[static_cast<size_t>(gi) * m];
+                    return &cells[static_cast<size_t>(gi) * m];
+                };
+                // Groups come in no order: the cells of a row a few rows ahead
+                // are asked for while this one is updated.
+                constexpr Ssize kAhead = 8;
+                const size_t row_bytes = m * sizeof(Cell);
+                for (Ssize i = 0; i < n; ++i) {
+                    if (i + kAhead < n)
+                        if (const Cell *next = cells_of(i + kAhead))
+                            for (size_t b = 0; b < row_bytes; b += 64)
+                                __builtin_prefetch(reinterpret_cast<const char *>(next) + b, 1);
+                    Cell *at = cells_of(i);
+                    if (!at) continue;
                     for (size_t q = 0; q < m; ++q) {
                         auto val = static_cast<double>(cols[q][i]);
                         if (val != val) continue;
@@ -811,7 +823,14 @@ std::optional<py::object> native_pair_columns(const std::vector<py::object> &tab
                     ++r;
                 }
             }
+            constexpr Ssize kAhead = 8;  // keys come in no order: a later row's values are asked for early
             for (Ssize i = 0; i < n; ++i) {
+                if (i + kAhead < n)
+                    for (const Shared &sh : shared) {
+                        const double *next = &sh.values[static_cast<size_t>(sh.at[i + kAhead]) * sh.cols.size()];
+                        for (size_t b = 0; b < sh.cols.size() * sizeof(double); b += 64)
+                            __builtin_prefetch(reinterpret_cast<const char *>(next) + b);
+                    }
                 double *row = dst + i * out_cols;
                 if (!new_only) std::memcpy(row, src + i * d, static_cast<size_t>(d) * sizeof(double));
                 for (const Shared &sh : shared) {
