@@ -160,7 +160,10 @@ void replace_float_columns(const py::array &X, const py::array &res, const std::
         for (py::ssize_t i = 0; i < x.rows(); ++i) {
             for (const auto &c : cols) {
                 const double v = x(i, c.j);
-                PyObject *o = PyFloat_FromDouble(replaced(v, c.targets, c.has_null, invert) ? c.fill : v);
+                // No targets (a list of texts and NaN): the NaN test alone, without a branch.
+                const bool rep = c.targets.empty() ? ((c.has_null & (v != v)) ^ invert)
+                                                   : replaced(v, c.targets, c.has_null, invert);
+                PyObject *o = PyFloat_FromDouble(rep ? c.fill : v);
                 if (!o) throw py::error_already_set();
                 auto **cell = reinterpret_cast<PyObject **>(out + i * rs + c.j * cs);
                 if (fresh) {
