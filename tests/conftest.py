@@ -11,3 +11,7 @@ from hypothesis import HealthCheck, settings  # noqa: E402
 # Instrumented (sanitizer) builds run many times slower: no deadlines or
 # speed checks there (.ci/run passes --hypothesis-profile=sanitize).
 settings.register_profile("sanitize", deadline=None, suppress_health_check=list(HealthCheck))
+# The suite runs one worker per core (pytest-xdist): a loaded machine must not
+# turn a slow example into a failure.
+settings.register_profile("parallel", deadline=None, suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile("parallel")

@@ -8,6 +8,8 @@ imported from the path (PYTHONPATH=src for the in-place build; src/ when no
 kestrix_libs is importable). Each stub sits beside its module:
 functions and methods with their signatures, classes with their bases,
 module constants by type, and the imported names the module binds.
+Types the runtime does not declare (parameters, results, instance
+attributes) come from tools/stub_types.py.
 """
 
 from __future__ import annotations
@@ -25,6 +27,8 @@ import sys
 import types
 import typing
 from pathlib import Path
+
+import stub_types  # beside this file: the types the stubs add to the runtime's declarations
 
 ROOT = Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
@@ -93,8 +97,13 @@ class _Stub:
 
     # -- naming objects -------------------------------------------------
 
-    def ref(self, obj, exclude: str | None = None, scope: frozenset = frozenset()) -> str | None:
-        """An expression naming `obj` in the stub, importing it if needed."""
+    def ref(self, obj, exclude: str | None = None, scope: frozenset = frozenset(), own_name: bool = False) -> str | None:
+        """An expression naming `obj` in the stub, importing it if needed.
+
+        With `own_name`, a class the module binds only under another name (`Alias = Cls`)
+        is imported under its own: in a type, a checker that cannot see the class (a
+        library without type information) takes the alias for a variable.
+        """
         name = getattr(obj, "__name__", None)
         if isinstance(name, str) and getattr(builtins, name, None) is obj:
             if name in self.ns or name in scope:
@@ -102,7 +111,7 @@ class _Stub:
                 return "builtins." + name
             return name
         bound = sorted(k for k, v in self.ns.items() if k != exclude and k not in scope and _same(v, obj))
-        if bound:
+        if bound and (name in bound or not own_name):
             return name if name in bound else bound[0]
         qual = getattr(obj, "__qualname__", None) or name
         via = self.through_module(obj, [name, qual, getattr(obj, "_name", None)], scope)
@@ -122,6 +131,18 @@ class _Stub:
             self.private[where] = alias
             self.imports.add(f"from {where[0]} import {where[1]}" +
                              ("" if alias == where[1] else f" as {alias}"))
+        return self.private[where]
+
+    def named(self, module: str, name: str, scope: frozenset = frozenset()) -> str:
+        """`name` imported from `module` under a name free in the stub."""
+        where = (module, name)
+        if where not in self.private:
+            alias = name
+            while alias in self.taken or alias in scope:
+                alias = "_" + alias
+            self.taken.add(alias)
+            self.private[where] = alias
+            self.imports.add(f"from {module} import {name}" + ("" if alias == name else f" as {alias}"))
         return self.private[where]
 
     def through_module(self, obj, names, scope) -> str | None:
@@ -177,13 +198,25 @@ class _Stub:
                 return self.type_expr(t, globalns, scope) + " | None"
         if t is None or t is type(None):
             return "None"
+        for alias, (home, name) in _ALIASES:
+            if t is alias or (type(t) is type(alias) and t == alias):
+                return self.named(home, name, scope)
+        ndarray_of = _ndarray_element(t)
+        if ndarray_of is not None:
+            return self.named("numpy.typing", "NDArray", scope) + "[" + self.type_expr(ndarray_of, globalns, scope) + "]"
         if t is Ellipsis:
             return "..."
         if isinstance(t, list):
             return "[" + ", ".join(self.type_expr(a, globalns, scope) for a in t) + "]"
         origin, args = typing.get_origin(t), typing.get_args(t)
         if origin is typing.Union or origin is types.UnionType:
-            return " | ".join(self.type_expr(a, globalns, scope) for a in args)
+            parts = []
+            for alias, (home, name) in _ALIASES:
+                members = set(typing.get_args(alias))
+                if members < set(args):  # `ArrayLike | None` flattens into one union
+                    parts.append(self.named(home, name, scope))
+                    args = tuple(a for a in args if a not in members)
+            return " | ".join(parts + [self.type_expr(a, globalns, scope) for a in args])
         if origin is typing.Literal:
             return self.known(typing.Literal, scope) + "[" + ", ".join(repr(a) for a in args) + "]"
         if origin is not None:
@@ -197,7 +230,7 @@ class _Stub:
         if np is not None and t is np.array:
             t = np.ndarray  # np.array is written where the array type is meant
         if isinstance(t, type) or isinstance(t, typing._SpecialForm):
-            return self.ref(t, scope=scope) or self.any()
+            return self.ref(t, scope=scope, own_name=True) or self.any()
         return self.any()
 
     def value_type(self, v, scope: frozenset = frozenset()) -> str:
@@ -224,6 +257,13 @@ class _Stub:
         sig = inspect.signature(fn)
         out, star = [], False
         params = list(sig.parameters.values())
+        declared = stub_types.declared(fn, [p.name for p in params])
+        if declared is not None:
+            # The declared types first; the runtime's own annotations where none is declared.
+            typed = {k: self.declared_type(v, globalns) for k, v in declared.items() if k != stub_types.IGNORE}
+            params = [p.replace(annotation=typed[p.name]) if p.name in typed else p for p in params]
+            if "return" in typed:
+                sig = sig.replace(return_annotation=typed["return"])
         for i, p in enumerate(params):
             if p.kind is p.KEYWORD_ONLY and not star:
                 out.append("*")
@@ -246,6 +286,13 @@ class _Stub:
             ret = " -> " + self.type_expr(sig.return_annotation, globalns, scope)
         return "(" + ", ".join(out) + ")" + ret
 
+    @staticmethod
+    def declared_type(t, globalns: dict):
+        """A declared type: an object, or text read among the module's names and the table's."""
+        if not isinstance(t, str):
+            return t
+        return eval(t, {**globalns, **stub_types.NAMES})
+
     def globals_of(self, fn) -> dict:
         mod = sys.modules.get(getattr(fn, "__module__", None) or "", self.m)
         return vars(mod)
@@ -261,7 +308,8 @@ class _Stub:
             sig = f"(*args: {any_}, **kwargs: {any_}) -> {any_}"
         if name == "__init__" and "->" not in sig.rsplit(")", 1)[1]:
             sig += " -> None"  # what every constructor returns; lets checkers see the class as typed
-        lines.append(f"{indent}def {name}{sig}: ...")
+        ignore = (stub_types.declared(fn, None) or {}).get(stub_types.IGNORE)
+        lines.append(f"{indent}def {name}{sig}: ..." + (f"  # type: ignore[{ignore}]" if ignore else ""))
         return lines
 
     # -- classes --------------------------------------------------------
@@ -278,7 +326,8 @@ class _Stub:
             heads.append("metaclass=" + (self.ref(meta) or self.any()))
         lines = [f"class {name}" + (f"({', '.join(heads)})" if heads else "") + ":"]
         members = {k: v for k, v in vars(cls).items() if k not in _CLASS_SKIP}
-        scope = frozenset(members)
+        attributes = stub_types.attributes(cls)
+        scope = frozenset(members) | frozenset(attributes)
         data, body = [], []
         for k in sorted(members, key=lambda k: (not (k.startswith("__") and k.endswith("__")), k)):
             v = members[k]
@@ -292,8 +341,11 @@ class _Stub:
                 body += self.function(k, v, "    ", scope=scope)
             elif k.startswith("_"):
                 continue
-            else:
+            elif k not in attributes:
                 data.append(f"    {k}: {self.value_type(v, scope)}")
+        globalns = vars(sys.modules.get(cls.__module__, self.m))
+        for k, t in attributes.items():
+            data.append(f"    {k}: {self.type_expr(self.declared_type(t, globalns), globalns, scope)}")
         return lines + (data + body or ["    ..."])
 
     def prop(self, name: str, p: property, scope: frozenset) -> list[str]:
@@ -301,6 +353,9 @@ class _Stub:
         if p.fget is not None:
             try:
                 ann = inspect.signature(p.fget).return_annotation
+                declared = stub_types.declared(p.fget, ["self"])
+                if declared and "return" in declared:
+                    ann = self.declared_type(declared["return"], self.globals_of(p.fget))
                 if ann is not inspect.Signature.empty:
                     ret = " -> " + self.type_expr(ann, self.globals_of(p.fget), scope)
             except (TypeError, ValueError):
@@ -352,6 +407,26 @@ class _Stub:
         return "\n".join(parts)
 
 
+def _aliases() -> list[tuple[object, tuple[str, str]]]:
+    import numpy.typing as npt
+    # Unions that read better under their own names.
+    return [(npt.ArrayLike, ("numpy.typing", "ArrayLike")), (npt.DTypeLike, ("numpy.typing", "DTypeLike"))]
+
+
+_ALIASES = _aliases()
+
+
+def _ndarray_element(t):
+    """X of ndarray[Any, dtype[X]] (numpy.typing.NDArray[X]), else None."""
+    import numpy as np
+    if typing.get_origin(t) is not np.ndarray:
+        return None
+    args = typing.get_args(t)
+    if len(args) != 2 or args[0] is not typing.Any or typing.get_origin(args[1]) is not np.dtype:
+        return None
+    return typing.get_args(args[1])[0]
+
+
 def _is_routine(v) -> bool:
     return isinstance(v, (types.FunctionType, types.BuiltinFunctionType, types.MethodType)) or \
         type(v).__module__ == "kestrix_libs"  # the core's own function type
@@ -393,6 +468,7 @@ def orphans(names) -> list[Path]:
 
 def stale(names=None) -> list[str]:
     """A unified diff line list for every stub that differs from the runtime."""
+    every = not names
     names = names or module_names()
     diff = []
     for path in orphans(names):
@@ -405,6 +481,8 @@ def stale(names=None) -> list[str]:
             rel = str(path.relative_to(ROOT))
             diff += difflib.unified_diff(old.splitlines(True), new.splitlines(True), rel + " (shipped)",
                                          rel + " (runtime)")
+    if every:  # an entry is stale only when no module asked for it
+        diff += [f"tools/stub_types.py: {key} names nothing in the runtime\n" for key in stub_types.unused()]
     return diff
 
 
@@ -426,7 +504,10 @@ def main(argv: list[str]) -> int:
         if not path.exists() or path.read_text() != text:
             path.write_text(text)
             print("wrote", path.relative_to(ROOT))
-    return 0
+    unused = stub_types.unused()
+    for key in unused:
+        print(f"tools/stub_types.py: {key} names nothing in the runtime", file=sys.stderr)
+    return 1 if unused else 0
 
 
 if __name__ == "__main__":

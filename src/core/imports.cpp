@@ -156,7 +156,7 @@ void missing_name(const char *name, const char *module) {
 }
 
 void bind_logger(py::module_ &m, const char *name) {
-    m.attr("logger") = import_kept("logging").attr("getLogger")(name);
+    m.attr("logger") = Logger(name).object();
 }
 
 void import_statements(py::module_ &m, std::initializer_list<std::string_view> statements) {

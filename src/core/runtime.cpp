@@ -50,7 +50,28 @@ py::handle import_kept(const char *name) {
     return slot->second;
 }
 
-Logger::Logger(const char *name) : obj_(import_kept("logging").attr("getLogger")(name)) {}
+namespace {
+
+py::object get_logger(const char *name) {
+    py::handle logging = import_kept("logging");
+    // A library's records go to the handlers the application configures;
+    // without a handler of its own, logging's last resort would print them.
+    static bool quiet = false;
+    if (!quiet) {
+        py::object package = logging.attr("getLogger")("kestrix_libs");
+        py::object null_handler = logging.attr("NullHandler");
+        bool found = false;
+        for (py::handle h : package.attr("handlers"))
+            if (py::isinstance(h, null_handler)) found = true;
+        if (!found) package.attr("addHandler")(null_handler());
+        quiet = true;
+    }
+    return logging.attr("getLogger")(name);
+}
+
+}  // namespace
+
+Logger::Logger(const char *name) : obj_(get_logger(name)) {}
 
 bool Logger::enabled(int level) const {
     PyObject *r = PyObject_CallMethod(obj_.ptr(), "isEnabledFor", "i", level);

@@ -58,3 +58,52 @@ def undocumented(module) -> list[str]:
 def test_public_callables_have_docstrings(name):
     missing = undocumented(importlib.import_module(name))
     assert not missing, "no docstring:\n  " + "\n  ".join(missing)
+
+
+# The classes a user meets first: their help names every parameter and the attributes the
+# stubs declare.
+DOCUMENTED = [
+    ("kestrix_libs.transformers.exportable.trelland", "Trelland", "This is a wrapper for numerical imputer"),
+    ("kestrix_libs.transformers.exportable.fennow", "Fennow", "This is a wrapper for categorical imputer"),
+    ("kestrix_libs.transformers.exportable.nustrel", "Nustrel", "Optional StandardScaler: acts as"),
+    ("kestrix_libs.transformers.exportable.plumvey", "Plumvey", "This is a template for classes"),
+    ("kestrix_libs.transformers.exportable.jostrel", "Jostrel", "Selects a subset of columns"),
+    ("kestrix_libs.transformers.exportable.hemlarn", "Hemlarn", "Given a numpy array and a reference list"),
+    ("kestrix_libs.transformers.exportable.swenthal", "Swenthal", "Rearranges columns or rows"),
+    ("kestrix_libs.transformers.exportable.thornel", "thornel", "Turns a boolean array into float64"),
+    ("kestrix_libs.transformers.lunvek", "Sarneth", "This class is the point of entry"),
+    ("kestrix_libs.transformers.lunvek", "Hulvesh", "Text features from word embeddings"),
+    ("kestrix_libs.sklearn.mirvanth", "Mirvanth", "OrdinalEncoder that keeps one category-to-code table"),
+    ("kestrix_libs.estimators.xgboost", "XGBClassifier", "xgboost's classifier fitted on label positions"),
+]
+
+
+def _section(doc: str, title: str) -> list[str]:
+    """The entry names of a numpydoc section."""
+    lines = inspect.cleandoc(doc).splitlines() + [""]
+    if title not in lines:
+        return []
+    names = []
+    for i in range(lines.index(title) + 2, len(lines) - 1):
+        if set(lines[i + 1]) == {"-"}:
+            break  # the next section's title
+        if lines[i] and not lines[i].startswith(" "):
+            names.append(lines[i].split(" : ")[0])
+    return names
+
+
+@pytest.mark.parametrize("module, name, first", DOCUMENTED, ids=[d[1] for d in DOCUMENTED])
+def test_first_classes_describe_parameters_and_attributes(module, name, first):
+    import stub_types
+
+    cls = getattr(importlib.import_module(module), name)
+    assert inspect.cleandoc(cls.__doc__).splitlines()[0].startswith(first)
+    params = [("**" if p.kind is p.VAR_KEYWORD else "") + p.name
+              for p in inspect.signature(cls).parameters.values()]
+    assert _section(cls.__doc__, "Parameters") == params
+    attributes = _section(cls.__doc__, "Attributes")
+    assert attributes
+    declared = stub_types.ATTRIBUTES.get(f"{module}.{name}")
+    if declared is not None:  # what the help lists, the stubs declare (or the class has as a property)
+        properties = {k for k in attributes if isinstance(getattr(cls, k, None), property)}
+        assert set(attributes) <= set(declared) | properties

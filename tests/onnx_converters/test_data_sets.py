@@ -1,7 +1,10 @@
 """Every converter of the feature-engineering transforms and of the tree
 ensembles against its own transform / predict on scikit-learn's bundled data
 sets, for a float and a double input: bins and labels exactly, double
-arithmetic to 1e-9, float32 models to float32 precision."""
+arithmetic to 1e-9, float32 models and float32 rows to float32 precision.
+The feature-engineering converters also run on frames of large values
+(thousands to hundreds of thousands, some nearly collinear), where float32
+arithmetic cancels or overflows."""
 import functools
 
 import numpy as np
@@ -29,10 +32,54 @@ TYPES = {np.float32: FloatTensorType, np.float64: DoubleTensorType}
 LOADERS = ["load_diabetes", "load_wine", "load_iris", "load_breast_cancer", "load_digits"]
 
 
+def longley_like():
+    """Sixteen yearly rows shaped like the classic macro-economic table: a
+    price index of 83 to 117 (its exp overflows float32 above 88.7), output,
+    unemployment, armed forces, population, the year and employment, counts of
+    1e3 to 5e5 that grow together, with one decimal."""
+    rng = np.random.default_rng(1947)
+    t = np.arange(16.0)
+    return np.c_[83 + 2.2 * t + rng.normal(0, 0.8, 16), 234289 + 21000 * t + rng.normal(0, 4000, 16),
+                 2000 + 180 * t + rng.normal(0, 500, 16), 1500 + 1400 * (t > 3) + rng.normal(0, 100, 16),
+                 107608 + 1500 * t + rng.normal(0, 150, 16), 1947 + t, 60323 + 680 * t + rng.normal(0, 400, 16)
+                 ].round(1)
+
+
+def employment_like():
+    """Monthly employment counts in thousands: three sectors of 1e4 to 1e5,
+    the total with a small unlisted remainder, and goods = two sectors summed
+    up to a few units: nearly collinear columns of ~1e5."""
+    rng = np.random.default_rng(1990)
+    n = 120
+    trend = np.linspace(0, 1, n)
+    a = np.round(20000 + 8000 * trend + rng.normal(0, 300, n))
+    b = np.round(60000 + 30000 * trend + rng.normal(0, 900, n))
+    c = np.round(12000 + 2000 * np.sin(6 * trend) + rng.normal(0, 200, n))
+    total = a + b + c + rng.integers(100, 400, n)
+    goods = a + c + rng.integers(-3, 4, n)
+    return np.c_[a, b, c, total, goods]
+
+
+def prices_like():
+    """Yearly prices and CO2 readings: values of 90 to 420 (exp overflows
+    float32), 1e3 to 1e5, and their negatives."""
+    rng = np.random.default_rng(1958)
+    n = 60
+    co2 = np.round(315 + np.linspace(0, 100, n) + rng.normal(0, 0.5, n), 2)
+    price = np.round(rng.uniform(1e3, 1e5, n), 2)
+    return np.c_[co2, price, -price[::-1], np.round(rng.uniform(88.5, 89.5, n), 3), 1960 + np.arange(n)]
+
+
+FRAMES = {"longley_like": longley_like, "employment_like": employment_like, "prices_like": prices_like}
+
+
 @functools.cache
 def data(name):
-    """(X, class labels, numeric target) of a bundled data set; diabetes gets
-    two classes by its median."""
+    """(X, class labels, numeric target) of a bundled data set or of a frame
+    above; diabetes gets two classes by its median, a frame none."""
+    if name in FRAMES:
+        X = FRAMES[name]()
+        return X, None, None
     X, y = getattr(datasets, name)(return_X_y=True)
     labels = (y > np.median(y)).astype(np.int64) if name == "load_diabetes" else y
     return X, labels, y.astype(np.float64)
@@ -68,17 +115,21 @@ def zav_of(fun):
 # (kind: "bins" exact, "transform" to the tolerance, "classifier" labels exact and
 # probabilities to the tolerance, "regressor" predictions to the tolerance)
 F32 = 2e-5
-CASES = [
+ZAV_FUNCTIONS = [np.absolute, np.log, np.sin, np.cos, np.tan, np.tanh, np.cbrt, np.square, np.rint, np.exp, np.sqrt,
+                 plavik.cube, plavik.sigmoid]
+FEATURE_CASES = [
     ("zobr-binning", "bins", lambda X, y: registry("binning", X), 0, 0),
     ("zobr-groupbymean", "transform", lambda X, y: registry("groupbymean", X, keep=3), F32, 1e-9),
     ("zobr-nxor", "transform", lambda X, y: registry("nxor", X, keep=3), F32, 1e-9),
-    ("zav-cos", "transform", zav_of(np.cos), F32, 1e-9),
-    ("zav-tan", "transform", zav_of(np.tan), F32, 1e-9),
-    ("zav-cube", "transform", zav_of(plavik.cube), F32, 1e-9),
-    ("vup-pca", "transform", lambda X, y: registry("pca", X), F32, 1e-9),
+    *[(f"zav-{f.__name__}", "transform", zav_of(f), F32, 1e-9) for f in ZAV_FUNCTIONS],
+    *[(f"vup-{n}", "transform", (lambda n: lambda X, y: registry(n, X))(n), F32, 1e-9)
+      for n in ("pca", "ica", "nystroem", "featureagglomeration")],
+    ("vup-clusterdbscan", "bins", lambda X, y: registry("clusterdbscan", X), 0, 0),
     ("vup-isoforest", "bins", small_forest, 0, 0),
     ("pruv", "transform", lambda X, y: PRUV([1.0, 0.0] * (X.shape[1] // 2) + [0.0] * (X.shape[1] % 2)).fit(X),
      F32, 1e-9),
+]
+MODEL_CASES = [
     ("sorbenic", "classifier", lambda X, y: quobel.BatchedTreeEnsembleClassifier(n_rounds=2).fit(X, y), F32, F32),
     ("glavent", "regressor", lambda X, y: quobel.BatchedTreeEnsembleRegressor(n_rounds=2).fit(X, y), F32, F32),
     ("xgb-classifier", "classifier", lambda X, y: XGBClassifier(n_estimators=3, max_depth=3, n_jobs=1).fit(X, y),
@@ -109,12 +160,20 @@ def assert_close(got, want, rtol):
     assert not bad.any(), f"{bad.sum()} of {bad.size} off, largest error {err.max()}"
 
 
-@pytest.mark.parametrize("dtype", [np.float32, np.float64], ids=["float", "double"])
-@pytest.mark.parametrize("loader", LOADERS)
-@pytest.mark.parametrize("name, kind, build, tol_float, tol_double", CASES, ids=[c[0] for c in CASES])
-def test_graph_matches_the_model(run_onnx, name, kind, build, tol_float, tol_double, loader, dtype):
+BUILDS = {c[0]: (c[1], c[2]) for c in FEATURE_CASES + MODEL_CASES}
+
+
+@functools.cache
+def fitted(name, loader):
+    """The case's model fitted on the data set (once for both input types)."""
+    kind, build = BUILDS[name]
     X, labels, target = data(loader)
-    model = build(X, target if kind == "regressor" else labels)
+    return build(X, target if kind == "regressor" else labels)
+
+
+def check(run_onnx, name, kind, tol_float, tol_double, loader, dtype):
+    X = data(loader)[0]
+    model = fitted(name, loader)
     rows = X.astype(dtype)
     options = {id(model): {"zipmap": False}} if kind == "classifier" else None
     onx = convert_sklearn(model, initial_types=[("x", TYPES[dtype]([None, X.shape[1]]))], target_opset=TARGET,
@@ -133,5 +192,37 @@ def test_graph_matches_the_model(run_onnx, name, kind, build, tol_float, tol_dou
             assert_close(got[1], model.predict_proba(rows), tol)
         else:
             assert_close(got[0].ravel(), model.predict(rows), tol)
-    # a second, one-row batch gives that row's values again
-    np.testing.assert_array_equal(run_onnx(onx, rows[-1:])[0], got[0][-1:])
+    # a second, one-row batch gives that row's values again (the runtime's
+    # double Log and Exp may round a lone row an ulp apart from a long batch)
+    one = run_onnx(onx, rows[-1:])[0]
+    if one.dtype == np.float64:
+        np.testing.assert_array_max_ulp(one, got[0][-1:], maxulp=1)
+    else:
+        np.testing.assert_array_equal(one, got[0][-1:])
+
+
+DTYPES = pytest.mark.parametrize("dtype", [np.float32, np.float64], ids=["float", "double"])
+
+
+def feature_params():
+    for case in FEATURE_CASES:
+        for loader in LOADERS + list(FRAMES):
+            if (case[0], loader) == ("vup-ica", "load_digits"):
+                continue  # FastICA's fit on 64 columns takes half a minute
+            for dtype, kind in ((np.float32, "float"), (np.float64, "double")):
+                # the runtime's double Exp gives 5.6e-309 for x below about -745, where exp is 0
+                marks = (pytest.mark.xfail(strict=True, reason="double Exp of the runtime below -745")
+                         if (case[0], loader, kind) == ("zav-exp", "prices_like", "double") else ())
+                yield pytest.param(*case, loader, dtype, marks=marks, id=f"{case[0]}-{loader}-{kind}")
+
+
+@pytest.mark.parametrize("name, kind, build, tol_float, tol_double, loader, dtype", feature_params())
+def test_feature_graph_matches_the_transform(run_onnx, name, kind, build, tol_float, tol_double, loader, dtype):
+    check(run_onnx, name, kind, tol_float, tol_double, loader, dtype)
+
+
+@DTYPES
+@pytest.mark.parametrize("loader", LOADERS)
+@pytest.mark.parametrize("name, kind, build, tol_float, tol_double", MODEL_CASES, ids=[c[0] for c in MODEL_CASES])
+def test_graph_matches_the_model(run_onnx, name, kind, build, tol_float, tol_double, loader, dtype):
+    check(run_onnx, name, kind, tol_float, tol_double, loader, dtype)

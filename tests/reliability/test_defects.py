@@ -179,11 +179,14 @@ def test_function_type_refuses_construction_from_python():
 # --- native writes into arrays from a rebound numpy or a lying subclass -------------
 
 REBOUND = """
+import logging
 import types
 import numpy as np
 from kestrix_libs.onnx_converters import splenvar
 from kestrix_libs.transformers import lunvek
 from kestrix_libs.utils import drimosa
+
+logging.basicConfig()  # the application's handler: the package's own is a NullHandler
 
 def rigged(**over):
     m = types.ModuleType("numpy")

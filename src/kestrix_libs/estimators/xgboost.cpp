@@ -13,7 +13,25 @@ KX_MODULE(xgboost, m) {
     kx::imports(m, "from sklearn.preprocessing import LabelEncoder");
 
     ClassBuilder c(m, "XGBClassifier", py::make_tuple(base));
-    c.doc("xgboost's classifier fitted on label positions; `_le_transformer` maps them back to the labels.");
+    c.doc(R"(xgboost's classifier fitted on label positions; `_le_transformer` maps them back to the labels.
+
+    Any labels can be used: text, booleans, or numbers that are not ``0 .. k-1``.
+
+    Parameters
+    ----------
+    objective : str, default="binary:logistic"
+        The learning objective, as xgboost takes it.
+    **kwargs
+        The parameters of xgboost's ``XGBClassifier`` (``n_estimators``,
+        ``max_depth``, ``learning_rate``, ...), unchanged.
+
+    Attributes
+    ----------
+    classes_ : ndarray
+        The labels, in the order of ``predict_proba``'s columns.
+    n_classes_ : int
+        The number of labels.
+    )");
     auto cls = c.ref();
     // xgboost checks the positions it is fitted on against `classes_`, so the
     // label encoder joins the instance only once the booster is fitted.

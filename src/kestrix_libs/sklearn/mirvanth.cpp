@@ -498,7 +498,27 @@ void init(py::module_ &m) {
         fast_encode);
 
     ClassBuilder c(m, "Mirvanth", py::make_tuple(m.attr("OrdinalEncoder")));
-    c.doc("OrdinalEncoder that keeps one category-to-code table per column and encodes object columns through it.");
+    c.doc(R"(OrdinalEncoder that keeps one category-to-code table per column and encodes object columns through it.
+
+    Parameters
+    ----------
+    categories : "auto" or list of array-like, default="auto"
+        The categories of each column, as ``OrdinalEncoder`` takes them.
+    dtype : number type, default=np.float64
+        The type of the codes.
+    handle_unknown : str, default="error"
+        What ``transform`` does with a category unseen at ``fit``, as ``OrdinalEncoder``
+        takes it.
+
+    Attributes
+    ----------
+    categories_ : list of ndarray
+        The categories of each column found by ``fit``, in code order.
+    ordinalEncodingTables_ : dict of int to dict
+        Per column position, each category's code.
+    n_features_in_ : int
+        The number of columns seen by ``fit``.
+    )");
     c.method("__init__",
              {"self", "categories"_p = "auto", "dtype"_p = py::object(m.attr("np").attr("float64")),
               "handle_unknown"_p = "error"},

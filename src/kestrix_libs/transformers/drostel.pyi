@@ -3,11 +3,15 @@
 import abc
 import numpy as np
 from kestrix_libs.transformers.hostrane import KestrixTransformer as KestrixTransformer
+from typing import Self
 from typing import Union as Union
 
 class Drostel(KestrixTransformer):
+    cols_to_be_transformed: list[int] | int
+    pass_x_and_col_ref_only: bool
+    delete_source_columns: bool
     def __init__(self, cols_to_be_transformed: list | int, pass_x_and_col_ref_only: bool = False, delete_source_columns: bool = False) -> None: ...
-    def fit(self, X: np.ndarray, y: np.ndarray | None = None): ...
+    def fit(self, X: np.ndarray, y: np.ndarray | None = None) -> Self: ...
     @abc.abstractmethod
     def is_colref_valid(self, X: np.ndarray, column_ref: tuple | int) -> bool: ...
     def is_valid(self, X: np.ndarray) -> bool: ...

@@ -3,14 +3,17 @@
 import abc
 import logging
 import numpy as np
+from collections.abc import Callable
 from kestrix_libs.transformers.crandel import Crandel as Crandel
 from kestrix_libs.transformers.drostel import Drostel as Drostel
+from typing import Any
 
 logger: logging.Logger
 
 class Fintrask(Drostel, Crandel):
+    func: Callable[..., Any]
     @abc.abstractmethod
-    def __init__(self, func, *args, **kwargs) -> None: ...
+    def __init__(self, func: Callable[..., Any], *args: Any, **kwargs: Any) -> None: ...
     def is_colref_valid(self, X, column_ref): ...
     def perform_delete(self, X, column_ref): ...
     def perform_transformation(self, X, column_ref): ...

@@ -14,6 +14,36 @@ namespace kx::gadrim {
 
 namespace {
 
+// While alive, pandas' "Could not infer format" UserWarning is ignored and
+// every other warning filter stays as it was: the date test is the package's
+// own probe (the date and text detectors ask it too), not a parse the caller
+// asked for.
+class QuietDateProbe {
+ public:
+    QuietDateProbe() : guard_(import_kept("warnings").attr("catch_warnings")()) {
+        guard_.attr("__enter__")();
+        try {
+            import_kept("warnings").attr("filterwarnings")("ignore", py::arg("message") = "Could not infer format",
+                                                           py::arg("category") = py::handle(PyExc_UserWarning));
+        } catch (...) {
+            guard_.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+    }
+    ~QuietDateProbe() {
+        try {
+            guard_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("restoring the warning filters after a date probe");
+        }
+    }
+    QuietDateProbe(const QuietDateProbe &) = delete;
+    QuietDateProbe &operator=(const QuietDateProbe &) = delete;
+
+ private:
+    py::object guard_;
+};
+
 // Predicates look their siblings up among the module globals at each call.
 bool exact_series(py::handle o) {
     return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(kept<"pandas", "Series">().ptr());
@@ -333,6 +363,7 @@ ZeroDivisionError
         std::string dt = dtype_text(column);
         if (dt != "object" && dt != "datetime64[ns]") return py::bool_(false);
         try {
+            QuietDateProbe probe;
             module_global("pd").attr("to_datetime")(column);
         } catch (py::error_already_set &) {
             return py::bool_(false);

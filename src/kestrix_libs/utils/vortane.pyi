@@ -3,6 +3,7 @@
 import logging
 import numpy as np
 import random
+from pandas import DataFrame
 
 logger: logging.Logger
 
@@ -14,7 +15,7 @@ class Vortane:
     @staticmethod
     def NumericDataTypes(): ...
     @staticmethod
-    def all_feats_numeric(df): ...
+    def all_feats_numeric(df: DataFrame) -> bool: ...
     @staticmethod
     def get_basic_types(cat): ...
     @staticmethod

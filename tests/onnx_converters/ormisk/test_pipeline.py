@@ -1,13 +1,17 @@
 """Generated features and a scikit-learn model converted into one graph."""
 import numpy as np
-from sklearn.linear_model import Ridge
+import pytest
+from skl2onnx import convert_sklearn
+from skl2onnx.common.data_types import FloatTensorType
+from sklearn.datasets import load_breast_cancer
+from sklearn.linear_model import LogisticRegression, Ridge
 from sklearn.pipeline import make_pipeline
 
 from kestrix_libs.onnx_converters.ormisk import pruv, zav, zobr  # noqa: F401
 from kestrix_libs.ormisk.transforms import plavik
 from kestrix_libs.ormisk.transforms.velkari import PRUV, ZAV, TransformBase, Zobr
 
-from .conftest import ops
+from .conftest import TARGET, ops
 
 
 def registry_zobr(name, col_names, col_dtypes):
@@ -38,3 +42,27 @@ def test_zav_zobr_zobr_pruv_and_a_model(export, rerun):
     want = pipe.predict(X)
     np.testing.assert_allclose(got.ravel(), want, rtol=1e-10, atol=1e-10)
     np.testing.assert_allclose(rerun(onx, X[5:6]).ravel(), want[5:6], rtol=1e-10, atol=1e-10)
+
+
+# A float32 pipeline: the new columns are float32 as the model's graph expects
+# (a double ZAV output made the runtime refuse the model), and exp overflows
+# where float32 does (the transform gives 0 above 88.7).
+@pytest.mark.parametrize("fun", [np.log, np.exp, plavik.sigmoid])
+def test_float_pipeline_of_zav_and_logistic_regression(run_model, fun):
+    X, y = load_breast_cancer(return_X_y=True)
+    X = X[:, :10].astype(np.float32)  # sizes up to 2.5e3, smoothness below 1
+    names = [f"c{i}" for i in range(10)]
+    pipe = make_pipeline(ZAV(fun, None, ["numeric"], col_names=names, col_dtypes=["float32"] * 10),
+                         LogisticRegression(max_iter=2000))
+    with np.errstate(all="ignore"):
+        pipe.fit(X, y)
+        new = pipe[0].transform(X)[:, 10:]
+    if fun is np.exp:
+        assert ((new == 0) & (X > 88.8)).any()
+    onx = convert_sklearn(pipe, initial_types=[("x0", FloatTensorType([None, 10]))], target_opset=TARGET,
+                          options={id(pipe[-1]): {"zipmap": False}})
+    labels, proba = run_model(onx, {"x0": X})
+    assert proba.dtype == np.float32
+    with np.errstate(all="ignore"):
+        np.testing.assert_array_equal(labels, pipe.predict(X))
+        np.testing.assert_allclose(proba, pipe.predict_proba(X), rtol=0, atol=1e-5)

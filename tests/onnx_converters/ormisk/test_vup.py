@@ -51,6 +51,59 @@ def test_registry_estimators_match_transform(export, rerun, name, added, dtype):
     np.testing.assert_allclose(one, got[:1], rtol=1e-6 if single else 1e-15)
 
 
+def longley_like():
+    """Sixteen yearly rows of a macro-economic table's magnitudes: output,
+    population and employment of 6e4 to 5e5 growing together, unemployment
+    in thousands, the year and a price index near 100."""
+    r = np.random.default_rng(1947)
+    t = np.arange(16.0)
+    return np.c_[234289 + 21000 * t + r.normal(0, 4000, 16), 107608 + 1500 * t + r.normal(0, 150, 16),
+                 60323 + 680 * t + r.normal(0, 400, 16), 2000 + 180 * t + r.normal(0, 500, 16), 1947 + t,
+                 83 + 2.2 * t + r.normal(0, 0.8, 16)].round(1)
+
+
+def employment_like():
+    """Sector counts of ~1e4 to 1e5 with one decimal and totals that are their
+    sums: collinear in double, and the float32 rounding is all that the minor
+    components hold."""
+    r = np.random.default_rng(1990)
+    a, b, c = (np.round(m * np.linspace(1, 1.4, 60) + r.normal(0, m / 100, 60), 1) for m in (20000, 60000, 12000))
+    return np.c_[a, b, c, a + b + c, a + c]
+
+
+def close_per_column(got, want, rtol):
+    """Within rtol of each value plus the column's largest value."""
+    want = want.astype(np.float64)
+    err = np.abs(got - want)
+    assert (err <= rtol * (np.abs(want) + np.abs(want).max(axis=0))).all(), err.max(axis=0)
+
+
+# In float32, |x|^2 + |c|^2 - 2 x.c cancels on values of 1e5 (a row equal
+# to a component got a kernel of 0, not 1), and so do the projections of
+# nearly collinear columns; the transform works in double from float32 rows.
+@pytest.mark.parametrize("name, frame", [("nystroem", longley_like), ("pca", employment_like), ("pca", longley_like),
+                                         ("ica", employment_like), ("ica", longley_like),
+                                         ("featureagglomeration", longley_like)])
+def test_float_rows_of_large_and_collinear_values(export, name, frame):
+    X = frame()
+    n = X.shape[1]
+    model = TransformBase.GetTransformObj(name).fit(X, None, list("abcdefg")[:n], ["float64"] * n)
+    rows = X.astype(np.float32)
+    onx, got = export(model, rows)
+    assert out_elem(onx) == TensorProto.FLOAT
+    np.testing.assert_array_equal(got[:, :n], rows)
+    close_per_column(got[:, n:], model.transform(rows)[:, n:], 1e-6)
+
+
+def test_float_fitted_estimator_stays_in_float(export):
+    data = X.astype(np.float32)
+    model = VUP(PCA(n_components=3), "pca", col_names=NAMES, col_dtypes=["float32"] * 5).fit(data, None)
+    assert model.trans_class_obj_.components_.dtype == np.float32
+    onx, got = export(model, data)
+    assert "Cast" not in ops(onx)
+    close_per_column(got[:, 5:], model.transform(data)[:, 5:], 1e-5)
+
+
 def test_double_precision_of_the_standard_operator_renderings(export):
     for name in ("ica", "nystroem", "featureagglomeration"):
         model = fitted(name)

@@ -84,7 +84,7 @@ def test_every_function_matches_transform(export, rerun, fun, op_type):
     onx, got = export(model, X)
     assert ops(onx).count(op_type) == 4 and not {"Cos", "Tan"} & set(ops(onx))
     assert ops(onx).count("Where") == 4 and ops(onx)[-1] == "Concat"
-    # double for every function: the pass-through columns keep their values
+    # a double input gives a double output for every function
     assert out_elem(onx) == TensorProto.DOUBLE
     assert out_dims(onx) == [None, 8]
     with np.errstate(all="ignore"):
@@ -95,6 +95,71 @@ def test_every_function_matches_transform(export, rerun, fun, op_type):
     np.testing.assert_allclose(got[:, 4:], want[:, 4:], rtol=1e-12, atol=1e-300)
     one = rerun(onx, X[2:3])
     np.testing.assert_allclose(one, got[2:3], rtol=1e-12)
+
+
+# float32 rows: everyday values past exp's float32 range (years, prices, CO2
+# readings above 88.7), squares past 1.8e19, cubes past 7e12, exp(-x) of
+# sigmoid past the range below -88.7, the edges of each, subnormals, -0.0,
+# NaN and infinities
+X32 = np.array([
+    [88.72283, 1e-40, 1.9e19, -7.0e12],
+    [88.72284, -0.0, 1.8e19, 6.98e12],
+    [100.0, 1947.0, 3.4e38, 6.99e12],
+    [-88.8, -104.0, -1e-45, 0.75],
+    [-2.5, 2.5, 3.5, 315.97],
+    [np.nan, np.inf, -np.inf, 1.5e-5],
+    [123456.7, -98765.4, 3.1415927, 1.5707964],
+], dtype=np.float32)
+
+
+@pytest.mark.parametrize("fun", [f for f, _ in FUNCTIONS], ids=[f[0].__name__ for f in FUNCTIONS])
+def test_float_rows_are_computed_in_float32(export, rerun, fun):
+    model = ZAV(fun, None, ["numeric"], col_names=NAMES, col_dtypes=["float32"] * 4).fit(X32, None)
+    onx, got = export(model, X32)
+    assert out_elem(onx) == TensorProto.FLOAT and got.dtype == np.float32 and got.shape == (7, 8)
+    with np.errstate(all="ignore"):
+        want = model.transform(X32)
+    assert want.dtype == np.float32
+    np.testing.assert_array_equal(got[:, :4], X32)
+    # the products and the exact functions bit for bit, the others within a few ulps
+    if fun in (np.absolute, np.rint, np.square, plavik.cube, np.sqrt):
+        np.testing.assert_array_equal(got, want)
+    else:
+        np.testing.assert_allclose(got, want, rtol=5e-7, atol=1e-44)
+    np.testing.assert_array_equal(rerun(onx, X32[2:3]), got[2:3])
+
+
+def test_float_overflow_is_cleaned_as_the_transform_cleans_it(export):
+    rows = X32[:3]
+    # 1 where the float32 value overflows (or underflows, or is -0.0 squared) to 0
+    for fun, zeros in [(np.exp, [[0, 0, 1, 1], [1, 0, 1, 1], [1, 1, 1, 1]]),
+                       (np.square, [[0, 1, 1, 0], [0, 1, 0, 0], [0, 0, 1, 0]]),
+                       (plavik.cube, [[0, 1, 1, 1], [0, 1, 1, 0], [0, 0, 1, 1]])]:
+        model = ZAV(fun, None, ["numeric"], col_names=NAMES, col_dtypes=["float32"] * 4).fit(rows, None)
+        _, got = export(model, rows)
+        with np.errstate(all="ignore"):
+            want = model.transform(rows)
+        for new in (got[:, 4:], want[:, 4:]):
+            np.testing.assert_array_equal(new == 0, np.array(zeros, dtype=bool), err_msg=fun.__name__)
+
+
+# numpy joins float32 with any other type as double
+@pytest.mark.parametrize("b, elem", [
+    (np.array([[0.1], [3e38]], dtype=np.float32), TensorProto.FLOAT),
+    (np.array([[0.1 + 1e-12], [1e40]]), TensorProto.DOUBLE),
+    (np.array([[3], [-9]]), TensorProto.DOUBLE),
+], ids=["float", "double", "int64"])
+def test_output_is_float_only_when_every_input_is(export, b, elem):
+    a = np.array([[100.0, 1e-3], [2.0, -0.5]], dtype=np.float32)
+    joined = np.hstack([a, b])
+    model = ZAV(np.exp, None, ["numeric"], col_names=list("abc"), col_dtypes=["float64"] * 3).fit(joined, None)
+    onx, got = export(model, a, b)
+    assert out_elem(onx) == elem
+    with np.errstate(all="ignore"):
+        want = model.transform(joined)
+    assert got.dtype == want.dtype
+    np.testing.assert_array_equal(got[:, :3], joined)
+    np.testing.assert_allclose(got, want, rtol=5e-7 if elem == TensorProto.FLOAT else 1e-15)
 
 
 def test_cube_root_of_negatives_and_power_exponents(export):

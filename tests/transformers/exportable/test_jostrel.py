@@ -24,8 +24,8 @@ def test_constructor_and_parameters():
     assert vars(est) == {"activate_flag": None, "columns_indices_list": idx, "columns_selected_flag": False}
     assert est.columns_indices_list is idx
     assert est.get_params() == {"columns_indices_list": [3, 1], "activate_flag": None}
-    assert Jostrel.__doc__.strip() == ("Selects a subset of columns for a given numpy array "
-                                       "or subset of elements of a list")
+    assert Jostrel.__doc__.strip().splitlines()[0] == ("Selects a subset of columns for a given numpy array "
+                                                       "or subset of elements of a list")
     assert "determines whether transformer is active or not" in Jostrel.__init__.__doc__
 
 

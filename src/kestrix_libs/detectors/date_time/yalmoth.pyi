@@ -3,10 +3,12 @@
 import logging
 import numpy as np
 import pandas as pd
+from collections.abc import Sequence
 from kestrix_libs.detectors.brevolt import Brevolt as Brevolt
 from kestrix_libs.utils.drimosa import FCplus as FCplus
 from kestrix_libs.utils.drimosa import numpy_whatis as numpy_whatis
 from kestrix_libs.utils.drimosa import setValueOrDefault as setValueOrDefault
+from numpy.typing import NDArray
 from typing import Any
 from typing import List as List
 
@@ -14,7 +16,15 @@ global_missing_values_reference_list: tuple[Any, ...]
 logger: logging.Logger
 
 class DateDatasetDetector(Brevolt):
-    def __init__(self, X: np.ndarray, y: np.ndarray | None = None, column_headers_list=None, missing_values_reference_list=None) -> None: ...
+    X: NDArray[Any]
+    y: NDArray[Any] | None
+    column_headers_list: list[str] | None
+    missing_values_reference_list: Sequence[Any]
+    num_rows: int
+    num_columns: int
+    date_columns_indices: list[int]
+    flag: bool
+    def __init__(self, X: NDArray[Any], y: NDArray[Any] | None = None, column_headers_list: list[str] | None = None, missing_values_reference_list: Sequence[Any] | None = None) -> None: ...
     def detect(self) -> bool: ...
     def get_date_columns(self) -> np.ndarray: ...
     def get_date_columns_indices(self) -> list[int]: ...

@@ -62,6 +62,16 @@ py::object new_width(py::handle t, py::handle op_features) {
     return py::reinterpret_borrow<py::object>(op_features);
 }
 
+// Whether the transform computes the estimator's columns in double from
+// float32 rows: PCA, FastICA and Nystroem multiply them with their fitted
+// double arrays (numpy promotes the product), and mean pooling sums them
+// through a weighted bincount, which is double whatever the weights.
+bool double_from_float(py::handle t) {
+    if (is_mean_agglomeration(t)) return true;
+    if (!is_a(t, "PCA") && !is_fast_ica(t) && !is_rbf_nystroem(t)) return false;
+    return compare(t.attr("components_").attr("dtype"), import_kept("numpy").attr("float64"), Py_EQ);
+}
+
 // The first input's float or double type is kept (any other input type
 // joins as double), also for the isolation forest, which reads a float copy
 // of its own: a float output would narrow the pass-through columns.
@@ -91,11 +101,20 @@ struct Render {
         g.container.attr("add_node")(op, inputs, out, "name"_a = g.op_name(name_base));
     }
 
-    // (X - mean_) @ components_.T; no centring when the estimator does not whiten.
-    void fast_ica(py::handle t, py::handle x, py::handle out) const {
+    // (X - mean_) @ components_.T; no centring when the estimator does not
+    // whiten. From float32 rows the transform centres them in place, so the
+    // centred rows are rounded to float32 before the product.
+    void fast_ica(py::handle t, py::handle x, py::handle out, bool float_rows = false) const {
         py::object in = py::reinterpret_borrow<py::object>(x);
-        if (truthy(t.attr("whiten")))
+        if (truthy(t.attr("whiten"))) {
             in = g.node("Sub", lst(x, constant("ica_mean", t.attr("mean_"))), "ica_centred", "IcaCentre");
+            if (float_rows) {
+                py::object narrow = g.var("ica_centred_float");
+                g.cast(in, narrow, fegraph::tensor_proto().attr("FLOAT"));
+                in = g.var("ica_centred_double");
+                g.cast(narrow, in, elem);
+            }
+        }
         node_to("MatMul", lst(in, constant("ica_unmixing", t.attr("components_").attr("T"))), out, "IcaUnmix");
     }
 
@@ -143,6 +162,21 @@ struct Render {
     }
 };
 
+// The estimator's new columns from the rows `block` into `result`: the
+// standard-operator renderings, or the estimator's own skl2onnx graph.
+void estimator_columns(const Render &r, py::handle t, py::handle block, py::handle result, bool float_rows) {
+    if (is_fast_ica(t)) {
+        r.fast_ica(t, block, result, float_rows);
+    } else if (is_mean_agglomeration(t)) {
+        r.mean_agglomeration(t, block, result);
+    } else if (is_rbf_nystroem(t)) {
+        r.rbf_nystroem(t, block, result);
+    } else {
+        module_global("OnnxSubEstimator")(t, block, "op_version"_a = r.g.opset(), "output_names"_a = lst(result))
+            .attr("add_to")(r.g.scope, r.g.container);
+    }
+}
+
 void convert(py::handle scope, py::handle op, py::handle container) {
     fegraph::Builder g{scope, container};
     py::object opv = g.opset();
@@ -159,6 +193,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     Render r{g, module_global("guess_proto_type")(output_type())};
     py::object result = g.var("onnx_transformer");
     py::object sub = module_global("OnnxSubEstimator");
+    const bool float_rows = is_a(out.attr("type"), "FloatTensorType");
     if (is_a(t, "ClusterDBSCAN")) {
         py::object scaler = sub(t.attr("scaler"), block, "op_version"_a = opv);
         py::object proba = g.var("knn_proba");
@@ -171,22 +206,28 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         py::object label = g.var("isoforest_label");
         // The forest compares float32 rows with float32 thresholds, as scikit-learn does.
         py::object rows = block;
-        if (!is_a(out.attr("type"), "FloatTensorType")) {
+        if (!float_rows) {
             py::object float_type = module_global("FloatTensorType")("shape"_a = lst(py::none(), op_features));
             rows = scope.attr("declare_local_variable")("isoforest_input", "type"_a = float_type).attr("full_name");
-            g.cast(block, rows, import_kept("onnx").attr("TensorProto").attr("FLOAT"));
+            g.cast(block, rows, fegraph::tensor_proto().attr("FLOAT"));
         }
         sub(t.attr("isoforest"), rows, "op_version"_a = opv, "output_names"_a = lst(label, proba))
             .attr("add_to")(scope, container);
         r.label_column(label, result);
-    } else if (is_fast_ica(t)) {
-        r.fast_ica(t, block, result);
-    } else if (is_mean_agglomeration(t)) {
-        r.mean_agglomeration(t, block, result);
-    } else if (is_rbf_nystroem(t)) {
-        r.rbf_nystroem(t, block, result);
+    } else if (float_rows && double_from_float(t)) {
+        // In float32 the projection of large, nearly collinear columns and the
+        // RBF distances |x|^2 + |c|^2 - 2 x.c cancel; the transform works in
+        // double there, and so does the graph, rounding the result once.
+        py::object double_type = module_global("DoubleTensorType")("shape"_a = lst(py::none(), op_features));
+        py::object rows =
+            scope.attr("declare_local_variable")("double_input", "type"_a = double_type).attr("full_name");
+        py::object to_double = fegraph::tensor_proto().attr("DOUBLE");
+        g.cast(block, rows, to_double);
+        py::object wide = g.var("onnx_transformer_double");
+        estimator_columns(Render{g, to_double}, t, rows, wide, true);
+        g.cast(wide, result, r.elem);
     } else {
-        sub(t, block, "op_version"_a = opv, "output_names"_a = lst(result)).attr("add_to")(scope, container);
+        estimator_columns(r, t, block, result, false);
     }
     py::object cleaned = g.clean(result, r.elem);
     module_global("apply_concat")(scope, lst(block, cleaned), op.attr("output_full_names"), container, "axis"_a = 1);

@@ -47,13 +47,21 @@ bool is_fun(py::handle fun, py::handle other) {
     return compare(fun, other, Py_EQ);
 }
 
-// Double for every function: a float output would narrow the pass-through
-// columns (a double 1e40 would come back as inf).
+// Float only when every input is float, as numpy joins float32 with any
+// other type as double; otherwise double for every function (a float output
+// would narrow the pass-through columns: a double 1e40 would come back as inf).
+bool all_float(py::handle op) {
+    for (py::handle inpt : op.attr("inputs"))
+        if (!isinstance_of(inpt.attr("type"), module_global("FloatTensorType"))) return false;
+    return true;
+}
+
 void shape_calculator(py::handle op) {
     py::object raw = op.attr("raw_operator");
     py::object width = add(fegraph::input_width(op), py::int_(py::len(raw.attr("colids_"))));
     py::list dims = lst(fegraph::first_input(op).attr("get_first_dimension")(), width);
-    fegraph::first_output(op).attr("type") = module_global("DoubleTensorType")(dims);
+    const char *cls = all_float(op) ? "FloatTensorType" : "DoubleTensorType";
+    fegraph::first_output(op).attr("type") = module_global(cls)(dims);
 }
 
 py::object power(const fegraph::Builder &g, py::handle column, double exponent, py::handle elem) {
@@ -88,6 +96,58 @@ py::object tangent(const fegraph::Builder &g, py::handle column, py::handle elem
     return g.node("Div", lst(sine, cos), "fun_output", "Fun");
 }
 
+// 1 / (1 + exp(-x)), the transform's own steps: in float32 exp(-x) overflows
+// below -88.7 and the value is then 0, where the runtime's float Sigmoid
+// gives 0 from about -16.4 down.
+py::object logistic(const fegraph::Builder &g, py::handle column, py::handle elem) {
+    py::object minus = g.node("Neg", lst(column), "sigmoid_neg", "SigmoidNeg");
+    py::object e = g.node("Exp", lst(minus), "sigmoid_exp", "SigmoidExp");
+    py::object denominator = g.node("Add", lst(g.scalar("one", elem, py::float_(1.0)), e), "sigmoid_den", "SigmoidAdd");
+    return g.node("Reciprocal", lst(denominator), "fun_output", "Fun");
+}
+
+// The function of one column in the element type elem.
+py::object apply(const fegraph::Builder &g, py::handle fun, py::handle op_type, py::handle column, py::handle elem) {
+    if (is_fun(fun, np_fun("square"))) return power(g, column, 2.0, elem);
+    if (is_fun(fun, np_fun("cbrt"))) return cube_root(g, column, elem);
+    if (is_fun(fun, plavik_fun("cube"))) return power(g, column, 3.0, elem);
+    if (is_fun(fun, np_fun("cos"))) return cosine(g, column, elem);
+    if (is_fun(fun, np_fun("tan"))) return tangent(g, column, elem);
+    return g.node(py::str(op_type).cast<std::string>().c_str(), lst(column), "fun_output", "Fun");
+}
+
+// A float column is computed in float32, as the transform computes it (so
+// exp above 88.7, a square above 1.8e19 and a cube above 7e12 overflow and
+// are cleaned to 0). The functions whose float kernels in the runtime are
+// less exact than numpy's (log, sqrt and tanh of subnormals, a few ulps on
+// sin, cos and tan, cbrt through a rounded exponent) run in double and are
+// rounded once to float; none of them can leave the float range.
+bool widened(py::handle fun) {
+    for (const char *name : {"log", "sin", "cos", "tan", "tanh", "sqrt", "cbrt"})
+        if (is_fun(fun, np_fun(name))) return true;
+    return false;
+}
+
+py::object apply_float(const fegraph::Builder &g, py::handle fun, py::handle op_type, py::handle column,
+                       py::handle elem) {
+    if (is_fun(fun, plavik_fun("sigmoid"))) return logistic(g, column, elem);
+    // x * x and (x * x) * x, the transform's products: the runtime's Pow on an
+    // [N, 1] column goes through pow() and can be an ulp off.
+    if (is_fun(fun, np_fun("square"))) return g.node("Mul", lst(column, column), "fun_output", "Square");
+    if (is_fun(fun, plavik_fun("cube"))) {
+        py::object sq = g.node("Mul", lst(column, column), "cube_square", "CubeSquare");
+        return g.node("Mul", lst(sq, column), "fun_output", "Cube");
+    }
+    if (!widened(fun)) return apply(g, fun, op_type, column, elem);
+    py::object proto = fegraph::tensor_proto();
+    py::object wide = g.var("col_double");
+    g.cast(column, wide, proto.attr("DOUBLE"));
+    py::object result = apply(g, fun, op_type, wide, proto.attr("DOUBLE"));
+    py::object out = g.var("fun_output");
+    g.cast(result, out, elem);
+    return out;
+}
+
 void convert(py::handle scope, py::handle op, py::handle container) {
     fegraph::Builder g{scope, container};
     py::object out = fegraph::first_output(op);
@@ -103,6 +163,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     py::object op_type = py::reinterpret_borrow<py::object>(found);
 
     py::object elem = module_global("guess_proto_type")(out.attr("type"));
+    const bool single = isinstance_of(out.attr("type"), module_global("FloatTensorType"));
     py::object casted = g.join_inputs(op, py::type::of(out.attr("type")));
     py::list cleaned;
     for (py::handle c : colids) {
@@ -110,19 +171,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         py::object column = g.var(add(py::str("col_"), py::str(c)));
         container.attr("add_node")("Gather", lst(casted, idx), column, "name"_a = g.op_name("GatherColumn"),
                                    "axis"_a = 1);
-        py::object result;
-        if (is_fun(fun, np_fun("square")))
-            result = power(g, column, 2.0, elem);
-        else if (is_fun(fun, np_fun("cbrt")))
-            result = cube_root(g, column, elem);
-        else if (is_fun(fun, plavik_fun("cube")))
-            result = power(g, column, 3.0, elem);
-        else if (is_fun(fun, np_fun("cos")))
-            result = cosine(g, column, elem);
-        else if (is_fun(fun, np_fun("tan")))
-            result = tangent(g, column, elem);
-        else
-            result = g.node(py::str(op_type).cast<std::string>().c_str(), lst(column), "fun_output", "Fun");
+        py::object result = single ? apply_float(g, fun, op_type, column, elem) : apply(g, fun, op_type, column, elem);
         cleaned.append(g.clean(result, elem));
     }
     py::object target = out.attr("full_name");

@@ -2,12 +2,26 @@
 
 import numpy as np
 import pandas as pd
+from collections.abc import Sequence
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations as apply_date_aggregations
 from kestrix_libs.transformers.exportable.jostrel import Jostrel as Jostrel
+from numpy.typing import ArrayLike
+from numpy.typing import NDArray
 from sklearn.base import BaseEstimator as BaseEstimator
 from sklearn.base import TransformerMixin as TransformerMixin
+from typing import Any
+from typing import Self
 
 class Molvane(BaseEstimator, TransformerMixin):
-    def __init__(self, date_column_indices=None, options=None, delete_source_columns=True, column_headers_list=None, missing_values_reference_list=None, activate_flag=True, float32_processing_flag=True) -> None: ...
-    def fit(self, X, y=None): ...
-    def transform(self, X): ...
+    date_column_indices: list[int] | None
+    options: list[str] | None
+    delete_source_columns: bool
+    column_headers_list: list[str] | None
+    missing_values_reference_list: Sequence[Any] | None
+    activate_flag: bool
+    float32_processing_flag: bool
+    date_column_indices_: list[int]
+    jostrel: Jostrel
+    def __init__(self, date_column_indices: list[int] | None = None, options: list[str] | None = None, delete_source_columns: bool = True, column_headers_list: list[str] | None = None, missing_values_reference_list: Sequence[Any] | None = None, activate_flag: bool = True, float32_processing_flag: bool = True) -> None: ...
+    def fit(self, X: NDArray[Any], y: ArrayLike | None = None) -> Self: ...
+    def transform(self, X: NDArray[Any]) -> NDArray[Any]: ...

@@ -48,7 +48,31 @@ void init(py::module_ &m) {
         m, transformer::Options{.word = "Fennow", .switch_attr = "activate_flag", .assert_in_fit = true});
 
     ClassBuilder c(m, "Fennow", transformer::bases(m));
-    c.doc("\n    This is a wrapper for categorical imputer\n    ");
+    c.doc(R"(
+    This is a wrapper for categorical imputer
+
+    Parameters
+    ----------
+    strategy : str
+        The inner ``SimpleImputer``'s strategy, typically "most_frequent" or "constant".
+    missing_values : int, float, str, np.nan or None
+        The value that marks a missing entry.
+    sklearn_version_family : str, default=global_sklearn_version_family
+        The scikit-learn release family the imputer is built for.
+    activate_flag : bool, default=True
+        When false, ``fit`` only records the feature count and ``transform`` returns
+        ``X`` unchanged.
+    **kwargs
+        Further ``SimpleImputer`` options (``fill_value``, ...), kept as attributes
+        and reported by ``get_params``.
+
+    Attributes
+    ----------
+    imputer : SimpleImputer
+        The inner imputer, built by the constructor and fitted by ``fit``.
+    n_features_in_ : int
+        The number of columns seen by ``fit``.
+    )");
     c.method("__init__",
              {"self", "strategy", "missing_values",
               "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family")),

@@ -15,9 +15,23 @@ void init(py::module_ &m) {
         m, transformer::Options{.word = "Hemlarn", .assert_in_transform = true, .fit_lines = false});
 
     ClassBuilder c(m, "Hemlarn", transformer::bases(m));
-    c.doc(
-        "\n    Given a numpy array and a reference list of missing values for it,\n"
-        "    replaces missing values with a special value (typically a special missing value such as np.nan).\n    ");
+    c.doc(R"(
+    Given a numpy array and a reference list of missing values for it,
+    replaces missing values with a special value (typically a special missing value such as np.nan).
+
+    Parameters
+    ----------
+    missing_values : list or None
+        The values taken as missing, one list for all columns or one list per column
+        (NaN matches NaN); None is the empty list.
+    filling_values : scalar, default=np.nan
+        The value that replaces them; None is np.nan.
+
+    Attributes
+    ----------
+    n_features_in_ : int
+        The number of columns seen by ``fit``.
+    )");
     // The default is the NaN object numpy held when the module was loaded.
     py::object nan = m.attr("np").attr("nan");
     c.method("__init__", {"self", "missing_values", "filling_values"_p = nan},

@@ -3,16 +3,23 @@
 import numpy as np
 from kestrix_libs.utils.drimosa import numpy_replace_values as numpy_replace_values
 from logging import Logger
+from numpy.typing import ArrayLike
+from numpy.typing import NDArray
 from sklearn.base import BaseEstimator as BaseEstimator
 from sklearn.base import TransformerMixin as TransformerMixin
 from sklearn.utils import check_array as check_array
 from time import time as time
+from typing import Any
+from typing import Self
 
 debug_timings: bool
 debug_transform_return: bool
 logger: Logger
 
 class Hemlarn(BaseEstimator, TransformerMixin):
-    def __init__(self, missing_values, filling_values=...) -> None: ...
-    def fit(self, X, y=None): ...
-    def transform(self, X): ...
+    missing_values: list[Any]
+    filling_values: Any
+    n_features_in_: int
+    def __init__(self, missing_values: list[Any] | None, filling_values: Any = ...) -> None: ...
+    def fit(self, X: NDArray[Any], y: ArrayLike | None = None) -> Self: ...
+    def transform(self, X: NDArray[Any]) -> NDArray[Any]: ...

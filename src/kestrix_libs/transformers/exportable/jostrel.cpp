@@ -89,7 +89,23 @@ void init(py::module_ &m) {
     };
 
     ClassBuilder c(m, "Jostrel", transformer::bases(m));
-    c.doc("\n    Selects a subset of columns for a given numpy array or subset of elements of a list\n    ");
+    c.doc(R"(
+    Selects a subset of columns for a given numpy array or subset of elements of a list
+
+    Parameters
+    ----------
+    columns_indices_list : list of int
+        The positions of the columns (or list elements) to keep, in the order given.
+    activate_flag : bool, default=True
+        When false, ``transform`` returns ``X`` unchanged.
+
+    Attributes
+    ----------
+    columns_selected_flag : bool
+        Whether the last ``transform`` made a selection.
+    n_features_in_ : int
+        The number of columns seen by ``fit``.
+    )");
     c.method("__init__", {"self", "columns_indices_list", "activate_flag"_p = true},
              [](py::handle self, py::handle columns_indices_list, py::handle activate_flag) {
                  self.attr("activate_flag") = activate_flag;

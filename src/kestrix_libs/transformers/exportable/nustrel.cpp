@@ -25,9 +25,32 @@ void init(py::module_ &m) {
                .word = "Nustrel", .switch_attr = "use_scaler_flag", .assert_in_fit = true, .fit_lines = false});
 
     ClassBuilder c(m, "Nustrel", transformer::bases(m));
-    c.doc(
-        "\n    Optional StandardScaler: acts as StandardScaler() when use_scaler_flag is\n"
-        "    true, otherwise returns the input array unchanged.\n    ");
+    c.doc(R"(
+    Optional StandardScaler: acts as StandardScaler() when use_scaler_flag is
+    true, otherwise returns the input array unchanged.
+
+    Parameters
+    ----------
+    use_scaler_flag : bool, default=True
+        Whether to standardise; when false, ``fit`` only records the feature count and
+        ``transform`` returns ``X`` unchanged.
+    num_scaler_copy : bool, default=True
+        The inner ``StandardScaler``'s ``copy``.
+    num_scaler_with_mean : bool, default=True
+        The inner ``StandardScaler``'s ``with_mean``.
+    num_scaler_with_std : bool, default=True
+        The inner ``StandardScaler``'s ``with_std``.
+    **kwargs
+        Not used.
+
+    Attributes
+    ----------
+    scaler : StandardScaler
+        The inner scaler, built by the constructor (while ``use_scaler_flag`` is true)
+        and fitted by ``fit``.
+    n_features_in_ : int
+        The number of columns seen by ``fit``.
+    )");
     // The scaler's options are declared keyword parameters, so that get_params,
     // set_params and clone carry them; other keywords are still ignored.
     c.method("__init__",

@@ -143,7 +143,38 @@ void init(py::module_ &m) {
         m, transformer::Options{.word = "Plumvey", .switch_attr = "activate_flag", .assert_in_fit = true});
 
     ClassBuilder c(m, "Plumvey", transformer::bases(m));
-    c.doc("\n    This is a template for classes\n    ");
+    c.doc(R"(
+    This is a template for classes
+
+    Encodes categorical columns as ordinal codes or one-hot columns, with scikit-learn's
+    ``OrdinalEncoder`` or ``OneHotEncoder``.
+
+    Parameters
+    ----------
+    encoding : {"ordinal", "onehot", "onehot-dense"}
+        "onehot" gives a sparse matrix, "onehot-dense" a dense array; any other value
+        encodes ordinal.
+    categories : "auto" or list of array-like
+        The categories of each column, as the inner encoder takes them.
+    dtype : number type
+        The type of the encoded output.
+    handle_unknown : {"error", "ignore", "infrequent_if_exist"}
+        What one-hot encoding does with a category unseen at ``fit``.
+    sklearn_version_family : str, default=global_sklearn_version_family
+        The scikit-learn release family the encoder is built for.
+    activate_flag : bool, default=True
+        When false, ``fit`` only records the feature count and ``transform`` returns
+        ``X`` unchanged.
+
+    Attributes
+    ----------
+    encoder : OrdinalEncoder or OneHotEncoder
+        The inner encoder, built by the constructor and fitted by ``fit``.
+    categories_found : list of ndarray
+        The categories of each column found by ``fit``.
+    n_features_in_ : int
+        The number of columns seen by ``fit``.
+    )");
     def_storing_init(
         c,
         {"encoding"_p.ann("Literal['ordinal', 'onehot', 'onehot-dense']"), "categories", "dtype", "handle_unknown",

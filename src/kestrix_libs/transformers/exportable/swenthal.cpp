@@ -78,7 +78,22 @@ void init(py::module_ &m) {
                                                                  .untimed_transform_end = ")\n"});
 
     ClassBuilder c(m, "Swenthal", transformer::bases(m));
-    c.doc("\n    Rearranges columns or rows of a numpy array based on a list of indices\n    ");
+    c.doc(R"(
+    Rearranges columns or rows of a numpy array based on a list of indices
+
+    Parameters
+    ----------
+    permutation_indices : list of int, default=None
+        The new order: column (or row) ``i`` of ``X`` moves to position
+        ``permutation_indices[i]``; None is the empty list.
+    axis : {0, 1}, default=None
+        0 (also for None) reorders the columns, 1 the rows.
+
+    Attributes
+    ----------
+    n_features_in_ : int
+        The number of columns seen by ``fit``.
+    )");
     c.method("__init__", {"self", "permutation_indices"_p = py::none(), "axis"_p = py::none()},
              [](py::handle self, py::object permutation_indices, py::object axis) {
                  self.attr("permutation_indices") =

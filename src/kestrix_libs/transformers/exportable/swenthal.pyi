@@ -2,16 +2,23 @@
 
 from kestrix_libs.utils.drimosa import swenthal as swenthal
 from logging import Logger
+from numpy.typing import ArrayLike
+from numpy.typing import NDArray
 from sklearn.base import BaseEstimator as BaseEstimator
 from sklearn.base import TransformerMixin as TransformerMixin
 from sklearn.utils import check_array as check_array
 from time import time as time
+from typing import Any
+from typing import Self
 
 debug_timings: bool
 debug_transform_return: bool
 logger: Logger
 
 class Swenthal(BaseEstimator, TransformerMixin):
-    def __init__(self, permutation_indices=None, axis=None) -> None: ...
-    def fit(self, X, y=None): ...
-    def transform(self, X): ...
+    permutation_indices: list[int]
+    axis: int
+    n_features_in_: int
+    def __init__(self, permutation_indices: list[int] | None = None, axis: int | None = None) -> None: ...
+    def fit(self, X: NDArray[Any], y: ArrayLike | None = None) -> Self: ...
+    def transform(self, X: NDArray[Any]) -> NDArray[Any]: ...

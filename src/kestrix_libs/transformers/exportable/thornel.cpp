@@ -16,7 +16,18 @@ void init(py::module_ &m) {
         m, transformer::Options{.word = "thornel", .switch_attr = "activate_flag", .assert_in_transform = true});
 
     ClassBuilder c(m, "thornel", transformer::bases(m));
-    c.doc("Turns a boolean array into float64 (True 1.0, False 0.0); other arrays pass unchanged.");
+    c.doc(R"(Turns a boolean array into float64 (True 1.0, False 0.0); other arrays pass unchanged.
+
+    Parameters
+    ----------
+    activate_flag : bool, default=True
+        When false, ``transform`` returns ``X`` unchanged.
+
+    Attributes
+    ----------
+    n_features_in_ : int
+        The number of columns seen by ``fit``.
+    )");
     def_storing_init(c, {"activate_flag"_p = true});
     transformer::def_fit_transform(c, frame, {},
                                    [](py::handle, py::handle X) { return module_global("numpy_thornel")(X); })

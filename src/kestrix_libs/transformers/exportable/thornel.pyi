@@ -2,16 +2,22 @@
 
 from kestrix_libs.utils.drimosa import numpy_thornel as numpy_thornel
 from logging import Logger
+from numpy.typing import ArrayLike
+from numpy.typing import NDArray
 from sklearn.base import BaseEstimator as BaseEstimator
 from sklearn.base import TransformerMixin as TransformerMixin
 from sklearn.utils import check_array as check_array
 from time import time as time
+from typing import Any
+from typing import Self
 
 debug_timings: bool
 debug_transform_return: bool
 logger: Logger
 
 class thornel(BaseEstimator, TransformerMixin):
-    def __init__(self, activate_flag=True) -> None: ...
-    def fit(self, X, y=None): ...
-    def transform(self, X): ...
+    activate_flag: bool
+    n_features_in_: int
+    def __init__(self, activate_flag: bool = True) -> None: ...
+    def fit(self, X: NDArray[Any], y: ArrayLike | None = None) -> Self: ...
+    def transform(self, X: NDArray[Any]) -> NDArray[Any]: ...

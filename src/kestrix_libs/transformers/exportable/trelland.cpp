@@ -250,7 +250,32 @@ void init(py::module_ &m) {
         m, transformer::Options{.word = "Trelland", .switch_attr = "activate_flag", .assert_in_transform = true});
 
     ClassBuilder c(m, "Trelland", transformer::bases(m));
-    c.doc("\n    This is a wrapper for numerical imputer\n    ");
+    c.doc(R"(
+    This is a wrapper for numerical imputer
+
+    Parameters
+    ----------
+    strategy : str
+        The inner ``SimpleImputer``'s strategy: "mean", "median", "most_frequent" or
+        "constant" (which fills 0).
+    missing_values : int, float, str, np.nan or None
+        The value that marks a missing entry.
+    activate_flag : bool, default=True
+        When false, ``fit`` only records the feature count and ``transform`` returns
+        ``X`` unchanged.
+    **kwargs
+        Not used.
+
+    Attributes
+    ----------
+    imputer : SimpleImputer
+        The inner imputer, built by the constructor and fitted by ``fit``.
+    bad_columns : list of int
+        The columns in which every value was missing at ``fit`` (set unless ``strategy``
+        is "constant"); ``transform`` fills them with 0.
+    n_features_in_ : int
+        The number of columns seen by ``fit``.
+    )");
     c.method("__init__", {"self", "strategy", "missing_values", "activate_flag"_p = true, "**kwargs"},
              [](py::handle self, py::handle strategy, py::handle missing_values, py::handle activate_flag,
                    py::handle /*kwargs*/) {

@@ -3,11 +3,15 @@
 import numpy as np
 from collections.abc import Iterable as Iterable
 from logging import Logger
+from numpy.typing import ArrayLike
+from numpy.typing import NDArray
 from sklearn.base import BaseEstimator as BaseEstimator
 from sklearn.base import TransformerMixin as TransformerMixin
 from sklearn.impute import SimpleImputer as SimpleImputer
 from sklearn.utils import check_array as check_array
 from time import time as time
+from typing import Any
+from typing import Self
 
 debug_timings: bool
 debug_transform_return: bool
@@ -16,6 +20,12 @@ logger: Logger
 def is_all_missing(x, bad_vals): ...
 
 class Trelland(BaseEstimator, TransformerMixin):
-    def __init__(self, strategy, missing_values, activate_flag=True, **kwargs) -> None: ...
-    def fit(self, X, y=None): ...
-    def transform(self, X): ...
+    strategy: str
+    missing_values: Any
+    activate_flag: bool
+    imputer: SimpleImputer
+    bad_columns: list[int]
+    n_features_in_: int
+    def __init__(self, strategy: str, missing_values: Any, activate_flag: bool = True, **kwargs: Any) -> None: ...
+    def fit(self, X: NDArray[Any], y: ArrayLike | None = None) -> Self: ...
+    def transform(self, X: NDArray[Any]) -> NDArray[Any]: ...

@@ -131,8 +131,36 @@ py::object sarneth_transform(py::handle self, py::handle X) {
 
 void def_sarneth(py::module_ &m) {
     ClassBuilder c(m, "Sarneth", py::make_tuple(module_global("BaseEstimator"), module_global("TransformerMixin")));
-    c.doc(
-        "\n    This class is the point of entry from kestrix_core. Its output is transforming the text columns.\n    ");
+    c.doc(R"(
+    This class is the point of entry from kestrix_core. Its output is transforming the text columns.
+
+    Parameters
+    ----------
+    text_processing_options : dict
+        The feature generator and its options, e.g. ``{"word2vec": {"output_dim": 3}}``.
+    column_headers_list : list of str, default=[]
+        The names of the columns of ``X``; the generated columns' names are added at
+        ``transform``.
+    drop_columns : bool, default=False
+        Whether the text columns are deleted from the output.
+    min_num_words : int, default=3
+        The number of words from which a text column counts as sentences.
+    columns_to_be_deleted : list of int, default=[]
+        Further columns to delete from the output.
+    text_columns : list of int, default=None
+        The text columns; None detects them at ``fit``.
+    activate_flag : bool, default=True
+        When false, ``transform`` returns ``X`` unchanged.
+
+    Attributes
+    ----------
+    text_columns : ndarray or list of int
+        The text columns, detected at ``fit`` when not given.
+    transformer_objs : list
+        The fitted feature generators.
+    columns_added_flag : bool
+        Whether the last ``transform`` added columns.
+    )");
     c.method("__init__",
              {"self", "text_processing_options", "column_headers_list"_p = py::list(), "drop_columns"_p = false,
               "min_num_words"_p = 3, "columns_to_be_deleted"_p = py::list(), "text_columns"_p = py::none(),

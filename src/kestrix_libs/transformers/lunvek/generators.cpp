@@ -507,7 +507,34 @@ NotImplementedError
         c.finish();
     }
     ClassBuilder c(m, "Hulvesh", py::make_tuple(m.attr("SmallDataSarneth")));
-    c.doc("Text features from word embeddings: one word2vec model and one PCA per text column.");
+    c.doc(R"(Text features from word embeddings: one word2vec model and one PCA per text column.
+
+    Parameters
+    ----------
+    output_dim : int, default=30
+        The number of features generated per text column.
+    column_headers_list : list of str, default=[]
+        The names of the columns of ``X``.
+    svd_num_iter : int, default=5
+        The iterations of the randomised SVD of the projection.
+    drop_columns : bool, default=False
+        Whether the text columns are deleted from the output.
+    activate_flag : bool, default=True
+        When false, ``transform`` returns ``X`` unchanged.
+    min_count : int, default=5
+        Words seen fewer times are left out of the embedding model.
+    text_columns : list of int, default=None
+        The text columns; None detects them at ``fit``.
+    text_processing_options : dict, default={}
+        Further options of the generator.
+
+    Attributes
+    ----------
+    text_columns : ndarray or list of int
+        The text columns, detected at ``fit`` when not given.
+    columns_added_flag : bool
+        Whether the last ``transform`` added columns.
+    )");
     auto cls = c.ref();
     auto own_method = std::make_shared<py::object>();
     c.method("__init__",

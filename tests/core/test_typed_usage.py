@@ -1,0 +1,95 @@
+"""The stubs as type checkers read them: a typed user script of the package's everyday
+use (tests/core/typed/usage.py) passes mypy --strict and pyright, with parameters,
+results and the fitted attributes it reads typed and no call to an untyped function;
+and every stub of the package passes mypy."""
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+USAGE = HERE / "typed" / "usage.py"
+
+# The user's script under --strict. The stubs are checked as well (mypy would not report
+# an installed package's own lines): every error but those of what they leave untyped,
+# which is there to see, and of bases from libraries without type information.
+MYPY_CONFIG = """\
+[mypy]
+strict = True
+cache_dir = {cache}
+
+[mypy-sklearn.*,pandas.*,scipy.*,six.*,xgboost.*,skl2onnx.*,onnx.*,onnxruntime.*,onnxruntime_extensions.*,\
+onnxconverter_common.*,onnxmltools.*,gensim.*,joblib.*,lightgbm.*,jsonschema.*,tirvo.*,quobel.*]
+ignore_missing_imports = True
+
+[mypy-kestrix_libs.*]
+disallow_untyped_defs = False
+disallow_incomplete_defs = False
+disallow_subclassing_any = False
+disallow_any_generics = False
+"""
+
+
+def _needs(module: str) -> None:
+    if importlib.util.find_spec(module) is None:
+        pytest.skip(f"{module} is not installed (it is in the test extras)")
+
+
+@pytest.fixture
+def stubs(tmp_path) -> Path:
+    """The package's stubs alone, in a folder of their own (an in-place build or an installed package)."""
+    spec = importlib.util.find_spec("kestrix_libs")
+    assert spec is not None and spec.origin is not None
+    package = Path(spec.origin).resolve().parent
+    root = tmp_path / "stubs"
+    for path in package.rglob("*"):
+        if path.suffix in (".pyi", ".typed") or path.name == "__init__.py":
+            target = root / "kestrix_libs" / path.relative_to(package)
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(path, target)
+    return root
+
+
+def _checker_env(**extra) -> dict:
+    # The checkers read the stubs, never the modules: no path to the build, and no
+    # sanitizer runtime preloaded into them (the sanitizer pass of CI sets one).
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD", "PYTHONMALLOC")}
+    return {**env, **extra}
+
+
+def _mypy(tmp_path, stubs, *targets):
+    config = tmp_path / "mypy.ini"
+    config.write_text(MYPY_CONFIG.format(cache=tmp_path / "cache"))
+    env = _checker_env(MYPYPATH=str(stubs))
+    return subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(config), *targets],
+                          capture_output=True, text=True, timeout=600, cwd=tmp_path, env=env)
+
+
+def test_mypy_strict_on_a_typed_user_script(tmp_path, stubs):
+    _needs("mypy")
+    run = _mypy(tmp_path, stubs, str(USAGE))
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_mypy_on_every_stub(tmp_path, stubs):
+    _needs("mypy")
+    run = _mypy(tmp_path, stubs, "-p", "kestrix_libs")
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_pyright_on_a_typed_user_script(tmp_path, stubs):
+    _needs("pyright")
+    # The wheel carries pyright's own JavaScript; it needs a node on the PATH.
+    probe = subprocess.run([sys.executable, "-m", "pyright", "--version"], capture_output=True, text=True,
+                           timeout=300, cwd=tmp_path, env=_checker_env())
+    if probe.returncode != 0:
+        pytest.skip("pyright cannot start here: " + (probe.stderr or probe.stdout)[-300:])
+    (tmp_path / "pyrightconfig.json").write_text('{"pythonVersion": "3.11", "extraPaths": ["%s"]}'
+                                                 % stubs.as_posix())
+    run = subprocess.run([sys.executable, "-m", "pyright", "--project", str(tmp_path), str(USAGE)],
+                         capture_output=True, text=True, timeout=600, cwd=tmp_path, env=_checker_env())
+    assert run.returncode == 0, run.stdout + run.stderr
