@@ -130,7 +130,8 @@ def bench_pairs(n, repeat):
     shapes = [(1, "1000 keys", lambda: rng.integers(0, 1000, n)), (20, "1000 keys", lambda: rng.integers(0, 1000, n)),
               # Many keys: the tables cost in proportion to the key count once per candidate.
               (20, "100k keys", lambda: rng.integers(0, 100_000, n)),
-              (20, "100k sparse keys up to 1e12", lambda: rng.integers(0, 10**12, 100_000)[rng.integers(0, 100_000, n)])]
+              (20, "100k sparse keys up to 1e12",
+               lambda: rng.integers(0, 10**12, 100_000)[rng.integers(0, 100_000, n)])]
     for m, keys, draw in shapes:
         X = np.column_stack([draw().astype(float), rng.normal(size=(n, m))])
         names = ["k"] + [f"f{i}" for i in range(m)]

@@ -319,7 +319,8 @@ def _near_whole_columns():
     for dtype in (np.float64, np.float32):
         w = whole.astype(dtype)
         out[f"{np.dtype(dtype).name} tiny"] = rng.uniform(1e-20, 5e-17, n).astype(dtype)
-        out[f"{np.dtype(dtype).name} subnormal"] = (np.arange(1, n + 1) * np.finfo(dtype).smallest_subnormal).astype(dtype)
+        steps = np.arange(1, n + 1) * np.finfo(dtype).smallest_subnormal
+        out[f"{np.dtype(dtype).name} subnormal"] = steps.astype(dtype)
         out[f"{np.dtype(dtype).name} above whole"] = np.nextafter(w, dtype(np.inf))
         out[f"{np.dtype(dtype).name} below whole"] = np.nextafter(w, dtype(-np.inf))
         odd = w.copy()
