@@ -156,22 +156,37 @@ void replace_float_columns(const py::array &X, const py::array &res, const std::
         else if (old)
             dropped.push_back(old);
     };
+    // A block of rows at a time: the values chosen first, then the floats
+    // made in a loop that does nothing else.
+    constexpr py::ssize_t kRows = 256;
+    std::vector<double> chosen(static_cast<size_t>(kRows) * cols.size());
     try {
-        for (py::ssize_t i = 0; i < x.rows(); ++i) {
-            for (const auto &c : cols) {
-                const double v = x(i, c.j);
-                // No targets (a list of texts and NaN): the NaN test alone, without a branch.
-                const bool rep = c.targets.empty() ? ((c.has_null & (v != v)) ^ invert)
-                                                   : replaced(v, c.targets, c.has_null, invert);
-                PyObject *o = PyFloat_FromDouble(rep ? c.fill : v);
-                if (!o) throw py::error_already_set();
-                auto **cell = reinterpret_cast<PyObject **>(out + i * rs + c.j * cs);
-                if (fresh) {
-                    *cell = o;
-                } else {
-                    PyObject *old = *cell;
-                    *cell = o;
-                    drop(old);
+        for (py::ssize_t lo = 0; lo < x.rows(); lo += kRows) {
+            const py::ssize_t hi = std::min(x.rows(), lo + kRows);
+            double *to = chosen.data();
+            for (py::ssize_t i = lo; i < hi; ++i) {
+                for (const auto &c : cols) {
+                    const double v = x(i, c.j);
+                    // No targets (a list of texts and NaN): the NaN test alone, without a branch.
+                    const bool rep = c.targets.empty() ? ((c.has_null & (v != v)) ^ invert)
+                                                       : replaced(v, c.targets, c.has_null, invert);
+                    *to++ = rep ? c.fill : v;
+                }
+            }
+            const double *from = chosen.data();
+            for (py::ssize_t i = lo; i < hi; ++i) {
+                char *row = out + i * rs;
+                for (const auto &c : cols) {
+                    PyObject *o = PyFloat_FromDouble(*from++);
+                    if (!o) throw py::error_already_set();
+                    auto **cell = reinterpret_cast<PyObject **>(row + c.j * cs);
+                    if (fresh) {
+                        *cell = o;
+                    } else {
+                        PyObject *old = *cell;
+                        *cell = o;
+                        drop(old);
+                    }
                 }
             }
         }
