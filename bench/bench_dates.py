@@ -9,7 +9,10 @@ options on a datetime64[ns] column (with and without NaT) and on an object
 column of Timestamp and datetime cells (what to_numpy of a mixed frame gives)
 and of UTC Timestamps,
 against pandas' .dt accessors written into the same object array, and the
-accessors alone; peak memory of each beside it. DateDatasetDetector.detect on 20 mixed object
+accessors alone; peak memory of each beside it. "all" on texts with a UTC
+offset, a trailing Z or a fraction of a second, against the same features
+from pd.to_datetime given the format and the .dt accessors, and against
+pandas' parse of the texts alone. DateDatasetDetector.detect on 20 mixed object
 columns, against the same two calls per column made from Python and against
 pandas' own test (text columns that pd.to_datetime parses whole)."""
 import datetime
@@ -110,6 +113,59 @@ def date_strings(rng, rows):
     return np.array(pd.to_datetime(seconds + 946684800, unit="s").strftime("%Y-%m-%d %H:%M:%S"), dtype=object)
 
 
+# Texts with a UTC offset, a trailing Z or a fraction of a second, and the
+# format pandas is given for them in the plain rendering.
+SUFFIXED = {
+    "+02:00": ("%Y-%m-%d %H:%M:%S", "+02:00", "%Y-%m-%d %H:%M:%S%z"),
+    "-05:30 T": ("%Y-%m-%dT%H:%M:%S", "-05:30", "%Y-%m-%dT%H:%M:%S%z"),
+    "Z": ("%Y-%m-%dT%H:%M:%S.%f", "Z", "%Y-%m-%dT%H:%M:%S.%f%z"),
+    ".ffffff": ("%Y-%m-%d %H:%M:%S.%f", "", "%Y-%m-%d %H:%M:%S.%f"),
+    ".fff+01:00": ("%Y-%m-%d %H:%M:%S.%f", "+01:00", "%Y-%m-%d %H:%M:%S.%f%z"),
+}
+
+
+def suffixed_strings(rng, rows, layout, suffix):
+    seconds = rng.integers(0, 40 * 365 * 86400, size=rows)
+    stamps = pd.to_datetime(seconds + 946684800, unit="s") + pd.to_timedelta(rng.integers(0, 10**6, rows), "us")
+    texts = stamps.strftime(layout)
+    if suffix == "+01:00":  # milliseconds
+        texts = texts.str[:-3]
+    return np.array(texts + suffix, dtype=object)
+
+
+def with_format(X, dates, fmt):
+    """The strongest plain rendering: each date column parsed once with its
+    format, the ten features of "all" from the .dt accessors written into one
+    object array beside the kept columns."""
+    series = [pd.Series(pd.to_datetime(X[:, j], format=fmt)) for j in dates]
+    kept = [j for j in range(X.shape[1]) if j not in dates]
+    fields = [lambda d: (d.tz_localize(None) - EPOCH).dt.total_seconds().astype(np.float32)] + DT_FIELDS
+    out = np.empty((X.shape[0], len(kept) + len(fields) * len(dates)), dtype=object)
+    out[:, :len(kept)] = X[:, kept]
+    col = len(kept)
+    for field in fields:
+        for s in series:
+            out[:, col] = np.asarray(field(s.dt))
+            col += 1
+    return out
+
+
+def suffixed_cases(rng, n, repeat=5):
+    for tag, (layout, suffix, fmt) in SUFFIXED.items():
+        X = np.empty((n, 2), dtype=object)
+        X[:, 0] = suffixed_strings(rng, n, layout, suffix)
+        X[:, 1] = np.arange(n)
+        run = lambda: apply_date_aggregations(X, [0], ["all"])[0]  # noqa: E731
+        compare_both(f"apply_date_aggregations all [{tag} texts {label(n)}]", run, None,
+                     lambda: with_format(X, [0], fmt), repeat=repeat)
+        compare_both(f"  against pandas' parse alone [{tag}]", run, None, lambda: pd.to_datetime(X[:, 0]),
+                     repeat=repeat, check=False)
+        mb = {name: peak_memory(fn) / 2**20 for name, fn in
+              (("native", run), ("format + dt", lambda: with_format(X, [0], fmt)),
+               ("parse alone", lambda: pd.to_datetime(X[:, 0])))}
+        print("  peak memory: " + ", ".join(f"{k} {v:.0f} MB" for k, v in mb.items()), flush=True)
+
+
 def detect_from_python(X):
     found = []
     for j in range(X.shape[1]):
@@ -153,6 +209,8 @@ def main():
     compare_both("apply_date_aggregations all 10 x 2", lambda: apply_date_aggregations(small, [0, 1], ["all"])[0],
                  lambda: straightforward(small, [0, 1]), lambda: strongest(small, [0, 1]),
                  equal=lambda a, b: pd.DataFrame(a).equals(pd.DataFrame(b)))
+
+    suffixed_cases(rng, ROWS)
 
     for tag, (D, dates) in datetime_cases(rng, ROWS).items():
         run = lambda: apply_date_aggregations(D, dates, NINE)[0]  # noqa: E731

@@ -125,6 +125,66 @@ def check_same(*arrays):
         assert first.shape == other.shape and first.tobytes() == other.tobytes()
 
 
+def error_states(rng):
+    """numpy's error states that report underflow ("warn", "raise") and the
+    callback states ("call", "log"), each against the run in the default
+    state and against the strongest plain rendering in the same state."""
+    n = rows(100_000)
+    X = rng.normal(size=(n, 20))
+    names, dtypes = [f"c{i}" for i in range(20)], ["float64"] * 20
+    sink = type("Sink", (), {"write": lambda self, text: None})()
+    zsq = velkari.ZAV(np.square, "square", ["numeric"]).fit(X, None, names, dtypes)
+    qdiff = velkari.QIR(np.subtract, "diff", ["numeric"], [], ["numeric"], []).fit(X, None, names, dtypes)
+    for case, t, strongest in (
+        (f"ZAV square {label(n)} x 20", zsq, lambda: strongest_unary(np.square, X, zsq.colids_)),
+        (f"QIR diff {label(n)} x 20, 380 pairs", qdiff, lambda: strongest_pairs(np.subtract, X, qdiff.colid_pairs_)),
+    ):
+        for state in ("warn", "raise", "call", "log"):
+            kw = {"call": sink} if state == "log" else {"call": lambda kind, flag: None} if state == "call" else {}
+
+            def within(fn, state=state, kw=kw):
+                def run():
+                    with np.errstate(all=state, **kw):
+                        return fn()
+                return run
+
+            check_same(within(lambda: t.transform(X))(), t.transform(X))
+            compare_both(f"{case}, errstate {state}", within(lambda: t.transform(X)), within(strongest),
+                         within(strongest), repeat=3, check=False)
+            compare(f"{case}: errstate {state} (vs default)", within(lambda: t.transform(X)), lambda: t.transform(X),
+                    repeat=3)
+
+
+def float32_runs(rng):
+    """float32 X (100k x 20): the registry's ZAV functions and QIR's fused
+    pairs against the strongest plain rendering in float32; QIR min/max on
+    float64 beside them."""
+    n = rows(100_000)
+    X = rng.normal(size=(n, 20))
+    names = [f"c{i}" for i in range(20)]
+    Y = (rng.random((n, 20)) * 10 + 0.01).astype(np.float32)
+    dtypes32 = ["float32"] * 20
+    for fun in (np.sqrt, np.square, np.absolute, np.rint, np.log, np.exp, np.cbrt, np.sin, np.cos, np.tanh,
+                np.reciprocal, plavik.cube, plavik.sigmoid):
+        into = {plavik.cube: cube_into, plavik.sigmoid: sigmoid_into}.get(fun, fun)
+        t = velkari.ZAV(fun, None, ["numeric"]).fit(Y, None, names, dtypes32)
+        c = t.colids_
+        check_same(t.transform(Y), straightforward_unary(fun, Y, c), strongest_unary_blocks(into, Y, c))
+        compare_both(f"ZAV {fun.__name__} float32 {label(n)} x 20", lambda: t.transform(Y),
+                     lambda: straightforward_unary(fun, Y, c),
+                     [lambda: strongest_unary(into, Y, c), lambda: strongest_unary_blocks(into, Y, c),
+                      lambda: column_loop_unary(fun, Y, c)], repeat=5, check=False)
+    for fun, name in ((np.subtract, "diff"), (np.true_divide, "divide"), (np.fmin, "min"), (np.fmax, "max")):
+        for Z, tag in ((X, "float64"), (Y, "float32")):
+            t = velkari.QIR(fun, name, ["numeric"], [], ["numeric"], []).fit(Z, None, names, [tag] * 20)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                check_same(t.transform(Z), straightforward_pairs(fun, Z, t.colid_pairs_))
+                compare_both(f"QIR {name} {tag} {label(n)} x 20, 380 pairs", lambda: t.transform(Z),
+                             lambda: straightforward_pairs(fun, Z, t.colid_pairs_),
+                             lambda: strongest_pairs(fun, Z, t.colid_pairs_), repeat=3, check=False)
+
+
 def main():
     rng = np.random.default_rng(0)
 
@@ -232,6 +292,9 @@ def main():
                 compare(f"QIR {name} {label(m)} x 50: errstate ignore (vs default)",
                         errstate("ignore", lambda: t.transform(X)), lambda: t.transform(X), repeat=3)
     del X
+
+    error_states(rng)
+    float32_runs(rng)
 
     # Worker pool (fork) against the sequential path, both native: every task
     # ships the whole input. Not a baseline comparison, so not in the summary.

@@ -12,24 +12,32 @@ check, so the table cannot drift from the runtime unseen.
 from __future__ import annotations
 
 import typing
-from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
-from typing import Any, Literal, Self
+from collections.abc import Callable, Container, Hashable, Iterable, Mapping, Sequence, Sized
+from typing import Any, Literal, NoReturn, Self
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
+from skl2onnx.common._container import ModelComponentContainer
+from skl2onnx.common._topology import Operator, Scope, Variable
 from sklearn.impute import SimpleImputer
 
 # Names the type texts read (beside the object's module's own).
 NAMES: dict[str, object] = {
     "np": np, "npt": npt, "pd": pd, "Any": Any, "Self": Self, "Literal": Literal, "Callable": Callable,
     "Hashable": Hashable, "Iterable": Iterable, "Mapping": Mapping, "Sequence": Sequence,
+    "Container": Container, "Sized": Sized, "NoReturn": NoReturn,
     "NDArray": npt.NDArray, "ArrayLike": npt.ArrayLike, "DTypeLike": npt.DTypeLike,
 }
 
 # An entry's key for the error code a checker is to let pass on the stub line: where the
 # runtime itself narrows what a base class accepts.
 IGNORE = "#ignore"
+# An entry's key for its overloads: a list of variants, each a mapping like an entry's own
+# (its types over the entry's), optionally with REQUIRED: the parameters that lose their
+# default in that variant (those whose value selects it).
+OVERLOADS = "#overloads"
+REQUIRED = "#required"
 
 ARRAY = "NDArray[Any]"
 FIT = {"X": ARRAY, "y": "ArrayLike | None", "return": "Self"}
@@ -356,11 +364,459 @@ ATTRIBUTES[_YALMOTH] = {"X": ARRAY, "y": ARRAY + " | None", "column_headers_list
 
 # The module's own annotations say arrays where lists come back: the stub says what is returned.
 _FRAMWICK = "kestrix_libs.utils.framwick."
+_HOLDOUT = "tuple[NDArray[Any], NDArray[Any], list[int]]"
+_TRAIN_AND_HOLDOUT = "tuple[NDArray[Any], NDArray[Any], NDArray[Any], NDArray[Any], list[int], list[int]]"
+
+
+def _by_flag(flag: str, when_true: str, when_false: str) -> dict:
+    """Overloads on a boolean switch of the result's length: each literal, then any bool."""
+    return {OVERLOADS: [{flag: "Literal[True]", "return": when_true},
+                        {flag: "Literal[False]", REQUIRED: [flag], "return": when_false},
+                        {flag: "bool", "return": when_true + " | " + when_false}]}
+
+
+def _by_x(without_x: str, with_x: str) -> dict:
+    """Overloads on whether the target's splitters are given X as well."""
+    return {OVERLOADS: [{"X": "None", "return": without_x},
+                        {"X": "pd.DataFrame | np.ndarray", REQUIRED: ["X"], "return": with_x},
+                        {"return": without_x + " | " + with_x}]}
+
+
 SIGNATURES.update({
-    _FRAMWICK + "make_holdout_split": {
-        "return": "tuple[NDArray[Any], NDArray[Any], list[int]]"
-                  " | tuple[NDArray[Any], NDArray[Any], NDArray[Any], NDArray[Any], list[int], list[int]]"},
+    _FRAMWICK + "make_holdout_split": _by_flag("return_only_holdout", _HOLDOUT, _TRAIN_AND_HOLDOUT),
     _FRAMWICK + "ref_values_indicator": {"return": "list[int] | list[bool]"},
+})
+
+# -- feature generation: the helpers around the appliers ------------------------------
+
+_HARNIC = "kestrix_libs.ormisk.transforms.harnic.OrmiskTransformer."
+_BLOCKS = "list[NDArray[Any]]"
+SIGNATURES.update({
+    _HARNIC + "__repr__": {"return": "str"},
+    _HARNIC + "_get_repr": {"instance": "Any", "return": "str"},
+    _HARNIC + "get_obj_clone_or_new_class_obj": {"class_or_obj": "Any", "return": "Any"},
+    _HARNIC + "get_params": {"deep": "bool", "return": "dict[str, Any]"},
+    _HARNIC + "set_params": {"params": "Any", "return": "NoReturn"},  # refuses every call
+    # The candidates themselves when nothing is cut, else a new list of the drawn ones.
+    _HARNIC + "reduce_count_of_candidates": {"candidates": "Sequence[Any]",
+                                             "max_feature_generate_one_node": "int | None", "return": "Sequence[Any]"},
+    _HARNIC + "reduce_count_of_candidates_from_search_space_descriptor": {
+        # None: the caller enumerates every candidate itself.
+        "tree_desc": "Any", "max_feature_generate_one_node": "int | None", "return": "list[Any] | None"},
+    _HARNIC + "safe_computed_columns": {"new_cols": _BLOCKS, "X": ARRAY, "return_only_new": "bool", "return": ARRAY},
+    _HARNIC + "safe_concat_columns": {"new_cols": _BLOCKS, "X": ARRAY, "return": ARRAY},
+})
+
+# One column of a frame (or array) in, a truth value out: the constraint walks.
+_DFC = "pd.Series | NDArray[Any]"
+_FRAME_IN = {"df": ARRAY, "col_names": "Sequence[Any] | None", "col_dtypes": "Sequence[Any] | None"}
+_SPACE = "CandidatesSpaceDescriptor"
+_INDEX = "int | np.integer[Any]"
+_NAMESTR = {"obj": "Any", "namespace": "Mapping[str, Any]", "return": "list[str]"}
+SIGNATURES.update({
+    _VELKARI + "resolve_basic_datatypes": {"datatypes": "Iterable[str]", "return": "list[str]"},
+    _VELKARI + "AbstractCandidatesSpaceDescriptor.get_candidate": {"index": _INDEX, "return": "Any"},
+    _VELKARI + "AbstractCandidatesSpaceDescriptor.get_size": {"return": "int"},
+    _VELKARI + "CandidatesSpaceDescriptor.get_candidate": {"index": _INDEX, "return": "tuple[Any, ...]"},
+    _VELKARI + "CandidatesSpaceDescriptor.get_size": {"return": "int"},
+    _VELKARI + "CandidatesSpaceDescriptor._get_size": {"return": "int"},
+    _VELKARI + "CandidatesSpaceDescriptor.add_dimension_spec": {"matching_colids": "Iterable[Any]", "return": "None"},
+    _VELKARI + "CandidatesSpaceDescriptor.get_tree_desc": {"return": "dict[Any, Any]"},
+    _VELKARI + "CandidatesSpaceDescriptor.compute_cumul_left_tree_size": {"tree": "dict[Any, Any]",
+                                                                          "return": "dict[Any, Any]"},
+    _VELKARI + "CandidatesSpaceDescriptor._build_tree_desc": {
+        "arg_index": "int", "colids_on_path": "list[int]", "current_tree": "dict[Any, Any]",
+        "current_node_id": "Any", "return": "Any"},
+    _VELKARI + "CandidatesSpaceDescriptor._compute_cumul_left_tree_size": {
+        "tree_desc": "dict[Any, Any]", "current_node_id": "Any", "current_cumul_tree": "dict[Any, Any]",
+        "current_cumul": "int", "return": "int"},
+    _VELKARI + "CandidatesSpaceDescriptor._get_candidate": {"cumul_tree": "dict[Any, Any]",
+                                                            "desc_tree": "dict[Any, Any]", "index": "int",
+                                                            "return": "Any"},
+    _VELKARI + "CandidatesSpaceDescriptor._get_node_id": {"cumul_tree": "dict[Any, Any]", "current_node_id": "Any",
+                                                          "index": "int", "return": "Any"},
+    _VELKARI + "SingletonCandidateSpaceDescriptor.__init__": {"candidate": "Any"},
+    _VELKARI + "SingletonCandidateSpaceDescriptor.get_candidate": {"index": _INDEX, "return": "Any"},
+    _VELKARI + "SingletonCandidateSpaceDescriptor.get_size": {"return": "int"},
+    _VELKARI + "DatasetS.__init__": {"dataframe": "pd.DataFrame"},
+    _VELKARI + "DatasetS.AddNewColumns": {"fun": "Callable[[pd.Series], Any]", "return": "None"},
+    _VELKARI + "DatasetS.GetTargetType": {"y": "ArrayLike", "return": "str"},
+    _VELKARI + "TransformBase.GetCommutativeTransformNames": {"return": "list[str]"},
+    _VELKARI + "TransformBase.ValidatedTransformNames": {"list_names": "Iterable[str]", "return": "list[str]"},
+    _VELKARI + "Vortane.NumericDataTypes": {"return": "list[str]"},
+    _VELKARI + "Vortane.IntDataTypes": {"return": "list[str]"},
+    _VELKARI + "Vortane.FloatDataTypes": {"return": "list[str]"},
+    _VELKARI + "Vortane.get_basic_types": {"cat": "Any", "return": "list[Any]"},
+    _VELKARI + "Vortane.replace_nan_and_inf": {"col": ARRAY, "return": ARRAY},  # in place
+    _VELKARI + "Vortane.all_feats_numeric": {"df": ARRAY, "return": "bool"},  # indexed as X[:, i]
+    _VELKARI + "Vortane.get_unique_column_name": {"proposed_name": "str", "existing_name_list": "Container[str]",
+                                                  "return": "str"},
+    _VELKARI + "Vortane.build_json_objects": {"names": "Iterable[str]",
+                                              "name_to_json_map": "Mapping[str, dict[str, Any]]",
+                                              "return": "list[dict[str, Any]]"},
+    _VELKARI + "Tproxy.__init__": {"trobj": "Any"},
+    _VELKARI + "Tproxy.fit": {"X": "Any", "y": "Any", "col_names": "Any", "col_dtypes": "Any", "return": "Self"},
+    _VELKARI + "Tproxy.transform": {"X": ARRAY, "n_jobs": "int", "return": "Any"},  # the wrapped transform's
+    _VELKARI + "TNoOp.transform": {"df": "Any", "n_jobs": "int", "return": "Any"},  # hands back what it is given
+    _VELKARI + "ZEM.find_k_top_indices": {"fs_scores": "ArrayLike", "return": "None"},
+    _VELKARI + "VYB.find_k_top_indices": {"fs_scores": "ArrayLike", "return": "None"},
+    _VELKARI + "Zobr.get_df_from_tuple_of_series": {"tofseries": "Sequence[pd.Series]", "return": "pd.DataFrame"},
+    _VELKARI + "Zobr.combined_param_name": {"candidate_cols_ids": "Sequence[int]", "col_names": "Sequence[Any]",
+                                            "return": "str"},
+    _VELKARI + "Zobr.all_fc_satisifed": {"fcs": _CONSTRAINTS, "dfc": _DFC, "dfcname": "Any", "return": "bool"},
+    _VELKARI + "Zobr.get_candidates_sub": {"df": ARRAY, "current_arg": "int", "colids_tuple_list": "list[Any]",
+                                           "col_names": "list[Any]", "col_dtypes": "list[Any]",
+                                           "return": "list[Any]"},
+    _VELKARI + "ZAV.all_fc_satisifed": {"dfc": _DFC, "col_name": "Any", "return": "bool"},
+    _VELKARI + "ZAV.exec_tr": {"colid": "int", "df_": ARRAY, "return": ARRAY},
+    _VELKARI + "TB1.all_fc_satisifed": {"dfc": _DFC, "dfcname": "Any", "return": "bool"},
+    _VELKARI + "TB1.exec_tr": {"i": "int", "df_": ARRAY, "return": "Any"},  # what the fitted block returns
+    _VELKARI + "QIR.all_fc1_satisifed": {"dfc": _DFC, "dfcname": "Any", "return": "bool"},
+    _VELKARI + "QIR.all_fc2_satisifed": {"dfc": _DFC, "dfcname": "Any", "return": "bool"},
+    _VELKARI + "QIR.exec_tr": {"i": "int", "df_": ARRAY, "return": ARRAY},
+})
+for _cls in ["ZAV", "QIR", "Zobr", "TB1", "VUP"]:
+    SIGNATURES[_VELKARI + _cls + ".get_candidates"] = {
+        **_FRAME_IN, "return": "list[int]" if _cls in ("ZAV", "TB1") else "list[tuple[Any, ...]]"}
+    SIGNATURES[_VELKARI + _cls + ".get_candidates_space_descriptor"] = {
+        **_FRAME_IN, "return": "SingletonCandidateSpaceDescriptor" if _cls == "VUP" else _SPACE}
+    if _cls != "VUP":
+        SIGNATURES[_VELKARI + _cls + ".namestr"] = _NAMESTR
+
+# The per-pair block: column labels of a data frame made from X, not column ids.
+_YEL_INIT = {"tans_class": "Any", "name": "str | None", "datatypes1": "list[str]",
+             "feat_constraints1": _CONSTRAINTS + " | None", "datatypes2": "list[str]",
+             "feat_constraints2": _CONSTRAINTS + " | None", "tgraph": "Any", "apply_all": "bool"}
+SIGNATURES.update({
+    _VELKARI + "YEL.__init__": _YEL_INIT,
+    _VELKARI + "YEL.fit": {"X": "NDArray[Any] | pd.DataFrame", "y": "ArrayLike | None", "return": "Self"},
+    _VELKARI + "YEL.transform": {"X": "NDArray[Any] | pd.DataFrame", "n_jobs": "int", "return_new_cols_only": "bool",
+                                 "return": "pd.DataFrame"},
+    _VELKARI + "YEL.get_candidates": {"df": "pd.DataFrame", "return": "list[tuple[Any, Any]]"},
+    _VELKARI + "YEL.get_candidates_space_descriptor": {"df": "pd.DataFrame", "col_names": "Any", "col_dtypes": "Any",
+                                                       "return": _SPACE},
+    _VELKARI + "YEL.all_fc1_satisifed": {"dfc": "pd.Series", "return": "bool"},
+    _VELKARI + "YEL.all_fc2_satisifed": {"dfc": "pd.Series", "return": "bool"},
+    _VELKARI + "YEL.namestr": _NAMESTR,
+})
+ATTRIBUTES[_VELKARI + "YEL"] = {"rng": "np.random.Generator", "apply_all": "bool", "tgraph": "Any", "tans_class": "Any",
+                                "name": "str", "datatypes1": "list[str]", "datatypes2": "list[str]",
+                                "feat_constraints1": _CONSTRAINTS, "feat_constraints2": _CONSTRAINTS, "uid": "str",
+                                "long_name": "str", "col_id_pairs_": "list[tuple[Any, Any]]",
+                                "tobjects_": "list[Any]"}
+ATTRIBUTES[_VELKARI + "DatasetS"] = {"df": "pd.DataFrame"}
+# Each dimension's ids as add_dimension_spec was given them, by argument position.
+ATTRIBUTES[_VELKARI + "CandidatesSpaceDescriptor"] = {"matching_colids_by_arg": "dict[int, Iterable[Any]]"}
+ATTRIBUTES[_VELKARI + "SingletonCandidateSpaceDescriptor"] = {"candidate": "Any"}
+
+# -- extra transforms: the rest ---------------------------------------------------------
+
+_KEYS = "Any"  # one key, or a series or list of keys
+for _cls in ["GroupByMean", "GroupByMax", "GroupByMin", "GroupByMedian", "GroupByStd"]:
+    SIGNATURES[_QUANTETH + _cls + ".get_val"] = {"x": _KEYS, "return": "Any"}
+SIGNATURES[_QUANTETH + "Frequency.get_hsh"] = {"x": _KEYS, "return": "Any"}
+_COLUMN_NAMES = "Sequence[Any] | None"
+SIGNATURES.update({
+    # False, or None, where the fast path does not apply: the caller then works pair by pair.
+    _QUANTETH + "_fit_pair_tables": {"objects": "list[Any]", "X": ARRAY, "candidates": "list[Any]", "return": "bool"},
+    _QUANTETH + "_pair_table_columns": {"objects": "list[Any]", "X": ARRAY, "candidates": "list[Any]",
+                                        "return_new_cols_only": "bool", "return": ARRAY + " | None"},
+    _QUANTETH + "StringLabeler.__init__": {"drop_string_cols": "bool", "datetime_to_epoch": "bool",
+                                           "col_names": _COLUMN_NAMES, "col_dtypes": _COLUMN_NAMES},
+    _QUANTETH + "StringLabeler.fit": {"X": ARRAY, "y": "Any", "col_names": _COLUMN_NAMES, "col_dtypes": _COLUMN_NAMES,
+                                      "return": "Self"},
+    _QUANTETH + "StringLabeler.transform": TRANSFORM,
+    _QUANTETH + "StringLabeler.get_epochs_from_datetime": {"column": ARRAY, "return": "NDArray[np.int64]"},
+    _QUANTETH + "StringLabeler.get_labels": {"column": ARRAY, "label_map": "Mapping[Any, int]",
+                                             "return": "NDArray[np.integer[Any]]"},
+    _QUANTETH + "StringLabeler.get_label_map": {"dfc": "Iterable[Any]", "return": "dict[Any, int]"},
+})
+ATTRIBUTES[_QUANTETH + "StringLabeler"] = {
+    "drop_string_cols": "bool", "datetime_to_epoch": "bool", "name": "str", "uid": "str", "long_name": "str",
+    "col_names": _COLUMN_NAMES, "col_dtypes": _COLUMN_NAMES, "col_names_": "Sequence[Any]",
+    "col_dtypes_": "Sequence[Any]", "col_count_": "int", "string_feats_": "list[int]",
+    "string_datetime_feats_": "list[int]", "string_categorical_feats_": "list[int]",
+    "label_maps_": "dict[int, dict[Any, int]]", "new_column_names_": "list[Any]", "new_column_dtypes_": "list[Any]"}
+
+_PLAVIK = "kestrix_libs.ormisk.transforms.plavik."
+SIGNATURES.update({  # numpy's arithmetic: an array for an array, a series for a series
+    _PLAVIK + "cube": {"x": "Any", "return": "Any"},
+    _PLAVIK + "sigmoid": {"x": "Any", "return": "Any"},
+})
+
+# -- column checks and kernels: the rest ---------------------------------------------------
+
+_MARKER_LIST = "Sequence[Any] | None"
+SIGNATURES.update({
+    _DRIMOSA + "VRX_raise_exception": {"error_message": "Any", "exception_type": "str",
+                                       "exception_obj": "BaseException | None", "exception_trace_flag": "bool",
+                                       "logger_error_flag": "bool", "return": "NoReturn"},
+    _DRIMOSA + "compress_str_column": {"X": ARRAY, "misslist": "Container[Any]", "compress_type": "str",
+                                       "return": ARRAY},
+    _DRIMOSA + "compress_string": {"s": "str", "compress_type": "str", "return": "str | int"},
+    _DRIMOSA + "convert_float32": {"X": ARRAY, "force_flag": "bool", "return": ARRAY},
+    _DRIMOSA + "get_constant_column_indices_missingvalues": {"X": ARRAY, "missing_values_reference_list": _MARKER_LIST,
+                                                             "reverse_flag": "bool", "return": "list[int]"},
+    # numpy's unique: the distinct values, or a tuple of them and the arrays asked for.
+    _DRIMOSA + "get_unique_values": {"y": ARRAY, "exclusion_list": _MARKER_LIST, "return_index": "bool",
+                                     "return_inverse": "bool", "return_counts": "bool",
+                                     "fast_str_conversion_flag": "bool",
+                                     "return": "NDArray[Any] | tuple[NDArray[Any], ...]"},
+    _DRIMOSA + "indicator_mask": {"reference_set": "set[Any]", "l": "ArrayLike", "return": "NDArray[np.bool_]"},
+    _DRIMOSA + "isfloat": {"value": "Any", "return": "bool"},
+    _DRIMOSA + "isint": {"value": "Any", "return": "bool"},
+    _DRIMOSA + "numpy_column_float2str": {"X": ARRAY, "fast_conversion_flag": "bool", "return": ARRAY},
+    _DRIMOSA + "numpy_flatten_column": {"X": ARRAY, "remove_second_dim": "bool", "return": ARRAY},
+    _DRIMOSA + "numpy_remove_second_dim": {"X": ARRAY, "return": ARRAY},
+    _DRIMOSA + "numpy_get_categories": {"X": ARRAY, "cat_indices": "Sequence[int]",
+                                        "missing_values_list": "Sequence[Any] | None",
+                                        "categories_list2": "list[list[Any]] | None", "return": "list[list[Any]]"},
+    _DRIMOSA + "numpy_is_column_datetime": {"column": ARRAY, "return": "bool"},
+    _DRIMOSA + "numpy_is_column_monotonic_decreasing": {"column": ARRAY, "return": "bool"},
+    _DRIMOSA + "numpy_is_column_monotonic_increasing": {"column": ARRAY, "return": "bool"},
+    _DRIMOSA + "numpy_isintstr": {"X": ARRAY, "missing_values_reference_list": _MARKER_LIST, "return": "bool"},
+    # The selected data keeps the kind of X (an array or a list).
+    _DRIMOSA + "numpy_select_columns": {"X": "NDArray[Any] | list[Any]", "columns_indices_list": "list[int]",
+                                        "return": "tuple[Any, bool]"},
+    _DRIMOSA + "numpy_thornel": {"X": ARRAY, "missing_values_reference_list": _MARKER_LIST, "return": ARRAY},
+    _DRIMOSA + "numpy_trumvel": {"X": ARRAY, "missing_values_reference_list": _MARKER_LIST,
+                                 "return": "NDArray[np.float64]"},
+    _DRIMOSA + "setValueOrDefault": {"variable": "Any", "def_value": "Any", "return": "Any"},
+    _DRIMOSA + "swenthal": {"X": ARRAY, "permutation_indices": "Sequence[int] | None", "axis": "int | None",
+                            "return": ARRAY},
+    _DRIMOSA + "transform_row": {"transformer": "Any", "row": "Any", "return": "Any"},
+    _DRIMOSA + "DatasetS.__init__": {"dataframe": "pd.DataFrame"},
+    _DRIMOSA + "DatasetS.AddNewColumns": {"fun": "Callable[[pd.Series], Any]", "return": "None"},
+})
+ATTRIBUTES[_DRIMOSA + "DatasetS"] = {"df": "pd.DataFrame"}
+
+# FCplus: a column is a Series or an array; the checks that read its first value take a
+# one-column frame.
+_FC = _DRIMOSA + "FCplus."
+_ONE_COLUMN_FRAME = "pd.DataFrame"
+_MARKERS_ARG = {"missing_values_reference_list": _MARKER_LIST}
+_DATASET = {"X": ARRAY, **_MARKERS_ARG}
+SIGNATURES.update({
+    _FC + "check_statistics": {"dfc": "pd.Series | pd.DataFrame", "mean_value": "float", "std_value": "float",
+                               "min_value": "float", "max_value": "float", "num_stds": "float",
+                               "unit_factors_list": "Sequence[float]", "return": "bool"},
+    _FC + "find_categorical_columns": {**_DATASET, "return": "list[int]"},
+    _FC + "find_numerical_columns": {**_DATASET, "return": "list[int]"},
+    _FC + "get_dataset_missing_columns": {**_DATASET, "return": "list[int]"},
+    _FC + "get_dataset_non_numeric_columns": {**_DATASET, "return": "list[int]"},
+    _FC + "is_dataset_missing": {**_DATASET, "return": "bool"},
+    _FC + "is_dataset_numeric": {**_DATASET, "return": "bool"},
+    _FC + "is_dataset_preprocessed": {**_DATASET, "return": "bool"},
+    _FC + "is_dataset_for_classification": {"y": ARRAY, "X": ARRAY + " | None", **_MARKERS_ARG, "return": "bool"},
+    _FC + "is_column_categorical": {"y": _DFC, **_MARKERS_ARG, "return": "bool"},
+    _FC + "is_numerical": {"y": _DFC, **_MARKERS_ARG, "return": "bool"},
+    _FC + "is_column_missing": {"column": _DFC, **_MARKERS_ARG, "return": "bool"},
+    _FC + "is_column_categorical_mult_cats": {"dfc": _DFC, **_MARKERS_ARG, "return": "bool"},
+    _FC + "is_column_not_categorical": {"dfc": _DFC, **_MARKERS_ARG, "return": "bool"},
+    _FC + "is_column_string": {"column": _DFC, **_MARKERS_ARG, "return": "bool"},
+    _FC + "is_num_column_categorical": {"dfc": _DFC, "uni_max": "int", "uni_ratio": "float", "return": "bool"},
+    _FC + "is_column_constant": {"dfc": _DFC, "return": "bool"},
+    _FC + "is_column_datetime": {"column": _DFC, "return": "bool"},
+    _FC + "is_column_string_in_datetime_format": {"column": _DFC, "return": "bool"},
+    _FC + "is_column_epoch": {"column": "pd.Series", "return": "bool"},
+    _FC + "is_column_distance": {"column": "pd.Series", "return": "bool"},
+    _FC + "is_column_latitude": {"column": "pd.Series", "name": "str | None", "return": "bool"},
+    _FC + "is_column_longitude": {"column": "pd.Series", "name": "str | None", "return": "bool"},
+    # numpy's truth value where the column is numeric, as gadrim's predicates give it.
+    _FC + "is_column_positive": {"dfc": _ONE_COLUMN_FRAME, "return": "bool | np.bool_"},
+    _FC + "is_column_non_negative": {"dfc": _ONE_COLUMN_FRAME, "return": "bool | np.bool_"},
+    _FC + "is_column_not_all_non_negative": {"dfc": _ONE_COLUMN_FRAME, "return": "bool"},
+    _FC + "is_column_lt80pc_unique_int": {"dfc": _ONE_COLUMN_FRAME, "return": "bool"},
+    _FC + "is_column_timestamp": {"series": _ONE_COLUMN_FRAME, "return": "bool"},
+    _FC + "is_column_height": {"dfc": _ONE_COLUMN_FRAME, "return": "bool"},
+    _FC + "is_column_weight": {"dfc": _ONE_COLUMN_FRAME, "return": "bool"},
+    _FC + "is_column_sex": {"dfc": _ONE_COLUMN_FRAME, "return": "bool"},
+    _FC + "is_column_age": {"dfc": _ONE_COLUMN_FRAME, **_MARKERS_ARG, "return": "bool"},
+})
+
+_VORTANE = "kestrix_libs.utils.vortane.Vortane."
+SIGNATURES.update({
+    _VORTANE + "NumericDataTypes": {"return": "list[str]"},
+    _VORTANE + "IntDataTypes": {"return": "list[str]"},
+    _VORTANE + "FloatDataTypes": {"return": "list[str]"},
+    _VORTANE + "get_basic_types": {"cat": "Any", "return": "list[Any]"},
+    _VORTANE + "replace_nan_and_inf": {"col": "pd.Series", "return": "pd.Series"},
+    _VORTANE + "get_unique_column_name": {"proposed_name": "str", "existing_name_list": "Container[str]",
+                                          "return": "str"},
+})
+
+# -- text features: the rest --------------------------------------------------------------
+
+SIGNATURES.update({
+    _LUNVEK + "custom_unique": {"aux": ARRAY, "return": "NDArray[np.int64]"},
+    _LUNVEK + "replace_nan": {"column": ARRAY, "return": ARRAY},
+    _LUNVEK + "replace_unicode": {"text": "str", "return": "str"},
+    _LUNVEK + "_compute_num_batches": {"column": "Sized", "batch_size": "int", "return": "int"},
+    _LUNVEK + "_compute_end_index": {"column": "Sized", "index": "int", "num_batches": "int", "batch_size": "int",
+                                     "return": "int"},
+    _LUNVEK + "SmallDataSarneth.__init__": {"transformer_name": "str"},
+    _LUNVEK + "SmallDataSarneth.fit": {"X": ARRAY, "y": "Any", "return": "Self"},
+    _LUNVEK + "SmallDataSarneth.transform": {"X": ARRAY, "y": "Any", "return": ARRAY},
+    _LUNVEK + "SmallDataSarneth.generate_feature": {"index": "int", "column": ARRAY, "return": ARRAY},
+    _LUNVEK + "Hulvesh.generate_feature": {"index": "int", "column_val": ARRAY, "return": "NDArray[np.float64]"},
+    _LUNVEK + "Hulvesh.w2v_for_sentence": {"train_w2v": "Any", "words": "Iterable[str]",
+                                           "return": "NDArray[np.float64]"},
+    _LUNVEK + "Sarneth.replace_special_chars": {"X": ARRAY, "return": ARRAY},
+    _LUNVEK + "SmallDataTextDetector._is_sentence": {"column": ARRAY, "min_num_words": "int", "return": "bool"},
+    # The pair (flag, mean word count) with return_counts.
+    _LUNVEK + "SmallDataTextDetector._is_text": {"column": ARRAY, "return_counts": "bool", "max_sentences": "int",
+                                                 "return": "bool | tuple[bool, float]"},
+    _LUNVEK + "SmallDataTextDetector.compute_num_words": {"column": ARRAY, "max_sentences": "int",
+                                                          "return": "float"},
+})
+
+# -- the ordinal encoder's kernels ------------------------------------------------------
+
+_MIRVANTH_MODULE = "kestrix_libs.sklearn.mirvanth."
+_UNIQUES = "NDArray[Any] | None"
+_ENCODED = "NDArray[Any] | tuple[NDArray[Any], NDArray[Any]]"  # the uniques, and the codes with encode
+_TABLE = "dict[Any, int] | None"
+SIGNATURES.update({
+    _MIRVANTH_MODULE + "_fast_encode": {"values": ARRAY, "uniques": _UNIQUES, "encode": "bool", "check_unknown": "bool",
+                                        "table": _TABLE, "return": _ENCODED},
+    _MIRVANTH_MODULE + "_fast_encode_python": {"values": ARRAY, "uniques": _UNIQUES, "encode": "bool",
+                                               "table": _TABLE, "return": _ENCODED},
+    _MIRVANTH_MODULE + "_original_encode_numpy": {"values": ARRAY, "uniques": _UNIQUES, "encode": "bool",
+                                                  "check_unknown": "bool", "return": _ENCODED},
+    _MIRVANTH_MODULE + "_original_encode_check_unknown": {
+        "values": ARRAY, "uniques": ARRAY, "return_mask": "bool",
+        "return": "list[Any] | tuple[list[Any], NDArray[np.bool_]]"},
+    _MIRVANTH + "._transform": {"X": "ArrayLike", "handle_unknown": "str", "force_all_finite": "bool | str",
+                                "warn_on_unknown": "bool", "ignore_category_indices": "Any",
+                                "return": "tuple[NDArray[Any], NDArray[np.bool_]]"},
+})
+
+# -- the column transformer bases --------------------------------------------------------
+
+_COLUMN_REF = "tuple[Any, ...] | int"  # as the base declares it
+SIGNATURES.update({
+    _FINTRASK + ".is_colref_valid": {"X": "np.ndarray", "column_ref": _COLUMN_REF, "return": "bool"},
+    _FINTRASK + ".perform_delete": {"X": "np.ndarray", "column_ref": _COLUMN_REF, "return": "np.ndarray"},
+    _FINTRASK + ".perform_transformation": {"X": "np.ndarray", "column_ref": _COLUMN_REF, "return": "np.ndarray"},
+    _FINTRASK + ".slice_into_tuple": {"X": "np.ndarray", "column_ref_tuple": "tuple[Any, ...]",
+                                      "return": "tuple[np.ndarray, ...]"},
+    "kestrix_libs.transformers.hostrane.KestrixTransformer.fit_transform": {
+        "X": ARRAY, "y": "ArrayLike | None", "fit_params": "Any", "return": ARRAY},
+})
+
+# -- training-data utilities: the rest ------------------------------------------------------
+
+_SPLIT_PARTS = "Any"  # the kind of the containers given: arrays, or frames and series
+SIGNATURES.update({
+    _FRAMWICK + "missing_values_indicator": {"return": "NDArray[np.bool_] | NDArray[np.int64] | list[int]"},
+    # Without X: (kept y, kept rows, missing y or None, missing rows); with X, each part of X before y's.
+    _FRAMWICK + "numpy_remove_missing_target_rows": _by_x(
+        "tuple[Any, list[int], Any, list[int]]", "tuple[Any, Any, list[int], Any, Any, list[int]]"),
+    # The parts with and without the reference values (None where a part is empty), each part of X
+    # before y's, then with return_indices the two row lists.
+    _FRAMWICK + "numpy_split_on_target_values": _by_x(
+        "tuple[Any, Any] | tuple[Any, Any, list[int], list[int]]",
+        "tuple[Any, Any, Any, Any] | tuple[Any, Any, Any, Any, list[int], list[int]]"),
+})
+_EBBRIN = "kestrix_libs.utils.ebbrin."
+_SAMPLE_OF_X = "tuple[Any, NDArray[np.int64]]"
+_SAMPLE_OF_X_AND_Y = "tuple[Any, Any, NDArray[np.int64]]"
+_DATA = "pd.DataFrame | np.ndarray"
+SIGNATURES.update({
+    # The sample of X (and of y, when given) and the sampled row positions.
+    _EBBRIN + "sample": {OVERLOADS: [
+        {"y": "None", "return": _SAMPLE_OF_X},
+        {"y": _DATA, REQUIRED: ["y"], "return": _SAMPLE_OF_X_AND_Y},
+        {"return": _SAMPLE_OF_X + " | " + _SAMPLE_OF_X_AND_Y}]},
+    # The sampled row positions, or every position as a list when nothing is sampled.
+    _EBBRIN + "numpy_sample_rows": _by_flag("return_sampled_indices",
+                                            "tuple[Any, Any, NDArray[np.int64] | list[int]]", "tuple[Any, Any]"),
+})
+_DOSQUINE = "kestrix_libs.utils.dosquine."
+_QUANTILES = {"lower_q": "float", "upper_q": "float"}
+SIGNATURES.update({
+    # A frame gives a series per statistic, a series one number.
+    _DOSQUINE + "calculate_IQR": {"data": "pd.DataFrame | pd.Series", **_QUANTILES, "return": "tuple[Any, Any, Any]"},
+    _DOSQUINE + "calculate_boundaries": {"data": "pd.DataFrame | pd.Series", **_QUANTILES, "IQR_adjusted": "bool",
+                                         "return": "tuple[Any, Any]"},
+    _DOSQUINE + "remove_outliers": {"columns": "list[Any]", **_QUANTILES, "replace_with_nan": "bool",
+                                    "IQR_adjusted": "bool"},
+})
+
+# -- dates: the rest ------------------------------------------------------------------------
+
+# The array with the new columns (None for a None X) and the column names.
+SIGNATURES["kestrix_libs.transformers.date_time.crispel.apply_date_aggregations"] = {OVERLOADS: [
+    {"X": "np.ndarray", "return": "tuple[np.ndarray, list[str]]"},
+    {"X": "None", "return": "tuple[None, list[str]]"},
+    {"return": "tuple[np.ndarray | None, list[str]]"}]}
+ATTRIBUTES[_VELKARI + "Tproxy"] = {"rng": "np.random.Generator", "trobj": "Any", "long_name": "str", "uid": "str",
+                                   "name": "str", "new_column_names_": "list[str]", "new_column_dtypes_": "list[Any]",
+                                   "new_column_as_json_objects_": "list[dict[str, Any]]"}
+
+# -- the operator wrappers -----------------------------------------------------------------
+
+_TIRVO = "kestrix_libs.tirvo."
+_HYPER = {"hyperparams": "Any"}
+_WRAPPED_FIT = {"X": ARRAY, "y": "ArrayLike | None", "return": "Self"}
+for _module, _cls, _x, _out in [
+    ("zem", "_ZEMImpl", ARRAY, ARRAY), ("vyb", "_VYBImpl", ARRAY, ARRAY), ("qir", "_QIRImpl", ARRAY, ARRAY),
+    ("pindrel", "_pindrelImpl", "NDArray[Any] | pd.DataFrame", "Any"),  # the wrapped result, with its schema
+    ("trumvel", "_TrumvelImpl", ARRAY, ARRAY), ("hulvesh", "_HulveshImpl", ARRAY, ARRAY),
+    ("sarneth", "_SarnethImpl", ARRAY, ARRAY), ("blonvik", "_BlonvikImpl", ARRAY, ARRAY),
+    ("oxtarn", "_OxtarnImpl", ARRAY, ARRAY),
+    ("molvane", "_MolvaneImpl", "NDArray[Any] | pd.DataFrame", ARRAY),  # a frame is handed on as its values
+    ("yel", "_YELImpl", "NDArray[Any] | pd.DataFrame", "pd.DataFrame"),
+]:
+    _path = _TIRVO + _module + "." + _cls + "."
+    if _module != "yel":
+        SIGNATURES[_path + "__init__"] = _HYPER
+    SIGNATURES[_path + "fit"] = {**_WRAPPED_FIT, "X": _x}
+    SIGNATURES[_path + "transform"] = {"X": _x, "return": _out}
+for _module in ["zem", "qir"]:  # further fit keywords: dropped by the one, handed on by the other
+    SIGNATURES[_TIRVO + _module + "._" + _module.upper() + "Impl.fit"]["fit_params"] = "Any"
+for _module in ["zem", "vyb"]:
+    _path = _TIRVO + _module + "._" + _module.upper() + "Impl."
+    SIGNATURES[_path + "set_meta_data"] = {"meta_data_dict": "Mapping[str, Any]", "return": "None"}
+    SIGNATURES[_path + "get_transform_meta_output"] = {"return": "dict[str, Any]"}
+SIGNATURES[_TIRVO + "pindrel._pindrelImpl.transform_schema"] = {"s_X": "dict[str, Any]", "return": "dict[str, Any]"}
+SIGNATURES[_TIRVO + "yel._YELImpl.__init__"] = _YEL_INIT
+for _name in ["_hparams_datatypes", "_hparams_feat_constraints", "_hparams_fun_pointer", "_hparam_column_headers_list"]:
+    SIGNATURES[_TIRVO + "_zundral." + _name] = {"description": "str", "return": "dict[str, Any]"}
+
+# -- ONNX converters: skl2onnx's scope, operator, container and variables, as the modules name them ----
+
+_CONVERTER = {"scope": Scope, "operator": Operator, "container": ModelComponentContainer, "return": "None"}
+_SHAPE = {"operator": Operator, "return": "None"}
+_PARSER = {"scope": Scope, "model": "Any", "inputs": list[Variable], "custom_parsers": "Any",
+           "return": list[Variable]}
+_ONNX = "kestrix_libs.onnx_converters."
+SIGNATURES.update({
+    _ONNX + "ensembles.glavent.glavent_converter": _CONVERTER,
+    _ONNX + "ensembles.glavent.glavent_shape_calculator": _SHAPE,
+    _ONNX + "ensembles.sorbenic.sorbenic_converter": _CONVERTER,
+    _ONNX + "ensembles.sorbenic.sorbenic_shape_calculator": _SHAPE,
+    _ONNX + "ensembles.sorbenic.sorbenic_parser": {**_PARSER, "model": "BatchedTreeEnsembleClassifier"},
+    _ONNX + "estimators.xgboost.kestrix_libs_xgb_converter": _CONVERTER,
+    _ONNX + "estimators.xgboost.kestrix_libs_xgb_converter_shape_calculator": _SHAPE,
+    _ONNX + "estimators.xgboost.kestrix_libs_xgb_parser": {**_PARSER, "model": "XGBClassifier_kestrix_libs"},
+    _ONNX + "pelgrove.convert_sklearn_gradient_boosting_classifier": {**_CONVERTER, "op_type": "str",
+                                                                      "op_domain": "str", "op_version": "int"},
+    _ONNX + "pelgrove.skl2onnx_convert_lightgbm": {"return": "None"},
+    _ONNX + "pelgrove.skl2onnx_convert_lightgbm_classifier": {"return": "None"},
+    _ONNX + "pelgrove.skl2onnx_convert_xgboost": {"return": "None"},
+    _ONNX + "transformers.exportable.orrick.orrick_converter": {"return": "None"},
+    _ONNX + "transformers.exportable.orrick.orrick_shape_calculator": {"return": "None"},
+    _ONNX + "transformers.date_time.chorvel.molvane_parser": {"custom_parsers": "Any"},
+    _ONNX + "transformers.exportable.galdric.galdric_parser": {"custom_parsers": "Any"},
+    _ONNX + "transformers.exportable.wexlin.wexlin_transformer_parser": {"custom_parsers": "Any"},
+})
+
+# -- the preprocessing transformers: the rest ----------------------------------------------
+
+SIGNATURES.update({
+    _EXPORTABLE + "trelland.is_all_missing": {"x": "ArrayLike", "bad_vals": "Any", "return": "np.bool_"},
+    _EXPORTABLE + "fennow.Fennow.get_params": {"deep": "bool", "return": "dict[str, Any]"},
 })
 
 # -- lookups for stubgen --------------------------------------------------------
@@ -386,7 +842,8 @@ def declared(fn, parameters: list[str] | None) -> dict | None:
         return None
     _used.add(key)
     types = SIGNATURES[key]
-    unknown = sorted(set(types) - set(parameters or types) - {"return", IGNORE})
+    named = set(types).union(*(set(v) | set(v.get(REQUIRED, ())) for v in types.get(OVERLOADS, ())))
+    unknown = sorted(named - set(parameters or named) - {"return", IGNORE, OVERLOADS, REQUIRED})
     if unknown:
         raise StaleEntry(f"tools/stub_types.py: {key} has no parameter {', '.join(unknown)}")
     return types

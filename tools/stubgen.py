@@ -253,15 +253,21 @@ class _Stub:
             return repr(d)
         return "..."
 
-    def signature(self, fn, globalns: dict, scope: frozenset = frozenset()) -> str:
+    def signature(self, fn, globalns: dict, scope: frozenset = frozenset(), variant: dict | None = None) -> str:
+        """The signature text; with `variant`, that of one overload (its types over the entry's)."""
         sig = inspect.signature(fn)
         out, star = [], False
         params = list(sig.parameters.values())
         declared = stub_types.declared(fn, [p.name for p in params])
         if declared is not None:
+            declared = {**declared, **(variant or {})}
             # The declared types first; the runtime's own annotations where none is declared.
-            typed = {k: self.declared_type(v, globalns) for k, v in declared.items() if k != stub_types.IGNORE}
+            typed = {k: self.declared_type(v, globalns) for k, v in declared.items() if not k.startswith("#")}
             params = [p.replace(annotation=typed[p.name]) if p.name in typed else p for p in params]
+            # An overload that a value of the parameter selects takes that value without a default.
+            required = set(declared.get(stub_types.REQUIRED, ()))
+            params = [p.replace(default=p.empty) if p.name in required else p for p in params]
+            params = _keyword_after_defaults(params)
             if "return" in typed:
                 sig = sig.replace(return_annotation=typed["return"])
         for i, p in enumerate(params):
@@ -298,11 +304,25 @@ class _Stub:
         return vars(mod)
 
     def function(self, name: str, fn, indent: str = "", decorators=(), scope: frozenset = frozenset()) -> list[str]:
+        """The stub lines of a function or method: one definition, or its overloads."""
+        declared = stub_types.declared(fn, None) or {}
+        variants = declared.get(stub_types.OVERLOADS)
+        if variants:
+            # One overload per variant: the result a checker sees follows the arguments given.
+            lines = []
+            for variant in variants:
+                lines += self.definition(name, fn, indent, [self.known(typing.overload, scope), *decorators], scope,
+                                         variant)
+            return lines
+        return self.definition(name, fn, indent, decorators, scope)
+
+    def definition(self, name: str, fn, indent: str = "", decorators=(), scope: frozenset = frozenset(),
+                   variant: dict | None = None) -> list[str]:
         lines = [indent + "@" + d for d in decorators]
         if getattr(fn, "__isabstractmethod__", False):
             lines.append(indent + "@" + self.known(abc.abstractmethod, scope))
         try:
-            sig = self.signature(fn, self.globals_of(fn), scope)
+            sig = self.signature(fn, self.globals_of(fn), scope, variant)
         except (TypeError, ValueError):
             any_ = self.any()
             sig = f"(*args: {any_}, **kwargs: {any_}) -> {any_}"
@@ -405,6 +425,21 @@ class _Stub:
         for block in classes:
             parts.append("\n".join(block) + "\n")
         return "\n".join(parts)
+
+
+def _keyword_after_defaults(params: list[inspect.Parameter]) -> list[inspect.Parameter]:
+    """An overload's required parameter after one with a default is taken by keyword, with those after it.
+
+    Python allows no other form; a call passing it by position meets a later, wider overload."""
+    out, seen_default, keyword = [], False, False
+    for p in params:
+        if p.kind is p.POSITIONAL_OR_KEYWORD:
+            keyword = keyword or (seen_default and p.default is p.empty)
+            seen_default = seen_default or p.default is not p.empty
+            if keyword:
+                p = p.replace(kind=p.KEYWORD_ONLY)
+        out.append(p)
+    return out
 
 
 def _aliases() -> list[tuple[object, tuple[str, str]]]:

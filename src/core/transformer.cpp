@@ -1,8 +1,10 @@
 // Common frame of the preprocessing transformers (see kx/transformer.hpp).
 #include "kx/transformer.hpp"
 
+#include "kx/arg_checks.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 
 namespace kx::transformer {
 
@@ -27,9 +29,13 @@ bool surely_passes_check(py::handle X) {
     }
 }
 
-// scikit-learn's own check_array is bound on the transformer's module.
-bool genuine_check(const py::object &check) {
-    return check.is(kept<"sklearn.utils.validation", "check_array">());
+// scikit-learn's check_array as the transformer's module imported it (each
+// module links its own copy of the core, so this is the module's own).
+AttrSnapshot *g_check = nullptr;
+
+// The module's check_array is still scikit-learn's own.
+bool genuine_check() {
+    return g_check && g_check->intact();
 }
 
 bool equals(py::handle a, py::handle b) {
@@ -64,6 +70,9 @@ void bind_common_names(py::module_ &m, const MoreNames &more) {
             "from sklearn.base import TransformerMixin");
     for (auto [module, name] : more.sklearn) imports(m, from(module, name));
     imports(m, "from sklearn.utils import check_array");
+    auto *check = new AttrSnapshot;
+    check->keep(m, "check_array");
+    g_check = check;
     for (const char *name : {"debug_timings", "debug_transform_return", "logger"}) imports(m, from(debug_module, name));
     for (const char *name : more.settings) imports(m, from(debug_module, name));
 }
@@ -103,16 +112,27 @@ double Frame::now() const {
     return module_global("time")().cast<double>();
 }
 
-void Frame::assert_2d(py::handle X) const {
+void Frame::assert_2d(py::handle X, const char *method) const {
     if (!asserts_enabled()) return;
+    std::string call = opt_.word + "." + method;
+    // Text has no ndim: say what was passed rather than fail on the lookup.
+    if (!py::hasattr(X, "ndim")) args::refuse_frame_or_path(X, {call.c_str()}, PyExc_AttributeError);
+    args::require_ndim(X, 2, {call.c_str()}, PyExc_AssertionError);
     py_assert(equals(X.attr("ndim"), py::int_(2)));
+}
+
+void Frame::refuse_unusable(py::handle X, const char *method, py::handle text_type) const {
+    std::string call = opt_.word + "." + method;
+    // The start line needs shape and reshape: a data frame would fail there.
+    if (args::is_pandas(X)) args::refuse_frame_or_path(X, {call.c_str()}, PyExc_AttributeError);
+    args::refuse_frame_or_path(X, {call.c_str()}, text_type);
 }
 
 void Frame::check_input(py::handle self, py::handle X) const {
     // The check only raises; where it surely passes, scikit-learn's own
     // function need not walk the array (a rebound check_array is always called).
     py::object check = module_global("check_array");
-    if (!(genuine_check(check) && surely_passes_check(X)))
+    if (!(genuine_check() && surely_passes_check(X)))
         check(X, py::arg("accept_sparse") = true, py::arg("dtype") = py::none(),
               py::arg("force_all_finite") = "allow-nan", py::arg("ensure_min_samples") = 1,
               py::arg("ensure_min_features") = 1);
@@ -143,7 +163,12 @@ void Frame::end_line(const char *phase, py::handle A, bool timed, double start, 
 }
 
 py::object Frame::fit(py::handle self, py::handle X, const std::function<void()> &work) const {
-    if (opt_.assert_in_fit) assert_2d(X);
+    if (opt_.assert_in_fit) assert_2d(X, "fit");
+    if (opt_.fit_lines) {
+        // What the start line cannot count, refused before anything is recorded.
+        refuse_unusable(X, "fit", PyExc_AttributeError);
+        args::require_rows(X, {(opt_.word + ".fit").c_str()});
+    }
     self.attr("_check_n_features")(X, py::arg("reset") = true);
     bool timed = false;
     double start = 0;
@@ -162,8 +187,10 @@ py::object Frame::fit(py::handle self, py::handle X, const std::function<void()>
 py::object Frame::transform(py::handle self, py::handle X, const std::function<py::object()> &op,
                             const std::function<void(py::handle, py::handle)> &after,
                             const std::function<bool()> &prepare) const {
-    if (opt_.assert_in_transform) assert_2d(X);
-    if (prepare && genuine_check(module_global("check_array")) && !timings_on() && switched_on(self) && prepare())
+    if (opt_.assert_in_transform) assert_2d(X, "transform");
+    // Text that passed no assertion is check_array's to refuse, as a ValueError.
+    refuse_unusable(X, "transform", PyExc_ValueError);
+    if (prepare && genuine_check() && !timings_on() && switched_on(self) && prepare())
         check_count(self, X);
     else
         check_input(self, X);

@@ -61,6 +61,55 @@ def _detector():
     return d
 
 
+class _PairMean:
+    """A per-pair object as the pair block builds one: the mean of the second column per value of the first."""
+
+    def fit(self, pair):
+        self.means_ = pair.groupby(pair.columns[0])[pair.columns[1]].mean()
+
+    def transform(self, first, second):
+        return first.iloc[:, 0].map(self.means_).to_numpy()
+
+
+def _pair_block():
+    obj = _velkari("YEL", _PairMean, "pairmean", ["numeric"], [], ["numeric"], [])
+    obj.fit(NUM, None)
+    obj.transform(NUM)
+    return obj
+
+
+def _labeler():
+    from kestrix_libs.ormisk.transforms.quanteth import StringLabeler
+    table = np.concatenate([DATES, NUM[:6, :1].astype(object)], axis=1)
+    obj = StringLabeler(col_names=["when", "what", "a"])
+    obj.fit(table, None, col_dtypes=[np.dtype(object), np.dtype(object), np.dtype(np.float64)])
+    obj.transform(table)
+    return obj
+
+
+def _proxy():
+    inner = _applier(lambda: _velkari("ZAV", np.log, "log", ["numeric"], []))()
+    obj = _velkari("Tproxy", inner)
+    obj.fit(NUM, None, list(NAMES), list(DTYPES))
+    obj.transform(NUM)
+    return obj
+
+
+def _space():
+    obj = _velkari("CandidatesSpaceDescriptor")
+    obj.add_dimension_spec([0, 2])
+    obj.add_dimension_spec([1, 2])
+    obj.get_candidate(obj.get_size() - 1)
+    return obj
+
+
+def _holder(module):
+    def run():
+        import importlib
+        return importlib.import_module(module).DatasetS(FRAME)
+    return run
+
+
 def _gadrim():
     from kestrix_libs.utils import gadrim
     return gadrim
@@ -134,6 +183,14 @@ BUILDS = {
                                                            "DayExtractTransformer", ([0],), DATES),
     "kestrix_libs.ormisk.transforms.quanteth.Frequency": _fitted("kestrix_libs.ormisk.transforms.quanteth",
                                                                  "Frequency", (), NUM[:, [2]]),
+    "kestrix_libs.ormisk.transforms.velkari.YEL": _pair_block,
+    "kestrix_libs.ormisk.transforms.quanteth.StringLabeler": _labeler,
+    "kestrix_libs.ormisk.transforms.velkari.Tproxy": _proxy,
+    "kestrix_libs.ormisk.transforms.velkari.CandidatesSpaceDescriptor": _space,
+    "kestrix_libs.ormisk.transforms.velkari.SingletonCandidateSpaceDescriptor": lambda: _velkari(
+        "SingletonCandidateSpaceDescriptor", (0, 1)),
+    "kestrix_libs.ormisk.transforms.velkari.DatasetS": _holder("kestrix_libs.ormisk.transforms.velkari"),
+    "kestrix_libs.utils.drimosa.DatasetS": _holder("kestrix_libs.utils.drimosa"),
 }
 
 

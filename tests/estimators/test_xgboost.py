@@ -60,7 +60,7 @@ def test_scikit_learn_machinery_finds_the_labels_in_classes(load, names):
     # a refit on other labels, and a refit that fails, leave classes_ with the fitted labels
     model.fit(X, y + 5)
     np.testing.assert_array_equal(model.classes_, [5, 6, 7])
-    with pytest.raises(Exception):
+    with pytest.raises(xgboost.core.XGBoostError, match="at least 1 column"):
         model.fit(X[:, :0], labels)
     np.testing.assert_array_equal(model.classes_, [5, 6, 7])
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(model)).classes_, [5, 6, 7])

@@ -1,21 +1,13 @@
 import numpy as np
 import onnx
 import pytest
+from checks import session
 from onnx import TensorProto, helper
 
 # The kernels must be registered before any inference session exists.
 from kestrix_libs.onnx_converters import splenvar  # noqa: F401
 
 CONTRIB = "ai.onnx.contrib"
-
-
-def session(model):
-    import onnxruntime as ort
-    from onnxruntime_extensions import get_library_path
-
-    so = ort.SessionOptions()
-    so.register_custom_ops_library(get_library_path())
-    return ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"])
 
 
 @pytest.fixture

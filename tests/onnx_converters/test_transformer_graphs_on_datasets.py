@@ -3,6 +3,7 @@ against its transform, on scikit-learn's bundled data sets, for float and double
 import numpy as np
 import pandas as pd
 import pytest
+from checks import session
 from onnx import TensorProto, helper
 from skl2onnx import convert_sklearn
 from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, StringTensorType
@@ -17,14 +18,6 @@ from kestrix_libs.utils.drimosa import numpy_replace_values, swenthal
 CONTRIB = "ai.onnx.contrib"
 BATCHES = [slice(None), slice(1, 2)]  # all rows, then a one-row batch
 
-
-def session(model):
-    import onnxruntime as ort
-    from onnxruntime_extensions import get_library_path
-
-    so = ort.SessionOptions()
-    so.register_custom_ops_library(get_library_path())
-    return ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"])
 
 LOADERS = {"diabetes": datasets.load_diabetes, "wine": datasets.load_wine, "iris": datasets.load_iris,
            "breast_cancer": datasets.load_breast_cancer, "digits": datasets.load_digits}

@@ -1,7 +1,9 @@
 """Helpers the tests and the benchmarks share: an array in other memory
-layouts, strict comparisons of results, and the test that an error raised
-on odd input is an ordinary one."""
+layouts, strict comparisons of results, the result or the error of a call,
+the test that an error raised on odd input is an ordinary one, an element
+that refuses everything, and small data sets and sessions many tests use."""
 import math
+import pathlib
 
 import numpy as np
 
@@ -21,24 +23,53 @@ def unaligned(a, packed=False):
     return out
 
 
+class Tagged(np.ndarray):
+    """A subclass that adds nothing."""
+
+
+def _every_axis(step):
+    return lambda a: a[(slice(None, None, step),) * a.ndim]
+
+
 def layout(a, how):
-    """`a` in another memory layout: "fortran"; "strided" (every other row of
-    a copy with each row twice); "backwards" (the same values read through
-    negative strides); "unaligned"; "big-endian". "reversed" reverses the
-    rows; anything else ("plain", "c") leaves `a` as it is."""
-    if how == "fortran":
+    """`a` in another memory layout. The same values, laid out otherwise:
+    "plain" (or "c", "C"): as it is; "fortran" (or "F"); "strided": every
+    other row of a copy holding each row twice; "strided all": the same along
+    every axis; "backwards": read through negative strides on every axis;
+    "unaligned"; "big-endian"; "read-only" (a copy); "subclass" (a view as
+    Tagged). Other values: "reversed" reverses them along every axis."""
+    if how in ("plain", "c", "C"):
+        return a
+    if how in ("fortran", "F"):
         return np.asfortranarray(a)
     if how == "strided":
         return np.repeat(a, 2, axis=0)[::2]
+    if how == "strided all":
+        for axis in range(a.ndim):
+            a = np.repeat(a, 2, axis=axis)
+        return _every_axis(2)(a)
     if how == "backwards":
-        return a[::-1].copy()[::-1]
+        return _every_axis(-1)(_every_axis(-1)(a).copy())
     if how == "reversed":
-        return a[::-1]
+        return _every_axis(-1)(a)
     if how == "unaligned":
         return unaligned(a)
     if how == "big-endian":
         return a.astype(a.dtype.newbyteorder(">"))
-    return a
+    if how == "read-only":
+        out = a.copy()
+        out.flags.writeable = False
+        return out
+    if how == "subclass":
+        return a.copy().view(Tagged)
+    raise ValueError(f"no layout {how!r}")
+
+
+# Every layout a kernel may meet for the same values.
+LAYOUTS = ["plain", "fortran", "strided", "backwards", "big-endian", "unaligned", "read-only", "subclass"]
+# The layouts of the column-selecting kernels' tables: 2-D inputs whose rows
+# and columns are both read out of order (values reversed, not only strides).
+MATRIX_LAYOUTS = ["plain", "fortran", "strided all", "reversed", "unaligned"]
 
 
 def same(a, b, rtol=0.0, exact=False):
@@ -94,3 +125,100 @@ def check_ordinary_error(e, own=()):
     test's own objects raise on purpose."""
     assert not isinstance(e, SystemError), repr(e)
     assert type(e) is not RuntimeError or str(e) in own, repr(e)
+
+
+TESTS = pathlib.Path(__file__).resolve().parents[1]
+
+
+def leaked(e):
+    """SystemError, or a bare RuntimeError raised by native code itself: a C++
+    exception that got out of a kernel. A RuntimeError that a library's own
+    Python code raises has that code as its last frame; one from native code
+    ends in the test's own frame."""
+    if isinstance(e, SystemError):
+        return True
+    if type(e) is not RuntimeError:
+        return False
+    tb = e.__traceback__
+    while tb is not None and tb.tb_next is not None:
+        tb = tb.tb_next
+    if tb is None:
+        return True
+    where = pathlib.Path(tb.tb_frame.f_code.co_filename).resolve()
+    return TESTS in where.parents and TESTS / "stand_ins" not in where.parents
+
+
+def outcome(fn, *args, **kw):
+    """(result, None), or (None, (type, text)) of the ordinary exception
+    fn(*args, **kw) raised; an exception that leaked (see leaked) goes on."""
+    try:
+        return fn(*args, **kw), None
+    except Exception as e:  # noqa: BLE001 - the error is the outcome compared
+        if leaked(e):
+            raise
+        return None, (type(e), str(e))
+
+
+def answer(fn, *args, **kw):
+    """The result of fn(*args, **kw), or the type of the ordinary exception
+    it raised (for comparing two roads that must fail alike)."""
+    result, error = outcome(fn, *args, **kw)
+    return result if error is None else error[0]
+
+
+class Refused(Exception):
+    """What Awkward raises: an ordinary error of the caller's own."""
+
+
+class Awkward:
+    """An element whose comparisons, hash and conversions all fail."""
+
+    def __eq__(self, other):
+        raise Refused("no comparison")
+
+    def __lt__(self, other):
+        raise Refused("no order")
+
+    def __hash__(self):
+        raise Refused("no hash")
+
+    def __float__(self):
+        raise Refused("no float")
+
+    def __str__(self):
+        raise Refused("no text")
+
+
+def objects(*values):
+    """A one-dimensional object array of exactly these values."""
+    a = np.empty(len(values), dtype=object)
+    a[:] = list(values)
+    return a
+
+
+def wine_texts():
+    """The wine data with one text column made of its own measurements:
+    each row described by words such as 'alcohol_high' or 'hue_low'."""
+    from sklearn.datasets import load_wine
+
+    wine = load_wine()
+    data, names = wine.data, [n.replace("/", "_") for n in wine.feature_names]
+    levels = np.array(["low", "mid", "high"])
+    cuts = np.quantile(data, [1 / 3, 2 / 3], axis=0)
+    bins = (data > cuts[0]).astype(int) + (data > cuts[1])
+    X = np.empty((len(data), 3), dtype=object)
+    X[:, 0] = data[:, 0]
+    X[:, 1] = [" ".join(f"{n}_{levels[b]}" for n, b in zip(names, row)) for row in bins]
+    X[:, 2] = data[:, 9]
+    return X
+
+
+def session(model):
+    """An onnxruntime session of the ONNX `model` with the custom operators of
+    onnxruntime-extensions (import kestrix_libs.onnx_converters.splenvar first)."""
+    import onnxruntime as ort
+    from onnxruntime_extensions import get_library_path
+
+    so = ort.SessionOptions()
+    so.register_custom_ops_library(get_library_path())
+    return ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"])

@@ -1,7 +1,11 @@
 """The date kernel's generic road: the same call with pandas' parser wrapped,
-which turns every native reading off."""
+which turns every native reading off; and the check that a call gives the
+generic road's result (or error) and whether it took the native road."""
+import sys
+
 import pandas as pd
 
+from checks import outcome, same
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 
 ALL14 = ["Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp", "Year", "Month",
@@ -16,3 +20,27 @@ def generic(*args, **kwargs):
         return apply_date_aggregations(*args, **kwargs)
     finally:
         pd.to_datetime = original
+
+
+def parses(fn):
+    """Whether fn() reaches pandas' parser (the native road does not)."""
+    seen = []
+    previous = sys.getprofile()
+    sys.setprofile(lambda frame, event, arg: seen.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        fn()
+    finally:
+        sys.setprofile(previous)
+    return "to_datetime" in seen
+
+
+def check_same(args, native=True):
+    """The call gives exactly the generic road's result or error; `native`:
+    it gives a result without pandas' parser (False: through it; None:
+    either)."""
+    want = outcome(generic, *args)
+    got = outcome(apply_date_aggregations, *args)
+    assert same(got, want, exact=True), (got, want)
+    assert not (native and want[1]), want  # an error would leave nothing to compare
+    if native is not None and want[1] is None:
+        assert parses(lambda: apply_date_aggregations(*args)) is not native

@@ -1,13 +1,11 @@
 """Hypothesis strategies shared by the drimosa kernel tests: small columns of
 every dtype the kernels meet, marker lists, and a comparison that treats NaN
 as equal to NaN and checks types of object entries."""
-import math
-import pathlib
 
 import numpy as np
 from hypothesis import strategies as st
 
-from checks import layout, same_value
+from checks import LAYOUTS, layout, same_value
 
 MARKERS = ["?", "", "-", np.nan, float("nan"), None, 0, 1, "0", "nan", "1.5", 1.5, True, False, "a b"]
 
@@ -24,43 +22,6 @@ objects = st.one_of(
     st.builds(np.float64, floats),
     st.builds(np.str_, texts),
 )
-
-
-class Tagged(np.ndarray):
-    """A subclass that adds nothing."""
-
-
-# Every memory layout a kernel may meet for the same values.
-LAYOUTS = ["plain", "fortran", "strided", "reversed", "big-endian", "unaligned", "read-only", "subclass"]
-
-
-def _unaligned(arr):
-    if arr.dtype.kind == "O":
-        out = np.zeros(arr.shape, dtype=[("pad", "u1"), ("v", "O")])["v"]
-    else:
-        out = np.zeros(arr.nbytes + 1, np.uint8)[1:].view(arr.dtype).reshape(arr.shape)
-    out[...] = arr
-    return out
-
-
-def _layout(arr, how):
-    if how == "reversed":
-        return arr[::-1].copy()[::-1] if arr.ndim > 1 else arr[::-1]
-    if how == "strided":
-        return np.repeat(arr, 2, axis=0)[::2]
-    if how == "big-endian" and arr.dtype.kind in "fiuU":
-        return arr.astype(arr.dtype.newbyteorder(">"))
-    if how == "fortran":
-        return np.asfortranarray(arr)
-    if how == "unaligned" and arr.itemsize > 1:
-        return _unaligned(arr)
-    if how == "read-only":
-        out = arr.copy()
-        out.flags.writeable = False
-        return out
-    if how == "subclass":
-        return arr.copy().view(Tagged)
-    return arr
 
 
 def c_contiguous(arr):
@@ -102,7 +63,7 @@ def columns(draw, kinds="fibUSO", min_size=0, max_size=8):
     else:
         arr = np.empty(n, dtype=object)
         arr[:] = draw(st.lists(objects, min_size=n, max_size=n)) if n else []
-    return _layout(arr, draw(st.sampled_from(LAYOUTS)))
+    return layout(arr, draw(st.sampled_from(LAYOUTS)))
 
 
 marker_lists = st.one_of(
@@ -119,14 +80,6 @@ def assert_same_array(got, want):
         assert all(same_value(g, w) for g, w in zip(got.tolist(), want.tolist()))
     else:
         np.testing.assert_array_equal(got, want)
-
-
-def outcome(fn, *args, **kw):
-    """The result, or the type and text of the exception raised."""
-    try:
-        return fn(*args, **kw), None
-    except Exception as e:  # noqa: BLE001 - compared with the oracle's
-        return None, (type(e), str(e))
 
 
 # --- cells of object columns as text kernels meet them -------------------------
@@ -178,32 +131,9 @@ def _make_cell(spec, shared):
 
 @st.composite
 def text_cells(draw, min_size=0, max_size=30):
-    """A one-dimensional object column (maybe strided or reversed) of such cells."""
+    """A one-dimensional object column (maybe strided or read backwards) of such cells."""
     specs = draw(st.lists(_cells, min_size=min_size, max_size=max_size))
     shared = {}
     arr = np.empty(len(specs), dtype=object)
     arr[:] = [_make_cell(s, shared) for s in specs]
-    return _layout(arr, draw(st.sampled_from([how for how in LAYOUTS if how != "big-endian"])))
-
-
-# --- what no Python-level input may make a kernel raise ------------------------
-
-TESTS = pathlib.Path(__file__).resolve().parents[1]
-
-
-def leaked(e):
-    """SystemError, or a bare RuntimeError raised by native code itself: a C++
-    exception that got out of a kernel. A RuntimeError that a library's own
-    Python code raises has that code as its last frame; one from native code
-    ends in the test's own frame."""
-    if isinstance(e, SystemError):
-        return True
-    if type(e) is not RuntimeError:
-        return False
-    tb = e.__traceback__
-    while tb is not None and tb.tb_next is not None:
-        tb = tb.tb_next
-    if tb is None:
-        return True
-    where = pathlib.Path(tb.tb_frame.f_code.co_filename).resolve()
-    return TESTS in where.parents and TESTS / "stand_ins" not in where.parents
+    return layout(arr, draw(st.sampled_from([how for how in LAYOUTS if how != "big-endian"])))

@@ -21,7 +21,8 @@ import warnings
 import numpy as np
 import pandas as pd
 from hypothesis import HealthCheck, given, settings, strategies as st
-from strategies import LAYOUTS, _layout, c_contiguous, leaked
+from checks import LAYOUTS, answer, layout, leaked, objects
+from strategies import c_contiguous
 from test_odd_inputs import BY_FLOAT32_NAME, same
 
 from kestrix_libs.onnx_converters import splenvar
@@ -48,14 +49,8 @@ def attempt(name, f, *args):
     return None
 
 
-def objects(values):
-    a = np.empty(len(values), dtype=object)
-    a[:] = list(values)
-    return a
-
-
 MARKERS = np.array(["?"], dtype=object)
-TEXTS = objects(["a b", "?", "1.5", " 2 ", "x", "", "1e3", "red green", "nan", "\u00e9 t"] * 3)
+TEXTS = objects(*["a b", "?", "1.5", " 2 ", "x", "", "1e3", "red green", "nan", "\u00e9 t"] * 3)
 FLOATS = np.array([0.1, 1 / 3, -2.7, np.nan, 0.0, -0.0, 7.5, 1e300, -np.inf, 88.7] * 3)
 BASES = {
     "texts": TEXTS,
@@ -206,7 +201,7 @@ def wrong(r, how):
         return None
     if how == "scalar":
         return 3
-    return _layout(r, how)
+    return layout(r, how)
 
 
 WRONG = ["short", "long", "flat", "0-d", "dtype", "list", "none", "scalar", "strided", "fortran", "reversed",
@@ -319,7 +314,7 @@ floats = st.lists(st.one_of(st.sampled_from([0.0, -0.0, np.nan, np.inf, 1 / 3, 0
 
 def drawn(data, base):
     if base in ("texts", "text block"):
-        a = objects(data.draw(texts))
+        a = objects(*data.draw(texts))
     elif base == "ints":
         a = np.array(data.draw(st.lists(st.integers(-2**62, 2**62), min_size=2, max_size=12)), dtype=np.int64)
     else:
@@ -344,23 +339,13 @@ def layouts(examples):
         @given(st.data(), st.sampled_from([how for how in LAYOUTS if how != "plain"]))
         def run(data, how):
             a = drawn(data, base)
-            laid = _layout(a, how)
-            want = attempt(f"{name} [C-contiguous]", lambda: outcome(f, c_contiguous(laid)))
-            got = attempt(f"{name} [{how}]", lambda: outcome(f, laid))
+            laid = layout(a, how)
+            want = attempt(f"{name} [C-contiguous]", lambda: answer(f, c_contiguous(laid)))
+            got = attempt(f"{name} [{how}]", lambda: answer(f, laid))
             if not same(got, want) and not exempt(name, a, how):
                 raise AssertionError(f"{name}: {how} gives {got!r}, C-contiguous {want!r}")
 
         run()
-
-
-def outcome(f, X):
-    """The result, or the type of an ordinary exception raised."""
-    try:
-        return f(X)
-    except Exception as e:  # noqa: BLE001 - the kind of error is compared
-        if leaked(e):
-            raise
-        return type(e)
 
 
 def main():

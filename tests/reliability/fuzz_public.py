@@ -11,46 +11,10 @@ import warnings
 
 import numpy as np
 from hypothesis import HealthCheck, given, settings, strategies as st
-from strategies import leaked
+from checks import Awkward, leaked, objects, unaligned
 
 # Callables that start processes or wait by design.
 SKIP_WORDS = ("n_jobs", "Pool", "parallel", "sleep")
-
-
-class Refused(Exception):
-    """What Awkward raises: an ordinary error of the caller's own."""
-
-
-class Awkward:
-    """An element whose comparisons, hash and conversions all fail."""
-
-    def __eq__(self, other):
-        raise Refused("no comparison")
-
-    def __lt__(self, other):
-        raise Refused("no order")
-
-    def __hash__(self):
-        raise Refused("no hash")
-
-    def __float__(self):
-        raise Refused("no float")
-
-    def __str__(self):
-        raise Refused("no text")
-
-
-def unaligned(a):
-    raw = np.zeros(a.nbytes + 1, np.uint8)[1:]
-    out = raw.view(a.dtype).reshape(a.shape)
-    out[...] = a
-    return out
-
-
-def objects(*values):
-    a = np.empty(len(values), dtype=object)
-    a[:] = list(values)
-    return a
 
 
 scalars = st.one_of(

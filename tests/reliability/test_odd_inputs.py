@@ -6,7 +6,8 @@ import functools
 import numpy as np
 import pandas as pd
 import pytest
-from strategies import _layout, leaked, same_bits
+from checks import Awkward, Tagged, answer, layout, objects, unaligned
+from strategies import same_bits
 
 from kestrix_libs.onnx_converters import splenvar
 from kestrix_libs.ormisk.transforms import plavik
@@ -57,44 +58,6 @@ KERNELS = {
 }
 
 
-class Refused(Exception):
-    """What Awkward raises: an ordinary error of the caller's own."""
-
-
-class Awkward:
-    def __eq__(self, other):
-        raise Refused("no comparison")
-
-    def __lt__(self, other):
-        raise Refused("no order")
-
-    def __hash__(self):
-        raise Refused("no hash")
-
-    def __float__(self):
-        raise Refused("no float")
-
-
-class Tagged(np.ndarray):
-    """A subclass that adds nothing."""
-
-
-def objects(*values):
-    a = np.empty(len(values), dtype=object)
-    a[:] = list(values)
-    return a
-
-
-def unaligned(a):
-    if a.dtype == object:
-        out = np.zeros(a.shape, dtype=[("pad", "u1"), ("v", "O")])["v"]
-    else:
-        out = np.zeros(a.nbytes + 1, np.uint8)[1:].view(a.dtype).reshape(a.shape)
-    out[...] = a
-    assert not out.flags.aligned
-    return out
-
-
 FLOATS = np.array([1.0, np.nan, 2.5, np.inf, 1.0, -0.0, 3.0, 1e300, -np.inf, 2.0] * 3)
 INTS = np.array([3, 1, 2, 3, -7, 0, 2**40, 3] * 3, dtype=np.int64)
 SMALL_INTS = np.array([1, 2, 1, 2, 1, 2, 3, 1] * 3, dtype=np.int32)
@@ -106,11 +69,8 @@ BASES = {"floats": FLOATS, "ints": INTS, "small ints": SMALL_INTS, "fractions": 
          "texts": TEXTS}
 
 LAYOUTS = {
-    **{how: functools.partial(_layout, how=how) for how in ["fortran", "read-only", "subclass"]},
-    "unaligned": unaligned,
-    "big-endian": lambda a: a.astype(a.dtype.newbyteorder(">")),
-    "strided": lambda a: np.repeat(a, 2)[::2],
-    "reversed": lambda a: a[::-1].copy()[::-1],
+    **{how: functools.partial(layout, how=how)
+       for how in ["fortran", "read-only", "subclass", "unaligned", "big-endian", "strided", "backwards"]},
     "unaligned column": lambda a: unaligned(a.reshape(-1, 1)),
 }
 
@@ -133,15 +93,6 @@ ODD = {
     "void": lambda: np.zeros(3, dtype="V3"),
     "huge floats": lambda: np.array([1e20, -1e300, 2.0**64, np.nan]),
 }
-
-
-def answer(f, X):
-    try:
-        return f(X)
-    except Exception as e:  # noqa: BLE001 - the kind of error is compared
-        if leaked(e):
-            raise
-        return type(e)
 
 
 def same(a, b):
@@ -172,6 +123,10 @@ BY_FLOAT32_NAME = {"whatis", "whatis plain", "FC.is_column_missing", "FC.is_data
                    "FC.is_dataset_missing", "FC.getClasses"}
 
 
+# These write into their argument: a read-only one is refused as numpy refuses it.
+WRITES_IN_PLACE = {"replace nan and inf"}
+
+
 def read_by_dtype_name(name, base, layout):
     if layout != "big-endian":
         return False
@@ -188,7 +143,11 @@ def test_layout_never_changes_the_answer(base, layout):
     differ = []
     for name, f in KERNELS.items():
         expected = answer(f, plain.copy())
-        got = answer(f, LAYOUTS[layout](BASES[base]))
+        if layout == "read-only" and name in WRITES_IN_PLACE and isinstance(expected, np.ndarray) \
+                and not same(expected, plain):
+            expected = ValueError
+        # A fresh copy each time: a kernel that writes in place must not clean the base for the next one.
+        got = answer(f, LAYOUTS[layout](BASES[base].copy()))
         if not same(got, expected) and not read_by_dtype_name(name, base, layout):
             differ.append(name)
     assert differ == []

@@ -3,6 +3,7 @@ scikit-learn 1.5 OrdinalEncoder whose private _transform hook it replaces."""
 import numpy as np
 import pytest
 import sklearn
+from checks import outcome
 from hypothesis import given, settings, strategies as st
 from sklearn.preprocessing import OrdinalEncoder
 from strategies import text_cells
@@ -321,11 +322,8 @@ def test_all_columns_pass_matches_the_per_column_road(specs, odd, fit_words, wid
         elif change == "no tables":
             est.ordinalEncodingTables_ = None
 
-    def outcome(est):
-        try:
-            X_int, X_mask = est._transform(X)
-            return X_int.dtype, X_int.tolist(), X_mask.tolist()
-        except Exception as e:  # both roads must fail alike
-            return type(e), str(e)
+    def codes(est):
+        X_int, X_mask = est._transform(X)
+        return X_int.dtype, X_int.tolist(), X_mask.tolist()
 
-    assert outcome(ours) == outcome(road)
+    assert outcome(codes, ours) == outcome(codes, road)  # both roads must fail alike

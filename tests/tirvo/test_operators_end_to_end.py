@@ -30,7 +30,7 @@ def test_vyb_operator_with_a_model_class(load_wrapper, data):
     trained = m.VYB(cols_ids_must_keep=[], additional_col_count_to_keep=1, ptype="classification",
                     eval_algo=RandomForestClassifier).fit(X, y)
     np.testing.assert_array_equal(trained.transform(X), X[:, [2]])
-    with pytest.raises(Exception):
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'fit'"):
         m.VYB(cols_ids_must_keep=[], additional_col_count_to_keep=1, ptype="classification",
               eval_algo=None).fit(X, y)
 

@@ -8,6 +8,7 @@ import pickle
 
 import numpy as np
 import pytest
+from checks import wine_texts
 from sklearn.base import clone
 
 from kestrix_libs.transformers import lunvek as L
@@ -25,23 +26,6 @@ def frame(rows=120, seed=0):
     X[:, 0] = np.arange(rows)
     X[:, 1] = sentences(rows, seed)
     X[:, 2] = np.linspace(0, 1, rows)
-    return X
-
-
-def wine_texts():
-    """The wine data with one text column made of its own measurements:
-    each row described by words such as 'alcohol_high' or 'hue_low'."""
-    from sklearn.datasets import load_wine
-
-    wine = load_wine()
-    data, names = wine.data, [n.replace("/", "_") for n in wine.feature_names]
-    levels = np.array(["low", "mid", "high"])
-    cuts = np.quantile(data, [1 / 3, 2 / 3], axis=0)
-    bins = (data > cuts[0]).astype(int) + (data > cuts[1])
-    X = np.empty((len(data), 3), dtype=object)
-    X[:, 0] = data[:, 0]
-    X[:, 1] = [" ".join(f"{n}_{levels[b]}" for n, b in zip(names, row)) for row in bins]
-    X[:, 2] = data[:, 9]
     return X
 
 

@@ -5,7 +5,9 @@ import pickle
 
 import numpy as np
 import pytest
+from checks import wine_texts
 from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
 
 from kestrix_libs.transformers import lunvek as L
 
@@ -157,7 +159,7 @@ def test_settings_reach_the_generator_except_other_keys():
 @pytest.mark.parametrize("delete, error", [(None, TypeError), ([9], IndexError), ([1, 9], IndexError),
                                            ([1.5], TypeError)])
 def test_a_failed_transform_leaves_the_state_as_it_was(delete, error):
-    with pytest.raises(TypeError):
+    with pytest.raises(NotFittedError, match="This Sarneth instance is not fitted yet"):
         sarneth(text_columns=None).transform(frame())
     s = sarneth(columns_to_be_deleted=delete)
     s.fit(frame())
@@ -168,23 +170,6 @@ def test_a_failed_transform_leaves_the_state_as_it_was(delete, error):
     s.columns_to_be_deleted = [0]
     assert s.transform(frame()).shape == (120, 4)
     assert s.column_headers_list == HEADERS[1:] + NEW
-
-
-def wine_texts():
-    """The wine data with one text column made of its own measurements:
-    each row described by words such as 'alcohol_high' or 'hue_low'."""
-    from sklearn.datasets import load_wine
-
-    wine = load_wine()
-    data, names = wine.data, [n.replace("/", "_") for n in wine.feature_names]
-    levels = np.array(["low", "mid", "high"])
-    cuts = np.quantile(data, [1 / 3, 2 / 3], axis=0)
-    bins = (data > cuts[0]).astype(int) + (data > cuts[1])
-    X = np.empty((len(data), 3), dtype=object)
-    X[:, 0] = data[:, 0]
-    X[:, 1] = [" ".join(f"{n}_{levels[b]}" for n, b in zip(names, row)) for row in bins]
-    X[:, 2] = data[:, 9]
-    return X
 
 
 @pytest.mark.parametrize("kw, kept", [

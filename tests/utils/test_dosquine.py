@@ -5,7 +5,8 @@ import numpy as np
 import pandas as pd
 import pytest
 from hypothesis import given, settings, strategies as st
-from strategies import LAYOUTS, _layout, c_contiguous
+from checks import LAYOUTS, layout
+from strategies import c_contiguous
 
 from kestrix_libs.utils import dosquine
 from kestrix_libs.utils.dosquine import calculate_boundaries, calculate_IQR, remove_outliers
@@ -242,10 +243,10 @@ def test_every_layout_gives_pandas_bits(v, how, levels, ints):
         a = np.nan_to_num(a, posinf=0, neginf=0).clip(-2**60, 2**60).astype(np.int64)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        laid = _layout(a, how)
+        laid = layout(a, how)
         want = pandas_iqr(pd.Series(c_contiguous(laid)), *levels)
         for data in (pd.Series(c_contiguous(laid)), pd.Series(laid)):
             assert bits(calculate_IQR(data, *levels)) == bits(want)
-        frame = pd.DataFrame(_layout(np.column_stack([a, a[::-1]]), how))
+        frame = pd.DataFrame(layout(np.column_stack([a, a[::-1]]), how))
         got = calculate_IQR(frame, *levels)
         assert bits(np.ravel(got)) == bits(np.ravel(pandas_iqr(frame, *levels)))

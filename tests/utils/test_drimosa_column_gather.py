@@ -3,27 +3,21 @@ arrays: the result equals numpy's X[:, idx] in values, dtype and memory
 layout for every dtype, layout and index list."""
 import numpy as np
 import pytest
-from checks import unaligned
+from checks import MATRIX_LAYOUTS, layout
 
 from kestrix_libs.utils import drimosa
 
 
-def make(dtype, layout, shape=(300, 7)):
+def make(dtype, how, shape=(300, 7)):
     values = np.arange(shape[0] * shape[1]).reshape(shape) % 11 - 3
     if np.dtype(dtype).kind == "f":
         values = values / 4.0
         for cell, special in zip((9, 35, 55), (np.nan, -0.0, np.inf)):
             values.flat[cell % values.size] = special
     X = values.astype(dtype)
-    if layout == "F":
-        return np.asfortranarray(X)
-    if layout == "strided":
-        return np.repeat(np.repeat(X, 2, axis=0), 3, axis=1)[::2, ::3]
-    if layout == "reversed":
-        return X[::-1, ::-1]
-    if layout == "unaligned" and X.dtype != object:
-        return unaligned(X)
-    return X
+    if how == "unaligned" and X.dtype == object:
+        return X  # object slots read out of place: a test of their own
+    return layout(X, how)
 
 
 def same_layout(Y, R):
@@ -38,15 +32,14 @@ def same_layout(Y, R):
 
 DTYPES = ["float64", "float32", "int64", "int32", "int16", "int8", "uint8", "uint64", "bool", ">f8", "float16",
           "complex128", "object"]
-LAYOUTS = ["C", "F", "strided", "reversed", "unaligned"]
 INDICES = [[0], [6, 0, 3], [-1, -7, 2], [2, 2, 2, 5], list(range(7)), [True, False], [np.int64(1), 3],
            [1.0]]
 
 
-@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("how", MATRIX_LAYOUTS)
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_select_columns_matches_numpy_indexing(dtype, layout):
-    X = make(dtype, layout)
+def test_select_columns_matches_numpy_indexing(dtype, how):
+    X = make(dtype, how)
     for idx in INDICES:
         try:
             R = X[:, idx]
@@ -60,9 +53,9 @@ def test_select_columns_matches_numpy_indexing(dtype, layout):
 
 
 @pytest.mark.parametrize("shape", [(1, 7), (300, 1), (1, 1), (257, 3)])
-@pytest.mark.parametrize("layout", LAYOUTS)
-def test_swenthal_matches_numpy_indexing(shape, layout):
-    X = make("float64", layout, shape)
+@pytest.mark.parametrize("how", MATRIX_LAYOUTS)
+def test_swenthal_matches_numpy_indexing(shape, how):
+    X = make("float64", how, shape)
     rng = np.random.default_rng(shape[0])
     for perm in (list(rng.permutation(shape[1])), np.array(rng.permutation(shape[1])), list(range(shape[1]))):
         same_layout(drimosa.swenthal(X, perm, 0), X[:, np.argsort(perm)])

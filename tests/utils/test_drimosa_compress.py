@@ -8,7 +8,7 @@ from hypothesis import strategies as st
 from kestrix_libs.utils import drimosa
 
 import strategies as S
-from checks import unaligned
+from checks import outcome, unaligned
 import conversions_reference as ref
 
 NAN = float("nan")
@@ -151,8 +151,8 @@ def test_compress_column_marker_containers(misslist):
 )
 def test_compress_column_layouts(X):
     for mode in ("string", "hash"):
-        got, err = S.outcome(drimosa.compress_str_column, X, ["?", "\ud800"], mode)
-        want, want_err = S.outcome(ref.compress_str_column, X, ["?", "\ud800"], mode)
+        got, err = outcome(drimosa.compress_str_column, X, ["?", "\ud800"], mode)
+        want, want_err = outcome(ref.compress_str_column, X, ["?", "\ud800"], mode)
         assert err == want_err
         if err is None:
             S.assert_same_array(got, want)
@@ -179,8 +179,8 @@ def test_compress_column_errors(X, misslist, exc):
        st.sampled_from(["string", "hash"]))
 def test_compress_column_matches_reference(X, misslist, mode):
     before = X.copy()
-    got, err = S.outcome(drimosa.compress_str_column, X, misslist, mode)
-    want, want_err = S.outcome(ref.compress_str_column, X, misslist, mode)
+    got, err = outcome(drimosa.compress_str_column, X, misslist, mode)
+    want, want_err = outcome(ref.compress_str_column, X, misslist, mode)
     assert err == want_err
     if want_err is None:
         S.assert_same_array(got, want)

@@ -8,6 +8,7 @@ from hypothesis import strategies as st
 from kestrix_libs.utils import drimosa
 
 import strategies as S
+from checks import outcome
 import conversions_reference as ref
 
 NAN = float("nan")
@@ -64,8 +65,8 @@ scalars = st.one_of(S.objects, st.binary(max_size=3), st.integers(), st.lists(st
 
 @given(scalars)
 def test_isint_isfloat_match_interpreter(value):
-    assert S.outcome(drimosa.isint, value) == S.outcome(ref.isint, value)
-    assert S.outcome(drimosa.isfloat, value) == S.outcome(ref.isfloat, value)
+    assert outcome(drimosa.isint, value) == outcome(ref.isint, value)
+    assert outcome(drimosa.isfloat, value) == outcome(ref.isfloat, value)
 
 
 def test_setValueOrDefault():
@@ -147,8 +148,8 @@ def test_trumvel_two_dimensional_without_markers():
 @given(S.columns(), S.marker_lists)
 def test_trumvel_matches_reference(X, markers):
     before = X.copy()
-    got, err = S.outcome(drimosa.numpy_trumvel, X, markers)
-    want, want_err = S.outcome(ref.numpy_trumvel, X, markers)
+    got, err = outcome(drimosa.numpy_trumvel, X, markers)
+    want, want_err = outcome(ref.numpy_trumvel, X, markers)
     assert (err and err[0]) == (want_err and want_err[0])
     if want_err is None:
         S.assert_same_array(got, want)
@@ -202,8 +203,8 @@ def test_trumvel_repeated_texts_match_reference(X, markers, kind):
     if all(isinstance(v, str) for v in X):
         columns.append(X.astype(str))  # the same texts in a fixed-width buffer
     for column in columns:
-        got, err = S.outcome(drimosa.numpy_trumvel, column, markers)
-        want, want_err = S.outcome(ref.numpy_trumvel, column, markers)
+        got, err = outcome(drimosa.numpy_trumvel, column, markers)
+        want, want_err = outcome(ref.numpy_trumvel, column, markers)
         assert (err and err[0]) == (want_err and want_err[0])
         if want_err is None:
             S.assert_same_array(got, want)
@@ -308,8 +309,8 @@ def test_thornel_errors():
 @given(S.columns(kinds="bfO", min_size=1), S.marker_lists)
 def test_thornel_matches_reference(X, markers):
     before = X.copy()
-    got, err = S.outcome(drimosa.numpy_thornel, X, markers)
-    want, want_err = S.outcome(ref.numpy_thornel, X, markers, isin=drimosa.numpy_isin)
+    got, err = outcome(drimosa.numpy_thornel, X, markers)
+    want, want_err = outcome(ref.numpy_thornel, X, markers, isin=drimosa.numpy_isin)
     assert err == want_err
     if want_err is None:
         if X.dtype != bool:
@@ -392,8 +393,8 @@ def test_float2str_slow_mode_read_only():
 @given(S.columns(kinds="OfiU"))
 def test_float2str_slow_mode_matches_reference(X):
     mine, theirs = X.copy(), X.copy()
-    got, err = S.outcome(drimosa.numpy_column_float2str, mine, False)
-    want, want_err = S.outcome(ref.numpy_column_float2str, theirs, False)
+    got, err = outcome(drimosa.numpy_column_float2str, mine, False)
+    want, want_err = outcome(ref.numpy_column_float2str, theirs, False)
     assert err == want_err
     if want_err is None:
         assert got is mine

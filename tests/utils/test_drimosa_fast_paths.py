@@ -11,13 +11,14 @@ import pytest
 HERE = os.path.dirname(__file__)
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "references")]
 import drimosa_reference as ref  # noqa: E402
+from checks import layout  # noqa: E402
 from kestrix_libs.utils import drimosa  # noqa: E402
 
 NAN = np.nan
 VALUES = [1.0, NAN, -1.0, 0.0, -0.0, 2.5, 3.0, NAN, 1e300, -7.0, 2.0**60, 255.0]
 
 
-def column(dtype, layout):
+def column(dtype, how):
     if np.dtype(dtype).kind == "f":
         with np.errstate(over="ignore"):
             base = np.array(VALUES, dtype=np.float64).astype(dtype)
@@ -27,11 +28,7 @@ def column(dtype, layout):
         if np.dtype(dtype).kind == "u":
             base = np.abs(base)
         base = base.astype(dtype)
-    if layout == "strided":
-        return np.repeat(base, 2)[::2]
-    if layout == "reversed":
-        return base[::-1]
-    return base
+    return layout(base, how)
 
 
 @pytest.fixture
@@ -54,10 +51,10 @@ REFS = [
 ]
 
 
-@pytest.mark.parametrize("layout", ["contiguous", "strided", "reversed"])
+@pytest.mark.parametrize("how", ["plain", "strided", "reversed"])
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_isin_matches_generic_and_plain(dtype, layout, generic):
-    X = column(dtype, layout)
+def test_isin_matches_generic_and_plain(dtype, how, generic):
+    X = column(dtype, how)
     for refs in REFS:
         fast = drimosa.numpy_isin(X, list(refs))
         slow = generic(drimosa.numpy_isin, X, list(refs))
@@ -135,17 +132,7 @@ def numeric_columns(draw):
         if dtype.kind in "iub":
             base = np.nan_to_num(base, posinf=7)
         arr = base.astype(dtype)
-    layout = draw(st.sampled_from(["contiguous", "strided", "reversed", "offset"]))
-    if layout == "strided":
-        return np.repeat(arr, 3)[::3]
-    if layout == "reversed":
-        return arr[::-1]
-    if layout == "offset":  # a buffer that does not start on the item size
-        raw = np.zeros(arr.nbytes + 1, dtype=np.uint8)[1:]
-        out = raw.view(arr.dtype)
-        out[:] = arr
-        return out
-    return arr
+    return layout(arr, draw(st.sampled_from(["plain", "strided", "reversed", "unaligned"])))
 
 
 marker_lists_numeric = st.lists(st.sampled_from(PROPERTY_MARKERS), max_size=6)

@@ -10,7 +10,7 @@ import pytest
 import gadrim_reference as gadrim_ref
 import whatis_reference as R
 from checks import same_value
-from strategies import outcome
+from checks import outcome
 
 from kestrix_libs.utils import drimosa, gadrim
 

@@ -41,9 +41,9 @@ def test_vrx_raise_exception_defaults_and_flags(caplog):
         drimosa.VRX_raise_exception()
     assert type(info.value) is Exception and info.value.args == ("Exception raised!\n",)
     caplog.clear()
-    with pytest.raises(Exception):
+    with pytest.raises(Exception, match="^quiet$") as info:
         drimosa.VRX_raise_exception("quiet", logger_error_flag=False)
-    assert error_records(caplog) == []
+    assert type(info.value) is Exception and error_records(caplog) == []
     with pytest.raises(Exception) as info:
         drimosa.VRX_raise_exception(("a", "b"))
     assert info.value.args == (("a", "b"),)
@@ -91,6 +91,14 @@ def test_select_columns_out_of_range(caplog):
         "No column selection will occur.",
     ]
     assert all(r.levelno == logging.WARNING for r in caplog.records)
+
+
+def test_select_columns_warnings_follow_a_rebound_logger(caplog, monkeypatch):
+    monkeypatch.setattr(drimosa, "logger", logging.getLogger("kestrix_libs.elsewhere"))
+    caplog.set_level(logging.WARNING)
+    assert drimosa.numpy_select_columns(np.arange(3), [0])[1] is False  # one column: nothing selected
+    assert drimosa.numpy_select_columns(X3, [5])[1] is False
+    assert [r.name for r in caplog.records] == ["kestrix_libs.elsewhere"] * 3
 
 
 @pytest.mark.parametrize("X", [np.arange(3), ["only"]])

@@ -10,7 +10,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import drimosa_reference as ref
-from checks import same
+from checks import layout, outcome, same
 from kestrix_libs.utils import drimosa
 
 if not hasattr(drimosa, "numpy_column_float2str"):
@@ -59,31 +59,27 @@ def columns(draw, min_size=0, max_size=8):
     else:
         a = np.empty(n, dtype=object)
         a[:] = draw(st.lists(OBJECTS, min_size=n, max_size=n))
-    layout = draw(st.sampled_from(["plain", "swapped", "strided", "column"]))
-    if layout == "swapped" and a.dtype.kind in "fiuU":
-        a = a.astype(a.dtype.newbyteorder())
-    elif layout == "strided":
-        a = np.repeat(a, 2)[::2]
-    elif layout == "column":
-        a = a.reshape(-1, 1)
-    return a
+    how = draw(st.sampled_from(["plain", "big-endian", "strided", "column"]))
+    return a.reshape(-1, 1) if how == "column" else layout(a, how)
 
 
-def outcome(fn, *args, **kwargs):
+def quietly(fn, *args, **kwargs):
+    """The outcome of the call (see checks.outcome), its warnings ignored."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        try:
-            return ("ok", fn(*args, **kwargs))
-        except Exception as e:  # both sides must fail alike
-            return ("error", type(e), str(e).splitlines()[0] if str(e) else "")
+        return outcome(fn, *args, **kwargs)
+
+
+def first_line(error):
+    return error and (error[0], error[1].splitlines()[0] if error[1] else "")
 
 
 def assert_same(native, expected):
-    assert native[0] == expected[0], (native, expected)
-    if native[0] == "error":
-        assert native[1:] == expected[1:]
-    else:
-        assert same(native[1], expected[1], exact=True), (native[1], expected[1])
+    """Both roads fail alike (type and first line of the message), or give
+    the same result."""
+    assert first_line(native[1]) == first_line(expected[1]), (native, expected)
+    if expected[1] is None:
+        assert same(native[0], expected[0], exact=True), (native[0], expected[0])
 
 
 reference_lists = st.one_of(
@@ -97,26 +93,26 @@ reference_lists = st.one_of(
 @given(X=columns(), refs=reference_lists)
 def test_numpy_isin_matches_reference(X, refs):
     before = X.copy()
-    assert_same(outcome(drimosa.numpy_isin, X, refs), outcome(ref.numpy_isin, X, refs))
+    assert_same(quietly(drimosa.numpy_isin, X, refs), quietly(ref.numpy_isin, X, refs))
     assert same(X, before, exact=True)
 
 
 @SETTINGS
 @given(l=columns(), refs=st.lists(MARKERS, max_size=4).map(set))
 def test_indicator_mask_matches_reference(l, refs):
-    assert_same(outcome(drimosa.indicator_mask, refs, l), outcome(ref.indicator_mask, refs, l))
+    assert_same(quietly(drimosa.indicator_mask, refs, l), quietly(ref.indicator_mask, refs, l))
 
 
 @SETTINGS
 @given(X=columns(min_size=1), markers=st.one_of(st.lists(MARKERS, max_size=5), st.lists(MARKERS, max_size=5).map(tuple)),
        stop=st.booleans())
 def test_numpy_compute_missing_indicator_matches_reference(X, markers, stop):
-    got = outcome(drimosa.numpy_compute_missing_indicator, X, markers, stop_at_one_missing_value_flag=stop)
-    want = outcome(ref.numpy_compute_missing_indicator, X, markers, stop)
+    got = quietly(drimosa.numpy_compute_missing_indicator, X, markers, stop_at_one_missing_value_flag=stop)
+    want = quietly(ref.numpy_compute_missing_indicator, X, markers, stop)
     assert_same(got, want)
-    if got[0] == "ok":
+    if got[1] is None:
         # the found markers are the very objects of the list
-        assert all(a is b for a, b in zip(got[1][2], want[1][2]))
+        assert all(a is b for a, b in zip(got[0][2], want[0][2]))
 
 
 @st.composite
@@ -144,11 +140,11 @@ FILLS = st.sampled_from([0, 1.5, NAN, "F", None, True, -1, np.float64(2.5), 2**7
 def test_numpy_replace_values_matches_reference(X, fill, flat, per_column, invert):
     refs = [flat, flat[::-1]] if per_column else flat
     before = X.copy()
-    got = outcome(drimosa.numpy_replace_values, X, fill, refs, invert)
-    assert_same(got, outcome(ref.numpy_replace_values, X, fill, refs, invert))
+    got = quietly(drimosa.numpy_replace_values, X, fill, refs, invert)
+    assert_same(got, quietly(ref.numpy_replace_values, X, fill, refs, invert))
     assert same(X, before, exact=True)
-    if got[0] == "ok" and X.dtype == object and got[1] is not X:
-        kept = [(x, y) for x, y in zip(X.ravel(), got[1].ravel()) if isinstance(x, str) and x == y]
+    if got[1] is None and X.dtype == object and got[0] is not X:
+        kept = [(x, y) for x, y in zip(X.ravel(), got[0].ravel()) if isinstance(x, str) and x == y]
         assert all(x is y for x, y in kept)  # unreplaced objects are the input's own
 
 
@@ -156,10 +152,10 @@ def test_numpy_replace_values_matches_reference(X, fill, flat, per_column, inver
 @given(y=columns(), exclusion=st.one_of(st.none(), st.lists(MARKERS, max_size=4)),
        flags=st.tuples(st.booleans(), st.booleans(), st.booleans()), fast=st.booleans())
 def test_get_unique_values_matches_reference(y, exclusion, flags, fast):
-    got = outcome(drimosa.get_unique_values, y.copy(), exclusion, *flags, fast)
-    want = outcome(ref.get_unique_values, y.copy(), exclusion, *flags, fast)
-    if want[0] == "error":
-        assert got[:2] == want[:2]
+    got = quietly(drimosa.get_unique_values, y.copy(), exclusion, *flags, fast)
+    want = quietly(ref.get_unique_values, y.copy(), exclusion, *flags, fast)
+    if want[1] is not None:
+        assert got[1] is not None and got[1][0] is want[1][0], (got, want)
     else:
         assert_same(got, want)
 
@@ -167,9 +163,9 @@ def test_get_unique_values_matches_reference(y, exclusion, flags, fast):
 @SETTINGS
 @given(X=tables(), missing=st.one_of(st.none(), st.lists(MARKERS, max_size=3)), reverse=st.booleans())
 def test_constant_column_indices_match_reference(X, missing, reverse):
-    got = outcome(drimosa.get_constant_column_indices_missingvalues, X.copy(), missing, reverse)
-    want = outcome(ref.get_constant_column_indices_missingvalues, X.copy(), missing, reverse)
-    if want[0] == "error":
-        assert got[:2] == want[:2]
+    got = quietly(drimosa.get_constant_column_indices_missingvalues, X.copy(), missing, reverse)
+    want = quietly(ref.get_constant_column_indices_missingvalues, X.copy(), missing, reverse)
+    if want[1] is not None:
+        assert got[1] is not None and got[1][0] is want[1][0], (got, want)
     else:
         assert_same(got, want)

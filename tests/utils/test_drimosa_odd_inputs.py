@@ -3,32 +3,9 @@ returns or raises an ordinary exception, never takes the interpreter down."""
 import numpy as np
 import pandas as pd
 import pytest
-from checks import check_ordinary_error, unaligned
+from checks import Awkward, check_ordinary_error, objects, unaligned
 
 from kestrix_libs.utils import drimosa
-
-
-# The RuntimeErrors an Awkward raises on purpose.
-AWKWARD = ("no comparison", "no text", "no float")
-
-
-class Awkward:
-    def __eq__(self, other):
-        raise RuntimeError("no comparison")
-
-    __hash__ = object.__hash__
-
-    def __str__(self):
-        raise RuntimeError("no text")
-
-    def __float__(self):
-        raise RuntimeError("no float")
-
-
-def _objects(*values):
-    a = np.empty(len(values), dtype=object)
-    a[:] = list(values)
-    return a
 
 
 ODD = {
@@ -40,9 +17,9 @@ ODD = {
     "n-by-1 str": np.array([["a b"], ["?"]]),
     "big-endian": np.array([1.0, 2.0], dtype=">f8"),
     "big-endian str": np.array(["a b", "1"], dtype=">U3"),
-    "strided object": _objects("a b", 1, None, 2.5)[::-2],
-    "object of anything": _objects([1], {"a": 1}, np.arange(3), Awkward(), b"x y", 1j, pd.NaT, object()),
-    "awkward only": _objects(Awkward()),
+    "strided object": objects("a b", 1, None, 2.5)[::-2],
+    "object of anything": objects([1], {"a": 1}, np.arange(3), Awkward(), b"x y", 1j, pd.NaT, object()),
+    "awkward only": objects(Awkward()),
     "bool": np.array([True, False]),
     "datetime": np.array(["2020-01-01", "NaT"], dtype="M8[D]"),
     "void": np.zeros(2, dtype="V3"),
@@ -76,4 +53,4 @@ def test_odd_input_returns_or_raises(name, call):
     try:
         CALLS[call](X)
     except Exception as e:  # noqa: BLE001 - any ordinary exception is fine here
-        check_ordinary_error(e, AWKWARD)
+        check_ordinary_error(e)

@@ -6,7 +6,7 @@ import pytest
 from kestrix_libs.utils import drimosa
 
 import drimosa_reference as ref
-from strategies import outcome
+from checks import outcome
 
 NAN = np.nan
 

@@ -9,7 +9,7 @@ from hypothesis import HealthCheck, given, seed, settings
 from hypothesis import strategies as st
 
 import whatis_reference as R
-from checks import layout
+from checks import layout, outcome
 from whatis_support import assert_same_result
 
 from kestrix_libs.utils import drimosa
@@ -382,10 +382,10 @@ def test_text_classification_follows_the_interpreter(text):
 )
 @pytest.mark.parametrize("markers", [None, list(DEFAULT), DEFAULT])
 def test_odd_columns_answer_or_raise(X, markers):
-    try:
-        missing, dtype, stats = drimosa.numpy_whatis(X, markers, return_stats_flag=True)
-    except Exception:
-        return
+    answer, error = outcome(drimosa.numpy_whatis, X, markers, return_stats_flag=True)
+    if error:
+        return  # an ordinary error: outcome raises SystemError and a leaked C++ exception
+    missing, dtype, stats = answer
     assert dtype in R.VOCABULARY and isinstance(missing, list) and len(stats) == 13
 
 
@@ -409,10 +409,10 @@ def floats_laid_out(x, how):
         import pandas as pd
 
         return pd.Series(x, index=np.arange(len(x)) * 3)
-    return layout(x, {"reversed": "backwards", "big_endian": "big-endian"}.get(how, how))
+    return layout(x, how)
 
 
-@pytest.mark.parametrize("layout", ["plain", "reversed", "strided", "unaligned", "big_endian", "series"])
+@pytest.mark.parametrize("layout", ["plain", "backwards", "strided", "unaligned", "big-endian", "series"])
 @pytest.mark.parametrize("markers", [None, list(DEFAULT), ["?", -1], [2.5, "x"], (np.nan, 0), [True, 2.0, np.inf]])
 def test_many_distinct_floats_match_the_plain_rendering(layout, markers):
     X = floats_laid_out(many_floats(), layout)
@@ -423,7 +423,7 @@ def test_many_distinct_floats_match_the_plain_rendering(layout, markers):
     assert len(zeros) == kept_zero
     # Which of -0.0 and 0.0 shows is numpy's unique's choice, for every layout
     # (the big-endian copy takes numpy's road).
-    generic = drimosa.numpy_whatis(floats_laid_out(many_floats(), "big_endian"), copy_markers(markers),
+    generic = drimosa.numpy_whatis(floats_laid_out(many_floats(), "big-endian"), copy_markers(markers),
                                    return_stats_flag=True)[2]["unique_values"]
     assert np.signbit(zeros).tolist() == np.signbit(generic[generic == 0]).tolist()
 
@@ -441,3 +441,16 @@ def test_numeric_shortcuts_call_replaced_functions(monkeypatch):
     assert seen == ["flat", [1, 3]]
     assert drimosa.FCplus.is_column_categorical(np.array([2.0, 1.0])) == "answer"
     assert seen[-1] == (100, 0.1)
+
+
+def test_a_rebound_check_class_is_asked(monkeypatch):
+    # The native shortcut holds only while the module binds its own FCplus.
+    class Other(drimosa.FCplus):
+        @staticmethod
+        def is_num_column_categorical(dfc, uni_max=100, uni_ratio=0.1):
+            return "other"
+
+    original = drimosa.FCplus
+    assert original.is_column_categorical(np.array([2.0, 1.0])) is True
+    monkeypatch.setattr(drimosa, "FCplus", Other)
+    assert original.is_column_categorical(np.array([2.0, 1.0])) == "other"

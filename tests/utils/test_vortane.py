@@ -70,6 +70,19 @@ def test_all_feats_numeric_logs_and_reraises(caplog):
     assert records[0].getMessage() == "" and records[0].exc_info[1] is info.value
 
 
+def test_all_feats_numeric_records_follow_a_rebound_logger(caplog, monkeypatch):
+    # Every record of the module goes through its logger global, the error one too.
+    from kestrix_libs.utils import vortane
+
+    monkeypatch.setattr(vortane, "logger", logging.getLogger("kestrix_libs.elsewhere"))
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises(AttributeError):
+        Vortane.all_feats_numeric(pd.DataFrame([[1, 2]], columns=["a", "a"]))
+    assert [(r.name, r.levelno) for r in caplog.records] == [
+        ("kestrix_libs.elsewhere", logging.ERROR), ("kestrix_libs.elsewhere", logging.DEBUG),
+        ("kestrix_libs.elsewhere", logging.DEBUG)]
+
+
 def test_get_unique_column_name(monkeypatch):
     name = "price"
     assert Vortane.get_unique_column_name(name, ["a"]) is name

@@ -341,10 +341,11 @@ class CodeColumns {
     std::vector<std::pair<py::ssize_t, py::array>> columns_;
 };
 
-// The module's own column functions and numpy, kept at import with the class:
-// the fused pass below stands in for them only while the module still holds them.
+// The module's own column functions, numpy and the class, kept at import: the
+// fused pass below stands in for them, for exact instances of the class, only
+// while the module still holds them.
 AttrSnapshot *g_own = nullptr;
-PyObject *g_cls = nullptr;
+constexpr size_t kClass = 4;
 
 // Codes of every column of object cells at once, row by row, for the call
 // in which every cell is an exact str among its column's categories: then
@@ -357,8 +358,8 @@ PyObject *g_cls = nullptr;
 // per-column road, which writes every column of X_int again.
 bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::ssize_t n_features,
                  py::handle X_int) {
-    if (!g_cls || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(g_cls)) return false;
-    if (!g_own->intact() || !g_own->kept(3).is(import_kept("numpy"))) return false;
+    if (!g_own || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(g_own->kept(kClass).ptr())) return false;
+    if (!g_own->intact()) return false;
     if (!PyList_CheckExact(X_list.ptr()) || !PyList_CheckExact(categories.ptr())) return false;
     if (PyList_GET_SIZE(X_list.ptr()) != n_features || PyList_GET_SIZE(categories.ptr()) != n_features) return false;
     if (!np::is_exact_ndarray(X_int)) return false;
@@ -545,9 +546,8 @@ The tables are kept in ``ordinalEncodingTables_``, keyed by column position. Ret
              });
     c.finish();
     g_own = new AttrSnapshot;
-    for (const char *name : {"_original_encode_check_unknown", "_fast_encode", "_fast_encode_python", "np"})
+    for (const char *name : {"_original_encode_check_unknown", "_fast_encode", "_fast_encode_python", "np", "Mirvanth"})
         g_own->keep(m, name);
-    g_cls = py::object(m.attr("Mirvanth")).release().ptr();
 }
 
 }  // namespace kx::mirvanth

@@ -2,8 +2,11 @@
 
 import kestrix_libs
 import tirvo
+from numpy.typing import ArrayLike
+from numpy.typing import NDArray
 from tirvo.operators import Operator
 from typing import Any
+from typing import Self
 
 Blonvik: Operator
 _combined_schemas: dict[Any, Any]
@@ -15,6 +18,6 @@ _input_transform_schema: dict[Any, Any]
 _output_transform_schema: dict[Any, Any]
 
 class _BlonvikImpl:
-    def __init__(self, **hyperparams) -> None: ...
-    def fit(self, X, y=None): ...
-    def transform(self, X): ...
+    def __init__(self, **hyperparams: Any) -> None: ...
+    def fit(self, X: NDArray[Any], y: ArrayLike | None = None) -> Self: ...
+    def transform(self, X: NDArray[Any]) -> NDArray[Any]: ...

@@ -4,8 +4,11 @@ import pandas as pd
 import tirvo
 from kestrix_libs.tirvo._zundral import _hparam_column_headers_list as _hparam_column_headers_list
 from kestrix_libs.transformers.date_time.chorvel import Molvane as _Molvane
+from numpy.typing import ArrayLike
+from numpy.typing import NDArray
 from tirvo.operators import Operator
 from typing import Any
+from typing import Self
 
 Molvane: Operator
 _combined_schemas: dict[Any, Any]
@@ -17,6 +20,6 @@ _output_transform_schema: dict[Any, Any]
 model_to_be_wrapped = _Molvane
 
 class _MolvaneImpl:
-    def __init__(self, **hyperparams) -> None: ...
-    def fit(self, X, y=None): ...
-    def transform(self, X): ...
+    def __init__(self, **hyperparams: Any) -> None: ...
+    def fit(self, X: NDArray[Any] | pd.DataFrame, y: ArrayLike | None = None) -> Self: ...
+    def transform(self, X: NDArray[Any] | pd.DataFrame) -> NDArray[Any]: ...

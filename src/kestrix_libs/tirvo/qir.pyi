@@ -5,8 +5,11 @@ import tirvo
 from kestrix_libs.tirvo._zundral import _hparams_datatypes as _hparams_datatypes
 from kestrix_libs.tirvo._zundral import _hparams_feat_constraints as _hparams_feat_constraints
 from kestrix_libs.tirvo._zundral import _hparams_fun_pointer as _hparams_fun_pointer
+from numpy.typing import ArrayLike
+from numpy.typing import NDArray
 from tirvo.operators import Operator
 from typing import Any
+from typing import Self
 
 QIR: Operator
 _combined_schemas: dict[Any, Any]
@@ -22,6 +25,6 @@ _input_transform_schema: dict[Any, Any]
 _output_transform_schema: dict[Any, Any]
 
 class _QIRImpl:
-    def __init__(self, **hyperparams) -> None: ...
-    def fit(self, X, y=None, **fit_params): ...
-    def transform(self, X): ...
+    def __init__(self, **hyperparams: Any) -> None: ...
+    def fit(self, X: NDArray[Any], y: ArrayLike | None = None, **fit_params: Any) -> Self: ...
+    def transform(self, X: NDArray[Any]) -> NDArray[Any]: ...

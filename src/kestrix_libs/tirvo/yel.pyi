@@ -2,10 +2,15 @@
 
 import kestrix_libs
 import tirvo
+from collections.abc import Callable
 from kestrix_libs.tirvo._zundral import _hparams_datatypes as _hparams_datatypes
 from kestrix_libs.tirvo._zundral import _hparams_feat_constraints as _hparams_feat_constraints
+from numpy.typing import ArrayLike
+from numpy.typing import NDArray
+from pandas import DataFrame
 from tirvo.operators import Operator
 from typing import Any
+from typing import Self
 
 YEL: Operator
 _combined_schemas: dict[Any, Any]
@@ -19,6 +24,6 @@ _input_transform_schema: dict[Any, Any]
 _output_transform_schema: dict[Any, Any]
 
 class _YELImpl:
-    def __init__(self, tans_class, name, datatypes1, feat_constraints1, datatypes2, feat_constraints2, tgraph=None, apply_all=True) -> None: ...
-    def fit(self, X, y=None): ...
-    def transform(self, X): ...
+    def __init__(self, tans_class: Any, name: str | None, datatypes1: list[str], feat_constraints1: list[Callable[..., Any]] | None, datatypes2: list[str], feat_constraints2: list[Callable[..., Any]] | None, tgraph: Any = None, apply_all: bool = True) -> None: ...
+    def fit(self, X: NDArray[Any] | DataFrame, y: ArrayLike | None = None) -> Self: ...
+    def transform(self, X: NDArray[Any] | DataFrame) -> DataFrame: ...

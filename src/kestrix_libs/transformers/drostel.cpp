@@ -2,6 +2,7 @@
 // reference appends derived columns at the right; the sources can be removed
 // in one step at the end.
 #include "kx/core.hpp"
+#include "kx/entries.hpp"
 #include "kx/imports.hpp"
 
 namespace kx::drostel {
@@ -16,14 +17,7 @@ namespace {
 // The function-column transformer's one-copy path for all references (see
 // fintrask), or null when the references go one by one.
 py::object append_all(py::handle self, py::handle X, py::handle refs) {
-    PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    PyObject *entry = shared ? PyDict_GetItemString(shared, "kestrix_libs.fintrask.append_all") : nullptr;
-    if (!entry || !PyCapsule_IsValid(entry, "kestrix_libs.fintrask.append_all")) return py::object();
-    using AppendAll = PyObject *(*)(PyObject *, PyObject *, PyObject *);
-    auto fn = reinterpret_cast<AppendAll>(PyCapsule_GetPointer(entry, "kestrix_libs.fintrask.append_all"));
-    PyObject *out = fn(self.ptr(), X.ptr(), refs.ptr());
-    if (!out && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
+    return entries::call<entries::AppendAll>(self.ptr(), X.ptr(), refs.ptr());
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "kx/core.hpp"
+#include "kx/entries.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 
 namespace kx::fintrask {
 
@@ -47,12 +49,12 @@ py::object stack(py::handle X, py::handle transformed) {
 
 // --- Appending every reference's column in one copy -------------------------
 // Drostel.transform hands a genuine Fintrask over object rows to this path
-// (through a capsule in the interpreter's state dictionary, since drostel
-// cannot import this module). Each function call and its argument are those
+// (kx::entries::AppendAll, since drostel cannot import this module). Each function call and its argument are those
 // of the reference-by-reference loop; only the intermediate arrays, which
 // nobody else sees, are skipped.
-constexpr const char *kAppendAllKey = "kestrix_libs.fintrask.append_all";
-PyObject *g_perform_transformation = nullptr;  // the genuine method, kept for the process
+// The class's own perform_transformation, kept at import: the path runs only
+// for a class that still resolves the method to it.
+AttrSnapshot *g_own = nullptr;
 
 bool is_exact_ndarray(py::handle o) {
     return Py_TYPE(o.ptr()) == py::detail::npy_api::get().PyArray_Type_;
@@ -150,8 +152,7 @@ bool made_by_extractor(py::handle func) {
 PyObject *append_all(PyObject *self_ptr, PyObject *X_ptr, PyObject *refs_ptr) {
     try {
         py::handle self(self_ptr), X_in(X_ptr), refs(refs_ptr);
-        py::object method = py::type::handle_of(self).attr("perform_transformation");
-        if (method.ptr() != g_perform_transformation) return nullptr;
+        if (!g_own || !still_is(py::type::handle_of(self), g_own->entries[0].name, g_own->kept(0))) return nullptr;
         if (!is_exact_ndarray(X_in) || !(PyList_CheckExact(refs.ptr()) || PyTuple_CheckExact(refs.ptr())))
             return nullptr;
         auto X = py::reinterpret_borrow<py::array>(X_in);
@@ -226,7 +227,7 @@ void init(py::module_ &m) {
         return true;
     }).doc("Whether ``perform_transformation`` succeeds for the reference; a failure is logged as a warning.");
 
-    Fn perform = c.method("perform_transformation", {"self", "X", "column_ref"},
+    c.method("perform_transformation", {"self", "X", "column_ref"},
              [](py::handle self, py::handle X, py::handle ref) {
                  py::object transformed;
                  if (truthy(self.attr("pass_x_and_col_ref_only"))) {
@@ -253,11 +254,9 @@ index for a tuple reference, else the one column.)");
 
     c.finish();
 
-    g_perform_transformation = perform.object().release().ptr();
-    PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!shared) throw py::error_already_set();
-    py::capsule entry(reinterpret_cast<void *>(&append_all), kAppendAllKey);
-    if (PyDict_SetItemString(shared, kAppendAllKey, entry.ptr()) < 0) throw py::error_already_set();
+    g_own = new AttrSnapshot;
+    g_own->keep(*c.ref(), "perform_transformation");
+    entries::publish<entries::AppendAll>(&append_all);
 }
 
 }  // namespace kx::fintrask

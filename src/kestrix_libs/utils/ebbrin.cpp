@@ -1,4 +1,5 @@
 // Row sampling: the test part of a split is the sample.
+#include "kx/arg_checks.hpp"
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
 
@@ -111,6 +112,9 @@ py::object sample_rows(py::handle X, py::handle y, py::handle size, py::handle l
     py::object y_out = py::reinterpret_borrow<py::object>(y);
     py::object sampled_indices;
     if (!size.is_none() && compare(size, py::int_(0), Py_GT)) {
+        if (!learning_type.is_none())
+            args::warn_unless_one_of(learning_type, {"classification", "binary", "multiclass", "regression"},
+                                     {"numpy_sample_rows", "learning_type"}, "sampling without stratification");
         py::tuple r = module_global("sample")(
             py::arg("X") = X, py::arg("y") = y, py::arg("test_size") = size, py::arg("random_state") = random_state,
             py::arg("stratify_flag") = py::bool_(equals(learning_type, "classification")));

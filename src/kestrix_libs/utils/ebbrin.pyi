@@ -3,12 +3,26 @@
 import numbers
 import numpy as np
 import pandas as pd
+from numpy.typing import NDArray
 from sklearn.model_selection import train_test_split as train_test_split
+from typing import Any
+from typing import Literal
 from typing import Optional as Optional
 from typing import Union as Union
+from typing import overload
 
 __all__ = ['sample', 'numpy_sample_rows']
 
-def numpy_sample_rows(X: pd.DataFrame | np.ndarray, y: pd.DataFrame | np.ndarray | None, train_sample_rows_test_size: int | float | None, learning_type: str, random_state: int | None = 33, return_sampled_indices: bool = True): ...
+@overload
+def numpy_sample_rows(X: pd.DataFrame | np.ndarray, y: pd.DataFrame | np.ndarray | None, train_sample_rows_test_size: int | float | None, learning_type: str, random_state: int | None = 33, return_sampled_indices: Literal[True] = True) -> tuple[Any, Any, NDArray[np.int64] | list[int]]: ...
+@overload
+def numpy_sample_rows(X: pd.DataFrame | np.ndarray, y: pd.DataFrame | np.ndarray | None, train_sample_rows_test_size: int | float | None, learning_type: str, random_state: int | None = 33, *, return_sampled_indices: Literal[False]) -> tuple[Any, Any]: ...
+@overload
+def numpy_sample_rows(X: pd.DataFrame | np.ndarray, y: pd.DataFrame | np.ndarray | None, train_sample_rows_test_size: int | float | None, learning_type: str, random_state: int | None = 33, return_sampled_indices: bool = True) -> tuple[Any, Any, NDArray[np.int64] | list[int]] | tuple[Any, Any]: ...
 
-def sample(X: pd.DataFrame | np.ndarray, y: pd.DataFrame | np.ndarray | None = None, test_size: int | float | None = None, random_state: int | None = 33, shuffle: bool | None = True, stratify_flag: bool | None = True): ...
+@overload
+def sample(X: pd.DataFrame | np.ndarray, y: None = None, test_size: int | float | None = None, random_state: int | None = 33, shuffle: bool | None = True, stratify_flag: bool | None = True) -> tuple[Any, NDArray[np.int64]]: ...
+@overload
+def sample(X: pd.DataFrame | np.ndarray, y: pd.DataFrame | np.ndarray, test_size: int | float | None = None, random_state: int | None = 33, shuffle: bool | None = True, stratify_flag: bool | None = True) -> tuple[Any, Any, NDArray[np.int64]]: ...
+@overload
+def sample(X: pd.DataFrame | np.ndarray, y: pd.DataFrame | np.ndarray | None = None, test_size: int | float | None = None, random_state: int | None = 33, shuffle: bool | None = True, stratify_flag: bool | None = True) -> tuple[Any, NDArray[np.int64]] | tuple[Any, Any, NDArray[np.int64]]: ...

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kx/arg_checks.hpp"
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
 
@@ -36,12 +37,8 @@ const char *const classes_text =
     "The number of classes is greater than the number of rows reserved as holdout data. To resolve this, either "
     "increase the proportion of the holdout data, or increase the size of the data set.";
 
-py::object builtins() {
-    return import_module("builtins");
-}
-
 py::object row_positions(py::handle x) {
-    return builtins().attr("range")(py::len(x));
+    return builtin("range")(py::len(x));
 }
 
 // Unpacks into exactly six parts, with the interpreter's ValueError otherwise.
@@ -117,6 +114,9 @@ py::object make_holdout_split(py::handle x, py::handle y, py::handle learning_ty
                               py::handle random_state, py::handle fairness_info, py::handle return_only_holdout,
                               py::handle time_ordered_data) {
     std::vector<py::object> p;
+    if (!learning_type.is_none())
+        args::warn_unless_one_of(learning_type, {"classification", "binary", "multiclass", "regression"},
+                                 {"make_holdout_split", "learning_type"}, "making a plain (unstratified) split");
     if (stratified_type(learning_type))
         p = stratified_split(x, y, test_size, random_state, fairness_info);
     else
@@ -171,7 +171,7 @@ py::object missing_values_indicator(py::handle y, py::handle markers, py::handle
 py::object reference_values(py::handle ref_values) {
     if (PyUnicode_Check(ref_values.ptr()) || PyBytes_Check(ref_values.ptr()))
         return py::reinterpret_borrow<py::object>(ref_values);
-    return builtins().attr("list")(ref_values);
+    return builtin("list")(ref_values);
 }
 
 py::object ref_values_indicator(py::handle y, py::handle ref_values, py::handle non_reference,
@@ -186,7 +186,7 @@ py::object ref_values_indicator(py::handle y, py::handle ref_values, py::handle 
     py::object result;
     if (equals(output_type, "int")) {
         // One entry per row, also for a one-column frame, whose mask is 2-D.
-        result = np.attr("zeros")(y.attr("shape")[py::int_(0)], py::arg("dtype") = builtins().attr("int"));
+        result = np.attr("zeros")(y.attr("shape")[py::int_(0)], py::arg("dtype") = builtin("int"));
         result[np.attr("where")(mask)[py::int_(0)]] = py::int_(1);
     } else if (equals(output_type, "bool")) {
         result = mask;
@@ -330,7 +330,7 @@ Py_ssize_t row_count(py::handle y) {
 }
 
 py::object all_positions(py::handle y) {
-    return builtins().attr("list")(builtins().attr("range")(y.attr("shape")[py::int_(0)]));
+    return builtin("list")(builtin("range")(y.attr("shape")[py::int_(0)]));
 }
 
 // y (and X) split into the unmarked and the marked rows, by position.
@@ -436,41 +436,41 @@ void returns(const Fn &fn, py::object annotation) {
     f.attr("__signature__") = f.attr("__signature__").attr("replace")(py::arg("return_annotation") = annotation);
 }
 
-}  // namespace
-
-void init(py::module_ &m) {
-    kx::imports(
-        m, "from typing import Dict, List, Optional, Sequence, Tuple, Union", "import numpy as np",
-        "import pandas as pd", "from numpy import array", "from sklearn.model_selection import train_test_split",
-        "from kestrix_libs.utils.drimosa import global_missing_values_reference_list, numpy_compute_missing_indicator");
-
+// The annotations the functions of the module declare.
+struct Types {
     py::object typing = import_module("typing");
-    py::object np = import_module("numpy"), pd = import_module("pandas");
-    py::object b = builtins();
-    py::object array = np.attr("array"), ndarray = np.attr("ndarray"), frame = pd.attr("DataFrame");
-    py::object str_t = b.attr("str"), bool_t = b.attr("bool"), list_t = b.attr("list"), set_t = b.attr("set");
-    auto U = [&](py::object x, py::object y) { return subscript(typing.attr("Union"), py::make_tuple(x, y)); };
-    auto Opt = [&](py::object x) { return subscript(typing.attr("Optional"), py::make_tuple(x)); };
+    py::object array = import_module("numpy").attr("array"), ndarray = import_module("numpy").attr("ndarray");
+    py::object frame = import_module("pandas").attr("DataFrame");
+    py::object str_t = builtin("str"), bool_t = builtin("bool"), list_t = builtin("list"), set_t = builtin("set");
+
+    py::object U(py::object x, py::object y) const {
+        return subscript(typing.attr("Union"), py::make_tuple(x, y));
+    }
+    py::object Opt(py::object x) const { return subscript(typing.attr("Optional"), py::make_tuple(x)); }
+    py::object frame_or_ndarray() const { return U(frame, ndarray); }
+    py::object frame_or_array() const { return U(frame, array); }
+    py::object markers() const { return Opt(subscript(typing.attr("Sequence"), py::make_tuple(str_t))); }
+    py::object list_or_set() const { return U(list_t, set_t); }
+};
+
+void def_holdout(py::module_ &m, const Types &t) {
+    py::object typing = t.typing, array = t.array, str_t = t.str_t, bool_t = t.bool_t, list_t = t.list_t;
     py::object tuple3 = subscript(typing.attr("Tuple"), py::make_tuple(array, array, array));
     py::object tuple6 = subscript(typing.attr("Tuple"), py::make_tuple(array, array, array, array, array, array));
-    py::object frame_or_ndarray = U(frame, ndarray), frame_or_array = U(frame, array);
-    py::object markers = Opt(subscript(typing.attr("Sequence"), py::make_tuple(str_t)));
-    py::object list_or_set = U(list_t, set_t);
-
-    py::list all;
-    all.append("make_holdout_split");
-    all.append("numpy_remove_missing_target_rows");
-    m.attr("__all__") = all;
-
     Fn holdout = def(m, "make_holdout_split",
                      {"*", "x"_p.ann(array), "y"_p.ann(array), "learning_type"_p.ann(str_t),
-                      "test_size"_p.ann(b.attr("float")), "random_state"_p.ann(b.attr("int")) = 33,
+                      "test_size"_p.ann(builtin("float")), "random_state"_p.ann(builtin("int")) = 33,
                       "fairness_info"_p.ann(subscript(typing.attr("Dict"), py::make_tuple(str_t, list_t))) = py::none(),
                       "return_only_holdout"_p.ann(bool_t) = true, "time_ordered_data"_p.ann(bool_t) = false},
                      make_holdout_split);
     holdout.doc(holdout_doc);
-    returns(holdout, U(tuple3, tuple6));
+    returns(holdout, t.U(tuple3, tuple6));
+}
 
+// Rows split or marked by their target's values.
+void def_target_values(py::module_ &m, const Types &t) {
+    py::object array = t.array, str_t = t.str_t, bool_t = t.bool_t, list_t = t.list_t;
+    py::object frame_or_array = t.frame_or_array(), list_or_set = t.list_or_set();
     def(m, "numpy_split_on_target_values",
         {"y"_p.ann(frame_or_array), "X"_p.ann(frame_or_array) = py::none(), "ref_values"_p.ann(list_or_set) = py::none(),
          "return_indices"_p.ann(bool_t) = false},
@@ -521,10 +521,16 @@ ValueError
     returns(def(m, "filter_list", {"full_list"_p.ann(list_t), "exclude_list"_p.ann(list_t)}, filter_list)
             .doc("A new list of the members of ``full_list`` that are not in ``exclude_list``, in order."),
             list_t);
+}
+
+// Rows whose target is missing.
+void def_missing_targets(py::module_ &m, const Types &t) {
+    py::object ndarray = t.ndarray, str_t = t.str_t, bool_t = t.bool_t, list_t = t.list_t;
+    py::object frame_or_ndarray = t.frame_or_ndarray(), markers = t.markers();
     returns(def(m, "missing_values_indicator",
                 {"y"_p.ann(frame_or_ndarray), "missing_values_reference_list"_p.ann(markers) = py::none(),
-                 "output_non_missing_indicator_flag"_p.ann(Opt(bool_t)) = false,
-                 "output_type"_p.ann(Opt(str_t)) = "list"},
+                 "output_non_missing_indicator_flag"_p.ann(t.Opt(bool_t)) = false,
+                 "output_type"_p.ann(t.Opt(str_t)) = "list"},
                 missing_values_indicator)
             .doc(R"(Mark the rows whose target is a missing-value marker.
 
@@ -561,6 +567,25 @@ tuple
     (y_present, present_rows, y_missing, missing_rows) or, with ``X``,
     (X_present, y_present, present_rows, X_missing, y_missing, missing_rows).
     Without missing rows, ``y`` and ``X`` come back as given and their missing parts are None.)");
+}
+
+}  // namespace
+
+void init(py::module_ &m) {
+    kx::imports(
+        m, "from typing import Dict, List, Optional, Sequence, Tuple, Union", "import numpy as np",
+        "import pandas as pd", "from numpy import array", "from sklearn.model_selection import train_test_split",
+        "from kestrix_libs.utils.drimosa import global_missing_values_reference_list, numpy_compute_missing_indicator");
+
+    py::list all;
+    all.append("make_holdout_split");
+    all.append("numpy_remove_missing_target_rows");
+    m.attr("__all__") = all;
+
+    Types t;
+    def_holdout(m, t);
+    def_target_values(m, t);
+    def_missing_targets(m, t);
 }
 
 }  // namespace kx::framwick

@@ -126,8 +126,9 @@ std::optional<bool> native_sign(py::handle dfc, bool strict) {
     return r.value_or(std::nullopt);
 }
 
-// numpy.unique as it was at import: the object road below stands in for it.
-AttrSnapshot *g_unique = nullptr;
+// The module's np as imported (entry 0) and numpy's unique (entry 1), which
+// the native roads stand in for: a replaced one keeps its say.
+AttrSnapshot *g_numpy = nullptr;
 
 // The object ndarray np.unique reads of an exact 1-D object ndarray or of a
 // Series holding one, or null.
@@ -233,7 +234,7 @@ std::optional<bool> object_constant(py::handle column) {
 
 bool constant(py::handle dfc) {
     // Only for the module's own numpy and its own unique: a replaced one keeps its say.
-    if (module_global("np").ptr() == import_kept("numpy").ptr() && g_unique && g_unique->intact())
+    if (g_numpy && g_numpy->intact())
         if (py::object values = object_values(dfc))
             if (auto r = object_constant(values)) return *r;
     return distinct_count(countable(dfc), 2) == 1;
@@ -255,8 +256,7 @@ bool categorical(py::handle dfc) {
 }
 
 py::object compare_with_zero(py::handle dfc, int op) {
-    // Only for the module's own numpy: a replaced `np` keeps its say.
-    if (module_global("np").ptr() == import_kept("numpy").ptr())
+    if (g_numpy && g_numpy->intact(0))
         if (auto r = native_sign(dfc, op == Py_GT))
             return py::reinterpret_borrow<py::object>(*r ? kept<"numpy", "True_">() : kept<"numpy", "False_">());
     return rich_compare(module_global("np").attr("min")(dfc), py::int_(0), op);
@@ -305,17 +305,62 @@ py::object range_function(const char *name, const char *module, int lower, int u
     return make_function(std::move(spec));
 }
 
+// The predicates that judge a column by its name (and, for coordinates, its range).
+void def_name_predicates(py::module_ &m) {
+    const std::string modname = py::str(m.attr("__name__"));
+    py::handle lon_fun = range_function("lon_range_fun", modname.c_str(), -180, 180).release();
+    py::handle lat_fun = range_function("lat_range_fun", modname.c_str(), -90, 90).release();
+    def(m, "is_longitude", {"column", "name"_p = py::none()},
+        [lon_fun](py::handle column, py::handle name) { return geo_test(column, name, "longitude", "long", lon_fun); })
+        .doc(R"(Whether the column holds longitudes.
+
+Parameters
+----------
+column : pandas.Series
+    A float column.
+name : str, optional
+    The name to judge by; the column's own name when None.
+
+Returns
+-------
+bool
+    True when the name (before any "(") contains "longitude" or "long" and a
+    sample of 1000 values drawn with replacement lies within [-180, 180].)");
+    def(m, "is_latitude", {"column", "name"_p = py::none()},
+        [lat_fun](py::handle column, py::handle name) { return geo_test(column, name, "latitude", "lat", lat_fun); })
+        .doc(R"(Whether the column holds latitudes.
+
+Parameters
+----------
+column : pandas.Series
+    A float column.
+name : str, optional
+    The name to judge by; the column's own name when None.
+
+Returns
+-------
+bool
+    True when the name (before any "(") contains "latitude" or "lat" and a
+    sample of 1000 values drawn with replacement lies within [-90, 90].)");
+
+    def(m, "is_distance", {"column"}, [](py::handle column) {
+        py::object numeric = module_global("Vortane").attr("NumericDataTypes")();
+        if (!contains(numeric, py::str(column.attr("dtype")))) return py::bool_(false);
+        std::string head = before_paren(str(column.attr("name")));
+        return py::bool_(head.find("distance") != std::string::npos);
+    }).doc(R"(Whether a numeric column holds distances: its name before any "(" contains "distance".)");
+}
+
 }  // namespace
 
 void init(py::module_ &m) {
     kx::imports(m, "import logging", "import numpy as np", "import pandas as pd",
                 "from kestrix_libs.utils.vortane import Vortane");
     bind_logger(m);
-    if (!g_unique) {
-        auto *unique = new AttrSnapshot;  // kept for the life of the process
-        unique->keep(import_kept("numpy"), "unique");
-        g_unique = unique;
-    }
+    auto *numpy = new AttrSnapshot;  // kept for the life of the process
+    numpy->keep(m, "np");
+    numpy->keep(import_kept("numpy"), "unique");
+    g_numpy = numpy;
 
     def(m, "is_positive", {"dfc"}, [](py::handle dfc) { return compare_with_zero(dfc, Py_GT); })
         .doc("Whether every value of the column is greater than 0 (numpy's min of the column > 0).");
@@ -384,48 +429,7 @@ True when the dtype is object or datetime64[ns] and ``pd.to_datetime`` accepts t
 
 True when the name ends with "__dt" or, lower-cased, contains "date", "time" or "epoch".)");
 
-    const std::string modname = py::str(m.attr("__name__"));
-    py::handle lon_fun = range_function("lon_range_fun", modname.c_str(), -180, 180).release();
-    py::handle lat_fun = range_function("lat_range_fun", modname.c_str(), -90, 90).release();
-    def(m, "is_longitude", {"column", "name"_p = py::none()},
-        [lon_fun](py::handle column, py::handle name) { return geo_test(column, name, "longitude", "long", lon_fun); })
-        .doc(R"(Whether the column holds longitudes.
-
-Parameters
-----------
-column : pandas.Series
-    A float column.
-name : str, optional
-    The name to judge by; the column's own name when None.
-
-Returns
--------
-bool
-    True when the name (before any "(") contains "longitude" or "long" and a
-    sample of 1000 values drawn with replacement lies within [-180, 180].)");
-    def(m, "is_latitude", {"column", "name"_p = py::none()},
-        [lat_fun](py::handle column, py::handle name) { return geo_test(column, name, "latitude", "lat", lat_fun); })
-        .doc(R"(Whether the column holds latitudes.
-
-Parameters
-----------
-column : pandas.Series
-    A float column.
-name : str, optional
-    The name to judge by; the column's own name when None.
-
-Returns
--------
-bool
-    True when the name (before any "(") contains "latitude" or "lat" and a
-    sample of 1000 values drawn with replacement lies within [-90, 90].)");
-
-    def(m, "is_distance", {"column"}, [](py::handle column) {
-        py::object numeric = module_global("Vortane").attr("NumericDataTypes")();
-        if (!contains(numeric, py::str(column.attr("dtype")))) return py::bool_(false);
-        std::string head = before_paren(str(column.attr("name")));
-        return py::bool_(head.find("distance") != std::string::npos);
-    }).doc(R"(Whether a numeric column holds distances: its name before any "(" contains "distance".)");
+    def_name_predicates(m);
 }
 
 }  // namespace kx::gadrim

@@ -46,10 +46,11 @@ pandas.Series
                 if (!contains(numeric, dtype)) return py::bool_(false);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                Logger log;
-                log.error(py::str(""), e.value());
-                log.debug(df.attr("columns"));
-                log.debug(df[col]);
+                // The module's logger global, read now: rebinding it moves these records.
+                py::object log = module_global("logger");
+                log.attr("error")(py::str(""), py::arg("exc_info") = e.value());
+                log.attr("debug")(df.attr("columns"));
+                log.attr("debug")(df[col]);
                 throw;
             }
         }

@@ -6,13 +6,16 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+import pandas as pd
 
 from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
 from kestrix_libs.ormisk.transforms.quanteth import Frequency, GroupByMean
 from kestrix_libs.ormisk.transforms.velkari import QIR, ZAV, ZEM, TransformBase, Zobr
 from kestrix_libs.ormisk.transforms.velkari import Vortane as Lineage
 from kestrix_libs.sklearn.mirvanth import Mirvanth
+from kestrix_libs.transformers.date_time.chorvel import Molvane
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
+from kestrix_libs.transformers.date_time.ostrevin import MonthExtractTransformer, YearExtractTransformer
 from kestrix_libs.transformers.exportable.fennow import Fennow
 from kestrix_libs.transformers.exportable.hemlarn import Hemlarn
 from kestrix_libs.transformers.exportable.jostrel import Jostrel
@@ -24,6 +27,9 @@ from kestrix_libs.transformers.exportable.thornel import thornel
 from kestrix_libs.transformers.exportable.trelland import Trelland
 from kestrix_libs.transformers.lunvek import Sarneth
 from kestrix_libs.utils import drimosa, gadrim
+from kestrix_libs.utils.dosquine import calculate_boundaries, calculate_IQR, remove_outliers
+from kestrix_libs.utils.ebbrin import numpy_sample_rows, sample
+from kestrix_libs.utils.framwick import make_holdout_split, missing_values_indicator, numpy_remove_missing_target_rows
 from kestrix_libs.utils.vortane import Vortane
 
 
@@ -116,3 +122,36 @@ def text(table: npt.NDArray[np.object_]) -> None:
     out: npt.NDArray[Any] = sarneth.fit(table).transform(table)
     headers: list[str] = sarneth.column_headers_list
     print(out.shape, sarneth.text_columns, headers[3:])
+
+
+def date_features(orders: npt.NDArray[np.object_]) -> None:
+    years: npt.NDArray[Any] = YearExtractTransformer([0]).fit(orders).transform(orders)
+    months = MonthExtractTransformer([0], delete_source_columns=True).fit_transform(orders)
+    molvane = Molvane(options=["Year", "Month"], column_headers_list=["when", "what"]).fit(orders)
+    expanded: npt.NDArray[Any] = molvane.transform(orders)
+    found: list[int] = molvane.date_column_indices_
+    print(years.shape, months.shape, expanded.shape, found)
+
+
+def training_data(x: npt.NDArray[np.float64], y: npt.NDArray[np.int64], frame: pd.DataFrame) -> None:
+    x_holdout, y_holdout, holdout_rows = make_holdout_split(x=x, y=y, learning_type="classification", test_size=0.2)
+    x_train, _, y_train, _, train_rows, _ = make_holdout_split(x=x, y=y, learning_type="classification",
+                                                               test_size=0.2, return_only_holdout=False)
+    first: int = holdout_rows[0]
+    print(x_holdout.shape, y_holdout.shape, first, x_train.shape, y_train.shape, len(train_rows))
+
+    sampled_x, sampled_y, rows = sample(x, y, test_size=0.5)
+    only_x, only_rows = sample(x, test_size=10)
+    positions: npt.NDArray[np.int64] = rows
+    xs, ys, picked = numpy_sample_rows(x, y, 0.5, "classification")
+    xs2, ys2 = numpy_sample_rows(x, y, None, "regression", return_sampled_indices=False)
+    print(sampled_x, sampled_y, positions.tolist(), only_x, only_rows, xs, ys, len(picked), xs2, ys2)
+
+    kept_y, kept_rows, missing_y, missing_rows = numpy_remove_missing_target_rows(y.astype(np.float64))
+    missing: npt.NDArray[np.bool_] | npt.NDArray[np.int64] | list[int] = missing_values_indicator(y)
+    print(kept_y, kept_rows[:3], missing_y, missing_rows, missing)
+
+    q1, q3, iqr = calculate_IQR(frame)
+    low, high = calculate_boundaries(frame["a"], IQR_adjusted=False)
+    cleaned: pd.DataFrame = remove_outliers(frame, ["a"], replace_with_nan=True)
+    print(q1, q3, iqr, low, high, cleaned.shape)

@@ -5,7 +5,8 @@ import pickle
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
-from strategies import LAYOUTS, _layout, c_contiguous, same_bits
+from checks import LAYOUTS, layout
+from strategies import c_contiguous, same_bits
 
 from kestrix_libs.ormisk.transforms import plavik
 
@@ -83,7 +84,7 @@ def arrays(draw):
 @given(arrays(), st.sampled_from(LAYOUTS))
 def test_every_layout_gives_the_bits_of_numpy(a, how):
     with np.errstate(all="ignore"):
-        laid = _layout(a, how)
+        laid = layout(a, how)
         for f, generic in [(plavik.cube, ref_cube), (plavik.sigmoid, ref_sigmoid)]:
             want = generic(c_contiguous(laid))
             assert same_bits(f(c_contiguous(laid)), want)

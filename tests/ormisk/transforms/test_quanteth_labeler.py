@@ -202,7 +202,7 @@ def test_errors_of_the_protocol():
         StringLabeler().transform(np.zeros((2, 1)))
     with pytest.raises(IndexError):
         StringLabeler(col_dtypes=[F]).fit(np.zeros(3), None)
-    with pytest.raises(Exception):
+    with pytest.raises(pd.errors.InvalidIndexError):  # a data frame has no [:, j]
         StringLabeler(col_names=["a"], col_dtypes=[O]).fit(pd.DataFrame({"a": ["x", "y"]}), None)
 
 

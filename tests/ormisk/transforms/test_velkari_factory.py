@@ -132,8 +132,10 @@ def test_two_calls_share_only_module_level_objects():
 
 @pytest.mark.parametrize("name", ["Sqrt", "sqrt ", " sqrt", "SQRT", "unknown", "", b"sqrt", None, 3, "sq\ud800rt"])
 def test_other_names_give_none(name):
-    assert TB.GetTransformObj(name) is None
-    assert TB.GetTransformObj(trName=name, apply_all=False) is None
+    with pytest.warns(UserWarning, match="is not a registered transform name; returning None"):
+        assert TB.GetTransformObj(name) is None
+    with pytest.warns(UserWarning, match="GetTransformObj: trName"):
+        assert TB.GetTransformObj(trName=name, apply_all=False) is None
 
 
 def test_bad_calls():

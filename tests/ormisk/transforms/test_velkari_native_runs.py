@@ -2,6 +2,7 @@
 numpy called on row blocks); a subclass takes the per-column road, which is
 the reference: same bits, same warnings (text, category, place, count) or
 the same error, under every numpy error state."""
+import contextlib
 import warnings
 
 import hypothesis.extra.numpy as hnp
@@ -23,7 +24,7 @@ class PlainQIR(velkari.QIR):
 
 SNAN = np.array([0x7FF0000000000001], np.uint64).view(np.float64)[0]
 EDGES = [0.0, -0.0, 1.0, -1.0, 0.5, 2.5, -3.5, 1e-310, -1e-310, 1e-300, 1e308, -1e308, 88.0, 89.0, 710.0, -710.0,
-         800.0, -800.0, np.nan, np.inf, -np.inf, SNAN]
+         800.0, -800.0, np.nan, np.inf, -np.inf, SNAN, -0.3, 4503599627370495.5, -4503599627370495.5]
 
 STATES = [
     {},
@@ -161,24 +162,36 @@ def test_real_data(load, state):
     assert_same_run(qir_pair(np.arctan2, X[:, :5]), X[:, :5], state)
 
 
-@pytest.mark.parametrize("mode", ["call", "print", "log"])
-def test_callback_states_see_what_the_per_column_road_gives(mode, capsys):
+@pytest.mark.parametrize("modes", [{"all": "call"}, {"all": "print"}, {"all": "log"},
+                                   {"divide": "print", "invalid": "log", "over": "call", "under": "warn"},
+                                   {"divide": "log", "invalid": "print", "under": "call"}], ids=str)
+@pytest.mark.parametrize("fun", [np.log, np.square, plavik.sigmoid, np.multiply], ids=lambda f: f.__name__)
+def test_callback_states_see_what_the_per_column_road_gives(fun, modes, capfd):
     X = edge_frame()
-    fast, slow = zav_pair(np.log, X)
+    fast, slow = qir_pair(fun, X[:, :4]) if fun in BINARY else zav_pair(fun, X)
+    Z = X[:, :4] if fun in BINARY else X
     calls = []
 
-    class Log:
+    class Handler:  # numpy's one callback serves "call" and "log"
+        def __call__(self, kind, flag):
+            calls.append((kind, flag))
+
         def write(self, text):
             calls.append(text)
 
-    handler = Log() if mode == "log" else (lambda kind, flag: calls.append((kind, flag)))
+    handler = Handler()
+    seen = []
     for t in (fast, slow):
-        with np.errstate(all=mode, call=handler), warnings.catch_warnings():
-            warnings.simplefilter("error")
-            t.transform(X)
-    assert len(calls) % 2 == 0 and calls[:len(calls) // 2] == calls[len(calls) // 2:]
-    printed = capsys.readouterr().out.splitlines()
-    assert len(printed) % 2 == 0 and printed[:len(printed) // 2] == printed[len(printed) // 2:]
+        with np.errstate(**modes, call=handler), warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            out = t.transform(Z)
+        seen.append((out.tobytes(), list(calls), capfd.readouterr(), [str(w.message) for w in caught]))
+        calls.clear()
+    assert seen[0] == seen[1] and (seen[0][1] or seen[0][2].err)
+    # without a callback numpy raises its NameError, on both roads
+    for t in (fast, slow):
+        with np.errstate(all="call", call=None), pytest.raises(NameError, match="python callback specified"):
+            t.transform(Z)
 
 
 def test_warning_turned_error_stops_before_any_output():
@@ -312,3 +325,95 @@ def test_a_rebound_cleaning_takes_effect(fun, monkeypatch):
     with np.errstate(all="ignore"):
         out = zav_pair(fun, X)[0].transform(X, return_new_cols_only=True)
     assert (out[:, 0] == 7).all()
+
+
+ORIGINAL_CONCATENATE = np.concatenate
+
+
+def run_with_rebound(transform, X, name, value, **kw):
+    """The result (or error) and the warnings of transform(X) while numpy's
+    `name` is `value`; nothing of numpy's namespace is read meanwhile."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setattr(np, name, value)
+            try:
+                out = transform(X, **kw)
+                result = (out.shape, out.dtype, out.tobytes())
+            except Exception as e:  # noqa: BLE001 - either road must fail alike
+                result = (type(e), str(e))
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+def raising(*args, **kw):
+    raise RuntimeError("rebound")
+
+
+@pytest.mark.parametrize("name, value, fun, kind", [
+    # the join of X with float results: an output left unwritten gave heap bytes
+    ("copyto", lambda *a, **kw: None, np.sqrt, np.int64),
+    ("square", np.sqrt, np.sqrt, np.float64),
+    ("sqrt", np.square, np.square, np.float64),
+    ("true_divide", np.add, np.true_divide, np.float64),
+    ("geterr", lambda: dict.fromkeys(["divide", "over", "under", "invalid"], "raise"), np.log, np.float64),
+    ("geterr", lambda: dict.fromkeys(["divide", "over", "under", "invalid"], "ignore"), np.log, np.float32),
+    ("errstate", lambda **kw: contextlib.nullcontext(), np.log, np.float64),
+    ("result_type", lambda *a: np.dtype(np.int8), np.sqrt, np.int32),
+    # read by the per-column road at call time: the join, the cleaning, plavik.sigmoid
+    ("concatenate", lambda arrays, axis=0: ORIGINAL_CONCATENATE(arrays, axis=axis) + 1, np.sqrt, np.float64),
+    ("may_share_memory", raising, np.log, np.float64),
+    ("exp", np.negative, plavik.sigmoid, np.float64),
+    ("reciprocal", np.sqrt, plavik.sigmoid, np.float32),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_rebound_numpy_names(name, value, fun, kind):
+    X = edge_frame(kind) if np.dtype(kind).kind == "f" else int_frame(kind)
+    binary = fun in BINARY
+    for new_only in (False, True):
+        fast, slow = qir_pair(fun, X[:, :4]) if binary else zav_pair(fun, X)
+        Z = X[:, :4] if binary else X
+        got = run_with_rebound(fast.transform, Z, name, value, return_new_cols_only=new_only)
+        want = run_with_rebound(slow.transform, Z, name, value, return_new_cols_only=new_only)
+        assert got == want
+
+
+@pytest.mark.parametrize("where", ["instance", "class", "subclass"])
+def test_a_replaced_exec_tr_takes_effect(where, monkeypatch):
+    X = padded(np.array([[4.0, 9.0]] * 4))
+
+    def zeros(self_or_colid, *args):
+        return np.zeros((4, 1))
+
+    if where == "subclass":
+        z = type("Sub", (velkari.ZAV,), {"exec_tr": zeros})(np.sqrt, "f", ["numeric"])
+    else:
+        z = velkari.ZAV(np.sqrt, "f", ["numeric"])
+    z.fit(X, None, ["a", "b"], ["float64"] * 2)
+    if where == "instance":
+        z.exec_tr = lambda colid, df_: np.zeros((4, 1))
+    elif where == "class":
+        monkeypatch.setattr(velkari.ZAV, "exec_tr", zeros)
+    assert (z.transform(X, return_new_cols_only=True) == 0).all()
+    q = velkari.QIR(np.add, "f", ["numeric"], [], ["numeric"], []).fit(X, None, ["a", "b"], ["float64"] * 2)
+    q.exec_tr = lambda i, df_: np.zeros((4, 1))
+    assert (q.transform(X, return_new_cols_only=True) == 0).all()
+
+
+F32_SNAN = np.array([0x7F800001], np.uint32).view(np.float32)[0]
+F32_EDGES = [0.0, -0.0, 1.5, -2.5, 0.5, -0.3, 8388607.5, -8388607.5, 1e-40, -1e-40, 1e-20, -1e-20, 2e19, -2e19,
+             3e38, -3e38, 7e12, np.nan, np.inf, -np.inf, F32_SNAN]
+
+
+@pytest.mark.parametrize("state", STATES, ids=str)
+def test_float32_fused_kernels_give_numpys_float32_bits(state):
+    """Edges of float32 itself: subnormals, squares and cubes that underflow
+    or overflow only in float32, a float32 signalling NaN."""
+    rng = np.random.default_rng(5)
+    X = rng.uniform(0.1, 3.0, size=(3000, 5)).astype(np.float32)
+    for j in range(1, 5):
+        at = rng.choice(np.arange(j * 500, (j + 1) * 500), len(F32_EDGES), replace=False)
+        X[at, j] = F32_EDGES
+    X = padded(X, "strided")
+    for fun in (np.sqrt, np.square, np.absolute, np.rint, plavik.cube):
+        assert_same_run(zav_pair(fun, X), X, state)
+    for fun in (np.add, np.subtract, np.multiply, np.true_divide, np.fmin, np.fmax):
+        assert_same_run(qir_pair(fun, X), X, state, return_new_cols_only=True)

@@ -111,9 +111,9 @@ def test_fit_reuses_names_and_handles_missing_lineage(abc, caplog):
     t.fit(X[:, :2], None)
     assert t.col_names_ is names and t.colid_pairs_ == [(0, 1)]
     with caplog.at_level(logging.DEBUG, logger="kestrix_libs"):
-        with pytest.raises(IndexError):
+        with pytest.raises(IndexError, match="QIR.fit: col_dtypes has 2 entries for the 3 columns of X"):
             qir(np.add, "sum").fit(X, None, names, dtypes[:2])
-    assert caplog.records[0].msg is names and len(caplog.records) == 2
+    assert caplog.records == []
     with pytest.raises(TypeError):
         qir(np.add, "sum").fit(X, None)  # no names: the first admitted column fails
     u = qir(np.add, "sum")

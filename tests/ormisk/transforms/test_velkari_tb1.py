@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import sklearn
-from checks import unaligned
+from checks import MATRIX_LAYOUTS, layout
 from scipy import sparse
 from search_graph import SearchGraph
 from sklearn.base import clone
@@ -297,15 +297,13 @@ def layouts(rows, ncols, dtype):
     if np.dtype(dtype).kind in "iub":
         base = np.nan_to_num(base, nan=1, posinf=2, neginf=-3)
     a = base.astype(dtype)
-    wide = np.concatenate([a, a], axis=1).astype(dtype)
-    return {"C": a, "F": np.asfortranarray(a), "reversed rows": a[::-1], "every other column": wide[:, ::2],
-            "unaligned": unaligned(a), "big-endian": a.astype(np.dtype(dtype).newbyteorder(">"))}
+    return {how: layout(a, how) for how in MATRIX_LAYOUTS + ["big-endian"]}
 
 
 @pytest.mark.parametrize("dtype", ["float64", "float32", "int64", "int8", "bool", "complex128"])
 @pytest.mark.parametrize("rows, ncols", [(1, 1), (3, 9), (129, 17), (257, 8)])
 def test_fit_transform_equal_numpy_indexing(dtype, rows, ncols):
-    for layout, X in layouts(rows, ncols, dtype).items():
+    for how, X in layouts(rows, ncols, dtype).items():
         # Every third column rejected: the chosen ids are not all side by side.
         dtypes = ["object" if c % 3 == 1 else "float64" for c in range(ncols)]
         names = [f"c{c}" for c in range(ncols)]
@@ -317,20 +315,20 @@ def test_fit_transform_equal_numpy_indexing(dtype, rows, ncols):
         Keep.seen = []
         expected = numpy_tb1(X, cols)
         assert t.colids_ == cols
-        assert out.dtype == expected.dtype and out.shape == expected.shape, layout
-        assert out.strides == expected.strides, layout
-        assert out.tobytes() == expected.tobytes(), layout
+        assert out.dtype == expected.dtype and out.shape == expected.shape, how
+        assert out.strides == expected.strides, how
+        assert out.tobytes() == expected.tobytes(), how
         assert t.new_column_dtypes_ == [np.dtype("float64")] * len(cols)
         # Each estimator got its column as numpy's indexing gives it, and kept columns stayed intact.
         assert len(mine) == len(Keep.seen)
         for (got, copy_at_call), (ref, _) in zip(mine, Keep.seen):
             assert got.dtype == ref.dtype and got.shape == ref.shape and got.flags.c_contiguous
-            assert got.tobytes() == ref.tobytes() == copy_at_call.tobytes(), layout
+            assert got.tobytes() == ref.tobytes() == copy_at_call.tobytes(), how
             assert not np.may_share_memory(got, X)
 
 
-def test_subclass_and_instance_exec_tr_take_the_generic_road():
-    X = layouts(40, 10, "float64")["C"]
+def test_subclass_and_instance_exec_tr_take_the_generic_road(monkeypatch):
+    X = layouts(40, 10, "float64")["plain"]
     names, dtypes = [f"c{c}" for c in range(10)], ["float64"] * 10
     base = TB1(Keep, "keep", ["float64"], None).fit(X, None, names, dtypes)
 
@@ -345,6 +343,11 @@ def test_subclass_and_instance_exec_tr_take_the_generic_road():
     out = own.transform(X)
     assert calls == list(range(10))
     np.testing.assert_array_equal(out[:, 10:], np.tile(np.arange(10.0), (40, 1)))
+    # rebound on the class itself
+    calls.clear()
+    monkeypatch.setattr(TB1, "exec_tr", lambda self, i, df_: calls.append(i) or np.full(len(df_), -1.0))
+    out = base.transform(X)
+    assert calls == list(range(10)) and (out[:, 10:] == -1).all()
 
 
 def test_a_rebound_replacement_runs_twice_per_column(monkeypatch):

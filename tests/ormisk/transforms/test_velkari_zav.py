@@ -156,10 +156,11 @@ def test_more_names_than_columns_use_each_columns_own_name(frame):
 
 def test_bad_input(caplog, frame):
     X, names, dtypes = frame
+    # Refused before any column is tested: nothing is logged.
     with caplog.at_level(logging.DEBUG, logger="kestrix_libs"):
-        with pytest.raises(IndexError):
+        with pytest.raises(IndexError, match="ZAV.fit: col_dtypes has 3 entries for the 4 columns of X"):
             ZAV(np.sqrt, "sqrt", ["numeric"]).fit(X, None, names, dtypes[:3])
-    assert caplog.records[0].msg == 4 and list(caplog.records[1].msg) == [2.0, 0.0, 3.0]
+    assert caplog.records == []
     with pytest.raises(TypeError):
         ZAV(np.sqrt, "sqrt", ["numeric"]).fit(X, None, names, None)
     with pytest.raises(TypeError):

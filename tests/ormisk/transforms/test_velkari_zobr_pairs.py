@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from checks import layout
+from checks import MATRIX_LAYOUTS, layout, outcome
 
 from kestrix_libs.ormisk.transforms import quanteth, velkari
 
@@ -15,7 +15,6 @@ CLASSES = [quanteth.GroupByMean, quanteth.GroupByStd, quanteth.GroupByMedian, qu
            quanteth.GroupByMax]
 KEYS = [0.0, -0.0, 1.0, 2.0, 7.0, -3.0, 1e15, np.nan]
 VALUES = [0.0, -0.0, 1.0, -1.0, 2.5, 1e308, -1e308, 1e-308, np.inf, -np.inf, np.nan, 3.0, 0.1]
-LAYOUTS = ["c", "fortran", "strided", "reversed", "unaligned"]
 
 
 class PerCandidate(velkari.Zobr):
@@ -29,13 +28,6 @@ def applier(cls, kind=velkari.Zobr):
 def fitted(kind, cls, X, names, dtypes):
     z = applier(cls, kind)
     return z.fit(X, None, names, dtypes)
-
-
-def outcome(fn):
-    try:
-        return fn(), None
-    except Exception as e:  # noqa: BLE001 - the error is the result compared
-        return None, (type(e), str(e))
 
 
 def assert_same_array(got, want):
@@ -87,7 +79,7 @@ def matrices(draw):
     elif kind == "float32":
         with np.errstate(over="ignore"):
             X = X.astype(np.float32)
-    return layout(X, draw(st.sampled_from(LAYOUTS)))
+    return layout(X, draw(st.sampled_from(MATRIX_LAYOUTS)))
 
 
 @pytest.mark.parametrize("cls", CLASSES)

@@ -4,7 +4,6 @@ values, value types, dtype, names and order must be exactly what the
 extractors give (the generic road, reached by wrapping the parser), and every
 other input must reach them."""
 import datetime
-import sys
 import warnings
 import zoneinfo
 
@@ -15,7 +14,7 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from checks import layout, same
-from dates_reference import ALL14, generic
+from dates_reference import ALL14, check_same, generic
 from kestrix_libs.onnx_converters import splenvar
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 
@@ -29,34 +28,6 @@ EDGES = ["2020-12-31 23:59:59.999999999", "2021-01-01", "2024-12-30 12:00", "202
          "2016-01-03", "1677-09-21 00:12:43.145224193", "2262-04-11 23:47:16.854775807", "1677-12-31 23:59:59",
          "2262-01-01"]
 NS_MIN, NS_MAX = np.iinfo(np.int64).min + 1, np.iinfo(np.int64).max
-
-
-def parses(fn):
-    """Whether fn() reaches pandas' parser (the native road does not)."""
-    seen = []
-    previous = sys.getprofile()
-    sys.setprofile(lambda frame, event, arg: seen.append(frame.f_code.co_name) if event == "call" else None)
-    try:
-        fn()
-    finally:
-        sys.setprofile(previous)
-    return "to_datetime" in seen
-
-
-def outcome(fn):
-    try:
-        return fn()
-    except Exception as e:  # noqa: BLE001 - the error must be the same
-        return type(e), str(e)
-
-
-def check_same(args, native=True):
-    want = outcome(lambda: generic(*args))
-    got = outcome(lambda: apply_date_aggregations(*args))
-    assert same(got, want, exact=True), (got, want)
-    assert not (native and isinstance(want[0], type)), want  # an error would leave nothing to compare
-    if not isinstance(want[0], type):
-        assert parses(lambda: apply_date_aggregations(*args)) is not native
 
 
 def instants(unit, rows, seed, nat=True):
@@ -176,9 +147,10 @@ def test_object_cells_same_as_the_extractors(kind, missing, options, one_type, f
 
 
 MINUS3 = datetime.timezone(datetime.timedelta(hours=-3))
+PLUS_SECONDS = datetime.timezone(datetime.timedelta(hours=5, minutes=30, seconds=7))
 
 
-@pytest.mark.parametrize("zone", [datetime.timezone.utc, MINUS3])
+@pytest.mark.parametrize("zone", [datetime.timezone.utc, MINUS3, PLUS_SECONDS])
 @pytest.mark.parametrize("kind", ["datetime", "timestamp", "mixed"])
 @pytest.mark.parametrize("options, one_type, float32, native", [
     (NINE, True, True, True),
@@ -213,6 +185,24 @@ def test_other_zones_give_the_extractors_answer(cells):
     X = np.empty((len(cells), 1), dtype=object)
     X[:, 0] = cells
     check_same((X, [0], NINE, True, None, True, True), native=False)
+
+
+@pytest.mark.parametrize("offset", [datetime.timedelta(microseconds=-1), datetime.timedelta(microseconds=1),
+                                    datetime.timedelta(hours=2, microseconds=500_000),
+                                    datetime.timedelta(seconds=-1, microseconds=999_999)])
+@pytest.mark.parametrize("kind", [datetime.datetime, pd.Timestamp])
+def test_offsets_with_microseconds_take_the_extractors_road(offset, kind):
+    # The parse moves the clock by its own rounding of such an offset: a
+    # second ending in .999999 at -1 microsecond reads as the next second.
+    zone = datetime.timezone(offset)
+    cells = [kind(2021, 1, 5, 12, 0, 28, 999_999, tzinfo=zone), kind(1999, 12, 31, 23, 59, 59, 999_999, tzinfo=zone),
+             kind(2021, 1, 5, 12, 0, 29, tzinfo=zone), None]
+    X = np.empty((len(cells), 1), dtype=object)
+    X[:, 0] = cells
+    for options, float32 in ((NINE, True), (["all"], True), (["Second", "Minute"], False)):
+        check_same((X, [0], options, True, None, True, float32), native=False)
+    if offset == datetime.timedelta(microseconds=-1):
+        assert apply_date_aggregations(X, [0], ["Second"])[0][0, 0] == 29
 
 
 def with_cell(value, row=3, kind="datetime"):

@@ -2,13 +2,16 @@
 result must be exactly what the extractors give, value types included, and
 anything else must reach the extractors."""
 import logging
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from kestrix_libs.onnx_converters import splenvar
-from dates_reference import ALL14, generic
+from dates_reference import ALL14, check_same, generic
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 
 # Year ends (ISO weeks 52/53/1), leap days, the epoch, times before it and
@@ -146,3 +149,146 @@ def test_kernel_with_an_invalid_option_still_warns(caplog):
         got = splenvar.op_apply_date_aggregations(D, np.array(["Yr", "Year"], dtype=object))
     assert [r.getMessage() for r in caplog.records] == ["\nYr: Invalid aggregation"]
     assert got.tolist() == generic(D, [0, 1], ["Year"])[0].astype(float).tolist()
+
+
+# Texts with a fraction of a second and/or a UTC offset: one shape per column
+# (the first text's), any number of fraction digits, one offset ("Z", "+00:00"
+# and "-00:00" are one).
+OPTION_SETS = [  # options, one_timestamp_type, float32, delete
+    (["all"], True, True, True),
+    (["all"], True, False, False),  # nanoseconds in UTC
+    (ALL14[1:], True, True, True),
+    (["Week", "Year", "FloatTimestamp", "Nope"], True, False, False),
+    (["Second", "DayOfYear", "Timestamp", "DateToTimestamp", "DateToFloatTimestamp"], False, True, True),
+]
+
+
+def shaped(rng, n, sep=" ", clock=8, digits=None, zones=("",)):
+    """n texts (the edges first): date, `sep`, a clock of `clock` characters
+    (0: none), then when `digits` is given a fraction of a number of digits
+    drawn from it, then a zone suffix drawn from `zones`."""
+    seconds = rng.integers(-9_000_000_000, 9_000_000_000, n)
+    stamps = list(pd.to_datetime(seconds, unit="s") + pd.to_timedelta(rng.integers(0, 10**9, n), unit="ns"))
+    edges = [pd.Timestamp(e) + pd.Timedelta(int(ns), "ns") for e, ns in zip(EDGES, rng.integers(0, 10**9, 99))]
+    stamps = edges + stamps
+    out = []
+    for t in stamps:
+        text = t.strftime("%Y-%m-%d")
+        if clock:
+            text += sep + t.strftime("%H:%M:%S")[:clock]
+        if digits is not None:
+            text += "." + f"{t.nanosecond + 1000 * t.microsecond:09d}"[:rng.choice(digits)]
+        out.append(text + zones[rng.integers(0, len(zones))])
+    return out
+
+
+def zoned_frame(rows=150, seed=0, **shape):
+    rng = np.random.default_rng(seed)
+    a = shaped(rng, rows, **shape)
+    X = np.empty((len(a), 3), dtype=object)
+    X[:, 0], X[:, 1], X[:, 2] = a, [f"k{i}" for i in range(len(a))], shaped(rng, len(a) - len(EDGES), **shape)
+    X[5, 1] = None
+    X[9, 0] = X[8, 0]  # one object in two cells
+    return X
+
+
+SHAPES = {
+    "fraction": dict(digits=range(1, 10)),
+    "nanoseconds T": dict(sep="T", digits=[9]),
+    "offset": dict(zones=["+02:00"]),
+    "offset T": dict(sep="T", zones=["-05:30"]),
+    "Z": dict(sep="T", zones=["Z"]),
+    "Z and zero offsets": dict(zones=["Z", "+00:00", "-00:00"]),
+    "milliseconds Z": dict(sep="T", digits=[3], zones=["Z"]),
+    "fraction and offset": dict(digits=range(1, 10), zones=["-23:59"]),
+    "minutes and offset": dict(clock=5, zones=["+14:00"]),
+    "minutes and Z": dict(sep="T", clock=5, zones=["Z"]),
+    "fraction and far east": dict(digits=[6], zones=["+23:59"]),
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("options, one_type, float32, delete", OPTION_SETS)
+def test_fractions_and_offsets_same_as_the_extractors(shape, options, one_type, float32, delete):
+    X = zoned_frame(**SHAPES[shape])
+    before = X.copy()
+    for indices in ([0, 2], [2, 0, 2]):
+        check_same((X, indices, options, delete, ["a", "b", "c"], one_type, float32))
+    assert identical(X, before)
+
+
+@pytest.mark.parametrize("shape", ["fraction", "offset", "Z"])
+@pytest.mark.parametrize("options", [["Year", "Hour", "Second", "FloatTimestamp"], ["all"],
+                                     ["Week", "Timestamp", "DateToFloatTimestamp"]])
+def test_kernel_doubles_of_fractions_and_offsets(shape, options):
+    D = zoned_frame(**SHAPES[shape])[:, [0, 2]]
+    got = splenvar.op_apply_date_aggregations(D, np.array(options, dtype=object))
+    want = generic(D, [0, 1], list(options), True, None, True, True)[0].astype(np.float64)
+    assert got.dtype == np.float64 and np.array_equal(got, want)
+
+
+def zoned_with(value, row=3, **shape):
+    X = zoned_frame(rows=20, **(shape or {"digits": [3], "zones": ["+02:00"]}))
+    X[row, 0] = value
+    return X
+
+
+@pytest.mark.parametrize("X", [
+    zoned_with("2021-01-05 10:00:00.123"),        # no offset where the first text has one
+    zoned_with("2021-01-05 10:00:00+02:00"),      # no fraction where the first text has one
+    zoned_with("2021-01-05 10:00:00.123+01:00"),  # another offset: the parse gives objects
+    zoned_with("2021-01-05 10:00:00.123Z"),
+    zoned_with("2021-01-05 10:00:00.123+0200"),
+    zoned_with("2021-01-05 10:00:00.123 +02:00"),
+    zoned_with("2021-01-05 10:00:00.123+02"),
+    zoned_with("2021-01-05 10:00:00.123+24:00"),
+    zoned_with("2021-01-05 10:00:00.123+02:60"),
+    zoned_with("2021-01-05 10:00:00.1234567891+02:00"),  # ten digits
+    zoned_with("2021-01-05 10:00:00.+02:00"),
+    zoned_with("2021-01-05 10:00:00.123+02:00 "),
+    zoned_with("2021-01-05 10:00:00.123+02:00Z"),
+    zoned_with("2021-01-05 10:00:00.123z"),
+    zoned_with("2021-01-05 10:00:00.١٢٣+02:00"),   # digits that are not ASCII
+    zoned_with("2021-01-05 10:00:00Z", digits=None, zones=["+00:00"]),   # 0 offsets are one (native)
+    zoned_with("2021-01-05 10:00:00z", digits=None, zones=["Z"]),
+    zoned_with("2021-01-05 10:00:00+02:00", digits=None, zones=["Z"]),
+    zoned_with("2021-01-05+02:00", row=0, digits=None, zones=["+02:00"]),  # a date alone with an offset
+    zoned_with("2021-01-05 10:00.5", row=0, clock=5, zones=[""]),         # a fraction of a minute
+    zoned_with("2021-01-05 10:00:00.5", row=0, clock=8, zones=[""]),      # a fraction as the first text only
+    zoned_with("2021-01-05 10:00:00.", row=0, clock=8, zones=[""]),
+    zoned_with("2021-01-05 10:00:00z", row=0, clock=8, zones=["Z"]),
+    zoned_with("2021-01-05 10:00:00+02:00", row=0, clock=8, zones=[""]),  # the first text only has an offset
+    zoned_with("1677-12-31 10:00:00.123+02:00"),  # outside the years read natively
+    zoned_with("2262-01-01 10:00:00.123-02:00"),
+    zoned_with(None),
+])
+def test_other_zoned_cells_give_the_extractors_answer(X):
+    native = X[3, 0] == "2021-01-05 10:00:00Z" and X[4, 0].endswith("+00:00")
+    for options, one_type, float32, delete in OPTION_SETS[:2]:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the parse warns of mixed offsets, or reads text by text
+            check_same((X, [0, 2], options, delete, None, one_type, float32), native=native)
+
+
+OFFSETS = ["Z", "+00:00", "-00:00", "+02:00", "-05:30", "+14:00", "-23:59"]
+
+
+@settings(max_examples=80, deadline=None)
+@given(st.lists(st.tuples(st.integers(-9_000_000_000, 9_000_000_000), st.integers(0, 10**9 - 1),
+                          st.integers(1, 9), st.sampled_from(OFFSETS)), min_size=1, max_size=25),
+       st.sampled_from([" ", "T"]), st.sampled_from(["minutes", "seconds", "fraction"]), st.booleans(),
+       st.sampled_from(OPTION_SETS))
+def test_any_fractions_and_offsets(rows, sep, clock, one_offset, option_set):
+    texts = []
+    for seconds, ns, digits, offset in rows:
+        t = pd.Timestamp(seconds, unit="s")
+        text = t.strftime("%Y-%m-%d") + sep + t.strftime("%H:%M" if clock == "minutes" else "%H:%M:%S")
+        if clock == "fraction":
+            text += "." + f"{ns:09d}"[:digits]
+        texts.append(text + (rows[0][3] if one_offset else offset))
+    X = np.array(texts, dtype=object).reshape(-1, 1)
+    offsets = {"+00:00" if t.endswith("Z") or t.endswith("-00:00") else t[-6:] for t in texts}
+    options, one_type, float32, delete = option_set
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # several offsets: the parse warns
+        check_same((X, [0], options, delete, None, one_type, float32), native=len(offsets) == 1)

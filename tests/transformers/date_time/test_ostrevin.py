@@ -86,6 +86,28 @@ def test_zone_offset_keeps_local_fields_and_utc_instants():
     assert f(X[:, 0]).tolist() == f(np.array(["2021-01-01 10:00:00"], dtype=object)).tolist()
 
 
+# Daylight saving: one column, two offsets. pandas parses it into an Index of
+# Timestamps, from which no field or instant can be read.
+MIXED = np.array([["2021-03-27 12:00:00+01:00"], [None], ["2021-03-28 12:00:00+02:00"]], dtype=object)
+
+
+@pytest.mark.parametrize("name", [n for n in NAMES if n != "DatetimeExtractTransformer"])
+@pytest.mark.parametrize("X, offsets", [
+    (MIXED, r"\+01:00 and \+02:00"),
+    (np.array([["2021-01-01 10:00:00Z"], ["2021-06-01 10:00:00-05:30"]], dtype=object), r"\+00:00 and -05:30"),
+])
+def test_mixed_utc_offsets_raise_value_error(name, X, offsets):
+    with pytest.warns(FutureWarning, match="mixed time zones"):  # pandas' own parse still runs
+        with pytest.raises(ValueError, match=f"mixes UTC offsets \\({offsets}\\)"):
+            extract(name, X)
+
+
+def test_mixed_utc_offsets_still_give_their_datetimes():
+    with pytest.warns(FutureWarning):
+        out = extract("DatetimeExtractTransformer", MIXED)
+    assert [str(v) for v in out[:, 0]] == ["2021-03-27 12:00:00+01:00", "NaT", "2021-03-28 12:00:00+02:00"]
+
+
 @pytest.mark.parametrize("missing", [None, np.nan, ""])
 def test_missing_date_gives_nan_floats_and_keeps_int_sentinel(missing):
     X = np.array([["1970-01-02"], [missing]], dtype=object)

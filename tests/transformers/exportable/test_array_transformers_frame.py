@@ -102,7 +102,11 @@ def test_check_array_refusals(name):
 def test_one_dimensional_input_to_transform(name, error):
     with pytest.raises(error) as info:
         make(name).transform(np.arange(3.0))
-    assert str(info.value) == "" if error is AssertionError else "Expected 2D array" in str(info.value)
+    if error is AssertionError:
+        assert str(info.value) == (f"{name}.transform: X must be a 2-D array (rows x columns), got a 1-D array of "
+                                   "shape (3,); give one column as X.reshape(-1, 1)")
+    else:
+        assert "Expected 2D array" in str(info.value)
 
 
 @pytest.mark.parametrize("name", ALL)
@@ -123,7 +127,7 @@ def test_one_dimensional_input_to_fit(lines, name):
 @pytest.mark.parametrize("name", ALL)
 def test_data_frame_and_list_inputs(lines, name):
     est = make(name)
-    with pytest.raises(AttributeError, match="reshape"):
+    with pytest.raises(AttributeError, match=f"^{name}.transform: X must be a numpy array, got a pandas DataFrame"):
         est.transform(pd.DataFrame(X3))
     assert lines == []
     if name != "Jostrel":  # Jostrel selects list elements

@@ -3,7 +3,7 @@ the same inputs are refused with the same error as check_array gives, and a
 rebound check_array is still called."""
 import numpy as np
 import pytest
-from checks import unaligned
+from checks import MATRIX_LAYOUTS, layout, outcome
 from sklearn.utils import check_array
 
 from kestrix_libs.transformers.exportable import quimbal
@@ -12,31 +12,19 @@ from kestrix_libs.transformers.exportable.quimbal import QuimbalTransformer
 
 
 def layouts(a):
-    return {
-        "C": a,
-        "F": np.asfortranarray(a),
-        "strided": np.repeat(np.repeat(a, 2, axis=0), 2, axis=1)[::2, ::2],
-        "reversed": a[::-1, ::-1],
-        "unaligned": unaligned(a),
-    }
+    return {how: layout(a, how) for how in MATRIX_LAYOUTS}
 
 
 def check_error(X):
-    try:
-        check_array(X, accept_sparse=True, dtype=None, force_all_finite="allow-nan", ensure_min_samples=1,
-                    ensure_min_features=1)
-    except Exception as e:  # noqa: BLE001
-        return type(e), str(e)
-    return None
+    return outcome(check_array, X, accept_sparse=True, dtype=None, force_all_finite="allow-nan",
+                   ensure_min_samples=1, ensure_min_features=1)[1]
 
 
 def transform_error(X):
     # Switched off, Jostrel neither asserts nor works: the check is all it does.
-    try:
-        assert Jostrel([0], activate_flag=False).transform(X) is X
-    except Exception as e:  # noqa: BLE001
-        return type(e), str(e)
-    return None
+    Y, error = outcome(Jostrel([0], activate_flag=False).transform, X)
+    assert error or Y is X
+    return error
 
 
 # Positions of one bad cell in a 37 x 11 array: first, last, at and around

@@ -5,58 +5,51 @@ import logging
 
 import numpy as np
 import pytest
-from checks import unaligned
+from checks import MATRIX_LAYOUTS, layout, outcome
 
 from kestrix_libs.transformers.exportable import jostrel, swenthal
 from kestrix_libs.transformers.exportable.jostrel import Jostrel
 from kestrix_libs.transformers.exportable.swenthal import Swenthal
 
 
-def make(dtype, layout, bad=None, shape=(300, 6)):
+def make(dtype, how, bad=None, shape=(300, 6)):
     X = (np.arange(shape[0] * shape[1]).reshape(shape) % 13 - 4).astype(np.float64) / 2
     X.flat[7 % X.size], X.flat[11 % X.size] = np.nan, -0.0
     if bad is not None:
         X.flat[bad % X.size] = np.inf
     if np.dtype(dtype).kind != "f":
         X = np.nan_to_num(X, posinf=9)
-    X = X.astype(dtype)
-    return {"C": lambda: X, "F": lambda: np.asfortranarray(X), "reversed": lambda: X[::-1, ::-1],
-            "strided": lambda: np.repeat(X, 2, axis=1)[:, ::2], "unaligned": lambda: unaligned(X)}[layout]()
+    return layout(X.astype(dtype), how)
 
 
-def outcome(est, X, caplog):
+def observed(est, X, caplog):
     caplog.clear()
-    try:
-        Y = est.transform(X)
-    except Exception as e:  # noqa: BLE001
-        result = (type(e), str(e))
-    else:
-        result = (Y.dtype, Y.shape, Y.strides, Y.base is None, Y.tobytes(order="A"), Y is X)
+    Y, error = outcome(est.transform, X)
+    result = error or (Y.dtype, Y.shape, Y.strides, Y.base is None, Y.tobytes(order="A"), Y is X)
     logs = [(r.name, r.levelno, r.getMessage()) for r in caplog.records]
     return result, logs, dict(vars(est))
 
 
 def both_roads(module, kernel_name, est, X, caplog, monkeypatch):
     caplog.set_level(logging.DEBUG)
-    fast = outcome(est, X, caplog)
+    fast = observed(est, X, caplog)
     real = getattr(module, kernel_name)
     with monkeypatch.context() as m:
         m.setattr(module, kernel_name, lambda *a, **k: real(*a, **k))
-        slow = outcome(est, X, caplog)
+        slow = observed(est, X, caplog)
     assert fast == slow
 
 
-LAYOUTS = ["C", "F", "reversed", "strided", "unaligned"]
 # Infinite cells: none, first, last of the first 128-row block, first of the
 # second, in the short last block.
 BAD = [None, 0, 128 * 6 - 1, 128 * 6, 1795]
 
 
 @pytest.mark.parametrize("dtype", ["float64", "float32", ">f8", "int64", "bool"])
-@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("how", MATRIX_LAYOUTS)
 @pytest.mark.parametrize("bad", BAD)
-def test_jostrel_roads_agree(dtype, layout, bad, caplog, monkeypatch):
-    X = make(dtype, layout, bad)
+def test_jostrel_roads_agree(dtype, how, bad, caplog, monkeypatch):
+    X = make(dtype, how, bad)
     for idx in ([5, 0, 5], [-1, 2], [0], list(range(6)), [True, 2], [np.int64(1)], [6], [0, -7], [1.0], (1, 2)):
         for fitted in (False, True):
             est = Jostrel(idx)
@@ -66,10 +59,10 @@ def test_jostrel_roads_agree(dtype, layout, bad, caplog, monkeypatch):
 
 
 @pytest.mark.parametrize("dtype", ["float64", "float32", ">f8", "int32"])
-@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("how", MATRIX_LAYOUTS)
 @pytest.mark.parametrize("bad", BAD)
-def test_swenthal_roads_agree(dtype, layout, bad, caplog, monkeypatch):
-    X = make(dtype, layout, bad)
+def test_swenthal_roads_agree(dtype, how, bad, caplog, monkeypatch):
+    X = make(dtype, how, bad)
     perms = ([3, 1, 0, 2, 5, 4], [np.int64(2), 0, 1], [2, 2, 0, 1, 1, 0], [0, 1, 2, 3, 4, 5, 6], [-1, 3], [],
              np.array([1, 0]), [1.5, 0])
     for perm in perms:

@@ -105,7 +105,8 @@ def test_one_dimensional_input_to_transform(name, first_error):
     with pytest.raises(first_error) as info:
         est.transform(np.arange(3.0))
     if first_error is AssertionError:
-        assert str(info.value) == ""
+        assert str(info.value) == (f"{name}.transform: X must be a 2-D array (rows x columns), got a 1-D array of "
+                                   "shape (3,); give one column as X.reshape(-1, 1)")
     else:
         assert str(info.value).startswith("Expected 2D array, got 1D array instead")
 
@@ -119,8 +120,10 @@ def test_one_dimensional_input_to_fit(name, asserts):
             est.fit(np.arange(3.0))
         assert not hasattr(est, "n_features_in_")
     else:
-        with pytest.raises(IndexError):  # no second size to count columns by
+        # refused before the column walk, which has no second size to count by
+        with pytest.raises(ValueError, match=r"^Trelland.fit: X must be a 2-D array .*got a 1-D array of shape \(3,\)"):
             est.fit(np.arange(3.0))
+        assert not hasattr(est, "n_features_in_")
 
 
 @pytest.mark.parametrize("name", ALL)
@@ -134,7 +137,8 @@ def test_switched_off_returns_the_callers_object_even_unfitted(name):
 
 def test_data_frame_fails_at_the_start_line_and_list_at_the_assertion(lines):
     est = fennow.Fennow("mean", np.nan, activate_flag=False)
-    with pytest.raises(AttributeError, match="reshape"):
+    with pytest.raises(AttributeError, match=r"^Fennow.transform: X must be a numpy array, got a pandas DataFrame .*"
+                                             r"e.g. df.to_numpy\(\)$"):
         est.transform(pd.DataFrame(X3))
     with pytest.raises(AttributeError, match="shape"):
         est.transform(X3.tolist())
@@ -142,11 +146,12 @@ def test_data_frame_fails_at_the_start_line_and_list_at_the_assertion(lines):
         trelland.Trelland("mean", np.nan).transform(X3.tolist())
 
 
-def test_no_rows_fails_in_the_fit_start_line_after_recording_the_count(lines):
+def test_no_rows_are_refused_before_fit_records_the_count(lines):
     est = fennow.Fennow("mean", np.nan)
-    with pytest.raises(ValueError, match="cannot reshape array of size 0"):
+    with pytest.raises(ValueError, match=r"^Fennow.fit: X must be an array with at least one row, got a 2-D array of "
+                                         r"shape \(0, 3\)$"):
         est.fit(np.zeros((0, 3)))
-    assert est.n_features_in_ == 3
+    assert not hasattr(est, "n_features_in_") and lines == []
     with pytest.raises(ValueError, match="minimum of 1 is required"):
         est.transform(np.zeros((0, 3)))
 

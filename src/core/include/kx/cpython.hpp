@@ -1,7 +1,8 @@
 // The interpreter internals the hot paths use, all in this one place. Each
-// stays only where a benchmark case showed the public road slower; the
-// layouts read here are those of CPython 3.11, and any other version fails
-// the build until they are checked again.
+// stays only where a benchmark case showed the public road slower, and names
+// that case (`python bench/run.py <file>`: the case's text); the layouts read
+// here are those of CPython 3.11, and any other version fails the build until
+// they are checked again.
 #pragma once
 
 #include <Python.h>
@@ -17,6 +18,7 @@ namespace kx::cpython {
 // An exact int of at most one digit, read straight from the object; false
 // for a longer one (the caller converts it through the C API). The candidate
 // lookups take a quarter to half again as long through the C API.
+// Case: velkari_candidates, "candidates 3x200 (...): size + N get_candidate".
 inline bool one_digit_int(PyObject *o, int64_t &v) {
     const Py_ssize_t digits = Py_SIZE(o);
     if (digits < -1 || digits > 1) return false;
@@ -27,6 +29,8 @@ inline bool one_digit_int(PyObject *o, int64_t &v) {
 // A new list of n references to obj: the item array written in one sweep and
 // the reference count raised once, where [obj] * n raises it n times in a
 // dependent chain.
+// Case: drimosa_baselines, "numpy_compute_missing_indicator float64 ...,
+// default markers" (no marker found: the mask and n numpy False scalars).
 inline PyObject *repeated_list(PyObject *obj, Py_ssize_t n) {
     PyObject *list = PyList_New(0);
     if (!list || n == 0) return list;
@@ -46,8 +50,17 @@ inline PyObject *repeated_list(PyObject *obj, Py_ssize_t n) {
 
 // An unsigned big-endian byte string as an int. Built from two halves through
 // the number protocol, hash compression of a million cells takes twice as long.
+// Case: compress, "compress_str_column object 1M 'hash'".
 inline PyObject *int_from_big_endian(const unsigned char *bytes, size_t n) {
     return _PyLong_FromByteArray(bytes, n, /*little_endian=*/0, /*is_signed=*/0);
+}
+
+// The hash an exact str caches in its object (-1 while none is computed);
+// the text-code tables (kx/text_codes.hpp) read it per cell instead of
+// calling PyObject_Hash. Case: preprocessing, "Mirvanth.transform, object
+// strings ... x 5" (cells that are distinct objects of equal text).
+inline Py_hash_t cached_str_hash(PyObject *s) {
+    return reinterpret_cast<PyASCIIObject *>(s)->hash;
 }
 
 }  // namespace kx::cpython

@@ -22,8 +22,9 @@ namespace py = pybind11;
 //   import a.b            binds a (the top-level package), as Python does
 //   import a.b as c       binds the module a.b as c
 //   from a.b import x, y as z
-// `from` reads an attribute of the imported module, so a name the module
-// lacks raises AttributeError. A malformed statement fails the import with
+// `from` reads an attribute of the imported module (or imports the
+// submodule of that name), and a name it lacks raises ImportError ("cannot
+// import name ..."), as the interpreter does. A malformed statement fails the import with
 // the statement in the message.
 void import_statements(py::module_ &m, std::initializer_list<std::string_view> statements);
 

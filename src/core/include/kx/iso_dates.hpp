@@ -1,8 +1,10 @@
 // Date texts of the plain ISO shapes ("2021-01-05", "2021-01-05 12:34",
-// "2021-01-05T12:34:56"), read natively. pandas reads a column of such texts
-// with the one format it infers from the first text, so a column whose texts
-// all have the first text's shape, with valid fields, gets the same instants
-// here. Anything else is refused, and the caller takes pandas' own road.
+// "2021-01-05T12:34:56"), read natively; `parse_zoned` also reads a fraction
+// of a second (".f" to ".fffffffff") and a UTC offset ("Z", "+02:00").
+// pandas reads a column of such texts with the one format it infers from the
+// first text, so a column whose texts all have the first text's shape, with
+// valid fields, gets the same instants here. Anything else is refused, and
+// the caller takes pandas' own road.
 // The calendar of an instant (from_nanos) serves datetime64 values and
 // datetime objects the same way.
 #pragma once
@@ -19,11 +21,19 @@ struct Civil {
     int64_t days = 0;
 };
 
-// The layout of a text: its length (10, 16 or 19) and the character between
-// date and time (0 for a date alone). Zero length: not fixed yet.
+// The layout of a text: the length of its date and clock (10, 16 or 19), the
+// character between date and time (0 for a date alone), and whether a
+// fraction of a second and a UTC offset follow. Zero length: not fixed yet.
 struct Shape {
     Py_ssize_t length = 0;
     char sep = 0;
+    bool fraction = false, zoned = false;
+};
+
+// What follows the clock in a text of parse_zoned.
+struct Suffix {
+    int32_t nanosecond = 0;
+    int32_t offset_seconds = 0;  // east of UTC
 };
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
@@ -82,19 +92,9 @@ inline int digits2(const char *p) {
     return a > 9 || b > 9 ? -1 : static_cast<int>(a * 10 + b);
 }
 
-// Reads one exact str of `shape` into `c`; the first text read fixes the
-// shape. Years are kept to 1678..2261, well inside the nanosecond range.
-inline bool parse(PyObject *o, Shape &shape, Civil &c) {
-    if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_READY(o) || !PyUnicode_IS_ASCII(o)) return false;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-    const char *p = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(o));
-    if (shape.length == 0) {
-        if (n != 10 && n != 16 && n != 19) return false;
-        shape.length = n;
-        shape.sep = n == 10 ? 0 : p[10];
-        if (n != 10 && shape.sep != ' ' && shape.sep != 'T') return false;
-    }
-    if (n != shape.length || p[4] != '-' || p[7] != '-') return false;
+// The date and clock of the first shape.length characters of p (n long).
+inline bool read_clock(const char *p, Py_ssize_t n, const Shape &shape, Civil &c) {
+    if (n < shape.length || p[4] != '-' || p[7] != '-') return false;
     const int y1 = digits2(p), y2 = digits2(p + 2);
     if (y1 < 0 || y2 < 0) return false;
     c.year = y1 * 100 + y2;
@@ -104,12 +104,12 @@ inline bool parse(PyObject *o, Shape &shape, Civil &c) {
         c.day > month_days(c.year, c.month))
         return false;
     c.hour = c.minute = c.second = 0;
-    if (n > 10) {
+    if (shape.length > 10) {
         if (p[10] != shape.sep || p[13] != ':') return false;
         c.hour = digits2(p + 11);
         c.minute = digits2(p + 14);
         if (c.hour < 0 || c.hour > 23 || c.minute < 0 || c.minute > 59) return false;
-        if (n == 19) {
+        if (shape.length == 19) {
             if (p[16] != ':') return false;
             c.second = digits2(p + 17);
             if (c.second < 0 || c.second > 59) return false;
@@ -117,6 +117,87 @@ inline bool parse(PyObject *o, Shape &shape, Civil &c) {
     }
     c.days = days_from_civil(c.year, c.month, c.day);
     return true;
+}
+
+// The ASCII text of an exact str, or null.
+inline const char *ascii(PyObject *o, Py_ssize_t &n) {
+    if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_READY(o) || !PyUnicode_IS_ASCII(o)) return nullptr;
+    n = PyUnicode_GET_LENGTH(o);
+    return reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(o));
+}
+
+// Reads one exact str of `shape` into `c`; the first text read fixes the
+// shape. Years are kept to 1678..2261, well inside the nanosecond range (an
+// offset of parse_zoned moves the instant by less than a day).
+inline bool parse(PyObject *o, Shape &shape, Civil &c) {
+    Py_ssize_t n;
+    const char *p = ascii(o, n);
+    if (!p) return false;
+    if (shape.length == 0) {
+        if (n != 10 && n != 16 && n != 19) return false;
+        shape.length = n;
+        shape.sep = n == 10 ? 0 : p[10];
+        if (n != 10 && shape.sep != ' ' && shape.sep != 'T') return false;
+    }
+    if (shape.fraction || shape.zoned) return false;
+    return n == shape.length && read_clock(p, n, shape, c);
+}
+
+// The shape of a first text for parse_zoned: a fraction only after seconds,
+// an offset only after a clock (pandas refuses one after a date alone).
+inline bool first_shape(const char *p, Py_ssize_t n, Shape &shape) {
+    if (n < 10) return false;
+    shape.length = 10;
+    if (n > 10) {
+        shape.sep = p[10];
+        if ((shape.sep != ' ' && shape.sep != 'T') || n < 16) return false;
+        shape.length = n > 16 && p[16] == ':' ? 19 : 16;
+    }
+    Py_ssize_t at = shape.length;
+    if (at == 19 && at < n && p[at] == '.') {
+        shape.fraction = true;
+        while (++at < n && p[at] >= '0' && p[at] <= '9') {
+        }
+    }
+    shape.zoned = at < n;
+    return !shape.zoned || shape.length > 10;
+}
+
+// Like parse, texts that may go on with ".f" to ".fffffffff" after seconds
+// and then "Z" or "+HH:MM"/"-HH:MM": each text has the first one's shape,
+// with any number of fraction digits (one to nine) and any offset.
+inline bool parse_zoned(PyObject *o, Shape &shape, Civil &c, Suffix &s) {
+    Py_ssize_t n;
+    const char *p = ascii(o, n);
+    if (!p) return false;
+    if (shape.length == 0 && !first_shape(p, n, shape)) return false;
+    if (!read_clock(p, n, shape, c)) return false;
+    Py_ssize_t at = shape.length;
+    s.nanosecond = 0;
+    if (shape.fraction) {
+        if (at == n || p[at] != '.') return false;
+        int digits = 0;
+        while (++at < n && p[at] >= '0' && p[at] <= '9') {
+            if (++digits > 9) return false;
+            s.nanosecond = s.nanosecond * 10 + (p[at] - '0');
+        }
+        if (digits == 0) return false;
+        for (; digits < 9; ++digits) s.nanosecond *= 10;
+    }
+    s.offset_seconds = 0;
+    if (shape.zoned) {
+        if (at == n) return false;
+        if (p[at] == 'Z') {
+            ++at;
+        } else {
+            if ((p[at] != '+' && p[at] != '-') || n - at < 6 || p[at + 3] != ':') return false;
+            const int hh = digits2(p + at + 1), mm = digits2(p + at + 4);
+            if (hh < 0 || hh > 23 || mm < 0 || mm > 59) return false;
+            s.offset_seconds = (hh * 60 + mm) * 60 * (p[at] == '-' ? -1 : 1);
+            at += 6;
+        }
+    }
+    return at == n;
 }
 
 // Nanoseconds since 1970-01-01 00:00.

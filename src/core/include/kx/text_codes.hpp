@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kx/core.hpp"
+#include "kx/cpython.hpp"
 
 namespace kx {
 
@@ -63,7 +64,7 @@ class TextCodes {
     // Python's hash of an exact str: the one cached in the object, or
     // computed (and cached) now, as a dict lookup would.
     static Py_hash_t hash(PyObject *s) {
-        Py_hash_t h = reinterpret_cast<PyASCIIObject *>(s)->hash;
+        Py_hash_t h = cpython::cached_str_hash(s);
         if (h == -1 && (h = PyObject_Hash(s)) == -1) throw py::error_already_set();
         return h;
     }

@@ -77,7 +77,10 @@ class Frame {
                          const std::function<bool()> &prepare = {}) const;
 
     // Pieces for transformers that need them on their own.
-    void assert_2d(py::handle X) const;
+    void assert_2d(py::handle X, const char *method) const;  // `assert X.ndim == 2`, with a message
+    // A data frame or text where the array is needed: AttributeError for a
+    // frame (the start line's), `text_type` for text.
+    void refuse_unusable(py::handle X, const char *method, py::handle text_type) const;
     void check_input(py::handle self, py::handle X) const;  // check_array + feature count
     void check_count(py::handle self, py::handle X) const;  // the feature count alone
     void line(const char *phase, py::handle A, const char *tail = ")") const;

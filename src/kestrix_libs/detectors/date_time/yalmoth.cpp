@@ -1,5 +1,6 @@
 // DateDatasetDetector: finds the columns of an array whose values are dates,
 // where the datetime-format test and the type inference's datetime flag agree.
+#include "kx/arg_checks.hpp"
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
 #include "kx/iso_dates.hpp"
@@ -211,6 +212,8 @@ void init(py::module_ &m) {
              {"self", "X"_p.ann("np.ndarray"), "y"_p.ann("np.ndarray") = py::none(),
               "column_headers_list"_p = py::none(), "missing_values_reference_list"_p = py::none()},
              [](py::handle self, py::handle X, py::handle y, py::handle headers, py::handle markers) {
+                 // detect walks X by column position: a frame or a path cannot work.
+                 args::refuse_frame_or_path(X, {"DateDatasetDetector", "X"});
                  size_t num_columns = column_count(X);
                  self.attr("missing_values_reference_list") =
                      module_global("setValueOrDefault")(markers, module_global("global_missing_values_reference_list"));

@@ -2,7 +2,9 @@
 // derived columns named NewDateFeature_<k>_<option>(<header>). The custom
 // ONNX kernel and the date converter replay it exactly, so the option order,
 // the names and the column order below are an interface.
+#include "kx/arg_checks.hpp"
 #include "kx/core.hpp"
+#include "kx/entries.hpp"
 #include "kx/imports.hpp"
 #include "kx/iso_dates.hpp"
 #include "kx/numpy.hpp"
@@ -11,6 +13,7 @@
 #include <datetime.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -150,7 +153,8 @@ class ParseScope {
 // ---------------------------------------------------------------------------
 // The native road: when every extractor that would run is the module's own,
 // with the parse, stacking and deletion it was built on, and every date column
-// holds texts of one plain ISO shape, datetimes (missing cells allowed),
+// holds texts of one ISO shape (with fractions of a second and one UTC offset
+// or none), datetimes (missing cells allowed),
 // or is a datetime64 column of a unit the parse keeps or reads as seconds, the
 // features are computed from the texts, fields or integers directly and
 // written in one pass. The generic road parses the same values to the same
@@ -201,7 +205,7 @@ constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
 
 // One date of a column as the extractors' parse sees it.
 struct Stamp {
-    int64_t raw;  // nanoseconds since the epoch
+    int64_t raw;  // nanoseconds since the epoch, of the wall-clock time
     int32_t days;
     int16_t year;
     int8_t month, day, hour, minute, second;
@@ -243,6 +247,7 @@ struct Column {
     py::ssize_t stride = 0;
     int64_t value_nanos = 1;  // nanoseconds per datetime64 value
     int64_t first_unit = 1;   // nanoseconds per unit of the first parse's index
+    int64_t utc_shift = 0;    // texts of one UTC offset: their wall clock minus UTC, in nanoseconds
     bool any_missing = false;  // one NaT makes every field of the column a float
 
     Stamp at(py::ssize_t r) const {
@@ -313,8 +318,21 @@ bool read_datetime(PyObject *o, bool want_nanos, Stamp &out, PyObject *&zone) {
     return true;
 }
 
+// An offset with microseconds: the parse moves the clock fields by its own
+// rounding, so such a zone takes its road.
+bool whole_second_offset(PyObject *zone) {
+    PyObject *delta = PyObject_CallMethod(zone, "utcoffset", "O", Py_None);
+    if (!delta) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool whole = PyDelta_CheckExact(delta) && PyDateTime_DELTA_GET_MICROSECONDS(delta) == 0;
+    Py_DECREF(delta);
+    return whole;
+}
+
 // Every cell of object column j, or false at the first one the native reader
-// refuses: texts of one ISO shape, or datetimes and Timestamps of one zone
+// refuses: texts of one ISO shape (of one UTC offset when they carry one), or datetimes and Timestamps of one zone
 // (naive or one fixed-offset tzinfo object) with missing cells (None, NaT,
 // NaN) among them. `want_utc`: a feature counts the instants since the epoch
 // in UTC, which only naive cells give natively.
@@ -326,16 +344,24 @@ bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, bool want_nano
     if (PyUnicode_CheckExact(first)) {
         iso_dates::Shape shape;
         iso_dates::Civil c;
+        iso_dates::Suffix suffix;
+        int32_t offset = 0;
         for (py::ssize_t r = 0; r < X.rows(); ++r) {
             PyObject *o = X(r, j);
             if (o == last) {  // read_csv and repeated values share one object
                 out.stamps[r] = out.stamps[r - 1];
                 continue;
             }
-            if (!o || !iso_dates::parse(o, shape, c)) return false;
-            out.stamps[r] = stamp_of(c, iso_dates::nanos(c));
+            if (!o || !iso_dates::parse_zoned(o, shape, c, suffix)) return false;
+            // Several offsets make the parse give objects, not dates.
+            if (r == 0)
+                offset = suffix.offset_seconds;
+            else if (suffix.offset_seconds != offset)
+                return false;
+            out.stamps[r] = stamp_of(c, iso_dates::nanos(c) + suffix.nanosecond);
             last = o;
         }
+        out.utc_shift = static_cast<int64_t>(offset) * iso_dates::kNanosPerSecond;
         return true;
     }
     PyObject *column_zone = nullptr;  // the first date's tzinfo (Py_None: naive)
@@ -353,6 +379,7 @@ bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, bool want_nano
         } else if (!read_datetime(o, want_nanos, out.stamps[r], zone)) {
             return false;
         } else if (!column_zone) {
+            if (zone != Py_None && !whole_second_offset(zone)) return false;
             column_zone = zone;
         } else if (zone != column_zone) {
             return false;  // mixed zones: the parse converts, warns or raises
@@ -424,8 +451,8 @@ Value feature_value(Feature f, const Stamp &s, const Column &col, int64_t unit) 
     int64_t v = 0;
     switch (f) {
         case Feature::f32_seconds: return {true, 0, static_cast<double>(float32_seconds(s.raw, unit))};
-        case Feature::float_nanos: return {true, 0, static_cast<double>(s.raw / unit)};
-        case Feature::int_nanos: return {false, s.raw / unit, 0};
+        case Feature::float_nanos: return {true, 0, static_cast<double>((s.raw - col.utc_shift) / unit)};
+        case Feature::int_nanos: return {false, (s.raw - col.utc_shift) / unit, 0};
         case Feature::year: v = s.year; break;
         case Feature::month: v = s.month; break;
         case Feature::week: v = iso_week(civil(s)); break;
@@ -631,6 +658,63 @@ std::vector<const Option *> applied_options(py::handle options, const py::list &
     return out;
 }
 
+// An entry that names no option is never applied: one warning each, with
+// the option it differs from only by case, where there is one.
+void warn_unknown_options(py::handle options) {
+    // Only a list or tuple is walked here: an iterator is the call's to consume.
+    if (!PyList_Check(options.ptr()) && !PyTuple_Check(options.ptr())) return;
+    auto lower = [](std::string t) {
+        for (char &ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return t;
+    };
+    for (py::handle o : options) {
+        const Option *same_but_case = nullptr;
+        if (PyUnicode_Check(o.ptr())) {
+            if (equals(o, "all")) continue;
+            bool known = false;
+            std::string text = lower(str(o));
+            for (const Option &k : kOptions) {
+                known = known || equals(o, k.name);
+                if (text == lower(k.name)) same_but_case = &k;
+            }
+            if (known) continue;
+        }
+        std::string msg = "apply_date_aggregations: options entry " + args::shown(o) + " is not a date option and is ignored";
+        if (same_but_case) {
+            msg += std::string(" (options are case-sensitive: did you mean '") + same_but_case->name + "'?)";
+        } else {
+            msg += " (the options are ";
+            for (const Option &k : kOptions) msg += std::string("'") + k.name + "', ";
+            msg += "and 'all')";
+        }
+        args::warn(msg);
+    }
+}
+
+// A frame or a path cannot be walked by column position, and a date column
+// without a header would fail only after every extractor has run.
+void check_arguments(py::handle X, py::handle indices, py::handle headers) {
+    if (!X.is_none()) args::refuse_frame_or_path(X, {"apply_date_aggregations"});
+    if (!truthy(headers) || !PySequence_Check(headers.ptr()) || !PySequence_Check(indices.ptr())) return;
+    const py::ssize_t n = PySequence_Size(headers.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        return;
+    }
+    for (py::handle i : indices) {
+        if (!PyLong_Check(i.ptr())) continue;
+        long long at = PyLong_AsLongLong(i.ptr());
+        if (at == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            continue;
+        }
+        if (at >= n || at < -n)
+            raise(PyExc_IndexError, "apply_date_aggregations: column_headers_list has " + std::to_string(n) +
+                                        " entr" + (n == 1 ? "y" : "ies") + ", so date column " + std::to_string(at) +
+                                        " has no header; give one header per column of X");
+    }
+}
+
 py::tuple apply(py::handle X_in, py::handle indices, py::handle options, py::handle delete_flag, py::handle headers_in,
                 py::handle one_type_flag, py::handle float32_flag) {
     bool all = contains(options, py::str("all"));
@@ -639,6 +723,8 @@ py::tuple apply(py::handle X_in, py::handle indices, py::handle options, py::han
     py::list headers = truthy(headers_in) ? py::list(headers_in.attr("copy")()) : py::list();
     py::object X = py::reinterpret_borrow<py::object>(X_in);
     if (!truthy(indices)) return py::make_tuple(X, headers);
+    check_arguments(X, indices, headers_in);
+    warn_unknown_options(options);
 
     std::optional<long> countdown = deletion_countdown(options, supported, delete_source, all);
     if (!countdown) return py::make_tuple(X, headers);
@@ -678,12 +764,10 @@ py::tuple apply(py::handle X_in, py::handle indices, py::handle options, py::han
     return py::make_tuple(X, headers);
 }
 
-// For the date kernel of the ONNX operator (through a capsule in the
-// interpreter's state dictionary): the features of every column of X as
-// float64, or null (no error set) when the call must go through
-// apply_date_aggregations itself. Taken only where that call would log nothing.
-constexpr const char *kKernelKey = "kestrix_libs.crispel.date_features_float64";
-
+// For the date kernel of the ONNX operator (kx::entries::DateFeatures): the
+// features of every column of X as float64, or null (no error set) when the
+// call must go through apply_date_aggregations itself. Taken only where that
+// call would log nothing.
 PyObject *kernel_features(PyObject *X_ptr, PyObject *options_ptr, int one_timestamp, int float32) {
     try {
         py::handle X(X_ptr), options(options_ptr);
@@ -767,10 +851,7 @@ tuple
     if (!PyDateTimeAPI) throw py::error_already_set();
     g_timestamp_type = reinterpret_cast<PyTypeObject *>(kept<"pandas", "Timestamp">().ptr());
     g_nat = kept<"pandas", "NaT">().ptr();
-    PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!shared) throw py::error_already_set();
-    py::capsule entry(reinterpret_cast<void *>(&kernel_features), kKernelKey);
-    if (PyDict_SetItemString(shared, kKernelKey, entry.ptr()) < 0) throw py::error_already_set();
+    entries::publish<entries::DateFeatures>(&kernel_features);
 }
 
 }  // namespace kx::crispel

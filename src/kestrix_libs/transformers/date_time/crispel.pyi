@@ -19,9 +19,15 @@ from kestrix_libs.transformers.date_time.ostrevin import WeekExtractTransformer 
 from kestrix_libs.transformers.date_time.ostrevin import YearExtractTransformer as YearExtractTransformer
 from typing import List as List
 from typing import Tuple as Tuple
+from typing import overload
 
 __all__ = ['apply_date_aggregations']
 
 logger: logging.Logger
 
-def apply_date_aggregations(X: np.ndarray | None, date_column_indices: list[int], options: list[str], delete_source_columns: bool = True, column_headers_list: list[str] | None = None, one_timestamp_type_flag: bool = True, float32_processing_flag: bool = True) -> tuple[np.ndarray, list]: ...
+@overload
+def apply_date_aggregations(X: np.ndarray, date_column_indices: list[int], options: list[str], delete_source_columns: bool = True, column_headers_list: list[str] | None = None, one_timestamp_type_flag: bool = True, float32_processing_flag: bool = True) -> tuple[np.ndarray, list[str]]: ...
+@overload
+def apply_date_aggregations(X: None, date_column_indices: list[int], options: list[str], delete_source_columns: bool = True, column_headers_list: list[str] | None = None, one_timestamp_type_flag: bool = True, float32_processing_flag: bool = True) -> tuple[None, list[str]]: ...
+@overload
+def apply_date_aggregations(X: np.ndarray | None, date_column_indices: list[int], options: list[str], delete_source_columns: bool = True, column_headers_list: list[str] | None = None, one_timestamp_type_flag: bool = True, float32_processing_flag: bool = True) -> tuple[np.ndarray | None, list[str]]: ...

@@ -2,6 +2,9 @@
 // a column with pd.to_datetime and returns one calendar, clock or timestamp
 // value per row.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 
 namespace kx::ostrevin {
 
@@ -24,9 +28,13 @@ using Extract = py::object (*)(py::handle x);
 // neither warned nor failed, so no caller can tell the difference.
 constexpr const char *kParseScopeKey = "kestrix_libs.date_time.parse_scope";
 
+// The module's pd.to_datetime as imported: parses are shared only while it is
+// still bound.
+AttrSnapshot *g_parser = nullptr;
+
 struct Known {
-    PyObject *to_datetime;
     PyObject *datetime_index;
+    PyObject *index;
     std::vector<PyObject *> immutable_types;
 };
 
@@ -38,8 +46,8 @@ const Known &known() {
             py::object dt = import_module("datetime");
             py::object numpy = import_module("numpy");
             Known k;
-            k.to_datetime = py::object(pd.attr("to_datetime")).release().ptr();
             k.datetime_index = py::object(pd.attr("DatetimeIndex")).release().ptr();
+            k.index = py::object(pd.attr("Index")).release().ptr();
             for (py::object t : {py::object(py::type::of(py::str())), py::object(py::type::of(py::float_())),
                                  py::object(py::type::of(py::int_())), py::object(py::type::of(py::none())),
                                  py::object(py::type::of(py::bool_())), py::object(dt.attr("datetime")),
@@ -107,7 +115,7 @@ py::object quiet_parse(py::handle to_datetime, py::handle x) {
 py::object parse(py::handle x) {
     py::object to_datetime = module_global("pd").attr("to_datetime");
     PyObject *scope = parse_scope();
-    if (!scope || to_datetime.ptr() != known().to_datetime || !np::is_exact_ndarray(x)) return to_datetime(x);
+    if (!scope || !g_parser || !g_parser->intact() || !np::is_exact_ndarray(x)) return to_datetime(x);
     auto column = py::reinterpret_borrow<py::array>(x);
     if (column.ndim() != 1) return to_datetime(x);
     py::list entries = py::reinterpret_borrow<py::list>(scope);
@@ -133,6 +141,42 @@ py::object parse(py::handle x) {
     return parsed;
 }
 
+// Texts of several UTC offsets parse to an Index of Timestamps rather than
+// dates, which has no fields or instants to read: say why instead of
+// failing on a missing attribute.
+void refuse_mixed_offsets(py::handle parsed) {
+    if (py::type::handle_of(parsed).ptr() != known().index) return;
+    py::object datetime = import_module("datetime").attr("datetime");
+    py::object nat = import_module("pandas").attr("NaT");
+    py::list offsets;
+    for (py::handle v : parsed) {
+        if (v.is(nat) || !py::isinstance(v, datetime)) continue;
+        py::object offset = v.attr("utcoffset")();
+        if (!contains(offsets, offset)) offsets.append(offset);
+        if (py::len(offsets) == 2) break;
+    }
+    if (py::len(offsets) < 2) return;
+    auto text = [](py::handle offset) {
+        if (offset.is_none()) return std::string("none");
+        const long total = std::lround(py::cast<double>(offset.attr("total_seconds")()));
+        const long a = std::labs(total);
+        char buf[32];
+        std::snprintf(buf, sizeof buf, a % 60 ? "%c%02ld:%02ld:%02ld" : "%c%02ld:%02ld", total < 0 ? '-' : '+',
+                      a / 3600, a / 60 % 60, a % 60);
+        return std::string(buf);
+    };
+    throw py::value_error("the date column mixes UTC offsets (" + text(offsets[0]) + " and " + text(offsets[1]) +
+                          "), which pandas parses into objects rather than dates; give its dates one offset, or "
+                          "convert them to UTC first (pd.to_datetime(x, utc=True))");
+}
+
+// The column parsed into dates, for the extractors that read fields or instants.
+py::object parse_dates(py::handle x) {
+    py::object parsed = parse(x);
+    refuse_mixed_offsets(parsed);
+    return parsed;
+}
+
 // A float timestamp of a missing date is NaN, not the float of the int64
 // sentinel that stands for NaT.
 py::object nan_at_nat(py::handle parsed, py::object floats) {
@@ -144,31 +188,31 @@ py::object nan_at_nat(py::handle parsed, py::object floats) {
 
 template <const char *Field>
 py::object field(py::handle x) {
-    return parse(x).attr(Field);
+    return parse_dates(x).attr(Field);
 }
 
 constexpr char kDay[] = "day", kHour[] = "hour", kDayOfWeek[] = "dayofweek", kDayOfYear[] = "dayofyear",
                kMonth[] = "month", kYear[] = "year", kSecond[] = "second", kMinute[] = "minute";
 
 py::object week(py::handle x) {
-    return parse(x).attr("isocalendar")().attr("week");
+    return parse_dates(x).attr("isocalendar")().attr("week");
 }
 
 py::object date_to_float_timestamp(py::handle x) {
-    py::object parsed = parse(x);
+    py::object parsed = parse_dates(x);
     return nan_at_nat(parsed, parsed.attr("values").attr("astype")(builtin("float")));
 }
 
 py::object date_to_timestamp(py::handle x) {
-    return parse(x).attr("values").attr("astype")(module_global("np").attr("int64"));
+    return parse_dates(x).attr("values").attr("astype")(module_global("np").attr("int64"));
 }
 
 py::object timestamp(py::handle x) {
-    return parse(x).attr("asi8");
+    return parse_dates(x).attr("asi8");
 }
 
 py::object float_timestamp(py::handle x) {
-    py::object parsed = parse(x);
+    py::object parsed = parse_dates(x);
     return nan_at_nat(parsed, parsed.attr("asi8").attr("astype")(builtin("float")));
 }
 
@@ -180,7 +224,7 @@ py::object date_time(py::handle x) {
 // missing date gives NaN here already (NaT spans have no seconds).
 py::object float_timestamp32(py::handle x) {
     py::object epoch = module_global("datetime").attr("utcfromtimestamp")(0);
-    py::object naive = parse(x).attr("tz_localize")(py::none());
+    py::object naive = parse_dates(x).attr("tz_localize")(py::none());
     py::object spans = steal(PyNumber_Subtract(naive.ptr(), epoch.ptr()));
     return spans.attr("total_seconds")().attr("astype")(module_global("np").attr("float32"));
 }
@@ -260,6 +304,10 @@ void define(py::module_ &m, py::handle base, const Extractor &e) {
 void init(py::module_ &m) {
     kx::imports(m, "from datetime import datetime", "import numpy as np", "import pandas as pd",
                 "from kestrix_libs.transformers.fintrask import Fintrask");
+    auto *parser = new AttrSnapshot;
+    parser->keep(m, "pd");
+    parser->keep(m.attr("pd"), "to_datetime");
+    g_parser = parser;
     py::object base = m.attr("Fintrask");
     for (const Extractor &e : kExtractors) define(m, base, e);
 }

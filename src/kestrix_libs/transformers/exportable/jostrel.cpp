@@ -3,8 +3,10 @@
 #include <optional>
 #include <vector>
 
+#include "kx/arg_checks.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 #include "kx/transformer.hpp"
 
 namespace kx::jostrel {
@@ -40,6 +42,14 @@ std::optional<std::vector<py::ssize_t>> accepted_positions(py::handle idx, py::h
     return out;
 }
 
+// drimosa's numpy_select_columns as imported: the selection below stands in
+// for it only while the module still binds it.
+AttrSnapshot *g_kernel = nullptr;
+
+bool genuine_kernel() {
+    return g_kernel && g_kernel->intact();
+}
+
 // The selection made ahead, in the pass that also checks X, and the index
 // list it was made from; used only while kernel and list are still those.
 struct Prepared {
@@ -47,8 +57,7 @@ struct Prepared {
     std::vector<py::ssize_t> positions;
 
     bool make(py::handle self, py::handle X) {
-        if (!module_global("numpy_select_columns").is(kept<"kestrix_libs.utils.drimosa", "numpy_select_columns">()))
-            return false;
+        if (!genuine_kernel()) return false;
         py::object list = self.attr("columns_indices_list");
         auto found = accepted_positions(list, X);
         if (!found) return false;
@@ -59,19 +68,52 @@ struct Prepared {
     }
 
     bool holds(py::handle self, py::handle X) const {
-        if (!Y || !module_global("numpy_select_columns").is(kept<"kestrix_libs.utils.drimosa", "numpy_select_columns">()))
-            return false;
+        if (!Y || !genuine_kernel()) return false;
         py::object list = self.attr("columns_indices_list");
         auto now = accepted_positions(list, X);
         return list.is(idx) && now && *now == positions;
     }
 };
 
+// The kernel refuses a list with an index past the columns and returns X
+// whole; say so, naming the first such index (the one its log names).
+void warn_out_of_range(py::handle self, py::handle X) {
+    py::object list = self.attr("columns_indices_list");
+    if (!PyList_Check(list.ptr()) || PyList_GET_SIZE(list.ptr()) == 0) return;
+    py::ssize_t n;
+    std::string what;
+    if (PyList_Check(X.ptr())) {
+        n = PyList_GET_SIZE(X.ptr()), what = " elements of the list X";
+    } else {
+        py::object shape = py::getattr(X, "shape", py::none());
+        if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) < 2) return;
+        py::object cols = py::reinterpret_borrow<py::tuple>(shape)[1];
+        if (!PyLong_Check(cols.ptr())) return;
+        n = cols.cast<py::ssize_t>(), what = " columns of X";
+    }
+    py::ssize_t at = 0;
+    for (py::handle v : list) {
+        if (PyLong_Check(v.ptr())) {
+            int overflow = 0;
+            long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            if (overflow || i < -n || i >= n) {
+                args::warn("Jostrel.transform: columns_indices_list index " + str(v) + " (position " +
+                           std::to_string(at) + ") is outside the " + std::to_string(n) + what +
+                           "; nothing is selected and X is returned unchanged");
+                return;
+            }
+        }
+        ++at;
+    }
+}
+
 }  // namespace
 
 void init(py::module_ &m) {
     transformer::bind_common_names(m);
     kx::imports(m, "from kestrix_libs.utils.drimosa import numpy_select_columns");
+    g_kernel = new AttrSnapshot;
+    g_kernel->keep(m, "numpy_select_columns");
 
     transformer::Options options{.word = "Jostrel",
                                  .switch_attr = "activate_flag",
@@ -130,6 +172,7 @@ void init(py::module_ &m) {
             py::object kernel = module_global("numpy_select_columns");
             auto Y_flag = unpack(kernel(X, py::arg("columns_indices_list") = self.attr("columns_indices_list")), 2);
             self.attr("columns_selected_flag") = Y_flag[1];
+            if (!truthy(Y_flag[1])) warn_out_of_range(self, X);
             selected = true;
             return Y_flag[0];
         };

@@ -1,4 +1,5 @@
 // Nustrel: StandardScaler that can be switched off.
+#include "kx/arg_checks.hpp"
 #include "kx/transformer.hpp"
 
 namespace kx::nustrel {
@@ -41,7 +42,7 @@ void init(py::module_ &m) {
     num_scaler_with_std : bool, default=True
         The inner ``StandardScaler``'s ``with_std``.
     **kwargs
-        Not used.
+        Not used: each one is named in a UserWarning.
 
     Attributes
     ----------
@@ -57,12 +58,16 @@ void init(py::module_ &m) {
              {"self", "use_scaler_flag"_p = true, "*", "num_scaler_copy"_p = true, "num_scaler_with_mean"_p = true,
               "num_scaler_with_std"_p = true, "**kwargs"},
              [](py::handle self, py::handle use_scaler_flag, py::handle copy, py::handle with_mean,
-                py::handle with_std, py::dict /*kwargs*/) {
+                py::handle with_std, py::dict kwargs) {
                  self.attr("use_scaler_flag") = use_scaler_flag;
                  self.attr("num_scaler_copy") = copy;
                  self.attr("num_scaler_with_mean") = with_mean;
                  self.attr("num_scaler_with_std") = with_std;
                  if (truthy(self.attr("use_scaler_flag"))) transformer::build_inner(self, "scaler", scaler_of(self));
+                 for (auto item : kwargs)
+                     args::warn("Nustrel: keyword argument " + str(item.first) + "=" + args::shown(item.second) +
+                                " is ignored: Nustrel has no such option (its options are use_scaler_flag, "
+                                "num_scaler_copy, num_scaler_with_mean, num_scaler_with_std)");
              });
     transformer::def_fit_transform(c, frame, "scaler", scaler_of)
         .doc(R"(Fit the inner StandardScaler on ``X`` with the current parameters; returns self.

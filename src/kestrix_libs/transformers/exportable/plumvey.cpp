@@ -1,5 +1,6 @@
 // Plumvey: categorical encoder (one-hot, sparse or dense, or ordinal) holding
 // one scikit-learn encoder, with a warned retry on unknown categories.
+#include "kx/arg_checks.hpp"
 #include "kx/class_helpers.hpp"
 #include "kx/imports.hpp"
 #include "kx/transformer.hpp"
@@ -153,7 +154,7 @@ void init(py::module_ &m) {
     ----------
     encoding : {"ordinal", "onehot", "onehot-dense"}
         "onehot" gives a sparse matrix, "onehot-dense" a dense array; any other value
-        encodes ordinal.
+        encodes ordinal (with a UserWarning at ``fit`` unless it is "ordinal").
     categories : "auto" or list of array-like
         The categories of each column, as the inner encoder takes them.
     dtype : number type
@@ -183,6 +184,8 @@ void init(py::module_ &m) {
     transformer::def_fit_transform(
         c, frame,
         [](py::handle self, py::handle X, py::handle y) {
+            args::warn_unless_one_of(self.attr("encoding"), {"ordinal", "onehot", "onehot-dense"},
+                                     {"Plumvey.fit", "encoding"}, "encoding as 'ordinal'");
             py::object encoder = transformer::refresh_inner(self, "encoder", encoder_of(self));
             encoder.attr("fit")(X, y);
             self.attr("categories_found") = encoder.attr("categories_");

@@ -5,6 +5,7 @@
 
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 #include "kx/transformer.hpp"
 
 namespace kx::swenthal {
@@ -13,8 +14,12 @@ using transformer::Frame;
 
 namespace {
 
+// drimosa's swenthal as imported: the permutation below stands in for it
+// only while the module still binds it.
+AttrSnapshot *g_kernel = nullptr;
+
 bool genuine_kernel() {
-    return module_global("swenthal").is(kept<"kestrix_libs.utils.drimosa", "swenthal">());
+    return g_kernel && g_kernel->intact();
 }
 
 // A plain list of ints (Python's or numpy's), whose argsort has no side
@@ -70,6 +75,8 @@ struct Prepared {
 void init(py::module_ &m) {
     transformer::bind_common_names(m);
     kx::imports(m, "from kestrix_libs.utils.drimosa import swenthal");
+    g_kernel = new AttrSnapshot;
+    g_kernel->keep(m, "swenthal");
 
     auto frame = std::make_shared<Frame>(m, transformer::Options{.word = "Swenthal",
                                                                  .assert_in_transform = true,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "kx/arg_checks.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 #include "kx/transformer.hpp"
@@ -240,6 +241,25 @@ py::object impute(py::handle self, py::handle X) {
     return numpy.attr("insert")(Y, positions, 0, py::arg("axis") = 1);
 }
 
+// The constructor drops its extra keywords: each one is named in a warning,
+// so a misspelt option or an imputer setting does not pass unnoticed.
+void warn_dropped(const py::dict &kwargs) {
+    if (kwargs.empty()) return;
+    py::object imputer_params = module_global("SimpleImputer").attr("_get_param_names")();
+    for (auto item : kwargs) {
+        std::string shown = str(item.first) + "=" + args::shown(item.second);
+        if (contains(imputer_params, item.first))
+            args::warn("Trelland: keyword argument " + shown +
+                       " is ignored: Trelland hands only strategy and missing_values to its SimpleImputer, which "
+                       "keeps its default " +
+                       str(item.first));
+        else
+            args::warn("Trelland: keyword argument " + shown +
+                       " is ignored: Trelland has no such option (its options are strategy, missing_values, "
+                       "activate_flag)");
+    }
+}
+
 }  // namespace
 
 void init(py::module_ &m) {
@@ -264,7 +284,7 @@ void init(py::module_ &m) {
         When false, ``fit`` only records the feature count and ``transform`` returns
         ``X`` unchanged.
     **kwargs
-        Not used.
+        Not used: each one is named in a UserWarning.
 
     Attributes
     ----------
@@ -278,13 +298,17 @@ void init(py::module_ &m) {
     )");
     c.method("__init__", {"self", "strategy", "missing_values", "activate_flag"_p = true, "**kwargs"},
              [](py::handle self, py::handle strategy, py::handle missing_values, py::handle activate_flag,
-                   py::handle /*kwargs*/) {
+                   py::dict kwargs) {
                  self.attr("strategy") = strategy;
                  self.attr("missing_values") = missing_values;
                  self.attr("activate_flag") = activate_flag;
                  transformer::build_inner(self, "imputer", imputer_of(self));
+                 warn_dropped(kwargs);
              });
     c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](py::handle self, py::handle X, py::handle y) {
+        // The column walk needs rows and columns; the imputer checks X itself.
+        if (frame->switched_on(self) && not_constant(self.attr("strategy")))
+            args::require_ndim(X, 2, {"Trelland.fit"});
         return frame->fit(self, X, [&] {
             if (not_constant(self.attr("strategy"))) record_bad_columns(self, X);
             transformer::refresh_inner(self, "imputer", imputer_of(self)).attr("fit")(X, y);

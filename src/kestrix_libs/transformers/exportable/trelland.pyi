@@ -17,7 +17,7 @@ debug_timings: bool
 debug_transform_return: bool
 logger: Logger
 
-def is_all_missing(x, bad_vals): ...
+def is_all_missing(x: ArrayLike, bad_vals: Any) -> np.bool_: ...
 
 class Trelland(BaseEstimator, TransformerMixin):
     strategy: str

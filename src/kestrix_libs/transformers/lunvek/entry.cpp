@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "kx/arg_checks.hpp"
 #include "lunvek.hpp"
 
 namespace kx::lunvek {
@@ -43,6 +44,7 @@ void sarneth_init(py::handle self, py::handle options, py::handle headers, py::h
 }
 
 py::object sarneth_fit(py::handle self, py::handle X) {
+    args::refuse_frame_or_path(X, {"Sarneth.fit"});
     py::object me = py::reinterpret_borrow<py::object>(self);
     self.attr("transformer_objs") = py::list();
     if (self.attr("text_columns").is_none())
@@ -96,6 +98,9 @@ py::object sarneth_transform(py::handle self, py::handle X) {
     py::object numpy = module_global("np");
     const bool first = truthy(self.attr("is_first"));
     py::list new_names;
+    args::refuse_frame_or_path(X, {"Sarneth.transform"});
+    // The text columns are found by fit unless the constructor was given them.
+    if (truthy(self.attr("activate_flag")) && self.attr("text_columns").is_none()) args::not_fitted("Sarneth");
     if (!truthy(self.attr("activate_flag")) || py::len(self.attr("text_columns")) == 0)
         return py::reinterpret_borrow<py::object>(X);
     clean_in_place(self, X, self.attr("text_columns"));

@@ -6,8 +6,9 @@
 
 namespace kx::drimosa {
 
-// The module object; globals (np, pd, FC, logger, ...) are read from it at
+// Module globals (np, pd, FC, logger, ...) are read with module_global at
 // each call, as the module's own functions would read them.
+
 // Module body (imports and constants): frame.cpp
 void def_frame(py::module_ &m);
 void def_VRX_raise_exception(py::module_ &m);

@@ -2,6 +2,9 @@
 // the class itself; and the date-time column functions.
 #include "fcplus.hpp"
 
+#include <iterator>
+#include <utility>
+
 #include "kx/distinct.hpp"
 
 namespace kx::drimosa {
@@ -90,34 +93,35 @@ std::optional<py::array> whatis_values(py::handle column) {
 
 namespace {
 
-Originals &originals_store() {
-    static Originals o;
-    return o;
-}
-
-PyObject *kept_attr(py::handle owner, const char *name) {
-    PyObject *v = PyObject_GetAttrString(owner.ptr(), name);
-    if (!v) PyErr_Clear();
-    return v;  // kept for the life of the process
-}
+AttrSnapshot *g_own = nullptr;  // kept for the process; entries in the order of Own
 
 }  // namespace
 
-void remember_whatis(py::module_ &m) {
-    Originals &o = originals_store();
-    o.numpy_whatis = kept_attr(m, "numpy_whatis");
-    o.numpy_flatten_column = kept_attr(m, "numpy_flatten_column");
-    o.date_check = kept_attr(m.attr("FCplus"), "is_column_string_in_datetime_format");
-    o.date_delegate = kept_attr(m.attr("FC"), "is_string_in_datetime_format");
-    o.num_categorical = kept_attr(m.attr("FCplus"), "is_num_column_categorical");
+void keep_own_functions(py::module_ &m) {
+    auto *kept = new AttrSnapshot;
+    py::object FCplus = m.attr("FCplus"), FC = m.attr("FC"), pd = m.attr("pd");
+    std::pair<py::handle, const char *> entries[] = {
+        {m, "isint"},
+        {m, "isfloat"},
+        {m, "numpy_compute_missing_indicator"},
+        {m, "get_unique_values"},
+        {m, "numpy_whatis"},
+        {m, "numpy_flatten_column"},
+        {m, "FCplus"},
+        {FCplus, "is_column_string_in_datetime_format"},
+        {m, "FC"},
+        {FC, "is_string_in_datetime_format"},
+        {FCplus, "is_num_column_categorical"},
+        {m, "pd"},
+        {pd, "isnull"},
+    };
+    static_assert(std::size(entries) == static_cast<size_t>(Own::isnull) + 1, "one entry per Own, in its order");
+    for (auto [owner, name] : entries) kept->keep(owner, name);
+    g_own = kept;
 }
 
 bool whatis_untouched() {
-    const Originals &o = originals();
-    const Kernels &k = kernels();
-    return global_is<"numpy_whatis">(o.numpy_whatis) &&
-           global_is<"numpy_compute_missing_indicator">(k.numpy_compute_missing_indicator) &&
-           global_is<"get_unique_values">(k.get_unique_values) && datetime_check_untouched();
+    return own(Own::whatis, Own::missing_indicator, Own::unique_values) && datetime_check_untouched();
 }
 
 std::pair<py::object, py::object> whatis_pair(py::handle column, py::handle markers) {
@@ -126,8 +130,8 @@ std::pair<py::object, py::object> whatis_pair(py::handle column, py::handle mark
     const bool series = Py_TYPE(column.ptr()) == reinterpret_cast<PyTypeObject *>(kept<"pandas", "Series">().ptr());
     if (series && whatis_untouched())
         if (auto values = whatis_values(column)) X = *values;
-    py::object r = global_is<"numpy_whatis">(originals().numpy_whatis) ? whatis_call(X, py::reinterpret_borrow<py::object>(markers))
-                                                                          : global_named<"numpy_whatis">()(X, markers);
+    py::object r = own(Own::whatis) ? whatis_call(X, py::reinterpret_borrow<py::object>(markers))
+                                    : global_named<"numpy_whatis">()(X, markers);
     py::object seq = steal(PySequence_Tuple(r.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     if (n != 2) {
@@ -244,14 +248,12 @@ py::object monotonic(py::handle column, const char *attr) {
 
 }  // namespace fcplus
 
-const whatis::Originals &whatis::originals() {
-    return fcplus::originals_store();
+bool whatis::own(Own which) {
+    return fcplus::g_own && fcplus::g_own->intact(static_cast<size_t>(which));
 }
 
 bool whatis::datetime_check_untouched() {
-    const Originals &o = originals();
-    return still_is<"is_column_string_in_datetime_format">(global_named<"FCplus">(), o.date_check) &&
-           still_is<"is_string_in_datetime_format">(global_named<"FC">(), o.date_delegate);
+    return own(Own::FCplus, Own::date_check, Own::FC, Own::date_delegate);
 }
 
 using namespace fcplus;
@@ -275,16 +277,13 @@ void def_numpy_is_column_datetime(py::module_ &m) {
 }
 
 void def_FCplus(py::module_ &m) {
-    // Every kernel type inference leans on is bound by now.
-    capture_kernels(m);
-
     ClassBuilder c(m, "FCplus");
     c.doc("Static checks of columns and data sets: type inference, semantic checks and the gadrim predicates.");
     def_type_checks(c);
     def_semantic_checks(c);
     def_delegating_checks(c);
     c.finish();
-    remember_whatis(m);
+    keep_own_functions(m);
 }
 
 }  // namespace kx::drimosa

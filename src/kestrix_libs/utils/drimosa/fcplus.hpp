@@ -39,9 +39,10 @@ std::optional<py::array> whatis_values(py::handle column);
 // np.unique and len() read from it.
 std::optional<py::array> counted_values(py::handle column);
 
+// Keeps the functions of whatis::Own, once FCplus exists.
+void keep_own_functions(py::module_ &m);
 // Whether numpy_whatis, and every function it calls on a numeric column, are
 // still the module's own: its marker list is then known without calling it.
-void remember_whatis(py::module_ &m);
 bool whatis_untouched();
 
 // ---------------------------------------------------------------------------

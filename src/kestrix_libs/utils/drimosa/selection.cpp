@@ -56,19 +56,20 @@ void def_numpy_select_columns(py::module_ &m) {
             x_ndim = X.attr("ndim");
             if (compare(x_ndim, py::int_(1), Py_NE)) x_numelts = X.attr("shape")[py::int_(1)];
         }
-        Logger log;
+        py::object log = module_global("logger");  // rebinding the global moves these records too
         if (compare(x_ndim, py::int_(1), Py_EQ)) {
-            log.warning("numpy_select_columns(): Input array has only one column. No column selection will occur.");
+            log.attr("warning")(
+                "numpy_select_columns(): Input array has only one column. No column selection will occur.");
             return py::make_tuple(X, false);
         }
         py::object lower = x_numelts.attr("__neg__")();
         size_t i = 0;
         for (py::handle index : idx) {
             if (!(compare(lower, index, Py_LE) && compare(index, x_numelts, Py_LT))) {
-                log.warning("numpy_select_columns(): train_sample_columns_index_list " + std::to_string(i) +
-                            "th index is " + str(index) + ": this is out of dataset column range [0," + str(x_numelts) +
-                            "-1]");
-                log.warning("No column selection will occur.");
+                log.attr("warning")("numpy_select_columns(): train_sample_columns_index_list " + std::to_string(i) +
+                                    "th index is " + str(index) + ": this is out of dataset column range [0," +
+                                    str(x_numelts) + "-1]");
+                log.attr("warning")("No column selection will occur.");
                 return py::make_tuple(X, false);
             }
             ++i;

@@ -66,10 +66,9 @@ py::object is_column_categorical(py::handle y, py::handle markers_arg) {
     if (word_is(dtype, "int_str") || word_is(dtype, "char_str")) return py::bool_(true);
     if (word_is(dtype, "int_num") || word_is(dtype, "float_int_num")) {
         py::object column = truthy(missing) ? without_markers(y, missing) : py::reinterpret_borrow<py::object>(y);
-        py::object cls = fcplus();
-        if (still_is<"is_num_column_categorical">(cls, originals().num_categorical))
+        if (own(Own::FCplus, Own::num_categorical))
             return is_num_column_categorical(column, py::int_(100), py::float_(0.1));
-        return cls.attr("is_num_column_categorical")(column, py::arg("uni_max") = 100, py::arg("uni_ratio") = 0.1);
+        return fcplus().attr("is_num_column_categorical")(column, py::arg("uni_max") = 100, py::arg("uni_ratio") = 0.1);
     }
     return py::bool_(false);
 }

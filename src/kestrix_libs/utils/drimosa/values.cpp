@@ -7,45 +7,6 @@
 
 namespace kx::drimosa::whatis {
 
-Kernels &kernels() {
-    static Kernels k;
-    return k;
-}
-
-namespace {
-
-PyObject *attr_or_null(py::handle m, const char *name) {
-    PyObject *v = PyObject_GetAttrString(m.ptr(), name);
-    if (!v) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    Py_DECREF(v);  // the module keeps it alive
-    return v;
-}
-
-}  // namespace
-
-void capture_kernels(py::module_ &m) {
-    Kernels &k = kernels();
-    // Kept for the life of the process, so the identity test below stays
-    // meaningful even after a global is replaced.
-    auto keep = [&](const char *name) {
-        PyObject *v = attr_or_null(m, name);
-        Py_XINCREF(v);
-        return v;
-    };
-    k.isint = keep("isint");
-    k.isfloat = keep("isfloat");
-    k.numpy_compute_missing_indicator = keep("numpy_compute_missing_indicator");
-    k.get_unique_values = keep("get_unique_values");
-}
-
-bool is_original(const char *name, PyObject *original) {
-    if (!original) return false;
-    return attr_or_null(this_module(), name) == original;
-}
-
 bool utf8_of(PyObject *s, std::string_view &out) {
     if (PyUnicode_IS_COMPACT_ASCII(s)) {
         out = std::string_view(static_cast<const char *>(PyUnicode_DATA(s)), PyUnicode_GET_LENGTH(s));

@@ -111,9 +111,9 @@ void markers_and_distinct(Call &c) {
     }
     const bool markers_native =
         !c.have_markers ||
-        (!c.debug && global_is<"numpy_compute_missing_indicator">(kernels().numpy_compute_missing_indicator) &&
+        (!c.debug && own(Own::missing_indicator) &&
          (PyList_Check(c.markers.ptr()) || PyTuple_Check(c.markers.ptr())));
-    const bool unique_native = global_is<"get_unique_values">(kernels().get_unique_values);
+    const bool unique_native = own(Own::unique_values);
     c.distinct_known = unique_native;
 
     if (native && markers_native && unique_native && numeric_column(c, X)) return;
@@ -164,7 +164,7 @@ void read_column(Call &c, py::handle X, py::object markers) {
     // The module's flattening returns a filled one-dimensional numeric array itself.
     if (numeric_array(X) && py::reinterpret_borrow<py::array>(X).ndim() == 1 &&
         py::reinterpret_borrow<py::array>(X).shape(0) > 0 &&
-        global_is<"numpy_flatten_column">(originals().numpy_flatten_column))
+        own(Own::flatten_column))
         c.X = py::reinterpret_borrow<py::object>(X);
     else
         c.X = global_named<"numpy_flatten_column">()(X);
@@ -365,7 +365,7 @@ void def_numpy_isintstr(py::module_ &m) {
                 int in = PySequence_Contains(markers.ptr(), x.ptr());
                 if (in < 0) throw py::error_already_set();
                 if (in == 1) continue;
-                bool is_int = global_is<"isint">(kernels().isint) ? value_isint(x.ptr()) : truthy(module_global("isint")(x));
+                bool is_int = own(Own::isint) ? value_isint(x.ptr()) : truthy(module_global("isint")(x));
                 if (is_int) result = false;
             }
             return py::bool_(result);

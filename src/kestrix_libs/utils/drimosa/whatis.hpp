@@ -8,19 +8,30 @@
 
 namespace kx::drimosa::whatis {
 
-// The kernels that type inference leans on, as the module bound them at
-// import. When a global still is the module's own function, its work can be
-// done inline (same result, no per-value calls); a replaced global is called.
-struct Kernels {
-    PyObject *isint = nullptr;
-    PyObject *isfloat = nullptr;
-    PyObject *numpy_compute_missing_indicator = nullptr;
-    PyObject *get_unique_values = nullptr;
+// What type inference may do inline or skip, kept at import by one
+// kx::AttrSnapshot (keep_own_functions, fcplus.cpp). While an entry still
+// holds, its work is done natively (same result, no per-value calls); a
+// rebound one is called.
+enum class Own : size_t {
+    isint,
+    isfloat,
+    missing_indicator,  // numpy_compute_missing_indicator
+    unique_values,      // get_unique_values
+    whatis,             // numpy_whatis
+    flatten_column,     // numpy_flatten_column
+    FCplus,
+    date_check,  // FCplus.is_column_string_in_datetime_format
+    FC,
+    date_delegate,    // FC.is_string_in_datetime_format
+    num_categorical,  // FCplus.is_num_column_categorical
+    pd,
+    isnull,  // pd.isnull, pandas' own isna
 };
-Kernels &kernels();
-void capture_kernels(py::module_ &m);
-// True while module global `name` is still `original`.
-bool is_original(const char *name, PyObject *original);
+bool own(Own which);
+template <class... More>
+bool own(Own first, More... more) {
+    return own(first) && (own(more) && ...);
+}
 
 // Names interned once per process: lookups by them hit the interpreter's
 // caches instead of building and hashing a new str on every call.
@@ -39,26 +50,6 @@ py::object global_named() {
     if (!v) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
 }
-// Attribute S of `owner` is still `original` (a failed lookup answers false).
-template <Text S>
-bool still_is(py::handle owner, PyObject *original) {
-    return kx::still_is(owner, interned<S>(), original);
-}
-template <Text S>
-bool global_is(PyObject *original) {
-    return still_is<S>(this_module(), original);
-}
-
-// The functions a call of numpy_whatis may skip or inline while the module
-// still binds them, as bound at import (fcplus.cpp).
-struct Originals {
-    PyObject *numpy_whatis = nullptr;
-    PyObject *numpy_flatten_column = nullptr;
-    PyObject *date_check = nullptr;     // FCplus.is_column_string_in_datetime_format
-    PyObject *date_delegate = nullptr;  // FC.is_string_in_datetime_format
-    PyObject *num_categorical = nullptr;  // FCplus.is_num_column_categorical
-};
-const Originals &originals();
 
 // True while FCplus.is_column_string_in_datetime_format and the gadrim test it
 // hands to are the module's own: a numeric array is then known to give False

@@ -179,7 +179,7 @@ void scan(Call &c) {
             if (scan_numeric(c, XX, *counts64)) return;
         }
     }
-    const bool originals = global_is<"isint">(kernels().isint) && global_is<"isfloat">(kernels().isfloat);
+    const bool originals = own(Own::isint, Own::isfloat);
     std::optional<np::View1D<PyObject *>> objects;
     if (exact_array) {
         auto XX = py::reinterpret_borrow<py::array>(c.XX);

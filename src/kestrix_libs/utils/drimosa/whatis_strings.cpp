@@ -367,7 +367,7 @@ void distinct_strings(Call &c, const DistinctTexts &texts) {
 // words are the other texts of S in order (when p exists).
 // ---------------------------------------------------------------------------
 bool string_types(Call &c, const std::vector<PyObject *> &texts) {
-    if (!global_is<"isint">(kernels().isint) || !global_is<"isfloat">(kernels().isfloat)) return false;
+    if (!own(Own::isint, Own::isfloat)) return false;
     // The caller holds a reference to every text and no Python code runs
     // below (int()/float() of a str run none), so plain pointers are safe.
     const size_t d = texts.size();
@@ -470,146 +470,178 @@ constexpr Py_ssize_t kTrialRows = Py_ssize_t{1} << 16;
 // well as distinct texts: when the trial rows show mostly distinct texts, the
 // rows after them enter one entry each, unhashed (what the coding would cost
 // them buys nothing there).
-TextColumn text_column(Call &c, const py::array &X, bool unique_native) {
-    np::View1D<PyObject *> v(X);
-    const Py_ssize_t n = v.size();
-    if (n >= kMaxRows) return TextColumn::NOT_TAKEN;
-    std::vector<MarkerKind> kinds;
-    std::vector<PyObject *> marker_texts;  // each text once
+namespace {
+
+// The state of the one-pass road over a text column.
+struct TextScan {
+    static constexpr uint32_t kNoMarker = UINT32_MAX;
+
+    std::vector<MarkerKind> kinds;         // of each marker, in order
+    std::vector<PyObject *> marker_texts;  // each text marker once
     TextIndex marker_index;
-    bool nan_cells = true;
-    if (c.have_markers) {
+    bool nan_cells = true;  // NaN cells are nulls (no float-subclass marker)
+
+    std::vector<int32_t> code;       // the row's entry, or -1 for a null
+    DistinctTexts all;               // the entries
+    std::vector<uint32_t> marker_of;  // the marker text each entry equals, if any
+    Py_ssize_t nulls = 0;
+
+    bool nulls_marked = false, any_marked = false;
+    std::vector<uint8_t> marked;  // per entry, when any_marked
+    py::list exist;
+
+    // The markers' kinds; false when one is not decided from the text alone.
+    bool read_markers(const Call &c) {
+        if (!c.have_markers) return true;
         for (py::handle m : c.markers) {
             kinds.push_back(marker_kind(m.ptr()));
-            if (kinds.back() == MarkerKind::OTHER) return TextColumn::NOT_TAKEN;
+            if (kinds.back() == MarkerKind::OTHER) return false;
             if (kinds.back() == MarkerKind::FLOAT_SUBCLASS) nan_cells = false;
             if (kinds.back() == MarkerKind::TEXT) marker_index.find_or_add(m.ptr(), marker_texts);
         }
+        return true;
     }
-    // The nulls are pandas' isnull of the column: taken here only while the
-    // module's pd.isnull is pandas' own.
-    if (module_global("pd").attr("isnull").ptr() != kept<"pandas.core.dtypes.missing", "isna">().ptr())
-        return TextColumn::NOT_TAKEN;
-    const bool words_only = unique_native && !c.want_stats && !c.debug && global_is<"isint">(kernels().isint) &&
-                            global_is<"isfloat">(kernels().isfloat);
 
-    std::vector<int32_t> code(n);  // the row's entry, or -1 for a null
-    DistinctTexts all;             // the entries
-    all.objs.reserve(n);           // pages that no entry reaches stay unused
-    all.counts.reserve(n);
-    // The marker text each entry equals (its place in marker_texts), if any.
-    constexpr uint32_t kNoMarker = UINT32_MAX;
-    std::vector<uint32_t> marker_of;
-    if (!marker_texts.empty()) marker_of.reserve(n);
-    auto add_entry = [&](PyObject *x) {
+    void add_entry(PyObject *x) {
         all.counts.push_back(1);
         if (!marker_texts.empty()) {
             const size_t k = marker_index.find(x, marker_texts);
             marker_of.push_back(k == TextIndex::kAbsent ? kNoMarker : static_cast<uint32_t>(k));
         }
-    };
-    Py_ssize_t nulls = 0;
-    TextIndex index;
-    bool by_text = true;
-    const Py_ssize_t trial_end = words_only ? kTrialRows : n;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i == trial_end) by_text = static_cast<Py_ssize_t>(all.objs.size()) * 2 <= i;
-        if (i + prefetch_distance < n) prefetch(v[i + prefetch_distance]);
-        PyObject *x = v[i];
-        if (PyUnicode_CheckExact(x)) {
-            size_t j;
-            if (by_text) {
-                j = index.find_or_add(x, all.objs);
-                if (j == all.counts.size())
-                    add_entry(x);
-                else
-                    ++all.counts[j];
-            } else {
-                j = all.objs.size();
-                all.objs.push_back(x);
-                add_entry(x);
-            }
-            code[i] = static_cast<int32_t>(j);
-        } else if (plain_null(x) && (nan_cells || x == Py_None)) {
-            code[i] = -1;
-            ++nulls;
-        } else {
-            return TextColumn::NOT_TAKEN;
-        }
     }
-    const size_t d = all.objs.size();
+
+    // Codes every row; false at the first cell that is neither an exact str
+    // nor a null.
+    bool code_rows(const np::View1D<PyObject *> &v, bool words_only) {
+        const Py_ssize_t n = v.size();
+        code.resize(n);
+        all.objs.reserve(n);  // pages that no entry reaches stay unused
+        all.counts.reserve(n);
+        if (!marker_texts.empty()) marker_of.reserve(n);
+        TextIndex index;
+        bool by_text = true;
+        const Py_ssize_t trial_end = words_only ? kTrialRows : n;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i == trial_end) by_text = static_cast<Py_ssize_t>(all.objs.size()) * 2 <= i;
+            if (i + prefetch_distance < n) prefetch(v[i + prefetch_distance]);
+            PyObject *x = v[i];
+            if (PyUnicode_CheckExact(x)) {
+                size_t j;
+                if (by_text) {
+                    j = index.find_or_add(x, all.objs);
+                    if (j == all.counts.size())
+                        add_entry(x);
+                    else
+                        ++all.counts[j];
+                } else {
+                    j = all.objs.size();
+                    all.objs.push_back(x);
+                    add_entry(x);
+                }
+                code[i] = static_cast<int32_t>(j);
+            } else if (plain_null(x) && (nan_cells || x == Py_None)) {
+                code[i] = -1;
+                ++nulls;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
 
     // Markers, in order: a text marker applies when an entry equals its text.
-    std::vector<uint8_t> present(marker_texts.size(), 0), applied(marker_texts.size(), 0);
-    for (uint32_t k : marker_of)
-        if (k != kNoMarker) present[k] = 1;
-    bool nulls_marked = false, any_marked = false;
-    py::list exist;
-    if (c.have_markers) {
-        size_t at = 0;
-        for (py::handle m : c.markers) {
-            bool any = false;
-            switch (kinds[at++]) {
-                case MarkerKind::NULLS:
-                    any = nulls > 0;
-                    nulls_marked |= any;
-                    break;
-                case MarkerKind::TEXT: {
-                    const size_t k = marker_index.find(m.ptr(), marker_texts);
-                    any = present[k];
-                    applied[k] |= any;
-                    any_marked |= any;
-                    break;
+    void apply_markers(const Call &c) {
+        std::vector<uint8_t> present(marker_texts.size(), 0), applied(marker_texts.size(), 0);
+        for (uint32_t k : marker_of)
+            if (k != kNoMarker) present[k] = 1;
+        if (c.have_markers) {
+            size_t at = 0;
+            for (py::handle m : c.markers) {
+                bool any = false;
+                switch (kinds[at++]) {
+                    case MarkerKind::NULLS:
+                        any = nulls > 0;
+                        nulls_marked |= any;
+                        break;
+                    case MarkerKind::TEXT: {
+                        const size_t k = marker_index.find(m.ptr(), marker_texts);
+                        any = present[k];
+                        applied[k] |= any;
+                        any_marked |= any;
+                        break;
+                    }
+                    default:  // a number or bool equals no str and no null here
+                        break;
                 }
-                default:  // a number or bool equals no str and no null here
-                    break;
+                if (!any) continue;
+                exist.append(m);
+                if (c.stop_at_one) break;
             }
-            if (!any) continue;
-            exist.append(m);
-            if (c.stop_at_one) break;
         }
-    }
-    std::vector<uint8_t> marked;
-    if (any_marked) {
-        marked.resize(d);
-        for (size_t j = 0; j < d; ++j) marked[j] = marker_of[j] != kNoMarker && applied[marker_of[j]];
+        if (any_marked) {
+            const size_t d = all.objs.size();
+            marked.resize(d);
+            for (size_t j = 0; j < d; ++j) marked[j] = marker_of[j] != kNoMarker && applied[marker_of[j]];
+        }
     }
 
     // The mask back on the rows.
-    if (c.have_markers) {
-        py::array mask = new_array(n, py::dtype::of<bool>());
-        auto *out = static_cast<uint8_t *>(mask.mutable_data());
-        Py_ssize_t masked = 0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const int32_t j = code[i];
-            const uint8_t b = j < 0 ? nulls_marked : any_marked && marked[j];
-            out[i] = b;
-            masked += b;
+    void write_mask(Call &c) {
+        const Py_ssize_t n = static_cast<Py_ssize_t>(code.size());
+        if (c.have_markers) {
+            py::array mask = new_array(n, py::dtype::of<bool>());
+            auto *out = static_cast<uint8_t *>(mask.mutable_data());
+            Py_ssize_t masked = 0;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                const int32_t j = code[i];
+                const uint8_t b = j < 0 ? nulls_marked : any_marked && marked[j];
+                out[i] = b;
+                masked += b;
+            }
+            c.cum_mask = mask;
+            c.exist = exist;
+            c.n_non_missing = n - masked;
+        } else {
+            // Without markers the rows stay and the nulls are left out of the distinct values.
+            c.cum_mask = no_rows_mask(n);
+            c.exist = py::list();
+            c.n_non_missing = n;
+            nulls_marked = true;
         }
-        c.cum_mask = mask;
-        c.exist = exist;
-        c.n_non_missing = n - masked;
-    } else {
-        // Without markers the rows stay and the nulls are left out of the distinct values.
-        c.cum_mask = no_rows_mask(n);
-        c.exist = py::list();
-        c.n_non_missing = n;
-        nulls_marked = true;
+        c.n_rows = n;
     }
-    c.n_rows = n;
-    // A kept null is not a str: numpy's ordering decides what follows.
-    if (!unique_native || (nulls > 0 && !nulls_marked)) return TextColumn::MARKED;
 
-    if (any_marked) {
+    // The entries no marker applied to.
+    void drop_marked() {
+        if (!any_marked) return;
         DistinctTexts kept;
-        for (size_t j = 0; j < d; ++j)
+        for (size_t j = 0; j < all.objs.size(); ++j)
             if (!marked[j]) kept.objs.push_back(all.objs[j]), kept.counts.push_back(all.counts[j]);
         all = std::move(kept);
     }
+};
+
+}  // namespace
+
+TextColumn text_column(Call &c, const py::array &X, bool unique_native) {
+    np::View1D<PyObject *> v(X);
+    if (v.size() >= kMaxRows) return TextColumn::NOT_TAKEN;
+    TextScan scan;
+    if (!scan.read_markers(c)) return TextColumn::NOT_TAKEN;
+    // The nulls are pandas' isnull of the column: taken here only while the
+    // module's pd.isnull is pandas' own.
+    if (!own(Own::pd, Own::isnull)) return TextColumn::NOT_TAKEN;
+    const bool words_only = unique_native && !c.want_stats && !c.debug && own(Own::isint, Own::isfloat);
+    if (!scan.code_rows(v, words_only)) return TextColumn::NOT_TAKEN;
+    scan.apply_markers(c);
+    scan.write_mask(c);
+    // A kept null is not a str: numpy's ordering decides what follows.
+    if (!unique_native || (scan.nulls > 0 && !scan.nulls_marked)) return TextColumn::MARKED;
+    scan.drop_marked();
     if (words_only)
-        string_types(c, all.objs);  // entries past the trial may repeat a text: it takes rows too
+        string_types(c, scan.all.objs);  // entries past the trial may repeat a text: it takes rows too
     else
-        text_distinct_step(c, all);
+        text_distinct_step(c, scan.all);
     return TextColumn::DONE;
 }
 

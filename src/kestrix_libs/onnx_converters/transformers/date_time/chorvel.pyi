@@ -13,11 +13,12 @@ from skl2onnx.common._container import ModelComponentContainer as ModelComponent
 from skl2onnx.common._topology import Operator as Operator
 from skl2onnx.common._topology import Scope as Scope
 from skl2onnx.common._topology import Variable as Variable
+from typing import Any
 
 transformer = Molvane
 
 def molvane_converter(scope: Scope, operator: Operator, container: ModelComponentContainer) -> None: ...
 
-def molvane_parser(scope: Scope, model: Molvane, inputs: list[Variable], custom_parsers=None) -> list[Variable]: ...
+def molvane_parser(scope: Scope, model: Molvane, inputs: list[Variable], custom_parsers: Any = None) -> list[Variable]: ...
 
 def molvane_shape_calculator(operator: Operator) -> None: ...

@@ -12,11 +12,12 @@ from skl2onnx.common._container import ModelComponentContainer as ModelComponent
 from skl2onnx.common._topology import Operator as Operator
 from skl2onnx.common._topology import Scope as Scope
 from skl2onnx.common._topology import Variable as Variable
+from typing import Any
 
 transformer = Trumvel
 
 def galdric_converter(scope: Scope, operator: Operator, container: ModelComponentContainer) -> None: ...
 
-def galdric_parser(scope: Scope, model: Trumvel, inputs: list[Variable], custom_parsers=None) -> list[Variable]: ...
+def galdric_parser(scope: Scope, model: Trumvel, inputs: list[Variable], custom_parsers: Any = None) -> list[Variable]: ...
 
 def galdric_shape_calculator(operator: Operator) -> None: ...

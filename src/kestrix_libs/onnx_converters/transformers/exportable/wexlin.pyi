@@ -8,12 +8,13 @@ from skl2onnx.common._container import ModelComponentContainer as ModelComponent
 from skl2onnx.common._topology import Operator as Operator
 from skl2onnx.common._topology import Scope as Scope
 from skl2onnx.common._topology import Variable as Variable
+from typing import Any
 
 PREFIX: str
 transformer = Wexlin
 
 def wexlin_transformer_converter(scope: Scope, operator: Operator, container: ModelComponentContainer) -> None: ...
 
-def wexlin_transformer_parser(scope: Scope, model: Wexlin, inputs: list[Variable], custom_parsers=None) -> list[Variable]: ...
+def wexlin_transformer_parser(scope: Scope, model: Wexlin, inputs: list[Variable], custom_parsers: Any = None) -> list[Variable]: ...
 
 def wexlin_transformer_shape_calculator(operator: Operator) -> None: ...

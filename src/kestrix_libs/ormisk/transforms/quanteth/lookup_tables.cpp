@@ -305,6 +305,7 @@ self)");
 }  // namespace
 
 void def_lookup_tables(py::module_ &m) {
+    keep_pandas(m);
     def_Frequency(m);
     def_group_by(m, "GroupByMean", Stat::mean);
     def_group_by(m, "GroupByStd", Stat::std);

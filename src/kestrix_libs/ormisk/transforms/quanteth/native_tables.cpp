@@ -402,9 +402,10 @@ std::optional<py::array> plain_matrix(py::handle X, Ssize min_cols) {
     return a;
 }
 
-// The module's pd is pandas itself (tests rebind it to stand-ins).
+AttrSnapshot *g_pandas = nullptr;
+
 bool pandas_bound() {
-    return mod("pd").ptr() == import_kept("pandas").ptr();
+    return g_pandas && g_pandas->intact();
 }
 
 py::object make_series(py::array values, py::array keys, py::handle index_name, py::handle name) {
@@ -843,6 +844,12 @@ std::optional<py::object> native_pair_columns(const std::vector<py::object> &tab
     }
     if (!found) return std::nullopt;
     return out;
+}
+
+void keep_pandas(py::module_ &m) {
+    auto *kept = new AttrSnapshot;
+    kept->keep(m, "pd");
+    g_pandas = kept;
 }
 
 }  // namespace kx::quanteth

@@ -35,6 +35,9 @@ void def_model_transforms(py::module_ &m);  // NXOR, ClusterDBSCAN, IsolationFor
 // group-by statistics) and their row lookups; nothing when the input or the
 // table is not one they take, and the caller goes the pandas way.
 enum class NativeStat { count, mean, std, median };
+// Keeps the module's pd at import: the native tables stand in for pandas
+// only while it is still bound (tests rebind it to stand-ins).
+void keep_pandas(py::module_ &m);
 std::optional<py::object> native_table(py::handle X, NativeStat stat);
 std::optional<py::object> native_lookup(py::handle table, py::handle X);
 

@@ -2,6 +2,8 @@
 // unique names, lineage and the cleaning of a computed column.
 #include "appliers.hpp"
 
+#include "kx/arg_checks.hpp"
+
 namespace kx::velkari {
 
 ClassBuilder transform_class(py::module_ &m, const char *name) {
@@ -78,12 +80,60 @@ void fit_candidates(py::handle self, py::handle X, py::handle col_names, py::han
     }
 }
 
+std::string call_name(py::handle self, const char *method) {
+    return str(py::type::handle_of(self).attr("__name__")) + "." + method;
+}
+
+void check_fit_input(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes) {
+    std::string call = call_name(self, "fit");
+    args::refuse_frame_or_path(X, {call.c_str()});
+    args::require_ndim(X, 2, {call.c_str()});
+    if (!py::hasattr(X, "shape")) return;
+    // Names and dtypes are read by column position: each column needs one
+    // (a missing one would end in an IndexError midway through the columns).
+    py::ssize_t ncols = column_count(X);
+    py::object names = col_names.is_none() ? py::object(self.attr("col_names")) : py::reinterpret_borrow<py::object>(col_names);
+    py::object dtypes =
+        col_dtypes.is_none() ? py::object(self.attr("col_dtypes")) : py::reinterpret_borrow<py::object>(col_dtypes);
+    args::require_per_column(names, ncols, {call.c_str(), "col_names"}, PyExc_IndexError);
+    args::require_per_column(dtypes, ncols, {call.c_str(), "col_dtypes"}, PyExc_IndexError);
+}
+
+namespace {
+
+// One more than the highest column position in ids (positions, or tuples of
+// positions), 0 for none.
+py::ssize_t columns_read(py::handle ids, int depth = 0) {
+    py::ssize_t needed = 0;
+    if (PyLong_Check(ids.ptr())) {
+        long long i = PyLong_AsLongLong(ids.ptr());
+        if (i == -1 && PyErr_Occurred()) PyErr_Clear();
+        return i >= 0 ? static_cast<py::ssize_t>(i) + 1 : 0;
+    }
+    if (depth < 2 && (PyList_Check(ids.ptr()) || PyTuple_Check(ids.ptr())))
+        for (py::handle id : ids) needed = std::max(needed, columns_read(id, depth + 1));
+    return needed;
+}
+
+}  // namespace
+
+void check_transform_input(py::handle self, py::handle X, const char *ids_attr) {
+    std::string call = call_name(self, "transform");
+    args::refuse_frame_or_path(X, {call.c_str()});
+    args::require_ndim(X, 2, {call.c_str()});
+    py::object ids = py::getattr(self, ids_attr, py::none());
+    if (ids.is_none()) return;
+    std::string cls = str(py::type::handle_of(self).attr("__name__"));
+    args::require_min_columns(X, columns_read(ids), {call.c_str()}, cls.c_str());
+}
+
 void def_column_fit(ClassBuilder &c, ColumnFit body) {
     c.method("fit",
              {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
               "col_as_json_objects"_p = py::none()},
              [body](py::handle self, py::handle X, py::handle, py::handle col_names, py::handle col_dtypes,
                     py::handle col_as_json_objects) {
+                 check_fit_input(self, X, col_names, col_dtypes);
                  auto [names, dtypes] = record_fit_columns(self, col_names, col_dtypes, col_as_json_objects);
                  return body(self, X, names, dtypes);
              })

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -73,6 +75,15 @@ void set_identity(py::handle self, const char *prefix, py::handle name);
 // col_as_json_objects_). Returns the resolved names and dtypes.
 std::pair<py::object, py::object> record_fit_columns(py::handle self, py::handle col_names, py::handle col_dtypes,
                                                      py::handle col_as_json_objects);
+
+// "<class name>.<method>" of self, for messages.
+std::string call_name(py::handle self, const char *method);
+// fit's input checks: X a 2-D array (no data frame or text), and no fewer
+// column names or dtypes (given or the constructor's) than X has columns.
+void check_fit_input(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes);
+// transform's: X a 2-D array (no data frame or text) holding every column
+// position found in self.<ids_attr> (positions or tuples of them).
+void check_transform_input(py::handle self, py::handle X, const char *ids_attr);
 
 // df[:, i]
 py::object column(py::handle df, py::ssize_t i);
@@ -240,77 +251,86 @@ py::object dense_result(py::handle out, FromTuple from_tuple) {
 // cleaned of NaN and infinities.
 py::object clean_column(py::object result, py::handle input, bool add_axis = true);
 
-// --- native runs of the element-wise appliers (fused.cpp, blocked.cpp) -----
+// --- native runs of the element-wise appliers -----------------------------
+// native_runs.cpp decides (admit_native_run), fused.cpp and blocked.cpp run.
 
-// numpy's floating-point error state (np.geterr()), read once per call.
+// numpy's floating-point error state (np.geterr(), np.geterrcall()), read
+// once per call.
 struct FpState {
-    enum Mode : uint8_t { ignore, warn, raise, other };
+    enum Mode : uint8_t { ignore, warn, raise, call, print, log, other };
     // divide, over, under, invalid: the order numpy reports them in
     std::array<Mode, 4> modes{};
-    // Every mode is one the native runs give as numpy would ("call",
-    // "print" and "log" take the per-column road).
+    py::object errcall;  // the "call" function or "log" object
+    // Every mode is one the native runs report as numpy would (an unknown
+    // mode, or "call"/"log" without a callback, takes the per-column road).
     bool native() const;
     Mode under() const { return modes[2]; }
 };
-FpState read_fp_state();
 // After a call of the ufunc named `name` left the conditions `flags` (numpy's
-// bits: 1 divide, 2 over, 4 under, 8 invalid): numpy's warnings, or its
-// FloatingPointError, with its text, as `state` says.
+// bits: 1 divide, 2 over, 4 under, 8 invalid): numpy's reports as `state`
+// says, in its order and texts (warnings, FloatingPointError, the callback
+// with the conditions, the log object's write, a line on stderr).
 void report_fp(const FpState &state, unsigned flags, py::handle name);
 
-// A numpy ufunc whose float64 loop the kernels reproduce bit for bit (cube:
-// the registry's own plavik.cube, which reports no condition).
-enum class FusedOp { none, sqrt, square, absolute, rint, cube, add, subtract, multiply, divide, fmin, fmax };
+// One row of the fused-op table (fused.cpp).
+struct FusedOp;
+// The row whose function is `fun` (compared with the functions kept at
+// import) and whose arity is `arity`, or null.
+const FusedOp *fused_op_of(py::handle fun, int arity);
+// Keeps the functions of the table's rows as numpy and plavik have them now.
+void keep_fused_ops(py::handle numpy, py::handle plavik);
 
-// The op for `fun` when X (exact ndarray, 2-D, native float64) and the error
-// state allow the fused path; none otherwise.
-FusedOp fused_op(py::handle fun, py::handle X, int arity, const FpState &state);
-
-// Computes the new columns op(X[:, a[k]] (, X[:, b[k]])) cleaned of NaN and
-// infinities, straight into [X | new] (or new alone), the GIL released; then
-// reports the conditions numpy meets in the same calls. Returns the array,
-// or a null object when an index is not a plain column position.
-py::object fused_columns(FusedOp op, py::handle fun, const FpState &state, py::handle X,
-                         const std::vector<int64_t> &a, const std::vector<int64_t> &b, bool new_only);
-
-// fun is the registry's plavik.cube as imported.
-bool is_plavik_cube(py::handle fun);
-
-// The steps of a function the blocked path calls on row blocks: a numpy ufunc
-// itself (on float, integer or bool X), or the registry's plavik.sigmoid as
-// the ufuncs it calls (float X).
+// What numpy's loops run on row blocks (blocked.cpp): a numpy ufunc itself
+// (on float, integer or bool X), or the registry's plavik.sigmoid as the
+// ufuncs it calls (float X).
 struct BlockedFun {
     enum Kind { none, ufunc, sigmoid } kind = none;
     py::object fun;
     py::object out_dtype;  // of the results (X's own dtype for floats)
-    explicit operator bool() const { return kind != none; }
 };
-BlockedFun blocked_fun(py::handle fun, py::handle X, int arity, const FpState &state);
 
-// The same result as fused_columns for any BlockedFun: the output allocated
-// once, numpy called on cache-sized row blocks of each column (the input
-// column's own strides, contiguous output, so the loops numpy picks are the
-// ones a call on the whole column picks), each block cleaned as it is copied
-// into place; the conditions numpy met are collected per column and given
-// afterwards as one call per column would give them.
-py::object blocked_columns(const BlockedFun &f, const FpState &state, py::handle X, const std::vector<int64_t> &a,
-                           const std::vector<int64_t> &b, bool new_only);
+// plavik.sigmoid's ufuncs as kept at import, in the order it calls them.
+std::vector<py::object> sigmoid_steps();
+// Keeps, in numpy's snapshot, the names the blocked path calls.
+void keep_blocked_names(AttrSnapshot &snapshot, py::handle numpy);
 
-// The native road of a run: a sequential run of the class's own exec_tr
-// (self exactly of class cls) over m > 0 candidates, with the module's own
-// cleaning, under an error state the native runs honour.
+// One transform call admitted to a native run: its inputs as the kernels
+// take them, checked once by admit_native_run.
 struct NativeRun {
-    FusedOp op = FusedOp::none;
-    BlockedFun blocked;
+    py::array X;                // exact, 2-D
+    std::vector<int64_t> a, b;  // column positions within X (b empty for one argument)
+    bool new_only = false;      // the new columns alone, without X
     FpState state;
     py::object fun;
-    explicit operator bool() const { return op != FusedOp::none || bool(blocked); }
+    const FusedOp *op = nullptr;  // a fused kernel, or
+    BlockedFun blocked;           // numpy on row blocks
 };
-NativeRun native_run(py::handle self, const std::shared_ptr<py::object> &cls, size_t m, py::handle X, int arity);
-// The new columns of the run (or [X | new]); a null object when an index is
-// not a plain column position.
-py::object native_columns(const NativeRun &run, py::handle X, const std::vector<int64_t> &a,
-                          const std::vector<int64_t> &b, bool new_only);
+
+// A class's own road, kept when the class is made: the class itself and its
+// exec_tr, which the native runs stand in for.
+struct OwnRoad {
+    std::shared_ptr<py::object> cls;
+    int arity = 1;
+    AttrSnapshot exec_tr;
+    // Call once the class is finished.
+    void keep() { exec_tr.keep(*cls, "exec_tr"); }
+};
+
+// The native run of self.transform(X, return_new_cols_only=new_only) over
+// `candidates` (ZAV's column ids, QIR's pairs), or nothing: the per-column
+// road. The conditions are listed at its definition.
+std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, const py::list &candidates,
+                                          py::handle X, py::handle new_only);
+
+// The run's output: [X | new] (or new alone) with every new column
+// fun(X[:, a[k]] (, X[:, b[k]])) cleaned of NaN and infinities, after the
+// conditions numpy meets in the same calls are reported as it reports them.
+// A null object when numpy raised an error of its own on a block (the
+// per-column road then raises it after the warnings of the columns before).
+py::object run_native(const NativeRun &run);
+// The two kernels run_native chooses from.
+py::object fused_columns(const NativeRun &run);
+py::object blocked_columns(const NativeRun &run);
 
 // The functions the native runs recognise, kept as they were at import.
 ClassDefinition def_native_runs;

@@ -1,6 +1,5 @@
-// The native runs of ZAV and QIR: numpy's error state, the choice between the
-// fused kernels and the blocked path, and the blocked path itself, which
-// serves every other numpy ufunc: numpy computes each row block of each
+// The blocked path of the native runs of ZAV and QIR, which serves every
+// admitted function without a fused kernel: numpy computes each row block of each
 // column into a small buffer that stays in cache, and the block is cleaned
 // as it is copied into the one output array. Integer and bool columns go to
 // numpy as they are; its own cast feeds the loop, on a block as on a column.
@@ -17,18 +16,9 @@ namespace kx::velkari {
 
 namespace {
 
-// plavik's functions and its numpy as imported: the native runs stand in
-// for these objects only.
-AttrSnapshot *g_plavik = nullptr;
-constexpr size_t kCube = 0, kSigmoid = 1, kPlavikNp = 2;
-
-FpState::Mode mode_of(py::handle text) {
-    std::string t = str(text);
-    if (t == "ignore") return FpState::ignore;
-    if (t == "warn") return FpState::warn;
-    if (t == "raise") return FpState::raise;
-    return FpState::other;
-}
+// numpy's copyto and errstate as imported.
+const AttrSnapshot *g_numpy = nullptr;
+size_t g_copyto, g_errstate;
 
 // Rows per block and columns per group: a group's results (8 x 2048
 // doubles, 128 KiB) stay in cache between numpy's pass and the copy, and
@@ -51,48 +41,11 @@ struct Step {
 std::vector<Step> steps_of(const BlockedFun &f, int arity) {
     if (f.kind == BlockedFun::ufunc)
         return {{f.fun, Operand::x, arity == 2 ? Operand::y : Operand::none, Operand::result}};
-    py::handle np = import_kept("numpy");
-    return {{np.attr("negative"), Operand::x, Operand::none, Operand::scratch},
-            {np.attr("exp"), Operand::scratch, Operand::none, Operand::result},
-            {np.attr("add"), Operand::one, Operand::result, Operand::result},
-            {np.attr("reciprocal"), Operand::result, Operand::none, Operand::result}};
-}
-
-bool is_exact_ufunc(py::handle fun) {
-    return Py_TYPE(fun.ptr()) == reinterpret_cast<PyTypeObject *>(kept<"numpy", "ufunc">().ptr());
-}
-
-// A ufunc of numpy's namespace with one output and a loop for X's dtype: the
-// dtype of that output, or None. For float X the loop must take and give X's
-// dtype (no casting, so a call on a block runs the loop a call on the column
-// runs). Integer and bool X are passed to numpy as they are: numpy casts a
-// strided operand chunk by chunk into a contiguous buffer of the loop's input
-// dtype before each inner loop, on a block as on the whole column.
-py::object loop_output(py::handle fun, int arity, const py::dtype &dt, bool same_only) {
-    if (!is_exact_ufunc(fun)) return py::none();
-    if (py::cast<int>(fun.attr("nin")) != arity || py::cast<int>(fun.attr("nout")) != 1) return py::none();
-    if (!py::object(fun.attr("signature")).is_none()) return py::none();
-    if (!still_is(import_kept("numpy"), fun.attr("__name__"), fun)) return py::none();
-    py::tuple types =
-        arity == 1 ? py::tuple(py::make_tuple(dt, py::none())) : py::tuple(py::make_tuple(dt, dt, py::none()));
-    py::tuple resolved;
-    try {
-        resolved = fun.attr("resolve_dtypes")(types);
-    } catch (py::error_already_set &) {
-        return py::none();  // no loop: the per-column road raises numpy's error
-    }
-    if (same_only) {
-        for (py::handle d : resolved)
-            if (!compare(d, dt, Py_EQ)) return py::none();
-        return py::reinterpret_borrow<py::object>(dt);
-    }
-    py::object out = resolved[resolved.size() - 1];
-    // Outputs the blocks are placed from: bool, integers and real floats.
-    auto od = py::reinterpret_borrow<py::dtype>(out);
-    const char k = od.kind();
-    const bool real = k == 'b' || k == 'i' || k == 'u' || (k == 'f' && od.itemsize() <= 8);
-    if (!real || od.byteorder() == '>' || !py::object(od.attr("fields")).is_none()) return py::none();
-    return out;
+    std::vector<py::object> s = sigmoid_steps();
+    return {{s[0], Operand::x, Operand::none, Operand::scratch},
+            {s[1], Operand::scratch, Operand::none, Operand::result},
+            {s[2], Operand::one, Operand::result, Operand::result},
+            {s[3], Operand::result, Operand::none, Operand::result}};
 }
 
 // Copies rows [r0, r1) of X into the first columns of the output.
@@ -177,7 +130,7 @@ void run_blocks(const std::vector<Step> &steps, const py::array &arr, const std:
     // X's own columns go into the output as they are, or through numpy's
     // cast (the one the join of the per-column road makes).
     const bool same = compare(dt, odt, Py_EQ);
-    py::object copyto = import_kept("numpy").attr("copyto");
+    py::handle copyto = g_numpy->kept(g_copyto);
     const py::ssize_t rows = arr.shape(0), cols = arr.shape(1), rs = arr.strides(0), cs = arr.strides(1);
     const py::ssize_t out_cols = out.shape(1), offset = new_only ? 0 : cols;
     const char *x = static_cast<const char *>(arr.data());
@@ -272,75 +225,16 @@ void run_typed(const std::vector<Step> &steps, const py::array &arr, const std::
 
 }  // namespace
 
-bool FpState::native() const {
-    return std::all_of(modes.begin(), modes.end(), [](Mode m) { return m != other; });
-}
-
-FpState read_fp_state() {
-    py::dict err = import_kept("numpy").attr("geterr")();
-    FpState s;
-    const char *keys[] = {"divide", "over", "under", "invalid"};
-    for (size_t i = 0; i < 4; ++i) {
-        py::object v = err.contains(keys[i]) ? py::object(err[keys[i]]) : py::object(py::none());
-        s.modes[i] = mode_of(v);
-    }
-    return s;
-}
-
-void report_fp(const FpState &state, unsigned flags, py::handle name) {
-    if (!flags) return;
-    static const char *const texts[] = {"divide by zero", "overflow", "underflow", "invalid value"};
-    for (size_t i = 0; i < 4; ++i) {
-        if (!(flags & (1u << i)) || state.modes[i] == FpState::ignore) continue;
-        std::string msg = std::string(texts[i]) + " encountered in " + str(name);
-        if (state.modes[i] == FpState::raise) {
-            PyErr_SetString(PyExc_FloatingPointError, msg.c_str());
-            throw py::error_already_set();
-        }
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) < 0) throw py::error_already_set();
-    }
-}
-
-bool is_plavik_cube(py::handle fun) {
-    return g_plavik && fun.ptr() == g_plavik->kept(kCube).ptr();
-}
-
-BlockedFun blocked_fun(py::handle fun, py::handle X, int arity, const FpState &state) {
-    if (!state.native() || !np::is_exact_ndarray(X)) return {};
-    auto arr = py::reinterpret_borrow<py::array>(X);
-    if (arr.ndim() != 2) return {};
-    np::Elem e = np::elem(arr);
-    const bool floats = e == np::Elem::f8 || e == np::Elem::f4;
-    if (!floats && (e == np::Elem::none || !np::is_native_byte_order(arr))) return {};
-    if (floats && arity == 1 && g_plavik && fun.ptr() == g_plavik->kept(kSigmoid).ptr()) {
-        // plavik reads numpy's functions through its own global at each call.
-        if (!g_plavik->intact(kPlavikNp) || g_plavik->kept(kPlavikNp).ptr() != import_kept("numpy").ptr()) return {};
-        for (const char *name : {"negative", "exp", "add", "reciprocal"})
-            if (!is_exact_ufunc(import_kept("numpy").attr(name))) return {};
-        return {BlockedFun::sigmoid, py::reinterpret_borrow<py::object>(fun), arr.dtype()};
-    }
-    py::object od = loop_output(fun, arity, arr.dtype(), floats);
-    if (od.is_none()) return {};
-    return {BlockedFun::ufunc, py::reinterpret_borrow<py::object>(fun), od};
-}
-
-py::object blocked_columns(const BlockedFun &f, const FpState &state, py::handle X, const std::vector<int64_t> &a,
-                           const std::vector<int64_t> &b, bool new_only) {
-    auto arr = py::reinterpret_borrow<py::array>(X);
+py::object blocked_columns(const NativeRun &run) {
+    const py::array &arr = run.X;
+    const std::vector<int64_t> &a = run.a, &b = run.b;
+    const bool new_only = run.new_only;
     const py::ssize_t rows = arr.shape(0), cols = arr.shape(1);
     const int arity = b.empty() ? 1 : 2;
-    for (size_t k = 0; k < a.size(); ++k)
-        if (a[k] < 0 || a[k] >= cols || (arity == 2 && (b[k] < 0 || b[k] >= cols)))
-            return py::object();  // numpy's own indexing decides
     const py::ssize_t m = static_cast<py::ssize_t>(a.size());
-    auto odt = py::reinterpret_borrow<py::dtype>(f.out_dtype);
-    // The join with X must keep the loop's output dtype, as numpy's
-    // concatenation of the per-column road would give it.
-    if (!new_only &&
-        !compare(import_kept("numpy").attr("result_type")(arr.dtype(), odt), odt, Py_EQ))
-        return py::object();
+    auto odt = py::reinterpret_borrow<py::dtype>(run.blocked.out_dtype);
     py::array out(odt, {rows, new_only ? m : cols + m});
-    const std::vector<Step> steps = steps_of(f, arity);
+    const std::vector<Step> steps = steps_of(run.blocked, arity);
 
     // numpy hands every condition it meets to this callback instead of
     // reporting it, so each column's conditions are known after all blocks.
@@ -349,7 +243,7 @@ py::object blocked_columns(const BlockedFun &f, const FpState &state, py::handle
     py::cpp_function collect([seen](py::handle, py::handle status) {
         seen->flags[seen->at] |= static_cast<unsigned>(PyLong_AsUnsignedLongMask(status.ptr()));
     });
-    py::object errstate = import_kept("numpy").attr("errstate")(py::arg("call") = collect, py::arg("all") = "call");
+    py::object errstate = g_numpy->kept(g_errstate)(py::arg("call") = collect, py::arg("all") = "call");
     errstate.attr("__enter__")();
     try {
         run_typed(steps, arr, a, b, out, new_only, *seen);
@@ -369,35 +263,14 @@ py::object blocked_columns(const BlockedFun &f, const FpState &state, py::handle
 
     std::vector<py::object> names;
     for (const Step &s : steps) names.push_back(s.fun.attr("__name__"));
-    for (size_t i = 0; i < seen->flags.size(); ++i) report_fp(state, seen->flags[i], names[i % steps.size()]);
+    for (size_t i = 0; i < seen->flags.size(); ++i) report_fp(run.state, seen->flags[i], names[i % steps.size()]);
     return out;
 }
 
-NativeRun native_run(py::handle self, const std::shared_ptr<py::object> &cls, size_t m, py::handle X, int arity) {
-    NativeRun run;
-    if (pool_mode(self) || m == 0 || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(cls->ptr()) ||
-        !own_replace())
-        return run;
-    run.fun = self.attr("fun");
-    run.state = read_fp_state();
-    run.op = fused_op(run.fun, X, arity, run.state);
-    if (run.op == FusedOp::none) run.blocked = blocked_fun(run.fun, X, arity, run.state);
-    return run;
-}
-
-py::object native_columns(const NativeRun &run, py::handle X, const std::vector<int64_t> &a,
-                          const std::vector<int64_t> &b, bool new_only) {
-    if (run.op != FusedOp::none) return fused_columns(run.op, run.fun, run.state, X, a, b, new_only);
-    return blocked_columns(run.blocked, run.state, X, a, b, new_only);
-}
-
-void def_native_runs(py::module_ &) {
-    auto *kept = new AttrSnapshot;
-    py::object plavik = module_global("plavik");
-    kept->keep(plavik, "cube");
-    kept->keep(plavik, "sigmoid");
-    kept->keep(plavik, "np");
-    g_plavik = kept;
+void keep_blocked_names(AttrSnapshot &snapshot, py::handle numpy) {
+    g_copyto = snapshot.keep(numpy, "copyto");
+    g_errstate = snapshot.keep(numpy, "errstate");
+    g_numpy = &snapshot;
 }
 
 }  // namespace kx::velkari

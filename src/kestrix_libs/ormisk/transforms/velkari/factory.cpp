@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "blocks.hpp"
+#include "kx/arg_checks.hpp"
 
 namespace kx::velkari {
 
@@ -260,17 +261,19 @@ void def_GetTransformObj(ClassBuilder &c) {
     c.staticmethod("GetTransformObj", {"trName", "tgraph"_p = py::none(), "apply_all"_p = true},
                    [](py::handle trName, py::handle tgraph, py::handle apply_all) -> py::object {
                        Extra extra = import_extra_transforms();
-                       if (!PyUnicode_Check(trName.ptr())) return py::none();
-                       Py_ssize_t size = 0;
-                       const char *text = PyUnicode_AsUTF8AndSize(trName.ptr(), &size);
-                       if (!text) {
+                       if (PyUnicode_Check(trName.ptr())) {
+                           Py_ssize_t size = 0;
+                           const char *text = PyUnicode_AsUTF8AndSize(trName.ptr(), &size);
                            // Lone surrogates have no UTF-8 form and match no name.
-                           PyErr_Clear();
-                           return py::none();
+                           if (!text) PyErr_Clear();
+                           std::string_view wanted(text ? text : "", text ? static_cast<size_t>(size) : 0);
+                           if (text)
+                               for (const Entry &e : registry())
+                                   if (wanted == e.name) return build(e, tgraph, apply_all, extra);
                        }
-                       std::string_view wanted(text, static_cast<size_t>(size));
-                       for (const Entry &e : registry())
-                           if (wanted == e.name) return build(e, tgraph, apply_all, extra);
+                       args::warn("TransformBase.GetTransformObj: trName " + args::shown(trName) +
+                                  " is not a registered transform name; returning None (see "
+                                  "TransformBase.GetAllTransformNames())");
                        return py::none();
                    }).doc(R"(A new, unfitted transform for a transform name.
 

@@ -1,11 +1,14 @@
-// Fused element-wise kernels of ZAV and QIR: for numpy ufuncs whose float64
-// results are correctly rounded (so bit for bit numpy's), the new columns are
+// Fused element-wise kernels of ZAV and QIR: for numpy ufuncs whose results
+// are correctly rounded (so bit for bit numpy's, in float64 and float32
+// alike), the new columns are
 // computed, cleaned of NaN and infinities and written into the assembled
 // output in one pass, instead of one array per column joined at the end.
 #include <array>
+#include <cfenv>
 #include <cmath>
 #include <cstring>
-#include <utility>
+#include <iterator>
+#include <vector>
 
 #include "appliers.hpp"
 #include "kx/numpy.hpp"
@@ -14,159 +17,205 @@ namespace kx::velkari {
 
 namespace {
 
-constexpr uint64_t kExpMask = 0x7ff0000000000000ULL;
+// The bits of a float of type T: exponent mask and quiet-NaN bit.
+template <class T>
+struct Bits;
+template <>
+struct Bits<double> {
+    using U = uint64_t;
+    static constexpr U exp = 0x7ff0000000000000ULL, frac = 0x000fffffffffffffULL, quiet = 0x0008000000000000ULL;
+};
+template <>
+struct Bits<float> {
+    using U = uint32_t;
+    static constexpr U exp = 0x7f800000U, frac = 0x007fffffU, quiet = 0x00400000U;
+};
 
-inline bool non_finite(double v) {
-    uint64_t u;
+template <class T>
+inline bool non_finite(T v) {
+    typename Bits<T>::U u;
     std::memcpy(&u, &v, sizeof u);
-    return (u & kExpMask) == kExpMask;
+    return (u & Bits<T>::exp) == Bits<T>::exp;
 }
 
-inline bool signalling(double v) {
-    uint64_t u;
+template <class T>
+inline bool signalling(T v) {
+    typename Bits<T>::U u;
     std::memcpy(&u, &v, sizeof u);
-    return (u & kExpMask) == kExpMask && (u & 0x000fffffffffffffULL) && !(u & 0x0008000000000000ULL);
+    return (u & Bits<T>::exp) == Bits<T>::exp && (u & Bits<T>::frac) && !(u & Bits<T>::quiet);
 }
 
 // numpy's fmin/fmax: the second operand on ties (signed zeros included) and
 // whenever it is NaN... unless the first is the NaN.
-inline double op_fmin(double a, double b) {
-    return (a < b || std::isnan(b)) ? a : b;
+// Written without branches: on unordered data a branch is mispredicted half
+// the time.
+template <class T>
+inline T op_fmin(T a, T b) {
+    const T m = a < b ? a : b;  // one minsd: b on ties and NaN
+    return b != b ? a : m;
 }
-inline double op_fmax(double a, double b) {
-    return (a > b || std::isnan(b)) ? a : b;
-}
-
-template <FusedOp Op>
-inline double apply(double a, double b) {
-    if constexpr (Op == FusedOp::sqrt) return std::sqrt(a);
-    if constexpr (Op == FusedOp::square) return a * a;
-    if constexpr (Op == FusedOp::absolute) return std::fabs(a);
-    if constexpr (Op == FusedOp::rint) return std::nearbyint(a);
-    if constexpr (Op == FusedOp::cube) return a * a * a;
-    if constexpr (Op == FusedOp::add) return a + b;
-    if constexpr (Op == FusedOp::subtract) return a - b;
-    if constexpr (Op == FusedOp::multiply) return a * b;
-    if constexpr (Op == FusedOp::divide) return a / b;
-    if constexpr (Op == FusedOp::fmin) return op_fmin(a, b);
-    if constexpr (Op == FusedOp::fmax) return op_fmax(a, b);
-    return 0.0;
+template <class T>
+inline T op_fmax(T a, T b) {
+    const T m = a > b ? a : b;
+    return b != b ? a : m;
 }
 
-constexpr bool is_unary(FusedOp op) {
-    return op == FusedOp::sqrt || op == FusedOp::square || op == FusedOp::absolute || op == FusedOp::rint ||
-           op == FusedOp::cube;
+}  // namespace
+
+// Where a kernel reads X and writes the output.
+// numpy's rint: the nearest whole value in the current rounding mode, ties
+// to even by default. Adding and taking away 2^52 (2^23 for float) rounds
+// to a whole value in that mode, branch-free (nearbyint is a library call
+// per element); the sign is the input's, as rint keeps it (-0.3 gives -0.0).
+template <class T>
+inline T op_rint(T a) {
+    constexpr T big = sizeof(T) == 8 ? T(4503599627370496.0) : T(8388608.0f);
+    const T s = std::copysign(big, a);
+    const T r = std::copysign((a + s) - s, a);
+    return std::fabs(a) < big ? r : a;  // NaN, infinities and larger values are whole already
 }
 
-// Ops whose hardware results may underflow, which the kernels do not track:
-// under an error state that reports underflow they take the blocked path.
-constexpr bool may_underflow(FusedOp op) {
-    return op == FusedOp::square || op == FusedOp::add || op == FusedOp::subtract || op == FusedOp::multiply ||
-           op == FusedOp::divide;
-}
-
-struct Layout {
+struct FusedLayout {
     const char *x;
     py::ssize_t rows, cols, rs, cs;
-    double *out;
+    void *out;  // of X's dtype
     py::ssize_t out_cols, offset;  // new column k goes to out[r, offset + k]
     bool copy_x;
+    bool track_under;  // the error state reports underflow
 };
+using Layout = FusedLayout;
+using Kernel = void (*)(const Layout &, const int64_t *, const int64_t *, size_t, unsigned *, const FusedOp &);
+// A kernel per float type of X.
+struct Kernels {
+    Kernel f64, f32;
+};
+
+// What the table knows of an op: how numpy's loop reports on the results
+// that are not finite, and whether its results may underflow.
+struct FusedOp {
+    const char *name;  // the function's name in its module
+    bool plavik;       // a function of plavik (the registry's own), not a numpy ufunc
+    int arity;
+    Kernels kernel;
+    bool quiet_nan;      // a NaN operand, even a signalling one, reports nothing
+    bool may_underflow;  // results may underflow: read from the FP flags when the state reports it
+    bool zero_divides;   // a finite operand over zero is numpy's "divide by zero"
+    bool silent;         // reports nothing at all (plavik.cube's own loop)
+};
+
+namespace {
 
 // What numpy's floating-point checks would report for a result that is not
 // finite, in numpy's bits: 1 divide by zero, 2 overflow, 8 invalid.
-template <FusedOp Op>
-inline unsigned classify(double x, double y, double v) {
-    if constexpr (Op == FusedOp::cube) return 0u;  // plavik's loop reports nothing
+template <class T>
+inline unsigned classify(const FusedOp &op, T x, T y, T v) {
+    if (op.silent) return 0u;
     if (std::isnan(v)) {
-        // A signalling NaN operand is invalid for the arithmetic loops too;
-        // absolute and fmin/fmax only move bits and compare quietly.
-        constexpr bool quiet = Op == FusedOp::absolute || Op == FusedOp::fmin || Op == FusedOp::fmax;
+        // A signalling NaN operand is invalid for the arithmetic loops too.
         bool fresh = !std::isnan(x) && !std::isnan(y);
-        return (fresh || (!quiet && (signalling(x) || signalling(y)))) ? 8u : 0u;
+        return (fresh || (!op.quiet_nan && (signalling(x) || signalling(y)))) ? 8u : 0u;
     }
     if (!std::isfinite(x) || !std::isfinite(y)) return 0u;
-    return (Op == FusedOp::divide && y == 0.0) ? 1u : 2u;
+    return (op.zero_divides && y == T(0)) ? 1u : 2u;
+}
+
+// The columns whose results underflow, read from the FP flags as numpy
+// reads them after its loop: a second pass, column by column, once the
+// whole run raised the flag (rare: results below the smallest normal).
+template <class T, class Fn, int Arity>
+void mark_underflows(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned *flags) {
+    for (size_t k = 0; k < m; ++k) {
+        std::feclearexcept(FE_UNDERFLOW);
+        const char *xa = L.x + a[k] * L.cs, *xb = Arity == 1 ? xa : L.x + b[k] * L.cs;
+        for (py::ssize_t r = 0; r < L.rows; ++r) {
+            T x, y = T(0);
+            std::memcpy(&x, xa + r * L.rs, sizeof x);
+            if (Arity == 2) std::memcpy(&y, xb + r * L.rs, sizeof y);
+            volatile T v = Fn{}(x, y);  // computed before the flags are read
+            (void)v;
+        }
+        if (std::fetestexcept(FE_UNDERFLOW)) flags[k] |= 4u;
+    }
 }
 
 // Row by row: the input row is gathered once (any strides), copied to the
 // output when it is assembled, and every new column of the row is written
 // next to it, so the output is written in order. Results that are not
 // finite (rare) become 0 and record what numpy would report for them.
-template <FusedOp Op>
-void run(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned *flags) {
-    std::vector<double> row(static_cast<size_t>(L.cols));
+template <class T, class Fn, int Arity>
+void run(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned *flags, const FusedOp &op) {
+    const bool under = L.track_under && op.may_underflow;
+    if (under) std::feclearexcept(FE_UNDERFLOW);
+    std::vector<T> row(static_cast<size_t>(L.cols));
     for (py::ssize_t r = 0; r < L.rows; ++r) {
         const char *xr = L.x + r * L.rs;
-        for (py::ssize_t c = 0; c < L.cols; ++c) std::memcpy(&row[c], xr + c * L.cs, sizeof(double));
-        double *o = L.out + r * L.out_cols;
-        if (L.copy_x && L.cols) std::memcpy(o, row.data(), sizeof(double) * L.cols);
+        for (py::ssize_t c = 0; c < L.cols; ++c) std::memcpy(&row[c], xr + c * L.cs, sizeof(T));
+        T *o = static_cast<T *>(L.out) + r * L.out_cols;
+        if (L.copy_x && L.cols) std::memcpy(o, row.data(), sizeof(T) * L.cols);
         o += L.offset;
         for (size_t k = 0; k < m; ++k) {
-            double x = row[a[k]], y = is_unary(Op) ? 0.0 : row[b[k]];
-            double v = apply<Op>(x, y);
+            T x = row[a[k]], y = Arity == 1 ? T(0) : row[b[k]];
+            T v = Fn{}(x, y);
             if (__builtin_expect(non_finite(v), 0)) {
-                flags[k] |= classify<Op>(x, y, v);
-                v = 0.0;
+                flags[k] |= classify(op, x, y, v);
+                v = T(0);
             }
             o[k] = v;
         }
     }
+    if (under && std::fetestexcept(FE_UNDERFLOW)) mark_underflows<T, Fn, Arity>(L, a, b, m, flags);
 }
 
-// run<Op> for every op, indexed by the op's value.
-template <size_t... I>
-constexpr auto run_table(std::index_sequence<I...>) {
-    using Run = void (*)(const Layout &, const int64_t *, const int64_t *, size_t, unsigned *);
-    return std::array<Run, sizeof...(I)>{&run<static_cast<FusedOp>(I)>...};
+// The fused ops, one row each; a new op is one row here (its numpy name, its
+// arity, the element function, how numpy's loop reports). Only functions
+// whose numpy loops (float64 and float32) give correctly rounded results
+// belong here: the kernels must give numpy's bits, in X's own float type.
+template <class Fn, int Arity>
+constexpr Kernels kernels() {
+    return {&run<double, Fn, Arity>, &run<float, Fn, Arity>};
 }
+#define KX_OP(arity, expr) kernels<decltype([](auto a, auto b) { return expr; }), arity>()
+constexpr FusedOp kOps[] = {
+    // name        plavik arity kernel                                 quiet  underflow zero_div silent
+    {"sqrt",        false, 1, KX_OP(1, ((void)b, std::sqrt(a))),      false, false,    false,   false},
+    {"square",      false, 1, KX_OP(1, ((void)b, a * a)),             false, true,     false,   false},
+    {"absolute",    false, 1, KX_OP(1, ((void)b, std::fabs(a))),      true,  false,    false,   false},
+    {"rint",        false, 1, KX_OP(1, ((void)b, op_rint(a))),        false, false,    false,   false},
+    {"cube",        true,  1, KX_OP(1, ((void)b, a * a * a)),         false, false,    false,   true},
+    {"add",         false, 2, KX_OP(2, a + b),                        false, true,     false,   false},
+    {"subtract",    false, 2, KX_OP(2, a - b),                        false, true,     false,   false},
+    {"multiply",    false, 2, KX_OP(2, a * b),                        false, true,     false,   false},
+    {"true_divide", false, 2, KX_OP(2, a / b),                        false, true,     true,    false},
+    {"fmin",        false, 2, KX_OP(2, op_fmin(a, b)),                true,  false,    false,   false},
+    {"fmax",        false, 2, KX_OP(2, op_fmax(a, b)),                true,  false,    false,   false},
+};
+#undef KX_OP
 
-void run_op(FusedOp op, const Layout &L, const std::vector<int64_t> &a, const std::vector<int64_t> &b,
-            std::vector<unsigned> &flags) {
-    static constexpr auto table = run_table(std::make_index_sequence<static_cast<size_t>(FusedOp::fmax) + 1>{});
-    if (op == FusedOp::none || static_cast<size_t>(op) >= table.size()) return;
-    table[static_cast<size_t>(op)](L, a.data(), b.data(), a.size(), flags.data());
-}
+// The function of each row as kept at import (row i at entry i).
+AttrSnapshot *g_ops = nullptr;
 
 }  // namespace
 
-FusedOp fused_op(py::handle fun, py::handle X, int arity, const FpState &state) {
-    if (!np::is_exact_ndarray(X) || !state.native()) return FusedOp::none;
-    auto arr = py::reinterpret_borrow<py::array>(X);
-    if (arr.ndim() != 2 || np::elem(arr) != np::Elem::f8) return FusedOp::none;
-    // The functions themselves, not what a module binds under their names.
-    py::handle np = import_kept("numpy");
-    FusedOp op = FusedOp::none;
-    if (arity == 1) {
-        for (auto [name, o] : {std::pair{"sqrt", FusedOp::sqrt},
-                               {"square", FusedOp::square},
-                               {"absolute", FusedOp::absolute},
-                               {"rint", FusedOp::rint}})
-            if (fun.ptr() == np.attr(name).ptr()) op = o;
-        if (is_plavik_cube(fun)) op = FusedOp::cube;
-    } else {
-        for (auto [name, o] : {std::pair{"add", FusedOp::add},
-                               {"subtract", FusedOp::subtract},
-                               {"multiply", FusedOp::multiply},
-                               {"true_divide", FusedOp::divide},
-                               {"fmin", FusedOp::fmin},
-                               {"fmax", FusedOp::fmax}})
-            if (fun.ptr() == np.attr(name).ptr()) op = o;
-    }
-    if (may_underflow(op) && state.under() != FpState::ignore) return FusedOp::none;
-    return op;
+void keep_fused_ops(py::handle numpy, py::handle plavik) {
+    auto *ops = new AttrSnapshot;
+    for (size_t i = 0; i < std::size(kOps); ++i) ops->keep(kOps[i].plavik ? plavik : numpy, kOps[i].name);
+    g_ops = ops;
 }
 
-py::object fused_columns(FusedOp op, py::handle fun, const FpState &state, py::handle X,
-                         const std::vector<int64_t> &a, const std::vector<int64_t> &b, bool new_only) {
-    auto arr = py::reinterpret_borrow<py::array>(X);
-    py::ssize_t rows = arr.shape(0), cols = arr.shape(1);
-    py::ssize_t m = static_cast<py::ssize_t>(a.size());
-    for (size_t k = 0; k < a.size(); ++k)
-        if (a[k] < 0 || a[k] >= cols || (!is_unary(op) && (b[k] < 0 || b[k] >= cols)))
-            return py::object();  // numpy's own indexing decides
-    py::ssize_t out_cols = new_only ? m : cols + m;
-    py::array_t<double> out({rows, out_cols});
+const FusedOp *fused_op_of(py::handle fun, int arity) {
+    for (size_t i = 0; i < std::size(kOps); ++i)
+        if (fun.ptr() == g_ops->kept(i).ptr() && kOps[i].arity == arity) return &kOps[i];
+    return nullptr;
+}
+
+py::object fused_columns(const NativeRun &run) {
+    const py::array &arr = run.X;
+    const bool new_only = run.new_only;
+    const py::ssize_t rows = arr.shape(0), cols = arr.shape(1);
+    const py::ssize_t m = static_cast<py::ssize_t>(run.a.size());
+    const py::ssize_t out_cols = new_only ? m : cols + m;
+    const bool f32 = np::elem(arr) == np::Elem::f4;
+    py::array out(arr.dtype(), std::vector<py::ssize_t>{rows, out_cols});
     Layout L{static_cast<const char *>(arr.data()),
              rows,
              cols,
@@ -175,14 +224,15 @@ py::object fused_columns(FusedOp op, py::handle fun, const FpState &state, py::h
              out.mutable_data(),
              out_cols,
              new_only ? 0 : cols,
-             !new_only};
-    std::vector<unsigned> flags(a.size(), 0);
+             !new_only,
+             run.state.under() != FpState::ignore};
+    std::vector<unsigned> flags(run.a.size(), 0);
     {
         py::gil_scoped_release release;
-        run_op(op, L, a, b, flags);
+        (f32 ? run.op->kernel.f32 : run.op->kernel.f64)(L, run.a.data(), run.b.data(), run.a.size(), flags.data(), *run.op);
     }
-    py::object name = fun.attr("__name__");
-    for (unsigned f : flags) report_fp(state, f, name);
+    py::object name = run.fun.attr("__name__");
+    for (unsigned f : flags) report_fp(run.state, f, name);
     return out;
 }
 

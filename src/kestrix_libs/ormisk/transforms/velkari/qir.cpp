@@ -1,6 +1,7 @@
 // QIR: applies one two-argument function to ordered (or, for the commutative
 // transforms, unordered) pairs of eligible columns.
 #include "appliers.hpp"
+#include "shared_docs.hpp"
 
 namespace kx::velkari {
 
@@ -26,121 +27,8 @@ py::object as_pairs(py::handle found) {
     return pairs;
 }
 
-// The pairs as two index lists, when every pair is a tuple of two plain ints.
-bool read_pairs(py::handle pairs, std::vector<int64_t> &a, std::vector<int64_t> &b) {
-    for (py::handle p : pairs) {
-        if (!PyTuple_CheckExact(p.ptr()) || PyTuple_GET_SIZE(p.ptr()) != 2) return false;
-        int64_t x, y;
-        if (!read_index(PyTuple_GET_ITEM(p.ptr(), 0), x) || !read_index(PyTuple_GET_ITEM(p.ptr(), 1), y)) return false;
-        a.push_back(x);
-        b.push_back(y);
-    }
-    return true;
-}
-
-}  // namespace
-
-void def_QIR(py::module_ &m) {
-    ClassBuilder c = transform_class(m, "QIR");
-    c.doc(R"(Apply a two-argument function to ordered pairs of eligible columns and append the results.
-
-``fit`` chooses the pairs of distinct columns admitted to the first and
-second argument by ``datatypes1``/``feat_constraints1`` and
-``datatypes2``/``feat_constraints2`` (one order only for a commutative
-transform), all of them or a seeded random subset; ``transform``
-computes one new column per pair, sets NaN and infinite values to 0,
-names it and describes its lineage.
-
-Parameters
-----------
-fun : callable
-    The two-argument element-wise function.
-name : str
-    The transform name, prefix of the new column names.
-datatypes1, datatypes2 : list
-    Datatype tags or dtype names of the first and second column.
-feat_constraints1, feat_constraints2 : list of callable
-    Predicates the first and second column must pass.
-tgraph : object, optional
-    The caller's search-graph object: a constraint-result cache and, in
-    ``max_feature_generate_one_node``, a limit on the number of candidates.
-apply_all : bool, default True
-    Kept for the common applier signature; not read.
-col_names : sequence, optional
-    Column names by position, used when ``fit`` gets none.
-col_dtypes : sequence, optional
-    Column dtypes by position, used when ``fit`` gets none.
-col_as_json_objects : list of dict, optional
-    Lineage descriptors of the input columns, used when ``fit`` gets none.)");
-    auto cls = c.ref();
-
-    def_init(c,
-             {"self", "fun", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2",
-              "tgraph"_p = py::none(), "apply_all"_p = true, "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
-              "col_as_json_objects"_p = py::none()},
-             [](py::handle self, py::handle fun, py::handle name, py::handle datatypes1, py::handle fcs1,
-                py::handle datatypes2, py::handle fcs2, py::handle tgraph, py::handle apply_all, py::handle col_names,
-                py::handle col_dtypes, py::handle col_as_json_objects) {
-                 set_attrs(self, "col_names", col_names, "col_dtypes", col_dtypes, "col_as_json_objects",
-                           col_as_json_objects, "apply_all", apply_all, "fun", fun, "tgraph", tgraph, "name",
-                           name_or(name, [&] { return fun.attr("__name__"); }), "_datatypes_converted",
-                           py::bool_(false), "datatypes1", datatypes1, "datatypes2", datatypes2, "feat_constraints1",
-                           list_or_new(fcs1), "feat_constraints2", list_or_new(fcs2));
-                 set_identity(self, "QIR", name);
-             });
-
-    c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
-             [cls](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
-                 py::list pairs = steal(PySequence_List(py::object(self.attr("colid_pairs_")).ptr()));
-                 size_t m = pairs.size();
-
-                 // Runs numpy's functions make are computed natively into one output.
-                 py::object fused;
-                 NativeRun run = native_run(self, cls, m, X, 2);
-                 std::vector<int64_t> a, b;
-                 if (run && read_pairs(pairs, a, b)) fused = native_columns(run, X, a, b, truthy(new_only));
-
-                 py::list order;
-                 for (size_t k = 0; k < m; ++k) order.append(py::int_(k));
-                 py::list results = fused ? py::list() : run_exec_tr(self, n_jobs, order, X);
-
-                 py::object name = self.attr("name");
-                 py::object names = self.attr("col_names_");
-                 py::object jsons = self.attr("col_as_json_objects_");
-                 NewColumns cols(names);
-                 for (size_t k = 0; k < m; ++k) {
-                     py::object pair = pairs[k];
-                     py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
-                     py::object inner = kx::add(py::str(py::object(names[a])), py::str("__"));
-                     inner = kx::add(inner, py::str(py::object(names[b])));
-                     py::list parameter;
-                     parameter.append(jsons[a]);
-                     parameter.append(jsons[b]);
-                     cols.add(parenthesized(name, inner), fused ? fused.attr("dtype") : results[k].attr("dtype"),
-                              function_lineage(name, parameter));
-                 }
-                 cols.store(self);
-                 if (fused) return fused;
-                 return self.attr("safe_computed_columns")(results, X, new_only);
-             }).doc(R"(Apply the function to each fitted pair of columns of ``X``.
-
-Sets ``new_column_names_``, ``new_column_dtypes_`` and
-``new_column_as_json_objects_``.
-
-Parameters
-----------
-X : ndarray of shape (n_samples, n_columns)
-    The columns of the fitted input, at the same positions.
-n_jobs : int, default 1
-    Number of worker processes, when the pool is used.
-return_new_cols_only : bool, default False
-    Return the new columns alone instead of ``X`` followed by them.
-
-Returns
--------
-ndarray
-    ``X`` with the new columns appended, or the new columns alone.)");
-
+// The candidate search of QIR: ordered pairs of eligible columns.
+void def_qir_candidates(ClassBuilder &c) {
     c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
                  py::object desc = module_global("CandidatesSpaceDescriptor")();
@@ -202,7 +90,10 @@ col_dtypes : sequence or None
 Returns
 -------
 list of tuple)");
+}
 
+// The unit of work of the pool, QIR.fit and the constraint checks of its two columns.
+void def_qir_fitting(ClassBuilder &c) {
     c.method("exec_tr", {"self", "i", "df_"}, [](py::handle self, py::handle i, py::handle df_) {
         py::object pair = py::object(self.attr("colid_pairs_"))[i];
         py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
@@ -230,8 +121,105 @@ ndarray of shape (n_samples, 1))");
 
     def_constraint_check(c, "all_fc1_satisifed", "feat_constraints1", "dfcname");
     def_constraint_check(c, "all_fc2_satisifed", "feat_constraints2", "dfcname");
+}
+
+}  // namespace
+
+void def_QIR(py::module_ &m) {
+    ClassBuilder c = transform_class(m, "QIR");
+    c.doc(shared_doc(R"(Apply a two-argument function to ordered pairs of eligible columns and append the results.
+
+``fit`` chooses the pairs of distinct columns admitted to the first and
+second argument by ``datatypes1``/``feat_constraints1`` and
+``datatypes2``/``feat_constraints2`` (one order only for a commutative
+transform), all of them or a seeded random subset; ``transform``
+computes one new column per pair, sets NaN and infinite values to 0,
+names it and describes its lineage.
+
+Parameters
+----------
+fun : callable
+    The two-argument element-wise function.
+name : str
+    The transform name, prefix of the new column names.
+datatypes1, datatypes2 : list
+    Datatype tags or dtype names of the first and second column.
+feat_constraints1, feat_constraints2 : list of callable
+    Predicates the first and second column must pass.
+%(tgraph)s
+%(apply_all_unread)s
+%(fit_inputs)s)"));
+    auto cls = c.ref();
+    auto road = std::make_shared<OwnRoad>();
+    road->cls = cls;
+    road->arity = 2;
+
+    def_init(c,
+             {"self", "fun", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2",
+              "tgraph"_p = py::none(), "apply_all"_p = true, "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
+              "col_as_json_objects"_p = py::none()},
+             [](py::handle self, py::handle fun, py::handle name, py::handle datatypes1, py::handle fcs1,
+                py::handle datatypes2, py::handle fcs2, py::handle tgraph, py::handle apply_all, py::handle col_names,
+                py::handle col_dtypes, py::handle col_as_json_objects) {
+                 set_attrs(self, "col_names", col_names, "col_dtypes", col_dtypes, "col_as_json_objects",
+                           col_as_json_objects, "apply_all", apply_all, "fun", fun, "tgraph", tgraph, "name",
+                           name_or(name, [&] { return fun.attr("__name__"); }), "_datatypes_converted",
+                           py::bool_(false), "datatypes1", datatypes1, "datatypes2", datatypes2, "feat_constraints1",
+                           list_or_new(fcs1), "feat_constraints2", list_or_new(fcs2));
+                 set_identity(self, "QIR", name);
+             });
+
+    c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
+             [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+                 check_transform_input(self, X, "colid_pairs_");
+                 py::list pairs = steal(PySequence_List(py::object(self.attr("colid_pairs_")).ptr()));
+                 size_t m = pairs.size();
+
+                 // An admitted run is computed natively into one output; any
+                 // other call takes the per-column road below.
+                 std::optional<NativeRun> run = admit_native_run(self, *road, pairs, X, new_only);
+                 py::object fused = run ? run_native(*run) : py::object();
+
+                 py::list order;
+                 for (size_t k = 0; k < m; ++k) order.append(py::int_(k));
+                 py::list results = fused ? py::list() : run_exec_tr(self, n_jobs, order, X);
+
+                 py::object name = self.attr("name");
+                 py::object names = self.attr("col_names_");
+                 py::object jsons = self.attr("col_as_json_objects_");
+                 NewColumns cols(names);
+                 for (size_t k = 0; k < m; ++k) {
+                     py::object pair = pairs[k];
+                     py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
+                     py::object inner = kx::add(py::str(py::object(names[a])), py::str("__"));
+                     inner = kx::add(inner, py::str(py::object(names[b])));
+                     py::list parameter;
+                     parameter.append(jsons[a]);
+                     parameter.append(jsons[b]);
+                     cols.add(parenthesized(name, inner), fused ? fused.attr("dtype") : results[k].attr("dtype"),
+                              function_lineage(name, parameter));
+                 }
+                 cols.store(self);
+                 if (fused) return fused;
+                 return self.attr("safe_computed_columns")(results, X, new_only);
+             }).doc(shared_doc(R"(Apply the function to each fitted pair of columns of ``X``.
+
+%(sets_new_columns)s
+
+Parameters
+----------
+%(transform_inputs)s
+
+Returns
+-------
+ndarray
+    ``X`` with the new columns appended, or the new columns alone.)"));
+
+    def_qir_candidates(c);
+    def_qir_fitting(c);
 
     c.finish();
+    road->keep();
 }
 
 }  // namespace kx::velkari

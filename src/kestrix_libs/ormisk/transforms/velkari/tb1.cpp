@@ -4,13 +4,11 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "blocks.hpp"
-#include "kx/objects.hpp"
+#include "kx/cpu.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
+#include "shared_docs.hpp"
 
 namespace kx::velkari {
 
@@ -43,7 +41,7 @@ bool gatherable(py::handle X, const py::list &ids, std::vector<int64_t> &pos) {
 // n rows from src: two rows at a time, transposed in registers.
 inline py::ssize_t copy_pair(const char *src, py::ssize_t rs, py::ssize_t n, char *d0, char *d1) {
     py::ssize_t r = 0;
-#if defined(__SSE2__)
+#if KX_X86  // SSE2 is part of x86-64
     for (; r + 2 <= n; r += 2) {
         __m128d a = _mm_loadu_pd(reinterpret_cast<const double *>(src + r * rs));
         __m128d b = _mm_loadu_pd(reinterpret_cast<const double *>(src + (r + 1) * rs));
@@ -222,61 +220,18 @@ py::object cleaned_output(py::object out, py::handle df_) {
 }
 
 // transform may run exec_tr's steps itself: sequential mode, and exec_tr is
-// the class's own (no subclass, no instance attribute in its place).
-bool own_exec_tr(py::handle self, const std::shared_ptr<py::object> &cls) {
-    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(cls->ptr()) || pool_mode(self)) return false;
-    return bound_method_is(self, "exec_tr", py::object(cls->attr("exec_tr")));
+// the class's own as made (no subclass, no instance attribute, no rebinding
+// on the class in its place).
+bool own_exec_tr(py::handle self, const OwnRoad &road) {
+    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(road.cls->ptr()) || pool_mode(self)) return false;
+    return road.exec_tr.intact() && bound_method_is(self, "exec_tr", road.exec_tr.kept(0));
 }
 
-}  // namespace
-
-void def_TB1(py::module_ &m) {
-    ClassBuilder c = transform_class(m, "TB1");
-    c.doc(R"(Fit one instance of an estimator class per eligible column and append its outputs.
-
-``fit`` chooses the columns whose dtype and feature constraints admit
-them and fits a new ``tans_class()`` on each; ``transform`` runs each
-instance on its column, turns the output into dense columns, names them
-and describes their lineage.
-
-Parameters
-----------
-tans_class : type
-    The estimator class, instantiated with no arguments per column.
-name : str
-    The transform name, prefix of the new column names.
-datatypes : list
-    Datatype tags or dtype names the column must have.
-feat_constraints : list of callable
-    Predicates the column must pass.
-tgraph : object, optional
-    The caller's search-graph object: a constraint-result cache and, in
-    ``max_feature_generate_one_node``, a limit on the number of candidates.
-apply_all : bool, default True
-    False restricts the transform to column 0 of a one-column input.
-col_names : sequence, optional
-    Column names by position, used when ``fit`` gets none.
-col_dtypes : sequence, optional
-    Column dtypes by position, used when ``fit`` gets none.
-col_as_json_objects : list of dict, optional
-    Lineage descriptors of the input columns, used when ``fit`` gets none.)");
-    auto cls = c.ref();
-    def_init(
-        c,
-        {"self", "tans_class", "name", "datatypes", "feat_constraints", "tgraph"_p = py::none(), "apply_all"_p = true,
-         "col_names"_p = py::none(), "col_dtypes"_p = py::none(), "col_as_json_objects"_p = py::none()},
-        [](py::handle self, py::handle tans_class, py::handle name, py::handle datatypes, py::handle feat_constraints,
-           py::handle tgraph, py::handle apply_all, py::handle col_names, py::handle col_dtypes,
-           py::handle col_as_json_objects) {
-            set_attrs(self, "col_names", col_names, "col_dtypes", col_dtypes, "col_as_json_objects",
-                      col_as_json_objects, "tans_class", tans_class, "tgraph", tgraph, "apply_all", apply_all, "name",
-                      name_or(name, [&] { return py::type::handle_of(tans_class).attr("__name__"); }), "datatypes",
-                      datatypes, "feat_constraints", list_or_new(feat_constraints));
-            set_identity(self, "TB1", name);
-        });
-
+// TB1.transform.
+void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
-             [cls](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+             [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+                 check_transform_input(self, X, "colids_");
                  if (!admissible_width(self, X)) return py::none();
                  py::object name = self.attr("name");
                  py::list colids = steal(PySequence_List(py::object(self.attr("colids_")).ptr()));
@@ -284,7 +239,7 @@ col_as_json_objects : list of dict, optional
                  // Outputs the replacement has cleaned natively, whole: the
                  // second cleaning of a lone column would find nothing.
                  std::vector<char> clean(colids.size(), 0);
-                 if (own_exec_tr(self, cls)) {
+                 if (own_exec_tr(self, *road)) {
                      // exec_tr's steps, with the columns copied out of X a group at a time.
                      py::object replace = module_global("Vortane").attr("replace_nan_and_inf");
                      const bool own_replace = kx::velkari::own_replace();
@@ -330,25 +285,63 @@ col_as_json_objects : list of dict, optional
                      return module_global("np").attr("concatenate")(parts, py::arg("axis") = 1);
                  }
                  return self.attr("safe_computed_columns")(cols.values, X, new_only);
-             }).doc(R"(Run each fitted instance on its column of ``X`` and append the outputs.
+             }).doc(shared_doc(R"(Run each fitted instance on its column of ``X`` and append the outputs.
 
-Sets ``new_column_names_``, ``new_column_dtypes_`` and
-``new_column_as_json_objects_``.
+%(sets_new_columns)s
 
 Parameters
 ----------
-X : ndarray of shape (n_samples, n_columns)
-    The columns of the fitted input, at the same positions.
-n_jobs : int, default 1
-    Number of worker processes, when the pool is used.
-return_new_cols_only : bool, default False
-    Return the new columns alone instead of ``X`` followed by them.
+%(transform_inputs)s
 
 Returns
 -------
 ndarray
     ``X`` with the new columns appended, or the new columns alone; None
-    when ``apply_all`` is false and ``X`` has more than one column.)");
+    when ``apply_all`` is false and ``X`` has more than one column.)"));
+}
+
+}  // namespace
+
+void def_TB1(py::module_ &m) {
+    ClassBuilder c = transform_class(m, "TB1");
+    c.doc(shared_doc(R"(Fit one instance of an estimator class per eligible column and append its outputs.
+
+``fit`` chooses the columns whose dtype and feature constraints admit
+them and fits a new ``tans_class()`` on each; ``transform`` runs each
+instance on its column, turns the output into dense columns, names them
+and describes their lineage.
+
+Parameters
+----------
+tans_class : type
+    The estimator class, instantiated with no arguments per column.
+name : str
+    The transform name, prefix of the new column names.
+datatypes : list
+    Datatype tags or dtype names the column must have.
+feat_constraints : list of callable
+    Predicates the column must pass.
+%(tgraph)s
+apply_all : bool, default True
+    False restricts the transform to column 0 of a one-column input.
+%(fit_inputs)s)"));
+    auto road = std::make_shared<OwnRoad>();
+    road->cls = c.ref();
+    def_init(
+        c,
+        {"self", "tans_class", "name", "datatypes", "feat_constraints", "tgraph"_p = py::none(), "apply_all"_p = true,
+         "col_names"_p = py::none(), "col_dtypes"_p = py::none(), "col_as_json_objects"_p = py::none()},
+        [](py::handle self, py::handle tans_class, py::handle name, py::handle datatypes, py::handle feat_constraints,
+           py::handle tgraph, py::handle apply_all, py::handle col_names, py::handle col_dtypes,
+           py::handle col_as_json_objects) {
+            set_attrs(self, "col_names", col_names, "col_dtypes", col_dtypes, "col_as_json_objects",
+                      col_as_json_objects, "tans_class", tans_class, "tgraph", tgraph, "apply_all", apply_all, "name",
+                      name_or(name, [&] { return py::type::handle_of(tans_class).attr("__name__"); }), "datatypes",
+                      datatypes, "feat_constraints", list_or_new(feat_constraints));
+            set_identity(self, "TB1", name);
+        });
+
+    def_tb1_transform(c, road);
 
     def_single_dimension_candidates(c, eligible_columns);
 
@@ -391,6 +384,7 @@ object
     set to 0.)");
 
     c.finish();
+    road->keep();
 }
 
 }  // namespace kx::velkari

@@ -8,9 +8,9 @@
 
 namespace kx::velkari {
 
-// The module object; globals (np, pd, FC, logger, uuid, ...) are read from it
-// at each call, as the module's own functions would read them.
-// Each defines one class (or the module's body) on the module.
+// Each defines one class (or the module's body) on the module; the module's
+// globals (np, pd, FC, logger, uuid, ...) are read at each call
+// (kx::module_global), as the module's own functions would read them.
 using ClassDefinition = void(py::module_ &m);
 
 // Imports, lineage constants and the logger: module.cpp

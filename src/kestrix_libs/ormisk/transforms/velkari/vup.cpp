@@ -1,5 +1,6 @@
 // VUP: fits one estimator on all columns and appends every output column.
 #include "appliers.hpp"
+#include "shared_docs.hpp"
 
 namespace kx::velkari {
 
@@ -26,44 +27,8 @@ py::object fit_on(py::handle self, py::handle X) {
     throw py::error_already_set();
 }
 
-}  // namespace
-
-void def_VUP(py::module_ &m) {
-    ClassBuilder c = transform_class(m, "VUP");
-    c.doc(R"(Fit one estimator on all columns at once and append every output column it gives.
-
-``tans_class`` is an estimator class or a configured estimator, copied
-at fit. Each new column gets a unique name, its dtype and a lineage
-descriptor.
-
-Parameters
-----------
-tans_class : type or estimator
-    The estimator class, or a configured estimator used as a template.
-name : str
-    The transform name, prefix of the new column names.
-tgraph : object, optional
-    The caller's search-graph object: a constraint-result cache and, in
-    ``max_feature_generate_one_node``, a limit on the number of candidates.
-apply_all : bool, default True
-    Kept for the common applier signature; not read.
-col_names : sequence, optional
-    Column names by position, used when ``fit`` gets none.
-col_dtypes : sequence, optional
-    Column dtypes by position, used when ``fit`` gets none.
-col_as_json_objects : list of dict, optional
-    Lineage descriptors of the input columns, used when ``fit`` gets none.)");
-    def_init(c,
-             {"self", "tans_class", "name", "tgraph"_p = py::none(), "apply_all"_p = true, "col_names"_p = py::none(),
-              "col_dtypes"_p = py::none(), "col_as_json_objects"_p = py::none()},
-             [](py::handle self, py::handle tans_class, py::handle name, py::handle tgraph, py::handle apply_all,
-                py::handle col_names, py::handle col_dtypes, py::handle col_as_json_objects) {
-                 set_attrs(self, "col_names", col_names, "col_dtypes", col_dtypes, "col_as_json_objects",
-                           col_as_json_objects, "apply_all", apply_all, "tgraph", tgraph, "tans_class", tans_class,
-                           "name", name_or(name, [&] { return tans_class.attr("__class__").attr("__name__"); }));
-                 set_identity(self, "VUP", name);
-             });
-
+// The one candidate of VUP: all columns.
+void def_vup_candidates(ClassBuilder &c) {
     c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle, py::handle df, py::handle, py::handle) {
                  return module_global("SingletonCandidateSpaceDescriptor")(all_positions(df));
@@ -102,6 +67,39 @@ col_dtypes : ignored
 Returns
 -------
 list of tuple)");
+}
+
+}  // namespace
+
+void def_VUP(py::module_ &m) {
+    ClassBuilder c = transform_class(m, "VUP");
+    c.doc(shared_doc(R"(Fit one estimator on all columns at once and append every output column it gives.
+
+``tans_class`` is an estimator class or a configured estimator, copied
+at fit. Each new column gets a unique name, its dtype and a lineage
+descriptor.
+
+Parameters
+----------
+tans_class : type or estimator
+    The estimator class, or a configured estimator used as a template.
+name : str
+    The transform name, prefix of the new column names.
+%(tgraph)s
+%(apply_all_unread)s
+%(fit_inputs)s)"));
+    def_init(c,
+             {"self", "tans_class", "name", "tgraph"_p = py::none(), "apply_all"_p = true, "col_names"_p = py::none(),
+              "col_dtypes"_p = py::none(), "col_as_json_objects"_p = py::none()},
+             [](py::handle self, py::handle tans_class, py::handle name, py::handle tgraph, py::handle apply_all,
+                py::handle col_names, py::handle col_dtypes, py::handle col_as_json_objects) {
+                 set_attrs(self, "col_names", col_names, "col_dtypes", col_dtypes, "col_as_json_objects",
+                           col_as_json_objects, "apply_all", apply_all, "tgraph", tgraph, "tans_class", tans_class,
+                           "name", name_or(name, [&] { return tans_class.attr("__class__").attr("__name__"); }));
+                 set_identity(self, "VUP", name);
+             });
+
+    def_vup_candidates(c);
 
     def_column_fit(c, [](py::handle self, py::handle X, py::handle names, py::handle dtypes) -> py::object {
         self.attr("trans_class_obj_") = self.attr("get_obj_clone_or_new_class_obj")(self.attr("tans_class"));
@@ -121,6 +119,7 @@ list of tuple)");
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [](py::handle self, py::handle X, py::handle, py::handle new_only) -> py::object {
+                 check_transform_input(self, X, "cands");
                  py::object cand = py::object(self.attr("cands"))[py::int_(0)];
                  py::object out = self.attr("trans_class_obj_").attr("transform")(selection(X, cand));
                  module_global("Vortane").attr("replace_nan_and_inf")(out);
@@ -135,22 +134,20 @@ list of tuple)");
                  cols.store(self);
                  if (truthy(new_only)) return out;
                  return module_global("np").attr("concatenate")(py::make_tuple(X, out), 1);
-             }).doc(R"(Append the output columns of the fitted estimator to ``X``.
+             }).doc(shared_doc(R"(Append the output columns of the fitted estimator to ``X``.
 
-Sets ``new_column_names_``, ``new_column_dtypes_`` and
-``new_column_as_json_objects_``.
+%(sets_new_columns)s
 
 Parameters
 ----------
 X : ndarray of shape (n_samples, n_columns)
     Only the columns seen at fit go to the estimator.
 n_jobs : ignored
-return_new_cols_only : bool, default False
-    Return the new columns alone instead of ``X`` followed by them.
+%(return_new_cols_only)s
 
 Returns
 -------
-ndarray)");
+ndarray)"));
 
     c.finish();
 }

@@ -1,6 +1,7 @@
 // YEL: one fitted estimator per eligible ordered column pair of a frame; the
 // outputs are appended under pair names and the whole frame is cleaned.
 #include "blocks.hpp"
+#include "shared_docs.hpp"
 
 namespace kx::velkari {
 
@@ -131,43 +132,8 @@ py::object general_frame(py::handle frame, const std::vector<NewColumn> &added, 
     return result;
 }
 
-}  // namespace
-
-void def_YEL(py::module_ &m) {
-    ClassBuilder c = transform_class(m, "YEL");
-    c.doc(R"(Fit one instance of a two-column estimator class per ordered pair of eligible columns.
-
-Works on a data frame and keeps its column labels: ``transform``
-appends each pair's output columns, named ``name(first__second)``, with
-missing and infinite values set to 0. No lineage is recorded.
-
-Parameters
-----------
-tans_class : type
-    The estimator class, instantiated with no arguments per pair.
-name : str
-    The transform name, prefix of the new column names.
-datatypes1, datatypes2 : list
-    Datatype tags or dtype names of the first and second column.
-feat_constraints1, feat_constraints2 : list of callable
-    Predicates the first and second column must pass.
-tgraph : object, optional
-    The caller's search-graph object: a constraint-result cache and, in
-    ``max_feature_generate_one_node``, a limit on the number of candidates.
-apply_all : bool, default True
-    Kept for the common applier signature; not read.)");
-    def_init(c,
-             {"self", "tans_class", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2",
-              "tgraph"_p = py::none(), "apply_all"_p = true},
-             [](py::handle self, py::handle tans_class, py::handle name, py::handle datatypes1, py::handle fcs1,
-                py::handle datatypes2, py::handle fcs2, py::handle tgraph, py::handle apply_all) {
-                 set_attrs(self, "apply_all", apply_all, "tgraph", tgraph, "tans_class", tans_class, "name",
-                           name_or(name, [&] { return py::type::handle_of(tans_class).attr("__name__"); }),
-                           "datatypes1", datatypes1, "datatypes2", datatypes2, "feat_constraints1", list_or_new(fcs1),
-                           "feat_constraints2", list_or_new(fcs2));
-                 set_identity(self, "YEL", name);
-             });
-
+// YEL.transform.
+void def_yel_transform(ClassBuilder &c) {
     c.method(
         "transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
         [](py::handle self, py::handle X, py::handle, py::handle) -> py::object {
@@ -215,7 +181,10 @@ return_new_cols_only : ignored
 Returns
 -------
 pandas.DataFrame)");
+}
 
+// The candidate search of YEL.
+void def_yel_candidates(ClassBuilder &c) {
     c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle, py::handle) {
                  py::object desc = module_global("CandidatesSpaceDescriptor")();
@@ -260,9 +229,10 @@ df : pandas.DataFrame
 Returns
 -------
 list of tuple)");
+}
 
-    def_namestr(c);
-
+// YEL.fit and the constraint checks of its two columns.
+void def_yel_fitting(ClassBuilder &c) {
     c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle) {
         py::object resolve = module_global("resolve_basic_datatypes");
         self.attr("datatypes1") = resolve(self.attr("datatypes1"));
@@ -316,6 +286,46 @@ bool)");
 Returns
 -------
 bool)");
+}
+
+}  // namespace
+
+void def_YEL(py::module_ &m) {
+    ClassBuilder c = transform_class(m, "YEL");
+    c.doc(shared_doc(R"(Fit one instance of a two-column estimator class per ordered pair of eligible columns.
+
+Works on a data frame and keeps its column labels: ``transform``
+appends each pair's output columns, named ``name(first__second)``, with
+missing and infinite values set to 0. No lineage is recorded.
+
+Parameters
+----------
+tans_class : type
+    The estimator class, instantiated with no arguments per pair.
+name : str
+    The transform name, prefix of the new column names.
+datatypes1, datatypes2 : list
+    Datatype tags or dtype names of the first and second column.
+feat_constraints1, feat_constraints2 : list of callable
+    Predicates the first and second column must pass.
+%(tgraph)s
+%(apply_all_unread)s)"));
+    def_init(c,
+             {"self", "tans_class", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2",
+              "tgraph"_p = py::none(), "apply_all"_p = true},
+             [](py::handle self, py::handle tans_class, py::handle name, py::handle datatypes1, py::handle fcs1,
+                py::handle datatypes2, py::handle fcs2, py::handle tgraph, py::handle apply_all) {
+                 set_attrs(self, "apply_all", apply_all, "tgraph", tgraph, "tans_class", tans_class, "name",
+                           name_or(name, [&] { return py::type::handle_of(tans_class).attr("__name__"); }),
+                           "datatypes1", datatypes1, "datatypes2", datatypes2, "feat_constraints1", list_or_new(fcs1),
+                           "feat_constraints2", list_or_new(fcs2));
+                 set_identity(self, "YEL", name);
+             });
+
+    def_yel_transform(c);
+    def_yel_candidates(c);
+    def_namestr(c);
+    def_yel_fitting(c);
 
     c.finish();
 }

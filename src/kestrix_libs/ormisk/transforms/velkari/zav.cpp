@@ -1,5 +1,8 @@
 // ZAV: applies one unary function to every eligible column.
 #include "appliers.hpp"
+#include "shared_docs.hpp"
+
+#include "kx/arg_checks.hpp"
 
 namespace kx::velkari {
 
@@ -21,7 +24,7 @@ py::list eligible_columns(py::handle self, py::handle df, py::handle col_names, 
 
 void def_ZAV(py::module_ &m) {
     ClassBuilder c = transform_class(m, "ZAV");
-    c.doc(R"(Apply a one-argument function to each eligible column and append the results.
+    c.doc(shared_doc(R"(Apply a one-argument function to each eligible column and append the results.
 
 ``fit`` chooses the columns whose dtype fits ``datatypes`` and that pass
 every predicate of ``feat_constraints``; ``transform`` computes the new
@@ -38,18 +41,14 @@ datatypes : list, optional
     Datatype tags or dtype names the column must have.
 feat_constraints : list of callable, optional
     Predicates the column must pass.
-tgraph : object, optional
-    The caller's search-graph object: a constraint-result cache and, in
-    ``max_feature_generate_one_node``, a limit on the number of candidates.
+%(tgraph)s
 apply_all : bool, default True
     False restricts the transform to column 0 of a one-column input.
-col_names : sequence, optional
-    Column names by position, used when ``fit`` gets none.
-col_dtypes : sequence, optional
-    Column dtypes by position, used when ``fit`` gets none.
-col_as_json_objects : list of dict, optional
-    Lineage descriptors of the input columns, used when ``fit`` gets none.)");
+%(fit_inputs)s)"));
     auto cls = c.ref();
+    auto road = std::make_shared<OwnRoad>();
+    road->cls = cls;
+    road->arity = 1;
 
     def_init(c,
              {"self", "fun", "name"_p = py::none(), "datatypes"_p = py::none(), "feat_constraints"_p = py::none(),
@@ -67,20 +66,20 @@ col_as_json_objects : list of dict, optional
              });
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
-             [cls](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+             [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+                 if (asserts_enabled() && !isinstance_of(X, module_global("np").attr("ndarray")))
+                     args::require_ndarray(X, {call_name(self, "transform").c_str()}, PyExc_AssertionError);
                  py_assert(isinstance_of(X, module_global("np").attr("ndarray")));
+                 check_transform_input(self, X, "colids_");
                  if (!admissible_width(self, X)) return py::none();
                  py::object name = self.attr("name");
                  py::list colids = steal(PySequence_List(py::object(self.attr("colids_")).ptr()));
                  size_t m = colids.size();
 
-                 // Runs numpy's functions make are computed natively into one output.
-                 py::object fused;
-                 NativeRun run = native_run(self, cls, m, X, 1);
-                 std::vector<int64_t> a(m);
-                 bool plain = bool(run);
-                 for (size_t k = 0; plain && k < m; ++k) plain = read_index(colids[k], a[k]);
-                 if (plain) fused = native_columns(run, X, a, {}, truthy(new_only));
+                 // An admitted run is computed natively into one output; any
+                 // other call takes the per-column road below.
+                 std::optional<NativeRun> run = admit_native_run(self, *road, colids, X, new_only);
+                 py::object fused = run ? run_native(*run) : py::object();
                  py::list results = fused ? py::list() : run_exec_tr(self, n_jobs, colids, X);
 
                  py::object names = self.attr("col_names_");
@@ -98,25 +97,19 @@ col_as_json_objects : list of dict, optional
                  cols.store(self);
                  if (fused) return fused;
                  return self.attr("safe_computed_columns")(results, X, new_only);
-             }).doc(R"(Apply the function to each fitted column of ``X``.
+             }).doc(shared_doc(R"(Apply the function to each fitted column of ``X``.
 
-Sets ``new_column_names_``, ``new_column_dtypes_`` and
-``new_column_as_json_objects_``.
+%(sets_new_columns)s
 
 Parameters
 ----------
-X : ndarray of shape (n_samples, n_columns)
-    The columns of the fitted input, at the same positions.
-n_jobs : int, default 1
-    Number of worker processes, when the pool is used.
-return_new_cols_only : bool, default False
-    Return the new columns alone instead of ``X`` followed by them.
+%(transform_inputs)s
 
 Returns
 -------
 ndarray
     ``X`` with the new columns appended, or the new columns alone; None
-    when ``apply_all`` is False and ``X`` has more than one column.)");
+    when ``apply_all`` is False and ``X`` has more than one column.)"));
 
     def_single_dimension_candidates(c, eligible_columns);
 
@@ -143,6 +136,7 @@ Returns
 ndarray of shape (n_samples, 1))");
 
     c.finish();
+    road->keep();
 }
 
 }  // namespace kx::velkari

@@ -6,6 +6,9 @@
 
 #include "blocks.hpp"
 
+#include "appliers.hpp"
+#include "kx/arg_checks.hpp"
+
 namespace kx::velkari {
 
 namespace blocks {
@@ -110,9 +113,25 @@ void find_k_top_indices(py::handle self, py::handle fs_scores) {
     if (PyList_Sort(kept.ptr()) < 0) throw py::error_already_set();
 }
 
+// X must be an array holding every kept column: a data frame is not indexed
+// by position, and a narrower X would fail inside numpy. Raised inside the
+// reported block, as the failures it stands in for.
+void check_select_input(py::handle self, py::handle X) {
+    std::string call = call_name(self, "transform");
+    args::refuse_frame_or_path(X, {call.c_str()});
+    py::object kept = py::getattr(self, "cols_to_keep_final_", py::none());
+    if (kept.is_none()) return;
+    py::ssize_t needed = 0;
+    for (py::handle id : kept)
+        if (PyLong_Check(id.ptr())) needed = std::max<py::ssize_t>(needed, id.cast<py::ssize_t>() + 1);
+    args::require_min_columns(X, needed, {call.c_str()}, str(py::type::handle_of(self).attr("__name__")).c_str(),
+                              PyExc_IndexError);
+}
+
 py::object select_kept(py::handle self, py::handle X) {
     py::object all = py::slice(py::none(), py::none(), py::none());
     try {
+        check_select_input(self, X);
         return X[py::make_tuple(all, self.attr("cols_to_keep_final_"))];
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -189,6 +208,10 @@ ptype : str
 
     c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle y) {
         py::object np = module_global("np");
+        py::object ptype = self.attr("ptype");
+        if (!ptype.is_none())
+            args::warn_unless_one_of(ptype, {"classification", "regression"}, {"ZEM.fit", "ptype"},
+                                     "scoring as 'regression' (f_regression)");
         py::object score_func =
             module_global(equals(self.attr("ptype"), "classification") ? "f_classif" : "f_regression");
         py::object selector = module_global("SelectKBest")(score_func, py::arg("k") = "all");

@@ -1,6 +1,7 @@
 // Zobr: applies an n-argument function, or one fitted object per candidate,
 // to tuples of distinct eligible columns.
 #include "appliers.hpp"
+#include "shared_docs.hpp"
 
 namespace kx::velkari {
 
@@ -51,9 +52,9 @@ py::object as_tuples(py::handle drawn) {
 }
 
 // Zobr itself, once built: the batch of pairs runs for its exact instances.
-PyObject *g_zobr = nullptr;
+AttrSnapshot *g_zobr = nullptr;
 PyTypeObject *zobr_class() {
-    return reinterpret_cast<PyTypeObject *>(g_zobr);
+    return g_zobr ? reinterpret_cast<PyTypeObject *>(g_zobr->kept(0).ptr()) : nullptr;
 }
 
 // The module of the group-by tables, when `cls` is one of its classes: its
@@ -95,70 +96,11 @@ py::object pairs_at_once(py::handle self, py::handle X, const py::list &cands, b
     return out.is_none() ? py::object() : out;
 }
 
-}  // namespace
-
-void def_Zobr(py::module_ &m) {
-    ClassBuilder c = transform_class(m, "Zobr");
-    auto cls = c.ref();
-    c.doc(R"(Apply an n-argument function, or a fittable object per candidate, to tuples of eligible columns.
-
-``fit`` chooses the candidates, tuples of distinct columns with one
-column per argument admitted by that argument's dtype tags and feature
-constraints, and fits a fresh copy of ``fun`` on each when it is
-fittable. ``transform`` computes one or more new columns per candidate,
-sets NaN and infinite values to 0, names them and describes their
-lineage.
-
-Parameters
-----------
-fun : callable or estimator
-    The n-argument function, or a fittable object (class or template)
-    fitted once per candidate.
-name : str or None
-    The transform name, prefix of the new column names.
-arg_count : int
-    Number of arguments.
-datatypes_list : list of list
-    Per argument, the datatype tags or dtype names its column must have.
-feat_constraints_list : list of list of callable
-    Per argument, the predicates its column must pass.
-tgraph : object, optional
-    The caller's search-graph object: a constraint-result cache and, in
-    ``max_feature_generate_one_node``, a limit on the number of candidates.
-apply_all : bool, default True
-    Kept for the common applier signature; not read.
-col_names : sequence, optional
-    Column names by position, used when ``fit`` gets none.
-col_dtypes : sequence, optional
-    Column dtypes by position, used when ``fit`` gets none.
-col_as_json_objects : list of dict, optional
-    Lineage descriptors of the input columns, used when ``fit`` gets none.)");
-    def_init(c,
-             {"self", "fun", "name", "arg_count", "datatypes_list", "feat_constraints_list", "tgraph"_p = py::none(),
-              "apply_all"_p = true, "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
-              "col_as_json_objects"_p = py::none()},
-             [](py::handle self, py::handle fun, py::handle name, py::handle arg_count, py::handle datatypes_list,
-                py::handle fcs_list, py::handle tgraph, py::handle apply_all, py::handle col_names,
-                py::handle col_dtypes, py::handle col_as_json_objects) {
-                 set_attrs(self, "col_names", col_names, "col_dtypes", col_dtypes, "col_as_json_objects",
-                           col_as_json_objects, "tgraph", tgraph, "apply_all", apply_all);
-                 bool fittable = is_callable(optional_attr(fun, "fit")) && is_callable(optional_attr(fun, "transform"));
-                 set_attrs(self, "transform_type", py::str(fittable ? "B" : "A"), "fun", fun, "name",
-                           name_or(name, [&] { return fun.attr("__name__"); }), "arg_count", arg_count,
-                           "datatypes_list", datatypes_list, "feat_constraints_list", fcs_list);
-                 if (compare(arg_count, py::int_(1), Py_LT))
-                     raise_value_error("Need at least 1 argument. Provided " + str(arg_count));
-                 py::int_ n_types(py::len(datatypes_list));
-                 bool mismatch = !compare(n_types, arg_count, Py_EQ);
-                 if (!mismatch) mismatch = !compare(py::int_(py::len(fcs_list)), arg_count, Py_EQ);
-                 if (mismatch)
-                     raise_value_error("Argument count does not match datatype_list (" + str(n_types) +
-                                       ") or fc_list (" + std::to_string(py::len(fcs_list)) + ")");
-                 set_identity(self, "Zobr", name);
-             });
-
+// Zobr.transform.
+void def_zobr_transform(ClassBuilder &c, const std::shared_ptr<py::object> &cls) {
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [cls](py::handle self, py::handle X, py::handle, py::handle new_only) {
+                 check_transform_input(self, X, "candidates_");
                  py::list cands = steal(PySequence_List(py::object(self.attr("candidates_")).ptr()));
                  py::object fun = self.attr("fun");
                  bool type_a = equals(self.attr("transform_type"), "A");
@@ -199,25 +141,22 @@ col_as_json_objects : list of dict, optional
                  }
                  cols.store(self, true);
                  return self.attr("safe_computed_columns")(cols.values, X, new_only);
-             }).doc(R"(Compute the new columns of every fitted candidate of ``X``.
+             }).doc(shared_doc(R"(Compute the new columns of every fitted candidate of ``X``.
 
-Sets ``new_column_names_``, ``new_column_dtypes_`` and
-``new_column_as_json_objects_``.
+%(sets_new_columns)s
 
 Parameters
 ----------
-X : ndarray of shape (n_samples, n_columns)
-    The columns of the fitted input, at the same positions.
-n_jobs : int, default 1
-    Number of worker processes, when the pool is used.
-return_new_cols_only : bool, default False
-    Return the new columns alone instead of ``X`` followed by them.
+%(transform_inputs)s
 
 Returns
 -------
 ndarray
-    ``X`` with the new columns appended, or the new columns alone.)");
+    ``X`` with the new columns appended, or the new columns alone.)"));
+}
 
+// The candidate search of Zobr.
+void def_zobr_candidates(ClassBuilder &c) {
     c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
                  py::object desc = module_global("CandidatesSpaceDescriptor")();
@@ -311,9 +250,10 @@ Returns
 -------
 str
     "" for an empty candidate.)");
+}
 
-    def_namestr(c);
-
+// What Zobr.fit runs: the frame of its columns, the fit itself and the constraint check.
+void def_zobr_fitting(ClassBuilder &c) {
     c.staticmethod("get_df_from_tuple_of_series", {"tofseries"}, [](py::handle tofseries) {
         py::list series;
         py::ssize_t i = 0;
@@ -369,8 +309,71 @@ dfcname : object
 Returns
 -------
 bool)");
+}
 
-    g_zobr = c.finish().release().ptr();
+}  // namespace
+
+void def_Zobr(py::module_ &m) {
+    ClassBuilder c = transform_class(m, "Zobr");
+    auto cls = c.ref();
+    c.doc(shared_doc(R"(Apply an n-argument function, or a fittable object per candidate, to tuples of eligible columns.
+
+``fit`` chooses the candidates, tuples of distinct columns with one
+column per argument admitted by that argument's dtype tags and feature
+constraints, and fits a fresh copy of ``fun`` on each when it is
+fittable. ``transform`` computes one or more new columns per candidate,
+sets NaN and infinite values to 0, names them and describes their
+lineage.
+
+Parameters
+----------
+fun : callable or estimator
+    The n-argument function, or a fittable object (class or template)
+    fitted once per candidate.
+name : str or None
+    The transform name, prefix of the new column names.
+arg_count : int
+    Number of arguments.
+datatypes_list : list of list
+    Per argument, the datatype tags or dtype names its column must have.
+feat_constraints_list : list of list of callable
+    Per argument, the predicates its column must pass.
+%(tgraph)s
+%(apply_all_unread)s
+%(fit_inputs)s)"));
+    def_init(c,
+             {"self", "fun", "name", "arg_count", "datatypes_list", "feat_constraints_list", "tgraph"_p = py::none(),
+              "apply_all"_p = true, "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
+              "col_as_json_objects"_p = py::none()},
+             [](py::handle self, py::handle fun, py::handle name, py::handle arg_count, py::handle datatypes_list,
+                py::handle fcs_list, py::handle tgraph, py::handle apply_all, py::handle col_names,
+                py::handle col_dtypes, py::handle col_as_json_objects) {
+                 set_attrs(self, "col_names", col_names, "col_dtypes", col_dtypes, "col_as_json_objects",
+                           col_as_json_objects, "tgraph", tgraph, "apply_all", apply_all);
+                 bool fittable = is_callable(optional_attr(fun, "fit")) && is_callable(optional_attr(fun, "transform"));
+                 set_attrs(self, "transform_type", py::str(fittable ? "B" : "A"), "fun", fun, "name",
+                           name_or(name, [&] { return fun.attr("__name__"); }), "arg_count", arg_count,
+                           "datatypes_list", datatypes_list, "feat_constraints_list", fcs_list);
+                 if (compare(arg_count, py::int_(1), Py_LT))
+                     raise_value_error("Need at least 1 argument. Provided " + str(arg_count));
+                 py::int_ n_types(py::len(datatypes_list));
+                 bool mismatch = !compare(n_types, arg_count, Py_EQ);
+                 if (!mismatch) mismatch = !compare(py::int_(py::len(fcs_list)), arg_count, Py_EQ);
+                 if (mismatch)
+                     raise_value_error("Argument count does not match datatype_list (" + str(n_types) +
+                                       ") or fc_list (" + std::to_string(py::len(fcs_list)) + ")");
+                 set_identity(self, "Zobr", name);
+             });
+
+    def_zobr_transform(c, cls);
+    def_zobr_candidates(c);
+    def_namestr(c);
+    def_zobr_fitting(c);
+
+    c.finish();
+    auto *kept = new AttrSnapshot;
+    kept->keep(m, "Zobr");
+    g_zobr = kept;
 }
 
 }  // namespace kx::velkari

@@ -1,0 +1,158 @@
+// Argument checks at the public entry points (see kx/arg_checks.hpp).
+#include "kx/arg_checks.hpp"
+
+#include "kx/numpy.hpp"
+
+namespace kx::args {
+
+namespace {
+
+std::string shape_text(py::handle shape) {
+    py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(shape));
+    std::string out = "(";
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (i) out += ", ";
+        out += str(t[i]);
+    }
+    return out + (t.size() == 1 ? ",)" : ")");
+}
+
+// The class of a pandas object the caller would recognise.
+const char *pandas_kind(py::handle value) {
+    if (np::is_exact_ndarray(value)) return nullptr;
+    // Not imported: nothing can be a pandas object.
+    py::object pd = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("pandas").ptr()));
+    if (!pd) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    if (isinstance_of(value, pd.attr("DataFrame"))) return "DataFrame";
+    if (isinstance_of(value, pd.attr("Series"))) return "Series";
+    return nullptr;
+}
+
+[[noreturn]] void refuse(py::handle type, const Where &w, const std::string &what, const std::string &hint) {
+    raise(type, std::string(w.call) + ": " + w.arg + " must be " + what + ", got " + hint);
+}
+
+std::string array_hint(py::handle value) {
+    std::string got = describe(value);
+    if (const char *kind = pandas_kind(value))
+        return got + "; this class takes a numpy array, e.g. " + (std::string(kind) == "DataFrame" ? "df" : "s") +
+               ".to_numpy()";
+    if (is_text_or_path(value)) return got + "; pass the data as a numpy array (this class does not read files)";
+    return got;
+}
+
+}  // namespace
+
+std::string shown(py::handle value) {
+    std::string text = kx::repr(value);
+    if (text.size() > 60) text = text.substr(0, 57) + "...";
+    return text;
+}
+
+bool is_pandas(py::handle value) {
+    return pandas_kind(value) != nullptr;
+}
+
+bool is_text_or_path(py::handle value) {
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return true;
+    return isinstance_of(value, import_kept("os").attr("PathLike"));
+}
+
+std::string describe(py::handle value) {
+    if (const char *kind = pandas_kind(value))
+        return std::string("a pandas ") + kind + " of shape " + shape_text(value.attr("shape"));
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
+        return std::string("a ") + Py_TYPE(value.ptr())->tp_name + " (" + shown(value) + ")";
+    if (py::isinstance<py::array>(value)) {
+        auto a = py::reinterpret_borrow<py::array>(value);
+        return "a " + std::to_string(a.ndim()) + "-D array of shape " + shape_text(value.attr("shape"));
+    }
+    if (value.is_none()) return "None";
+    return std::string("a ") + Py_TYPE(value.ptr())->tp_name;
+}
+
+void refuse_frame_or_path(py::handle value, const Where &w, py::handle type) {
+    if (np::is_exact_ndarray(value)) return;  // the usual case, at no cost
+    if (is_pandas(value) || is_text_or_path(value)) refuse(type, w, "a numpy array", array_hint(value));
+}
+
+void require_ndarray(py::handle value, const Where &w, py::handle type) {
+    if (!py::isinstance<py::array>(value)) refuse(type, w, "a numpy array", array_hint(value));
+}
+
+void require_ndim(py::handle value, int ndim, const Where &w, py::handle type) {
+    py::object got = py::getattr(value, "ndim", py::none());
+    if (got.is_none() || !PyLong_Check(got.ptr()) || got.cast<long long>() == ndim) return;
+    std::string what = ndim == 2 ? "a 2-D array (rows x columns)" : "a " + std::to_string(ndim) + "-D array";
+    std::string hint = describe(value);
+    if (ndim == 2 && got.cast<long long>() == 1) hint += "; give one column as X.reshape(-1, 1)";
+    refuse(type, w, what, hint);
+}
+
+void require_rows(py::handle value, const Where &w, py::handle type) {
+    py::object shape = py::getattr(value, "shape", py::none());
+    if (shape.is_none() || !PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) == 0) return;
+    py::object rows = py::reinterpret_borrow<py::tuple>(shape)[0];
+    if (!PyLong_Check(rows.ptr()) || rows.cast<long long>() != 0) return;
+    refuse(type, w, "an array with at least one row", describe(value));
+}
+
+void require_per_column(py::handle values, py::ssize_t columns, const Where &w, py::handle type) {
+    if (values.is_none() || !PySequence_Check(values.ptr())) return;
+    py::ssize_t n = PySequence_Size(values.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (n >= columns) return;
+    raise(type, std::string(w.call) + ": " + w.arg + " has " + std::to_string(n) + " entr" +
+                                (n == 1 ? "y" : "ies") + " for the " + std::to_string(columns) +
+                                " columns of X; give one per column");
+}
+
+void require_min_columns(py::handle X, py::ssize_t fitted, const Where &w, const char *cls, py::handle type) {
+    py::object shape = py::getattr(X, "shape", py::none());
+    if (shape.is_none() || !PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) < 2) return;
+    py::object cols = py::reinterpret_borrow<py::tuple>(shape)[1];
+    if (!PyLong_Check(cols.ptr())) return;
+    py::ssize_t n = cols.cast<py::ssize_t>();
+    if (n >= fitted) return;
+    raise(type, std::string(w.call) + ": " + w.arg + " has " + std::to_string(n) + " column" +
+                                (n == 1 ? "" : "s") + ", but " + cls + " was fitted on " + std::to_string(fitted));
+}
+
+void not_fitted(const char *cls, const char *method) {
+    py::object type = import_from("sklearn.exceptions", "NotFittedError");
+    raise(type, std::string("This ") + cls + " instance is not fitted yet. Call '" + method +
+                    "' with appropriate arguments before using this estimator.");
+}
+
+void warn(const std::string &message, int stacklevel) {
+    // scikit-learn wraps transform in a function of its own; the warning
+    // belongs to the line that called transform, not to the wrapper.
+    py::object frame = import_kept("sys").attr("_getframe")(0);
+    for (int i = 1; i < stacklevel && !frame.is_none(); ++i) frame = frame.attr("f_back");
+    while (!frame.is_none() &&
+           equals(py::object(frame.attr("f_globals")).attr("get")("__name__"), "sklearn.utils._set_output")) {
+        ++stacklevel;
+        frame = frame.attr("f_back");
+    }
+    import_kept("warnings").attr("warn")(py::str(message), py::handle(PyExc_UserWarning),
+                                         py::arg("stacklevel") = stacklevel);
+}
+
+bool warn_unless_one_of(py::handle value, std::initializer_list<const char *> allowed, const Where &w,
+                        const std::string &instead) {
+    std::string list;
+    for (const char *a : allowed) {
+        if (PyUnicode_Check(value.ptr()) && equals(value, a)) return true;
+        list += (list.empty() ? "" : ", ") + std::string("'") + a + "'";
+    }
+    warn(std::string(w.call) + ": " + w.arg + " " + shown(value) + " is not one of " + list + "; " + instead);
+    return false;
+}
+
+}  // namespace kx::args

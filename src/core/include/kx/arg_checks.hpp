@@ -1,0 +1,68 @@
+// Argument checks at the public entry points: an input that cannot work is
+// refused before any work starts, with a message that names the argument,
+// what was given and what is expected; an option that is dropped or replaced
+// is reported with one UserWarning. Every module uses these, so the wording
+// stays the same across the package.
+#pragma once
+
+#include <string>
+
+#include "kx/core.hpp"
+
+namespace kx::args {
+
+// Where a check runs: the call as the user wrote it ("Trelland.fit") and the
+// argument checked ("X").
+struct Where {
+    const char *call;
+    const char *arg = "X";
+};
+
+// What a value is, in words: "a pandas DataFrame of shape (4, 3)",
+// "a str ('data.csv')", "a 1-D array of shape (4,)", "a list".
+std::string describe(py::handle value);
+
+// A pandas DataFrame or Series (pandas imported, a subclass counts).
+bool is_pandas(py::handle value);
+// A str, bytes or os.PathLike: text where data was expected.
+bool is_text_or_path(py::handle value);
+
+// Refuses a pandas object or a text/path where the call needs a numpy array,
+// raising `type`. Anything else passes (lists, sparse matrices: the call's
+// own rules decide).
+void refuse_frame_or_path(py::handle value, const Where &w, py::handle type = PyExc_TypeError);
+
+// Refuses anything that is not a numpy ndarray (subclasses included).
+void require_ndarray(py::handle value, const Where &w, py::handle type = PyExc_TypeError);
+
+// Refuses an object with an `ndim` other than `ndim`; one without `ndim`
+// passes (the call's own rules decide).
+void require_ndim(py::handle value, int ndim, const Where &w, py::handle type = PyExc_ValueError);
+
+// Refuses an object whose shape has no rows (shape[0] == 0).
+void require_rows(py::handle value, const Where &w, py::handle type = PyExc_ValueError);
+
+// Refuses a sequence of per-column values (names, dtypes) shorter than the
+// `columns` of X. None passes.
+void require_per_column(py::handle values, py::ssize_t columns, const Where &w, py::handle type = PyExc_ValueError);
+
+// Refuses an X with fewer columns than the call was fitted on.
+void require_min_columns(py::handle X, py::ssize_t fitted, const Where &w, const char *cls,
+                         py::handle type = PyExc_ValueError);
+
+// sklearn.exceptions.NotFittedError, in scikit-learn's words, for `cls`.
+[[noreturn]] void not_fitted(const char *cls, const char *method = "fit");
+
+// One UserWarning through warnings.warn. A native call adds no frame, so
+// level 1 is the line that called the entry point.
+void warn(const std::string &message, int stacklevel = 1);
+
+// repr(value) for a message, cut to a readable length.
+std::string shown(py::handle value);
+
+// A value is one of `allowed` (plain string equality); otherwise warns
+// "<call>: <arg> <repr> is not one of <allowed>; <instead>" and returns false.
+bool warn_unless_one_of(py::handle value, std::initializer_list<const char *> allowed, const Where &w,
+                        const std::string &instead);
+
+}  // namespace kx::args

@@ -1,0 +1,470 @@
+// The vector lanes of drimosa's membership masks: one equality or NaN test
+// per lane over a numeric buffer, portable and in AVX2 and AVX-512 forms,
+// with run_lanes choosing among them. Included by fused.cpp only.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "kx/cpu.hpp"
+#include "kx/numpy.hpp"
+#include "drimosa.hpp"
+
+namespace kx::drimosa::lanes {
+
+// ---- Wide kernels --------------------------------------------------------
+//
+// One test per lane: an element matches lane j when it is NaN and the lane
+// takes nulls, or when it equals the lane's target (a target no element can
+// equal is dropped before; a lane with nulls only has a NaN target, which
+// equals nothing). Masks are built eight elements at a time as eight bits,
+// then spread to eight bytes of 0/1 through a table.
+
+constexpr size_t kMaxLanes = 4;
+
+template <class T>
+struct Lanes {
+    size_t m = 0;
+    T target[kMaxLanes] = {};
+    unsigned nulls[kMaxLanes] = {};  // 0xff where the lane takes NaN
+};
+
+constexpr std::array<uint64_t, 256> make_spread() {
+    std::array<uint64_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned j = 0; j < 8; ++j)
+            if (b >> j & 1) t[b] |= uint64_t{1} << (8 * j);
+    return t;
+}
+alignas(64) inline constexpr std::array<uint64_t, 256> kSpread = make_spread();
+
+inline void put8(unsigned char *o, unsigned bits) {
+    std::memcpy(o, &kSpread[bits], 8);
+}
+
+template <class T>
+bool is_nan_value(T v) {
+    if constexpr (std::is_floating_point_v<T>)
+        return v != v;
+    else
+        return false;
+}
+
+// The lane's target as an element of type T, or false when no element of
+// that type equals the number.
+template <class T>
+bool as_element(double d, T *out) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max())) return false;
+        const T t = static_cast<T>(d);
+        if (static_cast<double>(t) != d) return false;
+        *out = t;
+        return true;
+    } else {
+        if (std::floor(d) != d) return false;
+        if constexpr (std::is_signed_v<T>) {
+            if (d < static_cast<double>(std::numeric_limits<T>::min()) ||
+                d >= -static_cast<double>(std::numeric_limits<T>::min()))
+                return false;
+        } else {
+            if (d < 0 || d >= 2.0 * (static_cast<double>(std::numeric_limits<T>::max() / 2) + 1)) return false;
+        }
+        *out = static_cast<T>(d);
+        return true;
+    }
+}
+
+// Any stride, any element type: one output per lane (and their union in
+// `cum` when there are several), or every lane into outs[0]. Returns the
+// lanes that matched somewhere, as bits (bit 0 alone when combined).
+template <class T, bool Separate>
+unsigned lanes_portable(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<T> &L, unsigned char *const *outs,
+                        unsigned char *cum) {
+    unsigned any = 0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const T v = np::load<T>(data + i * st);
+        const unsigned nan = is_nan_value(v) ? 0xffu : 0u;
+        unsigned c = 0;
+        for (size_t j = 0; j < L.m; ++j) {
+            const unsigned b = ((nan & L.nulls[j]) | (v == L.target[j] ? 1u : 0u)) & 1u;
+            if constexpr (Separate) {
+                outs[j][i] = static_cast<unsigned char>(b);
+                any |= b << j;
+            }
+            c |= b;
+        }
+        if constexpr (Separate) {
+            if (cum) cum[i] = static_cast<unsigned char>(c);
+        } else {
+            outs[0][i] = static_cast<unsigned char>(c);
+            any |= c;
+        }
+    }
+    return any;
+}
+
+// The elements from i on, past the last whole vector, by the portable loop.
+template <class T, bool Separate, size_t M>
+unsigned lanes_tail(const T *p, py::ssize_t i, py::ssize_t n, const Lanes<T> &L, unsigned char *const *outs,
+                    unsigned char *cum) {
+    if (i >= n) return 0;
+    unsigned char *tail_outs[kMaxLanes] = {};
+    for (size_t j = 0; j < (Separate ? M : 1); ++j) tail_outs[j] = outs[j] + i;
+    return lanes_portable<T, Separate>(reinterpret_cast<const char *>(p + i), n - i, sizeof(T), L, tail_outs,
+                                       cum ? cum + i : nullptr);
+}
+
+#if KX_X86
+#define KX_AVX2 1
+
+template <class T>
+struct Avx;
+
+#define KX_AVX2_FN __attribute__((target("avx2"), always_inline)) static inline
+
+template <>
+struct Avx<double> {
+    using V = __m256d;
+    struct B {
+        __m256d a, b;
+    };
+    KX_AVX2_FN V bcast(double t) { return _mm256_set1_pd(t); }
+    KX_AVX2_FN B load(const double *p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
+    KX_AVX2_FN unsigned nan(const B &x) {
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x.a, x.a, _CMP_UNORD_Q)) |
+                                     (_mm256_movemask_pd(_mm256_cmp_pd(x.b, x.b, _CMP_UNORD_Q)) << 4));
+    }
+    KX_AVX2_FN unsigned eq(const B &x, V t) {
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x.a, t, _CMP_EQ_OQ)) |
+                                     (_mm256_movemask_pd(_mm256_cmp_pd(x.b, t, _CMP_EQ_OQ)) << 4));
+    }
+};
+
+template <>
+struct Avx<float> {
+    using V = __m256;
+    using B = __m256;
+    KX_AVX2_FN V bcast(float t) { return _mm256_set1_ps(t); }
+    KX_AVX2_FN B load(const float *p) { return _mm256_loadu_ps(p); }
+    KX_AVX2_FN unsigned nan(const B &x) {
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q)));
+    }
+    KX_AVX2_FN unsigned eq(const B &x, V t) {
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, t, _CMP_EQ_OQ)));
+    }
+};
+
+template <class I>
+struct Avx64 {
+    using V = __m256i;
+    struct B {
+        __m256i a, b;
+    };
+    KX_AVX2_FN V bcast(I t) { return _mm256_set1_epi64x(static_cast<long long>(t)); }
+    KX_AVX2_FN B load(const I *p) {
+        return {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 4))};
+    }
+    KX_AVX2_FN unsigned nan(const B &) { return 0; }
+    KX_AVX2_FN unsigned eq(const B &x, V t) {
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x.a, t))) |
+                                     (_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x.b, t))) << 4));
+    }
+};
+template <>
+struct Avx<int64_t> : Avx64<int64_t> {};
+template <>
+struct Avx<uint64_t> : Avx64<uint64_t> {};
+
+template <class I>
+struct Avx32 {
+    using V = __m256i;
+    using B = __m256i;
+    KX_AVX2_FN V bcast(I t) { return _mm256_set1_epi32(static_cast<int>(t)); }
+    KX_AVX2_FN B load(const I *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+    KX_AVX2_FN unsigned nan(const B &) { return 0; }
+    KX_AVX2_FN unsigned eq(const B &x, V t) {
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(x, t))));
+    }
+};
+template <>
+struct Avx<int32_t> : Avx32<int32_t> {};
+template <>
+struct Avx<uint32_t> : Avx32<uint32_t> {};
+
+template <class T, bool Separate, size_t M>
+__attribute__((target("avx2"))) unsigned lanes_avx2(const T *p, py::ssize_t n, const Lanes<T> &L,
+                                                    unsigned char *const *outs, unsigned char *cum) {
+    using A = Avx<T>;
+    typename A::V tv[M];
+    unsigned nulls[M];
+    unsigned any_null = 0;
+    for (size_t j = 0; j < M; ++j) {
+        tv[j] = A::bcast(L.target[j]);
+        nulls[j] = L.nulls[j];
+        any_null |= nulls[j];
+    }
+    unsigned any = 0;
+    py::ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const auto x = A::load(p + i);
+        const unsigned nan = any_null ? A::nan(x) : 0u;
+        unsigned c = 0;
+        for (size_t j = 0; j < M; ++j) {
+            const unsigned b = (nan & nulls[j]) | A::eq(x, tv[j]);
+            if constexpr (Separate) {
+                put8(outs[j] + i, b);
+                any |= (b ? 1u : 0u) << j;
+            }
+            c |= b;
+        }
+        if constexpr (Separate) {
+            if (cum) put8(cum + i, c);
+        } else {
+            put8(outs[0] + i, c);
+            any |= c ? 1u : 0u;
+        }
+    }
+    return any | lanes_tail<T, Separate, M>(p, i, n, L, outs, cum);
+}
+
+inline bool has_avx2() {
+    return cpu::avx2();
+}
+
+template <class T>
+constexpr bool kWide = std::is_same_v<T, double> || std::is_same_v<T, float> || std::is_same_v<T, int64_t> ||
+                       std::is_same_v<T, uint64_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t>;
+
+// ---- 512-bit kernels -----------------------------------------------------
+//
+// Sixty-four elements per step: every lane's test comes out as one 64-bit
+// mask, written as 64 bytes of 0/1 in one masked move. numpy's own compare
+// loops run at this width on such CPUs.
+
+#define KX_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512dq"
+#define KX_AVX512_FN __attribute__((target(KX_AVX512_TARGET), always_inline)) static inline
+
+template <class T>
+struct Zmm;
+
+// Q per-vector masks of W elements each joined into one 64-bit mask without
+// leaving the mask registers.
+KX_AVX512_FN __mmask64 join(const __mmask8 (&m)[8]) {
+    const __mmask16 a = _mm512_kunpackb(m[1], m[0]), b = _mm512_kunpackb(m[3], m[2]);
+    const __mmask16 c = _mm512_kunpackb(m[5], m[4]), d = _mm512_kunpackb(m[7], m[6]);
+    return _mm512_kunpackd(_mm512_kunpackw(d, c), _mm512_kunpackw(b, a));
+}
+KX_AVX512_FN __mmask64 join(const __mmask16 (&m)[4]) {
+    return _mm512_kunpackd(_mm512_kunpackw(m[3], m[2]), _mm512_kunpackw(m[1], m[0]));
+}
+KX_AVX512_FN __mmask64 join(const __mmask32 (&m)[2]) {
+    return _mm512_kunpackd(m[1], m[0]);
+}
+KX_AVX512_FN __mmask64 join(const __mmask64 (&m)[1]) {
+    return m[0];
+}
+
+template <>
+struct Zmm<double> {
+    using V = __m512d;
+    using K = __mmask8;
+    static constexpr size_t W = 8;
+    KX_AVX512_FN V bcast(double t) { return _mm512_set1_pd(t); }
+    KX_AVX512_FN V load(const double *p) { return _mm512_loadu_pd(p); }
+    KX_AVX512_FN K nan(V x) { return _mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q); }
+    KX_AVX512_FN K eq(V x, V t) { return _mm512_cmp_pd_mask(x, t, _CMP_EQ_OQ); }
+};
+
+template <>
+struct Zmm<float> {
+    using V = __m512;
+    using K = __mmask16;
+    static constexpr size_t W = 16;
+    KX_AVX512_FN V bcast(float t) { return _mm512_set1_ps(t); }
+    KX_AVX512_FN V load(const float *p) { return _mm512_loadu_ps(p); }
+    KX_AVX512_FN K nan(V x) { return _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q); }
+    KX_AVX512_FN K eq(V x, V t) { return _mm512_cmp_ps_mask(x, t, _CMP_EQ_OQ); }
+};
+
+template <class I>
+struct ZmmInt {
+    using V = __m512i;
+    static constexpr size_t W = 64 / sizeof(I);
+    using K = std::conditional_t<W == 8, __mmask8,
+                                 std::conditional_t<W == 16, __mmask16, std::conditional_t<W == 32, __mmask32, __mmask64>>>;
+    KX_AVX512_FN V bcast(I t) {
+        if constexpr (sizeof(I) == 8)
+            return _mm512_set1_epi64(static_cast<long long>(t));
+        else if constexpr (sizeof(I) == 4)
+            return _mm512_set1_epi32(static_cast<int>(t));
+        else if constexpr (sizeof(I) == 2)
+            return _mm512_set1_epi16(static_cast<short>(t));
+        else
+            return _mm512_set1_epi8(static_cast<char>(t));
+    }
+    KX_AVX512_FN V load(const I *p) { return _mm512_loadu_si512(p); }
+    KX_AVX512_FN K nan(V) { return 0; }
+    KX_AVX512_FN K eq(V x, V t) {
+        if constexpr (sizeof(I) == 8)
+            return _mm512_cmpeq_epi64_mask(x, t);
+        else if constexpr (sizeof(I) == 4)
+            return _mm512_cmpeq_epi32_mask(x, t);
+        else if constexpr (sizeof(I) == 2)
+            return _mm512_cmpeq_epi16_mask(x, t);
+        else
+            return _mm512_cmpeq_epi8_mask(x, t);
+    }
+};
+template <>
+struct Zmm<int64_t> : ZmmInt<int64_t> {};
+template <>
+struct Zmm<uint64_t> : ZmmInt<uint64_t> {};
+template <>
+struct Zmm<int32_t> : ZmmInt<int32_t> {};
+template <>
+struct Zmm<uint32_t> : ZmmInt<uint32_t> {};
+template <>
+struct Zmm<int16_t> : ZmmInt<int16_t> {};
+template <>
+struct Zmm<uint16_t> : ZmmInt<uint16_t> {};
+template <>
+struct Zmm<int8_t> : ZmmInt<int8_t> {};
+template <>
+struct Zmm<uint8_t> : ZmmInt<uint8_t> {};
+
+// numpy bools are bytes and any nonzero byte is true: bytes clamp to 0/1 first.
+template <>
+struct Zmm<bool> {
+    using V = __m512i;
+    using K = __mmask64;
+    static constexpr size_t W = 64;
+    KX_AVX512_FN V bcast(bool t) { return _mm512_set1_epi8(t ? 1 : 0); }
+    KX_AVX512_FN V load(const bool *p) { return _mm512_min_epu8(_mm512_loadu_si512(p), _mm512_set1_epi8(1)); }
+    KX_AVX512_FN K nan(V) { return 0; }
+    KX_AVX512_FN K eq(V x, V t) { return _mm512_cmpeq_epi8_mask(x, t); }
+};
+
+KX_AVX512_FN void put64(unsigned char *o, __mmask64 bits) {
+    _mm512_storeu_si512(o, _mm512_maskz_mov_epi8(bits, _mm512_set1_epi8(1)));
+}
+
+// NaN tests and equality tests of one step of 64 elements, each as one mask.
+template <class T>
+KX_AVX512_FN __mmask64 nan64(const typename Zmm<T>::V (&x)[64 / Zmm<T>::W]) {
+    using A = Zmm<T>;
+    typename A::K m[64 / A::W];
+    for (size_t q = 0; q < 64 / A::W; ++q) m[q] = A::nan(x[q]);
+    return join(m);
+}
+template <class T>
+KX_AVX512_FN __mmask64 eq64(const typename Zmm<T>::V (&x)[64 / Zmm<T>::W], typename Zmm<T>::V t) {
+    using A = Zmm<T>;
+    typename A::K m[64 / A::W];
+    for (size_t q = 0; q < 64 / A::W; ++q) m[q] = A::eq(x[q], t);
+    return join(m);
+}
+
+template <class T, bool Separate, size_t M>
+__attribute__((target(KX_AVX512_TARGET))) unsigned lanes_avx512(const T *p, py::ssize_t n, const Lanes<T> &L,
+                                                                 unsigned char *const *outs, unsigned char *cum) {
+    using A = Zmm<T>;
+    constexpr size_t W = A::W, Q = 64 / W;  // elements per vector, vectors per step
+    typename A::V tv[M];
+    bool nulls[M], tests_eq[M];
+    __mmask64 seen[M] = {};
+    bool any_null = false;
+    for (size_t j = 0; j < M; ++j) {
+        tv[j] = A::bcast(L.target[j]);
+        nulls[j] = L.nulls[j] != 0;
+        tests_eq[j] = !is_nan_value(L.target[j]);  // a NaN target (nulls only) equals nothing
+        any_null |= nulls[j];
+    }
+    __mmask64 seen_c = 0;
+    // Up to the first 64-byte boundary element by element: a load that
+    // straddles two cache lines costs two.
+    py::ssize_t i = std::min<py::ssize_t>(n, ((64 - reinterpret_cast<uintptr_t>(p) % 64) % 64) / sizeof(T));
+    unsigned any = i ? lanes_portable<T, Separate>(reinterpret_cast<const char *>(p), i, sizeof(T), L, outs, cum) : 0u;
+    for (; i + 64 <= n; i += 64) {
+        typename A::V x[Q];
+        for (size_t q = 0; q < Q; ++q) x[q] = A::load(p + i + q * W);
+        const __mmask64 nan = any_null ? nan64<T>(x) : 0;
+        __mmask64 c = 0;
+        for (size_t j = 0; j < M; ++j) {
+            __mmask64 b = nulls[j] ? nan : 0;
+            if (tests_eq[j]) b |= eq64<T>(x, tv[j]);
+            if constexpr (Separate) {
+                put64(outs[j] + i, b);
+                seen[j] |= b;
+            }
+            c |= b;
+        }
+        if constexpr (Separate) {
+            if (cum) put64(cum + i, c);
+        } else {
+            put64(outs[0] + i, c);
+            seen_c |= c;
+        }
+    }
+    if constexpr (Separate) {
+        for (size_t j = 0; j < M; ++j) any |= (seen[j] ? 1u : 0u) << j;
+    } else {
+        any |= seen_c ? 1u : 0u;
+    }
+    return any | lanes_tail<T, Separate, M>(p, i, n, L, outs, cum);
+}
+
+inline bool has_avx512() {
+    return cpu::avx512();
+}
+#endif
+
+// The lanes over a buffer: the wide kernel for a contiguous buffer of a type
+// it reads on a CPU that has it, the portable loop otherwise.
+template <class T, bool Separate>
+unsigned run_lanes(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<T> &L, unsigned char *const *outs,
+                   unsigned char *cum) {
+#ifdef KX_AVX2
+    const bool contiguous =
+        st == static_cast<py::ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0;
+    if (contiguous && n >= 64 && has_avx512()) {
+        const T *p = reinterpret_cast<const T *>(data);
+        switch (L.m) {
+            case 1:
+                return lanes_avx512<T, Separate, 1>(p, n, L, outs, cum);
+            case 2:
+                return lanes_avx512<T, Separate, 2>(p, n, L, outs, cum);
+            case 3:
+                return lanes_avx512<T, Separate, 3>(p, n, L, outs, cum);
+            case 4:
+                return lanes_avx512<T, Separate, 4>(p, n, L, outs, cum);
+            default:
+                break;
+        }
+    }
+    if constexpr (kWide<T>) {
+        if (contiguous && has_avx2()) {
+            const T *p = reinterpret_cast<const T *>(data);
+            switch (L.m) {
+                case 1:
+                    return lanes_avx2<T, Separate, 1>(p, n, L, outs, cum);
+                case 2:
+                    return lanes_avx2<T, Separate, 2>(p, n, L, outs, cum);
+                case 3:
+                    return lanes_avx2<T, Separate, 3>(p, n, L, outs, cum);
+                case 4:
+                    return lanes_avx2<T, Separate, 4>(p, n, L, outs, cum);
+                default:
+                    break;
+            }
+        }
+    }
+#endif
+    return lanes_portable<T, Separate>(data, n, st, L, outs, cum);
+}
+
+}  // namespace kx::drimosa::lanes

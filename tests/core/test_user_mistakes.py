@@ -1,0 +1,230 @@
+"""Everyday mistakes at the public entry points: an input that cannot work is
+refused before any work with a message naming the argument, what was given and
+what is expected; an option that is dropped or replaced gives one UserWarning
+naming it, and the result is what it was without the warning."""
+import re
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from checks import same
+from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
+from sklearn.preprocessing import OrdinalEncoder, StandardScaler
+
+from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
+from kestrix_libs.ormisk.transforms.velkari import QIR, ZAV, ZEM, TransformBase, Zobr
+from kestrix_libs.ormisk.transforms.quanteth import GroupByMean
+from kestrix_libs.sklearn.mirvanth import Mirvanth
+from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
+from kestrix_libs.transformers.exportable.fennow import Fennow
+from kestrix_libs.transformers.exportable.hemlarn import Hemlarn
+from kestrix_libs.transformers.exportable.jostrel import Jostrel
+from kestrix_libs.transformers.exportable.nustrel import Nustrel
+from kestrix_libs.transformers.exportable.plumvey import Plumvey
+from kestrix_libs.transformers.exportable.quimbal import QuimbalTransformer
+from kestrix_libs.transformers.exportable.swenthal import Swenthal
+from kestrix_libs.transformers.exportable.thornel import thornel
+from kestrix_libs.transformers.exportable.trelland import Trelland
+from kestrix_libs.transformers.lunvek import Sarneth
+from kestrix_libs.utils import ebbrin, framwick
+
+X = np.array([[1.0, 2.0, 3.0], [4.0, np.nan, 6.0], [7.0, 8.0, 9.0], [10.0, 11.0, 12.0]])
+DF = pd.DataFrame(X, columns=["a", "b", "c"])
+CAT = np.array([["a"], ["b"], ["a"], ["c"]], dtype=object)
+Y = np.array([0, 1, 0, 1])
+NAMES, DTYPES = ["a", "b", "c"], ["float64"] * 3
+
+
+def zav():
+    return ZAV(np.sqrt, "sqrt", ["numeric"], [])
+
+
+def fitted_zav():
+    return zav().fit(np.nan_to_num(X), None, NAMES, DTYPES)
+
+
+def fitted_zem():
+    return ZEM([0], 2, "classification").fit(np.nan_to_num(X), Y)
+
+
+def dates():
+    return np.array([["2024-01-05", "x"], ["2023-07-30", "y"]], dtype=object)
+
+
+TABLE = "a 2-D array \\(rows x columns\\)"
+FRAME = "got a pandas DataFrame of shape \\(4, 3\\); this class takes a numpy array, e.g. df.to_numpy\\(\\)"
+
+ERRORS = [
+    # wrong number of dimensions
+    ("Trelland.transform 1-D", lambda: Trelland("mean", np.nan).fit(X).transform(X[:, 0]), AssertionError,
+     f"Trelland.transform: X must be {TABLE}, got a 1-D array of shape \\(4,\\); give one column as X.reshape"),
+    ("Trelland.fit 1-D", lambda: Trelland("mean", np.nan).fit(X[:, 0]), ValueError,
+     f"Trelland.fit: X must be {TABLE}, got a 1-D array"),
+    ("Trelland.fit 3-D", lambda: Trelland("mean", np.nan).fit(X[None]), ValueError,
+     "Trelland.fit: X must be .*, got a 3-D array of shape \\(1, 4, 3\\)"),
+    ("Nustrel.fit 1-D", lambda: Nustrel().fit(X[:, 0]), AssertionError, "Nustrel.fit: X must be .*1-D array"),
+    ("Plumvey.fit 1-D", lambda: Plumvey("ordinal", "auto", np.float64, "error").fit(CAT[:, 0]), AssertionError,
+     "Plumvey.fit: X must be .*1-D array"),
+    ("Fennow.fit 3-D", lambda: Fennow("most_frequent", None).fit(CAT[None]), AssertionError,
+     "Fennow.fit: X must be .*3-D array"),
+    ("ZAV.fit 1-D", lambda: zav().fit(X[:, 0], None, ["a"], ["float64"]), ValueError,
+     f"ZAV.fit: X must be {TABLE}, got a 1-D array"),
+    ("ZAV.transform 1-D", lambda: fitted_zav().transform(X[:, 0]), ValueError, "ZAV.transform: X must be .*1-D"),
+    # no rows
+    ("Trelland.fit 0 rows", lambda: Trelland("mean", np.nan).fit(X[:0]), ValueError,
+     "Trelland.fit: X must be an array with at least one row, got a 2-D array of shape \\(0, 3\\)"),
+    ("thornel.fit 0 rows", lambda: thornel().fit(X[:0] > 1), ValueError, "thornel.fit: X must be .*at least one row"),
+    # names and columns
+    ("ZAV.fit col_names short", lambda: zav().fit(X, None, ["a"], DTYPES), IndexError,
+     "ZAV.fit: col_names has 1 entry for the 3 columns of X; give one per column"),
+    ("ZAV constructor names short", lambda: ZAV(np.sqrt, None, ["numeric"], col_names=["a", "b"], col_dtypes=DTYPES).fit(X, None),
+     IndexError, "ZAV.fit: col_names has 2 entries for the 3 columns"),
+    ("QIR.fit col_dtypes short",
+     lambda: QIR(np.add, "add", ["numeric"], [], ["numeric"], []).fit(X, None, NAMES, ["float64"]), IndexError,
+     "QIR.fit: col_dtypes has 1 entry for the 3 columns"),
+    ("ZAV.transform fewer columns", lambda: fitted_zav().transform(X[:, :2]), ValueError,
+     "ZAV.transform: X has 2 columns, but ZAV was fitted on 3"),
+    ("ZEM.transform fewer columns", lambda: fitted_zem().transform(X[:, :1]), IndexError,
+     "ZEM.transform: X has 1 column, but ZEM was fitted on [23]"),
+    # a data frame where the class takes a numpy array
+    ("Trelland.fit DataFrame", lambda: Trelland("mean", np.nan).fit(DF), AttributeError, f"Trelland.fit: X must be a numpy array, {FRAME}"),
+    ("Nustrel.transform DataFrame", lambda: Nustrel().fit(X).transform(DF), AttributeError, f"Nustrel.transform: .*{FRAME}"),
+    ("Fennow.fit DataFrame", lambda: Fennow("most_frequent", np.nan).fit(DF), AttributeError, f"Fennow.fit: .*{FRAME}"),
+    ("Plumvey.fit DataFrame", lambda: Plumvey("ordinal", "auto", np.float64, "error").fit(DF), AttributeError,
+     f"Plumvey.fit: .*{FRAME}"),
+    ("Jostrel.transform DataFrame", lambda: Jostrel([0]).transform(DF), AttributeError, f"Jostrel.transform: .*{FRAME}"),
+    ("Hemlarn.transform DataFrame", lambda: Hemlarn([[1.0]], 0.0).transform(DF), AttributeError, f"Hemlarn.transform: .*{FRAME}"),
+    ("Swenthal.transform DataFrame", lambda: Swenthal([2, 0, 1]).fit(X).transform(DF), AttributeError,
+     f"Swenthal.transform: .*{FRAME}"),
+    ("thornel.fit DataFrame", lambda: thornel().fit(DF > 3), AttributeError, f"thornel.fit: .*{FRAME}"),
+    ("QuimbalTransformer.fit DataFrame", lambda: QuimbalTransformer().fit(DF), AttributeError,
+     f"QuimbalTransformer.fit: .*{FRAME}"),
+    ("ZAV.fit DataFrame", lambda: zav().fit(DF, None, NAMES, DTYPES), TypeError, f"ZAV.fit: .*{FRAME}"),
+    ("ZAV.transform DataFrame", lambda: fitted_zav().transform(DF), AssertionError, f"ZAV.transform: .*{FRAME}"),
+    ("Zobr.fit DataFrame", lambda: Zobr(GroupByMean, "groupbymean", 2, [["numeric"], ["numeric"]], [[], []]).fit(
+        DF, None, NAMES, DTYPES), TypeError, f"Zobr.fit: .*{FRAME}"),
+    ("ZEM.transform DataFrame", lambda: fitted_zem().transform(DF), TypeError, f"ZEM.transform: .*{FRAME}"),
+    ("Sarneth.fit DataFrame", lambda: Sarneth({"word2vec": {"output_dim": 3}}).fit(DF), TypeError,
+     f"Sarneth.fit: .*{FRAME}"),
+    ("DateDatasetDetector DataFrame", lambda: DateDatasetDetector(DF), TypeError, f"DateDatasetDetector: .*{FRAME}"),
+    ("apply_date_aggregations DataFrame", lambda: apply_date_aggregations(DF, [0], ["Year"]), TypeError,
+     f"apply_date_aggregations: .*{FRAME}"),
+    ("apply_date_aggregations headers short",
+     lambda: apply_date_aggregations(dates(), [1], ["Year"], column_headers_list=["d"]), IndexError,
+     "apply_date_aggregations: column_headers_list has 1 entry, so date column 1 has no header"),
+    # a file path passed as data
+    ("Trelland.fit path", lambda: Trelland("mean", np.nan).fit("data.csv"), AttributeError,
+     "Trelland.fit: X must be a numpy array, got a str \\('data.csv'\\); pass the data as a numpy array"),
+    ("Nustrel.fit path", lambda: Nustrel().fit("data.csv"), AttributeError, "Nustrel.fit: X must be a numpy array, got a str"),
+    ("Hemlarn.transform path", lambda: Hemlarn([[1.0]], 0.0).transform("data.csv"), AttributeError,
+     "Hemlarn.transform: X must be a numpy array, got a str"),
+    ("Nustrel.transform path", lambda: Nustrel().fit(X).transform("data.csv"), ValueError,
+     "Nustrel.transform: X must be a numpy array, got a str"),
+    ("DateDatasetDetector path", lambda: DateDatasetDetector("data.csv"), TypeError,
+     "DateDatasetDetector: X must be a numpy array, got a str"),
+    ("ZAV.fit path", lambda: zav().fit("data.csv", None, NAMES, DTYPES), TypeError, "ZAV.fit: X must be a numpy array, got a str"),
+    # a misspelt imputer option reaches the imputer, which refuses it by name
+    ("Fennow misspelt option", lambda: Fennow("constant", np.nan, fill_valeu=-1), TypeError,
+     "unexpected keyword argument 'fill_valeu'"),
+    # use before fit
+    ("Sarneth.transform before fit", lambda: Sarneth({"word2vec": {"output_dim": 3}}).transform(CAT), NotFittedError,
+     "This Sarneth instance is not fitted yet"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", [e[1:] for e in ERRORS], ids=[e[0] for e in ERRORS])
+def test_mistake_raises_a_named_error(call, error, message):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(error, match=message):
+            call()
+
+
+def split(learning_type):
+    x = np.arange(40.0).reshape(20, 2)
+    y = np.array([0, 1] * 10)
+    return framwick.make_holdout_split(x=x, y=y, learning_type=learning_type, test_size=0.25)
+
+
+def sample(learning_type):
+    x = np.arange(40.0).reshape(20, 2)
+    return ebbrin.numpy_sample_rows(x, np.array([0, 1] * 10), 0.5, learning_type)
+
+
+WARNINGS = [
+    ("Trelland drops fill_value", lambda: Trelland("constant", np.nan, fill_value=-1).fit_transform(X),
+     lambda: Trelland("constant", np.nan).fit_transform(X),
+     "Trelland: keyword argument fill_value=-1 is ignored: Trelland hands only strategy and missing_values"),
+    ("Trelland misspelt option", lambda: Trelland("mean", np.nan, fill_valeu=0).fit_transform(X),
+     lambda: Trelland("mean", np.nan).fit_transform(X), "keyword argument fill_valeu=0 is ignored: Trelland has no such option"),
+    ("Nustrel misspelt option", lambda: Nustrel(num_scaler_with_maen=False).fit_transform(X),
+     lambda: StandardScaler().fit_transform(X), "Nustrel: keyword argument num_scaler_with_maen=False is ignored"),
+    ("Plumvey encoding", lambda: Plumvey("one-hot", "auto", np.float64, "error").fit(CAT).transform(CAT),
+     lambda: OrdinalEncoder().fit_transform(CAT),
+     "Plumvey.fit: encoding 'one-hot' is not one of 'ordinal', 'onehot', 'onehot-dense'; encoding as 'ordinal'"),
+    ("ZEM ptype", lambda: ZEM([0], 1, "clasification").fit(X[[0, 2, 3]], Y[:3]).cols_to_keep_final_,
+     lambda: ZEM([0], 1, "regression").fit(X[[0, 2, 3]], Y[:3]).cols_to_keep_final_,
+     "ZEM.fit: ptype 'clasification' is not one of 'classification', 'regression'; scoring as 'regression'"),
+    ("holdout learning_type", lambda: split("clasification"), lambda: split("regression"),
+     "make_holdout_split: learning_type 'clasification' is not one of .*; making a plain \\(unstratified\\) split"),
+    ("row sample learning_type", lambda: sample("clasification"), lambda: sample("regression"),
+     "numpy_sample_rows: learning_type 'clasification' is not one of .*; sampling without stratification"),
+    ("date option misspelt", lambda: apply_date_aggregations(dates(), [0], ["Yaer", "Month"], column_headers_list=["d", "t"]),
+     lambda: apply_date_aggregations(dates(), [0], ["Month"], column_headers_list=["d", "t"]),
+     "apply_date_aggregations: options entry 'Yaer' is not a date option and is ignored \\(the options are 'Datetime'"),
+    ("date option lower case", lambda: apply_date_aggregations(dates(), [0], ["year"], delete_source_columns=False),
+     lambda: (dates(), []), "options entry 'year' is not a date option .*did you mean 'Year'"),
+    ("Jostrel index past the columns", lambda: Jostrel([5]).fit(X).transform(X), lambda: X,
+     "Jostrel.transform: columns_indices_list index 5 \\(position 0\\) is outside the 3 columns of X; nothing is selected"),
+    ("GetTransformObj unknown name", lambda: TransformBase.GetTransformObj("lgo"), lambda: None,
+     "TransformBase.GetTransformObj: trName 'lgo' is not a registered transform name; returning None"),
+]
+
+
+@pytest.mark.parametrize("call, plain, message", [w[1:] for w in WARNINGS], ids=[w[0] for w in WARNINGS])
+def test_ignored_option_warns_once_and_changes_nothing(call, plain, message):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        result = call()
+    assert [w.category for w in seen] == [UserWarning], [str(w.message) for w in seen]
+    assert re.search(message, str(seen[0].message)), str(seen[0].message)
+    assert seen[0].filename == __file__  # points at the caller's line
+    assert same(result, plain())
+
+
+VALID = [
+    ("Trelland", lambda: clone(Trelland("mean", np.nan)).fit_transform(X)),
+    ("Trelland constant", lambda: Trelland("constant", np.nan).fit(X).get_params()),
+    ("Nustrel options", lambda: clone(Nustrel(num_scaler_with_mean=False)).fit_transform(X)),
+    ("Fennow options", lambda: clone(Fennow("constant", np.nan, fill_value=-1)).fit_transform(X)),
+    ("Plumvey onehot", lambda: clone(Plumvey("onehot-dense", "auto", np.float64, "error")).fit_transform(CAT)),
+    ("Plumvey ordinal", lambda: Plumvey("ordinal", "auto", np.float64, "error").fit_transform(CAT)),
+    ("ZEM", lambda: clone(fitted_zem()).fit(X[[0, 2, 3]], Y[:3]).transform(X)),
+    ("ZEM no ptype", lambda: ZEM([0], 1, None).fit(X[[0, 2, 3]], Y[:3])),
+    ("holdout", lambda: (split("classification"), split("regression"), split(None))),
+    ("row sample", lambda: (sample("classification"), sample("binary"), sample(None))),
+    ("dates", lambda: apply_date_aggregations(dates(), [0], ["all", "Year"])),
+    ("dates without columns", lambda: apply_date_aggregations(dates(), [], ["Yaer"])),
+    ("Jostrel", lambda: (Jostrel([2, -3]).fit(X).transform(X), Jostrel([]).transform(X))),
+    ("GetTransformObj", lambda: TransformBase.GetTransformObj("log")),
+    ("ZAV", lambda: fitted_zav().transform(X)),
+    ("ZAV names from the constructor", lambda: ZAV(np.sqrt, None, ["numeric"], col_names=NAMES, col_dtypes=DTYPES).fit(X, None).transform(X)),
+    ("Mirvanth", lambda: Mirvanth().fit_transform(CAT)),
+]
+
+
+@pytest.mark.parametrize("call", [v[1] for v in VALID], ids=[v[0] for v in VALID])
+def test_valid_use_is_silent(call):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        call()
+
+
+def test_a_warning_in_the_constructor_is_not_repeated_by_clone():
+    with pytest.warns(UserWarning, match="fill_value"):
+        t = Trelland("constant", np.nan, fill_value=-1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert clone(t).get_params() == t.get_params()
