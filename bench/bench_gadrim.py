@@ -52,6 +52,47 @@ def main():
         compare_both(f"gadrim.is_constant [constant {tag}]", lambda: bool(gadrim.is_constant(c)),
                      lambda: distinct_sorted(c) == 1, lambda: bool((c == c[0]).all()), repeat=7)
 
+    # Near-whole and tiny floats: distinct values the whole-number table must not merge.
+    whole = rng.integers(0, 1000, n).astype(float)
+    residue = whole.copy()
+    residue[::2] += np.spacing(residue[::2])  # the float just above, as arithmetic leaves it
+    tiny = rng.uniform(1e-20, 5e-17, n)
+    near = {
+        f"float64 {label(n)}, 1000 whole values and the float above each": residue,
+        f"float32 {label(n)}, 1000 whole values and the float above each": residue.astype(np.float32) +
+        np.where(np.arange(n) % 2 == 0, np.spacing(residue.astype(np.float32)), np.float32(0)),
+        f"float64 {label(n)}, tiny values 1e-20..5e-17": tiny,
+        f"float32 {label(n)}, tiny values 1e-20..5e-17": tiny.astype(np.float32),
+    }
+    for tag, c in near.items():
+        for name in ("is_categorical", "is_lt80pc_unique_int"):
+            rule, native = RULES[name], getattr(gadrim, name)
+            compare_both(f"gadrim.{name} [{tag}]", lambda: bool(native(c)), lambda: rule(distinct_sorted(c), len(c)),
+                         [lambda: rule(distinct_sorted(c), len(c)), lambda: rule(distinct_hashed(c), len(c))],
+                         repeat=5)
+
+    # is_constant where one comparison pass answers: one text in an object
+    # column (one shared object, and equal texts as separate objects), and
+    # numeric columns whose one different value is the last.
+    one_text = np.full(n, "category_a", dtype=object)
+    equal_texts = np.array(["category_a"] * n).astype(object)  # a new str per cell
+    late = {
+        f"object {label(n)}, one text": one_text,
+        f"object {label(n)}, one text in separate objects": equal_texts,
+        f"object {label(n)}, one text, Series": pd.Series(one_text),
+    }
+    late_text = one_text.copy()
+    late_text[-1] = "category_b"
+    late[f"object {label(n)}, another text last"] = late_text
+    for dtype in (np.float64, np.int64):
+        c = np.full(n, 7, dtype=dtype)
+        c[-1] = 8
+        late[f"{np.dtype(dtype).name} {label(n)}, another value last"] = c
+    for tag, c in late.items():
+        values = np.asarray(c)
+        compare_both(f"gadrim.is_constant [{tag}]", lambda: bool(gadrim.is_constant(c)),
+                     lambda: distinct_sorted(c) == 1, lambda: bool((values == values[0]).all()), repeat=7)
+
 
 if __name__ == "__main__":
     header_both()

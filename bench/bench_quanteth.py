@@ -127,8 +127,13 @@ def same_values(a, b):
 
 def bench_pairs(n, repeat):
     rng = np.random.default_rng(3)
-    for m in (1, 20):
-        X = np.column_stack([rng.integers(0, 1000, n).astype(float), rng.normal(size=(n, m))])
+    shapes = [(1, "1000 keys", lambda: rng.integers(0, 1000, n)), (20, "1000 keys", lambda: rng.integers(0, 1000, n)),
+              # Many keys: the tables cost in proportion to the key count once per candidate.
+              (20, "100k keys", lambda: rng.integers(0, 100_000, n)),
+              (20, "100k sparse keys up to 1e12",
+               lambda: rng.integers(0, 10**12, 100_000)[rng.integers(0, 100_000, n)])]
+    for m, keys, draw in shapes:
+        X = np.column_stack([draw().astype(float), rng.normal(size=(n, m))])
         names = ["k"] + [f"f{i}" for i in range(m)]
         dtypes = ["int64"] + ["float64"] * m
         frame = pd.DataFrame(X, columns=names)
@@ -144,7 +149,7 @@ def bench_pairs(n, repeat):
                                                                  t.feat_constraints_list)
             return plain.fit(X, None, names, dtypes).transform(X)
 
-        compare_both(f"Zobr groupbymean fit+transform {label(n)}, 1000 keys, {m} pair{'s' * (m > 1)}", native,
+        compare_both(f"Zobr groupbymean fit+transform {label(n)}, {keys}, {m} pair{'s' * (m > 1)}", native,
                      per_candidate, lambda: pandas_pairs(frame, "k", names[1:]), repeat=repeat, equal=same_values)
 
 

@@ -82,11 +82,79 @@ size_t count_mixed(const std::vector<uint64_t> &h, size_t stop_at) {
 // Up to this many distinct values a single table stays in cache.
 constexpr size_t kDirectLimit = 1 << 13;
 
+// A pattern float_key never gives (a signalling NaN's): the empty slot of a
+// table of float keys, which then needs no case apart for key 0.
+constexpr uint64_t kNoFloatKey = 0x7ff0000000000001ULL;
+
+// A set of keys that stays small, for passes that read every value of a
+// column: buckets of four slots at most half full, so a key is nearly always
+// found or placed in its first bucket (one predictable branch), one multiply
+// per hash, all inlined into the pass. `Empty` marks empty slots; when it is
+// 0 (integer keys, any of which may occur) key 0 is tracked apart.
+template <uint64_t Empty>
+class FewKeys {
+ public:
+    FewKeys() : table_(kWays << bits_, Empty) {}
+    size_t size() const { return size_ + zero_; }
+    // True when k is new.
+    bool add(uint64_t k) {
+        if constexpr (Empty == 0) {
+            if (k == 0) {
+                const bool fresh = !zero_;
+                zero_ = true;
+                return fresh;
+            }
+        }
+        const uint64_t *w = &table_[bucket_of(k) * kWays];
+        if ((w[0] == k) | (w[1] == k) | (w[2] == k) | (w[3] == k)) return false;
+        if (!place(k)) return false;
+        if (++size_ * 2 > table_.size()) grow();
+        return true;
+    }
+
+ private:
+    static constexpr size_t kWays = 4;
+    // The high half folded in first: a float32's double has its low 29 bits zero.
+    size_t bucket_of(uint64_t k) const {
+        return static_cast<size_t>(((k ^ (k >> 32)) * 0x9E3779B97F4A7C15ULL) >> (64 - bits_));
+    }
+    bool place(uint64_t k) {
+        const size_t mask = (size_t{1} << bits_) - 1;
+        for (size_t b = bucket_of(k);; b = (b + 1) & mask) {
+            uint64_t *w = &table_[b * kWays];
+            for (size_t j = 0; j < kWays; ++j) {
+                if (w[j] == k) return false;
+                if (w[j] == Empty) {
+                    w[j] = k;
+                    return true;
+                }
+            }
+        }
+    }
+    void grow() {
+        std::vector<uint64_t> old(table_.size() * 2, Empty);
+        old.swap(table_);
+        ++bits_;
+        for (uint64_t k : old)
+            if (k != Empty) place(k);
+    }
+    int bits_ = 8;  // log2 of the bucket count
+    std::vector<uint64_t> table_;
+    size_t size_ = 0;
+    bool zero_ = false;
+};
+
+template <class T>
+using FewKeysOf = FewKeys<std::is_floating_point_v<T> ? kNoFloatKey : 0>;
+
+// Counting starts at `from` >= 1: every value before it has v[0]'s key.
 template <class T, class Key>
-size_t count_hashed(const np::View1D<T> &v, size_t stop_at, Key key) {
+size_t count_hashed(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t from) {
     const py::ssize_t n = v.size();
     U64Set set(std::min<size_t>(static_cast<size_t>(n), 256));
-    py::ssize_t i = 0;
+    set.insert(key(v[0]));
+    if (set.size() >= stop_at) return stop_at;
+    py::ssize_t i = from;
     for (; i < n; ++i) {
         if (set.insert(key(v[i]))) {
             if (set.size() >= stop_at) return stop_at;
@@ -160,8 +228,12 @@ std::optional<size_t> count_small_range(const np::View1D<T> &v) {
 
 // Whole-valued floats in a small range (integer codes held as floats): the
 // same byte table, indexed by the value. NaNs count as one more value, -0.0
-// marks the entry of 0.0; a fraction or a value outside the range sends the
-// column to the general path.
+// marks the entry of 0.0. Wholeness is tested on the value itself (its offset
+// from the table's base may round a near-whole value onto a whole one); the
+// values that are not whole (arithmetic residue such as 3.0000000000000004)
+// are counted apart by their exact keys, as long as they stay few. A value
+// outside the range, or too many fractions, sends the column to the general
+// path.
 template <class T>
 std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
     const py::ssize_t n = v.size();
@@ -179,7 +251,9 @@ std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
     if (span >= limit / 4 || span >= 16777216.0) return std::nullopt;
     const double base = std::floor(lo - span - 64), top = std::ceil(hi + span + 64);
     const auto range = static_cast<size_t>(top - base);
+    const auto ibase = static_cast<int64_t>(base);
     std::vector<uint8_t> seen(range + 1, 0);
+    FewKeysOf<T> fractions;
     bool nan = false;
     for (py::ssize_t i = 0; i < n; ++i) {
         const double x = static_cast<double>(v[i]);
@@ -190,12 +264,14 @@ std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
             }
             return std::nullopt;
         }
-        const double d = x - base;  // exact: both whole and below 2^53
-        const auto at = static_cast<size_t>(d);
-        if (static_cast<double>(at) != d) return std::nullopt;
-        seen[at] = 1;
+        const auto w = static_cast<int64_t>(x);  // in range: |x| stays far below 2^63
+        if (static_cast<double>(w) == x) {
+            seen[static_cast<size_t>(w - ibase)] = 1;
+        } else if (fractions.add(float_key(x)) && fractions.size() > kDirectLimit) {
+            return std::nullopt;
+        }
     }
-    size_t count = nan;
+    size_t count = nan + fractions.size();
     for (uint8_t s : seen) count += s;
     return count;
 }
@@ -205,11 +281,12 @@ using BitsOf = std::conditional_t<sizeof(T) == 8, uint64_t,
                                   std::conditional_t<sizeof(T) == 4, uint32_t,
                                                      std::conditional_t<sizeof(T) == 2, uint16_t, uint8_t>>>;
 
-// Whether every value equals the first as a key. The bits are compared a
-// block at a time (a loop the compiler vectorises), the keys only where the
-// bits differ (another NaN payload, -0.0 against 0.0).
+// The index of the first value whose key differs from the first's (the
+// size when there is none). The bits are compared a block at a time (a loop
+// the compiler vectorises), the keys only where the bits differ (another NaN
+// payload, -0.0 against 0.0).
 template <class T, class Key>
-bool all_like_first(const np::View1D<T> &v, Key key) {
+py::ssize_t first_unlike(const np::View1D<T> &v, Key key) {
     using Bits = BitsOf<T>;
     const py::ssize_t n = v.size();
     const T first = v[0];
@@ -229,19 +306,21 @@ bool all_like_first(const np::View1D<T> &v, Key key) {
     }
     for (; i < n; ++i) {
         const T x = v[i];
-        if (std::bit_cast<Bits>(x) != b0 && key(x) != k0) return false;
+        if (std::bit_cast<Bits>(x) != b0 && key(x) != k0) return i;
     }
-    return true;
+    return n;
 }
 
 // The count when it stays small enough for one table in cache; nothing once
-// it outgrows it (or reaches `stop_at`, then `stop_at`).
+// it outgrows it (or reaches `stop_at`, then `stop_at`). Values before
+// `from` all have v[0]'s key.
 template <class T, class Key>
-std::optional<size_t> count_few(const np::View1D<T> &v, size_t stop_at, Key key) {
+std::optional<size_t> count_few(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t from) {
     const py::ssize_t n = v.size();
-    U64Set set(256);
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (set.insert(key(v[i]))) {
+    FewKeysOf<T> set;
+    set.add(key(v[0]));
+    for (py::ssize_t i = from; i < n; ++i) {
+        if (set.add(key(v[i]))) {
             if (set.size() >= stop_at) return stop_at;
             if (set.size() > kDirectLimit) return std::nullopt;
         }
@@ -253,6 +332,7 @@ template <class T, class Key>
 size_t count_view(const py::array &a, size_t stop_at, Key key) {
     np::View1D<T> v(a);
     const size_t n = static_cast<size_t>(v.size());
+    if (stop_at == 0) return 0;
     // A column of wide rows that must be read in full is packed once: the
     // passes below then stream contiguous memory instead of a cache line per
     // value.
@@ -265,10 +345,13 @@ size_t count_view(const py::array &a, size_t stop_at, Key key) {
         v = np::View1D<T>(packed);
     }
     py::gil_scoped_release nogil;
-    // A constant column must be read in full: read it at memory speed.
-    if (stop_at >= 1 && all_like_first(source, key)) return 1;
+    // A constant column must be read in full: read it at memory speed. Where
+    // it stops, two distinct values are known and the count goes on from there.
+    const py::ssize_t from = first_unlike(source, key);
+    if (static_cast<size_t>(from) == n) return 1;
+    if (stop_at <= 2) return stop_at;
     // A small threshold is met (or not) early: count directly.
-    if (stop_at <= 1024 || n <= 4096) return count_hashed(source, stop_at, key);
+    if (stop_at <= 1024 || n <= 4096) return count_hashed(source, stop_at, key, from);
     if (pack) {
         T *out = packed.mutable_data();
         for (size_t i = 0; i < n; ++i) out[i] = source[static_cast<py::ssize_t>(i)];
@@ -279,9 +362,9 @@ size_t count_view(const py::array &a, size_t stop_at, Key key) {
         if (auto c = count_whole_range(v)) return std::min(*c, stop_at);
     }
     // Few distinct values: one pass over one small table answers exactly.
-    if (auto c = count_few(v, stop_at, key)) return *c;
+    if (auto c = count_few(v, stop_at, key, from)) return *c;
     if (reaches_by_bitmap(v, stop_at, key)) return stop_at;
-    return count_hashed(v, stop_at, key);
+    return count_hashed(v, stop_at, key, from);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import gadrim_reference as gadrim_ref
 import whatis_reference as R
 from checks import same_value
 from checks import outcome
@@ -417,3 +418,22 @@ def test_numpy_get_categories():
     assert drimosa.numpy_get_categories(flat, [1], None) == []
     previous = [["old"]]
     assert drimosa.numpy_get_categories(flat, {0}, None, previous) is previous and previous == [["old"], [1, 3]]
+
+
+def _whole_and_next(dtype, n=5000):
+    w = np.arange(n // 2, dtype=dtype)
+    return np.concatenate([w, np.nextafter(w, dtype(np.inf))])
+
+
+@pytest.mark.parametrize("x", [
+    np.random.default_rng(2).uniform(1e-20, 5e-17, 5000),
+    np.random.default_rng(2).uniform(1e-20, 5e-17, 5000).astype(np.float32),
+    _whole_and_next(np.float64),
+    _whole_and_next(np.float32),
+    np.tile([3.0, 3.0000000000000004, -0.0, 0.0], 2000),
+], ids=["tiny", "tiny float32", "whole and next", "whole and next float32", "3 and its neighbour"])
+@pytest.mark.parametrize("uni_max, uni_ratio", [(100, 0.1), (10**6, 0.9), (4000, 1.0)])
+def test_is_num_column_categorical_counts_near_whole_values_apart(x, uni_max, uni_ratio):
+    want = gadrim_ref.is_num_column_categorical(x, uni_max, uni_ratio)
+    assert F.is_num_column_categorical(x, uni_max, uni_ratio) is want
+    assert F.is_num_column_categorical(pd.Series(x), uni_max, uni_ratio) is want

@@ -170,3 +170,37 @@ def test_float64_with_plain_numbers_matches_reference(values, width, how, refs, 
     assert got.dtype == object and got.shape == want.shape == X.shape
     for g, w in zip(got.ravel().tolist(), want.ravel().tolist()):
         assert type(g) is type(w) and (repr(g) == repr(w))
+
+
+class _Filled:
+    """A cell a replaced np.empty leaves behind: counts its releases."""
+    released = 0
+
+    def __del__(self):
+        type(self).released += 1
+
+
+@pytest.mark.parametrize("prefill", [False, True])
+def test_a_replaced_empty_gives_the_result_array(monkeypatch, prefill):
+    X = np.array([[1.0, NAN, 3.0], [NAN, 2.0, 3.0]] * 50)
+    markers = ["?", NAN, 3.0]
+    want = ref.numpy_replace_values(X, -1.0, markers)
+    calls = []
+    real_empty = np.empty
+
+    def empty(shape, dtype=None):
+        calls.append(shape)
+        out = real_empty(shape, dtype=dtype)
+        if prefill and shape == X.shape:
+            out[...] = [[_Filled() for _ in range(shape[1])] for _ in range(shape[0])]
+        return out
+
+    _Filled.released = 0
+    monkeypatch.setattr(np, "empty", empty)
+    got = drimosa.numpy_replace_values(X, -1.0, markers)
+    monkeypatch.undo()
+    assert X.shape in calls  # numpy and pandas call it too
+    assert got.dtype == object and [float(v) for v in got.ravel()] == pytest.approx(
+        [float(v) for v in want.ravel()], nan_ok=True)
+    assert all(type(v) is float for v in got.ravel())
+    assert _Filled.released == (X.size if prefill else 0)

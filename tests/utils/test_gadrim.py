@@ -4,6 +4,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import gadrim_reference as ref
+from checks import layout
 from kestrix_libs.utils import gadrim
 
 
@@ -302,3 +304,123 @@ def test_full_read_counts_match_numpy(x):
     assert gadrim.is_categorical(x) is ((u <= 19 and u / n < 0.1) or u == 2)
     y = x[: int(u / 0.8) + 1]  # the 80 % threshold at the edge
     assert gadrim.is_lt80pc_unique_int(y) is (len(np.unique(y)) / len(y) < 0.8)
+
+
+def _near_whole_columns():
+    """Float columns over the whole-number table's threshold whose distinct
+    values lie within an ulp of whole numbers, or are tiny: each value must
+    count on its own."""
+    from sklearn.datasets import load_breast_cancer, load_digits
+
+    rng = np.random.default_rng(5)
+    n = 5_000
+    whole = rng.integers(-50, 50, n).astype(np.float64)
+    out = {}
+    for dtype in (np.float64, np.float32):
+        w = whole.astype(dtype)
+        out[f"{np.dtype(dtype).name} tiny"] = rng.uniform(1e-20, 5e-17, n).astype(dtype)
+        steps = np.arange(1, n + 1) * np.finfo(dtype).smallest_subnormal
+        out[f"{np.dtype(dtype).name} subnormal"] = steps.astype(dtype)
+        out[f"{np.dtype(dtype).name} above whole"] = np.nextafter(w, dtype(np.inf))
+        out[f"{np.dtype(dtype).name} below whole"] = np.nextafter(w, dtype(-np.inf))
+        odd = w.copy()
+        odd[n - 1] = np.nextafter(odd[n - 1], dtype(np.inf))  # one residue, late
+        out[f"{np.dtype(dtype).name} one residue last"] = odd
+        pairs = np.arange(n // 2, dtype=dtype)
+        pairs = np.concatenate([pairs, np.nextafter(pairs, dtype(np.inf))])
+        out[f"{np.dtype(dtype).name} each whole and the next"] = pairs[rng.permutation(n)]  # all distinct
+        mixed = w.copy()
+        mixed[::2] = np.nextafter(mixed[::2], dtype(np.inf))
+        out[f"{np.dtype(dtype).name} whole and above"] = mixed
+        zeros = np.where(np.arange(n) % 2 == 0, dtype(0.0), dtype(-0.0)).astype(dtype)
+        zeros[::7] = np.nan
+        out[f"{np.dtype(dtype).name} zeros and NaN"] = zeros  # one value and NaN: the table's own case
+    many = np.arange(10_000.0)
+    out["float64 more fractions than the table keeps"] = np.concatenate([many, np.nextafter(many, np.inf)])
+    out["float64 3.0 and 3.0000000000000004"] = np.tile([3.0, 3.0000000000000004, 1.0, 2.0], n // 4)
+    digits = load_digits().data.ravel()  # whole pixel values 0..16
+    out["digits"] = digits
+    out["digits through 0.1 and back"] = digits * 0.1 * 10  # arithmetic residue on some values
+    out["digits float32 / 3 * 3"] = digits.astype(np.float32) / np.float32(3) * np.float32(3)
+    out["breast cancer"] = load_breast_cancer().data.ravel()
+    return out
+
+
+NEAR_WHOLE = _near_whole_columns()
+
+
+@pytest.mark.parametrize("name", NEAR_WHOLE)
+@pytest.mark.parametrize("fn", ["is_categorical", "is_lt80pc_unique_int", "is_constant",
+                                "is_categorical_mult_cats"])
+def test_near_whole_and_tiny_values_count_apart(name, fn):
+    x = NEAR_WHOLE[name]
+    want = (ref.is_categorical(x) and len(np.unique(x)) > 2) if fn == "is_categorical_mult_cats" else \
+        getattr(ref, fn)(x)
+    assert getattr(gadrim, fn)(x) is want
+    assert getattr(gadrim, fn)(pd.Series(x)) is want
+    assert getattr(gadrim, fn)(layout(x, "backwards")) is want
+
+
+class _Text(str):
+    pass
+
+
+class _AlwaysEqual:
+    def __eq__(self, other):
+        return True
+
+    def __ne__(self, other):
+        return False
+
+    def __lt__(self, other):
+        return False
+
+    __hash__ = object.__hash__
+
+
+_NAN_A, _NAN_B = float("nan"), float("nan")
+# Cells of object columns: equal texts as one object and as several, numbers
+# equal across types, NaN objects, and cells numpy's unique must judge itself
+# (None, a str subclass, numpy scalars, an object whose == always holds).
+_CELLS = ["ab", "".join(["a", "b"]), "b", 1, 1.0, True, False, 0, 0.0, -0.0, _NAN_A, _NAN_B, None, 2**70, float(2**70),
+          2**53 + 1, float(2**53), np.float64(1.0), _Text("ab"), _AlwaysEqual(), b"ab"]
+
+
+def _outcome(fn, x):
+    try:
+        return fn(x)
+    except Exception as e:  # the native road must fail as numpy's does
+        return type(e)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.integers(0, len(_CELLS) - 1), max_size=8), st.integers(1, 3), st.booleans())
+def test_is_constant_object_columns_match_numpy(picks, repeat, as_series):
+    x = np.empty(len(picks) * repeat, dtype=object)
+    x[:] = [_CELLS[i] for i in picks] * repeat
+    column = pd.Series(x, dtype=object) if as_series else x
+    assert _outcome(gadrim.is_constant, column) == _outcome(ref.is_constant, column)
+
+
+@pytest.mark.parametrize("how", ["plain", "reversed", "strided", "backwards"])
+def test_is_constant_long_object_columns(how):
+    n = 5_000
+    one = np.full(n, "category", dtype=object)
+    copies = np.array(["category"] * n).astype(object)  # a str object per cell
+    numbers = np.full(n, 7, dtype=object)
+    numbers[::3] = 7.0
+    columns = [one, copies, numbers]
+    for c, last in ((one, "other"), (copies, "categorY"), (numbers, 7.5), (numbers, np.nan), (one, None),
+                    (one, 1), (numbers, "7")):
+        d = c.copy()
+        d[-1] = last
+        columns.append(d)
+    for c in columns:
+        x = layout(c, how)
+        assert _outcome(gadrim.is_constant, x) == _outcome(ref.is_constant, x)
+
+
+def test_is_constant_follows_a_replaced_unique(monkeypatch):
+    x = np.full(10, "ab", dtype=object)
+    monkeypatch.setattr(np, "unique", lambda c: np.arange(3))
+    assert gadrim.is_constant(x) is False

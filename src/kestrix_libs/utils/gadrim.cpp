@@ -1,6 +1,7 @@
 // Feature-constraint predicates: one column in, a truth value out.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "kx/core.hpp"
@@ -125,6 +126,120 @@ std::optional<bool> native_sign(py::handle dfc, bool strict) {
     return r.value_or(std::nullopt);
 }
 
+// The module's np as imported (entry 0) and numpy's unique (entry 1), which
+// the native roads stand in for: a replaced one keeps its say.
+AttrSnapshot *g_numpy = nullptr;
+
+// The object ndarray np.unique reads of an exact 1-D object ndarray or of a
+// Series holding one, or null.
+py::object object_values(py::handle dfc) {
+    py::object values;
+    if (np::is_exact_ndarray(dfc)) {
+        values = py::reinterpret_borrow<py::object>(dfc);
+    } else if (exact_series(dfc)) {
+        PyObject *raw = PyObject_GetAttrString(dfc.ptr(), "_values");
+        if (!raw) {
+            PyErr_Clear();
+            return {};
+        }
+        values = py::reinterpret_steal<py::object>(raw);
+        if (!np::is_exact_ndarray(values)) return {};
+    } else {
+        return {};
+    }
+    auto a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() != 1 || np::kind(a) != 'O') return {};
+    return values;
+}
+
+bool is_number(PyObject *o) {
+    return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o);
+}
+
+// The text of one exact str, for comparing many others with it. Exact str
+// objects hold their text in the narrowest kind: equal texts have equal
+// kinds, lengths and code units.
+struct Text {
+    Py_ssize_t length;
+    int kind;
+    const unsigned char *data;
+    size_t bytes;
+    explicit Text(PyObject *s)
+        : length(PyUnicode_GET_LENGTH(s)),
+          kind(PyUnicode_KIND(s)),
+          data(static_cast<const unsigned char *>(PyUnicode_DATA(s))),
+          bytes(static_cast<size_t>(length) * static_cast<size_t>(kind)) {}
+    bool same(PyObject *o) const {
+        if (PyUnicode_GET_LENGTH(o) != length || static_cast<int>(PyUnicode_KIND(o)) != kind) return false;
+        const auto *d = static_cast<const unsigned char *>(PyUnicode_DATA(o));
+        if (bytes > 32) return std::memcmp(d, data, bytes) == 0;
+        unsigned char diff = 0;  // short texts (the usual labels): no call
+        for (size_t i = 0; i < bytes; ++i) diff |= d[i] ^ data[i];
+        return diff == 0;
+    }
+};
+
+// Python's == of two exact numbers (int, float, bool): exact, so transitive.
+// Nothing when it fails (it can't for these types; numpy's road decides).
+std::optional<bool> same_number(PyObject *a, PyObject *b) {
+    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) return PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b);
+    const int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return r == 1;
+}
+
+// len(np.unique(column)) == 1 for an object column whose cells are all exact
+// str or all exact numbers. numpy sorts them with < (which can't fail between
+// such cells) and counts the neighbours that differ by !=, which for them is
+// the value's own; so one value is left exactly when every cell equals the
+// first, and no cell is a float NaN (unequal to every neighbour, itself
+// included). Cells of any other type (None, a str among numbers, a subclass,
+// an object with its own __eq__) leave the column to numpy, errors and all.
+std::optional<bool> object_constant(py::handle column) {
+    const np::View1D<PyObject *> cells(py::reinterpret_borrow<py::array>(column));
+    const py::ssize_t n = cells.size();
+    if (n == 0) return false;
+    PyObject *first = cells[0];
+    if (!first) return std::nullopt;
+    const bool text = PyUnicode_CheckExact(first) && PyUnicode_IS_READY(first);
+    if (!text && !is_number(first)) return std::nullopt;
+    // A NaN differs from its neighbours in numpy's pass, even from itself.
+    bool same = !(PyFloat_CheckExact(first) && std::isnan(PyFloat_AS_DOUBLE(first))) || n == 1;
+    std::optional<Text> first_text;
+    if (text) first_text.emplace(first);
+    constexpr py::ssize_t ahead = 32;  // cells that are their own objects lie all over the heap
+    for (py::ssize_t i = 1; i < n; ++i) {
+        if (i + ahead < n)
+            if (PyObject *p = cells[i + ahead]) __builtin_prefetch(p);
+        PyObject *x = cells[i];
+        if (x == first) continue;
+        if (!x) return std::nullopt;
+        if (text) {
+            if (!PyUnicode_CheckExact(x) || !PyUnicode_IS_READY(x)) return std::nullopt;
+            if (same) same = first_text->same(x);
+        } else {
+            if (!is_number(x)) return std::nullopt;
+            if (same) {
+                auto eq = same_number(first, x);
+                if (!eq) return std::nullopt;
+                same = *eq;
+            }
+        }
+    }
+    return same;
+}
+
+bool constant(py::handle dfc) {
+    // Only for the module's own numpy and its own unique: a replaced one keeps its say.
+    if (g_numpy && g_numpy->intact())
+        if (py::object values = object_values(dfc))
+            if (auto r = object_constant(values)) return *r;
+    return distinct_count(countable(dfc), 2) == 1;
+}
+
 [[noreturn]] void zero_division() {
     raise(PyExc_ZeroDivisionError, "float division by zero");
 }
@@ -140,11 +255,8 @@ bool categorical(py::handle dfc) {
     return u == 2;
 }
 
-// The module's np as imported: a replaced `np` keeps its say.
-AttrSnapshot *g_numpy = nullptr;
-
 py::object compare_with_zero(py::handle dfc, int op) {
-    if (g_numpy && g_numpy->intact())
+    if (g_numpy && g_numpy->intact(0))
         if (auto r = native_sign(dfc, op == Py_GT))
             return py::reinterpret_borrow<py::object>(*r ? kept<"numpy", "True_">() : kept<"numpy", "False_">());
     return rich_compare(module_global("np").attr("min")(dfc), py::int_(0), op);
@@ -245,8 +357,9 @@ void init(py::module_ &m) {
     kx::imports(m, "import logging", "import numpy as np", "import pandas as pd",
                 "from kestrix_libs.utils.vortane import Vortane");
     bind_logger(m);
-    auto *numpy = new AttrSnapshot;
+    auto *numpy = new AttrSnapshot;  // kept for the life of the process
     numpy->keep(m, "np");
+    numpy->keep(import_kept("numpy"), "unique");
     g_numpy = numpy;
 
     def(m, "is_positive", {"dfc"}, [](py::handle dfc) { return compare_with_zero(dfc, Py_GT); })
@@ -280,7 +393,7 @@ Raises
 ------
 ZeroDivisionError
     For a column with no rows.)");
-    def(m, "is_constant", {"dfc"}, [](py::handle dfc) { return py::bool_(distinct_count(countable(dfc), 2) == 1); })
+    def(m, "is_constant", {"dfc"}, [](py::handle dfc) { return py::bool_(constant(dfc)); })
         .doc("Whether the column holds exactly one distinct value.");
     def(m, "is_categorical_mult_cats", {"dfc"}, [](py::handle dfc) -> py::object {
         py::object cat = module_global("is_categorical")(dfc);

@@ -99,10 +99,11 @@ def test_large_matrix_many_pairs(cls, how):
     rng = np.random.default_rng(5)
     n = 9000
     X = np.column_stack([rng.integers(0, 40, n), rng.integers(0, 3000, n) * 1e6 + 0.5,
+                         rng.choice([-9000, 0, 17, 8000], n),  # few keys over a wide span: groups renumbered
                          rng.normal(size=(n, 3)) * 10.0 ** rng.integers(-300, 300, (n, 3))]).astype(float)
     X[rng.random(X.shape) < 0.02] = np.nan
-    X[rng.random(n) < 0.01, 2] = np.inf
-    T = X[~np.isnan(X[:, :2]).any(axis=1)]
+    X[rng.random(n) < 0.01, 3] = np.inf
+    T = X[~np.isnan(X[:, :3]).any(axis=1)]
     check_against_per_candidate(cls, layout(X, how), T)
 
 

@@ -11,6 +11,7 @@
 
 #include "drimosa.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 #include "membership.hpp"
 
 namespace kx::drimosa {
@@ -99,6 +100,31 @@ void store(const py::array &res, py::ssize_t i, py::ssize_t j, PyObject *owned) 
     Py_XSETREF(*slot(res, i, j), owned);
 }
 
+// numpy.empty as it was at import.
+AttrSnapshot *g_empty = nullptr;
+
+// np.empty(shape, dtype=object), np the module's global. With numpy's own
+// empty the array is made here with null cells instead of None: every cell
+// is written before the array is handed out, and neither the None fill nor
+// the release of each None is then paid for.
+py::object result_array(py::handle shape, bool &fresh) {
+    fresh = false;
+    py::object np = module_global("np");
+    py::object object_type = builtin("object");
+    if (np.ptr() == import_kept("numpy").ptr() && g_empty && g_empty->intact() &&
+        object_type.ptr() == reinterpret_cast<PyObject *>(&PyBaseObject_Type) && PyTuple_CheckExact(shape.ptr()) &&
+        PyTuple_GET_SIZE(shape.ptr()) == 2) {
+        std::vector<py::ssize_t> dims;
+        for (py::handle d : shape) {
+            if (!PyLong_CheckExact(d.ptr())) return np.attr("empty")(shape, py::arg("dtype") = object_type);
+            dims.push_back(py::cast<py::ssize_t>(d));
+        }
+        fresh = true;
+        return py::array(py::dtype("O"), dims);  // cells null, as numpy's own allocation leaves them
+    }
+    return np.attr("empty")(shape, py::arg("dtype") = object_type);
+}
+
 struct FloatColumn {
     py::ssize_t j;
     std::vector<double> targets;
@@ -107,22 +133,68 @@ struct FloatColumn {
 };
 
 // Whether numpy's where of isin puts the filling value in place of v.
-bool replaced(double v, const std::vector<double> &targets, bool has_null, bool invert) {
+inline bool replaced(double v, const std::vector<double> &targets, bool has_null, bool invert) {
     const bool nan = std::isnan(v);
-    const bool hit = !nan && std::binary_search(targets.begin(), targets.end(), v == 0 ? 0.0 : v);
+    const bool hit = !nan && !targets.empty() && std::binary_search(targets.begin(), targets.end(), v == 0 ? 0.0 : v);
     return invert ? !hit && !(has_null && nan) : hit || (has_null && nan);
 }
 
 // numpy's where of isin over float64 columns, row by row for the cache.
+// res was checked against X just before, and nothing here runs Python code
+// (the cells' old objects are dropped after the pass), so its shape and data
+// are read once. The cells of a `fresh` result are null: they are written
+// without being read (a read of a new page, then a write, maps it twice).
 void replace_float_columns(const py::array &X, const py::array &res, const std::vector<FloatColumn> &cols,
-                           bool invert) {
+                           bool invert, bool fresh) {
     const np::View2D<double> x(X);
-    for (py::ssize_t i = 0; i < x.rows(); ++i) {
-        for (const auto &c : cols) {
-            const double v = x(i, c.j);
-            store(res, i, c.j, PyFloat_FromDouble(replaced(v, c.targets, c.has_null, invert) ? c.fill : v));
+    char *out = static_cast<char *>(const_cast<void *>(res.data()));
+    const py::ssize_t rs = res.strides(0), cs = res.strides(1);
+    std::vector<PyObject *> dropped;  // old cells other than None, whose release may run code
+    auto drop = [&](PyObject *old) {
+        if (old == Py_None)
+            Py_DECREF(old);  // never the last reference: None is never freed
+        else if (old)
+            dropped.push_back(old);
+    };
+    // A block of rows at a time: the values chosen first, then the floats
+    // made in a loop that does nothing else.
+    constexpr py::ssize_t kRows = 256;
+    std::vector<double> chosen(static_cast<size_t>(kRows) * cols.size());
+    try {
+        for (py::ssize_t lo = 0; lo < x.rows(); lo += kRows) {
+            const py::ssize_t hi = std::min(x.rows(), lo + kRows);
+            double *to = chosen.data();
+            for (py::ssize_t i = lo; i < hi; ++i) {
+                for (const auto &c : cols) {
+                    const double v = x(i, c.j);
+                    // No targets (a list of texts and NaN): the NaN test alone, without a branch.
+                    const bool rep = c.targets.empty() ? ((c.has_null & (v != v)) ^ invert)
+                                                       : replaced(v, c.targets, c.has_null, invert);
+                    *to++ = rep ? c.fill : v;
+                }
+            }
+            const double *from = chosen.data();
+            for (py::ssize_t i = lo; i < hi; ++i) {
+                char *row = out + i * rs;
+                for (const auto &c : cols) {
+                    PyObject *o = PyFloat_FromDouble(*from++);
+                    if (!o) throw py::error_already_set();
+                    auto **cell = reinterpret_cast<PyObject **>(row + c.j * cs);
+                    if (fresh) {
+                        *cell = o;
+                    } else {
+                        PyObject *old = *cell;
+                        *cell = o;
+                        drop(old);
+                    }
+                }
+            }
         }
+    } catch (...) {
+        for (PyObject *o : dropped) Py_DECREF(o);
+        throw;
     }
+    for (PyObject *o : dropped) Py_DECREF(o);
 }
 
 // The whole call for a float64 ndarray, one flat list of plain numbers and a
@@ -268,6 +340,11 @@ void replace_column_generic(py::handle Xc, py::handle res, py::ssize_t j, const 
 }  // namespace
 
 void def_numpy_replace_values(py::module_ &m) {
+    if (!g_empty) {
+        auto *empty = new AttrSnapshot;  // kept for the life of the process
+        empty->keep(import_kept("numpy"), "empty");
+        g_empty = empty;
+    }
     def(m, "numpy_replace_values",
         {"X"_p.ann("np.ndarray"), "filling_values"_p.ann("AlphaNumeric"),
          "reference_values_list"_p.ann("list[list[AlphaNumeric]] | list[AlphaNumeric]"),
@@ -279,7 +356,8 @@ void def_numpy_replace_values(py::module_ &m) {
             py::object shape = X.attr("shape");
             py::object np = module_global("np");
             py::object Xc = py::object(X.attr("ndim")).equal(py::int_(1)) ? X.attr("reshape")(-1, 1) : X;
-            py::object res_obj = np.attr("empty")(Xc.attr("shape"), py::arg("dtype") = builtin("object"));
+            bool fresh = false;
+            py::object res_obj = result_array(Xc.attr("shape"), fresh);
             const py::ssize_t cols = py::cast<py::ssize_t>(Xc.attr("shape")[py::int_(1)]);
             const bool invert = truthy(invert_flag);
 
@@ -333,7 +411,7 @@ void def_numpy_replace_values(py::module_ &m) {
             }
             if (!float_cols.empty()) {
                 recheck(res);
-                replace_float_columns(Xn, res, float_cols, invert);
+                replace_float_columns(Xn, res, float_cols, invert, fresh);
             }
             return res.attr("reshape")(shape);
         }).doc(R"(Replace the entries found in a reference list.

@@ -257,42 +257,49 @@ std::vector<double> in_key_order(const std::vector<int32_t> &order, F &&stat) {
     return out;
 }
 
-// Compensated sum per group, each update as the group-by mean makes it.
-struct MeanAcc {
-    std::vector<double> sum, comp;
-    std::vector<int64_t> nobs;
-    explicit MeanAcc(size_t slots) : sum(slots, 0.0), comp(slots, 0.0), nobs(slots, 0) {}
-    void add(int32_t g, double val) {
-        ++nobs[g];
-        double y = val - comp[g];
-        double t = sum[g] + y;
-        comp[g] = t - sum[g] - y;
-        if (comp[g] != comp[g]) comp[g] = 0;  // an infinite value: keep the infinity, not NaN
-        sum[g] = t;
+// One group's compensated sum, each update as the group-by mean makes it.
+struct MeanCell {
+    double sum = 0.0, comp = 0.0;
+    int64_t nobs = 0;
+    void add(double val) {
+        ++nobs;
+        double y = val - comp;
+        double t = sum + y;
+        comp = t - sum - y;
+        if (comp != comp) comp = 0;  // an infinite value: keep the infinity, not NaN
+        sum = t;
     }
-    std::vector<double> finish(const std::vector<int32_t> &order) const {
-        return in_key_order(order, [&](int32_t g) { return nobs[g] ? sum[g] / static_cast<double>(nobs[g]) : kNaN; });
+    double result() const { return nobs ? sum / static_cast<double>(nobs) : kNaN; }
+};
+
+// One group's sample standard deviation by running mean and squared deviations.
+struct StdCell {
+    double mean = 0.0, m2 = 0.0;
+    int64_t nobs = 0;
+    void add(double val) {
+        ++nobs;
+        double old = mean;
+        mean += (val - old) / static_cast<double>(nobs);
+        m2 += (val - mean) * (val - old);
+    }
+    double result() const {
+        auto ct = static_cast<double>(nobs);
+        return nobs <= 1 ? kNaN : std::sqrt(m2 / (ct - 1.0));
     }
 };
 
-// Sample standard deviation by running mean and squared deviations.
-struct StdAcc {
-    std::vector<double> mean, m2;
-    std::vector<int64_t> nobs;
-    explicit StdAcc(size_t slots) : mean(slots, 0.0), m2(slots, 0.0), nobs(slots, 0) {}
-    void add(int32_t g, double val) {
-        ++nobs[g];
-        double old = mean[g];
-        mean[g] += (val - old) / static_cast<double>(nobs[g]);
-        m2[g] += (val - mean[g]) * (val - old);
-    }
+// A statistic per group: a group's state in one place, one cache line per update.
+template <class Cell>
+struct CellAcc {
+    std::vector<Cell> cells;
+    explicit CellAcc(size_t slots) : cells(slots) {}
+    void add(int32_t g, double val) { cells[g].add(val); }
     std::vector<double> finish(const std::vector<int32_t> &order) const {
-        return in_key_order(order, [&](int32_t g) {
-            auto ct = static_cast<double>(nobs[g]);
-            return nobs[g] <= 1 ? kNaN : std::sqrt(m2[g] / (ct - 1.0));
-        });
+        return in_key_order(order, [&](int32_t g) { return cells[g].result(); });
     }
 };
+using MeanAcc = CellAcc<MeanCell>;
+using StdAcc = CellAcc<StdCell>;
 
 template <class Acc, class V>
 std::vector<double> accumulate(const std::vector<int32_t> &code, Column<V> col, size_t slots,
@@ -571,31 +578,57 @@ std::vector<py::object> tables_of_pairs(const py::array &a, NativeStat stat, con
                 for (size_t j : mine) stats[j] = medians(g.code, Column<K>{base + pairs[j].value * cs, rs}, slots, g.order);
                 continue;
             }
-            auto run = [&]<class Acc>(std::type_identity<Acc>) {
-                std::vector<Acc> accs;
-                accs.reserve(mine.size());
-                for (size_t q = 0; q < mine.size(); ++q) accs.emplace_back(slots);
-                constexpr Ssize kBlock = 2048;
-                for (Ssize lo = 0; lo < n; lo += kBlock) {
-                    Ssize hi = std::min(n, lo + kBlock);
-                    for (size_t q = 0; q < mine.size(); ++q) {
-                        Column<K> col{base + pairs[mine[q]].value * cs, rs};
-                        Acc &acc = accs[q];
-                        for (Ssize i = lo; i < hi; ++i) {
-                            int32_t gi = g.code[i];
-                            if (gi < 0) continue;
-                            auto val = static_cast<double>(col[i]);
-                            if (val != val) continue;
-                            acc.add(gi, val);
-                        }
+            // The cells of all the column's pairs side by side per group: a
+            // row's updates touch one run of memory, not one table per pair.
+            // Groups are numbered densely when the key span left gaps.
+            std::vector<int32_t> dense;
+            size_t groups_used = slots;
+            if (slots > 2 * g.order.size() + 1024) {
+                dense.assign(slots, -1);
+                for (size_t r = 0; r < g.order.size(); ++r) dense[g.order[r]] = static_cast<int32_t>(r);
+                groups_used = g.order.size();
+            }
+            auto run = [&]<class Cell>(std::type_identity<Cell>) {
+                const size_t m = mine.size();
+                std::vector<Cell> cells(groups_used * m);
+                std::vector<Column<K>> cols;
+                for (size_t j : mine) cols.push_back(Column<K>{base + pairs[j].value * cs, rs});
+                auto cells_of = [&](Ssize i) -> Cell * {
+                    int32_t gi = g.code[i];
+                    if (gi < 0) return nullptr;
+                    if (!dense.empty()) gi = dense[gi];
+                    return &cells[static_cast<size_t>(gi) * m];
+                };
+                // Groups come in no order: the cells of a row a few rows ahead
+                // are asked for while this one is updated.
+                constexpr Ssize kAhead = 8;
+                const size_t row_bytes = m * sizeof(Cell);
+                for (Ssize i = 0; i < n; ++i) {
+                    if (i + kAhead < n)
+                        if (const Cell *next = cells_of(i + kAhead))
+                            for (size_t b = 0; b < row_bytes; b += 64)
+                                __builtin_prefetch(reinterpret_cast<const char *>(next) + b, 1);
+                    Cell *at = cells_of(i);
+                    if (!at) continue;
+                    for (size_t q = 0; q < m; ++q) {
+                        auto val = static_cast<double>(cols[q][i]);
+                        if (val != val) continue;
+                        at[q].add(val);
                     }
                 }
-                for (size_t q = 0; q < mine.size(); ++q) stats[mine[q]] = accs[q].finish(g.order);
+                for (size_t q = 0; q < m; ++q) {
+                    std::vector<double> &out = stats[mine[q]];
+                    out.reserve(g.order.size());
+                    for (size_t r = 0; r < g.order.size(); ++r) {
+                        const size_t slot = dense.empty() ? static_cast<size_t>(g.order[r]) : r;
+                        out.push_back(cells[slot * m + q].result());
+                    }
+                }
             };
             if (stat == NativeStat::mean)
-                run(std::type_identity<MeanAcc>{});
+                run(std::type_identity<MeanCell>{});
             else
-                run(std::type_identity<StdAcc>{});
+                run(std::type_identity<StdCell>{});
         }
     }
     std::vector<py::object> out;
@@ -767,17 +800,45 @@ std::optional<py::object> native_pair_columns(const std::vector<py::object> &tab
             pos_of[j] = hit;
         }
         if (found) {
-            std::vector<const int32_t *> at(pairs.size());
-            std::vector<Column<double>> values;
-            for (size_t j = 0; j < pairs.size(); ++j) {
-                at[j] = pos[pos_of[j]].data();
-                const py::array &v = plain[j].values;
-                values.push_back(Column<double>{static_cast<const char *>(v.data()), v.strides(0)});
+            // The cleaned values of the tables that share one position vector,
+            // side by side per key: a row's lookups read one run of memory,
+            // not one table per pair.
+            struct Shared {
+                const int32_t *at;
+                std::vector<Ssize> cols;  // output column of each member
+                std::vector<double> values;
+            };
+            std::vector<Shared> shared(pos.size());
+            for (size_t p = 0; p < pos.size(); ++p) shared[p].at = pos[p].data();
+            for (size_t j = 0; j < pairs.size(); ++j) shared[pos_of[j]].cols.push_back(offset + static_cast<Ssize>(j));
+            for (size_t p = 0; p < pos.size(); ++p) {
+                Shared &sh = shared[p];
+                const size_t w = sh.cols.size();
+                const Ssize t = plain[owner[p]].keys.shape(0);
+                sh.values.resize(static_cast<size_t>(t) * w);
+                for (size_t j = 0, r = 0; j < pairs.size(); ++j) {
+                    if (pos_of[j] != p) continue;
+                    const py::array &v = plain[j].values;
+                    Column<double> col{static_cast<const char *>(v.data()), v.strides(0)};
+                    for (Ssize k = 0; k < t; ++k) sh.values[static_cast<size_t>(k) * w + r] = finite_or_zero(col[k]);
+                    ++r;
+                }
             }
+            constexpr Ssize kAhead = 8;  // keys come in no order: a later row's values are asked for early
             for (Ssize i = 0; i < n; ++i) {
+                if (i + kAhead < n)
+                    for (const Shared &sh : shared) {
+                        const double *next = &sh.values[static_cast<size_t>(sh.at[i + kAhead]) * sh.cols.size()];
+                        for (size_t b = 0; b < sh.cols.size() * sizeof(double); b += 64)
+                            __builtin_prefetch(reinterpret_cast<const char *>(next) + b);
+                    }
                 double *row = dst + i * out_cols;
                 if (!new_only) std::memcpy(row, src + i * d, static_cast<size_t>(d) * sizeof(double));
-                for (Ssize j = 0; j < m; ++j) row[offset + j] = finite_or_zero(values[j][at[j][i]]);
+                for (const Shared &sh : shared) {
+                    const size_t w = sh.cols.size();
+                    const double *from = &sh.values[static_cast<size_t>(sh.at[i]) * w];
+                    for (size_t r = 0; r < w; ++r) row[sh.cols[r]] = from[r];
+                }
             }
         }
     }
