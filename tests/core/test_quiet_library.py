@@ -100,5 +100,9 @@ def test_quickstart_writes_nothing_on_stderr():
     run = subprocess.run([sys.executable, "examples/quickstart.py"], cwd=ROOT, capture_output=True, text=True,
                          timeout=600, env=env)
     assert run.returncode == 0, run.stderr
-    assert run.stderr == ""
+    stderr = run.stderr
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        # onnxruntime cannot load its provider bridge beside a preloaded sanitizer runtime, and says so.
+        stderr = "".join(line for line in stderr.splitlines(True) if "Init provider bridge failed" not in line)
+    assert stderr == ""
     assert "feature search:" in run.stdout
