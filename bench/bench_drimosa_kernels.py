@@ -36,7 +36,7 @@ def main():
     compare_both(f"numpy_compute_missing_indicator float64 {tag} 10% NaN",
                  lambda: drimosa.numpy_compute_missing_indicator(X, MARKERS),
                  lambda: ref.numpy_compute_missing_indicator(X, MARKERS),
-                 lambda: np.isnan(X), floor=lambda: np.isnan(X), key=lambda r: r[0], repeat=3)
+                 lambda: np.isnan(X), floor=lambda: np.isnan(X), key=lambda r: r[0], repeat=15)
 
     # The result holds one Python float per cell: X.astype(object) is the floor.
     T = floats_with_nan((n, 10), rng)

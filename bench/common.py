@@ -75,13 +75,28 @@ def best_of(fn, repeat=5, setup=None):
     return best
 
 
+def best_of_each(fns, repeat=5, setup=None):
+    """Best time per call of each callable, timed in turns: every round times
+    each one once, so a slow spell of the machine falls on all of them alike
+    instead of on whichever happened to be running."""
+    numbers = [_loops(fn, setup) for fn in fns]
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for k, (fn, number) in enumerate(zip(fns, numbers)):
+            args = (setup(),) if setup else ()
+            t0 = time.perf_counter()
+            for _ in range(number):
+                fn(*args)
+            best[k] = min(best[k], (time.perf_counter() - t0) / number)
+    return best
+
+
 def compare(case, native, baseline, repeat=5, setup=None):
     """One baseline only: time both callables and print `case native_s baseline_s ratio`.
 
     With `setup`, each call gets a fresh setup() result (for kernels that
     work in place), made just before the call and not timed."""
-    n = best_of(native, repeat, setup)
-    b = best_of(baseline, repeat, setup)
+    n, b = best_of_each([native, baseline], repeat, setup)
     ratio = b / n if n > 0 else float("inf")
     print(f"{case:<60s} {n:10.5f} {b:10.5f} {ratio:8.2f}x", flush=True)
     return ratio
@@ -149,10 +164,12 @@ def compare_both(case, native, straightforward, strongest, floor=None, key=None,
         for plain in strongests:
             args = (setup(),) if setup else ()
             assert equal(key(result) if key else result, plain(*args)), f"{case}: strongest result differs"
-    n = best_of(native, repeat, setup)
+    # The native path, the strongest renderings and the floor in turns; the
+    # straightforward rendering (often far slower) on its own.
+    timed = best_of_each([native, *strongests], repeat, setup)
+    n, b = timed[0], min(timed[1:])
     s = best_of(straightforward, straight_repeat or repeat, setup) if straightforward is not None else float("nan")
-    b = min(best_of(plain, repeat, setup) for plain in strongests)
-    f = best_of(floor, repeat) if floor is not None else float("nan")
+    f = best_of_each([floor], repeat)[0] if floor is not None else float("nan")
     rs = s / n if n > 0 else float("inf")
     rb = b / n if n > 0 else float("inf")
     print(f"{case:<60s} {fmt(n)} {fmt(s)} {fmt(b)} {fmt(f)} {rs:8.2f}x {rb:8.2f}x", flush=True)

@@ -138,6 +138,35 @@ void mark_underflows(const Layout &L, const int64_t *a, const int64_t *b, size_t
     }
 }
 
+// One function of consecutive columns of rows stored contiguously (ZAV over
+// a C-ordered block, the common case): no gather, and a loop over the row
+// with the cleaning test folded into one flag, which the compiler turns into
+// vector code. A row with a result that is not finite (rare) is cleaned
+// after it, element by element.
+template <class T, class Fn>
+void run_contiguous_rows(const Layout &L, py::ssize_t first, size_t m, unsigned *flags, const FusedOp &op) {
+    for (py::ssize_t r = 0; r < L.rows; ++r) {
+        const T *__restrict xr = reinterpret_cast<const T *>(L.x + r * L.rs);
+        T *__restrict o = static_cast<T *>(L.out) + r * L.out_cols;
+        if (L.copy_x && L.cols) std::memcpy(o, xr, sizeof(T) * L.cols);
+        o += L.offset;
+        const T *__restrict xs = xr + first;
+        unsigned bad = 0;
+        for (size_t k = 0; k < m; ++k) {
+            const T v = Fn{}(xs[k], T(0));
+            o[k] = v;
+            bad |= non_finite(v) ? 1u : 0u;
+        }
+        if (__builtin_expect(bad != 0, 0)) {
+            for (size_t k = 0; k < m; ++k) {
+                if (!non_finite(o[k])) continue;
+                flags[k] |= classify(op, xs[k], T(0), o[k]);
+                o[k] = T(0);
+            }
+        }
+    }
+}
+
 // Row by row: the input row is gathered once (any strides), copied to the
 // output when it is assembled, and every new column of the row is written
 // next to it, so the output is written in order. Results that are not
@@ -146,6 +175,15 @@ template <class T, class Fn, int Arity>
 void run(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned *flags, const FusedOp &op) {
     const bool under = L.track_under && op.may_underflow;
     if (under) std::feclearexcept(FE_UNDERFLOW);
+    if constexpr (Arity == 1) {
+        bool consecutive = L.cs == static_cast<py::ssize_t>(sizeof(T));
+        for (size_t k = 1; consecutive && k < m; ++k) consecutive = a[k] == a[0] + static_cast<int64_t>(k);
+        if (consecutive && m) {
+            run_contiguous_rows<T, Fn>(L, a[0], m, flags, op);
+            if (under && std::fetestexcept(FE_UNDERFLOW)) mark_underflows<T, Fn, Arity>(L, a, b, m, flags);
+            return;
+        }
+    }
     std::vector<T> row(static_cast<size_t>(L.cols));
     for (py::ssize_t r = 0; r < L.rows; ++r) {
         const char *xr = L.x + r * L.rs;
