@@ -121,8 +121,12 @@ def strongest_pairs(fun, X, pairs, chunk=128):
 
 def check_same(*arrays):
     first = arrays[0]
-    for other in arrays[1:]:
-        assert first.shape == other.shape and first.tobytes() == other.tobytes()
+    for k, other in enumerate(arrays[1:], 1):
+        assert first.shape == other.shape, (k, first.shape, other.shape)
+        if first.tobytes() != other.tobytes():
+            at = np.flatnonzero(first.view(np.uint8).reshape(first.shape[0], -1) !=
+                                other.view(np.uint8).reshape(first.shape[0], -1))
+            raise AssertionError(f"rendering {k} differs from the first in {len(at)} bytes, first at byte {at[:3]}")
 
 
 def error_states(rng):
