@@ -45,7 +45,7 @@ def main():
                      lambda: drimosa.numpy_replace_values(T, np.nan, markers),
                      lambda: ref.numpy_replace_values(T, np.nan, markers),
                      lambda: np.where(np.isnan(T), np.nan, T).astype(object), floor=lambda: T.astype(object),
-                     repeat=3)
+                     repeat=7, straight_repeat=3)
 
     S = strings_with_markers(rng, n, 1000, 0.05)
     compare_both(f"numpy_isin object strings {tag} 5% '?'",

@@ -121,6 +121,22 @@ def test_zav_native_run_equals_per_column_road(fun, state):
     assert_same_run(zav_pair(fun, X), X, state)
 
 
+@pytest.mark.parametrize("skipped", [(), (0,), (2,), (0, 5)], ids=str)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("fun", [np.square, np.sqrt, np.rint, plavik.cube, np.log], ids=lambda f: f.__name__)
+def test_selected_columns_consecutive_or_not(fun, dtype, skipped):
+    """Columns left out by their dtype: the selected ones start past the
+    first column, leave a gap, or run up to the last."""
+    X = edge_frame(dtype)
+    names = [f"c{i}" for i in range(X.shape[1])]
+    dtypes = ["object" if j in skipped else str(X.dtype) for j in range(X.shape[1])]
+    pair = [cls(fun, "f", ["numeric"]).fit(X, None, names, dtypes) for cls in (velkari.ZAV, PlainZAV)]
+    assert pair[0].colids_ == [j for j in range(X.shape[1]) if j not in skipped]
+    for state in ({}, {"all": "raise"}, {"under": "warn", "invalid": "warn"}):
+        assert_same_run(pair, X, state)
+        assert_same_run(pair, X, state, return_new_cols_only=True)
+
+
 BINARY = [np.arctan2, np.hypot, np.power, np.logaddexp, np.copysign, np.remainder, np.floor_divide, np.add,
           np.subtract, np.multiply, np.true_divide, np.fmin, np.fmax]
 
