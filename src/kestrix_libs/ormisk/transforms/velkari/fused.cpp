@@ -145,22 +145,28 @@ void mark_underflows(const Layout &L, const int64_t *a, const int64_t *b, size_t
 // after it, element by element.
 template <class T, class Fn>
 void run_contiguous_rows(const Layout &L, py::ssize_t first, size_t m, unsigned *flags, const FusedOp &op) {
+    // X is read through memcpy: its rows need not be aligned.
+    auto at = [](const char *p, size_t k) {
+        T v;
+        std::memcpy(&v, p + k * sizeof(T), sizeof v);
+        return v;
+    };
     for (py::ssize_t r = 0; r < L.rows; ++r) {
-        const T *__restrict xr = reinterpret_cast<const T *>(L.x + r * L.rs);
+        const char *__restrict xr = L.x + r * L.rs;
         T *__restrict o = static_cast<T *>(L.out) + r * L.out_cols;
         if (L.copy_x && L.cols) std::memcpy(o, xr, sizeof(T) * L.cols);
         o += L.offset;
-        const T *__restrict xs = xr + first;
+        const char *__restrict xs = xr + first * static_cast<py::ssize_t>(sizeof(T));
         unsigned bad = 0;
         for (size_t k = 0; k < m; ++k) {
-            const T v = Fn{}(xs[k], T(0));
+            const T v = Fn{}(at(xs, k), T(0));
             o[k] = v;
             bad |= non_finite(v) ? 1u : 0u;
         }
         if (__builtin_expect(bad != 0, 0)) {
             for (size_t k = 0; k < m; ++k) {
                 if (!non_finite(o[k])) continue;
-                flags[k] |= classify(op, xs[k], T(0), o[k]);
+                flags[k] |= classify(op, at(xs, k), T(0), o[k]);
                 o[k] = T(0);
             }
         }
