@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 
 #include "appliers.hpp"
@@ -68,15 +67,6 @@ void copy_rows(const char *x, py::ssize_t rs, py::ssize_t cs, py::ssize_t cols, 
 // as 0 for floats).
 template <class S, class Clean>
 void place_group(const S *res, py::ssize_t ld, size_t g, py::ssize_t len, S *out, py::ssize_t out_cols, Clean clean) {
-    if (g == kGroup) {
-        // A whole group: the row's kGroup values known at compile time, which
-        // the compiler packs into one vector, cleans and stores at once.
-        for (py::ssize_t r = 0; r < len; ++r) {
-            S *o = out + r * out_cols;
-            for (size_t j = 0; j < kGroup; ++j) o[j] = clean(res[j * ld + r]);
-        }
-        return;
-    }
     for (py::ssize_t r = 0; r < len; ++r) {
         S *o = out + r * out_cols;
         for (size_t j = 0; j < g; ++j) o[j] = clean(res[j * ld + r]);
@@ -215,7 +205,7 @@ void run_blocks(const std::vector<Step> &steps, const py::array &arr, const std:
 void run_typed(const std::vector<Step> &steps, const py::array &arr, const std::vector<int64_t> &a,
                const std::vector<int64_t> &b, py::array &out, bool new_only, Collected &seen) {
     const py::dtype odt = out.dtype();
-    auto finite = []<class F>(F v) { return std::fabs(v) <= std::numeric_limits<F>::max() ? v : F(0); };
+    auto finite = []<class F>(F v) { return std::isfinite(v) ? v : F(0); };
     auto as_is = []<class S>(S v) { return v; };
     if (odt.kind() == 'f') {
         switch (odt.itemsize()) {
