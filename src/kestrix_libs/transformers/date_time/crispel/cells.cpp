@@ -12,11 +12,12 @@ namespace kx::crispel {
 namespace {
 
 // The pandas types read natively in object cells, besides str and datetime.
-PyTypeObject *g_timestamp_type = nullptr;  // kept for the process
-PyObject *g_nat = nullptr;
+PyTypeObject *timestamp_type() {
+    return reinterpret_cast<PyTypeObject *>(kept<"pandas", "Timestamp">().ptr());
+}
 
 bool is_missing_cell(PyObject *o) {
-    if (o == Py_None || o == g_nat) return true;
+    if (o == Py_None || o == kept<"pandas", "NaT">().ptr()) return true;
     return PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o));
 }
 
@@ -27,7 +28,7 @@ bool is_missing_cell(PyObject *o) {
 // a Timestamp are read only when a timestamp feature or the range needs them
 // (without them the instant counts whole microseconds).
 bool read_datetime(PyObject *o, bool want_nanos, Stamp &out, PyObject *&zone) {
-    const bool timestamp = Py_TYPE(o) == g_timestamp_type;
+    const bool timestamp = Py_TYPE(o) == timestamp_type();
     if (!timestamp && !PyDateTime_CheckExact(o)) return false;
     zone = PyDateTime_DATE_GET_TZINFO(o);
     if (zone != Py_None && Py_TYPE(zone) != Py_TYPE(PyDateTime_TimeZone_UTC)) return false;
@@ -79,11 +80,9 @@ bool whole_second_offset(PyObject *zone) {
 
 // The datetime C API is a static pointer of each unit that includes it: it is
 // imported here, in the unit that uses it.
-void import_cell_types() {
+void import_datetime_api() {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    g_timestamp_type = reinterpret_cast<PyTypeObject *>(kept<"pandas", "Timestamp">().ptr());
-    g_nat = kept<"pandas", "NaT">().ptr();
 }
 
 // Every cell of object column j, or false at the first one the native reader

@@ -145,8 +145,8 @@ struct Column {
 };
 
 // --- cells.cpp ----------------------------------------------------------------
-// The datetime C API and the pandas types cells.cpp reads, taken at import.
-void import_cell_types();
+// The datetime C API of cells.cpp, imported with the module.
+void import_datetime_api();
 bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, bool want_nanos, bool want_utc, Column &out);
 bool datetime64_unit(const py::array &X, int64_t &value_nanos, int64_t &first_unit);
 bool take_datetime64(const py::array &X, py::ssize_t j, int64_t value_nanos, int64_t first_unit, Column &out);

@@ -55,7 +55,7 @@ tuple
         .returns("Tuple[np.ndarray, list]");
 
     take_snapshot(m);
-    import_cell_types();
+    import_datetime_api();
     entries::publish<entries::DateFeatures>(&kernel_features);
 }
 
