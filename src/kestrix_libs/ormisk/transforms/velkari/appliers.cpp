@@ -1,6 +1,7 @@
 // Shared steps of the appliers: identities, fit arguments, the worker pool,
 // unique names, lineage and the cleaning of a computed column.
 #include "appliers.hpp"
+#include "shared_docs.hpp"
 
 #include "kx/arg_checks.hpp"
 
@@ -142,7 +143,7 @@ void def_column_fit(ClassBuilder &c, ColumnFit body) {
                  auto [names, dtypes] = record_fit_columns(self, col_names, col_dtypes, col_as_json_objects);
                  return body(self, X, names, dtypes);
              })
-        .doc(R"(Choose the input columns (or column tuples) the transform applies to, and fit what it needs on them.
+        .doc(shared_doc(R"(Choose the input columns (or column tuples) the transform applies to, and fit what it needs on them.
 
 Column names, dtypes and lineage descriptors given here take the place
 of the constructor's; the values used are kept on the object.
@@ -152,10 +153,7 @@ Parameters
 X : ndarray of shape (n_samples, n_columns)
 y : object
     Required and not read.
-col_names : sequence or None
-    Column names by position.
-col_dtypes : sequence or None
-    Column dtypes by position.
+%(column_inputs)s
 col_as_json_objects : list of dict or None
     Lineage descriptors of the input columns; built from the column
     names when neither this call nor the constructor gives them.
@@ -164,7 +162,7 @@ Returns
 -------
 self, or None
     ``ZAV`` and ``TB1`` with ``apply_all`` false return None, after a
-    warning, when ``X`` has another number of columns than 1.)");
+    warning, when ``X`` has another number of columns than 1.)"));
 }
 
 bool fit_column_ids(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes) {
