@@ -1,4 +1,9 @@
-// Extra fitted transforms of the feature-engineering framework.
+// Extra fitted transforms of the feature-engineering framework. Topic files:
+// bindings.cpp (module body), imputer.cpp, labeler.cpp, models.cpp,
+// lookup_tables.cpp (Frequency and the group-by classes), and their native
+// tables: native_tables.cpp (one table and its lookup), native_pairs.cpp
+// (the n-ary applier's batches), native_groups.cpp (their non-template
+// steps), sharing native_tables.hpp.
 #pragma once
 
 #include <optional>
