@@ -7,49 +7,6 @@ namespace kx::quanteth {
 
 namespace tables {
 
-constexpr double kWholeLimit = 4503599627370496.0;  // 2^52: every double beyond is whole anyway
-
-Span span_of(Column<double> c, Ssize n, uint64_t limit) {
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    bool zero_seen = false;
-    Span s;
-    for (Ssize i = 0; i < n; ++i) {
-        double v = c[i];
-        if (v != v) continue;
-        if (!(v >= -kWholeLimit && v <= kWholeLimit)) return {};
-        if (static_cast<double>(static_cast<int64_t>(v)) != v) return {};
-        if (v == 0 && !zero_seen) {
-            zero_seen = true;
-            s.negative_zero = std::signbit(v);
-        }
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-    }
-    s.ok = true;
-    if (lo > hi) return s;  // no key at all
-    s.lo = static_cast<int64_t>(lo);
-    s.width = static_cast<uint64_t>(static_cast<int64_t>(hi) - s.lo) + 1;
-    if (s.width > limit) return {};
-    return s;
-}
-
-Span span_of(Column<int64_t> c, Ssize n, uint64_t limit) {
-    Span s;
-    s.ok = true;
-    if (n == 0) return s;
-    int64_t lo = c[0], hi = c[0];
-    for (Ssize i = 1; i < n; ++i) {
-        int64_t v = c[i];
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-    }
-    uint64_t gap = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
-    if (gap >= limit) return {};
-    s.lo = lo;
-    s.width = gap + 1;
-    return s;
-}
-
 namespace {
 
 // k-th smallest by in-place partitioning; which of two equal values (0.0
@@ -90,12 +47,23 @@ double median_of(double *a, Ssize n) {
     return (upper + lower) / 2;
 }
 
+bool plain_bools(const py::array &a) {
+    const auto *p = static_cast<const uint8_t *>(a.data());
+    Ssize rs = a.strides(0), cs = a.ndim() == 2 ? a.strides(1) : 0;
+    Ssize cols = a.ndim() == 2 ? std::min<Ssize>(a.shape(1), 2) : 1;
+    uint8_t any = 0;
+    for (Ssize c = 0; c < cols; ++c)
+        for (Ssize i = 0; i < a.shape(0); ++i) any |= p[i * rs + c * cs];
+    return any <= 1;
+}
+
 std::optional<py::array> plain_matrix(py::handle X, Ssize min_cols) {
     if (!np::is_exact_ndarray(X)) return std::nullopt;
     auto a = py::reinterpret_borrow<py::array>(X);
     if (a.ndim() != 2 || a.shape(0) == 0 || a.shape(0) >= INT32_MAX || a.shape(1) < min_cols) return std::nullopt;
     np::Elem e = np::elem(a);
-    if (e != np::Elem::f8 && e != np::Elem::i8) return std::nullopt;
+    if (!with_key_type(e, [](auto, auto) {})) return std::nullopt;
+    if (e == np::Elem::b1 && !plain_bools(a)) return std::nullopt;
     return a;
 }
 

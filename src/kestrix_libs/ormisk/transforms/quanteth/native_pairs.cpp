@@ -277,11 +277,14 @@ bool pairs_inside(const std::vector<ColumnPair> &pairs, Ssize d) {
 std::optional<std::vector<py::object>> native_pair_tables(py::handle X, NativeStat stat,
                                                           const std::vector<ColumnPair> &pairs) {
     using namespace tables;
-    if (stat == NativeStat::count || pairs.empty() || !pandas_bound()) return std::nullopt;
+    if (stat == NativeStat::count || stat == NativeStat::min || stat == NativeStat::max || pairs.empty() ||
+        !pandas_bound())
+        return std::nullopt;
     auto a = plain_matrix(X, 1);
     if (!a || !pairs_inside(pairs, a->shape(1))) return std::nullopt;
     if (np::elem(*a) == np::Elem::f8) return tables_of_pairs<double>(*a, stat, pairs);
-    return tables_of_pairs<int64_t>(*a, stat, pairs);
+    if (np::elem(*a) == np::Elem::i8) return tables_of_pairs<int64_t>(*a, stat, pairs);
+    return std::nullopt;
 }
 
 std::optional<py::object> native_pair_columns(const std::vector<py::object> &tables, py::handle X,

@@ -14,77 +14,135 @@ namespace tables {
 // one pass into contiguous buffers: the grouping reads each column several
 // times, and each read of such a row costs a cache line of its own.
 // numpy's allocator: large buffers come as huge pages, with fewer faults.
-template <class K>
-py::array_t<K> packed_column(Ssize n, bool wanted) {
-    return py::array_t<K>(wanted ? n : 0);
-}
+template <class S>
+struct InputColumns {
+    const char *keys, *values;
+    Ssize stride;
+    py::array_t<S> packed_keys, packed_values;  // the buffers, when packed
+};
 
-template <class K>
-void pack(const char *base, Ssize rs, Ssize cs, Ssize n, K *keys, K *values) {
-    if (!values) {
-        for (Ssize i = 0; i < n; ++i) keys[i] = np::load<K>(base + i * rs);
-        return;
-    }
-    for (Ssize i = 0; i < n; ++i) {
-        keys[i] = np::load<K>(base + i * rs);
-        values[i] = np::load<K>(base + i * rs + cs);
-    }
-}
-
-template <class K>
-py::object table_of(const py::array &a, NativeStat stat) {
-    Ssize n = a.shape(0);
+template <class S>
+InputColumns<S> input_columns(const py::array &a, bool with_values) {
+    Ssize n = a.shape(0), rs = a.strides(0), cs = a.strides(1);
     const char *base = static_cast<const char *>(a.data());
-    Column<K> keys{base, a.strides(0)};
-    Column<K> values{base + a.strides(1), a.strides(0)};
-    py::array_t<K> packed_keys, packed_values;
-    if (std::abs(a.strides(0)) > static_cast<Ssize>(4 * sizeof(K))) {
-        bool with_values = stat != NativeStat::count;
-        packed_keys = packed_column<K>(n, true);
-        packed_values = packed_column<K>(n, with_values);
-        K *kp = packed_keys.mutable_data(), *vp = with_values ? packed_values.mutable_data() : nullptr;
-        {
-            py::gil_scoped_release unlocked;
-            pack<K>(base, a.strides(0), a.strides(1), n, kp, vp);
-        }
-        keys = Column<K>{reinterpret_cast<const char *>(kp), sizeof(K)};
-        if (with_values) values = Column<K>{reinterpret_cast<const char *>(vp), sizeof(K)};
-    }
-    if (stat == NativeStat::count) {
-        Groups<K> g;
-        {
-            py::gil_scoped_release unlocked;
-            g = group_rows<K, false>(keys, n);
-        }
-        std::vector<int64_t> counts;
-        counts.reserve(g.order.size());
-        for (int32_t s : g.order) counts.push_back(g.rows[s]);
-        return make_series(to_array(counts), to_array(g.keys), py::int_(0), py::int_(0));
-    }
-    Groups<K> g;
-    std::vector<double> stats;
+    InputColumns<S> in{base, base + cs, rs, {}, {}};
+    if (std::abs(rs) <= static_cast<Ssize>(4 * sizeof(S))) return in;
+    in.packed_keys = py::array_t<S>(n);
+    in.packed_values = py::array_t<S>(with_values ? n : 0);
+    S *kp = in.packed_keys.mutable_data(), *vp = in.packed_values.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        g = group_rows<K, true>(keys, n);
-        size_t slots = g.rows.size();
-        switch (stat) {
-            case NativeStat::mean:
-                stats = means(g.code, values, slots, g.order);
-                break;
-            case NativeStat::std:
-                stats = stds(g.code, values, slots, g.order);
-                break;
-            default:
-                stats = medians(g.code, values, slots, g.order);
-                break;
-        }
+        for (Ssize i = 0; i < n; ++i) kp[i] = np::load<S>(base + i * rs);
+        if (with_values)
+            for (Ssize i = 0; i < n; ++i) vp[i] = np::load<S>(base + i * rs + cs);
     }
-    return make_series(to_array(stats), to_array(g.keys), py::int_(0), py::int_(1));
+    in.keys = reinterpret_cast<const char *>(kp);
+    in.values = reinterpret_cast<const char *>(vp);
+    in.stride = sizeof(S);
+    return in;
 }
 
-template <size_t Size>
-void gather(const char *src, Ssize stride, const std::vector<int32_t> &pos, char *dst) {
-    for (size_t i = 0; i < pos.size(); ++i) std::memcpy(dst + i * Size, src + pos[i] * stride, Size);
+// v as an array of the given dtype, element type S (a bool as its byte).
+template <class S, class T>
+py::array as_dtype(const std::vector<T> &v, const py::dtype &dt) {
+    py::array out(dt, std::vector<Ssize>{static_cast<Ssize>(v.size())});
+    auto *p = static_cast<S *>(out.mutable_data());
+    for (size_t i = 0; i < v.size(); ++i) p[i] = static_cast<S>(v[i]);
+    return out;
+}
+
+// A statistic of float32 values computed in float64 (std, median) comes back
+// as float32 when every result rounds to within 5e-4 of itself (or to the
+// same infinity or NaN), and stays float64 otherwise, as the group-by's
+// downcast decides.
+py::array downcast_to_float32(const std::vector<double> &v) {
+    for (double d : v) {
+        auto x = static_cast<double>(static_cast<float>(d));
+        bool close = std::isfinite(x) && std::isfinite(d) ? std::fabs(x - d) <= 5e-4 : (x == d || (x != x && d != d));
+        if (!close) return to_array(v);
+    }
+    return as_dtype<float>(v, py::dtype::of<float>());
+}
+
+// The float64 results of a statistic in the dtype the group-by gives them.
+template <class S>
+py::array float_results(const std::vector<double> &v) {
+    if constexpr (std::is_same_v<S, float>) return downcast_to_float32(v);
+    return to_array(v);
+}
+
+// Per key in ascending order (g), the count or statistic of the values, in
+// the dtype the group-by gives it.
+template <class K, class S>
+py::array stat_values(Column<K, S> keys, const char *vdata, Ssize stride, Ssize n, NativeStat stat, Groups<K> &g,
+                      const py::dtype &dt) {
+    using Floats = std::conditional_t<std::is_same_v<S, float>, float, double>;
+    Column<double, S> values{vdata, stride};
+    std::vector<double> stats;
+    switch (stat) {
+        case NativeStat::count: {
+            std::vector<int64_t> counts;
+            {
+                py::gil_scoped_release unlocked;
+                g = group_rows<K, false>(keys, n);
+                for (int32_t s : g.order) counts.push_back(g.rows[s]);
+            }
+            return to_array(counts);
+        }
+        case NativeStat::mean: {
+            std::vector<Floats> means;
+            {
+                py::gil_scoped_release unlocked;
+                means = cell_stats<MeanCellT<Floats>>(keys, Column<Floats, S>{vdata, stride}, n, g);
+            }
+            return to_array(means);
+        }
+        case NativeStat::min:
+        case NativeStat::max: {
+            std::vector<K> best;
+            {
+                py::gil_scoped_release unlocked;
+                Column<K, S> own{vdata, stride};
+                best = stat == NativeStat::min ? cell_stats<ExtremeCell<K, false>>(keys, own, n, g)
+                                               : cell_stats<ExtremeCell<K, true>>(keys, own, n, g);
+            }
+            return as_dtype<S>(best, dt);
+        }
+        case NativeStat::std: {
+            py::gil_scoped_release unlocked;
+            stats = cell_stats<StdCell>(keys, values, n, g);
+            break;
+        }
+        case NativeStat::median: {
+            py::gil_scoped_release unlocked;
+            g = group_rows<K, true>(keys, n);
+            stats = medians(g.code, values, g.rows.size(), g.order);
+            break;
+        }
+    }
+    return float_results<S>(stats);
+}
+
+template <class K, class S>
+py::object table_of(const py::array &a, NativeStat stat) {
+    InputColumns<S> in = input_columns<S>(a, stat != NativeStat::count);
+    Groups<K> g;
+    py::array values = stat_values(Column<K, S>{in.keys, in.stride}, in.values, in.stride, a.shape(0), stat, g,
+                                   a.dtype());
+    py::object name = py::int_(stat == NativeStat::count ? 0 : 1);
+    return make_series(values, as_dtype<S>(g.keys, a.dtype()), py::int_(0), name);
+}
+
+void gather(const char *src, Ssize stride, Ssize size, const std::vector<int32_t> &pos, char *dst) {
+    auto each = [&]<size_t Size>(std::integral_constant<size_t, Size>) {
+        for (size_t i = 0; i < pos.size(); ++i) std::memcpy(dst + i * Size, src + pos[i] * stride, Size);
+    };
+    switch (size) {
+        case 1: return each(std::integral_constant<size_t, 1>{});
+        case 2: return each(std::integral_constant<size_t, 2>{});
+        case 4: return each(std::integral_constant<size_t, 4>{});
+        default: return each(std::integral_constant<size_t, 8>{});
+    }
 }
 
 }  // namespace tables
@@ -94,8 +152,16 @@ std::optional<py::object> native_table(py::handle X, NativeStat stat) {
     if (!pandas_bound()) return std::nullopt;
     auto a = plain_matrix(X, stat == NativeStat::count ? 1 : 2);
     if (!a) return std::nullopt;
-    if (np::elem(*a) == np::Elem::f8) return table_of<double>(*a, stat);
-    return table_of<int64_t>(*a, stat);
+    // The group-by downcasts the float64 std or median of float32 columns
+    // for all value columns at once: beyond the first, pandas' way decides.
+    bool one_block_cast = stat == NativeStat::std || stat == NativeStat::median;
+    if (one_block_cast && np::elem(*a) == np::Elem::f4 && a->shape(1) > 2) return std::nullopt;
+    py::object out;
+    with_key_type(np::elem(*a), [&]<class K, class S>(std::type_identity<K>, std::type_identity<S>) {
+        out = table_of<K, S>(*a, stat);
+    });
+    if (!out) return std::nullopt;
+    return out;
 }
 
 std::optional<py::object> native_lookup(py::handle table, py::handle X) {
@@ -105,9 +171,9 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
     if (!a) return std::nullopt;
     np::Elem ke = np::elem(*a);
     auto plain = plain_table(table, ke);
-    if (!plain) return std::nullopt;
+    if (!plain || (ke == np::Elem::b1 && !plain_bools(plain->keys))) return std::nullopt;
     py::array &table_keys = plain->keys, &table_values = plain->values;
-    Ssize n = a->shape(0), t = table_keys.shape(0), size = table_values.itemsize();
+    Ssize n = a->shape(0), t = table_keys.shape(0);
 
     py::array out_keys(table_keys.dtype(), std::vector<Ssize>{n});
     py::array out_values(table_values.dtype(), std::vector<Ssize>{n});
@@ -121,27 +187,13 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
     {
         py::gil_scoped_release unlocked;
         std::optional<std::vector<int32_t>> pos;
-        if (ke == np::Elem::f8)
-            pos = positions(Column<double>{kbase, kstride}, t, Column<double>{rbase, rstride}, n);
-        else
-            pos = positions(Column<int64_t>{kbase, kstride}, t, Column<int64_t>{rbase, rstride}, n);
+        with_key_type(ke, [&]<class K, class S>(std::type_identity<K>, std::type_identity<S>) {
+            pos = positions(Column<K, S>{kbase, kstride}, t, Column<K, S>{rbase, rstride}, n);
+        });
         found = pos.has_value();
         if (found) {
-            gather<8>(kbase, kstride, *pos, kout);
-            switch (size) {
-                case 1:
-                    gather<1>(vbase, vstride, *pos, vout);
-                    break;
-                case 2:
-                    gather<2>(vbase, vstride, *pos, vout);
-                    break;
-                case 4:
-                    gather<4>(vbase, vstride, *pos, vout);
-                    break;
-                default:
-                    gather<8>(vbase, vstride, *pos, vout);
-                    break;
-            }
+            gather(kbase, kstride, table_keys.itemsize(), *pos, kout);
+            gather(vbase, vstride, table_values.itemsize(), *pos, vout);
         }
     }
     if (!found) return std::nullopt;

@@ -19,12 +19,35 @@ namespace kx::quanteth::tables {
 
 using Ssize = py::ssize_t;
 
-template <class T>
+// A column of S elements read as keys or values of type T: double for float
+// columns, int64 for integer and bool ones (both exact).
+template <class T, class S = T>
 struct Column {
     const char *data;
     Ssize stride;
-    T operator[](Ssize i) const { return np::load<T>(data + i * stride); }
+    T operator[](Ssize i) const { return static_cast<T>(np::load<S>(data + i * stride)); }
 };
+
+// Calls f(std::type_identity<K>, std::type_identity<S>) for a column of
+// element type e read as keys K; false for an element type the tables do not
+// take. bool is read as its byte (the caller checks it is 0 or 1).
+template <class F>
+bool with_key_type(np::Elem e, F &&f) {
+    using std::type_identity;
+    switch (e) {
+        case np::Elem::f8: f(type_identity<double>{}, type_identity<double>{}); return true;
+        case np::Elem::f4: f(type_identity<double>{}, type_identity<float>{}); return true;
+        case np::Elem::i8: f(type_identity<int64_t>{}, type_identity<int64_t>{}); return true;
+        case np::Elem::i4: f(type_identity<int64_t>{}, type_identity<int32_t>{}); return true;
+        case np::Elem::i2: f(type_identity<int64_t>{}, type_identity<int16_t>{}); return true;
+        case np::Elem::i1: f(type_identity<int64_t>{}, type_identity<int8_t>{}); return true;
+        case np::Elem::u4: f(type_identity<int64_t>{}, type_identity<uint32_t>{}); return true;
+        case np::Elem::u2: f(type_identity<int64_t>{}, type_identity<uint16_t>{}); return true;
+        case np::Elem::u1:
+        case np::Elem::b1: f(type_identity<int64_t>{}, type_identity<uint8_t>{}); return true;
+        default: return false;
+    }
+}
 
 inline bool missing(double v) {
     return v != v;
@@ -109,8 +132,50 @@ struct Span {
     bool negative_zero = false;  // the first zero key met was -0.0
 };
 
-Span span_of(Column<double> c, Ssize n, uint64_t limit);
-Span span_of(Column<int64_t> c, Ssize n, uint64_t limit);
+constexpr double kWholeLimit = 4503599627370496.0;  // 2^52: every double beyond is whole anyway
+
+template <class S>
+Span span_of(Column<double, S> c, Ssize n, uint64_t limit) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    bool zero_seen = false;
+    Span s;
+    for (Ssize i = 0; i < n; ++i) {
+        double v = c[i];
+        if (v != v) continue;
+        if (!(v >= -kWholeLimit && v <= kWholeLimit)) return {};
+        if (static_cast<double>(static_cast<int64_t>(v)) != v) return {};
+        if (v == 0 && !zero_seen) {
+            zero_seen = true;
+            s.negative_zero = std::signbit(v);
+        }
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    s.ok = true;
+    if (lo > hi) return s;  // no key at all
+    s.lo = static_cast<int64_t>(lo);
+    s.width = static_cast<uint64_t>(static_cast<int64_t>(hi) - s.lo) + 1;
+    if (s.width > limit) return {};
+    return s;
+}
+
+template <class S>
+Span span_of(Column<int64_t, S> c, Ssize n, uint64_t limit) {
+    Span s;
+    s.ok = true;
+    if (n == 0) return s;
+    int64_t lo = c[0], hi = c[0];
+    for (Ssize i = 1; i < n; ++i) {
+        int64_t v = c[i];
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    uint64_t gap = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    if (gap >= limit) return {};
+    s.lo = lo;
+    s.width = gap + 1;
+    return s;
+}
 
 inline uint64_t slot_of(double v, int64_t lo) {
     return static_cast<uint64_t>(static_cast<int64_t>(v) - lo);
@@ -140,8 +205,14 @@ struct Groups {
     std::vector<K> keys;  // the key of order[j], as first spelt
 };
 
-template <class K, bool Codes>
-Groups<K> group_rows(Column<K> c, Ssize n) {
+struct NoRow {
+    void operator()(Ssize, int32_t) const {}
+};
+
+// The rows grouped by key; on_row(i, group) for each row with a key, in row
+// order, so that a statistic can be taken in the same pass.
+template <class K, bool Codes, class S, class OnRow = NoRow>
+Groups<K> group_rows(Column<K, S> c, Ssize n, OnRow &&on_row = {}) {
     Groups<K> g;
     if constexpr (Codes) g.code.resize(n);
     uint64_t limit = std::min<uint64_t>(std::max<uint64_t>(4096, 2 * static_cast<uint64_t>(n)), uint64_t{1} << 22);
@@ -157,6 +228,7 @@ Groups<K> group_rows(Column<K> c, Ssize n) {
             uint64_t slot = slot_of(v, s.lo);
             ++g.rows[slot];
             if constexpr (Codes) g.code[i] = static_cast<int32_t>(slot);
+            on_row(i, static_cast<int32_t>(slot));
         }
         for (uint64_t slot = 0; slot < s.width; ++slot) {
             if (!g.rows[slot]) continue;
@@ -181,6 +253,7 @@ Groups<K> group_rows(Column<K> c, Ssize n) {
         }
         ++g.rows[id];
         if constexpr (Codes) g.code[i] = id;
+        on_row(i, id);
     }
     g.order.resize(first.size());
     std::iota(g.order.begin(), g.order.end(), 0);
@@ -192,45 +265,28 @@ Groups<K> group_rows(Column<K> c, Ssize n) {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// f(group, value) for each row that has a group and a value that is not NaN.
-template <class V, class F>
-void each_value(const std::vector<int32_t> &code, Column<V> col, F &&f) {
-    auto n = static_cast<Ssize>(code.size());
-    for (Ssize i = 0; i < n; ++i) {
-        int32_t g = code[i];
-        if (g < 0) continue;
-        auto val = static_cast<double>(col[i]);
-        if (val != val) continue;
-        f(g, val);
-    }
-}
-
-// stat(group) for each group in key order.
-template <class F>
-std::vector<double> in_key_order(const std::vector<int32_t> &order, F &&stat) {
-    std::vector<double> out;
-    out.reserve(order.size());
-    for (int32_t g : order) out.push_back(stat(g));
-    return out;
-}
-
-// One group's compensated sum, each update as the group-by mean makes it.
-struct MeanCell {
-    double sum = 0.0, comp = 0.0;
+// One group's compensated sum, each update as the group-by mean makes it,
+// in the values' own float type (float32 values are summed in float32).
+template <class T>
+struct MeanCellT {
+    using Result = T;
+    T sum = 0, comp = 0;
     int64_t nobs = 0;
-    void add(double val) {
+    void add(T val) {
         ++nobs;
-        double y = val - comp;
-        double t = sum + y;
+        T y = val - comp;
+        T t = sum + y;
         comp = t - sum - y;
         if (comp != comp) comp = 0;  // an infinite value: keep the infinity, not NaN
         sum = t;
     }
-    double result() const { return nobs ? sum / static_cast<double>(nobs) : kNaN; }
+    T result() const { return nobs ? sum / static_cast<T>(nobs) : std::numeric_limits<T>::quiet_NaN(); }
 };
+using MeanCell = MeanCellT<double>;
 
 // One group's sample standard deviation by running mean and squared deviations.
 struct StdCell {
+    using Result = double;
     double mean = 0.0, m2 = 0.0;
     int64_t nobs = 0;
     void add(double val) {
@@ -245,45 +301,46 @@ struct StdCell {
     }
 };
 
-// A statistic per group: a group's state in one place, one cache line per update.
-template <class Cell>
-struct CellAcc {
-    std::vector<Cell> cells;
-    explicit CellAcc(size_t slots) : cells(slots) {}
-    void add(int32_t g, double val) { cells[g].add(val); }
-    std::vector<double> finish(const std::vector<int32_t> &order) const {
-        return in_key_order(order, [&](int32_t g) { return cells[g].result(); });
+// One group's smallest (Max: largest) value; the first of equal values
+// stays (0.0 before -0.0), as the group-by's strict comparison keeps it.
+template <class T, bool Max>
+struct ExtremeCell {
+    using Result = T;
+    T best{};
+    int64_t nobs = 0;
+    void add(T val) {
+        if (!nobs++ || (Max ? best < val : val < best)) best = val;
+    }
+    T result() const {
+        if constexpr (std::is_floating_point_v<T>)
+            if (!nobs) return std::numeric_limits<T>::quiet_NaN();
+        return best;
     }
 };
-using MeanAcc = CellAcc<MeanCell>;
-using StdAcc = CellAcc<StdCell>;
 
-template <class Acc, class V>
-std::vector<double> accumulate(const std::vector<int32_t> &code, Column<V> col, size_t slots,
-                               const std::vector<int32_t> &order) {
-    Acc acc(slots);
-    each_value(code, col, [&](int32_t g, double val) { acc.add(g, val); });
-    return acc.finish(order);
-}
-
-template <class V>
-std::vector<double> means(const std::vector<int32_t> &code, Column<V> col, size_t slots,
-                          const std::vector<int32_t> &order) {
-    return accumulate<MeanAcc>(code, col, slots, order);
-}
-
-template <class V>
-std::vector<double> stds(const std::vector<int32_t> &code, Column<V> col, size_t slots,
-                         const std::vector<int32_t> &order) {
-    return accumulate<StdAcc>(code, col, slots, order);
+// Per group (in key order) the cell's result over the values of its rows,
+// taken in the pass that groups them; NaN values are left out.
+template <class Cell, class K, class S, class Values>
+std::vector<typename Cell::Result> cell_stats(Column<K, S> keys, Values values, Ssize n, Groups<K> &g) {
+    std::vector<Cell> cells(64);
+    g = group_rows<K, false>(keys, n, [&](Ssize i, int32_t gi) {
+        if (static_cast<size_t>(gi) >= cells.size()) cells.resize(std::max<size_t>(gi + 1, 2 * cells.size()));
+        auto val = values[i];
+        if (val != val) return;
+        cells[gi].add(val);
+    });
+    std::vector<typename Cell::Result> out;
+    out.reserve(g.order.size());
+    for (int32_t gi : g.order) out.push_back(cells[gi].result());
+    return out;
 }
 
 // The median of a[0..n) (NaN for none); reorders a.
 double median_of(double *a, Ssize n);
 
 // Each group's non-missing values in row order, then its median.
-template <class V>
-std::vector<double> medians(const std::vector<int32_t> &code, Column<V> col, size_t slots,
+template <class Col>
+std::vector<double> medians(const std::vector<int32_t> &code, Col col, size_t slots,
                             const std::vector<int32_t> &order) {
     auto n = static_cast<Ssize>(code.size());
     std::vector<int64_t> start(slots + 1, 0);
@@ -314,10 +371,15 @@ py::array to_array(const std::vector<T> &v) {
     return a;
 }
 
-// X as a 2-D float64 or int64 array of native byte order, with rows and at
-// least `min_cols` columns; what pandas would make a frame of plain numeric
-// columns labelled 0, 1, ... of.
+// X as a 2-D array of an element type with_key_type takes, native byte
+// order, with rows and at least `min_cols` columns; what pandas would make a
+// frame of plain numeric columns labelled 0, 1, ... of. A bool X holds only
+// the bytes 0 and 1 in the columns read (another byte is read apart by
+// numpy and pandas).
 std::optional<py::array> plain_matrix(py::handle X, Ssize min_cols);
+
+// Every byte of a bool array (its first two columns) is 0 or 1.
+bool plain_bools(const py::array &a);
 
 // The module's pd is still the one kept at import.
 bool pandas_bound();
@@ -326,8 +388,8 @@ py::object make_series(py::array values, py::array keys, py::handle index_name, 
 
 // Positions of the rows' keys in the table's keys, or nothing when the table
 // holds a missing or repeated key or some row's key is not in it.
-template <class K>
-std::optional<std::vector<int32_t>> positions(Column<K> table, Ssize t, Column<K> rows, Ssize n) {
+template <class K, class S>
+std::optional<std::vector<int32_t>> positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n) {
     for (Ssize j = 0; j < t; ++j)
         if (missing(table[j])) return std::nullopt;
     std::vector<int32_t> pos(static_cast<size_t>(n));

@@ -36,10 +36,11 @@ void def_StringLabeler(py::module_ &m);
 void def_lookup_tables(py::module_ &m);     // Frequency and the group-by family
 void def_model_transforms(py::module_ &m);  // NXOR, ClusterDBSCAN, IsolationForestAnomaly, ToValues
 
-// Native tables of plain float64/int64 arrays (Frequency's count and three
-// group-by statistics) and their row lookups; nothing when the input or the
-// table is not one they take, and the caller goes the pandas way.
-enum class NativeStat { count, mean, std, median };
+// Native tables of plain numeric arrays (Frequency's count and the group-by
+// statistics) and their row lookups; nothing when the input or the table is
+// not one they take, and the caller goes the pandas way. The batches of pairs
+// take float64 or int64 X and mean, std or median.
+enum class NativeStat { count, mean, std, median, min, max };
 // Keeps the module's pd at import: the native tables stand in for pandas
 // only while it is still bound (tests rebind it to stand-ins).
 void keep_pandas(py::module_ &m);
