@@ -3,6 +3,7 @@
 // with run_lanes choosing among them. Included by fused.cpp only.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -465,6 +466,97 @@ unsigned run_lanes(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<
     }
 #endif
     return lanes_portable<T, Separate>(data, n, st, L, outs, cum);
+}
+
+// ---- Blocks ----------------------------------------------------------------
+//
+// A strided or unaligned buffer, and a float16 one, is copied a block at a
+// time into an aligned buffer (halves widened to float32, which holds each
+// of them exactly, NaN staying NaN), and the contiguous kernels run over
+// each block.
+
+constexpr py::ssize_t kBlock = 1024;
+
+template <class T, bool Separate, class Fill>
+unsigned run_lanes_blocks(py::ssize_t n, const Lanes<T> &L, unsigned char *const *outs, unsigned char *cum,
+                          Fill fill) {
+    alignas(64) T buf[kBlock];
+    unsigned any = 0;
+    for (py::ssize_t i = 0; i < n; i += kBlock) {
+        const py::ssize_t len = std::min(kBlock, n - i);
+        fill(buf, i, len);
+        unsigned char *o[kMaxLanes] = {};
+        for (size_t j = 0; j < (Separate ? L.m : 1); ++j) o[j] = outs[j] + i;
+        any |= run_lanes<T, Separate>(reinterpret_cast<const char *>(buf), len, sizeof(T), L, o, cum ? cum + i : nullptr);
+    }
+    return any;
+}
+
+// run_lanes over any layout: a contiguous aligned buffer as it is, any
+// other through blocks.
+template <class T, bool Separate>
+unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<T> &L, unsigned char *const *outs,
+                       unsigned char *cum) {
+    const bool contiguous =
+        st == static_cast<py::ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0;
+    if (contiguous || n < 64) return run_lanes<T, Separate>(data, n, st, L, outs, cum);
+    return run_lanes_blocks<T, Separate>(n, L, outs, cum, [&](T *buf, py::ssize_t i, py::ssize_t len) {
+        const char *p = data + i * st;
+        for (py::ssize_t k = 0; k < len; ++k) buf[k] = np::load<T>(p + k * st);
+    });
+}
+
+// float16 bits as float32 bits, exactly.
+inline float half_to_float(uint16_t h) {
+    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+    const uint32_t e = h >> 10 & 0x1fu, f = h & 0x3ffu;
+    uint32_t bits;
+    if (e == 0x1f) {
+        bits = sign | 0x7f800000u | f << 13;
+    } else if (e) {
+        bits = sign | (e + 112) << 23 | f << 13;
+    } else {
+        const float v = static_cast<float>(f) * 0x1p-24f;  // zero or subnormal: exact
+        std::memcpy(&bits, &v, sizeof bits);
+        bits |= sign;
+    }
+    float out;
+    std::memcpy(&out, &bits, sizeof out);
+    return out;
+}
+
+#ifdef KX_AVX2
+__attribute__((target("avx2,f16c"))) inline void halves_to_floats_f16c(const uint16_t *p, py::ssize_t n, float *out) {
+    py::ssize_t k = 0;
+    for (; k + 8 <= n; k += 8)
+        _mm256_store_ps(out + k, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k))));
+    for (; k < n; ++k) out[k] = half_to_float(p[k]);
+}
+#endif
+
+// The lanes (float targets) over a float16 buffer of any layout.
+template <bool Separate>
+unsigned run_lanes_half(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<float> &L,
+                        unsigned char *const *outs, unsigned char *cum) {
+#ifdef KX_AVX2
+    const bool f16c = has_avx2() && __builtin_cpu_supports("f16c");
+#endif
+    return run_lanes_blocks<float, Separate>(n, L, outs, cum, [&](float *buf, py::ssize_t i, py::ssize_t len) {
+        const char *p = data + i * st;
+#ifdef KX_AVX2
+        if (f16c) {
+            alignas(64) uint16_t bits[kBlock];
+            const uint16_t *src = bits;
+            if (st == 2 && reinterpret_cast<uintptr_t>(p) % 2 == 0)
+                src = reinterpret_cast<const uint16_t *>(p);
+            else
+                for (py::ssize_t k = 0; k < len; ++k) bits[k] = np::load<uint16_t>(p + k * st);
+            halves_to_floats_f16c(src, len, buf);
+            return;
+        }
+#endif
+        for (py::ssize_t k = 0; k < len; ++k) buf[k] = half_to_float(np::load<uint16_t>(p + k * st));
+    });
 }
 
 }  // namespace kx::drimosa::lanes
