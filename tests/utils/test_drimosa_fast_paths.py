@@ -304,11 +304,14 @@ class NullSpy:
 def indicator_layouts(dtype, n):
     rng = np.random.default_rng(n)
     with np.errstate(invalid="ignore", over="ignore"):
-        values = rng.choice(np.array([0.0, -0.0, 1.0, -1.0, NAN, 2.5, 65504.0, float("inf")]), size=(n, 3))
+        values = rng.choice(np.array([0.0, -0.0, 1.0, -1.0, NAN, 2.5, 65504.0, float("inf")]), size=(n, 8))
         if np.dtype(dtype).kind in "iub":
             values = np.nan_to_num(values, posinf=7)
         wide = values.astype(dtype)
-    return {"plain": wide[:, 0].copy(), "column of C rows": wide[:, 1], "every other": wide[:, 0].copy()[::2],
+    flat = wide.ravel()
+    # Element strides of 2, 4 and 8 (read whole and picked), 3, 5 and negative (gathered).
+    return {"plain": wide[:, 0].copy(), "column of C rows": wide[:, 1], "every other": flat[: 2 * n][::2],
+            "every fourth": flat[3: 4 * n: 4], "every third": flat[: 3 * n: 3], "every fifth": flat[1: 5 * n: 5],
             "reversed": wide[::-1, 2], "unaligned": layout(wide[:, 0].copy(), "unaligned"),
             "every other column": wide[:, ::2][:, 1]}
 
@@ -319,7 +322,7 @@ MARKER_SETS = [drimosa.global_missing_values_reference_list, [NAN, -1.0, "?", 0]
 
 # Lengths below, at and across the 1024-element blocks of the strided road.
 @pytest.mark.parametrize("dtype", ["f8", "f4", "f2", ">f2", "i8", "u1", "bool"])
-@pytest.mark.parametrize("n", [5, 64, 1024, 2100])
+@pytest.mark.parametrize("n", [5, 64, 65, 129, 1024, 2100])
 def test_indicator_one_pass_on_every_layout(dtype, n, generic, monkeypatch):
     cases = itertools.product(indicator_layouts(dtype, n).items(), MARKER_SETS, (False, True))
     for (name, X), markers, stop in cases:
