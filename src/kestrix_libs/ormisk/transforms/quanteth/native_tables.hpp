@@ -70,14 +70,17 @@ inline uint64_t bits_of(int64_t v) {
 // Key bits to ids numbered in first-seen order (open addressing).
 class KeyIds {
  public:
+    static constexpr size_t kSparseSlots = size_t{1} << 16;
     explicit KeyIds(size_t expected) {
         size_t cap = 16;
-        while (cap < 2 * expected) cap <<= 1;
+        while (cap < (cap <= kSparseSlots ? 4 : 2) * expected) cap <<= 1;
         init(cap);
     }
     // Keys come in no order: the slot of a key a few rows ahead is asked for early.
+    // Worth it past the first cache levels only.
     void prefetch(uint64_t bits) const { __builtin_prefetch(&slots_[mix64(bits) & mask_]); }
-    int32_t find(uint64_t bits) const {
+    bool large() const { return slots_.size() > 4096; }
+    __attribute__((always_inline)) int32_t find(uint64_t bits) const {
         for (size_t i = mix64(bits) & mask_;; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
             if (s.id < 0 || s.bits == bits) return s.id;
@@ -85,7 +88,7 @@ class KeyIds {
     }
     // The key's id; `added` tells whether it is new. Each call counts one row
     // of the key, in the slot the probe reads anyway.
-    int32_t insert(uint64_t bits, bool &added) {
+    __attribute__((always_inline)) int32_t insert(uint64_t bits, bool &added) {
         size_t i = mix64(bits) & mask_;
         for (;; i = (i + 1) & mask_) {
             Slot &s = slots_[i];
@@ -99,7 +102,9 @@ class KeyIds {
         added = true;
         auto id = static_cast<int32_t>(size_++);
         slots_[i] = Slot{bits, id, 1};
-        if (2 * size_ > slots_.size()) grow();
+        // A sparse table while it is small: probes then stop at the first slot,
+        // and the branch that ends them stays predictable.
+        if ((slots_.size() <= kSparseSlots ? 4 : 2) * size_ > slots_.size()) grow();
         return id;
     }
     // Per id, the calls of insert with its key (rows fit in 32 bits: the
@@ -294,10 +299,10 @@ Groups<K> group_rows(Column<K, S> c, Ssize n, OnRow &&on_row = {}) {
         }
         return g;
     }
-    KeyIds ids(static_cast<size_t>(std::min<Ssize>(n / 16, 1 << 16)));
+    KeyIds ids(1024);
     std::vector<K> first;
     for (Ssize i = 0; i < n; ++i) {
-        if (i + kProbeAhead < n) ids.prefetch(bits_of(c[i + kProbeAhead]));
+        if (ids.large() && i + kProbeAhead < n) ids.prefetch(bits_of(c[i + kProbeAhead]));
         K v = c[i];
         if (missing(v)) {
             if constexpr (Codes) g.code[i] = -1;
@@ -487,7 +492,7 @@ bool find_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, OnH
         if (!added) return false;
     }
     for (Ssize i = 0; i < n; ++i) {
-        if (i + kProbeAhead < n) ids.prefetch(bits_of(rows[i + kProbeAhead]));
+        if (ids.large() && i + kProbeAhead < n) ids.prefetch(bits_of(rows[i + kProbeAhead]));
         int32_t p = ids.find(bits_of(rows[i]));
         if (p < 0) return false;
         on_hit(i, p);
