@@ -67,20 +67,42 @@ inline uint64_t bits_of(int64_t v) {
     return static_cast<uint64_t>(v);
 }
 
+// A key read from an S column as the bits the hash keeps: 32 of them for
+// columns of 4 bytes or fewer (the float32 value's own bits, one zero), a
+// smaller table than 64-bit slots for the same keys.
+template <class S>
+using KeyBits = std::conditional_t<(sizeof(S) <= 4), uint32_t, uint64_t>;
+
+template <class S, class K>
+KeyBits<S> key_bits(K v) {
+    if constexpr (sizeof(S) > 4) {
+        return bits_of(v);
+    } else if constexpr (std::is_floating_point_v<S>) {
+        auto f = static_cast<float>(v);
+        if (f == 0) f = 0.0f;
+        uint32_t b;
+        std::memcpy(&b, &f, sizeof b);
+        return b;
+    } else {
+        return static_cast<uint32_t>(v);  // one-to-one on the values of a 32-bit or narrower type
+    }
+}
+
 // Key bits to ids numbered in first-seen order (open addressing).
-class KeyIds {
+template <class Bits>
+class KeyIdsT {
  public:
     static constexpr size_t kSparseSlots = size_t{1} << 16;
-    explicit KeyIds(size_t expected) {
+    explicit KeyIdsT(size_t expected) {
         size_t cap = 16;
         while (cap < (cap <= kSparseSlots ? 4 : 2) * expected) cap <<= 1;
         init(cap);
     }
     // Keys come in no order: the slot of a key a few rows ahead is asked for early.
     // Worth it past the first cache levels only.
-    void prefetch(uint64_t bits) const { __builtin_prefetch(&slots_[mix64(bits) & mask_]); }
+    void prefetch(Bits bits) const { __builtin_prefetch(&slots_[mix64(bits) & mask_]); }
     bool large() const { return slots_.size() > 4096; }
-    __attribute__((always_inline)) int32_t find(uint64_t bits) const {
+    __attribute__((always_inline)) int32_t find(Bits bits) const {
         for (size_t i = mix64(bits) & mask_;; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
             if (s.id < 0 || s.bits == bits) return s.id;
@@ -88,7 +110,7 @@ class KeyIds {
     }
     // The key's id; `added` tells whether it is new. Each call counts one row
     // of the key, in the slot the probe reads anyway.
-    __attribute__((always_inline)) int32_t insert(uint64_t bits, bool &added) {
+    __attribute__((always_inline)) int32_t insert(Bits bits, bool &added) {
         size_t i = mix64(bits) & mask_;
         for (;; i = (i + 1) & mask_) {
             Slot &s = slots_[i];
@@ -118,7 +140,7 @@ class KeyIds {
 
  private:
     struct Slot {
-        uint64_t bits;
+        Bits bits;
         int32_t id;
         uint32_t rows;
     };
@@ -299,17 +321,17 @@ Groups<K> group_rows(Column<K, S> c, Ssize n, OnRow &&on_row = {}) {
         }
         return g;
     }
-    KeyIds ids(1024);
+    KeyIdsT<KeyBits<S>> ids(1024);
     std::vector<K> first;
     for (Ssize i = 0; i < n; ++i) {
-        if (ids.large() && i + kProbeAhead < n) ids.prefetch(bits_of(c[i + kProbeAhead]));
+        if (ids.large() && i + kProbeAhead < n) ids.prefetch(key_bits<S>(c[i + kProbeAhead]));
         K v = c[i];
         if (missing(v)) {
             if constexpr (Codes) g.code[i] = -1;
             continue;
         }
         bool added;
-        int32_t id = ids.insert(bits_of(v), added);
+        int32_t id = ids.insert(key_bits<S>(v), added);
         if (added) first.push_back(v);
         if constexpr (Codes) g.code[i] = id;
         on_row(i, id);
@@ -485,15 +507,15 @@ bool find_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, OnH
         }
         return true;
     }
-    KeyIds ids(static_cast<size_t>(t));
+    KeyIdsT<KeyBits<S>> ids(static_cast<size_t>(t));
     for (Ssize j = 0; j < t; ++j) {
         bool added;
-        ids.insert(bits_of(table[j]), added);
+        ids.insert(key_bits<S>(table[j]), added);
         if (!added) return false;
     }
     for (Ssize i = 0; i < n; ++i) {
-        if (ids.large() && i + kProbeAhead < n) ids.prefetch(bits_of(rows[i + kProbeAhead]));
-        int32_t p = ids.find(bits_of(rows[i]));
+        if (ids.large() && i + kProbeAhead < n) ids.prefetch(key_bits<S>(rows[i + kProbeAhead]));
+        int32_t p = ids.find(key_bits<S>(rows[i]));
         if (p < 0) return false;
         on_hit(i, p);
     }
