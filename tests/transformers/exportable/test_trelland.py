@@ -138,6 +138,23 @@ def test_is_all_missing_converts_every_cell_before_answering():
         is_all_missing(np.array([1.0, "word"], dtype=object), nan)
 
 
+@pytest.mark.parametrize("dtype", ["i1", "u1", "i4", ">i8", "bool", "f2", "f4"])
+@pytest.mark.parametrize("strategy", ["mean", "median", "most_frequent", "constant"])
+def test_integer_bool_and_half_columns_impute_as_float64(dtype, strategy):
+    X = (np.arange(40).reshape(10, 4) % 7).astype(dtype)
+    if dtype == "bool":
+        X[:, 3] = True
+    before = X.copy()
+    if dtype == "bool" and strategy in ("most_frequent", "constant"):  # the imputer refuses bools there
+        with pytest.raises(ValueError, match="dtype bool"):
+            Trelland(strategy, nan).fit(X)
+        return
+    Y = Trelland(strategy, nan).fit(X).transform(X)
+    want = SimpleImputer(strategy=strategy).fit(X).transform(X.astype(np.float64))
+    assert Y.dtype == np.float64 and np.array_equal(Y, want)
+    assert X.dtype == before.dtype and np.array_equal(X, before)
+
+
 class IsinSpy:
     """numpy as the module sees it, counting isin calls: the cell-by-cell
     walk makes one per cell, the one-pass roads one at most."""

@@ -289,11 +289,23 @@ bool imputer_copies_float64(py::handle imputer, py::handle X) {
     return truthy(imputer.attr("copy"));
 }
 
+// A SimpleImputer that averages converts an integer or bool array to float64
+// itself (its input check asks for a float type), into a new array: the
+// same values our copy would hold, made once.
+bool imputer_converts_to_float64(py::handle imputer, py::handle X) {
+    if (!np::is_exact_ndarray(X)) return false;
+    const char kind = np::kind(py::reinterpret_borrow<py::array>(X));
+    if (kind != 'i' && kind != 'u' && kind != 'b') return false;
+    if (!py::type::handle_of(imputer).is(module_global("SimpleImputer"))) return false;
+    py::object strategy = imputer.attr("strategy");
+    return PyUnicode_CheckExact(strategy.ptr()) && (equals(strategy, "mean") || equals(strategy, "median"));
+}
+
 py::object impute(py::handle self, py::handle X) {
     py::object numpy = module_global("np");
     py::object imputer = self.attr("imputer");
-    py::object Y = imputer_copies_float64(imputer, X) ? py::reinterpret_borrow<py::object>(X)
-                                                      : X.attr("astype")(numpy.attr("float64"));
+    const bool as_given = imputer_copies_float64(imputer, X) || imputer_converts_to_float64(imputer, X);
+    py::object Y = as_given ? py::reinterpret_borrow<py::object>(X) : X.attr("astype")(numpy.attr("float64"));
     Y = imputer.attr("transform")(Y);
     if (!not_constant(self.attr("strategy"))) return Y;
     py::list positions;
