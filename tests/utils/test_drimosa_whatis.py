@@ -454,3 +454,25 @@ def test_a_rebound_check_class_is_asked(monkeypatch):
     assert original.is_column_categorical(np.array([2.0, 1.0])) is True
     monkeypatch.setattr(drimosa, "FCplus", Other)
     assert original.is_column_categorical(np.array([2.0, 1.0])) == "other"
+
+
+def wholes(first_zero, span, extra=None):
+    rng = np.random.default_rng(span)
+    x = rng.integers(-span // 3, span, 3000).astype(float)
+    x[rng.integers(0, 3000, 200)] = np.nan
+    x[x == 0] = 1.0
+    x[[7, 900]] = first_zero  # one zero sign only: both signs take numpy's own road
+    if extra is not None:
+        x[1234] = extra
+    return x
+
+
+# Whole numbers of a short span are counted in a table; a fraction, an
+# infinity, a value past 2^53 or a span too wide for the rows takes the sort.
+@pytest.mark.parametrize("x", [wholes(0.0, 50), wholes(-0.0, 2000), wholes(0.0, 3000, extra=0.5),
+                               wholes(-0.0, 100, extra=np.inf), wholes(0.0, 100, extra=2.0**60),
+                               wholes(0.0, 100, extra=-(2.0**52)), wholes(0.0, 40000)])
+@pytest.mark.parametrize("how", ["plain", "strided", "unaligned"])
+@pytest.mark.parametrize("markers", [None, list(DEFAULT), ["?", -1], [np.nan, 0], [2.0, np.inf, "x"]])
+def test_whole_number_floats_match_the_plain_rendering(x, how, markers):
+    check_against_reference(layout(x, how), markers, False, True)

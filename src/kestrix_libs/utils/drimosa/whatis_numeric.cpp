@@ -215,6 +215,94 @@ __attribute__((target("avx2"))) void sweep_f64_avx2(const double *p, Py_ssize_t 
 }
 #endif
 
+// The first pass of a float column with statistics: marker mask, kept
+// values gathered to the front of a buffer, NaN and zero bookkeeping.
+struct FirstPass {
+    Py_ssize_t m = 0, nans = 0, masked = 0;
+    double nan_value = 0, zero_value = 0;
+    bool zero_seen = false, any_nan = false, zero_signs[2] = {false, false};
+    uint32_t present = 0;
+};
+
+struct FirstPassArgs {
+    const double *targets;
+    size_t nt;
+    bool has_null, nan_kept;
+    uint8_t *mk;
+    double *out;  // may be written up to the row read: out[m] with m <= i
+};
+
+inline void first_row(double x, Py_ssize_t i, const FirstPassArgs &a, FirstPass &s) {
+    uint32_t hits = 0;
+    for (size_t k = 0; k < a.nt; ++k) hits |= static_cast<uint32_t>(x == a.targets[k]) << k;
+    s.present |= hits;
+    const bool nan = std::isnan(x);
+    s.any_nan |= nan;
+    const bool hit = hits != 0 || (nan && a.has_null);
+    a.mk[i] = hit;
+    s.masked += hit;
+    if (a.nan_kept && nan && s.nans++ == 0) s.nan_value = x;
+    const bool keep = !hit && !nan;
+    if (x == 0 && keep) {
+        if (!s.zero_seen) s.zero_seen = true, s.zero_value = x;
+        s.zero_signs[std::signbit(x)] = true;
+    }
+    a.out[s.m] = x;
+    s.m += keep;
+}
+
+#if KX_X86
+// Eight rows a step for a contiguous buffer and no number among the markers
+// (a masked row is then a NaN row): a step holding a NaN the markers keep
+// goes row by row. Returns the rows done.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) Py_ssize_t first_pass_avx512(const double *p,
+                                                                                        Py_ssize_t n,
+                                                                                        const FirstPassArgs &a,
+                                                                                        FirstPass &s) {
+    // Locals throughout: the stores through the output pointers would
+    // otherwise reload the arguments and the state at every step.
+    const __m512d zero = _mm512_setzero_pd();
+    const __m128i one = _mm_set1_epi8(1);
+    const bool has_null = a.has_null, nan_kept = a.nan_kept;
+    uint8_t *const mk = a.mk;
+    double *const out = a.out;
+    Py_ssize_t m = s.m, masked = s.masked;
+    __mmask8 any_nan = 0, zero_neg = 0, zero_pos = 0;
+    Py_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512d x = _mm512_loadu_pd(p + i);
+        const __mmask8 nan = _mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q);
+        if (nan && nan_kept) [[unlikely]] {
+            s.m = m, s.masked = masked;
+            for (Py_ssize_t k = i; k < i + 8; ++k) first_row(p[k], k, a, s);
+            m = s.m, masked = s.masked;
+            continue;
+        }
+        // Zeros are never NaN, so every one is kept: the first one's sign
+        // and both signs met are noted.
+        const __mmask8 zeros = _mm512_cmp_pd_mask(x, zero, _CMP_EQ_OQ);
+        if (zeros) {
+            if (!s.zero_seen) s.zero_seen = true, s.zero_value = p[i + std::countr_zero(static_cast<unsigned>(zeros))];
+            const __mmask8 negative = _mm512_movepi64_mask(_mm512_castpd_si512(x));
+            zero_neg |= zeros & negative;
+            zero_pos |= zeros & static_cast<__mmask8>(~negative);
+        }
+        const __mmask8 hit = has_null ? nan : 0;
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(mk + i), _mm_maskz_mov_epi8(hit, one));
+        masked += std::popcount(static_cast<unsigned>(hit));
+        any_nan |= nan;
+        const __mmask8 keep = static_cast<__mmask8>(~nan);
+        _mm512_storeu_pd(out + m, _mm512_maskz_compress_pd(keep, x));  // m + 8 <= i + 8 <= n
+        m += std::popcount(static_cast<unsigned>(keep));
+    }
+    s.m = m, s.masked = masked;
+    s.any_nan |= any_nan != 0;
+    s.zero_signs[1] |= zero_neg != 0;
+    s.zero_signs[0] |= zero_pos != 0;
+    return i;
+}
+#endif
+
 // Integer spans up to this many values are counted in a dense table.
 constexpr uint64_t kDenseSpan = uint64_t{1} << 24;
 
@@ -348,28 +436,22 @@ class NumericColumn {
         py::array buf = new_array(n_, X_.dtype());
         uint8_t *mk = static_cast<uint8_t *>(mask.mutable_data());
         double *out = static_cast<double *>(buf.mutable_data());
-        Py_ssize_t m = 0, nans = 0, masked = 0;
-        double nan_value = 0, zero_value = 0;
-        bool zero_seen = false, any_nan = false, zero_signs[2] = {false, false};
-        uint32_t present = 0;
-        const bool nan_kept = c_.have_markers && !t.has_null;
-        for (Py_ssize_t i = 0; i < n_; ++i) {
-            const double x = value(i);
-            uint32_t hits = 0;
-            for (size_t k = 0; k < t.nt; ++k) hits |= static_cast<uint32_t>(x == t.targets[k]) << k;
-            present |= hits;
-            const bool nan = std::isnan(x);
-            any_nan |= nan;
-            const bool hit = hits != 0 || (nan && t.has_null);
-            mk[i] = hit;
-            masked += hit;
-            if (nan_kept && nan && nans++ == 0) nan_value = x;
-            const bool keep = !hit && !nan;
-            if (x == 0 && keep && !zero_seen) zero_seen = true, zero_value = x;
-            if (x == 0 && keep) zero_signs[std::signbit(x)] = true;
-            out[m] = x;  // m <= i: overwrites nothing unread
-            m += keep;
-        }
+        const FirstPassArgs args{t.targets, t.nt, t.has_null, c_.have_markers && !t.has_null, mk, out};
+        FirstPass s;
+        const char *data = view_.data();
+        const Py_ssize_t stride = view_.stride();
+        Py_ssize_t i = 0;
+#if KX_X86
+        if (t.nt == 0 && stride == sizeof(double) && cpu::avx512())
+            i = first_pass_avx512(reinterpret_cast<const double *>(data), n_, args, s);
+#endif
+        for (; i < n_; ++i) first_row(np::load<double>(data + i * stride), i, args, s);
+        const Py_ssize_t m = s.m, nans = s.nans;
+        const double nan_value = s.nan_value, zero_value = s.zero_value;
+        const bool zero_seen = s.zero_seen, any_nan = s.any_nan;
+        const bool *zero_signs = s.zero_signs;
+        const uint32_t present = s.present;
+        const Py_ssize_t masked = s.masked;
         // Both zeros kept: which one numpy's unique shows is its sort's
         // choice among equal values, so the kernels answer.
         if (zero_signs[0] && zero_signs[1]) return false;
@@ -378,7 +460,7 @@ class NumericColumn {
 
         std::vector<double> vals;
         std::vector<int64_t> counts;
-        if (hashed(out, m, vals, counts)) {
+        if (dense_whole(out, m, zero_seen ? zero_value : 0.0, vals, counts) || hashed(out, m, vals, counts)) {
             if (nans) vals.push_back(nan_value), counts.push_back(nans);
             const Py_ssize_t d = static_cast<Py_ssize_t>(vals.size());
             count_words(vals.data(), counts.data(), d);
@@ -429,6 +511,34 @@ class NumericColumn {
     static py::object shrunk(py::array a, Py_ssize_t d) {
         a.attr("resize")(py::make_tuple(d), py::arg("refcheck") = false);
         return a;
+    }
+
+    // Whole numbers of a short span (what integer codes stored as floats
+    // are): counted in a dense table, in order, with no sort and no hashing.
+    // The zero shown is the one met first, as on the other roads.
+    static bool dense_whole(const double *in, Py_ssize_t m, double zero_shown, std::vector<double> &vals,
+                            std::vector<int64_t> &counts) {
+        if (m == 0) return false;
+        constexpr double kExact = 9007199254740992.0;  // 2^53: whole doubles below are exact int64s
+        double lo = in[0], hi = in[0];
+        for (Py_ssize_t i = 0; i < m; ++i) {
+            const double x = in[i];
+            if (!(std::fabs(x) < kExact) || x != static_cast<double>(static_cast<int64_t>(x))) return false;
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+        const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(hi) - static_cast<int64_t>(lo));
+        if (span >= kDenseSpan || span > 4 * static_cast<uint64_t>(m) + 1024) return false;
+        std::vector<uint32_t> table(span + 1, 0);
+        const int64_t base = static_cast<int64_t>(lo);
+        for (Py_ssize_t i = 0; i < m; ++i) ++table[static_cast<uint64_t>(static_cast<int64_t>(in[i]) - base)];
+        for (uint64_t k = 0; k <= span; ++k) {
+            if (!table[k]) continue;
+            const int64_t v = base + static_cast<int64_t>(k);
+            vals.push_back(v == 0 ? zero_shown : static_cast<double>(v));
+            counts.push_back(table[k]);
+        }
+        return true;
     }
 
     // Distinct values and counts of vals[0..m) in sorted order by hashing;
