@@ -62,6 +62,11 @@ py::str concat(std::initializer_list<py::object> parts) {
     return py::reinterpret_steal<py::str>(out.release());
 }
 
+// The feature count kept natively, and refits that left the inner
+// estimator's parameters as they were.
+Road g_feature_count("feature_count");
+Road g_inner_kept("inner_parameters_kept");
+
 // BaseEstimator's own _check_n_features, for a plain ndarray of two or more
 // dimensions: X.shape[1] is the count. With reset it is stored as
 // n_features_in_; without, a count equal to the stored int passes silently.
@@ -95,7 +100,8 @@ bool feature_count_natively(py::handle self, py::handle X, bool reset) {
 }
 
 void check_n_features(py::handle self, py::handle X, bool reset) {
-    if (!feature_count_natively(self, X, reset)) self.attr("_check_n_features")(X, py::arg("reset") = reset);
+    if (!g_feature_count.if_taken(feature_count_natively(self, X, reset)))
+        self.attr("_check_n_features")(X, py::arg("reset") = reset);
 }
 
 }  // namespace
@@ -315,7 +321,7 @@ bool holds_already(py::handle current, const Inner &inner) {
 py::object refresh_inner(py::handle self, const char *held, const Inner &inner) {
     py::object current = py::getattr(self, held, py::none());
     if (!current.is_none() && isinstance_of(current, inner.cls)) {
-        if (!holds_already(current, inner)) current.attr("set_params")(**inner.kwargs);
+        if (!g_inner_kept.if_taken(holds_already(current, inner))) current.attr("set_params")(**inner.kwargs);
         return current;
     }
     build_inner(self, held, inner);

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
+from checks import road_taken
 
 from kestrix_libs.transformers.exportable import _debug, fennow, nustrel, plumvey, trelland
 
@@ -186,9 +187,13 @@ def test_replaced_feature_count_method_is_still_called(name):
             calls.append(reset)
             return super()._check_n_features(X, reset)
 
+    module = {"Trelland": trelland, "Fennow": fennow, "Nustrel": nustrel, "Plumvey": plumvey}[name]
+    with road_taken(module, "feature_count"):
+        make(name).fit(X3).transform(X3)
     est = make(name)
     est.__class__ = Counting
-    est.fit(X3).transform(X3)
+    with road_taken(module, "feature_count", False):
+        est.fit(X3).transform(X3)
     assert calls == [True, False]
     assert est.n_features_in_ == 3
     with pytest.raises(ValueError, match=f"X has 2 features, but {name} is expecting 3 features as input"):
@@ -200,11 +205,15 @@ def test_replaced_feature_count_method_is_still_called(name):
     ("Nustrel", "scaler", "with_mean", False), ("Plumvey", "encoder", "dtype", np.float32),
 ])
 def test_refit_brings_the_inner_estimator_back_in_line(name, held, param, value):
+    module = {"Trelland": trelland, "Fennow": fennow, "Nustrel": nustrel, "Plumvey": plumvey}[name]
     est = make(name).fit(X3)
+    with road_taken(module, "inner_parameters_kept"):
+        est.fit(X3)
     inner = getattr(est, held)
     own = getattr(inner, param)
     setattr(inner, param, value)  # changed behind the wrapper's back
-    est.fit(X3)
+    with road_taken(module, "inner_parameters_kept", False):
+        est.fit(X3)
     assert getattr(est, held) is inner and getattr(inner, param) is own
 
     calls = []

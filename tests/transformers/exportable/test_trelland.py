@@ -1,7 +1,10 @@
 """Trelland: numeric imputation with entirely missing columns put back as zeros."""
+import contextlib
+
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
+from checks import road_taken
 from sklearn.impute import SimpleImputer
 
 from kestrix_libs.transformers.exportable.trelland import Trelland, is_all_missing
@@ -194,7 +197,15 @@ def test_integer_bool_and_half_columns_agree_with_the_cell_by_cell_walk(dtype, v
             expected = is_all_missing(list(x), markers)  # a list takes the cell-by-cell walk
             spy = IsinSpy()
             monkeypatch.setattr(module, "np", spy)
-            got = is_all_missing(x, markers)
+            # Integer columns go cell by cell only for ten markers or more;
+            # float16 ones (native byte order) take the road for the first five.
+            others = [m for m in np.atleast_1d(markers) if not np.isnan(m)]
+            if x.dtype.kind != "f":
+                road, taken = "all_missing_integer", len(others) < 10
+            else:
+                road, taken = "all_missing_float16", x.dtype.isnative and x.itemsize == 2 and k < 5
+            with road_taken(module, road, taken) if taken or x.dtype.kind != "f" else contextlib.nullcontext():
+                got = is_all_missing(x, markers)
             monkeypatch.setattr(module, "np", np)
             assert type(got) is np.bool_ and got == expected, (dtype, values, markers)
             if k < 5:

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "kx/cpu.hpp"
+#include "kx/objects.hpp"
 
 #include "whatis_steps.hpp"
 
@@ -303,6 +304,9 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) Py_ssize_t first_p
 }
 #endif
 
+// Float columns of whole numbers counted in a dense table (statistics).
+Road g_whole_table("whatis_whole_table");
+
 // Integer spans up to this many values are counted in a dense table.
 constexpr uint64_t kDenseSpan = uint64_t{1} << 24;
 
@@ -460,7 +464,8 @@ class NumericColumn {
 
         std::vector<double> vals;
         std::vector<int64_t> counts;
-        if (dense_whole(out, m, zero_seen ? zero_value : 0.0, vals, counts) || hashed(out, m, vals, counts)) {
+        if (g_whole_table.if_taken(dense_whole(out, m, zero_seen ? zero_value : 0.0, vals, counts)) ||
+            hashed(out, m, vals, counts)) {
             if (nans) vals.push_back(nan_value), counts.push_back(nans);
             const Py_ssize_t d = static_cast<Py_ssize_t>(vals.size());
             count_words(vals.data(), counts.data(), d);
