@@ -2,6 +2,8 @@
 // compressed into the leading analyzer components.
 #include "blocks.hpp"
 
+#include "kx/arg_checks.hpp"
+
 namespace kx::velkari {
 
 namespace {
@@ -121,6 +123,8 @@ Exception
         check_array(X);
         py::ssize_t n = py::cast<py::ssize_t>(py::object(X.attr("shape"))[py::int_(1)]);
         py::object significance = self.attr("significance");
+        // Read by column position: each column needs its value.
+        args::require_per_column(significance, n, {"PRUV.fit", "significance"}, PyExc_IndexError);
         py::object protected_cols = self.attr("protected_cols");
         py::list significant, other;
         py::float_ zero(0.0);
