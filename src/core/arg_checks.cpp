@@ -239,6 +239,14 @@ void explain_failed_cells(py::handle X, const Where &w, py::error_already_set &c
                                 ".astype(float), which turns None into np.nan");
 }
 
+void require_sized(py::handle value, const Where &w, const std::string &expected) {
+    if (PyObject_Size(value.ptr()) >= 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_TypeError, std::string(w.call) + ": " + w.arg + " " + shown(value) + " must be " + expected +
+                               ", got " + describe(value));
+}
+
 void require_int(py::handle value, const Where &w, const std::string &expected) {
     if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return;
     if (isinstance_of(value, import_kept("numpy").attr("integer"))) return;

@@ -97,6 +97,10 @@ void warn(const std::string &message, int stacklevel = 1);
 // repr(value) for a message, cut to a readable length.
 std::string shown(py::handle value);
 
+// `value` has a length, as a list does, raising TypeError (what len() would
+// raise) "<call>: <arg> <repr> must be <expected>, got <what it is>".
+void require_sized(py::handle value, const Where &w, const std::string &expected);
+
 // `value` is an int (not a bool), raising TypeError
 // "<call>: <arg> <repr> must be <expected>" otherwise.
 void require_int(py::handle value, const Where &w, const std::string &expected);

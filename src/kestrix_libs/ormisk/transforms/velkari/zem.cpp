@@ -56,12 +56,14 @@ void check_count_arg(py::handle self, const std::string &call) {
 
 namespace {
 
-// Position of an id in a list of n entries, as list item assignment reads it.
-py::ssize_t list_position(py::handle id, py::ssize_t n) {
+// Position of a must-keep id among the n scores, as list item assignment reads it.
+py::ssize_t list_position(py::handle self, py::handle id, py::ssize_t n) {
     py::ssize_t i = PyNumber_AsSsize_t(steal(PyNumber_Index(id.ptr())).ptr(), PyExc_IndexError);
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i < 0) i += n;
-    if (i < 0 || i >= n) raise(PyExc_IndexError, "list assignment index out of range");
+    if (i < 0 || i >= n)
+        raise(PyExc_IndexError, call_name(self, "fit") + ": cols_ids_must_keep holds " + args::shown(id) +
+                                    ", which is not a column position of X (" + std::to_string(n) + " columns)");
     return i;
 }
 
@@ -105,11 +107,13 @@ void find_k_top_indices(py::handle self, py::handle fs_scores) {
     const py::ssize_t n = py::len(scores);
 
     py::object must = self.attr("cols_ids_must_keep");
+    std::string call = call_name(self, "fit");
+    args::require_sized(must, {call.c_str(), "cols_ids_must_keep"}, "a list of column positions, e.g. [0, 3]");
     py::ssize_t n_must = py::len(must);
     for (py::ssize_t i = 0; i < n_must; ++i) {
         py::object id = must[py::int_(i)];
         kept.append(id);
-        py::ssize_t at = list_position(id, n);
+        py::ssize_t at = list_position(self, id, n);
         if (native) values[at] = neg_inf;
         scores[at] = neg_inf_obj;
     }
