@@ -300,7 +300,8 @@ void run_blocks(const std::vector<Step> &steps, const py::array &arr, const std:
     const size_t m = a.size();
     const py::ssize_t wide = std::max<py::ssize_t>(1, 8 / item), values = kGroupValues * wide;
     const py::ssize_t B = std::min(rows, std::max(kMinRows * wide, values / static_cast<py::ssize_t>(m)));
-    const size_t G = static_cast<size_t>(std::max<py::ssize_t>(1, values / std::max<py::ssize_t>(B, 1)));
+    size_t G = static_cast<size_t>(std::max<py::ssize_t>(1, values / std::max<py::ssize_t>(B, 1)));
+    if (m <= 2 * G) G = m;  // one group (X's own rows when they are the run) rather than a short one after it
     const py::ssize_t size = static_cast<py::ssize_t>(std::min(G, m)) * B;
     // The buffers numpy writes are kept clear of X (see widened_span).
     const Span span = widened_span(arr);
