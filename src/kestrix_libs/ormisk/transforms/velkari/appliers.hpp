@@ -216,6 +216,27 @@ class NewColumns {
     py::list names_, dtypes_, jsons_;
 };
 
+// o.<name>, the name made and interned once per text: the hot paths read a
+// few attributes per call, and making the text anew costs more than the
+// lookup. module_attr(name) is the module global read the same way.
+py::object attr_of(py::handle o, const char *name);
+py::object module_attr(const char *name);
+
+// Candidates as positions: plain ints into a (b null), or tuples of two plain
+// ints into a and b; false for anything else.
+bool candidate_positions(const py::list &candidates, std::vector<int64_t> &a, std::vector<int64_t> *b);
+
+// Records ZAV's (b empty) or QIR's new-column names, dtypes and lineage for
+// the columns of positions a (and b) as the per-column naming would, from
+// names and lineage made once per fitted state and reused while every input
+// they came from is the same object. The dtype is `dtype`, or that of each
+// of `results` (exact ndarrays only). False, with nothing stored, when the
+// inputs are not plain lists of text or a proposed name is taken: the
+// per-column naming then runs.
+bool record_new_columns(py::handle self, py::handle name, py::handle names, py::handle jsons,
+                        const std::vector<int64_t> &a, const std::vector<int64_t> &b, py::handle dtype,
+                        const py::list *results = nullptr);
+
 // prefix + "(" + inner + ")", with the interpreter's + (a name that is not
 // text fails as it would there).
 py::object parenthesized(py::handle prefix, py::handle inner);

@@ -275,8 +275,11 @@ py::object fused_columns(const NativeRun &run) {
         py::gil_scoped_release release;
         (f32 ? run.op->kernel.f32 : run.op->kernel.f64)(L, run.a.data(), run.b.data(), run.a.size(), flags.data(), *run.op);
     }
-    py::object name = run.fun.attr("__name__");
-    for (unsigned f : flags) report_fp(run.state, f, name);
+    py::object name;  // read once a condition is to be reported
+    for (unsigned f : flags) {
+        if (f && !name) name = run.fun.attr("__name__");
+        report_fp(run.state, f, name);
+    }
     return out;
 }
 

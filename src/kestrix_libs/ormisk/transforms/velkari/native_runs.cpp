@@ -39,20 +39,24 @@ bool intact(const std::vector<size_t> &entries) {
 }
 
 FpState::Mode mode_of(py::handle text) {
-    std::string t = str(text);
-    if (t == "ignore") return FpState::ignore;
-    if (t == "warn") return FpState::warn;
-    if (t == "raise") return FpState::raise;
-    if (t == "call") return FpState::call;
-    if (t == "print") return FpState::print;
-    if (t == "log") return FpState::log;
+    // numpy answers exact str; anything else is read through its text.
+    std::string t = PyUnicode_CheckExact(text.ptr()) ? std::string() : str(text);
+    auto is = [&](const char *mode) {
+        return t.empty() ? PyUnicode_CompareWithASCIIString(text.ptr(), mode) == 0 : t == mode;
+    };
+    if (is("ignore")) return FpState::ignore;
+    if (is("warn")) return FpState::warn;
+    if (is("raise")) return FpState::raise;
+    if (is("call")) return FpState::call;
+    if (is("print")) return FpState::print;
+    if (is("log")) return FpState::log;
     return FpState::other;
 }
 
 FpState read_fp_state() {
     py::dict err = np_kept(g_geterr)();
     FpState s;
-    const char *keys[] = {"divide", "over", "under", "invalid"};
+    static const py::str *keys = new py::str[4]{py::str("divide"), py::str("over"), py::str("under"), py::str("invalid")};
     for (size_t i = 0; i < 4; ++i) {
         py::object v = err.contains(keys[i]) ? py::object(err[keys[i]]) : py::object(py::none());
         s.modes[i] = mode_of(v);
@@ -201,8 +205,7 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
     if (!own_replace() || !intact(g_read_by_road)) return {};  // 4
     if (candidates.empty()) return {};  // 5
     if (!np::is_exact_ndarray(X)) return {};  // 7
-    NativeRun run;
-    run.X = py::reinterpret_borrow<py::array>(X);
+    NativeRun run{.X = py::reinterpret_borrow<py::array>(X)};  // no placeholder array made first
     if (run.X.ndim() != 2) return {};
     if (!read_positions(candidates, arity, run.X.shape(1), run)) return {};  // 6
     const np::Elem e = np::elem(run.X);
@@ -210,7 +213,7 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
     if (!floats && (e == np::Elem::none || !np::is_native_byte_order(run.X))) return {};  // 8
     run.state = read_fp_state();
     if (!run.state.native()) return {};  // 9
-    run.fun = self.attr("fun");
+    run.fun = attr_of(self, "fun");
     run.op = floats ? fused_op_of(run.fun, arity) : nullptr;  // 10
     if (!run.op) {
         if (floats && arity == 1 && is_own_sigmoid(run.fun)) {  // 13
