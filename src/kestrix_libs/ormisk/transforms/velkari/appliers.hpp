@@ -222,6 +222,28 @@ class NewColumns {
 py::object attr_of(py::handle o, const char *name);
 py::object module_attr(const char *name);
 
+// One argument's own constraint check on a class, for the one-pass column
+// scan of fit (eligibility_scan.cpp).
+struct PlainScan {
+    std::shared_ptr<py::object> cls;
+    const char *check_name, *fcs_attr, *tags_attr;
+    AttrSnapshot check;
+    // Call once the class is finished.
+    void keep() { check.keep(*cls, check_name); }
+};
+// Which columns of df the argument admits, found in one pass, when the
+// per-column road would run only the module's own code the same way for
+// every column: self exactly of the class with its own check, no constraint,
+// the tags and the resolved names plain lists of text, df an exact 2-D array,
+// names and dtypes exact lists with an entry per column, each dtype a text or
+// a numpy dtype. Nothing otherwise: the per-column road scans.
+std::optional<std::vector<bool>> plain_admission(py::handle self, const PlainScan &scan, py::handle df,
+                                                 py::handle col_names, py::handle col_dtypes);
+// The admitted positions, ascending, as plain ints.
+py::list admitted_positions(const std::vector<bool> &admitted);
+// Keeps the module's tag resolution as it is now (at import).
+void keep_resolution(py::module_ &m);
+
 // Candidates as positions: plain ints into a (b null), or tuples of two plain
 // ints into a and b; false for anything else.
 bool candidate_positions(const py::list &candidates, std::vector<int64_t> &a, std::vector<int64_t> *b);

@@ -7,6 +7,15 @@ namespace kx::velkari {
 
 namespace {
 
+PlainScan *g_scans[2] = {nullptr, nullptr};
+
+// The plain scan of argument `arg` (1 or 2), or nothing.
+std::optional<std::vector<bool>> plain(py::handle self, int arg, py::handle df, py::handle col_names,
+                                       py::handle col_dtypes) {
+    if (!g_scans[arg - 1]) return {};
+    return plain_admission(self, *g_scans[arg - 1], df, col_names, col_dtypes);
+}
+
 // Whether column k is admitted to argument `arg` (1 or 2). A first-argument
 // dtype that cannot be read logs the names and the column.
 bool admitted(py::handle self, int arg, py::handle df, py::handle col_names, py::handle col_dtypes, py::ssize_t k) {
@@ -17,6 +26,7 @@ bool admitted(py::handle self, int arg, py::handle df, py::handle col_names, py:
 }
 
 py::list admitted_columns(py::handle self, int arg, py::handle df, py::handle col_names, py::handle col_dtypes) {
+    if (auto found = plain(self, arg, df, col_names, col_dtypes)) return admitted_positions(*found);
     return positions(df, [&](py::ssize_t k) { return admitted(self, arg, df, col_names, col_dtypes, k); });
 }
 
@@ -56,7 +66,15 @@ CandidatesSpaceDescriptor
              [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) -> py::object {
                  py::list pairs;
                  py::ssize_t n = column_count(df);
-                 for (py::ssize_t i = 0; i < n; ++i) {
+                 // Each column's admission is found once when the scans are plain.
+                 auto first = plain(self, 1, df, col_names, col_dtypes);
+                 auto second = first ? plain(self, 2, df, col_names, col_dtypes) : std::nullopt;
+                 for (py::ssize_t i = 0; first && second && i < n; ++i) {
+                     if (!(*first)[i]) continue;
+                     for (py::ssize_t j = 0; j < n; ++j)
+                         if (j != i && (*second)[j]) pairs.append(py::make_tuple(i, j));
+                 }
+                 for (py::ssize_t i = 0; !(first && second) && i < n; ++i) {
                      if (!admitted(self, 1, df, col_names, col_dtypes, i)) continue;
                      for (py::ssize_t j = 0; j < n; ++j)
                          if (j != i && admitted(self, 2, df, col_names, col_dtypes, j))
@@ -235,6 +253,10 @@ ndarray
 
     c.finish();
     road->keep();
+    g_scans[0] = new PlainScan{cls, "all_fc1_satisifed", "feat_constraints1", "datatypes1", {}};
+    g_scans[1] = new PlainScan{cls, "all_fc2_satisifed", "feat_constraints2", "datatypes2", {}};
+    g_scans[0]->keep();
+    g_scans[1]->keep();
 }
 
 }  // namespace kx::velkari

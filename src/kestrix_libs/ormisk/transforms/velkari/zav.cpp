@@ -8,10 +8,14 @@ namespace kx::velkari {
 
 namespace {
 
+PlainScan *g_scan = nullptr;
+
 // Eligible column positions, ascending: the dtype fits the tags and every
 // constraint holds for the column under its own name (position i). A dtype
 // that cannot be read logs the column count and the column.
 py::list eligible_columns(py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
+    if (g_scan)
+        if (auto plain = plain_admission(self, *g_scan, df, col_names, col_dtypes)) return admitted_positions(*plain);
     py::int_ ncols(column_count(df));
     py::object check = self.attr("all_fc_satisifed");
     return positions(df, [&](py::ssize_t i) {
@@ -150,6 +154,9 @@ ndarray of shape (n_samples, 1))");
 
     c.finish();
     road->keep();
+    g_scan = new PlainScan{cls, "all_fc_satisifed", "feat_constraints", "datatypes", {}};
+    g_scan->keep();
+    keep_resolution(m);
 }
 
 }  // namespace kx::velkari
