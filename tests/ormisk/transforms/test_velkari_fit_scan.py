@@ -105,3 +105,27 @@ def test_cached_constraints_and_limits_keep_their_road():
     t = velkari.ZAV(np.sqrt, "sqrt", ["numeric"], tgraph=g).fit(X, None, NAMES, ["float64"] * 6)
     s = ColumnZAV(np.sqrt, "sqrt", ["numeric"], tgraph=SearchGraph(3)).fit(X, None, NAMES, ["float64"] * 6)
     assert t.colids_ == s.colids_ and len(t.colids_) == 3
+
+
+class LoopDescriptor(velkari.CandidatesSpaceDescriptor):
+    """Decoded one candidate at a time (the batch serves the exact class only)."""
+
+
+@pytest.mark.parametrize("dims", [
+    [list(range(300))],
+    [list(range(60)), list(range(60))],
+    [[3, 1, 2, 9, 9], [2, 3, 9, 40], [1, 9, 3, 7]],
+    [[5, 6], [5, 6]],
+])
+def test_drawn_candidates_decoded_at_once_equal_the_loop(dims):
+    spaces = velkari.CandidatesSpaceDescriptor(), LoopDescriptor()
+    for space in spaces:
+        for d in dims:
+            space.add_dimension_spec(d)
+    size = spaces[0].get_size()
+    for limit in sorted({1, min(7, int(size) - 1), int(size) - 1}):
+        # fresh objects draw alike: their generators start from the same seed
+        drawn = [velkari.ZAV(np.sqrt).reduce_count_of_candidates_from_search_space_descriptor(s, limit)
+                 for s in spaces]
+        assert drawn[0] == drawn[1] and len(drawn[0]) == limit
+        assert [type(c) for c in drawn[0]] == [type(c) for c in drawn[1]]
