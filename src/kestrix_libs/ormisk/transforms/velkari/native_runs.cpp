@@ -53,9 +53,67 @@ FpState::Mode mode_of(py::handle text) {
     return FpState::other;
 }
 
+// numpy 1.x: geterr and geterrcall as kept are its _ufunc_config's, which
+// read one list, umath.geterrobj() (buffer size, mode bits, callback), and
+// name the mode bits through _errdict_rev. Read here in one call while the
+// names those functions read are the ones kept at import.
+AttrSnapshot *g_errobj = nullptr;  // _ufunc_config.umath, _ufunc_config._errdict_rev, umath.geterrobj
+int g_shifts[4];                   // divide, over, under, invalid
+
+bool read_errobj(FpState &s) {
+    if (!g_errobj || !g_errobj->intact()) return false;
+    py::object obj = g_errobj->kept(2)();
+    if (!PyList_CheckExact(obj.ptr()) || PyList_GET_SIZE(obj.ptr()) != 3) return false;
+    PyObject *mask = PyList_GET_ITEM(obj.ptr(), 1);
+    if (!PyLong_CheckExact(mask)) return false;
+    const long bits = PyLong_AsLong(mask);
+    if (bits == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    static const FpState::Mode named[] = {FpState::ignore, FpState::warn, FpState::raise,
+                                          FpState::call,   FpState::print, FpState::log};
+    for (size_t i = 0; i < 4; ++i) {
+        const long m = (bits >> g_shifts[i]) & 7;
+        if (m > 5) return false;  // geterr's own lookup fails on it: its road raises
+        s.modes[i] = named[m];
+    }
+    s.errcall = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(obj.ptr(), 2));
+    return true;
+}
+
+// Keeps what read_errobj reads, when numpy's geterr and geterrcall are those
+// of a _ufunc_config that reads umath.geterrobj (else the two are called).
+void keep_errobj(py::handle numpy) {
+    try {
+        py::object config = import_module("numpy.core._ufunc_config");
+        if (!py::hasattr(config, "geterr") || !py::hasattr(config, "umath")) return;
+        if (numpy.attr("geterr").ptr() != config.attr("geterr").ptr() ||
+            numpy.attr("geterrcall").ptr() != config.attr("geterrcall").ptr())
+            return;
+        py::object umath = config.attr("umath");
+        if (!py::hasattr(umath, "geterrobj")) return;
+        py::dict names = config.attr("_errdict_rev");
+        const char *expected[] = {"ignore", "warn", "raise", "call", "print", "log"};
+        if (names.size() != 6) return;
+        for (int i = 0; i < 6; ++i)
+            if (!names.contains(py::int_(i)) || !equals(names[py::int_(i)], expected[i])) return;
+        const char *shifts[] = {"SHIFT_DIVIDEBYZERO", "SHIFT_OVERFLOW", "SHIFT_UNDERFLOW", "SHIFT_INVALID"};
+        for (int i = 0; i < 4; ++i) g_shifts[i] = py::cast<int>(config.attr(shifts[i]));
+        auto *kept = new AttrSnapshot;
+        kept->keep(config, "umath");
+        kept->keep(config, "_errdict_rev");
+        kept->keep(umath, "geterrobj");
+        g_errobj = kept;
+    } catch (py::error_already_set &) {
+        // another numpy: geterr and geterrcall are called
+    }
+}
+
 FpState read_fp_state() {
-    py::dict err = np_kept(g_geterr)();
     FpState s;
+    if (read_errobj(s)) return s;
+    py::dict err = np_kept(g_geterr)();
     static const py::str *keys = new py::str[4]{py::str("divide"), py::str("over"), py::str("under"), py::str("invalid")};
     for (size_t i = 0; i < 4; ++i) {
         py::object v = err.contains(keys[i]) ? py::object(err[keys[i]]) : py::object(py::none());
@@ -258,6 +316,7 @@ void def_native_runs(py::module_ &m) {
             v.inc_ref();  // kept for the life of the process
     g_numpy = np;
     g_numpy_ufuncs = ufuncs;
+    keep_errobj(numpy);
 
     py::object plavik = module_global("plavik");
     auto *kept = new AttrSnapshot;

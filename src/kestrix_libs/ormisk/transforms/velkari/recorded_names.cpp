@@ -161,6 +161,15 @@ const Record *record_of(py::handle self, py::handle name, py::handle names, py::
     return &g_records->emplace(key, std::move(*made)).first->second;
 }
 
+// The collector off for a scope (it runs no code of ours meanwhile), back on
+// after if it was on.
+struct Deferred {
+    int was = PyGC_Disable();
+    ~Deferred() {
+        if (was) PyGC_Enable();
+    }
+};
+
 // {functionName: name, type: "function", parameter: [inputs]}, new each call.
 py::object lineage(const Record &r, size_t k, size_t arity) {
     py::object param = steal(PyList_New(static_cast<py::ssize_t>(arity)));
@@ -244,12 +253,18 @@ bool record_new_columns(py::handle self, py::handle name, py::handle names, py::
     const auto len = static_cast<py::ssize_t>(m);
     py::object out_names = steal(PyList_New(len)), out_dtypes = steal(PyList_New(len)),
                out_jsons = steal(PyList_New(len));
-    for (size_t k = 0; k < m; ++k) {
-        const auto at = static_cast<py::ssize_t>(k);
-        PyList_SET_ITEM(out_names.ptr(), at, py::object(r->made[k]).release().ptr());
-        py::object dt = results ? py::object((*results)[k].attr("dtype")) : py::reinterpret_borrow<py::object>(dtype);
-        PyList_SET_ITEM(out_dtypes.ptr(), at, dt.release().ptr());
-        PyList_SET_ITEM(out_jsons.ptr(), at, lineage(*r, k, arity).release().ptr());
+    {
+        // The collector's young-generation passes wait until the lineage is
+        // made: one pass over it then, not one every few hundred objects.
+        Deferred gc;
+        for (size_t k = 0; k < m; ++k) {
+            const auto at = static_cast<py::ssize_t>(k);
+            PyList_SET_ITEM(out_names.ptr(), at, py::object(r->made[k]).release().ptr());
+            py::object dt =
+                results ? py::object((*results)[k].attr("dtype")) : py::reinterpret_borrow<py::object>(dtype);
+            PyList_SET_ITEM(out_dtypes.ptr(), at, dt.release().ptr());
+            PyList_SET_ITEM(out_jsons.ptr(), at, lineage(*r, k, arity).release().ptr());
+        }
     }
     set_attr(self, "new_column_names_", out_names);
     set_attr(self, "new_column_dtypes_", out_dtypes);
