@@ -129,3 +129,18 @@ def test_drawn_candidates_decoded_at_once_equal_the_loop(dims):
                  for s in spaces]
         assert drawn[0] == drawn[1] and len(drawn[0]) == limit
         assert [type(c) for c in drawn[0]] == [type(c) for c in drawn[1]]
+
+
+@pytest.mark.parametrize("names", [list(NAMES), ["a", 1, None, "d", 2.5, ("t",)], tuple(NAMES)])
+def test_input_lineage_made_at_fit(names, monkeypatch):
+    t = velkari.ZAV(np.sqrt, "sqrt", ["numeric"]).fit(X, None, names, ["float64"] * 6)
+    want = [velkari.Vortane.get_json_for_name(n) for n in names]
+    assert t.col_as_json_objects_ == want and type(t.col_as_json_objects_) is list
+    assert [list(d) for d in t.col_as_json_objects_] == [list(d) for d in want]
+    assert len({id(d) for d in t.col_as_json_objects_}) == len(names)  # one new dict per name
+    monkeypatch.setattr(velkari, "JSON_TYPE_FEATURE_VALUE", "input")
+    t.fit(X, None, names, ["float64"] * 6)
+    assert all(d["type"] == "input" for d in t.col_as_json_objects_)
+    monkeypatch.setattr(velkari.Vortane, "get_json_for_name", staticmethod(lambda n: {"n": n}))
+    t.fit(X, None, names, ["float64"] * 6)
+    assert t.col_as_json_objects_ == [{"n": n} for n in names]

@@ -36,8 +36,12 @@ std::pair<py::object, py::object> record_fit_columns(py::handle self, py::handle
         py::object own = self.attr("col_as_json_objects");
         if (own.is_none() && !names.is_none()) {
             py::object get_json = module_global("Vortane").attr("get_json_for_name");
-            py::list made;
-            for (py::handle n : names) made.append(get_json(n));
+            py::object made = input_lineage(get_json, names);
+            if (!made) {
+                py::list each;
+                for (py::handle n : names) each.append(get_json(n));
+                made = each;
+            }
             jsons = made;
         } else {
             jsons = own;

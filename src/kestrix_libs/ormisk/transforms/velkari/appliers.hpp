@@ -244,6 +244,11 @@ py::list admitted_positions(const std::vector<bool> &admitted);
 // Keeps the module's tag resolution as it is now (at import).
 void keep_resolution(py::module_ &m);
 
+// fit's input lineage, [get_json(n) for n in names], made natively when
+// get_json is Vortane's own get_json_for_name and names an exact list of
+// exact str; a null object otherwise (the caller calls get_json).
+py::object input_lineage(py::handle get_json, py::handle names);
+
 // Candidates as positions: plain ints into a (b null), or tuples of two plain
 // ints into a and b; false for anything else.
 bool candidate_positions(const py::list &candidates, std::vector<int64_t> &a, std::vector<int64_t> *b);
