@@ -4,6 +4,7 @@ kind of tag and dtype list, and the per-column scan wherever the module's
 own code is not all that would run."""
 import numpy as np
 import pytest
+from checks import road_taken
 from search_graph import SearchGraph
 
 from kestrix_libs.ormisk.transforms import velkari
@@ -40,8 +41,10 @@ def qir(cls, tags, **kw):
 @pytest.mark.parametrize("tags", TAGS)
 def test_one_pass_scan_finds_what_the_column_scan_finds(dtypes, tags):
     for make, attr in ((zav, "colids_"), (qir, "colid_pairs_")):
-        fast = make(velkari.ZAV if make is zav else velkari.QIR, tags).fit(X, None, NAMES, dtypes)
-        slow = make(ColumnZAV if make is zav else ColumnQIR, tags).fit(X, None, NAMES, dtypes)
+        with road_taken(velkari, "one_pass_scan"):
+            fast = make(velkari.ZAV if make is zav else velkari.QIR, tags).fit(X, None, NAMES, dtypes)
+        with road_taken(velkari, "one_pass_scan", taken=False):
+            slow = make(ColumnZAV if make is zav else ColumnQIR, tags).fit(X, None, NAMES, dtypes)
         assert getattr(fast, attr) == getattr(slow, attr)
         assert all(type(c) is (int if make is zav else tuple) for c in getattr(fast, attr))
         desc = fast.get_candidates_space_descriptor(X, NAMES, dtypes)
@@ -125,15 +128,18 @@ def test_drawn_candidates_decoded_at_once_equal_the_loop(dims):
     size = spaces[0].get_size()
     for limit in sorted({1, min(7, int(size) - 1), int(size) - 1}):
         # fresh objects draw alike: their generators start from the same seed
-        drawn = [velkari.ZAV(np.sqrt).reduce_count_of_candidates_from_search_space_descriptor(s, limit)
-                 for s in spaces]
+        drawn = []
+        for s in spaces:
+            with road_taken(velkari, "candidates_at", taken=s is spaces[0]):
+                drawn.append(velkari.ZAV(np.sqrt).reduce_count_of_candidates_from_search_space_descriptor(s, limit))
         assert drawn[0] == drawn[1] and len(drawn[0]) == limit
         assert [type(c) for c in drawn[0]] == [type(c) for c in drawn[1]]
 
 
 @pytest.mark.parametrize("names", [list(NAMES), ["a", 1, None, "d", 2.5, ("t",)], tuple(NAMES)])
 def test_input_lineage_made_at_fit(names, monkeypatch):
-    t = velkari.ZAV(np.sqrt, "sqrt", ["numeric"]).fit(X, None, names, ["float64"] * 6)
+    with road_taken(velkari, "input_lineage", taken=type(names) is list and all(type(n) is str for n in names)):
+        t = velkari.ZAV(np.sqrt, "sqrt", ["numeric"]).fit(X, None, names, ["float64"] * 6)
     want = [velkari.Vortane.get_json_for_name(n) for n in names]
     assert t.col_as_json_objects_ == want and type(t.col_as_json_objects_) is list
     assert [list(d) for d in t.col_as_json_objects_] == [list(d) for d in want]

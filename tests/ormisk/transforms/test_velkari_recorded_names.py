@@ -6,6 +6,7 @@ import random
 
 import numpy as np
 import pytest
+from checks import road_taken
 
 from kestrix_libs.ormisk.transforms import velkari
 
@@ -89,7 +90,8 @@ def test_each_call_records_what_its_state_names(kind, change):
     t = make(kind, X, ["a", "b", "c", "d"])
     check(t, X)
     first = t.new_column_names_
-    check(t, X)
+    with road_taken(velkari, "recorded_names"):
+        check(t, X)
     # the names made once are reused while nothing changed (the recorded road ran) ...
     assert all(a is b for a, b in zip(first, t.new_column_names_))
     lists = t.new_column_names_, t.new_column_dtypes_, t.new_column_as_json_objects_
@@ -98,7 +100,10 @@ def test_each_call_records_what_its_state_names(kind, change):
     now = t.new_column_names_, t.new_column_dtypes_, t.new_column_as_json_objects_
     assert all(a is not b for a, b in zip(lists, now))
     change(t)
-    check(t, X, seed=1)
+    # a taken proposal draws digits, and names that are not text are named
+    # as the road names them: the per-column naming runs
+    with road_taken(velkari, "recorded_names", taken=change not in (taken, numbered)):
+        check(t, X, seed=1)
     check(t, X, seed=2)
 
 

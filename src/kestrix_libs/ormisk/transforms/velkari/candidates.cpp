@@ -309,6 +309,7 @@ py::object get_candidate_generic(py::handle self, py::handle cumul_tree, py::han
 
 // The class and its own get_candidate, kept once the class is made.
 AttrSnapshot *g_own_decoder = nullptr;
+Road g_decoded_at_once("candidates_at");
 
 // get_candidate(p) for every p of positions, as the native get_candidate
 // answers each (the tree built once: nothing runs between the calls a
@@ -337,6 +338,7 @@ PyObject *candidates_at(PyObject *desc, PyObject *get_candidate, PyObject *posit
             if (over || !s.tree.candidate(v, ids)) return nullptr;  // the loop raises its KeyError
             PyList_SET_ITEM(out.ptr(), j, native_candidate(ids).release().ptr());
         }
+        g_decoded_at_once.taken();
         return out.release().ptr();
     } catch (py::error_already_set &e) {
         e.restore();

@@ -21,6 +21,7 @@ void replace_with_numpy(py::handle col) {
 AttrSnapshot *g_own_replace = nullptr;
 // Vortane's get_json_for_name as made.
 AttrSnapshot *g_own_json = nullptr;
+Road g_input_lineage("input_lineage");
 
 }  // namespace
 
@@ -41,6 +42,7 @@ py::object input_lineage(py::handle get_json, py::handle names) {
         if (PyDict_SetItem(d.ptr(), feature.ptr(), PyList_GET_ITEM(names.ptr(), i)) < 0) throw py::error_already_set();
         PyList_SET_ITEM(out.ptr(), i, d.release().ptr());
     }
+    g_input_lineage.taken();
     return out;
 }
 

@@ -12,6 +12,7 @@ namespace {
 // The module's resolve_basic_datatypes and Vortane, and the Vortane methods
 // the resolution calls, as they were at import.
 AttrSnapshot *g_resolution = nullptr;
+Road g_one_pass("one_pass_scan");
 
 // Exact list or tuple of exact str.
 bool plain_texts(py::handle o) {
@@ -67,6 +68,7 @@ std::optional<std::vector<bool>> plain_admission(py::handle self, const PlainSca
         if (in < 0) throw py::error_already_set();
         out[static_cast<size_t>(i)] = in == 1;
     }
+    g_one_pass.taken();
     return out;
 }
 

@@ -31,6 +31,7 @@ struct Record {
 };
 
 std::unordered_map<PyObject *, Record> *g_records = nullptr;
+Road g_recorded("recorded_names");
 
 const char *const kTokens[] = {"JSON_FUNCTION_NAME_TOKEN", "JSON_TYPE_TOKEN", "JSON_PARAMETER_TOKEN",
                                "JSON_TYPE_FUNCTION_VALUE"};
@@ -275,6 +276,7 @@ bool record_new_columns(py::handle self, py::handle name, py::handle names, py::
             if (!np::is_exact_ndarray(res)) return false;  // its dtype is read as the road reads it
     Record *r = record_of(self, name, names, jsons, a, b);
     if (!r) return false;
+    g_recorded.taken();
     const size_t m = a.size(), arity = b.empty() ? 1 : 2;
     const auto len = static_cast<py::ssize_t>(m);
     py::object out_names = steal(PyList_New(len)), out_dtypes = steal(PyList_New(len)),
