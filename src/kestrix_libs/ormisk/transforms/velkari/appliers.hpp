@@ -244,6 +244,16 @@ py::list admitted_positions(const std::vector<bool> &admitted);
 // Keeps the module's tag resolution as it is now (at import).
 void keep_resolution(py::module_ &m);
 
+// The collector off for a scope that makes many containers and runs no code
+// of the caller's, back on after if it was on: one young-generation pass
+// over them then, not one every few hundred.
+struct CollectorDeferred {
+    int was = PyGC_Disable();
+    ~CollectorDeferred() {
+        if (was) PyGC_Enable();
+    }
+};
+
 // fit's input lineage, [get_json(n) for n in names], made natively when
 // get_json is Vortane's own get_json_for_name and names an exact list of
 // exact str; a null object otherwise (the caller calls get_json).

@@ -2,7 +2,7 @@
 // descriptors) and resolve_basic_datatypes.
 #include "kx/objects.hpp"
 #include "kx/shared_classes.hpp"
-#include "velkari.hpp"
+#include "appliers.hpp"
 
 namespace kx::velkari {
 
@@ -37,6 +37,7 @@ py::object input_lineage(py::handle get_json, py::handle names) {
     shape[feature] = py::none();
     shape[module_global("JSON_TYPE_TOKEN")] = module_global("JSON_TYPE_FEATURE_VALUE");
     py::list out(n);
+    CollectorDeferred gc;
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object d = steal(PyDict_Copy(shape.ptr()));
         if (PyDict_SetItem(d.ptr(), feature.ptr(), PyList_GET_ITEM(names.ptr(), i)) < 0) throw py::error_already_set();

@@ -167,15 +167,6 @@ Record *record_of(py::handle self, py::handle name, py::handle names, py::handle
     return &g_records->emplace(key, std::move(*made)).first->second;
 }
 
-// The collector off for a scope (it runs no code of ours meanwhile), back on
-// after if it was on.
-struct Deferred {
-    int was = PyGC_Disable();
-    ~Deferred() {
-        if (was) PyGC_Enable();
-    }
-};
-
 // The dictionary handed out for column k still holds what it held: the same
 // version, and its parameter list the same inputs.
 bool unchanged(const Record &r, size_t k, size_t arity) {
@@ -284,7 +275,7 @@ bool record_new_columns(py::handle self, py::handle name, py::handle names, py::
     {
         // The collector's young-generation passes wait until the lineage is
         // made: one pass over it then, not one every few hundred objects.
-        Deferred gc;
+        CollectorDeferred gc;
         for (size_t k = 0; k < m; ++k) {
             const auto at = static_cast<py::ssize_t>(k);
             PyList_SET_ITEM(out_names.ptr(), at, py::object(r->made[k]).release().ptr());
