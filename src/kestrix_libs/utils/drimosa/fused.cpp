@@ -35,6 +35,11 @@ namespace {
 constexpr const char *kOwnNames[] = {"numpy_isin", "numpy_flatten_column", "indicator_mask"};
 AttrSnapshot *g_own = nullptr;
 
+// The indicator over a float16 column, and over any other one that is not
+// contiguous (blocks, gathers or whole reads picked apart).
+Road g_half_indicator("indicator_float16");
+Road g_strided_indicator("indicator_strided");
+
 bool own_at(size_t i) {
     return g_own && g_own->intact(i);
 }
@@ -433,6 +438,10 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
         }
         const char *data = static_cast<const char *>(a.data());
         const py::ssize_t st = a.strides(0);
+        if (half)
+            g_half_indicator.taken();
+        else if (st != static_cast<py::ssize_t>(sizeof(T)))
+            g_strided_indicator.taken();
         auto run = [&] {
             if constexpr (std::is_same_v<T, float>)
                 if (half) return run_lanes_half<true>(data, n, st, L, outs, cum_data);

@@ -196,7 +196,7 @@ feat_constraints1, feat_constraints2 : list of callable
                  if (!fused) {
                      py::list order;
                      for (size_t k = 0; k < m; ++k) order.append(py::int_(k));
-                     results = run_exec_tr(self, n_jobs, order, X);
+                     results = explained_exec(self, X, [&] { return run_exec_tr(self, n_jobs, order, X); });
                  }
 
                  py::object name = attr_of(self, "name");
