@@ -31,6 +31,14 @@ struct DateFeatures {
     using Fn = PyObject *(PyObject *X, PyObject *options, int one_timestamp, int float32);
 };
 
+// The candidates of velkari's CandidatesSpaceDescriptor at many positions,
+// decoded from one build of its tree, for the candidate draw of harnic:
+// (descriptor, its bound get_candidate, list of positions in ascending order).
+struct CandidatesAt {
+    static constexpr const char *key = "kestrix_libs.velkari.candidates_at";
+    using Fn = PyObject *(PyObject *desc, PyObject *get_candidate, PyObject *positions);
+};
+
 // Publishes `fn` as entry E; called by the owning module's init.
 template <class E>
 void publish(typename E::Fn *fn) {

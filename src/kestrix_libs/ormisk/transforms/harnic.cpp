@@ -2,6 +2,7 @@
 // (parameters, one-line representation, seeded generator, candidate
 // reduction, column assembly).
 #include "kx/core.hpp"
+#include "kx/entries.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 #include "kx/objects.hpp"
@@ -270,6 +271,12 @@ sequence
                  py::object n = call_no_args<"get_size">(desc);
                  py::object get_candidate = steal(PyObject_GetAttr(desc.ptr(), interned<"get_candidate">()));
                  std::vector<py::object> positions = sorted_positions(draw_vectorcall(self, n, limit));
+                 // velkari's own descriptor decodes them all from one build of its tree.
+                 py::list drawn(static_cast<py::ssize_t>(positions.size()));
+                 for (size_t j = 0; j < positions.size(); ++j)
+                     PyList_SET_ITEM(drawn.ptr(), static_cast<py::ssize_t>(j), py::object(positions[j]).release().ptr());
+                 py::object all = entries::call<entries::CandidatesAt>(desc.ptr(), get_candidate.ptr(), drawn.ptr());
+                 if (all) return all;
                  py::list out(static_cast<py::ssize_t>(positions.size()));
                  // get_candidate receives numpy int64 scalars, as iterating the index array gives.
                  for (size_t j = 0; j < positions.size(); ++j) {

@@ -4,6 +4,7 @@
 #include "shared_docs.hpp"
 
 #include "kx/arg_checks.hpp"
+#include "kx/numpy.hpp"
 
 namespace kx::velkari {
 
@@ -36,8 +37,12 @@ std::pair<py::object, py::object> record_fit_columns(py::handle self, py::handle
         py::object own = self.attr("col_as_json_objects");
         if (own.is_none() && !names.is_none()) {
             py::object get_json = module_global("Vortane").attr("get_json_for_name");
-            py::list made;
-            for (py::handle n : names) made.append(get_json(n));
+            py::object made = input_lineage(get_json, names);
+            if (!made) {
+                py::list each;
+                for (py::handle n : names) each.append(get_json(n));
+                made = each;
+            }
             jsons = made;
         } else {
             jsons = own;
@@ -117,6 +122,14 @@ py::ssize_t columns_read(py::handle ids, int depth = 0) {
         if (i == -1 && PyErr_Occurred()) PyErr_Clear();
         return i >= 0 ? static_cast<py::ssize_t>(i) + 1 : 0;
     }
+    if (depth < 2 && (PyList_CheckExact(ids.ptr()) || PyTuple_CheckExact(ids.ptr()))) {
+        // Exact lists and tuples hold what they hold: read in place.
+        py::object items = steal(PySequence_Fast(ids.ptr(), ""));
+        const py::ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+        PyObject **at = PySequence_Fast_ITEMS(items.ptr());
+        for (py::ssize_t i = 0; i < n; ++i) needed = std::max(needed, columns_read(at[i], depth + 1));
+        return needed;
+    }
     if (depth < 2 && (PyList_Check(ids.ptr()) || PyTuple_Check(ids.ptr())))
         for (py::handle id : ids) needed = std::max(needed, columns_read(id, depth + 1));
     return needed;
@@ -125,13 +138,26 @@ py::ssize_t columns_read(py::handle ids, int depth = 0) {
 }  // namespace
 
 void check_transform_input(py::handle self, py::handle X, const char *ids_attr) {
-    std::string call = call_name(self, "transform");
-    args::refuse_frame_or_path(X, {call.c_str()});
-    args::require_ndim(X, 2, {call.c_str()});
-    py::object ids = py::getattr(self, ids_attr, py::none());
+    // An exact 2-D array passes the first two checks: its messages are made
+    // only if the column check fails.
+    const bool plain = np::is_exact_ndarray(X) && py::reinterpret_borrow<py::array>(X).ndim() == 2;
+    std::string call = plain ? std::string() : call_name(self, "transform");
+    if (!plain) {
+        args::refuse_frame_or_path(X, {call.c_str()});
+        args::require_ndim(X, 2, {call.c_str()});
+    }
+    py::object ids;
+    try {
+        ids = attr_of(self, ids_attr);
+    } catch (py::error_already_set &) {
+        ids = py::none();  // any failure reads as no ids, as getattr with a default
+    }
     if (ids.is_none()) return;
+    const py::ssize_t needed = columns_read(ids);
+    if (plain && py::reinterpret_borrow<py::array>(X).shape(1) >= needed) return;
+    if (plain) call = call_name(self, "transform");
     std::string cls = str(py::type::handle_of(self).attr("__name__"));
-    args::require_min_columns(X, columns_read(ids), {call.c_str()}, cls.c_str());
+    args::require_min_columns(X, needed, {call.c_str()}, cls.c_str());
 }
 
 void def_column_fit(ClassBuilder &c, ColumnFit body) {
@@ -183,8 +209,8 @@ bool fit_column_ids(py::handle self, py::handle X, py::handle col_names, py::han
 }
 
 bool admissible_width(py::handle self, py::handle X) {
-    py::object name = self.attr("name");
-    if (self.attr("apply_all").ptr() != Py_False || column_count(X) == 1) return true;
+    py::object name = attr_of(self, "name");
+    if (attr_of(self, "apply_all").ptr() != Py_False || column_count(X) == 1) return true;
     logger().attr("warning")(kx::add(
         py::str(" More than admissible number of columns provided for transform with apply_all=False for transform "),
         name));
@@ -254,7 +280,7 @@ bool read_index(py::handle o, int64_t &v) {
 }
 
 bool pool_mode(py::handle self) {
-    py::object tgraph = self.attr("tgraph");
+    py::object tgraph = attr_of(self, "tgraph");
     return !tgraph.is_none() && truthy(tgraph.attr("multiprocessing"));
 }
 

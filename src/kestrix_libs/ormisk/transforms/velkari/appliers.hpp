@@ -230,6 +230,66 @@ class NewColumns {
     py::list names_, dtypes_, jsons_;
 };
 
+// o.<name>, the name made and interned once per text: the hot paths read a
+// few attributes per call, and making the text anew costs more than the
+// lookup. module_attr(name) is the module global read the same way.
+py::object attr_of(py::handle o, const char *name);
+py::object module_attr(const char *name);
+
+// One argument's own constraint check on a class, for the one-pass column
+// scan of fit (eligibility_scan.cpp).
+struct PlainScan {
+    std::shared_ptr<py::object> cls;
+    const char *check_name, *fcs_attr, *tags_attr;
+    AttrSnapshot check;
+    // Call once the class is finished.
+    void keep() { check.keep(*cls, check_name); }
+};
+// Which columns of df the argument admits, found in one pass, when the
+// per-column road would run only the module's own code the same way for
+// every column: self exactly of the class with its own check, no constraint,
+// the tags and the resolved names plain lists of text, df an exact 2-D array,
+// names and dtypes exact lists with an entry per column, each dtype a text or
+// a numpy dtype. Nothing otherwise: the per-column road scans.
+std::optional<std::vector<bool>> plain_admission(py::handle self, const PlainScan &scan, py::handle df,
+                                                 py::handle col_names, py::handle col_dtypes);
+// The admitted positions, ascending, as plain ints.
+py::list admitted_positions(const std::vector<bool> &admitted);
+// Keeps the module's tag resolution as it is now (at import).
+void keep_resolution(py::module_ &m);
+
+// The collector off for a scope that makes many containers and runs no code
+// of the caller's, back on after if it was on: one young-generation pass
+// over them then, not one every few hundred.
+struct CollectorDeferred {
+    int was = PyGC_Disable();
+    ~CollectorDeferred() {
+        if (was) PyGC_Enable();
+    }
+};
+
+// fit's input lineage, [get_json(n) for n in names], made natively when
+// get_json is Vortane's own get_json_for_name and names an exact list of
+// exact str; a null object otherwise (the caller calls get_json).
+py::object input_lineage(py::handle get_json, py::handle names);
+
+// Candidates as positions: plain ints into a (b null), or tuples of two plain
+// ints into a and b; false for anything else.
+bool candidate_positions(const py::list &candidates, std::vector<int64_t> &a, std::vector<int64_t> *b);
+
+// Records ZAV's (b empty) or QIR's new-column names, dtypes and lineage for
+// the columns of positions a (and b) as the per-column naming would, from
+// names and lineage made once per fitted state and reused while every input
+// they came from is the same object. The three lists are new at each call;
+// a lineage dictionary handed out before is handed out again while it and
+// its parameter list are unchanged. The dtype is `dtype`, or that of each
+// of `results` (exact ndarrays only). False, with nothing stored, when the
+// inputs are not plain lists of text or a proposed name is taken: the
+// per-column naming then runs.
+bool record_new_columns(py::handle self, py::handle name, py::handle names, py::handle jsons,
+                        const std::vector<int64_t> &a, const std::vector<int64_t> &b, py::handle dtype,
+                        const py::list *results = nullptr);
+
 // prefix + "(" + inner + ")", with the interpreter's + (a name that is not
 // text fails as it would there).
 py::object parenthesized(py::handle prefix, py::handle inner);

@@ -7,6 +7,8 @@
 
 #include "candidate_tree.hpp"
 #include "kx/cpython.hpp"
+#include "kx/entries.hpp"
+#include "kx/objects.hpp"
 #include "velkari.hpp"
 
 namespace kx::velkari {
@@ -305,6 +307,45 @@ py::object get_candidate_generic(py::handle self, py::handle cumul_tree, py::han
     return chosen[0];
 }
 
+// The class and its own get_candidate, kept once the class is made.
+AttrSnapshot *g_own_decoder = nullptr;
+Road g_decoded_at_once("candidates_at");
+
+// get_candidate(p) for every p of positions, as the native get_candidate
+// answers each (the tree built once: nothing runs between the calls a
+// caller's loop would make). Null without an error where the method is not
+// the class's own or the tree is not native; the caller's loop then decodes.
+PyObject *candidates_at(PyObject *desc, PyObject *get_candidate, PyObject *positions) {
+    try {
+        if (!g_own_decoder || !g_own_decoder->intact()) return nullptr;
+        py::handle cls = g_own_decoder->kept(0);
+        if (!PyMethod_Check(get_candidate) || PyMethod_GET_SELF(get_candidate) != desc ||
+            PyMethod_GET_FUNCTION(get_candidate) != g_own_decoder->kept(1).ptr() || !PyList_CheckExact(positions))
+            return nullptr;
+        Scratch scratch;
+        NativeSpace &s = scratch.get();
+        if (!native_tree(desc, cls, s) || s.n_dims == 0) return nullptr;
+        const py::ssize_t n = PyList_GET_SIZE(positions);
+        py::list out(n);
+        CandidateTree::Ids ids;
+        for (py::ssize_t j = 0; j < n; ++j) {
+            py::handle index = PyList_GET_ITEM(positions, j);
+            if (!is_integer_index(index)) return nullptr;
+            int over = 0;
+            auto i = steal(PyNumber_Index(index.ptr()));
+            long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &over);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (over || !s.tree.candidate(v, ids)) return nullptr;  // the loop raises its KeyError
+            PyList_SET_ITEM(out.ptr(), j, native_candidate(ids).release().ptr());
+        }
+        g_decoded_at_once.taken();
+        return out.release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 void def_AbstractCandidatesSpaceDescriptor(py::module_ &m) {
@@ -455,7 +496,12 @@ KeyError
 
     c.method("_get_candidate", {"self", "cumul_tree", "desc_tree", "index"}, get_candidate_generic);
 
-    c.finish();
+    py::object made = c.finish();
+    auto *kept = new AttrSnapshot;
+    kept->keep(m, "CandidatesSpaceDescriptor");
+    kept->keep(made, "get_candidate");
+    g_own_decoder = kept;
+    entries::publish<entries::CandidatesAt>(&candidates_at);
 }
 
 }  // namespace kx::velkari

@@ -2,7 +2,7 @@
 // descriptors) and resolve_basic_datatypes.
 #include "kx/objects.hpp"
 #include "kx/shared_classes.hpp"
-#include "velkari.hpp"
+#include "appliers.hpp"
 
 namespace kx::velkari {
 
@@ -19,8 +19,33 @@ void replace_with_numpy(py::handle col) {
 
 // The module's Vortane and its replace_nan_and_inf, kept once the class is made.
 AttrSnapshot *g_own_replace = nullptr;
+// Vortane's get_json_for_name as made.
+AttrSnapshot *g_own_json = nullptr;
+Road g_input_lineage("input_lineage");
 
 }  // namespace
+
+py::object input_lineage(py::handle get_json, py::handle names) {
+    if (!g_own_json || get_json.ptr() != g_own_json->kept(0).ptr() || !PyList_CheckExact(names.ptr())) return {};
+    const py::ssize_t n = PyList_GET_SIZE(names.ptr());
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(names.ptr(), i))) return {};  // str(name) may run its code
+    // What get_json_for_name makes, keys in its order, from one shape copied
+    // per name (nothing runs between the calls that could change the keys).
+    py::str feature("featureName");
+    py::dict shape;
+    shape[feature] = py::none();
+    shape[module_global("JSON_TYPE_TOKEN")] = module_global("JSON_TYPE_FEATURE_VALUE");
+    py::list out(n);
+    CollectorDeferred gc;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::object d = steal(PyDict_Copy(shape.ptr()));
+        if (PyDict_SetItem(d.ptr(), feature.ptr(), PyList_GET_ITEM(names.ptr(), i)) < 0) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), i, d.release().ptr());
+    }
+    g_input_lineage.taken();
+    return out;
+}
 
 bool own_replace() {
     return g_own_replace && g_own_replace->intact();
@@ -154,6 +179,9 @@ Returns
 list of dict)");
 
     py::object vortane = c.finish();
+    auto *json = new AttrSnapshot;
+    json->keep(vortane, "get_json_for_name");
+    g_own_json = json;
     auto *own = new AttrSnapshot;
     own->keep(m, "Vortane");
     own->keep(vortane, "replace_nan_and_inf");

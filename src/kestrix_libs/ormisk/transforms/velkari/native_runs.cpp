@@ -39,20 +39,82 @@ bool intact(const std::vector<size_t> &entries) {
 }
 
 FpState::Mode mode_of(py::handle text) {
-    std::string t = str(text);
-    if (t == "ignore") return FpState::ignore;
-    if (t == "warn") return FpState::warn;
-    if (t == "raise") return FpState::raise;
-    if (t == "call") return FpState::call;
-    if (t == "print") return FpState::print;
-    if (t == "log") return FpState::log;
+    // numpy answers exact str; anything else is read through its text.
+    std::string t = PyUnicode_CheckExact(text.ptr()) ? std::string() : str(text);
+    auto is = [&](const char *mode) {
+        return t.empty() ? PyUnicode_CompareWithASCIIString(text.ptr(), mode) == 0 : t == mode;
+    };
+    if (is("ignore")) return FpState::ignore;
+    if (is("warn")) return FpState::warn;
+    if (is("raise")) return FpState::raise;
+    if (is("call")) return FpState::call;
+    if (is("print")) return FpState::print;
+    if (is("log")) return FpState::log;
     return FpState::other;
 }
 
+// numpy 1.x: geterr and geterrcall as kept are its _ufunc_config's, which
+// read one list, umath.geterrobj() (buffer size, mode bits, callback), and
+// name the mode bits through _errdict_rev. Read here in one call while the
+// names those functions read are the ones kept at import.
+AttrSnapshot *g_errobj = nullptr;  // _ufunc_config.umath, _ufunc_config._errdict_rev, umath.geterrobj
+int g_shifts[4];                   // divide, over, under, invalid
+
+bool read_errobj(FpState &s) {
+    if (!g_errobj || !g_errobj->intact()) return false;
+    py::object obj = g_errobj->kept(2)();
+    if (!PyList_CheckExact(obj.ptr()) || PyList_GET_SIZE(obj.ptr()) != 3) return false;
+    PyObject *mask = PyList_GET_ITEM(obj.ptr(), 1);
+    if (!PyLong_CheckExact(mask)) return false;
+    const long bits = PyLong_AsLong(mask);
+    if (bits == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    static const FpState::Mode named[] = {FpState::ignore, FpState::warn, FpState::raise,
+                                          FpState::call,   FpState::print, FpState::log};
+    for (size_t i = 0; i < 4; ++i) {
+        const long m = (bits >> g_shifts[i]) & 7;
+        if (m > 5) return false;  // geterr's own lookup fails on it: its road raises
+        s.modes[i] = named[m];
+    }
+    s.errcall = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(obj.ptr(), 2));
+    return true;
+}
+
+// Keeps what read_errobj reads, when numpy's geterr and geterrcall are those
+// of a _ufunc_config that reads umath.geterrobj (else the two are called).
+void keep_errobj(py::handle numpy) {
+    try {
+        py::object config = import_module("numpy.core._ufunc_config");
+        if (!py::hasattr(config, "geterr") || !py::hasattr(config, "umath")) return;
+        if (numpy.attr("geterr").ptr() != config.attr("geterr").ptr() ||
+            numpy.attr("geterrcall").ptr() != config.attr("geterrcall").ptr())
+            return;
+        py::object umath = config.attr("umath");
+        if (!py::hasattr(umath, "geterrobj")) return;
+        py::dict names = config.attr("_errdict_rev");
+        const char *expected[] = {"ignore", "warn", "raise", "call", "print", "log"};
+        if (names.size() != 6) return;
+        for (int i = 0; i < 6; ++i)
+            if (!names.contains(py::int_(i)) || !equals(names[py::int_(i)], expected[i])) return;
+        const char *shifts[] = {"SHIFT_DIVIDEBYZERO", "SHIFT_OVERFLOW", "SHIFT_UNDERFLOW", "SHIFT_INVALID"};
+        for (int i = 0; i < 4; ++i) g_shifts[i] = py::cast<int>(config.attr(shifts[i]));
+        auto *kept = new AttrSnapshot;
+        kept->keep(config, "umath");
+        kept->keep(config, "_errdict_rev");
+        kept->keep(umath, "geterrobj");
+        g_errobj = kept;
+    } catch (py::error_already_set &) {
+        // another numpy: geterr and geterrcall are called
+    }
+}
+
 FpState read_fp_state() {
-    py::dict err = np_kept(g_geterr)();
     FpState s;
-    const char *keys[] = {"divide", "over", "under", "invalid"};
+    if (read_errobj(s)) return s;
+    py::dict err = np_kept(g_geterr)();
+    static const py::str *keys = new py::str[4]{py::str("divide"), py::str("over"), py::str("under"), py::str("invalid")};
     for (size_t i = 0; i < 4; ++i) {
         py::object v = err.contains(keys[i]) ? py::object(err[keys[i]]) : py::object(py::none());
         s.modes[i] = mode_of(v);
@@ -239,8 +301,7 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
     if (!own_replace() || !intact(g_read_by_road)) return {};  // 4
     if (candidates.empty()) return {};  // 5
     if (!np::is_exact_ndarray(X)) return {};  // 7
-    NativeRun run;
-    run.X = private_view(X);
+    NativeRun run{.X = private_view(X)};  // no placeholder array made first
     if (run.X.ndim() != 2) return {};
     if (!read_positions(candidates, arity, run.X.shape(1), run)) return {};  // 6
     const np::Elem e = np::elem(run.X);
@@ -248,7 +309,7 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
     if (!floats && (e == np::Elem::none || !np::is_native_byte_order(run.X))) return {};  // 8
     run.state = read_fp_state();
     if (!run.state.native()) return {};  // 9
-    run.fun = self.attr("fun");
+    run.fun = attr_of(self, "fun");
     run.op = floats ? fused_op_of(run.fun, arity) : nullptr;  // 10
     if (!run.op) {
         if (floats && arity == 1 && is_own_sigmoid(run.fun)) {  // 13
@@ -293,6 +354,7 @@ void def_native_runs(py::module_ &m) {
             v.inc_ref();  // kept for the life of the process
     g_numpy = np;
     g_numpy_ufuncs = ufuncs;
+    keep_errobj(numpy);
 
     py::object plavik = module_global("plavik");
     auto *kept = new AttrSnapshot;

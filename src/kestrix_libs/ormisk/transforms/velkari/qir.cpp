@@ -7,6 +7,15 @@ namespace kx::velkari {
 
 namespace {
 
+PlainScan *g_scans[2] = {nullptr, nullptr};
+
+// The plain scan of argument `arg` (1 or 2), or nothing.
+std::optional<std::vector<bool>> plain(py::handle self, int arg, py::handle df, py::handle col_names,
+                                       py::handle col_dtypes) {
+    if (!g_scans[arg - 1]) return {};
+    return plain_admission(self, *g_scans[arg - 1], df, col_names, col_dtypes);
+}
+
 // Whether column k is admitted to argument `arg` (1 or 2). A first-argument
 // dtype that cannot be read logs the names and the column.
 bool admitted(py::handle self, int arg, py::handle df, py::handle col_names, py::handle col_dtypes, py::ssize_t k) {
@@ -17,6 +26,7 @@ bool admitted(py::handle self, int arg, py::handle df, py::handle col_names, py:
 }
 
 py::list admitted_columns(py::handle self, int arg, py::handle df, py::handle col_names, py::handle col_dtypes) {
+    if (auto found = plain(self, arg, df, col_names, col_dtypes)) return admitted_positions(*found);
     return positions(df, [&](py::ssize_t k) { return admitted(self, arg, df, col_names, col_dtypes, k); });
 }
 
@@ -53,7 +63,15 @@ CandidatesSpaceDescriptor
              [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) -> py::object {
                  py::list pairs;
                  py::ssize_t n = column_count(df);
-                 for (py::ssize_t i = 0; i < n; ++i) {
+                 // Each column's admission is found once when the scans are plain.
+                 auto first = plain(self, 1, df, col_names, col_dtypes);
+                 auto second = first ? plain(self, 2, df, col_names, col_dtypes) : std::nullopt;
+                 for (py::ssize_t i = 0; first && second && i < n; ++i) {
+                     if (!(*first)[i]) continue;
+                     for (py::ssize_t j = 0; j < n; ++j)
+                         if (j != i && (*second)[j]) pairs.append(py::make_tuple(i, j));
+                 }
+                 for (py::ssize_t i = 0; !(first && second) && i < n; ++i) {
                      if (!admitted(self, 1, df, col_names, col_dtypes, i)) continue;
                      for (py::ssize_t j = 0; j < n; ++j)
                          if (j != i && admitted(self, 2, df, col_names, col_dtypes, j))
@@ -166,7 +184,7 @@ feat_constraints1, feat_constraints2 : list of callable
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
                  check_transform_input(self, X, "colid_pairs_");
-                 py::list pairs = steal(PySequence_List(py::object(self.attr("colid_pairs_")).ptr()));
+                 py::list pairs = steal(PySequence_List(attr_of(self, "colid_pairs_").ptr()));
                  size_t m = pairs.size();
 
                  // An admitted run is computed natively into one output; any
@@ -174,28 +192,41 @@ feat_constraints1, feat_constraints2 : list of callable
                  std::optional<NativeRun> run = admit_native_run(self, *road, pairs, X, new_only);
                  py::object fused = run ? run_native(*run) : py::object();
 
-                 py::list order;
-                 for (size_t k = 0; k < m; ++k) order.append(py::int_(k));
-                 py::list results = fused ? py::list() : explained_exec(self, X, [&] {
-                     return run_exec_tr(self, n_jobs, order, X);
-                 });
-
-                 py::object name = self.attr("name");
-                 py::object names = self.attr("col_names_");
-                 py::object jsons = self.attr("col_as_json_objects_");
-                 NewColumns cols(names);
-                 for (size_t k = 0; k < m; ++k) {
-                     py::object pair = pairs[k];
-                     py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
-                     py::object inner = kx::add(py::str(py::object(names[a])), py::str("__"));
-                     inner = kx::add(inner, py::str(py::object(names[b])));
-                     py::list parameter;
-                     parameter.append(jsons[a]);
-                     parameter.append(jsons[b]);
-                     cols.add(parenthesized(name, inner), fused ? fused.attr("dtype") : results[k].attr("dtype"),
-                              function_lineage(name, parameter));
+                 py::list results;
+                 if (!fused) {
+                     py::list order;
+                     for (size_t k = 0; k < m; ++k) order.append(py::int_(k));
+                     results = explained_exec(self, X, [&] { return run_exec_tr(self, n_jobs, order, X); });
                  }
-                 cols.store(self);
+
+                 py::object name = attr_of(self, "name");
+                 py::object names = attr_of(self, "col_names_");
+                 py::object jsons = attr_of(self, "col_as_json_objects_");
+                 std::vector<int64_t> first, second;
+                 if (run) {
+                     first = std::move(run->a);
+                     second = std::move(run->b);
+                 }
+                 py::object dtype = fused ? attr_of(fused, "dtype") : py::object();
+                 bool recorded = (run || candidate_positions(pairs, first, &second)) && m > 0 &&
+                                 record_new_columns(self, name, names, jsons, first, second, dtype,
+                                                    fused ? nullptr : &results);
+                 if (!recorded) {
+                     NewColumns cols(names);
+                     for (size_t k = 0; k < m; ++k) {
+                         py::object pair = pairs[k];
+                         py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
+                         py::object inner = kx::add(py::str(py::object(names[a])), py::str("__"));
+                         inner = kx::add(inner, py::str(py::object(names[b])));
+                         py::list parameter;
+                         parameter.append(jsons[a]);
+                         parameter.append(jsons[b]);
+                         cols.add(parenthesized(name, inner),
+                                  fused ? fused.attr("dtype") : results[k].attr("dtype"),
+                                  function_lineage(name, parameter));
+                     }
+                     cols.store(self);
+                 }
                  if (fused) return fused;
                  return self.attr("safe_computed_columns")(results, X, new_only);
              }).doc(shared_doc(R"(Apply the function to each fitted pair of columns of ``X``.
@@ -216,6 +247,10 @@ ndarray
 
     c.finish();
     road->keep();
+    g_scans[0] = new PlainScan{cls, "all_fc1_satisifed", "feat_constraints1", "datatypes1", {}};
+    g_scans[1] = new PlainScan{cls, "all_fc2_satisifed", "feat_constraints2", "datatypes2", {}};
+    g_scans[0]->keep();
+    g_scans[1]->keep();
 }
 
 }  // namespace kx::velkari

@@ -8,10 +8,14 @@ namespace kx::velkari {
 
 namespace {
 
+PlainScan *g_scan = nullptr;
+
 // Eligible column positions, ascending: the dtype fits the tags and every
 // constraint holds for the column under its own name (position i). A dtype
 // that cannot be read logs the column count and the column.
 py::list eligible_columns(py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
+    if (g_scan)
+        if (auto plain = plain_admission(self, *g_scan, df, col_names, col_dtypes)) return admitted_positions(*plain);
     py::int_ ncols(column_count(df));
     py::object check = self.attr("all_fc_satisifed");
     return positions(df, [&](py::ssize_t i) {
@@ -67,13 +71,18 @@ apply_all : bool, default True
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
-                 if (asserts_enabled() && !isinstance_of(X, module_global("np").attr("ndarray")))
+                 // The array type is looked up once when np is a plain module (the lookup
+                 // then has no effects of its own), else at each test.
+                 py::object np_mod = module_attr("np");
+                 py::object nd = PyModule_CheckExact(np_mod.ptr()) ? attr_of(np_mod, "ndarray") : py::object();
+                 auto ndarray = [&] { return nd ? nd : attr_of(module_attr("np"), "ndarray"); };
+                 if (asserts_enabled() && !isinstance_of(X, ndarray()))
                      args::require_ndarray(X, {call_name(self, "transform").c_str()}, PyExc_AssertionError);
-                 py_assert(isinstance_of(X, module_global("np").attr("ndarray")));
+                 py_assert(isinstance_of(X, ndarray()));
                  check_transform_input(self, X, "colids_");
                  if (!admissible_width(self, X)) return py::none();
-                 py::object name = self.attr("name");
-                 py::list colids = steal(PySequence_List(py::object(self.attr("colids_")).ptr()));
+                 py::object name = attr_of(self, "name");
+                 py::list colids = steal(PySequence_List(attr_of(self, "colids_").ptr()));
                  size_t m = colids.size();
 
                  // An admitted run is computed natively into one output; any
@@ -84,19 +93,27 @@ apply_all : bool, default True
                      return run_exec_tr(self, n_jobs, colids, X);
                  });
 
-                 py::object names = self.attr("col_names_");
-                 py::object jsons = self.attr("col_as_json_objects_");
-                 NewColumns cols(names);
-                 for (size_t k = 0; k < m; ++k) {
-                     py::handle cid = colids[k];
-                     py::object in_name = names[cid];
-                     py::list parameter;
-                     parameter.append(jsons[cid]);
-                     cols.add(parenthesized(name, py::str(in_name)),
-                              fused ? fused.attr("dtype") : results[k].attr("dtype"),
-                              function_lineage(name, parameter));
+                 py::object names = attr_of(self, "col_names_");
+                 py::object jsons = attr_of(self, "col_as_json_objects_");
+                 std::vector<int64_t> ids;
+                 if (run) ids = std::move(run->a);
+                 py::object dtype = fused ? attr_of(fused, "dtype") : py::object();
+                 bool recorded = (run || candidate_positions(colids, ids, nullptr)) && m > 0 &&
+                                 record_new_columns(self, name, names, jsons, ids, {}, dtype,
+                                                    fused ? nullptr : &results);
+                 if (!recorded) {
+                     NewColumns cols(names);
+                     for (size_t k = 0; k < m; ++k) {
+                         py::handle cid = colids[k];
+                         py::object in_name = names[cid];
+                         py::list parameter;
+                         parameter.append(jsons[cid]);
+                         cols.add(parenthesized(name, py::str(in_name)),
+                                  fused ? fused.attr("dtype") : results[k].attr("dtype"),
+                                  function_lineage(name, parameter));
+                     }
+                     cols.store(self);
                  }
-                 cols.store(self);
                  if (fused) return fused;
                  return self.attr("safe_computed_columns")(results, X, new_only);
              }).doc(shared_doc(R"(Apply the function to each fitted column of ``X``.
@@ -139,6 +156,9 @@ ndarray of shape (n_samples, 1))");
 
     c.finish();
     road->keep();
+    g_scan = new PlainScan{cls, "all_fc_satisifed", "feat_constraints", "datatypes", {}};
+    g_scan->keep();
+    keep_resolution(m);
 }
 
 }  // namespace kx::velkari

@@ -1,0 +1,82 @@
+// The column scan of fit in one pass: where the per-column road would run
+// only this module's own code, the same for every column (no constraint to
+// call, the tags resolved by the module's own functions), the dtype test is
+// all that decides, and wide frames need no call per column.
+#include "appliers.hpp"
+#include "kx/numpy.hpp"
+
+namespace kx::velkari {
+
+namespace {
+
+// The module's resolve_basic_datatypes and Vortane, and the Vortane methods
+// the resolution calls, as they were at import.
+AttrSnapshot *g_resolution = nullptr;
+Road g_one_pass("one_pass_scan");
+
+// Exact list or tuple of exact str.
+bool plain_texts(py::handle o) {
+    if (!PyList_CheckExact(o.ptr()) && !PyTuple_CheckExact(o.ptr())) return false;
+    py::object items = steal(PySequence_Fast(o.ptr(), ""));
+    PyObject **at = PySequence_Fast_ITEMS(items.ptr());
+    for (py::ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
+        if (!PyUnicode_CheckExact(at[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+void keep_resolution(py::module_ &m) {
+    auto *kept = new AttrSnapshot;
+    kept->keep(m, "resolve_basic_datatypes");
+    py::handle vortane = kept->kept(kept->keep(m, "Vortane"));
+    for (const char *name : {"get_basic_types", "NumericDataTypes", "FloatDataTypes", "IntDataTypes"})
+        kept->keep(vortane, name);
+    g_resolution = kept;
+}
+
+std::optional<std::vector<bool>> plain_admission(py::handle self, const PlainScan &scan, py::handle df,
+                                                 py::handle col_names, py::handle col_dtypes) {
+    if (!g_resolution || !g_resolution->intact()) return {};
+    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(scan.cls->ptr())) return {};
+    if (!scan.check.intact() || !bound_method_is(self, scan.check_name, scan.check.kept(0))) return {};
+    py::object fcs = attr_of(self, scan.fcs_attr);
+    if (!PyList_CheckExact(fcs.ptr()) || PyList_GET_SIZE(fcs.ptr()) != 0) return {};
+    if (!np::is_exact_ndarray(df)) return {};
+    auto arr = py::reinterpret_borrow<py::array>(df);
+    if (arr.ndim() != 2) return {};
+    const py::ssize_t n = arr.shape(1);
+    if (!PyList_CheckExact(col_names.ptr()) || PyList_GET_SIZE(col_names.ptr()) < n) return {};
+    if (!PyList_CheckExact(col_dtypes.ptr()) || PyList_GET_SIZE(col_dtypes.ptr()) < n) return {};
+    py::object tags = attr_of(self, scan.tags_attr);
+    if (!plain_texts(tags)) return {};
+    py::object resolved = g_resolution->kept(0)(tags);
+    if (!PyList_CheckExact(resolved.ptr()) || !plain_texts(resolved)) return {};
+    py::set names(resolved);
+    py::handle dtype_type = kept<"numpy", "dtype">();
+    std::vector<bool> out(static_cast<size_t>(n));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::handle d = PyList_GET_ITEM(col_dtypes.ptr(), i);
+        py::object text;
+        if (PyUnicode_CheckExact(d.ptr()))
+            text = py::reinterpret_borrow<py::object>(d);
+        else if (isinstance_of(d, dtype_type))
+            text = py::str(d);  // numpy's own text, no code of the caller's
+        else
+            return {};
+        int in = PySet_Contains(names.ptr(), text.ptr());
+        if (in < 0) throw py::error_already_set();
+        out[static_cast<size_t>(i)] = in == 1;
+    }
+    g_one_pass.taken();
+    return out;
+}
+
+py::list admitted_positions(const std::vector<bool> &admitted) {
+    py::list out;
+    for (size_t i = 0; i < admitted.size(); ++i)
+        if (admitted[i]) out.append(py::int_(i));
+    return out;
+}
+
+}  // namespace kx::velkari

@@ -1,0 +1,153 @@
+"""The names, dtypes and lineage ZAV and QIR record at transform, made once
+per fitted state and reused by later calls: every call must record what the
+per-column naming makes from the state of that call."""
+import gc
+import random
+
+import numpy as np
+import pytest
+from checks import road_taken
+
+from kestrix_libs.ormisk.transforms import velkari
+
+
+def expected_record(t, dtype):
+    """The naming of one transform call, written out plainly (every new column
+    of one native output has that output's dtype)."""
+    names, jsons = t.col_names_, t.col_as_json_objects_
+    pairs = [(c,) for c in t.colids_] if isinstance(t, velkari.ZAV) else t.colid_pairs_
+    made, dtypes, lineage = [], [], []
+    for p in pairs:
+        inner = "__".join(str(names[c]) for c in p)
+        proposed = t.name + "(" + inner + ")"
+        while proposed in made + list(names):
+            proposed = proposed + "-" + str(random.randint(0, 9))
+        made.append(proposed)
+        dtypes.append(dtype)
+        lineage.append({velkari.JSON_FUNCTION_NAME_TOKEN: t.name, velkari.JSON_TYPE_TOKEN: velkari.JSON_TYPE_FUNCTION_VALUE,
+                        velkari.JSON_PARAMETER_TOKEN: [jsons[c] for c in p]})
+    return made, dtypes, lineage
+
+
+def make(kind, X, names):
+    dtypes = ["float64"] * X.shape[1]
+    if kind == "ZAV":
+        return velkari.ZAV(np.sqrt, "sqrt", ["numeric"]).fit(X, None, names, dtypes)
+    if kind == "ZAV per column":  # no native run: the dtypes are read off each column's result
+        return velkari.ZAV(lambda v: v * 2.0, "sqrt", ["numeric"]).fit(X, None, names, dtypes)
+    return velkari.QIR(np.subtract, "diff", ["numeric"], [], ["numeric"], []).fit(X, None, names, dtypes)
+
+
+def check(t, X, seed=0):
+    random.seed(seed)
+    out = t.transform(X)
+    got = (t.new_column_names_, t.new_column_dtypes_, t.new_column_as_json_objects_)
+    random.seed(seed)
+    want = expected_record(t, out.dtype)
+    assert got[0] == want[0] and got[1] == want[1] and got[2] == want[2]
+    assert [list(d) for d in got[2]] == [list(d) for d in want[2]]  # key order
+    for d, w in zip(got[2], want[2]):  # the very input descriptors, not copies
+        assert all(a is b for a, b in zip(d[velkari.JSON_PARAMETER_TOKEN], w[velkari.JSON_PARAMETER_TOKEN]))
+    return out
+
+
+def rename(t):
+    t.col_names_[1] = "renamed"
+
+
+def retitle(t):
+    t.name = "other"
+
+
+def new_descriptor(t):
+    t.col_as_json_objects_[0] = {"featureName": "fresh", "type": "feature"}
+
+
+def new_list(t):
+    t.col_names_ = [n + "_x" for n in t.col_names_]
+
+
+def fewer(t):
+    if isinstance(t, velkari.ZAV):
+        t.colids_ = t.colids_[1:]
+    else:
+        t.colid_pairs_ = t.colid_pairs_[1:]
+
+
+def taken(t):
+    # a proposed name among the inputs: the road draws random digits
+    t.col_names_[2] = "sqrt(a)" if isinstance(t, velkari.ZAV) else "diff(a__b)"
+
+
+def numbered(t):
+    t.col_names_[:] = list(range(len(t.col_names_)))
+
+
+@pytest.mark.parametrize("kind", ["ZAV", "QIR", "ZAV per column"])
+@pytest.mark.parametrize("change", [rename, retitle, new_descriptor, new_list, fewer, taken, numbered])
+def test_each_call_records_what_its_state_names(kind, change):
+    X = np.random.default_rng(0).random((5, 4)) + 0.5
+    t = make(kind, X, ["a", "b", "c", "d"])
+    check(t, X)
+    first = t.new_column_names_
+    with road_taken(velkari, "recorded_names"):
+        check(t, X)
+    # the names made once are reused while nothing changed (the recorded road ran) ...
+    assert all(a is b for a, b in zip(first, t.new_column_names_))
+    lists = t.new_column_names_, t.new_column_dtypes_, t.new_column_as_json_objects_
+    check(t, X)
+    # ... and the three lists are new at every call
+    now = t.new_column_names_, t.new_column_dtypes_, t.new_column_as_json_objects_
+    assert all(a is not b for a, b in zip(lists, now))
+    change(t)
+    # a taken proposal draws digits, and names that are not text are named
+    # as the road names them: the per-column naming runs
+    with road_taken(velkari, "recorded_names", taken=change not in (taken, numbered)):
+        check(t, X, seed=1)
+    check(t, X, seed=2)
+
+
+@pytest.mark.parametrize("kind", ["ZAV", "QIR"])
+def test_rebound_lineage_keys_are_read_at_each_call(kind, monkeypatch):
+    X = np.random.default_rng(1).random((3, 3)) + 0.5
+    t = make(kind, X, ["a", "b", "c"])
+    check(t, X)
+    monkeypatch.setattr(velkari, "JSON_TYPE_TOKEN", "kind")
+    monkeypatch.setattr(velkari, "JSON_TYPE_FUNCTION_VALUE", "fn")
+    check(t, X)
+    assert t.new_column_as_json_objects_[0]["kind"] == "fn"
+
+
+def test_records_follow_their_objects():
+    # many objects made and dropped in turn, some at the addresses of earlier ones
+    X = np.random.default_rng(2).random((4, 3)) + 0.5
+    for k in range(60):
+        t = make("ZAV" if k % 2 else "QIR", X, [f"c{k}", "b", "c"])
+        check(t, X)
+        del t
+        gc.collect()
+
+
+@pytest.mark.parametrize("mutate", [
+    lambda d: d.__setitem__("functionName", "changed"),
+    lambda d: d[velkari.JSON_PARAMETER_TOKEN].append("x"),
+    lambda d: d[velkari.JSON_PARAMETER_TOKEN].__setitem__(0, {"featureName": "z"}),
+    lambda d: d[velkari.JSON_PARAMETER_TOKEN].reverse(),
+    lambda d: d.__setitem__(velkari.JSON_PARAMETER_TOKEN, list(d[velkari.JSON_PARAMETER_TOKEN])),
+    lambda d: d.pop("type"),
+    lambda d: d.update(extra=1),
+])
+@pytest.mark.parametrize("kind", ["ZAV", "QIR"])
+def test_a_changed_lineage_dictionary_is_never_handed_out_again(kind, mutate):
+    X = np.random.default_rng(3).random((4, 3)) + 0.5
+    t = make(kind, X, ["a", "b", "c"])
+    t.transform(X)
+    old_names, old_lineage = t.new_column_names_, t.new_column_as_json_objects_
+    kept = dict(old_lineage[0]), list(old_lineage[0][velkari.JSON_PARAMETER_TOKEN])
+    old_names.append("extra")
+    mutate(old_lineage[0])
+    check(t, X)  # the lineage of this call, whatever became of the earlier one
+    assert t.new_column_names_ == expected_record(t, np.dtype(float))[0]
+    # an unchanged one is the same object again
+    assert t.new_column_as_json_objects_[1] is old_lineage[1]
+    assert dict(t.new_column_as_json_objects_[0]) == {**kept[0], velkari.JSON_PARAMETER_TOKEN: kept[1]}
