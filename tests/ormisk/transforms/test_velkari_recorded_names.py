@@ -94,11 +94,11 @@ def test_each_call_records_what_its_state_names(kind, change):
         check(t, X)
     # the names made once are reused while nothing changed (the recorded road ran) ...
     assert all(a is b for a, b in zip(first, t.new_column_names_))
-    lists = t.new_column_names_, t.new_column_dtypes_, t.new_column_as_json_objects_
+    lineage = t.new_column_as_json_objects_
     check(t, X)
-    # ... and the three lists are new at every call
-    now = t.new_column_names_, t.new_column_dtypes_, t.new_column_as_json_objects_
-    assert all(a is not b for a, b in zip(lists, now))
+    # ... while the lists and lineage dictionaries are new at every call
+    assert t.new_column_as_json_objects_ is not lineage
+    assert all(a is not b for a, b in zip(lineage, t.new_column_as_json_objects_))
     change(t)
     # a taken proposal draws digits, and names that are not text are named
     # as the road names them: the per-column naming runs
@@ -128,26 +128,13 @@ def test_records_follow_their_objects():
         gc.collect()
 
 
-@pytest.mark.parametrize("mutate", [
-    lambda d: d.__setitem__("functionName", "changed"),
-    lambda d: d[velkari.JSON_PARAMETER_TOKEN].append("x"),
-    lambda d: d[velkari.JSON_PARAMETER_TOKEN].__setitem__(0, {"featureName": "z"}),
-    lambda d: d[velkari.JSON_PARAMETER_TOKEN].reverse(),
-    lambda d: d.__setitem__(velkari.JSON_PARAMETER_TOKEN, list(d[velkari.JSON_PARAMETER_TOKEN])),
-    lambda d: d.pop("type"),
-    lambda d: d.update(extra=1),
-])
-@pytest.mark.parametrize("kind", ["ZAV", "QIR"])
-def test_a_changed_lineage_dictionary_is_never_handed_out_again(kind, mutate):
+def test_a_mutated_record_of_an_earlier_call_stays_its_own():
     X = np.random.default_rng(3).random((4, 3)) + 0.5
-    t = make(kind, X, ["a", "b", "c"])
+    t = make("ZAV", X, ["a", "b", "c"])
     t.transform(X)
     old_names, old_lineage = t.new_column_names_, t.new_column_as_json_objects_
-    kept = dict(old_lineage[0]), list(old_lineage[0][velkari.JSON_PARAMETER_TOKEN])
     old_names.append("extra")
-    mutate(old_lineage[0])
-    check(t, X)  # the lineage of this call, whatever became of the earlier one
-    assert t.new_column_names_ == expected_record(t, np.dtype(float))[0]
-    # an unchanged one is the same object again
-    assert t.new_column_as_json_objects_[1] is old_lineage[1]
-    assert dict(t.new_column_as_json_objects_[0]) == {**kept[0], velkari.JSON_PARAMETER_TOKEN: kept[1]}
+    old_lineage[0]["functionName"] = "changed"
+    old_lineage[0][velkari.JSON_PARAMETER_TOKEN].append("x")
+    check(t, X)
+    assert t.new_column_names_ == ["sqrt(a)", "sqrt(b)", "sqrt(c)"]

@@ -48,14 +48,6 @@ inline PyObject *repeated_list(PyObject *obj, Py_ssize_t n) {
     return list;
 }
 
-// The version a dict carries (PEP 509): it changes with every change of
-// the dict, so a dict handed out again can be checked unchanged in one read
-// instead of a lookup per key. Case: velkari_serving, "QIR diff 1 x 10, 90
-// pairs, fitted transform" (lineage dictionaries reused between calls).
-inline uint64_t dict_version(PyObject *d) {
-    return reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
-}
-
 // An unsigned big-endian byte string as an int. Built from two halves through
 // the number protocol, hash compression of a million cells takes twice as long.
 // Case: compress, "compress_str_column object 1M 'hash'".

@@ -280,9 +280,7 @@ bool candidate_positions(const py::list &candidates, std::vector<int64_t> &a, st
 // Records ZAV's (b empty) or QIR's new-column names, dtypes and lineage for
 // the columns of positions a (and b) as the per-column naming would, from
 // names and lineage made once per fitted state and reused while every input
-// they came from is the same object. The three lists are new at each call;
-// a lineage dictionary handed out before is handed out again while it and
-// its parameter list are unchanged. The dtype is `dtype`, or that of each
+// they came from is the same object. The dtype is `dtype`, or that of each
 // of `results` (exact ndarrays only). False, with nothing stored, when the
 // inputs are not plain lists of text or a proposed name is taken: the
 // per-column naming then runs.

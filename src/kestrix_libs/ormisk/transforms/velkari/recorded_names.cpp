@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "appliers.hpp"
-#include "kx/cpython.hpp"
 #include "kx/numpy.hpp"
 
 namespace kx::velkari {
@@ -24,10 +23,6 @@ struct Record {
     std::array<py::object, 4> tokens;  // the three lineage keys and the type value
     std::vector<py::object> made;      // the new names
     py::object shape;  // {name key: name, type key: type value, parameter key: None}, copied per column
-    // The lineage dictionaries handed out, each with its parameter list and
-    // the dict's version then: handed out again while both are unchanged.
-    std::vector<py::object> lineages, params;
-    std::vector<uint64_t> versions;
 };
 
 std::unordered_map<PyObject *, Record> *g_records = nullptr;
@@ -134,7 +129,7 @@ bool within(const std::vector<int64_t> &p, py::ssize_t names, py::ssize_t jsons)
 }
 
 // The record of self, made or checked now; null when the road names.
-Record *record_of(py::handle self, py::handle name, py::handle names, py::handle jsons,
+const Record *record_of(py::handle self, py::handle name, py::handle names, py::handle jsons,
                         const std::vector<int64_t> &a, const std::vector<int64_t> &b) {
     if (!exact_str(name) || !PyList_CheckExact(names.ptr()) || !PyList_CheckExact(jsons.ptr())) return nullptr;
     if (!within(a, PyList_GET_SIZE(names.ptr()), PyList_GET_SIZE(jsons.ptr())) ||
@@ -167,26 +162,8 @@ Record *record_of(py::handle self, py::handle name, py::handle names, py::handle
     return &g_records->emplace(key, std::move(*made)).first->second;
 }
 
-// The dictionary handed out for column k still holds what it held: the same
-// version, and its parameter list the same inputs.
-bool unchanged(const Record &r, size_t k, size_t arity) {
-    if (!r.lineages[k] || cpython::dict_version(r.lineages[k].ptr()) != r.versions[k]) return false;
-    PyObject *p = r.params[k].ptr();
-    if (PyList_GET_SIZE(p) != static_cast<py::ssize_t>(arity)) return false;
-    for (size_t i = 0; i < arity; ++i)
-        if (PyList_GET_ITEM(p, static_cast<py::ssize_t>(i)) != r.jsons[k * arity + i].ptr()) return false;
-    return true;
-}
-
-// {functionName: name, type: "function", parameter: [inputs]} of column k:
-// the one handed out before while it is unchanged, else a new one.
-py::object lineage(Record &r, size_t k, size_t arity) {
-    if (r.lineages.size() != r.a.size()) {
-        r.lineages.assign(r.a.size(), py::object());
-        r.params.assign(r.a.size(), py::object());
-        r.versions.assign(r.a.size(), 0);
-    }
-    if (unchanged(r, k, arity)) return r.lineages[k];
+// {functionName: name, type: "function", parameter: [inputs]}, new each call.
+py::object lineage(const Record &r, size_t k, size_t arity) {
     py::object param = steal(PyList_New(static_cast<py::ssize_t>(arity)));
     for (size_t i = 0; i < arity; ++i) {
         PyObject *j = r.jsons[k * arity + i].ptr();
@@ -196,9 +173,6 @@ py::object lineage(Record &r, size_t k, size_t arity) {
     // A copy keeps the keys' order; the parameter's value is replaced in place.
     py::object d = steal(PyDict_Copy(r.shape.ptr()));
     if (PyDict_SetItem(d.ptr(), r.tokens[2].ptr(), param.ptr()) < 0) throw py::error_already_set();
-    r.lineages[k] = d;
-    r.params[k] = param;
-    r.versions[k] = cpython::dict_version(d.ptr());
     return d;
 }
 
@@ -265,7 +239,7 @@ bool record_new_columns(py::handle self, py::handle name, py::handle names, py::
     if (results)
         for (py::handle res : *results)
             if (!np::is_exact_ndarray(res)) return false;  // its dtype is read as the road reads it
-    Record *r = record_of(self, name, names, jsons, a, b);
+    const Record *r = record_of(self, name, names, jsons, a, b);
     if (!r) return false;
     g_recorded.taken();
     const size_t m = a.size(), arity = b.empty() ? 1 : 2;
