@@ -150,7 +150,7 @@ void def_numpy_compute_missing_indicator(py::module_ &m) {
                 one.append(marker);
                 py::object mask;
                 bool is_found;
-                const bool own = is_own("numpy_isin");
+                const bool own = is_own(Kernel::isin);
                 std::optional<bool> can_match = own ? fused_can_match(X, one) : std::nullopt;
                 std::optional<FusedMask> fused;
                 if (can_match && !*can_match) {
