@@ -240,10 +240,15 @@ AttrSnapshot *g_ops = nullptr;
 
 }  // namespace
 
-void keep_fused_ops(py::handle numpy, py::handle plavik) {
+py::tuple keep_fused_ops(py::handle numpy, py::handle plavik) {
     auto *ops = new AttrSnapshot;
-    for (size_t i = 0; i < std::size(kOps); ++i) ops->keep(kOps[i].plavik ? plavik : numpy, kOps[i].name);
+    py::tuple rows(std::size(kOps));
+    for (size_t i = 0; i < std::size(kOps); ++i) {
+        ops->keep(kOps[i].plavik ? plavik : numpy, kOps[i].name);
+        rows[i] = py::make_tuple(ops->kept(i), kOps[i].arity);
+    }
     g_ops = ops;
+    return rows;
 }
 
 const FusedOp *fused_op_of(py::handle fun, int arity) {

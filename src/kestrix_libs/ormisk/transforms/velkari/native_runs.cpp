@@ -17,25 +17,20 @@ namespace {
 // at call time (the ufuncs plavik.sigmoid calls, the join's concatenate and
 // the cleaning's may_share_memory, through the modules that read them) must
 // still be these objects, or the run takes that road.
-AttrSnapshot *g_numpy = nullptr;
-size_t g_geterr, g_geterrcall, g_ufunc, g_result_type;
-size_t g_sigmoid_steps[4];  // negative, exp, add, reciprocal
-std::vector<size_t> g_read_by_road;
+Snapshot<Np> *g_numpy = nullptr;
+constexpr Np kSigmoidSteps[] = {Np::negative, Np::exp, Np::add, Np::reciprocal};
 // Every ufunc of numpy's namespace at import.
 std::unordered_set<PyObject *> *g_numpy_ufuncs = nullptr;
 
+// The calls admitted, by the kernel that runs them.
+Road g_fused_road("fused"), g_blocked_road("blocked");
+
 // plavik's sigmoid and its numpy as imported.
-AttrSnapshot *g_plavik = nullptr;
-constexpr size_t kSigmoid = 0, kPlavikNp = 1;
+enum class Plavik { sigmoid, np, count };
+Snapshot<Plavik> *g_plavik = nullptr;
 
-py::handle np_kept(size_t i) {
-    return g_numpy->kept(i);
-}
-
-bool intact(const std::vector<size_t> &entries) {
-    for (size_t i : entries)
-        if (!g_numpy->intact(i)) return false;
-    return true;
+py::handle np_kept(Np which) {
+    return g_numpy->kept(which);
 }
 
 FpState::Mode mode_of(py::handle text) {
@@ -50,14 +45,14 @@ FpState::Mode mode_of(py::handle text) {
 }
 
 FpState read_fp_state() {
-    py::dict err = np_kept(g_geterr)();
+    py::dict err = np_kept(Np::geterr)();
     FpState s;
     const char *keys[] = {"divide", "over", "under", "invalid"};
     for (size_t i = 0; i < 4; ++i) {
         py::object v = err.contains(keys[i]) ? py::object(err[keys[i]]) : py::object(py::none());
         s.modes[i] = mode_of(v);
     }
-    s.errcall = np_kept(g_geterrcall)();
+    s.errcall = np_kept(Np::geterrcall)();
     return s;
 }
 
@@ -109,11 +104,9 @@ py::object loop_output(py::handle fun, int arity, const py::dtype &dt, bool same
 
 // plavik.sigmoid as imported, its numpy and the ufuncs it calls as kept.
 bool is_own_sigmoid(py::handle fun) {
-    if (!g_plavik || fun.ptr() != g_plavik->kept(kSigmoid).ptr()) return false;
-    if (!g_plavik->intact(kPlavikNp) || g_plavik->kept(kPlavikNp).ptr() != import_kept("numpy").ptr()) return false;
-    for (size_t i : g_sigmoid_steps)
-        if (!g_numpy->intact(i)) return false;
-    return true;
+    if (!g_plavik || fun.ptr() != g_plavik->kept(Plavik::sigmoid).ptr()) return false;
+    if (!g_plavik->intact(Plavik::np) || g_plavik->kept(Plavik::np).ptr() != import_kept("numpy").ptr()) return false;
+    return g_numpy->intact(Np::negative, Np::exp, Np::add, Np::reciprocal);
 }
 
 }  // namespace
@@ -155,9 +148,13 @@ void report_fp(const FpState &state, unsigned flags, py::handle name) {
     }
 }
 
+const Snapshot<Np> &numpy_kept() {
+    return *g_numpy;
+}
+
 std::vector<py::object> sigmoid_steps() {
     std::vector<py::object> steps;
-    for (size_t i : g_sigmoid_steps) steps.push_back(py::reinterpret_borrow<py::object>(np_kept(i)));
+    for (Np step : kSigmoidSteps) steps.push_back(py::reinterpret_borrow<py::object>(np_kept(step)));
     return steps;
 }
 
@@ -196,9 +193,10 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
                                           py::handle X, py::handle new_only) {
     const int arity = road.arity;
     if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(road.cls->ptr())) return {};  // 1
-    if (!road.exec_tr.intact() || !bound_method_is(self, "exec_tr", road.exec_tr.kept(0))) return {};  // 2
+    if (!road.own_exec_tr(self)) return {};  // 2
     if (pool_mode(self)) return {};  // 3
-    if (!own_replace() || !intact(g_read_by_road)) return {};  // 4
+    if (!own_replace() || !g_numpy->intact(Np::velkari_np, Np::may_share_memory, Np::harnic_numpy, Np::concatenate))
+        return {};  // 4
     if (candidates.empty()) return {};  // 5
     if (!np::is_exact_ndarray(X)) return {};  // 7
     NativeRun run;
@@ -224,8 +222,9 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
     run.new_only = truthy(new_only);
     if (!run.op && !run.new_only) {  // 14
         py::handle odt = run.blocked.out_dtype;
-        if (!compare(np_kept(g_result_type)(run.X.dtype(), odt), odt, Py_EQ)) return {};
+        if (!compare(np_kept(Np::result_type)(run.X.dtype(), odt), odt, Py_EQ)) return {};
     }
+    (run.op ? g_fused_road : g_blocked_road).taken();
     return run;
 }
 
@@ -235,21 +234,26 @@ py::object run_native(const NativeRun &run) {
 
 void def_native_runs(py::module_ &m) {
     py::handle numpy = import_kept("numpy");
-    auto *np = new AttrSnapshot;
-    g_geterr = np->keep(numpy, "geterr");
-    g_geterrcall = np->keep(numpy, "geterrcall");
-    g_ufunc = np->keep(numpy, "ufunc");
-    g_result_type = np->keep(numpy, "result_type");
-    keep_blocked_names(*np, numpy);
-    const char *steps[] = {"negative", "exp", "add", "reciprocal"};
-    for (size_t i = 0; i < 4; ++i) g_sigmoid_steps[i] = np->keep(numpy, steps[i]);
     // The per-column road: exec_tr's cleaning reads this module's np, the
     // join reads harnic's numpy.
-    g_read_by_road = {np->keep(m, "np"), np->keep(numpy, "may_share_memory"),
-                      np->keep(import_kept("kestrix_libs.ormisk.transforms.harnic"), "numpy"),
-                      np->keep(numpy, "concatenate")};
+    auto *np = new Snapshot<Np>({
+        {Np::geterr, numpy, "geterr"},
+        {Np::geterrcall, numpy, "geterrcall"},
+        {Np::ufunc, numpy, "ufunc"},
+        {Np::result_type, numpy, "result_type"},
+        {Np::copyto, numpy, "copyto"},
+        {Np::errstate, numpy, "errstate"},
+        {Np::negative, numpy, "negative"},
+        {Np::exp, numpy, "exp"},
+        {Np::add, numpy, "add"},
+        {Np::reciprocal, numpy, "reciprocal"},
+        {Np::velkari_np, m, "np"},
+        {Np::may_share_memory, numpy, "may_share_memory"},
+        {Np::harnic_numpy, import_kept("kestrix_libs.ormisk.transforms.harnic"), "numpy"},
+        {Np::concatenate, numpy, "concatenate"},
+    });
     auto *ufuncs = new std::unordered_set<PyObject *>;
-    py::handle ufunc_type = np->kept(g_ufunc);
+    py::handle ufunc_type = np->kept(Np::ufunc);
     for (auto [name, v] : py::reinterpret_borrow<py::dict>(PyModule_GetDict(numpy.ptr())))
         if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject *>(ufunc_type.ptr()) && ufuncs->insert(v.ptr()).second)
             v.inc_ref();  // kept for the life of the process
@@ -257,11 +261,9 @@ void def_native_runs(py::module_ &m) {
     g_numpy_ufuncs = ufuncs;
 
     py::object plavik = module_global("plavik");
-    auto *kept = new AttrSnapshot;
-    kept->keep(plavik, "sigmoid");
-    kept->keep(plavik, "np");
-    g_plavik = kept;
-    keep_fused_ops(numpy, plavik);
+    g_plavik = new Snapshot<Plavik>({{Plavik::sigmoid, plavik, "sigmoid"}, {Plavik::np, plavik, "np"}});
+    // The table's rows, for the tests: each is tested, and seen fused, as it is added.
+    m.attr("_fused_ops") = keep_fused_ops(numpy, plavik);
 }
 
 }  // namespace kx::velkari
