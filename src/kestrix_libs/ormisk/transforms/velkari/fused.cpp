@@ -62,7 +62,6 @@ inline T op_fmax(T a, T b) {
 
 }  // namespace
 
-// Where a kernel reads X and writes the output.
 // numpy's rint: the nearest whole value in the current rounding mode, ties
 // to even by default. Adding and taking away 2^52 (2^23 for float) rounds
 // to a whole value in that mode, branch-free (nearbyint is a library call
@@ -75,6 +74,7 @@ inline T op_rint(T a) {
     return std::fabs(a) < big ? r : a;  // NaN, infinities and larger values are whole already
 }
 
+// Where a kernel reads X and writes the output.
 struct FusedLayout {
     const char *x;
     py::ssize_t rows, cols, rs, cs;
