@@ -18,6 +18,7 @@ from kestrix_libs.ormisk.transforms.velkari import QIR, ZAV, ZEM, TransformBase,
 from kestrix_libs.ormisk.transforms.quanteth import GroupByMean
 from kestrix_libs.sklearn.mirvanth import Mirvanth
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
+from kestrix_libs.transformers.exportable import Trumvel
 from kestrix_libs.transformers.exportable.fennow import Fennow
 from kestrix_libs.transformers.exportable.hemlarn import Hemlarn
 from kestrix_libs.transformers.exportable.jostrel import Jostrel
@@ -72,6 +73,8 @@ ERRORS = [
     ("ZAV.fit 1-D", lambda: zav().fit(X[:, 0], None, ["a"], ["float64"]), ValueError,
      f"ZAV.fit: X must be {TABLE}, got a 1-D array"),
     ("ZAV.transform 1-D", lambda: fitted_zav().transform(X[:, 0]), ValueError, "ZAV.transform: X must be .*1-D"),
+    ("Trumvel.transform 1-D", lambda: Trumvel(["float_str"]).transform(["1.5", "2"]), ValueError,
+     f"Trumvel.transform: X must be {TABLE}, got a 1-D array of shape \\(2,\\); give one column as X.reshape"),
     # no rows
     ("Trelland.fit 0 rows", lambda: Trelland("mean", np.nan).fit(X[:0]), ValueError,
      "Trelland.fit: X must be an array with at least one row, got a 2-D array of shape \\(0, 3\\)"),
