@@ -17,6 +17,7 @@ from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
 from kestrix_libs.ormisk.transforms.velkari import QIR, ZAV, ZEM, TransformBase, Zobr
 from kestrix_libs.ormisk.transforms.quanteth import GroupByMean
 from kestrix_libs.sklearn.mirvanth import Mirvanth
+from kestrix_libs.transformers.date_time.chorvel import Molvane
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 from kestrix_libs.transformers.exportable import Trumvel
 from kestrix_libs.transformers.exportable.fennow import Fennow
@@ -75,6 +76,10 @@ ERRORS = [
     ("ZAV.transform 1-D", lambda: fitted_zav().transform(X[:, 0]), ValueError, "ZAV.transform: X must be .*1-D"),
     ("Trumvel.transform 1-D", lambda: Trumvel(["float_str"]).transform(["1.5", "2"]), ValueError,
      f"Trumvel.transform: X must be {TABLE}, got a 1-D array of shape \\(2,\\); give one column as X.reshape"),
+    ("Molvane.fit 1-D", lambda: Molvane().fit(dates()[:, 0]), ValueError,
+     f"Molvane.fit: X must be {TABLE}, got a 1-D array of shape \\(2,\\); give one column as X.reshape"),
+    ("Molvane.transform 3-D", lambda: Molvane(date_column_indices=[0]).fit(dates()).transform(dates()[None]),
+     ValueError, f"Molvane.transform: X must be {TABLE}, got a 3-D array of shape \\(1, 2, 2\\)"),
     # no rows
     ("Trelland.fit 0 rows", lambda: Trelland("mean", np.nan).fit(X[:0]), ValueError,
      "Trelland.fit: X must be an array with at least one row, got a 2-D array of shape \\(0, 3\\)"),
