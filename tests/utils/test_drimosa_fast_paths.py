@@ -338,7 +338,10 @@ def test_indicator_one_pass_on_every_layout(dtype, n, generic, monkeypatch):
     for (name, X), markers, stop in cases:
         spy = NullSpy()
         monkeypatch.setattr(drimosa, "pd", spy)
-        fast = drimosa.numpy_compute_missing_indicator(X, markers, stop_at_one_missing_value_flag=stop)
+        half, contiguous = X.dtype.kind == "f" and X.itemsize == 2, X.strides[0] == X.itemsize
+        with road_taken(drimosa, "indicator_float16", half), road_taken(drimosa, "indicator_strided",
+                                                                        not half and not contiguous):
+            fast = drimosa.numpy_compute_missing_indicator(X, markers, stop_at_one_missing_value_flag=stop)
         assert spy.calls == 0, (name, markers, "the one-pass road did not run")
         slow = generic(drimosa.numpy_compute_missing_indicator, X, markers, stop_at_one_missing_value_flag=stop)
         assert spy.calls > 0, name

@@ -1,7 +1,10 @@
 """Trelland: numeric imputation with entirely missing columns put back as zeros."""
+import contextlib
+
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
+from checks import road_taken
 from sklearn.impute import SimpleImputer
 
 from kestrix_libs.transformers.exportable.trelland import Trelland, is_all_missing
@@ -138,6 +141,23 @@ def test_is_all_missing_converts_every_cell_before_answering():
         is_all_missing(np.array([1.0, "word"], dtype=object), nan)
 
 
+@pytest.mark.parametrize("dtype", ["i1", "u1", "i4", ">i8", "bool", "f2", "f4"])
+@pytest.mark.parametrize("strategy", ["mean", "median", "most_frequent", "constant"])
+def test_integer_bool_and_half_columns_impute_as_float64(dtype, strategy):
+    X = (np.arange(40).reshape(10, 4) % 7).astype(dtype)
+    if dtype == "bool":
+        X[:, 3] = True
+    before = X.copy()
+    if dtype == "bool" and strategy in ("most_frequent", "constant"):  # the imputer refuses bools there
+        with pytest.raises(ValueError, match="dtype bool"):
+            Trelland(strategy, nan).fit(X)
+        return
+    Y = Trelland(strategy, nan).fit(X).transform(X)
+    want = SimpleImputer(strategy=strategy).fit(X).transform(X.astype(np.float64))
+    assert Y.dtype == np.float64 and np.array_equal(Y, want)
+    assert X.dtype == before.dtype and np.array_equal(X, before)
+
+
 class IsinSpy:
     """numpy as the module sees it, counting isin calls: the cell-by-cell
     walk makes one per cell, the one-pass roads one at most."""
@@ -177,7 +197,15 @@ def test_integer_bool_and_half_columns_agree_with_the_cell_by_cell_walk(dtype, v
             expected = is_all_missing(list(x), markers)  # a list takes the cell-by-cell walk
             spy = IsinSpy()
             monkeypatch.setattr(module, "np", spy)
-            got = is_all_missing(x, markers)
+            # Integer columns go cell by cell only for ten markers or more;
+            # float16 ones (native byte order) take the road for the first five.
+            others = [m for m in np.atleast_1d(markers) if not np.isnan(m)]
+            if x.dtype.kind != "f":
+                road, taken = "all_missing_integer", len(others) < 10
+            else:
+                road, taken = "all_missing_float16", x.dtype.isnative and x.itemsize == 2 and k < 5
+            with road_taken(module, road, taken) if taken or x.dtype.kind != "f" else contextlib.nullcontext():
+                got = is_all_missing(x, markers)
             monkeypatch.setattr(module, "np", np)
             assert type(got) is np.bool_ and got == expected, (dtype, values, markers)
             if k < 5:

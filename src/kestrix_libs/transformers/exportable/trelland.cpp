@@ -10,6 +10,7 @@
 #include "kx/arg_checks.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 #include "kx/transformer.hpp"
 
 #include "kx/cpu.hpp"
@@ -20,6 +21,11 @@ using transformer::Frame;
 
 namespace {
 
+
+// Integer, bool and float16 columns of the missing-column test answered
+// without the walk over their cells.
+Road g_integer_column("all_missing_integer");
+Road g_half_column("all_missing_float16");
 
 // np.bool_(value): numpy's own True_ / False_.
 py::object numpy_bool(bool value) {
@@ -216,9 +222,10 @@ std::optional<py::object> native_all_missing(py::handle x, const py::list &std_b
     if (!markers) return std::nullopt;
     const char kind = np::kind(arr);
     if (kind == 'O') return numpy_bool(object_column_all_missing(arr, *markers, std_bad));
-    if (kind == 'i' || kind == 'u' || kind == 'b') return integer_column_all_missing(arr, std_bad);
+    if (kind == 'i' || kind == 'u' || kind == 'b') return g_integer_column.if_taken(integer_column_all_missing(arr, std_bad));
     if (kind == 'f' && arr.itemsize() == 2 && np::is_native_byte_order(arr)) {
         if (!std::all_of(markers->begin(), markers->end(), exact_in_half)) return std::nullopt;
+        g_half_column.taken();
         return numpy_bool(half_column_all_missing(arr, *markers));
     }
     auto floats = np::dispatch<np::Floats>(arr, [&]<class T>(std::type_identity<T>) -> std::optional<bool> {
@@ -289,11 +296,23 @@ bool imputer_copies_float64(py::handle imputer, py::handle X) {
     return truthy(imputer.attr("copy"));
 }
 
+// A SimpleImputer that averages converts an integer or bool array to float64
+// itself (its input check asks for a float type), into a new array: the
+// same values our copy would hold, made once.
+bool imputer_converts_to_float64(py::handle imputer, py::handle X) {
+    if (!np::is_exact_ndarray(X)) return false;
+    const char kind = np::kind(py::reinterpret_borrow<py::array>(X));
+    if (kind != 'i' && kind != 'u' && kind != 'b') return false;
+    if (!py::type::handle_of(imputer).is(module_global("SimpleImputer"))) return false;
+    py::object strategy = imputer.attr("strategy");
+    return PyUnicode_CheckExact(strategy.ptr()) && (equals(strategy, "mean") || equals(strategy, "median"));
+}
+
 py::object impute(py::handle self, py::handle X) {
     py::object numpy = module_global("np");
     py::object imputer = self.attr("imputer");
-    py::object Y = imputer_copies_float64(imputer, X) ? py::reinterpret_borrow<py::object>(X)
-                                                      : X.attr("astype")(numpy.attr("float64"));
+    const bool as_given = imputer_copies_float64(imputer, X) || imputer_converts_to_float64(imputer, X);
+    py::object Y = as_given ? py::reinterpret_borrow<py::object>(X) : X.attr("astype")(numpy.attr("float64"));
     Y = imputer.attr("transform")(Y);
     if (!not_constant(self.attr("strategy"))) return Y;
     py::list positions;
@@ -334,7 +353,8 @@ void init(py::module_ &m) {
     kx::imports(m, "import numpy as np");
 
     auto frame = std::make_shared<Frame>(
-        m, transformer::Options{.word = "Trelland", .switch_attr = "activate_flag", .assert_in_transform = true});
+        m, transformer::Options{.word = "Trelland", .switch_attr = "activate_flag", .assert_in_transform = true,
+                                .numeric_cells = true});
 
     ClassBuilder c(m, "Trelland", transformer::bases(m));
     c.doc(R"(
@@ -376,20 +396,28 @@ void init(py::module_ &m) {
         // The column walk needs rows and columns; the imputer checks X itself.
         if (frame->switched_on(self) && not_constant(self.attr("strategy")))
             args::require_ndim(X, 2, {"Trelland.fit"});
-        return frame->fit(self, X, [&] {
-            if (not_constant(self.attr("strategy"))) record_bad_columns(self, X);
-            transformer::refresh_inner(self, "imputer", imputer_of(self)).attr("fit")(X, y);
+        // A text marker fails deep in the column walk or the imputer: the
+        // failure is explained by it (the frame explains None and pd.NA cells).
+        py::object marker = self.attr("missing_values");
+        return args::with_cells_explained(X, {"Trelland.fit"}, {.none = false, .na = false, .marker = marker}, [&] {
+            return frame->fit(self, X, [&] {
+                if (not_constant(self.attr("strategy"))) record_bad_columns(self, X);
+                transformer::refresh_inner(self, "imputer", imputer_of(self)).attr("fit")(X, y);
+            });
         });
     }).doc(R"(Fit the inner SimpleImputer on ``X``; returns self.
 
 Unless ``strategy`` is "constant", also records in ``bad_columns`` the columns in which
 every value is missing. Does nothing but record the feature count while ``activate_flag`` is false.)");
     c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
-        return frame->transform(
-            self, X, [&] { return impute(self, X); },
-            [](py::handle X, py::handle Y) {
-                if (asserts_enabled()) py_assert(truthy(rich_compare(X.attr("shape"), Y.attr("shape"), Py_EQ)));
-            });
+        py::object marker = self.attr("missing_values");
+        return args::with_cells_explained(X, {"Trelland.transform"}, {.none = false, .na = false, .marker = marker}, [&] {
+            return frame->transform(
+                self, X, [&] { return impute(self, X); },
+                [](py::handle X, py::handle Y) {
+                    if (asserts_enabled()) py_assert(truthy(rich_compare(X.attr("shape"), Y.attr("shape"), Py_EQ)));
+                });
+        });
     }).doc(R"(Impute ``X`` as float64 with the fitted imputer.
 
 Columns recorded in ``bad_columns`` (which the imputer drops) come back filled with 0.

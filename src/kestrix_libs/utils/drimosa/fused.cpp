@@ -34,6 +34,11 @@ namespace {
 // them only while the module still holds them.
 Snapshot<Kernel> *g_own = nullptr;
 
+// The indicator over a float16 column, and over any other one that is not
+// contiguous (blocks, gathers or whole reads picked apart).
+Road g_half_indicator("indicator_float16");
+Road g_strided_indicator("indicator_strided");
+
 // A new, uninitialised 1-D bool array of n entries (np.empty(n, dtype=bool)).
 py::array_t<bool> empty_mask(py::ssize_t n) {
     auto &api = py::detail::npy_api::get();
@@ -422,6 +427,10 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
         }
         const char *data = static_cast<const char *>(a.data());
         const py::ssize_t st = a.strides(0);
+        if (half)
+            g_half_indicator.taken();
+        else if (st != static_cast<py::ssize_t>(sizeof(T)))
+            g_strided_indicator.taken();
         auto run = [&] {
             if constexpr (std::is_same_v<T, float>)
                 if (half) return run_lanes_half<true>(data, n, st, L, outs, cum_data);
