@@ -51,7 +51,7 @@ def check_same(args, native=True):
     it gives a result on the native road, without pandas' parser (False:
     through it; None: either)."""
     want = outcome(generic, *args)
-    with road_taken(crispel, "native plan", taken=bool(native)) if native is not None else contextlib.nullcontext():
+    with road_taken(crispel, "native plan") if native else contextlib.nullcontext():
         got = outcome(apply_date_aggregations, *args)
     assert same(got, want, exact=True), (got, want)
     assert not (native and want[1]), want  # an error would leave nothing to compare
