@@ -15,23 +15,17 @@ namespace {
 // X is a plain 2-D ndarray of bools, integers or floats in native byte order,
 // with rows and columns and no infinite value. Anything else takes the call.
 bool surely_passes_check(py::handle X) {
-    if (!np::is_exact_ndarray(X)) return false;
-    auto a = py::reinterpret_borrow<py::array>(X);
-    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1) return false;
-    switch (np::elem(a)) {
-        case np::Elem::none:
-            return false;
-        case np::Elem::f4:
-        case np::Elem::f8:
-            return !np::has_inf(a);
-        default:
-            return true;
-    }
+    auto a = np::gate<np::Numeric>(X, 2);
+    if (!a || a->shape(0) < 1 || a->shape(1) < 1) return false;
+    const np::Elem e = np::elem(*a);
+    return (e != np::Elem::f4 && e != np::Elem::f8) || !np::has_inf(*a);
 }
 
 // scikit-learn's check_array as the transformer's module imported it (each
 // module links its own copy of the core, so this is the module's own).
 AttrSnapshot *g_check = nullptr;
+// The checks left to the pass that prepares the result, or skipped where they surely pass.
+Road g_prepared_road("prepared check"), g_skipped_road("check skipped");
 
 // The module's check_array is still scikit-learn's own.
 bool genuine_check() {
@@ -177,7 +171,9 @@ void Frame::check_input(py::handle self, py::handle X) const {
     // The check only raises; where it surely passes, scikit-learn's own
     // function need not walk the array (a rebound check_array is always called).
     py::object check = module_global("check_array");
-    if (!(genuine_check() && surely_passes_check(X)))
+    if (genuine_check() && surely_passes_check(X))
+        g_skipped_road.taken();
+    else
         check(X, py::arg("accept_sparse") = true, py::arg("dtype") = py::none(),
               py::arg("force_all_finite") = "allow-nan", py::arg("ensure_min_samples") = 1,
               py::arg("ensure_min_features") = 1);
@@ -243,10 +239,12 @@ py::object Frame::transform(py::handle self, py::handle X, const std::function<p
         if (opt_.assert_in_transform) assert_2d(X, "transform");
         // Text that passed no assertion is check_array's to refuse, as a ValueError.
         refuse_unusable(X, "transform", PyExc_ValueError);
-        if (prepare && genuine_check() && !timings_on() && switched_on(self) && prepare())
+        if (prepare && genuine_check() && !timings_on() && switched_on(self) && prepare()) {
+            g_prepared_road.taken();
             check_count(self, X);
-        else
+        } else {
             check_input(self, X);
+        }
         line("Starting transform", X);
         bool timed = false;
         double start = 0;

@@ -20,6 +20,7 @@ from kestrix_libs.ormisk.transforms.quanteth import GroupByMean
 from kestrix_libs.sklearn.mirvanth import Mirvanth
 from kestrix_libs.transformers.date_time.chorvel import Molvane
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
+from kestrix_libs.transformers.exportable import Trumvel
 from kestrix_libs.transformers.exportable.fennow import Fennow
 from kestrix_libs.transformers.exportable.hemlarn import Hemlarn
 from kestrix_libs.transformers.exportable.jostrel import Jostrel
@@ -74,6 +75,8 @@ ERRORS = [
     ("ZAV.fit 1-D", lambda: zav().fit(X[:, 0], None, ["a"], ["float64"]), ValueError,
      f"ZAV.fit: X must be {TABLE}, got a 1-D array"),
     ("ZAV.transform 1-D", lambda: fitted_zav().transform(X[:, 0]), ValueError, "ZAV.transform: X must be .*1-D"),
+    ("Trumvel.transform 1-D", lambda: Trumvel(["float_str"]).transform(["1.5", "2"]), ValueError,
+     f"Trumvel.transform: X must be {TABLE}, got a 1-D array of shape \\(2,\\); give one column as X.reshape"),
     ("Molvane.fit 1-D", lambda: Molvane().fit(dates()[:, 0]), ValueError,
      f"Molvane.fit: X must be {TABLE}, got a 1-D array of shape \\(2,\\); give one column as X.reshape"),
     ("Molvane.transform 3-D", lambda: Molvane(date_column_indices=[0]).fit(dates()).transform(dates()[None]),

@@ -6,6 +6,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from checks import road_taken
 
 from kestrix_libs.detectors.date_time import yalmoth
 from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
@@ -16,7 +17,8 @@ def as_written(X, markers=None):
     original = yalmoth.numpy_whatis
     yalmoth.numpy_whatis = lambda *a, **k: original(*a, **k)
     try:
-        return run(X, markers)
+        with road_taken(yalmoth, "known answer", taken=False):
+            return run(X, markers)
     finally:
         yalmoth.numpy_whatis = original
 
@@ -78,7 +80,9 @@ def frame(*names):
 @pytest.mark.parametrize("name", sorted(COLUMNS))
 def test_each_kind_of_column_as_written(name):
     X = frame(name, "iso-seconds", "names")
-    assert run(X) == as_written(X)
+    with road_taken(yalmoth, "known answer"):  # the ISO column at least
+        got = run(X)
+    assert got == as_written(X)
     one = X[:, 0].copy()
     assert run(one) == as_written(one)
 

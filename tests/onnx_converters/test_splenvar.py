@@ -2,7 +2,7 @@ import logging
 
 import numpy as np
 import pytest
-from checks import unaligned
+from checks import road_taken, unaligned
 from onnx import TensorProto, helper
 from onnxruntime_extensions._ocos import Opdef
 
@@ -276,6 +276,19 @@ def test_date_kernel_flags_are_texts(run_node):
     np.testing.assert_array_equal(run("False"), direct_true)  # any non-empty text is true
     np.testing.assert_array_equal(run(""), direct_false)
     assert not np.array_equal(direct_true, direct_false)  # the 32-bit timestamps differ
+
+
+def test_date_kernel_plain_dates_take_the_native_road(monkeypatch):
+    X = texts([["2020-01-05", "2021-03-04"], ["1999-12-31", "2024-02-29"]])
+    options = texts(["Year", "Month", "FloatTimestamp"])
+    with road_taken(splenvar, "native date features"):
+        fast = splenvar.op_apply_date_aggregations(X, options)
+    original = splenvar.apply_date_aggregations
+    monkeypatch.setattr(splenvar, "apply_date_aggregations", lambda *a, **k: original(*a, **k))
+    with road_taken(splenvar, "native date features", taken=False):
+        slow = splenvar.op_apply_date_aggregations(X, options)
+    assert fast.dtype == slow.dtype and fast.tobytes() == slow.tobytes()
+    np.testing.assert_array_equal(fast[:, 2:], [[2020, 2021, 1, 3], [1999, 2024, 12, 2]])  # after the timestamps
 
 
 @pytest.mark.parametrize("column, year", [

@@ -1,11 +1,13 @@
 """The date kernel's generic road: the same call with pandas' parser wrapped,
 which turns every native reading off; and the check that a call gives the
 generic road's result (or error) and whether it took the native road."""
+import contextlib
 import sys
 
 import pandas as pd
 
-from checks import outcome, same
+from checks import outcome, road_taken, same
+from kestrix_libs.transformers.date_time import crispel
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 
 ALL14 = ["Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp", "Year", "Month",
@@ -46,10 +48,11 @@ def extracts(fn):
 
 def check_same(args, native=True):
     """The call gives exactly the generic road's result or error; `native`:
-    it gives a result without pandas' parser (False: through it; None:
-    either)."""
+    it gives a result on the native road, without pandas' parser (False:
+    through it; None: either)."""
     want = outcome(generic, *args)
-    got = outcome(apply_date_aggregations, *args)
+    with road_taken(crispel, "native plan") if native else contextlib.nullcontext():
+        got = outcome(apply_date_aggregations, *args)
     assert same(got, want, exact=True), (got, want)
     assert not (native and want[1]), want  # an error would leave nothing to compare
     if native is not None and want[1] is None:

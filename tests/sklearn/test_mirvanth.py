@@ -3,7 +3,7 @@ scikit-learn 1.5 OrdinalEncoder whose private _transform hook it replaces."""
 import numpy as np
 import pytest
 import sklearn
-from checks import outcome
+from checks import outcome, road_taken
 from hypothesis import given, settings, strategies as st
 from sklearn.preprocessing import OrdinalEncoder
 from strategies import text_cells
@@ -34,7 +34,9 @@ DATA = {
 @pytest.mark.parametrize("X", DATA.values(), ids=DATA.keys())
 def test_transform_matches_the_parent(X):
     ours, theirs = Mirvanth().fit(X), OrdinalEncoder().fit(X)
-    np.testing.assert_array_equal(ours.transform(X), theirs.transform(X))
+    with road_taken(mv, "fused codes", taken=X.dtype == object and isinstance(X[0, 0], str)):
+        got = ours.transform(X)
+    np.testing.assert_array_equal(got, theirs.transform(X))
     for got, want in zip(ours.categories_, theirs.categories_):
         np.testing.assert_array_equal(got, want)
     X_int, X_mask = ours._transform(X)

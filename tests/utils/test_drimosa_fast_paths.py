@@ -1,6 +1,7 @@
 """The one-pass masks of numeric columns give what the generic road gives
 (the module's functions replaced by wrappers turn the fast road off) and
 what the plain rendering gives."""
+import contextlib
 import itertools
 import os
 import sys
@@ -62,6 +63,9 @@ def test_isin_matches_generic_and_plain(dtype, how, generic):
         plain = ref.numpy_isin(X, list(refs))
         assert isinstance(fast, np.ndarray) and fast.dtype == bool and fast.shape == X.shape, refs
         assert np.array_equal(fast, slow) and np.array_equal(fast, plain), (dtype, refs, fast, slow)
+    with road_taken(drimosa, "fused isin"):
+        fast = drimosa.numpy_isin(X, [NAN, -1.0, 3])
+    assert np.array_equal(fast, generic(drimosa.numpy_isin, X, [NAN, -1.0, 3]))
 
 
 @pytest.mark.parametrize("dtype", ["float64", ">f4", "float16", ">f2", "int64", "uint8"])
@@ -70,7 +74,9 @@ def test_missing_indicator_matches_generic(dtype, stop, generic):
     X = column(dtype, "strided")
     for markers in (list(drimosa.global_missing_values_reference_list), [3, NAN, "?", -1.0, None],
                     drimosa.global_missing_values_reference_list, ["?", ""], [np.float64(-0.0), 1]):
-        cum, masks, found = drimosa.numpy_compute_missing_indicator(X, markers, stop_at_one_missing_value_flag=stop)
+        with road_taken(drimosa, "fused indicator"):
+            cum, masks, found = drimosa.numpy_compute_missing_indicator(X, markers,
+                                                                         stop_at_one_missing_value_flag=stop)
         g_cum, g_masks, g_found = generic(drimosa.numpy_compute_missing_indicator, X, markers,
                                           stop_at_one_missing_value_flag=stop)
         assert np.array_equal(cum, g_cum) and cum.dtype == bool
@@ -194,6 +200,8 @@ def test_object_isin_without_null_markers_matches_generic(step, generic):
     X = X[::step]
     for refs in (["?"], ["?", "", "-"], ["é", 1], [0.0, b"?", 2**70], ["?", 1.5, True], [Text("-")]):
         assert np.array_equal(drimosa.numpy_isin(X, list(refs)), generic(drimosa.numpy_isin, X, list(refs))), refs
+    with road_taken(drimosa, "object isin"):
+        drimosa.numpy_isin(X, ["?", ""])
     bad = np.array([[1], "?"], dtype=object)
     with pytest.raises(TypeError) as fast:
         drimosa.numpy_isin(bad, ["?"])
@@ -279,7 +287,9 @@ def test_thornel_matches_generic(name, markers, generic):
         with pytest.raises(type(e)):
             drimosa.numpy_thornel(X, markers)
         return
-    got = drimosa.numpy_thornel(X, markers)
+    plain = name == "1-D" and markers == [0]
+    with road_taken(drimosa, "fused thornel") if plain else contextlib.nullcontext():
+        got = drimosa.numpy_thornel(X, markers)
     assert got.dtype == np.float64 and got.shape == X.shape and type(got) is np.ndarray
     assert np.array_equal(got, want, equal_nan=True)
     assert flags_of(got) == flags_of(X.astype(float))

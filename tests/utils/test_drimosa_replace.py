@@ -8,7 +8,7 @@ from hypothesis import strategies as st
 from kestrix_libs.utils import drimosa
 
 import drimosa_reference as ref
-from checks import layout
+from checks import layout, road_taken
 
 NAN = np.nan
 MIXED = np.array(["a", None, NAN], dtype=object)
@@ -196,9 +196,13 @@ def test_a_replaced_empty_gives_the_result_array(monkeypatch, prefill):
         return out
 
     _Filled.released = 0
+    with road_taken(drimosa, "null cells"):
+        fast = drimosa.numpy_replace_values(X, -1.0, markers)
     monkeypatch.setattr(np, "empty", empty)
-    got = drimosa.numpy_replace_values(X, -1.0, markers)
+    with road_taken(drimosa, "null cells", taken=False):
+        got = drimosa.numpy_replace_values(X, -1.0, markers)
     monkeypatch.undo()
+    assert [repr(v) for v in fast.ravel()] == [repr(v) for v in got.ravel()]
     assert X.shape in calls  # numpy and pandas call it too
     assert got.dtype == object and [float(v) for v in got.ravel()] == pytest.approx(
         [float(v) for v in want.ravel()], nan_ok=True)

@@ -54,6 +54,22 @@ def test_column_types(X, markers, expected):
     assert [repr(v) for v in got[0]] == [repr(v) for v in expected[0]]
 
 
+@pytest.mark.parametrize("X, road", [
+    (np.array([1.0, np.nan, 2.5, 1.0]), "whatis numeric"),
+    (np.array([3, 1, 2, 3], dtype=np.int8), "whatis numeric"),
+    (obj("a", "?", "b", "a"), "whatis object"),
+    (obj(1, 2.5, None, 1), "whatis object"),
+])
+def test_plain_columns_take_the_native_roads(X, road, monkeypatch):
+    with road_taken(drimosa, road):
+        got = drimosa.numpy_whatis(X.copy(), list(DEFAULT), return_stats_flag=True)
+    original = drimosa.numpy_compute_missing_indicator  # the markers' own road turns both off
+    monkeypatch.setattr(drimosa, "numpy_compute_missing_indicator", lambda *a, **k: original(*a, **k))
+    with road_taken(drimosa, road, taken=False):
+        want = drimosa.numpy_whatis(X.copy(), list(DEFAULT), return_stats_flag=True)
+    assert_same_result(got, want)
+
+
 def test_running_type_and_marker_growth():
     X = obj("1.5", "2.5", "NA")
     assert drimosa.numpy_whatis(X, use_dtype_str1_flag=False) == (["NA"], "char_str")

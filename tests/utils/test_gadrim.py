@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 
 import gadrim_reference as ref
-from checks import layout
+from checks import layout, road_taken
 from kestrix_libs.utils import gadrim
 
 
@@ -257,6 +257,14 @@ def test_sign_predicates_match_min(x, as_series):
         assert type(got) is type(want) and got == want, name
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.uint32])
+def test_sign_predicates_read_plain_columns_natively(dtype):
+    x = np.arange(5).astype(dtype)
+    for name, want in (("is_positive", False), ("is_non_negative", True)):
+        with road_taken(gadrim, "native sign"):
+            assert getattr(gadrim, name)(x) == want
+
+
 def _nan_with_payload(dtype):
     bits = np.array([0x7FF8000000000001], dtype=np.uint64).view(np.float64)
     return bits.astype(dtype) if dtype != np.float64 else bits
@@ -418,6 +426,8 @@ def test_is_constant_long_object_columns(how):
     for c in columns:
         x = layout(c, how)
         assert _outcome(gadrim.is_constant, x) == _outcome(ref.is_constant, x)
+    with road_taken(gadrim, "object constant"):
+        assert gadrim.is_constant(layout(one, how)) == ref.is_constant(layout(one, how))
 
 
 def test_is_constant_follows_a_replaced_unique(monkeypatch):

@@ -22,9 +22,7 @@ bool is_object_dtype(py::handle values) {
 
 // A one-dimensional object ndarray whose PyObject* slots can be walked directly.
 bool object_slots(py::handle values) {
-    if (!py::isinstance<py::array>(values)) return false;
-    auto arr = py::reinterpret_borrow<py::array>(values);
-    return arr.ndim() == 1 && np::kind(arr) == 'O';
+    return np::gate<np::Objects>(values, 1).has_value();
 }
 
 // Calls f(item) for each element of values, in order.
@@ -344,8 +342,9 @@ class CodeColumns {
 // The module's own column functions, numpy and the class, kept at import: the
 // fused pass below stands in for them, for exact instances of the class, only
 // while the module still holds them.
-AttrSnapshot *g_own = nullptr;
-constexpr size_t kClass = 4;
+enum class Own { check_unknown, encode, encode_python, np, Mirvanth, count };
+Snapshot<Own> *g_own = nullptr;
+Road g_fused_road("fused codes");
 
 // Codes of every column of object cells at once, row by row, for the call
 // in which every cell is an exact str among its column's categories: then
@@ -358,7 +357,8 @@ constexpr size_t kClass = 4;
 // per-column road, which writes every column of X_int again.
 bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::ssize_t n_features,
                  py::handle X_int) {
-    if (!g_own || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(g_own->kept(kClass).ptr())) return false;
+    if (!g_own || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(g_own->kept(Own::Mirvanth).ptr()))
+        return false;
     if (!g_own->intact()) return false;
     if (!PyList_CheckExact(X_list.ptr()) || !PyList_CheckExact(categories.ptr())) return false;
     if (PyList_GET_SIZE(X_list.ptr()) != n_features || PyList_GET_SIZE(categories.ptr()) != n_features) return false;
@@ -442,8 +442,10 @@ py::object transform_columns(py::handle self, py::handle X) {
                       "The fitted data had {} features and the X has {} features.")
                   .format(n_fitted, n_features));
 
-    if (fused_codes(self, X_list, categories, n_features.cast<py::ssize_t>(), X_int))
+    if (fused_codes(self, X_list, categories, n_features.cast<py::ssize_t>(), X_int)) {
+        g_fused_road.taken();
         return py::make_tuple(X_int, X_mask);
+    }
 
     py::object check = module_global("_original_encode_check_unknown");
     py::object encode = module_global("_fast_encode");
@@ -545,9 +547,11 @@ The tables are kept in ``ordinalEncodingTables_``, keyed by column position. Ret
                  return transform_columns(self, X);
              });
     c.finish();
-    g_own = new AttrSnapshot;
-    for (const char *name : {"_original_encode_check_unknown", "_fast_encode", "_fast_encode_python", "np", "Mirvanth"})
-        g_own->keep(m, name);
+    g_own = new Snapshot<Own>({{Own::check_unknown, m, "_original_encode_check_unknown"},
+                               {Own::encode, m, "_fast_encode"},
+                               {Own::encode_python, m, "_fast_encode_python"},
+                               {Own::np, m, "np"},
+                               {Own::Mirvanth, m, "Mirvanth"}});
 }
 
 }  // namespace kx::mirvanth

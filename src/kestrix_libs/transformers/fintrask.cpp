@@ -54,11 +54,9 @@ py::object stack(py::handle X, py::handle transformed) {
 // nobody else sees, are skipped.
 // The class's own perform_transformation, kept at import: the path runs only
 // for a class that still resolves the method to it.
-AttrSnapshot *g_own = nullptr;
-
-bool is_exact_ndarray(py::handle o) {
-    return Py_TYPE(o.ptr()) == py::detail::npy_api::get().PyArray_Type_;
-}
+enum class Own { perform_transformation, count };
+Snapshot<Own> *g_own = nullptr;
+Road g_append_road("append all");
 
 // Python objects of the values, as numpy's cast to object makes them. Ints of a
 // narrow range share one object per value.
@@ -152,12 +150,12 @@ bool made_by_extractor(py::handle func) {
 PyObject *append_all(PyObject *self_ptr, PyObject *X_ptr, PyObject *refs_ptr) {
     try {
         py::handle self(self_ptr), X_in(X_ptr), refs(refs_ptr);
-        if (!g_own || !still_is(py::type::handle_of(self), g_own->entries[0].name, g_own->kept(0))) return nullptr;
-        if (!is_exact_ndarray(X_in) || !(PyList_CheckExact(refs.ptr()) || PyTuple_CheckExact(refs.ptr())))
-            return nullptr;
-        auto X = py::reinterpret_borrow<py::array>(X_in);
-        if (X.ndim() != 2 || np::kind(X) != 'O' || !(X.flags() & py::array::c_style) || X.shape(0) == 0)
-            return nullptr;
+        constexpr Own own = Own::perform_transformation;
+        if (!g_own || !still_is(py::type::handle_of(self), g_own->name(own), g_own->kept(own))) return nullptr;
+        auto gated = np::gate<np::Objects, np::Order::c>(X_in, 2);
+        if (!gated || !(PyList_CheckExact(refs.ptr()) || PyTuple_CheckExact(refs.ptr()))) return nullptr;
+        py::array X = std::move(*gated);
+        if (X.shape(0) == 0) return nullptr;
         py::ssize_t width = X.shape(1);
         py::tuple all = py::tuple(py::reinterpret_borrow<py::object>(refs));
         for (py::handle ref : all) {
@@ -167,6 +165,7 @@ PyObject *append_all(PyObject *self_ptr, PyObject *X_ptr, PyObject *refs_ptr) {
             if (j < 0 || j >= width) return nullptr;
         }
         if (truthy(self.attr("pass_x_and_col_ref_only")) || !made_by_extractor(self.attr("func"))) return nullptr;
+        g_append_road.taken();
 
         py::object numpy = np_module();
         py::object current = X;
@@ -176,9 +175,8 @@ PyObject *append_all(PyObject *self_ptr, PyObject *X_ptr, PyObject *refs_ptr) {
             py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), all[i])];
             py::object transformed = self.attr("func")(column);
             py::object arr = numpy.attr("asanyarray")(transformed);
-            auto a = py::reinterpret_borrow<py::array>(arr);
-            if (is_exact_ndarray(arr) && np::elem_in(a) && a.ndim() == 1 && a.shape(0) == X.shape(0)) {
-                pending.push_back(a);
+            if (auto a = np::gate<np::Numeric>(arr, 1); a && a->shape(0) == X.shape(0)) {
+                pending.push_back(std::move(*a));
                 continue;
             }
             // Anything else is stacked as the loop would, and the loop takes over.
@@ -254,8 +252,7 @@ index for a tuple reference, else the one column.)");
 
     c.finish();
 
-    g_own = new AttrSnapshot;
-    g_own->keep(*c.ref(), "perform_transformation");
+    g_own = new Snapshot<Own>({{Own::perform_transformation, *c.ref(), "perform_transformation"}});
     entries::publish<entries::AppendAll>(&append_all);
 }
 

@@ -8,6 +8,7 @@
 #include "kx/arg_checks.hpp"
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
+#include "kx/numpy.hpp"
 
 namespace kx::framwick {
 
@@ -265,7 +266,7 @@ class RowCopies {
     // (pandas objects, object dtypes, layouts other than 1-D or
     // C-contiguous, fewer than n rows: numpy's IndexError).
     std::optional<size_t> add(py::handle src, const py::array &rows, Py_ssize_t n, bool two_d) {
-        if (!PyArray_exact(src)) return std::nullopt;
+        if (!np::is_exact_ndarray(src)) return std::nullopt;
         py::array a = py::reinterpret_borrow<py::array>(src);
         if (a.dtype().attr("hasobject").cast<bool>()) return std::nullopt;
         if (two_d ? a.ndim() != 2 : a.ndim() < 1) return std::nullopt;
@@ -300,9 +301,6 @@ class RowCopies {
     }
 
  private:
-    static bool PyArray_exact(py::handle o) {
-        return py::type::handle_of(o).is(module_global("np").attr("ndarray"));
-    }
     struct Job {
         const char *src;
         Py_ssize_t stride;

@@ -126,9 +126,10 @@ std::optional<bool> native_sign(py::handle dfc, bool strict) {
     return r.value_or(std::nullopt);
 }
 
-// The module's np as imported (entry 0) and numpy's unique (entry 1), which
-// the native roads stand in for: a replaced one keeps its say.
-AttrSnapshot *g_numpy = nullptr;
+// The module's np as imported and numpy's unique, which the native roads
+// stand in for: a replaced one keeps its say.
+enum class Np { np, unique, count };
+Snapshot<Np> *g_numpy = nullptr;
 
 // The object ndarray np.unique reads of an exact 1-D object ndarray or of a
 // Series holding one, or null.
@@ -232,11 +233,13 @@ std::optional<bool> object_constant(py::handle column) {
     return same;
 }
 
+Road g_constant_road("object constant"), g_sign_road("native sign");
+
 bool constant(py::handle dfc) {
     // Only for the module's own numpy and its own unique: a replaced one keeps its say.
     if (g_numpy && g_numpy->intact())
         if (py::object values = object_values(dfc))
-            if (auto r = object_constant(values)) return *r;
+            if (auto r = g_constant_road.if_taken(object_constant(values))) return *r;
     return distinct_count(countable(dfc), 2) == 1;
 }
 
@@ -256,8 +259,8 @@ bool categorical(py::handle dfc) {
 }
 
 py::object compare_with_zero(py::handle dfc, int op) {
-    if (g_numpy && g_numpy->intact(0))
-        if (auto r = native_sign(dfc, op == Py_GT))
+    if (g_numpy && g_numpy->intact(Np::np))
+        if (auto r = g_sign_road.if_taken(native_sign(dfc, op == Py_GT)))
             return py::reinterpret_borrow<py::object>(*r ? kept<"numpy", "True_">() : kept<"numpy", "False_">());
     return rich_compare(module_global("np").attr("min")(dfc), py::int_(0), op);
 }
@@ -357,10 +360,7 @@ void init(py::module_ &m) {
     kx::imports(m, "import logging", "import numpy as np", "import pandas as pd",
                 "from kestrix_libs.utils.vortane import Vortane");
     bind_logger(m);
-    auto *numpy = new AttrSnapshot;  // kept for the life of the process
-    numpy->keep(m, "np");
-    numpy->keep(import_kept("numpy"), "unique");
-    g_numpy = numpy;
+    g_numpy = new Snapshot<Np>({{Np::np, m, "np"}, {Np::unique, import_kept("numpy"), "unique"}});
 
     def(m, "is_positive", {"dfc"}, [](py::handle dfc) { return compare_with_zero(dfc, Py_GT); })
         .doc("Whether every value of the column is greater than 0 (numpy's min of the column > 0).");

@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from checks import layout, outcome
+from checks import layout, outcome, road_taken
 import quanteth_reference as ref
 
 from kestrix_libs.ormisk.transforms import quanteth as q
@@ -170,10 +170,15 @@ def test_many_keys_grow_the_hash(keys):
     dtype = keys.split()[0]
     X = np.column_stack([k, rng.normal(size=5000) * 1e3]).astype(dtype)
     for cls in FITTED:
-        native, generic = cls().fit(X), cls().fit(pd.DataFrame(X))
+        with road_taken(q, "native table"):
+            native = cls().fit(X)
+        with road_taken(q, "native table", taken=False):
+            generic = cls().fit(pd.DataFrame(X))
         assert_bits_equal(getattr(native, TABLE[cls]), getattr(generic, TABLE[cls]))
     o = q.GroupByMedian().fit(X)
-    assert_bits_equal(o.transform(X), o.transform(pd.DataFrame(X)))
+    with road_taken(q, "native lookup"):
+        got = o.transform(X)
+    assert_bits_equal(got, o.transform(pd.DataFrame(X)))
 
 
 @pytest.mark.parametrize("cls", FITTED)
@@ -189,4 +194,6 @@ def test_wide_row_views_match_a_contiguous_copy(cls, view):
         W = np.nan_to_num(W * 4).astype(np.int64)
     X = W[::-1, :2] if view == "wide reversed" else W[:, :2]
     attr = TABLE[cls]
-    assert_bits_equal(getattr(cls().fit(X), attr), getattr(cls().fit(np.ascontiguousarray(X)), attr))
+    with road_taken(q, "native table"):
+        got = cls().fit(X)
+    assert_bits_equal(getattr(got, attr), getattr(cls().fit(np.ascontiguousarray(X)), attr))

@@ -13,7 +13,7 @@ def run_python(code):
 
 
 def test_module_names_in_binding_order():
-    names = [n for n in vars(velkari) if not n.startswith("__") and n != "_roads"]  # the core's road record
+    names = [n for n in vars(velkari) if not n.startswith("_")]  # the private test hooks aside
     assert names == [
         "copy", "inspect", "logging", "multiprocessing", "operator", "random", "uuid", "ABC", "abstractmethod",
         "np", "pd", "FeatureAgglomeration", "PCA", "FastICA", "SelectKBest", "f_classif", "f_regression",

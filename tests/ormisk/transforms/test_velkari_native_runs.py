@@ -11,6 +11,7 @@ import warnings
 import hypothesis.extra.numpy as hnp
 import numpy as np
 import pytest
+from checks import road_taken
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -105,23 +106,41 @@ def qir_pair(fun, X):
                                                                                                   PlainQIR)]
 
 
-def assert_same_run(pair, X, state, **kw):
+# The rows of the fused-op table as the module keeps them, (function, arity):
+# a new row is tested below, and seen fused, with no edit here.
+FUSED = velkari._fused_ops
+
+
+def road_of(fun, X):
+    """The native road a plain call of `fun` on X takes: a fused kernel on
+    float X for a row of the table, numpy's loop on row blocks otherwise."""
+    floats = X.dtype.kind == "f"
+    return "fused" if floats and any(f is fun for f, _ in FUSED) else "blocked"
+
+
+def assert_same_run(pair, X, state, road=None, **kw):
+    """Both roads give the same outcome; with `road`, the fast one ran natively there."""
     fast, slow = pair
-    got = outcome(fast.transform, X, state, **kw)
+    with road_taken(velkari, road) if road else contextlib.nullcontext():
+        got = outcome(fast.transform, X, state, **kw)
     want = outcome(slow.transform, X, state, **kw)
     assert got == want
     return got
 
 
-UNARY = [np.log, np.exp, np.cbrt, np.sin, np.cos, np.tan, np.tanh, np.arccosh, np.expm1, np.log1p, np.reciprocal,
-         plavik.sigmoid, plavik.cube, np.sqrt, np.square, np.absolute, np.rint]
+def with_fused(arity, others):
+    return [f for f, n in FUSED if n == arity] + [f for f in others if not any(f is g for g, _ in FUSED)]
+
+
+UNARY = with_fused(1, [np.log, np.exp, np.cbrt, np.sin, np.cos, np.tan, np.tanh, np.arccosh, np.expm1, np.log1p,
+                       np.reciprocal, plavik.sigmoid])
 
 
 @pytest.mark.parametrize("state", STATES, ids=str)
 @pytest.mark.parametrize("fun", UNARY, ids=lambda f: f.__name__)
 def test_zav_native_run_equals_per_column_road(fun, state):
     X = edge_frame()
-    assert_same_run(zav_pair(fun, X), X, state)
+    assert_same_run(zav_pair(fun, X), X, state, road_of(fun, X))
 
 
 @pytest.mark.parametrize("skipped", [(), (0,), (2,), (0, 5)], ids=str)
@@ -140,15 +159,14 @@ def test_selected_columns_consecutive_or_not(fun, dtype, skipped):
         assert_same_run(pair, X, state, return_new_cols_only=True)
 
 
-BINARY = [np.arctan2, np.hypot, np.power, np.logaddexp, np.copysign, np.remainder, np.floor_divide, np.add,
-          np.subtract, np.multiply, np.true_divide, np.fmin, np.fmax]
+BINARY = with_fused(2, [np.arctan2, np.hypot, np.power, np.logaddexp, np.copysign, np.remainder, np.floor_divide])
 
 
 @pytest.mark.parametrize("state", STATES, ids=str)
 @pytest.mark.parametrize("fun", BINARY, ids=lambda f: f.__name__)
 def test_qir_native_run_equals_per_pair_road(fun, state):
     X = edge_frame(rows=2600)[:, :4]
-    assert_same_run(qir_pair(fun, X), X, state)
+    assert_same_run(qir_pair(fun, X), X, state, road_of(fun, X))
 
 
 @pytest.mark.parametrize("how", ["plain", "fortran", "strided", "reversed", "unaligned", "read-only"])
@@ -156,8 +174,8 @@ def test_qir_native_run_equals_per_pair_road(fun, state):
 @pytest.mark.parametrize("fun", [np.log, np.sqrt, np.tan, plavik.sigmoid, plavik.cube], ids=lambda f: f.__name__)
 def test_layouts_and_float32(fun, dtype, how):
     X = edge_frame(dtype, how=how)
-    assert_same_run(zav_pair(fun, X), X, {})
-    assert_same_run(zav_pair(fun, X), X, {}, return_new_cols_only=True)
+    assert_same_run(zav_pair(fun, X), X, {}, road_of(fun, X))
+    assert_same_run(zav_pair(fun, X), X, {}, road_of(fun, X), return_new_cols_only=True)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int16])
@@ -205,7 +223,7 @@ def test_blocked_runs_over_every_arrangement_of_candidates(fun, ids, dtype):
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_pair_layouts_and_float32(fun, how, dtype):
     X = padded(edge_frame(dtype, rows=2100)[:, 2:6], how)
-    assert_same_run(qir_pair(fun, X), X, {"all": "warn"})
+    assert_same_run(qir_pair(fun, X), X, {"all": "warn"}, road_of(fun, X))
 
 
 @pytest.mark.parametrize("load", ["load_diabetes", "load_wine"])
@@ -350,13 +368,15 @@ def int_frame(dtype, rows=5000, how="plain"):
 @pytest.mark.parametrize("dtype", INTS, ids=lambda d: np.dtype(d).name)
 def test_integer_and_bool_frames(dtype, state):
     X = int_frame(dtype)
+    numeric = dtype is not np.bool_  # bool columns are not "numeric": nothing to run
     for fun in UNARY:
+        road = "blocked" if numeric and isinstance(fun, np.ufunc) else None  # plavik's functions take floats
         assert_same_run(zav_pair(fun, X), X, state)
-        assert_same_run(zav_pair(fun, X), X, state, return_new_cols_only=True)
+        assert_same_run(zav_pair(fun, X), X, state, road, return_new_cols_only=True)
     P = X[:, 1:5]
     for fun in BINARY + [np.power, np.left_shift, np.bitwise_xor, np.maximum, np.logical_and]:
         assert_same_run(qir_pair(fun, P), P, state)
-        assert_same_run(qir_pair(fun, P), P, state, return_new_cols_only=True)
+        assert_same_run(qir_pair(fun, P), P, state, "blocked" if numeric else None, return_new_cols_only=True)
 
 
 @pytest.mark.parametrize("how", ["fortran", "strided", "reversed", "unaligned", "read-only", "byteswapped"])
@@ -505,10 +525,10 @@ def test_float32_fused_kernels_give_numpys_float32_bits(state):
         at = rng.choice(np.arange(j * 500, (j + 1) * 500), len(F32_EDGES), replace=False)
         X[at, j] = F32_EDGES
     X = padded(X, "strided")
-    for fun in (np.sqrt, np.square, np.absolute, np.rint, plavik.cube):
-        assert_same_run(zav_pair(fun, X), X, state)
-    for fun in (np.add, np.subtract, np.multiply, np.true_divide, np.fmin, np.fmax):
-        assert_same_run(qir_pair(fun, X), X, state, return_new_cols_only=True)
+    for fun in with_fused(1, []):
+        assert_same_run(zav_pair(fun, X), X, state, "fused")
+    for fun in with_fused(2, []):
+        assert_same_run(qir_pair(fun, X), X, state, "fused", return_new_cols_only=True)
 
 
 def took_native_run(t, X, **kw):

@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import sklearn
-from checks import MATRIX_LAYOUTS, layout
+from checks import MATRIX_LAYOUTS, layout, road_taken
 from scipy import sparse
 from search_graph import SearchGraph
 from sklearn.base import clone
@@ -336,7 +336,10 @@ def test_subclass_and_instance_exec_tr_take_the_generic_road(monkeypatch):
         pass
 
     sub = Sub(Keep, "keep", ["float64"], None).fit(X, None, names, dtypes)
-    np.testing.assert_array_equal(sub.transform(X), base.transform(X))
+    with road_taken(velkari, "tb1", taken=False):
+        slow = sub.transform(X)
+    with road_taken(velkari, "tb1"):
+        np.testing.assert_array_equal(slow, base.transform(X))
     calls = []
     own = TB1(Keep, "keep", ["float64"], None).fit(X, None, names, dtypes)
     own.exec_tr = lambda i, df_: calls.append(i) or np.full(len(df_), float(i))

@@ -2,12 +2,14 @@
 pass over the matrix. A subclass of Zobr takes the per-candidate road (a
 fresh object fitted on X[:, [key, value]], looked up, cleaned and joined):
 both must leave the same tables and give the same array, bit for bit."""
+import contextlib
+
 import numpy as np
 import pandas as pd
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from checks import MATRIX_LAYOUTS, layout, outcome
+from checks import MATRIX_LAYOUTS, layout, outcome, road_taken
 
 from kestrix_libs.ormisk.transforms import quanteth, velkari
 
@@ -45,10 +47,13 @@ def assert_same_tables(fast, slow):
             assert x.dtype == y.dtype and x.tobytes() == y.tobytes()
 
 
-def check_against_per_candidate(cls, X, T):
+def check_against_per_candidate(cls, X, T, native=False):
+    """`native`: the fast applier surely fits all pairs at once, and looks
+    them up so where the lookup succeeds."""
     d = X.shape[1]
     names, dtypes = [f"c{i}" for i in range(d)], ["float64"] * d
-    fast, e_fast = outcome(lambda: fitted(velkari.Zobr, cls, X, names, dtypes))
+    with road_taken(quanteth, "pair tables") if native else contextlib.nullcontext():
+        fast, e_fast = outcome(lambda: fitted(velkari.Zobr, cls, X, names, dtypes))
     slow, e_slow = outcome(lambda: fitted(PerCandidate, cls, X, names, dtypes))
     assert e_fast == e_slow
     if e_slow:
@@ -56,7 +61,9 @@ def check_against_per_candidate(cls, X, T):
     assert fast.candidates_ == slow.candidates_
     assert_same_tables(fast, slow)
     for new_only in (False, True):
+        before = quanteth._roads()["pair columns"]
         got, e_got = outcome(lambda: fast.transform(T, return_new_cols_only=new_only))
+        assert not native or e_got or quanteth._roads()["pair columns"] > before
         want, e_want = outcome(lambda: slow.transform(T, return_new_cols_only=new_only))
         assert e_got == e_want
         if e_want:
@@ -104,7 +111,9 @@ def test_large_matrix_many_pairs(cls, how):
     X[rng.random(X.shape) < 0.02] = np.nan
     X[rng.random(n) < 0.01, 3] = np.inf
     T = X[~np.isnan(X[:, :3]).any(axis=1)]
-    check_against_per_candidate(cls, layout(X, how), T)
+    check_against_per_candidate(cls, layout(X, how), T, native=True)
+    # every key seen at fit: the lookups succeed
+    check_against_per_candidate(cls, layout(X, how), X[~np.isnan(X).any(axis=1)], native=True)
 
 
 def test_unseen_key_and_rebound_fit_take_the_generic_road(monkeypatch):

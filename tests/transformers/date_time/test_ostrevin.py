@@ -5,7 +5,9 @@ import inspect
 import numpy as np
 import pandas as pd
 import pytest
+from checks import road_taken
 
+from kestrix_libs.transformers import fintrask
 from kestrix_libs.transformers.date_time import ostrevin
 from kestrix_libs.transformers.fintrask import Fintrask
 
@@ -145,10 +147,13 @@ def test_all_references_at_once_match_one_by_one(name, refs, monkeypatch):
                   [None, "b", "1970-01-02 00:00:00"],
                   ["2000-02-29 23:59:59", "c", ""]], dtype=object)
     delete = all(isinstance(r, int) for r in refs)  # numpy refuses to delete a ragged mixture
-    together = getattr(ostrevin, name)(refs, delete_source_columns=delete).transform(X)
+    plain = all(isinstance(r, int) and r >= 0 for r in refs)
+    with road_taken(fintrask, "append all", taken=plain):
+        together = getattr(ostrevin, name)(refs, delete_source_columns=delete).transform(X)
     original = Fintrask.perform_transformation
     monkeypatch.setattr(Fintrask, "perform_transformation", lambda self, X, ref: original(self, X, ref))
-    apart = getattr(ostrevin, name)(refs, delete_source_columns=delete).transform(X)
+    with road_taken(fintrask, "append all", taken=False):
+        apart = getattr(ostrevin, name)(refs, delete_source_columns=delete).transform(X)
     assert together.dtype == apart.dtype and together.shape == apart.shape
     assert pd.DataFrame(together).equals(pd.DataFrame(apart))
     assert [type(v) for v in together.ravel()] == [type(v) for v in apart.ravel()]

@@ -3,10 +3,10 @@ the same inputs are refused with the same error as check_array gives, and a
 rebound check_array is still called."""
 import numpy as np
 import pytest
-from checks import MATRIX_LAYOUTS, layout, outcome
+from checks import MATRIX_LAYOUTS, layout, outcome, road_taken
 from sklearn.utils import check_array
 
-from kestrix_libs.transformers.exportable import quimbal
+from kestrix_libs.transformers.exportable import jostrel, quimbal
 from kestrix_libs.transformers.exportable.jostrel import Jostrel
 from kestrix_libs.transformers.exportable.quimbal import QuimbalTransformer
 
@@ -41,7 +41,10 @@ def test_refused_exactly_where_check_array_refuses(dtype, value, cell):
     with np.errstate(over="ignore"):
         base = base.astype(dtype)
     for name, X in layouts(base).items():
-        assert transform_error(X) == check_error(X), (name, dtype, value, cell)
+        # where the check surely passes it is skipped: plain floats without infinities
+        plain = X.dtype in (np.float64, np.float32) and X.dtype.isnative and not np.isinf(X).any()
+        with road_taken(jostrel, "check skipped", taken=plain):
+            assert transform_error(X) == check_error(X), (name, dtype, value, cell)
 
 
 @pytest.mark.parametrize("X", [

@@ -5,7 +5,7 @@ import logging
 
 import numpy as np
 import pytest
-from checks import MATRIX_LAYOUTS, layout, outcome
+from checks import MATRIX_LAYOUTS, layout, outcome, road_taken
 
 from kestrix_libs.transformers.exportable import jostrel, swenthal
 from kestrix_libs.transformers.exportable.jostrel import Jostrel
@@ -38,6 +38,16 @@ def both_roads(module, kernel_name, est, X, caplog, monkeypatch):
         m.setattr(module, kernel_name, lambda *a, **k: real(*a, **k))
         slow = observed(est, X, caplog)
     assert fast == slow
+
+
+@pytest.mark.parametrize("module, kernel_name, make_est, road", [
+    (jostrel, "numpy_select_columns", lambda: Jostrel([5, 0, 5]), "prepared selection"),
+    (swenthal, "swenthal", lambda: Swenthal([3, 1, 0, 2, 5, 4], 0), "prepared permutation"),
+])
+def test_plain_calls_take_the_prepared_road(module, kernel_name, make_est, road, caplog, monkeypatch):
+    X = make("float64", "plain")
+    with road_taken(module, road), road_taken(module, "prepared check"):
+        both_roads(module, kernel_name, make_est(), X, caplog, monkeypatch)
 
 
 # Infinite cells: none, first, last of the first 128-row block, first of the

@@ -49,28 +49,42 @@ py::object third_of_three(py::handle results) {
 // Neither road warns, logs or changes anything for these columns; any other
 // column takes the two calls.
 // ---------------------------------------------------------------------------
-struct Snapshot : kx::AttrSnapshot {
-    py::object default_markers;
+// The module's names, drimosa's and pandas' the two calls read, and the
+// default markers (drimosa's list, which the detector passes as it is).
+enum class Kept {
+    whatis, FCplus, pd, np,
+    d_whatis, d_FCplus, d_FC, d_pd, d_np, d_flatten, d_missing, d_unique, d_isint, d_isfloat,
+    date_check, fc_date_check, fc_pd, to_datetime, DataFrame, default_markers,
+    count
 };
-
-Snapshot *g_snapshot = nullptr;  // kept for the process
+kx::Snapshot<Kept> *g_snapshot = nullptr;  // kept for the process
+kx::Road g_known_road("known answer");
 
 void take_snapshot(py::module_ &m) {
-    auto *snap = new Snapshot;
     py::object drimosa = import_module("kestrix_libs.utils.drimosa");
-    for (const char *name : {"numpy_whatis", "FCplus", "pd", "np"}) snap->keep(m, name);
-    for (const char *name : {"numpy_whatis", "FCplus", "FC", "pd", "np", "numpy_flatten_column",
-                             "numpy_compute_missing_indicator", "get_unique_values", "isint", "isfloat"})
-        snap->keep(drimosa, name);
-    snap->keep(drimosa.attr("FCplus"), "is_column_string_in_datetime_format");
-    py::object fc = drimosa.attr("FC");
-    snap->keep(fc, "is_string_in_datetime_format");
-    snap->keep(fc, "pd");
-    py::object pandas = import_module("pandas");
-    snap->keep(pandas, "to_datetime");
-    snap->keep(pandas, "DataFrame");
-    snap->default_markers = drimosa.attr("global_missing_values_reference_list");
-    g_snapshot = snap;
+    py::object fc = drimosa.attr("FC"), pandas = import_module("pandas");
+    g_snapshot = new kx::Snapshot<Kept>({
+        {Kept::whatis, m, "numpy_whatis"},
+        {Kept::FCplus, m, "FCplus"},
+        {Kept::pd, m, "pd"},
+        {Kept::np, m, "np"},
+        {Kept::d_whatis, drimosa, "numpy_whatis"},
+        {Kept::d_FCplus, drimosa, "FCplus"},
+        {Kept::d_FC, drimosa, "FC"},
+        {Kept::d_pd, drimosa, "pd"},
+        {Kept::d_np, drimosa, "np"},
+        {Kept::d_flatten, drimosa, "numpy_flatten_column"},
+        {Kept::d_missing, drimosa, "numpy_compute_missing_indicator"},
+        {Kept::d_unique, drimosa, "get_unique_values"},
+        {Kept::d_isint, drimosa, "isint"},
+        {Kept::d_isfloat, drimosa, "isfloat"},
+        {Kept::date_check, drimosa.attr("FCplus"), "is_column_string_in_datetime_format"},
+        {Kept::fc_date_check, fc, "is_string_in_datetime_format"},
+        {Kept::fc_pd, fc, "pd"},
+        {Kept::to_datetime, pandas, "to_datetime"},
+        {Kept::DataFrame, pandas, "DataFrame"},
+        {Kept::default_markers, drimosa, "global_missing_values_reference_list"},
+    });
 }
 
 // str order, as sorting the distinct values orders them.
@@ -148,12 +162,11 @@ bool text_column(py::handle x_col, const np::View1D<PyObject *> &v, py::handle F
 
 // nullopt: the column is asked about as written.
 std::optional<bool> known_answer(py::handle x_col, py::handle markers) {
-    if (!g_snapshot || !markers.is(g_snapshot->default_markers) || !PyTuple_CheckExact(markers.ptr()))
+    if (!g_snapshot || !markers.is(g_snapshot->kept(Kept::default_markers)) || !PyTuple_CheckExact(markers.ptr()))
         return std::nullopt;
-    if (!np::is_exact_ndarray(x_col)) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(x_col);
-    if (a.ndim() != 1 || np::kind(a) != 'O' || a.shape(0) == 0) return std::nullopt;
-    np::View1D<PyObject *> v(a);
+    auto a = np::gate<np::Objects>(x_col, 1);
+    if (!a || a->shape(0) == 0) return std::nullopt;
+    np::View1D<PyObject *> v(*a);
     PyObject *first = v[0];
     if (!first) return std::nullopt;
     if (PyUnicode_CheckExact(first)) {
@@ -181,7 +194,10 @@ std::optional<bool> known_answer(py::handle x_col, py::handle markers) {
 }
 
 bool is_date_column(py::handle x_col, py::handle markers) {
-    if (std::optional<bool> known = known_answer(x_col, markers)) return *known;
+    if (std::optional<bool> known = known_answer(x_col, markers)) {
+        g_known_road.taken();
+        return *known;
+    }
     py::object stats =
         third_of_three(module_global("numpy_whatis")(x_col, markers, py::arg("return_stats_flag") = true));
     py::object frame_column = module_global("pd").attr("DataFrame")(x_col)[py::int_(0)];

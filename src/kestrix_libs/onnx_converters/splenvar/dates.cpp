@@ -134,13 +134,15 @@ py::object date_features_by_column(const DateCall &call, py::handle X) {
 }
 
 AttrSnapshot *g_date_function = nullptr;  // the date function as imported
+Road g_date_road("native date features");
 
 // The date function's features straight as float64, when the function is the
 // one imported and its own module finds the call plain enough (see crispel).
 py::object native_date_features(const DateCall &call, py::handle X) {
     if (!g_date_function || !g_date_function->intact()) return py::object();
-    return entries::call<entries::DateFeatures>(X.ptr(), call.options.ptr(), call.one_timestamp ? 1 : 0,
-                                                call.float32_processing ? 1 : 0);
+    py::object out = entries::call<entries::DateFeatures>(X.ptr(), call.options.ptr(), call.one_timestamp ? 1 : 0,
+                                                          call.float32_processing ? 1 : 0);
+    return g_date_road.if_taken(std::move(out));
 }
 
 // X with every cell equal to one of the markers set to None, as the date

@@ -1,6 +1,8 @@
 // Group-by statistic lookup and the initial margins of tree ensembles.
 #include "splenvar.hpp"
 
+#include "kx/numpy.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -120,7 +122,7 @@ bool aligned(const py::array &a) {
 // A C-ordered, aligned array of T in native byte order.
 template <class T>
 bool exactly(py::handle a) {
-    return py::isinstance<py::array_t<T, py::array::c_style>>(a) && aligned<T>(py::reinterpret_borrow<py::array>(a));
+    return np::gate<np::Types<T>, np::Order::c>(a, np::any_ndim).has_value();
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ JSON_PARAMETER_TOKEN: str
 JSON_TYPE_FEATURE_VALUE: str
 JSON_TYPE_FUNCTION_VALUE: str
 JSON_TYPE_TOKEN: str
+_fused_ops: tuple[Any, ...]
 logger: logging.Logger
 
 def resolve_basic_datatypes(datatypes: Iterable[str]) -> list[str]: ...

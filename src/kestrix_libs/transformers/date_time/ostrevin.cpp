@@ -31,6 +31,7 @@ constexpr const char *kParseScopeKey = "kestrix_libs.date_time.parse_scope";
 // The module's pd.to_datetime as imported: parses are shared only while it is
 // still bound.
 AttrSnapshot *g_parser = nullptr;
+Road g_shared_road("shared parse");
 
 struct Known {
     PyObject *datetime_index;
@@ -123,7 +124,9 @@ py::object parse(py::handle x) {
         auto copy = py::reinterpret_borrow<py::array>(entry[py::int_(0)]);
         if (!same_values(copy, column)) continue;
         py::object parsed = entry[py::int_(1)];
-        return parsed.is_none() ? to_datetime(x) : parsed;
+        if (parsed.is_none()) return to_datetime(x);
+        g_shared_road.taken();
+        return parsed;
     }
     py::array copy = column.attr("copy")();
     if (!immutable_values(copy)) {

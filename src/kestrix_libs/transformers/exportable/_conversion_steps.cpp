@@ -1,5 +1,6 @@
 // Small exportable steps: column selection (Wexlin), float64 to float32
 // (pindrel) and float strings to numbers (Trumvel). Each has an ONNX converter.
+#include "kx/arg_checks.hpp"
 #include "kx/class_helpers.hpp"
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
@@ -69,8 +70,8 @@ void def_trumvel(py::module_ &m) {
         py::object markers = self.attr("missing_values_reference_list");
         if (markers.is_none()) markers = default_markers();
         py::object arr = module_global("np").attr("asarray")(X);
+        args::require_ndim(arr, 2, {"Trumvel.transform"});
         py::tuple shape(arr.attr("shape"));
-        if (shape.size() != 2) raise_value_error("Trumvel expects a two-dimensional array");
         py::ssize_t C = py::cast<py::ssize_t>(shape[1]);
         py::object Y = module_global("np").attr("array")(arr, py::arg("dtype") = builtin("object"));
         py::object convert = module_global("numpy_trumvel");

@@ -45,6 +45,7 @@ std::optional<std::vector<py::ssize_t>> accepted_positions(py::handle idx, py::h
 // drimosa's numpy_select_columns as imported: the selection below stands in
 // for it only while the module still binds it.
 AttrSnapshot *g_kernel = nullptr;
+Road g_prepared_road("prepared selection");
 
 bool genuine_kernel() {
     return g_kernel && g_kernel->intact();
@@ -173,6 +174,7 @@ void init(py::module_ &m) {
         Prepared ready;
         auto op = [&] {
             if (ready.holds(self, X)) {
+                g_prepared_road.taken();
                 self.attr("columns_selected_flag") = py::bool_(true);
                 selected = true;
                 return ready.Y;

@@ -18,6 +18,7 @@ namespace {
 // drimosa's swenthal as imported: the permutation below stands in for it
 // only while the module still binds it.
 AttrSnapshot *g_kernel = nullptr;
+Road g_prepared_road("prepared permutation");
 
 bool genuine_kernel() {
     return g_kernel && g_kernel->intact();
@@ -117,7 +118,10 @@ void init(py::module_ &m) {
     c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
         Prepared ready;
         auto op = [&]() -> py::object {
-            if (ready.holds(self)) return ready.Y;
+            if (ready.holds(self)) {
+                g_prepared_road.taken();
+                return ready.Y;
+            }
             args::require_sized(self.attr("permutation_indices"), {"Swenthal.transform", "permutation_indices"},
                                 "a list of positions, e.g. [2, 0, 1]");
             return module_global("swenthal")(X, self.attr("permutation_indices"), self.attr("axis"));

@@ -6,6 +6,7 @@
 
 #include "kx/distinct.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 #include "kx/text_codes.hpp"
 
 #include <cmath>
@@ -16,6 +17,8 @@
 namespace kx::drimosa {
 
 namespace {
+
+Road g_thornel_road("fused thornel");
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 
@@ -413,7 +416,8 @@ bool nan_where_flagged(py::handle res, py::handle mask) {
 void def_numpy_thornel(py::module_ &m) {
     def(m, "numpy_thornel", {"X"_p.ann("np.array"), "missing_values_reference_list"_p.ann("list") = py::none()},
         [](py::object X, py::handle missing_values_reference_list) -> py::object {
-            if (auto fused = fused_thornel(X, missing_values_reference_list)) return std::move(*fused);
+            if (auto fused = g_thornel_road.if_taken(fused_thornel(X, missing_values_reference_list)))
+                return std::move(*fused);
             if (!equals(X.attr("dtype"), "bool")) return X;
             py::object mask;
             if (!missing_values_reference_list.is_none()) mask = module_global("numpy_isin")(X, missing_values_reference_list);

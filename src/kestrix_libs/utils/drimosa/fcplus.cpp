@@ -93,31 +93,27 @@ std::optional<py::array> whatis_values(py::handle column) {
 
 namespace {
 
-AttrSnapshot *g_own = nullptr;  // kept for the process; entries in the order of Own
+Snapshot<Own> *g_own = nullptr;  // kept for the process
 
 }  // namespace
 
 void keep_own_functions(py::module_ &m) {
-    auto *kept = new AttrSnapshot;
     py::object FCplus = m.attr("FCplus"), FC = m.attr("FC"), pd = m.attr("pd");
-    std::pair<py::handle, const char *> entries[] = {
-        {m, "isint"},
-        {m, "isfloat"},
-        {m, "numpy_compute_missing_indicator"},
-        {m, "get_unique_values"},
-        {m, "numpy_whatis"},
-        {m, "numpy_flatten_column"},
-        {m, "FCplus"},
-        {FCplus, "is_column_string_in_datetime_format"},
-        {m, "FC"},
-        {FC, "is_string_in_datetime_format"},
-        {FCplus, "is_num_column_categorical"},
-        {m, "pd"},
-        {pd, "isnull"},
-    };
-    static_assert(std::size(entries) == static_cast<size_t>(Own::isnull) + 1, "one entry per Own, in its order");
-    for (auto [owner, name] : entries) kept->keep(owner, name);
-    g_own = kept;
+    g_own = new Snapshot<Own>({
+        {Own::isint, m, "isint"},
+        {Own::isfloat, m, "isfloat"},
+        {Own::missing_indicator, m, "numpy_compute_missing_indicator"},
+        {Own::unique_values, m, "get_unique_values"},
+        {Own::whatis, m, "numpy_whatis"},
+        {Own::flatten_column, m, "numpy_flatten_column"},
+        {Own::FCplus, m, "FCplus"},
+        {Own::date_check, FCplus, "is_column_string_in_datetime_format"},
+        {Own::FC, m, "FC"},
+        {Own::date_delegate, FC, "is_string_in_datetime_format"},
+        {Own::num_categorical, FCplus, "is_num_column_categorical"},
+        {Own::pd, m, "pd"},
+        {Own::isnull, pd, "isnull"},
+    });
 }
 
 bool whatis_untouched() {
@@ -249,7 +245,7 @@ py::object monotonic(py::handle column, const char *attr) {
 }  // namespace fcplus
 
 bool whatis::own(Own which) {
-    return fcplus::g_own && fcplus::g_own->intact(static_cast<size_t>(which));
+    return fcplus::g_own && fcplus::g_own->intact(which);
 }
 
 bool whatis::datetime_check_untouched() {

@@ -32,17 +32,12 @@ namespace {
 
 // The module's own functions, kept at import: the fused passes stand in for
 // them only while the module still holds them.
-constexpr const char *kOwnNames[] = {"numpy_isin", "numpy_flatten_column", "indicator_mask"};
-AttrSnapshot *g_own = nullptr;
+Snapshot<Kernel> *g_own = nullptr;
 
 // The indicator over a float16 column, and over any other one that is not
 // contiguous (blocks, gathers or whole reads picked apart).
 Road g_half_indicator("indicator_float16");
 Road g_strided_indicator("indicator_strided");
-
-bool own_at(size_t i) {
-    return g_own && g_own->intact(i);
-}
 
 // A new, uninitialised 1-D bool array of n entries (np.empty(n, dtype=bool)).
 py::array_t<bool> empty_mask(py::ssize_t n) {
@@ -350,12 +345,8 @@ py::list repeated(PyObject *obj, py::ssize_t n) {
 
 // A one-dimensional, non-empty, plain ndarray of a kind the loops read.
 bool numeric_column(py::handle X) {
-    if (!np::is_exact_ndarray(X)) return false;
-    auto a = py::reinterpret_borrow<py::array>(X);
-    if (a.ndim() != 1 || a.shape(0) == 0) return false;
-    const char k = np::kind(a);
-    if (k == 'f') return a.itemsize() == 8 || a.itemsize() == 4;
-    return k == 'b' || ((k == 'i' || k == 'u') && a.itemsize() <= 8);
+    auto a = np::gate<np::Numeric, np::Order::any, np::Bytes::any>(X, 1);
+    return a && a->shape(0) > 0;
 }
 
 // A one-dimensional, non-empty, plain float16 ndarray.
@@ -368,22 +359,20 @@ bool half_column(py::handle X) {
 }  // namespace
 
 void remember_own_functions(py::module_ &m) {
-    auto *own = new AttrSnapshot;
-    for (const char *name : kOwnNames) own->keep(m, name);
-    g_own = own;
+    g_own = new Snapshot<Kernel>({{Kernel::isin, m, "numpy_isin"},
+                                  {Kernel::flatten_column, m, "numpy_flatten_column"},
+                                  {Kernel::indicator_mask, m, "indicator_mask"}});
 }
 
-bool is_own(const char *name) {
-    for (size_t i = 0; i < 3; ++i)
-        if (std::strcmp(name, kOwnNames[i]) == 0) return own_at(i);
-    return false;
+bool is_own(Kernel which) {
+    return g_own && g_own->intact(which);
 }
 
 std::optional<FusedMask> fused_isin(py::handle X, py::handle refs) {
     if (!numeric_column(X)) return std::nullopt;
     NumericTest test;
     if (!numeric_test(refs, test)) return std::nullopt;
-    if (!own_at(1) || !own_at(2)) return std::nullopt;
+    if (!is_own(Kernel::flatten_column, Kernel::indicator_mask)) return std::nullopt;
     py::array a = np::native(py::reinterpret_borrow<py::array>(X));
     const py::ssize_t n = a.shape(0);
     py::array_t<bool> out = empty_mask(n);
@@ -401,7 +390,7 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
     if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return std::nullopt;
     const bool half = half_column(X);
     if (!half && !numeric_column(X)) return std::nullopt;
-    if (!own_at(0) || !own_at(1) || !own_at(2)) return std::nullopt;
+    if (!is_own(Kernel::isin, Kernel::flatten_column, Kernel::indicator_mask)) return std::nullopt;
     py::array a = np::native(py::reinterpret_borrow<py::array>(X));
     const py::ssize_t n = a.shape(0);
     std::optional<py::tuple> result;
@@ -491,7 +480,7 @@ std::optional<py::object> fused_object_isin(py::handle X, py::handle refs) {
                            (PyFloat_CheckExact(o) && !std::isnan(PyFloat_AS_DOUBLE(o)));
         if (!plain) return std::nullopt;
     }
-    if (!own_at(1) || !own_at(2)) return std::nullopt;
+    if (!is_own(Kernel::flatten_column, Kernel::indicator_mask)) return std::nullopt;
     py::object set = py::reinterpret_steal<py::object>(PySet_New(refs.ptr()));
     if (!set) throw py::error_already_set();
     return contains_each(set, X);
@@ -501,7 +490,7 @@ std::optional<bool> fused_can_match(py::handle X, py::handle refs) {
     if (!numeric_column(X)) return std::nullopt;
     NumericTest test;
     if (!numeric_test(refs, test)) return std::nullopt;
-    if (!own_at(1) || !own_at(2)) return std::nullopt;
+    if (!is_own(Kernel::flatten_column, Kernel::indicator_mask)) return std::nullopt;
     const char k = np::kind(py::reinterpret_borrow<py::array>(X));
     if (test.null && k == 'f') return true;
     if (k == 'f') return !test.numbers.empty();
@@ -574,7 +563,7 @@ std::optional<py::object> fused_thornel(py::handle X, py::handle refs) {
         if (!numeric_column(X)) return std::nullopt;
         NumericTest test;
         if (!numeric_test(refs, test)) return std::nullopt;
-        if (!own_at(0) || !own_at(1) || !own_at(2)) return std::nullopt;
+        if (!is_own(Kernel::isin, Kernel::flatten_column, Kernel::indicator_mask)) return std::nullopt;
         constexpr double nan = std::numeric_limits<double>::quiet_NaN();
         for (double d : test.numbers) {
             bool t;

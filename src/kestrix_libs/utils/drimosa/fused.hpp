@@ -13,11 +13,16 @@ struct FusedMask {
     bool any = false;
 };
 
-// Keep the module's own numpy_isin, numpy_flatten_column and indicator_mask,
-// so the fast roads can tell when a caller has replaced one.
+// The module's own numpy_isin, numpy_flatten_column and indicator_mask, kept
+// at import so the fast roads can tell when a caller has replaced one.
+enum class Kernel { isin, flatten_column, indicator_mask, count };
 void remember_own_functions(py::module_ &m);
-// Whether the module global `name` is still the module's own function.
-bool is_own(const char *name);
+// Whether each module global named is still the module's own function.
+bool is_own(Kernel which);
+template <class... More>
+bool is_own(Kernel first, More... more) {
+    return is_own(first) && (is_own(more) && ...);
+}
 
 // numpy_isin(X, refs) in one pass, when X is a non-empty 1-D numeric ndarray
 // and refs a list of plain markers; nullopt sends the caller down the generic road.

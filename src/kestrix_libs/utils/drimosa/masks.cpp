@@ -2,10 +2,13 @@
 #include "drimosa.hpp"
 #include "fused.hpp"
 #include "membership.hpp"
+#include "kx/objects.hpp"
 
 namespace kx::drimosa {
 
 namespace {
+
+Road g_isin_road("fused isin"), g_object_isin_road("object isin"), g_indicator_road("fused indicator");
 
 py::object text(std::initializer_list<py::object> parts) {
     py::str out("");
@@ -77,8 +80,8 @@ void def_numpy_isin(py::module_ &m) {
         [](py::object X, py::object refs, py::handle debug_flag) -> py::object {
             const bool debug = truthy(debug_flag);
             if (!debug) {
-                if (auto fused = fused_isin(X, refs)) return std::move(fused->mask);
-                if (auto fused = fused_object_isin(X, refs)) return std::move(*fused);
+                if (auto fused = g_isin_road.if_taken(fused_isin(X, refs))) return std::move(fused->mask);
+                if (auto fused = g_object_isin_road.if_taken(fused_object_isin(X, refs))) return std::move(*fused);
             }
             py::object limit, start;
             if (debug) {
@@ -126,7 +129,8 @@ void def_numpy_compute_missing_indicator(py::module_ &m) {
             // A flag of a plain type: testing its truth once runs no code of the caller's.
             PyObject *stop = stop_at_one_missing_value_flag.ptr();
             if (!debug && (PyBool_Check(stop) || stop == Py_None || PyLong_CheckExact(stop)))
-                if (auto fused = fused_indicator(X, missing_values_list, truthy(stop_at_one_missing_value_flag)))
+                if (auto fused = g_indicator_road.if_taken(
+                        fused_indicator(X, missing_values_list, truthy(stop_at_one_missing_value_flag))))
                     return std::move(*fused);
             py::list masks, found;
             if (debug) {
@@ -146,7 +150,7 @@ void def_numpy_compute_missing_indicator(py::module_ &m) {
                 one.append(marker);
                 py::object mask;
                 bool is_found;
-                const bool own = is_own("numpy_isin");
+                const bool own = is_own(Kernel::isin);
                 std::optional<bool> can_match = own ? fused_can_match(X, one) : std::nullopt;
                 std::optional<FusedMask> fused;
                 if (can_match && !*can_match) {

@@ -102,6 +102,7 @@ void store(const py::array &res, py::ssize_t i, py::ssize_t j, PyObject *owned) 
 
 // numpy.empty as it was at import.
 AttrSnapshot *g_empty = nullptr;
+Road g_null_cells_road("null cells");
 
 // np.empty(shape, dtype=object), np the module's global. With numpy's own
 // empty the array is made here with null cells instead of None: every cell
@@ -120,6 +121,7 @@ py::object result_array(py::handle shape, bool &fresh) {
             dims.push_back(py::cast<py::ssize_t>(d));
         }
         fresh = true;
+        g_null_cells_road.taken();
         return py::array(py::dtype("O"), dims);  // cells null, as numpy's own allocation leaves them
     }
     return np.attr("empty")(shape, py::arg("dtype") = object_type);

@@ -31,7 +31,7 @@ struct StringExclusion {
 
 std::optional<StringExclusion> string_exclusion(py::handle exclusion) {
     if (!PyList_CheckExact(exclusion.ptr())) return std::nullopt;  // tuples and sets match NaN by identity
-    if (!is_own("numpy_isin") || !is_own("numpy_flatten_column") || !is_own("indicator_mask")) return std::nullopt;
+    if (!is_own(Kernel::isin, Kernel::flatten_column, Kernel::indicator_mask)) return std::nullopt;
     StringExclusion ex;
     for (py::handle h : exclusion) {
         PyObject *m = h.ptr();

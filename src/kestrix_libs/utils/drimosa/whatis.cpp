@@ -103,6 +103,8 @@ bool object_column(Call &c, const py::array &X, bool unique_native) {
     return true;
 }
 
+Road g_numeric_road("whatis numeric"), g_object_road("whatis object");
+
 void markers_and_distinct(Call &c) {
     py::array X;
     bool native = false;
@@ -117,8 +119,9 @@ void markers_and_distinct(Call &c) {
     const bool unique_native = own(Own::unique_values);
     c.distinct_known = unique_native;
 
-    if (native && markers_native && unique_native && numeric_column(c, X)) return;
-    if (native && markers_native && np::kind(X) == 'O' && object_column(c, X, unique_native)) return;
+    if (native && markers_native && unique_native && g_numeric_road.if_taken(numeric_column(c, X))) return;
+    if (native && markers_native && np::kind(X) == 'O' && g_object_road.if_taken(object_column(c, X, unique_native)))
+        return;
 
     // Everything through the module's kernels, as written.
     if (c.have_markers) {

@@ -9,7 +9,7 @@
 namespace kx::drimosa::whatis {
 
 // What type inference may do inline or skip, kept at import by one
-// kx::AttrSnapshot (keep_own_functions, fcplus.cpp). While an entry still
+// kx::Snapshot<Own> (keep_own_functions, fcplus.cpp). While an entry still
 // holds, its work is done natively (same result, no per-value calls); a
 // rebound one is called.
 enum class Own : size_t {
@@ -26,6 +26,7 @@ enum class Own : size_t {
     num_categorical,  // FCplus.is_num_column_categorical
     pd,
     isnull,  // pd.isnull, pandas' own isna
+    count
 };
 bool own(Own which);
 template <class... More>

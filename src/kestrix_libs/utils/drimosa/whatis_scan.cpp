@@ -161,10 +161,9 @@ void scan_other(Call &c, PyObject *elt) {
 }
 
 std::optional<np::View1D<int64_t>> int64_view(py::handle a) {
-    if (!py::isinstance<py::array>(a)) return std::nullopt;
-    auto arr = py::reinterpret_borrow<py::array>(a);
-    if (arr.ndim() != 1 || np::elem(arr) != np::Elem::i8) return std::nullopt;
-    return np::View1D<int64_t>(arr);
+    auto arr = np::gate<np::Types<int64_t>>(a, 1);
+    if (!arr) return std::nullopt;
+    return np::View1D<int64_t>(*arr);
 }
 
 }  // namespace

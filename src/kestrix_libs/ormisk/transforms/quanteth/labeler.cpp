@@ -12,14 +12,8 @@ namespace kx::quanteth {
 
 namespace {
 
-bool is_plain_ndarray(py::handle o) {
-    return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(mod("np").attr("ndarray").ptr());
-}
-
 bool is_object_vector(py::handle o) {
-    if (!is_plain_ndarray(o)) return false;
-    auto a = py::reinterpret_borrow<py::array>(o);
-    return a.ndim() == 1 && a.dtype().kind() == 'O' && a.itemsize() == static_cast<py::ssize_t>(sizeof(PyObject *));
+    return np::gate<np::Objects>(o, 1).has_value();
 }
 
 // Calls f(PyObject*) for every raw cell of a one-dimensional object array, in

@@ -8,6 +8,8 @@ namespace kx::quanteth {
 
 namespace {
 
+Road g_lookup_road("native lookup");
+
 py::object frame_of(py::handle X) {
     return mod("pd").attr("DataFrame")(X);
 }
@@ -49,7 +51,8 @@ void def_lookup(ClassBuilder &c, const char *getter, const char *table) {
     auto cls = c.ref();
     c.method("transform", {"self", "X"}, [getter, table, cls](py::handle self, py::handle X) {
         if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(cls->ptr())) {
-            if (auto out = native_lookup(optional_attr(self, table), X)) return std::move(*out);
+            if (auto out = g_lookup_road.if_taken(native_lookup(optional_attr(self, table), X)))
+                return std::move(*out);
         }
         py::object keys = frame_of(X).attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
         return self.attr(getter)(keys);
@@ -142,23 +145,27 @@ const char *group_by_doc(Stat stat) {
 // The group-by classes as built, with their fit and transform kept: the
 // n-ary applier's batch of candidate pairs runs natively only on exact
 // instances whose methods are still these.
+enum class Method { fit, transform, count };
 struct PairClass {
     py::handle cls;
     std::optional<NativeStat> stat;
-    AttrSnapshot *methods;  // fit, then transform
+    Snapshot<Method> *methods;
 };
+Road g_table_road("native table"), g_pair_tables_road("pair tables"), g_pair_columns_road("pair columns");
+
 std::vector<PairClass> &pair_classes() {
     static auto *classes = new std::vector<PairClass>;
     return *classes;
 }
 
-// The class of `obj` when it is exactly one of them with `method` (0 fit,
-// 1 transform) in place, on the class and on the instance.
-const PairClass *pair_class(py::handle obj, size_t method) {
+// The class of `obj` when it is exactly one of them with `method` in place,
+// on the class and on the instance.
+const PairClass *pair_class(py::handle obj, Method method) {
     for (const PairClass &pc : pair_classes()) {
         if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(pc.cls.ptr())) continue;
         if (!pc.methods->intact(method)) return nullptr;
-        if (!bound_method_is(obj, method ? "transform" : "fit", pc.methods->kept(method))) return nullptr;
+        const char *name = method == Method::transform ? "transform" : "fit";
+        if (!bound_method_is(obj, name, pc.methods->kept(method))) return nullptr;
         return &pc;
     }
     return nullptr;
@@ -199,13 +206,13 @@ std::vector<py::object> as_objects(py::handle objects) {
 bool fit_pair_tables(py::handle objects, py::handle X, py::handle candidates) {
     std::vector<py::object> objs = as_objects(objects);
     if (objs.empty()) return false;
-    const PairClass *pc = pair_class(objs[0], 0);
+    const PairClass *pc = pair_class(objs[0], Method::fit);
     if (!pc || !pc->stat) return false;
     for (const py::object &o : objs)
-        if (pair_class(o, 0) != pc) return false;
+        if (pair_class(o, Method::fit) != pc) return false;
     auto pairs = column_pairs(candidates, objs.size());
     if (!pairs) return false;
-    auto tables = native_pair_tables(X, *pc->stat, *pairs);
+    auto tables = g_pair_tables_road.if_taken(native_pair_tables(X, *pc->stat, *pairs));
     if (!tables) return false;
     for (size_t j = 0; j < objs.size(); ++j) objs[j].attr("aggs") = (*tables)[j];
     return true;
@@ -219,14 +226,14 @@ py::object pair_table_columns(py::handle objects, py::handle X, py::handle candi
     if (objs.empty()) return py::none();
     std::vector<py::object> tables;
     for (const py::object &o : objs) {
-        if (!pair_class(o, 1)) return py::none();
+        if (!pair_class(o, Method::transform)) return py::none();
         py::object t = optional_attr(o, "aggs");
         if (!t) return py::none();
         tables.push_back(t);
     }
     auto pairs = column_pairs(candidates, objs.size());
     if (!pairs) return py::none();
-    auto out = native_pair_columns(tables, X, *pairs, new_only);
+    auto out = g_pair_columns_road.if_taken(native_pair_columns(tables, X, *pairs, new_only));
     return out ? *out : py::none();
 }
 
@@ -235,7 +242,7 @@ void def_group_by(py::module_ &m, const char *name, Stat stat) {
     c.doc(group_by_doc(stat));
     c.method("fit", {"self", "X", "y"_p = py::none()}, [stat](py::object self, py::handle X, py::handle) {
         if (auto native = native_stat(stat)) {
-            if (auto table = native_table(X, *native)) {
+            if (auto table = g_table_road.if_taken(native_table(X, *native))) {
                 self.attr("aggs") = *table;
                 return self;
             }
@@ -268,9 +275,7 @@ Returns
 self)");
     def_lookup(c, "get_val", "aggs");
     py::object cls = c.finish();
-    auto *methods = new AttrSnapshot;
-    methods->keep(cls, "fit");
-    methods->keep(cls, "transform");
+    auto *methods = new Snapshot<Method>({{Method::fit, cls, "fit"}, {Method::transform, cls, "transform"}});
     pair_classes().push_back({cls.release(), native_stat(stat), methods});
 }
 
@@ -278,7 +283,7 @@ void def_Frequency(py::module_ &m) {
     ClassBuilder c(m, "Frequency");
     c.doc("Encode a column by how often each of its values occurs at fit.");
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::object self, py::handle X, py::handle) {
-        if (auto table = native_table(X, NativeStat::count)) {
+        if (auto table = g_table_road.if_taken(native_table(X, NativeStat::count))) {
             self.attr("hsh_") = *table;
             return self;
         }

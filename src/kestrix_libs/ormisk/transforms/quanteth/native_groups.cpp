@@ -58,12 +58,11 @@ bool plain_bools(const py::array &a) {
 }
 
 std::optional<py::array> plain_matrix(py::handle X, Ssize min_cols) {
-    if (!np::is_exact_ndarray(X)) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(X);
-    if (a.ndim() != 2 || a.shape(0) == 0 || a.shape(0) >= INT32_MAX || a.shape(1) < min_cols) return std::nullopt;
-    np::Elem e = np::elem(a);
+    auto a = np::gate<np::Numeric>(X, 2);
+    if (!a || a->shape(0) == 0 || a->shape(0) >= INT32_MAX || a->shape(1) < min_cols) return std::nullopt;
+    np::Elem e = np::elem(*a);
     if (!with_key_type(e, [](auto, auto) {})) return std::nullopt;
-    if (e == np::Elem::b1 && !plain_bools(a)) return std::nullopt;
+    if (e == np::Elem::b1 && !plain_bools(*a)) return std::nullopt;
     return a;
 }
 

@@ -354,8 +354,9 @@ struct FusedOp;
 // The row whose function is `fun` (compared with the functions kept at
 // import) and whose arity is `arity`, or null.
 const FusedOp *fused_op_of(py::handle fun, int arity);
-// Keeps the functions of the table's rows as numpy and plavik have them now.
-void keep_fused_ops(py::handle numpy, py::handle plavik);
+// Keeps the functions of the table's rows as numpy and plavik have them now;
+// returns them with their arity, ((function, arity), ...), row by row.
+py::tuple keep_fused_ops(py::handle numpy, py::handle plavik);
 
 // What numpy's loops run on row blocks (blocked.cpp): a numpy ufunc itself
 // (on float, integer or bool X), or the registry's plavik.sigmoid as the
@@ -368,8 +369,16 @@ struct BlockedFun {
 
 // plavik.sigmoid's ufuncs as kept at import, in the order it calls them.
 std::vector<py::object> sigmoid_steps();
-// Keeps, in numpy's snapshot, the names the blocked path calls.
-void keep_blocked_names(AttrSnapshot &snapshot, py::handle numpy);
+// numpy's names the native runs call or stand in for, as imported
+// (native_runs.cpp): numpy's own unless said otherwise.
+enum class Np {
+    geterr, geterrcall, ufunc, result_type, copyto, errstate,
+    negative, exp, add, reciprocal,  // plavik.sigmoid's steps, in its order
+    // read by the per-column road at call time
+    velkari_np, may_share_memory, harnic_numpy, concatenate,
+    count
+};
+const Snapshot<Np> &numpy_kept();
 
 // One transform call admitted to a native run: its inputs as the kernels
 // take them, checked once by admit_native_run.
@@ -386,11 +395,16 @@ struct NativeRun {
 // A class's own road, kept when the class is made: the class itself and its
 // exec_tr, which the native runs stand in for.
 struct OwnRoad {
+    enum class Method { exec_tr, count };
     std::shared_ptr<py::object> cls;
     int arity = 1;
-    AttrSnapshot exec_tr;
+    std::optional<Snapshot<Method>> exec_tr;
     // Call once the class is finished.
-    void keep() { exec_tr.keep(*cls, "exec_tr"); }
+    void keep() { exec_tr.emplace(Snapshot<Method>({{Method::exec_tr, *cls, "exec_tr"}})); }
+    // self.exec_tr is the class's own, bound to self, and the class still holds it.
+    bool own_exec_tr(py::handle self) const {
+        return exec_tr && exec_tr->intact() && bound_method_is(self, "exec_tr", exec_tr->kept(Method::exec_tr));
+    }
 };
 
 // The native run of self.transform(X, return_new_cols_only=new_only) over

@@ -20,10 +20,6 @@ namespace kx::velkari {
 
 namespace {
 
-// numpy's copyto and errstate as imported.
-const AttrSnapshot *g_numpy = nullptr;
-size_t g_copyto, g_errstate;
-
 // Values per group (the columns of a row block numpy computes in one call):
 // a group's operands and results (256 KiB each in float64) stay in cache
 // between the gather, numpy's pass and the copy. A block has at least
@@ -292,7 +288,7 @@ void run_blocks(const std::vector<Step> &steps, const py::array &arr, const std:
     // X's own columns go into the output as they are, or through numpy's
     // cast (the one the join of the per-column road makes).
     const bool same = compare(dt, odt, Py_EQ);
-    py::handle copyto = g_numpy->kept(g_copyto);
+    py::handle copyto = numpy_kept().kept(Np::copyto);
     const py::ssize_t rows = arr.shape(0), cols = arr.shape(1), rs = arr.strides(0), cs = arr.strides(1);
     const py::ssize_t out_cols = out.shape(1), offset = new_only ? 0 : cols, item = sizeof(T);
     const char *x = static_cast<const char *>(arr.data());
@@ -376,7 +372,7 @@ py::object blocked_columns(const NativeRun &run) {
         seen->flags[seen->at] |= static_cast<unsigned>(PyLong_AsUnsignedLongMask(status.ptr()));
         ++seen->calls;
     });
-    py::object errstate = g_numpy->kept(g_errstate)(py::arg("call") = collect, py::arg("all") = "call");
+    py::object errstate = numpy_kept().kept(Np::errstate)(py::arg("call") = collect, py::arg("all") = "call");
     errstate.attr("__enter__")();
     try {
         run_typed(steps, arr, a, b, out, new_only, *seen);
@@ -399,12 +395,6 @@ py::object blocked_columns(const NativeRun &run) {
     FpState state = run.state;
     for (size_t i = 0; i + 1 < seen->flags.size(); ++i) report_fp(state, seen->flags[i], names[i % steps.size()]);
     return out;
-}
-
-void keep_blocked_names(AttrSnapshot &snapshot, py::handle numpy) {
-    g_copyto = snapshot.keep(numpy, "copyto");
-    g_errstate = snapshot.keep(numpy, "errstate");
-    g_numpy = &snapshot;
 }
 
 }  // namespace kx::velkari

@@ -62,7 +62,6 @@ inline T op_fmax(T a, T b) {
 
 }  // namespace
 
-// Where a kernel reads X and writes the output.
 // numpy's rint: the nearest whole value in the current rounding mode, ties
 // to even by default. Adding and taking away 2^52 (2^23 for float) rounds
 // to a whole value in that mode, branch-free (nearbyint is a library call
@@ -75,6 +74,7 @@ inline T op_rint(T a) {
     return std::fabs(a) < big ? r : a;  // NaN, infinities and larger values are whole already
 }
 
+// Where a kernel reads X and writes the output.
 struct FusedLayout {
     const char *x;
     py::ssize_t rows, cols, rs, cs;
@@ -245,10 +245,15 @@ AttrSnapshot *g_ops = nullptr;
 
 }  // namespace
 
-void keep_fused_ops(py::handle numpy, py::handle plavik) {
+py::tuple keep_fused_ops(py::handle numpy, py::handle plavik) {
     auto *ops = new AttrSnapshot;
-    for (size_t i = 0; i < std::size(kOps); ++i) ops->keep(kOps[i].plavik ? plavik : numpy, kOps[i].name);
+    py::tuple rows(std::size(kOps));
+    for (size_t i = 0; i < std::size(kOps); ++i) {
+        ops->keep(kOps[i].plavik ? plavik : numpy, kOps[i].name);
+        rows[i] = py::make_tuple(ops->kept(i), kOps[i].arity);
+    }
     g_ops = ops;
+    return rows;
 }
 
 const FusedOp *fused_op_of(py::handle fun, int arity) {

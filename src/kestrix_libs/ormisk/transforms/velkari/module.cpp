@@ -4,12 +4,8 @@
 
 namespace kx::velkari {
 
-namespace {
-py::handle g_int64;  // numpy.int64, kept for the life of the process
-}
-
 py::object int64_scalar(int64_t v) {
-    return g_int64(py::int_(v));
+    return kept<"numpy", "int64">()(py::int_(v));
 }
 
 void def_module_body(py::module_ &m) {
@@ -22,7 +18,6 @@ void def_module_body(py::module_ &m) {
                 "import kestrix_libs.ormisk.transforms.plavik as plavik", "import kestrix_libs.utils.gadrim as FC",
                 "from kestrix_libs.ormisk.transforms.harnic import OrmiskTransformer",
                 "from kestrix_libs.utils.drimosa import VRX_raise_exception");
-    g_int64 = py::object(m.attr("np").attr("int64")).release();
 
     m.attr("JSON_FUNCTION_NAME_TOKEN") = py::str("functionName");
     m.attr("JSON_PARAMETER_TOKEN") = py::str("parameter");

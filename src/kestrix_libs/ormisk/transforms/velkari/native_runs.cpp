@@ -17,25 +17,20 @@ namespace {
 // at call time (the ufuncs plavik.sigmoid calls, the join's concatenate and
 // the cleaning's may_share_memory, through the modules that read them) must
 // still be these objects, or the run takes that road.
-AttrSnapshot *g_numpy = nullptr;
-size_t g_geterr, g_geterrcall, g_ufunc, g_result_type;
-size_t g_sigmoid_steps[4];  // negative, exp, add, reciprocal
-std::vector<size_t> g_read_by_road;
+Snapshot<Np> *g_numpy = nullptr;
+constexpr Np kSigmoidSteps[] = {Np::negative, Np::exp, Np::add, Np::reciprocal};
 // Every ufunc of numpy's namespace at import.
 std::unordered_set<PyObject *> *g_numpy_ufuncs = nullptr;
 
+// The calls admitted, by the kernel that runs them.
+Road g_fused_road("fused"), g_blocked_road("blocked");
+
 // plavik's sigmoid and its numpy as imported.
-AttrSnapshot *g_plavik = nullptr;
-constexpr size_t kSigmoid = 0, kPlavikNp = 1;
+enum class Plavik { sigmoid, np, count };
+Snapshot<Plavik> *g_plavik = nullptr;
 
-py::handle np_kept(size_t i) {
-    return g_numpy->kept(i);
-}
-
-bool intact(const std::vector<size_t> &entries) {
-    for (size_t i : entries)
-        if (!g_numpy->intact(i)) return false;
-    return true;
+py::handle np_kept(Np which) {
+    return g_numpy->kept(which);
 }
 
 FpState::Mode mode_of(py::handle text) {
@@ -57,12 +52,13 @@ FpState::Mode mode_of(py::handle text) {
 // read one list, umath.geterrobj() (buffer size, mode bits, callback), and
 // name the mode bits through _errdict_rev. Read here in one call while the
 // names those functions read are the ones kept at import.
-AttrSnapshot *g_errobj = nullptr;  // _ufunc_config.umath, _ufunc_config._errdict_rev, umath.geterrobj
+enum class ErrObj { umath, errdict_rev, geterrobj, count };
+Snapshot<ErrObj> *g_errobj = nullptr;
 int g_shifts[4];                   // divide, over, under, invalid
 
 bool read_errobj(FpState &s) {
     if (!g_errobj || !g_errobj->intact()) return false;
-    py::object obj = g_errobj->kept(2)();
+    py::object obj = g_errobj->kept(ErrObj::geterrobj)();
     if (!PyList_CheckExact(obj.ptr()) || PyList_GET_SIZE(obj.ptr()) != 3) return false;
     PyObject *mask = PyList_GET_ITEM(obj.ptr(), 1);
     if (!PyLong_CheckExact(mask)) return false;
@@ -100,11 +96,9 @@ void keep_errobj(py::handle numpy) {
             if (!names.contains(py::int_(i)) || !equals(names[py::int_(i)], expected[i])) return;
         const char *shifts[] = {"SHIFT_DIVIDEBYZERO", "SHIFT_OVERFLOW", "SHIFT_UNDERFLOW", "SHIFT_INVALID"};
         for (int i = 0; i < 4; ++i) g_shifts[i] = py::cast<int>(config.attr(shifts[i]));
-        auto *kept = new AttrSnapshot;
-        kept->keep(config, "umath");
-        kept->keep(config, "_errdict_rev");
-        kept->keep(umath, "geterrobj");
-        g_errobj = kept;
+        g_errobj = new Snapshot<ErrObj>({{ErrObj::umath, config, "umath"},
+                                         {ErrObj::errdict_rev, config, "_errdict_rev"},
+                                         {ErrObj::geterrobj, umath, "geterrobj"}});
     } catch (py::error_already_set &) {
         // another numpy: geterr and geterrcall are called
     }
@@ -113,13 +107,13 @@ void keep_errobj(py::handle numpy) {
 FpState read_fp_state() {
     FpState s;
     if (read_errobj(s)) return s;
-    py::dict err = np_kept(g_geterr)();
+    py::dict err = np_kept(Np::geterr)();
     static const py::str *keys = new py::str[4]{py::str("divide"), py::str("over"), py::str("under"), py::str("invalid")};
     for (size_t i = 0; i < 4; ++i) {
         py::object v = err.contains(keys[i]) ? py::object(err[keys[i]]) : py::object(py::none());
         s.modes[i] = mode_of(v);
     }
-    s.errcall = np_kept(g_geterrcall)();
+    s.errcall = np_kept(Np::geterrcall)();
     return s;
 }
 
@@ -181,11 +175,9 @@ py::array private_view(py::handle X) {
 
 // plavik.sigmoid as imported, its numpy and the ufuncs it calls as kept.
 bool is_own_sigmoid(py::handle fun) {
-    if (!g_plavik || fun.ptr() != g_plavik->kept(kSigmoid).ptr()) return false;
-    if (!g_plavik->intact(kPlavikNp) || g_plavik->kept(kPlavikNp).ptr() != import_kept("numpy").ptr()) return false;
-    for (size_t i : g_sigmoid_steps)
-        if (!g_numpy->intact(i)) return false;
-    return true;
+    if (!g_plavik || fun.ptr() != g_plavik->kept(Plavik::sigmoid).ptr()) return false;
+    if (!g_plavik->intact(Plavik::np) || g_plavik->kept(Plavik::np).ptr() != import_kept("numpy").ptr()) return false;
+    return g_numpy->intact(Np::negative, Np::exp, Np::add, Np::reciprocal);
 }
 
 [[noreturn]] void raise_name_error(const std::string &text) {
@@ -253,9 +245,13 @@ void report_fp(FpState &state, unsigned flags, py::handle name) {
     if (ran_python) state = read_fp_state();
 }
 
+const Snapshot<Np> &numpy_kept() {
+    return *g_numpy;
+}
+
 std::vector<py::object> sigmoid_steps() {
     std::vector<py::object> steps;
-    for (size_t i : g_sigmoid_steps) steps.push_back(py::reinterpret_borrow<py::object>(np_kept(i)));
+    for (Np step : kSigmoidSteps) steps.push_back(py::reinterpret_borrow<py::object>(np_kept(step)));
     return steps;
 }
 
@@ -296,9 +292,10 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
                                           py::handle X, py::handle new_only) {
     const int arity = road.arity;
     if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(road.cls->ptr())) return {};  // 1
-    if (!road.exec_tr.intact() || !bound_method_is(self, "exec_tr", road.exec_tr.kept(0))) return {};  // 2
+    if (!road.own_exec_tr(self)) return {};  // 2
     if (pool_mode(self)) return {};  // 3
-    if (!own_replace() || !intact(g_read_by_road)) return {};  // 4
+    if (!own_replace() || !g_numpy->intact(Np::velkari_np, Np::may_share_memory, Np::harnic_numpy, Np::concatenate))
+        return {};  // 4
     if (candidates.empty()) return {};  // 5
     if (!np::is_exact_ndarray(X)) return {};  // 7
     NativeRun run{.X = private_view(X)};  // no placeholder array made first
@@ -323,8 +320,9 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
     run.new_only = truthy(new_only);
     if (!run.op && !run.new_only) {  // 14
         py::handle odt = run.blocked.out_dtype;
-        if (!compare(np_kept(g_result_type)(run.X.dtype(), odt), odt, Py_EQ)) return {};
+        if (!compare(np_kept(Np::result_type)(run.X.dtype(), odt), odt, Py_EQ)) return {};
     }
+    (run.op ? g_fused_road : g_blocked_road).taken();
     return run;
 }
 
@@ -334,21 +332,26 @@ py::object run_native(const NativeRun &run) {
 
 void def_native_runs(py::module_ &m) {
     py::handle numpy = import_kept("numpy");
-    auto *np = new AttrSnapshot;
-    g_geterr = np->keep(numpy, "geterr");
-    g_geterrcall = np->keep(numpy, "geterrcall");
-    g_ufunc = np->keep(numpy, "ufunc");
-    g_result_type = np->keep(numpy, "result_type");
-    keep_blocked_names(*np, numpy);
-    const char *steps[] = {"negative", "exp", "add", "reciprocal"};
-    for (size_t i = 0; i < 4; ++i) g_sigmoid_steps[i] = np->keep(numpy, steps[i]);
     // The per-column road: exec_tr's cleaning reads this module's np, the
     // join reads harnic's numpy.
-    g_read_by_road = {np->keep(m, "np"), np->keep(numpy, "may_share_memory"),
-                      np->keep(import_kept("kestrix_libs.ormisk.transforms.harnic"), "numpy"),
-                      np->keep(numpy, "concatenate")};
+    auto *np = new Snapshot<Np>({
+        {Np::geterr, numpy, "geterr"},
+        {Np::geterrcall, numpy, "geterrcall"},
+        {Np::ufunc, numpy, "ufunc"},
+        {Np::result_type, numpy, "result_type"},
+        {Np::copyto, numpy, "copyto"},
+        {Np::errstate, numpy, "errstate"},
+        {Np::negative, numpy, "negative"},
+        {Np::exp, numpy, "exp"},
+        {Np::add, numpy, "add"},
+        {Np::reciprocal, numpy, "reciprocal"},
+        {Np::velkari_np, m, "np"},
+        {Np::may_share_memory, numpy, "may_share_memory"},
+        {Np::harnic_numpy, import_kept("kestrix_libs.ormisk.transforms.harnic"), "numpy"},
+        {Np::concatenate, numpy, "concatenate"},
+    });
     auto *ufuncs = new std::unordered_set<PyObject *>;
-    py::handle ufunc_type = np->kept(g_ufunc);
+    py::handle ufunc_type = np->kept(Np::ufunc);
     for (auto [name, v] : py::reinterpret_borrow<py::dict>(PyModule_GetDict(numpy.ptr())))
         if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject *>(ufunc_type.ptr()) && ufuncs->insert(v.ptr()).second)
             v.inc_ref();  // kept for the life of the process
@@ -357,11 +360,9 @@ void def_native_runs(py::module_ &m) {
     keep_errobj(numpy);
 
     py::object plavik = module_global("plavik");
-    auto *kept = new AttrSnapshot;
-    kept->keep(plavik, "sigmoid");
-    kept->keep(plavik, "np");
-    g_plavik = kept;
-    keep_fused_ops(numpy, plavik);
+    g_plavik = new Snapshot<Plavik>({{Plavik::sigmoid, plavik, "sigmoid"}, {Plavik::np, plavik, "np"}});
+    // The table's rows, for the tests: each is tested, and seen fused, as it is added.
+    m.attr("_fused_ops") = keep_fused_ops(numpy, plavik);
 }
 
 }  // namespace kx::velkari

@@ -219,12 +219,14 @@ py::object cleaned_output(py::object out, py::handle df_) {
     return out;
 }
 
+Road g_tb1_road("tb1");
+
 // transform may run exec_tr's steps itself: sequential mode, and exec_tr is
 // the class's own as made (no subclass, no instance attribute, no rebinding
 // on the class in its place).
 bool own_exec_tr(py::handle self, const OwnRoad &road) {
     if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(road.cls->ptr()) || pool_mode(self)) return false;
-    return road.exec_tr.intact() && bound_method_is(self, "exec_tr", road.exec_tr.kept(0));
+    return road.own_exec_tr(self);
 }
 
 // TB1.transform.
@@ -240,6 +242,7 @@ void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
                  // second cleaning of a lone column would find nothing.
                  std::vector<char> clean(colids.size(), 0);
                  if (own_exec_tr(self, *road)) {
+                     g_tb1_road.taken();
                      // exec_tr's steps, with the columns copied out of X a group at a time.
                      py::object replace = module_global("Vortane").attr("replace_nan_and_inf");
                      const bool own_replace = kx::velkari::own_replace();

@@ -52,9 +52,10 @@ py::object as_tuples(py::handle drawn) {
 }
 
 // Zobr itself, once built: the batch of pairs runs for its exact instances.
-AttrSnapshot *g_zobr = nullptr;
+enum class Own { Zobr, count };
+Snapshot<Own> *g_zobr = nullptr;
 PyTypeObject *zobr_class() {
-    return g_zobr ? reinterpret_cast<PyTypeObject *>(g_zobr->kept(0).ptr()) : nullptr;
+    return g_zobr ? reinterpret_cast<PyTypeObject *>(g_zobr->kept(Own::Zobr).ptr()) : nullptr;
 }
 
 // The module of the group-by tables, when `cls` is one of its classes: its
@@ -364,9 +365,7 @@ feat_constraints_list : list of list of callable
     def_zobr_fitting(c);
 
     c.finish();
-    auto *kept = new AttrSnapshot;
-    kept->keep(m, "Zobr");
-    g_zobr = kept;
+    g_zobr = new Snapshot<Own>({{Own::Zobr, m, "Zobr"}});
 }
 
 }  // namespace kx::velkari

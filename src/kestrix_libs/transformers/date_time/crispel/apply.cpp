@@ -6,6 +6,9 @@ namespace kx::crispel {
 
 namespace {
 
+// The calls run natively: apply_date_aggregations, and the date kernel's features.
+Road g_plan_road("native plan"), g_features_road("date features");
+
 // While it lives, the extractors of this thread share their parsed columns
 // (see ostrevin); the previous scope of a nested call comes back afterwards.
 class ParseScope {
@@ -59,7 +62,7 @@ py::tuple apply(py::handle X_in, py::handle indices, py::handle options, py::han
     bool native_done = false;
     if (!X.is_none() && plain_options(options)) {
         std::vector<const Option *> applied = applied_options(options, supported, all);
-        if (std::optional<Plan> plan = native_plan(X, indices, applied, float32)) {
+        if (std::optional<Plan> plan = g_plan_road.if_taken(native_plan(X, indices, applied, float32))) {
             // Only the last extractor deletes; with none applied nothing does.
             X = applied.empty() ? X : objects_of(*plan, delete_source);
             for (const Option *o : applied) added.append(py::str(o->name));
@@ -112,7 +115,7 @@ PyObject *kernel_features(PyObject *X_ptr, PyObject *options_ptr, int one_timest
         py::list indices;
         for (py::ssize_t j = 0; j < arr.shape(1); ++j) indices.append(py::int_(j));
         std::vector<const Option *> applied = applied_options(options, supported, all);
-        std::optional<Plan> plan = native_plan(X, indices, applied, float32 != 0);
+        std::optional<Plan> plan = g_features_road.if_taken(native_plan(X, indices, applied, float32 != 0));
         if (!plan) return nullptr;
         return doubles_of(*plan).release().ptr();
     } catch (py::error_already_set &) {
