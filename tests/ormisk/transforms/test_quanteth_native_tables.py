@@ -99,9 +99,32 @@ def test_plain_arrays_take_the_native_road(cls, dtype, request):
     want = ref.table(X, STAT[cls])
     looked_up = cls().fit(X).transform(pd.DataFrame(X))
     request.getfixturevalue("no_frames")
-    o = cls().fit(X)
+    with road_taken(q, "native_table"):
+        o = cls().fit(X)
     assert_bits_equal(getattr(o, TABLE[cls]), want)
-    assert_bits_equal(o.transform(X), looked_up)
+    with road_taken(q, "native_lookup"):
+        assert_bits_equal(o.transform(X), looked_up)
+
+
+def test_float16_keys_take_pandas_road_and_its_error():
+    X = np.array([[1.5, 2.0], [2.0, 3.0], [1.5, 4.0]], dtype=np.float16)
+    for cls in FITTED:
+        with road_taken(q, "native_table", taken=False):
+            got = outcome(lambda: cls().fit(X))[1]
+        assert got == outcome(lambda: ref.table(X, STAT[cls]))[1] and got[0] is NotImplementedError
+
+
+@pytest.mark.parametrize("cls", [q.GroupByMean, q.GroupByStd, q.GroupByMedian])
+def test_pair_batches_take_their_roads(cls):
+    from kestrix_libs.ormisk.transforms import velkari
+    rng = np.random.default_rng(9)
+    X = np.column_stack([rng.integers(0, 9, 200).astype(float), rng.normal(size=(200, 2))])
+    names, dtypes = ["k", "a", "b"], ["float64"] * 3
+    z = velkari.Zobr(cls, "gb", 2, [["numeric"], ["numeric"]], [[], []])
+    with road_taken(q, "pair_tables"):
+        z.fit(X, None, names, dtypes)
+    with road_taken(q, "pair_columns"):
+        z.transform(X)
 
 
 @pytest.mark.parametrize("cls", FITTED)

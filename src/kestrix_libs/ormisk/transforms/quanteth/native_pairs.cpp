@@ -1,11 +1,15 @@
 // Tables of several (key, value) column pairs of one matrix at once, and the
 // looked-up columns of such tables joined to the matrix: the n-ary
 // applier's batch of group-by candidates.
+#include "kx/objects.hpp"
 #include "native_tables.hpp"
 
 namespace kx::quanteth {
 
 namespace tables {
+
+Road g_pair_tables_road("pair_tables");
+Road g_pair_columns_road("pair_columns");
 
 // The key columns the pairs name, each once in first-named order, and per
 // pair the index of its key column there.
@@ -282,9 +286,11 @@ std::optional<std::vector<py::object>> native_pair_tables(py::handle X, NativeSt
         return std::nullopt;
     auto a = plain_matrix(X, 1);
     if (!a || !pairs_inside(pairs, a->shape(1))) return std::nullopt;
-    if (np::elem(*a) == np::Elem::f8) return tables_of_pairs<double>(*a, stat, pairs);
-    if (np::elem(*a) == np::Elem::i8) return tables_of_pairs<int64_t>(*a, stat, pairs);
-    return std::nullopt;
+    np::Elem e = np::elem(*a);
+    if (e != np::Elem::f8 && e != np::Elem::i8) return std::nullopt;
+    g_pair_tables_road.taken();
+    if (e == np::Elem::f8) return tables_of_pairs<double>(*a, stat, pairs);
+    return tables_of_pairs<int64_t>(*a, stat, pairs);
 }
 
 std::optional<py::object> native_pair_columns(const std::vector<py::object> &tables, py::handle X,
@@ -311,6 +317,7 @@ std::optional<py::object> native_pair_columns(const std::vector<py::object> &tab
                               new_only);
     }
     if (!found) return std::nullopt;
+    g_pair_columns_road.taken();
     return out;
 }
 

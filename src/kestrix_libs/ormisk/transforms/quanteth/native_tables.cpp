@@ -4,11 +4,15 @@
 // or -0.0), the same summation, update and selection order in each statistic
 // (so the same bits), missing keys dropped. Any other input, or a lookup that
 // misses, goes the pandas way, which also words the errors.
+#include "kx/objects.hpp"
 #include "native_tables.hpp"
 
 namespace kx::quanteth {
 
 namespace tables {
+
+Road g_table_road("native_table");
+Road g_lookup_road("native_lookup");
 
 // Columns of wide rows (a column slice of a wider matrix) read together in
 // one pass into contiguous buffers: the grouping reads each column several
@@ -160,6 +164,7 @@ std::optional<py::object> native_table(py::handle X, NativeStat stat) {
         out = table_of<K, S>(*a, stat);
     });
     if (!out) return std::nullopt;
+    g_table_road.taken();
     return out;
 }
 
@@ -197,6 +202,7 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
         });
     }
     if (!found) return std::nullopt;
+    g_lookup_road.taken();
     return make_series(out_values, out_keys, table.attr("index").attr("name"), table.attr("name"));
 }
 
