@@ -6,6 +6,9 @@
 
 #include "kx/numpy.hpp"
 
+#include <cstring>
+#include <utility>
+
 namespace kx::args {
 
 namespace {
@@ -83,7 +86,8 @@ std::string describe(py::handle value) {
         return "a " + std::to_string(a.ndim()) + "-D array of shape " + shape_text(value.attr("shape"));
     }
     if (value.is_none()) return "None";
-    return std::string("a ") + Py_TYPE(value.ptr())->tp_name;
+    std::string name = Py_TYPE(value.ptr())->tp_name;
+    return (std::string("aeiou").find(name[0]) == std::string::npos ? "a " : "an ") + name;
 }
 
 void refuse_frame_or_path(py::handle value, const Where &w, py::handle type) {
@@ -155,6 +159,112 @@ void warn(const std::string &message, int stacklevel) {
     }
     import_kept("warnings").attr("warn")(py::str(message), py::handle(PyExc_UserWarning),
                                          py::arg("stacklevel") = stacklevel);
+}
+
+void refuse_list(py::handle value, const Where &w, py::handle type) {
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return;
+    refuse(type, w, "a numpy array",
+           std::string("a ") + Py_TYPE(value.ptr())->tp_name + " of length " + std::to_string(py::len(value)) +
+               "; pass np.asarray(" + w.arg + ") (np.asarray(" + w.arg + ", dtype=float) for numbers)");
+}
+
+namespace {
+
+// pd.NA when pandas is imported (a cell can hold it only then).
+py::object pandas_na() {
+    py::object pd = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("pandas").ptr()));
+    if (!pd) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::getattr(pd, "NA", py::none());
+}
+
+}  // namespace
+
+py::handle plain_type(py::error_already_set &caught) {
+    py::handle type = caught.type();
+    if (PyType_Check(type.ptr()) &&
+        (reinterpret_cast<PyTypeObject *>(type.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0 &&
+        equals(type.attr("__module__"), "builtins"))
+        return type;
+    // A library's own subclass may need more arguments than a message.
+    for (PyObject *base : {PyExc_TypeError, PyExc_ValueError, PyExc_IndexError, PyExc_KeyError, PyExc_RuntimeError})
+        if (caught.matches(base)) return base;
+    return PyExc_Exception;
+}
+
+void raise_from(py::error_already_set &caught, const std::string &message) {
+    py::raise_from(caught, plain_type(caught).ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+namespace {
+
+[[noreturn]] void raise_explained(py::error_already_set &caught, const std::string &message) {
+    raise_from(caught, message);
+}
+
+// The first pd.NA cell (na, unless None) or None cell (when `none`) of an
+// object array of one or two dimensions: (row, column), or (-1, -1).
+std::pair<py::ssize_t, py::ssize_t> first_missing_object(const py::array &a, py::handle na, bool none,
+                                                         bool &is_na) {
+    const char *data = static_cast<const char *>(a.data());
+    const py::ssize_t rows = a.shape(0), cols = a.ndim() == 2 ? a.shape(1) : 1;
+    const py::ssize_t rs = a.strides(0), cs = a.ndim() == 2 ? a.strides(1) : 0;
+    for (py::ssize_t r = 0; r < rows; ++r)
+        for (py::ssize_t c = 0; c < cols; ++c) {
+            PyObject *cell;
+            std::memcpy(&cell, data + r * rs + c * cs, sizeof cell);
+            if (!na.is_none() && cell == na.ptr()) {
+                is_na = true;
+                return {r, c};
+            }
+            if (none && (!cell || cell == Py_None)) return {r, c};
+        }
+    return {-1, -1};
+}
+
+}  // namespace
+
+void explain_failed_cells(py::handle X, const Where &w, py::error_already_set &caught, const Cells &what) {
+    if (!py::isinstance<py::array>(X)) return;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    const char k = np::kind(a);
+    const std::string call = std::string(w.call) + ": ";
+    py::handle marker = what.marker;
+    if (marker && PyUnicode_Check(marker.ptr()) && (k == 'b' || k == 'i' || k == 'u' || k == 'f'))
+        raise_explained(caught, call + what.marker_arg + " " + shown(marker) + " is text, but " + w.arg +
+                                    " is numeric (" + str(a.dtype()) + "); pass " + what.marker_arg +
+                                    "=np.nan, or the number that marks a missing cell");
+    if ((!what.none && !what.na) || k != 'O' || a.ndim() < 1 || a.ndim() > 2) return;
+    py::object na = what.na ? pandas_na() : py::none();
+    bool is_na = false;
+    auto [r, c] = first_missing_object(a, na, what.none, is_na);
+    if (r < 0) return;
+    std::string where = a.ndim() == 2 ? "row " + std::to_string(r) + ", column " + std::to_string(c)
+                                      : "position " + std::to_string(r);
+    if (is_na)
+        raise_explained(caught, call + w.arg + " holds pd.NA at " + where +
+                                    " (from a pandas nullable column); pass df.to_numpy(na_value=np.nan) (with "
+                                    "dtype=float for numbers)");
+    raise_explained(caught, call + w.arg + " holds None at " + where + " where a number is needed; pass " + w.arg +
+                                ".astype(float), which turns None into np.nan");
+}
+
+void require_sized(py::handle value, const Where &w, const std::string &expected) {
+    if (PyObject_Size(value.ptr()) >= 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_TypeError, std::string(w.call) + ": " + w.arg + " " + shown(value) + " must be " + expected +
+                               ", got " + describe(value));
+}
+
+void require_int(py::handle value, const Where &w, const std::string &expected) {
+    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return;
+    if (isinstance_of(value, import_kept("numpy").attr("integer"))) return;
+    raise(PyExc_TypeError, std::string(w.call) + ": " + w.arg + " " + shown(value) + " must be " + expected +
+                               ", got " + describe(value));
 }
 
 bool warn_unless_one_of(py::handle value, std::initializer_list<const char *> allowed, const Where &w,

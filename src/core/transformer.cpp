@@ -158,7 +158,10 @@ void Frame::assert_2d(py::handle X, const char *method) const {
     if (!asserts_enabled()) return;
     std::string call = opt_.word + "." + method;
     // Text has no ndim: say what was passed rather than fail on the lookup.
-    if (!py::hasattr(X, "ndim")) args::refuse_frame_or_path(X, {call.c_str()}, PyExc_AttributeError);
+    if (!py::hasattr(X, "ndim")) {
+        args::refuse_frame_or_path(X, {call.c_str()}, PyExc_AttributeError);
+        args::refuse_list(X, {call.c_str()});
+    }
     args::require_ndim(X, 2, {call.c_str()}, PyExc_AssertionError);
     py_assert(equals(X.attr("ndim"), py::int_(2)));
 }
@@ -205,53 +208,62 @@ void Frame::end_line(const char *phase, py::handle A, bool timed, double start, 
 }
 
 py::object Frame::fit(py::handle self, py::handle X, const std::function<void()> &work) const {
-    if (opt_.assert_in_fit) assert_2d(X, "fit");
-    if (opt_.fit_lines) {
-        // What the start line cannot count, refused before anything is recorded.
-        refuse_unusable(X, "fit", PyExc_AttributeError);
-        args::require_rows(X, {(opt_.word + ".fit").c_str()});
-    }
-    check_n_features(self, X, true);
-    bool timed = false;
-    double start = 0;
-    if (opt_.fit_lines) {
-        line("Starting fit", X);
-        if (timings_on()) {
-            timed = true;
-            start = now();
+    // A None or pd.NA cell fails deep in the work: the failure names it.
+    std::string call = opt_.word + ".fit";
+    return args::with_cells_explained(X, {call.c_str()}, {.none = opt_.numeric_cells}, [&] {
+        if (opt_.assert_in_fit) assert_2d(X, "fit");
+        if (opt_.fit_lines) {
+            // What the start line cannot count, refused before anything is recorded.
+            refuse_unusable(X, "fit", PyExc_AttributeError);
+            // ... and a list, which has no shape to count (the attribute lookup's type).
+            args::refuse_list(X, {(opt_.word + ".fit").c_str()});
+            args::require_rows(X, {(opt_.word + ".fit").c_str()});
         }
-    }
-    if (switched_on(self)) work();
-    if (opt_.fit_lines) end_line("Ending fit", X, timed, start, ")");
-    return py::reinterpret_borrow<py::object>(self);
+        check_n_features(self, X, true);
+        bool timed = false;
+        double start = 0;
+        if (opt_.fit_lines) {
+            line("Starting fit", X);
+            if (timings_on()) {
+                timed = true;
+                start = now();
+            }
+        }
+        if (switched_on(self)) work();
+        if (opt_.fit_lines) end_line("Ending fit", X, timed, start, ")");
+        return py::reinterpret_borrow<py::object>(self);
+    });
 }
 
 py::object Frame::transform(py::handle self, py::handle X, const std::function<py::object()> &op,
                             const std::function<void(py::handle, py::handle)> &after,
                             const std::function<bool()> &prepare) const {
-    if (opt_.assert_in_transform) assert_2d(X, "transform");
-    // Text that passed no assertion is check_array's to refuse, as a ValueError.
-    refuse_unusable(X, "transform", PyExc_ValueError);
-    if (prepare && genuine_check() && !timings_on() && switched_on(self) && prepare())
-        check_count(self, X);
-    else
-        check_input(self, X);
-    line("Starting transform", X);
-    bool timed = false;
-    double start = 0;
-    if (timings_on()) {
-        timed = true;
-        start = now();
-    }
-    py::object Y = switched_on(self) ? op() : py::reinterpret_borrow<py::object>(X);
-    end_line("Ending transform", opt_.transform_end_counts_input ? X : Y, timed, start, opt_.untimed_transform_end);
-    if (truthy(module_global("debug_transform_return"))) {
-        py::object name = self.attr("__class__").attr("__name__");
-        py::str text = concat({name, py::str(".transform("), formatted(X), py::str(")->"), formatted(Y)});
-        module_global("logger").attr("debug")(text);
-    }
-    if (after) after(X, Y);
-    return Y;
+    std::string call = opt_.word + ".transform";
+    return args::with_cells_explained(X, {call.c_str()}, {.none = opt_.numeric_cells}, [&] {
+        if (opt_.assert_in_transform) assert_2d(X, "transform");
+        // Text that passed no assertion is check_array's to refuse, as a ValueError.
+        refuse_unusable(X, "transform", PyExc_ValueError);
+        if (prepare && genuine_check() && !timings_on() && switched_on(self) && prepare())
+            check_count(self, X);
+        else
+            check_input(self, X);
+        line("Starting transform", X);
+        bool timed = false;
+        double start = 0;
+        if (timings_on()) {
+            timed = true;
+            start = now();
+        }
+        py::object Y = switched_on(self) ? op() : py::reinterpret_borrow<py::object>(X);
+        end_line("Ending transform", opt_.transform_end_counts_input ? X : Y, timed, start, opt_.untimed_transform_end);
+        if (truthy(module_global("debug_transform_return"))) {
+            py::object name = self.attr("__class__").attr("__name__");
+            py::str text = concat({name, py::str(".transform("), formatted(X), py::str(")->"), formatted(Y)});
+            module_global("logger").attr("debug")(text);
+        }
+        if (after) after(X, Y);
+        return Y;
+    });
 }
 
 FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, FitWork fit_work, TransformOp op) {

@@ -159,9 +159,16 @@ def test_lookup_of_edited_tables_goes_pandas_way():
     assert d.transform(X).tolist() == [4.0, 2.0, 4.0]
 
 
-def test_many_keys_grow_the_hash():
+@pytest.mark.parametrize("keys", ["float64 fractions", "int32 sparse", "int64 sparse", "float32 fractions"])
+def test_many_keys_grow_the_hash(keys):
+    # Thousands of keys: the hash grows and its keys are sorted byte by byte.
     rng = np.random.default_rng(5)
-    X = np.column_stack([rng.normal(size=5000).round(2), rng.normal(size=5000)])
+    k = {"float64 fractions": rng.normal(size=5000).round(2),
+         "int32 sparse": rng.integers(-2**31, 2**31 - 1, 5000),
+         "int64 sparse": rng.integers(-2**62, 2**62, 5000),
+         "float32 fractions": rng.normal(size=5000).round(3) * 1e3}[keys]
+    dtype = keys.split()[0]
+    X = np.column_stack([k, rng.normal(size=5000) * 1e3]).astype(dtype)
     for cls in FITTED:
         native, generic = cls().fit(X), cls().fit(pd.DataFrame(X))
         assert_bits_equal(getattr(native, TABLE[cls]), getattr(generic, TABLE[cls]))

@@ -160,6 +160,46 @@ def test_layouts_and_float32(fun, dtype, how):
     assert_same_run(zav_pair(fun, X), X, {}, return_new_cols_only=True)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int16])
+@pytest.mark.parametrize("fun, ids", [
+    (np.log, [5, 0, 3]),  # out of order
+    (np.tan, [1, 2, 3]),  # one run of X's columns, X's rows wider
+    (np.tan, list(range(6))),  # X's rows themselves
+    (np.arctan2, "all pairs"),  # many groups of columns per row block
+    (np.true_divide, "zeros here and there"),  # groups with and without conditions, over row blocks
+    (np.log, "zeros here and there"),
+], ids=lambda v: getattr(v, "__name__", None))
+def test_blocked_runs_over_every_arrangement_of_candidates(fun, ids, dtype):
+    """numpy runs once per group of columns of a row block, over their values
+    gathered into one run; a condition met in a group is found again column
+    by column, for the report of its column."""
+    if ids == "all pairs":
+        rng = np.random.default_rng(3)
+        X = padded(rng.uniform(-3, 3, size=(40, 130)).astype(dtype))
+        X[rng.integers(0, 40, 60), rng.integers(0, 130, 60)] = 0
+        fast, slow = qir_pair(fun, X)
+        assert len(fast.colid_pairs_) > 16384
+        assert took_native_run(fast, X)
+        assert_same_run((fast, slow), X, {"divide": "warn", "invalid": "call", "call": lambda *a: None})
+        return
+    if ids == "zeros here and there":
+        # zeros (divide by zero) in a few columns, in one row block each
+        rng = np.random.default_rng(4)
+        X = rng.uniform(1, 9, size=(4500, 40)).astype(dtype)
+        for j, at in ((3, 10), (7, 2100), (8, 2101), (30, 4400), (31, 4401)):
+            X[at, j] = 0
+        X = padded(X)
+        fast, slow = qir_pair(fun, X) if fun in BINARY else zav_pair(fun, X)
+    else:
+        X = edge_frame(dtype) if np.dtype(dtype).kind == "f" else int_frame(dtype)
+        fast, slow = zav_pair(fun, X)
+        fast.colids_ = slow.colids_ = ids
+    assert took_native_run(fast, X)
+    for state in ({}, {"all": "raise"}, {"divide": "warn", "invalid": "call", "call": lambda *a: None}):
+        assert_same_run((fast, slow), X, state)
+        assert_same_run((fast, slow), X, state, return_new_cols_only=True)
+
+
 @pytest.mark.parametrize("fun", [np.arctan2, np.subtract, np.true_divide], ids=lambda f: f.__name__)
 @pytest.mark.parametrize("how", ["fortran", "reversed", "unaligned"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])

@@ -143,7 +143,7 @@ def test_data_frame_fails_at_the_start_line_and_list_at_the_assertion(lines):
         est.transform(pd.DataFrame(X3))
     with pytest.raises(AttributeError, match="shape"):
         est.transform(X3.tolist())
-    with pytest.raises(AttributeError, match="ndim"):
+    with pytest.raises(AttributeError, match="X must be a numpy array, got a list of length 4; pass np.asarray"):
         trelland.Trelland("mean", np.nan).transform(X3.tolist())
 
 

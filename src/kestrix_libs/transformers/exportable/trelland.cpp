@@ -353,7 +353,8 @@ void init(py::module_ &m) {
     kx::imports(m, "import numpy as np");
 
     auto frame = std::make_shared<Frame>(
-        m, transformer::Options{.word = "Trelland", .switch_attr = "activate_flag", .assert_in_transform = true});
+        m, transformer::Options{.word = "Trelland", .switch_attr = "activate_flag", .assert_in_transform = true,
+                                .numeric_cells = true});
 
     ClassBuilder c(m, "Trelland", transformer::bases(m));
     c.doc(R"(
@@ -395,20 +396,28 @@ void init(py::module_ &m) {
         // The column walk needs rows and columns; the imputer checks X itself.
         if (frame->switched_on(self) && not_constant(self.attr("strategy")))
             args::require_ndim(X, 2, {"Trelland.fit"});
-        return frame->fit(self, X, [&] {
-            if (not_constant(self.attr("strategy"))) record_bad_columns(self, X);
-            transformer::refresh_inner(self, "imputer", imputer_of(self)).attr("fit")(X, y);
+        // A text marker fails deep in the column walk or the imputer: the
+        // failure is explained by it (the frame explains None and pd.NA cells).
+        py::object marker = self.attr("missing_values");
+        return args::with_cells_explained(X, {"Trelland.fit"}, {.none = false, .na = false, .marker = marker}, [&] {
+            return frame->fit(self, X, [&] {
+                if (not_constant(self.attr("strategy"))) record_bad_columns(self, X);
+                transformer::refresh_inner(self, "imputer", imputer_of(self)).attr("fit")(X, y);
+            });
         });
     }).doc(R"(Fit the inner SimpleImputer on ``X``; returns self.
 
 Unless ``strategy`` is "constant", also records in ``bad_columns`` the columns in which
 every value is missing. Does nothing but record the feature count while ``activate_flag`` is false.)");
     c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
-        return frame->transform(
-            self, X, [&] { return impute(self, X); },
-            [](py::handle X, py::handle Y) {
-                if (asserts_enabled()) py_assert(truthy(rich_compare(X.attr("shape"), Y.attr("shape"), Py_EQ)));
-            });
+        py::object marker = self.attr("missing_values");
+        return args::with_cells_explained(X, {"Trelland.transform"}, {.none = false, .na = false, .marker = marker}, [&] {
+            return frame->transform(
+                self, X, [&] { return impute(self, X); },
+                [](py::handle X, py::handle Y) {
+                    if (asserts_enabled()) py_assert(truthy(rich_compare(X.attr("shape"), Y.attr("shape"), Py_EQ)));
+                });
+        });
     }).doc(R"(Impute ``X`` as float64 with the fitted imputer.
 
 Columns recorded in ``bad_columns`` (which the imputer drops) come back filled with 0.

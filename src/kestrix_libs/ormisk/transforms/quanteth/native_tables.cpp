@@ -133,15 +133,14 @@ py::object table_of(const py::array &a, NativeStat stat) {
     return make_series(values, as_dtype<S>(g.keys, a.dtype()), py::int_(0), name);
 }
 
-void gather(const char *src, Ssize stride, Ssize size, const std::vector<int32_t> &pos, char *dst) {
-    auto each = [&]<size_t Size>(std::integral_constant<size_t, Size>) {
-        for (size_t i = 0; i < pos.size(); ++i) std::memcpy(dst + i * Size, src + pos[i] * stride, Size);
-    };
+// f(std::integral_constant<size_t, size>) for an item size of 1, 2, 4 or 8.
+template <class F>
+void with_item_size(Ssize size, F &&f) {
     switch (size) {
-        case 1: return each(std::integral_constant<size_t, 1>{});
-        case 2: return each(std::integral_constant<size_t, 2>{});
-        case 4: return each(std::integral_constant<size_t, 4>{});
-        default: return each(std::integral_constant<size_t, 8>{});
+        case 1: return f(std::integral_constant<size_t, 1>{});
+        case 2: return f(std::integral_constant<size_t, 2>{});
+        case 4: return f(std::integral_constant<size_t, 4>{});
+        default: return f(std::integral_constant<size_t, 8>{});
     }
 }
 
@@ -183,18 +182,19 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
     char *kout = static_cast<char *>(out_keys.mutable_data());
     char *vout = static_cast<char *>(out_values.mutable_data());
     Ssize kstride = table_keys.strides(0), vstride = table_values.strides(0), rstride = a->strides(0);
-    bool found;
+    bool found = false;
     {
         py::gil_scoped_release unlocked;
-        std::optional<std::vector<int32_t>> pos;
+        // The row's key and value written as each is found: one pass, no positions kept.
         with_key_type(ke, [&]<class K, class S>(std::type_identity<K>, std::type_identity<S>) {
-            pos = positions(Column<K, S>{kbase, kstride}, t, Column<K, S>{rbase, rstride}, n);
+            with_item_size(table_values.itemsize(), [&]<size_t VS>(std::integral_constant<size_t, VS>) {
+                found = find_positions(Column<K, S>{kbase, kstride}, t, Column<K, S>{rbase, rstride}, n,
+                                       [&](Ssize i, int32_t p) {
+                                           std::memcpy(kout + i * sizeof(S), kbase + p * kstride, sizeof(S));
+                                           std::memcpy(vout + i * VS, vbase + p * vstride, VS);
+                                       });
+            });
         });
-        found = pos.has_value();
-        if (found) {
-            gather(kbase, kstride, table_keys.itemsize(), *pos, kout);
-            gather(vbase, vstride, table_values.itemsize(), *pos, vout);
-        }
     }
     if (!found) return std::nullopt;
     return make_series(out_values, out_keys, table.attr("index").attr("name"), table.attr("name"));

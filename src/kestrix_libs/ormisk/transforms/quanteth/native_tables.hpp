@@ -67,48 +67,88 @@ inline uint64_t bits_of(int64_t v) {
     return static_cast<uint64_t>(v);
 }
 
+// A key read from an S column as the bits the hash keeps: 32 of them for
+// columns of 4 bytes or fewer (the float32 value's own bits, one zero), a
+// smaller table than 64-bit slots for the same keys.
+template <class S>
+using KeyBits = std::conditional_t<(sizeof(S) <= 4), uint32_t, uint64_t>;
+
+template <class S, class K>
+KeyBits<S> key_bits(K v) {
+    if constexpr (sizeof(S) > 4) {
+        return bits_of(v);
+    } else if constexpr (std::is_floating_point_v<S>) {
+        auto f = static_cast<float>(v);
+        if (f == 0) f = 0.0f;
+        uint32_t b;
+        std::memcpy(&b, &f, sizeof b);
+        return b;
+    } else {
+        return static_cast<uint32_t>(v);  // one-to-one on the values of a 32-bit or narrower type
+    }
+}
+
 // Key bits to ids numbered in first-seen order (open addressing).
-class KeyIds {
+template <class Bits>
+class KeyIdsT {
  public:
-    explicit KeyIds(size_t expected) {
+    static constexpr size_t kSparseSlots = size_t{1} << 16;
+    explicit KeyIdsT(size_t expected) {
         size_t cap = 16;
-        while (cap < 2 * expected) cap <<= 1;
+        while (cap < (cap <= kSparseSlots ? 4 : 2) * expected) cap <<= 1;
         init(cap);
     }
-    int32_t find(uint64_t bits) const {
+    // Keys come in no order: the slot of a key a few rows ahead is asked for early.
+    // Worth it past the first cache levels only.
+    void prefetch(Bits bits) const { __builtin_prefetch(&slots_[mix64(bits) & mask_]); }
+    bool large() const { return slots_.size() > 4096; }
+    __attribute__((always_inline)) int32_t find(Bits bits) const {
         for (size_t i = mix64(bits) & mask_;; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
             if (s.id < 0 || s.bits == bits) return s.id;
         }
     }
-    // The key's id; `added` tells whether it is new.
-    int32_t insert(uint64_t bits, bool &added) {
+    // The key's id; `added` tells whether it is new. Each call counts one row
+    // of the key, in the slot the probe reads anyway.
+    __attribute__((always_inline)) int32_t insert(Bits bits, bool &added) {
         size_t i = mix64(bits) & mask_;
         for (;; i = (i + 1) & mask_) {
-            const Slot &s = slots_[i];
+            Slot &s = slots_[i];
             if (s.id < 0) break;
             if (s.bits == bits) {
                 added = false;
+                ++s.rows;
                 return s.id;
             }
         }
         added = true;
         auto id = static_cast<int32_t>(size_++);
-        slots_[i] = Slot{bits, id};
-        if (2 * size_ > slots_.size()) grow();
+        slots_[i] = Slot{bits, id, 1};
+        // A sparse table while it is small: probes then stop at the first slot,
+        // and the branch that ends them stays predictable.
+        if ((slots_.size() <= kSparseSlots ? 4 : 2) * size_ > slots_.size()) grow();
         return id;
+    }
+    // Per id, the calls of insert with its key (rows fit in 32 bits: the
+    // tables take fewer than 2^31 rows).
+    std::vector<int64_t> rows() const {
+        std::vector<int64_t> out(size_);
+        for (const Slot &s : slots_)
+            if (s.id >= 0) out[s.id] = s.rows;
+        return out;
     }
 
  private:
     struct Slot {
-        uint64_t bits;
+        Bits bits;
         int32_t id;
+        uint32_t rows;
     };
     void init(size_t cap) {
-        slots_.assign(cap, Slot{0, -1});
+        slots_.assign(cap, Slot{0, -1, 0});
         mask_ = cap - 1;
     }
-    void grow() {
+    __attribute__((noinline)) void grow() {
         std::vector<Slot> old;
         old.swap(slots_);
         init(old.size() * 2);
@@ -124,6 +164,8 @@ class KeyIds {
     size_t size_ = 0;
 };
 
+constexpr Ssize kProbeAhead = 16;  // rows between a slot's prefetch and its probe
+
 // Whole-number keys in a short span index an array directly.
 struct Span {
     bool ok = false;
@@ -134,28 +176,34 @@ struct Span {
 
 constexpr double kWholeLimit = 4503599627370496.0;  // 2^52: every double beyond is whole anyway
 
+// Whole numbers of magnitude up to 2^52 are those that adding 2^52 leaves
+// whole: the test in two additions, without conversions or branches.
 template <class S>
 Span span_of(Column<double, S> c, Ssize n, uint64_t limit) {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    bool zero_seen = false;
-    Span s;
-    for (Ssize i = 0; i < n; ++i) {
-        double v = c[i];
-        if (v != v) continue;
-        if (!(v >= -kWholeLimit && v <= kWholeLimit)) return {};
-        if (static_cast<double>(static_cast<int64_t>(v)) != v) return {};
-        if (v == 0 && !zero_seen) {
-            zero_seen = true;
-            s.negative_zero = std::signbit(v);
+    bool whole = true;
+    for (Ssize start = 0; start < n && whole; start += 4096) {  // blocks: a fraction stops the scan early
+        Ssize stop = std::min(n, start + 4096);
+        for (Ssize i = start; i < stop; ++i) {
+            double v = c[i], a = std::fabs(v);
+            whole &= v != v || (a <= kWholeLimit && (a + kWholeLimit) - kWholeLimit == a);
+            lo = v < lo ? v : lo;  // NaN compares false: left out
+            hi = v > hi ? v : hi;
         }
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
     }
+    if (!whole) return {};
+    Span s;
     s.ok = true;
     if (lo > hi) return s;  // no key at all
     s.lo = static_cast<int64_t>(lo);
     s.width = static_cast<uint64_t>(static_cast<int64_t>(hi) - s.lo) + 1;
     if (s.width > limit) return {};
+    if (lo <= 0 && hi >= 0)
+        for (Ssize i = 0; i < n; ++i)
+            if (c[i] == 0) {
+                s.negative_zero = std::signbit(c[i]);  // the first zero met spells the key
+                break;
+            }
     return s;
 }
 
@@ -205,6 +253,42 @@ struct Groups {
     std::vector<K> keys;  // the key of order[j], as first spelt
 };
 
+// A key's bits in an order that sorts as the key does (no NaN; one zero).
+inline uint64_t sort_bits(int64_t v) {
+    return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63);
+}
+inline uint64_t sort_bits(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b >> 63 ? ~b : b | (uint64_t{1} << 63);
+}
+
+// Distinct keys with their ids sorted by key: a byte-wise radix sort, bytes
+// that all keys share skipped (a comparison sort for a few keys).
+template <class K>
+void sort_by_key(std::vector<std::pair<K, int32_t>> &v) {
+    if (v.size() < 512) {
+        std::sort(v.begin(), v.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        return;
+    }
+    std::vector<std::pair<K, int32_t>> other(v.size());
+    uint64_t lo = ~uint64_t{0}, all_or = 0, all_and = ~uint64_t{0};
+    for (const auto &p : v) lo = std::min(lo, sort_bits(p.first));
+    auto rank = [lo](K key) { return sort_bits(key) - lo; };  // narrow keys vary in their low bytes only
+    for (const auto &p : v) {
+        all_or |= rank(p.first);
+        all_and &= rank(p.first);
+    }
+    for (int shift = 0; shift < 64; shift += 8) {
+        if (((all_or ^ all_and) >> shift & 0xff) == 0) continue;  // the same byte in every key
+        size_t count[257] = {};
+        for (const auto &p : v) ++count[(rank(p.first) >> shift & 0xff) + 1];
+        for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
+        for (const auto &p : v) other[count[rank(p.first) >> shift & 0xff]++] = p;
+        v.swap(other);
+    }
+}
+
 struct NoRow {
     void operator()(Ssize, int32_t) const {}
 };
@@ -237,29 +321,31 @@ Groups<K> group_rows(Column<K, S> c, Ssize n, OnRow &&on_row = {}) {
         }
         return g;
     }
-    KeyIds ids(1024);
+    KeyIdsT<KeyBits<S>> ids(1024);
     std::vector<K> first;
     for (Ssize i = 0; i < n; ++i) {
+        if (ids.large() && i + kProbeAhead < n) ids.prefetch(key_bits<S>(c[i + kProbeAhead]));
         K v = c[i];
         if (missing(v)) {
             if constexpr (Codes) g.code[i] = -1;
             continue;
         }
         bool added;
-        int32_t id = ids.insert(bits_of(v), added);
-        if (added) {
-            first.push_back(v);
-            g.rows.push_back(0);
-        }
-        ++g.rows[id];
+        int32_t id = ids.insert(key_bits<S>(v), added);
+        if (added) first.push_back(v);
         if constexpr (Codes) g.code[i] = id;
         on_row(i, id);
     }
-    g.order.resize(first.size());
-    std::iota(g.order.begin(), g.order.end(), 0);
-    std::sort(g.order.begin(), g.order.end(), [&](int32_t a, int32_t b) { return first[a] < first[b]; });
-    g.keys.reserve(first.size());
-    for (int32_t id : g.order) g.keys.push_back(first[id]);
+    g.rows = ids.rows();
+    std::vector<std::pair<K, int32_t>> by_key(first.size());
+    for (size_t id = 0; id < first.size(); ++id) by_key[id] = {first[id], static_cast<int32_t>(id)};
+    sort_by_key(by_key);
+    g.order.reserve(by_key.size());
+    g.keys.reserve(by_key.size());
+    for (const auto &[key, id] : by_key) {
+        g.order.push_back(id);
+        g.keys.push_back(key);
+    }
     return g;
 }
 
@@ -386,20 +472,20 @@ bool pandas_bound();
 
 py::object make_series(py::array values, py::array keys, py::handle index_name, py::handle name);
 
-// Positions of the rows' keys in the table's keys, or nothing when the table
-// holds a missing or repeated key or some row's key is not in it.
-template <class K, class S>
-std::optional<std::vector<int32_t>> positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n) {
+// on_hit(i, p) for each row i in order, p the position of its key in the
+// table's keys; false (stopping at the first miss) when the table holds a
+// missing or repeated key or some row's key is not in it.
+template <class K, class S, class OnHit>
+bool find_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, OnHit &&on_hit) {
     for (Ssize j = 0; j < t; ++j)
-        if (missing(table[j])) return std::nullopt;
-    std::vector<int32_t> pos(static_cast<size_t>(n));
+        if (missing(table[j])) return false;
     uint64_t limit = std::max<uint64_t>(4096, 8 * static_cast<uint64_t>(t));
     Span s = span_of(table, t, limit);
     if (s.ok && t > 0) {
         std::vector<int32_t> dense(s.width, -1);
         for (Ssize j = 0; j < t; ++j) {
             int32_t &d = dense[slot_of(table[j], s.lo)];
-            if (d >= 0) return std::nullopt;
+            if (d >= 0) return false;
             d = static_cast<int32_t>(j);
         }
         for (Ssize i = 0; i < n; ++i) {
@@ -416,22 +502,31 @@ std::optional<std::vector<int32_t>> positions(Column<K, S> table, Ssize t, Colum
                 uint64_t slot = slot_of(v, s.lo);
                 if (slot < s.width) p = dense[slot];
             }
-            if (p < 0) return std::nullopt;
-            pos[i] = p;
+            if (p < 0) return false;
+            on_hit(i, p);
         }
-        return pos;
+        return true;
     }
-    KeyIds ids(static_cast<size_t>(t));
+    KeyIdsT<KeyBits<S>> ids(static_cast<size_t>(t));
     for (Ssize j = 0; j < t; ++j) {
         bool added;
-        ids.insert(bits_of(table[j]), added);
-        if (!added) return std::nullopt;
+        ids.insert(key_bits<S>(table[j]), added);
+        if (!added) return false;
     }
     for (Ssize i = 0; i < n; ++i) {
-        int32_t p = ids.find(bits_of(rows[i]));
-        if (p < 0) return std::nullopt;
-        pos[i] = p;
+        if (ids.large() && i + kProbeAhead < n) ids.prefetch(key_bits<S>(rows[i + kProbeAhead]));
+        int32_t p = ids.find(key_bits<S>(rows[i]));
+        if (p < 0) return false;
+        on_hit(i, p);
     }
+    return true;
+}
+
+// The positions find_positions meets, or nothing.
+template <class K, class S>
+std::optional<std::vector<int32_t>> positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n) {
+    std::vector<int32_t> pos(static_cast<size_t>(n));
+    if (!find_positions(table, t, rows, n, [&](Ssize i, int32_t p) { pos[i] = p; })) return std::nullopt;
     return pos;
 }
 

@@ -88,6 +88,7 @@ std::string call_name(py::handle self, const char *method) {
 void check_fit_input(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes) {
     std::string call = call_name(self, "fit");
     args::refuse_frame_or_path(X, {call.c_str()});
+    args::refuse_list(X, {call.c_str()});
     args::require_ndim(X, 2, {call.c_str()});
     if (!py::hasattr(X, "shape")) return;
     // Names and dtypes are read by column position: each column needs one

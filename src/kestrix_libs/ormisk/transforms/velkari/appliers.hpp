@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kx/arg_checks.hpp"
 #include "kx/core.hpp"
 #include "kx/objects.hpp"
 #include "velkari.hpp"
@@ -118,6 +119,19 @@ bool admissible_width(py::handle self, py::handle X);
 // self.exec_tr(a, X) for each a of `args`, in the worker pool when the
 // caller's tgraph asks for one.
 py::list run_exec_tr(py::handle self, py::handle n_jobs, const py::list &args, py::handle X);
+
+// work() on the per-column road; an object X whose None or pd.NA cell made a
+// function fail is named in the error (same type, the failure as its cause).
+template <class F>
+py::list explained_exec(py::handle self, py::handle X, F &&work) {
+    try {
+        return work();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
+            args::explain_failed_cells(X, {call_name(self, "transform").c_str()}, e);
+        throw;
+    }
+}
 
 // <method>(self, dfc, <name_param>): the constraint walk over self.<list>.
 void def_constraint_check(ClassBuilder &c, const char *method, const char *list, const char *name_param);

@@ -4,8 +4,12 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace kx::crispel {
 
@@ -184,6 +188,213 @@ bool take_datetime64(const py::array &X, py::ssize_t j, int64_t value_nanos, int
             out.any_missing = true;
         else if (__builtin_mul_overflow(v, scale, &ns) || ns == kNaT)
             return false;
+    }
+    return true;
+}
+
+
+// --- Timestamps of a zone the reader above refuses ------------------------------
+// A zone with daylight saving (or instants in UTC wanted of another zone):
+// pandas' parse gives each Timestamp's wall-clock time less its tzinfo's
+// utcoffset, and the fields of the zone's wall clock at that instant (which a
+// Timestamp made in a gap does not carry itself). The instants are read here
+// as the parse reads them where that is plain (a pytz zone: its offset is
+// fixed per localized tzinfo) or taken from the parse itself; the wall clock
+// of each instant from pandas' own conversion, run once.
+
+namespace {
+
+// A zone class of pytz's own whose utcoffset is pytz's: its localized tzinfo
+// answers its own fixed offset for a Timestamp that carries it.
+bool plain_pytz_zone(PyTypeObject *type) {
+    py::handle base;
+    try {
+        base = kept<"pytz.tzinfo", "DstTzInfo">();
+    } catch (py::error_already_set &) {
+        return false;  // without pytz every zone takes the parse
+    }
+    const int sub = PyObject_IsSubclass(reinterpret_cast<PyObject *>(type), base.ptr());
+    if (sub != 1) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object own = py::reinterpret_steal<py::object>(PyObject_GetAttrString(base.ptr(), "utcoffset"));
+    py::object method = py::reinterpret_steal<py::object>(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "utcoffset"));
+    PyErr_Clear();
+    return own && method.is(own);
+}
+
+// The wall-clock time of a Timestamp cell in nanoseconds, its own nanosecond
+// included, or false outside the years whose instants stay in range whatever
+// the offset.
+bool wall_nanos(PyObject *o, int64_t &out) {
+    const int year = PyDateTime_GET_YEAR(o);
+    if (year < 1678 || year > 2261) return false;
+    const int64_t days = iso_dates::days_from_civil(year, PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
+    const int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(o) * 3600 + PyDateTime_DATE_GET_MINUTE(o) * 60 +
+                            PyDateTime_DATE_GET_SECOND(o);
+    PyObject *n = PyObject_GetAttrString(o, "nanosecond");
+    if (!n) {
+        PyErr_Clear();
+        return false;
+    }
+    const long nanosecond = PyLong_Check(n) ? PyLong_AsLong(n) : -1;
+    Py_DECREF(n);
+    if (nanosecond < 0 || nanosecond > 999) {
+        PyErr_Clear();
+        return false;
+    }
+    out = seconds * iso_dates::kNanosPerSecond + PyDateTime_DATE_GET_MICROSECOND(o) * 1000 + nanosecond;
+    return true;
+}
+
+// The fixed offset of a localized pytz tzinfo in nanoseconds (whole seconds
+// only: the parse counts a fraction in floating point).
+bool pytz_offset(PyObject *zone, int64_t &out) {
+    PyObject *d = PyObject_GetAttrString(zone, "_utcoffset");
+    if (!d) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool whole = PyDelta_CheckExact(d) && PyDateTime_DELTA_GET_MICROSECONDS(d) == 0;
+    if (whole)
+        out = (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(d)) * 86400 + PyDateTime_DELTA_GET_SECONDS(d)) *
+              iso_dates::kNanosPerSecond;
+    Py_DECREF(d);
+    return whole;
+}
+
+// The localized tzinfo objects of column j (a few per zone), when they are
+// all of one class; read before any of them is asked anything.
+bool zone_objects(const np::View2D<PyObject *> &X, py::ssize_t j, std::vector<py::object> &zones) {
+    for (py::ssize_t r = 0; r < X.rows(); ++r) {
+        PyObject *o = X(r, j);
+        if (is_missing_cell(o)) continue;
+        PyObject *tz = PyDateTime_DATE_GET_TZINFO(o);
+        if (std::any_of(zones.begin(), zones.end(), [tz](const py::object &z) { return z.ptr() == tz; })) continue;
+        if (!zones.empty() && Py_TYPE(tz) != Py_TYPE(zones[0].ptr())) return false;  // the parse says what then
+        zones.push_back(py::reinterpret_borrow<py::object>(tz));
+    }
+    return !zones.empty();
+}
+
+// The instants of a column of one pytz zone's Timestamps, as the parse gives
+// them, and that zone; false for any other column.
+bool pytz_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc, py::object &zone) {
+    std::vector<py::object> zones;
+    auto layout = [&X] { return std::tuple(X.data(), X.shape(0), X.shape(1), X.strides(0), X.strides(1)); };
+    const auto before = layout();
+    if (!zone_objects(np::View2D<PyObject *>(X), j, zones) || !plain_pytz_zone(Py_TYPE(zones[0].ptr())))
+        return false;
+    std::vector<int64_t> offsets(zones.size());
+    for (size_t k = 0; k < zones.size(); ++k)
+        if (!pytz_offset(zones[k].ptr(), offsets[k])) return false;
+    if (layout() != before) return false;  // asking the zones may run Python code
+    np::View2D<PyObject *> view(X);
+    if (!zoned_timestamps(view, j)) return false;
+    utc.resize(static_cast<size_t>(view.rows()));
+    for (py::ssize_t r = 0; r < view.rows(); ++r) {
+        PyObject *o = view(r, j);
+        int64_t &u = utc[static_cast<size_t>(r)];
+        if (is_missing_cell(o)) {
+            u = kNaT;
+            continue;
+        }
+        PyObject *tz = PyDateTime_DATE_GET_TZINFO(o);
+        auto at = std::find_if(zones.begin(), zones.end(), [tz](const py::object &z) { return z.ptr() == tz; });
+        if (at == zones.end() || !wall_nanos(o, u)) return false;
+        u -= offsets[static_cast<size_t>(at - zones.begin())];
+    }
+    zone = zones[0];
+    return true;
+}
+
+using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+// pd.to_datetime(column) as the extractors call it, or nothing when it warns
+// or fails (their road then does so in the open).
+py::object quiet_parse(py::handle column) {
+    py::object to_datetime = import_module("kestrix_libs.transformers.date_time.ostrevin").attr("pd").attr("to_datetime");
+    py::object warnings = import_module("warnings");
+    py::object guard = warnings.attr("catch_warnings")(py::arg("record") = true);
+    py::list log = guard.attr("__enter__")();
+    py::object parsed;
+    try {
+        warnings.attr("simplefilter")("always");
+        parsed = to_datetime(column);
+    } catch (py::error_already_set &e) {
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::object();
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    return py::len(log) ? py::object() : parsed;
+}
+
+// The parse of column j when it gives zoned dates in nanoseconds: its
+// instants and zone.
+bool parsed_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc, py::object &zone) {
+    py::object parsed = quiet_parse(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))]);
+    if (!parsed || !py::type::handle_of(parsed).is(kept<"pandas", "DatetimeIndex">())) return false;
+    py::object dtype = parsed.attr("dtype");
+    zone = py::getattr(dtype, "tz", py::none());
+    if (zone.is_none() || str(py::getattr(dtype, "unit", py::none())) != "ns") return false;
+    auto i8 = Int64s::ensure(parsed.attr("asi8"));
+    if (!i8 || i8.ndim() != 1 || i8.shape(0) != X.shape(0)) return false;
+    utc.assign(i8.data(), i8.data() + i8.shape(0));
+    return true;
+}
+
+// The wall clock of each instant in the zone, by pandas' conversion (what its
+// fields and tz_localize(None) read).
+bool wall_clock(const std::vector<int64_t> &utc, py::handle zone, std::vector<int64_t> &local) {
+    py::array_t<int64_t> i8(static_cast<py::ssize_t>(utc.size()));
+    std::copy(utc.begin(), utc.end(), i8.mutable_data());
+    py::object index = kept<"pandas", "DatetimeIndex">()(i8.attr("view")("M8[ns]"));
+    py::object zoned = index.attr("tz_localize")("UTC").attr("tz_convert")(zone);
+    auto wall = Int64s::ensure(zoned.attr("tz_localize")(py::none()).attr("asi8"));
+    if (!wall || wall.ndim() != 1 || wall.shape(0) != static_cast<py::ssize_t>(utc.size())) return false;
+    local.assign(wall.data(), wall.data() + wall.shape(0));
+    return true;
+}
+
+}  // namespace
+
+bool zoned_timestamps(const np::View2D<PyObject *> &X, py::ssize_t j) {
+    bool any = false;
+    for (py::ssize_t r = 0; r < X.rows(); ++r) {
+        PyObject *o = X(r, j);
+        if (!o) return false;
+        if (is_missing_cell(o)) continue;
+        if (Py_TYPE(o) != timestamp_type() || PyDateTime_DATE_GET_TZINFO(o) == Py_None) return false;
+        any = true;
+    }
+    return any;
+}
+
+bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out) {
+    std::vector<int64_t> utc, local;
+    py::object zone;
+    bool read = false;
+    try {
+        read = pytz_instants(X, j, utc, zone) || parsed_instants(X, j, utc, zone);
+        read = read && wall_clock(utc, zone, local);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // the extractors' road meets it again
+    }
+    if (!read) return false;
+    out = Column{};
+    out.stamps.resize(utc.size());
+    out.shifts.resize(utc.size());
+    for (size_t r = 0; r < utc.size(); ++r) {
+        if (utc[r] == kNaT || local[r] == kNaT) {
+            out.stamps[r] = kMissing;
+            out.any_missing = true;
+            continue;
+        }
+        out.stamps[r] = stamp_of(iso_dates::from_nanos(local[r]), local[r]);
+        out.shifts[r] = local[r] - utc[r];
     }
     return true;
 }

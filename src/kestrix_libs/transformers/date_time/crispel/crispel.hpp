@@ -8,7 +8,8 @@
 // Files: options.cpp (the option table's names, which options apply, the
 // deletion countdown, the new column names), checks.cpp (argument checks and
 // warnings), snapshot.cpp (what the native road stands in for), cells.cpp
-// (date cells and datetime64 columns), plan.cpp (the native road's
+// (date cells, Timestamps of a zone with daylight saving, datetime64
+// columns), plan.cpp (the native road's
 // admission), outputs.cpp (its two results), apply.cpp (the two entry points
 // and the generic road), module.cpp (the module's body).
 #pragma once
@@ -133,6 +134,7 @@ struct Column {
     int64_t value_nanos = 1;  // nanoseconds per datetime64 value
     int64_t first_unit = 1;   // nanoseconds per unit of the first parse's index
     int64_t utc_shift = 0;    // texts of one UTC offset: their wall clock minus UTC, in nanoseconds
+    std::vector<int64_t> shifts;  // a zone whose offset changes: utc_shift per row
     bool any_missing = false;  // one NaT makes every field of the column a float
 
     Stamp at(py::ssize_t r) const {
@@ -142,6 +144,7 @@ struct Column {
         const int64_t ns = v * value_nanos;  // checked when the column was taken
         return stamp_of(iso_dates::from_nanos(ns), ns);
     }
+    int64_t shift_at(py::ssize_t r) const { return shifts.empty() ? utc_shift : shifts[static_cast<size_t>(r)]; }
 };
 
 // --- cells.cpp ----------------------------------------------------------------
@@ -150,6 +153,11 @@ void import_datetime_api();
 bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, bool want_nanos, bool want_utc, Column &out);
 bool datetime64_unit(const py::array &X, int64_t &value_nanos, int64_t &first_unit);
 bool take_datetime64(const py::array &X, py::ssize_t j, int64_t value_nanos, int64_t first_unit, Column &out);
+// Column j holds zoned Timestamps (and missing cells) only, read natively.
+bool zoned_timestamps(const np::View2D<PyObject *> &X, py::ssize_t j);
+// Such a column as the parse reads it, or false (then the extractors' road).
+// Runs Python code (pandas): X may have changed after it.
+bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out);
 
 // --- plan.cpp -----------------------------------------------------------------
 struct Plan {

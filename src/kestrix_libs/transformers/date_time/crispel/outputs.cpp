@@ -24,8 +24,9 @@ struct Value {
     double f;
 };
 
-// `unit`: nanoseconds per unit of the parsed index the timestamps count.
-Value feature_value(Feature f, const Stamp &s, const Column &col, int64_t unit) {
+// `unit`: nanoseconds per unit of the parsed index the timestamps count;
+// `utc_shift`: the row's wall clock minus UTC.
+Value feature_value(Feature f, const Stamp &s, const Column &col, int64_t unit, int64_t utc_shift) {
     using namespace iso_dates;
     if (s.missing) {
         if (f == Feature::int_nanos) return {false, kNaT, 0};
@@ -34,8 +35,8 @@ Value feature_value(Feature f, const Stamp &s, const Column &col, int64_t unit) 
     int64_t v = 0;
     switch (f) {
         case Feature::f32_seconds: return {true, 0, static_cast<double>(float32_seconds(s.raw, unit))};
-        case Feature::float_nanos: return {true, 0, static_cast<double>((s.raw - col.utc_shift) / unit)};
-        case Feature::int_nanos: return {false, (s.raw - col.utc_shift) / unit, 0};
+        case Feature::float_nanos: return {true, 0, static_cast<double>((s.raw - utc_shift) / unit)};
+        case Feature::int_nanos: return {false, (s.raw - utc_shift) / unit, 0};
         case Feature::year: v = s.year; break;
         case Feature::month: v = s.month; break;
         case Feature::week: v = iso_week(civil(s)); break;
@@ -97,14 +98,18 @@ void for_each_feature(const Plan &plan, Write &&write) {
     const py::ssize_t rows = plan.X.shape(0);
     const size_t n = plan.indices.size();
     std::vector<Stamp> stamps(plan.columns.size());
+    std::vector<int64_t> shifts(plan.columns.size());
     for (py::ssize_t r = 0; r < rows; ++r) {
-        for (size_t c = 0; c < plan.columns.size(); ++c) stamps[c] = plan.columns[c].at(r);
+        for (size_t c = 0; c < plan.columns.size(); ++c) {
+            stamps[c] = plan.columns[c].at(r);
+            shifts[c] = plan.columns[c].shift_at(r);
+        }
         size_t position = 0;
         for (Feature f : plan.features)
             for (size_t k = 0; k < n; ++k, ++position) {
                 const size_t c = plan.column_of[k];
                 const int64_t unit = position == 0 ? plan.columns[c].first_unit : 1;
-                write(r, position, feature_value(f, stamps[c], plan.columns[c], unit));
+                write(r, position, feature_value(f, stamps[c], plan.columns[c], unit, shifts[c]));
             }
     }
 }

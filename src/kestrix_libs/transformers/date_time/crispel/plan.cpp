@@ -11,6 +11,37 @@ bool timestamp_feature(Feature f) {
     return f == Feature::f32_seconds || f == Feature::float_nanos || f == Feature::int_nanos;
 }
 
+// Where X's cells are: Python code run in between must leave them as they were.
+struct Layout {
+    const void *data;
+    py::ssize_t rows, width, row_stride, column_stride;
+    bool operator==(const Layout &) const = default;
+};
+
+Layout layout_of(const py::array &X) {
+    return {X.data(), X.shape(0), X.shape(1), X.strides(0), X.strides(1)};
+}
+
+// The object columns: read natively, and those of zoned Timestamps through
+// pandas once every native reading is done.
+bool object_columns(Plan &plan, const std::vector<py::ssize_t> &distinct, bool want_nanos, bool want_utc) {
+    const Layout before = layout_of(plan.X);
+    std::vector<size_t> zoned;
+    {
+        np::View2D<PyObject *> view(plan.X);
+        for (size_t k = 0; k < distinct.size(); ++k) {
+            if (parse_column(view, distinct[k], want_nanos, want_utc, plan.columns[k])) continue;
+            if (!zoned_timestamps(view, distinct[k])) return false;
+            zoned.push_back(k);
+        }
+    }
+    for (size_t k : zoned) {
+        if (!(layout_of(plan.X) == before)) return false;
+        if (!parse_zoned_timestamps(plan.X, distinct[k], plan.columns[k])) return false;
+    }
+    return layout_of(plan.X) == before;
+}
+
 }  // namespace
 
 // The plan of the native road, or nothing when the generic road must run.
@@ -56,9 +87,7 @@ std::optional<Plan> native_plan(py::handle X_in, py::handle indices, const std::
             if (!take_datetime64(plan.X, distinct[k], value_nanos, first_unit, plan.columns[k])) return std::nullopt;
         return plan;
     }
-    np::View2D<PyObject *> view(plan.X);
-    for (size_t k = 0; k < distinct.size(); ++k)
-        if (!parse_column(view, distinct[k], want_nanos, want_utc, plan.columns[k])) return std::nullopt;
+    if (!object_columns(plan, distinct, want_nanos, want_utc)) return std::nullopt;
     return plan;
 }
 
