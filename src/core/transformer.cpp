@@ -140,8 +140,8 @@ void Frame::check_input(py::handle self, py::handle X) const {
 }
 
 void Frame::check_count(py::handle self, py::handle X) const {
-    if (py::hasattr(self, "n_features_in_") && (!opt_.count_check_needs_switch || switched_on(self)))
-        self.attr("_check_n_features")(X, py::arg("reset") = false);
+    if (!py::hasattr(self, "n_features_in_") || (opt_.count_check_needs_switch && !switched_on(self))) return;
+    args::require_fitted_columns(self, X);
 }
 
 void Frame::line(const char *phase, py::handle A, const char *tail) const {

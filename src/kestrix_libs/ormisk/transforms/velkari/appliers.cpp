@@ -117,14 +117,33 @@ py::ssize_t columns_read(py::handle ids, int depth = 0) {
 
 }  // namespace
 
-void check_transform_input(py::handle self, py::handle X, const char *ids_attr) {
+void check_transform_input(py::handle self, py::handle X, const char *ids_attr, bool one_column_gate) {
     std::string call = call_name(self, "transform");
+    std::string cls = str(py::type::handle_of(self).attr("__name__"));
+    // An unfitted object (a clone too) has no column ids.
+    if (!py::hasattr(self, ids_attr)) args::not_fitted(cls.c_str());
     args::refuse_frame_or_path(X, {call.c_str()});
     args::require_ndim(X, 2, {call.c_str()});
-    py::object ids = py::getattr(self, ids_attr, py::none());
-    if (ids.is_none()) return;
-    std::string cls = str(py::type::handle_of(self).attr("__name__"));
-    args::require_min_columns(X, columns_read(ids), {call.c_str()}, cls.c_str());
+    py::ssize_t fitted = args::fitted_width(self);
+    if (fitted >= 0) {
+        // apply_all False: the one-column gate (a log and None) answers a
+        // wider X, as it always has.
+        if (one_column_gate && fitted == 1 && self.attr("apply_all").ptr() == Py_False && py::hasattr(X, "shape") &&
+            column_count(X) > 1)
+            return;
+        args::require_columns(X, fitted, {call.c_str()}, cls.c_str());
+        return;
+    }
+    // Fitted before the width was recorded: the columns the ids read.
+    py::object ids = self.attr(ids_attr);
+    if (!ids.is_none()) args::require_min_columns(X, columns_read(ids), {call.c_str()}, cls.c_str());
+}
+
+void record_width(py::handle self, py::handle X) {
+    // Array-likes without a shape (lists the selectors take) record nothing.
+    py::object shape = py::getattr(X, "shape", py::none());
+    if (PyTuple_Check(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) == 2)
+        self.attr("n_features_in_") = py::reinterpret_borrow<py::tuple>(shape)[1];
 }
 
 void def_column_fit(ClassBuilder &c, ColumnFit body) {
@@ -135,7 +154,9 @@ void def_column_fit(ClassBuilder &c, ColumnFit body) {
                     py::handle col_as_json_objects) {
                  check_fit_input(self, X, col_names, col_dtypes);
                  auto [names, dtypes] = record_fit_columns(self, col_names, col_dtypes, col_as_json_objects);
-                 return body(self, X, names, dtypes);
+                 py::object fitted = body(self, X, names, dtypes);
+                 if (!fitted.is_none()) record_width(self, X);
+                 return fitted;
              })
         .doc(R"(Choose the input columns (or column tuples) the transform applies to, and fit what it needs on them.
 
