@@ -1,6 +1,9 @@
 // Argument checks at the public entry points (see kx/arg_checks.hpp).
 #include "kx/arg_checks.hpp"
 
+#include <climits>
+#include <optional>
+
 #include "kx/numpy.hpp"
 
 namespace kx::args {
@@ -46,6 +49,15 @@ std::string array_hint(py::handle value) {
 
 }  // namespace
 
+std::optional<long long> reported_int(py::handle v) {
+    if (!PyLong_Check(v.ptr())) return std::nullopt;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return n;
+}
+
 std::string shown(py::handle value) {
     std::string text = kx::repr(value);
     if (text.size() > 60) text = text.substr(0, 57) + "...";
@@ -85,11 +97,12 @@ void require_ndarray(py::handle value, const Where &w, py::handle type) {
 
 void require_ndim(py::handle value, int ndim, const Where &w, py::handle type) {
     py::object got = py::getattr(value, "ndim", py::none());
-    if (got.is_none() || !PyLong_Check(got.ptr()) || got.cast<long long>() == ndim) return;
+    std::optional<long long> n = reported_int(got);
+    if (!n || *n == ndim) return;
     std::string what = ndim == 2 ? "a 2-D array (rows x columns)" : "a " + std::to_string(ndim) + "-D array";
     std::string hint = describe(value);
     // scikit-learn's own advice, word for word: its checks look for it.
-    if (ndim == 2 && got.cast<long long>() == 1)
+    if (ndim == 2 && *n == 1)
         hint += ". Reshape your data either using array.reshape(-1, 1) if your data has a single feature or "
                 "array.reshape(1, -1) if it contains a single sample.";
     refuse(type, w, what, hint);
@@ -99,7 +112,7 @@ void require_rows(py::handle value, const Where &w, py::handle type) {
     py::object shape = py::getattr(value, "shape", py::none());
     if (shape.is_none() || !PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) == 0) return;
     py::object rows = py::reinterpret_borrow<py::tuple>(shape)[0];
-    if (!PyLong_Check(rows.ptr()) || rows.cast<long long>() != 0) return;
+    if (reported_int(rows) != 0) return;
     refuse(type, w, "an array with at least one row", describe(value));
 }
 
@@ -122,9 +135,10 @@ namespace {
 py::ssize_t width_of(py::handle X) {
     py::object shape = py::getattr(X, "shape", py::none());
     if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != 2) return -1;
-    PyObject *cols = PyTuple_GET_ITEM(shape.ptr(), 1);
-    if (!PyLong_Check(cols)) return -1;
-    return PyLong_AsSsize_t(cols);
+    // A width past 64 bits reads as the largest one: still another width.
+    std::optional<long long> cols = reported_int(PyTuple_GET_ITEM(shape.ptr(), 1));
+    if (!cols || *cols < 0) return -1;
+    return static_cast<py::ssize_t>(std::min<long long>(*cols, PY_SSIZE_T_MAX));
 }
 
 // scikit-learn's wording, so its checks recognise it, after the call's name.

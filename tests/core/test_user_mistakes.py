@@ -17,6 +17,7 @@ from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
 from kestrix_libs.ormisk.transforms.velkari import QIR, ZAV, ZEM, TransformBase, Zobr
 from kestrix_libs.ormisk.transforms.quanteth import GroupByMean
 from kestrix_libs.sklearn.mirvanth import Mirvanth
+from kestrix_libs.transformers.date_time.chorvel import Molvane
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 from kestrix_libs.transformers.exportable.fennow import Fennow
 from kestrix_libs.transformers.exportable.hemlarn import Hemlarn
@@ -72,6 +73,10 @@ ERRORS = [
     ("ZAV.fit 1-D", lambda: zav().fit(X[:, 0], None, ["a"], ["float64"]), ValueError,
      f"ZAV.fit: X must be {TABLE}, got a 1-D array"),
     ("ZAV.transform 1-D", lambda: fitted_zav().transform(X[:, 0]), ValueError, "ZAV.transform: X must be .*1-D"),
+    ("Molvane.fit 1-D", lambda: Molvane().fit(dates()[:, 0]), ValueError,
+     f"Molvane.fit: X must be {TABLE}, got a 1-D array of shape \\(2,\\)\\. Reshape your data either using array.reshape"),
+    ("Molvane.transform 3-D", lambda: Molvane(date_column_indices=[0]).fit(dates()).transform(dates()[None]),
+     ValueError, f"Molvane.transform: X must be {TABLE}, got a 3-D array of shape \\(1, 2, 2\\)"),
     # no rows
     ("Trelland.fit 0 rows", lambda: Trelland("mean", np.nan).fit(X[:0]), ValueError,
      "Trelland.fit: X must be an array with at least one row, got a 2-D array of shape \\(0, 3\\)"),
@@ -233,8 +238,7 @@ def test_a_warning_in_the_constructor_is_not_repeated_by_clone():
 # -- widths and use before fit ------------------------------------------------
 # One class for every width mismatch, caught as ValueError or IndexError alike.
 from kestrix_libs.exceptions import ColumnCountError  # noqa: E402
-from kestrix_libs.ormisk.transforms.velkari import PRUV, VUP, VYB, YEL, TB1  # noqa: E402
-from kestrix_libs.transformers.date_time.chorvel import Molvane  # noqa: E402
+from kestrix_libs.ormisk.transforms.velkari import PRUV, TB1, VYB, YEL  # noqa: E402
 from sklearn.ensemble import ExtraTreesClassifier  # noqa: E402
 
 XF = np.nan_to_num(X)

@@ -57,9 +57,9 @@ bool looks_like_dates(py::handle col, py::handle markers) {
     return truthy(parsed.attr("notna")().attr("all")());
 }
 
-py::object as_2d_objects(py::handle X) {
+py::object as_2d_objects(py::handle X, const char *call) {
     py::object arr = module_global("np").attr("array")(X, py::arg("dtype") = builtin("object"));
-    if (py::cast<py::ssize_t>(arr.attr("ndim")) != 2) raise_value_error("Molvane expects a two-dimensional array");
+    args::require_ndim(arr, 2, {call});
     return arr;
 }
 
@@ -88,7 +88,7 @@ py::object parsed_one_by_one(py::handle col) {
 
 py::object fit(py::handle self, py::handle X) {
     if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(self);
-    py::object arr = as_2d_objects(X);
+    py::object arr = as_2d_objects(X, "Molvane.fit");
     py::ssize_t C = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"))[1]);
     py::object markers = markers_of(self);
     // The detected columns are fitted state: the parameter stays as given, so
@@ -124,7 +124,7 @@ py::object transform(py::handle self, py::handle X) {
     if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(X);
     if (!py::hasattr(self, "jostrel")) args::not_fitted("Molvane");
     py::object keep = self.attr("jostrel").attr("columns_indices_list");
-    py::object arr = as_2d_objects(X);
+    py::object arr = as_2d_objects(X, "Molvane.transform");
     py::ssize_t fitted = args::fitted_width(self);
     if (fitted >= 0) args::require_columns(arr, fitted, {"Molvane.transform"}, "Molvane");
     py::object markers = markers_of(self);

@@ -265,7 +265,8 @@ py::object blocked_columns(const NativeRun &run) {
 
     std::vector<py::object> names;
     for (const Step &s : steps) names.push_back(s.fun.attr("__name__"));
-    for (size_t i = 0; i < seen->flags.size(); ++i) report_fp(run.state, seen->flags[i], names[i % steps.size()]);
+    FpState state = run.state;
+    for (size_t i = 0; i < seen->flags.size(); ++i) report_fp(state, seen->flags[i], names[i % steps.size()]);
     return out;
 }
 
