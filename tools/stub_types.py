@@ -218,7 +218,7 @@ for _cls, _init, _attrs in [
     SIGNATURES[_VELKARI + _cls + ".__init__"] = {**{k: v for k, v in _APPLIER.items() if k != "name"}, **_init}
     SIGNATURES[_VELKARI + _cls + ".fit"] = _APPLIER_FIT
     SIGNATURES[_VELKARI + _cls + ".transform"] = _APPLIER_TRANSFORM
-    ATTRIBUTES[_VELKARI + _cls] = {**_APPLIER, **_init, **_IDENTITY, **_NEW_COLUMNS, **_attrs}
+    ATTRIBUTES[_VELKARI + _cls] = {**_APPLIER, **_init, **_IDENTITY, **_NEW_COLUMNS, **_attrs, **FITTED_COUNT}
     if "name" not in _init:
         SIGNATURES[_VELKARI + _cls + ".__init__"]["name"] = "str"
 
@@ -249,7 +249,7 @@ SIGNATURES.update({
 })
 ATTRIBUTES[_VELKARI + "ZEM"] = {"cols_ids_must_keep": "list[int]", "additional_col_count_to_keep": "int | float",
                                 "ptype": PTYPE, "name": "str", **_IDENTITY, "cols_to_keep_final_": "list[int]",
-                                "k_": "int"}
+                                "k_": "int", **FITTED_COUNT}
 
 SIGNATURES.update({
     _VELKARI + "PRUV.__init__": {"significance": "list[float]", "protected_cols": "list[int] | None",
@@ -265,7 +265,7 @@ ATTRIBUTES[_VELKARI + "PRUV"] = {"rng": "np.random.Generator", "significance": "
                                  "protected_cols_transformed_": "list[int] | None",
                                  "significant_columns": "list[int] | None",
                                  "nonsignificant_columns": "list[int] | None",
-                                 "num_of_additional_columns": "int | None"}
+                                 "num_of_additional_columns": "int | None", **FITTED_COUNT}
 ATTRIBUTES[_VELKARI + "FS3"] = {"rng": "np.random.Generator", "colids_to_remove": "list[int]"}
 
 _SELECTION = {"cols_ids_must_keep": "list[int]", "additional_col_count_to_keep": "int | float", "ptype": PTYPE}
@@ -281,7 +281,7 @@ SIGNATURES.update({
     _VELKARI + "MakeDFReady.transform": {"X": "pd.DataFrame", "n_jobs": "int", "return": "pd.DataFrame"},
 })
 ATTRIBUTES[_VELKARI + "VYB"] = {**_SELECTION, "eval_algo": "Any", "name": "str", **_IDENTITY,
-                                "cols_to_keep_final_": "list[int]", "k_": "int"}
+                                "cols_to_keep_final_": "list[int]", "k_": "int", **FITTED_COUNT}
 ATTRIBUTES[_VELKARI + "TNoOp"] = {"fun": "Any", "name": "str", "datatypes": "list[str]",
                                   "feat_constraints": _CONSTRAINTS + " | None", "tgraph": "Any", **_IDENTITY,
                                   "colids_": "list[int]"}
@@ -336,7 +336,7 @@ _MOLVANE = {"date_column_indices": "list[int] | None", "options": DATE_OPTIONS +
             "delete_source_columns": "bool", "column_headers_list": "list[str] | None", **_MARKERS, **_SWITCH,
             "float32_processing_flag": "bool"}
 SIGNATURES.update({_CHORVEL + ".__init__": _MOLVANE, _CHORVEL + ".fit": FIT, _CHORVEL + ".transform": TRANSFORM})
-ATTRIBUTES[_CHORVEL] = {**_MOLVANE, "date_column_indices_": "list[int]", "jostrel": "Jostrel"}
+ATTRIBUTES[_CHORVEL] = {**_MOLVANE, "date_column_indices_": "list[int]", "jostrel": "Jostrel", **FITTED_COUNT}
 
 # -- column checks and kernels --------------------------------------------------------
 
@@ -531,7 +531,7 @@ ATTRIBUTES[_VELKARI + "YEL"] = {"rng": "np.random.Generator", "apply_all": "bool
                                 "name": "str", "datatypes1": "list[str]", "datatypes2": "list[str]",
                                 "feat_constraints1": _CONSTRAINTS, "feat_constraints2": _CONSTRAINTS, "uid": "str",
                                 "long_name": "str", "col_id_pairs_": "list[tuple[Any, Any]]",
-                                "tobjects_": "list[Any]"}
+                                "tobjects_": "list[Any]", **FITTED_COUNT}
 ATTRIBUTES[_VELKARI + "DatasetS"] = {"df": "pd.DataFrame"}
 # Each dimension's ids as add_dimension_spec was given them, by argument position.
 ATTRIBUTES[_VELKARI + "CandidatesSpaceDescriptor"] = {"matching_colids_by_arg": "dict[int, Iterable[Any]]"}

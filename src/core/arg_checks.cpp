@@ -105,7 +105,10 @@ void require_ndim(py::handle value, int ndim, const Where &w, py::handle type) {
     if (!n || *n == ndim) return;
     std::string what = ndim == 2 ? "a 2-D array (rows x columns)" : "a " + std::to_string(ndim) + "-D array";
     std::string hint = describe(value);
-    if (ndim == 2 && *n == 1) hint += "; give one column as X.reshape(-1, 1)";
+    // scikit-learn's own advice, word for word: its checks look for it.
+    if (ndim == 2 && *n == 1)
+        hint += ". Reshape your data either using array.reshape(-1, 1) if your data has a single feature or "
+                "array.reshape(1, -1) if it contains a single sample.";
     refuse(type, w, what, hint);
 }
 
@@ -130,15 +133,77 @@ void require_per_column(py::handle values, py::ssize_t columns, const Where &w, 
                                 " columns of X; give one per column");
 }
 
-void require_min_columns(py::handle X, py::ssize_t fitted, const Where &w, const char *cls, py::handle type) {
+namespace {
+
+// X.shape[1], or -1 when X has no 2-D shape of ints.
+py::ssize_t width_of(py::handle X) {
     py::object shape = py::getattr(X, "shape", py::none());
-    if (shape.is_none() || !PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) < 2) return;
-    py::object cols = py::reinterpret_borrow<py::tuple>(shape)[1];
-    std::optional<long long> got = reported_int(cols);
-    if (!got || *got >= fitted) return;
-    long long n = *got;
-    raise(type, std::string(w.call) + ": " + w.arg + " has " + std::to_string(n) + " column" +
-                                (n == 1 ? "" : "s") + ", but " + cls + " was fitted on " + std::to_string(fitted));
+    if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != 2) return -1;
+    // A width past 64 bits reads as the largest one: still another width.
+    std::optional<long long> cols = reported_int(PyTuple_GET_ITEM(shape.ptr(), 1));
+    if (!cols || *cols < 0) return -1;
+    return static_cast<py::ssize_t>(std::min<long long>(*cols, PY_SSIZE_T_MAX));
+}
+
+// scikit-learn's wording, so its checks recognise it, after the call's name.
+[[noreturn]] void refuse_width(py::ssize_t n, py::ssize_t fitted, const Where &w, const char *cls) {
+    raise(column_count_error(), std::string(w.call) + ": " + w.arg + " has " + std::to_string(n) +
+                                    " features, but " + cls + " is expecting " + std::to_string(fitted) +
+                                    " features as input (the number of columns it was fitted on)");
+}
+
+}  // namespace
+
+void def_column_count_error(py::module_ &m) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__doc__"] = py::str(
+        "X has another number of columns than the object was fitted on (or than a converter's input declares).\n\n"
+        "A subclass of both ValueError and IndexError: code catching either keeps working.");
+    m.attr("ColumnCountError") = py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(
+        "ColumnCountError", py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_IndexError)), ns);
+}
+
+py::object column_count_error() {
+    return import_from("kestrix_libs.exceptions", "ColumnCountError");
+}
+
+void require_columns(py::handle X, py::ssize_t fitted, const Where &w, const char *cls) {
+    py::ssize_t n = width_of(X);
+    if (n >= 0 && n != fitted) refuse_width(n, fitted, w, cls);
+}
+
+void require_min_columns(py::handle X, py::ssize_t fitted, const Where &w, const char *cls) {
+    py::ssize_t n = width_of(X);
+    if (n >= 0 && n < fitted) refuse_width(n, fitted, w, cls);
+}
+
+py::ssize_t fitted_width(py::handle self) {
+    PyObject *v = PyObject_GetAttrString(self.ptr(), "n_features_in_");
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return -1;
+    }
+    py::object width = steal(v);
+    if (!PyLong_Check(v) || PyBool_Check(v)) return -1;
+    py::ssize_t n = PyLong_AsSsize_t(v);
+    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+    return n;
+}
+
+void require_fitted_columns(py::handle self, py::handle X) {
+    py::ssize_t fitted = fitted_width(self);
+    if (fitted < 0 || width_of(X) < 0) {
+        self.attr("_check_n_features")(X, py::arg("reset") = false);
+        return;
+    }
+    py::ssize_t n = width_of(X);
+    if (n == fitted) return;
+    // scikit-learn's own sentence, as its check wrote it before.
+    std::string cls = str(py::type::handle_of(self).attr("__name__"));
+    raise(column_count_error(), "X has " + std::to_string(n) + " features, but " + cls + " is expecting " +
+                                    std::to_string(fitted) + " features as input.");
 }
 
 void not_fitted(const char *cls, const char *method) {

@@ -181,8 +181,15 @@ void Frame::check_input(py::handle self, py::handle X) const {
 }
 
 void Frame::check_count(py::handle self, py::handle X) const {
-    if (py::hasattr(self, "n_features_in_") && (!opt_.count_check_needs_switch || switched_on(self)))
-        check_n_features(self, X, false);
+    if (!py::hasattr(self, "n_features_in_") || (opt_.count_check_needs_switch && !switched_on(self))) return;
+    if (g_feature_count.if_taken(feature_count_natively(self, X, false))) return;
+    // A count that differs is refused in the one width error; a check of a
+    // subclass's own runs as it is.
+    py::object base_check = kept<"sklearn.base", "BaseEstimator">().attr("_check_n_features");
+    if (bound_method_is(self, "_check_n_features", base_check))
+        args::require_fitted_columns(self, X);
+    else
+        self.attr("_check_n_features")(X, py::arg("reset") = false);
 }
 
 void Frame::line(const char *phase, py::handle A, const char *tail) const {

@@ -62,7 +62,7 @@ FRAME = "got a pandas DataFrame of shape \\(4, 3\\); this class takes a numpy ar
 ERRORS = [
     # wrong number of dimensions
     ("Trelland.transform 1-D", lambda: Trelland("mean", np.nan).fit(X).transform(X[:, 0]), AssertionError,
-     f"Trelland.transform: X must be {TABLE}, got a 1-D array of shape \\(4,\\); give one column as X.reshape"),
+     f"Trelland.transform: X must be {TABLE}, got a 1-D array of shape \\(4,\\)\\. Reshape your data either using array.reshape\\(-1, 1\\)"),
     ("Trelland.fit 1-D", lambda: Trelland("mean", np.nan).fit(X[:, 0]), ValueError,
      f"Trelland.fit: X must be {TABLE}, got a 1-D array"),
     ("Trelland.fit 3-D", lambda: Trelland("mean", np.nan).fit(X[None]), ValueError,
@@ -78,7 +78,7 @@ ERRORS = [
     ("Trumvel.transform 1-D", lambda: Trumvel(["float_str"]).transform(["1.5", "2"]), ValueError,
      f"Trumvel.transform: X must be {TABLE}, got a 1-D array of shape \\(2,\\); give one column as X.reshape"),
     ("Molvane.fit 1-D", lambda: Molvane().fit(dates()[:, 0]), ValueError,
-     f"Molvane.fit: X must be {TABLE}, got a 1-D array of shape \\(2,\\); give one column as X.reshape"),
+     f"Molvane.fit: X must be {TABLE}, got a 1-D array of shape \\(2,\\)\\. Reshape your data either using array.reshape"),
     ("Molvane.transform 3-D", lambda: Molvane(date_column_indices=[0]).fit(dates()).transform(dates()[None]),
      ValueError, f"Molvane.transform: X must be {TABLE}, got a 3-D array of shape \\(1, 2, 2\\)"),
     # no rows
@@ -94,9 +94,9 @@ ERRORS = [
      lambda: QIR(np.add, "add", ["numeric"], [], ["numeric"], []).fit(X, None, NAMES, ["float64"]), IndexError,
      "QIR.fit: col_dtypes has 1 entry for the 3 columns"),
     ("ZAV.transform fewer columns", lambda: fitted_zav().transform(X[:, :2]), ValueError,
-     "ZAV.transform: X has 2 columns, but ZAV was fitted on 3"),
+     "ZAV.transform: X has 2 features, but ZAV is expecting 3 features as input"),
     ("ZEM.transform fewer columns", lambda: fitted_zem().transform(X[:, :1]), IndexError,
-     "ZEM.transform: X has 1 column, but ZEM was fitted on [23]"),
+     "ZEM.transform: X has 1 features, but ZEM is expecting 3 features as input"),
     # a data frame where the class takes a numpy array
     ("Trelland.fit DataFrame", lambda: Trelland("mean", np.nan).fit(DF), AttributeError, f"Trelland.fit: X must be a numpy array, {FRAME}"),
     ("Nustrel.transform DataFrame", lambda: Nustrel().fit(X).transform(DF), AttributeError, f"Nustrel.transform: .*{FRAME}"),
@@ -394,3 +394,126 @@ CELL_AND_PARAMETER_VALID = [
 @pytest.mark.parametrize("call", [v[1] for v in CELL_AND_PARAMETER_VALID], ids=[v[0] for v in CELL_AND_PARAMETER_VALID])
 def test_valid_cells_and_parameters_are_silent(call):
     test_valid_use_is_silent(call)
+
+
+# -- widths and use before fit ------------------------------------------------
+# One class for every width mismatch, caught as ValueError or IndexError alike.
+from kestrix_libs.exceptions import ColumnCountError  # noqa: E402
+from kestrix_libs.ormisk.transforms.velkari import PRUV, TB1, VYB, YEL  # noqa: E402
+from sklearn.ensemble import ExtraTreesClassifier  # noqa: E402
+
+XF = np.nan_to_num(X)
+ONE_ROW = XF[:1]
+
+
+def built(name):
+    """A registered transform, fitted on the 3 float columns of XF."""
+    return TransformBase.GetTransformObj(name).fit(XF + 1, None, NAMES, DTYPES)
+
+
+def yel():
+    return YEL(Product, "nxor", ["numeric"], [], ["numeric"], [])
+
+
+def fitted_yel():
+    return yel().fit(XF, None)
+
+
+class Product:
+    """A two-column estimator for YEL: the product of its columns."""
+
+    def fit(self, a, b=None):
+        return self
+
+    def transform(self, a, b):
+        return (np.asarray(a) * np.asarray(b)).reshape(-1, 1)
+
+
+CAT3 = np.c_[CAT, CAT, CAT]
+DATES3 = np.c_[dates(), dates()[:, :1]]
+
+# name: (the object fitted on 3 columns, 3 columns of its kind of data)
+FITTED = {
+    "ZAV": (fitted_zav, XF),
+    "QIR": (lambda: built("sum"), XF),
+    "Zobr": (lambda: built("groupbymean"), XF),
+    "VUP": (lambda: built("pca"), XF),
+    "TB1": (lambda: built("stdscaler"), XF),
+    "YEL": (fitted_yel, XF),
+    "ZEM": (fitted_zem, XF),
+    "VYB": (lambda: VYB([0], 1, "classification", ExtraTreesClassifier(n_estimators=3)).fit(XF, Y), XF),
+    "PRUV": (lambda: PRUV([1.0, 0.0, 0.0]).fit(XF), XF),
+    "Trelland": (lambda: Trelland("mean", np.nan).fit(X), X),
+    "Nustrel": (lambda: Nustrel().fit(X), X),
+    "Mirvanth": (lambda: Mirvanth().fit(CAT3), CAT3),
+    "Molvane": (lambda: Molvane(date_column_indices=[0]).fit(DATES3), DATES3),
+}
+WIDTHS = [(name, width) for name in FITTED for width in (2, 6)]
+
+
+@pytest.mark.parametrize("name, width", WIDTHS, ids=[f"{n} {w} columns" for n, w in WIDTHS])
+def test_a_width_other_than_the_fitted_one_is_refused(name, width):
+    make, data = FITTED[name]
+    fitted = make()
+    with pytest.raises(ColumnCountError, match=f"X has {width} features, but {name} is expecting 3 features as input"):
+        fitted.transform(np.tile(data, 2)[:, :width])
+    assert issubclass(ColumnCountError, ValueError) and issubclass(ColumnCountError, IndexError)
+
+
+def test_the_selector_names_the_width_it_was_fitted_on():
+    with pytest.raises(IndexError, match="ZEM.transform: X has 1 features, but ZEM is expecting 3"):
+        fitted_zem().transform(XF[:, :1])
+
+
+UNFITTED = [
+    ("ZAV", lambda: zav().transform(XF)),
+    ("ZAV clone", lambda: clone(fitted_zav()).transform(XF)),
+    ("QIR", lambda: TransformBase.GetTransformObj("sum").transform(XF)),
+    ("Zobr", lambda: TransformBase.GetTransformObj("groupbymean").transform(XF)),
+    ("VUP", lambda: TransformBase.GetTransformObj("pca").transform(XF)),
+    ("TB1", lambda: TransformBase.GetTransformObj("stdscaler").transform(XF)),
+    ("YEL", lambda: yel().transform(XF)),
+    ("ZEM", lambda: ZEM([0], 2, "classification").transform(XF)),
+    ("ZEM clone", lambda: clone(fitted_zem()).transform(XF)),
+    ("VYB", lambda: VYB([0], 1, "classification", ExtraTreesClassifier()).transform(XF)),
+    ("Molvane", lambda: Molvane().transform(dates())),
+]
+
+
+@pytest.mark.parametrize("call", [u[1] for u in UNFITTED], ids=[u[0] for u in UNFITTED])
+def test_use_before_fit_is_not_fitted_error(call):
+    with pytest.raises(NotFittedError, match="instance is not fitted yet. Call 'fit' with appropriate arguments"):
+        call()
+
+
+RESHAPE = "Reshape your data either using array.reshape\\(-1, 1\\) if your data has a single feature"
+ONE_D = [
+    ("ZAV.fit", lambda: zav().fit(XF[:, 0], None, ["a"], ["float64"]), ValueError),
+    ("ZAV.transform", lambda: fitted_zav().transform(XF[:, 0]), ValueError),
+    ("QIR.fit", lambda: TransformBase.GetTransformObj("sum").fit(XF[:, 0], None, ["a"], ["float64"]), ValueError),
+    ("Zobr.fit", lambda: TransformBase.GetTransformObj("groupbymean").fit(XF[:, 0], None, ["a"], ["float64"]),
+     ValueError),
+    ("VUP.fit", lambda: TransformBase.GetTransformObj("pca").fit(XF[:, 0], None, ["a"], ["float64"]), ValueError),
+    ("TB1.fit", lambda: TransformBase.GetTransformObj("stdscaler").fit(XF[:, 0], None, ["a"], ["float64"]),
+     ValueError),
+    ("Trelland.fit", lambda: Trelland("mean", np.nan).fit(X[:, 0]), ValueError),
+]
+
+
+@pytest.mark.parametrize("call, error", [o[1:] for o in ONE_D], ids=[o[0] for o in ONE_D])
+def test_one_dimensional_input_gives_scikit_learns_advice(call, error):
+    with pytest.raises(error, match=RESHAPE):
+        call()
+
+
+def test_a_fitted_transform_of_the_fitted_width_still_runs():
+    assert fitted_zav().transform(ONE_ROW).shape == (1, 6)
+    assert fitted_zem().transform(XF).shape[1] == len(fitted_zem().cols_to_keep_final_)
+
+
+def test_the_one_column_gate_still_answers_a_wider_x():
+    # apply_all False: a wider X gets the gate's None (and its log line), no width error
+    t = ZAV(np.sqrt, "sqrt", ["numeric"], apply_all=False).fit(XF[:, :1], None, ["a"], ["float64"])
+    assert t.transform(XF) is None
+    with pytest.raises(ColumnCountError, match="X has 0 features, but ZAV is expecting 1"):
+        t.transform(XF[:, :0])

@@ -8,6 +8,7 @@ from sklearn.base import clone
 from skl2onnx import convert_sklearn, get_model_alias
 from skl2onnx.common.data_types import DoubleTensorType, StringTensorType
 
+from kestrix_libs.exceptions import ColumnCountError
 from kestrix_libs.onnx_converters.transformers.date_time import chorvel  # noqa: F401
 from kestrix_libs.transformers.date_time.chorvel import Molvane
 
@@ -215,3 +216,9 @@ def test_markers_that_read_as_dates_are_missing_in_the_graph(run_model, markers)
     assert_same(np.hstack(run_model(onx, dict(zip([i.name for i in onx.graph.input], cols)))), expected)
     if markers is not None:
         assert np.isnan(expected[[1, 5], 3].astype(float)).all()  # the marker rows carry no features
+
+
+def test_inputs_of_another_width_are_refused_at_conversion():
+    model = Molvane(column_headers_list=HEADERS, date_column_indices=[1, 3]).fit(frame())
+    with pytest.raises(ColumnCountError, match="its input declares 4 columns, but Molvane was fitted on 5"):
+        convert(model, n=4)

@@ -4,6 +4,7 @@
 // converter module (nothing is linked between modules).
 #pragma once
 
+#include "kx/arg_checks.hpp"
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
 
@@ -47,6 +48,30 @@ py::object classifier_outputs(py::handle scope, py::handle model, py::handle inp
     return steal(PySequence_List(outputs.ptr()));
 }
 
+// Refuses, with ColumnCountError, inputs whose declared columns add up to
+// another width than the model was fitted on (n_features_in_): the graph
+// would otherwise be built and fail inside the runtime. An open count (None),
+// a shape of another rank or a model without a recorded width passes.
+inline void check_input_width(py::handle op) {
+    py::object model = op.attr("raw_operator");
+    py::ssize_t fitted = args::fitted_width(model);
+    if (fitted < 0) return;
+    py::ssize_t total = 0;
+    for (py::handle input : op.attr("inputs")) {
+        py::object shape = py::getattr(input.attr("type"), "shape", py::none());
+        if (!PyList_Check(shape.ptr()) && !PyTuple_Check(shape.ptr())) return;
+        if (py::len(shape) != 2) return;
+        py::object cols = shape[py::int_(1)];
+        if (!PyLong_Check(cols.ptr())) return;
+        total += cols.cast<py::ssize_t>();
+    }
+    if (total == fitted) return;
+    std::string cls = str(py::type::handle_of(model).attr("__name__"));
+    raise(args::column_count_error(), "ONNX conversion of " + cls + ": its input declares " + std::to_string(total) +
+                                          " columns, but " + cls + " was fitted on " + std::to_string(fitted) +
+                                          "; declare the input type with " + std::to_string(fitted) + " columns");
+}
+
 template <class F>
 struct Named {
     const char *name = nullptr;
@@ -77,6 +102,7 @@ inline void declare_and_register(py::module_ &m, const Registration &r) {
 
     auto shape_body = r.shape.body;
     Fn shape = def(m, r.shape.name, {p("operator", "Operator")}, [shape_body](py::handle op) {
+        check_input_width(op);
         if (shape_body) shape_body(op);
     });
     auto convert_body = r.convert.body;

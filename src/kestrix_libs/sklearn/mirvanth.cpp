@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "kx/arg_checks.hpp"
 #include "kx/objects.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
@@ -426,7 +427,7 @@ bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::
 
 py::object transform_columns(py::handle self, py::handle X) {
     py::object numpy = module_global("np");
-    if (py::hasattr(self, "n_features_in_")) self.attr("_check_n_features")(X, py::arg("reset") = false);
+    if (py::hasattr(self, "n_features_in_")) args::require_fitted_columns(self, X);
     auto checked = unpack(self.attr("_check_X")(X), 3);
     py::object X_list = checked[0], n_samples = checked[1], n_features = checked[2];
     py::object builtins = import_module("builtins");

@@ -2,11 +2,12 @@
 import numpy as np
 import pytest
 from skl2onnx import convert_sklearn
-from skl2onnx.common.data_types import FloatTensorType
+from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType
 from sklearn.datasets import load_breast_cancer
 from sklearn.linear_model import LogisticRegression, Ridge
 from sklearn.pipeline import make_pipeline
 
+from kestrix_libs.exceptions import ColumnCountError
 from kestrix_libs.onnx_converters.ormisk import pruv, zav, zobr  # noqa: F401
 from kestrix_libs.ormisk.transforms import plavik
 from kestrix_libs.ormisk.transforms.velkari import PRUV, ZAV, TransformBase, Zobr
@@ -66,3 +67,29 @@ def test_float_pipeline_of_zav_and_logistic_regression(run_model, fun):
     with np.errstate(all="ignore"):
         np.testing.assert_array_equal(labels, pipe.predict(X))
         np.testing.assert_allclose(proba, pipe.predict_proba(X), rtol=0, atol=1e-5)
+
+
+# An input type of another width than the first step was fitted on is refused
+# at conversion, naming both widths, and not left to fail inside the runtime.
+def three_columns():
+    return np.random.default_rng(3).normal(size=(60, 3)) + 3
+
+
+WIDTH_CASES = {
+    "ZAV": lambda X: ZAV(np.sqrt, "sqrt", ["numeric"], col_names=list("abc"), col_dtypes=["float64"] * 3),
+    "Zobr": lambda X: registry_zobr("binning", list("abc"), ["float64"] * 3),
+    "PRUV": lambda X: PRUV([1.0, 0.0, 0.0]),
+}
+
+
+@pytest.mark.parametrize("name", WIDTH_CASES)
+@pytest.mark.parametrize("width", [2, 5])
+def test_an_input_of_another_width_is_refused_at_conversion(name, width):
+    X = three_columns()
+    y = X.sum(axis=1)
+    pipe = make_pipeline(WIDTH_CASES[name](X), Ridge()).fit(X, y)
+    with pytest.raises(ColumnCountError, match=f"ONNX conversion of {name}: its input declares {width} columns, "
+                       f"but {name} was fitted on 3"):
+        convert_sklearn(pipe, initial_types=[("x0", DoubleTensorType([None, width]))], target_opset=TARGET)
+    # the fitted width converts
+    convert_sklearn(pipe, initial_types=[("x0", DoubleTensorType([None, 3]))], target_opset=TARGET)

@@ -7,6 +7,7 @@ from sklearn.ensemble import IsolationForest
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
+from kestrix_libs.exceptions import ColumnCountError
 from kestrix_libs.onnx_converters.ormisk import vup  # noqa: F401
 from kestrix_libs.ormisk.transforms.velkari import VUP, TransformBase
 
@@ -153,3 +154,9 @@ def test_isolation_forest_keeps_double_pass_through_columns(export):
     np.testing.assert_array_equal(got[:, :5], data)
     rows = [0, 1, 3, 4, 5]
     np.testing.assert_array_equal(got[rows], model.transform(data[rows]))
+
+
+@pytest.mark.parametrize("width", [4, 6])
+def test_an_input_of_another_width_is_refused_at_conversion(export, width):
+    with pytest.raises(ColumnCountError, match=f"its input declares {width} columns, but VUP was fitted on 5"):
+        export(fitted("pca"), np.c_[X, X][:, :width])

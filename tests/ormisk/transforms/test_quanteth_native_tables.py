@@ -99,17 +99,17 @@ def test_plain_arrays_take_the_native_road(cls, dtype, request):
     want = ref.table(X, STAT[cls])
     looked_up = cls().fit(X).transform(pd.DataFrame(X))
     request.getfixturevalue("no_frames")
-    with road_taken(q, "native_table"):
+    with road_taken(q, "native table"):
         o = cls().fit(X)
     assert_bits_equal(getattr(o, TABLE[cls]), want)
-    with road_taken(q, "native_lookup"):
+    with road_taken(q, "native lookup"):
         assert_bits_equal(o.transform(X), looked_up)
 
 
 def test_float16_keys_take_pandas_road_and_its_error():
     X = np.array([[1.5, 2.0], [2.0, 3.0], [1.5, 4.0]], dtype=np.float16)
     for cls in FITTED:
-        with road_taken(q, "native_table", taken=False):
+        with road_taken(q, "native table", taken=False):
             got = outcome(lambda: cls().fit(X))[1]
         assert got == outcome(lambda: ref.table(X, STAT[cls]))[1] and got[0] is NotImplementedError
 
@@ -121,9 +121,9 @@ def test_pair_batches_take_their_roads(cls):
     X = np.column_stack([rng.integers(0, 9, 200).astype(float), rng.normal(size=(200, 2))])
     names, dtypes = ["k", "a", "b"], ["float64"] * 3
     z = velkari.Zobr(cls, "gb", 2, [["numeric"], ["numeric"]], [[], []])
-    with road_taken(q, "pair_tables"):
+    with road_taken(q, "pair tables"):
         z.fit(X, None, names, dtypes)
-    with road_taken(q, "pair_columns"):
+    with road_taken(q, "pair columns"):
         z.transform(X)
 
 

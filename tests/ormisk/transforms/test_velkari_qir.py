@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 from search_graph import SearchGraph
 
+from kestrix_libs.exceptions import ColumnCountError
 from kestrix_libs.ormisk.transforms import velkari
 from kestrix_libs.utils import gadrim
 
@@ -100,8 +101,11 @@ def test_single_or_no_admitted_column(abc):
     X, names, dtypes = abc
     t = qir(np.add, "sum").fit(X[:, :1], None, names[:1], dtypes[:1])
     assert t.colid_pairs_ == []
-    assert t.transform(X) is X
-    assert t.transform(X, return_new_cols_only=True).shape == (25, 0)
+    X1 = X[:, :1]
+    assert t.transform(X1) is X1
+    assert t.transform(X1, return_new_cols_only=True).shape == (25, 0)
+    with pytest.raises(ColumnCountError, match="X has 3 features, but QIR is expecting 1"):
+        t.transform(X)
     assert t.new_column_names_ == []
 
 

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
 from sklearn.feature_selection import f_classif, f_regression
 
 from kestrix_libs.ormisk.transforms import velkari
@@ -153,14 +154,15 @@ def test_selector_transform_indexes_kept_columns():
 def test_selector_transform_failures_are_logged_and_raised_again(caplog):
     caplog.set_level(logging.DEBUG, logger="kestrix_libs")
     z = ZEM([], 0, "regression")
-    with pytest.raises(AttributeError, match="cols_to_keep_final_") as raised:
+    # Before fit: the error record, then scikit-learn's NotFittedError (an AttributeError).
+    with pytest.raises(NotFittedError, match="This ZEM instance is not fitted yet") as raised:
         z.transform(np.zeros((2, 2)))
     [record] = caplog.records
     assert record.levelno == logging.ERROR and record.getMessage() == "Error in executing FS"
-    assert isinstance(record.exc_info[1], AttributeError)
-    assert isinstance(raised.value.__context__, AttributeError)
+    assert record.exc_info[1] is raised.value
 
     caplog.clear()
+
     z.cols_to_keep_final_ = [0, 5]
     with pytest.raises(IndexError) as raised:
         z.transform(np.zeros((2, 3)))

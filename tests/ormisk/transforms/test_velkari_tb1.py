@@ -14,6 +14,7 @@ from search_graph import SearchGraph
 from sklearn.base import clone
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
+from kestrix_libs.exceptions import ColumnCountError
 from kestrix_libs.ormisk.transforms import velkari
 from kestrix_libs.utils import gadrim
 
@@ -175,7 +176,9 @@ def test_apply_all_false(caplog):
     t = TB1(Emit, "emit", ["numeric"], None, apply_all=0)
     assert t.fit(X, None, ["a", "b"], ["float64", "float64"]) is None
     t.fit(X[:, :1], None, ["a"], ["float64"])
-    assert t.transform(X).shape == (2, 3)
+    assert t.transform(X[:, :1]).shape == (2, 2)
+    with pytest.raises(ColumnCountError, match="X has 2 features, but TB1 is expecting 1"):
+        t.transform(X)  # not the gate's None: only False itself opens it
 
 
 @pytest.mark.parametrize("limit, count", [(2, 2), (2.0, 5), (5, 5), (np.int64(2), 5), (None, 5)])

@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 from sklearn.decomposition import PCA
 
+from kestrix_libs.exceptions import ColumnCountError
 from kestrix_libs.ormisk.transforms import quanteth, velkari
 
 VUP = velkari.VUP
@@ -33,8 +34,11 @@ def test_class_as_estimator_and_wider_transform_input(frame, monkeypatch):
     assert VUP(quanteth.IsolationForestAnomaly, None).name == "type"
     monkeypatch.setattr(velkari.random, "randint", lambda a, b: 1)
     t = VUP(quanteth.IsolationForestAnomaly, "iso").fit(X, None, ["iso_0", "b", "c"], dtypes)
-    out = t.transform(np.hstack([X, X[:, :1]]))
-    assert out.shape == (30, 5) and set(np.unique(out[:, 4])) <= {-1.0, 1.0}
+    # a wider X is refused, not cut to the fitted columns
+    with pytest.raises(ColumnCountError, match="X has 4 features, but VUP is expecting 3"):
+        t.transform(np.hstack([X, X[:, :1]]))
+    out = t.transform(X)
+    assert out.shape == (30, 4) and set(np.unique(out[:, 3])) <= {-1.0, 1.0}
     assert t.new_column_names_ == ["iso_0-1"]
 
 

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 from search_graph import SearchGraph
 
+from kestrix_libs.exceptions import ColumnCountError
 from kestrix_libs.ormisk.transforms import velkari
 from kestrix_libs.utils import gadrim
 
@@ -108,7 +109,9 @@ def test_apply_all_false(caplog, frame):
         " More than admissible number of columns provided for transform with apply_all=False for transform sqrt"]
     # 0 is false for fit but only False itself stops transform
     z = ZAV(np.sqrt, "sqrt", ["numeric"], apply_all=0).fit(X[:, :1], None, ["a"], ["float64"])
-    assert z.transform(X).shape == (3, 5)
+    assert z.transform(X[:, :1]).shape == (3, 2)
+    with pytest.raises(ColumnCountError, match="X has 4 features, but ZAV is expecting 1"):
+        z.transform(X)
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@ import pytest
 from search_graph import SearchGraph
 from sklearn.preprocessing import KBinsDiscretizer
 
+from kestrix_libs.exceptions import ColumnCountError
 from kestrix_libs.ormisk.transforms import quanteth, velkari
 
 Zobr = velkari.Zobr
@@ -142,7 +143,9 @@ def test_no_candidate_when_one_column_fits_both_positions(frame):
     t = Zobr(quanteth.NXOR, "nxor", 2, [NUM, NUM], [[], []]).fit(X[:, :1], None, names[:1], dtypes[:1])
     assert t.candidates_ == [] and t.tobjects_ == []
     assert t.transform(X[:, :1]).shape == (4, 1)
-    assert t.transform(X, return_new_cols_only=True).shape == (4, 0)
+    assert t.transform(X[:, :1], return_new_cols_only=True).shape == (4, 0)
+    with pytest.raises(ColumnCountError, match="X has 3 features, but Zobr is expecting 1"):
+        t.transform(X, return_new_cols_only=True)
 
 
 def test_failing_fit_keeps_objects_fitted_before(frame):

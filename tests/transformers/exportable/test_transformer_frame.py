@@ -107,7 +107,8 @@ def test_one_dimensional_input_to_transform(name, first_error):
         est.transform(np.arange(3.0))
     if first_error is AssertionError:
         assert str(info.value) == (f"{name}.transform: X must be a 2-D array (rows x columns), got a 1-D array of "
-                                   "shape (3,); give one column as X.reshape(-1, 1)")
+                                   "shape (3,). Reshape your data either using array.reshape(-1, 1) if your data has a "
+                                   "single feature or array.reshape(1, -1) if it contains a single sample.")
     else:
         assert str(info.value).startswith("Expected 2D array, got 1D array instead")
 

@@ -89,9 +89,29 @@ void require_rows(py::handle value, const Where &w, py::handle type = PyExc_Valu
 // `columns` of X. None passes.
 void require_per_column(py::handle values, py::ssize_t columns, const Where &w, py::handle type = PyExc_ValueError);
 
-// Refuses an X with fewer columns than the call was fitted on.
-void require_min_columns(py::handle X, py::ssize_t fitted, const Where &w, const char *cls,
-                         py::handle type = PyExc_ValueError);
+// The one class of a width mismatch, ColumnCountError(ValueError,
+// IndexError), so that callers expecting either keep working. Its module,
+// kestrix_libs.exceptions, defines it with def_column_count_error; every other
+// module raises the class it finds there.
+void def_column_count_error(py::module_ &m);
+py::object column_count_error();
+
+// Refuses, with ColumnCountError, an X whose number of columns is not the
+// `fitted` one; an X without a 2-D shape passes (the call's rules decide).
+void require_columns(py::handle X, py::ssize_t fitted, const Where &w, const char *cls);
+
+// Refuses, with ColumnCountError, an X with fewer columns than `fitted`: for
+// an object fitted before its width was recorded.
+void require_min_columns(py::handle X, py::ssize_t fitted, const Where &w, const char *cls);
+
+// self.n_features_in_ (the width recorded at fit), or -1 when there is none.
+py::ssize_t fitted_width(py::handle self);
+
+// For an estimator fitted through scikit-learn's _check_n_features: X of
+// self.n_features_in_ columns, else ColumnCountError in scikit-learn's words;
+// anything without a 2-D shape, or an object without an int width, takes
+// scikit-learn's own check.
+void require_fitted_columns(py::handle self, py::handle X);
 
 // sklearn.exceptions.NotFittedError, in scikit-learn's words, for `cls`.
 [[noreturn]] void not_fitted(const char *cls, const char *method = "fit");

@@ -35,16 +35,13 @@ from sklearn.preprocessing import MinMaxScaler as MinMaxScaler
 from sklearn.preprocessing import OneHotEncoder as OneHotEncoder
 from sklearn.preprocessing import StandardScaler as StandardScaler
 from typing import Any
-from typing import Literal
 from typing import Self
-from typing import overload
 
 JSON_FUNCTION_NAME_TOKEN: str
 JSON_PARAMETER_TOKEN: str
 JSON_TYPE_FEATURE_VALUE: str
 JSON_TYPE_FUNCTION_VALUE: str
 JSON_TYPE_TOKEN: str
-_fused_ops: tuple[Any, ...]
 logger: logging.Logger
 
 def resolve_basic_datatypes(datatypes: Iterable[str]) -> list[str]: ...
@@ -102,6 +99,7 @@ class PRUV(OrmiskTransformer):
     significant_columns: list[int] | None
     nonsignificant_columns: list[int] | None
     num_of_additional_columns: int | None
+    n_features_in_: int
     def __init__(self, significance: list[float], protected_cols: list[int] | None = None, analyzer: Any = None) -> None: ...
     def fit(self, X: NDArray[Any], y: ArrayLike | None = None) -> Self: ...
     def transform(self, X: NDArray[Any]) -> NDArray[Any]: ...
@@ -128,6 +126,7 @@ class QIR(OrmiskTransformer):
     col_dtypes_: list[Any]
     col_as_json_objects_: list[dict[str, Any]]
     colid_pairs_: list[Any]
+    n_features_in_: int
     def __init__(self, fun: Callable[..., Any], name: str, datatypes1: list[str], feat_constraints1: list[Callable[..., Any]], datatypes2: list[str], feat_constraints2: list[Callable[..., Any]], tgraph: Any = None, apply_all: bool = True, col_names: list[str] | None = None, col_dtypes: list[Any] | None = None, col_as_json_objects: list[dict[str, Any]] | None = None) -> None: ...
     def all_fc1_satisifed(self, dfc: pd.Series | NDArray[Any], dfcname: Any) -> bool: ...
     def all_fc2_satisifed(self, dfc: pd.Series | NDArray[Any], dfcname: Any) -> bool: ...
@@ -165,6 +164,7 @@ class TB1(OrmiskTransformer):
     col_as_json_objects_: list[dict[str, Any]]
     colids_: list[int]
     tobjects_: list[Any]
+    n_features_in_: int
     def __init__(self, tans_class: Any, name: str, datatypes: list[str], feat_constraints: list[Callable[..., Any]], tgraph: Any = None, apply_all: bool = True, col_names: list[str] | None = None, col_dtypes: list[Any] | None = None, col_as_json_objects: list[dict[str, Any]] | None = None) -> None: ...
     def all_fc_satisifed(self, dfc: pd.Series | NDArray[Any], dfcname: Any) -> bool: ...
     def exec_tr(self, i: int, df_: NDArray[Any]) -> Any: ...
@@ -210,22 +210,6 @@ class TransformBase:
     def GetAllUnaryTransformNames() -> list[str]: ...
     @staticmethod
     def GetCommutativeTransformNames() -> list[str]: ...
-    @overload
-    @staticmethod
-    def GetTransformObj(trName: Literal['sqrt', 'log', 'round', 'square', 'cbrt', 'sin', 'cos', 'tan', 'abs', 'sigmoid', 'cube'], tgraph: Any = None, apply_all: bool = True) -> ZAV: ...
-    @overload
-    @staticmethod
-    def GetTransformObj(trName: Literal['product', 'max', 'diff', 'sum', 'divide'], tgraph: Any = None, apply_all: bool = True) -> QIR: ...
-    @overload
-    @staticmethod
-    def GetTransformObj(trName: Literal['groupbymean', 'groupbystd', 'groupbymin', 'groupbymax', 'groupbymedian', 'nxor', 'binning'], tgraph: Any = None, apply_all: bool = True) -> Zobr: ...
-    @overload
-    @staticmethod
-    def GetTransformObj(trName: Literal['pca', 'nystroem', 'featureagglomeration', 'clusterdbscan', 'isoforestanomaly'], tgraph: Any = None, apply_all: bool = True) -> VUP: ...
-    @overload
-    @staticmethod
-    def GetTransformObj(trName: Literal['freq', 'stdscaler', 'minmaxscaler'], tgraph: Any = None, apply_all: bool = True) -> TB1: ...
-    @overload
     @staticmethod
     def GetTransformObj(trName: str, tgraph: Any = None, apply_all: bool = True) -> ZAV | QIR | Zobr | VUP | TB1 | None: ...
     @staticmethod
@@ -250,6 +234,7 @@ class VUP(OrmiskTransformer):
     col_as_json_objects_: list[dict[str, Any]]
     trans_class_obj_: Any
     cands: list[Any]
+    n_features_in_: int
     def __init__(self, tans_class: Any, name: str, tgraph: Any = None, apply_all: bool = True, col_names: list[str] | None = None, col_dtypes: list[Any] | None = None, col_as_json_objects: list[dict[str, Any]] | None = None) -> None: ...
     def fit(self, X: NDArray[Any], y: ArrayLike | None, col_names: list[str] | None = None, col_dtypes: list[Any] | None = None, col_as_json_objects: list[dict[str, Any]] | None = None) -> Self: ...
     def get_candidates(self, df: NDArray[Any], col_names: Sequence[Any] | None, col_dtypes: Sequence[Any] | None) -> list[tuple[Any, ...]]: ...
@@ -259,8 +244,8 @@ class VUP(OrmiskTransformer):
 class VYB(OrmiskTransformer):
     score_percentile_threshold: int
     cols_ids_must_keep: list[int]
-    additional_col_count_to_keep: int | float
-    ptype: Literal['classification', 'regression'] | None
+    additional_col_count_to_keep: int
+    ptype: str
     eval_algo: Any
     name: str
     long_name: str
@@ -268,7 +253,8 @@ class VYB(OrmiskTransformer):
     rng: Generator
     cols_to_keep_final_: list[int]
     k_: int
-    def __init__(self, cols_ids_must_keep: list[int], additional_col_count_to_keep: int | float, ptype: Literal['classification', 'regression'] | None, eval_algo: Any) -> None: ...
+    n_features_in_: int
+    def __init__(self, cols_ids_must_keep: list[int], additional_col_count_to_keep: int, ptype: str, eval_algo: Any) -> None: ...
     def find_k_top_indices(self, fs_scores: ArrayLike) -> None: ...
     def fit(self, X: NDArray[Any], y: ArrayLike) -> Self: ...
     def transform(self, X: NDArray[Any], n_jobs: int = 1) -> NDArray[Any]: ...
@@ -307,6 +293,7 @@ class YEL(OrmiskTransformer):
     long_name: str
     col_id_pairs_: list[tuple[Any, Any]]
     tobjects_: list[Any]
+    n_features_in_: int
     def __init__(self, tans_class: Any, name: str | None, datatypes1: list[str], feat_constraints1: list[Callable[..., Any]] | None, datatypes2: list[str], feat_constraints2: list[Callable[..., Any]] | None, tgraph: Any = None, apply_all: bool = True) -> None: ...
     def all_fc1_satisifed(self, dfc: pd.Series) -> bool: ...
     def all_fc2_satisifed(self, dfc: pd.Series) -> bool: ...
@@ -336,6 +323,7 @@ class ZAV(OrmiskTransformer):
     col_dtypes_: list[Any]
     col_as_json_objects_: list[dict[str, Any]]
     colids_: list[int]
+    n_features_in_: int
     def __init__(self, fun: Callable[..., Any], name: str | None = None, datatypes: list[str] | None = None, feat_constraints: list[Callable[..., Any]] | None = None, tgraph: Any = None, apply_all: bool = True, col_names: list[str] | None = None, col_dtypes: list[Any] | None = None, col_as_json_objects: list[dict[str, Any]] | None = None) -> None: ...
     def all_fc_satisifed(self, dfc: pd.Series | NDArray[Any], col_name: Any) -> bool: ...
     def exec_tr(self, colid: int, df_: NDArray[Any]) -> NDArray[Any]: ...
@@ -347,15 +335,16 @@ class ZAV(OrmiskTransformer):
 
 class ZEM(OrmiskTransformer):
     cols_ids_must_keep: list[int]
-    additional_col_count_to_keep: int | float
-    ptype: Literal['classification', 'regression'] | None
+    additional_col_count_to_keep: int
+    ptype: str
     name: str
     long_name: str
     uid: str
     rng: Generator
     cols_to_keep_final_: list[int]
     k_: int
-    def __init__(self, cols_ids_must_keep: list[int], additional_col_count_to_keep: int | float, ptype: Literal['classification', 'regression'] | None) -> None: ...
+    n_features_in_: int
+    def __init__(self, cols_ids_must_keep: list[int], additional_col_count_to_keep: int, ptype: str) -> None: ...
     def find_k_top_indices(self, fs_scores: ArrayLike) -> None: ...
     def fit(self, X: NDArray[Any], y: ArrayLike) -> Self: ...
     def transform(self, X: NDArray[Any], n_jobs: int = 1) -> NDArray[Any]: ...
@@ -383,6 +372,7 @@ class Zobr(OrmiskTransformer):
     candidates_: list[Any]
     tobjects_: list[Any]
     transform_type: str
+    n_features_in_: int
     def __init__(self, fun: Any, name: str, arg_count: int, datatypes_list: list[list[str]], feat_constraints_list: list[list[Callable[..., Any]]], tgraph: Any = None, apply_all: bool = True, col_names: list[str] | None = None, col_dtypes: list[Any] | None = None, col_as_json_objects: list[dict[str, Any]] | None = None) -> None: ...
     def all_fc_satisifed(self, fcs: list[Callable[..., Any]], dfc: pd.Series | NDArray[Any], dfcname: Any) -> bool: ...
     def combined_param_name(self, candidate_cols_ids: Sequence[int], col_names: Sequence[Any]) -> str: ...

@@ -116,13 +116,17 @@ py::object fit(py::handle self, py::handle X) {
     py::list keep;
     for (py::ssize_t k = 0; k < width; ++k) keep.append(k);
     self.attr("jostrel") = module_global("Jostrel")(keep);
+    self.attr("n_features_in_") = py::int_(C);
     return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object transform(py::handle self, py::handle X) {
     if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(X);
+    if (!py::hasattr(self, "jostrel")) args::not_fitted("Molvane");
     py::object keep = self.attr("jostrel").attr("columns_indices_list");
     py::object arr = as_2d_objects(X, "Molvane.transform");
+    py::ssize_t fitted = args::fitted_width(self);
+    if (fitted >= 0) args::require_columns(arr, fitted, {"Molvane.transform"}, "Molvane");
     py::object markers = markers_of(self);
     py::object indices = fitted_indices(self);
     for (py::handle j : indices) {
@@ -167,7 +171,14 @@ void init(py::module_ &m) {
     c.doc(
         "Adds date features for the date columns of a two-dimensional array. Without `date_column_indices`, "
         "fit finds the text columns whose entries all read as dates; the columns used are kept in "
-        "`date_column_indices_`. `options` None means every option.");
+        "`date_column_indices_`. `options` None means every option."
+        "\n\nNotes"
+        "\n-----"
+        "\nUnlike scikit-learn's transformers it has no ``get_feature_names_out`` or ``set_output``."
+        " ``transform`` takes an ``X`` of the width ``fit`` saw (``n_features_in_``); another width raises"
+        " ``kestrix_libs.exceptions.ColumnCountError``."
+        "\n\nTo convert it with skl2onnx, import ``kestrix_libs.onnx_converters.transformers.date_time.chorvel``"
+        " first: it registers the converter (before it, skl2onnx raises ``MissingShapeCalculator``).");
     def_storing_init(c,
                      {"date_column_indices"_p = py::none(), "options"_p = py::none(), "delete_source_columns"_p = true,
                       "column_headers_list"_p = py::none(), "missing_values_reference_list"_p = py::none(),

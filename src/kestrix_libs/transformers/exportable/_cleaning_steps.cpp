@@ -61,7 +61,11 @@ void def_blonvik(py::module_ &m) {
         "Compresses the text columns (typed \"char_str\" in `dtypes_list`; every column when it is None): "
         "\"string\" removes whitespace from entries that are not alphanumeric, \"hash\" replaces each entry by "
         "an integer hash and missing values by NaN. Missing values are those of `misslist_list` (one list per "
-        "column), else `missing_values_reference_list`, else \"?\", \"\", \"-\" and NaN.");
+        "column), else `missing_values_reference_list`, else \"?\", \"\", \"-\" and NaN."
+          "\n\nNotes"
+          "\n-----"
+          "\nUnlike scikit-learn's transformers it has no ``get_feature_names_out``"
+          "\nor ``set_output``.");
     def_storing_init(c, {"compress_type"_p = "string", "dtypes_list"_p = py::none(), "misslist_list"_p = py::none(),
                          "missing_values_reference_list"_p = py::none(), "activate_flag"_p = true});
     c.method("fit", {"self", "X", "y"_p = py::none()},
@@ -239,7 +243,11 @@ void def_oxtarn(py::module_ &m) {
     c.doc(
         "Replaces the values that a column's list in `known_values_list` does not hold by a filling value "
         "(`filling_values_list` per column, else `filling_values`; None stands for NaN). Missing values of "
-        "`missing_values_reference_list` stay. Without `known_values_list`, fit learns each column's values.");
+        "`missing_values_reference_list` stay. Without `known_values_list`, fit learns each column's values."
+          "\n\nNotes"
+          "\n-----"
+          "\nUnlike scikit-learn's transformers it has no ``get_feature_names_out``"
+          "\nor ``set_output``.");
     def_storing_init(c, {"known_values_list"_p = py::none(), "filling_values"_p = py::none(),
                          "missing_values_reference_list"_p = py::none(), "filling_values_list"_p = py::none()});
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::handle self, py::handle X, py::handle) {

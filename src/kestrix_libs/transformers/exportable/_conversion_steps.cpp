@@ -24,7 +24,16 @@ py::list default_markers() {
 
 void def_wexlin(py::module_ &m) {
     ClassBuilder c(m, "Wexlin", transformer::bases(m));
-    c.doc("Keeps the columns at the positions in `columns`; None or an empty list keeps every column.");
+    c.doc("Keeps the columns at the positions in `columns`; None or an empty list keeps every column."
+          "\n\nNotes"
+          "\n-----"
+          "\nUnlike scikit-learn's transformers it has no ``get_feature_names_out``"
+          "\nor ``set_output``."
+          "\n"
+          "\nTo convert it with skl2onnx, import"
+          "\n``kestrix_libs.onnx_converters.transformers.exportable.wexlin`` first:"
+          "\nit registers the converter (before it, skl2onnx raises"
+          "\n``MissingShapeCalculator``).");
     def_storing_init(c, {"columns"_p = py::none()});
     c.method("fit", {"self", "X", "y"_p = py::none()},
              [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); })
@@ -40,7 +49,16 @@ void def_wexlin(py::module_ &m) {
 
 void def_pindrel(py::module_ &m) {
     ClassBuilder c(m, "pindrel", transformer::bases(m));
-    c.doc("Converts a float64 array to float32 while `activate_flag` is true; other arrays pass unchanged.");
+    c.doc("Converts a float64 array to float32 while `activate_flag` is true; other arrays pass unchanged."
+          "\n\nNotes"
+          "\n-----"
+          "\nUnlike scikit-learn's transformers it has no ``get_feature_names_out``"
+          "\nor ``set_output``."
+          "\n"
+          "\nTo convert it with skl2onnx, import"
+          "\n``kestrix_libs.onnx_converters.transformers.exportable.orrick`` first:"
+          "\nit registers the converter (before it, skl2onnx raises"
+          "\n``MissingShapeCalculator``).");
     def_storing_init(c, {"activate_flag"_p = true});
     c.method("fit", {"self", "X", "y"_p = py::none()},
              [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); })
@@ -58,7 +76,16 @@ void def_trumvel(py::module_ &m) {
     ClassBuilder c(m, "Trumvel", transformer::bases(m));
     c.doc(
         "Turns the columns typed \"float_str\" in `dtypes_list` into floats; listed markers and texts that are "
-        "no number become NaN. `missing_values_reference_list` None stands for \"?\", \"\", \"-\" and NaN.");
+        "no number become NaN. `missing_values_reference_list` None stands for \"?\", \"\", \"-\" and NaN."
+          "\n\nNotes"
+          "\n-----"
+          "\nUnlike scikit-learn's transformers it has no ``get_feature_names_out``"
+          "\nor ``set_output``."
+          "\n"
+          "\nTo convert it with skl2onnx, import"
+          "\n``kestrix_libs.onnx_converters.transformers.exportable.galdric`` first:"
+          "\nit registers the converter (before it, skl2onnx raises"
+          "\n``MissingShapeCalculator``).");
     def_storing_init(
         c, {"dtypes_list"_p = py::none(), "missing_values_reference_list"_p = py::none(), "activate_flag"_p = true});
     c.method("fit", {"self", "X", "y"_p = py::none()},

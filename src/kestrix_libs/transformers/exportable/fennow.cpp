@@ -72,6 +72,11 @@ void init(py::module_ &m) {
         The inner imputer, built by the constructor and fitted by ``fit``.
     n_features_in_ : int
         The number of columns seen by ``fit``.
+
+    Notes
+    -----
+    Unlike scikit-learn's transformers it has no ``get_feature_names_out``
+    or ``set_output``.
     )");
     c.method("__init__",
              {"self", "strategy", "missing_values",

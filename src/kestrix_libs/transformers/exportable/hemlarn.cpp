@@ -32,6 +32,11 @@ void init(py::module_ &m) {
     ----------
     n_features_in_ : int
         The number of columns seen by ``fit``.
+
+    Notes
+    -----
+    Unlike scikit-learn's transformers it has no ``get_feature_names_out``
+    or ``set_output``.
     )");
     // The default is the NaN object numpy held when the module was loaded.
     py::object nan = m.attr("np").attr("nan");

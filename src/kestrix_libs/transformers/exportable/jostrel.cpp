@@ -156,6 +156,11 @@ void init(py::module_ &m) {
         Whether the last ``transform`` made a selection.
     n_features_in_ : int
         The number of columns seen by ``fit``.
+
+    Notes
+    -----
+    Unlike scikit-learn's transformers it has no ``get_feature_names_out``
+    or ``set_output``.
     )");
     c.method("__init__", {"self", "columns_indices_list", "activate_flag"_p = true},
              [](py::handle self, py::handle columns_indices_list, py::handle activate_flag) {

@@ -51,6 +51,11 @@ void init(py::module_ &m) {
         and fitted by ``fit``.
     n_features_in_ : int
         The number of columns seen by ``fit``.
+
+    Notes
+    -----
+    Unlike scikit-learn's transformers it has no ``get_feature_names_out``
+    or ``set_output``.
     )");
     // The scaler's options are declared keyword parameters, so that get_params,
     // set_params and clone carry them; other keywords are still ignored.

@@ -175,6 +175,11 @@ void init(py::module_ &m) {
         The categories of each column found by ``fit``.
     n_features_in_ : int
         The number of columns seen by ``fit``.
+
+    Notes
+    -----
+    Unlike scikit-learn's transformers it has no ``get_feature_names_out``
+    or ``set_output``.
     )");
     def_storing_init(
         c,

@@ -12,7 +12,11 @@ void init(py::module_ &m) {
         std::make_shared<Frame>(m, transformer::Options{.word = "QuimbalTransformer", .assert_in_transform = true});
 
     ClassBuilder c(m, "QuimbalTransformer", transformer::bases(m));
-    c.doc("Passes its input through unchanged, after the checks every preprocessing step makes.");
+    c.doc("Passes its input through unchanged, after the checks every preprocessing step makes."
+          "\n\nNotes"
+          "\n-----"
+          "\nUnlike scikit-learn's transformers it has no ``get_feature_names_out``"
+          "\nor ``set_output``.");
     c.method("__init__", {"self"}, [](py::handle) {});
     transformer::def_fit_transform(c, frame, {},
                                    [](py::handle, py::handle X) { return py::reinterpret_borrow<py::object>(X); })

@@ -102,6 +102,11 @@ void init(py::module_ &m) {
     ----------
     n_features_in_ : int
         The number of columns seen by ``fit``.
+
+    Notes
+    -----
+    Unlike scikit-learn's transformers it has no ``get_feature_names_out``
+    or ``set_output``.
     )");
     c.method("__init__", {"self", "permutation_indices"_p = py::none(), "axis"_p = py::none()},
              [](py::handle self, py::object permutation_indices, py::object axis) {

@@ -27,6 +27,11 @@ void init(py::module_ &m) {
     ----------
     n_features_in_ : int
         The number of columns seen by ``fit``.
+
+    Notes
+    -----
+    Unlike scikit-learn's transformers it has no ``get_feature_names_out``
+    or ``set_output``.
     )");
     def_storing_init(c, {"activate_flag"_p = true});
     transformer::def_fit_transform(c, frame, {},

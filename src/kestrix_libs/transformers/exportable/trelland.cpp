@@ -382,6 +382,11 @@ void init(py::module_ &m) {
         is "constant"); ``transform`` fills them with 0.
     n_features_in_ : int
         The number of columns seen by ``fit``.
+
+    Notes
+    -----
+    Unlike scikit-learn's transformers it has no ``get_feature_names_out``
+    or ``set_output``.
     )");
     c.method("__init__", {"self", "strategy", "missing_values", "activate_flag"_p = true, "**kwargs"},
              [](py::handle self, py::handle strategy, py::handle missing_values, py::handle activate_flag,

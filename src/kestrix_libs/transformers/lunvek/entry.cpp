@@ -173,6 +173,11 @@ void def_sarneth(py::module_ &m) {
         The fitted feature generators.
     columns_added_flag : bool
         Whether the last ``transform`` added columns.
+
+    Notes
+    -----
+    Unlike scikit-learn's transformers it has no ``get_feature_names_out`` or
+    ``set_output``.
     )");
     c.method("__init__",
              {"self", "text_processing_options", "column_headers_list"_p = py::list(), "drop_columns"_p = false,

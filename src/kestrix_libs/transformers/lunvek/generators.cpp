@@ -572,6 +572,12 @@ NotImplementedError
         The text columns, detected at ``fit`` when not given.
     columns_added_flag : bool
         Whether the last ``transform`` added columns.
+
+    Notes
+    -----
+    Unlike scikit-learn's transformers it has no ``get_feature_names_out`` or
+    ``set_output``: the first ``transform`` extends ``column_headers_list``
+    with the names of the new columns.
     )");
     auto cls = c.ref();
     auto own_method = std::make_shared<py::object>();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "kx/arg_checks.hpp"
 #include "kx/numpy.hpp"
 #include "kx/text_codes.hpp"
 #include "quanteth.hpp"
@@ -275,9 +276,10 @@ py::object transform_labeled(py::handle self, py::handle X) {
     py::list pieces, names, dtypes;
     self.attr("new_column_names_") = names;
     self.attr("new_column_dtypes_") = dtypes;
+    if (!py::hasattr(self, "col_count_")) args::not_fitted("StringLabeler");
     py::object fit_count = self.attr("col_count_");
     if (!truthy(rich_compare(tr_count, fit_count, Py_EQ)))
-        raise(PyExc_ValueError,
+        raise(args::column_count_error(),
               py::str("Input dimensions not the same as in fit ({}) and predict ({})").format(fit_count, tr_count));
     py::ssize_t count = tr_count.cast<py::ssize_t>();
     for (py::ssize_t i = 0; i < count; ++i) {

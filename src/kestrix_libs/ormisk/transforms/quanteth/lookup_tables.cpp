@@ -1,6 +1,7 @@
 // Frequency and the group-by statistics: a table learnt at fit, looked up by
 // label at transform. Fit is one pandas group-by, transform one vectorised
 // label lookup of all rows.
+#include "kx/arg_checks.hpp"
 #include "kx/objects.hpp"
 #include "quanteth.hpp"
 
@@ -51,8 +52,9 @@ void def_lookup(ClassBuilder &c, const char *getter, const char *table) {
     auto cls = c.ref();
     c.method("transform", {"self", "X"}, [getter, table, cls](py::handle self, py::handle X) {
         if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(cls->ptr())) {
-            if (auto out = g_lookup_road.if_taken(native_lookup(optional_attr(self, table), X)))
-                return std::move(*out);
+            py::object learnt = optional_attr(self, table);
+            if (!learnt) args::not_fitted(str(py::type::handle_of(self).attr("__name__")).c_str());
+            if (auto out = g_lookup_road.if_taken(native_lookup(learnt, X))) return std::move(*out);
         }
         py::object keys = frame_of(X).attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
         return self.attr(getter)(keys);

@@ -1,4 +1,5 @@
 // Model-backed transforms: NXOR, ClusterDBSCAN, IsolationForestAnomaly, and ToValues.
+#include "kx/arg_checks.hpp"
 #include "kx/imports.hpp"
 #include "quanteth.hpp"
 
@@ -26,6 +27,7 @@ Returns
 -------
 self)");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
+        if (!py::hasattr(self, "m2")) args::not_fitted("NXOR");
         py::object c0 = column_at(X, py::int_(0)), c1 = column_at(X, py::int_(1));
         py::object d0 = steal(PyNumber_Subtract(c0.ptr(), self.attr("m1").ptr()));
         py::object d1 = steal(PyNumber_Subtract(c1.ptr(), self.attr("m2").ptr()));
@@ -70,6 +72,7 @@ Returns
 -------
 self)");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
+        if (!py::hasattr(self, "knn")) args::not_fitted("ClusterDBSCAN");
         py::object scaled = self.attr("scaler").attr("transform")(X);
         return as_column(self.attr("knn").attr("predict")(scaled));
     }).doc(R"(Cluster label of each row of ``X``.
@@ -102,7 +105,10 @@ Returns
 -------
 self)");
     c.method("transform", {"self", "X"},
-             [](py::handle self, py::handle X) { return as_column(self.attr("isoforest").attr("predict")(X)); })
+             [](py::handle self, py::handle X) {
+                 if (!py::hasattr(self, "isoforest")) args::not_fitted("IsolationForestAnomaly");
+                 return as_column(self.attr("isoforest").attr("predict")(X));
+             })
         .doc(R"(Inlier (1) or outlier (-1) flag of each row of ``X``.
 
 Parameters

@@ -8,8 +8,6 @@ namespace kx::quanteth {
 
 namespace tables {
 
-Road g_pair_tables_road("pair_tables");
-Road g_pair_columns_road("pair_columns");
 
 // The key columns the pairs name, each once in first-named order, and per
 // pair the index of its key column there.
@@ -288,7 +286,6 @@ std::optional<std::vector<py::object>> native_pair_tables(py::handle X, NativeSt
     if (!a || !pairs_inside(pairs, a->shape(1))) return std::nullopt;
     np::Elem e = np::elem(*a);
     if (e != np::Elem::f8 && e != np::Elem::i8) return std::nullopt;
-    g_pair_tables_road.taken();
     if (e == np::Elem::f8) return tables_of_pairs<double>(*a, stat, pairs);
     return tables_of_pairs<int64_t>(*a, stat, pairs);
 }
@@ -317,7 +314,6 @@ std::optional<py::object> native_pair_columns(const std::vector<py::object> &tab
                               new_only);
     }
     if (!found) return std::nullopt;
-    g_pair_columns_road.taken();
     return out;
 }
 

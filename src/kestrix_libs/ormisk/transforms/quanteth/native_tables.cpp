@@ -11,8 +11,6 @@ namespace kx::quanteth {
 
 namespace tables {
 
-Road g_table_road("native_table");
-Road g_lookup_road("native_lookup");
 
 // Columns of wide rows (a column slice of a wider matrix) read together in
 // one pass into contiguous buffers: the grouping reads each column several
@@ -164,7 +162,6 @@ std::optional<py::object> native_table(py::handle X, NativeStat stat) {
         out = table_of<K, S>(*a, stat);
     });
     if (!out) return std::nullopt;
-    g_table_road.taken();
     return out;
 }
 
@@ -202,7 +199,6 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
         });
     }
     if (!found) return std::nullopt;
-    g_lookup_road.taken();
     return make_series(out_values, out_keys, table.attr("index").attr("name"), table.attr("name"));
 }
 

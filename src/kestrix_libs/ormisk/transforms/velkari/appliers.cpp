@@ -137,27 +137,39 @@ py::ssize_t columns_read(py::handle ids, int depth = 0) {
 
 }  // namespace
 
-void check_transform_input(py::handle self, py::handle X, const char *ids_attr) {
-    // An exact 2-D array passes the first two checks: its messages are made
-    // only if the column check fails.
+void check_transform_input(py::handle self, py::handle X, const char *ids_attr, bool one_column_gate) {
+    // An unfitted object (a clone too) has no column ids.
+    if (!py::hasattr(self, ids_attr)) args::not_fitted(str(py::type::handle_of(self).attr("__name__")).c_str());
+    // An exact 2-D array of the fitted width passes every check: the
+    // messages are made only when one fails.
     const bool plain = np::is_exact_ndarray(X) && py::reinterpret_borrow<py::array>(X).ndim() == 2;
-    std::string call = plain ? std::string() : call_name(self, "transform");
+    const py::ssize_t fitted = args::fitted_width(self);
+    if (plain && fitted >= 0 && py::reinterpret_borrow<py::array>(X).shape(1) == fitted) return;
+    std::string call = call_name(self, "transform");
+    std::string cls = str(py::type::handle_of(self).attr("__name__"));
     if (!plain) {
         args::refuse_frame_or_path(X, {call.c_str()});
         args::require_ndim(X, 2, {call.c_str()});
     }
-    py::object ids;
-    try {
-        ids = attr_of(self, ids_attr);
-    } catch (py::error_already_set &) {
-        ids = py::none();  // any failure reads as no ids, as getattr with a default
+    if (fitted >= 0) {
+        // apply_all False: the one-column gate (a log and None) answers a
+        // wider X, as it always has.
+        if (one_column_gate && fitted == 1 && self.attr("apply_all").ptr() == Py_False && py::hasattr(X, "shape") &&
+            column_count(X) > 1)
+            return;
+        args::require_columns(X, fitted, {call.c_str()}, cls.c_str());
+        return;
     }
-    if (ids.is_none()) return;
-    const py::ssize_t needed = columns_read(ids);
-    if (plain && py::reinterpret_borrow<py::array>(X).shape(1) >= needed) return;
-    if (plain) call = call_name(self, "transform");
-    std::string cls = str(py::type::handle_of(self).attr("__name__"));
-    args::require_min_columns(X, needed, {call.c_str()}, cls.c_str());
+    // Fitted before the width was recorded: the columns the ids read.
+    py::object ids = self.attr(ids_attr);
+    if (!ids.is_none()) args::require_min_columns(X, columns_read(ids), {call.c_str()}, cls.c_str());
+}
+
+void record_width(py::handle self, py::handle X) {
+    // Array-likes without a shape (lists the selectors take) record nothing.
+    py::object shape = py::getattr(X, "shape", py::none());
+    if (PyTuple_Check(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) == 2)
+        self.attr("n_features_in_") = py::reinterpret_borrow<py::tuple>(shape)[1];
 }
 
 void def_column_fit(ClassBuilder &c, ColumnFit body) {
@@ -168,7 +180,9 @@ void def_column_fit(ClassBuilder &c, ColumnFit body) {
                     py::handle col_as_json_objects) {
                  check_fit_input(self, X, col_names, col_dtypes);
                  auto [names, dtypes] = record_fit_columns(self, col_names, col_dtypes, col_as_json_objects);
-                 return body(self, X, names, dtypes);
+                 py::object fitted = body(self, X, names, dtypes);
+                 if (!fitted.is_none()) record_width(self, X);
+                 return fitted;
              })
         .doc(shared_doc(R"(Choose the input columns (or column tuples) the transform applies to, and fit what it needs on them.
 

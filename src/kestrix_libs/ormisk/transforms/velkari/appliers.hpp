@@ -82,9 +82,15 @@ std::string call_name(py::handle self, const char *method);
 // fit's input checks: X a 2-D array (no data frame or text), and no fewer
 // column names or dtypes (given or the constructor's) than X has columns.
 void check_fit_input(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes);
-// transform's: X a 2-D array (no data frame or text) holding every column
-// position found in self.<ids_attr> (positions or tuples of them).
-void check_transform_input(py::handle self, py::handle X, const char *ids_attr);
+// transform's: NotFittedError without self.<ids_attr>; X a 2-D array (no
+// data frame or text) of the width fit recorded (n_features_in_), or, for an
+// object fitted before widths were recorded, holding every column position
+// found in self.<ids_attr> (positions or tuples of them). With
+// `one_column_gate` (ZAV, TB1), a wider X of an apply_all False object
+// passes to the gate of admissible_width.
+void check_transform_input(py::handle self, py::handle X, const char *ids_attr, bool one_column_gate = false);
+// n_features_in_ = X.shape[1], the width transform then requires.
+void record_width(py::handle self, py::handle X);
 
 // df[:, i]
 py::object column(py::handle df, py::ssize_t i);

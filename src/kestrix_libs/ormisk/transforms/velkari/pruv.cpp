@@ -1,6 +1,8 @@
 // PRUV: significant and protected columns pass through; the others are
 // compressed into the leading analyzer components.
 #include "blocks.hpp"
+#include "shared_docs.hpp"
+#include "kx/arg_checks.hpp"
 
 #include "kx/arg_checks.hpp"
 
@@ -55,7 +57,7 @@ py::list retained_components(py::handle analyzer) {
 
 void def_PRUV(py::module_ &m) {
     ClassBuilder c(m, "PRUV", py::make_tuple(module_global("OrmiskTransformer")));
-    c.doc(R"(Pass significant and protected columns through; compress the others with an analyzer.
+    c.doc(shared_doc(R"(Pass significant and protected columns through; compress the others with an analyzer.
 
 The analyzer (by default ``PCA()``) keeps only the leading components
 that together explain at least 90 percent of the variance. The result
@@ -69,7 +71,17 @@ significance : sequence of float
 protected_cols : list of int, optional
     Column positions that always pass through.
 analyzer : estimator, optional
-    The compressor of the other columns; ``PCA()`` when None.)");
+    The compressor of the other columns; ``PCA()`` when None.
+
+Notes
+-----
+``transform`` takes an ``X`` of the width ``fit`` saw (``n_features_in_``);
+another width raises ``kestrix_libs.exceptions.ColumnCountError`` (a
+``ValueError`` and an ``IndexError``).
+
+To convert a fitted ``PRUV`` with skl2onnx, import
+``kestrix_libs.onnx_converters.ormisk.pruv`` first: it registers the
+converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
     auto cls = c.ref();
 
     c.method("__init__", {"self", "significance", "protected_cols"_p = py::none(), "analyzer"_p = py::none()},
@@ -94,6 +106,8 @@ analyzer : estimator, optional
             module_global("VRX_raise_exception")(
                 py::arg("error_message") =
                     "Missing column indices - transformer needs to be fitted before transformation.");
+        py::ssize_t fitted = args::fitted_width(self);
+        if (fitted >= 0) args::require_columns(X, fitted, {call_name(self, "transform").c_str()}, "PRUV");
         py::object analyzer = self.attr("analyzer");
         py::object np = module_global("np");
         py::object result, added;
@@ -155,6 +169,7 @@ Exception
         self.attr("nonsignificant_columns") = other;
         // With every column kept there is nothing to compress.
         if (py::len(other) > 0) self.attr("analyzer").attr("fit")(columns_of(X, other));
+        record_width(self, X);
         return py::reinterpret_borrow<py::object>(self);
     }).doc(R"(Split the columns by significance and fit the analyzer on the non-significant ones.
 

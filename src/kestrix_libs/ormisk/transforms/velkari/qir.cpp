@@ -160,7 +160,11 @@ feat_constraints1, feat_constraints2 : list of callable
     Predicates the first and second column must pass.
 %(tgraph)s
 %(apply_all_unread)s
-%(fit_inputs)s)"));
+%(fit_inputs)s
+
+%(width_notes)s
+
+%(no_feature_names)s)"));
     auto cls = c.ref();
     auto road = std::make_shared<OwnRoad>();
     road->cls = cls;

@@ -34,6 +34,15 @@ n_jobs : int, default 1
     Number of worker processes, when the pool is used.
 return_new_cols_only : bool, default False
     Return the new columns alone instead of ``X`` followed by them.)"},
+    {"width_notes", R"(Notes
+-----
+``transform`` takes an ``X`` of the width ``fit`` saw (``n_features_in_``);
+another width raises ``kestrix_libs.exceptions.ColumnCountError`` (a
+``ValueError`` and an ``IndexError``), and a call before ``fit``
+scikit-learn's ``NotFittedError``.)"},
+    {"no_feature_names", R"(There is no ``get_feature_names_out`` or ``set_output``: after
+``transform``, ``new_column_names_`` holds the names of the generated
+columns, ``col_names_`` those of the input.)"},
     {"return_new_cols_only", R"(return_new_cols_only : bool, default False
     Return the new columns alone instead of ``X`` followed by them.)"},
 };

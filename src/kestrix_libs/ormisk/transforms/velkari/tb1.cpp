@@ -233,7 +233,7 @@ bool own_exec_tr(py::handle self, const OwnRoad &road) {
 void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
-                 check_transform_input(self, X, "colids_");
+                 check_transform_input(self, X, "colids_", true);
                  if (!admissible_width(self, X)) return py::none();
                  py::object name = self.attr("name");
                  py::list colids = steal(PySequence_List(py::object(self.attr("colids_")).ptr()));
@@ -327,7 +327,11 @@ feat_constraints : list of callable
 %(tgraph)s
 apply_all : bool, default True
     False restricts the transform to column 0 of a one-column input.
-%(fit_inputs)s)"));
+%(fit_inputs)s
+
+%(width_notes)s
+
+%(no_feature_names)s)"));
     auto road = std::make_shared<OwnRoad>();
     road->cls = c.ref();
     def_init(

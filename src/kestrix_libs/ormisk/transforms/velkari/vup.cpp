@@ -87,7 +87,15 @@ name : str
     The transform name, prefix of the new column names.
 %(tgraph)s
 %(apply_all_unread)s
-%(fit_inputs)s)"));
+%(fit_inputs)s
+
+%(width_notes)s
+
+%(no_feature_names)s
+
+To convert a fitted ``VUP`` with skl2onnx, import
+``kestrix_libs.onnx_converters.ormisk.vup`` first: it registers the
+converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
     def_init(c,
              {"self", "tans_class", "name", "tgraph"_p = py::none(), "apply_all"_p = true, "col_names"_p = py::none(),
               "col_dtypes"_p = py::none(), "col_as_json_objects"_p = py::none()},

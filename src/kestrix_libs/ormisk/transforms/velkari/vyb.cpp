@@ -1,12 +1,13 @@
 // VYB: keeps the must-keep columns plus the columns a fitted model finds
 // most important.
 #include "blocks.hpp"
+#include "shared_docs.hpp"
 
 namespace kx::velkari {
 
 void def_VYB(py::module_ &m) {
     ClassBuilder c = transform_class(m, "VYB");
-    c.doc(R"(Keep the must-keep columns and the best columns by the feature importances of a fitted model.
+    c.doc(shared_doc(R"(Keep the must-keep columns and the best columns by the feature importances of a fitted model.
 
 Parameters
 ----------
@@ -20,7 +21,9 @@ ptype : str
     The problem type.
 eval_algo : type or estimator
     The scoring model, a class taking ``random_state`` or an object; it
-    must offer ``feature_importances_`` once fitted.)");
+    must offer ``feature_importances_`` once fitted.
+
+%(width_notes)s)"));
     def_init(c, {"self", "cols_ids_must_keep", "additional_col_count_to_keep", "ptype", "eval_algo"},
              [](py::handle self, py::handle must_keep, py::handle count, py::handle ptype, py::handle eval_algo) {
                  blocks::init_selector(self, "VYB", must_keep, count, ptype);
@@ -43,6 +46,7 @@ eval_algo : type or estimator
         self.attr("k_") = blocks::count_to_keep(self, X, importances);
         self.attr("find_k_top_indices")(self.attr("eval_algo_").attr("feature_importances_"));
         py::delattr(self, "eval_algo_");
+        record_width(self, X);
         return py::reinterpret_borrow<py::object>(self);
     }).doc(R"(Fit the model on ``X`` and ``y`` and choose the columns to keep by its importances.
 

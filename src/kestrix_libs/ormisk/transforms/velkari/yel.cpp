@@ -1,6 +1,7 @@
 // YEL: one fitted estimator per eligible ordered column pair of a frame; the
 // outputs are appended under pair names and the whole frame is cleaned.
 #include "blocks.hpp"
+#include "kx/arg_checks.hpp"
 #include "shared_docs.hpp"
 
 namespace kx::velkari {
@@ -137,7 +138,11 @@ void def_yel_transform(ClassBuilder &c) {
     c.method(
         "transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
         [](py::handle self, py::handle X, py::handle, py::handle) -> py::object {
+            std::string cls = str(py::type::handle_of(self).attr("__name__"));
+            if (!py::hasattr(self, "col_id_pairs_")) args::not_fitted(cls.c_str());
             py::object frame = module_global("pd").attr("DataFrame")(X);
+            py::ssize_t fitted = args::fitted_width(self);
+            if (fitted >= 0) args::require_columns(frame, fitted, {call_name(self, "transform").c_str()}, cls.c_str());
             PairInputs inputs(X, frame);
             py::object name = self.attr("name");
             py::object tobjects = self.attr("tobjects_");
@@ -255,6 +260,7 @@ void def_yel_fitting(ClassBuilder &c) {
                 positions.append(pair[py::int_(1)]);
                 return iloc[py::make_tuple(all_rows(), positions)];
             });
+        record_width(self, df);
         return py::reinterpret_borrow<py::object>(self);
     }).doc(R"(Find the eligible column pairs of ``X`` and fit one new ``tans_class()`` per pair.
 
@@ -309,7 +315,12 @@ datatypes1, datatypes2 : list
 feat_constraints1, feat_constraints2 : list of callable
     Predicates the first and second column must pass.
 %(tgraph)s
-%(apply_all_unread)s)"));
+%(apply_all_unread)s
+
+%(width_notes)s
+
+There is no ``get_feature_names_out`` or ``set_output``: the labels of the
+returned frame name the generated columns.)"));
     def_init(c,
              {"self", "tans_class", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2",
               "tgraph"_p = py::none(), "apply_all"_p = true},

@@ -48,7 +48,15 @@ feat_constraints : list of callable, optional
 %(tgraph)s
 apply_all : bool, default True
     False restricts the transform to column 0 of a one-column input.
-%(fit_inputs)s)"));
+%(fit_inputs)s
+
+%(width_notes)s
+
+%(no_feature_names)s
+
+To convert a fitted ``ZAV`` with skl2onnx, import
+``kestrix_libs.onnx_converters.ormisk.zav`` first: it registers the
+converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
     auto cls = c.ref();
     auto road = std::make_shared<OwnRoad>();
     road->cls = cls;
@@ -79,7 +87,7 @@ apply_all : bool, default True
                  if (asserts_enabled() && !isinstance_of(X, ndarray()))
                      args::require_ndarray(X, {call_name(self, "transform").c_str()}, PyExc_AssertionError);
                  py_assert(isinstance_of(X, ndarray()));
-                 check_transform_input(self, X, "colids_");
+                 check_transform_input(self, X, "colids_", true);
                  if (!admissible_width(self, X)) return py::none();
                  py::object name = attr_of(self, "name");
                  py::list colids = steal(PySequence_List(attr_of(self, "colids_").ptr()));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "blocks.hpp"
+#include "shared_docs.hpp"
 
 #include "appliers.hpp"
 #include "kx/arg_checks.hpp"
@@ -145,30 +146,36 @@ void find_k_top_indices(py::handle self, py::handle fs_scores) {
     if (PyList_Sort(kept.ptr()) < 0) throw py::error_already_set();
 }
 
-// X must be an array holding every kept column: a data frame is not indexed
-// by position, and a narrower X would fail inside numpy. Raised inside the
+// X must be an array of the fitted width (or, fitted before widths were
+// recorded, holding every kept column): a data frame is not indexed by
+// position, and a narrower X would fail inside numpy. Raised inside the
 // reported block, as the failures it stands in for.
 void check_select_input(py::handle self, py::handle X) {
     std::string call = call_name(self, "transform");
+    std::string cls = str(py::type::handle_of(self).attr("__name__"));
     args::refuse_frame_or_path(X, {call.c_str()});
-    py::object kept = py::getattr(self, "cols_to_keep_final_", py::none());
+    py::ssize_t fitted = args::fitted_width(self);
+    if (fitted >= 0) return args::require_columns(X, fitted, {call.c_str()}, cls.c_str());
+    py::object kept = self.attr("cols_to_keep_final_");
     if (kept.is_none()) return;
     py::ssize_t needed = 0;
     for (py::handle id : kept)
         if (PyLong_Check(id.ptr())) needed = std::max<py::ssize_t>(needed, id.cast<py::ssize_t>() + 1);
-    args::require_min_columns(X, needed, {call.c_str()}, str(py::type::handle_of(self).attr("__name__")).c_str(),
-                              PyExc_IndexError);
+    args::require_min_columns(X, needed, {call.c_str()}, cls.c_str());
 }
 
 py::object select_kept(py::handle self, py::handle X) {
     py::object all = py::slice(py::none(), py::none(), py::none());
+    const bool fitted = py::hasattr(self, "cols_to_keep_final_");
     try {
+        if (!fitted) args::not_fitted(str(py::type::handle_of(self).attr("__name__")).c_str());
         check_select_input(self, X);
         return X[py::make_tuple(all, self.attr("cols_to_keep_final_"))];
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object logger = module_global("logger");
         logger.attr("error")("Error in executing FS", py::arg("exc_info") = e.value());
+        if (!fitted) throw;  // the record alone: there is nothing fitted to show
         try {
             logger.attr("debug")(py::str("columns to keep") + py::str(self.attr("cols_to_keep_final_")));
             py::object ncols = py::object(X.attr("shape"))[py::int_(1)];
@@ -256,7 +263,7 @@ py::object fit_scorer(py::handle selector, py::handle X, py::handle y, py::handl
 
 void def_ZEM(py::module_ &m) {
     ClassBuilder c = transform_class(m, "ZEM");
-    c.doc(R"(Keep the must-keep columns and the best columns by a univariate F-test.
+    c.doc(shared_doc(R"(Keep the must-keep columns and the best columns by a univariate F-test.
 
 Classification problems are scored with ``f_classif``, others with
 ``f_regression``.
@@ -270,7 +277,9 @@ additional_col_count_to_keep : int or float
     the other columns (between 0 and 1), or 0 or less for an automatic
     choice.
 ptype : str
-    The problem type; "classification" selects ``f_classif``.)");
+    The problem type; "classification" selects ``f_classif``.
+
+%(width_notes)s)"));
     def_init(c, {"self", "cols_ids_must_keep", "additional_col_count_to_keep", "ptype"},
              [](py::handle self, py::handle must_keep, py::handle count, py::handle ptype) {
                  blocks::init_selector(self, "ZEM", must_keep, count, ptype);
@@ -308,6 +317,7 @@ ptype : str
         }
         self.attr("k_") = blocks::count_to_keep(self, X, scores);
         self.attr("find_k_top_indices")(selector.attr("scores_"));
+        record_width(self, X);
         return py::reinterpret_borrow<py::object>(self);
     }).doc(R"(Score the columns of ``X`` against ``y`` and choose the columns to keep.
 

@@ -334,7 +334,15 @@ feat_constraints_list : list of list of callable
     Per argument, the predicates its column must pass.
 %(tgraph)s
 %(apply_all_unread)s
-%(fit_inputs)s)"));
+%(fit_inputs)s
+
+%(width_notes)s
+
+%(no_feature_names)s
+
+To convert a fitted ``Zobr`` with skl2onnx, import
+``kestrix_libs.onnx_converters.ormisk.zobr`` first: it registers the
+converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
     def_init(c,
              {"self", "fun", "name", "arg_count", "datatypes_list", "feat_constraints_list", "tgraph"_p = py::none(),
               "apply_all"_p = true, "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
