@@ -3,8 +3,11 @@ its main job: a feature search that builds transforms by name, grows the columns
 and keeps the best of them."""
 import logging
 from collections import Counter
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
+import pandas as pd
 from sklearn.compose import ColumnTransformer
 from sklearn.datasets import load_breast_cancer
 from sklearn.linear_model import LogisticRegression
@@ -107,7 +110,7 @@ print(f"three columns, NaN as 0, permuted: accuracy (5-fold) {cross_val_score(ti
 
 
 # --- Feature generation: unary, pairwise and group-by appliers ----------------
-def generate_features(frame):
+def generate_features(frame: pd.DataFrame) -> None:
     """Generate new columns under datatype tags and feature constraints, with lineage."""
     from kestrix_libs.ormisk.transforms.velkari import QIR, ZAV, Zobr
 
@@ -138,30 +141,30 @@ class SearchGraph:
     """The caller's search-graph object: a candidate limit per transform and a
     cache of feature-constraint results shared by every transform."""
 
-    def __init__(self, limit):
+    def __init__(self, limit: int) -> None:
         self.max_feature_generate_one_node = limit
         self.multiprocessing = False
-        self.cache = {}
+        self.cache: dict[tuple[str, str], bool] = {}
 
-    def fcache_contains_key(self, fcname, col_name):
+    def fcache_contains_key(self, fcname: str, col_name: str) -> bool:
         return (fcname, col_name) in self.cache
 
-    def does_col_satisfy_fc(self, fcname, col_name):
+    def does_col_satisfy_fc(self, fcname: str, col_name: str) -> bool:
         return self.cache[(fcname, col_name)]
 
-    def add_to_fc_cache(self, fcname, col_name, res):
+    def add_to_fc_cache(self, fcname: str, col_name: str, res: bool) -> None:
         self.cache[(fcname, col_name)] = res
 
 
-def describe(lineage):
+def describe(lineage: dict[str, Any]) -> str:
     """A derived column's lineage dictionary as a formula."""
     if lineage["type"] == "feature":
-        return lineage["featureName"]
+        return str(lineage["featureName"])
     args = [describe(p) for p in lineage["parameter"] if "type" in p]
     return f"{lineage['functionName']}<{', '.join(args)}>"
 
 
-def date_features():
+def date_features() -> None:
     """Find the date column of a small table and expand it into date features."""
     from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
     from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
@@ -183,7 +186,7 @@ def date_features():
     print("first row:", expanded[0].tolist())
 
 
-def feature_search(frame, y):
+def feature_search(frame: pd.DataFrame, y: npt.NDArray[Any]) -> None:
     """Build transforms by name, grow the columns with each in turn, keep the best ones."""
     from kestrix_libs.ormisk.transforms.velkari import ZEM, TransformBase, Vortane
 
@@ -196,6 +199,7 @@ def feature_search(frame, y):
     assert set(wanted) <= set(TransformBase.GetAllTransformNames())
     for name in wanted:
         t = TransformBase.GetTransformObj(name, graph)
+        assert t is not None, name  # None only for a name the registry lacks
         t.fit(data, None, names, dtypes, lineage)
         data = t.transform(data)
         names += t.new_column_names_
@@ -216,7 +220,7 @@ def feature_search(frame, y):
 
 
 # --- Text features: word embeddings of a free-text column ----------------------
-def text_features():
+def text_features() -> None:
     """A small frame with a free-text column gets word-embedding features."""
     from kestrix_libs.transformers.lunvek import Sarneth
 
@@ -240,7 +244,7 @@ feature_search(frame, y)
 
 
 # --- Generated features in ONNX: one graph from the input to the prediction ---
-def export_generated_features(frame, y):
+def export_generated_features(frame: pd.DataFrame, y: npt.NDArray[Any]) -> None:
     """Fit generated features and a model in one pipeline, convert it, run it in onnxruntime."""
     import kestrix_libs.onnx_converters.splenvar  # noqa: F401  (kernels before any inference session)
     import onnxruntime as ort

@@ -40,6 +40,18 @@ OVERLOADS = "#overloads"
 REQUIRED = "#required"
 
 ARRAY = "NDArray[Any]"
+
+# Closed option sets, as Literal unions so that a misspelt option fails the checker.
+STRATEGY = "Literal['mean', 'median', 'most_frequent', 'constant']"
+ENCODING = "Literal['ordinal', 'onehot', 'onehot-dense']"
+HANDLE_UNKNOWN = "Literal['error', 'ignore', 'use_encoded_value', 'infrequent_if_exist']"
+ORDINAL_UNKNOWN = "Literal['error', 'use_encoded_value']"
+LEARNING_TYPE = "Literal['classification', 'binary', 'multiclass', 'regression'] | None"
+PTYPE = "Literal['classification', 'regression'] | None"
+COMPRESS_TYPE = "Literal['string', 'hash']"
+DATE_OPTION = ("Literal['Datetime', 'DateToFloatTimestamp', 'DateToTimestamp', 'Timestamp', 'FloatTimestamp', "
+               "'Year', 'Month', 'Week', 'DayOfYear', 'DayOfMonth', 'DayOfWeek', 'Hour', 'Minute', 'Second', 'all']")
+DATE_OPTIONS = f"Sequence[{DATE_OPTION}]"
 FIT = {"X": ARRAY, "y": "ArrayLike | None", "return": "Self"}
 TRANSFORM = {"X": ARRAY, "return": ARRAY}
 FITTED_COUNT = {"n_features_in_": "int"}
@@ -58,13 +70,13 @@ def _transformer(module: str, cls: str, init: dict, attributes: dict, fit: dict 
 
 _SWITCH = {"activate_flag": "bool"}
 _TRANSFORMERS = [
-    _transformer("trelland", "Trelland", {"strategy": "str", "missing_values": "Any", **_SWITCH, "kwargs": "Any"},
-                 {"strategy": "str", "missing_values": "Any", **_SWITCH, "imputer": "SimpleImputer",
+    _transformer("trelland", "Trelland", {"strategy": STRATEGY, "missing_values": "Any", **_SWITCH, "kwargs": "Any"},
+                 {"strategy": STRATEGY, "missing_values": "Any", **_SWITCH, "imputer": "SimpleImputer",
                   "bad_columns": "list[int]"}),
     _transformer("fennow", "Fennow",
-                 {"strategy": "str", "missing_values": "Any", "sklearn_version_family": "str", **_SWITCH,
+                 {"strategy": STRATEGY, "missing_values": "Any", "sklearn_version_family": "str", **_SWITCH,
                   "kwargs": "Any"},
-                 {"strategy": "str", "missing_values": "Any", "sklearn_version_family": "str", **_SWITCH,
+                 {"strategy": STRATEGY, "missing_values": "Any", "sklearn_version_family": "str", **_SWITCH,
                   "imputer": "SimpleImputer"}),
     _transformer("nustrel", "Nustrel",
                  {"use_scaler_flag": "bool", "num_scaler_copy": "bool", "num_scaler_with_mean": "bool",
@@ -72,10 +84,10 @@ _TRANSFORMERS = [
                  {"use_scaler_flag": "bool", "num_scaler_copy": "bool", "num_scaler_with_mean": "bool",
                   "num_scaler_with_std": "bool", "scaler": "StandardScaler"}),
     _transformer("plumvey", "Plumvey",
-                 {"categories": "Literal['auto'] | Sequence[ArrayLike]", "dtype": "DTypeLike",
-                  "handle_unknown": "str", "sklearn_version_family": "str", **_SWITCH},
-                 {"encoding": "str", "categories": "Literal['auto'] | Sequence[ArrayLike]", "dtype": "DTypeLike",
-                  "handle_unknown": "str", "sklearn_version_family": "str", **_SWITCH,
+                 {"encoding": ENCODING, "categories": "Literal['auto'] | Sequence[ArrayLike]", "dtype": "DTypeLike",
+                  "handle_unknown": HANDLE_UNKNOWN, "sklearn_version_family": "str", **_SWITCH},
+                 {"encoding": ENCODING, "categories": "Literal['auto'] | Sequence[ArrayLike]", "dtype": "DTypeLike",
+                  "handle_unknown": HANDLE_UNKNOWN, "sklearn_version_family": "str", **_SWITCH,
                   "encoder": "OrdinalEncoder | OneHotEncoder", "categories_found": "list[NDArray[Any]]"},
                  transform={"X": ARRAY, "return": "Any"}),  # a sparse matrix for "onehot"
     _transformer("jostrel", "Jostrel", {"columns_indices_list": "list[int]", **_SWITCH},
@@ -104,9 +116,9 @@ _TRANSFORMERS += [
     _step("_conversion_steps", "Wexlin", {"columns": "list[int] | None"}, {"columns": "list[int] | None"}),
     _step("_conversion_steps", "pindrel", {**_SWITCH}, {**_SWITCH}),
     _step("_cleaning_steps", "Blonvik",
-          {"compress_type": "str", "dtypes_list": "list[str] | None", "misslist_list": "list[Any] | None",
+          {"compress_type": COMPRESS_TYPE, "dtypes_list": "list[str] | None", "misslist_list": "list[Any] | None",
            **_MARKERS, **_SWITCH},
-          {"compress_type": "str", "dtypes_list": "list[str] | None", "misslist_list": "list[Any] | None",
+          {"compress_type": COMPRESS_TYPE, "dtypes_list": "list[str] | None", "misslist_list": "list[Any] | None",
            **_MARKERS, **_SWITCH}),
     _step("_cleaning_steps", "Oxtarn",
           {"known_values_list": "list[list[Any]] | None", "filling_values": "Any", **_MARKERS,
@@ -124,11 +136,11 @@ for _sigs, _attrs in _TRANSFORMERS:
 _MIRVANTH = "kestrix_libs.sklearn.mirvanth.Mirvanth"
 SIGNATURES.update({
     _MIRVANTH + ".__init__": {"categories": "Literal['auto'] | Sequence[ArrayLike]", "dtype": "DTypeLike",
-                              "handle_unknown": "str"},
+                              "handle_unknown": ORDINAL_UNKNOWN},
     _MIRVANTH + ".fit": FIT,
 })
 ATTRIBUTES[_MIRVANTH] = {"categories": "Literal['auto'] | Sequence[ArrayLike]", "dtype": "DTypeLike",
-                         "handle_unknown": "str", "unknown_value": "int | float | None",
+                         "handle_unknown": ORDINAL_UNKNOWN, "unknown_value": "int | float | None",
                          "encoded_missing_value": "float", "categories_": "list[NDArray[Any]]",
                          "ordinalEncodingTables_": "dict[int, dict[Any, Any]]", **FITTED_COUNT}
 
@@ -155,8 +167,10 @@ SIGNATURES.update({
                                    "text_processing_options": "dict[str, Any]", **_TEXT_COMMON},
     _LUNVEK + "Hulvesh.fit": {"X": ARRAY, "y": "Any", "return": "Self"},
 })
+# After fit, text_columns is what the constructor was given, or else the detector's int64 array:
+# Any, so that reading it as either needs no cast (the union would refuse .tolist() and len alike).
 ATTRIBUTES[_LUNVEK + "Sarneth"] = {"text_processing_options": "dict[str, dict[str, Any]]", "min_num_words": "int",
-                                   "columns_to_be_deleted": "list[int]", **_TEXT_COMMON,
+                                   "columns_to_be_deleted": "list[int]", **_TEXT_COMMON, "text_columns": "Any",
                                    "columns_added_flag": "bool", "transformer_objs": "list[Any]", "is_first": "bool",
                                    "text_detector": "SmallDataTextDetector", "transformer_map": "dict[str, type]"}
 SIGNATURES.update({
@@ -208,20 +222,33 @@ for _cls, _init, _attrs in [
     if "name" not in _init:
         SIGNATURES[_VELKARI + _cls + ".__init__"]["name"] = "str"
 
+# TransformBase.GetTransformObj's registered names by the class it builds (tests/core/test_stubs.py
+# holds this against the runtime).
+REGISTERED_TRANSFORMS = {
+    "ZAV": ["sqrt", "log", "round", "square", "cbrt", "sin", "cos", "tan", "abs", "sigmoid", "cube"],
+    "QIR": ["product", "max", "diff", "sum", "divide"],
+    "Zobr": ["groupbymean", "groupbystd", "groupbymin", "groupbymax", "groupbymedian", "nxor", "binning"],
+    "VUP": ["pca", "nystroem", "featureagglomeration", "clusterdbscan", "isoforestanomaly"],
+    "TB1": ["freq", "stdscaler", "minmaxscaler"],
+}
 SIGNATURES.update({
-    _VELKARI + "ZEM.__init__": {"cols_ids_must_keep": "list[int]", "additional_col_count_to_keep": "int",
-                                "ptype": "str"},
+    _VELKARI + "ZEM.__init__": {"cols_ids_must_keep": "list[int]", "additional_col_count_to_keep": "int | float",
+                                "ptype": PTYPE},
     _VELKARI + "ZEM.fit": {"X": ARRAY, "y": "ArrayLike", "return": "Self"},
     _VELKARI + "ZEM.transform": {"X": ARRAY, "n_jobs": "int", "return": ARRAY},
     _VELKARI + "TransformBase.GetAllTransformNames": {"return": "list[str]"},
     _VELKARI + "TransformBase.GetAllUnaryTransformNames": {"return": "list[str]"},
     _VELKARI + "TransformBase.GetAllBinaryTransformNames": {"return": "list[str]"},
-    _VELKARI + "TransformBase.GetTransformObj": {"trName": "str", "tgraph": "Any", "apply_all": "bool",
-                                                 "return": "ZAV | QIR | Zobr | VUP | TB1 | None"},
+    # The class of each registered name; None only for a name not registered.
+    _VELKARI + "TransformBase.GetTransformObj": {
+        "trName": "str", "tgraph": "Any", "apply_all": "bool",
+        OVERLOADS: [{"trName": "Literal[" + ", ".join(map(repr, _names)) + "]", "return": _cls}
+                    for _cls, _names in REGISTERED_TRANSFORMS.items()]
+        + [{"return": "ZAV | QIR | Zobr | VUP | TB1 | None"}]},
     _VELKARI + "Vortane.get_json_for_name": {"name": "str", "return": "dict[str, Any]"},
 })
-ATTRIBUTES[_VELKARI + "ZEM"] = {"cols_ids_must_keep": "list[int]", "additional_col_count_to_keep": "int",
-                                "ptype": "str", "name": "str", **_IDENTITY, "cols_to_keep_final_": "list[int]",
+ATTRIBUTES[_VELKARI + "ZEM"] = {"cols_ids_must_keep": "list[int]", "additional_col_count_to_keep": "int | float",
+                                "ptype": PTYPE, "name": "str", **_IDENTITY, "cols_to_keep_final_": "list[int]",
                                 "k_": "int"}
 
 SIGNATURES.update({
@@ -241,7 +268,7 @@ ATTRIBUTES[_VELKARI + "PRUV"] = {"rng": "np.random.Generator", "significance": "
                                  "num_of_additional_columns": "int | None"}
 ATTRIBUTES[_VELKARI + "FS3"] = {"rng": "np.random.Generator", "colids_to_remove": "list[int]"}
 
-_SELECTION = {"cols_ids_must_keep": "list[int]", "additional_col_count_to_keep": "int", "ptype": "str"}
+_SELECTION = {"cols_ids_must_keep": "list[int]", "additional_col_count_to_keep": "int | float", "ptype": PTYPE}
 SIGNATURES.update({
     _VELKARI + "VYB.__init__": {**_SELECTION, "eval_algo": "Any"},
     _VELKARI + "VYB.fit": {"X": ARRAY, "y": "ArrayLike", "return": "Self"},
@@ -305,7 +332,7 @@ for _cls in ["DateToFloatTimestampTransformer", "DateToTimestampTransformer", "F
     SIGNATURES[f"kestrix_libs.transformers.date_time.ostrevin.{_cls}.__init__"] = {"args": "Any", "kwargs": "Any"}
 
 _CHORVEL = "kestrix_libs.transformers.date_time.chorvel.Molvane"
-_MOLVANE = {"date_column_indices": "list[int] | None", "options": "list[str] | None",
+_MOLVANE = {"date_column_indices": "list[int] | None", "options": DATE_OPTIONS + " | None",
             "delete_source_columns": "bool", "column_headers_list": "list[str] | None", **_MARKERS, **_SWITCH,
             "float32_processing_flag": "bool"}
 SIGNATURES.update({_CHORVEL + ".__init__": _MOLVANE, _CHORVEL + ".fit": FIT, _CHORVEL + ".transform": TRANSFORM})
@@ -376,14 +403,15 @@ def _by_flag(flag: str, when_true: str, when_false: str) -> dict:
 
 
 def _by_x(without_x: str, with_x: str) -> dict:
-    """Overloads on whether the target's splitters are given X as well."""
+    """Overloads on whether the target's splitters are given X as well. No general form: a
+    checker splits a union argument over the two, and an array of Any matches one only."""
     return {OVERLOADS: [{"X": "None", "return": without_x},
-                        {"X": "pd.DataFrame | np.ndarray", REQUIRED: ["X"], "return": with_x},
-                        {"return": without_x + " | " + with_x}]}
+                        {"X": "pd.DataFrame | np.ndarray", REQUIRED: ["X"], "return": with_x}]}
 
 
 SIGNATURES.update({
-    _FRAMWICK + "make_holdout_split": _by_flag("return_only_holdout", _HOLDOUT, _TRAIN_AND_HOLDOUT),
+    _FRAMWICK + "make_holdout_split": {**_by_flag("return_only_holdout", _HOLDOUT, _TRAIN_AND_HOLDOUT),
+                                       "learning_type": LEARNING_TYPE},
     _FRAMWICK + "ref_values_indicator": {"return": "list[int] | list[bool]"},
 })
 
@@ -551,9 +579,9 @@ SIGNATURES.update({
     _DRIMOSA + "VRX_raise_exception": {"error_message": "Any", "exception_type": "str",
                                        "exception_obj": "BaseException | None", "exception_trace_flag": "bool",
                                        "logger_error_flag": "bool", "return": "NoReturn"},
-    _DRIMOSA + "compress_str_column": {"X": ARRAY, "misslist": "Container[Any]", "compress_type": "str",
+    _DRIMOSA + "compress_str_column": {"X": ARRAY, "misslist": "Container[Any]", "compress_type": COMPRESS_TYPE,
                                        "return": ARRAY},
-    _DRIMOSA + "compress_string": {"s": "str", "compress_type": "str", "return": "str | int"},
+    _DRIMOSA + "compress_string": {"s": "str", "compress_type": COMPRESS_TYPE, "return": "str | int"},
     _DRIMOSA + "convert_float32": {"X": ARRAY, "force_flag": "bool", "return": ARRAY},
     _DRIMOSA + "get_constant_column_indices_missingvalues": {"X": ARRAY, "missing_values_reference_list": _MARKER_LIST,
                                                              "reverse_flag": "bool", "return": "list[int]"},
@@ -726,11 +754,11 @@ SIGNATURES.update({
     # The sample of X (and of y, when given) and the sampled row positions.
     _EBBRIN + "sample": {OVERLOADS: [
         {"y": "None", "return": _SAMPLE_OF_X},
-        {"y": _DATA, REQUIRED: ["y"], "return": _SAMPLE_OF_X_AND_Y},
-        {"return": _SAMPLE_OF_X + " | " + _SAMPLE_OF_X_AND_Y}]},
+        {"y": _DATA, REQUIRED: ["y"], "return": _SAMPLE_OF_X_AND_Y}]},
     # The sampled row positions, or every position as a list when nothing is sampled.
-    _EBBRIN + "numpy_sample_rows": _by_flag("return_sampled_indices",
-                                            "tuple[Any, Any, NDArray[np.int64] | list[int]]", "tuple[Any, Any]"),
+    _EBBRIN + "numpy_sample_rows": {**_by_flag("return_sampled_indices",
+                                               "tuple[Any, Any, NDArray[np.int64] | list[int]]", "tuple[Any, Any]"),
+                                    "learning_type": LEARNING_TYPE},
 })
 _DOSQUINE = "kestrix_libs.utils.dosquine."
 _QUANTILES = {"lower_q": "float", "upper_q": "float"}
@@ -745,11 +773,12 @@ SIGNATURES.update({
 
 # -- dates: the rest ------------------------------------------------------------------------
 
-# The array with the new columns (None for a None X) and the column names.
-SIGNATURES["kestrix_libs.transformers.date_time.crispel.apply_date_aggregations"] = {OVERLOADS: [
-    {"X": "np.ndarray", "return": "tuple[np.ndarray, list[str]]"},
-    {"X": "None", "return": "tuple[None, list[str]]"},
-    {"return": "tuple[np.ndarray | None, list[str]]"}]}
+# The array with the new columns (None for a None X) and the column names. No general form:
+# an array of Any would match it too, and mypy would answer Any.
+SIGNATURES["kestrix_libs.transformers.date_time.crispel.apply_date_aggregations"] = {
+    "options": DATE_OPTIONS,
+    OVERLOADS: [{"X": ARRAY, "return": f"tuple[{ARRAY}, list[str]]"},
+                {"X": "None", "return": "tuple[None, list[str]]"}]}
 ATTRIBUTES[_VELKARI + "Tproxy"] = {"rng": "np.random.Generator", "trobj": "Any", "long_name": "str", "uid": "str",
                                    "name": "str", "new_column_names_": "list[str]", "new_column_dtypes_": "list[Any]",
                                    "new_column_as_json_objects_": "list[dict[str, Any]]"}

@@ -1,7 +1,13 @@
 // Argument checks at the public entry points (see kx/arg_checks.hpp).
 #include "kx/arg_checks.hpp"
 
+#include <climits>
+#include <optional>
+
 #include "kx/numpy.hpp"
+
+#include <cstring>
+#include <utility>
 
 namespace kx::args {
 
@@ -46,6 +52,15 @@ std::string array_hint(py::handle value) {
 
 }  // namespace
 
+std::optional<long long> reported_int(py::handle v) {
+    if (!PyLong_Check(v.ptr())) return std::nullopt;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return n;
+}
+
 std::string shown(py::handle value) {
     std::string text = kx::repr(value);
     if (text.size() > 60) text = text.substr(0, 57) + "...";
@@ -71,7 +86,8 @@ std::string describe(py::handle value) {
         return "a " + std::to_string(a.ndim()) + "-D array of shape " + shape_text(value.attr("shape"));
     }
     if (value.is_none()) return "None";
-    return std::string("a ") + Py_TYPE(value.ptr())->tp_name;
+    std::string name = Py_TYPE(value.ptr())->tp_name;
+    return (std::string("aeiou").find(name[0]) == std::string::npos ? "a " : "an ") + name;
 }
 
 void refuse_frame_or_path(py::handle value, const Where &w, py::handle type) {
@@ -85,10 +101,11 @@ void require_ndarray(py::handle value, const Where &w, py::handle type) {
 
 void require_ndim(py::handle value, int ndim, const Where &w, py::handle type) {
     py::object got = py::getattr(value, "ndim", py::none());
-    if (got.is_none() || !PyLong_Check(got.ptr()) || got.cast<long long>() == ndim) return;
+    std::optional<long long> n = reported_int(got);
+    if (!n || *n == ndim) return;
     std::string what = ndim == 2 ? "a 2-D array (rows x columns)" : "a " + std::to_string(ndim) + "-D array";
     std::string hint = describe(value);
-    if (ndim == 2 && got.cast<long long>() == 1) hint += "; give one column as X.reshape(-1, 1)";
+    if (ndim == 2 && *n == 1) hint += "; give one column as X.reshape(-1, 1)";
     refuse(type, w, what, hint);
 }
 
@@ -96,7 +113,7 @@ void require_rows(py::handle value, const Where &w, py::handle type) {
     py::object shape = py::getattr(value, "shape", py::none());
     if (shape.is_none() || !PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) == 0) return;
     py::object rows = py::reinterpret_borrow<py::tuple>(shape)[0];
-    if (!PyLong_Check(rows.ptr()) || rows.cast<long long>() != 0) return;
+    if (reported_int(rows) != 0) return;
     refuse(type, w, "an array with at least one row", describe(value));
 }
 
@@ -117,9 +134,9 @@ void require_min_columns(py::handle X, py::ssize_t fitted, const Where &w, const
     py::object shape = py::getattr(X, "shape", py::none());
     if (shape.is_none() || !PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) < 2) return;
     py::object cols = py::reinterpret_borrow<py::tuple>(shape)[1];
-    if (!PyLong_Check(cols.ptr())) return;
-    py::ssize_t n = cols.cast<py::ssize_t>();
-    if (n >= fitted) return;
+    std::optional<long long> got = reported_int(cols);
+    if (!got || *got >= fitted) return;
+    long long n = *got;
     raise(type, std::string(w.call) + ": " + w.arg + " has " + std::to_string(n) + " column" +
                                 (n == 1 ? "" : "s") + ", but " + cls + " was fitted on " + std::to_string(fitted));
 }
@@ -142,6 +159,112 @@ void warn(const std::string &message, int stacklevel) {
     }
     import_kept("warnings").attr("warn")(py::str(message), py::handle(PyExc_UserWarning),
                                          py::arg("stacklevel") = stacklevel);
+}
+
+void refuse_list(py::handle value, const Where &w, py::handle type) {
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return;
+    refuse(type, w, "a numpy array",
+           std::string("a ") + Py_TYPE(value.ptr())->tp_name + " of length " + std::to_string(py::len(value)) +
+               "; pass np.asarray(" + w.arg + ") (np.asarray(" + w.arg + ", dtype=float) for numbers)");
+}
+
+namespace {
+
+// pd.NA when pandas is imported (a cell can hold it only then).
+py::object pandas_na() {
+    py::object pd = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("pandas").ptr()));
+    if (!pd) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::getattr(pd, "NA", py::none());
+}
+
+}  // namespace
+
+py::handle plain_type(py::error_already_set &caught) {
+    py::handle type = caught.type();
+    if (PyType_Check(type.ptr()) &&
+        (reinterpret_cast<PyTypeObject *>(type.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0 &&
+        equals(type.attr("__module__"), "builtins"))
+        return type;
+    // A library's own subclass may need more arguments than a message.
+    for (PyObject *base : {PyExc_TypeError, PyExc_ValueError, PyExc_IndexError, PyExc_KeyError, PyExc_RuntimeError})
+        if (caught.matches(base)) return base;
+    return PyExc_Exception;
+}
+
+void raise_from(py::error_already_set &caught, const std::string &message) {
+    py::raise_from(caught, plain_type(caught).ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+namespace {
+
+[[noreturn]] void raise_explained(py::error_already_set &caught, const std::string &message) {
+    raise_from(caught, message);
+}
+
+// The first pd.NA cell (na, unless None) or None cell (when `none`) of an
+// object array of one or two dimensions: (row, column), or (-1, -1).
+std::pair<py::ssize_t, py::ssize_t> first_missing_object(const py::array &a, py::handle na, bool none,
+                                                         bool &is_na) {
+    const char *data = static_cast<const char *>(a.data());
+    const py::ssize_t rows = a.shape(0), cols = a.ndim() == 2 ? a.shape(1) : 1;
+    const py::ssize_t rs = a.strides(0), cs = a.ndim() == 2 ? a.strides(1) : 0;
+    for (py::ssize_t r = 0; r < rows; ++r)
+        for (py::ssize_t c = 0; c < cols; ++c) {
+            PyObject *cell;
+            std::memcpy(&cell, data + r * rs + c * cs, sizeof cell);
+            if (!na.is_none() && cell == na.ptr()) {
+                is_na = true;
+                return {r, c};
+            }
+            if (none && (!cell || cell == Py_None)) return {r, c};
+        }
+    return {-1, -1};
+}
+
+}  // namespace
+
+void explain_failed_cells(py::handle X, const Where &w, py::error_already_set &caught, const Cells &what) {
+    if (!py::isinstance<py::array>(X)) return;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    const char k = np::kind(a);
+    const std::string call = std::string(w.call) + ": ";
+    py::handle marker = what.marker;
+    if (marker && PyUnicode_Check(marker.ptr()) && (k == 'b' || k == 'i' || k == 'u' || k == 'f'))
+        raise_explained(caught, call + what.marker_arg + " " + shown(marker) + " is text, but " + w.arg +
+                                    " is numeric (" + str(a.dtype()) + "); pass " + what.marker_arg +
+                                    "=np.nan, or the number that marks a missing cell");
+    if ((!what.none && !what.na) || k != 'O' || a.ndim() < 1 || a.ndim() > 2) return;
+    py::object na = what.na ? pandas_na() : py::none();
+    bool is_na = false;
+    auto [r, c] = first_missing_object(a, na, what.none, is_na);
+    if (r < 0) return;
+    std::string where = a.ndim() == 2 ? "row " + std::to_string(r) + ", column " + std::to_string(c)
+                                      : "position " + std::to_string(r);
+    if (is_na)
+        raise_explained(caught, call + w.arg + " holds pd.NA at " + where +
+                                    " (from a pandas nullable column); pass df.to_numpy(na_value=np.nan) (with "
+                                    "dtype=float for numbers)");
+    raise_explained(caught, call + w.arg + " holds None at " + where + " where a number is needed; pass " + w.arg +
+                                ".astype(float), which turns None into np.nan");
+}
+
+void require_sized(py::handle value, const Where &w, const std::string &expected) {
+    if (PyObject_Size(value.ptr()) >= 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_TypeError, std::string(w.call) + ": " + w.arg + " " + shown(value) + " must be " + expected +
+                               ", got " + describe(value));
+}
+
+void require_int(py::handle value, const Where &w, const std::string &expected) {
+    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return;
+    if (isinstance_of(value, import_kept("numpy").attr("integer"))) return;
+    raise(PyExc_TypeError, std::string(w.call) + ": " + w.arg + " " + shown(value) + " must be " + expected +
+                               ", got " + describe(value));
 }
 
 bool warn_unless_one_of(py::handle value, std::initializer_list<const char *> allowed, const Where &w,

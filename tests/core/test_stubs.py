@@ -13,3 +13,18 @@ def test_shipped_stubs_match_the_runtime():
         "the .pyi stubs differ from the runtime; refresh them with `PYTHONPATH=src python tools/stubgen.py` "
         "(after building the modules)\n" + run.stdout + run.stderr)
     assert (ROOT / "src" / "kestrix_libs" / "py.typed").is_file()
+
+
+def test_transform_names_typed_by_class_are_the_registry():
+    # GetTransformObj's overloads give each registered name its class.
+    sys.path.insert(0, str(ROOT / "tools"))
+    try:
+        import stub_types
+    finally:
+        sys.path.remove(str(ROOT / "tools"))
+    from kestrix_libs.ormisk.transforms.velkari import TransformBase
+
+    built: dict[str, list[str]] = {}
+    for name in TransformBase.GetAllTransformNames():
+        built.setdefault(type(TransformBase.GetTransformObj(name)).__name__, []).append(name)
+    assert built == stub_types.REGISTERED_TRANSFORMS

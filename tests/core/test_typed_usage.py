@@ -1,9 +1,10 @@
 """The stubs as type checkers read them: a typed user script of the package's everyday
-use (tests/core/typed/usage.py) passes mypy --strict and pyright, with parameters,
-results and the fitted attributes it reads typed and no call to an untyped function;
-and every stub of the package passes mypy."""
+use (tests/core/typed/usage.py) and the README's quickstart (examples/quickstart.py) pass
+mypy --strict and pyright, with parameters, results and the fitted attributes they read
+typed and no call to an untyped function; and every stub of the package passes mypy."""
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -13,6 +14,13 @@ import pytest
 
 HERE = Path(__file__).resolve().parent
 USAGE = HERE / "typed" / "usage.py"
+QUICKSTART = HERE.parent.parent / "examples" / "quickstart.py"
+OPTIONS = HERE / "typed" / "options.py"
+# pyright reads the sources of libraries without type information (scikit-learn, skl2onnx)
+# and infers types the libraries do not promise: the quickstart is checked on the package's
+# API and numpy's, with those libraries' own typing set aside (mypy ignores them already).
+SCRIPTS = pytest.mark.parametrize("script, library_code", [(USAGE, True), (QUICKSTART, False)],
+                                  ids=["usage", "quickstart"])
 
 # The user's script under --strict. The stubs are checked as well (mypy would not report
 # an installed package's own lines): every error but those of what they leave untyped,
@@ -69,10 +77,28 @@ def _mypy(tmp_path, stubs, *targets):
                           capture_output=True, text=True, timeout=600, cwd=tmp_path, env=env)
 
 
-def test_mypy_strict_on_a_typed_user_script(tmp_path, stubs):
+@SCRIPTS
+def test_mypy_strict_on_a_typed_user_script(tmp_path, stubs, script, library_code):
     _needs("mypy")
-    run = _mypy(tmp_path, stubs, str(USAGE))
+    run = _mypy(tmp_path, stubs, str(script))
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+def _refused_lines() -> set[int]:
+    lines = OPTIONS.read_text().splitlines()
+    return {i for i, line in enumerate(lines, 1) if line.endswith("# refused")}
+
+
+def _error_lines(output: str) -> set[int]:
+    # mypy: "options.py:12: error: ...", pyright: "options.py:12:5 - error: ..."
+    found = re.findall(re.escape(OPTIONS.name) + r":(\d+):(?:\d+ -)? error", output)
+    return {int(n) for n in found}
+
+
+def test_mypy_refuses_misspelt_options(tmp_path, stubs):
+    _needs("mypy")
+    run = _mypy(tmp_path, stubs, str(OPTIONS))
+    assert _error_lines(run.stdout) == _refused_lines(), run.stdout + run.stderr
 
 
 def test_mypy_on_every_stub(tmp_path, stubs):
@@ -81,15 +107,26 @@ def test_mypy_on_every_stub(tmp_path, stubs):
     assert run.returncode == 0, run.stdout + run.stderr
 
 
-def test_pyright_on_a_typed_user_script(tmp_path, stubs):
+def _pyright(tmp_path, stubs, script, library_code=True):
     _needs("pyright")
     # The wheel carries pyright's own JavaScript; it needs a node on the PATH.
     probe = subprocess.run([sys.executable, "-m", "pyright", "--version"], capture_output=True, text=True,
                            timeout=300, cwd=tmp_path, env=_checker_env())
     if probe.returncode != 0:
         pytest.skip("pyright cannot start here: " + (probe.stderr or probe.stdout)[-300:])
-    (tmp_path / "pyrightconfig.json").write_text('{"pythonVersion": "3.11", "extraPaths": ["%s"]}'
-                                                 % stubs.as_posix())
-    run = subprocess.run([sys.executable, "-m", "pyright", "--project", str(tmp_path), str(USAGE)],
-                         capture_output=True, text=True, timeout=600, cwd=tmp_path, env=_checker_env())
+    (tmp_path / "pyrightconfig.json").write_text('{"pythonVersion": "3.11", "extraPaths": ["%s"], '
+                                                 '"useLibraryCodeForTypes": %s}'
+                                                 % (stubs.as_posix(), str(library_code).lower()))
+    return subprocess.run([sys.executable, "-m", "pyright", "--project", str(tmp_path), str(script)],
+                          capture_output=True, text=True, timeout=600, cwd=tmp_path, env=_checker_env())
+
+
+@SCRIPTS
+def test_pyright_on_a_typed_user_script(tmp_path, stubs, script, library_code):
+    run = _pyright(tmp_path, stubs, script, library_code)
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_pyright_refuses_misspelt_options(tmp_path, stubs):
+    run = _pyright(tmp_path, stubs, OPTIONS)
+    assert _error_lines(run.stdout) == _refused_lines(), run.stdout + run.stderr

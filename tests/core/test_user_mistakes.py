@@ -12,9 +12,10 @@ from checks import same
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 from sklearn.preprocessing import OrdinalEncoder, StandardScaler
+from sklearn.tree import DecisionTreeClassifier
 
 from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
-from kestrix_libs.ormisk.transforms.velkari import QIR, ZAV, ZEM, TransformBase, Zobr
+from kestrix_libs.ormisk.transforms.velkari import FS3, PRUV, QIR, VYB, ZAV, ZEM, TransformBase, Zobr
 from kestrix_libs.ormisk.transforms.quanteth import GroupByMean
 from kestrix_libs.sklearn.mirvanth import Mirvanth
 from kestrix_libs.transformers.date_time.chorvel import Molvane
@@ -28,8 +29,8 @@ from kestrix_libs.transformers.exportable.quimbal import QuimbalTransformer
 from kestrix_libs.transformers.exportable.swenthal import Swenthal
 from kestrix_libs.transformers.exportable.thornel import thornel
 from kestrix_libs.transformers.exportable.trelland import Trelland
-from kestrix_libs.transformers.lunvek import Sarneth
-from kestrix_libs.utils import ebbrin, framwick
+from kestrix_libs.transformers.lunvek import Hulvesh, Sarneth
+from kestrix_libs.utils import drimosa, ebbrin, framwick
 
 X = np.array([[1.0, 2.0, 3.0], [4.0, np.nan, 6.0], [7.0, 8.0, 9.0], [10.0, 11.0, 12.0]])
 DF = pd.DataFrame(X, columns=["a", "b", "c"])
@@ -233,3 +234,160 @@ def test_a_warning_in_the_constructor_is_not_repeated_by_clone():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert clone(t).get_params() == t.get_params()
+
+
+# -- containers, cells and parameters of the wrong type or range --------------------------
+
+NONE_CELL = X.astype(object)
+NONE_CELL[1, 1] = None
+# A nullable Int64 column's to_numpy(): pd.NA where the value is missing.
+NA_CELLS = pd.DataFrame({"a": pd.array([1, None, 3, 4], dtype="Int64"),
+                         "b": pd.array([5, 6, 7, 8], dtype="Int64")}).to_numpy()
+TEXTS = np.array([["red green blue", 1.0]] * 30, dtype=object)
+
+
+def sarneth(options, texts=TEXTS):
+    return Sarneth(options, text_columns=[0]).fit(texts.copy())
+
+
+CELL_AND_PARAMETER_ERRORS = [
+    # a list where the class needs a numpy array
+    ("Trelland.fit_transform list", lambda: Trelland("mean", np.nan).fit_transform(X.tolist()), AttributeError,
+     "Trelland.fit: X must be a numpy array, got a list of length 4; pass np.asarray\\(X\\)"),
+    ("Trelland.transform list", lambda: Trelland("mean", np.nan).fit(X).transform(X.tolist()), AttributeError,
+     "Trelland.transform: X must be a numpy array, got a list"),
+    ("Nustrel.fit list", lambda: Nustrel().fit(X.tolist()), AttributeError, "Nustrel.fit: X must be a numpy array, got a list"),
+    ("Fennow.fit list", lambda: Fennow("most_frequent", np.nan).fit(CAT.tolist()), AttributeError,
+     "Fennow.fit: X must be a numpy array, got a list"),
+    ("thornel.fit list", lambda: thornel().fit((X > 3).tolist()), AttributeError, "thornel.fit: .*got a list"),
+    ("ZAV.fit list", lambda: zav().fit(X.tolist(), None, NAMES, DTYPES), AttributeError,
+     "ZAV.fit: X must be a numpy array, got a list of length 4"),
+    ("QIR.fit list", lambda: QIR(np.add, "add", ["numeric"], [], ["numeric"], []).fit(X.tolist(), None, NAMES, DTYPES),
+     AttributeError, "QIR.fit: X must be a numpy array, got a list"),
+    ("FS3.transform list", lambda: FS3([0]).transform(X.tolist()), AttributeError, "FS3.transform: .*got a list"),
+    ("Sarneth.fit list", lambda: Sarneth({"word2vec": {"output_dim": 3}}).fit(TEXTS.tolist()), AttributeError,
+     "Sarneth.fit: X must be a numpy array, got a list"),
+    ("numpy_whatis list", lambda: drimosa.numpy_whatis([1, 2]), AttributeError, "numpy_whatis: .*got a list"),
+    # None or pd.NA where a number is needed
+    ("Trelland None cell", lambda: Trelland("mean", np.nan).fit_transform(NONE_CELL), TypeError,
+     "Trelland.fit: X holds None at row 1, column 1 where a number is needed; pass X.astype\\(float\\)"),
+    ("Trelland pd.NA cell", lambda: Trelland("mean", np.nan).fit(NA_CELLS), TypeError,
+     "Trelland.fit: X holds pd.NA at row 1, column 0 \\(from a pandas nullable column\\); "
+     "pass df.to_numpy\\(na_value=np.nan\\)"),
+    ("Trelland.transform pd.NA cell", lambda: Trelland("mean", np.nan).fit(X[:, :2]).transform(NA_CELLS), TypeError,
+     "Trelland.transform: X holds pd.NA at row 1, column 0"),
+    ("Nustrel pd.NA cell", lambda: Nustrel().fit_transform(NA_CELLS), TypeError, "Nustrel.fit: X holds pd.NA at row 1"),
+    ("Fennow pd.NA cell", lambda: Fennow("most_frequent", np.nan).fit(NA_CELLS), TypeError,
+     "Fennow.fit: X holds pd.NA at row 1, column 0"),
+    ("ZAV.transform None cell", lambda: zav().fit(NONE_CELL, None, NAMES, DTYPES).transform(NONE_CELL), TypeError,
+     "ZAV.transform: X holds None at row 1, column 1"),
+    ("ZEM.fit pd.NA cell", lambda: ZEM([0], 1, "classification").fit(NA_CELLS, Y), TypeError,
+     "ZEM.fit: X holds pd.NA at row 1, column 0"),
+    # a text missing-value marker for numbers
+    ("Trelland text marker", lambda: Trelland("mean", "NaN").fit(X), TypeError,
+     "Trelland.fit: missing_values 'NaN' is text, but X is numeric \\(float64\\); pass missing_values=np.nan"),
+    ("Trelland constant text marker", lambda: Trelland("constant", "NaN").fit(X), ValueError,
+     "Trelland.fit: missing_values 'NaN' is text, but X is numeric"),
+    # parameters of the wrong type or range
+    ("ZEM count as text", lambda: ZEM([0], "2", "classification").fit(X[[0, 2, 3]], Y[:3]), TypeError,
+     "ZEM.fit: additional_col_count_to_keep '2' must be a count \\(an int, 1 or more\\), a fraction between 0 and 1"),
+    ("ZEM count 2.5", lambda: ZEM([0], 2.5, "classification").fit(X[[0, 2, 3]], Y[:3]), TypeError,
+     "ZEM.fit: additional_col_count_to_keep 2.5 is 1 or more, so it is a count and must be an int \\(a fraction"),
+    ("ZEM count 2.0", lambda: ZEM([0], 2.0, "classification").fit(X[[0, 2, 3]], Y[:3]), TypeError,
+     "additional_col_count_to_keep 2.0 is 1 or more, so it is a count and must be an int; pass 2"),
+    ("VYB count None", lambda: VYB([0], None, "classification", DecisionTreeClassifier).fit(X[[0, 2, 3]], Y[:3]),
+     TypeError, "VYB.fit: additional_col_count_to_keep None must be a count"),
+    ("ZEM text labels for regression", lambda: ZEM([0], 1, "regression").fit(X[[0, 2, 3]], np.array(["a", "b", "a"])),
+     TypeError, "ZEM.fit: y holds text labels, but ptype 'regression' scores with f_regression, which needs numbers; "
+     "pass ptype='classification'"),
+    ("FS3 position past the columns", lambda: FS3([7]).transform(X), ValueError,
+     "FS3.transform: colids_to_remove holds 7, which is not a column position of X \\(0 to 2\\)"),
+    ("FS3 position listed twice", lambda: FS3([1, 1]).transform(X), ValueError, "colids_to_remove holds 1, .*listed twice"),
+    ("FS3 an int", lambda: FS3(7).transform(X), TypeError,
+     "FS3.transform: colids_to_remove 7 must be a list of column positions, e.g. \\[7\\]"),
+    ("PRUV significance short", lambda: PRUV([1.0]).fit(X), IndexError,
+     "PRUV.fit: significance has 1 entry for the 3 columns of X; give one per column"),
+    ("PRUV significance text", lambda: PRUV(["a", "b", "c"]).fit(X), TypeError,
+     "PRUV.fit: significance holds 'a' for column 0, which is not a number"),
+    ("PRUV protected past the columns", lambda: PRUV([1.0, 0.0, 0.0], protected_cols=[9]).fit(np.nan_to_num(X))
+     .transform(np.nan_to_num(X)), ValueError,
+     "PRUV.transform: protected_cols holds 9, which is not a column position of the X given to fit \\(0 to 2\\)"),
+    ("ZEM must-keep an int", lambda: ZEM(0, 1, "classification").fit(X[[0, 2, 3]], Y[:3]), TypeError,
+     "ZEM.fit: cols_ids_must_keep 0 must be a list of column positions, e.g. \\[0, 3\\], got an int"),
+    ("ZEM must-keep past the columns", lambda: ZEM([7], 1, "classification").fit(X[[0, 2, 3]], Y[:3]), IndexError,
+     "ZEM.fit: cols_ids_must_keep holds 7, which is not a column position of X \\(3 columns\\)"),
+    ("Swenthal an int", lambda: Swenthal(1).fit(X).transform(X), TypeError,
+     "Swenthal.transform: permutation_indices 1 must be a list of positions, e.g. \\[2, 0, 1\\], got an int"),
+    ("Hemlarn an int", lambda: Hemlarn(5, 0.0).fit(X).transform(X), TypeError,
+     "Hemlarn.transform: missing_values 5 must be a list of values, or one list per column, got an int"),
+    ("Sarneth output_dim text", lambda: sarneth({"word2vec": {"output_dim": "3"}}).transform(TEXTS.copy()), TypeError,
+     "Hulvesh.transform: output_dim '3' must be an int from 1 to 50 \\(through Sarneth: "
+     "text_processing_options\\['word2vec'\\]\\['output_dim'\\]\\), got a str"),
+    ("Sarneth output_dim 60", lambda: sarneth({"word2vec": {"output_dim": 60}}), ValueError,
+     "Hulvesh.fit: output_dim 60 must be at most 50, the size of the word vectors"),
+    ("Hulvesh output_dim float", lambda: Hulvesh(output_dim=2.5, text_columns=[0]).fit(TEXTS.copy()).transform(TEXTS),
+     TypeError, "Hulvesh.transform: output_dim 2.5 must be an int from 1 to 50"),
+    ("Sarneth option key", lambda: sarneth({"wordvec": {"output_dim": 3}}), KeyError,
+     "Sarneth.fit: text_processing_options key 'wordvec' is not a text feature generator; the keys are 'word2vec'"),
+    ("Sarneth empty text column", lambda: sarneth({"word2vec": {"output_dim": 3}}, np.full((30, 1), "", dtype=object)),
+     RuntimeError, "Hulvesh.fit: text column 0 has no word that occurs min_count \\(5\\) times or more"),
+    # left from before
+    ("FS3.transform DataFrame", lambda: FS3([0]).transform(DF), TypeError, f"FS3.transform: .*{FRAME}"),
+    ("make_holdout_split y None",
+     lambda: framwick.make_holdout_split(x=X, y=None, learning_type="classification", test_size=0.25), TypeError,
+     "make_holdout_split: y must be the target, one entry per row of x, got None"),
+    ("numpy_whatis path", lambda: drimosa.numpy_whatis("data.csv"), AttributeError,
+     "numpy_whatis: X must be a numpy array holding one column, got a str \\('data.csv'\\); this function does not "
+     "read files"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", [e[1:] for e in CELL_AND_PARAMETER_ERRORS],
+                         ids=[e[0] for e in CELL_AND_PARAMETER_ERRORS])
+def test_cell_or_parameter_mistake_raises_a_named_error(call, error, message):
+    test_mistake_raises_a_named_error(call, error, message)
+
+
+CELL_AND_PARAMETER_WARNINGS = [
+    ("ZEM negative count", lambda: ZEM([0], -2, "classification").fit(X[[0, 2, 3]], Y[:3]).cols_to_keep_final_,
+     lambda: ZEM([0], 0, "classification").fit(X[[0, 2, 3]], Y[:3]).cols_to_keep_final_,
+     "ZEM.fit: additional_col_count_to_keep -2 is below 0 and is taken as 0"),
+    ("Jostrel an int", lambda: Jostrel(1).fit(X).transform(X), lambda: X,
+     "Jostrel.transform: columns_indices_list 1 is an int, not a list of column positions; nothing is selected and X "
+     "is returned unchanged \\(pass a list, e.g. \\[1\\]\\)"),
+    ("Jostrel a tuple", lambda: Jostrel((0, 1)).fit(X).transform(X), lambda: X,
+     "columns_indices_list \\(0, 1\\) is a tuple, not a list"),
+    ("numpy_whatis a table", lambda: drimosa.numpy_whatis(X), lambda: drimosa.numpy_whatis(X.ravel()),
+     "numpy_whatis: X is a 2-D array of shape \\(4, 3\\), typed as one column of all its 12 cells; pass one column"),
+]
+
+
+@pytest.mark.parametrize("call, plain, message", [w[1:] for w in CELL_AND_PARAMETER_WARNINGS],
+                         ids=[w[0] for w in CELL_AND_PARAMETER_WARNINGS])
+def test_accepted_parameter_warns_once_and_changes_nothing(call, plain, message):
+    test_ignored_option_warns_once_and_changes_nothing(call, plain, message)
+
+
+def test_zem_fitted_on_one_row_says_so():
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        kept = ZEM([0], 1, "classification").fit(X[:1], Y[:1]).cols_to_keep_final_
+    said = [str(w.message) for w in seen if w.category is UserWarning]
+    assert len(said) == 1 and said[0].startswith("ZEM.fit: X has 1 row, so the F-test scores no column"), said
+    assert kept == [0, 1]
+
+
+CELL_AND_PARAMETER_VALID = [
+    ("ZEM counts", lambda: [ZEM([0], a, "classification").fit(X[[0, 2, 3]], Y[:3]) for a in (0, 0.5, 2, np.int64(1))]),
+    ("FS3 positions of numpy", lambda: FS3(np.array([2, 0])).transform(X)),
+    ("Jostrel None", lambda: Jostrel(None).fit(X).transform(X)),
+    ("numpy_whatis one column", lambda: (drimosa.numpy_whatis(X[:, :1]), drimosa.numpy_whatis(X[:, 0]))),
+    ("Trelland object numbers", lambda: Trelland("mean", np.nan).fit_transform(X.astype(object))),
+    ("PRUV", lambda: PRUV([1.0, 0.0, 0.0]).fit(np.nan_to_num(X)).transform(np.nan_to_num(X))),
+    ("make_holdout_split", lambda: framwick.make_holdout_split(x=X, y=Y, learning_type=None, test_size=0.5)),
+]
+
+
+@pytest.mark.parametrize("call", [v[1] for v in CELL_AND_PARAMETER_VALID], ids=[v[0] for v in CELL_AND_PARAMETER_VALID])
+def test_valid_cells_and_parameters_are_silent(call):
+    test_valid_use_is_silent(call)

@@ -21,12 +21,12 @@ def _original_encode_numpy(values: NDArray[Any], uniques: NDArray[Any] | None = 
 class Mirvanth(OrdinalEncoder):
     categories: Literal['auto'] | Sequence[ArrayLike]
     dtype: DTypeLike
-    handle_unknown: str
+    handle_unknown: Literal['error', 'use_encoded_value']
     unknown_value: int | float | None
     encoded_missing_value: float
     categories_: list[NDArray[Any]]
     ordinalEncodingTables_: dict[int, dict[Any, Any]]
     n_features_in_: int
-    def __init__(self, categories: Literal['auto'] | Sequence[ArrayLike] = 'auto', dtype: DTypeLike = ..., handle_unknown: str = 'error') -> None: ...
+    def __init__(self, categories: Literal['auto'] | Sequence[ArrayLike] = 'auto', dtype: DTypeLike = ..., handle_unknown: Literal['error', 'use_encoded_value'] = 'error') -> None: ...
     def _transform(self, X: ArrayLike, handle_unknown: str = 'error', force_all_finite: bool | str = True, warn_on_unknown: bool = False, ignore_category_indices: Any = None) -> tuple[NDArray[Any], NDArray[np.bool_]]: ...
     def fit(self, X: NDArray[Any], y: ArrayLike | None = None) -> Self: ...

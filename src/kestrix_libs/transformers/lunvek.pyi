@@ -60,7 +60,7 @@ class Sarneth(BaseEstimator, TransformerMixin):
     columns_to_be_deleted: list[int]
     column_headers_list: list[str]
     drop_columns: bool
-    text_columns: NDArray[np.int64] | list[int] | None
+    text_columns: Any
     activate_flag: bool
     columns_added_flag: bool
     transformer_objs: list[Any]

@@ -17,6 +17,7 @@ from collections.abc import Sequence
 from numpy.typing import ArrayLike
 from numpy.typing import NDArray
 from typing import Any
+from typing import Literal
 from typing import NoReturn
 from typing import TypeAlias
 
@@ -26,9 +27,9 @@ logger: logging.Logger
 
 def VRX_raise_exception(error_message: Any = None, exception_type: str = 'Exception', exception_obj: BaseException | None = None, exception_trace_flag: bool = False, logger_error_flag: bool = True) -> NoReturn: ...
 
-def compress_str_column(X: NDArray[Any], misslist: Container[Any], compress_type: str = 'string') -> NDArray[Any]: ...
+def compress_str_column(X: NDArray[Any], misslist: Container[Any], compress_type: Literal['string', 'hash'] = 'string') -> NDArray[Any]: ...
 
-def compress_string(s: str, compress_type: str = 'string') -> str | int: ...
+def compress_string(s: str, compress_type: Literal['string', 'hash'] = 'string') -> str | int: ...
 
 def convert_float32(X: NDArray[Any], force_flag: bool = False) -> NDArray[Any]: ...
 

@@ -114,6 +114,10 @@ py::object make_holdout_split(py::handle x, py::handle y, py::handle learning_ty
                               py::handle random_state, py::handle fairness_info, py::handle return_only_holdout,
                               py::handle time_ordered_data) {
     std::vector<py::object> p;
+    // The splitter would fail on subscripting None, after the work started.
+    if (y.is_none())
+        raise(PyExc_TypeError, "make_holdout_split: y must be the target, one entry per row of x, got None; "
+                               "pass the labels or values to split with x");
     if (!learning_type.is_none())
         args::warn_unless_one_of(learning_type, {"classification", "binary", "multiclass", "regression"},
                                  {"make_holdout_split", "learning_type"}, "making a plain (unstratified) split");

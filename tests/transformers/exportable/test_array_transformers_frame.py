@@ -115,7 +115,7 @@ def test_one_dimensional_input_to_fit(lines, name):
     if name == "Jostrel":
         with pytest.raises(AssertionError):
             est.fit(np.arange(3.0))
-        with pytest.raises(AttributeError, match="ndim"):
+        with pytest.raises(AttributeError, match="X must be a numpy array, got a list of length 4; pass np.asarray"):
             est.fit(X3.tolist())
         return
     assert est.fit(np.arange(3.0)) is est
@@ -131,7 +131,7 @@ def test_data_frame_and_list_inputs(lines, name):
         est.transform(pd.DataFrame(X3))
     assert lines == []
     if name != "Jostrel":  # Jostrel selects list elements
-        with pytest.raises(AttributeError, match="ndim"):
+        with pytest.raises(AttributeError, match="X must be a numpy array, got a list of length 4; pass np.asarray"):
             est.transform(X3.tolist())
 
 

@@ -5,6 +5,7 @@
 // stays the same across the package.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "kx/core.hpp"
@@ -27,10 +28,52 @@ bool is_pandas(py::handle value);
 // A str, bytes or os.PathLike: text where data was expected.
 bool is_text_or_path(py::handle value);
 
+// An int an object reports (ndim, a dimension) without pybind11's cast,
+// which fails on a value past 64 bits: such a value reads as LLONG_MAX or
+// LLONG_MIN, so a check still answers in its own words. Empty for a non-int.
+std::optional<long long> reported_int(py::handle value);
+
 // Refuses a pandas object or a text/path where the call needs a numpy array,
 // raising `type`. Anything else passes (lists, sparse matrices: the call's
 // own rules decide).
 void refuse_frame_or_path(py::handle value, const Where &w, py::handle type = PyExc_TypeError);
+
+// Refuses a list or tuple where the call needs a numpy array (it would fail
+// on the array's attributes), raising `type`.
+void refuse_list(py::handle value, const Where &w, py::handle type = PyExc_AttributeError);
+
+// What may explain a failed conversion of X: a None cell (where numbers are
+// needed), a pd.NA cell, a text missing-value marker while X is numeric.
+struct Cells {
+    bool none = true;
+    bool na = true;
+    py::handle marker = py::handle();
+    const char *marker_arg = "missing_values";
+};
+
+// After work on X failed with `caught`: when X is an object array holding
+// one of the cells `what` names, or its marker is text while X is numeric,
+// raises an error of caught's type naming the cell (row, column) or the
+// marker and what to pass instead, with caught as its cause. Otherwise
+// returns, and the caller re-raises. Costs nothing until something failed.
+void explain_failed_cells(py::handle X, const Where &w, py::error_already_set &caught, const Cells &what = {});
+
+// The type of `caught` when it is a built-in exception, else the built-in one
+// it derives from (TypeError for numpy's UFuncTypeError, ...).
+py::handle plain_type(py::error_already_set &caught);
+// Raises `message` as plain_type(caught), with caught as its cause.
+[[noreturn]] void raise_from(py::error_already_set &caught, const std::string &message);
+
+// Runs `work`; a TypeError or ValueError it raises is explained as above.
+template <class F>
+decltype(auto) with_cells_explained(py::handle X, const Where &w, const Cells &what, F &&work) {
+    try {
+        return work();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) explain_failed_cells(X, w, e, what);
+        throw;
+    }
+}
 
 // Refuses anything that is not a numpy ndarray (subclasses included).
 void require_ndarray(py::handle value, const Where &w, py::handle type = PyExc_TypeError);
@@ -59,6 +102,14 @@ void warn(const std::string &message, int stacklevel = 1);
 
 // repr(value) for a message, cut to a readable length.
 std::string shown(py::handle value);
+
+// `value` has a length, as a list does, raising TypeError (what len() would
+// raise) "<call>: <arg> <repr> must be <expected>, got <what it is>".
+void require_sized(py::handle value, const Where &w, const std::string &expected);
+
+// `value` is an int (not a bool), raising TypeError
+// "<call>: <arg> <repr> must be <expected>" otherwise.
+void require_int(py::handle value, const Where &w, const std::string &expected);
 
 // A value is one of `allowed` (plain string equality); otherwise warns
 // "<call>: <arg> <repr> is not one of <allowed>; <instead>" and returns false.

@@ -52,6 +52,7 @@ struct Options {
     bool transform_end_counts_input = false;  // transform's end line counts X instead of Y
     const char *untimed_transform_end = ")";  // closing text of the untimed transform end line
     Counter counter = shape_counts;
+    bool numeric_cells = false;               // a None cell of X is a mistake (a pd.NA cell always is)
 };
 
 class Frame {

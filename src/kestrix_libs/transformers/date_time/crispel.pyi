@@ -2,6 +2,7 @@
 
 import logging
 import numpy as np
+from collections.abc import Sequence
 from kestrix_libs.transformers.date_time.ostrevin import DateToFloatTimestampTransformer as DateToFloatTimestampTransformer
 from kestrix_libs.transformers.date_time.ostrevin import DateToTimestampTransformer as DateToTimestampTransformer
 from kestrix_libs.transformers.date_time.ostrevin import DatetimeExtractTransformer as DatetimeExtractTransformer
@@ -17,7 +18,10 @@ from kestrix_libs.transformers.date_time.ostrevin import SecondExtractTransforme
 from kestrix_libs.transformers.date_time.ostrevin import TimestampExtractTransformer as TimestampExtractTransformer
 from kestrix_libs.transformers.date_time.ostrevin import WeekExtractTransformer as WeekExtractTransformer
 from kestrix_libs.transformers.date_time.ostrevin import YearExtractTransformer as YearExtractTransformer
+from numpy.typing import NDArray
+from typing import Any
 from typing import List as List
+from typing import Literal
 from typing import Tuple as Tuple
 from typing import overload
 
@@ -26,8 +30,6 @@ __all__ = ['apply_date_aggregations']
 logger: logging.Logger
 
 @overload
-def apply_date_aggregations(X: np.ndarray, date_column_indices: list[int], options: list[str], delete_source_columns: bool = True, column_headers_list: list[str] | None = None, one_timestamp_type_flag: bool = True, float32_processing_flag: bool = True) -> tuple[np.ndarray, list[str]]: ...
+def apply_date_aggregations(X: NDArray[Any], date_column_indices: list[int], options: Sequence[Literal['Datetime', 'DateToFloatTimestamp', 'DateToTimestamp', 'Timestamp', 'FloatTimestamp', 'Year', 'Month', 'Week', 'DayOfYear', 'DayOfMonth', 'DayOfWeek', 'Hour', 'Minute', 'Second', 'all']], delete_source_columns: bool = True, column_headers_list: list[str] | None = None, one_timestamp_type_flag: bool = True, float32_processing_flag: bool = True) -> tuple[NDArray[Any], list[str]]: ...
 @overload
-def apply_date_aggregations(X: None, date_column_indices: list[int], options: list[str], delete_source_columns: bool = True, column_headers_list: list[str] | None = None, one_timestamp_type_flag: bool = True, float32_processing_flag: bool = True) -> tuple[None, list[str]]: ...
-@overload
-def apply_date_aggregations(X: np.ndarray | None, date_column_indices: list[int], options: list[str], delete_source_columns: bool = True, column_headers_list: list[str] | None = None, one_timestamp_type_flag: bool = True, float32_processing_flag: bool = True) -> tuple[np.ndarray | None, list[str]]: ...
+def apply_date_aggregations(X: None, date_column_indices: list[int], options: Sequence[Literal['Datetime', 'DateToFloatTimestamp', 'DateToTimestamp', 'Timestamp', 'FloatTimestamp', 'Year', 'Month', 'Week', 'DayOfYear', 'DayOfMonth', 'DayOfWeek', 'Hour', 'Minute', 'Second', 'all']], delete_source_columns: bool = True, column_headers_list: list[str] | None = None, one_timestamp_type_flag: bool = True, float32_processing_flag: bool = True) -> tuple[None, list[str]]: ...

@@ -10,17 +10,18 @@ from numpy.typing import NDArray
 from sklearn.base import BaseEstimator as BaseEstimator
 from sklearn.base import TransformerMixin as TransformerMixin
 from typing import Any
+from typing import Literal
 from typing import Self
 
 global_missing_values_reference_list: tuple[Any, ...]
 
 class Blonvik(BaseEstimator, TransformerMixin):
-    compress_type: str
+    compress_type: Literal['string', 'hash']
     dtypes_list: list[str] | None
     misslist_list: list[Any] | None
     missing_values_reference_list: Sequence[Any] | None
     activate_flag: bool
-    def __init__(self, compress_type: str = 'string', dtypes_list: list[str] | None = None, misslist_list: list[Any] | None = None, missing_values_reference_list: Sequence[Any] | None = None, activate_flag: bool = True) -> None: ...
+    def __init__(self, compress_type: Literal['string', 'hash'] = 'string', dtypes_list: list[str] | None = None, misslist_list: list[Any] | None = None, missing_values_reference_list: Sequence[Any] | None = None, activate_flag: bool = True) -> None: ...
     def fit(self, X: NDArray[Any], y: ArrayLike | None = None) -> Self: ...
     def transform(self, X: NDArray[Any]) -> NDArray[Any]: ...
 

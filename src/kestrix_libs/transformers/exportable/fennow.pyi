@@ -9,6 +9,7 @@ from sklearn.impute import SimpleImputer as SimpleImputer
 from sklearn.utils import check_array as check_array
 from time import time as time
 from typing import Any
+from typing import Literal
 from typing import Self
 
 debug_timings: bool
@@ -17,13 +18,13 @@ global_sklearn_version_family: str
 logger: Logger
 
 class Fennow(BaseEstimator, TransformerMixin):
-    strategy: str
+    strategy: Literal['mean', 'median', 'most_frequent', 'constant']
     missing_values: Any
     sklearn_version_family: str
     activate_flag: bool
     imputer: SimpleImputer
     n_features_in_: int
-    def __init__(self, strategy: str, missing_values: Any, sklearn_version_family: str = '1.5', activate_flag: bool = True, **kwargs: Any) -> None: ...
+    def __init__(self, strategy: Literal['mean', 'median', 'most_frequent', 'constant'], missing_values: Any, sklearn_version_family: str = '1.5', activate_flag: bool = True, **kwargs: Any) -> None: ...
     def fit(self, X: NDArray[Any], y: ArrayLike | None = None) -> Self: ...
     def get_params(self, deep: bool = True) -> dict[str, Any]: ...
     def transform(self, X: NDArray[Any]) -> NDArray[Any]: ...

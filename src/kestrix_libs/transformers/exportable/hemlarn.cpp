@@ -1,5 +1,6 @@
 // Hemlarn: listed missing-value markers, for all columns or per column, are
 // replaced by one filling value through the drimosa kernel.
+#include "kx/arg_checks.hpp"
 #include "kx/imports.hpp"
 #include "kx/transformer.hpp"
 
@@ -44,6 +45,8 @@ void init(py::module_ &m) {
             "\n        :param missing_values: list of values considered missing for the array\n"
             "        :param filling_values: value that replaces the missing values\n        ");
     transformer::def_fit_transform(c, frame, {}, [](py::handle self, py::handle X) {
+        args::require_sized(self.attr("missing_values"), {"Hemlarn.transform", "missing_values"},
+                            "a list of values, or one list per column");
         return module_global("numpy_replace_values")(X, py::arg("filling_values") = self.attr("filling_values"),
                                                      py::arg("reference_values_list") = self.attr("missing_values"),
                                                      py::arg("invert_flag") = false);

@@ -79,6 +79,14 @@ struct Prepared {
 // whole; say so, naming the first such index (the one its log names).
 void warn_out_of_range(py::handle self, py::handle X) {
     py::object list = self.attr("columns_indices_list");
+    // The kernel takes a list only: anything else selects nothing.
+    if (!list.is_none() && !PyList_Check(list.ptr())) {
+        std::string example = PyLong_Check(list.ptr()) ? "[" + str(list) + "]" : "list(...)";
+        args::warn("Jostrel.transform: columns_indices_list " + args::shown(list) + " is " + args::describe(list) +
+                   ", not a list of column positions; nothing is selected and X is returned unchanged (pass a "
+                   "list, e.g. " + example + ")");
+        return;
+    }
     if (!PyList_Check(list.ptr()) || PyList_GET_SIZE(list.ptr()) == 0) return;
     py::ssize_t n;
     std::string what;

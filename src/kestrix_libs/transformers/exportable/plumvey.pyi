@@ -23,15 +23,15 @@ logger: Logger
 sklearn_version_list: list[Any]
 
 class Plumvey(BaseEstimator, TransformerMixin):
-    encoding: str
+    encoding: Literal['ordinal', 'onehot', 'onehot-dense']
     categories: Literal['auto'] | Sequence[ArrayLike]
     dtype: DTypeLike
-    handle_unknown: str
+    handle_unknown: Literal['error', 'ignore', 'use_encoded_value', 'infrequent_if_exist']
     sklearn_version_family: str
     activate_flag: bool
     encoder: OrdinalEncoder | OneHotEncoder
     categories_found: list[NDArray[Any]]
     n_features_in_: int
-    def __init__(self, encoding: Literal['ordinal', 'onehot', 'onehot-dense'], categories: Literal['auto'] | Sequence[ArrayLike], dtype: DTypeLike, handle_unknown: str, sklearn_version_family: str = '1.5', activate_flag: bool = True) -> None: ...
+    def __init__(self, encoding: Literal['ordinal', 'onehot', 'onehot-dense'], categories: Literal['auto'] | Sequence[ArrayLike], dtype: DTypeLike, handle_unknown: Literal['error', 'ignore', 'use_encoded_value', 'infrequent_if_exist'], sklearn_version_family: str = '1.5', activate_flag: bool = True) -> None: ...
     def fit(self, X: NDArray[Any], y: ArrayLike | None = None) -> Self: ...
     def transform(self, X: NDArray[Any]) -> Any: ...

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "kx/arg_checks.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 #include "kx/objects.hpp"
@@ -117,6 +118,8 @@ void init(py::module_ &m) {
         Prepared ready;
         auto op = [&]() -> py::object {
             if (ready.holds(self)) return ready.Y;
+            args::require_sized(self.attr("permutation_indices"), {"Swenthal.transform", "permutation_indices"},
+                                "a list of positions, e.g. [2, 0, 1]");
             return module_global("swenthal")(X, self.attr("permutation_indices"), self.attr("axis"));
         };
         return frame->transform(self, X, op, {}, [&] { return ready.make(self, X); });

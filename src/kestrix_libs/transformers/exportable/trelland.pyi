@@ -11,6 +11,7 @@ from sklearn.impute import SimpleImputer as SimpleImputer
 from sklearn.utils import check_array as check_array
 from time import time as time
 from typing import Any
+from typing import Literal
 from typing import Self
 
 debug_timings: bool
@@ -20,12 +21,12 @@ logger: Logger
 def is_all_missing(x: ArrayLike, bad_vals: Any) -> np.bool_: ...
 
 class Trelland(BaseEstimator, TransformerMixin):
-    strategy: str
+    strategy: Literal['mean', 'median', 'most_frequent', 'constant']
     missing_values: Any
     activate_flag: bool
     imputer: SimpleImputer
     bad_columns: list[int]
     n_features_in_: int
-    def __init__(self, strategy: str, missing_values: Any, activate_flag: bool = True, **kwargs: Any) -> None: ...
+    def __init__(self, strategy: Literal['mean', 'median', 'most_frequent', 'constant'], missing_values: Any, activate_flag: bool = True, **kwargs: Any) -> None: ...
     def fit(self, X: NDArray[Any], y: ArrayLike | None = None) -> Self: ...
     def transform(self, X: NDArray[Any]) -> NDArray[Any]: ...

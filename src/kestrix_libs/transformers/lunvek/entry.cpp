@@ -45,6 +45,7 @@ void sarneth_init(py::handle self, py::handle options, py::handle headers, py::h
 
 py::object sarneth_fit(py::handle self, py::handle X) {
     args::refuse_frame_or_path(X, {"Sarneth.fit"});
+    args::refuse_list(X, {"Sarneth.fit"});
     py::object me = py::reinterpret_borrow<py::object>(self);
     self.attr("transformer_objs") = py::list();
     if (self.attr("text_columns").is_none())
@@ -66,6 +67,12 @@ py::object sarneth_fit(py::handle self, py::handle X) {
     py::object options = self.attr("text_processing_options");
     py::object map = self.attr("transformer_map");
     for (py::handle key : options.attr("keys")()) {
+        if (!contains(map, key)) {
+            std::string known;
+            for (py::handle k : map.attr("keys")()) known += (known.empty() ? "" : ", ") + args::shown(k);
+            raise(PyExc_KeyError, "Sarneth.fit: text_processing_options key " + args::shown(key) +
+                                      " is not a text feature generator; the keys are " + known);
+        }
         py::object generator_class = map[key];
         py::dict settings = builtin("dict")(options[key]);
         settings["text_columns"] = text_columns;
@@ -103,6 +110,7 @@ py::object sarneth_transform(py::handle self, py::handle X) {
     if (truthy(self.attr("activate_flag")) && self.attr("text_columns").is_none()) args::not_fitted("Sarneth");
     if (!truthy(self.attr("activate_flag")) || py::len(self.attr("text_columns")) == 0)
         return py::reinterpret_borrow<py::object>(X);
+    args::refuse_list(X, {"Sarneth.transform"});
     clean_in_place(self, X, self.attr("text_columns"));
 
     py::object data = py::reinterpret_borrow<py::object>(X);

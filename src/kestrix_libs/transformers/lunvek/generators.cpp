@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kx/arg_checks.hpp"
 #include "kx/objects.hpp"
 #include "kx/numpy.hpp"
 #include "lunvek.hpp"
@@ -308,7 +309,24 @@ py::object w2v_for_sentence(py::handle train_w2v, py::handle words) {
 
 py::array embed_column(py::handle self, py::handle index, py::handle column, py::handle own_method);
 
+// Named in the messages of output_dim: where Sarneth users set it.
+constexpr const char *output_dim_origin = " (through Sarneth: text_processing_options['word2vec']['output_dim'])";
+
+// An output_dim that is no int cannot shape the block (np.zeros would refuse it).
+void check_output_dim_type(py::handle output_dim) {
+    args::require_int(output_dim, {"Hulvesh.transform", "output_dim"},
+                      "an int from 1 to " + std::to_string(embedding_size) + output_dim_origin);
+}
+
+// An int above the embedding size is more components than the PCA can give.
+void check_output_dim_range(py::handle output_dim) {
+    if (!PyLong_Check(output_dim.ptr()) || !compare(output_dim, py::int_(embedding_size), Py_GT)) return;
+    raise(PyExc_ValueError, "Hulvesh.fit: output_dim " + args::shown(output_dim) + " must be at most " +
+                                std::to_string(embedding_size) + ", the size of the word vectors" + output_dim_origin);
+}
+
 py::object generate_feature(py::handle self, py::handle index, py::handle column_val, py::handle own_method) {
+    check_output_dim_type(self.attr("output_dim"));
     py::object numpy = module_global("np");
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column_val));
     py::object reduced = numpy.attr("zeros")(py::make_tuple(n, self.attr("output_dim")));
@@ -424,7 +442,28 @@ void hulvesh_init(py::handle self, const std::shared_ptr<py::object> &cls, py::h
     self.attr("pca_max_size") = py::int_(50000);
 }
 
+// Word2Vec(corpus, **kw); an empty vocabulary (no word of the column occurs
+// min_count times) is named with its column.
+py::object train_model(py::handle self, const py::list &corpus, const py::dict &kw, py::handle col) {
+    try {
+        return module_global("Word2Vec")(corpus, **kw);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_RuntimeError) || str(e.value()).find("vocabulary") == std::string::npos) throw;
+        std::string msg = "Hulvesh.fit: text column " + str(col) + " has no word that occurs min_count (" +
+                          str(self.attr("min_count")) +
+                          ") times or more, so no word vector can be trained (is the column empty?); pass a smaller "
+                          "min_count or leave the column out of text_columns";
+        py::raise_from(e, PyExc_RuntimeError, msg.c_str());
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+namespace {
+
 py::object hulvesh_fit(py::handle self, py::handle X, py::handle own_method) {
+    check_output_dim_range(self.attr("output_dim"));
     if (self.attr("text_columns").is_none())
         self.attr("text_columns") = module_global("SmallDataTextDetector")().attr("detect_string_type")(X);
     py::object text_columns = self.attr("text_columns");
@@ -443,7 +482,6 @@ py::object hulvesh_fit(py::handle self, py::handle X, py::handle own_method) {
     py::object pca = module_global("PCA");
     for (Py_ssize_t i = 0; i < n; ++i)
         self.attr("truncated_svd")[py::int_(i)] = pca(py::arg("n_components") = self.attr("output_dim"));
-    py::object word2vec = module_global("Word2Vec");
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object col = text_columns[py::int_(i)];
         py::object column = column_of(X, col);
@@ -453,7 +491,7 @@ py::object hulvesh_fit(py::handle self, py::handle X, py::handle own_method) {
         kw["workers"] = py::int_(4);
         const bool v4 = compare(module_global("gensim_major_version"), py::int_(4), Py_GE);
         kw[v4 ? "vector_size" : "size"] = py::int_(embedding_size);
-        self.attr("w2v_models")[py::int_(i)] = word2vec(corpus, **kw);
+        self.attr("w2v_models")[py::int_(i)] = train_model(self, corpus, kw, col);
         fit_projection(self, i, column, own_method);
     }
     return py::reinterpret_borrow<py::object>(self);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 
+#include "kx/arg_checks.hpp"
 #include "whatis_steps.hpp"
 
 namespace kx::drimosa {
@@ -318,6 +319,20 @@ py::object numpy_whatis(py::handle X, py::object markers, py::object stop_at_one
     return py::make_tuple(new_missing, dtype_final, statistics(c, dtype_final, new_missing, datetime));
 }
 
+// A path is refused by name (it has no dtype); a table of several columns
+// is typed as one column of all its cells, which is said once.
+void check_public_input(py::handle X) {
+    if (args::is_text_or_path(X))
+        raise(PyExc_AttributeError, "numpy_whatis: X must be a numpy array holding one column, got " +
+                                        args::describe(X) + "; this function does not read files");
+    args::refuse_list(X, {"numpy_whatis"});
+    if (!py::isinstance<py::array>(X)) return;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() < 2 || (a.ndim() == 2 && a.shape(1) <= 1)) return;
+    args::warn("numpy_whatis: X is " + args::describe(X) + ", typed as one column of all its " +
+               std::to_string(a.size()) + " cells; pass one column, X[:, j], to type it");
+}
+
 }  // namespace
 
 py::object whatis::whatis_call(py::handle X, py::object markers) {
@@ -329,7 +344,11 @@ void def_numpy_whatis(py::module_ &m) {
         {"X"_p.ann("np.ndarray"), "missing_values_reference_list"_p = py::none(),
          "stop_at_one_missing_value_flag"_p = false, "debug"_p = false, "use_dtype_str1_flag"_p = true,
          "return_stats_flag"_p = false},
-        numpy_whatis)
+        [](py::handle X, py::object markers, py::object stop, py::object debug, py::handle use_str1,
+           py::handle stats) {
+            check_public_input(X);
+            return numpy_whatis(X, std::move(markers), std::move(stop), std::move(debug), use_str1, stats);
+        })
         .doc(R"(Infer the type of the values of one column.
 
 Parameters

@@ -88,11 +88,17 @@ std::string call_name(py::handle self, const char *method) {
 void check_fit_input(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes) {
     std::string call = call_name(self, "fit");
     args::refuse_frame_or_path(X, {call.c_str()});
+    args::refuse_list(X, {call.c_str()});
     args::require_ndim(X, 2, {call.c_str()});
     if (!py::hasattr(X, "shape")) return;
     // Names and dtypes are read by column position: each column needs one
     // (a missing one would end in an IndexError midway through the columns).
-    py::ssize_t ncols = column_count(X);
+    // Read as reported, past 64 bits too: a subclass may say anything.
+    py::object shape = X.attr("shape");
+    if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) < 2) return;
+    std::optional<long long> width = args::reported_int(PyTuple_GET_ITEM(shape.ptr(), 1));
+    if (!width) return;
+    py::ssize_t ncols = static_cast<py::ssize_t>(std::min<long long>(*width, PY_SSIZE_T_MAX));
     py::object names = col_names.is_none() ? py::object(self.attr("col_names")) : py::reinterpret_borrow<py::object>(col_names);
     py::object dtypes =
         col_dtypes.is_none() ? py::object(self.attr("col_dtypes")) : py::reinterpret_borrow<py::object>(col_dtypes);

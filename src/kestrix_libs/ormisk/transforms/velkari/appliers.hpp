@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kx/arg_checks.hpp"
 #include "kx/core.hpp"
 #include "kx/objects.hpp"
 #include "velkari.hpp"
@@ -118,6 +119,19 @@ bool admissible_width(py::handle self, py::handle X);
 // self.exec_tr(a, X) for each a of `args`, in the worker pool when the
 // caller's tgraph asks for one.
 py::list run_exec_tr(py::handle self, py::handle n_jobs, const py::list &args, py::handle X);
+
+// work() on the per-column road; an object X whose None or pd.NA cell made a
+// function fail is named in the error (same type, the failure as its cause).
+template <class F>
+py::list explained_exec(py::handle self, py::handle X, F &&work) {
+    try {
+        return work();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
+            args::explain_failed_cells(X, {call_name(self, "transform").c_str()}, e);
+        throw;
+    }
+}
 
 // <method>(self, dfc, <name_param>): the constraint walk over self.<list>.
 void def_constraint_check(ClassBuilder &c, const char *method, const char *list, const char *name_param);
@@ -264,13 +278,18 @@ struct FpState {
     // Every mode is one the native runs report as numpy would (an unknown
     // mode, or "call"/"log" without a callback, takes the per-column road).
     bool native() const;
-    Mode under() const { return modes[2]; }
+    // The reports need to know whether a call underflowed: underflow is
+    // reported, or the callback may be handed the call's whole status word.
+    bool wants_under() const;
 };
 // After a call of the ufunc named `name` left the conditions `flags` (numpy's
 // bits: 1 divide, 2 over, 4 under, 8 invalid): numpy's reports as `state`
 // says, in its order and texts (warnings, FloatingPointError, the callback
-// with the conditions, the log object's write, a line on stderr).
-void report_fp(const FpState &state, unsigned flags, py::handle name);
+// with the whole status word, the log object's write, a line on stderr).
+// `state` is the state the call began under; on return, the state the next
+// call begins under (numpy reads it at each call, and what a report runs,
+// a callback or a warning hook, may change it).
+void report_fp(FpState &state, unsigned flags, py::handle name);
 
 // One row of the fused-op table (fused.cpp).
 struct FusedOp;
@@ -297,7 +316,7 @@ void keep_blocked_names(AttrSnapshot &snapshot, py::handle numpy);
 // One transform call admitted to a native run: its inputs as the kernels
 // take them, checked once by admit_native_run.
 struct NativeRun {
-    py::array X;                // exact, 2-D
+    py::array X;                // a view of X no other code holds: exact, 2-D
     std::vector<int64_t> a, b;  // column positions within X (b empty for one argument)
     bool new_only = false;      // the new columns alone, without X
     FpState state;

@@ -1,6 +1,8 @@
 // FS3: drops a fixed list of column positions.
 #include "blocks.hpp"
 
+#include "kx/arg_checks.hpp"
+
 namespace kx::velkari {
 
 void def_FS3(py::module_ &m) {
@@ -28,12 +30,33 @@ Returns
 self)");
 
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
+        // A data frame is not indexed by position (pandas would name a key).
+        args::refuse_frame_or_path(X, {"FS3.transform"});
+        args::refuse_list(X, {"FS3.transform"});
         py::ssize_t n = py::cast<py::ssize_t>(py::object(X.attr("shape"))[py::int_(1)]);
         py::list columns(n);
         for (py::ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(columns.ptr(), i, PyLong_FromSsize_t(i));
+        py::object ids = self.attr("colids_to_remove");
+        PyObject *listed = PySequence_List(ids.ptr());
+        if (!listed) {
+            py::error_already_set e;
+            if (!e.matches(PyExc_TypeError)) throw e;
+            std::string msg = "FS3.transform: colids_to_remove " + args::shown(ids) +
+                              " must be a list of column positions, e.g. [" + args::shown(ids) + "]";
+            py::raise_from(e, PyExc_TypeError, msg.c_str());
+            throw py::error_already_set();
+        }
+        py::list removed = steal(listed);
         // Removal by equality: numpy integers and 2.0 remove the position they equal.
-        py::list removed = steal(PySequence_List(self.attr("colids_to_remove").ptr()));
-        for (py::handle x : removed) columns.attr("remove")(x);
+        for (py::handle x : removed) {
+            if (contains(columns, x)) {
+                columns.attr("remove")(x);
+                continue;
+            }
+            raise(PyExc_ValueError, "FS3.transform: colids_to_remove holds " + args::shown(x) +
+                                        ", which is not a column position of X (0 to " + std::to_string(n - 1) +
+                                        ") or is listed twice; list each column to drop once");
+        }
         return py::object(X[py::make_tuple(all_rows(), columns)]);
     }).doc(R"(``X`` without the columns of ``colids_to_remove``.
 

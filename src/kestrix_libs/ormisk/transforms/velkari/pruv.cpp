@@ -2,6 +2,8 @@
 // compressed into the leading analyzer components.
 #include "blocks.hpp"
 
+#include "kx/arg_checks.hpp"
+
 namespace kx::velkari {
 
 namespace {
@@ -15,6 +17,16 @@ void check_array(py::handle X) {
     py::object msg = py::str("Insufficient parameter type {0} (required: {1}).")
                          .format(py::str("X"), module_global("np").attr("ndarray"));
     module_global("VRX_raise_exception")(py::arg("error_message") = msg, py::arg("exception_type") = "TypeError");
+}
+
+// value > 0.0; a value that is no number is named with its column.
+bool significant_value(py::handle value, py::ssize_t column) {
+    int r = PyObject_RichCompareBool(value.ptr(), py::float_(0.0).ptr(), Py_GT);
+    if (r >= 0) return r == 1;
+    py::error_already_set e;
+    if (!e.matches(PyExc_TypeError)) throw e;
+    args::raise_from(e, "PRUV.fit: significance holds " + args::shown(value) + " for column " +
+                            std::to_string(column) + ", which is not a number; give one number per column");
 }
 
 bool has_attr(py::handle o, const char *name) {
@@ -96,7 +108,13 @@ analyzer : estimator, optional
             added = py::object(block.attr("shape"))[py::int_(1)];
         }
         py::dict positions;
-        for (py::handle p : self.attr("protected_cols")) positions[p] = significant.attr("index")(p);
+        for (py::handle p : self.attr("protected_cols")) {
+            if (!contains(significant, p))
+                raise(PyExc_ValueError, "PRUV.transform: protected_cols holds " + args::shown(p) +
+                                            ", which is not a column position of the X given to fit (0 to " +
+                                            std::to_string(py::len(significant) + py::len(other) - 1) + ")");
+            positions[p] = significant.attr("index")(p);
+        }
         self.attr("protected_cols_transformed_") = positions;
         self.attr("num_of_additional_columns") = added;
         return result;
@@ -121,13 +139,14 @@ Exception
         check_array(X);
         py::ssize_t n = py::cast<py::ssize_t>(py::object(X.attr("shape"))[py::int_(1)]);
         py::object significance = self.attr("significance");
+        // Read by column position: each column needs its value.
+        args::require_per_column(significance, n, {"PRUV.fit", "significance"}, PyExc_IndexError);
         py::object protected_cols = self.attr("protected_cols");
         py::list significant, other;
-        py::float_ zero(0.0);
         for (py::ssize_t i = 0; i < n; ++i) {
             py::int_ pos(i);
             py::object value = significance[pos];
-            if (compare(value, zero, Py_GT) || contains(protected_cols, pos))
+            if (significant_value(value, i) || contains(protected_cols, pos))
                 significant.append(pos);
             else
                 other.append(pos);

@@ -176,7 +176,9 @@ feat_constraints1, feat_constraints2 : list of callable
 
                  py::list order;
                  for (size_t k = 0; k < m; ++k) order.append(py::int_(k));
-                 py::list results = fused ? py::list() : run_exec_tr(self, n_jobs, order, X);
+                 py::list results = fused ? py::list() : explained_exec(self, X, [&] {
+                     return run_exec_tr(self, n_jobs, order, X);
+                 });
 
                  py::object name = self.attr("name");
                  py::object names = self.attr("col_names_");

@@ -80,7 +80,9 @@ apply_all : bool, default True
                  // other call takes the per-column road below.
                  std::optional<NativeRun> run = admit_native_run(self, *road, colids, X, new_only);
                  py::object fused = run ? run_native(*run) : py::object();
-                 py::list results = fused ? py::list() : run_exec_tr(self, n_jobs, colids, X);
+                 py::list results = fused ? py::list() : explained_exec(self, X, [&] {
+                     return run_exec_tr(self, n_jobs, colids, X);
+                 });
 
                  py::object names = self.attr("col_names_");
                  py::object jsons = self.attr("col_as_json_objects_");

@@ -1,5 +1,6 @@
 // ZEM: keeps the must-keep columns plus the best univariate F-test scorers.
 // The count rule, the ranking and transform are shared with VYB.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -20,6 +21,7 @@ void init_selector(py::handle self, const char *name, py::handle must_keep, py::
 }
 
 py::object count_to_keep(py::handle self, py::handle X, py::handle scores) {
+    check_count_arg(self, call_name(self, "fit"));
     py::object a = self.attr("additional_col_count_to_keep");
     py::int_ zero(0), one(1);
     if (compare(a, one, Py_GE)) return a;
@@ -37,14 +39,31 @@ py::object count_to_keep(py::handle self, py::handle X, py::handle scores) {
     return py::int_(above);
 }
 
+void check_count_arg(py::handle self, const std::string &call) {
+    py::object a = self.attr("additional_col_count_to_keep");
+    py::object np = module_global("np");
+    const bool number = !PyBool_Check(a.ptr()) && (PyLong_Check(a.ptr()) || PyFloat_Check(a.ptr()) ||
+                                                   isinstance_of(a, np.attr("integer")) ||
+                                                   isinstance_of(a, np.attr("floating")));
+    if (!number)
+        raise(PyExc_TypeError, call + ": additional_col_count_to_keep " + args::shown(a) +
+                                   " must be a count (an int, 1 or more), a fraction between 0 and 1, or 0 for the "
+                                   "automatic choice, got " + args::describe(a));
+    if (compare(a, py::int_(0), Py_LT))
+        args::warn(call + ": additional_col_count_to_keep " + args::shown(a) +
+                   " is below 0 and is taken as 0: the automatic choice (the columns scoring above the mean)");
+}
+
 namespace {
 
-// Position of an id in a list of n entries, as list item assignment reads it.
-py::ssize_t list_position(py::handle id, py::ssize_t n) {
+// Position of a must-keep id among the n scores, as list item assignment reads it.
+py::ssize_t list_position(py::handle self, py::handle id, py::ssize_t n) {
     py::ssize_t i = PyNumber_AsSsize_t(steal(PyNumber_Index(id.ptr())).ptr(), PyExc_IndexError);
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i < 0) i += n;
-    if (i < 0 || i >= n) raise(PyExc_IndexError, "list assignment index out of range");
+    if (i < 0 || i >= n)
+        raise(PyExc_IndexError, call_name(self, "fit") + ": cols_ids_must_keep holds " + args::shown(id) +
+                                    ", which is not a column position of X (" + std::to_string(n) + " columns)");
     return i;
 }
 
@@ -88,11 +107,13 @@ void find_k_top_indices(py::handle self, py::handle fs_scores) {
     const py::ssize_t n = py::len(scores);
 
     py::object must = self.attr("cols_ids_must_keep");
+    std::string call = call_name(self, "fit");
+    args::require_sized(must, {call.c_str(), "cols_ids_must_keep"}, "a list of column positions, e.g. [0, 3]");
     py::ssize_t n_must = py::len(must);
     for (py::ssize_t i = 0; i < n_must; ++i) {
         py::object id = must[py::int_(i)];
         kept.append(id);
-        py::ssize_t at = list_position(id, n);
+        py::ssize_t at = list_position(self, id, n);
         if (native) values[at] = neg_inf;
         scores[at] = neg_inf_obj;
     }
@@ -100,7 +121,18 @@ void find_k_top_indices(py::handle self, py::handle fs_scores) {
     py::object k = self.attr("k_");
     // A count past the index range is clipped to it: the loop stops once
     // every column is taken, so any count at or above the columns keeps all.
-    py::ssize_t rounds = PyNumber_AsSsize_t(steal(PyNumber_Index(k.ptr())).ptr(), nullptr);
+    PyObject *count = PyNumber_Index(k.ptr());
+    if (!count) {
+        // A count of 1 or more given as a float (2.0, 2.5) reaches here as k_.
+        py::error_already_set e;
+        if (!e.matches(PyExc_TypeError)) throw e;
+        args::raise_from(e, call_name(self, "fit") + ": additional_col_count_to_keep " + args::shown(k) +
+                                " is 1 or more, so it is a count and must be an int" +
+                                (PyFloat_Check(k.ptr()) && truthy(k.attr("is_integer")())
+                                     ? "; pass " + str(py::int_(k))
+                                     : " (a fraction is between 0 and 1)"));
+    }
+    py::ssize_t rounds = PyNumber_AsSsize_t(steal(count).ptr(), nullptr);
     if (rounds == -1 && PyErr_Occurred()) throw py::error_already_set();
     for (py::ssize_t r = 0; r < rounds; ++r) {
         if (native && values.empty()) raise(PyExc_IndexError, "list index out of range");
@@ -182,6 +214,46 @@ fs_scores : sequence of float
 
 }  // namespace blocks
 
+namespace {
+
+// Text labels in y: a text dtype, or text among the first cells of an object y.
+bool has_text_labels(py::handle y) {
+    py::object a = module_global("np").attr("asarray")(y);
+    std::string kind = str(a.attr("dtype").attr("kind"));
+    if (kind == "U" || kind == "S") return true;
+    if (kind != "O") return false;
+    py::object flat = a.attr("ravel")();
+    py::ssize_t n = std::min<py::ssize_t>(py::len(flat), 100);
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_Check(py::object(flat[py::int_(i)]).ptr())) return true;
+    return false;
+}
+
+// selector.fit(X, y); text labels that f_regression cannot take are named
+// with the ptype that would score them.
+py::object fit_scorer(py::handle selector, py::handle X, py::handle y, py::handle ptype) {
+    try {
+        return selector.attr("fit")(X, y);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
+            args::explain_failed_cells(X, {"ZEM.fit"}, e, {.none = false});
+        if ((e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) && !equals(ptype, "classification")) {
+            bool text = false;
+            try {
+                text = has_text_labels(y);
+            } catch (py::error_already_set &) {
+            }
+            if (text) {
+                args::raise_from(e, "ZEM.fit: y holds text labels, but ptype " + args::shown(ptype) +
+                                        " scores with f_regression, which needs numbers; pass ptype='classification'");
+            }
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
 void def_ZEM(py::module_ &m) {
     ClassBuilder c = transform_class(m, "ZEM");
     c.doc(R"(Keep the must-keep columns and the best columns by a univariate F-test.
@@ -214,8 +286,13 @@ ptype : str
                                      "scoring as 'regression' (f_regression)");
         py::object score_func =
             module_global(equals(self.attr("ptype"), "classification") ? "f_classif" : "f_regression");
+        py::object shape = py::getattr(X, "shape", py::none());
+        if (PyTuple_Check(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) == 2 &&
+            compare(py::reinterpret_borrow<py::tuple>(shape)[0], py::int_(1), Py_EQ))
+            args::warn("ZEM.fit: X has 1 row, so the F-test scores no column (every score is NaN, counted as 0) "
+                       "and the columns kept beside cols_ids_must_keep are simply the first ones; fit on more rows");
         py::object selector = module_global("SelectKBest")(score_func, py::arg("k") = "all");
-        py::object fitted = selector.attr("fit")(X, y);
+        py::object fitted = fit_scorer(selector, X, y, ptype);
         if (!fitted.is_none()) selector = fitted;
         py::object scores = selector.attr("scores_");
         // f_classif scores a constant column NaN; counted as 0, it no longer
