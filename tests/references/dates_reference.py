@@ -40,12 +40,6 @@ def parses(fn):
     return "to_datetime" in _frames(fn)
 
 
-def extracts(fn):
-    """Whether fn() runs a date extractor: scikit-learn wraps the output of
-    each one's fit_transform; the native roads run none."""
-    return "_wrap_data_with_container" in _frames(fn)
-
-
 def check_same(args, native=True):
     """The call gives exactly the generic road's result or error; `native`:
     it gives a result on the native road, without pandas' parser (False:

@@ -15,9 +15,10 @@ import pytest
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
-from checks import layout, outcome, same
-from dates_reference import ALL14, check_same, extracts, generic, parses
+from checks import layout, outcome, road_taken, same
+from dates_reference import ALL14, check_same, generic, parses
 from kestrix_libs.onnx_converters import splenvar
+from kestrix_libs.transformers.date_time import crispel
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 
 NINE = ALL14[5:]
@@ -314,9 +315,9 @@ def zoned_frame(zone):
 def test_zoned_timestamps_same_as_the_extractors(zone, options, one_type, float32, delete):
     X = zoned_frame(zone)
     args = (X, [0, 2, 0], options, delete, ["a", "b", "c"], one_type, float32)
-    check_same(args, native=None)
+    with road_taken(crispel, "zoned_timestamps"):
+        check_same(args, native=None)
     run = lambda: apply_date_aggregations(*args)  # noqa: E731
-    assert not extracts(run)
     if isinstance(zone, str) and "/" in zone and not zone.startswith("dateutil"):  # a pytz zone: read without a parse
         assert not parses(run)
 
@@ -325,13 +326,14 @@ def test_zoned_timestamps_same_as_the_extractors(zone, options, one_type, float3
 def test_zoned_timestamps_in_other_layouts(how):
     X = layout(zoned_frame("Europe/Paris"), how)
     args = (X, [0, 2], NINE, True, None, True, True)
-    check_same(args, native=None)
-    assert not extracts(lambda: apply_date_aggregations(*args))
+    with road_taken(crispel, "zoned_timestamps"):
+        check_same(args, native=None)
 
 
 def test_zoned_kernel_doubles_equal_the_function_result():
     X = zoned_frame(zoneinfo.ZoneInfo("Europe/Paris"))[:, [0, 2]]
-    got = splenvar.op_apply_date_aggregations(X, np.array(["all"], dtype=object))
+    with road_taken(crispel, "zoned_timestamps"):
+        got = splenvar.op_apply_date_aggregations(X, np.array(["all"], dtype=object))
     want = generic(X, [0, 1], ["all"], True, None, True, True)[0].astype(np.float64)
     assert got.dtype == np.float64 and same(got, want)
 
@@ -339,20 +341,20 @@ def test_zoned_kernel_doubles_equal_the_function_result():
 PARIS, NEW_YORK = pd.Timestamp("2021-07-05 12:00", tz="Europe/Paris"), pd.Timestamp("2021-07-05", tz="America/New_York")
 
 
-@pytest.mark.parametrize("cells", [
-    [PARIS, NEW_YORK],                                                # two zones
-    [PARIS, pd.Timestamp("2021-07-05")],                              # a naive one among them
-    [PARIS, PARIS.to_pydatetime()],                                   # a datetime among them
-    [PARIS, PARIS.tz_convert(zoneinfo.ZoneInfo("Europe/Paris"))],     # one zone, two libraries
-    [PARIS, pd.Timestamp("2262-04-10", tz="Europe/Paris")],           # near the end of the range
-    [PARIS, pd.Timestamp("1677-09-22 01:00", tz="Europe/Paris")],
+@pytest.mark.parametrize("cells, zoned", [
+    ([PARIS, NEW_YORK], False),                                                # two zones
+    ([PARIS, pd.Timestamp("2021-07-05")], False),                              # a naive one among them
+    ([PARIS, PARIS.to_pydatetime()], False),                                   # a datetime among them
+    ([PARIS, PARIS.tz_convert(zoneinfo.ZoneInfo("Europe/Paris"))], False),     # one zone, two libraries
+    ([PARIS, pd.Timestamp("2262-04-10", tz="Europe/Paris")], True),            # near the ends of the range:
+    ([PARIS, pd.Timestamp("1677-09-22 01:00", tz="Europe/Paris")], True),      # through the parse
 ])
-def test_other_zoned_cells_give_the_extractors_answer(cells):
+def test_other_zoned_cells_give_the_extractors_answer(cells, zoned):
     X = np.empty((len(cells), 1), dtype=object)
     X[:, 0] = cells
     for options, float32 in ((NINE, True), (["all"], False)):
         args = (X, [0], options, True, None, True, float32)
-        with warnings.catch_warnings(record=True) as seen:
+        with warnings.catch_warnings(record=True) as seen, road_taken(crispel, "zoned_timestamps", zoned):
             warnings.simplefilter("always")
             got = outcome(apply_date_aggregations, *args)
         with warnings.catch_warnings(record=True) as expected:

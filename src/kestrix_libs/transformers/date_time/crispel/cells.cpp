@@ -218,8 +218,10 @@ bool plain_pytz_zone(PyTypeObject *type) {
         PyErr_Clear();
         return false;
     }
-    py::object own = py::reinterpret_steal<py::object>(PyObject_GetAttrString(base.ptr(), "utcoffset"));
-    py::object method = py::reinterpret_steal<py::object>(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "utcoffset"));
+    auto attr = [](PyObject *owner) {
+        return py::reinterpret_steal<py::object>(PyObject_GetAttrString(owner, "utcoffset"));
+    };
+    py::object own = attr(base.ptr()), method = attr(reinterpret_cast<PyObject *>(type));
     PyErr_Clear();
     return own && method.is(own);
 }
@@ -314,7 +316,8 @@ using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 // pd.to_datetime(column) as the extractors call it, or nothing when it warns
 // or fails (their road then does so in the open).
 py::object quiet_parse(py::handle column) {
-    py::object to_datetime = import_module("kestrix_libs.transformers.date_time.ostrevin").attr("pd").attr("to_datetime");
+    py::object ostrevin = import_module("kestrix_libs.transformers.date_time.ostrevin");
+    py::object to_datetime = ostrevin.attr("pd").attr("to_datetime");
     py::object warnings = import_module("warnings");
     py::object guard = warnings.attr("catch_warnings")(py::arg("record") = true);
     py::list log = guard.attr("__enter__")();

@@ -11,6 +11,9 @@ bool timestamp_feature(Feature f) {
     return f == Feature::f32_seconds || f == Feature::float_nanos || f == Feature::int_nanos;
 }
 
+// Plans that read Timestamps of a zone with daylight saving (the record tests read).
+Road g_zoned("zoned_timestamps");
+
 // Where X's cells are: Python code run in between must leave them as they were.
 struct Layout {
     const void *data;
@@ -39,7 +42,9 @@ bool object_columns(Plan &plan, const std::vector<py::ssize_t> &distinct, bool w
         if (!(layout_of(plan.X) == before)) return false;
         if (!parse_zoned_timestamps(plan.X, distinct[k], plan.columns[k])) return false;
     }
-    return layout_of(plan.X) == before;
+    if (!(layout_of(plan.X) == before)) return false;
+    if (!zoned.empty()) g_zoned.taken();
+    return true;
 }
 
 }  // namespace
