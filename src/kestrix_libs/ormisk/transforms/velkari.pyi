@@ -35,13 +35,16 @@ from sklearn.preprocessing import MinMaxScaler as MinMaxScaler
 from sklearn.preprocessing import OneHotEncoder as OneHotEncoder
 from sklearn.preprocessing import StandardScaler as StandardScaler
 from typing import Any
+from typing import Literal
 from typing import Self
+from typing import overload
 
 JSON_FUNCTION_NAME_TOKEN: str
 JSON_PARAMETER_TOKEN: str
 JSON_TYPE_FEATURE_VALUE: str
 JSON_TYPE_FUNCTION_VALUE: str
 JSON_TYPE_TOKEN: str
+_fused_ops: tuple[Any, ...]
 logger: logging.Logger
 
 def resolve_basic_datatypes(datatypes: Iterable[str]) -> list[str]: ...
@@ -210,6 +213,22 @@ class TransformBase:
     def GetAllUnaryTransformNames() -> list[str]: ...
     @staticmethod
     def GetCommutativeTransformNames() -> list[str]: ...
+    @overload
+    @staticmethod
+    def GetTransformObj(trName: Literal['sqrt', 'log', 'round', 'square', 'cbrt', 'sin', 'cos', 'tan', 'abs', 'sigmoid', 'cube'], tgraph: Any = None, apply_all: bool = True) -> ZAV: ...
+    @overload
+    @staticmethod
+    def GetTransformObj(trName: Literal['product', 'max', 'diff', 'sum', 'divide'], tgraph: Any = None, apply_all: bool = True) -> QIR: ...
+    @overload
+    @staticmethod
+    def GetTransformObj(trName: Literal['groupbymean', 'groupbystd', 'groupbymin', 'groupbymax', 'groupbymedian', 'nxor', 'binning'], tgraph: Any = None, apply_all: bool = True) -> Zobr: ...
+    @overload
+    @staticmethod
+    def GetTransformObj(trName: Literal['pca', 'nystroem', 'featureagglomeration', 'clusterdbscan', 'isoforestanomaly'], tgraph: Any = None, apply_all: bool = True) -> VUP: ...
+    @overload
+    @staticmethod
+    def GetTransformObj(trName: Literal['freq', 'stdscaler', 'minmaxscaler'], tgraph: Any = None, apply_all: bool = True) -> TB1: ...
+    @overload
     @staticmethod
     def GetTransformObj(trName: str, tgraph: Any = None, apply_all: bool = True) -> ZAV | QIR | Zobr | VUP | TB1 | None: ...
     @staticmethod
@@ -244,8 +263,8 @@ class VUP(OrmiskTransformer):
 class VYB(OrmiskTransformer):
     score_percentile_threshold: int
     cols_ids_must_keep: list[int]
-    additional_col_count_to_keep: int
-    ptype: str
+    additional_col_count_to_keep: int | float
+    ptype: Literal['classification', 'regression'] | None
     eval_algo: Any
     name: str
     long_name: str
@@ -254,7 +273,7 @@ class VYB(OrmiskTransformer):
     cols_to_keep_final_: list[int]
     k_: int
     n_features_in_: int
-    def __init__(self, cols_ids_must_keep: list[int], additional_col_count_to_keep: int, ptype: str, eval_algo: Any) -> None: ...
+    def __init__(self, cols_ids_must_keep: list[int], additional_col_count_to_keep: int | float, ptype: Literal['classification', 'regression'] | None, eval_algo: Any) -> None: ...
     def find_k_top_indices(self, fs_scores: ArrayLike) -> None: ...
     def fit(self, X: NDArray[Any], y: ArrayLike) -> Self: ...
     def transform(self, X: NDArray[Any], n_jobs: int = 1) -> NDArray[Any]: ...
@@ -335,8 +354,8 @@ class ZAV(OrmiskTransformer):
 
 class ZEM(OrmiskTransformer):
     cols_ids_must_keep: list[int]
-    additional_col_count_to_keep: int
-    ptype: str
+    additional_col_count_to_keep: int | float
+    ptype: Literal['classification', 'regression'] | None
     name: str
     long_name: str
     uid: str
@@ -344,7 +363,7 @@ class ZEM(OrmiskTransformer):
     cols_to_keep_final_: list[int]
     k_: int
     n_features_in_: int
-    def __init__(self, cols_ids_must_keep: list[int], additional_col_count_to_keep: int, ptype: str) -> None: ...
+    def __init__(self, cols_ids_must_keep: list[int], additional_col_count_to_keep: int | float, ptype: Literal['classification', 'regression'] | None) -> None: ...
     def find_k_top_indices(self, fs_scores: ArrayLike) -> None: ...
     def fit(self, X: NDArray[Any], y: ArrayLike) -> Self: ...
     def transform(self, X: NDArray[Any], n_jobs: int = 1) -> NDArray[Any]: ...

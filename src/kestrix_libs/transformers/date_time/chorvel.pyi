@@ -10,11 +10,12 @@ from numpy.typing import NDArray
 from sklearn.base import BaseEstimator as BaseEstimator
 from sklearn.base import TransformerMixin as TransformerMixin
 from typing import Any
+from typing import Literal
 from typing import Self
 
 class Molvane(BaseEstimator, TransformerMixin):
     date_column_indices: list[int] | None
-    options: list[str] | None
+    options: Sequence[Literal['Datetime', 'DateToFloatTimestamp', 'DateToTimestamp', 'Timestamp', 'FloatTimestamp', 'Year', 'Month', 'Week', 'DayOfYear', 'DayOfMonth', 'DayOfWeek', 'Hour', 'Minute', 'Second', 'all']] | None
     delete_source_columns: bool
     column_headers_list: list[str] | None
     missing_values_reference_list: Sequence[Any] | None
@@ -23,6 +24,6 @@ class Molvane(BaseEstimator, TransformerMixin):
     date_column_indices_: list[int]
     jostrel: Jostrel
     n_features_in_: int
-    def __init__(self, date_column_indices: list[int] | None = None, options: list[str] | None = None, delete_source_columns: bool = True, column_headers_list: list[str] | None = None, missing_values_reference_list: Sequence[Any] | None = None, activate_flag: bool = True, float32_processing_flag: bool = True) -> None: ...
+    def __init__(self, date_column_indices: list[int] | None = None, options: Sequence[Literal['Datetime', 'DateToFloatTimestamp', 'DateToTimestamp', 'Timestamp', 'FloatTimestamp', 'Year', 'Month', 'Week', 'DayOfYear', 'DayOfMonth', 'DayOfWeek', 'Hour', 'Minute', 'Second', 'all']] | None = None, delete_source_columns: bool = True, column_headers_list: list[str] | None = None, missing_values_reference_list: Sequence[Any] | None = None, activate_flag: bool = True, float32_processing_flag: bool = True) -> None: ...
     def fit(self, X: NDArray[Any], y: ArrayLike | None = None) -> Self: ...
     def transform(self, X: NDArray[Any]) -> NDArray[Any]: ...
