@@ -76,7 +76,7 @@ ERRORS = [
      f"ZAV.fit: X must be {TABLE}, got a 1-D array"),
     ("ZAV.transform 1-D", lambda: fitted_zav().transform(X[:, 0]), ValueError, "ZAV.transform: X must be .*1-D"),
     ("Trumvel.transform 1-D", lambda: Trumvel(["float_str"]).transform(["1.5", "2"]), ValueError,
-     f"Trumvel.transform: X must be {TABLE}, got a 1-D array of shape \\(2,\\); give one column as X.reshape"),
+     f"Trumvel.transform: X must be {TABLE}, got a 1-D array of shape \\(2,\\)\\. Reshape your data either using"),
     ("Molvane.fit 1-D", lambda: Molvane().fit(dates()[:, 0]), ValueError,
      f"Molvane.fit: X must be {TABLE}, got a 1-D array of shape \\(2,\\)\\. Reshape your data either using array.reshape"),
     ("Molvane.transform 3-D", lambda: Molvane(date_column_indices=[0]).fit(dates()).transform(dates()[None]),
