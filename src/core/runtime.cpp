@@ -1,4 +1,5 @@
 // Imports, logging, raising and small interpreter helpers.
+#include <cstdio>
 #include "kx/core.hpp"
 #include "kx/objects.hpp"
 
@@ -120,6 +121,18 @@ void raise(py::handle type, const std::string &msg) {
 
 void raise_type_error(const std::string &msg) {
     raise(PyExc_TypeError, msg);
+}
+
+void no_memory(const char *call, const std::string &what, double bytes) {
+    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    size_t u = 0;
+    while (bytes >= 1024 && u < 6) {
+        bytes /= 1024;
+        ++u;
+    }
+    char size[48];
+    std::snprintf(size, sizeof size, u ? "%.2f %s" : "%.0f %s", bytes, units[u]);
+    raise(PyExc_MemoryError, std::string(call) + ": could not allocate " + what + " (" + size + ")");
 }
 
 void raise_value_error(const std::string &msg) {

@@ -220,3 +220,13 @@ def test_huge_reported_sizes_get_the_checks_own_answer(call, told):
         assert "Unable to cast" not in str(e), repr(e)
         if "ndim" in told:
             assert call.split(".")[0] in str(e) and "2-D array" in str(e), repr(e)
+
+
+def test_an_allocation_that_fails_says_what_it_was_for():
+    from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
+
+    # a view of 2**40 rows over one cell: the parsed dates cannot be held
+    huge = np.broadcast_to(np.array([["2024-01-05"]], dtype=object), (2 ** 40, 1))
+    with pytest.raises(MemoryError, match=r"apply_date_aggregations: could not allocate the dates of 1099511627776 "
+                                          r"rows \(\d+\.\d\d TiB\)"):
+        apply_date_aggregations(huge, [0], ["Year"])

@@ -332,6 +332,18 @@ class Logger {
 [[noreturn]] void raise_type_error(const std::string &msg);
 [[noreturn]] void raise_value_error(const std::string &msg);
 
+// Runs f; a failed C++ allocation becomes a MemoryError that says what could
+// not be allocated: "<call>: could not allocate <what> (<bytes>)".
+[[noreturn]] void no_memory(const char *call, const std::string &what, double bytes);
+template <class F>
+decltype(auto) allocating(const char *call, const std::string &what, double bytes, F &&f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        no_memory(call, what, bytes);
+    }
+}
+
 // The interpreter's assert: checked unless running under -O.
 bool asserts_enabled();
 [[noreturn]] void assertion_failed();

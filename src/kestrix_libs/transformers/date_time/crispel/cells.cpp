@@ -95,7 +95,9 @@ void import_datetime_api() {
 // NaN) among them. `want_utc`: a feature counts the instants since the epoch
 // in UTC, which only naive cells give natively.
 bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, bool want_nanos, bool want_utc, Column &out) {
-    out.stamps.resize(static_cast<size_t>(X.rows()));
+    const auto rows = static_cast<size_t>(X.rows());
+    allocating("apply_date_aggregations", "the dates of " + std::to_string(rows) + " rows",
+               double(rows) * sizeof(out.stamps[0]), [&] { out.stamps.resize(rows); });
     PyObject *first = X(0, j);
     if (!first) return false;
     PyObject *last = nullptr;
