@@ -6,11 +6,12 @@ appends its column with np.column_stack) and against the strongest plain
 pandas code for the same array (one parse per column, the ten features
 written into one object array). The same with the nine calendar and clock
 options on a datetime64[ns] column (with and without NaT) and on an object
-column of Timestamp and datetime cells (what to_numpy of a mixed frame gives)
-and of UTC Timestamps,
+column of Timestamp and datetime cells (what to_numpy of a mixed frame gives),
+of UTC Timestamps and of Timestamps in a zone with daylight saving,
 against pandas' .dt accessors written into the same object array, and the
-accessors alone; peak memory of each beside it. "all" on texts with a UTC
-offset, a trailing Z or a fraction of a second, against the same features
+accessors alone (of a Series or of the DatetimeIndex itself); peak memory
+of each beside it. "all" on texts with a UTC offset, a trailing Z or a
+fraction of a second, against the same features
 from pd.to_datetime given the format and the .dt accessors, and against
 pandas' parse of the texts alone. DateDatasetDetector.detect on 20 mixed object
 columns, against the same two calls per column made from Python and against
@@ -78,6 +79,12 @@ def dt_accessors(X, dates):
     return [np.asarray(field(s.dt)) for field in DT_FIELDS for s in series]
 
 
+def index_accessors(X, dates):
+    """The same fields off pd.DatetimeIndex of each date column, without a Series."""
+    index = [pd.DatetimeIndex(X[:, j]) for j in dates]
+    return [np.asarray(field(i)) for field in DT_FIELDS for i in index]
+
+
 def dt_into_objects(X, dates):
     """The accessors written into one object array beside the kept columns."""
     kept = [j for j in range(X.shape[1]) if j not in dates]
@@ -100,11 +107,14 @@ def datetime_cases(rng, n):
     cells[:, 1] = np.arange(n)
     utc = np.empty((n, 1), dtype=object)
     utc[:, 0] = list(pd.DatetimeIndex(stamps, tz="UTC"))
+    paris = np.empty((n, 1), dtype=object)
+    paris[:, 0] = list(pd.DatetimeIndex(stamps, tz="UTC").tz_convert("Europe/Paris"))
     return {
         f"datetime64[ns] {label(n)} x 1": (stamps.reshape(-1, 1), [0]),
         f"datetime64[ns] 1% NaT {label(n)} x 1": (with_nat.reshape(-1, 1), [0]),
         f"Timestamp/datetime cells {label(n)} + int column": (cells, [0]),
         f"UTC Timestamp cells {label(n)} x 1": (utc, [0]),
+        f"Europe/Paris Timestamp cells {label(n)} x 1": (paris, [0]),
     }
 
 
@@ -217,7 +227,8 @@ def main():
         compare_both(f"apply_date_aggregations 9 fields [{tag}]", run, lambda: straightforward_fields(D, dates),
                      lambda: dt_into_objects(D, dates), repeat=3, straight_repeat=1)
         kept = D.shape[1] - len(dates)
-        compare_both(f"  against the .dt accessors alone [{tag}]", run, None, lambda: dt_accessors(D, dates),
+        compare_both(f"  against the .dt accessors alone [{tag}]", run, None,
+                     [lambda: dt_accessors(D, dates), lambda: index_accessors(D, dates)],
                      key=lambda r: [r[:, c] for c in range(kept, r.shape[1])], repeat=3)
         mb = {name: peak_memory(fn) / 2**20 for name, fn in
               (("native", run), ("dt into objects", lambda: dt_into_objects(D, dates)),

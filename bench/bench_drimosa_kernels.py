@@ -26,6 +26,20 @@ def strings_with_markers(rng, n, distinct, marker_share):
     return y
 
 
+def bench_strided_indicator(n, tag, rng, X):
+    # Strided float columns and float16: the strongest plain code is np.isnan
+    # of the same view.
+    W = floats_with_nan((n, 4), rng)
+    views = {f"float64 {tag} X[:, 1] of C {n}x4": W[:, 1], f"float64 {tag} X[::2]": floats_with_nan(2 * n, rng)[::2],
+             f"float64 {tag} X[:, ::2][:, 1] of C {n}x4": W[:, ::2][:, 1],
+             f"float32 {tag} X[:, 1] of C {n}x4": W.astype(np.float32)[:, 1],
+             f"float16 {tag}": X.astype(np.float16), f"float16 {tag} X[:, 1] of C {n}x4": W.astype(np.float16)[:, 1]}
+    for name, V in views.items():
+        compare_both(f"numpy_compute_missing_indicator {name}", lambda V=V: drimosa.numpy_compute_missing_indicator(V, MARKERS),
+                     lambda V=V: ref.numpy_compute_missing_indicator(V, MARKERS), lambda V=V: np.isnan(V),
+                     key=lambda r: r[0], repeat=15, straight_repeat=1)
+
+
 def main():
     warnings.simplefilter("ignore")
     n = rows(1_000_000)
@@ -37,6 +51,8 @@ def main():
                  lambda: drimosa.numpy_compute_missing_indicator(X, MARKERS),
                  lambda: ref.numpy_compute_missing_indicator(X, MARKERS),
                  lambda: np.isnan(X), floor=lambda: np.isnan(X), key=lambda r: r[0], repeat=15)
+
+    bench_strided_indicator(n, tag, rng, X)
 
     # The result holds one Python float per cell: X.astype(object) is the floor.
     T = floats_with_nan((n, 10), rng)

@@ -4,6 +4,7 @@ fit_transform against the scikit-learn estimator it wraps, called directly
 (for a wrapper that call is both the plain rendering and the strongest)."""
 import numpy as np
 import pandas as pd
+from sklearn.compose import ColumnTransformer
 from sklearn.impute import SimpleImputer
 from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder, StandardScaler
 
@@ -83,11 +84,63 @@ def bench_fit_transform(n):
                      floor=(lambda: X.sum()) if name in checked_once else None)
 
 
+def bench_mean_imputer_dtypes(n):
+    # Integer, bool and float16 columns: Trelland's own work beside the
+    # imputer (the all-missing test of each column) must stay small.
+    rng = np.random.default_rng(2)
+    base = rng.integers(0, 100, size=(n, 10))
+    halves = rng.normal(size=(n, 10)).astype(np.float16)
+    halves[rng.random(size=halves.shape) < 0.05] = np.nan
+    columns = [(np.dtype(t).name, base.astype(t)) for t in (np.int8, np.uint8, np.int32, np.int64)]
+    columns += [("bool", base % 2 == 0), ("float16", halves)]
+    for name, X in columns:
+        compare_both(f"Trelland mean fit_transform {name} {label(n)} x 10 (vs sklearn direct)",
+                     lambda X=X: trelland.Trelland("mean", np.nan).fit_transform(X), None,
+                     lambda X=X: SimpleImputer(strategy="mean").fit_transform(X), repeat=5)
+
+
+def small_steps(ours):
+    """The four wrappers, or scikit-learn's own steps, each on its columns."""
+    if ours:
+        steps = [trelland.Trelland("mean", np.nan), Fennow("most_frequent", np.nan), Nustrel(),
+                 Plumvey("onehot-dense", "auto", np.float64, "error")]
+    else:
+        steps = [SimpleImputer(strategy="mean"), SimpleImputer(strategy="most_frequent"), StandardScaler(),
+                 OneHotEncoder(categories="auto", sparse_output=False, dtype=np.float64, handle_unknown="error")]
+    return steps
+
+
+def bench_small_batches():
+    # Few rows: the wrappers' fixed cost per call against the estimator's own.
+    rng = np.random.default_rng(3)
+    for n in (10, 100, 1000):
+        numeric = rng.normal(size=(n, 4))
+        numeric[rng.random(size=numeric.shape) < 0.1] = np.nan
+        numeric[0] = 1.0  # no column entirely missing
+        codes = rng.integers(0, 3, size=(n, 4)).astype(np.float64)
+        codes[:3, :] = np.arange(3)[:, None]
+        scaled = rng.normal(size=(n, 4))
+        X = np.hstack([numeric, numeric, scaled, codes])
+        parts = [numeric, numeric, scaled, codes]
+        for step, ours, theirs in zip(parts, small_steps(True), small_steps(False)):
+            name = type(ours).__name__
+            compare_both(f"{name} fit_transform {n} x 4 (vs {type(theirs).__name__})",
+                         lambda s=ours, A=step: s.fit_transform(A), None,
+                         lambda s=theirs, A=step: s.fit_transform(A), repeat=7)
+        blocks = [list(range(4 * k, 4 * k + 4)) for k in range(4)]
+        ct = ColumnTransformer([(f"s{k}", s, b) for k, (s, b) in enumerate(zip(small_steps(True), blocks))])
+        plain = ColumnTransformer([(f"s{k}", s, b) for k, (s, b) in enumerate(zip(small_steps(False), blocks))])
+        compare_both(f"ColumnTransformer of the four fit_transform {n} x 16 (vs sklearn steps)",
+                     lambda: ct.fit_transform(X), None, lambda: plain.fit_transform(X), repeat=7)
+
+
 def main():
     n = rows(1_000_000)
     bench_is_all_missing(n)
     bench_mirvanth_objects(n)
     bench_fit_transform(n)
+    bench_mean_imputer_dtypes(rows(100_000))
+    bench_small_batches()
 
 
 if __name__ == "__main__":

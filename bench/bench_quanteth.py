@@ -6,7 +6,8 @@ from common import compare_both, header_both, label, own_strings, peak_memory, r
 import quanteth_reference as ref
 from kestrix_libs.ormisk.transforms.harnic import OrmiskTransformer
 from kestrix_libs.ormisk.transforms import velkari
-from kestrix_libs.ormisk.transforms.quanteth import Frequency, GroupByMean, GroupByMedian, GroupByStd, StringLabeler
+from kestrix_libs.ormisk.transforms.quanteth import (Frequency, GroupByMax, GroupByMean, GroupByMedian, GroupByMin,
+                                                     GroupByStd, StringLabeler)
 
 
 def pandas_label_map(dfc):
@@ -112,6 +113,70 @@ def bench_whole_road(n, repeat):
                      repeat=repeat, equal=close)
 
 
+def key_columns(n, rng):
+    """Key columns of the narrower dtypes users hand over (X holds one dtype)."""
+    return {
+        "int8": rng.integers(-100, 100, n).astype(np.int8),
+        "uint8": rng.integers(0, 256, n).astype(np.uint8),
+        "int32 1000 keys": rng.integers(-500, 500, n).astype(np.int32),
+        "int32 100k sparse keys": rng.integers(-2**31, 2**31 - 1, 100_000).astype(np.int32)[rng.integers(0, 100_000, n)],
+        "bool": rng.random(n) < 0.3,
+        "float32 1000 keys": (rng.integers(0, 1000, n) * 0.25).astype(np.float32),
+    }
+
+
+def value_column(keys, rng):
+    if keys.dtype == bool:
+        return rng.random(len(keys)) < 0.6
+    if keys.dtype.kind == "f":
+        return rng.normal(size=len(keys)).astype(keys.dtype)
+    info = np.iinfo(keys.dtype)
+    return rng.integers(max(info.min, -1000), min(info.max, 1000), len(keys)).astype(keys.dtype)
+
+
+def counts_by_unique(k):
+    _, inv, counts = np.unique(k, return_inverse=True, return_counts=True)
+    return counts[inv]
+
+
+GROUP_BY = (("mean", GroupByMean), ("std", GroupByStd), ("median", GroupByMedian), ("min", GroupByMin),
+            ("max", GroupByMax))
+
+
+def bench_key_dtypes(n, repeat):
+    """fit+transform on keys of each narrower dtype beside pandas' one-call
+    renderings of the same column (values in row order)."""
+    rng = np.random.default_rng(6)
+    for tag, k in key_columns(n, rng).items():
+        F = k[:, None]
+        s = pd.Series(k)
+        compare_both(f"Frequency fit+transform {label(n)} {tag}", lambda: Frequency().fit(F).transform(F),
+                     lambda: Frequency().fit(pd.DataFrame(F)).transform(pd.DataFrame(F)),
+                     [lambda: s.map(s.value_counts()).to_numpy(), lambda: counts_by_unique(k)], key=np.asarray,
+                     repeat=repeat)
+        X = np.column_stack([k, value_column(k, rng)])
+        frame = pd.DataFrame(X)
+        for stat, cls in GROUP_BY:
+            compare_both(f"{cls.__name__} fit+transform {label(n)} {tag}", lambda: cls().fit(X).transform(X),
+                         lambda: cls().fit(frame).transform(frame),
+                         lambda: frame.groupby(0)[1].transform(stat).to_numpy(), key=np.asarray, repeat=repeat)
+
+
+def bench_large(repeat):
+    """GroupByMean at 1e7 rows, 1000 keys: memory traffic, not the per-call cost."""
+    n = rows(10_000_000)
+    rng = np.random.default_rng(7)
+    X = np.column_stack([rng.integers(0, 1000, n).astype(float), rng.normal(size=n)])
+    frame = pd.DataFrame(X)
+    compare_both(f"GroupByMean.fit {label(n)}, 1000 keys", lambda: GroupByMean().fit(X).aggs,
+                 lambda: GroupByMean().fit(frame).aggs,
+                 [lambda: frame.groupby(0)[1].mean(), lambda: np_group_mean(X)], repeat=repeat, equal=close,
+                 floor=lambda: X.sum())
+    compare_both(f"GroupByMean fit+transform {label(n)}, 1000 keys", lambda: GroupByMean().fit(X).transform(X),
+                 lambda: GroupByMean().fit(frame).transform(frame),
+                 lambda: frame.groupby(0)[1].transform("mean").to_numpy(), key=np.asarray, repeat=repeat)
+
+
 def pandas_pairs(frame, keys, values):
     """The factory's groupbymean in plain pandas: the per-key mean of every
     value column broadcast to the rows, joined to the input in one concat
@@ -213,6 +278,8 @@ def main():
     bench_labeler(n, 3)
     bench_tables(n, 3)
     bench_whole_road(n, 5)
+    bench_key_dtypes(n, 5)
+    bench_large(3)
     bench_pairs(n, 3)
     bench_reduction()
     bench_small()

@@ -3,7 +3,7 @@ straightforward rendering and the strongest plain numpy code."""
 import numpy as np
 import pandas as pd
 
-from common import compare_both, header_both, label, rows
+from common import compare_both, header_both, label, rows, same
 from kestrix_libs.utils import dosquine, drimosa, framwick
 
 
@@ -68,14 +68,6 @@ def numpy_remove_missing(y, X):
     return X[kept], y[kept], kept.tolist(), X[missing], y[missing], missing.tolist()
 
 
-def same(a, b):
-    for u, v in zip(a, b):
-        if isinstance(u, list):
-            assert u == v
-        else:
-            np.testing.assert_array_equal(u, v)
-
-
 def bench_remove_missing():
     rng = np.random.default_rng(0)
     n = rows(1_000_000)
@@ -83,11 +75,16 @@ def bench_remove_missing():
     y[rng.random(n) < 0.05] = np.nan
     X = rng.random((n, 5))
     native = lambda: framwick.numpy_remove_missing_target_rows(y, X)
-    same(native(), straightforward_remove_missing(y, X))
-    same(native(), numpy_remove_missing(y, X))
+    got = native()
+    assert len(got) == 6 and 0 < len(got[2]) < n and len(got[5]) > 0
+    # the six parts (rows kept, their targets and positions; the rows
+    # removed, ...) each equal, by value and type
+    for plain in (straightforward_remove_missing(y, X), numpy_remove_missing(y, X)):
+        assert same(got, plain)
+        assert [type(part) for part in got] == [type(part) for part in plain]
+        assert all(u.dtype == v.dtype for u, v in zip(got, plain) if isinstance(u, np.ndarray))
     compare_both(f"framwick.numpy_remove_missing_target_rows [{label(n)}, 5% NaN, X 5 cols]", native,
-                 lambda: straightforward_remove_missing(y, X), lambda: numpy_remove_missing(y, X), repeat=3,
-                 check=False)
+                 lambda: straightforward_remove_missing(y, X), lambda: numpy_remove_missing(y, X), repeat=3)
 
 
 def main():

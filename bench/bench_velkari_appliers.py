@@ -1,8 +1,10 @@
 """Column-generating appliers: ZAV and QIR transform against the
 straightforward numpy rendering (one ufunc call, cleaning and a column per
 candidate, joined by np.hstack) and against the strongest plain numpy code
-(one ufunc call over gathered columns into a preallocated output, cleaned in
-place); then the worker pool against the sequential path."""
+(ufunc calls over X itself or row blocks of it, pairs by broadcasting, into
+a preallocated output, cleaned in place; columns are gathered only where the
+candidates are not one run of X's columns); then the worker pool against the
+sequential path."""
 import time
 import warnings
 
@@ -50,27 +52,56 @@ def out_dtype(fun, X, arity=1):
     return np.result_type(X, fun(*[X[:1, :1]] * arity))
 
 
+def taken(colids):
+    """The candidates as a slice of X's columns when they are one run of
+    them (a view, no copy), else the list (numpy gathers them)."""
+    c = list(colids)
+    return slice(c[0], c[0] + len(c)) if c == list(range(c[0], c[0] + len(c))) else c
+
+
 def strongest_unary(fun, X, colids):
     n, d = X.shape
     out = np.empty((n, d + len(colids)), out_dtype(fun, X))
     out[:, :d] = X
     new = out[:, d:]
-    fun(X[:, colids], out=new)
+    fun(X[:, taken(colids)], out=new)
     new[~np.isfinite(new)] = 0
     return out
 
 
 def strongest_unary_blocks(fun, X, colids, block=4096):
-    """Row blocks kept in cache: each block's columns gathered, computed into
-    the output and cleaned while they are hot."""
+    """Row blocks of X itself kept in cache, computed into the output and
+    cleaned while they are hot."""
     n, d = X.shape
     out = np.empty((n, d + len(colids)), out_dtype(fun, X))
     out[:, :d] = X
+    cols = taken(colids)
     for s in range(0, n, block):
         new = out[s:s + block, d:]
-        fun(X[s:s + block][:, colids], out=new)
+        fun(X[s:s + block, cols], out=new)
         new[~np.isfinite(new)] = 0
     return out
+
+
+def strongest_unary_fresh_blocks(fun, X, colids, block=4096):
+    """Row blocks of X itself through numpy's fresh result (its loop over
+    one contiguous run when the block is), copied into the output."""
+    n, d = X.shape
+    out = np.empty((n, d + len(colids)), out_dtype(fun, X))
+    out[:, :d] = X
+    cols = taken(colids)
+    for s in range(0, n, block):
+        new = out[s:s + block, d:]
+        new[...] = fun(X[s:s + block, cols])
+        new[~np.isfinite(new)] = 0
+    return out
+
+
+def strongest_unary_renderings(fun, X, colids, into=None):
+    """Every strongest plain rendering of a ZAV run, for compare_both."""
+    into = into or fun
+    return [lambda: strongest_unary(into, X, colids), lambda: strongest_unary_blocks(into, X, colids),
+            lambda: strongest_unary_fresh_blocks(fun, X, colids), lambda: column_loop_unary(fun, X, colids)]
 
 
 def column_loop_unary(fun, X, colids):
@@ -106,17 +137,42 @@ def errstate(state, fn):
     return run
 
 
-def strongest_pairs(fun, X, pairs, chunk=128):
+def strongest_pairs(fun, X, pairs, block=4096):
+    """Row blocks of X itself; the pairs of each first column by
+    broadcasting it against the runs of second columns (every ordered pair
+    of distinct columns: the two runs beside it), no column gathered."""
     n, d = X.shape
-    a = np.array([p[0] for p in pairs])
-    b = np.array([p[1] for p in pairs])
     out = np.empty((n, d + len(pairs)), out_dtype(fun, X, 2))
     out[:, :d] = X
-    for s in range(0, len(pairs), chunk):
-        new = out[:, d + s:d + s + chunk]
-        fun(X[:, a[s:s + chunk]], X[:, b[s:s + chunk]], out=new)
+    runs = []  # (first column, second columns, output columns)
+    at = d
+    for a in sorted({p[0] for p in pairs}):
+        bs = [p[1] for p in pairs if p[0] == a]
+        while bs:
+            k = 1
+            while k < len(bs) and bs[k] == bs[0] + k:
+                k += 1
+            runs.append((a, slice(bs[0], bs[0] + k), slice(at, at + k)))
+            at, bs = at + k, bs[k:]
+    assert [(a, b) for a, sb, _ in runs for b in range(sb.start, sb.stop)] == [tuple(p) for p in pairs]
+    for s in range(0, n, block):
+        Xb, ob = X[s:s + block], out[s:s + block]
+        for a, sb, so in runs:
+            fun(Xb[:, a:a + 1], Xb[:, sb], out=ob[:, so])
+        new = ob[:, d:]
         new[~np.isfinite(new)] = 0
     return out
+
+
+def padded(X):
+    """X inside a buffer a row larger on each side. numpy's vector loops take
+    a strided operand's span as stride x count, a stride past its last
+    element, and fall back to scalar code (other last bits for some
+    functions) when a fresh output starts there: a column-at-a-time
+    rendering would otherwise vary with where the allocator puts it."""
+    out = np.empty((X.shape[0] + 2, X.shape[1]), X.dtype)
+    out[1:-1] = X
+    return out[1:-1]
 
 
 def check_same(*arrays):
@@ -166,24 +222,24 @@ def float32_runs(rng):
     n = rows(100_000)
     X = rng.normal(size=(n, 20))
     names = [f"c{i}" for i in range(20)]
-    Y = (rng.random((n, 20)) * 10 + 0.01).astype(np.float32)
+    Y = padded((rng.random((n, 20)) * 10 + 0.01).astype(np.float32))
     dtypes32 = ["float32"] * 20
-    for fun in (np.sqrt, np.square, np.absolute, np.rint, np.log, np.exp, np.cbrt, np.sin, np.cos, np.tanh,
+    for fun in (np.sqrt, np.square, np.absolute, np.rint, np.log, np.exp, np.cbrt, np.sin, np.cos, np.tan, np.tanh,
                 np.reciprocal, plavik.cube, plavik.sigmoid):
         into = {plavik.cube: cube_into, plavik.sigmoid: sigmoid_into}.get(fun, fun)
         t = velkari.ZAV(fun, None, ["numeric"]).fit(Y, None, names, dtypes32)
         c = t.colids_
-        check_same(t.transform(Y), straightforward_unary(fun, Y, c), strongest_unary_blocks(into, Y, c))
+        strongest = strongest_unary_renderings(fun, Y, c, into)
+        check_same(t.transform(Y), straightforward_unary(fun, Y, c), *(r() for r in strongest))
         compare_both(f"ZAV {fun.__name__} float32 {label(n)} x 20", lambda: t.transform(Y),
-                     lambda: straightforward_unary(fun, Y, c),
-                     [lambda: strongest_unary(into, Y, c), lambda: strongest_unary_blocks(into, Y, c),
-                      lambda: column_loop_unary(fun, Y, c)], repeat=5, check=False)
+                     lambda: straightforward_unary(fun, Y, c), strongest, repeat=5, check=False)
     for fun, name in ((np.subtract, "diff"), (np.true_divide, "divide"), (np.fmin, "min"), (np.fmax, "max")):
         for Z, tag in ((X, "float64"), (Y, "float32")):
             t = velkari.QIR(fun, name, ["numeric"], [], ["numeric"], []).fit(Z, None, names, [tag] * 20)
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                check_same(t.transform(Z), straightforward_pairs(fun, Z, t.colid_pairs_))
+                check_same(t.transform(Z), straightforward_pairs(fun, Z, t.colid_pairs_),
+                           strongest_pairs(fun, Z, t.colid_pairs_))
                 compare_both(f"QIR {name} {tag} {label(n)} x 20, 380 pairs", lambda: t.transform(Z),
                              lambda: straightforward_pairs(fun, Z, t.colid_pairs_),
                              lambda: strongest_pairs(fun, Z, t.colid_pairs_), repeat=3, check=False)
@@ -194,26 +250,16 @@ def main():
 
     # ZAV, functions without a fused kernel (numpy's own loops on row blocks), 100k x 20
     n = rows(100_000)
-    X = rng.random((n, 20)) * 10 + 0.01
+    X = padded(rng.random((n, 20)) * 10 + 0.01)
     names, dtypes = [f"c{i}" for i in range(20)], ["float64"] * 20
-    for fun in (np.log, np.cbrt, np.exp, np.sin):
+    for fun, into in ((np.log, None), (np.cbrt, None), (np.exp, None), (np.sin, None), (np.tan, None),
+                      (np.cos, None), (plavik.sigmoid, sigmoid_into), (plavik.cube, cube_into)):
         t = velkari.ZAV(fun, None, ["numeric"]).fit(X, None, names, dtypes)
         c = t.colids_
-        check_same(t.transform(X), straightforward_unary(fun, X, c), column_loop_unary(fun, X, c),
-                   strongest_unary(fun, X, c), strongest_unary_blocks(fun, X, c))
+        strongest = strongest_unary_renderings(fun, X, c, into)
+        check_same(t.transform(X), straightforward_unary(fun, X, c), *(r() for r in strongest))
         compare_both(f"ZAV {fun.__name__} {label(n)} x 20", lambda: t.transform(X),
-                     lambda: straightforward_unary(fun, X, c),
-                     [lambda: strongest_unary(fun, X, c), lambda: strongest_unary_blocks(fun, X, c),
-                      lambda: column_loop_unary(fun, X, c)], repeat=5, check=False)
-    for fun, into in ((plavik.sigmoid, sigmoid_into), (plavik.cube, cube_into)):
-        t = velkari.ZAV(fun, None, ["numeric"]).fit(X, None, names, dtypes)
-        c = t.colids_
-        check_same(t.transform(X), straightforward_unary(fun, X, c), column_loop_unary(fun, X, c),
-                   strongest_unary(into, X, c), strongest_unary_blocks(into, X, c))
-        compare_both(f"ZAV {fun.__name__} {label(n)} x 20", lambda: t.transform(X),
-                     lambda: straightforward_unary(fun, X, c),
-                     [lambda: strongest_unary(into, X, c), lambda: strongest_unary_blocks(into, X, c),
-                      lambda: column_loop_unary(fun, X, c)], repeat=5, check=False)
+                     lambda: straightforward_unary(fun, X, c), strongest, repeat=5, check=False)
     del X
 
     # ZAV on integer X (int64, 100k x 20): numpy's loops on row blocks, its
@@ -226,12 +272,10 @@ def main():
         c = t.colids_
         with np.errstate(divide="ignore"), warnings.catch_warnings():  # log(0), given by every rendering
             warnings.simplefilter("ignore")
-            check_same(t.transform(X), straightforward_unary(fun, X, c), column_loop_unary(fun, X, c),
-                       strongest_unary(fun, X, c), strongest_unary_blocks(fun, X, c))
+            strongest = strongest_unary_renderings(fun, X, c)
+            check_same(t.transform(X), straightforward_unary(fun, X, c), *(r() for r in strongest))
             compare_both(f"ZAV {fun.__name__} int64 {label(n)} x 20", lambda: t.transform(X),
-                         lambda: straightforward_unary(fun, X, c),
-                         [lambda: strongest_unary(fun, X, c), lambda: strongest_unary_blocks(fun, X, c),
-                          lambda: column_loop_unary(fun, X, c)], repeat=5, check=False)
+                         lambda: straightforward_unary(fun, X, c), strongest, repeat=5, check=False)
 
     # QIR on integer X, every ordered pair of 50 int64 columns over 20k rows
     m = rows(20_000)

@@ -32,6 +32,20 @@ def plain_is_column_categorical(y, markers):
     return False
 
 
+def plain_whole_stats(x):
+    u, counts = np.unique(x, return_counts=True)  # NaN sorts last, counted apart in numpy >= 1.21
+    nan = np.isnan(u)
+    kept, kept_counts = u[~nan], counts[~nan]
+    numeric = [m for m in DEFAULT if isinstance(m, float) and m == m]
+    found = [m for m, hit in zip(numeric, np.isin(numeric, kept)) if hit] + ([np.nan] if nan.any() else [])
+    dtype = "float_int_num" if (kept == np.round(kept)).all() else "float_num"
+    return found, dtype, kept, kept_counts
+
+
+def whole_stats_key(r):
+    return r[0], r[1], r[2]["unique_values"], r[2]["unique_values_counts"]
+
+
 def main():
     warnings.simplefilter("ignore")
     N = rows(1_000_000)
@@ -79,6 +93,15 @@ def main():
                  lambda: R.numpy_whatis(floats, list(DEFAULT), return_stats_flag=True)[:2],
                  lambda: (P.plain_whatis_float(floats), np.unique(floats[~np.isnan(floats)], return_counts=True))[0],
                  repeat=2, straight_repeat=1)
+    # Whole numbers as float64 with 50k distinct values, with the statistics:
+    # the plain code finds the distinct values with their counts and the
+    # markers present (np.isin over the distinct values).
+    whole = rng.integers(0, 50_000, N).astype(np.float64)
+    whole[rng.random(N) < 0.05] = np.nan
+    compare_both(f"numpy_whatis float64 {tag} whole numbers, 50k distinct, stats",
+                 lambda: drimosa.numpy_whatis(whole, list(DEFAULT), return_stats_flag=True),
+                 None, lambda: plain_whole_stats(whole), key=whole_stats_key, repeat=5)
+
     compare_both(f"FCplus.getClasses int64 {tag} excluding -1", lambda: drimosa.FCplus.getClasses(labels, True, [-1]),
                  lambda: plain_get_classes(labels, [-1]), P.plain_classes_both(labels, [-1]), repeat=2,
                  straight_repeat=1)

@@ -1,6 +1,9 @@
 // Argument checks at the public entry points (see kx/arg_checks.hpp).
 #include "kx/arg_checks.hpp"
 
+#include <climits>
+#include <optional>
+
 #include "kx/numpy.hpp"
 
 #include <cstring>
@@ -49,6 +52,15 @@ std::string array_hint(py::handle value) {
 
 }  // namespace
 
+std::optional<long long> reported_int(py::handle v) {
+    if (!PyLong_Check(v.ptr())) return std::nullopt;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return n;
+}
+
 std::string shown(py::handle value) {
     std::string text = kx::repr(value);
     if (text.size() > 60) text = text.substr(0, 57) + "...";
@@ -89,10 +101,11 @@ void require_ndarray(py::handle value, const Where &w, py::handle type) {
 
 void require_ndim(py::handle value, int ndim, const Where &w, py::handle type) {
     py::object got = py::getattr(value, "ndim", py::none());
-    if (got.is_none() || !PyLong_Check(got.ptr()) || got.cast<long long>() == ndim) return;
+    std::optional<long long> n = reported_int(got);
+    if (!n || *n == ndim) return;
     std::string what = ndim == 2 ? "a 2-D array (rows x columns)" : "a " + std::to_string(ndim) + "-D array";
     std::string hint = describe(value);
-    if (ndim == 2 && got.cast<long long>() == 1) hint += "; give one column as X.reshape(-1, 1)";
+    if (ndim == 2 && *n == 1) hint += "; give one column as X.reshape(-1, 1)";
     refuse(type, w, what, hint);
 }
 
@@ -100,7 +113,7 @@ void require_rows(py::handle value, const Where &w, py::handle type) {
     py::object shape = py::getattr(value, "shape", py::none());
     if (shape.is_none() || !PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) == 0) return;
     py::object rows = py::reinterpret_borrow<py::tuple>(shape)[0];
-    if (!PyLong_Check(rows.ptr()) || rows.cast<long long>() != 0) return;
+    if (reported_int(rows) != 0) return;
     refuse(type, w, "an array with at least one row", describe(value));
 }
 
@@ -121,9 +134,9 @@ void require_min_columns(py::handle X, py::ssize_t fitted, const Where &w, const
     py::object shape = py::getattr(X, "shape", py::none());
     if (shape.is_none() || !PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) < 2) return;
     py::object cols = py::reinterpret_borrow<py::tuple>(shape)[1];
-    if (!PyLong_Check(cols.ptr())) return;
-    py::ssize_t n = cols.cast<py::ssize_t>();
-    if (n >= fitted) return;
+    std::optional<long long> got = reported_int(cols);
+    if (!got || *got >= fitted) return;
+    long long n = *got;
     raise(type, std::string(w.call) + ": " + w.arg + " has " + std::to_string(n) + " column" +
                                 (n == 1 ? "" : "s") + ", but " + cls + " was fitted on " + std::to_string(fitted));
 }

@@ -173,7 +173,8 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
     } catch (py::builtin_exception &e) {
         e.set_error();
     } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
+        // A bare MemoryError says nothing of what ran out; name the call.
+        PyErr_Format(PyExc_MemoryError, "%U: could not allocate its working memory", f->qualname);
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }

@@ -91,13 +91,16 @@ py::array new_buffer(py::handle make, const std::vector<py::ssize_t> &shape, py:
 }
 
 Elem elem(const py::array &a) {
+    return is_native_byte_order(a) ? elem_any_order(a) : Elem::none;
+}
+
+Elem elem_any_order(const py::array &a) {
     const py::ssize_t size = a.itemsize();
     switch (kind(a)) {
         case 'b':
             return size == 1 ? Elem::b1 : Elem::none;
         case 'i':
         case 'u': {
-            if (!is_native_byte_order(a)) return Elem::none;
             const bool s = kind(a) == 'i';
             switch (size) {
                 case 1:
@@ -112,7 +115,6 @@ Elem elem(const py::array &a) {
             return Elem::none;
         }
         case 'f':
-            if (!is_native_byte_order(a)) return Elem::none;
             return size == 4 ? Elem::f4 : size == 8 ? Elem::f8 : Elem::none;
     }
     return Elem::none;

@@ -43,6 +43,42 @@ bool AttrSnapshot::intact() const {
     return true;
 }
 
+namespace {
+
+std::vector<const Road *> &road_record() {
+    static auto *roads = new std::vector<const Road *>;  // made before any Road at namespace scope
+    return *roads;
+}
+
+PyObject *read_roads(PyObject *, PyObject *) {
+    PyObject *out = PyDict_New();
+    for (const Road *r : road_record()) {
+        PyObject *before = out ? PyDict_GetItemString(out, r->name()) : nullptr;  // a name made twice adds up
+        PyObject *n = PyLong_FromUnsignedLongLong(r->count() + (before ? PyLong_AsUnsignedLongLong(before) : 0));
+        if (!out || !n || PyDict_SetItemString(out, r->name(), n) < 0) {
+            Py_XDECREF(n);
+            Py_XDECREF(out);
+            return nullptr;
+        }
+        Py_DECREF(n);
+    }
+    return out;
+}
+
+PyMethodDef g_read_roads[] = {
+    {"_roads", read_roads, METH_NOARGS, "Calls admitted to each native road of this module: {name: count}."},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+Road::Road(const char *name) : name_(name) {
+    road_record().push_back(this);
+}
+
+void detail::bind_road_record(PyObject *module) {
+    if (PyModule_AddFunctions(module, g_read_roads) < 0) throw py::error_already_set();
+}
+
 bool bound_method_is(py::handle self, const char *name, py::handle function) {
     py::object bound = steal(PyObject_GetAttrString(self.ptr(), name));
     return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&

@@ -1,5 +1,6 @@
 // Imports, logging, raising and small interpreter helpers.
 #include "kx/core.hpp"
+#include "kx/objects.hpp"
 
 #include <unordered_map>
 
@@ -16,6 +17,7 @@ void adopt_module(PyObject *module) {
     // functions created by it may still run.
     Py_INCREF(module);
     g_this_module = module;
+    bind_road_record(module);
 }
 
 void arity_mismatch(const char *name, size_t declared, size_t taken) {

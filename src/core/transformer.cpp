@@ -62,6 +62,48 @@ py::str concat(std::initializer_list<py::object> parts) {
     return py::reinterpret_steal<py::str>(out.release());
 }
 
+// The feature count kept natively, and refits that left the inner
+// estimator's parameters as they were.
+Road g_feature_count("feature_count");
+Road g_inner_kept("inner_parameters_kept");
+
+// BaseEstimator's own _check_n_features, for a plain ndarray of two or more
+// dimensions: X.shape[1] is the count. With reset it is stored as
+// n_features_in_; without, a count equal to the stored int passes silently.
+// False when the method itself must run (another method, another input, a
+// count that differs and must raise its error).
+bool feature_count_natively(py::handle self, py::handle X, bool reset) {
+    if (!np::is_exact_ndarray(X)) return false;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() < 2) return false;
+    py::object base_check = kept<"sklearn.base", "BaseEstimator">().attr("_check_n_features");
+    if (!bound_method_is(self, "_check_n_features", base_check)) return false;
+    const py::ssize_t n = a.shape(1);
+    if (reset) {
+        self.attr("n_features_in_") = py::int_(n);
+        return true;
+    }
+    PyObject *held = PyObject_GetAttrString(self.ptr(), "n_features_in_");
+    if (!held) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object count = py::reinterpret_steal<py::object>(held);
+    if (!PyLong_CheckExact(held)) return false;
+    int overflow = 0;
+    const long long stored = PyLong_AsLongLongAndOverflow(held, &overflow);
+    if (overflow || (stored == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    return stored == n;
+}
+
+void check_n_features(py::handle self, py::handle X, bool reset) {
+    if (!g_feature_count.if_taken(feature_count_natively(self, X, reset)))
+        self.attr("_check_n_features")(X, py::arg("reset") = reset);
+}
+
 }  // namespace
 
 void bind_common_names(py::module_ &m, const MoreNames &more) {
@@ -144,7 +186,7 @@ void Frame::check_input(py::handle self, py::handle X) const {
 
 void Frame::check_count(py::handle self, py::handle X) const {
     if (py::hasattr(self, "n_features_in_") && (!opt_.count_check_needs_switch || switched_on(self)))
-        self.attr("_check_n_features")(X, py::arg("reset") = false);
+        check_n_features(self, X, false);
 }
 
 void Frame::line(const char *phase, py::handle A, const char *tail) const {
@@ -177,7 +219,7 @@ py::object Frame::fit(py::handle self, py::handle X, const std::function<void()>
             args::refuse_list(X, {(opt_.word + ".fit").c_str()});
             args::require_rows(X, {(opt_.word + ".fit").c_str()});
         }
-        self.attr("_check_n_features")(X, py::arg("reset") = true);
+        check_n_features(self, X, true);
         bool timed = false;
         double start = 0;
         if (opt_.fit_lines) {
@@ -241,10 +283,57 @@ void build_inner(py::handle self, const char *held, const Inner &inner) {
     self.attr(held) = inner.cls(**inner.kwargs);
 }
 
+namespace {
+
+// The parameter names of each estimator class, read once (the read inspects
+// the signature of its __init__).
+bool all_parameters(py::handle cls, const py::dict &kwargs) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dict> store;
+    py::dict &names = store.call_once_and_store_result([] { return py::dict(); }).get_stored();
+    PyObject *known = PyDict_GetItemWithError(names.ptr(), cls.ptr());
+    if (!known) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object found = py::reinterpret_steal<py::object>(PySet_New(cls.attr("_get_param_names")().ptr()));
+        if (!found) throw py::error_already_set();
+        names[cls] = found;
+        known = found.ptr();
+    }
+    for (auto item : kwargs) {
+        const int in = PySet_Contains(known, item.first.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (!in) return false;
+    }
+    return true;
+}
+
+// set_params(**kwargs) would change nothing: the estimator is of the class
+// itself, with BaseEstimator's own set_params and attribute setting, and
+// already holds each of these very objects under these parameter names.
+// Most fits refit with the parameters the estimator was built with, and the
+// call would inspect the class's signature again.
+bool holds_already(py::handle current, const Inner &inner) {
+    PyTypeObject *type = Py_TYPE(current.ptr());
+    if (reinterpret_cast<PyObject *>(type) != inner.cls.ptr() || type->tp_setattro != PyObject_GenericSetAttr)
+        return false;
+    py::object own = inner.cls.attr("set_params");
+    if (!own.is(kept<"sklearn.base", "BaseEstimator">().attr("set_params"))) return false;
+    py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(current.ptr(), nullptr));
+    if (!dict) throw py::error_already_set();
+    if (!PyDict_CheckExact(dict.ptr())) return false;
+    for (auto item : inner.kwargs) {
+        PyObject *value = PyDict_GetItemWithError(dict.ptr(), item.first.ptr());
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
+        if (value != item.second.ptr()) return false;
+    }
+    return all_parameters(inner.cls, inner.kwargs);
+}
+
+}  // namespace
+
 py::object refresh_inner(py::handle self, const char *held, const Inner &inner) {
     py::object current = py::getattr(self, held, py::none());
     if (!current.is_none() && isinstance_of(current, inner.cls)) {
-        current.attr("set_params")(**inner.kwargs);
+        if (!g_inner_kept.if_taken(holds_already(current, inner))) current.attr("set_params")(**inner.kwargs);
         return current;
     }
     build_inner(self, held, inner);

@@ -18,6 +18,7 @@ from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
 from kestrix_libs.ormisk.transforms.velkari import FS3, PRUV, QIR, VYB, ZAV, ZEM, TransformBase, Zobr
 from kestrix_libs.ormisk.transforms.quanteth import GroupByMean
 from kestrix_libs.sklearn.mirvanth import Mirvanth
+from kestrix_libs.transformers.date_time.chorvel import Molvane
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 from kestrix_libs.transformers.exportable.fennow import Fennow
 from kestrix_libs.transformers.exportable.hemlarn import Hemlarn
@@ -73,6 +74,10 @@ ERRORS = [
     ("ZAV.fit 1-D", lambda: zav().fit(X[:, 0], None, ["a"], ["float64"]), ValueError,
      f"ZAV.fit: X must be {TABLE}, got a 1-D array"),
     ("ZAV.transform 1-D", lambda: fitted_zav().transform(X[:, 0]), ValueError, "ZAV.transform: X must be .*1-D"),
+    ("Molvane.fit 1-D", lambda: Molvane().fit(dates()[:, 0]), ValueError,
+     f"Molvane.fit: X must be {TABLE}, got a 1-D array of shape \\(2,\\); give one column as X.reshape"),
+    ("Molvane.transform 3-D", lambda: Molvane(date_column_indices=[0]).fit(dates()).transform(dates()[None]),
+     ValueError, f"Molvane.transform: X must be {TABLE}, got a 3-D array of shape \\(1, 2, 2\\)"),
     # no rows
     ("Trelland.fit 0 rows", lambda: Trelland("mean", np.nan).fit(X[:0]), ValueError,
      "Trelland.fit: X must be an array with at least one row, got a 2-D array of shape \\(0, 3\\)"),

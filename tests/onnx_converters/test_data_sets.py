@@ -123,7 +123,10 @@ FEATURE_CASES = [
     ("zobr-nxor", "transform", lambda X, y: registry("nxor", X, keep=3), F32, 1e-9),
     *[(f"zav-{f.__name__}", "transform", zav_of(f), F32, 1e-9) for f in ZAV_FUNCTIONS],
     *[(f"vup-{n}", "transform", (lambda n: lambda X, y: registry(n, X))(n), F32, 1e-9)
-      for n in ("pca", "ica", "nystroem", "featureagglomeration")],
+      for n in ("pca", "ica", "featureagglomeration")],
+    # the kernel's squared distances subtract squared norms of up to 1e10 on
+    # prices_like: both renderings keep about six digits of a near distance
+    ("vup-nystroem", "transform", lambda X, y: registry("nystroem", X), F32, 1e-5),
     ("vup-clusterdbscan", "bins", lambda X, y: registry("clusterdbscan", X), 0, 0),
     ("vup-isoforest", "bins", small_forest, 0, 0),
     ("pruv", "transform", lambda X, y: PRUV([1.0, 0.0] * (X.shape[1] // 2) + [0.0] * (X.shape[1] % 2)).fit(X),

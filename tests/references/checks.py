@@ -1,7 +1,9 @@
 """Helpers the tests and the benchmarks share: an array in other memory
 layouts, strict comparisons of results, the result or the error of a call,
 the test that an error raised on odd input is an ordinary one, an element
-that refuses everything, and small data sets and sessions many tests use."""
+that refuses everything, the native road a call took, and small data sets
+and sessions many tests use."""
+import contextlib
 import math
 import pathlib
 
@@ -164,6 +166,18 @@ def answer(fn, *args, **kw):
     it raised (for comparing two roads that must fail alike)."""
     result, error = outcome(fn, *args, **kw)
     return result if error is None else error[0]
+
+
+@contextlib.contextmanager
+def road_taken(module, name, taken=True):
+    """Asserts that the calls of the block took `module`'s native road `name`
+    (at least once), or with taken=False that none of them did. Each guarded
+    fast road counts the calls it admits; `module._roads()` reads the counts."""
+    before = module._roads()
+    assert name in before, f"{module.__name__} has no road {name!r}: {sorted(before)}"
+    yield
+    grew = module._roads()[name] > before[name]
+    assert grew is taken, f"{module.__name__}: road {name!r} {'not ' * taken}taken"
 
 
 class Refused(Exception):

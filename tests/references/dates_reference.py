@@ -22,16 +22,26 @@ def generic(*args, **kwargs):
         pd.to_datetime = original
 
 
-def parses(fn):
-    """Whether fn() reaches pandas' parser (the native road does not)."""
-    seen = []
+def _frames(fn):
+    seen = set()
     previous = sys.getprofile()
-    sys.setprofile(lambda frame, event, arg: seen.append(frame.f_code.co_name) if event == "call" else None)
+    sys.setprofile(lambda frame, event, arg: seen.add(frame.f_code.co_qualname) if event == "call" else None)
     try:
         fn()
     finally:
         sys.setprofile(previous)
-    return "to_datetime" in seen
+    return seen
+
+
+def parses(fn):
+    """Whether fn() reaches pandas' parser (the native road does not)."""
+    return "to_datetime" in _frames(fn)
+
+
+def extracts(fn):
+    """Whether fn() runs a date extractor: scikit-learn wraps the output of
+    each one's fit_transform; the native roads run none."""
+    return "_wrap_data_with_container" in _frames(fn)
 
 
 def check_same(args, native=True):

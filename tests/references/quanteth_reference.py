@@ -14,3 +14,17 @@ def label_map(column):
 def labels(column, label_map):
     """The label of each cell, -1 for a cell outside the map."""
     return np.vectorize(lambda v: label_map[v] if v in label_map else -1)(column)
+
+
+def table(X, stat):
+    """The fitted table of Frequency ("count") or of a group-by class: per
+    distinct key of column 0 (ascending, missing keys dropped) the count of
+    its rows, or the statistic of column 1 over them, as pandas gives it."""
+    import pandas as pd
+
+    frame = pd.DataFrame(X)
+    if stat == "count":
+        return frame.groupby([0])[0].count()
+    grouped = frame.groupby(0)
+    kw = {"numeric_only": True} if stat in ("std", "median") else {}
+    return getattr(grouped, stat)(**kw)[1]

@@ -172,3 +172,51 @@ def test_odd_arrays_answer_or_raise(odd):
 def test_same_compares_numpy_float_scalars_bit_for_bit(a, b, equal):
     assert same(a, b) is equal
     assert same_bits(np.asarray(a), np.asarray(b)) is equal
+
+
+class _Reports(np.ndarray):
+    """An array whose ndim or shape says something else than its buffer."""
+
+    reported = {}
+
+    def __getattribute__(self, name):
+        told = type(self).reported
+        return told[name] if name in told else super().__getattribute__(name)
+
+
+def _reporting(X, **told):
+    cls = type("Reporting", (_Reports,), {"reported": told})
+    return X.view(cls)
+
+
+_HUGE = 2 ** 70
+
+
+_NDIM = [{"ndim": _HUGE}, {"ndim": -_HUGE}]
+_SIZES = [{"shape": (4, _HUGE)}, {"shape": (_HUGE, 3)}]
+
+
+@pytest.mark.parametrize("call, told", [
+    *[(c, t) for c in ["Trelland.fit", "Nustrel.fit", "ZAV.fit", "ZAV.transform"] for t in _NDIM],
+    *[(c, t) for c in ["ZAV.fit", "ZAV.transform"] for t in _SIZES],
+])
+def test_huge_reported_sizes_get_the_checks_own_answer(call, told):
+    from kestrix_libs.ormisk.transforms.velkari import ZAV
+    from kestrix_libs.transformers.exportable.nustrel import Nustrel
+    from kestrix_libs.transformers.exportable.trelland import Trelland
+
+    X = np.arange(12.0).reshape(4, 3)
+    names, dtypes = ["a", "b", "c"], ["float64"] * 3
+    odd = _reporting(X, **told)
+    calls = {
+        "Trelland.fit": lambda: Trelland("mean", np.nan).fit(odd),
+        "Nustrel.fit": lambda: Nustrel().fit(odd),
+        "ZAV.fit": lambda: ZAV(np.sqrt, "sqrt", ["numeric"], []).fit(odd, None, names, dtypes),
+        "ZAV.transform": lambda: ZAV(np.sqrt, "sqrt", ["numeric"], []).fit(X, None, names, dtypes).transform(odd),
+    }
+    try:
+        calls[call]()
+    except Exception as e:  # noqa: BLE001 - any ordinary error is an answer
+        assert "Unable to cast" not in str(e), repr(e)
+        if "ndim" in told:
+            assert call.split(".")[0] in str(e) and "2-D array" in str(e), repr(e)

@@ -1,6 +1,7 @@
 """The one-pass masks of numeric columns give what the generic road gives
 (the module's functions replaced by wrappers turn the fast road off) and
 what the plain rendering gives."""
+import itertools
 import os
 import sys
 
@@ -11,7 +12,7 @@ import pytest
 HERE = os.path.dirname(__file__)
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "references")]
 import drimosa_reference as ref  # noqa: E402
-from checks import layout  # noqa: E402
+from checks import layout, road_taken  # noqa: E402
 from kestrix_libs.utils import drimosa  # noqa: E402
 
 NAN = np.nan
@@ -63,7 +64,7 @@ def test_isin_matches_generic_and_plain(dtype, how, generic):
         assert np.array_equal(fast, slow) and np.array_equal(fast, plain), (dtype, refs, fast, slow)
 
 
-@pytest.mark.parametrize("dtype", ["float64", ">f4", "int64", "uint8"])
+@pytest.mark.parametrize("dtype", ["float64", ">f4", "float16", ">f2", "int64", "uint8"])
 @pytest.mark.parametrize("stop", [False, True])
 def test_missing_indicator_matches_generic(dtype, stop, generic):
     X = column(dtype, "strided")
@@ -117,7 +118,7 @@ def test_object_masks_match_plain(step):
 # both sides of the eight-element blocks), for masks, indicators and thornel.
 from hypothesis import given, settings, strategies as st  # noqa: E402
 
-PROPERTY_DTYPES = ["f8", "f4", ">f8", ">f4", "i8", "i4", ">i4", "i2", "i1", "u8", "u4", "u1", "bool"]
+PROPERTY_DTYPES = ["f8", "f4", "f2", ">f8", ">f4", ">f2", "i8", "i4", ">i4", "i2", "i1", "u8", "u4", "u1", "bool"]
 PROPERTY_VALUES = [0.0, -0.0, 1.0, -1.0, NAN, 2.5, 255.0, 3.0, 2.0**40, float("inf")]
 PROPERTY_MARKERS = [NAN, np.float64(NAN), None, -1.0, np.float64(-1.0), -0.0, 0, 1, True, np.False_, np.int64(3),
                     np.uint8(255), np.float32(2.5), 2.5, 2**40, 2**63, "?", "", np.str_("-"), float("inf")]
@@ -283,3 +284,56 @@ def test_thornel_matches_generic(name, markers, generic):
     assert np.array_equal(got, want, equal_nan=True)
     assert flags_of(got) == flags_of(X.astype(float))
     assert np.array_equal(X, before) and got is not X
+
+
+class NullSpy:
+    """pandas as drimosa sees it, counting isnull calls: the generic road of
+    the indicator asks pandas for the nulls, the one-pass road never does."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __getattr__(self, name):
+        return getattr(pd, name)
+
+    def isnull(self, *args, **kw):
+        self.calls += 1
+        return pd.isnull(*args, **kw)
+
+
+def indicator_layouts(dtype, n):
+    rng = np.random.default_rng(n)
+    with np.errstate(invalid="ignore", over="ignore"):
+        values = rng.choice(np.array([0.0, -0.0, 1.0, -1.0, NAN, 2.5, 65504.0, float("inf")]), size=(n, 8))
+        if np.dtype(dtype).kind in "iub":
+            values = np.nan_to_num(values, posinf=7)
+        wide = values.astype(dtype)
+    flat = wide.ravel()
+    # Element strides of 2, 4 and 8 (read whole and picked), 3, 5 and negative (gathered).
+    return {"plain": wide[:, 0].copy(), "column of C rows": wide[:, 1], "every other": flat[: 2 * n][::2],
+            "every fourth": flat[3: 4 * n: 4], "every third": flat[: 3 * n: 3], "every fifth": flat[1: 5 * n: 5],
+            "reversed": wide[::-1, 2], "unaligned": layout(wide[:, 0].copy(), "unaligned"),
+            "every other column": wide[:, ::2][:, 1]}
+
+
+# At most four tests each (what one pass holds).
+MARKER_SETS = [drimosa.global_missing_values_reference_list, [NAN, -1.0, "?", 0], [65504.0, float("inf"), -0.0]]
+
+
+# Lengths below, at and across the 1024-element blocks of the strided road.
+@pytest.mark.parametrize("dtype", ["f8", "f4", "f2", ">f2", "i8", "u1", "bool"])
+@pytest.mark.parametrize("n", [5, 64, 65, 129, 1024, 2100])
+def test_indicator_one_pass_on_every_layout(dtype, n, generic, monkeypatch):
+    cases = itertools.product(indicator_layouts(dtype, n).items(), MARKER_SETS, (False, True))
+    for (name, X), markers, stop in cases:
+        spy = NullSpy()
+        monkeypatch.setattr(drimosa, "pd", spy)
+        half, contiguous = X.dtype.kind == "f" and X.itemsize == 2, X.strides[0] == X.itemsize
+        with road_taken(drimosa, "indicator_float16", half), road_taken(drimosa, "indicator_strided",
+                                                                        not half and not contiguous):
+            fast = drimosa.numpy_compute_missing_indicator(X, markers, stop_at_one_missing_value_flag=stop)
+        assert spy.calls == 0, (name, markers, "the one-pass road did not run")
+        slow = generic(drimosa.numpy_compute_missing_indicator, X, markers, stop_at_one_missing_value_flag=stop)
+        assert spy.calls > 0, name
+        monkeypatch.setattr(drimosa, "pd", pd)
+        same_indicator(fast, slow)

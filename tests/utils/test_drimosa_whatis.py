@@ -9,7 +9,7 @@ from hypothesis import HealthCheck, given, seed, settings
 from hypothesis import strategies as st
 
 import whatis_reference as R
-from checks import layout, outcome
+from checks import layout, outcome, road_taken
 from whatis_support import assert_same_result
 
 from kestrix_libs.utils import drimosa
@@ -454,3 +454,30 @@ def test_a_rebound_check_class_is_asked(monkeypatch):
     assert original.is_column_categorical(np.array([2.0, 1.0])) is True
     monkeypatch.setattr(drimosa, "FCplus", Other)
     assert original.is_column_categorical(np.array([2.0, 1.0])) == "other"
+
+
+def wholes(first_zero, span, extra=None):
+    rng = np.random.default_rng(span)
+    x = rng.integers(-span // 3, span, 3000).astype(float)
+    x[rng.integers(0, 3000, 200)] = np.nan
+    x[x == 0] = 1.0
+    x[[7, 900]] = first_zero  # one zero sign only: both signs take numpy's own road
+    if extra is not None:
+        x[1234] = extra
+    return x
+
+
+# Whole numbers of a short span are counted in a table; a fraction, an
+# infinity, a value past 2^53 or a span too wide for the rows takes the sort.
+@pytest.mark.parametrize("x, table", [
+    (wholes(0.0, 50), True), (wholes(-0.0, 2000), True), (wholes(0.0, 3000, extra=0.5), False),
+    (wholes(-0.0, 100, extra=np.inf), False), (wholes(0.0, 100, extra=2.0**60), False),
+    (wholes(0.0, 100, extra=-(2.0**52)), False), (wholes(0.0, 40000), False),
+])
+@pytest.mark.parametrize("how", ["plain", "strided", "unaligned"])
+@pytest.mark.parametrize("markers", [None, list(DEFAULT), ["?", -1], [np.nan, 0], [2.0, np.inf, "x"]])
+def test_whole_number_floats_match_the_plain_rendering(x, table, how, markers):
+    masks_inf = markers is not None and np.inf in [m for m in markers if not isinstance(m, str)]
+    table = table or bool(masks_inf and np.isinf(x).any())  # the infinity masked, the rest is short and whole
+    with road_taken(drimosa, "whatis_whole_table", table):
+        check_against_reference(layout(x, how), markers, False, True)

@@ -108,7 +108,11 @@ def test_double_precision_of_the_standard_operator_renderings(export):
     for name in ("ica", "nystroem", "featureagglomeration"):
         model = fitted(name)
         _, got = export(model, X)
-        np.testing.assert_allclose(got, model.transform(X), rtol=0, atol=1e-14)
+        want = model.transform(X)
+        # double throughout: far inside float32's 1e-7, scaled by the largest
+        # value, since the runtime's and numpy's dot products may sum in
+        # another order (the machine's vector width decides numpy's)
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-14 * max(1.0, np.abs(want).max()))
 
 
 def test_nan_in_new_columns_only_and_any_convertible_estimator(export):

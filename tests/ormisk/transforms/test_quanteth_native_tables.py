@@ -1,4 +1,4 @@
-"""Plain float64/int64 arrays take the native table and lookup; a frame of the
+"""Plain numeric arrays take the native table and lookup; a frame of the
 same data takes pandas' group-by and label lookup. Both must give the same
 series, bit for bit (signed zeros, NaN, key spelling, dtypes, names)."""
 import numpy as np
@@ -6,13 +6,18 @@ import pandas as pd
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from checks import layout
+from checks import layout, outcome
+import quanteth_reference as ref
 
 from kestrix_libs.ormisk.transforms import quanteth as q
 
-FITTED = [q.Frequency, q.GroupByMean, q.GroupByStd, q.GroupByMedian]
-TABLE = {cls: "aggs" for cls in FITTED + [q.GroupByMin, q.GroupByMax]}
+FITTED = [q.Frequency, q.GroupByMean, q.GroupByStd, q.GroupByMedian, q.GroupByMin, q.GroupByMax]
+TABLE = {cls: "aggs" for cls in FITTED}
 TABLE[q.Frequency] = "hsh_"
+STAT = {q.Frequency: "count", q.GroupByMean: "mean", q.GroupByStd: "std", q.GroupByMedian: "median",
+        q.GroupByMin: "min", q.GroupByMax: "max"}
+# The element types the native tables take besides float64 and int64.
+NARROW = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "bool", "float32"]
 
 # Whole keys in a short span go through a direct index, the rest through a hash.
 KEY_POOLS = {
@@ -40,31 +45,84 @@ def inputs(draw):
     keys = draw(st.lists(st.sampled_from(pool), min_size=n, max_size=n))
     values = draw(st.lists(st.sampled_from(VALUES), min_size=n, max_size=n))
     X = np.column_stack([keys, values, np.ones(n)])
-    if draw(st.booleans()):
-        X = np.nan_to_num(X, nan=5.0, posinf=9.0, neginf=-9.0).clip(-(2.0**40), 2.0**40).astype(np.int64)
+    dtype = draw(st.sampled_from(["float64", "int64", "float16"] + NARROW))
+    X = as_dtype(X, dtype)
     return layout(X, draw(st.sampled_from(["c", "fortran", "backwards", "strided", "unaligned", "big-endian"])))
 
 
-# GroupByMin and GroupByMax fit through pandas; their lookups are native too.
-@pytest.mark.parametrize("cls", FITTED + [q.GroupByMin, q.GroupByMax])
+def as_dtype(X, dtype):
+    """X in another element type: whole numbers clipped into an integer type's range."""
+    if np.dtype(dtype).kind in "iu":
+        info = np.iinfo(dtype)
+        lo, hi = max(info.min, -(2**40)), min(info.max, 2**40)
+        return np.nan_to_num(X, nan=5.0, posinf=9.0, neginf=-9.0).clip(lo, hi).astype(dtype)
+    if dtype == "bool":
+        return np.nan_to_num(X, nan=1.0) > 0.7
+    with np.errstate(over="ignore"):
+        return X.astype(dtype)
+
+
+@pytest.mark.parametrize("cls", FITTED)
 @settings(max_examples=150, deadline=None)
 @given(X=inputs())
 def test_native_table_and_lookup_match_pandas(cls, X):
-    try:
-        generic = cls().fit(pd.DataFrame(X))
-    except ValueError as e:  # pandas' hashing refuses big-endian keys; so must the array path
-        with pytest.raises(ValueError, match=str(e)):
-            cls().fit(X)
+    generic, error = outcome(lambda: cls().fit(pd.DataFrame(X)))
+    if error:  # big-endian keys, float16: pandas refuses them, and so must the array path
+        assert outcome(lambda: cls().fit(X))[1] == error
         return
     native = cls().fit(X)
     attr = TABLE[cls]
     assert_bits_equal(getattr(native, attr), getattr(generic, attr))
+    assert_bits_equal(getattr(native, attr), ref.table(X, STAT[cls]))
     keys = X[:, :1]
-    if np.isnan(keys.astype(float)).any():
-        with pytest.raises(KeyError):
-            native.transform(keys)
-    else:
-        assert_bits_equal(native.transform(keys), generic.transform(pd.DataFrame(keys)))
+    got, want = outcome(native.transform, keys), outcome(generic.transform, pd.DataFrame(keys))
+    assert got[1] == want[1]  # a missing key: KeyError on both roads
+    if want[1] is None:
+        assert_bits_equal(got[0], want[0])
+
+
+@pytest.fixture
+def no_frames(monkeypatch):
+    """pandas' road builds a data frame first: with frames refused, only the native road answers."""
+    def refuse(*args, **kw):
+        raise AssertionError("the pandas road ran")
+    monkeypatch.setattr(pd.DataFrame, "__init__", refuse)
+
+
+@pytest.mark.parametrize("dtype", ["float64", "int64"] + NARROW)
+@pytest.mark.parametrize("cls", FITTED)
+def test_plain_arrays_take_the_native_road(cls, dtype, request):
+    rng = np.random.default_rng(8)
+    X = as_dtype(np.column_stack([rng.integers(-4, 5, 300) * 0.5, rng.normal(size=300) * 50]), dtype)
+    if dtype == "float32":
+        X[::7, 1] = np.nan
+    want = ref.table(X, STAT[cls])
+    looked_up = cls().fit(X).transform(pd.DataFrame(X))
+    request.getfixturevalue("no_frames")
+    o = cls().fit(X)
+    assert_bits_equal(getattr(o, TABLE[cls]), want)
+    assert_bits_equal(o.transform(X), looked_up)
+
+
+@pytest.mark.parametrize("cls", FITTED)
+def test_bool_bytes_other_than_0_and_1_go_pandas_way(cls):
+    # numpy and pandas read such a byte apart from True in some calls.
+    X = np.array([[1, 0], [2, 1], [1, 2], [0, 1]], dtype=np.uint8).view(bool)
+    generic = outcome(lambda: getattr(cls().fit(pd.DataFrame(X)), TABLE[cls]))
+    native = outcome(lambda: getattr(cls().fit(X), TABLE[cls]))
+    assert native[1] == generic[1]
+    if generic[1] is None:
+        assert_bits_equal(native[0], generic[0])
+
+
+@pytest.mark.parametrize("cls", [q.GroupByStd, q.GroupByMedian])
+@pytest.mark.parametrize("third", [1.0, 1e30])
+def test_float32_std_and_median_keep_float32_as_the_whole_block_allows(cls, third):
+    # pandas computes these in float64 and casts every value column back to
+    # float32 only when all of them round to within 5e-4.
+    X = np.array([[1, 1.0, third], [1, 2.0, 3.0], [2, 3.0, 7.0], [2, 5.0, 0.5]], dtype=np.float32)
+    for Y in (X, X[:, :2], np.column_stack([X[:, :2], [1e30, 3, 4, 5]]).astype(np.float32)):
+        assert_bits_equal(cls().fit(Y).aggs, ref.table(Y, STAT[cls]))
 
 
 @pytest.mark.parametrize(
@@ -101,9 +159,16 @@ def test_lookup_of_edited_tables_goes_pandas_way():
     assert d.transform(X).tolist() == [4.0, 2.0, 4.0]
 
 
-def test_many_keys_grow_the_hash():
+@pytest.mark.parametrize("keys", ["float64 fractions", "int32 sparse", "int64 sparse", "float32 fractions"])
+def test_many_keys_grow_the_hash(keys):
+    # Thousands of keys: the hash grows and its keys are sorted byte by byte.
     rng = np.random.default_rng(5)
-    X = np.column_stack([rng.normal(size=5000).round(2), rng.normal(size=5000)])
+    k = {"float64 fractions": rng.normal(size=5000).round(2),
+         "int32 sparse": rng.integers(-2**31, 2**31 - 1, 5000),
+         "int64 sparse": rng.integers(-2**62, 2**62, 5000),
+         "float32 fractions": rng.normal(size=5000).round(3) * 1e3}[keys]
+    dtype = keys.split()[0]
+    X = np.column_stack([k, rng.normal(size=5000) * 1e3]).astype(dtype)
     for cls in FITTED:
         native, generic = cls().fit(X), cls().fit(pd.DataFrame(X))
         assert_bits_equal(getattr(native, TABLE[cls]), getattr(generic, TABLE[cls]))

@@ -3,6 +3,9 @@ numpy called on row blocks); a subclass takes the per-column road, which is
 the reference: same bits, same warnings (text, category, place, count) or
 the same error, under every numpy error state."""
 import contextlib
+import gc
+import sys
+import threading
 import warnings
 
 import hypothesis.extra.numpy as hnp
@@ -157,6 +160,46 @@ def test_layouts_and_float32(fun, dtype, how):
     assert_same_run(zav_pair(fun, X), X, {}, return_new_cols_only=True)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int16])
+@pytest.mark.parametrize("fun, ids", [
+    (np.log, [5, 0, 3]),  # out of order
+    (np.tan, [1, 2, 3]),  # one run of X's columns, X's rows wider
+    (np.tan, list(range(6))),  # X's rows themselves
+    (np.arctan2, "all pairs"),  # many groups of columns per row block
+    (np.true_divide, "zeros here and there"),  # groups with and without conditions, over row blocks
+    (np.log, "zeros here and there"),
+], ids=lambda v: getattr(v, "__name__", None))
+def test_blocked_runs_over_every_arrangement_of_candidates(fun, ids, dtype):
+    """numpy runs once per group of columns of a row block, over their values
+    gathered into one run; a condition met in a group is found again column
+    by column, for the report of its column."""
+    if ids == "all pairs":
+        rng = np.random.default_rng(3)
+        X = padded(rng.uniform(-3, 3, size=(40, 130)).astype(dtype))
+        X[rng.integers(0, 40, 60), rng.integers(0, 130, 60)] = 0
+        fast, slow = qir_pair(fun, X)
+        assert len(fast.colid_pairs_) > 16384
+        assert took_native_run(fast, X)
+        assert_same_run((fast, slow), X, {"divide": "warn", "invalid": "call", "call": lambda *a: None})
+        return
+    if ids == "zeros here and there":
+        # zeros (divide by zero) in a few columns, in one row block each
+        rng = np.random.default_rng(4)
+        X = rng.uniform(1, 9, size=(4500, 40)).astype(dtype)
+        for j, at in ((3, 10), (7, 2100), (8, 2101), (30, 4400), (31, 4401)):
+            X[at, j] = 0
+        X = padded(X)
+        fast, slow = qir_pair(fun, X) if fun in BINARY else zav_pair(fun, X)
+    else:
+        X = edge_frame(dtype) if np.dtype(dtype).kind == "f" else int_frame(dtype)
+        fast, slow = zav_pair(fun, X)
+        fast.colids_ = slow.colids_ = ids
+    assert took_native_run(fast, X)
+    for state in ({}, {"all": "raise"}, {"divide": "warn", "invalid": "call", "call": lambda *a: None}):
+        assert_same_run((fast, slow), X, state)
+        assert_same_run((fast, slow), X, state, return_new_cols_only=True)
+
+
 @pytest.mark.parametrize("fun", [np.arctan2, np.subtract, np.true_divide], ids=lambda f: f.__name__)
 @pytest.mark.parametrize("how", ["fortran", "reversed", "unaligned"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
@@ -180,7 +223,9 @@ def test_real_data(load, state):
 
 @pytest.mark.parametrize("modes", [{"all": "call"}, {"all": "print"}, {"all": "log"},
                                    {"divide": "print", "invalid": "log", "over": "call", "under": "warn"},
-                                   {"divide": "log", "invalid": "print", "under": "call"}], ids=str)
+                                   {"divide": "log", "invalid": "print", "under": "call"},
+                                   # the callback gets the call's whole status word, underflow too
+                                   {"over": "call", "under": "ignore"}], ids=str)
 @pytest.mark.parametrize("fun", [np.log, np.square, plavik.sigmoid, np.multiply], ids=lambda f: f.__name__)
 def test_callback_states_see_what_the_per_column_road_gives(fun, modes, capfd):
     X = edge_frame()
@@ -203,11 +248,42 @@ def test_callback_states_see_what_the_per_column_road_gives(fun, modes, capfd):
             out = t.transform(Z)
         seen.append((out.tobytes(), list(calls), capfd.readouterr(), [str(w.message) for w in caught]))
         calls.clear()
-    assert seen[0] == seen[1] and (seen[0][1] or seen[0][2].err)
+    assert seen[0] == seen[1] and (seen[0][1] or seen[0][2].err or seen[0][3])
     # without a callback numpy raises its NameError, on both roads
     for t in (fast, slow):
         with np.errstate(all="call", call=None), pytest.raises(NameError, match="python callback specified"):
             t.transform(Z)
+
+
+@pytest.mark.parametrize("change", ["raise", "remove the callback", "warn on underflow"])
+@pytest.mark.parametrize("mode", ["call", "log"])
+@pytest.mark.parametrize("fun", [np.square, np.true_divide, np.log, plavik.sigmoid, np.multiply],
+                         ids=lambda f: f.__name__)
+def test_a_callback_that_changes_the_error_state(fun, mode, change):
+    """numpy reads its error state at each call, so what the callback (or the
+    log's write) changes takes effect from the next column on."""
+    X = edge_frame()
+    fast, slow = qir_pair(fun, X[:, :4]) if fun in BINARY else zav_pair(fun, X)
+    Z = X[:, :4] if fun in BINARY else X
+    calls = []
+
+    def changed(*seen):
+        calls.append(seen)
+        if change == "raise":
+            np.seterr(all="raise")
+        elif change == "remove the callback":
+            np.seterrcall(None)
+        else:
+            np.seterr(under="warn")
+
+    handler = type("Handler", (), {"__call__": lambda self, *a: changed(*a), "write": lambda self, t: changed(t)})()
+    state = {"divide": mode, "over": mode, "invalid": mode, "under": "ignore", "call": handler}
+    got = []
+    for t in (fast, slow):
+        calls.clear()
+        got.append((outcome(t.transform, Z, state), list(calls)))
+    assert got[0] == got[1]
+    assert len(got[0][1]) >= 1
 
 
 def test_warning_turned_error_stops_before_any_output():
@@ -433,3 +509,119 @@ def test_float32_fused_kernels_give_numpys_float32_bits(state):
         assert_same_run(zav_pair(fun, X), X, state)
     for fun in (np.add, np.subtract, np.multiply, np.true_divide, np.fmin, np.fmax):
         assert_same_run(qir_pair(fun, X), X, state, return_new_cols_only=True)
+
+
+def took_native_run(t, X, **kw):
+    """Whether t.transform(X) ran natively: the per-column road joins its
+    columns through safe_computed_columns, a native run assembles its own."""
+    joined = []
+    t.safe_computed_columns = lambda *a: joined.append(1) or type(t).safe_computed_columns(*a)
+    try:
+        result_of(t.transform, X, **kw)
+    finally:
+        del t.safe_computed_columns
+    return not joined
+
+
+def result_of(transform, X, **kw):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            out = transform(X, **kw)
+        except Exception:  # noqa: BLE001 - an error is a sound answer to a changed X
+            return "error"
+    return out.shape, out.dtype, out.tobytes()
+
+
+# ZAV and QIR on both kernels: fused, and numpy on row blocks (a ufunc,
+# plavik.sigmoid's steps, integer X through numpy's cast).
+RESHAPE_CASES = [(np.sqrt, np.float64), (np.square, np.float32), (np.log, np.float64), (np.tan, np.float32),
+                 (plavik.sigmoid, np.float64), (np.sqrt, np.int32), (np.add, np.float64), (np.fmax, np.float32),
+                 (np.arctan2, np.float64), (np.multiply, np.int16)]
+
+
+def reshape_case(fun, dtype, rows):
+    X = edge_frame(dtype, rows=rows) if np.dtype(dtype).kind == "f" else int_frame(dtype, rows=rows)
+    assert X.flags.c_contiguous  # so that its shape can be set in place
+    fast, slow = qir_pair(fun, X) if fun in BINARY else zav_pair(fun, X)
+    return X, fast, slow
+
+
+@pytest.mark.parametrize("new_only", [False, True])
+@pytest.mark.parametrize("fun, dtype", RESHAPE_CASES, ids=lambda v: getattr(v, "__name__", None))
+def test_x_reshaped_during_the_call_by_a_gc_callback(fun, dtype, new_only):
+    """numpy lets X.shape be set in place; a collection can run Python code
+    at any allocation of a call. Halving X's rows (twice the columns) or
+    doubling them (half the columns, so fitted positions fall outside), at
+    each collection point of one call in turn: the answer is the transform
+    of X as it was, of X as it became, or an error; never a crash, never
+    rows the run did not write."""
+    X, fast, slow = reshape_case(fun, dtype, rows=4200)
+    shape = X.shape
+    assert took_native_run(fast, X, return_new_cols_only=new_only)
+    for other in ((shape[0] // 2, shape[1] * 2), (shape[0] * 2, shape[1] // 2)):
+        answers = {result_of(slow.transform, X, return_new_cols_only=new_only),
+                   result_of(slow.transform, X.reshape(other), return_new_cols_only=new_only), "error"}
+        state = {"points": 0, "at": None}
+
+        def reshape_at(phase, info):
+            if phase != "start":
+                return
+            state["points"] += 1
+            if state["points"] == state["at"]:
+                X.shape = other
+
+        old_threshold = gc.get_threshold()
+        gc.callbacks.append(reshape_at)
+        gc.set_threshold(1, 10**6, 10**6)  # a collection at every allocation of a tracked object
+        try:
+            result_of(fast.transform, X, return_new_cols_only=new_only)
+            points = state["points"]
+            assert points > 3
+            for at in range(1, points + 1):
+                state.update(points=0, at=at)
+                got = result_of(fast.transform, X, return_new_cols_only=new_only)
+                X.shape = shape
+                assert got in answers, (other, at)
+        finally:
+            gc.callbacks.remove(reshape_at)
+            gc.set_threshold(*old_threshold)
+
+
+@pytest.mark.parametrize("fun, dtype", [(np.sqrt, np.float64), (np.square, np.float32), (np.add, np.float64),
+                                        (np.log, np.float64)], ids=lambda v: getattr(v, "__name__", None))
+def test_x_reshaped_by_another_thread_during_runs(fun, dtype):
+    X, fast, slow = reshape_case(fun, dtype, rows=600)
+    shape = X.shape
+    others = [(shape[0] // 2, shape[1] * 2), (shape[0] * 2, shape[1] // 2)]
+    assert took_native_run(fast, X)
+    answers = {result_of(slow.transform, X.reshape(s)) for s in [shape] + others} | {"error"}
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            for s in others + [shape]:
+                X.shape = s  # the thread may stop at the loop's jump back, after any of the shapes
+
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    got = set()
+    try:
+        # no Python code around the calls: the thread mostly gets its turns
+        # inside them
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for _ in range(3000):
+                try:
+                    out = fast.transform(X)
+                    got.add((out.shape, out.dtype, out.tobytes()))
+                except Exception:  # noqa: BLE001 - an error is a sound answer to a changed X
+                    got.add("error")
+    finally:
+        stop.set()
+        flipper.join()
+        sys.setswitchinterval(switch)
+    X.shape = shape
+    assert got <= answers

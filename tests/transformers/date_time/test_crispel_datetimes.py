@@ -1,9 +1,11 @@
 """apply_date_aggregations reads datetime64 columns and object columns of
-datetimes and Timestamps (naive, or of one fixed-offset zone) natively:
+datetimes and Timestamps (naive, or of one fixed-offset zone; Timestamps of a
+zone with daylight saving through one pandas conversion) natively:
 values, value types, dtype, names and order must be exactly what the
 extractors give (the generic road, reached by wrapping the parser), and every
 other input must reach them."""
 import datetime
+import gc
 import warnings
 import zoneinfo
 
@@ -13,8 +15,8 @@ import pytest
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
-from checks import layout, same
-from dates_reference import ALL14, check_same, generic
+from checks import layout, outcome, same
+from dates_reference import ALL14, check_same, extracts, generic, parses
 from kestrix_libs.onnx_converters import splenvar
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 
@@ -177,7 +179,6 @@ def test_fixed_offset_cells(zone, kind, options, one_type, float32, native):
         datetime.timedelta(hours=-3)))],  # equal zones, two objects
     [pd.Timestamp("2021-01-05", tz="UTC"), datetime.datetime(2021, 1, 6)],
     [datetime.datetime(2021, 3, 28, 2, 30, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))] * 2,  # in the spring gap
-    [pd.Timestamp("2021-07-05", tz="Europe/Paris")] * 2,
     [datetime.datetime(1677, 9, 21, 3, tzinfo=MINUS3)] * 2,
     [datetime.datetime(2262, 4, 11, 22, tzinfo=MINUS3)] * 2,
 ])
@@ -214,8 +215,6 @@ def with_cell(value, row=3, kind="datetime"):
 @pytest.mark.parametrize("X", [
     with_cell(datetime.datetime(2021, 1, 5, tzinfo=datetime.timezone.utc)),
     with_cell(pd.Timestamp("2021-01-05", tz="Europe/Paris"), kind="timestamp"),
-    np.array([[pd.Timestamp("2021-01-05", tz="Europe/Paris")], [pd.Timestamp("2021-03-28 03:00", tz="Europe/Paris")]],
-             dtype=object),
     with_cell(datetime.date(2021, 1, 5)),
     with_cell("2021-01-05 00:00:00"),
     with_cell(np.datetime64("2021-01-05")),
@@ -276,3 +275,116 @@ def test_object_cells_any_instants(cells, option_set):
     X[:, 0] = cells
     options, one_type, float32, delete = option_set
     check_same((X, [0], options, delete, None, one_type, float32))
+
+
+# pytz (pandas' own zones for a name), zoneinfo and dateutil zones.
+ZONES = ["Europe/Paris", "America/New_York", zoneinfo.ZoneInfo("Europe/Paris"), "dateutil/America/New_York"]
+
+
+def zoned_cells(zone, rows=60, seed=0):
+    """Timestamps of a zone with daylight saving: the hours around each change
+    of the clock in 2021 (both zones), random instants with nanoseconds, a few
+    missing cells, and for Paris one Timestamp made in the spring gap, whose
+    own fields are not the zone's clock at its instant."""
+    rng = np.random.default_rng(seed)
+    around = [pd.date_range(start, periods=10, freq="29min", tz="UTC") for start in
+              ("2021-03-28 00:00", "2021-10-30 23:30", "2021-03-14 06:00", "2021-11-07 05:00")]
+    spread = rng.integers(-2 * 10**18, 4 * 10**18, rows, dtype=np.int64)
+    instants = around[0].append(around[1:]).append(pd.DatetimeIndex(spread, tz="UTC"))
+    cells = list(instants.tz_convert(zone))
+    cells[3], cells[12], cells[45] = None, pd.NaT, np.nan
+    if zone == "Europe/Paris":
+        import pytz
+        cells[7] = pd.Timestamp(pytz.timezone(zone).localize(datetime.datetime(2021, 3, 28, 2, 30)))
+        cells[8] = pd.Timestamp(datetime.datetime(2021, 7, 1, 12, tzinfo=pytz.timezone(zone)))  # its first offset
+    elif isinstance(zone, zoneinfo.ZoneInfo):
+        cells[7] = pd.Timestamp(datetime.datetime(2021, 3, 28, 2, 30, tzinfo=zone))
+    return cells
+
+
+def zoned_frame(zone):
+    cells = zoned_cells(zone)
+    X = np.empty((len(cells), 3), dtype=object)
+    X[:, 0], X[:, 1], X[:, 2] = cells, np.arange(len(cells)), zoned_cells(zone, seed=1)[::-1]
+    return X
+
+
+@pytest.mark.parametrize("zone", ZONES, ids=str)
+@pytest.mark.parametrize("options, one_type, float32, delete", OPTION_SETS[:6])
+def test_zoned_timestamps_same_as_the_extractors(zone, options, one_type, float32, delete):
+    X = zoned_frame(zone)
+    args = (X, [0, 2, 0], options, delete, ["a", "b", "c"], one_type, float32)
+    check_same(args, native=None)
+    run = lambda: apply_date_aggregations(*args)  # noqa: E731
+    assert not extracts(run)
+    if isinstance(zone, str) and "/" in zone and not zone.startswith("dateutil"):  # a pytz zone: read without a parse
+        assert not parses(run)
+
+
+@pytest.mark.parametrize("how", ["fortran", "strided"])
+def test_zoned_timestamps_in_other_layouts(how):
+    X = layout(zoned_frame("Europe/Paris"), how)
+    args = (X, [0, 2], NINE, True, None, True, True)
+    check_same(args, native=None)
+    assert not extracts(lambda: apply_date_aggregations(*args))
+
+
+def test_zoned_kernel_doubles_equal_the_function_result():
+    X = zoned_frame(zoneinfo.ZoneInfo("Europe/Paris"))[:, [0, 2]]
+    got = splenvar.op_apply_date_aggregations(X, np.array(["all"], dtype=object))
+    want = generic(X, [0, 1], ["all"], True, None, True, True)[0].astype(np.float64)
+    assert got.dtype == np.float64 and same(got, want)
+
+
+PARIS, NEW_YORK = pd.Timestamp("2021-07-05 12:00", tz="Europe/Paris"), pd.Timestamp("2021-07-05", tz="America/New_York")
+
+
+@pytest.mark.parametrize("cells", [
+    [PARIS, NEW_YORK],                                                # two zones
+    [PARIS, pd.Timestamp("2021-07-05")],                              # a naive one among them
+    [PARIS, PARIS.to_pydatetime()],                                   # a datetime among them
+    [PARIS, PARIS.tz_convert(zoneinfo.ZoneInfo("Europe/Paris"))],     # one zone, two libraries
+    [PARIS, pd.Timestamp("2262-04-10", tz="Europe/Paris")],           # near the end of the range
+    [PARIS, pd.Timestamp("1677-09-22 01:00", tz="Europe/Paris")],
+])
+def test_other_zoned_cells_give_the_extractors_answer(cells):
+    X = np.empty((len(cells), 1), dtype=object)
+    X[:, 0] = cells
+    for options, float32 in ((NINE, True), (["all"], False)):
+        args = (X, [0], options, True, None, True, float32)
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            got = outcome(apply_date_aggregations, *args)
+        with warnings.catch_warnings(record=True) as expected:
+            warnings.simplefilter("always")
+            want = outcome(generic, *args)
+        assert same(got, want, exact=True), (got, want)
+        assert [(w.category, str(w.message)) for w in seen] == [(w.category, str(w.message)) for w in expected]
+
+
+def test_zoned_reading_with_x_reshaped_meanwhile():
+    # The zoned road runs pandas while it reads X: a collection that reshapes
+    # X in between gives the answer for X as it was, as it became, or an error.
+    cells = zoned_cells(zoneinfo.ZoneInfo("Europe/Paris"))[:40]
+    before = np.empty((40, 2), dtype=object)
+    before[:, 0], before[:, 1] = cells, cells[::-1]
+    answers = [outcome(generic, before.copy(), [0, 1], NINE, False),
+               outcome(generic, before.copy().reshape(20, 4), [0, 1], NINE, False)]
+    threshold = gc.get_threshold()
+    for nth in range(1, 8):
+        X = before.copy()
+        seen = [0]
+
+        def reshape(phase, info):
+            seen[0] += phase == "start"
+            if seen[0] == nth and X.shape == (40, 2):
+                X.shape = (20, 4)
+
+        gc.callbacks.append(reshape)
+        gc.set_threshold(1)
+        try:
+            got = outcome(apply_date_aggregations, X, [0, 1], NINE, False)
+        finally:
+            gc.set_threshold(*threshold)
+            gc.callbacks.remove(reshape)
+        assert got[1] is not None or any(same(got, a, exact=True) for a in answers)

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
+from checks import road_taken
 
 from kestrix_libs.transformers.exportable import _debug, fennow, nustrel, plumvey, trelland
 
@@ -170,3 +171,58 @@ def test_assertions_vanish_under_optimisation(tmp_path):
     """)
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["ValueError", "ValueError"]
+
+
+# The feature count of a plain ndarray is kept without calling scikit-learn's
+# method, and a refit with unchanged parameters skips set_params: anything
+# that replaces either must still be called, and changed parameters must
+# still reach the inner estimator.
+@pytest.mark.parametrize("name", ALL)
+def test_replaced_feature_count_method_is_still_called(name):
+    calls = []
+    base = type(make(name))
+
+    class Counting(base):
+        def _check_n_features(self, X, reset):
+            calls.append(reset)
+            return super()._check_n_features(X, reset)
+
+    module = {"Trelland": trelland, "Fennow": fennow, "Nustrel": nustrel, "Plumvey": plumvey}[name]
+    with road_taken(module, "feature_count"):
+        make(name).fit(X3).transform(X3)
+    est = make(name)
+    est.__class__ = Counting
+    with road_taken(module, "feature_count", False):
+        est.fit(X3).transform(X3)
+    assert calls == [True, False]
+    assert est.n_features_in_ == 3
+    with pytest.raises(ValueError, match=f"X has 2 features, but {name} is expecting 3 features as input"):
+        make(name).fit(X3).transform(X3[:, :2])
+
+
+@pytest.mark.parametrize("name, held, param, value", [
+    ("Trelland", "imputer", "strategy", "median"), ("Fennow", "imputer", "strategy", "median"),
+    ("Nustrel", "scaler", "with_mean", False), ("Plumvey", "encoder", "dtype", np.float32),
+])
+def test_refit_brings_the_inner_estimator_back_in_line(name, held, param, value):
+    module = {"Trelland": trelland, "Fennow": fennow, "Nustrel": nustrel, "Plumvey": plumvey}[name]
+    est = make(name).fit(X3)
+    with road_taken(module, "inner_parameters_kept"):
+        est.fit(X3)
+    inner = getattr(est, held)
+    own = getattr(inner, param)
+    setattr(inner, param, value)  # changed behind the wrapper's back
+    with road_taken(module, "inner_parameters_kept", False):
+        est.fit(X3)
+    assert getattr(est, held) is inner and getattr(inner, param) is own
+
+    calls = []
+
+    class Spying(type(inner)):
+        def set_params(self, **params):
+            calls.append(params)
+            return super().set_params(**params)
+
+    inner.__class__ = Spying
+    est.fit(X3)
+    assert len(calls) == 1 and calls[0][param] is own

@@ -1,7 +1,10 @@
 """Trelland: numeric imputation with entirely missing columns put back as zeros."""
+import contextlib
+
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
+from checks import road_taken
 from sklearn.impute import SimpleImputer
 
 from kestrix_libs.transformers.exportable.trelland import Trelland, is_all_missing
@@ -136,6 +139,78 @@ def test_is_all_missing_converts_every_cell_before_answering():
     # A non-missing cell early on does not spare the failing conversion later.
     with pytest.raises(ValueError):
         is_all_missing(np.array([1.0, "word"], dtype=object), nan)
+
+
+@pytest.mark.parametrize("dtype", ["i1", "u1", "i4", ">i8", "bool", "f2", "f4"])
+@pytest.mark.parametrize("strategy", ["mean", "median", "most_frequent", "constant"])
+def test_integer_bool_and_half_columns_impute_as_float64(dtype, strategy):
+    X = (np.arange(40).reshape(10, 4) % 7).astype(dtype)
+    if dtype == "bool":
+        X[:, 3] = True
+    before = X.copy()
+    if dtype == "bool" and strategy in ("most_frequent", "constant"):  # the imputer refuses bools there
+        with pytest.raises(ValueError, match="dtype bool"):
+            Trelland(strategy, nan).fit(X)
+        return
+    Y = Trelland(strategy, nan).fit(X).transform(X)
+    want = SimpleImputer(strategy=strategy).fit(X).transform(X.astype(np.float64))
+    assert Y.dtype == np.float64 and np.array_equal(Y, want)
+    assert X.dtype == before.dtype and np.array_equal(X, before)
+
+
+class IsinSpy:
+    """numpy as the module sees it, counting isin calls: the cell-by-cell
+    walk makes one per cell, the one-pass roads one at most."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def isin(self, *args, **kw):
+        self.calls += 1
+        return np.isin(*args, **kw)
+
+
+INTEGER_VALUES = {
+    "i1": [[0, 0], [0, 1, 2], [-1, 0]], "u1": [[0, 0], [1, 255]], "i4": [[2, 2, 2], [0, 1]],
+    "i8": [[2**53 + 1, 2**53], [2**53 + 1]], ">i8": [[0, 1], [2, 2]], "u8": [[2**64 - 1], [0, 1]],
+    "bool": [[True, True], [False, True], [False]],
+    "f2": [[nan, nan], [nan, 0.0, -0.0], [nan, 2.5], [0.1, nan], [65504.0, nan], [float("inf")], [2048.0, nan]],
+    "f4": [[0.1, nan], [nan, 2.5], [16777216.0]],
+    ">f2": [[nan, 2.5], [nan, nan]],
+}
+# The first five are exact in every dtype here and few: the one-pass road
+# answers them. numpy compares a cell with a marker its float type cannot
+# hold (or with ten markers or more) in other ways: those take the walk.
+INTEGER_MARKERS = [nan, [nan], [nan, 0], [nan, 1, 2.5], [True, nan], [2**53, nan], [nan, 2.0**53], [nan, 0.1],
+                   [nan, 65504, float("inf")], [nan, 2049], [nan, 16777217], [nan, 1e300], [nan] + list(range(12))]
+
+
+@pytest.mark.parametrize("dtype, values", [(d, v) for d, vs in INTEGER_VALUES.items() for v in vs])
+def test_integer_bool_and_half_columns_agree_with_the_cell_by_cell_walk(dtype, values, monkeypatch):
+    import kestrix_libs.transformers.exportable.trelland as module
+
+    for x in (np.array(values).astype(dtype), np.repeat(np.array(values).astype(dtype), 2)[::-2]):
+        for k, markers in enumerate(INTEGER_MARKERS):
+            expected = is_all_missing(list(x), markers)  # a list takes the cell-by-cell walk
+            spy = IsinSpy()
+            monkeypatch.setattr(module, "np", spy)
+            # Integer columns go cell by cell only for ten markers or more;
+            # float16 ones (native byte order) take the road for the first five.
+            others = [m for m in np.atleast_1d(markers) if not np.isnan(m)]
+            if x.dtype.kind != "f":
+                road, taken = "all_missing_integer", len(others) < 10
+            else:
+                road, taken = "all_missing_float16", x.dtype.isnative and x.itemsize == 2 and k < 5
+            with road_taken(module, road, taken) if taken or x.dtype.kind != "f" else contextlib.nullcontext():
+                got = is_all_missing(x, markers)
+            monkeypatch.setattr(module, "np", np)
+            assert type(got) is np.bool_ and got == expected, (dtype, values, markers)
+            if k < 5:
+                assert spy.calls <= 1, "the cell-by-cell walk ran"
+    assert is_all_missing(np.array([], dtype=dtype), nan) == is_all_missing([], nan)
 
 
 cells = st.one_of(st.just(nan), st.sampled_from([0.0, -0.0, 1.0, 2.5, -1.0]), st.floats(allow_nan=False))

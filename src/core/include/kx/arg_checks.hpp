@@ -5,6 +5,7 @@
 // stays the same across the package.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "kx/core.hpp"
@@ -26,6 +27,11 @@ std::string describe(py::handle value);
 bool is_pandas(py::handle value);
 // A str, bytes or os.PathLike: text where data was expected.
 bool is_text_or_path(py::handle value);
+
+// An int an object reports (ndim, a dimension) without pybind11's cast,
+// which fails on a value past 64 bits: such a value reads as LLONG_MAX or
+// LLONG_MIN, so a check still answers in its own words. Empty for a non-int.
+std::optional<long long> reported_int(py::handle value);
 
 // Refuses a pandas object or a text/path where the call needs a numpy array,
 // raising `type`. Anything else passes (lists, sparse matrices: the call's

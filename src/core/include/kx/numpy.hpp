@@ -152,6 +152,8 @@ class View2D {
 // ---------------------------------------------------------------------------
 enum class Elem : uint8_t { none, b1, i1, i2, i4, i8, u1, u2, u4, u8, f4, f8 };
 Elem elem(const py::array &a);
+// The same of the dtype's kind and size in either byte order.
+Elem elem_any_order(const py::array &a);
 
 template <class... T>
 struct Types {};
@@ -219,6 +221,39 @@ auto dispatch(Elem e, F &&f) {
 template <class Set = Numeric, class F>
 auto visit_numeric(const py::array &a, F &&f) {
     return dispatch<Set>(a, [&]<class T>(std::type_identity<T>) { return f(View1D<T>(a)); });
+}
+
+// ---------------------------------------------------------------------------
+// The array gate
+// ---------------------------------------------------------------------------
+// Whether an input may take a fast path is decided here, once: `o` exactly a
+// numpy.ndarray (a subclass keeps numpy's semantics) of `ndim` dimensions
+// (any number with any_ndim), whose elements are of a type of Set (Objects:
+// object slots) in native byte order (either order with Bytes::any: the path
+// reads np::native(a)), and, with Order::c, C-contiguous and aligned (a raw
+// typed pointer may walk it).
+// The array, or nothing: numpy's road. Sizes are the path's own to check.
+struct Objects {};
+enum class Order { any, c };
+enum class Bytes { native, any };
+constexpr int any_ndim = -1;
+
+template <class Set, Order order = Order::any, Bytes bytes = Bytes::native>
+std::optional<py::array> gate(py::handle o, int ndim) {
+    if (!is_exact_ndarray(o)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(o);
+    if (ndim != any_ndim && a.ndim() != ndim) return std::nullopt;
+    if constexpr (std::is_same_v<Set, Objects>) {
+        if (kind(a) != 'O') return std::nullopt;
+    } else if (!SetOf<Set>::has(bytes == Bytes::any ? elem_any_order(a) : elem(a))) {
+        return std::nullopt;
+    }
+    if constexpr (order == Order::c) {
+        if (!(py::detail::array_proxy(a.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) ||
+            !is_aligned(a))
+            return std::nullopt;
+    }
+    return a;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Molvane: date columns of a two-dimensional array expanded into date
 // features, with the fitted layout its ONNX converter reads.
+#include "kx/arg_checks.hpp"
 #include "kx/class_helpers.hpp"
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
@@ -56,9 +57,9 @@ bool looks_like_dates(py::handle col, py::handle markers) {
     return truthy(parsed.attr("notna")().attr("all")());
 }
 
-py::object as_2d_objects(py::handle X) {
+py::object as_2d_objects(py::handle X, const char *call) {
     py::object arr = module_global("np").attr("array")(X, py::arg("dtype") = builtin("object"));
-    if (py::cast<py::ssize_t>(arr.attr("ndim")) != 2) raise_value_error("Molvane expects a two-dimensional array");
+    args::require_ndim(arr, 2, {call});
     return arr;
 }
 
@@ -87,7 +88,7 @@ py::object parsed_one_by_one(py::handle col) {
 
 py::object fit(py::handle self, py::handle X) {
     if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(self);
-    py::object arr = as_2d_objects(X);
+    py::object arr = as_2d_objects(X, "Molvane.fit");
     py::ssize_t C = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"))[1]);
     py::object markers = markers_of(self);
     // The detected columns are fitted state: the parameter stays as given, so
@@ -121,7 +122,7 @@ py::object fit(py::handle self, py::handle X) {
 py::object transform(py::handle self, py::handle X) {
     if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(X);
     py::object keep = self.attr("jostrel").attr("columns_indices_list");
-    py::object arr = as_2d_objects(X);
+    py::object arr = as_2d_objects(X, "Molvane.transform");
     py::object markers = markers_of(self);
     py::object indices = fitted_indices(self);
     for (py::handle j : indices) {

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
 #include "kx/arg_checks.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 #include "kx/transformer.hpp"
 
 #include "kx/cpu.hpp"
@@ -19,6 +21,11 @@ using transformer::Frame;
 
 namespace {
 
+
+// Integer, bool and float16 columns of the missing-column test answered
+// without the walk over their cells.
+Road g_integer_column("all_missing_integer");
+Road g_half_column("all_missing_float16");
 
 // np.bool_(value): numpy's own True_ / False_.
 py::object numpy_bool(bool value) {
@@ -151,15 +158,82 @@ bool object_column_all_missing(const py::array &x, const std::vector<double> &ma
     return all;
 }
 
-std::optional<bool> native_all_missing(py::handle x, const py::list &std_bad) {
+// float16 bits as the double they stand for (exact: every half is a double).
+double half_value(uint16_t h) {
+    const int e = h >> 10 & 0x1f, f = h & 0x3ff;
+    double v;
+    if (e == 0x1f)
+        v = f ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+    else
+        v = e ? std::ldexp(1024 + f, e - 25) : std::ldexp(f, -24);
+    return h & 0x8000 ? -v : v;
+}
+
+bool half_column_all_missing(const py::array &x, const std::vector<double> &markers) {
+    const char *data = static_cast<const char *>(x.data());
+    const py::ssize_t n = x.shape(0), st = x.strides(0);
+    py::gil_scoped_release release;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const double v = half_value(np::load<uint16_t>(data + i * st));
+        if (std::isnan(v)) continue;
+        if (std::find(markers.begin(), markers.end(), v) == markers.end()) return false;
+    }
+    return true;
+}
+
+// numpy's isin compares a cell with a marker in a type its promotion rules
+// choose, which may round the marker to the cell's float type; a marker
+// that type holds exactly compares the same in any of them.
+bool exact_in_half(double m) {
+    if (m == 0 || std::isinf(m)) return true;
+    if (!(std::fabs(m) <= 65504)) return false;
+    int ex;
+    const double f = std::frexp(m, &ex);
+    const int bits = ex >= -13 ? 11 : 24 + ex;  // significant bits there, subnormals included
+    const double scaled = std::ldexp(f, bits);
+    return bits > 0 && scaled == std::floor(scaled);
+}
+
+template <class T>
+bool exact_in(double m) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (std::isfinite(m) && std::fabs(m) > std::numeric_limits<float>::max()) return false;
+        return static_cast<double>(static_cast<float>(m)) == m;
+    } else {
+        return true;
+    }
+}
+
+// Integer and bool cells are never NaN and always convert: with no other
+// marker no cell is missing. With fewer than ten others numpy's isin takes
+// the same method for one cell as for the column (a loop of comparisons in
+// the types the cell's dtype meets), so one call over the column answers.
+std::optional<py::object> integer_column_all_missing(const py::array &x, const py::list &std_bad) {
+    if (std_bad.empty()) return numpy_bool(x.shape(0) == 0);
+    if (std_bad.size() >= 10) return std::nullopt;
+    return module_global("np").attr("isin")(x, std_bad).attr("all")();
+}
+
+std::optional<py::object> native_all_missing(py::handle x, const py::list &std_bad) {
     if (!np::is_exact_ndarray(x)) return std::nullopt;
     auto arr = py::reinterpret_borrow<py::array>(x);
     if (arr.ndim() != 1) return std::nullopt;
     auto markers = numeric_markers(std_bad);
     if (!markers) return std::nullopt;
-    if (np::kind(arr) == 'O') return object_column_all_missing(arr, *markers, std_bad);
-    return np::dispatch<np::Floats>(
-        arr, [&]<class T>(std::type_identity<T>) { return float_column_all_missing<T>(arr, *markers); });
+    const char kind = np::kind(arr);
+    if (kind == 'O') return numpy_bool(object_column_all_missing(arr, *markers, std_bad));
+    if (kind == 'i' || kind == 'u' || kind == 'b') return g_integer_column.if_taken(integer_column_all_missing(arr, std_bad));
+    if (kind == 'f' && arr.itemsize() == 2 && np::is_native_byte_order(arr)) {
+        if (!std::all_of(markers->begin(), markers->end(), exact_in_half)) return std::nullopt;
+        g_half_column.taken();
+        return numpy_bool(half_column_all_missing(arr, *markers));
+    }
+    auto floats = np::dispatch<np::Floats>(arr, [&]<class T>(std::type_identity<T>) -> std::optional<bool> {
+        if (!std::all_of(markers->begin(), markers->end(), exact_in<T>)) return std::nullopt;
+        return float_column_all_missing<T>(arr, *markers);
+    });
+    if (!floats || !*floats) return std::nullopt;
+    return numpy_bool(**floats);
 }
 
 // The cell-by-cell rule for any other column. Every cell is looked at, so a
@@ -186,7 +260,7 @@ py::object is_all_missing(py::handle x, py::object bad_vals) {
     size_t n_bad = py::len(bad_vals);
     py_assert(n_bad <= std_bad.size() + 1);
     if (n_bad == std_bad.size()) return numpy.attr("isin")(x, std_bad).attr("all")();
-    if (auto native = native_all_missing(x, std_bad)) return numpy_bool(*native);
+    if (auto native = native_all_missing(x, std_bad)) return std::move(*native);
     return numpy_bool(generic_all_missing(x, std_bad));
 }
 
@@ -222,11 +296,23 @@ bool imputer_copies_float64(py::handle imputer, py::handle X) {
     return truthy(imputer.attr("copy"));
 }
 
+// A SimpleImputer that averages converts an integer or bool array to float64
+// itself (its input check asks for a float type), into a new array: the
+// same values our copy would hold, made once.
+bool imputer_converts_to_float64(py::handle imputer, py::handle X) {
+    if (!np::is_exact_ndarray(X)) return false;
+    const char kind = np::kind(py::reinterpret_borrow<py::array>(X));
+    if (kind != 'i' && kind != 'u' && kind != 'b') return false;
+    if (!py::type::handle_of(imputer).is(module_global("SimpleImputer"))) return false;
+    py::object strategy = imputer.attr("strategy");
+    return PyUnicode_CheckExact(strategy.ptr()) && (equals(strategy, "mean") || equals(strategy, "median"));
+}
+
 py::object impute(py::handle self, py::handle X) {
     py::object numpy = module_global("np");
     py::object imputer = self.attr("imputer");
-    py::object Y = imputer_copies_float64(imputer, X) ? py::reinterpret_borrow<py::object>(X)
-                                                      : X.attr("astype")(numpy.attr("float64"));
+    const bool as_given = imputer_copies_float64(imputer, X) || imputer_converts_to_float64(imputer, X);
+    py::object Y = as_given ? py::reinterpret_borrow<py::object>(X) : X.attr("astype")(numpy.attr("float64"));
     Y = imputer.attr("transform")(Y);
     if (!not_constant(self.attr("strategy"))) return Y;
     py::list positions;

@@ -35,6 +35,11 @@ namespace {
 constexpr const char *kOwnNames[] = {"numpy_isin", "numpy_flatten_column", "indicator_mask"};
 AttrSnapshot *g_own = nullptr;
 
+// The indicator over a float16 column, and over any other one that is not
+// contiguous (blocks, gathers or whole reads picked apart).
+Road g_half_indicator("indicator_float16");
+Road g_strided_indicator("indicator_strided");
+
 bool own_at(size_t i) {
     return g_own && g_own->intact(i);
 }
@@ -353,6 +358,13 @@ bool numeric_column(py::handle X) {
     return k == 'b' || ((k == 'i' || k == 'u') && a.itemsize() <= 8);
 }
 
+// A one-dimensional, non-empty, plain float16 ndarray.
+bool half_column(py::handle X) {
+    if (!np::is_exact_ndarray(X)) return false;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    return a.ndim() == 1 && a.shape(0) > 0 && np::kind(a) == 'f' && a.itemsize() == 2;
+}
+
 }  // namespace
 
 void remember_own_functions(py::module_ &m) {
@@ -387,12 +399,14 @@ std::optional<FusedMask> fused_isin(py::handle X, py::handle refs) {
 std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool stop_at_one) {
     PyObject *seq = markers.ptr();
     if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return std::nullopt;
-    if (!numeric_column(X)) return std::nullopt;
+    const bool half = half_column(X);
+    if (!half && !numeric_column(X)) return std::nullopt;
     if (!own_at(0) || !own_at(1) || !own_at(2)) return std::nullopt;
     py::array a = np::native(py::reinterpret_borrow<py::array>(X));
     const py::ssize_t n = a.shape(0);
     std::optional<py::tuple> result;
-    np::dispatch(a, [&]<class T>(std::type_identity<T>) {
+    // float16 elements are tested as the float32 values they widen to.
+    auto body = [&]<class T>(std::type_identity<T>) {
         // A one-entry list [marker]: a null marker tests nulls only, a number
         // equality only, and a str matches no number. The markers are read
         // before anything is allocated (an allocation may run a collection).
@@ -424,7 +438,16 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
         }
         const char *data = static_cast<const char *>(a.data());
         const py::ssize_t st = a.strides(0);
-        unsigned any = L.m ? released_for(n, [&] { return run_lanes<T, true>(data, n, st, L, outs, cum_data); }) : 0u;
+        if (half)
+            g_half_indicator.taken();
+        else if (st != static_cast<py::ssize_t>(sizeof(T)))
+            g_strided_indicator.taken();
+        auto run = [&] {
+            if constexpr (std::is_same_v<T, float>)
+                if (half) return run_lanes_half<true>(data, n, st, L, outs, cum_data);
+            return run_lanes_any<T, true>(data, n, st, L, outs, cum_data);
+        };
+        unsigned any = L.m ? released_for(n, run) : 0u;
         if (stop_at_one) any &= ~any + 1;  // the first found lane alone
         const py::ssize_t k = std::popcount(any);
         if (k == 0) {
@@ -449,7 +472,11 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
         // added nothing to the union.
         py::object &first = masks[std::countr_zero(any)];
         result = py::make_tuple(k == 1 ? first : cum, kept_masks, found);
-    });
+    };
+    if (half)
+        body(std::type_identity<float>{});
+    else
+        np::dispatch(a, body);
     return result;
 }
 

@@ -3,6 +3,7 @@
 // with run_lanes choosing among them. Included by fused.cpp only.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -421,6 +422,182 @@ __attribute__((target(KX_AVX512_TARGET))) unsigned lanes_avx512(const T *p, py::
 inline bool has_avx512() {
     return cpu::avx512();
 }
+
+// Strided float buffers: each vector gathered straight from the buffer (any
+// byte stride whose offsets fit the index type), 64 elements a step.
+template <class T>
+struct Gather;
+template <>
+struct Gather<double> {
+    using I = __m512i;
+    static bool fits(py::ssize_t) { return true; }
+    KX_AVX512_FN I index(py::ssize_t st) {
+        return _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(st));
+    }
+    KX_AVX512_FN __m512d load(const char *p, I idx) { return _mm512_i64gather_pd(idx, p, 1); }
+};
+template <>
+struct Gather<float> {
+    using I = __m512i;
+    static bool fits(py::ssize_t st) { return st > -(py::ssize_t{1} << 26) && st < (py::ssize_t{1} << 26); }
+    KX_AVX512_FN I index(py::ssize_t st) {
+        return _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                  _mm512_set1_epi32(static_cast<int>(st)));
+    }
+    KX_AVX512_FN __m512 load(const char *p, I idx) { return _mm512_i32gather_ps(idx, p, 1); }
+};
+
+template <class T, bool Separate, size_t M>
+__attribute__((target(KX_AVX512_TARGET))) unsigned lanes_gather_avx512(const char *data, py::ssize_t n,
+                                                                        py::ssize_t st, const Lanes<T> &L,
+                                                                        unsigned char *const *outs,
+                                                                        unsigned char *cum) {
+    using A = Zmm<T>;
+    using G = Gather<T>;
+    constexpr size_t W = A::W, Q = 64 / W;
+    const typename G::I idx = G::index(st);
+    typename A::V tv[M];
+    bool nulls[M], tests_eq[M];
+    __mmask64 seen[M] = {};
+    bool any_null = false;
+    for (size_t j = 0; j < M; ++j) {
+        tv[j] = A::bcast(L.target[j]);
+        nulls[j] = L.nulls[j] != 0;
+        tests_eq[j] = !is_nan_value(L.target[j]);
+        any_null |= nulls[j];
+    }
+    __mmask64 seen_c = 0;
+    py::ssize_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        typename A::V x[Q];
+        for (size_t q = 0; q < Q; ++q) x[q] = G::load(data + (i + static_cast<py::ssize_t>(q * W)) * st, idx);
+        const __mmask64 nan = any_null ? nan64<T>(x) : 0;
+        __mmask64 c = 0;
+        for (size_t j = 0; j < M; ++j) {
+            __mmask64 b = nulls[j] ? nan : 0;
+            if (tests_eq[j]) b |= eq64<T>(x, tv[j]);
+            if constexpr (Separate) {
+                put64(outs[j] + i, b);
+                seen[j] |= b;
+            }
+            c |= b;
+        }
+        if constexpr (Separate) {
+            if (cum) put64(cum + i, c);
+        } else {
+            put64(outs[0] + i, c);
+            seen_c |= c;
+        }
+    }
+    unsigned any = 0;
+    if constexpr (Separate) {
+        for (size_t j = 0; j < M; ++j) any |= (seen[j] ? 1u : 0u) << j;
+    } else {
+        any |= seen_c ? 1u : 0u;
+    }
+    if (i >= n) return any;
+    unsigned char *tail_outs[kMaxLanes] = {};
+    for (size_t j = 0; j < (Separate ? M : 1); ++j) tail_outs[j] = outs[j] + i;
+    return any | lanes_portable<T, Separate>(data + i * st, n - i, st, L, tail_outs, cum ? cum + i : nullptr);
+}
+
+// Every K-th element (K = 2, 4 or 8): the tests run on every element of the
+// span, whole vectors at a time, and the bits of the elements taken are
+// picked out. A step reads up to the element after its last, so the last
+// step ends before the last element: the span stays inside the buffer.
+template <size_t K>
+constexpr uint64_t kPick = K == 2 ? 0x5555555555555555ULL : K == 4 ? 0x1111111111111111ULL : 0x0101010101010101ULL;
+
+template <class T, size_t K>
+__attribute__((target(KX_AVX512_TARGET ",bmi2"), always_inline)) static inline __mmask64 picked(
+    const T *p, typename Zmm<T>::V t, bool nan) {
+    using A = Zmm<T>;
+    constexpr size_t W = A::W, Q = 64 / W;
+    uint64_t out = 0;
+    for (size_t c = 0; c < K; ++c) {
+        typename A::V x[Q];
+        for (size_t q = 0; q < Q; ++q) x[q] = A::load(p + c * 64 + q * W);
+        const uint64_t m = nan ? nan64<T>(x) : eq64<T>(x, t);
+        out |= _pext_u64(m, kPick<K>) << (c * (64 / K));
+    }
+    return out;
+}
+
+template <class T, bool Separate, size_t M, size_t K>
+__attribute__((target(KX_AVX512_TARGET ",bmi2"))) unsigned lanes_every_kth_avx512(const T *p, py::ssize_t n,
+                                                                                 const Lanes<T> &L,
+                                                                                 unsigned char *const *outs,
+                                                                                 unsigned char *cum) {
+    using A = Zmm<T>;
+    typename A::V tv[M];
+    __mmask64 seen[M] = {}, seen_c = 0;
+    bool any_null = false;
+    for (size_t j = 0; j < M; ++j) {
+        tv[j] = A::bcast(L.target[j]);
+        any_null |= L.nulls[j] != 0;
+    }
+    py::ssize_t i = 0;
+    for (; i + 64 < n; i += 64) {
+        const T *s = p + i * static_cast<py::ssize_t>(K);
+        const __mmask64 nan = any_null ? picked<T, K>(s, tv[0], true) : 0;
+        __mmask64 c = 0;
+        for (size_t j = 0; j < M; ++j) {
+            __mmask64 b = L.nulls[j] ? nan : 0;
+            if (!is_nan_value(L.target[j])) b |= picked<T, K>(s, tv[j], false);
+            if constexpr (Separate) {
+                put64(outs[j] + i, b);
+                seen[j] |= b;
+            }
+            c |= b;
+        }
+        if constexpr (Separate) {
+            if (cum) put64(cum + i, c);
+        } else {
+            put64(outs[0] + i, c);
+            seen_c |= c;
+        }
+    }
+    unsigned any = 0;
+    if constexpr (Separate) {
+        for (size_t j = 0; j < M; ++j) any |= (seen[j] ? 1u : 0u) << j;
+    } else {
+        any |= seen_c ? 1u : 0u;
+    }
+    unsigned char *tail_outs[kMaxLanes] = {};
+    for (size_t j = 0; j < (Separate ? M : 1); ++j) tail_outs[j] = outs[j] + i;
+    const py::ssize_t st = static_cast<py::ssize_t>(K * sizeof(T));
+    return any | lanes_portable<T, Separate>(reinterpret_cast<const char *>(p + i * static_cast<py::ssize_t>(K)),
+                                             n - i, st, L, tail_outs, cum ? cum + i : nullptr);
+}
+
+template <class T, bool Separate, size_t K>
+unsigned run_every_kth(const T *p, py::ssize_t n, const Lanes<T> &L, unsigned char *const *outs, unsigned char *cum) {
+    switch (L.m) {
+        case 1:
+            return lanes_every_kth_avx512<T, Separate, 1, K>(p, n, L, outs, cum);
+        case 2:
+            return lanes_every_kth_avx512<T, Separate, 2, K>(p, n, L, outs, cum);
+        case 3:
+            return lanes_every_kth_avx512<T, Separate, 3, K>(p, n, L, outs, cum);
+        default:
+            return lanes_every_kth_avx512<T, Separate, 4, K>(p, n, L, outs, cum);
+    }
+}
+
+template <class T, bool Separate>
+unsigned run_lanes_gather(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<T> &L,
+                          unsigned char *const *outs, unsigned char *cum) {
+    switch (L.m) {
+        case 1:
+            return lanes_gather_avx512<T, Separate, 1>(data, n, st, L, outs, cum);
+        case 2:
+            return lanes_gather_avx512<T, Separate, 2>(data, n, st, L, outs, cum);
+        case 3:
+            return lanes_gather_avx512<T, Separate, 3>(data, n, st, L, outs, cum);
+        default:
+            return lanes_gather_avx512<T, Separate, 4>(data, n, st, L, outs, cum);
+    }
+}
 #endif
 
 // The lanes over a buffer: the wide kernel for a contiguous buffer of a type
@@ -465,6 +642,109 @@ unsigned run_lanes(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<
     }
 #endif
     return lanes_portable<T, Separate>(data, n, st, L, outs, cum);
+}
+
+// ---- Blocks ----------------------------------------------------------------
+//
+// A strided or unaligned buffer, and a float16 one, is copied a block at a
+// time into an aligned buffer (halves widened to float32, which holds each
+// of them exactly, NaN staying NaN), and the contiguous kernels run over
+// each block.
+
+constexpr py::ssize_t kBlock = 1024;
+
+template <class T, bool Separate, class Fill>
+unsigned run_lanes_blocks(py::ssize_t n, const Lanes<T> &L, unsigned char *const *outs, unsigned char *cum,
+                          Fill fill) {
+    alignas(64) T buf[kBlock];
+    unsigned any = 0;
+    for (py::ssize_t i = 0; i < n; i += kBlock) {
+        const py::ssize_t len = std::min(kBlock, n - i);
+        fill(buf, i, len);
+        unsigned char *o[kMaxLanes] = {};
+        for (size_t j = 0; j < (Separate ? L.m : 1); ++j) o[j] = outs[j] + i;
+        any |= run_lanes<T, Separate>(reinterpret_cast<const char *>(buf), len, sizeof(T), L, o, cum ? cum + i : nullptr);
+    }
+    return any;
+}
+
+// run_lanes over any layout: a contiguous aligned buffer as it is, any
+// other through blocks.
+template <class T, bool Separate>
+unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<T> &L, unsigned char *const *outs,
+                       unsigned char *cum) {
+    const bool contiguous =
+        st == static_cast<py::ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0;
+    if (contiguous || n < 64) return run_lanes<T, Separate>(data, n, st, L, outs, cum);
+#ifdef KX_AVX2
+    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>)
+        if (has_avx512() && L.m >= 1) {
+            const T *p = reinterpret_cast<const T *>(data);
+            const bool aligned = reinterpret_cast<uintptr_t>(data) % alignof(T) == 0;
+            constexpr py::ssize_t z = sizeof(T);
+            if (aligned && st == 2 * z) return run_every_kth<T, Separate, 2>(p, n, L, outs, cum);
+            if (aligned && st == 4 * z) return run_every_kth<T, Separate, 4>(p, n, L, outs, cum);
+            if (aligned && st == 8 * z) return run_every_kth<T, Separate, 8>(p, n, L, outs, cum);
+            if (Gather<T>::fits(st)) return run_lanes_gather<T, Separate>(data, n, st, L, outs, cum);
+        }
+#endif
+    return run_lanes_blocks<T, Separate>(n, L, outs, cum, [&](T *buf, py::ssize_t i, py::ssize_t len) {
+        const char *p = data + i * st;
+        for (py::ssize_t k = 0; k < len; ++k) buf[k] = np::load<T>(p + k * st);
+    });
+}
+
+// float16 bits as float32 bits, exactly.
+inline float half_to_float(uint16_t h) {
+    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+    const uint32_t e = h >> 10 & 0x1fu, f = h & 0x3ffu;
+    uint32_t bits;
+    if (e == 0x1f) {
+        bits = sign | 0x7f800000u | f << 13;
+    } else if (e) {
+        bits = sign | (e + 112) << 23 | f << 13;
+    } else {
+        const float v = static_cast<float>(f) * 0x1p-24f;  // zero or subnormal: exact
+        std::memcpy(&bits, &v, sizeof bits);
+        bits |= sign;
+    }
+    float out;
+    std::memcpy(&out, &bits, sizeof out);
+    return out;
+}
+
+#ifdef KX_AVX2
+__attribute__((target("avx2,f16c"))) inline void halves_to_floats_f16c(const uint16_t *p, py::ssize_t n, float *out) {
+    py::ssize_t k = 0;
+    for (; k + 8 <= n; k += 8)
+        _mm256_store_ps(out + k, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k))));
+    for (; k < n; ++k) out[k] = half_to_float(p[k]);
+}
+#endif
+
+// The lanes (float targets) over a float16 buffer of any layout.
+template <bool Separate>
+unsigned run_lanes_half(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<float> &L,
+                        unsigned char *const *outs, unsigned char *cum) {
+#ifdef KX_AVX2
+    const bool f16c = has_avx2() && __builtin_cpu_supports("f16c");
+#endif
+    return run_lanes_blocks<float, Separate>(n, L, outs, cum, [&](float *buf, py::ssize_t i, py::ssize_t len) {
+        const char *p = data + i * st;
+#ifdef KX_AVX2
+        if (f16c) {
+            alignas(64) uint16_t bits[kBlock];
+            const uint16_t *src = bits;
+            if (st == 2 && reinterpret_cast<uintptr_t>(p) % 2 == 0)
+                src = reinterpret_cast<const uint16_t *>(p);
+            else
+                for (py::ssize_t k = 0; k < len; ++k) bits[k] = np::load<uint16_t>(p + k * st);
+            halves_to_floats_f16c(src, len, buf);
+            return;
+        }
+#endif
+        for (py::ssize_t k = 0; k < len; ++k) buf[k] = half_to_float(np::load<uint16_t>(p + k * st));
+    });
 }
 
 }  // namespace kx::drimosa::lanes

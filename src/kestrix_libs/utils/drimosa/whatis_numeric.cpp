@@ -8,7 +8,9 @@
 #include <type_traits>
 
 #include "kx/cpu.hpp"
+#include "kx/objects.hpp"
 
+#include "whatis_first_pass.hpp"
 #include "whatis_steps.hpp"
 
 namespace kx::drimosa::whatis {
@@ -215,6 +217,9 @@ __attribute__((target("avx2"))) void sweep_f64_avx2(const double *p, Py_ssize_t 
 }
 #endif
 
+// Float columns of whole numbers counted in a dense table (statistics).
+Road g_whole_table("whatis_whole_table");
+
 // Integer spans up to this many values are counted in a dense table.
 constexpr uint64_t kDenseSpan = uint64_t{1} << 24;
 
@@ -348,28 +353,22 @@ class NumericColumn {
         py::array buf = new_array(n_, X_.dtype());
         uint8_t *mk = static_cast<uint8_t *>(mask.mutable_data());
         double *out = static_cast<double *>(buf.mutable_data());
-        Py_ssize_t m = 0, nans = 0, masked = 0;
-        double nan_value = 0, zero_value = 0;
-        bool zero_seen = false, any_nan = false, zero_signs[2] = {false, false};
-        uint32_t present = 0;
-        const bool nan_kept = c_.have_markers && !t.has_null;
-        for (Py_ssize_t i = 0; i < n_; ++i) {
-            const double x = value(i);
-            uint32_t hits = 0;
-            for (size_t k = 0; k < t.nt; ++k) hits |= static_cast<uint32_t>(x == t.targets[k]) << k;
-            present |= hits;
-            const bool nan = std::isnan(x);
-            any_nan |= nan;
-            const bool hit = hits != 0 || (nan && t.has_null);
-            mk[i] = hit;
-            masked += hit;
-            if (nan_kept && nan && nans++ == 0) nan_value = x;
-            const bool keep = !hit && !nan;
-            if (x == 0 && keep && !zero_seen) zero_seen = true, zero_value = x;
-            if (x == 0 && keep) zero_signs[std::signbit(x)] = true;
-            out[m] = x;  // m <= i: overwrites nothing unread
-            m += keep;
-        }
+        const FirstPassArgs args{t.targets, t.nt, t.has_null, c_.have_markers && !t.has_null, mk, out};
+        FirstPass s;
+        const char *data = view_.data();
+        const Py_ssize_t stride = view_.stride();
+        Py_ssize_t i = 0;
+#if KX_X86
+        if (t.nt == 0 && stride == sizeof(double) && cpu::avx512())
+            i = first_pass_avx512(reinterpret_cast<const double *>(data), n_, args, s);
+#endif
+        for (; i < n_; ++i) first_row(np::load<double>(data + i * stride), i, args, s);
+        const Py_ssize_t m = s.m, nans = s.nans;
+        const double nan_value = s.nan_value, zero_value = s.zero_value;
+        const bool zero_seen = s.zero_seen, any_nan = s.any_nan;
+        const bool *zero_signs = s.zero_signs;
+        const uint32_t present = s.present;
+        const Py_ssize_t masked = s.masked;
         // Both zeros kept: which one numpy's unique shows is its sort's
         // choice among equal values, so the kernels answer.
         if (zero_signs[0] && zero_signs[1]) return false;
@@ -378,7 +377,8 @@ class NumericColumn {
 
         std::vector<double> vals;
         std::vector<int64_t> counts;
-        if (hashed(out, m, vals, counts)) {
+        if (g_whole_table.if_taken(dense_whole(out, m, zero_seen ? zero_value : 0.0, vals, counts)) ||
+            hashed(out, m, vals, counts)) {
             if (nans) vals.push_back(nan_value), counts.push_back(nans);
             const Py_ssize_t d = static_cast<Py_ssize_t>(vals.size());
             count_words(vals.data(), counts.data(), d);
@@ -429,6 +429,34 @@ class NumericColumn {
     static py::object shrunk(py::array a, Py_ssize_t d) {
         a.attr("resize")(py::make_tuple(d), py::arg("refcheck") = false);
         return a;
+    }
+
+    // Whole numbers of a short span (what integer codes stored as floats
+    // are): counted in a dense table, in order, with no sort and no hashing.
+    // The zero shown is the one met first, as on the other roads.
+    static bool dense_whole(const double *in, Py_ssize_t m, double zero_shown, std::vector<double> &vals,
+                            std::vector<int64_t> &counts) {
+        if (m == 0) return false;
+        constexpr double kExact = 9007199254740992.0;  // 2^53: whole doubles below are exact int64s
+        double lo = in[0], hi = in[0];
+        for (Py_ssize_t i = 0; i < m; ++i) {
+            const double x = in[i];
+            if (!(std::fabs(x) < kExact) || x != static_cast<double>(static_cast<int64_t>(x))) return false;
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+        const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(hi) - static_cast<int64_t>(lo));
+        if (span >= kDenseSpan || span > 4 * static_cast<uint64_t>(m) + 1024) return false;
+        std::vector<uint32_t> table(span + 1, 0);
+        const int64_t base = static_cast<int64_t>(lo);
+        for (Py_ssize_t i = 0; i < m; ++i) ++table[static_cast<uint64_t>(static_cast<int64_t>(in[i]) - base)];
+        for (uint64_t k = 0; k <= span; ++k) {
+            if (!table[k]) continue;
+            const int64_t v = base + static_cast<int64_t>(k);
+            vals.push_back(v == 0 ? zero_shown : static_cast<double>(v));
+            counts.push_back(table[k]);
+        }
+        return true;
     }
 
     // Distinct values and counts of vals[0..m) in sorted order by hashing;

@@ -115,9 +115,12 @@ std::optional<NativeStat> native_stat(Stat stat) {
             return NativeStat::std;
         case Stat::median:
             return NativeStat::median;
-        default:
-            return std::nullopt;
+        case Stat::min:
+            return NativeStat::min;
+        case Stat::max:
+            return NativeStat::max;
     }
+    return std::nullopt;
 }
 
 const char *group_by_doc(Stat stat) {

@@ -1,6 +1,7 @@
 // Shared steps of the appliers: identities, fit arguments, the worker pool,
 // unique names, lineage and the cleaning of a computed column.
 #include "appliers.hpp"
+#include "shared_docs.hpp"
 
 #include "kx/arg_checks.hpp"
 
@@ -92,7 +93,12 @@ void check_fit_input(py::handle self, py::handle X, py::handle col_names, py::ha
     if (!py::hasattr(X, "shape")) return;
     // Names and dtypes are read by column position: each column needs one
     // (a missing one would end in an IndexError midway through the columns).
-    py::ssize_t ncols = column_count(X);
+    // Read as reported, past 64 bits too: a subclass may say anything.
+    py::object shape = X.attr("shape");
+    if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) < 2) return;
+    std::optional<long long> width = args::reported_int(PyTuple_GET_ITEM(shape.ptr(), 1));
+    if (!width) return;
+    py::ssize_t ncols = static_cast<py::ssize_t>(std::min<long long>(*width, PY_SSIZE_T_MAX));
     py::object names = col_names.is_none() ? py::object(self.attr("col_names")) : py::reinterpret_borrow<py::object>(col_names);
     py::object dtypes =
         col_dtypes.is_none() ? py::object(self.attr("col_dtypes")) : py::reinterpret_borrow<py::object>(col_dtypes);
@@ -138,7 +144,7 @@ void def_column_fit(ClassBuilder &c, ColumnFit body) {
                  auto [names, dtypes] = record_fit_columns(self, col_names, col_dtypes, col_as_json_objects);
                  return body(self, X, names, dtypes);
              })
-        .doc(R"(Choose the input columns (or column tuples) the transform applies to, and fit what it needs on them.
+        .doc(shared_doc(R"(Choose the input columns (or column tuples) the transform applies to, and fit what it needs on them.
 
 Column names, dtypes and lineage descriptors given here take the place
 of the constructor's; the values used are kept on the object.
@@ -148,10 +154,7 @@ Parameters
 X : ndarray of shape (n_samples, n_columns)
 y : object
     Required and not read.
-col_names : sequence or None
-    Column names by position.
-col_dtypes : sequence or None
-    Column dtypes by position.
+%(column_inputs)s
 col_as_json_objects : list of dict or None
     Lineage descriptors of the input columns; built from the column
     names when neither this call nor the constructor gives them.
@@ -160,7 +163,7 @@ Returns
 -------
 self, or None
     ``ZAV`` and ``TB1`` with ``apply_all`` false return None, after a
-    warning, when ``X`` has another number of columns than 1.)");
+    warning, when ``X`` has another number of columns than 1.)"));
 }
 
 bool fit_column_ids(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes) {

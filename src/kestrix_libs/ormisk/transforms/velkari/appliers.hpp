@@ -278,13 +278,18 @@ struct FpState {
     // Every mode is one the native runs report as numpy would (an unknown
     // mode, or "call"/"log" without a callback, takes the per-column road).
     bool native() const;
-    Mode under() const { return modes[2]; }
+    // The reports need to know whether a call underflowed: underflow is
+    // reported, or the callback may be handed the call's whole status word.
+    bool wants_under() const;
 };
 // After a call of the ufunc named `name` left the conditions `flags` (numpy's
 // bits: 1 divide, 2 over, 4 under, 8 invalid): numpy's reports as `state`
 // says, in its order and texts (warnings, FloatingPointError, the callback
-// with the conditions, the log object's write, a line on stderr).
-void report_fp(const FpState &state, unsigned flags, py::handle name);
+// with the whole status word, the log object's write, a line on stderr).
+// `state` is the state the call began under; on return, the state the next
+// call begins under (numpy reads it at each call, and what a report runs,
+// a callback or a warning hook, may change it).
+void report_fp(FpState &state, unsigned flags, py::handle name);
 
 // One row of the fused-op table (fused.cpp).
 struct FusedOp;
@@ -311,7 +316,7 @@ void keep_blocked_names(AttrSnapshot &snapshot, py::handle numpy);
 // One transform call admitted to a native run: its inputs as the kernels
 // take them, checked once by admit_native_run.
 struct NativeRun {
-    py::array X;                // exact, 2-D
+    py::array X;                // a view of X no other code holds: exact, 2-D
     std::vector<int64_t> a, b;  // column positions within X (b empty for one argument)
     bool new_only = false;      // the new columns alone, without X
     FpState state;

@@ -1,13 +1,17 @@
 // The blocked path of the native runs of ZAV and QIR, which serves every
-// admitted function without a fused kernel: numpy computes each row block of each
-// column into a small buffer that stays in cache, and the block is cleaned
-// as it is copied into the one output array. Integer and bool columns go to
-// numpy as they are; its own cast feeds the loop, on a block as on a column.
+// admitted function without a fused kernel: the operands of the columns of
+// a row block (a group of them when there are many) are one contiguous run
+// that stays in cache, numpy computes the run in one call (its fastest
+// loops), and the results are cleaned as they are copied into the one
+// output array. Integer and
+// bool columns go to numpy as they are; its own cast feeds the loop, on a
+// run as on a column.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "appliers.hpp"
 #include "kx/numpy.hpp"
@@ -20,12 +24,13 @@ namespace {
 const AttrSnapshot *g_numpy = nullptr;
 size_t g_copyto, g_errstate;
 
-// Rows per block and columns per group: a group's results (8 x 2048
-// doubles, 128 KiB) stay in cache between numpy's pass and the copy, and
-// the copy writes whole cache lines of the output (measured best of
-// 1024..8192 rows and 8 or 16 columns).
-constexpr py::ssize_t kBlockRows = 2048;
-constexpr size_t kGroup = 8;
+// Values per group (the columns of a row block numpy computes in one call):
+// a group's operands and results (256 KiB each in float64) stay in cache
+// between the gather, numpy's pass and the copy. A block has at least
+// kMinRows rows (when X has them), so that a group that met a condition is
+// called again column by column over that many rows at least. Narrower
+// values take as many bytes.
+constexpr py::ssize_t kGroupValues = 32768, kMinRows = 2048;
 
 // Operands of one step of a blocked function.
 enum class Operand { none, x, y, scratch, result, one };
@@ -59,17 +64,6 @@ void copy_rows(const char *x, py::ssize_t rs, py::ssize_t cs, py::ssize_t cols, 
             std::memcpy(o, xr, sizeof(T) * cols);
         else
             for (py::ssize_t c = 0; c < cols; ++c) std::memcpy(o + c, xr + c * cs, sizeof(T));
-    }
-}
-
-// Writes g result rows of `len` values (row j at res + j * ld) as the
-// columns of output rows from `out` on, through `clean` (NaN and infinities
-// as 0 for floats).
-template <class S, class Clean>
-void place_group(const S *res, py::ssize_t ld, size_t g, py::ssize_t len, S *out, py::ssize_t out_cols, Clean clean) {
-    for (py::ssize_t r = 0; r < len; ++r) {
-        S *o = out + r * out_cols;
-        for (size_t j = 0; j < g; ++j) o[j] = clean(res[j * ld + r]);
     }
 }
 
@@ -114,6 +108,7 @@ py::array clear_buffer(const py::dtype &dt, std::vector<py::ssize_t> shape, cons
 struct Collected {
     std::vector<unsigned> flags;
     size_t at = 0;
+    size_t calls = 0;  // that met a condition
 };
 
 py::object call_ufunc(py::handle fun, PyObject *const *args, size_t n) {
@@ -121,6 +116,173 @@ py::object call_ufunc(py::handle fun, PyObject *const *args, size_t n) {
     if (!r) throw py::error_already_set();
     return steal(r);
 }
+
+// Gathers columns cols[0..g) of rows [r0, r0 + len) of X (values of `Size`
+// bytes) into dst, row after row (row r's values from dst + r * g).
+template <size_t Size>
+void gather_rows(const char *x, py::ssize_t rs, py::ssize_t cs, const int64_t *cols, size_t g, py::ssize_t r0,
+                 py::ssize_t len, char *dst) {
+    for (py::ssize_t r = 0; r < len; ++r) {
+        const char *xr = x + (r0 + r) * rs;
+        char *d = dst + static_cast<size_t>(r) * g * Size;
+        for (size_t j = 0; j < g; ++j) std::memcpy(d + j * Size, xr + cols[j] * cs, Size);
+    }
+}
+
+// values [start, start + n) of the 1-D contiguous buffer `buf`
+py::array part(const py::array &buf, py::ssize_t start, py::ssize_t n) {
+    const py::ssize_t item = buf.itemsize();
+    if (start == 0 && n == buf.size()) return buf;
+    return py::array(buf.dtype(), {n}, {item}, static_cast<const char *>(buf.data()) + start * item, buf);
+}
+
+// One operand of numpy's call over a group: the group's columns of the
+// block's rows, row after row, as one contiguous run: X's own rows when
+// they hold just those columns, else gathered. On such runs numpy's loops
+// give the bits and the conditions of its loops over a column of X
+// (measured for every float loop numpy has, edge values included, at every
+// alignment) and run fastest.
+class GroupOperand {
+ public:
+    GroupOperand(const py::array &X, const std::vector<int64_t> &cols, py::ssize_t values)
+        : X_(X), cols_(cols.data()), buf_(X.dtype(), std::vector<py::ssize_t>{values}) {}
+
+    py::array take(size_t k0, size_t g, py::ssize_t r0, py::ssize_t len) {
+        const char *x = static_cast<const char *>(X_.data());
+        const py::ssize_t rs = X_.strides(0), cs = X_.strides(1), item = X_.itemsize();
+        const int64_t *cols = cols_ + k0;
+        const py::ssize_t n = static_cast<py::ssize_t>(g) * len, width = static_cast<py::ssize_t>(g) * item;
+        bool run = cs == item;
+        for (size_t j = 1; run && j < g; ++j) run = cols[j] == cols[0] + static_cast<int64_t>(j);
+        if (run && rs == width) return py::array(X_.dtype(), {n}, {item}, x + r0 * rs + cols[0] * cs, X_);
+        char *dst = static_cast<char *>(buf_.mutable_data());
+        {
+            py::gil_scoped_release release;
+            if (run) {
+                for (py::ssize_t r = 0; r < len; ++r)
+                    std::memcpy(dst + r * width, x + (r0 + r) * rs + cols[0] * cs, width);
+            } else {
+                switch (item) {
+                    case 1: gather_rows<1>(x, rs, cs, cols, g, r0, len, dst); break;
+                    case 2: gather_rows<2>(x, rs, cs, cols, g, r0, len, dst); break;
+                    case 4: gather_rows<4>(x, rs, cs, cols, g, r0, len, dst); break;
+                    default: gather_rows<8>(x, rs, cs, cols, g, r0, len, dst); break;
+                }
+            }
+        }
+        return part(buf_, 0, n);
+    }
+
+ private:
+    const py::array &X_;
+    const int64_t *cols_;
+    py::array buf_;
+};
+
+// Calls the steps over the operands given, each call's conditions collected
+// at slot first + s (per_step) or at first.
+void call_steps(const std::vector<Step> &steps, py::handle x, py::handle y, py::handle result, py::handle scratch,
+                Collected &seen, size_t first, bool per_step) {
+    py::int_ one(1);
+    auto pick = [&](Operand op) -> PyObject * {
+        switch (op) {
+            case Operand::x: return x.ptr();
+            case Operand::y: return y.ptr();
+            case Operand::scratch: return scratch.ptr();
+            case Operand::result: return result.ptr();
+            case Operand::one: return one.ptr();
+            default: return nullptr;
+        }
+    };
+    for (size_t s = 0; s < steps.size(); ++s) {
+        const Step &st = steps[s];
+        PyObject *args[3];
+        size_t n = 0;
+        args[n++] = pick(st.in1);
+        if (st.in2 != Operand::none) args[n++] = pick(st.in2);
+        args[n++] = pick(st.out);  // out, passed by position
+        seen.at = first + (per_step ? s : 0);
+        call_ufunc(st.fun, args, n);
+    }
+}
+
+// Writes `len` rows of g results (row r at res + r * g) as the columns of
+// output rows from `out` on, through `clean` (NaN and infinities as 0 for
+// floats).
+template <class S, class Clean>
+void place_rows(const S *res, size_t g, py::ssize_t len, S *out, py::ssize_t out_cols, Clean clean) {
+    for (py::ssize_t r = 0; r < len; ++r) {
+        S *o = out + r * out_cols;
+        const S *v = res + static_cast<size_t>(r) * g;
+        for (size_t j = 0; j < g; ++j) o[j] = clean(v[j]);
+    }
+}
+
+// The same from g columns of `len` results (column j at res + j * len).
+template <class S, class Clean>
+void place_columns(const S *res, size_t g, py::ssize_t len, S *out, py::ssize_t out_cols, Clean clean) {
+    for (py::ssize_t r = 0; r < len; ++r) {
+        S *o = out + r * out_cols;
+        for (size_t j = 0; j < g; ++j) o[j] = clean(res[j * len + r]);
+    }
+}
+
+// The calls of one group of columns of a row block, in one of two ways:
+// the whole run at once, or column by column over X's own columns as the
+// per-column road calls numpy (numpy reports a call's conditions, not a
+// column's). A run that met a condition is called again column by column,
+// so each condition is known with its column and step, and the groups after
+// it are taken column by column until one meets none.
+class GroupCalls {
+ public:
+    GroupCalls(const std::vector<Step> &steps, const py::array &X, const std::vector<int64_t> &a,
+               const std::vector<int64_t> &b, py::ssize_t values, py::ssize_t rows, const py::dtype &odt,
+               const Span &span, std::vector<py::object> &held)
+        : steps_(steps), X_(X), a_(a), b_(b), xa_(X, a, values),
+          col_result_(clear_buffer(odt, {rows}, span, held)), col_scratch_(clear_buffer(odt, {rows}, span, held)) {
+        if (!b.empty()) xb_.emplace(X, b, values);
+    }
+
+    // The results of candidates [k0, k0 + g) over rows [r0, r0 + len) into
+    // `result`: row after row (true), or column after column.
+    bool run(size_t k0, size_t g, py::ssize_t r0, py::ssize_t len, const py::array &result, const py::array &scratch,
+             Collected &seen) {
+        const py::ssize_t n = static_cast<py::ssize_t>(g) * len;
+        py::array res = part(result, 0, n);
+        if (!by_column_) {
+            py::array x = xa_.take(k0, g, r0, len);
+            std::optional<py::array> y;
+            if (xb_) y = xb_->take(k0, g, r0, len);
+            const size_t whole = seen.flags.size() - 1;
+            call_steps(steps_, x, y ? py::handle(*y) : py::handle(), res, part(scratch, 0, n), seen, whole, false);
+            if (!seen.flags[whole]) return true;
+            seen.flags[whole] = 0;
+        }
+        const bool row_major = !by_column_;  // the results are the run's already, else each column's go in
+        const size_t before = seen.calls;
+        const py::ssize_t rs = X_.strides(0), cs = X_.strides(1);
+        const char *x = static_cast<const char *>(X_.data()) + r0 * rs;
+        py::array sj = part(col_scratch_, 0, len);
+        for (size_t j = 0; j < g; ++j) {
+            const size_t k = k0 + j;
+            py::array xj(X_.dtype(), {len}, {rs}, x + a_[k] * cs, X_);
+            py::object yj = b_.empty() ? py::object() : py::array(X_.dtype(), {len}, {rs}, x + b_[k] * cs, X_);
+            py::array rj = row_major ? part(col_result_, 0, len) : part(result, static_cast<py::ssize_t>(j) * len, len);
+            call_steps(steps_, xj, yj, rj, sj, seen, k * steps_.size(), true);
+        }
+        by_column_ = seen.calls != before;
+        return row_major;
+    }
+
+ private:
+    const std::vector<Step> &steps_;
+    const py::array &X_;
+    const std::vector<int64_t> &a_, &b_;
+    GroupOperand xa_;
+    std::optional<GroupOperand> xb_;
+    py::array col_result_, col_scratch_;  // clear of X, as numpy's loops need
+    bool by_column_ = false;
+};
 
 // T: the output's element storage; clean: what a result becomes in place.
 template <class T, class Clean>
@@ -132,70 +294,37 @@ void run_blocks(const std::vector<Step> &steps, const py::array &arr, const std:
     const bool same = compare(dt, odt, Py_EQ);
     py::handle copyto = g_numpy->kept(g_copyto);
     const py::ssize_t rows = arr.shape(0), cols = arr.shape(1), rs = arr.strides(0), cs = arr.strides(1);
-    const py::ssize_t out_cols = out.shape(1), offset = new_only ? 0 : cols;
+    const py::ssize_t out_cols = out.shape(1), offset = new_only ? 0 : cols, item = sizeof(T);
     const char *x = static_cast<const char *>(arr.data());
     T *o = static_cast<T *>(out.mutable_data());
-    const size_t m = a.size(), nsteps = steps.size();
-    // The same bytes per block whatever the element size: narrower results
-    // take longer blocks, and fewer calls of numpy per column.
-    const py::ssize_t B = std::min(rows, kBlockRows * static_cast<py::ssize_t>(std::max<size_t>(1, 8 / sizeof(T))));
+    const size_t m = a.size();
+    const py::ssize_t wide = std::max<py::ssize_t>(1, 8 / item), values = kGroupValues * wide;
+    const py::ssize_t B = std::min(rows, std::max(kMinRows * wide, values / static_cast<py::ssize_t>(m)));
+    const size_t G = static_cast<size_t>(std::max<py::ssize_t>(1, values / std::max<py::ssize_t>(B, 1)));
+    const py::ssize_t size = static_cast<py::ssize_t>(std::min(G, m)) * B;
+    // The buffers numpy writes are kept clear of X (see widened_span).
     const Span span = widened_span(arr);
     std::vector<py::object> held;
-    py::array results = clear_buffer(odt, {static_cast<py::ssize_t>(kGroup), B}, span, held);
-    py::array scratch = clear_buffer(odt, {B}, span, held);
-    T *res = static_cast<T *>(results.mutable_data());
-    py::int_ one(1);
-    // Views of the buffers for full blocks, made once; the last block makes its own.
-    auto buffer_views = [&](py::ssize_t len) {
-        std::vector<py::array> v;
-        const py::ssize_t item = sizeof(T);
-        for (size_t j = 0; j < kGroup; ++j) v.push_back(py::array(odt, {len}, {item}, res + j * B, results));
-        v.push_back(py::array(odt, {len}, {item}, scratch.mutable_data(), scratch));
-        return v;
-    };
-    std::vector<py::array> full = buffer_views(B), views;
+    py::array result = clear_buffer(odt, {size}, span, held), scratch = clear_buffer(odt, {size}, span, held);
+    GroupCalls calls(steps, arr, a, b, size, B, odt, span, held);
+    const T *res = static_cast<const T *>(result.data());
     for (py::ssize_t r0 = 0; r0 < rows; r0 += B) {
         const py::ssize_t len = std::min(B, rows - r0);
-        const std::vector<py::array> &buf = len == B ? full : (views = buffer_views(len));
         if (!new_only && same) {
             py::gil_scoped_release release;
             copy_rows<T>(x, rs, cs, cols, r0, r0 + len, o, out_cols);
         } else if (!new_only) {
-            const py::ssize_t item = sizeof(T);
             py::array dst(odt, {len, cols}, {out_cols * item, item}, o + r0 * out_cols, out);
             py::array src(dt, {len, cols}, {rs, cs}, x + r0 * rs, arr);
             copyto(dst, src);
         }
-        for (size_t k0 = 0; k0 < m; k0 += kGroup) {
-            const size_t g = std::min(kGroup, m - k0);
-            for (size_t j = 0; j < g; ++j) {
-                const size_t k = k0 + j;
-                py::array xin(dt, {len}, {rs}, x + r0 * rs + a[k] * cs, arr);
-                py::array yin;
-                if (!b.empty()) yin = py::array(dt, {len}, {rs}, x + r0 * rs + b[k] * cs, arr);
-                auto pick = [&](Operand op) -> PyObject * {
-                    switch (op) {
-                        case Operand::x: return xin.ptr();
-                        case Operand::y: return yin.ptr();
-                        case Operand::scratch: return buf[kGroup].ptr();
-                        case Operand::result: return buf[j].ptr();
-                        case Operand::one: return one.ptr();
-                        default: return nullptr;
-                    }
-                };
-                for (size_t s = 0; s < nsteps; ++s) {
-                    const Step &st = steps[s];
-                    PyObject *args[3];
-                    size_t n = 0;
-                    args[n++] = pick(st.in1);
-                    if (st.in2 != Operand::none) args[n++] = pick(st.in2);
-                    args[n++] = pick(st.out);  // out, passed by position
-                    seen.at = k * nsteps + s;
-                    call_ufunc(st.fun, args, n);
-                }
-            }
+        for (size_t k0 = 0; k0 < m; k0 += G) {
+            const size_t g = std::min(G, m - k0);
+            const bool row_major = calls.run(k0, g, r0, len, result, scratch, seen);
             py::gil_scoped_release release;
-            place_group<T>(res, B, g, len, o + r0 * out_cols + offset + k0, out_cols, clean);
+            T *dst = o + r0 * out_cols + offset + k0;
+            if (row_major) place_rows<T>(res, g, len, dst, out_cols, clean);
+            else place_columns<T>(res, g, len, dst, out_cols, clean);
         }
     }
 }
@@ -241,9 +370,10 @@ py::object blocked_columns(const NativeRun &run) {
     // numpy hands every condition it meets to this callback instead of
     // reporting it, so each column's conditions are known after all blocks.
     auto seen = std::make_shared<Collected>();
-    seen->flags.assign(a.size() * steps.size(), 0);
+    seen->flags.assign(a.size() * steps.size() + 1, 0);  // and one for the calls over whole blocks
     py::cpp_function collect([seen](py::handle, py::handle status) {
         seen->flags[seen->at] |= static_cast<unsigned>(PyLong_AsUnsignedLongMask(status.ptr()));
+        ++seen->calls;
     });
     py::object errstate = g_numpy->kept(g_errstate)(py::arg("call") = collect, py::arg("all") = "call");
     errstate.attr("__enter__")();
@@ -265,7 +395,8 @@ py::object blocked_columns(const NativeRun &run) {
 
     std::vector<py::object> names;
     for (const Step &s : steps) names.push_back(s.fun.attr("__name__"));
-    for (size_t i = 0; i < seen->flags.size(); ++i) report_fp(run.state, seen->flags[i], names[i % steps.size()]);
+    FpState state = run.state;
+    for (size_t i = 0; i + 1 < seen->flags.size(); ++i) report_fp(state, seen->flags[i], names[i % steps.size()]);
     return out;
 }
 

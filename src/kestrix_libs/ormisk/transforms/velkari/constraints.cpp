@@ -1,5 +1,6 @@
 // Feature-constraint checks over the tgraph cache, and namestr.
 #include "appliers.hpp"
+#include "shared_docs.hpp"
 
 namespace kx::velkari {
 
@@ -70,39 +71,33 @@ void def_single_dimension_candidates(ClassBuilder &c, EligibleColumns eligible) 
                  py::object desc = module_global("CandidatesSpaceDescriptor")();
                  desc.attr("add_dimension_spec")(eligible(self, df, col_names, col_dtypes));
                  return desc;
-             }).doc(R"(Candidate space of the columns of ``df`` eligible for the transform's argument.
+             }).doc(shared_doc(R"(Candidate space of the columns of ``df`` eligible for the transform's argument.
 
 Parameters
 ----------
 df : ndarray of shape (n_samples, n_columns)
-col_names : sequence or None
-    Column names by position.
-col_dtypes : sequence or None
-    Column dtypes by position.
+%(column_inputs)s
 
 Returns
 -------
 CandidatesSpaceDescriptor
-    One dimension: the eligible column positions.)");
+    One dimension: the eligible column positions.)"));
     c.method("get_candidates", {"self", "df", "col_names", "col_dtypes"},
              [eligible](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
                  py::list found = eligible(self, df, col_names, col_dtypes);
                  py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
                  py_assert(compare(desc.attr("get_size")(), py::int_(found.size()), Py_EQ));
                  return found;
-             }).doc(R"(Positions of the columns of ``df`` whose dtype and feature constraints admit them.
+             }).doc(shared_doc(R"(Positions of the columns of ``df`` whose dtype and feature constraints admit them.
 
 Parameters
 ----------
 df : ndarray of shape (n_samples, n_columns)
-col_names : sequence or None
-    Column names by position.
-col_dtypes : sequence or None
-    Column dtypes by position.
+%(column_inputs)s
 
 Returns
 -------
-list of int)");
+list of int)"));
 }
 
 }  // namespace kx::velkari

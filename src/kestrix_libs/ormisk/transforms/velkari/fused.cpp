@@ -85,9 +85,13 @@ struct FusedLayout {
 };
 using Layout = FusedLayout;
 using Kernel = void (*)(const Layout &, const int64_t *, const int64_t *, size_t, unsigned *, const FusedOp &);
+// The underflow pass alone (mark_underflows), for columns whose reports
+// come to need it after the run.
+using UnderPass = void (*)(const Layout &, const int64_t *, const int64_t *, size_t, unsigned *);
 // A kernel per float type of X.
 struct Kernels {
     Kernel f64, f32;
+    UnderPass under64, under32;
 };
 
 // What the table knows of an op: how numpy's loop reports on the results
@@ -216,7 +220,8 @@ void run(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned
 // belong here: the kernels must give numpy's bits, in X's own float type.
 template <class Fn, int Arity>
 constexpr Kernels kernels() {
-    return {&run<double, Fn, Arity>, &run<float, Fn, Arity>};
+    return {&run<double, Fn, Arity>, &run<float, Fn, Arity>, &mark_underflows<double, Fn, Arity>,
+            &mark_underflows<float, Fn, Arity>};
 }
 #define KX_OP(arity, expr) kernels<decltype([](auto a, auto b) { return expr; }), arity>()
 constexpr FusedOp kOps[] = {
@@ -269,14 +274,27 @@ py::object fused_columns(const NativeRun &run) {
              out_cols,
              new_only ? 0 : cols,
              !new_only,
-             run.state.under() != FpState::ignore};
-    std::vector<unsigned> flags(run.a.size(), 0);
+             run.state.wants_under()};
+    const FusedOp &op = *run.op;
+    const size_t n = run.a.size();
+    std::vector<unsigned> flags(n, 0);
     {
         py::gil_scoped_release release;
-        (f32 ? run.op->kernel.f32 : run.op->kernel.f64)(L, run.a.data(), run.b.data(), run.a.size(), flags.data(), *run.op);
+        (f32 ? op.kernel.f32 : op.kernel.f64)(L, run.a.data(), run.b.data(), n, flags.data(), op);
     }
     py::object name = run.fun.attr("__name__");
-    for (unsigned f : flags) report_fp(run.state, f, name);
+    FpState state = run.state;
+    bool tracked = L.track_under || !op.may_underflow;
+    for (size_t k = 0; k < n; ++k) {
+        if (!tracked && state.wants_under()) {
+            // A report before changed the state to one that needs them.
+            const int64_t *b = run.b.empty() ? nullptr : run.b.data() + k;
+            py::gil_scoped_release release;
+            (f32 ? op.kernel.under32 : op.kernel.under64)(L, run.a.data() + k, b, n - k, flags.data() + k);
+            tracked = true;
+        }
+        report_fp(state, flags[k], name);
+    }
     return out;
 }
 

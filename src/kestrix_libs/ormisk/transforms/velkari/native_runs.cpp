@@ -107,6 +107,16 @@ py::object loop_output(py::handle fun, int arity, const py::dtype &dt, bool same
     return out;
 }
 
+// A new view of X that no other code holds. numpy lets X's shape (and
+// strides) be set in place by any Python code the run calls into (a gc
+// callback, a __del__, another thread): the run reads the view's, which
+// stay as they were here, and the view keeps X's buffer alive.
+py::array private_view(py::handle X) {
+    PyObject *v = py::detail::npy_api::get().PyArray_View_(X.ptr(), nullptr, nullptr);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(v);
+}
+
 // plavik.sigmoid as imported, its numpy and the ufuncs it calls as kept.
 bool is_own_sigmoid(py::handle fun) {
     if (!g_plavik || fun.ptr() != g_plavik->kept(kSigmoid).ptr()) return false;
@@ -114,6 +124,11 @@ bool is_own_sigmoid(py::handle fun) {
     for (size_t i : g_sigmoid_steps)
         if (!g_numpy->intact(i)) return false;
     return true;
+}
+
+[[noreturn]] void raise_name_error(const std::string &text) {
+    PyErr_SetString(PyExc_NameError, text.c_str());
+    throw py::error_already_set();
 }
 
 }  // namespace
@@ -124,21 +139,35 @@ bool FpState::native() const {
     return true;
 }
 
-void report_fp(const FpState &state, unsigned flags, py::handle name) {
+bool FpState::wants_under() const {
+    if (modes[2] != ignore) return true;
+    return std::find(modes.begin(), modes.end(), call) != modes.end();  // the callback gets the whole word
+}
+
+void report_fp(FpState &state, unsigned flags, py::handle name) {
     if (!flags) return;
     static const char *const texts[] = {"divide by zero", "overflow", "underflow", "invalid value"};
     bool first = true;  // "print" writes the first condition of a call only, after no "log"
+    bool ran_python = false;
     for (size_t i = 0; i < 4; ++i) {
         if (!(flags & (1u << i)) || state.modes[i] == FpState::ignore) continue;
         const std::string msg = std::string(texts[i]) + " encountered in " + str(name);
+        const bool no_callback = state.errcall.is_none();
         switch (state.modes[i]) {
             case FpState::raise:
                 PyErr_SetString(PyExc_FloatingPointError, msg.c_str());
                 throw py::error_already_set();
             case FpState::warn:
+                ran_python = true;  // warnings may run Python code (showwarning, filters)
                 if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) < 0) throw py::error_already_set();
                 break;
             case FpState::call:
+                // A callback removed by an earlier call's report: numpy's
+                // NameError, worded as numpy words it.
+                if (no_callback)
+                    raise_name_error(std::string("python callback specified for ") + texts[i] + " (in  " + str(name) +
+                                     ") but no function found.");
+                ran_python = true;
                 state.errcall(py::str(texts[i]), py::int_(flags));
                 break;
             case FpState::print:
@@ -146,13 +175,20 @@ void report_fp(const FpState &state, unsigned flags, py::handle name) {
                 first = false;
                 break;
             case FpState::log:
+                if (no_callback)
+                    raise_name_error(std::string("log specified for ") + texts[i] + " (in " + str(name) +
+                                     ") but no object with write method found.");
                 first = false;
+                ran_python = true;
                 state.errcall.attr("write")(py::str("Warning: " + msg + "\n"));
                 break;
             default:
                 break;
         }
     }
+    // numpy reads the state at each call: what this report ran may have
+    // changed it for the next.
+    if (ran_python) state = read_fp_state();
 }
 
 std::vector<py::object> sigmoid_steps() {
@@ -176,7 +212,9 @@ std::vector<py::object> sigmoid_steps() {
 //    6. plain ints (QIR: tuples of two) within X's columns (numpy's own
 //       indexing decides the others);
 //   the input
-//    7. X an exact 2-D ndarray (subclasses keep numpy's semantics);
+//    7. X an exact 2-D ndarray (subclasses keep numpy's semantics), read
+//       from here on through a private view of it (its shape, strides and
+//       data as they are now);
 //    8. of float64 or float32, or of a native-order integer or bool dtype;
 //   the error state
 //    9. every mode of the error state one numpy has, and a callback given
@@ -202,7 +240,7 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
     if (candidates.empty()) return {};  // 5
     if (!np::is_exact_ndarray(X)) return {};  // 7
     NativeRun run;
-    run.X = py::reinterpret_borrow<py::array>(X);
+    run.X = private_view(X);
     if (run.X.ndim() != 2) return {};
     if (!read_positions(candidates, arity, run.X.shape(1), run)) return {};  // 6
     const np::Elem e = np::elem(run.X);

@@ -37,20 +37,17 @@ void def_qir_candidates(ClassBuilder &c) {
                  desc.attr("add_dimension_spec")(first);
                  desc.attr("add_dimension_spec")(second);
                  return desc;
-             }).doc(R"(Candidate space of the eligible column pairs of ``df``.
+             }).doc(shared_doc(R"(Candidate space of the eligible column pairs of ``df``.
 
 Parameters
 ----------
 df : ndarray of shape (n_samples, n_columns)
-col_names : sequence or None
-    Column names by position.
-col_dtypes : sequence or None
-    Column dtypes by position.
+%(column_inputs)s
 
 Returns
 -------
 CandidatesSpaceDescriptor
-    Two dimensions: the columns eligible for each argument.)");
+    Two dimensions: the columns eligible for each argument.)"));
 
     c.method("get_candidates", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) -> py::object {
@@ -74,7 +71,7 @@ CandidatesSpaceDescriptor
                  py::list out = steal(PySequence_List(merged.ptr()));
                  if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
                  return out;
-             }).doc(R"(The pairs of distinct columns of ``df`` eligible for the two arguments.
+             }).doc(shared_doc(R"(The pairs of distinct columns of ``df`` eligible for the two arguments.
 
 For a commutative transform each pair appears once, as (smaller,
 larger) position, in sorted order.
@@ -82,14 +79,11 @@ larger) position, in sorted order.
 Parameters
 ----------
 df : ndarray of shape (n_samples, n_columns)
-col_names : sequence or None
-    Column names by position.
-col_dtypes : sequence or None
-    Column dtypes by position.
+%(column_inputs)s
 
 Returns
 -------
-list of tuple)");
+list of tuple)"));
 }
 
 // The unit of work of the pool, QIR.fit and the constraint checks of its two columns.

@@ -17,6 +17,10 @@ col_dtypes : sequence, optional
     Column dtypes by position, used when ``fit`` gets none.
 col_as_json_objects : list of dict, optional
     Lineage descriptors of the input columns, used when ``fit`` gets none.)"},
+    {"column_inputs", R"(col_names : sequence or None
+    Column names by position.
+col_dtypes : sequence or None
+    Column dtypes by position.)"},
     {"tgraph", R"(tgraph : object, optional
     The caller's search-graph object: a constraint-result cache and, in
     ``max_feature_generate_one_node``, a limit on the number of candidates.)"},

@@ -6,6 +6,7 @@ namespace kx::velkari {
 
 // `text` with each %(key)s replaced by the shared piece of that name:
 //   fit_inputs            col_names, col_dtypes, col_as_json_objects
+//   column_inputs         col_names, col_dtypes of the candidate methods and fit
 //   tgraph                tgraph
 //   apply_all_unread      apply_all, kept but not read
 //   sets_new_columns      the paragraph on the new_column_* attributes

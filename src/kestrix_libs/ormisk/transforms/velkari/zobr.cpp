@@ -164,20 +164,17 @@ void def_zobr_candidates(ClassBuilder &c) {
                  for (py::int_ k(0); compare(k, count, Py_LT); k = py::int_(py::cast<py::ssize_t>(k) + 1))
                      desc.attr("add_dimension_spec")(eligible(self, df, k, col_names, col_dtypes));
                  return desc;
-             }).doc(R"(Candidate space of ``df``: per argument, the columns its dtype tags and constraints admit.
+             }).doc(shared_doc(R"(Candidate space of ``df``: per argument, the columns its dtype tags and constraints admit.
 
 Parameters
 ----------
 df : ndarray of shape (n_samples, n_columns)
-col_names : sequence or None
-    Column names by position.
-col_dtypes : sequence or None
-    Column dtypes by position.
+%(column_inputs)s
 
 Returns
 -------
 CandidatesSpaceDescriptor
-    One dimension per argument.)");
+    One dimension per argument.)"));
 
     c.method("get_candidates", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
@@ -185,19 +182,16 @@ CandidatesSpaceDescriptor
                  py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
                  py_assert(compare(desc.attr("get_size")(), py::int_(py::len(found)), Py_EQ));
                  return found;
-             }).doc(R"(Every candidate of ``df``: tuples of distinct eligible columns, one per argument.
+             }).doc(shared_doc(R"(Every candidate of ``df``: tuples of distinct eligible columns, one per argument.
 
 Parameters
 ----------
 df : ndarray of shape (n_samples, n_columns)
-col_names : sequence or None
-    Column names by position.
-col_dtypes : sequence or None
-    Column dtypes by position.
+%(column_inputs)s
 
 Returns
 -------
-list of tuple)");
+list of tuple)"));
 
     c.method("get_candidates_sub", {"self", "df", "current_arg", "colids_tuple_list", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle current_arg, py::handle partial, py::handle col_names,
@@ -218,7 +212,7 @@ list of tuple)");
                  return self.attr("get_candidates_sub")(df, kx::add(current_arg, py::int_(1)), extended, col_names,
                                                         col_dtypes);
              })
-        .doc(R"(Extend partial candidates by the eligible columns of argument ``current_arg`` and the ones after it.
+        .doc(shared_doc(R"(Extend partial candidates by the eligible columns of argument ``current_arg`` and the ones after it.
 
 Parameters
 ----------
@@ -227,12 +221,11 @@ current_arg : int
     Position of the first argument still to fill.
 colids_tuple_list : list of tuple
     The partial candidates, columns of the earlier arguments.
-col_names : sequence or None
-col_dtypes : sequence or None
+%(column_inputs)s
 
 Returns
 -------
-list of tuple)");
+list of tuple)"));
 
     c.method("combined_param_name", {"self", "candidate_cols_ids", "col_names"},
              [](py::handle, py::handle ids, py::handle col_names) {

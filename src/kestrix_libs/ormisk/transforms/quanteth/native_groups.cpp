@@ -1,0 +1,117 @@
+// The non-template steps of the native tables: key spans, the median
+// selection, the plain inputs they take, and the series they make.
+#include "kx/objects.hpp"
+#include "native_tables.hpp"
+
+namespace kx::quanteth {
+
+namespace tables {
+
+namespace {
+
+// k-th smallest by in-place partitioning; which of two equal values (0.0
+// and -0.0) lands at k follows from this exact swap sequence.
+double kth_smallest(double *a, Ssize k, Ssize n) {
+    Ssize left = 0, m = n - 1;
+    while (left < m) {
+        double x = a[k];
+        Ssize i = left, j = m;
+        while (true) {
+            while (a[i] < x) ++i;
+            while (x < a[j]) --j;
+            if (i <= j) {
+                std::swap(a[i], a[j]);
+                ++i;
+                --j;
+            }
+            if (i > j) break;
+        }
+        if (j < k) left = i;
+        if (k < i) m = j;
+    }
+    return a[k];
+}
+
+}  // namespace
+
+double median_of(double *a, Ssize n) {
+    if (n == 0) return kNaN;
+    if (n % 2) return kth_smallest(a, n / 2, n);
+    double upper = kth_smallest(a, n / 2, n);
+    // The selection leaves every value below n/2 no greater than upper, so the
+    // lower middle is their largest; a zero's sign depends on the second
+    // selection's swaps, so zeros still take it.
+    double lower = a[0];
+    for (Ssize i = 1; i < n / 2; ++i) lower = std::max(lower, a[i]);
+    if (lower == 0.0) lower = kth_smallest(a, n / 2 - 1, n);
+    return (upper + lower) / 2;
+}
+
+bool plain_bools(const py::array &a) {
+    const auto *p = static_cast<const uint8_t *>(a.data());
+    Ssize rs = a.strides(0), cs = a.ndim() == 2 ? a.strides(1) : 0;
+    Ssize cols = a.ndim() == 2 ? std::min<Ssize>(a.shape(1), 2) : 1;
+    uint8_t any = 0;
+    for (Ssize c = 0; c < cols; ++c)
+        for (Ssize i = 0; i < a.shape(0); ++i) any |= p[i * rs + c * cs];
+    return any <= 1;
+}
+
+std::optional<py::array> plain_matrix(py::handle X, Ssize min_cols) {
+    if (!np::is_exact_ndarray(X)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2 || a.shape(0) == 0 || a.shape(0) >= INT32_MAX || a.shape(1) < min_cols) return std::nullopt;
+    np::Elem e = np::elem(a);
+    if (!with_key_type(e, [](auto, auto) {})) return std::nullopt;
+    if (e == np::Elem::b1 && !plain_bools(a)) return std::nullopt;
+    return a;
+}
+
+namespace {
+AttrSnapshot *g_pandas = nullptr;
+}  // namespace
+
+bool pandas_bound() {
+    return g_pandas && g_pandas->intact();
+}
+
+py::object make_series(py::array values, py::array keys, py::handle index_name, py::handle name) {
+    py::object index = kept<"pandas", "Index">()(keys, py::arg("name") = index_name, py::arg("copy") = false);
+    return kept<"pandas", "Series">()(values, py::arg("index") = index, py::arg("name") = name,
+                                      py::arg("copy") = false);
+}
+
+std::optional<PlainTable> plain_table(py::handle table, np::Elem keys) {
+    if (Py_TYPE(table.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "Series">().ptr()))
+        return std::nullopt;
+    if (truthy(table.attr("attrs")) || !truthy(table.attr("flags").attr("allows_duplicate_labels")))
+        return std::nullopt;
+    py::object index = table.attr("index");
+    if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "Index">().ptr()))
+        return std::nullopt;
+    if (!py::isinstance<py::dtype>(table.attr("dtype")) || !py::isinstance<py::dtype>(index.attr("dtype")))
+        return std::nullopt;
+    py::object key_obj = index.attr("to_numpy")(), value_obj = table.attr("to_numpy")();
+    if (!np::is_exact_ndarray(key_obj) || !np::is_exact_ndarray(value_obj)) return std::nullopt;
+    PlainTable t{py::reinterpret_borrow<py::array>(key_obj), py::reinterpret_borrow<py::array>(value_obj)};
+    if (t.keys.ndim() != 1 || np::elem(t.keys) != keys) return std::nullopt;
+    if (t.values.ndim() != 1 || np::elem(t.values) == np::Elem::none || t.values.shape(0) != t.keys.shape(0))
+        return std::nullopt;
+    return t;
+}
+
+std::optional<PlainTable> plain_float_table(py::handle table, np::Elem keys) {
+    auto t = plain_table(table, keys);
+    if (t && np::elem(t->values) != np::Elem::f8) return std::nullopt;
+    return t;
+}
+
+}  // namespace tables
+
+void keep_pandas(py::module_ &m) {
+    auto *kept = new AttrSnapshot;
+    kept->keep(m, "pd");
+    tables::g_pandas = kept;
+}
+
+}  // namespace kx::quanteth

@@ -1,0 +1,317 @@
+// Tables of several (key, value) column pairs of one matrix at once, and the
+// looked-up columns of such tables joined to the matrix: the n-ary
+// applier's batch of group-by candidates.
+#include "native_tables.hpp"
+
+namespace kx::quanteth {
+
+namespace tables {
+
+// The key columns the pairs name, each once in first-named order, and per
+// pair the index of its key column there.
+struct KeyColumns {
+    std::vector<Ssize> cols;
+    std::vector<size_t> of_pair;
+};
+
+KeyColumns key_columns(const std::vector<ColumnPair> &pairs) {
+    KeyColumns k;
+    k.of_pair.resize(pairs.size());
+    for (size_t j = 0; j < pairs.size(); ++j) {
+        auto at = std::find(k.cols.begin(), k.cols.end(), pairs[j].key);
+        k.of_pair[j] = static_cast<size_t>(at - k.cols.begin());
+        if (at == k.cols.end()) k.cols.push_back(pairs[j].key);
+    }
+    return k;
+}
+
+// One column of a matrix read in place: its rows start `rs` bytes apart.
+struct MatrixColumns {
+    const char *base;
+    Ssize n, rs, cs;
+    template <class K>
+    Column<K> at(Ssize c) const {
+        return Column<K>{base + c * cs, rs};
+    }
+};
+
+// The keys of column c; read once into `packed` when rows are wide, since
+// the grouping reads the keys more than once.
+template <class K>
+Column<K> key_column(const MatrixColumns &x, Ssize c, std::vector<K> &packed) {
+    Column<K> keys = x.at<K>(c);
+    if (std::abs(x.rs) <= static_cast<Ssize>(4 * sizeof(K))) return keys;
+    packed.resize(static_cast<size_t>(x.n));
+    for (Ssize i = 0; i < x.n; ++i) packed[i] = keys[i];
+    return Column<K>{reinterpret_cast<const char *>(packed.data()), sizeof(K)};
+}
+
+// Per slot its dense group number when the key span left many gaps (empty
+// when the slots are few enough to be the cells' rows themselves).
+template <class K>
+std::vector<int32_t> dense_groups(const Groups<K> &g) {
+    std::vector<int32_t> dense;
+    if (g.rows.size() <= 2 * g.order.size() + 1024) return dense;
+    dense.assign(g.rows.size(), -1);
+    for (size_t r = 0; r < g.order.size(); ++r) dense[g.order[r]] = static_cast<int32_t>(r);
+    return dense;
+}
+
+// The cells of all the value columns of one key column side by side per
+// group: a row's updates touch one run of memory, not one table per pair.
+template <class Cell, class K>
+struct PairCells {
+    const Groups<K> &g;
+    std::vector<int32_t> dense;
+    size_t m;
+    std::vector<Cell> cells;
+
+    PairCells(const Groups<K> &groups, size_t columns)
+        : g(groups), dense(dense_groups(groups)), m(columns),
+          cells((dense.empty() ? groups.rows.size() : groups.order.size()) * columns) {}
+
+    Cell *of_row(Ssize i) {
+        int32_t gi = g.code[i];
+        if (gi < 0) return nullptr;
+        if (!dense.empty()) gi = dense[gi];
+        return &cells[static_cast<size_t>(gi) * m];
+    }
+
+    // Groups come in no order: the cells of a row a few rows ahead are asked
+    // for while this one is updated.
+    void add_rows(const std::vector<Column<K>> &cols, Ssize n) {
+        constexpr Ssize kAhead = 8;
+        const size_t row_bytes = m * sizeof(Cell);
+        for (Ssize i = 0; i < n; ++i) {
+            if (i + kAhead < n)
+                if (const Cell *next = of_row(i + kAhead))
+                    for (size_t b = 0; b < row_bytes; b += 64)
+                        __builtin_prefetch(reinterpret_cast<const char *>(next) + b, 1);
+            Cell *at = of_row(i);
+            if (!at) continue;
+            for (size_t q = 0; q < m; ++q) {
+                auto val = static_cast<double>(cols[q][i]);
+                if (val != val) continue;
+                at[q].add(val);
+            }
+        }
+    }
+
+    // Column q's statistic per group, in key order.
+    std::vector<double> results(size_t q) const {
+        std::vector<double> out;
+        out.reserve(g.order.size());
+        for (size_t r = 0; r < g.order.size(); ++r) {
+            const size_t slot = dense.empty() ? static_cast<size_t>(g.order[r]) : r;
+            out.push_back(cells[slot * m + q].result());
+        }
+        return out;
+    }
+};
+
+// The statistics of the pairs `mine` (all of one key column grouped as g).
+template <class K>
+void pair_stats(const MatrixColumns &x, const Groups<K> &g, NativeStat stat, const std::vector<ColumnPair> &pairs,
+                const std::vector<size_t> &mine, std::vector<std::vector<double>> &stats) {
+    if (stat == NativeStat::median) {
+        for (size_t j : mine) stats[j] = medians(g.code, x.at<K>(pairs[j].value), g.rows.size(), g.order);
+        return;
+    }
+    std::vector<Column<K>> cols;
+    for (size_t j : mine) cols.push_back(x.at<K>(pairs[j].value));
+    auto run = [&]<class Cell>(std::type_identity<Cell>) {
+        PairCells<Cell, K> cells(g, mine.size());
+        cells.add_rows(cols, x.n);
+        for (size_t q = 0; q < mine.size(); ++q) stats[mine[q]] = cells.results(q);
+    };
+    if (stat == NativeStat::mean)
+        run(std::type_identity<MeanCell>{});
+    else
+        run(std::type_identity<StdCell>{});
+}
+
+// The tables of several (key, value) column pairs of one matrix: the rows
+// grouped once per key column, and all the value columns of a key summed in
+// one pass over the rows. Each group still sees its values in row order:
+// the same bits as one table at a time.
+template <class K>
+std::vector<py::object> tables_of_pairs(const py::array &a, NativeStat stat, const std::vector<ColumnPair> &pairs) {
+    MatrixColumns x{static_cast<const char *>(a.data()), a.shape(0), a.strides(0), a.strides(1)};
+    KeyColumns keys = key_columns(pairs);
+    std::vector<Groups<K>> groups(keys.cols.size());
+    std::vector<std::vector<double>> stats(pairs.size());
+    {
+        py::gil_scoped_release unlocked;
+        std::vector<K> packed;
+        for (size_t c = 0; c < keys.cols.size(); ++c) {
+            groups[c] = group_rows<K, true>(key_column<K>(x, keys.cols[c], packed), x.n);
+            std::vector<size_t> mine;
+            for (size_t j = 0; j < pairs.size(); ++j)
+                if (keys.of_pair[j] == c) mine.push_back(j);
+            pair_stats<K>(x, groups[c], stat, pairs, mine, stats);
+        }
+    }
+    std::vector<py::object> out;
+    out.reserve(pairs.size());
+    for (size_t j = 0; j < pairs.size(); ++j)
+        out.push_back(
+            make_series(to_array(stats[j]), to_array(groups[keys.of_pair[j]].keys), py::int_(0), py::int_(1)));
+    return out;
+}
+
+// The float64 tables of the pairs (plain, with float64 keys), or nothing.
+std::optional<std::vector<PlainTable>> plain_pair_tables(const std::vector<py::object> &tables) {
+    std::vector<PlainTable> plain;
+    for (py::handle t : tables) {
+        auto p = plain_float_table(t, np::Elem::f8);
+        if (!p) return std::nullopt;
+        plain.push_back(std::move(*p));
+    }
+    return plain;
+}
+
+// Two tables' keys are the same bits, in the same order, none missing.
+bool same_keys(const py::array &a, const py::array &b) {
+    Ssize t = a.shape(0);
+    if (b.shape(0) != t) return false;
+    Column<double> x{static_cast<const char *>(a.data()), a.strides(0)};
+    Column<double> y{static_cast<const char *>(b.data()), b.strides(0)};
+    for (Ssize i = 0; i < t; ++i)
+        if (bits_of(x[i]) != bits_of(y[i]) || missing(x[i])) return false;
+    return true;
+}
+
+// One position vector per key column and table keys: tables fitted on the
+// same key column share them.
+struct SharedPositions {
+    std::vector<std::vector<int32_t>> pos;
+    std::vector<size_t> pos_of;  // per pair, its vector in pos
+    std::vector<size_t> owner;   // per vector, the pair whose keys made it
+};
+
+// Nothing when a row's key is missing from its table.
+std::optional<SharedPositions> shared_positions(const std::vector<PlainTable> &plain,
+                                                const std::vector<ColumnPair> &pairs, const double *src, Ssize n,
+                                                Ssize d) {
+    SharedPositions s;
+    s.pos_of.resize(pairs.size());
+    for (size_t j = 0; j < pairs.size(); ++j) {
+        const py::array &keys = plain[j].keys;
+        size_t hit = s.pos.size();
+        for (size_t q = 0; q < s.owner.size(); ++q) {
+            if (pairs[s.owner[q]].key != pairs[j].key || !same_keys(keys, plain[s.owner[q]].keys)) continue;
+            hit = q;
+            break;
+        }
+        if (hit == s.pos.size()) {
+            auto p = positions(Column<double>{static_cast<const char *>(keys.data()), keys.strides(0)},
+                               keys.shape(0),
+                               Column<double>{reinterpret_cast<const char *>(src + pairs[j].key), d * 8}, n);
+            if (!p) return std::nullopt;
+            s.pos.push_back(std::move(*p));
+            s.owner.push_back(j);
+        }
+        s.pos_of[j] = hit;
+    }
+    return s;
+}
+
+// The cleaned values of the tables that share one position vector, side by
+// side per key: a row's lookups read one run of memory, not one table per pair.
+struct SharedValues {
+    const int32_t *at;
+    std::vector<Ssize> cols;  // output column of each member
+    std::vector<double> values;
+};
+
+std::vector<SharedValues> shared_values(const std::vector<PlainTable> &plain, const SharedPositions &s,
+                                        size_t pairs, Ssize offset) {
+    std::vector<SharedValues> shared(s.pos.size());
+    for (size_t p = 0; p < s.pos.size(); ++p) shared[p].at = s.pos[p].data();
+    for (size_t j = 0; j < pairs; ++j) shared[s.pos_of[j]].cols.push_back(offset + static_cast<Ssize>(j));
+    for (size_t p = 0; p < s.pos.size(); ++p) {
+        SharedValues &sh = shared[p];
+        const size_t w = sh.cols.size();
+        const Ssize t = plain[s.owner[p]].keys.shape(0);
+        sh.values.resize(static_cast<size_t>(t) * w);
+        for (size_t j = 0, r = 0; j < pairs; ++j) {
+            if (s.pos_of[j] != p) continue;
+            const py::array &v = plain[j].values;
+            Column<double> col{static_cast<const char *>(v.data()), v.strides(0)};
+            for (Ssize k = 0; k < t; ++k) sh.values[static_cast<size_t>(k) * w + r] = finite_or_zero(col[k]);
+            ++r;
+        }
+    }
+    return shared;
+}
+
+// Each output row: X's row (unless new_only), then the looked-up values.
+void write_rows(const std::vector<SharedValues> &shared, const double *src, Ssize n, Ssize d, double *dst,
+                Ssize out_cols, bool new_only) {
+    constexpr Ssize kAhead = 8;  // keys come in no order: a later row's values are asked for early
+    for (Ssize i = 0; i < n; ++i) {
+        if (i + kAhead < n)
+            for (const SharedValues &sh : shared) {
+                const double *next = &sh.values[static_cast<size_t>(sh.at[i + kAhead]) * sh.cols.size()];
+                for (size_t b = 0; b < sh.cols.size() * sizeof(double); b += 64)
+                    __builtin_prefetch(reinterpret_cast<const char *>(next) + b);
+            }
+        double *row = dst + i * out_cols;
+        if (!new_only) std::memcpy(row, src + i * d, static_cast<size_t>(d) * sizeof(double));
+        for (const SharedValues &sh : shared) {
+            const size_t w = sh.cols.size();
+            const double *from = &sh.values[static_cast<size_t>(sh.at[i]) * w];
+            for (size_t r = 0; r < w; ++r) row[sh.cols[r]] = from[r];
+        }
+    }
+}
+
+bool pairs_inside(const std::vector<ColumnPair> &pairs, Ssize d) {
+    for (const ColumnPair &p : pairs)
+        if (p.key < 0 || p.key >= d || p.value < 0 || p.value >= d) return false;
+    return true;
+}
+
+}  // namespace tables
+
+std::optional<std::vector<py::object>> native_pair_tables(py::handle X, NativeStat stat,
+                                                          const std::vector<ColumnPair> &pairs) {
+    using namespace tables;
+    if (stat == NativeStat::count || stat == NativeStat::min || stat == NativeStat::max || pairs.empty() ||
+        !pandas_bound())
+        return std::nullopt;
+    auto a = plain_matrix(X, 1);
+    if (!a || !pairs_inside(pairs, a->shape(1))) return std::nullopt;
+    if (np::elem(*a) == np::Elem::f8) return tables_of_pairs<double>(*a, stat, pairs);
+    if (np::elem(*a) == np::Elem::i8) return tables_of_pairs<int64_t>(*a, stat, pairs);
+    return std::nullopt;
+}
+
+std::optional<py::object> native_pair_columns(const std::vector<py::object> &tables, py::handle X,
+                                              const std::vector<ColumnPair> &pairs, bool new_only) {
+    using namespace tables;
+    if (tables.empty() || tables.size() != pairs.size() || !pandas_bound()) return std::nullopt;
+    // float64 in C order: what joining float64 columns to it gives, bit for bit and layout for layout.
+    auto a = plain_matrix(X, 1);
+    if (!a || np::elem(*a) != np::Elem::f8 || !(a->flags() & py::array::c_style)) return std::nullopt;
+    Ssize n = a->shape(0), d = a->shape(1), m = static_cast<Ssize>(pairs.size());
+    if (!pairs_inside(pairs, d)) return std::nullopt;
+    auto plain = plain_pair_tables(tables);
+    if (!plain) return std::nullopt;
+    Ssize out_cols = new_only ? m : d + m;
+    py::array_t<double> out({n, out_cols});
+    double *dst = out.mutable_data();
+    const double *src = static_cast<const double *>(a->data());
+    bool found;
+    {
+        py::gil_scoped_release unlocked;
+        auto s = shared_positions(*plain, pairs, src, n, d);
+        found = s.has_value();
+        if (found) write_rows(shared_values(*plain, *s, pairs.size(), new_only ? 0 : d), src, n, d, dst, out_cols,
+                              new_only);
+    }
+    if (!found) return std::nullopt;
+    return out;
+}
+
+}  // namespace kx::quanteth

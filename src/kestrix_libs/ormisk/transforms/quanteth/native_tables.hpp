@@ -1,0 +1,548 @@
+// Shared pieces of the native tables (native_groups.cpp, native_tables.cpp,
+// native_pairs.cpp): key columns, the grouping of rows by key, the
+// per-group statistics and the lookup of keys in a table.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include "kx/distinct.hpp"
+#include "kx/numpy.hpp"
+#include "quanteth.hpp"
+
+namespace kx::quanteth::tables {
+
+using Ssize = py::ssize_t;
+
+// A column of S elements read as keys or values of type T: double for float
+// columns, int64 for integer and bool ones (both exact).
+template <class T, class S = T>
+struct Column {
+    const char *data;
+    Ssize stride;
+    T operator[](Ssize i) const { return static_cast<T>(np::load<S>(data + i * stride)); }
+};
+
+// Calls f(std::type_identity<K>, std::type_identity<S>) for a column of
+// element type e read as keys K; false for an element type the tables do not
+// take. bool is read as its byte (the caller checks it is 0 or 1).
+template <class F>
+bool with_key_type(np::Elem e, F &&f) {
+    using std::type_identity;
+    switch (e) {
+        case np::Elem::f8: f(type_identity<double>{}, type_identity<double>{}); return true;
+        case np::Elem::f4: f(type_identity<double>{}, type_identity<float>{}); return true;
+        case np::Elem::i8: f(type_identity<int64_t>{}, type_identity<int64_t>{}); return true;
+        case np::Elem::i4: f(type_identity<int64_t>{}, type_identity<int32_t>{}); return true;
+        case np::Elem::i2: f(type_identity<int64_t>{}, type_identity<int16_t>{}); return true;
+        case np::Elem::i1: f(type_identity<int64_t>{}, type_identity<int8_t>{}); return true;
+        case np::Elem::u4: f(type_identity<int64_t>{}, type_identity<uint32_t>{}); return true;
+        case np::Elem::u2: f(type_identity<int64_t>{}, type_identity<uint16_t>{}); return true;
+        case np::Elem::u1:
+        case np::Elem::b1: f(type_identity<int64_t>{}, type_identity<uint8_t>{}); return true;
+        default: return false;
+    }
+}
+
+inline bool missing(double v) {
+    return v != v;
+}
+inline bool missing(int64_t) {
+    return false;
+}
+
+// One key, one bit pattern: 0.0 and -0.0 hash and compare as one key.
+inline uint64_t bits_of(double v) {
+    if (v == 0) v = 0.0;
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+inline uint64_t bits_of(int64_t v) {
+    return static_cast<uint64_t>(v);
+}
+
+// A key read from an S column as the bits the hash keeps: 32 of them for
+// columns of 4 bytes or fewer (the float32 value's own bits, one zero), a
+// smaller table than 64-bit slots for the same keys.
+template <class S>
+using KeyBits = std::conditional_t<(sizeof(S) <= 4), uint32_t, uint64_t>;
+
+template <class S, class K>
+KeyBits<S> key_bits(K v) {
+    if constexpr (sizeof(S) > 4) {
+        return bits_of(v);
+    } else if constexpr (std::is_floating_point_v<S>) {
+        auto f = static_cast<float>(v);
+        if (f == 0) f = 0.0f;
+        uint32_t b;
+        std::memcpy(&b, &f, sizeof b);
+        return b;
+    } else {
+        return static_cast<uint32_t>(v);  // one-to-one on the values of a 32-bit or narrower type
+    }
+}
+
+// Key bits to ids numbered in first-seen order (open addressing).
+template <class Bits>
+class KeyIdsT {
+ public:
+    static constexpr size_t kSparseSlots = size_t{1} << 16;
+    explicit KeyIdsT(size_t expected) {
+        size_t cap = 16;
+        while (cap < (cap <= kSparseSlots ? 4 : 2) * expected) cap <<= 1;
+        init(cap);
+    }
+    // Keys come in no order: the slot of a key a few rows ahead is asked for early.
+    // Worth it past the first cache levels only.
+    void prefetch(Bits bits) const { __builtin_prefetch(&slots_[mix64(bits) & mask_]); }
+    bool large() const { return slots_.size() > 4096; }
+    __attribute__((always_inline)) int32_t find(Bits bits) const {
+        for (size_t i = mix64(bits) & mask_;; i = (i + 1) & mask_) {
+            const Slot &s = slots_[i];
+            if (s.id < 0 || s.bits == bits) return s.id;
+        }
+    }
+    // The key's id; `added` tells whether it is new. Each call counts one row
+    // of the key, in the slot the probe reads anyway.
+    __attribute__((always_inline)) int32_t insert(Bits bits, bool &added) {
+        size_t i = mix64(bits) & mask_;
+        for (;; i = (i + 1) & mask_) {
+            Slot &s = slots_[i];
+            if (s.id < 0) break;
+            if (s.bits == bits) {
+                added = false;
+                ++s.rows;
+                return s.id;
+            }
+        }
+        added = true;
+        auto id = static_cast<int32_t>(size_++);
+        slots_[i] = Slot{bits, id, 1};
+        // A sparse table while it is small: probes then stop at the first slot,
+        // and the branch that ends them stays predictable.
+        if ((slots_.size() <= kSparseSlots ? 4 : 2) * size_ > slots_.size()) grow();
+        return id;
+    }
+    // Per id, the calls of insert with its key (rows fit in 32 bits: the
+    // tables take fewer than 2^31 rows).
+    std::vector<int64_t> rows() const {
+        std::vector<int64_t> out(size_);
+        for (const Slot &s : slots_)
+            if (s.id >= 0) out[s.id] = s.rows;
+        return out;
+    }
+
+ private:
+    struct Slot {
+        Bits bits;
+        int32_t id;
+        uint32_t rows;
+    };
+    void init(size_t cap) {
+        slots_.assign(cap, Slot{0, -1, 0});
+        mask_ = cap - 1;
+    }
+    __attribute__((noinline)) void grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        init(old.size() * 2);
+        for (const Slot &s : old) {
+            if (s.id < 0) continue;
+            size_t i = mix64(s.bits) & mask_;
+            while (slots_[i].id >= 0) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t size_ = 0;
+};
+
+constexpr Ssize kProbeAhead = 16;  // rows between a slot's prefetch and its probe
+
+// Whole-number keys in a short span index an array directly.
+struct Span {
+    bool ok = false;
+    int64_t lo = 0;
+    uint64_t width = 0;
+    bool negative_zero = false;  // the first zero key met was -0.0
+};
+
+constexpr double kWholeLimit = 4503599627370496.0;  // 2^52: every double beyond is whole anyway
+
+// Whole numbers of magnitude up to 2^52 are those that adding 2^52 leaves
+// whole: the test in two additions, without conversions or branches.
+template <class S>
+Span span_of(Column<double, S> c, Ssize n, uint64_t limit) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    bool whole = true;
+    for (Ssize start = 0; start < n && whole; start += 4096) {  // blocks: a fraction stops the scan early
+        Ssize stop = std::min(n, start + 4096);
+        for (Ssize i = start; i < stop; ++i) {
+            double v = c[i], a = std::fabs(v);
+            whole &= v != v || (a <= kWholeLimit && (a + kWholeLimit) - kWholeLimit == a);
+            lo = v < lo ? v : lo;  // NaN compares false: left out
+            hi = v > hi ? v : hi;
+        }
+    }
+    if (!whole) return {};
+    Span s;
+    s.ok = true;
+    if (lo > hi) return s;  // no key at all
+    s.lo = static_cast<int64_t>(lo);
+    s.width = static_cast<uint64_t>(static_cast<int64_t>(hi) - s.lo) + 1;
+    if (s.width > limit) return {};
+    if (lo <= 0 && hi >= 0)
+        for (Ssize i = 0; i < n; ++i)
+            if (c[i] == 0) {
+                s.negative_zero = std::signbit(c[i]);  // the first zero met spells the key
+                break;
+            }
+    return s;
+}
+
+template <class S>
+Span span_of(Column<int64_t, S> c, Ssize n, uint64_t limit) {
+    Span s;
+    s.ok = true;
+    if (n == 0) return s;
+    int64_t lo = c[0], hi = c[0];
+    for (Ssize i = 1; i < n; ++i) {
+        int64_t v = c[i];
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    uint64_t gap = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    if (gap >= limit) return {};
+    s.lo = lo;
+    s.width = gap + 1;
+    return s;
+}
+
+inline uint64_t slot_of(double v, int64_t lo) {
+    return static_cast<uint64_t>(static_cast<int64_t>(v) - lo);
+}
+inline uint64_t slot_of(int64_t v, int64_t lo) {
+    return static_cast<uint64_t>(v) - static_cast<uint64_t>(lo);
+}
+
+template <class K>
+K key_at(const Span &s, uint64_t slot) {
+    int64_t whole = s.lo + static_cast<int64_t>(slot);
+    if constexpr (std::is_same_v<K, double>) {
+        if (whole == 0 && s.negative_zero) return -0.0;
+        return static_cast<double>(whole);
+    } else {
+        return whole;
+    }
+}
+
+// The rows grouped by key: per row its group (or -1 for a missing key), per
+// group its row count, and the groups holding rows in ascending key order.
+template <class K>
+struct Groups {
+    std::vector<int32_t> code;
+    std::vector<int64_t> rows;
+    std::vector<int32_t> order;
+    std::vector<K> keys;  // the key of order[j], as first spelt
+};
+
+// A key's bits in an order that sorts as the key does (no NaN; one zero).
+inline uint64_t sort_bits(int64_t v) {
+    return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63);
+}
+inline uint64_t sort_bits(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b >> 63 ? ~b : b | (uint64_t{1} << 63);
+}
+
+// Distinct keys with their ids sorted by key: a byte-wise radix sort, bytes
+// that all keys share skipped (a comparison sort for a few keys).
+template <class K>
+void sort_by_key(std::vector<std::pair<K, int32_t>> &v) {
+    if (v.size() < 512) {
+        std::sort(v.begin(), v.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        return;
+    }
+    std::vector<std::pair<K, int32_t>> other(v.size());
+    uint64_t lo = ~uint64_t{0}, all_or = 0, all_and = ~uint64_t{0};
+    for (const auto &p : v) lo = std::min(lo, sort_bits(p.first));
+    auto rank = [lo](K key) { return sort_bits(key) - lo; };  // narrow keys vary in their low bytes only
+    for (const auto &p : v) {
+        all_or |= rank(p.first);
+        all_and &= rank(p.first);
+    }
+    for (int shift = 0; shift < 64; shift += 8) {
+        if (((all_or ^ all_and) >> shift & 0xff) == 0) continue;  // the same byte in every key
+        size_t count[257] = {};
+        for (const auto &p : v) ++count[(rank(p.first) >> shift & 0xff) + 1];
+        for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
+        for (const auto &p : v) other[count[rank(p.first) >> shift & 0xff]++] = p;
+        v.swap(other);
+    }
+}
+
+struct NoRow {
+    void operator()(Ssize, int32_t) const {}
+};
+
+// The rows grouped by key; on_row(i, group) for each row with a key, in row
+// order, so that a statistic can be taken in the same pass.
+template <class K, bool Codes, class S, class OnRow = NoRow>
+Groups<K> group_rows(Column<K, S> c, Ssize n, OnRow &&on_row = {}) {
+    Groups<K> g;
+    if constexpr (Codes) g.code.resize(n);
+    uint64_t limit = std::min<uint64_t>(std::max<uint64_t>(4096, 2 * static_cast<uint64_t>(n)), uint64_t{1} << 22);
+    Span s = span_of(c, n, limit);
+    if (s.ok) {
+        g.rows.assign(s.width, 0);
+        for (Ssize i = 0; i < n; ++i) {
+            K v = c[i];
+            if (missing(v)) {
+                if constexpr (Codes) g.code[i] = -1;
+                continue;
+            }
+            uint64_t slot = slot_of(v, s.lo);
+            ++g.rows[slot];
+            if constexpr (Codes) g.code[i] = static_cast<int32_t>(slot);
+            on_row(i, static_cast<int32_t>(slot));
+        }
+        for (uint64_t slot = 0; slot < s.width; ++slot) {
+            if (!g.rows[slot]) continue;
+            g.order.push_back(static_cast<int32_t>(slot));
+            g.keys.push_back(key_at<K>(s, slot));
+        }
+        return g;
+    }
+    KeyIdsT<KeyBits<S>> ids(1024);
+    std::vector<K> first;
+    for (Ssize i = 0; i < n; ++i) {
+        if (ids.large() && i + kProbeAhead < n) ids.prefetch(key_bits<S>(c[i + kProbeAhead]));
+        K v = c[i];
+        if (missing(v)) {
+            if constexpr (Codes) g.code[i] = -1;
+            continue;
+        }
+        bool added;
+        int32_t id = ids.insert(key_bits<S>(v), added);
+        if (added) first.push_back(v);
+        if constexpr (Codes) g.code[i] = id;
+        on_row(i, id);
+    }
+    g.rows = ids.rows();
+    std::vector<std::pair<K, int32_t>> by_key(first.size());
+    for (size_t id = 0; id < first.size(); ++id) by_key[id] = {first[id], static_cast<int32_t>(id)};
+    sort_by_key(by_key);
+    g.order.reserve(by_key.size());
+    g.keys.reserve(by_key.size());
+    for (const auto &[key, id] : by_key) {
+        g.order.push_back(id);
+        g.keys.push_back(key);
+    }
+    return g;
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// One group's compensated sum, each update as the group-by mean makes it,
+// in the values' own float type (float32 values are summed in float32).
+template <class T>
+struct MeanCellT {
+    using Result = T;
+    T sum = 0, comp = 0;
+    int64_t nobs = 0;
+    void add(T val) {
+        ++nobs;
+        T y = val - comp;
+        T t = sum + y;
+        comp = t - sum - y;
+        if (comp != comp) comp = 0;  // an infinite value: keep the infinity, not NaN
+        sum = t;
+    }
+    T result() const { return nobs ? sum / static_cast<T>(nobs) : std::numeric_limits<T>::quiet_NaN(); }
+};
+using MeanCell = MeanCellT<double>;
+
+// One group's sample standard deviation by running mean and squared deviations.
+struct StdCell {
+    using Result = double;
+    double mean = 0.0, m2 = 0.0;
+    int64_t nobs = 0;
+    void add(double val) {
+        ++nobs;
+        double old = mean;
+        mean += (val - old) / static_cast<double>(nobs);
+        m2 += (val - mean) * (val - old);
+    }
+    double result() const {
+        auto ct = static_cast<double>(nobs);
+        return nobs <= 1 ? kNaN : std::sqrt(m2 / (ct - 1.0));
+    }
+};
+
+// One group's smallest (Max: largest) value; the first of equal values
+// stays (0.0 before -0.0), as the group-by's strict comparison keeps it.
+template <class T, bool Max>
+struct ExtremeCell {
+    using Result = T;
+    T best{};
+    int64_t nobs = 0;
+    void add(T val) {
+        if (!nobs++ || (Max ? best < val : val < best)) best = val;
+    }
+    T result() const {
+        if constexpr (std::is_floating_point_v<T>)
+            if (!nobs) return std::numeric_limits<T>::quiet_NaN();
+        return best;
+    }
+};
+
+// Per group (in key order) the cell's result over the values of its rows,
+// taken in the pass that groups them; NaN values are left out.
+template <class Cell, class K, class S, class Values>
+std::vector<typename Cell::Result> cell_stats(Column<K, S> keys, Values values, Ssize n, Groups<K> &g) {
+    std::vector<Cell> cells(64);
+    g = group_rows<K, false>(keys, n, [&](Ssize i, int32_t gi) {
+        if (static_cast<size_t>(gi) >= cells.size()) cells.resize(std::max<size_t>(gi + 1, 2 * cells.size()));
+        auto val = values[i];
+        if (val != val) return;
+        cells[gi].add(val);
+    });
+    std::vector<typename Cell::Result> out;
+    out.reserve(g.order.size());
+    for (int32_t gi : g.order) out.push_back(cells[gi].result());
+    return out;
+}
+
+// The median of a[0..n) (NaN for none); reorders a.
+double median_of(double *a, Ssize n);
+
+// Each group's non-missing values in row order, then its median.
+template <class Col>
+std::vector<double> medians(const std::vector<int32_t> &code, Col col, size_t slots,
+                            const std::vector<int32_t> &order) {
+    auto n = static_cast<Ssize>(code.size());
+    std::vector<int64_t> start(slots + 1, 0);
+    for (Ssize i = 0; i < n; ++i) {
+        int32_t g = code[i];
+        if (g >= 0 && !missing(static_cast<double>(col[i]))) ++start[g + 1];
+    }
+    for (size_t g = 0; g < slots; ++g) start[g + 1] += start[g];
+    std::vector<double> values(static_cast<size_t>(start[slots]));
+    std::vector<int64_t> fill(start.begin(), start.end() - 1);
+    for (Ssize i = 0; i < n; ++i) {
+        int32_t g = code[i];
+        if (g < 0) continue;
+        auto val = static_cast<double>(col[i]);
+        if (val != val) continue;
+        values[fill[g]++] = val;
+    }
+    std::vector<double> out;
+    out.reserve(order.size());
+    for (int32_t g : order) out.push_back(median_of(values.data() + start[g], start[g + 1] - start[g]));
+    return out;
+}
+
+template <class T>
+py::array to_array(const std::vector<T> &v) {
+    py::array_t<T> a(static_cast<Ssize>(v.size()));
+    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(T));
+    return a;
+}
+
+// X as a 2-D array of an element type with_key_type takes, native byte
+// order, with rows and at least `min_cols` columns; what pandas would make a
+// frame of plain numeric columns labelled 0, 1, ... of. A bool X holds only
+// the bytes 0 and 1 in the columns read (another byte is read apart by
+// numpy and pandas).
+std::optional<py::array> plain_matrix(py::handle X, Ssize min_cols);
+
+// Every byte of a bool array (its first two columns) is 0 or 1.
+bool plain_bools(const py::array &a);
+
+// The module's pd is still the one kept at import.
+bool pandas_bound();
+
+py::object make_series(py::array values, py::array keys, py::handle index_name, py::handle name);
+
+// on_hit(i, p) for each row i in order, p the position of its key in the
+// table's keys; false (stopping at the first miss) when the table holds a
+// missing or repeated key or some row's key is not in it.
+template <class K, class S, class OnHit>
+bool find_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, OnHit &&on_hit) {
+    for (Ssize j = 0; j < t; ++j)
+        if (missing(table[j])) return false;
+    uint64_t limit = std::max<uint64_t>(4096, 8 * static_cast<uint64_t>(t));
+    Span s = span_of(table, t, limit);
+    if (s.ok && t > 0) {
+        std::vector<int32_t> dense(s.width, -1);
+        for (Ssize j = 0; j < t; ++j) {
+            int32_t &d = dense[slot_of(table[j], s.lo)];
+            if (d >= 0) return false;
+            d = static_cast<int32_t>(j);
+        }
+        for (Ssize i = 0; i < n; ++i) {
+            K v = rows[i];
+            int32_t p = -1;
+            if constexpr (std::is_same_v<K, double>) {
+                // in range, then truncated; the equality rejects fractions
+                double lo = static_cast<double>(s.lo);
+                if (v >= lo && v < lo + static_cast<double>(s.width)) {
+                    p = dense[slot_of(v, s.lo)];
+                    if (p >= 0 && !(table[p] == v)) p = -1;
+                }
+            } else {
+                uint64_t slot = slot_of(v, s.lo);
+                if (slot < s.width) p = dense[slot];
+            }
+            if (p < 0) return false;
+            on_hit(i, p);
+        }
+        return true;
+    }
+    KeyIdsT<KeyBits<S>> ids(static_cast<size_t>(t));
+    for (Ssize j = 0; j < t; ++j) {
+        bool added;
+        ids.insert(key_bits<S>(table[j]), added);
+        if (!added) return false;
+    }
+    for (Ssize i = 0; i < n; ++i) {
+        if (ids.large() && i + kProbeAhead < n) ids.prefetch(key_bits<S>(rows[i + kProbeAhead]));
+        int32_t p = ids.find(key_bits<S>(rows[i]));
+        if (p < 0) return false;
+        on_hit(i, p);
+    }
+    return true;
+}
+
+// The positions find_positions meets, or nothing.
+template <class K, class S>
+std::optional<std::vector<int32_t>> positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n) {
+    std::vector<int32_t> pos(static_cast<size_t>(n));
+    if (!find_positions(table, t, rows, n, [&](Ssize i, int32_t p) { pos[i] = p; })) return std::nullopt;
+    return pos;
+}
+
+// A plain series of numpy dtypes, its keys of element type `keys`: its index
+// and values as one-dimensional arrays. attrs and flags would ride along onto
+// a looked-up series, so only tables without them qualify.
+struct PlainTable {
+    py::array keys, values;
+};
+std::optional<PlainTable> plain_table(py::handle table, np::Elem keys);
+
+// A table native_lookup can read with float64 values.
+std::optional<PlainTable> plain_float_table(py::handle table, np::Elem keys);
+
+inline double finite_or_zero(double v) {
+    return std::isfinite(v) ? v : 0.0;
+}
+
+}  // namespace kx::quanteth::tables

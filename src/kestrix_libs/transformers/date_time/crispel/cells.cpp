@@ -1,0 +1,402 @@
+// Date cells of object columns and datetime64 columns, read as the
+// extractors' parse reads them.
+#include "crispel.hpp"
+
+#include <datetime.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+namespace kx::crispel {
+
+namespace {
+
+// The pandas types read natively in object cells, besides str and datetime.
+PyTypeObject *timestamp_type() {
+    return reinterpret_cast<PyTypeObject *>(kept<"pandas", "Timestamp">().ptr());
+}
+
+bool is_missing_cell(PyObject *o) {
+    if (o == Py_None || o == kept<"pandas", "NaT">().ptr()) return true;
+    return PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o));
+}
+
+// A datetime or Timestamp cell, naive or at a fixed offset (its `zone`), or
+// false. The instant is its wall-clock time: what the fields and the float32
+// seconds (of the zone-less time) read. A zone with daylight saving is
+// refused: a wall time in its gaps is moved by the parse. The nanoseconds of
+// a Timestamp are read only when a timestamp feature or the range needs them
+// (without them the instant counts whole microseconds).
+bool read_datetime(PyObject *o, bool want_nanos, Stamp &out, PyObject *&zone) {
+    const bool timestamp = Py_TYPE(o) == timestamp_type();
+    if (!timestamp && !PyDateTime_CheckExact(o)) return false;
+    zone = PyDateTime_DATE_GET_TZINFO(o);
+    if (zone != Py_None && Py_TYPE(zone) != Py_TYPE(PyDateTime_TimeZone_UTC)) return false;
+    iso_dates::Civil c;
+    c.year = PyDateTime_GET_YEAR(o), c.month = PyDateTime_GET_MONTH(o), c.day = PyDateTime_GET_DAY(o);
+    c.hour = PyDateTime_DATE_GET_HOUR(o), c.minute = PyDateTime_DATE_GET_MINUTE(o);
+    c.second = PyDateTime_DATE_GET_SECOND(o);
+    if (c.year < 1677 || c.year > 2262) return false;  // the parse would raise: its road says how
+    // An offset moves the instant of the range test: kept well inside it.
+    if (zone != Py_None && (c.year < 1678 || c.year > 2261)) return false;
+    c.days = iso_dates::days_from_civil(c.year, c.month, c.day);
+    const __int128 micros = static_cast<__int128>(c.days * 86400 + c.hour * 3600 + c.minute * 60 + c.second) * 1'000'000 +
+                            PyDateTime_DATE_GET_MICROSECOND(o);
+    long nanosecond = 0;
+    // At the low end of the range the nanoseconds decide whether the parse takes the cell.
+    if (timestamp && (want_nanos || micros * 1000 <= kNaT + 999)) {
+        PyObject *n = PyObject_GetAttrString(o, "nanosecond");
+        if (!n) {
+            PyErr_Clear();
+            return false;
+        }
+        nanosecond = PyLong_Check(n) ? PyLong_AsLong(n) : -1;
+        Py_DECREF(n);
+        if (nanosecond < 0 || nanosecond > 999) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    const __int128 ns = micros * 1000 + nanosecond;
+    if (ns <= kNaT || ns > std::numeric_limits<int64_t>::max()) return false;
+    out = stamp_of(c, static_cast<int64_t>(ns));
+    return true;
+}
+
+// An offset with microseconds: the parse moves the clock fields by its own
+// rounding, so such a zone takes its road.
+bool whole_second_offset(PyObject *zone) {
+    PyObject *delta = PyObject_CallMethod(zone, "utcoffset", "O", Py_None);
+    if (!delta) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool whole = PyDelta_CheckExact(delta) && PyDateTime_DELTA_GET_MICROSECONDS(delta) == 0;
+    Py_DECREF(delta);
+    return whole;
+}
+
+}  // namespace
+
+// The datetime C API is a static pointer of each unit that includes it: it is
+// imported here, in the unit that uses it.
+void import_datetime_api() {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+}
+
+// Every cell of object column j, or false at the first one the native reader
+// refuses: texts of one ISO shape (of one UTC offset when they carry one), or datetimes and Timestamps of one zone
+// (naive or one fixed-offset tzinfo object) with missing cells (None, NaT,
+// NaN) among them. `want_utc`: a feature counts the instants since the epoch
+// in UTC, which only naive cells give natively.
+bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, bool want_nanos, bool want_utc, Column &out) {
+    out.stamps.resize(static_cast<size_t>(X.rows()));
+    PyObject *first = X(0, j);
+    if (!first) return false;
+    PyObject *last = nullptr;
+    if (PyUnicode_CheckExact(first)) {
+        iso_dates::Shape shape;
+        iso_dates::Civil c;
+        iso_dates::Suffix suffix;
+        int32_t offset = 0;
+        for (py::ssize_t r = 0; r < X.rows(); ++r) {
+            PyObject *o = X(r, j);
+            if (o == last) {  // read_csv and repeated values share one object
+                out.stamps[r] = out.stamps[r - 1];
+                continue;
+            }
+            if (!o || !iso_dates::parse_zoned(o, shape, c, suffix)) return false;
+            // Several offsets make the parse give objects, not dates.
+            if (r == 0)
+                offset = suffix.offset_seconds;
+            else if (suffix.offset_seconds != offset)
+                return false;
+            out.stamps[r] = stamp_of(c, iso_dates::nanos(c) + suffix.nanosecond);
+            last = o;
+        }
+        out.utc_shift = static_cast<int64_t>(offset) * iso_dates::kNanosPerSecond;
+        return true;
+    }
+    PyObject *column_zone = nullptr;  // the first date's tzinfo (Py_None: naive)
+    for (py::ssize_t r = 0; r < X.rows(); ++r) {
+        PyObject *o = X(r, j);
+        if (o == last) {
+            out.stamps[r] = out.stamps[r - 1];
+            continue;
+        }
+        if (!o) return false;
+        PyObject *zone = nullptr;
+        if (is_missing_cell(o)) {
+            out.stamps[r] = kMissing;
+            out.any_missing = true;
+        } else if (!read_datetime(o, want_nanos, out.stamps[r], zone)) {
+            return false;
+        } else if (!column_zone) {
+            if (zone != Py_None && !whole_second_offset(zone)) return false;
+            column_zone = zone;
+        } else if (zone != column_zone) {
+            return false;  // mixed zones: the parse converts, warns or raises
+        }
+        last = o;
+    }
+    return column_zone && (column_zone == Py_None || !want_utc);
+}
+
+// The datetime64 units the parse keeps or turns into seconds: nanoseconds
+// per value and per unit of the parsed index.
+bool datetime64_unit(const py::array &X, int64_t &value_nanos, int64_t &first_unit) {
+    const std::string s = py::str(X.dtype().attr("str"));
+    const auto open = s.find('[');
+    if (open == std::string::npos || s.back() != ']') return false;
+    const std::string unit = s.substr(open + 1, s.size() - open - 2);
+    struct Unit {
+        const char *name;
+        int64_t value_nanos, first_unit;
+    };
+    constexpr int64_t kSecond = 1'000'000'000;
+    constexpr Unit kUnits[] = {{"ns", 1, 1},
+                               {"us", 1000, 1000},
+                               {"ms", 1'000'000, 1'000'000},
+                               {"s", kSecond, kSecond},
+                               {"m", 60 * kSecond, kSecond},
+                               {"h", 3600 * kSecond, kSecond},
+                               {"D", 86400 * kSecond, kSecond}};
+    for (const Unit &u : kUnits)
+        if (unit == u.name) {
+            value_nanos = u.value_nanos, first_unit = u.first_unit;
+            return true;
+        }
+    return false;  // multiples (M8[2s]), weeks, months, years and the finer units
+}
+
+// Column j of a datetime64 array, or false when a value lies outside the
+// nanosecond range (the parse's own road says what happens then).
+bool take_datetime64(const py::array &X, py::ssize_t j, int64_t value_nanos, int64_t first_unit, Column &out) {
+    out.data = static_cast<const char *>(X.data()) + j * X.strides(1);
+    out.stride = X.strides(0);
+    out.value_nanos = value_nanos, out.first_unit = first_unit;
+    const int64_t scale = value_nanos;
+    for (py::ssize_t r = 0; r < X.shape(0); ++r) {
+        const int64_t v = np::load<int64_t>(out.data + r * out.stride);
+        int64_t ns;
+        if (v == kNaT)
+            out.any_missing = true;
+        else if (__builtin_mul_overflow(v, scale, &ns) || ns == kNaT)
+            return false;
+    }
+    return true;
+}
+
+
+// --- Timestamps of a zone the reader above refuses ------------------------------
+// A zone with daylight saving (or instants in UTC wanted of another zone):
+// pandas' parse gives each Timestamp's wall-clock time less its tzinfo's
+// utcoffset, and the fields of the zone's wall clock at that instant (which a
+// Timestamp made in a gap does not carry itself). The instants are read here
+// as the parse reads them where that is plain (a pytz zone: its offset is
+// fixed per localized tzinfo) or taken from the parse itself; the wall clock
+// of each instant from pandas' own conversion, run once.
+
+namespace {
+
+// A zone class of pytz's own whose utcoffset is pytz's: its localized tzinfo
+// answers its own fixed offset for a Timestamp that carries it.
+bool plain_pytz_zone(PyTypeObject *type) {
+    py::handle base;
+    try {
+        base = kept<"pytz.tzinfo", "DstTzInfo">();
+    } catch (py::error_already_set &) {
+        return false;  // without pytz every zone takes the parse
+    }
+    const int sub = PyObject_IsSubclass(reinterpret_cast<PyObject *>(type), base.ptr());
+    if (sub != 1) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object own = py::reinterpret_steal<py::object>(PyObject_GetAttrString(base.ptr(), "utcoffset"));
+    py::object method = py::reinterpret_steal<py::object>(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "utcoffset"));
+    PyErr_Clear();
+    return own && method.is(own);
+}
+
+// The wall-clock time of a Timestamp cell in nanoseconds, its own nanosecond
+// included, or false outside the years whose instants stay in range whatever
+// the offset.
+bool wall_nanos(PyObject *o, int64_t &out) {
+    const int year = PyDateTime_GET_YEAR(o);
+    if (year < 1678 || year > 2261) return false;
+    const int64_t days = iso_dates::days_from_civil(year, PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
+    const int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(o) * 3600 + PyDateTime_DATE_GET_MINUTE(o) * 60 +
+                            PyDateTime_DATE_GET_SECOND(o);
+    PyObject *n = PyObject_GetAttrString(o, "nanosecond");
+    if (!n) {
+        PyErr_Clear();
+        return false;
+    }
+    const long nanosecond = PyLong_Check(n) ? PyLong_AsLong(n) : -1;
+    Py_DECREF(n);
+    if (nanosecond < 0 || nanosecond > 999) {
+        PyErr_Clear();
+        return false;
+    }
+    out = seconds * iso_dates::kNanosPerSecond + PyDateTime_DATE_GET_MICROSECOND(o) * 1000 + nanosecond;
+    return true;
+}
+
+// The fixed offset of a localized pytz tzinfo in nanoseconds (whole seconds
+// only: the parse counts a fraction in floating point).
+bool pytz_offset(PyObject *zone, int64_t &out) {
+    PyObject *d = PyObject_GetAttrString(zone, "_utcoffset");
+    if (!d) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool whole = PyDelta_CheckExact(d) && PyDateTime_DELTA_GET_MICROSECONDS(d) == 0;
+    if (whole)
+        out = (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(d)) * 86400 + PyDateTime_DELTA_GET_SECONDS(d)) *
+              iso_dates::kNanosPerSecond;
+    Py_DECREF(d);
+    return whole;
+}
+
+// The localized tzinfo objects of column j (a few per zone), when they are
+// all of one class; read before any of them is asked anything.
+bool zone_objects(const np::View2D<PyObject *> &X, py::ssize_t j, std::vector<py::object> &zones) {
+    for (py::ssize_t r = 0; r < X.rows(); ++r) {
+        PyObject *o = X(r, j);
+        if (is_missing_cell(o)) continue;
+        PyObject *tz = PyDateTime_DATE_GET_TZINFO(o);
+        if (std::any_of(zones.begin(), zones.end(), [tz](const py::object &z) { return z.ptr() == tz; })) continue;
+        if (!zones.empty() && Py_TYPE(tz) != Py_TYPE(zones[0].ptr())) return false;  // the parse says what then
+        zones.push_back(py::reinterpret_borrow<py::object>(tz));
+    }
+    return !zones.empty();
+}
+
+// The instants of a column of one pytz zone's Timestamps, as the parse gives
+// them, and that zone; false for any other column.
+bool pytz_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc, py::object &zone) {
+    std::vector<py::object> zones;
+    auto layout = [&X] { return std::tuple(X.data(), X.shape(0), X.shape(1), X.strides(0), X.strides(1)); };
+    const auto before = layout();
+    if (!zone_objects(np::View2D<PyObject *>(X), j, zones) || !plain_pytz_zone(Py_TYPE(zones[0].ptr())))
+        return false;
+    std::vector<int64_t> offsets(zones.size());
+    for (size_t k = 0; k < zones.size(); ++k)
+        if (!pytz_offset(zones[k].ptr(), offsets[k])) return false;
+    if (layout() != before) return false;  // asking the zones may run Python code
+    np::View2D<PyObject *> view(X);
+    if (!zoned_timestamps(view, j)) return false;
+    utc.resize(static_cast<size_t>(view.rows()));
+    for (py::ssize_t r = 0; r < view.rows(); ++r) {
+        PyObject *o = view(r, j);
+        int64_t &u = utc[static_cast<size_t>(r)];
+        if (is_missing_cell(o)) {
+            u = kNaT;
+            continue;
+        }
+        PyObject *tz = PyDateTime_DATE_GET_TZINFO(o);
+        auto at = std::find_if(zones.begin(), zones.end(), [tz](const py::object &z) { return z.ptr() == tz; });
+        if (at == zones.end() || !wall_nanos(o, u)) return false;
+        u -= offsets[static_cast<size_t>(at - zones.begin())];
+    }
+    zone = zones[0];
+    return true;
+}
+
+using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+// pd.to_datetime(column) as the extractors call it, or nothing when it warns
+// or fails (their road then does so in the open).
+py::object quiet_parse(py::handle column) {
+    py::object to_datetime = import_module("kestrix_libs.transformers.date_time.ostrevin").attr("pd").attr("to_datetime");
+    py::object warnings = import_module("warnings");
+    py::object guard = warnings.attr("catch_warnings")(py::arg("record") = true);
+    py::list log = guard.attr("__enter__")();
+    py::object parsed;
+    try {
+        warnings.attr("simplefilter")("always");
+        parsed = to_datetime(column);
+    } catch (py::error_already_set &e) {
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::object();
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    return py::len(log) ? py::object() : parsed;
+}
+
+// The parse of column j when it gives zoned dates in nanoseconds: its
+// instants and zone.
+bool parsed_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc, py::object &zone) {
+    py::object parsed = quiet_parse(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))]);
+    if (!parsed || !py::type::handle_of(parsed).is(kept<"pandas", "DatetimeIndex">())) return false;
+    py::object dtype = parsed.attr("dtype");
+    zone = py::getattr(dtype, "tz", py::none());
+    if (zone.is_none() || str(py::getattr(dtype, "unit", py::none())) != "ns") return false;
+    auto i8 = Int64s::ensure(parsed.attr("asi8"));
+    if (!i8 || i8.ndim() != 1 || i8.shape(0) != X.shape(0)) return false;
+    utc.assign(i8.data(), i8.data() + i8.shape(0));
+    return true;
+}
+
+// The wall clock of each instant in the zone, by pandas' conversion (what its
+// fields and tz_localize(None) read).
+bool wall_clock(const std::vector<int64_t> &utc, py::handle zone, std::vector<int64_t> &local) {
+    py::array_t<int64_t> i8(static_cast<py::ssize_t>(utc.size()));
+    std::copy(utc.begin(), utc.end(), i8.mutable_data());
+    py::object index = kept<"pandas", "DatetimeIndex">()(i8.attr("view")("M8[ns]"));
+    py::object zoned = index.attr("tz_localize")("UTC").attr("tz_convert")(zone);
+    auto wall = Int64s::ensure(zoned.attr("tz_localize")(py::none()).attr("asi8"));
+    if (!wall || wall.ndim() != 1 || wall.shape(0) != static_cast<py::ssize_t>(utc.size())) return false;
+    local.assign(wall.data(), wall.data() + wall.shape(0));
+    return true;
+}
+
+}  // namespace
+
+bool zoned_timestamps(const np::View2D<PyObject *> &X, py::ssize_t j) {
+    bool any = false;
+    for (py::ssize_t r = 0; r < X.rows(); ++r) {
+        PyObject *o = X(r, j);
+        if (!o) return false;
+        if (is_missing_cell(o)) continue;
+        if (Py_TYPE(o) != timestamp_type() || PyDateTime_DATE_GET_TZINFO(o) == Py_None) return false;
+        any = true;
+    }
+    return any;
+}
+
+bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out) {
+    std::vector<int64_t> utc, local;
+    py::object zone;
+    bool read = false;
+    try {
+        read = pytz_instants(X, j, utc, zone) || parsed_instants(X, j, utc, zone);
+        read = read && wall_clock(utc, zone, local);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // the extractors' road meets it again
+    }
+    if (!read) return false;
+    out = Column{};
+    out.stamps.resize(utc.size());
+    out.shifts.resize(utc.size());
+    for (size_t r = 0; r < utc.size(); ++r) {
+        if (utc[r] == kNaT || local[r] == kNaT) {
+            out.stamps[r] = kMissing;
+            out.any_missing = true;
+            continue;
+        }
+        out.stamps[r] = stamp_of(iso_dates::from_nanos(local[r]), local[r]);
+        out.shifts[r] = local[r] - utc[r];
+    }
+    return true;
+}
+
+}  // namespace kx::crispel

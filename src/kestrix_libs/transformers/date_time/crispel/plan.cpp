@@ -1,0 +1,94 @@
+// The native road's admission: the plan it runs, or nothing.
+#include "crispel.hpp"
+
+#include <algorithm>
+
+namespace kx::crispel {
+
+namespace {
+
+bool timestamp_feature(Feature f) {
+    return f == Feature::f32_seconds || f == Feature::float_nanos || f == Feature::int_nanos;
+}
+
+// Where X's cells are: Python code run in between must leave them as they were.
+struct Layout {
+    const void *data;
+    py::ssize_t rows, width, row_stride, column_stride;
+    bool operator==(const Layout &) const = default;
+};
+
+Layout layout_of(const py::array &X) {
+    return {X.data(), X.shape(0), X.shape(1), X.strides(0), X.strides(1)};
+}
+
+// The object columns: read natively, and those of zoned Timestamps through
+// pandas once every native reading is done.
+bool object_columns(Plan &plan, const std::vector<py::ssize_t> &distinct, bool want_nanos, bool want_utc) {
+    const Layout before = layout_of(plan.X);
+    std::vector<size_t> zoned;
+    {
+        np::View2D<PyObject *> view(plan.X);
+        for (size_t k = 0; k < distinct.size(); ++k) {
+            if (parse_column(view, distinct[k], want_nanos, want_utc, plan.columns[k])) continue;
+            if (!zoned_timestamps(view, distinct[k])) return false;
+            zoned.push_back(k);
+        }
+    }
+    for (size_t k : zoned) {
+        if (!(layout_of(plan.X) == before)) return false;
+        if (!parse_zoned_timestamps(plan.X, distinct[k], plan.columns[k])) return false;
+    }
+    return layout_of(plan.X) == before;
+}
+
+}  // namespace
+
+// The plan of the native road, or nothing when the generic road must run.
+std::optional<Plan> native_plan(py::handle X_in, py::handle indices, const std::vector<const Option *> &applied,
+                                bool float32) {
+    if (!g_snapshot || !np::is_exact_ndarray(X_in)) return std::nullopt;
+    if (!PyList_CheckExact(indices.ptr()) && !PyTuple_CheckExact(indices.ptr())) return std::nullopt;
+    Plan plan;
+    plan.X = py::reinterpret_borrow<py::array>(X_in);
+    const char kind = np::kind(plan.X);
+    if (plan.X.ndim() != 2 || (kind != 'O' && kind != 'M') || plan.X.shape(0) == 0) return std::nullopt;
+    int64_t value_nanos = 1, first_unit = 1;
+    if (kind == 'M' && (!np::is_native_byte_order(plan.X) || !datetime64_unit(plan.X, value_nanos, first_unit)))
+        return std::nullopt;
+    bool want_nanos = false, want_utc = false;
+    for (const Option *o : applied) {
+        if (o->feature == Feature::none) return std::nullopt;
+        plan.features.push_back(o->feature == Feature::f32_seconds && !float32 ? Feature::float_nanos : o->feature);
+        want_nanos = want_nanos || timestamp_feature(o->feature);
+        want_utc = want_utc || (timestamp_feature(plan.features.back()) && plan.features.back() != Feature::f32_seconds);
+    }
+    py::ssize_t width = plan.X.shape(1);
+    for (py::handle ref : py::reinterpret_borrow<py::sequence>(indices)) {
+        if (!PyLong_CheckExact(ref.ptr())) return std::nullopt;
+        long long j = PyLong_AsLongLong(ref.ptr());
+        if (j == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        if (j < 0 || j >= width) return std::nullopt;
+        plan.indices.push_back(static_cast<py::ssize_t>(j));
+    }
+    if (plan.indices.empty() || !g_snapshot->intact()) return std::nullopt;
+    std::vector<py::ssize_t> distinct;
+    for (py::ssize_t j : plan.indices) {
+        size_t at = std::find(distinct.begin(), distinct.end(), j) - distinct.begin();
+        if (at == distinct.size()) distinct.push_back(j);
+        plan.column_of.push_back(at);
+    }
+    plan.columns.resize(distinct.size());
+    if (kind == 'M') {
+        for (size_t k = 0; k < distinct.size(); ++k)
+            if (!take_datetime64(plan.X, distinct[k], value_nanos, first_unit, plan.columns[k])) return std::nullopt;
+        return plan;
+    }
+    if (!object_columns(plan, distinct, want_nanos, want_utc)) return std::nullopt;
+    return plan;
+}
+
+}  // namespace kx::crispel

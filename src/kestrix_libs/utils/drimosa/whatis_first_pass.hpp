@@ -1,0 +1,103 @@
+// The first pass of numpy_whatis's statistics over a float64 column, portable
+// and eight rows a step. Included by whatis_numeric.cpp only.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "kx/cpu.hpp"
+
+#include "drimosa.hpp"
+
+namespace kx::drimosa::whatis {
+
+// The first pass of a float column with statistics: marker mask, kept
+// values gathered to the front of a buffer, NaN and zero bookkeeping.
+struct FirstPass {
+    Py_ssize_t m = 0, nans = 0, masked = 0;
+    double nan_value = 0, zero_value = 0;
+    bool zero_seen = false, any_nan = false, zero_signs[2] = {false, false};
+    uint32_t present = 0;
+};
+
+struct FirstPassArgs {
+    const double *targets;
+    size_t nt;
+    bool has_null, nan_kept;
+    uint8_t *mk;
+    double *out;  // may be written up to the row read: out[m] with m <= i
+};
+
+inline void first_row(double x, Py_ssize_t i, const FirstPassArgs &a, FirstPass &s) {
+    uint32_t hits = 0;
+    for (size_t k = 0; k < a.nt; ++k) hits |= static_cast<uint32_t>(x == a.targets[k]) << k;
+    s.present |= hits;
+    const bool nan = std::isnan(x);
+    s.any_nan |= nan;
+    const bool hit = hits != 0 || (nan && a.has_null);
+    a.mk[i] = hit;
+    s.masked += hit;
+    if (a.nan_kept && nan && s.nans++ == 0) s.nan_value = x;
+    const bool keep = !hit && !nan;
+    if (x == 0 && keep) {
+        if (!s.zero_seen) s.zero_seen = true, s.zero_value = x;
+        s.zero_signs[std::signbit(x)] = true;
+    }
+    a.out[s.m] = x;
+    s.m += keep;
+}
+
+#if KX_X86
+// Eight rows a step for a contiguous buffer and no number among the markers
+// (a masked row is then a NaN row): a step holding a NaN the markers keep
+// goes row by row. Returns the rows done.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) inline Py_ssize_t first_pass_avx512(const double *p,
+                                                                                        Py_ssize_t n,
+                                                                                        const FirstPassArgs &a,
+                                                                                        FirstPass &s) {
+    // Locals throughout: the stores through the output pointers would
+    // otherwise reload the arguments and the state at every step.
+    const __m512d zero = _mm512_setzero_pd();
+    const __m128i one = _mm_set1_epi8(1);
+    const bool has_null = a.has_null, nan_kept = a.nan_kept;
+    uint8_t *const mk = a.mk;
+    double *const out = a.out;
+    Py_ssize_t m = s.m, masked = s.masked;
+    __mmask8 any_nan = 0, zero_neg = 0, zero_pos = 0;
+    Py_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512d x = _mm512_loadu_pd(p + i);
+        const __mmask8 nan = _mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q);
+        if (nan && nan_kept) [[unlikely]] {
+            s.m = m, s.masked = masked;
+            for (Py_ssize_t k = i; k < i + 8; ++k) first_row(p[k], k, a, s);
+            m = s.m, masked = s.masked;
+            continue;
+        }
+        // Zeros are never NaN, so every one is kept: the first one's sign
+        // and both signs met are noted.
+        const __mmask8 zeros = _mm512_cmp_pd_mask(x, zero, _CMP_EQ_OQ);
+        if (zeros) {
+            if (!s.zero_seen) s.zero_seen = true, s.zero_value = p[i + std::countr_zero(static_cast<unsigned>(zeros))];
+            const __mmask8 negative = _mm512_movepi64_mask(_mm512_castpd_si512(x));
+            zero_neg |= zeros & negative;
+            zero_pos |= zeros & static_cast<__mmask8>(~negative);
+        }
+        const __mmask8 hit = has_null ? nan : 0;
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(mk + i), _mm_maskz_mov_epi8(hit, one));
+        masked += std::popcount(static_cast<unsigned>(hit));
+        any_nan |= nan;
+        const __mmask8 keep = static_cast<__mmask8>(~nan);
+        _mm512_storeu_pd(out + m, _mm512_maskz_compress_pd(keep, x));  // m + 8 <= i + 8 <= n
+        m += std::popcount(static_cast<unsigned>(keep));
+    }
+    s.m = m, s.masked = masked;
+    s.any_nan |= any_nan != 0;
+    s.zero_signs[1] |= zero_neg != 0;
+    s.zero_signs[0] |= zero_pos != 0;
+    return i;
+}
+#endif
+
+}  // namespace kx::drimosa::whatis
