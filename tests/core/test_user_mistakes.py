@@ -321,6 +321,8 @@ CELL_AND_PARAMETER_ERRORS = [
      "ZEM.fit: cols_ids_must_keep holds 7, which is not a column position of X \\(3 columns\\)"),
     ("Swenthal an int", lambda: Swenthal(1).fit(X).transform(X), TypeError,
      "Swenthal.transform: permutation_indices 1 must be a list of positions, e.g. \\[2, 0, 1\\], got an int"),
+    ("Jostrel a text index", lambda: Jostrel([0, "b"]).fit(X).transform(X), TypeError,
+     "Jostrel.transform: columns_indices_list holds 'b' \\(position 1\\), which is not a column position"),
     ("Hemlarn an int", lambda: Hemlarn(5, 0.0).fit(X).transform(X), TypeError,
      "Hemlarn.transform: missing_values 5 must be a list of values, or one list per column, got an int"),
     ("Sarneth output_dim text", lambda: sarneth({"word2vec": {"output_dim": "3"}}).transform(TEXTS.copy()), TypeError,

@@ -116,6 +116,25 @@ void warn_out_of_range(py::handle self, py::handle X) {
     }
 }
 
+// The kernel's selection; an index it cannot compare with the column count
+// (a text, None) is named with its position (the TypeError it raised).
+py::object select_named(py::handle kernel, py::handle self, py::handle X) {
+    py::object list = self.attr("columns_indices_list");
+    try {
+        return kernel(X, py::arg("columns_indices_list") = list);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) || !PyList_Check(list.ptr())) throw;
+        py::ssize_t at = 0;
+        for (py::handle v : list) {
+            if (!PyLong_Check(v.ptr()) && !PyIndex_Check(v.ptr()))
+                args::raise_from(e, "Jostrel.transform: columns_indices_list holds " + args::shown(v) + " (position " +
+                                        std::to_string(at) + "), which is not a column position; give ints");
+            ++at;
+        }
+        throw;
+    }
+}
+
 }  // namespace
 
 void init(py::module_ &m) {
@@ -185,7 +204,7 @@ void init(py::module_ &m) {
                 return ready.Y;
             }
             py::object kernel = module_global("numpy_select_columns");
-            auto Y_flag = unpack(kernel(X, py::arg("columns_indices_list") = self.attr("columns_indices_list")), 2);
+            auto Y_flag = unpack(select_named(kernel, self, X), 2);
             self.attr("columns_selected_flag") = Y_flag[1];
             if (!truthy(Y_flag[1])) warn_out_of_range(self, X);
             selected = true;
