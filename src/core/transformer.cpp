@@ -58,8 +58,8 @@ py::str concat(std::initializer_list<py::object> parts) {
 
 // The feature count kept natively, and refits that left the inner
 // estimator's parameters as they were.
-Road g_feature_count("feature_count");
-Road g_inner_kept("inner_parameters_kept");
+Road g_feature_count("feature count");
+Road g_inner_kept("inner parameters kept");
 
 // BaseEstimator's own _check_n_features, for a plain ndarray of two or more
 // dimensions: X.shape[1] is the count. With reset it is stored as

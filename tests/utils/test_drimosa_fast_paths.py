@@ -339,7 +339,7 @@ def test_indicator_one_pass_on_every_layout(dtype, n, generic, monkeypatch):
         spy = NullSpy()
         monkeypatch.setattr(drimosa, "pd", spy)
         half, contiguous = X.dtype.kind == "f" and X.itemsize == 2, X.strides[0] == X.itemsize
-        with road_taken(drimosa, "indicator_float16", half), road_taken(drimosa, "indicator_strided",
+        with road_taken(drimosa, "indicator float16", half), road_taken(drimosa, "indicator strided",
                                                                         not half and not contiguous):
             fast = drimosa.numpy_compute_missing_indicator(X, markers, stop_at_one_missing_value_flag=stop)
         assert spy.calls == 0, (name, markers, "the one-pass road did not run")

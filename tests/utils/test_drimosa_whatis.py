@@ -495,5 +495,5 @@ def wholes(first_zero, span, extra=None):
 def test_whole_number_floats_match_the_plain_rendering(x, table, how, markers):
     masks_inf = markers is not None and np.inf in [m for m in markers if not isinstance(m, str)]
     table = table or bool(masks_inf and np.isinf(x).any())  # the infinity masked, the rest is short and whole
-    with road_taken(drimosa, "whatis_whole_table", table):
+    with road_taken(drimosa, "whatis whole table", table):
         check_against_reference(layout(x, how), markers, False, True)

@@ -41,9 +41,9 @@ def qir(cls, tags, **kw):
 @pytest.mark.parametrize("tags", TAGS)
 def test_one_pass_scan_finds_what_the_column_scan_finds(dtypes, tags):
     for make, attr in ((zav, "colids_"), (qir, "colid_pairs_")):
-        with road_taken(velkari, "one_pass_scan"):
+        with road_taken(velkari, "one pass scan"):
             fast = make(velkari.ZAV if make is zav else velkari.QIR, tags).fit(X, None, NAMES, dtypes)
-        with road_taken(velkari, "one_pass_scan", taken=False):
+        with road_taken(velkari, "one pass scan", taken=False):
             slow = make(ColumnZAV if make is zav else ColumnQIR, tags).fit(X, None, NAMES, dtypes)
         assert getattr(fast, attr) == getattr(slow, attr)
         assert all(type(c) is (int if make is zav else tuple) for c in getattr(fast, attr))
@@ -130,7 +130,7 @@ def test_drawn_candidates_decoded_at_once_equal_the_loop(dims):
         # fresh objects draw alike: their generators start from the same seed
         drawn = []
         for s in spaces:
-            with road_taken(velkari, "candidates_at", taken=s is spaces[0]):
+            with road_taken(velkari, "candidates at", taken=s is spaces[0]):
                 drawn.append(velkari.ZAV(np.sqrt).reduce_count_of_candidates_from_search_space_descriptor(s, limit))
         assert drawn[0] == drawn[1] and len(drawn[0]) == limit
         assert [type(c) for c in drawn[0]] == [type(c) for c in drawn[1]]
@@ -138,7 +138,7 @@ def test_drawn_candidates_decoded_at_once_equal_the_loop(dims):
 
 @pytest.mark.parametrize("names", [list(NAMES), ["a", 1, None, "d", 2.5, ("t",)], tuple(NAMES)])
 def test_input_lineage_made_at_fit(names, monkeypatch):
-    with road_taken(velkari, "input_lineage", taken=type(names) is list and all(type(n) is str for n in names)):
+    with road_taken(velkari, "input lineage", taken=type(names) is list and all(type(n) is str for n in names)):
         t = velkari.ZAV(np.sqrt, "sqrt", ["numeric"]).fit(X, None, names, ["float64"] * 6)
     want = [velkari.Vortane.get_json_for_name(n) for n in names]
     assert t.col_as_json_objects_ == want and type(t.col_as_json_objects_) is list

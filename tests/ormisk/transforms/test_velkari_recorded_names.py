@@ -90,7 +90,7 @@ def test_each_call_records_what_its_state_names(kind, change):
     t = make(kind, X, ["a", "b", "c", "d"])
     check(t, X)
     first = t.new_column_names_
-    with road_taken(velkari, "recorded_names"):
+    with road_taken(velkari, "recorded names"):
         check(t, X)
     # the names made once are reused while nothing changed (the recorded road ran) ...
     assert all(a is b for a, b in zip(first, t.new_column_names_))
@@ -102,7 +102,7 @@ def test_each_call_records_what_its_state_names(kind, change):
     change(t)
     # a taken proposal draws digits, and names that are not text are named
     # as the road names them: the per-column naming runs
-    with road_taken(velkari, "recorded_names", taken=change not in (taken, numbered)):
+    with road_taken(velkari, "recorded names", taken=change not in (taken, numbered)):
         check(t, X, seed=1)
     check(t, X, seed=2)
 

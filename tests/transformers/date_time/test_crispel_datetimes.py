@@ -315,7 +315,7 @@ def zoned_frame(zone):
 def test_zoned_timestamps_same_as_the_extractors(zone, options, one_type, float32, delete):
     X = zoned_frame(zone)
     args = (X, [0, 2, 0], options, delete, ["a", "b", "c"], one_type, float32)
-    with road_taken(crispel, "zoned_timestamps"):
+    with road_taken(crispel, "zoned timestamps"):
         check_same(args, native=None)
     run = lambda: apply_date_aggregations(*args)  # noqa: E731
     if isinstance(zone, str) and "/" in zone and not zone.startswith("dateutil"):  # a pytz zone: read without a parse
@@ -326,13 +326,13 @@ def test_zoned_timestamps_same_as_the_extractors(zone, options, one_type, float3
 def test_zoned_timestamps_in_other_layouts(how):
     X = layout(zoned_frame("Europe/Paris"), how)
     args = (X, [0, 2], NINE, True, None, True, True)
-    with road_taken(crispel, "zoned_timestamps"):
+    with road_taken(crispel, "zoned timestamps"):
         check_same(args, native=None)
 
 
 def test_zoned_kernel_doubles_equal_the_function_result():
     X = zoned_frame(zoneinfo.ZoneInfo("Europe/Paris"))[:, [0, 2]]
-    with road_taken(crispel, "zoned_timestamps"):
+    with road_taken(crispel, "zoned timestamps"):
         got = splenvar.op_apply_date_aggregations(X, np.array(["all"], dtype=object))
     want = generic(X, [0, 1], ["all"], True, None, True, True)[0].astype(np.float64)
     assert got.dtype == np.float64 and same(got, want)
@@ -354,7 +354,7 @@ def test_other_zoned_cells_give_the_extractors_answer(cells, zoned):
     X[:, 0] = cells
     for options, float32 in ((NINE, True), (["all"], False)):
         args = (X, [0], options, True, None, True, float32)
-        with warnings.catch_warnings(record=True) as seen, road_taken(crispel, "zoned_timestamps", zoned):
+        with warnings.catch_warnings(record=True) as seen, road_taken(crispel, "zoned timestamps", zoned):
             warnings.simplefilter("always")
             got = outcome(apply_date_aggregations, *args)
         with warnings.catch_warnings(record=True) as expected:

@@ -189,11 +189,11 @@ def test_replaced_feature_count_method_is_still_called(name):
             return super()._check_n_features(X, reset)
 
     module = {"Trelland": trelland, "Fennow": fennow, "Nustrel": nustrel, "Plumvey": plumvey}[name]
-    with road_taken(module, "feature_count"):
+    with road_taken(module, "feature count"):
         make(name).fit(X3).transform(X3)
     est = make(name)
     est.__class__ = Counting
-    with road_taken(module, "feature_count", False):
+    with road_taken(module, "feature count", False):
         est.fit(X3).transform(X3)
     assert calls == [True, False]
     assert est.n_features_in_ == 3
@@ -208,12 +208,12 @@ def test_replaced_feature_count_method_is_still_called(name):
 def test_refit_brings_the_inner_estimator_back_in_line(name, held, param, value):
     module = {"Trelland": trelland, "Fennow": fennow, "Nustrel": nustrel, "Plumvey": plumvey}[name]
     est = make(name).fit(X3)
-    with road_taken(module, "inner_parameters_kept"):
+    with road_taken(module, "inner parameters kept"):
         est.fit(X3)
     inner = getattr(est, held)
     own = getattr(inner, param)
     setattr(inner, param, value)  # changed behind the wrapper's back
-    with road_taken(module, "inner_parameters_kept", False):
+    with road_taken(module, "inner parameters kept", False):
         est.fit(X3)
     assert getattr(est, held) is inner and getattr(inner, param) is own
 

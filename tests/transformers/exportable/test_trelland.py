@@ -201,9 +201,9 @@ def test_integer_bool_and_half_columns_agree_with_the_cell_by_cell_walk(dtype, v
             # float16 ones (native byte order) take the road for the first five.
             others = [m for m in np.atleast_1d(markers) if not np.isnan(m)]
             if x.dtype.kind != "f":
-                road, taken = "all_missing_integer", len(others) < 10
+                road, taken = "all missing integer", len(others) < 10
             else:
-                road, taken = "all_missing_float16", x.dtype.isnative and x.itemsize == 2 and k < 5
+                road, taken = "all missing float16", x.dtype.isnative and x.itemsize == 2 and k < 5
             with road_taken(module, road, taken) if taken or x.dtype.kind != "f" else contextlib.nullcontext():
                 got = is_all_missing(x, markers)
             monkeypatch.setattr(module, "np", np)

@@ -24,8 +24,8 @@ namespace {
 
 // Integer, bool and float16 columns of the missing-column test answered
 // without the walk over their cells.
-Road g_integer_column("all_missing_integer");
-Road g_half_column("all_missing_float16");
+Road g_integer_column("all missing integer");
+Road g_half_column("all missing float16");
 
 // np.bool_(value): numpy's own True_ / False_.
 py::object numpy_bool(bool value) {

@@ -36,8 +36,8 @@ Snapshot<Kernel> *g_own = nullptr;
 
 // The indicator over a float16 column, and over any other one that is not
 // contiguous (blocks, gathers or whole reads picked apart).
-Road g_half_indicator("indicator_float16");
-Road g_strided_indicator("indicator_strided");
+Road g_half_indicator("indicator float16");
+Road g_strided_indicator("indicator strided");
 
 // A new, uninitialised 1-D bool array of n entries (np.empty(n, dtype=bool)).
 py::array_t<bool> empty_mask(py::ssize_t n) {

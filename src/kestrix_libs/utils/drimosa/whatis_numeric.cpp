@@ -218,7 +218,7 @@ __attribute__((target("avx2"))) void sweep_f64_avx2(const double *p, Py_ssize_t 
 #endif
 
 // Float columns of whole numbers counted in a dense table (statistics).
-Road g_whole_table("whatis_whole_table");
+Road g_whole_table("whatis whole table");
 
 // Integer spans up to this many values are counted in a dense table.
 constexpr uint64_t kDenseSpan = uint64_t{1} << 24;

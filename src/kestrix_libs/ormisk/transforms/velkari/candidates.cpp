@@ -309,7 +309,7 @@ py::object get_candidate_generic(py::handle self, py::handle cumul_tree, py::han
 
 // The class and its own get_candidate, kept once the class is made.
 AttrSnapshot *g_own_decoder = nullptr;
-Road g_decoded_at_once("candidates_at");
+Road g_decoded_at_once("candidates at");
 
 // get_candidate(p) for every p of positions, as the native get_candidate
 // answers each (the tree built once: nothing runs between the calls a

@@ -21,7 +21,7 @@ void replace_with_numpy(py::handle col) {
 AttrSnapshot *g_own_replace = nullptr;
 // Vortane's get_json_for_name as made.
 AttrSnapshot *g_own_json = nullptr;
-Road g_input_lineage("input_lineage");
+Road g_input_lineage("input lineage");
 
 }  // namespace
 

@@ -12,7 +12,7 @@ namespace {
 // The module's resolve_basic_datatypes and Vortane, and the Vortane methods
 // the resolution calls, as they were at import.
 AttrSnapshot *g_resolution = nullptr;
-Road g_one_pass("one_pass_scan");
+Road g_one_pass("one pass scan");
 
 // Exact list or tuple of exact str.
 bool plain_texts(py::handle o) {

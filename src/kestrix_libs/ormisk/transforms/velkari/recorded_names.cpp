@@ -26,7 +26,7 @@ struct Record {
 };
 
 std::unordered_map<PyObject *, Record> *g_records = nullptr;
-Road g_recorded("recorded_names");
+Road g_recorded("recorded names");
 
 const char *const kTokens[] = {"JSON_FUNCTION_NAME_TOKEN", "JSON_TYPE_TOKEN", "JSON_PARAMETER_TOKEN",
                                "JSON_TYPE_FUNCTION_VALUE"};

@@ -12,7 +12,7 @@ bool timestamp_feature(Feature f) {
 }
 
 // Plans that read Timestamps of a zone with daylight saving (the record tests read).
-Road g_zoned("zoned_timestamps");
+Road g_zoned("zoned timestamps");
 
 // Where X's cells are: Python code run in between must leave them as they were.
 struct Layout {
