@@ -247,9 +247,10 @@ py::object module_attr(const char *name);
 struct PlainScan {
     std::shared_ptr<py::object> cls;
     const char *check_name, *fcs_attr, *tags_attr;
-    AttrSnapshot check;
+    enum class Kept { check, count };
+    Snapshot<Kept> *check = nullptr;  // kept for the life of the process
     // Call once the class is finished.
-    void keep() { check.keep(*cls, check_name); }
+    void keep() { check = new Snapshot<Kept>({{Kept::check, *cls, check_name}}); }
 };
 // Which columns of df the argument admits, found in one pass, when the
 // per-column road would run only the module's own code the same way for

@@ -308,7 +308,8 @@ py::object get_candidate_generic(py::handle self, py::handle cumul_tree, py::han
 }
 
 // The class and its own get_candidate, kept once the class is made.
-AttrSnapshot *g_own_decoder = nullptr;
+enum class Decoder { cls, get_candidate, count };
+Snapshot<Decoder> *g_own_decoder = nullptr;
 Road g_decoded_at_once("candidates at");
 
 // get_candidate(p) for every p of positions, as the native get_candidate
@@ -318,9 +319,9 @@ Road g_decoded_at_once("candidates at");
 PyObject *candidates_at(PyObject *desc, PyObject *get_candidate, PyObject *positions) {
     try {
         if (!g_own_decoder || !g_own_decoder->intact()) return nullptr;
-        py::handle cls = g_own_decoder->kept(0);
+        py::handle cls = g_own_decoder->kept(Decoder::cls);
         if (!PyMethod_Check(get_candidate) || PyMethod_GET_SELF(get_candidate) != desc ||
-            PyMethod_GET_FUNCTION(get_candidate) != g_own_decoder->kept(1).ptr() || !PyList_CheckExact(positions))
+            PyMethod_GET_FUNCTION(get_candidate) != g_own_decoder->kept(Decoder::get_candidate).ptr() || !PyList_CheckExact(positions))
             return nullptr;
         Scratch scratch;
         NativeSpace &s = scratch.get();
@@ -497,10 +498,8 @@ KeyError
     c.method("_get_candidate", {"self", "cumul_tree", "desc_tree", "index"}, get_candidate_generic);
 
     py::object made = c.finish();
-    auto *kept = new AttrSnapshot;
-    kept->keep(m, "CandidatesSpaceDescriptor");
-    kept->keep(made, "get_candidate");
-    g_own_decoder = kept;
+    g_own_decoder = new Snapshot<Decoder>(
+        {{Decoder::cls, m, "CandidatesSpaceDescriptor"}, {Decoder::get_candidate, made, "get_candidate"}});
     entries::publish<entries::CandidatesAt>(&candidates_at);
 }
 

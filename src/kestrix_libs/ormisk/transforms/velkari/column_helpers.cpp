@@ -20,13 +20,14 @@ void replace_with_numpy(py::handle col) {
 // The module's Vortane and its replace_nan_and_inf, kept once the class is made.
 AttrSnapshot *g_own_replace = nullptr;
 // Vortane's get_json_for_name as made.
-AttrSnapshot *g_own_json = nullptr;
+enum class Json { get_json_for_name, count };
+Snapshot<Json> *g_own_json = nullptr;
 Road g_input_lineage("input lineage");
 
 }  // namespace
 
 py::object input_lineage(py::handle get_json, py::handle names) {
-    if (!g_own_json || get_json.ptr() != g_own_json->kept(0).ptr() || !PyList_CheckExact(names.ptr())) return {};
+    if (!g_own_json || get_json.ptr() != g_own_json->kept(Json::get_json_for_name).ptr() || !PyList_CheckExact(names.ptr())) return {};
     const py::ssize_t n = PyList_GET_SIZE(names.ptr());
     for (py::ssize_t i = 0; i < n; ++i)
         if (!PyUnicode_CheckExact(PyList_GET_ITEM(names.ptr(), i))) return {};  // str(name) may run its code
@@ -179,9 +180,7 @@ Returns
 list of dict)");
 
     py::object vortane = c.finish();
-    auto *json = new AttrSnapshot;
-    json->keep(vortane, "get_json_for_name");
-    g_own_json = json;
+    g_own_json = new Snapshot<Json>({{Json::get_json_for_name, vortane, "get_json_for_name"}});
     auto *own = new AttrSnapshot;
     own->keep(m, "Vortane");
     own->keep(vortane, "replace_nan_and_inf");

@@ -11,7 +11,8 @@ namespace {
 
 // The module's resolve_basic_datatypes and Vortane, and the Vortane methods
 // the resolution calls, as they were at import.
-AttrSnapshot *g_resolution = nullptr;
+enum class Resolution { resolve, vortane, get_basic_types, numeric, floats, ints, count };
+Snapshot<Resolution> *g_resolution = nullptr;
 Road g_one_pass("one pass scan");
 
 // Exact list or tuple of exact str.
@@ -27,19 +28,22 @@ bool plain_texts(py::handle o) {
 }  // namespace
 
 void keep_resolution(py::module_ &m) {
-    auto *kept = new AttrSnapshot;
-    kept->keep(m, "resolve_basic_datatypes");
-    py::handle vortane = kept->kept(kept->keep(m, "Vortane"));
-    for (const char *name : {"get_basic_types", "NumericDataTypes", "FloatDataTypes", "IntDataTypes"})
-        kept->keep(vortane, name);
-    g_resolution = kept;
+    py::object vortane = m.attr("Vortane");
+    g_resolution = new Snapshot<Resolution>({{Resolution::resolve, m, "resolve_basic_datatypes"},
+                                             {Resolution::vortane, m, "Vortane"},
+                                             {Resolution::get_basic_types, vortane, "get_basic_types"},
+                                             {Resolution::numeric, vortane, "NumericDataTypes"},
+                                             {Resolution::floats, vortane, "FloatDataTypes"},
+                                             {Resolution::ints, vortane, "IntDataTypes"}});
 }
 
 std::optional<std::vector<bool>> plain_admission(py::handle self, const PlainScan &scan, py::handle df,
                                                  py::handle col_names, py::handle col_dtypes) {
     if (!g_resolution || !g_resolution->intact()) return {};
     if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(scan.cls->ptr())) return {};
-    if (!scan.check.intact() || !bound_method_is(self, scan.check_name, scan.check.kept(0))) return {};
+    using Kept = PlainScan::Kept;
+    if (!scan.check || !scan.check->intact() || !bound_method_is(self, scan.check_name, scan.check->kept(Kept::check)))
+        return {};
     py::object fcs = attr_of(self, scan.fcs_attr);
     if (!PyList_CheckExact(fcs.ptr()) || PyList_GET_SIZE(fcs.ptr()) != 0) return {};
     if (!np::is_exact_ndarray(df)) return {};
@@ -50,7 +54,7 @@ std::optional<std::vector<bool>> plain_admission(py::handle self, const PlainSca
     if (!PyList_CheckExact(col_dtypes.ptr()) || PyList_GET_SIZE(col_dtypes.ptr()) < n) return {};
     py::object tags = attr_of(self, scan.tags_attr);
     if (!plain_texts(tags)) return {};
-    py::object resolved = g_resolution->kept(0)(tags);
+    py::object resolved = g_resolution->kept(Resolution::resolve)(tags);
     if (!PyList_CheckExact(resolved.ptr()) || !plain_texts(resolved)) return {};
     py::set names(resolved);
     py::handle dtype_type = kept<"numpy", "dtype">();
