@@ -162,6 +162,23 @@ def test_selected_columns_consecutive_or_not(fun, dtype, skipped):
 BINARY = with_fused(2, [np.arctan2, np.hypot, np.power, np.logaddexp, np.copysign, np.remainder, np.floor_divide])
 
 
+@pytest.mark.parametrize("how", ["plain", "unaligned"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("fun", [np.sqrt, np.rint, np.square], ids=lambda f: f.__name__)
+def test_rows_wider_than_a_vector(fun, dtype, how):
+    """The row loops work a vector at a time: edge values land in every lane
+    and in the tail (53 columns: whole vectors of 4, 8 and 16, and a rest),
+    in the first rows only, so the later rows are all clean."""
+    rng = np.random.default_rng(11)
+    X = rng.uniform(0.1, 4.0, size=(60, 53))
+    X.flat[rng.choice(30 * 53, 4 * len(EDGES), replace=False)] = EDGES * 4
+    with np.errstate(all="ignore"):
+        X = padded(X.astype(dtype), how)
+    for state in ({}, {"all": "raise"}, {"invalid": "warn", "over": "warn"}, {"under": "warn"}):
+        assert_same_run(zav_pair(fun, X), X, state, "fused")
+        assert_same_run(zav_pair(fun, X), X, state, "fused", return_new_cols_only=True)
+
+
 @pytest.mark.parametrize("state", STATES, ids=str)
 @pytest.mark.parametrize("fun", BINARY, ids=lambda f: f.__name__)
 def test_qir_native_run_equals_per_pair_road(fun, state):

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 #include <vector>
 
 #include "appliers.hpp"
+#include "kx/cpu.hpp"
 #include "kx/numpy.hpp"
 
 namespace kx::velkari {
@@ -73,6 +75,16 @@ inline T op_rint(T a) {
     const T r = std::copysign((a + s) - s, a);
     return std::fabs(a) < big ? r : a;  // NaN, infinities and larger values are whole already
 }
+
+// The ops with a vector row loop below, named so the row loop can find them.
+struct SqrtOp {
+    template <class T>
+    T operator()(T a, T) const { return std::sqrt(a); }
+};
+struct RintOp {
+    template <class T>
+    T operator()(T a, T) const { return op_rint(a); }
+};
 
 // Where a kernel reads X and writes the output.
 struct FusedLayout {
@@ -142,6 +154,77 @@ void mark_underflows(const Layout &L, const int64_t *a, const int64_t *b, size_t
     }
 }
 
+#if KX_X86
+// sqrt or rint (in the current rounding mode, as numpy's) of a run, a vector
+// at a time, with unaligned loads and stores; `bad` records a result that is
+// not finite (all exponent bits set). Both are exact operations, so the bits
+// are the scalar loop's. Returns how many elements were done; the caller does
+// the tail.
+__attribute__((target("avx2"))) inline __m256i exp_bits(__m256d v) {
+    const __m256i e = _mm256_set1_epi64x(static_cast<long long>(Bits<double>::exp));
+    return _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(v), e), e);
+}
+__attribute__((target("avx2"))) inline __m256i exp_bits(__m256 v) {
+    const __m256i e = _mm256_set1_epi32(static_cast<int>(Bits<float>::exp));
+    return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(v), e), e);
+}
+template <bool Sqrt>
+__attribute__((target("avx2"))) size_t row_avx2(const double *x, double *o, size_t m, unsigned &bad) {
+    __m256i acc = _mm256_setzero_si256();
+    size_t k = 0;
+    for (; k + 4 <= m; k += 4) {
+        const __m256d a = _mm256_loadu_pd(x + k);
+        const __m256d v = Sqrt ? _mm256_sqrt_pd(a) : _mm256_round_pd(a, _MM_FROUND_CUR_DIRECTION);
+        _mm256_storeu_pd(o + k, v);
+        acc = _mm256_or_si256(acc, exp_bits(v));
+    }
+    bad |= _mm256_testz_si256(acc, acc) ? 0u : 1u;
+    return k;
+}
+template <bool Sqrt>
+__attribute__((target("avx2"))) size_t row_avx2(const float *x, float *o, size_t m, unsigned &bad) {
+    __m256i acc = _mm256_setzero_si256();
+    size_t k = 0;
+    for (; k + 8 <= m; k += 8) {
+        const __m256 a = _mm256_loadu_ps(x + k);
+        const __m256 v = Sqrt ? _mm256_sqrt_ps(a) : _mm256_round_ps(a, _MM_FROUND_CUR_DIRECTION);
+        _mm256_storeu_ps(o + k, v);
+        acc = _mm256_or_si256(acc, exp_bits(v));
+    }
+    bad |= _mm256_testz_si256(acc, acc) ? 0u : 1u;
+    return k;
+}
+// fpclass 0x99: quiet NaN, +inf, -inf, signalling NaN.
+template <bool Sqrt>
+__attribute__((target("avx512f,avx512dq"))) size_t row_avx512(const double *x, double *o, size_t m,
+                                                                unsigned &bad) {
+    __mmask8 acc = 0;
+    size_t k = 0;
+    for (; k + 8 <= m; k += 8) {
+        const __m512d a = _mm512_loadu_pd(x + k);
+        const __m512d v = Sqrt ? _mm512_sqrt_pd(a) : _mm512_roundscale_pd(a, _MM_FROUND_CUR_DIRECTION);
+        _mm512_storeu_pd(o + k, v);
+        acc = static_cast<__mmask8>(acc | _mm512_fpclass_pd_mask(v, 0x99));
+    }
+    bad |= acc ? 1u : 0u;
+    return k;
+}
+template <bool Sqrt>
+__attribute__((target("avx512f,avx512dq"))) size_t row_avx512(const float *x, float *o, size_t m,
+                                                                unsigned &bad) {
+    __mmask16 acc = 0;
+    size_t k = 0;
+    for (; k + 16 <= m; k += 16) {
+        const __m512 a = _mm512_loadu_ps(x + k);
+        const __m512 v = Sqrt ? _mm512_sqrt_ps(a) : _mm512_roundscale_ps(a, _MM_FROUND_CUR_DIRECTION);
+        _mm512_storeu_ps(o + k, v);
+        acc = static_cast<__mmask16>(acc | _mm512_fpclass_ps_mask(v, 0x99));
+    }
+    bad |= acc ? 1u : 0u;
+    return k;
+}
+#endif
+
 // One function of consecutive columns of rows stored contiguously (ZAV over
 // a C-ordered block, the common case): no gather, and a loop over the row
 // with the cleaning test folded into one flag, which the compiler turns into
@@ -155,6 +238,7 @@ void run_contiguous_rows(const Layout &L, py::ssize_t first, size_t m, unsigned 
         std::memcpy(&v, p + k * sizeof(T), sizeof v);
         return v;
     };
+    [[maybe_unused]] const bool wide = cpu::avx512(), narrow = cpu::avx2();
     for (py::ssize_t r = 0; r < L.rows; ++r) {
         const char *__restrict xr = L.x + r * L.rs;
         T *__restrict o = static_cast<T *>(L.out) + r * L.out_cols;
@@ -162,7 +246,15 @@ void run_contiguous_rows(const Layout &L, py::ssize_t first, size_t m, unsigned 
         o += L.offset;
         const char *__restrict xs = xr + first * static_cast<py::ssize_t>(sizeof(T));
         unsigned bad = 0;
-        for (size_t k = 0; k < m; ++k) {
+        size_t k = 0;
+#if KX_X86
+        if constexpr (std::is_same_v<Fn, SqrtOp> || std::is_same_v<Fn, RintOp>) {
+            constexpr bool is_sqrt = std::is_same_v<Fn, SqrtOp>;
+            if (wide) k = row_avx512<is_sqrt>(reinterpret_cast<const T *>(xs), o, m, bad);
+            else if (narrow) k = row_avx2<is_sqrt>(reinterpret_cast<const T *>(xs), o, m, bad);
+        }
+#endif
+        for (; k < m; ++k) {
             const T v = Fn{}(at(xs, k), T(0));
             o[k] = v;
             bad |= non_finite(v) ? 1u : 0u;
@@ -226,10 +318,10 @@ constexpr Kernels kernels() {
 #define KX_OP(arity, expr) kernels<decltype([](auto a, auto b) { return expr; }), arity>()
 constexpr FusedOp kOps[] = {
     // name        plavik arity kernel                                 quiet  underflow zero_div silent
-    {"sqrt",        false, 1, KX_OP(1, ((void)b, std::sqrt(a))),      false, false,    false,   false},
+    {"sqrt",        false, 1, kernels<SqrtOp, 1>(),                   false, false,    false,   false},
     {"square",      false, 1, KX_OP(1, ((void)b, a * a)),             false, true,     false,   false},
     {"absolute",    false, 1, KX_OP(1, ((void)b, std::fabs(a))),      true,  false,    false,   false},
-    {"rint",        false, 1, KX_OP(1, ((void)b, op_rint(a))),        false, false,    false,   false},
+    {"rint",        false, 1, kernels<RintOp, 1>(),                   false, false,    false,   false},
     {"cube",        true,  1, KX_OP(1, ((void)b, a * a * a)),         false, false,    false,   true},
     {"add",         false, 2, KX_OP(2, a + b),                        false, true,     false,   false},
     {"subtract",    false, 2, KX_OP(2, a - b),                        false, true,     false,   false},
