@@ -123,6 +123,23 @@ void raise_type_error(const std::string &msg) {
     raise(PyExc_TypeError, msg);
 }
 
+py::object quiet_call(py::handle fn, py::handle arg) {
+    py::object warnings = import_module("warnings");
+    py::object guard = warnings.attr("catch_warnings")(py::arg("record") = true);
+    py::list log = guard.attr("__enter__")();
+    py::object result;
+    try {
+        warnings.attr("simplefilter")("always");
+        result = fn(arg);
+    } catch (py::error_already_set &e) {
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::object();
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    return py::len(log) ? py::object() : result;
+}
+
 void no_memory(const char *call, const std::string &what, double bytes) {
     static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     size_t u = 0;

@@ -332,6 +332,11 @@ class Logger {
 [[noreturn]] void raise_type_error(const std::string &msg);
 [[noreturn]] void raise_value_error(const std::string &msg);
 
+// fn(arg) with every warning recorded instead of shown: its result, or a
+// null object when it warned or raised an Exception (a caller then takes a
+// road that does the same in the open).
+py::object quiet_call(py::handle fn, py::handle arg);
+
 // Runs f; a failed C++ allocation becomes a MemoryError that says what could
 // not be allocated: "<call>: could not allocate <what> (<bytes>)".
 [[noreturn]] void no_memory(const char *call, const std::string &what, double bytes);

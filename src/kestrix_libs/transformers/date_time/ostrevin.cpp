@@ -96,21 +96,7 @@ bool same_values(const py::array &copy, const py::array &x) {
 
 // pd.to_datetime(x) with warnings recorded; empty when it warned or failed.
 py::object quiet_parse(py::handle to_datetime, py::handle x) {
-    py::object warnings = import_module("warnings");
-    py::object guard = warnings.attr("catch_warnings")(py::arg("record") = true);
-    py::list log = guard.attr("__enter__")();
-    py::object parsed;
-    try {
-        warnings.attr("simplefilter")("always");
-        parsed = to_datetime(x);
-    } catch (py::error_already_set &e) {
-        guard.attr("__exit__")(py::none(), py::none(), py::none());
-        if (!e.matches(PyExc_Exception)) throw;
-        return py::object();
-    }
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
-    if (py::len(log)) return py::object();
-    return parsed;
+    return quiet_call(to_datetime, x);
 }
 
 py::object parse(py::handle x) {

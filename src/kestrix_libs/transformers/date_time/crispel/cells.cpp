@@ -319,21 +319,7 @@ using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 // or fails (their road then does so in the open).
 py::object quiet_parse(py::handle column) {
     py::object ostrevin = import_module("kestrix_libs.transformers.date_time.ostrevin");
-    py::object to_datetime = ostrevin.attr("pd").attr("to_datetime");
-    py::object warnings = import_module("warnings");
-    py::object guard = warnings.attr("catch_warnings")(py::arg("record") = true);
-    py::list log = guard.attr("__enter__")();
-    py::object parsed;
-    try {
-        warnings.attr("simplefilter")("always");
-        parsed = to_datetime(column);
-    } catch (py::error_already_set &e) {
-        guard.attr("__exit__")(py::none(), py::none(), py::none());
-        if (!e.matches(PyExc_Exception)) throw;
-        return py::object();
-    }
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
-    return py::len(log) ? py::object() : parsed;
+    return quiet_call(ostrevin.attr("pd").attr("to_datetime"), column);
 }
 
 // The parse of column j when it gives zoned dates in nanoseconds: its
