@@ -222,6 +222,8 @@ def test_huge_reported_sizes_get_the_checks_own_answer(call, told):
             assert call.split(".")[0] in str(e) and "2-D array" in str(e), repr(e)
 
 
+@pytest.mark.skipif("libasan" in __import__("os").environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer stops the process on an allocation past its limit")
 def test_an_allocation_that_fails_says_what_it_was_for():
     from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kx/cpu.hpp"
+#include "kx/numpy.hpp"
 
 #include "drimosa.hpp"
 
@@ -71,7 +72,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) inline Py_ssize_t 
         const __mmask8 nan = _mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q);
         if (nan && nan_kept) [[unlikely]] {
             s.m = m, s.masked = masked;
-            for (Py_ssize_t k = i; k < i + 8; ++k) first_row(p[k], k, a, s);
+            // p may be unaligned: its elements are read through memcpy
+            for (Py_ssize_t k = i; k < i + 8; ++k) first_row(np::load<double>(reinterpret_cast<const char *>(p + k)), k, a, s);
             m = s.m, masked = s.masked;
             continue;
         }
@@ -79,7 +81,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) inline Py_ssize_t 
         // and both signs met are noted.
         const __mmask8 zeros = _mm512_cmp_pd_mask(x, zero, _CMP_EQ_OQ);
         if (zeros) {
-            if (!s.zero_seen) s.zero_seen = true, s.zero_value = p[i + std::countr_zero(static_cast<unsigned>(zeros))];
+            if (!s.zero_seen) {
+                const Py_ssize_t k = i + std::countr_zero(static_cast<unsigned>(zeros));
+                s.zero_seen = true, s.zero_value = np::load<double>(reinterpret_cast<const char *>(p + k));
+            }
             const __mmask8 negative = _mm512_movepi64_mask(_mm512_castpd_si512(x));
             zero_neg |= zeros & negative;
             zero_pos |= zeros & static_cast<__mmask8>(~negative);

@@ -185,11 +185,12 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
     char *vout = static_cast<char *>(out_values.mutable_data());
     Ssize kstride = table_keys.strides(0), vstride = table_values.strides(0), rstride = a->strides(0);
     bool found = false;
+    const Ssize value_size = table_values.itemsize();  // read under the GIL: it touches the dtype object
     {
         py::gil_scoped_release unlocked;
         // The row's key and value written as each is found: one pass, no positions kept.
         with_key_type(ke, [&]<class K, class S>(std::type_identity<K>, std::type_identity<S>) {
-            with_item_size(table_values.itemsize(), [&]<size_t VS>(std::integral_constant<size_t, VS>) {
+            with_item_size(value_size, [&]<size_t VS>(std::integral_constant<size_t, VS>) {
                 found = find_positions(Column<K, S>{kbase, kstride}, t, Column<K, S>{rbase, rstride}, n,
                                        [&](Ssize i, int32_t p) {
                                            std::memcpy(kout + i * sizeof(S), kbase + p * kstride, sizeof(S));
