@@ -236,6 +236,8 @@ bool candidate_positions(const py::list &candidates, std::vector<int64_t> &a, st
 bool record_new_columns(py::handle self, py::handle name, py::handle names, py::handle jsons,
                         const std::vector<int64_t> &a, const std::vector<int64_t> &b, py::handle dtype,
                         const py::list *results) {
+    // One result per candidate, or the per-column naming reports what is wrong.
+    if (results && results->size() != a.size()) return false;
     if (results)
         for (py::handle res : *results)
             if (!np::is_exact_ndarray(res)) return false;  // its dtype is read as the road reads it
