@@ -9,6 +9,12 @@
 
 namespace kx::np {
 
+py::array private_view(py::handle X) {
+    PyObject *v = py::detail::npy_api::get().PyArray_View_(X.ptr(), nullptr, nullptr);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(v);
+}
+
 py::array asarray(py::handle obj) {
     return py::reinterpret_steal<py::array>(kept<"numpy", "asarray">()(obj).release());
 }

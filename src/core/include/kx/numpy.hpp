@@ -47,6 +47,12 @@ inline bool is_exact_ndarray(py::handle o) {
 // numpy's asarray of any object.
 py::array asarray(py::handle obj);
 
+// A new view of ndarray X that only the caller holds: numpy lets X.shape be
+// set in place, so a native run that lets Python code run (a warning, a
+// callback, a collection) reads shape, strides and data from this view; it
+// also keeps X's buffer alive.
+py::array private_view(py::handle X);
+
 // dtype.kind as a char ('f', 'i', 'u', 'b', 'O', 'U', 'S', 'M', ...).
 char kind(const py::array &a);
 bool is_native_byte_order(const py::array &a);

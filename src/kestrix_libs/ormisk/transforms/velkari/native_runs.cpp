@@ -163,16 +163,6 @@ py::object loop_output(py::handle fun, int arity, const py::dtype &dt, bool same
     return out;
 }
 
-// A new view of X that no other code holds. numpy lets X's shape (and
-// strides) be set in place by any Python code the run calls into (a gc
-// callback, a __del__, another thread): the run reads the view's, which
-// stay as they were here, and the view keeps X's buffer alive.
-py::array private_view(py::handle X) {
-    PyObject *v = py::detail::npy_api::get().PyArray_View_(X.ptr(), nullptr, nullptr);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::array>(v);
-}
-
 // plavik.sigmoid as imported, its numpy and the ufuncs it calls as kept.
 bool is_own_sigmoid(py::handle fun) {
     if (!g_plavik || fun.ptr() != g_plavik->kept(Plavik::sigmoid).ptr()) return false;
@@ -298,7 +288,7 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
         return {};  // 4
     if (candidates.empty()) return {};  // 5
     if (!np::is_exact_ndarray(X)) return {};  // 7
-    NativeRun run{.X = private_view(X)};  // no placeholder array made first
+    NativeRun run{.X = np::private_view(X)};  // no placeholder array made first
     if (run.X.ndim() != 2) return {};
     if (!read_positions(candidates, arity, run.X.shape(1), run)) return {};  // 6
     const np::Elem e = np::elem(run.X);

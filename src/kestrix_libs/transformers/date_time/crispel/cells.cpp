@@ -283,17 +283,15 @@ bool zone_objects(const np::View2D<PyObject *> &X, py::ssize_t j, std::vector<py
 }
 
 // The instants of a column of one pytz zone's Timestamps, as the parse gives
-// them, and that zone; false for any other column.
+// them, and that zone; false for any other column. X is the plan's own view:
+// asking the zones may run Python code, which cannot reshape it.
 bool pytz_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc, py::object &zone) {
     std::vector<py::object> zones;
-    auto layout = [&X] { return std::tuple(X.data(), X.shape(0), X.shape(1), X.strides(0), X.strides(1)); };
-    const auto before = layout();
     if (!zone_objects(np::View2D<PyObject *>(X), j, zones) || !plain_pytz_zone(Py_TYPE(zones[0].ptr())))
         return false;
     std::vector<int64_t> offsets(zones.size());
     for (size_t k = 0; k < zones.size(); ++k)
         if (!pytz_offset(zones[k].ptr(), offsets[k])) return false;
-    if (layout() != before) return false;  // asking the zones may run Python code
     np::View2D<PyObject *> view(X);
     if (!zoned_timestamps(view, j)) return false;
     utc.resize(static_cast<size_t>(view.rows()));

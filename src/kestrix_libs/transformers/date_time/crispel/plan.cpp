@@ -14,21 +14,9 @@ bool timestamp_feature(Feature f) {
 // Plans that read Timestamps of a zone with daylight saving (the record tests read).
 Road g_zoned("zoned timestamps");
 
-// Where X's cells are: Python code run in between must leave them as they were.
-struct Layout {
-    const void *data;
-    py::ssize_t rows, width, row_stride, column_stride;
-    bool operator==(const Layout &) const = default;
-};
-
-Layout layout_of(const py::array &X) {
-    return {X.data(), X.shape(0), X.shape(1), X.strides(0), X.strides(1)};
-}
-
 // The object columns: read natively, and those of zoned Timestamps through
 // pandas once every native reading is done.
 bool object_columns(Plan &plan, const std::vector<py::ssize_t> &distinct, bool want_nanos, bool want_utc) {
-    const Layout before = layout_of(plan.X);
     std::vector<size_t> zoned;
     {
         np::View2D<PyObject *> view(plan.X);
@@ -38,11 +26,8 @@ bool object_columns(Plan &plan, const std::vector<py::ssize_t> &distinct, bool w
             zoned.push_back(k);
         }
     }
-    for (size_t k : zoned) {
-        if (!(layout_of(plan.X) == before)) return false;
+    for (size_t k : zoned)
         if (!parse_zoned_timestamps(plan.X, distinct[k], plan.columns[k])) return false;
-    }
-    if (!(layout_of(plan.X) == before)) return false;
     if (!zoned.empty()) g_zoned.taken();
     return true;
 }
@@ -55,7 +40,10 @@ std::optional<Plan> native_plan(py::handle X_in, py::handle indices, const std::
     if (!g_snapshot || !np::is_exact_ndarray(X_in)) return std::nullopt;
     if (!PyList_CheckExact(indices.ptr()) && !PyTuple_CheckExact(indices.ptr())) return std::nullopt;
     Plan plan;
-    plan.X = py::reinterpret_borrow<py::array>(X_in);
+    // Python code runs while the cells are read (a tzinfo's methods, pandas'
+    // parse, a collection): the plan reads X's rows and columns from a view
+    // of its own, which nobody else can reshape.
+    plan.X = np::private_view(X_in);
     const char kind = np::kind(plan.X);
     if (plan.X.ndim() != 2 || (kind != 'O' && kind != 'M') || plan.X.shape(0) == 0) return std::nullopt;
     int64_t value_nanos = 1, first_unit = 1;
