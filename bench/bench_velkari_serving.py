@@ -87,13 +87,14 @@ def wide(rng):
     assert t.colids_ == list(range(d))
     compare_both(f"ZAV sqrt {tag}, fitted transform", lambda: t.transform(X),
                  lambda: straightforward_unary(np.sqrt, X, t.colids_),
-                 [lambda: hstack_unary(np.sqrt, X), lambda: into_unary(np.sqrt, X)], repeat=7, equal=same_bits)
+                 [lambda: hstack_unary(np.sqrt, X), lambda: into_unary(np.sqrt, X)], repeat=40, equal=same_bits,
+                 straight_repeat=3)
 
     def zav_fit_transform():
         return velkari.ZAV(np.sqrt, "sqrt", ["numeric"]).fit(X, None, names, dtypes).transform(X)
 
     compare_both(f"ZAV sqrt {tag}, fit+transform", zav_fit_transform, None,
-                 [lambda: hstack_unary(np.sqrt, X), lambda: into_unary(np.sqrt, X)], repeat=5, equal=same_bits)
+                 [lambda: hstack_unary(np.sqrt, X), lambda: into_unary(np.sqrt, X)], repeat=20, equal=same_bits)
 
     # QIR and Zobr over 10,000 pairs drawn from every ordered pair
     def qir():

@@ -1,6 +1,7 @@
 """The instance attributes the stubs declare (tools/stub_types.py) are the ones the
 objects set: each class is built and fitted on a small table, and the public attributes
 found then must be exactly the declared ones."""
+import functools
 import sys
 import warnings
 from pathlib import Path
@@ -209,5 +210,8 @@ def test_declared_attributes_are_the_ones_set(key):
                              for c in type(obj).__mro__))
     assert set(stub_types.ATTRIBUTES[key]) <= declared
     found |= {k for k in declared if isinstance(getattr(type(obj), k, None), property)}
+    # Made when first read: there once the object can give it.
+    found |= {k for k in declared
+              if isinstance(getattr(type(obj), k, None), functools.cached_property) and hasattr(obj, k)}
     assert found == declared, f"set, not declared: {sorted(found - declared)}; " \
                               f"declared, not set: {sorted(declared - found)}"

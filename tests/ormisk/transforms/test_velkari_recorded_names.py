@@ -1,7 +1,9 @@
 """The names, dtypes and lineage ZAV and QIR record at transform, made once
 per fitted state and reused by later calls: every call must record what the
 per-column naming makes from the state of that call."""
+import copy
 import gc
+import pickle
 import random
 
 import numpy as np
@@ -83,8 +85,28 @@ def numbered(t):
     t.col_names_[:] = list(range(len(t.col_names_)))
 
 
+def twins(t):
+    # two inputs of one name: their proposals are equal
+    t.col_names_[1] = t.col_names_[0]
+
+
+def joined(t):
+    # pairs (0, 1) and (2, 3) both propose diff(x__y__z); one-column names stay apart
+    t.col_names_[:] = ["x__y", "z", "x", "y__z"]
+
+
+def framed_elsewhere(t):
+    # an input name of the proposals' form that none of them is
+    t.col_names_[3] = "sqrt(zz)" if isinstance(t, velkari.ZAV) else "diff(zz)"
+
+
+def draws_digits(kind, change):
+    return change in (taken, numbered, twins) or (change is joined and kind == "QIR")
+
+
 @pytest.mark.parametrize("kind", ["ZAV", "QIR", "ZAV per column"])
-@pytest.mark.parametrize("change", [rename, retitle, new_descriptor, new_list, fewer, taken, numbered])
+@pytest.mark.parametrize("change", [rename, retitle, new_descriptor, new_list, fewer, taken, numbered, twins, joined,
+                                    framed_elsewhere])
 def test_each_call_records_what_its_state_names(kind, change):
     X = np.random.default_rng(0).random((5, 4)) + 0.5
     t = make(kind, X, ["a", "b", "c", "d"])
@@ -102,7 +124,7 @@ def test_each_call_records_what_its_state_names(kind, change):
     change(t)
     # a taken proposal draws digits, and names that are not text are named
     # as the road names them: the per-column naming runs
-    with road_taken(velkari, "recorded names", taken=change not in (taken, numbered)):
+    with road_taken(velkari, "recorded names", taken=not draws_digits(kind, change)):
         check(t, X, seed=1)
     check(t, X, seed=2)
 
@@ -138,3 +160,68 @@ def test_a_mutated_record_of_an_earlier_call_stays_its_own():
     old_lineage[0][velkari.JSON_PARAMETER_TOKEN].append("x")
     check(t, X)
     assert t.new_column_names_ == ["sqrt(a)", "sqrt(b)", "sqrt(c)"]
+
+
+def same_lineage(got, want):
+    assert got == want and [list(d) for d in got] == [list(d) for d in want]
+    for d, w in zip(got, want):  # the very input descriptors
+        assert all(a is b for a, b in zip(d[velkari.JSON_PARAMETER_TOKEN], w[velkari.JSON_PARAMETER_TOKEN]))
+
+
+@pytest.mark.parametrize("kind", ["ZAV", "QIR"])
+def test_lineage_read_later_is_that_of_its_call(kind, monkeypatch):
+    # The lineage list is made when first read: what changes after the call
+    # must not reach it.
+    X = np.random.default_rng(4).random((4, 3)) + 0.5
+    t = make(kind, X, ["a", "b", "c"])
+    with road_taken(velkari, "lazy lineage"):
+        out = t.transform(X)
+    want = expected_record(t, out.dtype)[2]
+    t.name = "other"
+    t.col_as_json_objects_[0] = {"featureName": "fresh", "type": "feature"}
+    monkeypatch.setattr(velkari, "JSON_TYPE_TOKEN", "kind")
+    got = t.new_column_as_json_objects_
+    same_lineage(got, want)
+    assert t.new_column_as_json_objects_ is got  # made once, then kept
+    assert "new_column_as_json_objects_" in vars(t)
+    # an unread lineage is replaced by the next call's
+    t.transform(X)
+    t.transform(X)
+    assert t.new_column_as_json_objects_[0]["kind"] == velkari.JSON_TYPE_FUNCTION_VALUE
+    assert t.new_column_as_json_objects_[0][velkari.JSON_FUNCTION_NAME_TOKEN] == "other"
+
+
+@pytest.mark.parametrize("copy_of", [lambda t: pickle.loads(pickle.dumps(t)), copy.deepcopy, copy.copy],
+                         ids=["pickle", "deepcopy", "copy"])
+def test_unread_lineage_travels_with_its_object(copy_of):
+    X = np.random.default_rng(5).random((4, 3)) + 0.5
+    t = make("QIR", X, ["a", "b", "c"])
+    out = t.transform(X)
+    u = copy_of(t)
+    same_lineage(u.new_column_as_json_objects_, expected_record(u, out.dtype)[2])
+    same_lineage(t.new_column_as_json_objects_, expected_record(t, out.dtype)[2])
+    assert u.new_column_as_json_objects_ is not t.new_column_as_json_objects_
+
+
+def test_no_lineage_before_a_transform():
+    t = make("ZAV", np.ones((2, 2)), ["a", "b"])
+    assert not hasattr(t, "new_column_as_json_objects_")
+    with pytest.raises(AttributeError, match="'ZAV' object has no attribute 'new_column_as_json_objects_'"):
+        t.new_column_as_json_objects_
+
+
+def test_a_subclass_that_owns_the_attribute_gets_the_list_set():
+    class Kept(velkari.ZAV):
+        @property
+        def new_column_as_json_objects_(self):
+            return self.__dict__["kept"]
+
+        @new_column_as_json_objects_.setter
+        def new_column_as_json_objects_(self, value):
+            self.__dict__["kept"] = value
+
+    X = np.random.default_rng(6).random((3, 2)) + 0.5
+    t = Kept(np.sqrt, "sqrt", ["numeric"]).fit(X, None, ["a", "b"], ["float64"] * 2)
+    with road_taken(velkari, "lazy lineage", taken=False):
+        check(t, X)
+    assert isinstance(vars(t)["kept"], list)

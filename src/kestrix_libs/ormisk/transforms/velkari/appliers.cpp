@@ -381,6 +381,7 @@ void NewColumns::store(py::handle self, bool dtypes_first) const {
     self.attr("new_column_names_") = names_;
     if (!dtypes_first) self.attr("new_column_dtypes_") = dtypes_;
     self.attr("new_column_as_json_objects_") = jsons_;
+    drop_pending_lineage(self);
 }
 
 py::object parenthesized(py::handle prefix, py::handle inner) {

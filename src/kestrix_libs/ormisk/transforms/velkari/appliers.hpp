@@ -295,6 +295,14 @@ bool record_new_columns(py::handle self, py::handle name, py::handle names, py::
                         const std::vector<int64_t> &a, const std::vector<int64_t> &b, py::handle dtype,
                         const py::list *results = nullptr);
 
+// new_column_as_json_objects_ of class c made when first read (a cached
+// property): the recorded road leaves what it is made from in the instance
+// dict, and a wide frame's transform makes no dict per column unless its
+// lineage is read. drop_pending_lineage forgets it, for a road that sets
+// the list itself.
+void def_lazy_lineage(ClassBuilder &c);
+void drop_pending_lineage(py::handle self);
+
 // prefix + "(" + inner + ")", with the interpreter's + (a name that is not
 // text fails as it would there).
 py::object parenthesized(py::handle prefix, py::handle inner);

@@ -2,6 +2,8 @@
 // only this module's own code, the same for every column (no constraint to
 // call, the tags resolved by the module's own functions), the dtype test is
 // all that decides, and wide frames need no call per column.
+#include <algorithm>
+
 #include "appliers.hpp"
 #include "kx/numpy.hpp"
 
@@ -77,9 +79,15 @@ std::optional<std::vector<bool>> plain_admission(py::handle self, const PlainSca
 }
 
 py::list admitted_positions(const std::vector<bool> &admitted) {
-    py::list out;
-    for (size_t i = 0; i < admitted.size(); ++i)
-        if (admitted[i]) out.append(py::int_(i));
+    const auto count = static_cast<py::ssize_t>(std::count(admitted.begin(), admitted.end(), true));
+    py::list out(count);
+    py::ssize_t at = 0;
+    for (size_t i = 0; i < admitted.size(); ++i) {
+        if (!admitted[i]) continue;
+        PyObject *v = PyLong_FromSize_t(i);
+        if (!v) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), at++, v);
+    }
     return out;
 }
 

@@ -159,7 +159,8 @@ void mark_underflows(const Layout &L, const int64_t *a, const int64_t *b, size_t
 // at a time, with unaligned loads and stores; `bad` records a result that is
 // not finite (all exponent bits set). Both are exact operations, so the bits
 // are the scalar loop's. Returns how many elements were done; the caller does
-// the tail.
+// the tail. With Copy, each input vector is also stored at cp: X's own copy
+// into the output is written in the same pass, in the shadow of the sqrt.
 __attribute__((target("avx2"))) inline __m256i exp_bits(__m256d v) {
     const __m256i e = _mm256_set1_epi64x(static_cast<long long>(Bits<double>::exp));
     return _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(v), e), e);
@@ -168,12 +169,13 @@ __attribute__((target("avx2"))) inline __m256i exp_bits(__m256 v) {
     const __m256i e = _mm256_set1_epi32(static_cast<int>(Bits<float>::exp));
     return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(v), e), e);
 }
-template <bool Sqrt>
-__attribute__((target("avx2"))) size_t row_avx2(const double *x, double *o, size_t m, unsigned &bad) {
+template <bool Sqrt, bool Copy = false>
+__attribute__((target("avx2"))) size_t row_avx2(const double *x, double *o, size_t m, unsigned &bad, double *cp = nullptr) {
     __m256i acc = _mm256_setzero_si256();
     size_t k = 0;
     for (; k + 4 <= m; k += 4) {
         const __m256d a = _mm256_loadu_pd(x + k);
+        if constexpr (Copy) _mm256_storeu_pd(cp + k, a);
         const __m256d v = Sqrt ? _mm256_sqrt_pd(a) : _mm256_round_pd(a, _MM_FROUND_CUR_DIRECTION);
         _mm256_storeu_pd(o + k, v);
         acc = _mm256_or_si256(acc, exp_bits(v));
@@ -181,12 +183,13 @@ __attribute__((target("avx2"))) size_t row_avx2(const double *x, double *o, size
     bad |= _mm256_testz_si256(acc, acc) ? 0u : 1u;
     return k;
 }
-template <bool Sqrt>
-__attribute__((target("avx2"))) size_t row_avx2(const float *x, float *o, size_t m, unsigned &bad) {
+template <bool Sqrt, bool Copy = false>
+__attribute__((target("avx2"))) size_t row_avx2(const float *x, float *o, size_t m, unsigned &bad, float *cp = nullptr) {
     __m256i acc = _mm256_setzero_si256();
     size_t k = 0;
     for (; k + 8 <= m; k += 8) {
         const __m256 a = _mm256_loadu_ps(x + k);
+        if constexpr (Copy) _mm256_storeu_ps(cp + k, a);
         const __m256 v = Sqrt ? _mm256_sqrt_ps(a) : _mm256_round_ps(a, _MM_FROUND_CUR_DIRECTION);
         _mm256_storeu_ps(o + k, v);
         acc = _mm256_or_si256(acc, exp_bits(v));
@@ -195,13 +198,14 @@ __attribute__((target("avx2"))) size_t row_avx2(const float *x, float *o, size_t
     return k;
 }
 // fpclass 0x99: quiet NaN, +inf, -inf, signalling NaN.
-template <bool Sqrt>
+template <bool Sqrt, bool Copy = false>
 __attribute__((target("avx512f,avx512dq"))) size_t row_avx512(const double *x, double *o, size_t m,
-                                                                unsigned &bad) {
+                                                                unsigned &bad, double *cp = nullptr) {
     __mmask8 acc = 0;
     size_t k = 0;
     for (; k + 8 <= m; k += 8) {
         const __m512d a = _mm512_loadu_pd(x + k);
+        if constexpr (Copy) _mm512_storeu_pd(cp + k, a);
         const __m512d v = Sqrt ? _mm512_sqrt_pd(a) : _mm512_roundscale_pd(a, _MM_FROUND_CUR_DIRECTION);
         _mm512_storeu_pd(o + k, v);
         acc = static_cast<__mmask8>(acc | _mm512_fpclass_pd_mask(v, 0x99));
@@ -209,13 +213,14 @@ __attribute__((target("avx512f,avx512dq"))) size_t row_avx512(const double *x, d
     bad |= acc ? 1u : 0u;
     return k;
 }
-template <bool Sqrt>
+template <bool Sqrt, bool Copy = false>
 __attribute__((target("avx512f,avx512dq"))) size_t row_avx512(const float *x, float *o, size_t m,
-                                                                unsigned &bad) {
+                                                                unsigned &bad, float *cp = nullptr) {
     __mmask16 acc = 0;
     size_t k = 0;
     for (; k + 16 <= m; k += 16) {
         const __m512 a = _mm512_loadu_ps(x + k);
+        if constexpr (Copy) _mm512_storeu_ps(cp + k, a);
         const __m512 v = Sqrt ? _mm512_sqrt_ps(a) : _mm512_roundscale_ps(a, _MM_FROUND_CUR_DIRECTION);
         _mm512_storeu_ps(o + k, v);
         acc = static_cast<__mmask16>(acc | _mm512_fpclass_ps_mask(v, 0x99));
@@ -239,19 +244,37 @@ void run_contiguous_rows(const Layout &L, py::ssize_t first, size_t m, unsigned 
         return v;
     };
     [[maybe_unused]] const bool wide = cpu::avx512(), narrow = cpu::avx2();
+    constexpr bool vector_op = KX_X86 && (std::is_same_v<Fn, SqrtOp> || std::is_same_v<Fn, RintOp>);
+    // The vector loops copy the run's own part of X as they read it; the
+    // rest of the row is copied here.
+    const bool fused_copy = vector_op && L.copy_x && (wide || narrow);
+    const size_t before = static_cast<size_t>(first), after = static_cast<size_t>(L.cols) - before - m;
     for (py::ssize_t r = 0; r < L.rows; ++r) {
         const char *__restrict xr = L.x + r * L.rs;
-        T *__restrict o = static_cast<T *>(L.out) + r * L.out_cols;
-        if (L.copy_x && L.cols) std::memcpy(o, xr, sizeof(T) * L.cols);
-        o += L.offset;
+        T *__restrict row = static_cast<T *>(L.out) + r * L.out_cols;
+        T *__restrict o = row + L.offset;
         const char *__restrict xs = xr + first * static_cast<py::ssize_t>(sizeof(T));
+        if (fused_copy) {
+            if (before) std::memcpy(row, xr, sizeof(T) * before);
+            if (after) std::memcpy(row + before + m, xs + m * sizeof(T), sizeof(T) * after);
+        } else if (L.copy_x && L.cols) {
+            std::memcpy(row, xr, sizeof(T) * L.cols);
+        }
         unsigned bad = 0;
         size_t k = 0;
 #if KX_X86
-        if constexpr (std::is_same_v<Fn, SqrtOp> || std::is_same_v<Fn, RintOp>) {
+        if constexpr (vector_op) {
             constexpr bool is_sqrt = std::is_same_v<Fn, SqrtOp>;
-            if (wide) k = row_avx512<is_sqrt>(reinterpret_cast<const T *>(xs), o, m, bad);
-            else if (narrow) k = row_avx2<is_sqrt>(reinterpret_cast<const T *>(xs), o, m, bad);
+            const T *in = reinterpret_cast<const T *>(xs);
+            if (fused_copy) {
+                T *cp = row + before;
+                k = wide ? row_avx512<is_sqrt, true>(in, o, m, bad, cp) : row_avx2<is_sqrt, true>(in, o, m, bad, cp);
+                if (k < m) std::memcpy(cp + k, xs + k * sizeof(T), sizeof(T) * (m - k));
+            } else if (wide) {
+                k = row_avx512<is_sqrt>(in, o, m, bad);
+            } else if (narrow) {
+                k = row_avx2<is_sqrt>(in, o, m, bad);
+            }
         }
 #endif
         for (; k < m; ++k) {

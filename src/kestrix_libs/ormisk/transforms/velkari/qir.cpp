@@ -248,6 +248,7 @@ ndarray
 
     def_qir_candidates(c);
     def_qir_fitting(c);
+    def_lazy_lineage(c);
 
     c.finish();
     road->keep();

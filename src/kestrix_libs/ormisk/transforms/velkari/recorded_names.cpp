@@ -1,6 +1,7 @@
 // The names and lineage a ZAV or QIR transform records, made once per fitted
 // state and reused by the calls after it: a wide frame or a one-row call
 // otherwise spends most of its time naming columns.
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -20,6 +21,7 @@ struct Record {
     std::vector<py::object> input_names;  // all of col_names_, in order
     std::vector<int64_t> a, b;
     std::vector<py::object> jsons;     // col_as_json_objects_[a[k]] (and [b[k]]), per column
+    py::object inputs;                 // the same as a list, made when first left pending
     std::array<py::object, 4> tokens;  // the three lineage keys and the type value
     std::vector<py::object> made;      // the new names
     py::object shape;  // {name key: name, type key: type value, parameter key: None}, copied per column
@@ -69,25 +71,55 @@ bool still_valid(const Record &r, py::handle name, py::handle names, py::handle 
     return true;
 }
 
-py::object concat(py::handle x, py::handle y) {
-    return steal(PyUnicode_Concat(x.ptr(), y.ptr()));
+// The texts joined, in one allocation: what chained + makes.
+py::object joined(std::initializer_list<PyObject *> parts) {
+    py::ssize_t len = 0;
+    Py_UCS4 maxchar = 0;
+    for (PyObject *p : parts) {
+        len += PyUnicode_GET_LENGTH(p);
+        maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(p));
+    }
+    py::object out = steal(PyUnicode_New(len, maxchar));
+    py::ssize_t at = 0;
+    for (PyObject *p : parts) {
+        if (PyUnicode_CopyCharacters(out.ptr(), at, p, 0, PyUnicode_GET_LENGTH(p)) < 0) throw py::error_already_set();
+        at += PyUnicode_GET_LENGTH(p);
+    }
+    return out;
+}
+
+// s starts with prefix and ends with ")".
+bool framed(PyObject *s, PyObject *prefix) {
+    const py::ssize_t n = PyUnicode_GET_LENGTH(s), p = PyUnicode_GET_LENGTH(prefix);
+    if (n <= p || PyUnicode_READ_CHAR(s, n - 1) != ')') return false;
+    const int hit = PyUnicode_Tailmatch(s, prefix, 0, p, -1);
+    if (hit < 0) throw py::error_already_set();
+    return hit == 1;
 }
 
 // The names the per-column road makes, when no proposal is taken (no random
-// digit drawn): false otherwise, and the road makes them.
+// digit drawn): false otherwise, and the road makes them. A proposal is
+// name(inner): it can only be an input name framed so, and two proposals are
+// equal exactly when their inners are.
 bool make_names(Record &r) {
-    py::set taken;
-    for (const py::object &n : r.input_names) taken.add(n);
     py::str open("("), close(")"), sep("__");
+    py::object prefix = joined({r.name.ptr(), open.ptr()});
+    py::set framed_inputs, inners;
+    for (const py::object &n : r.input_names)
+        if (framed(n.ptr(), prefix.ptr())) framed_inputs.add(n);
     r.made.reserve(r.a.size());
     for (size_t k = 0; k < r.a.size(); ++k) {
         py::object inner = r.input_names[r.a[k]];
-        if (!r.b.empty()) inner = concat(concat(inner, sep), r.input_names[r.b[k]]);
-        py::object proposed = concat(concat(concat(r.name, open), inner), close);
-        int hit = PySet_Contains(taken.ptr(), proposed.ptr());
-        if (hit < 0) throw py::error_already_set();
-        if (hit) return false;
-        taken.add(proposed);
+        if (!r.b.empty()) inner = joined({inner.ptr(), sep.ptr(), r.input_names[r.b[k]].ptr()});
+        const py::ssize_t before = PySet_GET_SIZE(inners.ptr());
+        if (PySet_Add(inners.ptr(), inner.ptr()) < 0) throw py::error_already_set();
+        if (PySet_GET_SIZE(inners.ptr()) == before) return false;  // an earlier proposal's
+        py::object proposed = joined({prefix.ptr(), inner.ptr(), close.ptr()});
+        if (PySet_GET_SIZE(framed_inputs.ptr())) {
+            const int hit = PySet_Contains(framed_inputs.ptr(), proposed.ptr());
+            if (hit < 0) throw py::error_already_set();
+            if (hit) return false;
+        }
         r.made.push_back(std::move(proposed));
     }
     return true;
@@ -129,7 +161,7 @@ bool within(const std::vector<int64_t> &p, py::ssize_t names, py::ssize_t jsons)
 }
 
 // The record of self, made or checked now; null when the road names.
-const Record *record_of(py::handle self, py::handle name, py::handle names, py::handle jsons,
+Record *record_of(py::handle self, py::handle name, py::handle names, py::handle jsons,
                         const std::vector<int64_t> &a, const std::vector<int64_t> &b) {
     if (!exact_str(name) || !PyList_CheckExact(names.ptr()) || !PyList_CheckExact(jsons.ptr())) return nullptr;
     if (!within(a, PyList_GET_SIZE(names.ptr()), PyList_GET_SIZE(jsons.ptr())) ||
@@ -233,6 +265,122 @@ bool candidate_positions(const py::list &candidates, std::vector<int64_t> &a, st
     return true;
 }
 
+namespace {
+
+// The class descriptors that make new_column_as_json_objects_ when first
+// read, one per class that has one.
+std::vector<PyObject *> *g_lazy_descriptors = nullptr;
+Road g_lazy("lazy lineage");
+
+PyObject *pending_key() {
+    return interned_name("_pending_lineage");
+}
+
+// The instance dict, when self keeps its attributes in a plain one that the
+// lazy lineage may be left in: the generic setattr, and the class's
+// new_column_as_json_objects_ one of ours.
+py::object lazy_dict_of(py::handle self) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (!g_lazy_descriptors || type->tp_setattro != PyObject_GenericSetAttr ||
+        type->tp_getattro != PyObject_GenericGetAttr)
+        return {};
+    PyObject *descr = _PyType_Lookup(type, interned_name("new_column_as_json_objects_"));
+    if (!descr || std::find(g_lazy_descriptors->begin(), g_lazy_descriptors->end(), descr) == g_lazy_descriptors->end())
+        return {};
+    PyObject **slot = _PyObject_GetDictPtr(self.ptr());
+    if (!slot || !*slot || !PyDict_CheckExact(*slot)) return {};
+    return py::reinterpret_borrow<py::object>(*slot);
+}
+
+void drop_key(py::handle dict, PyObject *key) {
+    int has = PyDict_Contains(dict.ptr(), key);
+    if (has < 0 || (has && PyDict_DelItem(dict.ptr(), key) < 0)) throw py::error_already_set();
+}
+
+// What the lineage of the recorded columns is made from when it is read:
+// (name, name key, type key, parameter key, type value, arity, inputs), the
+// inputs being each column's input lineage objects, `arity` per column.
+// The inputs list is the record's own, shared by the calls it serves: it is
+// only read, and a wide frame would otherwise touch every input's object at
+// every call.
+py::object pending_lineage(Record &r, size_t arity) {
+    if (!r.inputs) {
+        const size_t n = r.jsons.size();
+        py::object inputs = steal(PyList_New(static_cast<py::ssize_t>(n)));
+        for (size_t i = 0; i < n; ++i) {
+            PyObject *j = r.jsons[i].ptr();
+            Py_INCREF(j);
+            PyList_SET_ITEM(inputs.ptr(), static_cast<py::ssize_t>(i), j);
+        }
+        r.inputs = std::move(inputs);
+    }
+    return py::make_tuple(r.name, r.tokens[0], r.tokens[1], r.tokens[2], r.tokens[3], py::int_(arity), r.inputs);
+}
+
+[[noreturn]] void no_lineage(py::handle self) {
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'new_column_as_json_objects_'",
+                 Py_TYPE(self.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+// The lineage list left pending by the last transform, made now.
+py::object make_pending_lineage(py::handle self) {
+    PyObject **slot = _PyObject_GetDictPtr(self.ptr());
+    if (!slot || !*slot) no_lineage(self);
+    py::object dict = py::reinterpret_borrow<py::object>(*slot);
+    PyObject *p = PyDict_GetItemWithError(dict.ptr(), pending_key());
+    if (!p && PyErr_Occurred()) throw py::error_already_set();
+    if (!p || !PyTuple_CheckExact(p) || PyTuple_GET_SIZE(p) != 7) no_lineage(self);
+    py::object pending = py::reinterpret_borrow<py::object>(p);
+    auto item = [&](py::ssize_t i) { return PyTuple_GET_ITEM(pending.ptr(), i); };
+    const long arity = PyLong_CheckExact(item(5)) ? PyLong_AsLong(item(5)) : 0;
+    PyObject *inputs = item(6);
+    if ((arity != 1 && arity != 2) || !PyList_CheckExact(inputs) || PyList_GET_SIZE(inputs) % arity != 0)
+        no_lineage(self);
+    const py::ssize_t m = PyList_GET_SIZE(inputs) / arity;
+    py::object out = steal(PyList_New(m));
+    {
+        CollectorDeferred gc;
+        for (py::ssize_t k = 0; k < m; ++k) {
+            py::object param = steal(PyList_New(arity));
+            for (long i = 0; i < arity; ++i) {
+                PyObject *j = PyList_GET_ITEM(inputs, k * arity + i);
+                Py_INCREF(j);
+                PyList_SET_ITEM(param.ptr(), i, j);
+            }
+            py::object d = steal(PyDict_New());
+            if (PyDict_SetItem(d.ptr(), item(1), item(0)) < 0 || PyDict_SetItem(d.ptr(), item(2), item(4)) < 0 ||
+                PyDict_SetItem(d.ptr(), item(3), param.ptr()) < 0)
+                throw py::error_already_set();
+            PyList_SET_ITEM(out.ptr(), k, d.release().ptr());
+        }
+    }
+    drop_key(dict, pending_key());
+    return out;
+}
+
+}  // namespace
+
+void def_lazy_lineage(ClassBuilder &c) {
+    FunctionSpec spec;
+    spec.name = "new_column_as_json_objects_";
+    spec.qualname = c.qualname() + "." + spec.name;
+    spec.module = py::str(this_module().attr("__name__"));
+    spec.params = {"self"};
+    spec.body = kx::detail::typed_body(spec.name.c_str(), 1, [](py::handle self) { return make_pending_lineage(self); });
+    spec.doc = py::str("The lineage dictionary of each column appended by the last transform, in order.");
+    py::object getter = make_function(std::move(spec));
+    py::object descr = kept<"functools", "cached_property">()(getter);
+    if (!g_lazy_descriptors) g_lazy_descriptors = new std::vector<PyObject *>;
+    g_lazy_descriptors->push_back(descr.inc_ref().ptr());  // lives as long as the class
+    c.attr("new_column_as_json_objects_", descr);
+}
+
+void drop_pending_lineage(py::handle self) {
+    PyObject **slot = _PyObject_GetDictPtr(self.ptr());
+    if (slot && *slot && PyDict_Check(*slot)) drop_key(py::handle(*slot), pending_key());
+}
+
 bool record_new_columns(py::handle self, py::handle name, py::handle names, py::handle jsons,
                         const std::vector<int64_t> &a, const std::vector<int64_t> &b, py::handle dtype,
                         const py::list *results) {
@@ -241,13 +389,16 @@ bool record_new_columns(py::handle self, py::handle name, py::handle names, py::
     if (results)
         for (py::handle res : *results)
             if (!np::is_exact_ndarray(res)) return false;  // its dtype is read as the road reads it
-    const Record *r = record_of(self, name, names, jsons, a, b);
+    Record *r = record_of(self, name, names, jsons, a, b);
     if (!r) return false;
     g_recorded.taken();
     const size_t m = a.size(), arity = b.empty() ? 1 : 2;
     const auto len = static_cast<py::ssize_t>(m);
+    // The lineage waits in the instance dict until read, where the class
+    // lets it (see def_lazy_lineage).
+    py::object lazy = lazy_dict_of(self);
     py::object out_names = steal(PyList_New(len)), out_dtypes = steal(PyList_New(len)),
-               out_jsons = steal(PyList_New(len));
+               out_jsons = lazy ? pending_lineage(*r, arity) : steal(PyList_New(len));
     {
         // The collector's young-generation passes wait until the lineage is
         // made: one pass over it then, not one every few hundred objects.
@@ -258,12 +409,18 @@ bool record_new_columns(py::handle self, py::handle name, py::handle names, py::
             py::object dt =
                 results ? py::object((*results)[k].attr("dtype")) : py::reinterpret_borrow<py::object>(dtype);
             PyList_SET_ITEM(out_dtypes.ptr(), at, dt.release().ptr());
-            PyList_SET_ITEM(out_jsons.ptr(), at, lineage(*r, k, arity).release().ptr());
+            if (!lazy) PyList_SET_ITEM(out_jsons.ptr(), at, lineage(*r, k, arity).release().ptr());
         }
     }
     set_attr(self, "new_column_names_", out_names);
     set_attr(self, "new_column_dtypes_", out_dtypes);
-    set_attr(self, "new_column_as_json_objects_", out_jsons);
+    if (!lazy) {
+        set_attr(self, "new_column_as_json_objects_", out_jsons);
+        return true;
+    }
+    drop_key(lazy, interned_name("new_column_as_json_objects_"));
+    if (PyDict_SetItem(lazy.ptr(), pending_key(), out_jsons.ptr()) < 0) throw py::error_already_set();
+    g_lazy.taken();
     return true;
 }
 

@@ -141,6 +141,7 @@ ndarray
     def_single_dimension_candidates(c, eligible_columns);
 
     def_namestr(c);
+    def_lazy_lineage(c);
 
     def_column_fit(c, [](py::handle self, py::handle X, py::handle names, py::handle dtypes) -> py::object {
         if (!fit_column_ids(self, X, names, dtypes)) return py::none();
