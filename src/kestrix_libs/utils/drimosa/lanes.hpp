@@ -410,7 +410,8 @@ struct StepTests {
     unsigned found() const {
         unsigned any = 0;
         if constexpr (Separate) {
-            for (size_t j = 0; j < M; ++j) any |= (seen[j] ? 1u : 0u) << j;
+            // Top lane down: GCC 12 at -O1 -fsanitize=undefined miscompiles the `bit << j` form here.
+            for (size_t j = M; j-- > 0;) any = any << 1 | (seen[j] ? 1u : 0u);
         } else {
             any = seen_c ? 1u : 0u;
         }
