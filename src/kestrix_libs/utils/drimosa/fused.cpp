@@ -35,7 +35,7 @@ namespace {
 Snapshot<Kernel> *g_own = nullptr;
 
 // The indicator over a float16 column, and over any other one that is not
-// contiguous (blocks, gathers or whole reads picked apart).
+// contiguous (blocks, gathers or whole lines packed).
 Road g_half_indicator("indicator float16");
 Road g_strided_indicator("indicator strided");
 // ...of which every 2nd, 4th or 8th float read by whole cache lines.
