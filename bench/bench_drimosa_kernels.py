@@ -78,5 +78,10 @@ def main():
 
 
 if __name__ == "__main__":
+    import sys
     header_both()
-    main()
+    if "strided" in sys.argv[1:]:  # the strided indicator cases alone
+        n, rng = rows(1_000_000), np.random.default_rng(0)
+        bench_strided_indicator(n, label(n), rng, floats_with_nan(n, rng))
+    else:
+        main()

@@ -319,7 +319,7 @@ def indicator_layouts(dtype, n):
             values = np.nan_to_num(values, posinf=7)
         wide = values.astype(dtype)
     flat = wide.ravel()
-    # Element strides of 2, 4 and 8 (read whole and picked), 3, 5 and negative (gathered).
+    # Element strides of 2, 4 and 8 (read by whole lines), 3, 5 and negative (gathered).
     return {"plain": wide[:, 0].copy(), "column of C rows": wide[:, 1], "every other": flat[: 2 * n][::2],
             "every fourth": flat[3: 4 * n: 4], "every third": flat[: 3 * n: 3], "every fifth": flat[1: 5 * n: 5],
             "reversed": wide[::-1, 2], "unaligned": layout(wide[:, 0].copy(), "unaligned"),
@@ -347,3 +347,44 @@ def test_indicator_one_pass_on_every_layout(dtype, n, generic, monkeypatch):
         assert spy.calls > 0, name
         monkeypatch.setattr(drimosa, "pd", pd)
         same_indicator(fast, slow)
+
+
+def has_avx512():
+    """Whether drimosa's 512-bit kernels run here (F, BW, VL and DQ), as numpy sees the CPU."""
+    try:
+        from numpy._core._multiarray_umath import __cpu_features__
+    except ImportError:
+        from numpy.core._multiarray_umath import __cpu_features__
+    return all(__cpu_features__.get(f) for f in ("AVX512F", "AVX512BW", "AVX512VL", "AVX512DQ"))
+
+
+# Quiet and signalling NaNs of both signs and with payloads, infinities, zeros,
+# the largest finite value and plain numbers, as bits.
+FLOAT_BITS = {
+    "f8": [0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000001, 0xFFF0000000000001, 0x7FF8DEADBEEF0001,
+           0x7FF0000000000000, 0xFFF0000000000000, 0, 1 << 63, 0x7FEFFFFFFFFFFFFF, 0xBFF0000000000000,
+           0x40EFFC0000000000, 0x3FF0000000000000, 0x4004000000000000],
+    "f4": [0x7FC00000, 0xFFC00000, 0x7F800001, 0xFF800001, 0x7FC0BEEF, 0x7F800000, 0xFF800000, 0, 1 << 31,
+           0x7F7FFFFF, 0xBF800000, 0x477FE000, 0x3F800000, 0x40200000],
+}
+
+
+# Every 2nd, 4th and 8th float read by whole cache lines: every start within a
+# line, lengths around the 64-element steps, and each view's last element the
+# last of its buffer, so a read past it leaves the allocation.
+@pytest.mark.parametrize("dtype", ["f8", "f4"])
+@pytest.mark.parametrize("step", [2, 4, 8])
+@pytest.mark.parametrize("n", [64, 65, 79, 130, 1031])
+def test_indicator_by_whole_lines(dtype, step, n, generic):
+    rng = np.random.default_rng(n * step)
+    item = np.dtype(dtype).itemsize
+    for start in range(64 // item):
+        buf = np.empty(start + step * (n - 1) + 1, dtype)
+        buf.view(f"u{item}")[:] = rng.choice(np.array(FLOAT_BITS[dtype], dtype=f"u{item}"), buf.size)
+        X = buf[start::step]
+        assert X.shape == (n,) and X.strides == (step * item,)
+        for markers, stop in itertools.product(MARKER_SETS, (False, True)):
+            with road_taken(drimosa, "indicator strided lines", has_avx512()):
+                fast = drimosa.numpy_compute_missing_indicator(X, markers, stop_at_one_missing_value_flag=stop)
+            slow = generic(drimosa.numpy_compute_missing_indicator, X, markers, stop_at_one_missing_value_flag=stop)
+            same_indicator(fast, slow)

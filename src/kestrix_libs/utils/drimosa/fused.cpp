@@ -35,9 +35,11 @@ namespace {
 Snapshot<Kernel> *g_own = nullptr;
 
 // The indicator over a float16 column, and over any other one that is not
-// contiguous (blocks, gathers or whole reads picked apart).
+// contiguous (blocks, gathers or whole lines packed).
 Road g_half_indicator("indicator float16");
 Road g_strided_indicator("indicator strided");
+// ...of which every 2nd, 4th or 8th float read by whole cache lines.
+Road g_lines_indicator("indicator strided lines");
 
 // A new, uninitialised 1-D bool array of n entries (np.empty(n, dtype=bool)).
 py::array_t<bool> empty_mask(py::ssize_t n) {
@@ -431,6 +433,7 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
             g_half_indicator.taken();
         else if (st != static_cast<py::ssize_t>(sizeof(T)))
             g_strided_indicator.taken();
+        if (!half && L.m && packed_step<T>(data, n, st)) g_lines_indicator.taken();
         auto run = [&] {
             if constexpr (std::is_same_v<T, float>)
                 if (half) return run_lanes_half<true>(data, n, st, L, outs, cum_data);

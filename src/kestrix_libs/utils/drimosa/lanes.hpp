@@ -370,6 +370,65 @@ KX_AVX512_FN __mmask64 eq64(const typename Zmm<T>::V (&x)[64 / Zmm<T>::W], typen
     return join(m);
 }
 
+// Every lane's test over one step of 64 strided elements, written at i, and
+// the lanes seen matching so far.
+#define KX_AVX512_METHOD __attribute__((target(KX_AVX512_TARGET), always_inline)) inline
+template <class T, bool Separate, size_t M>
+struct StepTests {
+    using A = Zmm<T>;
+    typename A::V tv[M];
+    bool nulls[M] = {}, tests_eq[M] = {}, any_null = false;
+    __mmask64 seen[M] = {}, seen_c = 0;
+    KX_AVX512_METHOD explicit StepTests(const Lanes<T> &L) {
+        for (size_t j = 0; j < M; ++j) {
+            tv[j] = A::bcast(L.target[j]);
+            nulls[j] = L.nulls[j] != 0;
+            tests_eq[j] = !is_nan_value(L.target[j]);  // a NaN target (nulls only) equals nothing
+            any_null |= nulls[j];
+        }
+    }
+    KX_AVX512_METHOD void put(const typename A::V (&x)[64 / A::W], py::ssize_t i, unsigned char *const *outs,
+                              unsigned char *cum) {
+        const __mmask64 nan = any_null ? nan64<T>(x) : 0;
+        __mmask64 c = 0;
+        for (size_t j = 0; j < M; ++j) {
+            __mmask64 b = nulls[j] ? nan : 0;
+            if (tests_eq[j]) b |= eq64<T>(x, tv[j]);
+            if constexpr (Separate) {
+                put64(outs[j] + i, b);
+                seen[j] |= b;
+            }
+            c |= b;
+        }
+        if constexpr (Separate) {
+            if (cum) put64(cum + i, c);
+        } else {
+            put64(outs[0] + i, c);
+            seen_c |= c;
+        }
+    }
+    unsigned found() const {
+        unsigned any = 0;
+        if constexpr (Separate) {
+            // Top lane down: GCC 12 at -O1 -fsanitize=undefined miscompiles the `bit << j` form here.
+            for (size_t j = M; j-- > 0;) any = any << 1 | (seen[j] ? 1u : 0u);
+        } else {
+            any = seen_c ? 1u : 0u;
+        }
+        return any;
+    }
+};
+
+// Elements i..n of a strided buffer by the portable loop.
+template <class T, bool Separate>
+unsigned strided_tail(const char *data, py::ssize_t i, py::ssize_t n, py::ssize_t st, const Lanes<T> &L,
+                      unsigned char *const *outs, unsigned char *cum) {
+    if (i >= n) return 0;
+    unsigned char *tail_outs[kMaxLanes] = {};
+    for (size_t j = 0; j < (Separate ? L.m : 1); ++j) tail_outs[j] = outs[j] + i;
+    return lanes_portable<T, Separate>(data + i * st, n - i, st, L, tail_outs, cum ? cum + i : nullptr);
+}
+
 template <class T, bool Separate, size_t M>
 __attribute__((target(KX_AVX512_TARGET))) unsigned lanes_avx512(const T *p, py::ssize_t n, const Lanes<T> &L,
                                                                  unsigned char *const *outs, unsigned char *cum) {
@@ -456,131 +515,101 @@ __attribute__((target(KX_AVX512_TARGET))) unsigned lanes_gather_avx512(const cha
     using G = Gather<T>;
     constexpr size_t W = A::W, Q = 64 / W;
     const typename G::I idx = G::index(st);
-    typename A::V tv[M];
-    bool nulls[M], tests_eq[M];
-    __mmask64 seen[M] = {};
-    bool any_null = false;
-    for (size_t j = 0; j < M; ++j) {
-        tv[j] = A::bcast(L.target[j]);
-        nulls[j] = L.nulls[j] != 0;
-        tests_eq[j] = !is_nan_value(L.target[j]);
-        any_null |= nulls[j];
-    }
-    __mmask64 seen_c = 0;
+    StepTests<T, Separate, M> tests(L);
     py::ssize_t i = 0;
     for (; i + 64 <= n; i += 64) {
         typename A::V x[Q];
         for (size_t q = 0; q < Q; ++q) x[q] = G::load(data + (i + static_cast<py::ssize_t>(q * W)) * st, idx);
-        const __mmask64 nan = any_null ? nan64<T>(x) : 0;
-        __mmask64 c = 0;
-        for (size_t j = 0; j < M; ++j) {
-            __mmask64 b = nulls[j] ? nan : 0;
-            if (tests_eq[j]) b |= eq64<T>(x, tv[j]);
-            if constexpr (Separate) {
-                put64(outs[j] + i, b);
-                seen[j] |= b;
-            }
-            c |= b;
-        }
-        if constexpr (Separate) {
-            if (cum) put64(cum + i, c);
-        } else {
-            put64(outs[0] + i, c);
-            seen_c |= c;
-        }
+        tests.put(x, i, outs, cum);
     }
-    unsigned any = 0;
-    if constexpr (Separate) {
-        for (size_t j = 0; j < M; ++j) any |= (seen[j] ? 1u : 0u) << j;
-    } else {
-        any |= seen_c ? 1u : 0u;
-    }
-    if (i >= n) return any;
-    unsigned char *tail_outs[kMaxLanes] = {};
-    for (size_t j = 0; j < (Separate ? M : 1); ++j) tail_outs[j] = outs[j] + i;
-    return any | lanes_portable<T, Separate>(data + i * st, n - i, st, L, tail_outs, cum ? cum + i : nullptr);
+    return tests.found() | strided_tail<T, Separate>(data, i, n, st, L, outs, cum);
 }
 
-// Every K-th element (K = 2, 4 or 8): the tests run on every element of the
-// span, whole vectors at a time, and the bits of the elements taken are
-// picked out. A step reads up to the element after its last, so the last
-// step ends before the last element: the span stays inside the buffer.
-template <size_t K>
-constexpr uint64_t kPick = K == 2 ? 0x5555555555555555ULL : K == 4 ? 0x1111111111111111ULL : 0x0101010101010101ULL;
-
-template <class T, size_t K>
-__attribute__((target(KX_AVX512_TARGET ",bmi2"), always_inline)) static inline __mmask64 picked(
-    const T *p, typename Zmm<T>::V t, bool nan) {
-    using A = Zmm<T>;
-    constexpr size_t W = A::W, Q = 64 / W;
-    uint64_t out = 0;
-    for (size_t c = 0; c < K; ++c) {
-        typename A::V x[Q];
-        for (size_t q = 0; q < Q; ++q) x[q] = A::load(p + c * 64 + q * W);
-        const uint64_t m = nan ? nan64<T>(x) : eq64<T>(x, t);
-        out |= _pext_u64(m, kPick<K>) << (c * (64 / K));
+// Every K-th element (K = 2, 4 or 8) of a float buffer: each 64-byte line is
+// loaded once at its aligned address (a load across two lines costs two), and
+// two-source permutes pack the elements taken into whole vectors, so each
+// test runs once per W elements taken rather than once per vector read. The
+// elements before the first line boundary and the last ones take the
+// portable loop: every load lies between the first element and the last.
+template <class T>
+struct Packer;
+template <>
+struct Packer<double> {
+    using Index = int64_t;
+    KX_AVX512_FN __m512d load(const double *p) { return _mm512_load_pd(p); }
+    KX_AVX512_FN __m512d pair(__m512d a, __m512i idx, __m512d b) { return _mm512_permutex2var_pd(a, idx, b); }
+    KX_AVX512_FN __m512d blend(unsigned m, __m512d a, __m512d b) {
+        return _mm512_mask_blend_pd(static_cast<__mmask8>(m), a, b);
     }
-    return out;
-}
+};
+template <>
+struct Packer<float> {
+    using Index = int32_t;
+    KX_AVX512_FN __m512 load(const float *p) { return _mm512_load_ps(p); }
+    KX_AVX512_FN __m512 pair(__m512 a, __m512i idx, __m512 b) { return _mm512_permutex2var_ps(a, idx, b); }
+    KX_AVX512_FN __m512 blend(unsigned m, __m512 a, __m512 b) {
+        return _mm512_mask_blend_ps(static_cast<__mmask16>(m), a, b);
+    }
+};
 
 template <class T, bool Separate, size_t M, size_t K>
-__attribute__((target(KX_AVX512_TARGET ",bmi2"))) unsigned lanes_every_kth_avx512(const T *p, py::ssize_t n,
-                                                                                 const Lanes<T> &L,
-                                                                                 unsigned char *const *outs,
-                                                                                 unsigned char *cum) {
+__attribute__((target(KX_AVX512_TARGET))) unsigned lanes_packed_avx512(const T *p, py::ssize_t n, const Lanes<T> &L,
+                                                                        unsigned char *const *outs,
+                                                                        unsigned char *cum) {
     using A = Zmm<T>;
-    typename A::V tv[M];
-    __mmask64 seen[M] = {}, seen_c = 0;
-    bool any_null = false;
-    for (size_t j = 0; j < M; ++j) {
-        tv[j] = A::bcast(L.target[j]);
-        any_null |= L.nulls[j] != 0;
+    using P = Packer<T>;
+    constexpr py::ssize_t W = A::W, Q = 64 / W, H = K / 2, k = K;  // H pairs of vectors fill one
+    constexpr py::ssize_t st = k * sizeof(T);
+    // Slots of T from p to the next line boundary, and from there to the
+    // first element taken (s): lines are read from element `first` on.
+    const auto to_line = static_cast<py::ssize_t>((64 - reinterpret_cast<uintptr_t>(p) % 64) % 64 / sizeof(T));
+    const py::ssize_t s = (k - to_line % k) % k, first = (to_line + s) / k;
+    py::ssize_t i = std::min(n, first);
+    unsigned any = i ? lanes_portable<T, Separate>(reinterpret_cast<const char *>(p), i, st, L, outs, cum) : 0u;
+    // Pair h fills lanes [2hW/K, (2h+2)W/K) of the packed vector.
+    __m512i idx[H];
+    unsigned part[H];
+    for (py::ssize_t h = 0; h < H; ++h) {
+        alignas(64) typename P::Index v[W] = {};
+        part[h] = 0;
+        for (py::ssize_t e = 2 * h * W / k; e < (2 * h + 2) * W / k; ++e) {
+            v[e] = static_cast<typename P::Index>(e * k + s - 2 * h * W);
+            part[h] |= 1u << e;
+        }
+        idx[h] = _mm512_load_si512(v);
     }
-    py::ssize_t i = 0;
+    StepTests<T, Separate, M> tests(L);
+    // A step reads slots [iK - s, (i + 64)K - s), all before element i + 64.
     for (; i + 64 < n; i += 64) {
-        const T *s = p + i * static_cast<py::ssize_t>(K);
-        const __mmask64 nan = any_null ? picked<T, K>(s, tv[0], true) : 0;
-        __mmask64 c = 0;
-        for (size_t j = 0; j < M; ++j) {
-            __mmask64 b = L.nulls[j] ? nan : 0;
-            if (!is_nan_value(L.target[j])) b |= picked<T, K>(s, tv[j], false);
-            if constexpr (Separate) {
-                put64(outs[j] + i, b);
-                seen[j] |= b;
-            }
-            c |= b;
+        const T *b = p + (i * k - s);
+        // Each line 4 KB ahead asked for now: the hardware prefetcher stops at
+        // a page's end and starts late on the next. A prefetch never faults.
+        const uintptr_t ahead = reinterpret_cast<uintptr_t>(b) + 4096;
+        for (py::ssize_t l = 0; l < k * static_cast<py::ssize_t>(sizeof(T)); ++l)
+            _mm_prefetch(reinterpret_cast<const char *>(ahead + 64 * static_cast<uintptr_t>(l)), _MM_HINT_T0);
+        typename A::V x[Q];
+        for (py::ssize_t q = 0; q < Q; ++q) {
+            const T *c = b + q * k * W;
+            x[q] = P::pair(P::load(c), idx[0], P::load(c + W));
+            for (py::ssize_t h = 1; h < H; ++h)
+                x[q] = P::blend(part[h], x[q], P::pair(P::load(c + 2 * h * W), idx[h], P::load(c + (2 * h + 1) * W)));
         }
-        if constexpr (Separate) {
-            if (cum) put64(cum + i, c);
-        } else {
-            put64(outs[0] + i, c);
-            seen_c |= c;
-        }
+        tests.put(x, i, outs, cum);
     }
-    unsigned any = 0;
-    if constexpr (Separate) {
-        for (size_t j = 0; j < M; ++j) any |= (seen[j] ? 1u : 0u) << j;
-    } else {
-        any |= seen_c ? 1u : 0u;
-    }
-    unsigned char *tail_outs[kMaxLanes] = {};
-    for (size_t j = 0; j < (Separate ? M : 1); ++j) tail_outs[j] = outs[j] + i;
-    const py::ssize_t st = static_cast<py::ssize_t>(K * sizeof(T));
-    return any | lanes_portable<T, Separate>(reinterpret_cast<const char *>(p + i * static_cast<py::ssize_t>(K)),
-                                             n - i, st, L, tail_outs, cum ? cum + i : nullptr);
+    return any | tests.found() | strided_tail<T, Separate>(reinterpret_cast<const char *>(p), i, n, st, L, outs, cum);
 }
 
 template <class T, bool Separate, size_t K>
-unsigned run_every_kth(const T *p, py::ssize_t n, const Lanes<T> &L, unsigned char *const *outs, unsigned char *cum) {
+unsigned run_packed(const T *p, py::ssize_t n, const Lanes<T> &L, unsigned char *const *outs, unsigned char *cum) {
     switch (L.m) {
         case 1:
-            return lanes_every_kth_avx512<T, Separate, 1, K>(p, n, L, outs, cum);
+            return lanes_packed_avx512<T, Separate, 1, K>(p, n, L, outs, cum);
         case 2:
-            return lanes_every_kth_avx512<T, Separate, 2, K>(p, n, L, outs, cum);
+            return lanes_packed_avx512<T, Separate, 2, K>(p, n, L, outs, cum);
         case 3:
-            return lanes_every_kth_avx512<T, Separate, 3, K>(p, n, L, outs, cum);
+            return lanes_packed_avx512<T, Separate, 3, K>(p, n, L, outs, cum);
         default:
-            return lanes_every_kth_avx512<T, Separate, 4, K>(p, n, L, outs, cum);
+            return lanes_packed_avx512<T, Separate, 4, K>(p, n, L, outs, cum);
     }
 }
 
@@ -668,6 +697,22 @@ unsigned run_lanes_blocks(py::ssize_t n, const Lanes<T> &L, unsigned char *const
     return any;
 }
 
+// K when run_lanes_any reads every K-th element by whole lines (K = 2, 4
+// or 8, an aligned float or double buffer on a CPU with AVX-512), 0 otherwise.
+template <class T>
+py::ssize_t packed_step(const char *data, py::ssize_t n, py::ssize_t st) {
+#ifdef KX_AVX2
+    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+        constexpr py::ssize_t z = sizeof(T);
+        const bool fits = n >= 64 && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0 &&
+                          (st == 2 * z || st == 4 * z || st == 8 * z);
+        if (fits && has_avx512()) return st / z;
+    }
+#endif
+    (void)data, (void)n, (void)st;
+    return 0;
+}
+
 // run_lanes over any layout: a contiguous aligned buffer as it is, any
 // other through blocks.
 template <class T, bool Separate>
@@ -680,11 +725,16 @@ unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const La
     if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>)
         if (has_avx512() && L.m >= 1) {
             const T *p = reinterpret_cast<const T *>(data);
-            const bool aligned = reinterpret_cast<uintptr_t>(data) % alignof(T) == 0;
-            constexpr py::ssize_t z = sizeof(T);
-            if (aligned && st == 2 * z) return run_every_kth<T, Separate, 2>(p, n, L, outs, cum);
-            if (aligned && st == 4 * z) return run_every_kth<T, Separate, 4>(p, n, L, outs, cum);
-            if (aligned && st == 8 * z) return run_every_kth<T, Separate, 8>(p, n, L, outs, cum);
+            switch (packed_step<T>(data, n, st)) {
+                case 2:
+                    return run_packed<T, Separate, 2>(p, n, L, outs, cum);
+                case 4:
+                    return run_packed<T, Separate, 4>(p, n, L, outs, cum);
+                case 8:
+                    return run_packed<T, Separate, 8>(p, n, L, outs, cum);
+                default:
+                    break;
+            }
             if (Gather<T>::fits(st)) return run_lanes_gather<T, Separate>(data, n, st, L, outs, cum);
         }
 #endif
