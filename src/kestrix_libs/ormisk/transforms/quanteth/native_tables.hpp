@@ -88,7 +88,9 @@ KeyBits<S> key_bits(K v) {
     }
 }
 
-// Key bits to ids numbered in first-seen order (open addressing).
+// Key bits to ids numbered in first-seen order (open addressing). A slot
+// holds the key and its id only: for 32-bit keys 8 bytes, so that a table of
+// many keys stays in the nearer caches.
 template <class Bits>
 class KeyIdsT {
  public:
@@ -102,14 +104,14 @@ class KeyIdsT {
     // Worth it past the first cache levels only.
     void prefetch(Bits bits) const { __builtin_prefetch(&slots_[mix64(bits) & mask_]); }
     bool large() const { return slots_.size() > 4096; }
+    size_t size() const { return size_; }
     __attribute__((always_inline)) int32_t find(Bits bits) const {
         for (size_t i = mix64(bits) & mask_;; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
             if (s.id < 0 || s.bits == bits) return s.id;
         }
     }
-    // The key's id; `added` tells whether it is new. Each call counts one row
-    // of the key, in the slot the probe reads anyway.
+    // The key's id; `added` tells whether it is new.
     __attribute__((always_inline)) int32_t insert(Bits bits, bool &added) {
         size_t i = mix64(bits) & mask_;
         for (;; i = (i + 1) & mask_) {
@@ -117,35 +119,25 @@ class KeyIdsT {
             if (s.id < 0) break;
             if (s.bits == bits) {
                 added = false;
-                ++s.rows;
                 return s.id;
             }
         }
         added = true;
         auto id = static_cast<int32_t>(size_++);
-        slots_[i] = Slot{bits, id, 1};
+        slots_[i] = Slot{bits, id};
         // A sparse table while it is small: probes then stop at the first slot,
         // and the branch that ends them stays predictable.
         if ((slots_.size() <= kSparseSlots ? 4 : 2) * size_ > slots_.size()) grow();
         return id;
-    }
-    // Per id, the calls of insert with its key (rows fit in 32 bits: the
-    // tables take fewer than 2^31 rows).
-    std::vector<int64_t> rows() const {
-        std::vector<int64_t> out(size_);
-        for (const Slot &s : slots_)
-            if (s.id >= 0) out[s.id] = s.rows;
-        return out;
     }
 
  private:
     struct Slot {
         Bits bits;
         int32_t id;
-        uint32_t rows;
     };
     void init(size_t cap) {
-        slots_.assign(cap, Slot{0, -1, 0});
+        slots_.assign(cap, Slot{0, -1});
         mask_ = cap - 1;
     }
     __attribute__((noinline)) void grow() {
@@ -251,6 +243,9 @@ struct Groups {
     std::vector<int64_t> rows;
     std::vector<int32_t> order;
     std::vector<K> keys;  // the key of order[j], as first spelt
+    // Grouped through the hash: groups are numbered in key order (order is
+    // 0, 1, ...) and code is filled, each row's position in keys.
+    bool hashed = false;
 };
 
 // A key's bits in an order that sorts as the key does (no NaN; one zero).
@@ -321,31 +316,46 @@ Groups<K> group_rows(Column<K, S> c, Ssize n, OnRow &&on_row = {}) {
         }
         return g;
     }
+    // Many keys: the rows numbered by key first, then the distinct keys sorted,
+    // and only then each row given its key's rank (its group) in a second
+    // pass: the statistic's cells are not touched while the hash is probed.
+    // The codes are kept whatever Codes asks (the lookup reuses them).
     KeyIdsT<KeyBits<S>> ids(1024);
     std::vector<K> first;
+    g.code.resize(n);
     for (Ssize i = 0; i < n; ++i) {
         if (ids.large() && i + kProbeAhead < n) ids.prefetch(key_bits<S>(c[i + kProbeAhead]));
         K v = c[i];
         if (missing(v)) {
-            if constexpr (Codes) g.code[i] = -1;
+            g.code[i] = -1;
             continue;
         }
         bool added;
         int32_t id = ids.insert(key_bits<S>(v), added);
         if (added) first.push_back(v);
-        if constexpr (Codes) g.code[i] = id;
-        on_row(i, id);
+        g.code[i] = id;
     }
-    g.rows = ids.rows();
     std::vector<std::pair<K, int32_t>> by_key(first.size());
     for (size_t id = 0; id < first.size(); ++id) by_key[id] = {first[id], static_cast<int32_t>(id)};
     sort_by_key(by_key);
-    g.order.reserve(by_key.size());
+    std::vector<int32_t> rank(by_key.size());
+    g.order.resize(by_key.size());
     g.keys.reserve(by_key.size());
-    for (const auto &[key, id] : by_key) {
-        g.order.push_back(id);
-        g.keys.push_back(key);
+    for (size_t r = 0; r < by_key.size(); ++r) {
+        rank[by_key[r].second] = static_cast<int32_t>(r);
+        g.order[r] = static_cast<int32_t>(r);
+        g.keys.push_back(by_key[r].first);
     }
+    g.rows.assign(by_key.size(), 0);
+    for (Ssize i = 0; i < n; ++i) {
+        int32_t id = g.code[i];
+        if (id < 0) continue;
+        int32_t r = rank[id];
+        g.code[i] = r;
+        ++g.rows[r];
+        on_row(i, r);
+    }
+    g.hashed = true;
     return g;
 }
 
