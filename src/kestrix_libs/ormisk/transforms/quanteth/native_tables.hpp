@@ -289,8 +289,9 @@ struct NoRow {
 };
 
 // The rows grouped by key; on_row(i, group) for each row with a key, in row
-// order, so that a statistic can be taken in the same pass.
-template <class K, bool Codes, class S, class OnRow = NoRow>
+// order, so that a statistic can be taken in the same pass. Without Counts
+// the hash road leaves rows empty (a statistic that counts itself).
+template <class K, bool Codes, class S, class OnRow = NoRow, bool Counts = true>
 Groups<K> group_rows(Column<K, S> c, Ssize n, OnRow &&on_row = {}) {
     Groups<K> g;
     if constexpr (Codes) g.code.resize(n);
@@ -346,13 +347,21 @@ Groups<K> group_rows(Column<K, S> c, Ssize n, OnRow &&on_row = {}) {
         g.order[r] = static_cast<int32_t>(r);
         g.keys.push_back(by_key[r].first);
     }
-    g.rows.assign(by_key.size(), 0);
+    if constexpr (Counts) g.rows.assign(by_key.size(), 0);
+    // Groups come in no order: a later row's rank, count and cells are asked for early.
+    constexpr Ssize kAhead = 24;
     for (Ssize i = 0; i < n; ++i) {
+        if (i + 2 * kAhead < n && g.code[i + 2 * kAhead] >= 0) __builtin_prefetch(&rank[g.code[i + 2 * kAhead]]);
+        if (i + kAhead < n && g.code[i + kAhead] >= 0) {
+            int32_t ahead = rank[g.code[i + kAhead]];
+            if constexpr (Counts) __builtin_prefetch(&g.rows[ahead], 1);
+            if constexpr (requires { on_row.prefetch(ahead); }) on_row.prefetch(ahead);
+        }
         int32_t id = g.code[i];
         if (id < 0) continue;
         int32_t r = rank[id];
         g.code[i] = r;
-        ++g.rows[r];
+        if constexpr (Counts) ++g.rows[r];
         on_row(i, r);
     }
     g.hashed = true;
@@ -416,18 +425,28 @@ struct ExtremeCell {
 
 // Per group (in key order) the cell's result over the values of its rows,
 // taken in the pass that groups them; NaN values are left out.
-template <class Cell, class K, class S, class Values>
-std::vector<typename Cell::Result> cell_stats(Column<K, S> keys, Values values, Ssize n, Groups<K> &g) {
-    std::vector<Cell> cells(64);
-    g = group_rows<K, false>(keys, n, [&](Ssize i, int32_t gi) {
+template <class Cell, class Values>
+struct CellRows {
+    std::vector<Cell> cells = std::vector<Cell>(64);
+    Values values;
+    void operator()(Ssize i, int32_t gi) {
         if (static_cast<size_t>(gi) >= cells.size()) cells.resize(std::max<size_t>(gi + 1, 2 * cells.size()));
         auto val = values[i];
         if (val != val) return;
         cells[gi].add(val);
-    });
+    }
+    void prefetch(int32_t gi) const {
+        if (static_cast<size_t>(gi) < cells.size()) __builtin_prefetch(&cells[gi], 1);
+    }
+};
+
+template <class Cell, class K, class S, class Values>
+std::vector<typename Cell::Result> cell_stats(Column<K, S> keys, Values values, Ssize n, Groups<K> &g) {
+    CellRows<Cell, Values> rows{.values = values};
+    g = group_rows<K, false, S, CellRows<Cell, Values> &, false>(keys, n, rows);
     std::vector<typename Cell::Result> out;
     out.reserve(g.order.size());
-    for (int32_t gi : g.order) out.push_back(cells[gi].result());
+    for (int32_t gi : g.order) out.push_back(rows.cells[gi].result());
     return out;
 }
 
