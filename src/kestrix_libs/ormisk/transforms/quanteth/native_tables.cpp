@@ -169,7 +169,8 @@ py::array stat_values(Column<K, S> keys, const char *vdata, Ssize stride, Ssize 
         case NativeStat::median: {
             py::gil_scoped_release unlocked;
             g = group_rows<K, true>(keys, n);
-            stats = medians(g.code, values, g.rows.size(), g.order);
+            // Integer values are never missing: the groups' row counts are their value counts.
+            stats = medians(g.code, values, g.rows.size(), g.order, std::is_integral_v<S> ? &g.rows : nullptr);
             break;
         }
     }

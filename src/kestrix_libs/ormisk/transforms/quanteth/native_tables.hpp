@@ -453,16 +453,20 @@ std::vector<typename Cell::Result> cell_stats(Column<K, S> keys, Values values, 
 // The median of a[0..n) (NaN for none); reorders a.
 double median_of(double *a, Ssize n);
 
-// Each group's non-missing values in row order, then its median.
+// Each group's non-missing values in row order, then its median. `rows`,
+// when given, counts each group's rows, none of whose values is missing.
 template <class Col>
 std::vector<double> medians(const std::vector<int32_t> &code, Col col, size_t slots,
-                            const std::vector<int32_t> &order) {
+                            const std::vector<int32_t> &order, const std::vector<int64_t> *rows = nullptr) {
     auto n = static_cast<Ssize>(code.size());
     std::vector<int64_t> start(slots + 1, 0);
-    for (Ssize i = 0; i < n; ++i) {
-        int32_t g = code[i];
-        if (g >= 0 && !missing(static_cast<double>(col[i]))) ++start[g + 1];
-    }
+    if (rows)
+        std::copy(rows->begin(), rows->end(), start.begin() + 1);
+    else
+        for (Ssize i = 0; i < n; ++i) {
+            int32_t g = code[i];
+            if (g >= 0 && !missing(static_cast<double>(col[i]))) ++start[g + 1];
+        }
     for (size_t g = 0; g < slots; ++g) start[g + 1] += start[g];
     std::vector<double> values(static_cast<size_t>(start[slots]));
     std::vector<int64_t> fill(start.begin(), start.end() - 1);
