@@ -256,6 +256,9 @@ def test_lookup_follows_fit_positions_only_where_they_still_hold(cls, case, dtyp
     assert got[1] == want[1]
     if want[1] is None:
         assert_bits_equal(got[0], want[0])
+        # kept for the next lookup only: the same rows again take the hash
+        with road_taken(q, "fitted positions", taken=False):
+            assert_bits_equal(o.transform(rows), want[0])
 
 
 @pytest.mark.parametrize("cls", FITTED)

@@ -5,6 +5,7 @@
 // (so the same bits), missing keys dropped. Any other input, or a lookup that
 // misses, goes the pandas way, which also words the errors.
 #include <memory>
+#include <utility>
 
 #include "kx/objects.hpp"
 #include "native_tables.hpp"
@@ -17,7 +18,9 @@ namespace tables {
 // position in the table: fit then transform on the same rows (as the
 // appliers run them) reuse them instead of hashing every key again. Only a
 // hint: the lookup takes a position only where the table's key there is the
-// row's own, in a table whose keys ascend (so each is there once).
+// row's own, in a table whose keys ascend (so each is there once). Kept for
+// the next lookup only, and never past the table's life, so that a fitted
+// object kept for serving does not hold four bytes per fitted row.
 struct FittedRows {
     py::object table;  // a weak reference to the series
     std::shared_ptr<const std::vector<int32_t>> pos;
@@ -39,8 +42,10 @@ void keep_fitted_rows(py::handle table, std::vector<int32_t> &&pos) {
     f.pos = std::make_shared<const std::vector<int32_t>>(std::move(pos));
 }
 
-std::shared_ptr<const std::vector<int32_t>> fitted_positions(py::handle table, Ssize n) {
-    FittedRows &f = fitted_rows();
+// The kept rows when they are of this table and as many as n; taken out
+// whatever the answer.
+std::shared_ptr<const std::vector<int32_t>> take_fitted_positions(py::handle table, Ssize n) {
+    FittedRows f = std::exchange(fitted_rows(), FittedRows{});
     if (!f.table || !f.pos || static_cast<Ssize>(f.pos->size()) != n) return {};
     if (!f.table().is(table)) return {};
     return f.pos;
@@ -242,7 +247,7 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
     Ssize kstride = table_keys.strides(0), vstride = table_values.strides(0), rstride = a->strides(0);
     bool found = false, followed = false;
     const Ssize value_size = table_values.itemsize();  // read under the GIL: it touches the dtype object
-    auto hint = fitted_positions(table, n);
+    auto hint = take_fitted_positions(table, n);
     {
         py::gil_scoped_release unlocked;
         // The row's key and value written as each is found: one pass, no positions kept.
