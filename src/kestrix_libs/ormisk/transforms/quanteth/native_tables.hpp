@@ -288,54 +288,35 @@ struct NoRow {
     void operator()(Ssize, int32_t) const {}
 };
 
-// The rows grouped by key; on_row(i, group) for each row with a key, in row
-// order, so that a statistic can be taken in the same pass. Without Counts
-// the hash road leaves rows empty (a statistic that counts itself).
-template <class K, bool Codes, class S, class OnRow = NoRow, bool Counts = true>
-Groups<K> group_rows(Column<K, S> c, Ssize n, OnRow &&on_row = {}) {
-    Groups<K> g;
-    if constexpr (Codes) g.code.resize(n);
-    uint64_t limit = std::min<uint64_t>(std::max<uint64_t>(4096, 2 * static_cast<uint64_t>(n)), uint64_t{1} << 22);
-    Span s = span_of(c, n, limit);
-    if (s.ok) {
-        g.rows.assign(s.width, 0);
-        for (Ssize i = 0; i < n; ++i) {
-            K v = c[i];
-            if (missing(v)) {
-                if constexpr (Codes) g.code[i] = -1;
-                continue;
-            }
-            uint64_t slot = slot_of(v, s.lo);
-            ++g.rows[slot];
-            if constexpr (Codes) g.code[i] = static_cast<int32_t>(slot);
-            on_row(i, static_cast<int32_t>(slot));
-        }
-        for (uint64_t slot = 0; slot < s.width; ++slot) {
-            if (!g.rows[slot]) continue;
-            g.order.push_back(static_cast<int32_t>(slot));
-            g.keys.push_back(key_at<K>(s, slot));
-        }
-        return g;
-    }
-    // Many keys: the rows numbered by key first, then the distinct keys sorted,
-    // and only then each row given its key's rank (its group) in a second
-    // pass: the statistic's cells are not touched while the hash is probed.
-    // The codes are kept whatever Codes asks (the lookup reuses them).
+// Each row's key numbered in first-seen order into code (-1 for a missing
+// key); the keys as first spelt, in that order.
+template <class K, class S>
+std::vector<K> number_rows(Column<K, S> c, Ssize n, std::vector<int32_t> &code) {
     KeyIdsT<KeyBits<S>> ids(1024);
     std::vector<K> first;
-    g.code.resize(n);
+    code.resize(n);
     for (Ssize i = 0; i < n; ++i) {
         if (ids.large() && i + kProbeAhead < n) ids.prefetch(key_bits<S>(c[i + kProbeAhead]));
         K v = c[i];
         if (missing(v)) {
-            g.code[i] = -1;
+            code[i] = -1;
             continue;
         }
         bool added;
         int32_t id = ids.insert(key_bits<S>(v), added);
         if (added) first.push_back(v);
-        g.code[i] = id;
+        code[i] = id;
     }
+    return first;
+}
+
+// Many keys: the rows numbered by key first, then the distinct keys sorted,
+// and only then each row given its key's rank (its group) in a second pass,
+// so the statistic's cells are not touched while the hash is probed. The
+// codes are kept whatever the caller asked (the lookup reuses them).
+template <class K, bool Counts, class S, class OnRow>
+void hashed_groups(Column<K, S> c, Ssize n, Groups<K> &g, OnRow &&on_row) {
+    std::vector<K> first = number_rows(c, n, g.code);
     std::vector<std::pair<K, int32_t>> by_key(first.size());
     for (size_t id = 0; id < first.size(); ++id) by_key[id] = {first[id], static_cast<int32_t>(id)};
     sort_by_key(by_key);
@@ -365,6 +346,38 @@ Groups<K> group_rows(Column<K, S> c, Ssize n, OnRow &&on_row = {}) {
         on_row(i, r);
     }
     g.hashed = true;
+}
+
+// The rows grouped by key; on_row(i, group) for each row with a key, in row
+// order, so that a statistic can be taken in the same pass. Without Counts
+// the hash road leaves rows empty (a statistic that counts itself).
+template <class K, bool Codes, class S, class OnRow = NoRow, bool Counts = true>
+Groups<K> group_rows(Column<K, S> c, Ssize n, OnRow &&on_row = {}) {
+    Groups<K> g;
+    uint64_t limit = std::min<uint64_t>(std::max<uint64_t>(4096, 2 * static_cast<uint64_t>(n)), uint64_t{1} << 22);
+    Span s = span_of(c, n, limit);
+    if (!s.ok) {
+        hashed_groups<K, Counts>(c, n, g, on_row);
+        return g;
+    }
+    if constexpr (Codes) g.code.resize(n);
+    g.rows.assign(s.width, 0);
+    for (Ssize i = 0; i < n; ++i) {
+        K v = c[i];
+        if (missing(v)) {
+            if constexpr (Codes) g.code[i] = -1;
+            continue;
+        }
+        uint64_t slot = slot_of(v, s.lo);
+        ++g.rows[slot];
+        if constexpr (Codes) g.code[i] = static_cast<int32_t>(slot);
+        on_row(i, static_cast<int32_t>(slot));
+    }
+    for (uint64_t slot = 0; slot < s.width; ++slot) {
+        if (!g.rows[slot]) continue;
+        g.order.push_back(static_cast<int32_t>(slot));
+        g.keys.push_back(key_at<K>(s, slot));
+    }
     return g;
 }
 
