@@ -1,4 +1,9 @@
-"""quanteth and harnic kernels against the straightforward Python/numpy/pandas way."""
+"""quanteth and harnic kernels against the straightforward Python/numpy/pandas way.
+
+KX_QUANTETH_KEYS=<text> runs only the key-dtype cases whose key column's tag
+holds the text ("sparse", "int8", ... ; "all" for every key column)."""
+import os
+
 import numpy as np
 import pandas as pd
 
@@ -147,7 +152,10 @@ def bench_key_dtypes(n, repeat):
     """fit+transform on keys of each narrower dtype beside pandas' one-call
     renderings of the same column (values in row order)."""
     rng = np.random.default_rng(6)
+    only = os.environ.get("KX_QUANTETH_KEYS", "all")
     for tag, k in key_columns(n, rng).items():
+        if only != "all" and only not in tag:
+            continue
         F = k[:, None]
         s = pd.Series(k)
         compare_both(f"Frequency fit+transform {label(n)} {tag}", lambda: Frequency().fit(F).transform(F),
@@ -275,6 +283,9 @@ def bench_small():
 
 def main():
     n = rows(1_000_000)
+    if "KX_QUANTETH_KEYS" in os.environ:
+        bench_key_dtypes(n, 5)
+        return
     bench_labeler(n, 3)
     bench_tables(n, 3)
     bench_whole_road(n, 5)

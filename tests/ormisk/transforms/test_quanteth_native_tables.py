@@ -204,6 +204,63 @@ def test_many_keys_grow_the_hash(keys):
     assert_bits_equal(got, o.transform(pd.DataFrame(X)))
 
 
+def sparse_keys(dtype, n=3000):
+    """Keys spread too wide for the direct index (NaN among the float ones)."""
+    rng = np.random.default_rng(11)
+    pool = rng.integers(-2**31, 2**31 - 1, 400)
+    X = np.column_stack([pool[rng.integers(0, 400, n)], rng.normal(size=n) * 10]).astype(dtype)
+    if dtype == "float64":
+        X[::97, 0] = np.nan
+        X[::89, 0] = -0.0
+    return X
+
+
+def retouch(case, X, o):
+    """What happens to the rows or the table between fit and transform: the
+    rows as transform gets them, and whether the positions fit found still fit."""
+    if case == "same rows":
+        return X, True
+    if case == "equal copy":
+        return X.copy(order="F"), True
+    if case == "a key moved":  # in place: another key of the table at one row
+        X[5, 0] = X[6, 0] if X[6, 0] != X[5, 0] else X[7, 0]
+        return X, False
+    if case == "an unseen key":
+        X[5, 0] = 12345
+        return X, False
+    if case == "rows reversed":
+        return X[::-1], False
+    if case == "another fit since":
+        type(o)().fit(X[::-1].copy())
+        return X, False
+    if case == "index replaced":  # the same series, its keys in another order
+        table = getattr(o, TABLE[type(o)])
+        table.index = pd.Index(table.index[::-1], name=table.index.name)
+        return X, False
+    raise AssertionError(case)
+
+
+@pytest.mark.parametrize("dtype", ["int32", "float64", "uint32"])
+@pytest.mark.parametrize("case", ["same rows", "equal copy", "a key moved", "an unseen key", "rows reversed",
+                                  "another fit since", "index replaced"])
+@pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMin, q.GroupByMedian])
+def test_lookup_follows_fit_positions_only_where_they_still_hold(cls, case, dtype):
+    X = sparse_keys(dtype)
+    if dtype == "float64" and case == "an unseen key":
+        X[:, 0] = np.nan_to_num(X[:, 0], nan=1.0)  # else the NaN row misses first
+    o = cls().fit(X)
+    rows, holds = retouch(case, X, o)
+    want = outcome(o.transform, pd.DataFrame(rows))
+    with road_taken(q, "fitted positions", taken=holds and want[1] is None):
+        got = outcome(o.transform, rows)
+    assert got[1] == want[1]
+    if want[1] is None:
+        assert_bits_equal(got[0], want[0])
+        # kept for the next lookup only: the same rows again take the hash
+        with road_taken(q, "fitted positions", taken=False):
+            assert_bits_equal(o.transform(rows), want[0])
+
+
 @pytest.mark.parametrize("cls", FITTED)
 @pytest.mark.parametrize("view", ["wide", "wide reversed", "wide int64"])
 def test_wide_row_views_match_a_contiguous_copy(cls, view):

@@ -4,12 +4,68 @@
 // or -0.0), the same summation, update and selection order in each statistic
 // (so the same bits), missing keys dropped. Any other input, or a lookup that
 // misses, goes the pandas way, which also words the errors.
+#include <memory>
+#include <utility>
+
 #include "kx/objects.hpp"
 #include "native_tables.hpp"
 
 namespace kx::quanteth {
 
 namespace tables {
+
+// The rows of the last table fitted through the hash, each as its key's
+// position in the table: fit then transform on the same rows (as the
+// appliers run them) reuse them instead of hashing every key again. Only a
+// hint: the lookup takes a position only where the table's key there is the
+// row's own, in a table whose keys ascend (so each is there once). Kept for
+// the next lookup only, and never past the table's life, so that a fitted
+// object kept for serving does not hold four bytes per fitted row.
+struct FittedRows {
+    py::object table;  // a weak reference to the series
+    std::shared_ptr<const std::vector<int32_t>> pos;
+};
+FittedRows &fitted_rows() {
+    static auto *kept = new FittedRows;
+    return *kept;
+}
+
+void keep_fitted_rows(py::handle table, std::vector<int32_t> &&pos) {
+    FittedRows &f = fitted_rows();
+    f = FittedRows{};
+    // Dropped with the table, so the rows are not kept past its life.
+    py::cpp_function forget([](py::handle ref) {
+        FittedRows &now = fitted_rows();
+        if (now.table.is(ref)) now = FittedRows{};
+    });
+    f.table = py::weakref(table, forget);
+    f.pos = std::make_shared<const std::vector<int32_t>>(std::move(pos));
+}
+
+// The kept rows when they are of this table and as many as n; taken out
+// whatever the answer.
+std::shared_ptr<const std::vector<int32_t>> take_fitted_positions(py::handle table, Ssize n) {
+    FittedRows f = std::exchange(fitted_rows(), FittedRows{});
+    if (!f.table || !f.pos || static_cast<Ssize>(f.pos->size()) != n) return {};
+    if (!f.table().is(table)) return {};
+    return f.pos;
+}
+
+// on_hit(i, pos[i]) for each row, as find_positions would call it; false
+// (stopping) at the first row whose key is not the table's key there, or
+// when the table's keys do not strictly ascend.
+template <class K, class S, class OnHit>
+bool follow_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, const int32_t *pos,
+                      OnHit &&on_hit) {
+    for (Ssize j = 0; j < t; ++j)
+        if (missing(table[j]) || (j > 0 && !(table[j - 1] < table[j]))) return false;
+    for (Ssize i = 0; i < n; ++i) {
+        int32_t p = pos[i];
+        if (p < 0 || p >= t || key_bits<S>(table[p]) != key_bits<S>(rows[i])) return false;
+        on_hit(i, p);
+    }
+    return true;
+}
 
 
 // Columns of wide rows (a column slice of a wider matrix) read together in
@@ -118,7 +174,8 @@ py::array stat_values(Column<K, S> keys, const char *vdata, Ssize stride, Ssize 
         case NativeStat::median: {
             py::gil_scoped_release unlocked;
             g = group_rows<K, true>(keys, n);
-            stats = medians(g.code, values, g.rows.size(), g.order);
+            // Integer values are never missing: the groups' row counts are their value counts.
+            stats = medians(g.code, values, g.rows.size(), g.order, std::is_integral_v<S> ? &g.rows : nullptr);
             break;
         }
     }
@@ -132,7 +189,9 @@ py::object table_of(const py::array &a, NativeStat stat) {
     py::array values = stat_values(Column<K, S>{in.keys, in.stride}, in.values, in.stride, a.shape(0), stat, g,
                                    a.dtype());
     py::object name = py::int_(stat == NativeStat::count ? 0 : 1);
-    return make_series(values, as_dtype<S>(g.keys, a.dtype()), py::int_(0), name);
+    py::object table = make_series(values, as_dtype<S>(g.keys, a.dtype()), py::int_(0), name);
+    if (g.hashed) keep_fitted_rows(table, std::move(g.code));
+    return table;
 }
 
 // f(std::integral_constant<size_t, size>) for an item size of 1, 2, 4 or 8.
@@ -147,6 +206,8 @@ void with_item_size(Ssize size, F &&f) {
 }
 
 }  // namespace tables
+
+Road g_fitted_road("fitted positions");
 
 std::optional<py::object> native_table(py::handle X, NativeStat stat) {
     using namespace tables;
@@ -184,22 +245,26 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
     char *kout = static_cast<char *>(out_keys.mutable_data());
     char *vout = static_cast<char *>(out_values.mutable_data());
     Ssize kstride = table_keys.strides(0), vstride = table_values.strides(0), rstride = a->strides(0);
-    bool found = false;
+    bool found = false, followed = false;
     const Ssize value_size = table_values.itemsize();  // read under the GIL: it touches the dtype object
+    auto hint = take_fitted_positions(table, n);
     {
         py::gil_scoped_release unlocked;
         // The row's key and value written as each is found: one pass, no positions kept.
         with_key_type(ke, [&]<class K, class S>(std::type_identity<K>, std::type_identity<S>) {
             with_item_size(value_size, [&]<size_t VS>(std::integral_constant<size_t, VS>) {
-                found = find_positions(Column<K, S>{kbase, kstride}, t, Column<K, S>{rbase, rstride}, n,
-                                       [&](Ssize i, int32_t p) {
-                                           std::memcpy(kout + i * sizeof(S), kbase + p * kstride, sizeof(S));
-                                           std::memcpy(vout + i * VS, vbase + p * vstride, VS);
-                                       });
+                auto write = [&](Ssize i, int32_t p) {
+                    std::memcpy(kout + i * sizeof(S), kbase + p * kstride, sizeof(S));
+                    std::memcpy(vout + i * VS, vbase + p * vstride, VS);
+                };
+                Column<K, S> keys{kbase, kstride}, rows{rbase, rstride};
+                followed = hint && follow_positions(keys, t, rows, n, hint->data(), write);
+                found = followed || find_positions(keys, t, rows, n, write);
             });
         });
     }
     if (!found) return std::nullopt;
+    if (followed) g_fitted_road.taken();
     return make_series(out_values, out_keys, table.attr("index").attr("name"), table.attr("name"));
 }
 

@@ -88,7 +88,9 @@ KeyBits<S> key_bits(K v) {
     }
 }
 
-// Key bits to ids numbered in first-seen order (open addressing).
+// Key bits to ids numbered in first-seen order (open addressing). A slot
+// holds the key and its id only: for 32-bit keys 8 bytes, so that a table of
+// many keys stays in the nearer caches.
 template <class Bits>
 class KeyIdsT {
  public:
@@ -102,14 +104,14 @@ class KeyIdsT {
     // Worth it past the first cache levels only.
     void prefetch(Bits bits) const { __builtin_prefetch(&slots_[mix64(bits) & mask_]); }
     bool large() const { return slots_.size() > 4096; }
+    size_t size() const { return size_; }
     __attribute__((always_inline)) int32_t find(Bits bits) const {
         for (size_t i = mix64(bits) & mask_;; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
             if (s.id < 0 || s.bits == bits) return s.id;
         }
     }
-    // The key's id; `added` tells whether it is new. Each call counts one row
-    // of the key, in the slot the probe reads anyway.
+    // The key's id; `added` tells whether it is new.
     __attribute__((always_inline)) int32_t insert(Bits bits, bool &added) {
         size_t i = mix64(bits) & mask_;
         for (;; i = (i + 1) & mask_) {
@@ -117,35 +119,25 @@ class KeyIdsT {
             if (s.id < 0) break;
             if (s.bits == bits) {
                 added = false;
-                ++s.rows;
                 return s.id;
             }
         }
         added = true;
         auto id = static_cast<int32_t>(size_++);
-        slots_[i] = Slot{bits, id, 1};
+        slots_[i] = Slot{bits, id};
         // A sparse table while it is small: probes then stop at the first slot,
         // and the branch that ends them stays predictable.
         if ((slots_.size() <= kSparseSlots ? 4 : 2) * size_ > slots_.size()) grow();
         return id;
-    }
-    // Per id, the calls of insert with its key (rows fit in 32 bits: the
-    // tables take fewer than 2^31 rows).
-    std::vector<int64_t> rows() const {
-        std::vector<int64_t> out(size_);
-        for (const Slot &s : slots_)
-            if (s.id >= 0) out[s.id] = s.rows;
-        return out;
     }
 
  private:
     struct Slot {
         Bits bits;
         int32_t id;
-        uint32_t rows;
     };
     void init(size_t cap) {
-        slots_.assign(cap, Slot{0, -1, 0});
+        slots_.assign(cap, Slot{0, -1});
         mask_ = cap - 1;
     }
     __attribute__((noinline)) void grow() {
@@ -251,6 +243,9 @@ struct Groups {
     std::vector<int64_t> rows;
     std::vector<int32_t> order;
     std::vector<K> keys;  // the key of order[j], as first spelt
+    // Grouped through the hash: groups are numbered in key order (order is
+    // 0, 1, ...) and code is filled, each row's position in keys.
+    bool hashed = false;
 };
 
 // A key's bits in an order that sorts as the key does (no NaN; one zero).
@@ -293,58 +288,95 @@ struct NoRow {
     void operator()(Ssize, int32_t) const {}
 };
 
-// The rows grouped by key; on_row(i, group) for each row with a key, in row
-// order, so that a statistic can be taken in the same pass.
-template <class K, bool Codes, class S, class OnRow = NoRow>
-Groups<K> group_rows(Column<K, S> c, Ssize n, OnRow &&on_row = {}) {
-    Groups<K> g;
-    if constexpr (Codes) g.code.resize(n);
-    uint64_t limit = std::min<uint64_t>(std::max<uint64_t>(4096, 2 * static_cast<uint64_t>(n)), uint64_t{1} << 22);
-    Span s = span_of(c, n, limit);
-    if (s.ok) {
-        g.rows.assign(s.width, 0);
-        for (Ssize i = 0; i < n; ++i) {
-            K v = c[i];
-            if (missing(v)) {
-                if constexpr (Codes) g.code[i] = -1;
-                continue;
-            }
-            uint64_t slot = slot_of(v, s.lo);
-            ++g.rows[slot];
-            if constexpr (Codes) g.code[i] = static_cast<int32_t>(slot);
-            on_row(i, static_cast<int32_t>(slot));
-        }
-        for (uint64_t slot = 0; slot < s.width; ++slot) {
-            if (!g.rows[slot]) continue;
-            g.order.push_back(static_cast<int32_t>(slot));
-            g.keys.push_back(key_at<K>(s, slot));
-        }
-        return g;
-    }
+// Each row's key numbered in first-seen order into code (-1 for a missing
+// key); the keys as first spelt, in that order.
+template <class K, class S>
+std::vector<K> number_rows(Column<K, S> c, Ssize n, std::vector<int32_t> &code) {
     KeyIdsT<KeyBits<S>> ids(1024);
     std::vector<K> first;
+    code.resize(n);
     for (Ssize i = 0; i < n; ++i) {
         if (ids.large() && i + kProbeAhead < n) ids.prefetch(key_bits<S>(c[i + kProbeAhead]));
         K v = c[i];
         if (missing(v)) {
-            if constexpr (Codes) g.code[i] = -1;
+            code[i] = -1;
             continue;
         }
         bool added;
         int32_t id = ids.insert(key_bits<S>(v), added);
         if (added) first.push_back(v);
-        if constexpr (Codes) g.code[i] = id;
-        on_row(i, id);
+        code[i] = id;
     }
-    g.rows = ids.rows();
+    return first;
+}
+
+// Many keys: the rows numbered by key first, then the distinct keys sorted,
+// and only then each row given its key's rank (its group) in a second pass,
+// so the statistic's cells are not touched while the hash is probed. The
+// codes are kept whatever the caller asked (the lookup reuses them).
+template <class K, bool Counts, class S, class OnRow>
+void hashed_groups(Column<K, S> c, Ssize n, Groups<K> &g, OnRow &&on_row) {
+    std::vector<K> first = number_rows(c, n, g.code);
     std::vector<std::pair<K, int32_t>> by_key(first.size());
     for (size_t id = 0; id < first.size(); ++id) by_key[id] = {first[id], static_cast<int32_t>(id)};
     sort_by_key(by_key);
-    g.order.reserve(by_key.size());
+    std::vector<int32_t> rank(by_key.size());
+    g.order.resize(by_key.size());
     g.keys.reserve(by_key.size());
-    for (const auto &[key, id] : by_key) {
-        g.order.push_back(id);
-        g.keys.push_back(key);
+    for (size_t r = 0; r < by_key.size(); ++r) {
+        rank[by_key[r].second] = static_cast<int32_t>(r);
+        g.order[r] = static_cast<int32_t>(r);
+        g.keys.push_back(by_key[r].first);
+    }
+    if constexpr (Counts) g.rows.assign(by_key.size(), 0);
+    // Groups come in no order: a later row's rank, count and cells are asked for early.
+    constexpr Ssize kAhead = 24;
+    for (Ssize i = 0; i < n; ++i) {
+        if (i + 2 * kAhead < n && g.code[i + 2 * kAhead] >= 0) __builtin_prefetch(&rank[g.code[i + 2 * kAhead]]);
+        if (i + kAhead < n && g.code[i + kAhead] >= 0) {
+            int32_t ahead = rank[g.code[i + kAhead]];
+            if constexpr (Counts) __builtin_prefetch(&g.rows[ahead], 1);
+            if constexpr (requires { on_row.prefetch(ahead); }) on_row.prefetch(ahead);
+        }
+        int32_t id = g.code[i];
+        if (id < 0) continue;
+        int32_t r = rank[id];
+        g.code[i] = r;
+        if constexpr (Counts) ++g.rows[r];
+        on_row(i, r);
+    }
+    g.hashed = true;
+}
+
+// The rows grouped by key; on_row(i, group) for each row with a key, in row
+// order, so that a statistic can be taken in the same pass. Without Counts
+// the hash road leaves rows empty (a statistic that counts itself).
+template <class K, bool Codes, class S, class OnRow = NoRow, bool Counts = true>
+Groups<K> group_rows(Column<K, S> c, Ssize n, OnRow &&on_row = {}) {
+    Groups<K> g;
+    uint64_t limit = std::min<uint64_t>(std::max<uint64_t>(4096, 2 * static_cast<uint64_t>(n)), uint64_t{1} << 22);
+    Span s = span_of(c, n, limit);
+    if (!s.ok) {
+        hashed_groups<K, Counts>(c, n, g, on_row);
+        return g;
+    }
+    if constexpr (Codes) g.code.resize(n);
+    g.rows.assign(s.width, 0);
+    for (Ssize i = 0; i < n; ++i) {
+        K v = c[i];
+        if (missing(v)) {
+            if constexpr (Codes) g.code[i] = -1;
+            continue;
+        }
+        uint64_t slot = slot_of(v, s.lo);
+        ++g.rows[slot];
+        if constexpr (Codes) g.code[i] = static_cast<int32_t>(slot);
+        on_row(i, static_cast<int32_t>(slot));
+    }
+    for (uint64_t slot = 0; slot < s.width; ++slot) {
+        if (!g.rows[slot]) continue;
+        g.order.push_back(static_cast<int32_t>(slot));
+        g.keys.push_back(key_at<K>(s, slot));
     }
     return g;
 }
@@ -406,34 +438,48 @@ struct ExtremeCell {
 
 // Per group (in key order) the cell's result over the values of its rows,
 // taken in the pass that groups them; NaN values are left out.
-template <class Cell, class K, class S, class Values>
-std::vector<typename Cell::Result> cell_stats(Column<K, S> keys, Values values, Ssize n, Groups<K> &g) {
-    std::vector<Cell> cells(64);
-    g = group_rows<K, false>(keys, n, [&](Ssize i, int32_t gi) {
+template <class Cell, class Values>
+struct CellRows {
+    std::vector<Cell> cells = std::vector<Cell>(64);
+    Values values;
+    void operator()(Ssize i, int32_t gi) {
         if (static_cast<size_t>(gi) >= cells.size()) cells.resize(std::max<size_t>(gi + 1, 2 * cells.size()));
         auto val = values[i];
         if (val != val) return;
         cells[gi].add(val);
-    });
+    }
+    void prefetch(int32_t gi) const {
+        if (static_cast<size_t>(gi) < cells.size()) __builtin_prefetch(&cells[gi], 1);
+    }
+};
+
+template <class Cell, class K, class S, class Values>
+std::vector<typename Cell::Result> cell_stats(Column<K, S> keys, Values values, Ssize n, Groups<K> &g) {
+    CellRows<Cell, Values> rows{.values = values};
+    g = group_rows<K, false, S, CellRows<Cell, Values> &, false>(keys, n, rows);
     std::vector<typename Cell::Result> out;
     out.reserve(g.order.size());
-    for (int32_t gi : g.order) out.push_back(cells[gi].result());
+    for (int32_t gi : g.order) out.push_back(rows.cells[gi].result());
     return out;
 }
 
 // The median of a[0..n) (NaN for none); reorders a.
 double median_of(double *a, Ssize n);
 
-// Each group's non-missing values in row order, then its median.
+// Each group's non-missing values in row order, then its median. `rows`,
+// when given, counts each group's rows, none of whose values is missing.
 template <class Col>
 std::vector<double> medians(const std::vector<int32_t> &code, Col col, size_t slots,
-                            const std::vector<int32_t> &order) {
+                            const std::vector<int32_t> &order, const std::vector<int64_t> *rows = nullptr) {
     auto n = static_cast<Ssize>(code.size());
     std::vector<int64_t> start(slots + 1, 0);
-    for (Ssize i = 0; i < n; ++i) {
-        int32_t g = code[i];
-        if (g >= 0 && !missing(static_cast<double>(col[i]))) ++start[g + 1];
-    }
+    if (rows)
+        std::copy(rows->begin(), rows->end(), start.begin() + 1);
+    else
+        for (Ssize i = 0; i < n; ++i) {
+            int32_t g = code[i];
+            if (g >= 0 && !missing(static_cast<double>(col[i]))) ++start[g + 1];
+        }
     for (size_t g = 0; g < slots; ++g) start[g + 1] += start[g];
     std::vector<double> values(static_cast<size_t>(start[slots]));
     std::vector<int64_t> fill(start.begin(), start.end() - 1);
