@@ -56,6 +56,31 @@ py::str concat(std::initializer_list<py::object> parts) {
     return py::reinterpret_steal<py::str>(out.release());
 }
 
+// logging.Logger's own debug and isEnabledFor, and logging.DEBUG (kept at
+// the first bind, for the debug lines written while logging is off).
+AttrSnapshot *g_logging = nullptr;
+Road g_quiet_line("debug line skipped");
+
+// logger.debug(text) would write nothing: the logger is a plain
+// logging.Logger whose own debug asks isEnabledFor(DEBUG), and that answers
+// False (the logger is disabled, or its level cache says so). A cache
+// without the answer takes the call, which fills it.
+bool debug_is_off(py::handle logger) {
+    if (!g_logging || !g_logging->intact()) return false;
+    if (!py::handle(reinterpret_cast<PyObject *>(Py_TYPE(logger.ptr()))).is(kept<"logging", "Logger">())) return false;
+    if (!bound_method_is(logger, "debug", g_logging->kept(0)) ||
+        !bound_method_is(logger, "isEnabledFor", g_logging->kept(1)))
+        return false;
+    py::object disabled = optional_attr(logger, "disabled");
+    if (!disabled) return false;
+    if (truthy(disabled)) return true;
+    py::object cache = optional_attr(logger, "_cache");
+    if (!cache || !PyDict_CheckExact(cache.ptr())) return false;
+    PyObject *enabled = PyDict_GetItemWithError(cache.ptr(), g_logging->kept(2).ptr());
+    if (!enabled && PyErr_Occurred()) throw py::error_already_set();
+    return enabled == Py_False;
+}
+
 // The feature count kept natively, and refits that left the inner
 // estimator's parameters as they were.
 Road g_feature_count("feature count");
@@ -109,6 +134,14 @@ void bind_common_names(py::module_ &m, const MoreNames &more) {
     auto *check = new AttrSnapshot;
     check->keep(m, "check_array");
     g_check = check;
+    if (!g_logging) {
+        py::handle logging = import_kept("logging");
+        auto *kept_logging = new AttrSnapshot;
+        kept_logging->keep(logging.attr("Logger"), "debug");
+        kept_logging->keep(logging.attr("Logger"), "isEnabledFor");
+        kept_logging->keep(logging, "DEBUG");
+        g_logging = kept_logging;
+    }
     for (const char *name : {"debug_timings", "debug_transform_return", "logger"}) imports(m, from(debug_module, name));
     for (const char *name : more.settings) imports(m, from(debug_module, name));
 }
@@ -117,12 +150,23 @@ py::tuple bases(py::module_ &m) {
     return py::make_tuple(m.attr("BaseEstimator"), m.attr("TransformerMixin"));
 }
 
+namespace {
+
+// A plain ndarray with rows: shape_counts reads it without a call.
+bool counts_natively(py::handle a) {
+    if (!np::is_exact_ndarray(a)) return false;
+    auto arr = py::reinterpret_borrow<py::array>(a);
+    return arr.ndim() >= 1 && arr.shape(0) > 0;
+}
+
+}  // namespace
+
 std::pair<std::string, std::string> shape_counts(py::handle a) {
     // A plain ndarray with rows: the reshape's column count is the product of
     // the other sizes, computed here so a non-contiguous array is not copied.
-    if (np::is_exact_ndarray(a)) {
+    if (counts_natively(a)) {
         auto arr = py::reinterpret_borrow<py::array>(a);
-        if (arr.ndim() >= 1 && arr.shape(0) > 0) {
+        {
             py::ssize_t cols = 1;
             for (py::ssize_t d = 1; d < arr.ndim(); ++d) cols *= arr.shape(d);
             return {std::to_string(arr.shape(0)), std::to_string(cols)};
@@ -193,9 +237,18 @@ void Frame::check_count(py::handle self, py::handle X) const {
 }
 
 void Frame::line(const char *phase, py::handle A, const char *tail) const {
+    py::object logger = module_global("logger");
+    // The line is not built while it would be dropped, where counting A
+    // cannot fail (shape_counts of a plain ndarray with rows).
+    using Plain = std::pair<std::string, std::string> (*)(py::handle);
+    const Plain *counter = opt_.counter.target<Plain>();
+    if (counter && *counter == shape_counts && counts_natively(A) && debug_is_off(logger)) {
+        g_quiet_line.taken();
+        return;
+    }
     auto [rows, cols] = opt_.counter(A);
     std::string text = opt_.word + ": " + phase + "(" + rows + "x" + cols + tail;
-    module_global("logger").attr("debug")(py::str(text));
+    logger.attr("debug")(py::str(text));
 }
 
 void Frame::end_line(const char *phase, py::handle A, bool timed, double start, const char *untimed_tail) const {

@@ -1,5 +1,6 @@
 """The frame shared by the preprocessing transformers: checks, feature count,
 debug lines, timing, the return line and the on/off switch."""
+import logging
 import subprocess
 import sys
 import textwrap
@@ -69,6 +70,27 @@ def test_return_line_names_the_subclass_and_shows_the_callers_input(lines, monke
     Y = Child("mean", np.nan).fit(Xi).transform(Xi)
     assert lines[-1] == f"Child.transform({Xi})->{Y}"
     assert lines[-2].startswith("Trelland: Ending transform(")
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_debug_lines_reach_the_logger_only_when_it_writes_them(name, caplog):
+    module = {"Trelland": trelland, "Fennow": fennow, "Nustrel": nustrel, "Plumvey": plumvey}[name]
+    logger = module.logger
+    with caplog.at_level(logging.INFO, logger=logger.name):
+        with road_taken(module, "debug line skipped"):
+            make(name).fit(X3).transform(X3)
+    # The level set since clears the logger's cached answer: the lines are written.
+    with caplog.at_level(logging.DEBUG, logger=logger.name):
+        with road_taken(module, "debug line skipped", False):
+            make(name).fit(X3).transform(X3)
+        assert [r.getMessage() for r in caplog.records][-1] == f"{name}: Ending transform(4x3)"
+        logger.disabled = True
+        try:
+            with road_taken(module, "debug line skipped"):
+                make(name).fit(X3).transform(X3)
+        finally:
+            logger.disabled = False
+    assert len(caplog.records) == (4 if name != "Nustrel" else 2)
 
 
 def test_end_line_counts_the_result(lines):
