@@ -410,3 +410,72 @@ FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> fra
 }
 
 }  // namespace kx::transformer
+
+namespace kx::transformer {
+
+namespace {
+
+// What TransformerMixin.fit_transform and scikit-learn's output wrapper read.
+enum class Sk { threadlocal, config, wrapper_config, output_config, wrap_data, routing, mixin, count };
+Snapshot<Sk> *g_sklearn = nullptr;
+Road g_direct("direct fit_transform");
+
+// No metadata routing, the default transform output and none set on the
+// object: the output wrappers return the result unchanged, and nothing is routed.
+bool plain_output(py::handle self) {
+    py::object config = g_sklearn->kept(Sk::threadlocal)();
+    if (!PyDict_CheckExact(config.ptr())) return false;
+    PyObject *routing = PyDict_GetItemString(config.ptr(), "enable_metadata_routing");
+    if (routing && routing != Py_False) return false;
+    PyObject *out = PyDict_GetItemString(config.ptr(), "transform_output");
+    if (!out || !PyUnicode_CheckExact(out) || PyUnicode_CompareWithASCIIString(out, "default") != 0) return false;
+    return !optional_attr(self, "_sklearn_output_config");
+}
+
+struct Direct {
+    py::object fit, transform, raw_transform;
+};
+
+py::object direct_fit_transform(const Direct &d, py::handle self, py::handle X, py::handle y, py::dict fit_params) {
+    if (fit_params.empty() && g_sklearn->intact() && plain_output(self) && bound_method_is(self, "fit", d.fit) &&
+        bound_method_is(self, "transform", d.transform)) {
+        g_direct.taken();
+        d.fit(self, X, y);
+        return d.raw_transform(self, X);
+    }
+    return g_sklearn->kept(Sk::mixin)(self, X, y, **fit_params);
+}
+
+}  // namespace
+
+void def_direct_fit_transform(py::handle cls) {
+    if (!g_sklearn) {
+        py::handle config = import_kept("sklearn._config"), wrapper = import_kept("sklearn.utils._set_output");
+        py::handle base = import_kept("sklearn.base");
+        g_sklearn = new Snapshot<Sk>({{Sk::threadlocal, config, "_get_threadlocal_config"},
+                                      {Sk::config, config, "get_config"},
+                                      {Sk::wrapper_config, wrapper, "get_config"},
+                                      {Sk::output_config, wrapper, "_get_output_config"},
+                                      {Sk::wrap_data, wrapper, "_wrap_data_with_container"},
+                                      {Sk::routing, base, "_routing_enabled"},
+                                      {Sk::mixin, base.attr("TransformerMixin"), "fit_transform"}});
+    }
+    py::object ns = cls.attr("__dict__");
+    auto d = std::make_shared<Direct>();
+    d->fit = ns["fit"];
+    d->transform = ns["transform"];
+    d->raw_transform = d->transform.attr("__wrapped__");
+    FunctionSpec spec;
+    spec.name = "fit_transform";
+    spec.qualname = str(cls.attr("__qualname__")) + ".fit_transform";
+    spec.module = str(cls.attr("__module__"));
+    spec.doc = g_sklearn->kept(Sk::mixin).attr("__doc__");
+    spec.params = {"self", "X", "y"_p = py::none(), "**fit_params"};
+    spec.body = detail::typed_body("fit_transform", 4,
+                                   [d](py::handle self, py::handle X, py::handle y, py::dict fit_params) {
+                                       return direct_fit_transform(*d, self, X, y, fit_params);
+                                   });
+    py::setattr(cls, "fit_transform", make_function(std::move(spec)));
+}
+
+}  // namespace kx::transformer

@@ -9,6 +9,8 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
+import sklearn
+from sklearn.base import TransformerMixin
 from checks import road_taken
 
 from kestrix_libs.transformers.exportable import _debug, fennow, nustrel, plumvey, trelland
@@ -91,6 +93,67 @@ def test_debug_lines_reach_the_logger_only_when_it_writes_them(name, caplog):
         finally:
             logger.disabled = False
     assert len(caplog.records) == (4 if name != "Nustrel" else 2)
+
+
+MODULES = {"Trelland": trelland, "Fennow": fennow, "Nustrel": nustrel, "Plumvey": plumvey}
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_fit_transform_runs_fit_and_transform_directly(name):
+    Xn = X3.copy()
+    Xn[1, 0] = np.nan if name != "Nustrel" else 1.0
+    expected = make(name).fit(Xn).transform(Xn)
+    with road_taken(MODULES[name], "direct fit_transform"):
+        Y = make(name).fit_transform(Xn)
+        Yy = make(name).fit_transform(Xn, np.arange(4))
+    for got in (Y, Yy):
+        assert type(got) is type(expected) and got.dtype == expected.dtype
+        np.testing.assert_array_equal(got, expected)
+
+
+def with_own_transform(est):
+    class Child(type(est)):
+        def transform(self, X):
+            return "own"
+
+    child = Child.__new__(Child)
+    child.__dict__.update(est.__dict__)
+    return child
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:  # the error is the outcome compared
+        return type(e)
+
+
+# Where scikit-learn's fit_transform or its output wrapper would act, it runs:
+# the outcome is TransformerMixin.fit_transform's.
+@pytest.mark.parametrize("name", ALL)
+@pytest.mark.parametrize("config, fit_params, own", [
+    ({"transform_output": "pandas"}, {}, False),
+    ({"transform_output": "unknown"}, {}, False),
+    ({"enable_metadata_routing": True}, {}, False),
+    ({}, {"sample_weight": np.ones(4)}, False),
+    ({}, {}, True),
+])
+def test_fit_transform_takes_scikit_learns_road_where_it_acts(name, config, fit_params, own):
+    def est():
+        return with_own_transform(make(name)) if own else make(name)
+
+    with sklearn.config_context(**config):
+        expected = outcome(lambda: TransformerMixin.fit_transform(est(), X3, **fit_params))
+        with road_taken(MODULES[name], "direct fit_transform", False):
+            got = outcome(lambda: est().fit_transform(X3, **fit_params))
+    assert type(got) is type(expected)
+    if isinstance(expected, type):
+        assert got is expected
+    elif isinstance(expected, str):
+        assert got == expected == "own"
+    else:
+        np.testing.assert_array_equal(got.toarray() if sp.issparse(got) else got,
+                                      expected.toarray() if sp.issparse(expected) else expected)
 
 
 def test_end_line_counts_the_result(lines):

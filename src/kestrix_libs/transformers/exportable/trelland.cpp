@@ -459,7 +459,7 @@ Raises
 ------
 ValueError
     When ``X`` has another number of features than in ``fit``.)");
-    c.finish();
+    transformer::def_direct_fit_transform(c.finish());
 
     kx::imports(m, "from collections.abc import Iterable");
     def(m, "is_all_missing", {"x", "bad_vals"}, is_all_missing)
