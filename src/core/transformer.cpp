@@ -406,7 +406,7 @@ FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> fra
         [name, inner_of = std::move(inner_of)](py::handle self, py::handle X, py::handle y) {
             refresh_inner(self, name.c_str(), inner_of(self)).attr("fit")(X, y);
         },
-        [name](py::handle self, py::handle X) { return self.attr(name.c_str()).attr("transform")(X); });
+        [name](py::handle self, py::handle X) { return inner_transform(self.attr(name.c_str()), X); });
 }
 
 }  // namespace kx::transformer
@@ -432,6 +432,44 @@ bool plain_output(py::handle self) {
     return !optional_attr(self, "_sklearn_output_config");
 }
 
+// The output wrapper's own function code and its free variables' places
+// (read off TransformerMixin.fit_transform, which scikit-learn wraps).
+struct Wrapper {
+    py::object code;
+    Py_ssize_t f = -1, method = -1;
+};
+Wrapper *g_wrapper = nullptr;
+Road g_unwrapped("inner transform unwrapped");
+
+void keep_wrapper() {
+    if (g_wrapper) return;
+    auto *w = new Wrapper;
+    py::handle fn = g_sklearn->kept(Sk::mixin);
+    if (PyFunction_Check(fn.ptr())) {
+        w->code = fn.attr("__code__");
+        py::tuple names = w->code.attr("co_freevars");
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(names.size()); ++i) {
+            if (equals(names[i], py::str("f"))) w->f = i;
+            if (equals(names[i], py::str("method"))) w->method = i;
+        }
+    }
+    g_wrapper = w;
+}
+
+// The function the bound transform's wrapper holds, when the wrapper is
+// scikit-learn's for "transform"; null otherwise.
+PyObject *wrapped_transform(PyObject *bound, PyObject *est) {
+    if (!PyMethod_Check(bound) || PyMethod_GET_SELF(bound) != est) return nullptr;
+    PyObject *fn = PyMethod_GET_FUNCTION(bound);
+    if (!PyFunction_Check(fn) || PyFunction_GET_CODE(fn) != g_wrapper->code.ptr()) return nullptr;
+    PyObject *cells = PyFunction_GET_CLOSURE(fn);
+    if (!cells || g_wrapper->f < 0 || g_wrapper->method < 0) return nullptr;
+    PyObject *method = PyCell_GET(PyTuple_GET_ITEM(cells, g_wrapper->method));
+    if (!method || !PyUnicode_CheckExact(method) || PyUnicode_CompareWithASCIIString(method, "transform") != 0)
+        return nullptr;
+    return PyCell_GET(PyTuple_GET_ITEM(cells, g_wrapper->f));
+}
+
 struct Direct {
     py::object fit, transform, raw_transform;
 };
@@ -448,6 +486,24 @@ py::object direct_fit_transform(const Direct &d, py::handle self, py::handle X, 
 
 }  // namespace
 
+py::object inner_transform(py::handle est, py::handle X) {
+    py::object bound = est.attr("transform");
+    if (g_sklearn && g_wrapper && g_sklearn->intact() && plain_output(est)) {
+        if (PyObject *f = wrapped_transform(bound.ptr(), est.ptr())) {
+            g_unwrapped.taken();
+            py::object data = py::reinterpret_borrow<py::object>(f)(est, X);
+            if (!PyTuple_Check(data.ptr())) return data;
+            // A tuple comes back as the wrapper builds it: a new tuple, or the named tuple's _make of it.
+            py::tuple plain = py::reinterpret_steal<py::tuple>(PySequence_Tuple(data.ptr()));
+            if (!plain) throw py::error_already_set();
+            py::handle type = py::type::handle_of(data);
+            if (py::hasattr(type, "_make")) return type.attr("_make")(plain);
+            return std::move(plain);
+        }
+    }
+    return bound(X);
+}
+
 void def_direct_fit_transform(py::handle cls) {
     if (!g_sklearn) {
         py::handle config = import_kept("sklearn._config"), wrapper = import_kept("sklearn.utils._set_output");
@@ -459,6 +515,7 @@ void def_direct_fit_transform(py::handle cls) {
                                       {Sk::wrap_data, wrapper, "_wrap_data_with_container"},
                                       {Sk::routing, base, "_routing_enabled"},
                                       {Sk::mixin, base.attr("TransformerMixin"), "fit_transform"}});
+        keep_wrapper();
     }
     py::object ns = cls.attr("__dict__");
     auto d = std::make_shared<Direct>();

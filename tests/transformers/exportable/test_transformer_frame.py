@@ -103,7 +103,7 @@ def test_fit_transform_runs_fit_and_transform_directly(name):
     Xn = X3.copy()
     Xn[1, 0] = np.nan if name != "Nustrel" else 1.0
     expected = make(name).fit(Xn).transform(Xn)
-    with road_taken(MODULES[name], "direct fit_transform"):
+    with road_taken(MODULES[name], "direct fit_transform"), road_taken(MODULES[name], "inner transform unwrapped"):
         Y = make(name).fit_transform(Xn)
         Yy = make(name).fit_transform(Xn, np.arange(4))
     for got in (Y, Yy):
@@ -144,7 +144,8 @@ def test_fit_transform_takes_scikit_learns_road_where_it_acts(name, config, fit_
 
     with sklearn.config_context(**config):
         expected = outcome(lambda: TransformerMixin.fit_transform(est(), X3, **fit_params))
-        with road_taken(MODULES[name], "direct fit_transform", False):
+        with road_taken(MODULES[name], "direct fit_transform", False), \
+                road_taken(MODULES[name], "inner transform unwrapped", False):
             got = outcome(lambda: est().fit_transform(X3, **fit_params))
     assert type(got) is type(expected)
     if isinstance(expected, type):
@@ -154,6 +155,15 @@ def test_fit_transform_takes_scikit_learns_road_where_it_acts(name, config, fit_
     else:
         np.testing.assert_array_equal(got.toarray() if sp.issparse(got) else got,
                                       expected.toarray() if sp.issparse(expected) else expected)
+
+
+@pytest.mark.parametrize("name, held", [("Trelland", "imputer"), ("Fennow", "imputer"), ("Nustrel", "scaler"),
+                                        ("Plumvey", "encoder")])
+def test_inner_estimator_set_to_pandas_output_keeps_its_wrapper(name, held):
+    est = make(name).fit(X3)
+    getattr(est, held).set_output(transform="pandas")
+    with road_taken(MODULES[name], "inner transform unwrapped", False):
+        outcome(lambda: est.transform(X3))
 
 
 def test_end_line_counts_the_result(lines):

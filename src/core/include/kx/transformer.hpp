@@ -133,6 +133,12 @@ FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> fra
 FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held,
                                InnerOf inner_of);
 
+// est.transform(X) for an inner scikit-learn estimator: where its transform
+// is scikit-learn's output wrapper and the output is the default one, the
+// wrapped function is called without it (the wrapper would return the
+// result as it is).
+py::object inner_transform(py::handle est, py::handle X);
+
 // Gives the finished class cls a fit_transform of its own (set after the
 // class is made, so scikit-learn's output wrapper is not put around it). With
 // no fit parameters, no metadata routing and the default transform output,

@@ -340,7 +340,7 @@ py::object impute(py::handle self, py::handle X) {
     py::object imputer = self.attr("imputer");
     const bool as_given = imputer_copies_float64(imputer, X) || imputer_converts_to_float64(imputer, X);
     py::object Y = as_given ? py::reinterpret_borrow<py::object>(X) : X.attr("astype")(numpy.attr("float64"));
-    Y = imputer.attr("transform")(Y);
+    Y = transformer::inner_transform(imputer, Y);
     if (!not_constant(self.attr("strategy"))) return Y;
     py::list positions;
     Py_ssize_t k = 0;
