@@ -470,8 +470,20 @@ PyObject *wrapped_transform(PyObject *bound, PyObject *est) {
     return PyCell_GET(PyTuple_GET_ITEM(cells, g_wrapper->f));
 }
 
+// What the output wrapper returns of data under the default output: data
+// itself, or a tuple as the wrapper builds it (a new tuple, or the named
+// tuple's _make of it).
+py::object as_wrapper_returns(py::object data) {
+    if (!PyTuple_Check(data.ptr())) return data;
+    py::object plain = py::reinterpret_steal<py::object>(PySequence_Tuple(data.ptr()));
+    if (!plain) throw py::error_already_set();
+    py::handle type = py::type::handle_of(data);
+    if (py::hasattr(type, "_make")) return type.attr("_make")(plain);
+    return plain;
+}
+
 struct Direct {
-    py::object fit, transform, raw_transform;
+    py::object cls, fit, transform, raw_transform;
 };
 
 py::object direct_fit_transform(const Direct &d, py::handle self, py::handle X, py::handle y, py::dict fit_params) {
@@ -479,9 +491,10 @@ py::object direct_fit_transform(const Direct &d, py::handle self, py::handle X, 
         bound_method_is(self, "transform", d.transform)) {
         g_direct.taken();
         d.fit(self, X, y);
-        return d.raw_transform(self, X);
+        return as_wrapper_returns(d.raw_transform(self, X));
     }
-    return g_sklearn->kept(Sk::mixin)(self, X, y, **fit_params);
+    // The fit_transform the class would have without this one.
+    return builtin("super")(d.cls, self).attr("fit_transform")(X, y, **fit_params);
 }
 
 }  // namespace
@@ -491,14 +504,7 @@ py::object inner_transform(py::handle est, py::handle X) {
     if (g_sklearn && g_wrapper && g_sklearn->intact() && plain_output(est)) {
         if (PyObject *f = wrapped_transform(bound.ptr(), est.ptr())) {
             g_unwrapped.taken();
-            py::object data = py::reinterpret_borrow<py::object>(f)(est, X);
-            if (!PyTuple_Check(data.ptr())) return data;
-            // A tuple comes back as the wrapper builds it: a new tuple, or the named tuple's _make of it.
-            py::tuple plain = py::reinterpret_steal<py::tuple>(PySequence_Tuple(data.ptr()));
-            if (!plain) throw py::error_already_set();
-            py::handle type = py::type::handle_of(data);
-            if (py::hasattr(type, "_make")) return type.attr("_make")(plain);
-            return std::move(plain);
+            return as_wrapper_returns(py::reinterpret_borrow<py::object>(f)(est, X));
         }
     }
     return bound(X);
@@ -519,6 +525,7 @@ void def_direct_fit_transform(py::handle cls) {
     }
     py::object ns = cls.attr("__dict__");
     auto d = std::make_shared<Direct>();
+    d->cls = py::reinterpret_borrow<py::object>(cls);
     d->fit = ns["fit"];
     d->transform = ns["transform"];
     d->raw_transform = d->transform.attr("__wrapped__");

@@ -157,6 +157,13 @@ def test_fit_transform_takes_scikit_learns_road_where_it_acts(name, config, fit_
                                       expected.toarray() if sp.issparse(expected) else expected)
 
 
+@pytest.mark.parametrize("name", ALL)
+def test_fit_transform_rebound_on_the_mixin_is_called(name, monkeypatch):
+    monkeypatch.setattr(TransformerMixin, "fit_transform", lambda self, X, y=None, **kw: ("mixin", y, kw))
+    with road_taken(MODULES[name], "direct fit_transform", False):
+        assert make(name).fit_transform(X3, 1, k=2) == ("mixin", 1, {"k": 2})
+
+
 @pytest.mark.parametrize("name, held", [("Trelland", "imputer"), ("Fennow", "imputer"), ("Nustrel", "scaler"),
                                         ("Plumvey", "encoder")])
 def test_inner_estimator_set_to_pandas_output_keeps_its_wrapper(name, held):
