@@ -420,6 +420,31 @@ enum class Sk { threadlocal, config, wrapper_config, output_config, wrap_data, r
 Snapshot<Sk> *g_sklearn = nullptr;
 Road g_direct("direct fit_transform");
 
+// The object has an _sklearn_output_config (set_output's record). Without a
+// __getattr__ of its class, its dict and the class's are read as the
+// attribute lookup reads them, with no AttributeError made for the common "no".
+bool has_output_config(py::handle obj) {
+    static PyObject *name = PyUnicode_InternFromString("_sklearn_output_config");
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_mro)
+        return bool(optional_attr(obj, "_sklearn_output_config"));
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict) continue;
+        PyObject *hit = PyDict_GetItemWithError(dict, name);
+        if (hit) return true;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (type->tp_dictoffset == 0) return false;
+    py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    if (!own) throw py::error_already_set();
+    if (!PyDict_Check(own.ptr())) return bool(optional_attr(obj, "_sklearn_output_config"));
+    PyObject *hit = PyDict_GetItemWithError(own.ptr(), name);
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    return hit != nullptr;
+}
+
 // No metadata routing, the default transform output and none set on the
 // object: the output wrappers return the result unchanged, and nothing is routed.
 bool plain_output(py::handle self) {
@@ -429,7 +454,7 @@ bool plain_output(py::handle self) {
     if (routing && routing != Py_False) return false;
     PyObject *out = PyDict_GetItemString(config.ptr(), "transform_output");
     if (!out || !PyUnicode_CheckExact(out) || PyUnicode_CompareWithASCIIString(out, "default") != 0) return false;
-    return !optional_attr(self, "_sklearn_output_config");
+    return !has_output_config(self);
 }
 
 // The output wrapper's own function code and its free variables' places
