@@ -2,6 +2,8 @@
 renderings and the strongest plain numpy/pandas code, and each transformer's
 fit_transform against the scikit-learn estimator it wraps, called directly
 (for a wrapper that call is both the plain rendering and the strongest)."""
+import os
+
 import numpy as np
 import pandas as pd
 from sklearn.compose import ColumnTransformer
@@ -135,6 +137,12 @@ def bench_small_batches():
 
 
 def main():
+    # KX_BENCH_SMALL=1: only the cases where the wrappers' own cost shows
+    # (small batches, and the mean imputer on other dtypes).
+    if os.environ.get("KX_BENCH_SMALL"):
+        bench_mean_imputer_dtypes(rows(100_000))
+        bench_small_batches()
+        return
     n = rows(1_000_000)
     bench_is_all_missing(n)
     bench_mirvanth_objects(n)

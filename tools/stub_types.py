@@ -847,6 +847,11 @@ SIGNATURES.update({
     _EXPORTABLE + "trelland.is_all_missing": {"x": "ArrayLike", "bad_vals": "Any", "return": "np.bool_"},
     _EXPORTABLE + "fennow.Fennow.get_params": {"deep": "bool", "return": "dict[str, Any]"},
 })
+SIGNATURES.update({
+    _EXPORTABLE + path + ".fit_transform": {"X": ARRAY, "y": "ArrayLike | None", "fit_params": "Any", "return": result}
+    for path, result in (("trelland.Trelland", ARRAY), ("fennow.Fennow", ARRAY), ("nustrel.Nustrel", ARRAY),
+                         ("plumvey.Plumvey", "Any"))
+})
 
 # -- lookups for stubgen --------------------------------------------------------
 

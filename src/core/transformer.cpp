@@ -56,6 +56,31 @@ py::str concat(std::initializer_list<py::object> parts) {
     return py::reinterpret_steal<py::str>(out.release());
 }
 
+// logging.Logger's own debug and isEnabledFor, and logging.DEBUG (kept at
+// the first bind, for the debug lines written while logging is off).
+AttrSnapshot *g_logging = nullptr;
+Road g_quiet_line("debug line skipped");
+
+// logger.debug(text) would write nothing: the logger is a plain
+// logging.Logger whose own debug asks isEnabledFor(DEBUG), and that answers
+// False (the logger is disabled, or its level cache says so). A cache
+// without the answer takes the call, which fills it.
+bool debug_is_off(py::handle logger) {
+    if (!g_logging || !g_logging->intact()) return false;
+    if (!py::handle(reinterpret_cast<PyObject *>(Py_TYPE(logger.ptr()))).is(kept<"logging", "Logger">())) return false;
+    if (!bound_method_is(logger, "debug", g_logging->kept(0)) ||
+        !bound_method_is(logger, "isEnabledFor", g_logging->kept(1)))
+        return false;
+    py::object disabled = optional_attr(logger, "disabled");
+    if (!disabled) return false;
+    if (truthy(disabled)) return true;
+    py::object cache = optional_attr(logger, "_cache");
+    if (!cache || !PyDict_CheckExact(cache.ptr())) return false;
+    PyObject *enabled = PyDict_GetItemWithError(cache.ptr(), g_logging->kept(2).ptr());
+    if (!enabled && PyErr_Occurred()) throw py::error_already_set();
+    return enabled == Py_False;
+}
+
 // The feature count kept natively, and refits that left the inner
 // estimator's parameters as they were.
 Road g_feature_count("feature count");
@@ -109,6 +134,14 @@ void bind_common_names(py::module_ &m, const MoreNames &more) {
     auto *check = new AttrSnapshot;
     check->keep(m, "check_array");
     g_check = check;
+    if (!g_logging) {
+        py::handle logging = import_kept("logging");
+        auto *kept_logging = new AttrSnapshot;
+        kept_logging->keep(logging.attr("Logger"), "debug");
+        kept_logging->keep(logging.attr("Logger"), "isEnabledFor");
+        kept_logging->keep(logging, "DEBUG");
+        g_logging = kept_logging;
+    }
     for (const char *name : {"debug_timings", "debug_transform_return", "logger"}) imports(m, from(debug_module, name));
     for (const char *name : more.settings) imports(m, from(debug_module, name));
 }
@@ -117,12 +150,23 @@ py::tuple bases(py::module_ &m) {
     return py::make_tuple(m.attr("BaseEstimator"), m.attr("TransformerMixin"));
 }
 
+namespace {
+
+// A plain ndarray with rows: shape_counts reads it without a call.
+bool counts_natively(py::handle a) {
+    if (!np::is_exact_ndarray(a)) return false;
+    auto arr = py::reinterpret_borrow<py::array>(a);
+    return arr.ndim() >= 1 && arr.shape(0) > 0;
+}
+
+}  // namespace
+
 std::pair<std::string, std::string> shape_counts(py::handle a) {
     // A plain ndarray with rows: the reshape's column count is the product of
     // the other sizes, computed here so a non-contiguous array is not copied.
-    if (np::is_exact_ndarray(a)) {
+    if (counts_natively(a)) {
         auto arr = py::reinterpret_borrow<py::array>(a);
-        if (arr.ndim() >= 1 && arr.shape(0) > 0) {
+        {
             py::ssize_t cols = 1;
             for (py::ssize_t d = 1; d < arr.ndim(); ++d) cols *= arr.shape(d);
             return {std::to_string(arr.shape(0)), std::to_string(cols)};
@@ -193,9 +237,18 @@ void Frame::check_count(py::handle self, py::handle X) const {
 }
 
 void Frame::line(const char *phase, py::handle A, const char *tail) const {
+    py::object logger = module_global("logger");
+    // The line is not built while it would be dropped, where counting A
+    // cannot fail (shape_counts of a plain ndarray with rows).
+    using Plain = std::pair<std::string, std::string> (*)(py::handle);
+    const Plain *counter = opt_.counter.target<Plain>();
+    if (counter && *counter == shape_counts && counts_natively(A) && debug_is_off(logger)) {
+        g_quiet_line.taken();
+        return;
+    }
     auto [rows, cols] = opt_.counter(A);
     std::string text = opt_.word + ": " + phase + "(" + rows + "x" + cols + tail;
-    module_global("logger").attr("debug")(py::str(text));
+    logger.attr("debug")(py::str(text));
 }
 
 void Frame::end_line(const char *phase, py::handle A, bool timed, double start, const char *untimed_tail) const {
@@ -353,7 +406,165 @@ FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> fra
         [name, inner_of = std::move(inner_of)](py::handle self, py::handle X, py::handle y) {
             refresh_inner(self, name.c_str(), inner_of(self)).attr("fit")(X, y);
         },
-        [name](py::handle self, py::handle X) { return self.attr(name.c_str()).attr("transform")(X); });
+        [name](py::handle self, py::handle X) { return inner_transform(self.attr(name.c_str()), X); });
+}
+
+}  // namespace kx::transformer
+
+namespace kx::transformer {
+
+namespace {
+
+// What TransformerMixin.fit_transform and scikit-learn's output wrapper read.
+enum class Sk { threadlocal, config, wrapper_config, output_config, wrap_data, routing, mixin, count };
+Snapshot<Sk> *g_sklearn = nullptr;
+Road g_direct("direct fit_transform");
+
+// The object has an _sklearn_output_config (set_output's record). Without a
+// __getattr__ of its class, its dict and the class's are read as the
+// attribute lookup reads them, with no AttributeError made for the common "no".
+bool has_output_config(py::handle obj) {
+    static PyObject *name = PyUnicode_InternFromString("_sklearn_output_config");
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_mro)
+        return bool(optional_attr(obj, "_sklearn_output_config"));
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict) continue;
+        PyObject *hit = PyDict_GetItemWithError(dict, name);
+        if (hit) return true;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (type->tp_dictoffset == 0) return false;
+    py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    if (!own) throw py::error_already_set();
+    if (!PyDict_Check(own.ptr())) return bool(optional_attr(obj, "_sklearn_output_config"));
+    PyObject *hit = PyDict_GetItemWithError(own.ptr(), name);
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    return hit != nullptr;
+}
+
+// No metadata routing, the default transform output and none set on the
+// object: the output wrappers return the result unchanged, and nothing is routed.
+bool plain_output(py::handle self) {
+    py::object config = g_sklearn->kept(Sk::threadlocal)();
+    if (!PyDict_CheckExact(config.ptr())) return false;
+    PyObject *routing = PyDict_GetItemString(config.ptr(), "enable_metadata_routing");
+    if (routing && routing != Py_False) return false;
+    PyObject *out = PyDict_GetItemString(config.ptr(), "transform_output");
+    if (!out || !PyUnicode_CheckExact(out) || PyUnicode_CompareWithASCIIString(out, "default") != 0) return false;
+    return !has_output_config(self);
+}
+
+// The output wrapper's own function code and its free variables' places
+// (read off TransformerMixin.fit_transform, which scikit-learn wraps).
+struct Wrapper {
+    py::object code;
+    Py_ssize_t f = -1, method = -1;
+};
+Wrapper *g_wrapper = nullptr;
+Road g_unwrapped("inner transform unwrapped");
+
+void keep_wrapper() {
+    if (g_wrapper) return;
+    auto *w = new Wrapper;
+    py::handle fn = g_sklearn->kept(Sk::mixin);
+    if (PyFunction_Check(fn.ptr())) {
+        w->code = fn.attr("__code__");
+        py::tuple names = w->code.attr("co_freevars");
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(names.size()); ++i) {
+            if (equals(names[i], py::str("f"))) w->f = i;
+            if (equals(names[i], py::str("method"))) w->method = i;
+        }
+    }
+    g_wrapper = w;
+}
+
+// The function the bound transform's wrapper holds, when the wrapper is
+// scikit-learn's for "transform"; null otherwise.
+PyObject *wrapped_transform(PyObject *bound, PyObject *est) {
+    if (!PyMethod_Check(bound) || PyMethod_GET_SELF(bound) != est) return nullptr;
+    PyObject *fn = PyMethod_GET_FUNCTION(bound);
+    if (!PyFunction_Check(fn) || PyFunction_GET_CODE(fn) != g_wrapper->code.ptr()) return nullptr;
+    PyObject *cells = PyFunction_GET_CLOSURE(fn);
+    if (!cells || g_wrapper->f < 0 || g_wrapper->method < 0) return nullptr;
+    PyObject *method = PyCell_GET(PyTuple_GET_ITEM(cells, g_wrapper->method));
+    if (!method || !PyUnicode_CheckExact(method) || PyUnicode_CompareWithASCIIString(method, "transform") != 0)
+        return nullptr;
+    return PyCell_GET(PyTuple_GET_ITEM(cells, g_wrapper->f));
+}
+
+// What the output wrapper returns of data under the default output: data
+// itself, or a tuple as the wrapper builds it (a new tuple, or the named
+// tuple's _make of it).
+py::object as_wrapper_returns(py::object data) {
+    if (!PyTuple_Check(data.ptr())) return data;
+    py::object plain = py::reinterpret_steal<py::object>(PySequence_Tuple(data.ptr()));
+    if (!plain) throw py::error_already_set();
+    py::handle type = py::type::handle_of(data);
+    if (py::hasattr(type, "_make")) return type.attr("_make")(plain);
+    return plain;
+}
+
+struct Direct {
+    py::object cls, fit, transform, raw_transform;
+};
+
+py::object direct_fit_transform(const Direct &d, py::handle self, py::handle X, py::handle y, py::dict fit_params) {
+    if (fit_params.empty() && g_sklearn->intact() && plain_output(self) && bound_method_is(self, "fit", d.fit) &&
+        bound_method_is(self, "transform", d.transform)) {
+        g_direct.taken();
+        d.fit(self, X, y);
+        return as_wrapper_returns(d.raw_transform(self, X));
+    }
+    // The fit_transform the class would have without this one.
+    return builtin("super")(d.cls, self).attr("fit_transform")(X, y, **fit_params);
+}
+
+}  // namespace
+
+py::object inner_transform(py::handle est, py::handle X) {
+    py::object bound = est.attr("transform");
+    if (g_sklearn && g_wrapper && g_sklearn->intact() && plain_output(est)) {
+        if (PyObject *f = wrapped_transform(bound.ptr(), est.ptr())) {
+            g_unwrapped.taken();
+            return as_wrapper_returns(py::reinterpret_borrow<py::object>(f)(est, X));
+        }
+    }
+    return bound(X);
+}
+
+void def_direct_fit_transform(py::handle cls) {
+    if (!g_sklearn) {
+        py::handle config = import_kept("sklearn._config"), wrapper = import_kept("sklearn.utils._set_output");
+        py::handle base = import_kept("sklearn.base");
+        g_sklearn = new Snapshot<Sk>({{Sk::threadlocal, config, "_get_threadlocal_config"},
+                                      {Sk::config, config, "get_config"},
+                                      {Sk::wrapper_config, wrapper, "get_config"},
+                                      {Sk::output_config, wrapper, "_get_output_config"},
+                                      {Sk::wrap_data, wrapper, "_wrap_data_with_container"},
+                                      {Sk::routing, base, "_routing_enabled"},
+                                      {Sk::mixin, base.attr("TransformerMixin"), "fit_transform"}});
+        keep_wrapper();
+    }
+    py::object ns = cls.attr("__dict__");
+    auto d = std::make_shared<Direct>();
+    d->cls = py::reinterpret_borrow<py::object>(cls);
+    d->fit = ns["fit"];
+    d->transform = ns["transform"];
+    d->raw_transform = d->transform.attr("__wrapped__");
+    FunctionSpec spec;
+    spec.name = "fit_transform";
+    spec.qualname = str(cls.attr("__qualname__")) + ".fit_transform";
+    spec.module = str(cls.attr("__module__"));
+    spec.doc = g_sklearn->kept(Sk::mixin).attr("__doc__");
+    spec.params = {"self", "X", "y"_p = py::none(), "**fit_params"};
+    spec.body = detail::typed_body("fit_transform", 4,
+                                   [d](py::handle self, py::handle X, py::handle y, py::dict fit_params) {
+                                       return direct_fit_transform(*d, self, X, y, fit_params);
+                                   });
+    py::setattr(cls, "fit_transform", make_function(std::move(spec)));
 }
 
 }  // namespace kx::transformer

@@ -1,5 +1,6 @@
 """The frame shared by the preprocessing transformers: checks, feature count,
 debug lines, timing, the return line and the on/off switch."""
+import logging
 import subprocess
 import sys
 import textwrap
@@ -8,6 +9,8 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
+import sklearn
+from sklearn.base import TransformerMixin
 from checks import road_taken
 
 from kestrix_libs.transformers.exportable import _debug, fennow, nustrel, plumvey, trelland
@@ -69,6 +72,105 @@ def test_return_line_names_the_subclass_and_shows_the_callers_input(lines, monke
     Y = Child("mean", np.nan).fit(Xi).transform(Xi)
     assert lines[-1] == f"Child.transform({Xi})->{Y}"
     assert lines[-2].startswith("Trelland: Ending transform(")
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_debug_lines_reach_the_logger_only_when_it_writes_them(name, caplog):
+    module = {"Trelland": trelland, "Fennow": fennow, "Nustrel": nustrel, "Plumvey": plumvey}[name]
+    logger = module.logger
+    with caplog.at_level(logging.INFO, logger=logger.name):
+        with road_taken(module, "debug line skipped"):
+            make(name).fit(X3).transform(X3)
+    # The level set since clears the logger's cached answer: the lines are written.
+    with caplog.at_level(logging.DEBUG, logger=logger.name):
+        with road_taken(module, "debug line skipped", False):
+            make(name).fit(X3).transform(X3)
+        assert [r.getMessage() for r in caplog.records][-1] == f"{name}: Ending transform(4x3)"
+        logger.disabled = True
+        try:
+            with road_taken(module, "debug line skipped"):
+                make(name).fit(X3).transform(X3)
+        finally:
+            logger.disabled = False
+    assert len(caplog.records) == (4 if name != "Nustrel" else 2)
+
+
+MODULES = {"Trelland": trelland, "Fennow": fennow, "Nustrel": nustrel, "Plumvey": plumvey}
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_fit_transform_runs_fit_and_transform_directly(name):
+    Xn = X3.copy()
+    Xn[1, 0] = np.nan if name != "Nustrel" else 1.0
+    expected = make(name).fit(Xn).transform(Xn)
+    with road_taken(MODULES[name], "direct fit_transform"), road_taken(MODULES[name], "inner transform unwrapped"):
+        Y = make(name).fit_transform(Xn)
+        Yy = make(name).fit_transform(Xn, np.arange(4))
+    for got in (Y, Yy):
+        assert type(got) is type(expected) and got.dtype == expected.dtype
+        np.testing.assert_array_equal(got, expected)
+
+
+def with_own_transform(est):
+    class Child(type(est)):
+        def transform(self, X):
+            return "own"
+
+    child = Child.__new__(Child)
+    child.__dict__.update(est.__dict__)
+    return child
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:  # the error is the outcome compared
+        return type(e)
+
+
+# Where scikit-learn's fit_transform or its output wrapper would act, it runs:
+# the outcome is TransformerMixin.fit_transform's.
+@pytest.mark.parametrize("name", ALL)
+@pytest.mark.parametrize("config, fit_params, own", [
+    ({"transform_output": "pandas"}, {}, False),
+    ({"transform_output": "unknown"}, {}, False),
+    ({"enable_metadata_routing": True}, {}, False),
+    ({}, {"sample_weight": np.ones(4)}, False),
+    ({}, {}, True),
+])
+def test_fit_transform_takes_scikit_learns_road_where_it_acts(name, config, fit_params, own):
+    def est():
+        return with_own_transform(make(name)) if own else make(name)
+
+    with sklearn.config_context(**config):
+        expected = outcome(lambda: TransformerMixin.fit_transform(est(), X3, **fit_params))
+        with road_taken(MODULES[name], "direct fit_transform", False), \
+                road_taken(MODULES[name], "inner transform unwrapped", False):
+            got = outcome(lambda: est().fit_transform(X3, **fit_params))
+    assert type(got) is type(expected)
+    if isinstance(expected, type):
+        assert got is expected
+    elif isinstance(expected, str):
+        assert got == expected == "own"
+    else:
+        np.testing.assert_array_equal(got.toarray() if sp.issparse(got) else got,
+                                      expected.toarray() if sp.issparse(expected) else expected)
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_fit_transform_rebound_on_the_mixin_is_called(name, monkeypatch):
+    monkeypatch.setattr(TransformerMixin, "fit_transform", lambda self, X, y=None, **kw: ("mixin", y, kw))
+    with road_taken(MODULES[name], "direct fit_transform", False):
+        assert make(name).fit_transform(X3, 1, k=2) == ("mixin", 1, {"k": 2})
+
+
+@pytest.mark.parametrize("name, held", [("Trelland", "imputer"), ("Fennow", "imputer"), ("Nustrel", "scaler"),
+                                        ("Plumvey", "encoder")])
+def test_inner_estimator_set_to_pandas_output_keeps_its_wrapper(name, held):
+    est = make(name).fit(X3)
+    getattr(est, held).set_output(transform="pandas")
+    with road_taken(MODULES[name], "inner transform unwrapped", False):
+        outcome(lambda: est.transform(X3))
 
 
 def test_end_line_counts_the_result(lines):

@@ -7,6 +7,7 @@ from hypothesis import given, settings, strategies as st
 from checks import road_taken
 from sklearn.impute import SimpleImputer
 
+from kestrix_libs.transformers.exportable import trelland
 from kestrix_libs.transformers.exportable.trelland import Trelland, is_all_missing
 
 nan = np.nan
@@ -70,6 +71,36 @@ def test_parameters_changed_later_reach_the_column_test_and_the_imputer():
     est.set_params(strategy="constant").fit(X)
     assert est.imputer is imputer and est.imputer.strategy == "constant" and not hasattr(est, "bad_columns")
     np.testing.assert_array_equal(est.transform(X), Trelland("constant", nan).fit(X).transform(X))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("layout", ["C", "F", "strided"])
+@pytest.mark.parametrize("missing", [[], [0], [1, 4], [0, 1, 2, 3, 4]])
+def test_nan_marker_finds_the_columns_of_the_column_test_in_one_walk(dtype, layout, missing):
+    X = with_missing_columns(5, missing, rows=6).astype(dtype)
+    X[5, 2] = nan  # a NaN only in the last row
+    X = {"C": X, "F": np.asfortranarray(X), "strided": np.repeat(X, 2, axis=1)[::2, ::2]}[layout]
+    with road_taken(trelland, "bad columns in one walk"):
+        fast = Trelland("mean", nan).fit(X).bad_columns
+    # A float subclass as the marker takes the column test of each column.
+    with road_taken(trelland, "bad columns in one walk", False):
+        generic = Trelland("mean", np.float64(nan)).fit(X).bad_columns
+    assert fast == generic == missing
+
+
+def test_rebound_column_test_is_called():
+    X = with_missing_columns(3, [1])
+    calls = []
+
+    def test(column, marker):
+        calls.append(marker)
+        return False
+
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(trelland, "is_all_missing", test)
+        with road_taken(trelland, "bad columns in one walk", False):
+            assert Trelland("mean", nan).fit(X).bad_columns == []
+    assert len(calls) == 3
 
 
 def test_failing_column_test_keeps_the_earlier_record():

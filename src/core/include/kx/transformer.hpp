@@ -133,4 +133,19 @@ FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> fra
 FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held,
                                InnerOf inner_of);
 
+// est.transform(X) for an inner scikit-learn estimator: where its transform
+// is scikit-learn's output wrapper and the output is the default one, the
+// wrapped function is called without it (the wrapper would return the
+// result as it is).
+py::object inner_transform(py::handle est, py::handle X);
+
+// Gives the finished class cls a fit_transform of its own (set after the
+// class is made, so scikit-learn's output wrapper is not put around it). With
+// no fit parameters, no metadata routing and the default transform output,
+// where scikit-learn's wrappers hand the result back as it is, it runs the
+// class's own fit and then its transform without those wrappers; anything
+// else (another fit or transform in their place too) takes
+// TransformerMixin.fit_transform.
+void def_direct_fit_transform(py::handle cls);
+
 }  // namespace kx::transformer

@@ -116,7 +116,7 @@ Raises
 ------
 ValueError
     When ``X`` has another number of features than in ``fit``.)");
-    c.finish();
+    transformer::def_direct_fit_transform(c.finish());
 }
 
 }  // namespace kx::fennow

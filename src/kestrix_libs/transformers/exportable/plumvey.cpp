@@ -89,7 +89,7 @@ py::object encode(py::handle self, py::handle X) {
 
 py::object encode_alone(py::handle self, py::handle X) {
     try {
-        return self.attr("encoder").attr("transform")(X);
+        return transformer::inner_transform(self.attr("encoder"), X);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         py::object handled = e.value();
@@ -208,7 +208,7 @@ Raises
 ------
 ValueError
     When ``X`` has another number of features than in ``fit``.)");
-    c.finish();
+    transformer::def_direct_fit_transform(c.finish());
 }
 
 }  // namespace kx::plumvey

@@ -275,7 +275,34 @@ bool not_constant(py::handle strategy) {
     return truthy(rich_compare(strategy, py::str("constant"), Py_NE));
 }
 
+// The module's is_all_missing as it was defined (kept at import).
+AttrSnapshot *g_own_test = nullptr;
+Road g_one_walk("bad columns in one walk");
+
+// For a float X and the NaN marker, is_all_missing of each column asks only
+// whether every cell is NaN: the columns that are, in one walk over X.
+std::optional<py::list> nan_columns(py::handle X, py::handle marker) {
+    if (!g_own_test || !g_own_test->intact() || !np::is_exact_ndarray(X)) return std::nullopt;
+    if (!PyFloat_CheckExact(marker.ptr()) || !std::isnan(PyFloat_AS_DOUBLE(marker.ptr()))) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2) return std::nullopt;
+    return np::dispatch<np::Floats>(a, [&]<class T>(std::type_identity<T>) {
+        np::View2D<T> v(a);
+        py::list bad;
+        for (py::ssize_t c = 0; c < v.cols(); ++c) {
+            py::ssize_t r = 0;
+            while (r < v.rows() && std::isnan(v(r, c))) ++r;
+            if (r == v.rows()) bad.append(py::int_(c));
+        }
+        return bad;
+    });
+}
+
 void record_bad_columns(py::handle self, py::handle X) {
+    if (auto bad = g_one_walk.if_taken(nan_columns(X, self.attr("missing_values")))) {
+        self.attr("bad_columns") = *bad;
+        return;
+    }
     py::object test = module_global("is_all_missing");
     Py_ssize_t n_cols = X.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
     py::list bad;
@@ -313,7 +340,7 @@ py::object impute(py::handle self, py::handle X) {
     py::object imputer = self.attr("imputer");
     const bool as_given = imputer_copies_float64(imputer, X) || imputer_converts_to_float64(imputer, X);
     py::object Y = as_given ? py::reinterpret_borrow<py::object>(X) : X.attr("astype")(numpy.attr("float64"));
-    Y = imputer.attr("transform")(Y);
+    Y = transformer::inner_transform(imputer, Y);
     if (!not_constant(self.attr("strategy"))) return Y;
     py::list positions;
     Py_ssize_t k = 0;
@@ -432,11 +459,13 @@ Raises
 ------
 ValueError
     When ``X`` has another number of features than in ``fit``.)");
-    c.finish();
+    transformer::def_direct_fit_transform(c.finish());
 
     kx::imports(m, "from collections.abc import Iterable");
     def(m, "is_all_missing", {"x", "bad_vals"}, is_all_missing)
         .doc("Whether every value of the column ``x`` is one of ``bad_vals`` (a value or an iterable; NaN matches).");
+    g_own_test = new AttrSnapshot;
+    g_own_test->keep(m, "is_all_missing");
 }
 
 }  // namespace kx::trelland
