@@ -370,8 +370,8 @@ KX_AVX512_FN __mmask64 eq64(const typename Zmm<T>::V (&x)[64 / Zmm<T>::W], typen
     return join(m);
 }
 
-// Every lane's test over one step of 64 strided elements, written at i, and
-// the lanes seen matching so far.
+// Every lane's test over one step of 64 elements (contiguous or gathered from
+// strided lines), written at i, and the lanes seen matching so far.
 #define KX_AVX512_METHOD __attribute__((target(KX_AVX512_TARGET), always_inline)) inline
 template <class T, bool Separate, size_t M>
 struct StepTests {
@@ -434,17 +434,7 @@ __attribute__((target(KX_AVX512_TARGET))) unsigned lanes_avx512(const T *p, py::
                                                                  unsigned char *const *outs, unsigned char *cum) {
     using A = Zmm<T>;
     constexpr size_t W = A::W, Q = 64 / W;  // elements per vector, vectors per step
-    typename A::V tv[M];
-    bool nulls[M], tests_eq[M];
-    __mmask64 seen[M] = {};
-    bool any_null = false;
-    for (size_t j = 0; j < M; ++j) {
-        tv[j] = A::bcast(L.target[j]);
-        nulls[j] = L.nulls[j] != 0;
-        tests_eq[j] = !is_nan_value(L.target[j]);  // a NaN target (nulls only) equals nothing
-        any_null |= nulls[j];
-    }
-    __mmask64 seen_c = 0;
+    StepTests<T, Separate, M> tests(L);
     // Up to the first 64-byte boundary element by element: a load that
     // straddles two cache lines costs two.
     py::ssize_t i = std::min<py::ssize_t>(n, ((64 - reinterpret_cast<uintptr_t>(p) % 64) % 64) / sizeof(T));
@@ -452,29 +442,9 @@ __attribute__((target(KX_AVX512_TARGET))) unsigned lanes_avx512(const T *p, py::
     for (; i + 64 <= n; i += 64) {
         typename A::V x[Q];
         for (size_t q = 0; q < Q; ++q) x[q] = A::load(p + i + q * W);
-        const __mmask64 nan = any_null ? nan64<T>(x) : 0;
-        __mmask64 c = 0;
-        for (size_t j = 0; j < M; ++j) {
-            __mmask64 b = nulls[j] ? nan : 0;
-            if (tests_eq[j]) b |= eq64<T>(x, tv[j]);
-            if constexpr (Separate) {
-                put64(outs[j] + i, b);
-                seen[j] |= b;
-            }
-            c |= b;
-        }
-        if constexpr (Separate) {
-            if (cum) put64(cum + i, c);
-        } else {
-            put64(outs[0] + i, c);
-            seen_c |= c;
-        }
+        tests.put(x, i, outs, cum);
     }
-    if constexpr (Separate) {
-        for (size_t j = 0; j < M; ++j) any |= (seen[j] ? 1u : 0u) << j;
-    } else {
-        any |= seen_c ? 1u : 0u;
-    }
+    any |= tests.found();
     return any | lanes_tail<T, Separate, M>(p, i, n, L, outs, cum);
 }
 
