@@ -7,7 +7,7 @@ void super_init(py::handle cls, py::handle self) {
 }
 
 py::object optional_attr(py::handle o, const char *name) {
-    PyObject *r = PyObject_GetAttrString(o.ptr(), name);
+    PyObject *r = PyObject_GetAttr(o.ptr(), interned(name).ptr());
     if (r) return py::reinterpret_steal<py::object>(r);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
@@ -80,7 +80,7 @@ void detail::bind_road_record(PyObject *module) {
 }
 
 bool bound_method_is(py::handle self, const char *name, py::handle function) {
-    py::object bound = steal(PyObject_GetAttrString(self.ptr(), name));
+    py::object bound = steal(PyObject_GetAttr(self.ptr(), interned(name).ptr()));
     return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
            PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr();
 }

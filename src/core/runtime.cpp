@@ -3,6 +3,8 @@
 #include "kx/core.hpp"
 #include "kx/objects.hpp"
 
+#include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 namespace kx {
@@ -34,6 +36,21 @@ size_t slot_count(const std::vector<Param> &params) {
 }
 
 }  // namespace detail
+
+py::handle interned(const char *name) {
+    static auto *by_address = new std::unordered_map<const char *, PyObject *>;
+    auto at = by_address->find(name);
+    if (at != by_address->end() && std::strcmp(PyUnicode_AsUTF8(at->second), name) == 0) return at->second;
+    static auto *by_text = new std::unordered_map<std::string_view, PyObject *>;
+    auto it = by_text->find(name);
+    if (it == by_text->end()) {
+        PyObject *key = PyUnicode_InternFromString(name);
+        if (!key) throw py::error_already_set();
+        it = by_text->emplace(PyUnicode_AsUTF8(key), key).first;  // kept for the life of the process
+    }
+    (*by_address)[name] = it->second;
+    return it->second;
+}
 
 py::handle this_module() {
     if (!g_this_module) throw std::logic_error("module not initialised");

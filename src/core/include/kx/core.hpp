@@ -297,9 +297,15 @@ py::handle kept() {
 // never leaves a dangling handle behind (each extension links its own copy
 // of the core, so this is per module).
 py::handle this_module();
+// The interned str of a name the code spells as a literal, found by the
+// literal's address: a hot path's attribute lookups then neither build nor
+// hash the text at each call. The text is compared too, so a reused buffer
+// is found by its new text.
+py::handle interned(const char *name);
+
 // A global of this module read now, so rebinding it takes effect.
 inline py::object module_global(const char *name) {
-    return this_module().attr(name);
+    return this_module().attr(interned(name));
 }
 
 // `logger = logging.getLogger(name)` on m: the module's logger global.
