@@ -2,8 +2,6 @@
 // state and reused by the calls after it: a wide frame or a one-row call
 // otherwise spends most of its time naming columns.
 #include <algorithm>
-#include <cstring>
-#include <string_view>
 #include <unordered_map>
 
 #include "appliers.hpp"
@@ -214,20 +212,7 @@ py::object lineage(const Record &r, size_t k, size_t arity) {
 namespace {
 
 PyObject *interned_name(const char *name) {
-    // Callers pass literals: their address finds the text without hashing
-    // it, and the text is compared in case a buffer was reused.
-    static auto *by_address = new std::unordered_map<const char *, PyObject *>;
-    auto at = by_address->find(name);
-    if (at != by_address->end() && std::strcmp(PyUnicode_AsUTF8(at->second), name) == 0) return at->second;
-    static auto *names = new std::unordered_map<std::string_view, PyObject *>;
-    auto it = names->find(name);
-    if (it == names->end()) {
-        PyObject *key = PyUnicode_InternFromString(name);
-        if (!key) throw py::error_already_set();
-        it = names->emplace(PyUnicode_AsUTF8(key), key).first;  // kept for the life of the process
-    }
-    (*by_address)[name] = it->second;
-    return it->second;
+    return kx::interned(name).ptr();
 }
 
 void set_attr(py::handle o, const char *name, py::handle value) {
