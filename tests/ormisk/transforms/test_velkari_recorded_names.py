@@ -225,3 +225,20 @@ def test_a_subclass_that_owns_the_attribute_gets_the_list_set():
     with road_taken(velkari, "lazy lineage", taken=False):
         check(t, X)
     assert isinstance(vars(t)["kept"], list)
+
+
+def test_a_replaced_pending_lineage_is_refused_not_read():
+    X = np.random.default_rng(7).random((3, 2)) + 0.5
+    t = make("ZAV", X, ["a", "b"])
+    t.transform(X)
+    pending = vars(t)["_pending_lineage"]
+    inputs = list(pending[6])
+
+    class Key(str):
+        def __hash__(self):
+            inputs.clear()  # would leave the loop reading past the list's end
+            return 0
+
+    vars(t)["_pending_lineage"] = (pending[0], Key("k"), *pending[2:6], inputs)
+    with pytest.raises(AttributeError, match="new_column_as_json_objects_"):
+        t.new_column_as_json_objects_

@@ -325,6 +325,10 @@ py::object make_pending_lineage(py::handle self) {
     if (!p || !PyTuple_CheckExact(p) || PyTuple_GET_SIZE(p) != 7) no_lineage(self);
     py::object pending = py::reinterpret_borrow<py::object>(p);
     auto item = [&](py::ssize_t i) { return PyTuple_GET_ITEM(pending.ptr(), i); };
+    // The texts are exact str as the road leaves them: no hash or compare
+    // below can run code that changes the inputs list mid-loop.
+    for (py::ssize_t i = 0; i < 5; ++i)
+        if (!PyUnicode_CheckExact(item(i))) no_lineage(self);
     const long arity = PyLong_CheckExact(item(5)) ? PyLong_AsLong(item(5)) : 0;
     PyObject *inputs = item(6);
     if ((arity != 1 && arity != 2) || !PyList_CheckExact(inputs) || PyList_GET_SIZE(inputs) % arity != 0)
