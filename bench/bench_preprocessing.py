@@ -128,12 +128,12 @@ def bench_small_batches():
             name = type(ours).__name__
             compare_both(f"{name} fit_transform {n} x 4 (vs {type(theirs).__name__})",
                          lambda s=ours, A=step: s.fit_transform(A), None,
-                         lambda s=theirs, A=step: s.fit_transform(A), repeat=7)
+                         lambda s=theirs, A=step: s.fit_transform(A), repeat=15)
         blocks = [list(range(4 * k, 4 * k + 4)) for k in range(4)]
         ct = ColumnTransformer([(f"s{k}", s, b) for k, (s, b) in enumerate(zip(small_steps(True), blocks))])
         plain = ColumnTransformer([(f"s{k}", s, b) for k, (s, b) in enumerate(zip(small_steps(False), blocks))])
         compare_both(f"ColumnTransformer of the four fit_transform {n} x 16 (vs sklearn steps)",
-                     lambda: ct.fit_transform(X), None, lambda: plain.fit_transform(X), repeat=7)
+                     lambda: ct.fit_transform(X), None, lambda: plain.fit_transform(X), repeat=15)
 
 
 def main():

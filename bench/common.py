@@ -50,15 +50,15 @@ def label(n):
 
 
 def _loops(fn, setup):
-    # timeit-style: calls shorter than a millisecond are looped so that one
-    # timing covers about 20 ms, and the time per call is reported.
+    # timeit-style: calls are looped so that one timing covers about 20 ms,
+    # and the time per call is reported. The count falls smoothly with the
+    # call's length: a cut-off would time one side of a close pair as the
+    # best single call and the other as a mean over many.
     if setup is not None:
         return 1
     t0 = time.perf_counter()
     fn()
     once = time.perf_counter() - t0
-    if once >= 1e-3:
-        return 1
     return max(1, min(100_000, int(0.02 / max(once, 1e-7))))
 
 

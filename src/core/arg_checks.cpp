@@ -32,8 +32,8 @@ const char *pandas_kind(py::handle value) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return nullptr;
     }
-    if (isinstance_of(value, pd.attr("DataFrame"))) return "DataFrame";
-    if (isinstance_of(value, pd.attr("Series"))) return "Series";
+    if (isinstance_of(value, pd.attr("DataFrame"_id))) return "DataFrame";
+    if (isinstance_of(value, pd.attr("Series"_id))) return "Series";
     return nullptr;
 }
 
@@ -73,17 +73,17 @@ bool is_pandas(py::handle value) {
 
 bool is_text_or_path(py::handle value) {
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return true;
-    return isinstance_of(value, import_kept("os").attr("PathLike"));
+    return isinstance_of(value, import_kept("os").attr("PathLike"_id));
 }
 
 std::string describe(py::handle value) {
     if (const char *kind = pandas_kind(value))
-        return std::string("a pandas ") + kind + " of shape " + shape_text(value.attr("shape"));
+        return std::string("a pandas ") + kind + " of shape " + shape_text(value.attr("shape"_id));
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
         return std::string("a ") + Py_TYPE(value.ptr())->tp_name + " (" + shown(value) + ")";
     if (py::isinstance<py::array>(value)) {
         auto a = py::reinterpret_borrow<py::array>(value);
-        return "a " + std::to_string(a.ndim()) + "-D array of shape " + shape_text(value.attr("shape"));
+        return "a " + std::to_string(a.ndim()) + "-D array of shape " + shape_text(value.attr("shape"_id));
     }
     if (value.is_none()) return "None";
     std::string name = Py_TYPE(value.ptr())->tp_name;
@@ -156,11 +156,11 @@ py::ssize_t width_of(py::handle X) {
 
 void def_column_count_error(py::module_ &m) {
     py::dict ns;
-    ns["__module__"] = m.attr("__name__");
+    ns["__module__"] = m.attr("__name__"_id);
     ns["__doc__"] = py::str(
         "X has another number of columns than the object was fitted on (or than a converter's input declares).\n\n"
         "A subclass of both ValueError and IndexError: code catching either keeps working.");
-    m.attr("ColumnCountError") = py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(
+    m.attr("ColumnCountError"_id) = py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(
         "ColumnCountError", py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_IndexError)), ns);
 }
 
@@ -195,13 +195,13 @@ py::ssize_t fitted_width(py::handle self) {
 void require_fitted_columns(py::handle self, py::handle X) {
     py::ssize_t fitted = fitted_width(self);
     if (fitted < 0 || width_of(X) < 0) {
-        self.attr("_check_n_features")(X, py::arg("reset") = false);
+        self.attr("_check_n_features"_id)(X, py::arg("reset") = false);
         return;
     }
     py::ssize_t n = width_of(X);
     if (n == fitted) return;
     // scikit-learn's own sentence, as its check wrote it before.
-    std::string cls = str(py::type::handle_of(self).attr("__name__"));
+    std::string cls = str(py::type::handle_of(self).attr("__name__"_id));
     raise(column_count_error(), "X has " + std::to_string(n) + " features, but " + cls + " is expecting " +
                                     std::to_string(fitted) + " features as input.");
 }
@@ -215,14 +215,14 @@ void not_fitted(const char *cls, const char *method) {
 void warn(const std::string &message, int stacklevel) {
     // scikit-learn wraps transform in a function of its own; the warning
     // belongs to the line that called transform, not to the wrapper.
-    py::object frame = import_kept("sys").attr("_getframe")(0);
-    for (int i = 1; i < stacklevel && !frame.is_none(); ++i) frame = frame.attr("f_back");
+    py::object frame = import_kept("sys").attr("_getframe"_id)(0);
+    for (int i = 1; i < stacklevel && !frame.is_none(); ++i) frame = frame.attr("f_back"_id);
     while (!frame.is_none() &&
-           equals(py::object(frame.attr("f_globals")).attr("get")("__name__"), "sklearn.utils._set_output")) {
+           equals(py::object(frame.attr("f_globals"_id)).attr("get"_id)("__name__"), "sklearn.utils._set_output")) {
         ++stacklevel;
-        frame = frame.attr("f_back");
+        frame = frame.attr("f_back"_id);
     }
-    import_kept("warnings").attr("warn")(py::str(message), py::handle(PyExc_UserWarning),
+    import_kept("warnings").attr("warn"_id)(py::str(message), py::handle(PyExc_UserWarning),
                                          py::arg("stacklevel") = stacklevel);
 }
 
@@ -251,7 +251,7 @@ py::handle plain_type(py::error_already_set &caught) {
     py::handle type = caught.type();
     if (PyType_Check(type.ptr()) &&
         (reinterpret_cast<PyTypeObject *>(type.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0 &&
-        equals(type.attr("__module__"), "builtins"))
+        equals(type.attr("__module__"_id), "builtins"))
         return type;
     // A library's own subclass may need more arguments than a message.
     for (PyObject *base : {PyExc_TypeError, PyExc_ValueError, PyExc_IndexError, PyExc_KeyError, PyExc_RuntimeError})
@@ -327,7 +327,7 @@ void require_sized(py::handle value, const Where &w, const std::string &expected
 
 void require_int(py::handle value, const Where &w, const std::string &expected) {
     if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return;
-    if (isinstance_of(value, import_kept("numpy").attr("integer"))) return;
+    if (isinstance_of(value, import_kept("numpy").attr("integer"_id))) return;
     raise(PyExc_TypeError, std::string(w.call) + ": " + w.arg + " " + shown(value) + " must be " + expected +
                                ", got " + describe(value));
 }

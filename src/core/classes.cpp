@@ -6,11 +6,11 @@ namespace kx {
 ClassBuilder::ClassBuilder(py::module_ &m, const char *name, py::tuple bases, py::dict kwds)
     : module_(m),
       name_(name),
-      module_name_(py::str(m.attr("__name__"))),
+      module_name_(py::str(m.attr("__name__"_id))),
       bases_(std::move(bases)),
       kwds_(std::move(kwds)),
       cls_(std::make_shared<py::object>()) {
-    py::tuple prepared = import_kept("types").attr("prepare_class")(name, bases_, kwds_);
+    py::tuple prepared = import_kept("types").attr("prepare_class"_id)(name, bases_, kwds_);
     meta_ = prepared[0];
     ns_ = prepared[1];
     kwds_ = prepared[2];

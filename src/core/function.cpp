@@ -305,8 +305,8 @@ PyTypeObject *get_function_type() {
 
 py::object build_signature(const std::vector<Param> &params, const py::object &return_annotation) {
     py::module_ inspect = py::reinterpret_borrow<py::module_>(import_kept("inspect"));
-    py::object P = inspect.attr("Parameter");
-    py::object empty = P.attr("empty");
+    py::object P = inspect.attr("Parameter"_id);
+    py::object empty = P.attr("empty"_id);
     py::list out;
     for (const Param &p : params) {
         const char *kind = nullptr;
@@ -332,8 +332,8 @@ py::object build_signature(const std::vector<Param> &params, const py::object &r
         out.append(P(p.name, P.attr(kind), **kw));
     }
     py::dict kw;
-    kw["return_annotation"] = return_annotation ? return_annotation : inspect.attr("Signature").attr("empty");
-    return inspect.attr("Signature")(out, **kw);
+    kw["return_annotation"] = return_annotation ? return_annotation : inspect.attr("Signature"_id).attr("empty"_id);
+    return inspect.attr("Signature"_id)(out, **kw);
 }
 
 }  // namespace
@@ -406,7 +406,7 @@ py::object make_function(FunctionSpec spec) {
     f->name = py::str(spec.name).release().ptr();
     f->qualname = py::str(spec.qualname.empty() ? spec.name : spec.qualname).release().ptr();
     py::object globals = spec.globals;
-    if (!globals) globals = py::reinterpret_borrow<py::object>(this_module()).attr("__dict__");
+    if (!globals) globals = py::reinterpret_borrow<py::object>(this_module()).attr("__dict__"_id);
     f->globals = globals.release().ptr();
     f->doc = (spec.doc ? spec.doc : py::none()).release().ptr();
     f->signature = signature.release().ptr();
@@ -415,8 +415,8 @@ py::object make_function(FunctionSpec spec) {
     f->vectorcall = fn_vectorcall;
     f->impl = impl.release();
     py::object result = py::reinterpret_steal<py::object>(obj);
-    result.attr("__module__") = py::str(spec.module);
-    result.attr("__annotations__") = annotations;
+    result.attr("__module__"_id) = py::str(spec.module);
+    result.attr("__annotations__"_id) = annotations;
     return result;
 }
 
@@ -425,7 +425,7 @@ Fn &Fn::doc(const char *text) {
 }
 
 Fn &Fn::doc(py::object text) {
-    f_.attr("__doc__") = std::move(text);
+    f_.attr("__doc__"_id) = std::move(text);
     return *this;
 }
 
@@ -434,9 +434,9 @@ Fn &Fn::returns(const char *text) {
 }
 
 Fn &Fn::returns(py::object ann) {
-    py::dict anns = f_.attr("__annotations__");
+    py::dict anns = f_.attr("__annotations__"_id);
     anns["return"] = ann;
-    f_.attr("__signature__") = f_.attr("__signature__").attr("replace")(py::arg("return_annotation") = ann);
+    f_.attr("__signature__"_id) = f_.attr("__signature__"_id).attr("replace"_id)(py::arg("return_annotation") = ann);
     return *this;
 }
 
@@ -449,7 +449,7 @@ Fn detail::def_body(py::module_ &m, const char *name, std::vector<Param> params,
     FunctionSpec spec;
     spec.name = name;
     spec.qualname = name;
-    spec.module = py::str(m.attr("__name__"));
+    spec.module = py::str(m.attr("__name__"_id));
     spec.params = std::move(params);
     spec.body = std::move(body);
     py::object f = make_function(std::move(spec));

@@ -68,7 +68,7 @@ std::vector<Alias> aliases(std::string_view list, bool dotted, std::string_view 
 
 // The package a relative `from .x import y` in m starts from.
 std::string package_of(py::module_ &m) {
-    std::string name = py::str(m.attr("__name__"));
+    std::string name = py::str(m.attr("__name__"_id));
     size_t dot = name.rfind('.');
     return dot == std::string::npos ? std::string() : name.substr(0, dot);
 }
@@ -138,7 +138,7 @@ py::object import_from(py::handle mod, py::handle name) {
     if (PyObject *v = PyObject_GetAttr(mod.ptr(), name.ptr())) return py::reinterpret_steal<py::object>(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    return from_import(mod, str(mod.attr("__name__")), str(name));
+    return from_import(mod, str(mod.attr("__name__"_id)), str(name));
 }
 
 void missing_name(const char *name, const char *module) {
@@ -156,7 +156,7 @@ void missing_name(const char *name, const char *module) {
 }
 
 void bind_logger(py::module_ &m, const char *name) {
-    m.attr("logger") = Logger(name).object();
+    m.attr("logger"_id) = Logger(name).object();
 }
 
 void import_statements(py::module_ &m, std::initializer_list<std::string_view> statements) {

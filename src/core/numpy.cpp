@@ -35,8 +35,8 @@ bool is_native_byte_order(const py::array &a) {
 
 py::array native(const py::array &a) {
     if (is_native_byte_order(a)) return a;
-    py::object dt = a.dtype().attr("newbyteorder")("=");
-    return py::reinterpret_steal<py::array>(a.attr("astype")(dt).release());
+    py::object dt = a.dtype().attr("newbyteorder"_id)("=");
+    return py::reinterpret_steal<py::array>(a.attr("astype"_id)(dt).release());
 }
 
 
@@ -283,7 +283,7 @@ std::optional<py::object> take_columns(py::handle X, std::vector<py::ssize_t> co
         }
     }
     if (!finite) return std::nullopt;
-    return base.attr("T");
+    return base.attr("T"_id);
 }
 
 }  // namespace kx::np

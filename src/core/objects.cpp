@@ -3,7 +3,7 @@
 namespace kx {
 
 void super_init(py::handle cls, py::handle self) {
-    builtin("super")(cls, self).attr("__init__")();
+    builtin("super")(cls, self).attr("__init__"_id)();
 }
 
 py::object optional_attr(py::handle o, const char *name) {
@@ -86,7 +86,7 @@ bool bound_method_is(py::handle self, const char *name, py::handle function) {
 }
 
 std::string type_name(py::handle o) {
-    return str(py::type::handle_of(o).attr("__name__"));
+    return str(py::type::handle_of(o).attr("__name__"_id));
 }
 
 }  // namespace kx

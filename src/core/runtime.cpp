@@ -78,15 +78,15 @@ py::object get_logger(const char *name) {
     // without a handler of its own, logging's last resort would print them.
     static bool quiet = false;
     if (!quiet) {
-        py::object package = logging.attr("getLogger")("kestrix_libs");
-        py::object null_handler = logging.attr("NullHandler");
+        py::object package = logging.attr("getLogger"_id)("kestrix_libs");
+        py::object null_handler = logging.attr("NullHandler"_id);
         bool found = false;
-        for (py::handle h : package.attr("handlers"))
+        for (py::handle h : package.attr("handlers"_id))
             if (py::isinstance(h, null_handler)) found = true;
-        if (!found) package.attr("addHandler")(null_handler());
+        if (!found) package.attr("addHandler"_id)(null_handler());
         quiet = true;
     }
-    return logging.attr("getLogger")(name);
+    return logging.attr("getLogger"_id)(name);
 }
 
 }  // namespace
@@ -104,9 +104,9 @@ bool Logger::enabled(int level) const {
 void Logger::log(int level, py::handle msg, py::handle exc_info) const {
     if (!enabled(level)) return;
     if (exc_info)
-        obj_.attr("log")(level, msg, py::arg("exc_info") = exc_info);
+        obj_.attr("log"_id)(level, msg, py::arg("exc_info") = exc_info);
     else
-        obj_.attr("log")(level, msg);
+        obj_.attr("log"_id)(level, msg);
 }
 
 void Logger::debug(const std::string &msg) const {
@@ -142,18 +142,18 @@ void raise_type_error(const std::string &msg) {
 
 py::object quiet_call(py::handle fn, py::handle arg) {
     py::object warnings = import_module("warnings");
-    py::object guard = warnings.attr("catch_warnings")(py::arg("record") = true);
-    py::list log = guard.attr("__enter__")();
+    py::object guard = warnings.attr("catch_warnings"_id)(py::arg("record") = true);
+    py::list log = guard.attr("__enter__"_id)();
     py::object result;
     try {
-        warnings.attr("simplefilter")("always");
+        warnings.attr("simplefilter"_id)("always");
         result = fn(arg);
     } catch (py::error_already_set &e) {
-        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        guard.attr("__exit__"_id)(py::none(), py::none(), py::none());
         if (!e.matches(PyExc_Exception)) throw;
         return py::object();
     }
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    guard.attr("__exit__"_id)(py::none(), py::none(), py::none());
     return py::len(log) ? py::object() : result;
 }
 
@@ -177,7 +177,7 @@ bool asserts_enabled() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<bool> enabled;
     return enabled
         .call_once_and_store_result(
-            [] { return import_kept("sys").attr("flags").attr("optimize").cast<int>() == 0; })
+            [] { return import_kept("sys").attr("flags"_id).attr("optimize"_id).cast<int>() == 0; })
         .get_stored();
 }
 

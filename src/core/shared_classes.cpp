@@ -60,15 +60,15 @@ void def_DatasetS(py::module_ &m) {
     ClassBuilder c(m, "DatasetS");
     c.doc("Holder of one data frame, ``df``, to which derived columns are appended.");
     c.method("__init__", {"self", "dataframe"},
-             [](py::handle self, py::handle dataframe) { self.attr("df") = dataframe; });
+             [](py::handle self, py::handle dataframe) { self.attr("df"_id) = dataframe; });
     c.method("AddNewColumns", {"self", "fun"}, [](py::handle self, py::handle fun) {
-        py::list labels(self.attr("df").attr("columns"));
+        py::list labels(self.attr("df"_id).attr("columns"_id));
         py::str prefix("log");
         for (py::handle label : labels) {
-            py::object df = self.attr("df");
+            py::object df = self.attr("df"_id);
             py::object name = add(prefix, label);
             py::object column = fun(df[label]);
-            self.attr("df") = df.attr("withColumn")(name, column);
+            self.attr("df"_id) = df.attr("withColumn"_id)(name, column);
         }
     }).doc(R"(Append ``fun`` of each column as a new column named "log" + its label.
 
@@ -77,7 +77,7 @@ Parameters
 fun : callable
     Takes one column of ``df`` and returns the derived column.)");
     c.staticmethod("GetTargetType", {"y"}, [](py::handle y) {
-        bool regression = truthy(module_global("FC").attr("is_not_categorical")(y));
+        bool regression = truthy(module_global("FC").attr("is_not_categorical"_id)(y));
         return py::str(regression ? "regression" : "classification");
     }).doc(R"(The learning type a target calls for.
 

@@ -95,11 +95,11 @@ bool feature_count_natively(py::handle self, py::handle X, bool reset) {
     if (!np::is_exact_ndarray(X)) return false;
     auto a = py::reinterpret_borrow<py::array>(X);
     if (a.ndim() < 2) return false;
-    py::object base_check = kept<"sklearn.base", "BaseEstimator">().attr("_check_n_features");
+    py::object base_check = kept<"sklearn.base", "BaseEstimator">().attr("_check_n_features"_id);
     if (!bound_method_is(self, "_check_n_features", base_check)) return false;
     const py::ssize_t n = a.shape(1);
     if (reset) {
-        self.attr("n_features_in_") = py::int_(n);
+        self.attr("n_features_in_"_id) = py::int_(n);
         return true;
     }
     PyObject *held = PyObject_GetAttrString(self.ptr(), "n_features_in_");
@@ -120,7 +120,7 @@ bool feature_count_natively(py::handle self, py::handle X, bool reset) {
 
 void check_n_features(py::handle self, py::handle X, bool reset) {
     if (!g_feature_count.if_taken(feature_count_natively(self, X, reset)))
-        self.attr("_check_n_features")(X, py::arg("reset") = reset);
+        self.attr("_check_n_features"_id)(X, py::arg("reset") = reset);
 }
 
 }  // namespace
@@ -137,8 +137,8 @@ void bind_common_names(py::module_ &m, const MoreNames &more) {
     if (!g_logging) {
         py::handle logging = import_kept("logging");
         auto *kept_logging = new AttrSnapshot;
-        kept_logging->keep(logging.attr("Logger"), "debug");
-        kept_logging->keep(logging.attr("Logger"), "isEnabledFor");
+        kept_logging->keep(logging.attr("Logger"_id), "debug");
+        kept_logging->keep(logging.attr("Logger"_id), "isEnabledFor");
         kept_logging->keep(logging, "DEBUG");
         g_logging = kept_logging;
     }
@@ -147,7 +147,7 @@ void bind_common_names(py::module_ &m, const MoreNames &more) {
 }
 
 py::tuple bases(py::module_ &m) {
-    return py::make_tuple(m.attr("BaseEstimator"), m.attr("TransformerMixin"));
+    return py::make_tuple(m.attr("BaseEstimator"_id), m.attr("TransformerMixin"_id));
 }
 
 namespace {
@@ -172,10 +172,10 @@ std::pair<std::string, std::string> shape_counts(py::handle a) {
             return {std::to_string(arr.shape(0)), std::to_string(cols)};
         }
     }
-    py::object rows = a.attr("shape")[py::int_(0)];
+    py::object rows = a.attr("shape"_id)[py::int_(0)];
     std::string r = str(rows);
-    py::object reshaped = a.attr("reshape")(a.attr("shape")[py::int_(0)], -1);
-    return {r, str(reshaped.attr("shape")[py::int_(1)])};
+    py::object reshaped = a.attr("reshape"_id)(a.attr("shape"_id)[py::int_(0)], -1);
+    return {r, str(reshaped.attr("shape"_id)[py::int_(1)])};
 }
 
 Frame::Frame(py::module_ &, Options options) : opt_(std::move(options)) {}
@@ -201,7 +201,7 @@ void Frame::assert_2d(py::handle X, const char *method) const {
         args::refuse_list(X, {call.c_str()});
     }
     args::require_ndim(X, 2, {call.c_str()}, PyExc_AssertionError);
-    py_assert(equals(X.attr("ndim"), py::int_(2)));
+    py_assert(equals(X.attr("ndim"_id), py::int_(2)));
 }
 
 void Frame::refuse_unusable(py::handle X, const char *method, py::handle text_type) const {
@@ -229,11 +229,11 @@ void Frame::check_count(py::handle self, py::handle X) const {
     if (g_feature_count.if_taken(feature_count_natively(self, X, false))) return;
     // A count that differs is refused in the one width error; a check of a
     // subclass's own runs as it is.
-    py::object base_check = kept<"sklearn.base", "BaseEstimator">().attr("_check_n_features");
+    py::object base_check = kept<"sklearn.base", "BaseEstimator">().attr("_check_n_features"_id);
     if (bound_method_is(self, "_check_n_features", base_check))
         args::require_fitted_columns(self, X);
     else
-        self.attr("_check_n_features")(X, py::arg("reset") = false);
+        self.attr("_check_n_features"_id)(X, py::arg("reset") = false);
 }
 
 void Frame::line(const char *phase, py::handle A, const char *tail) const {
@@ -248,7 +248,7 @@ void Frame::line(const char *phase, py::handle A, const char *tail) const {
     }
     auto [rows, cols] = opt_.counter(A);
     std::string text = opt_.word + ": " + phase + "(" + rows + "x" + cols + tail;
-    logger.attr("debug")(py::str(text));
+    logger.attr("debug"_id)(py::str(text));
 }
 
 void Frame::end_line(const char *phase, py::handle A, bool timed, double start, const char *untimed_tail) const {
@@ -315,9 +315,9 @@ py::object Frame::transform(py::handle self, py::handle X, const std::function<p
         py::object Y = switched_on(self) ? op() : py::reinterpret_borrow<py::object>(X);
         end_line("Ending transform", opt_.transform_end_counts_input ? X : Y, timed, start, opt_.untimed_transform_end);
         if (truthy(module_global("debug_transform_return"))) {
-            py::object name = self.attr("__class__").attr("__name__");
+            py::object name = self.attr("__class__"_id).attr("__name__"_id);
             py::str text = concat({name, py::str(".transform("), formatted(X), py::str(")->"), formatted(Y)});
-            module_global("logger").attr("debug")(text);
+            module_global("logger").attr("debug"_id)(text);
         }
         if (after) after(X, Y);
         return Y;
@@ -351,7 +351,7 @@ bool all_parameters(py::handle cls, const py::dict &kwargs) {
     PyObject *known = PyDict_GetItemWithError(names.ptr(), cls.ptr());
     if (!known) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        py::object found = py::reinterpret_steal<py::object>(PySet_New(cls.attr("_get_param_names")().ptr()));
+        py::object found = py::reinterpret_steal<py::object>(PySet_New(cls.attr("_get_param_names"_id)().ptr()));
         if (!found) throw py::error_already_set();
         names[cls] = found;
         known = found.ptr();
@@ -373,8 +373,8 @@ bool holds_already(py::handle current, const Inner &inner) {
     PyTypeObject *type = Py_TYPE(current.ptr());
     if (reinterpret_cast<PyObject *>(type) != inner.cls.ptr() || type->tp_setattro != PyObject_GenericSetAttr)
         return false;
-    py::object own = inner.cls.attr("set_params");
-    if (!own.is(kept<"sklearn.base", "BaseEstimator">().attr("set_params"))) return false;
+    py::object own = inner.cls.attr("set_params"_id);
+    if (!own.is(kept<"sklearn.base", "BaseEstimator">().attr("set_params"_id))) return false;
     py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(current.ptr(), nullptr));
     if (!dict) throw py::error_already_set();
     if (!PyDict_CheckExact(dict.ptr())) return false;
@@ -391,7 +391,7 @@ bool holds_already(py::handle current, const Inner &inner) {
 py::object refresh_inner(py::handle self, const char *held, const Inner &inner) {
     py::object current = py::getattr(self, held, py::none());
     if (!current.is_none() && isinstance_of(current, inner.cls)) {
-        if (!g_inner_kept.if_taken(holds_already(current, inner))) current.attr("set_params")(**inner.kwargs);
+        if (!g_inner_kept.if_taken(holds_already(current, inner))) current.attr("set_params"_id)(**inner.kwargs);
         return current;
     }
     build_inner(self, held, inner);
@@ -404,7 +404,7 @@ FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> fra
     return def_fit_transform(
         c, std::move(frame),
         [name, inner_of = std::move(inner_of)](py::handle self, py::handle X, py::handle y) {
-            refresh_inner(self, name.c_str(), inner_of(self)).attr("fit")(X, y);
+            refresh_inner(self, name.c_str(), inner_of(self)).attr("fit"_id)(X, y);
         },
         [name](py::handle self, py::handle X) { return inner_transform(self.attr(name.c_str()), X); });
 }
@@ -471,8 +471,8 @@ void keep_wrapper() {
     auto *w = new Wrapper;
     py::handle fn = g_sklearn->kept(Sk::mixin);
     if (PyFunction_Check(fn.ptr())) {
-        w->code = fn.attr("__code__");
-        py::tuple names = w->code.attr("co_freevars");
+        w->code = fn.attr("__code__"_id);
+        py::tuple names = w->code.attr("co_freevars"_id);
         for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(names.size()); ++i) {
             if (equals(names[i], py::str("f"))) w->f = i;
             if (equals(names[i], py::str("method"))) w->method = i;
@@ -503,7 +503,7 @@ py::object as_wrapper_returns(py::object data) {
     py::object plain = py::reinterpret_steal<py::object>(PySequence_Tuple(data.ptr()));
     if (!plain) throw py::error_already_set();
     py::handle type = py::type::handle_of(data);
-    if (py::hasattr(type, "_make")) return type.attr("_make")(plain);
+    if (py::hasattr(type, "_make")) return type.attr("_make"_id)(plain);
     return plain;
 }
 
@@ -519,13 +519,13 @@ py::object direct_fit_transform(const Direct &d, py::handle self, py::handle X, 
         return as_wrapper_returns(d.raw_transform(self, X));
     }
     // The fit_transform the class would have without this one.
-    return builtin("super")(d.cls, self).attr("fit_transform")(X, y, **fit_params);
+    return builtin("super")(d.cls, self).attr("fit_transform"_id)(X, y, **fit_params);
 }
 
 }  // namespace
 
 py::object inner_transform(py::handle est, py::handle X) {
-    py::object bound = est.attr("transform");
+    py::object bound = est.attr("transform"_id);
     if (g_sklearn && g_wrapper && g_sklearn->intact() && plain_output(est)) {
         if (PyObject *f = wrapped_transform(bound.ptr(), est.ptr())) {
             g_unwrapped.taken();
@@ -545,20 +545,20 @@ void def_direct_fit_transform(py::handle cls) {
                                       {Sk::output_config, wrapper, "_get_output_config"},
                                       {Sk::wrap_data, wrapper, "_wrap_data_with_container"},
                                       {Sk::routing, base, "_routing_enabled"},
-                                      {Sk::mixin, base.attr("TransformerMixin"), "fit_transform"}});
+                                      {Sk::mixin, base.attr("TransformerMixin"_id), "fit_transform"}});
         keep_wrapper();
     }
-    py::object ns = cls.attr("__dict__");
+    py::object ns = cls.attr("__dict__"_id);
     auto d = std::make_shared<Direct>();
     d->cls = py::reinterpret_borrow<py::object>(cls);
     d->fit = ns["fit"];
     d->transform = ns["transform"];
-    d->raw_transform = d->transform.attr("__wrapped__");
+    d->raw_transform = d->transform.attr("__wrapped__"_id);
     FunctionSpec spec;
     spec.name = "fit_transform";
-    spec.qualname = str(cls.attr("__qualname__")) + ".fit_transform";
-    spec.module = str(cls.attr("__module__"));
-    spec.doc = g_sklearn->kept(Sk::mixin).attr("__doc__");
+    spec.qualname = str(cls.attr("__qualname__"_id)) + ".fit_transform";
+    spec.module = str(cls.attr("__module__"_id));
+    spec.doc = g_sklearn->kept(Sk::mixin).attr("__doc__"_id);
     spec.params = {"self", "X", "y"_p = py::none(), "**fit_params"};
     spec.body = detail::typed_body("fit_transform", 4,
                                    [d](py::handle self, py::handle X, py::handle y, py::dict fit_params) {

@@ -9,7 +9,7 @@ using namespace pybind11::literals;
 KX_MODULE(xgboost, m) {
     using namespace kx;
     // An absolute import: the library itself, not this module.
-    py::object base = import_module("xgboost").attr("XGBClassifier");
+    py::object base = import_module("xgboost").attr("XGBClassifier"_id);
     kx::imports(m, "from sklearn.preprocessing import LabelEncoder");
 
     ClassBuilder c(m, "XGBClassifier", py::make_tuple(base));
@@ -36,11 +36,11 @@ KX_MODULE(xgboost, m) {
     // xgboost checks the positions it is fitted on against `classes_`, so the
     // label encoder joins the instance only once the booster is fitted.
     c.method("fit", {"self", "X", "y", "**kwargs"}, [cls](py::handle self, py::handle X, py::handle y, py::dict kw) {
-        py::object le = module_global("LabelEncoder")().attr("fit")(y);
-        py::dict state = self.attr("__dict__");
-        py::object previous = state.attr("pop")("_le_transformer", py::none());
+        py::object le = module_global("LabelEncoder")().attr("fit"_id)(y);
+        py::dict state = self.attr("__dict__"_id);
+        py::object previous = state.attr("pop"_id)("_le_transformer", py::none());
         try {
-            builtin("super")(*cls, self).attr("fit")(X, le.attr("transform")(y), **kw);
+            builtin("super")(*cls, self).attr("fit"_id)(X, le.attr("transform"_id)(y), **kw);
         } catch (...) {
             if (!previous.is_none()) state["_le_transformer"] = previous;
             throw;
@@ -54,16 +54,16 @@ Keyword arguments go to xgboost's ``fit``. The label encoder is kept in ``_le_tr
     // (scorers and calibration look labels up here); the positions while no
     // encoder is fitted.
     c.property("classes_", [cls](py::handle self) -> py::object {
-        py::dict state = self.attr("__dict__");
-        if (state.contains("_le_transformer")) return state["_le_transformer"].attr("classes_");
-        return builtin("super")(*cls, self).attr("classes_");
+        py::dict state = self.attr("__dict__"_id);
+        if (state.contains("_le_transformer")) return state["_le_transformer"].attr("classes_"_id);
+        return builtin("super")(*cls, self).attr("classes_"_id);
     }).doc("The labels, in the order of ``predict_proba``'s columns; the label positions before ``fit``.");
     c.method("predict", {"self", "X", "**kwargs"}, [cls](py::handle self, py::handle X, py::dict kw) {
         py::object sup = builtin("super")(*cls, self);
-        py::object pos = sup.attr("predict")(X, **kw);
+        py::object pos = sup.attr("predict"_id)(X, **kw);
         // Raw margins are not positions.
         if (kw.contains("output_margin") && truthy(kw["output_margin"])) return pos;
-        return self.attr("_le_transformer").attr("inverse_transform")(pos);
+        return self.attr("_le_transformer"_id).attr("inverse_transform"_id)(pos);
     }).doc("The predicted labels of ``X``; raw margins when ``output_margin`` is true.");
     c.finish();
 }

@@ -23,8 +23,8 @@ py::list lst(A &&...items) {
 // The operator a parser declares for model, fed with the parser's inputs.
 inline py::object local_operator(py::handle scope, py::handle model, py::handle inputs) {
     py::object alias = module_global("get_model_alias")(py::type::of(model));
-    py::object op = scope.attr("declare_local_operator")(alias, model);
-    op.attr("inputs").attr("extend")(inputs);
+    py::object op = scope.attr("declare_local_operator"_id)(alias, model);
+    op.attr("inputs"_id).attr("extend"_id)(inputs);
     return op;
 }
 
@@ -35,16 +35,16 @@ template <class Classes, class ProbaType>
 py::object classifier_outputs(py::handle scope, py::handle model, py::handle inputs, Classes classes_of,
                               ProbaType proba_type) {
     py::object alias = module_global("get_model_alias")(py::type::handle_of(model));
-    py::object op = scope.attr("declare_local_operator")(alias, model);
-    py::object fitted = op.attr("raw_operator");
-    op.attr("inputs").attr("append")(inputs[py::int_(0)]);
+    py::object op = scope.attr("declare_local_operator"_id)(alias, model);
+    py::object fitted = op.attr("raw_operator"_id);
+    op.attr("inputs"_id).attr("append"_id)(inputs[py::int_(0)]);
     py::object classes = classes_of(fitted);
-    py::object label_type = module_global("guess_data_type")(classes)[py::int_(0)][py::int_(1)].attr("__class__");
-    py::object label = scope.attr("declare_local_variable")("val_label", label_type());
-    py::object proba = scope.attr("declare_local_variable")("val_prob", proba_type()());
-    py::object outputs = op.attr("outputs");
-    outputs.attr("append")(label);
-    outputs.attr("append")(proba);
+    py::object label_type = module_global("guess_data_type")(classes)[py::int_(0)][py::int_(1)].attr("__class__"_id);
+    py::object label = scope.attr("declare_local_variable"_id)("val_label", label_type());
+    py::object proba = scope.attr("declare_local_variable"_id)("val_prob", proba_type()());
+    py::object outputs = op.attr("outputs"_id);
+    outputs.attr("append"_id)(label);
+    outputs.attr("append"_id)(proba);
     return steal(PySequence_List(outputs.ptr()));
 }
 
@@ -53,12 +53,12 @@ py::object classifier_outputs(py::handle scope, py::handle model, py::handle inp
 // would otherwise be built and fail inside the runtime. An open count (None),
 // a shape of another rank or a model without a recorded width passes.
 inline void check_input_width(py::handle op) {
-    py::object model = op.attr("raw_operator");
+    py::object model = op.attr("raw_operator"_id);
     py::ssize_t fitted = args::fitted_width(model);
     if (fitted < 0) return;
     py::ssize_t total = 0;
-    for (py::handle input : op.attr("inputs")) {
-        py::object shape = py::getattr(input.attr("type"), "shape", py::none());
+    for (py::handle input : op.attr("inputs"_id)) {
+        py::object shape = py::getattr(input.attr("type"_id), "shape", py::none());
         if (!PyList_Check(shape.ptr()) && !PyTuple_Check(shape.ptr())) return;
         if (py::len(shape) != 2) return;
         py::object cols = shape[py::int_(1)];
@@ -66,7 +66,7 @@ inline void check_input_width(py::handle op) {
         total += cols.cast<py::ssize_t>();
     }
     if (total == fitted) return;
-    std::string cls = str(py::type::handle_of(model).attr("__name__"));
+    std::string cls = str(py::type::handle_of(model).attr("__name__"_id));
     raise(args::column_count_error(), "ONNX conversion of " + cls + ": its input declares " + std::to_string(total) +
                                           " columns, but " + cls + " was fitted on " + std::to_string(fitted) +
                                           "; declare the input type with " + std::to_string(fitted) + " columns");
@@ -173,11 +173,11 @@ list of Variable
     if (r.alias) {
         alias = py::str(r.alias);
     } else {
-        m.attr("transformer") = model;
-        alias = add(py::str("Kestrix"), py::str("{}").format(model.attr("__name__")));
+        m.attr("transformer"_id) = model;
+        alias = add(py::str("Kestrix"), py::str("{}").format(model.attr("__name__"_id)));
     }
     if (r.options) kwargs["options"] = r.options;
-    m.attr("update_registered_converter")(model, alias, shape.object(), convert.object(), **kwargs);
+    m.attr("update_registered_converter"_id)(model, alias, shape.object(), convert.object(), **kwargs);
 }
 
 // A converter module's body: the names its functions look up (its

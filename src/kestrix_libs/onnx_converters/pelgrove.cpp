@@ -21,7 +21,7 @@ const char *const kIssues = "https://github.com/onnx/sklearn-onnx/issues";
 // A split of 0 or below (other than -1, "no split") never advances the
 // splitting loop of the LightGBM converter.
 bool split_would_hang(py::handle split) {
-    if (!isinstance_of(split, module_global("numbers").attr("Real"))) return false;
+    if (!isinstance_of(split, module_global("numbers").attr("Real"_id))) return false;
     if (compare(split, py::int_(-1), Py_EQ)) return false;
     return compare(split, py::int_(0), Py_LE);
 }
@@ -36,36 +36,36 @@ bool split_would_hang(py::handle split) {
 void convert_through_float(py::handle scope, py::handle op, py::handle container, bool float_rows,
                            const std::function<void()> &inner) {
     py::object float_type = module_global("FloatTensorType");
-    py::object tensor = module_global("onnx_proto").attr("TensorProto");
-    py::object double_np = module_global("np").attr("float64");
-    py::object original_inputs = op.attr("inputs"), original_outputs = op.attr("outputs");
+    py::object tensor = module_global("onnx_proto").attr("TensorProto"_id);
+    py::object double_np = module_global("np").attr("float64"_id);
+    py::object original_inputs = op.attr("inputs"_id), original_outputs = op.attr("outputs"_id);
     py::object first = original_inputs[py::int_(0)];
-    const bool cast_rows = float_rows && !isinstance_of(first.attr("type"), float_type);
+    const bool cast_rows = float_rows && !isinstance_of(first.attr("type"_id), float_type);
     bool double_out = false;
     for (py::handle out : original_outputs)
-        double_out = double_out || module_global("guess_numpy_type")(out.attr("type")).is(double_np);
+        double_out = double_out || module_global("guess_numpy_type")(out.attr("type"_id)).is(double_np);
     if (!cast_rows && !double_out) return inner();
 
     if (cast_rows) {
         py::list inputs = steal(PySequence_List(original_inputs.ptr()));
         py::object cast =
-            scope.attr("declare_local_variable")("float_input", float_type(first.attr("type").attr("shape")));
-        module_global("apply_cast")(scope, first.attr("full_name"), cast.attr("full_name"), container,
-                        "to"_a = tensor.attr("FLOAT"));
+            scope.attr("declare_local_variable"_id)("float_input", float_type(first.attr("type"_id).attr("shape"_id)));
+        module_global("apply_cast")(scope, first.attr("full_name"_id), cast.attr("full_name"_id), container,
+                        "to"_a = tensor.attr("FLOAT"_id));
         inputs[0] = cast;
-        op.attr("inputs") = inputs;
+        op.attr("inputs"_id) = inputs;
     }
     py::list mids;
     for (py::handle out : original_outputs) {
-        py::object type = out.attr("type");
+        py::object type = out.attr("type"_id);
         bool dbl = module_global("guess_numpy_type")(type).is(double_np);
-        py::object mid_type = dbl ? float_type(type.attr("shape")) : type.attr("__class__")(type.attr("shape"));
-        mids.append(scope.attr("declare_local_variable")(dbl ? "float_output" : "output", mid_type));
+        py::object mid_type = dbl ? float_type(type.attr("shape"_id)) : type.attr("__class__"_id)(type.attr("shape"_id));
+        mids.append(scope.attr("declare_local_variable"_id)(dbl ? "float_output" : "output", mid_type));
     }
-    op.attr("outputs") = mids;
+    op.attr("outputs"_id) = mids;
     auto restore = [&] {
-        if (cast_rows) op.attr("inputs") = original_inputs;
-        op.attr("outputs") = original_outputs;
+        if (cast_rows) op.attr("inputs"_id) = original_inputs;
+        op.attr("outputs"_id) = original_outputs;
     };
     try {
         inner();
@@ -76,26 +76,26 @@ void convert_through_float(py::handle scope, py::handle op, py::handle container
     restore();
     size_t i = 0;
     for (py::handle out : original_outputs) {
-        py::object mid = mids[i++].attr("full_name");
-        if (module_global("guess_numpy_type")(out.attr("type")).is(double_np))
-            module_global("apply_cast")(scope, mid, out.attr("full_name"), container, "to"_a = tensor.attr("DOUBLE"));
+        py::object mid = mids[i++].attr("full_name"_id);
+        if (module_global("guess_numpy_type")(out.attr("type"_id)).is(double_np))
+            module_global("apply_cast")(scope, mid, out.attr("full_name"_id), container, "to"_a = tensor.attr("DOUBLE"_id));
         else
-            container.attr("add_node")("Identity", mid, out.attr("full_name"),
-                                       "name"_a = scope.attr("get_unique_operator_name")("Identity"));
+            container.attr("add_node"_id)("Identity", mid, out.attr("full_name"_id),
+                                       "name"_a = scope.attr("get_unique_operator_name"_id)("Identity"));
     }
 }
 
 void convert_lightgbm_regressor(py::handle scope, py::handle op, py::handle container) {
-    py::object options = scope.attr("get_options")(op.attr("raw_operator"));
-    py::object split = options.attr("get")("split", py::none());
-    op.attr("split") = split;
+    py::object options = scope.attr("get_options"_id)(op.attr("raw_operator"_id));
+    py::object split = options.attr("get"_id)("split", py::none());
+    op.attr("split"_id) = split;
     if (!split.is_none()) {
         py::object oml = module_global("oml_version");
-        py::object version = module_global("pv").attr("Version");
+        py::object version = module_global("pv").attr("Version"_id);
         if (compare(version(oml), version("1.9.2"), Py_LT)) {
             py::str msg("Option split was released in version 1.9.2 but " + str(oml) +
                         " is installed. It will be ignored.");
-            module_global("warnings").attr("warn")(msg, "stacklevel"_a = 0);
+            module_global("warnings").attr("warn"_id)(msg, "stacklevel"_a = 0);
         }
         if (split_would_hang(split))
             raise_value_error("Option split must be -1 or a positive number of trees, not " + kx::repr(split) + ".");
@@ -106,7 +106,7 @@ void convert_lightgbm_regressor(py::handle scope, py::handle op, py::handle cont
 py::object working_dtype(py::handle input_type) {
     py::object np = module_global("np");
     py::object guessed = module_global("guess_numpy_type")(input_type);
-    return guessed.is(np.attr("float64")) ? np.attr("float64") : np.attr("float32");
+    return guessed.is(np.attr("float64"_id)) ? np.attr("float64"_id) : np.attr("float32"_id);
 }
 
 py::object first_attr(py::handle obj, const char *a, const char *b) {
@@ -123,7 +123,7 @@ py::object first_attr(py::handle obj, const char *a, const char *b) {
 }
 
 py::list base_values(py::handle model) {
-    py::object init = model.attr("init");
+    py::object init = model.attr("init"_id);
     py::list out;
     if (PyUnicode_Check(init.ptr()) && equals(init, "zero")) {
         py::object loss = first_attr(model, "_loss", "loss_");
@@ -133,14 +133,14 @@ py::list base_values(py::handle model) {
         return out;
     }
     if (init.is_none()) {
-        py::object first = model.attr("estimators_")[py::make_tuple(0, 0)];
-        py::object width = py::hasattr(first, "n_features_in_") ? first.attr("n_features_in_")
+        py::object first = model.attr("estimators_"_id)[py::make_tuple(0, 0)];
+        py::object width = py::hasattr(first, "n_features_in_") ? first.attr("n_features_in_"_id)
                                                                 : py::getattr(first, "n_features_", py::none());
-        py::object zero = module_global("np").attr("zeros")(py::make_tuple(1, width), "dtype"_a = module_global("np").attr("float64"));
+        py::object zero = module_global("np").attr("zeros"_id)(py::make_tuple(1, width), "dtype"_a = module_global("np").attr("float64"_id));
         py::object fn = first_attr(model, "_raw_predict_init", "_init_decision_function");
         py::object values;
         try {
-            values = fn(zero).attr("ravel")();
+            values = fn(zero).attr("ravel"_id)();
         } catch (py::error_already_set &e) {
             raise_with_context(PyExc_RuntimeError, "scikit-learn < 0.19 is not supported.", e);
         }
@@ -154,7 +154,7 @@ py::list base_values(py::handle model) {
 void set_class_labels(py::dict attrs, py::handle classes) {
     py::object numbers = module_global("numbers");
     py::tuple numeric =
-        py::make_tuple(numbers.attr("Real"), builtin("bool"), module_global("np").attr("bool_"));
+        py::make_tuple(numbers.attr("Real"_id), builtin("bool"), module_global("np").attr("bool_"_id));
     bool all_numeric = true;
     for (py::handle c : classes)
         if (!isinstance_of(c, numeric)) {
@@ -181,81 +181,81 @@ void set_class_labels(py::dict attrs, py::handle classes) {
 
 void add_trees(py::dict attrs, py::handle model, py::handle dtype) {
     py::object add = module_global("add_tree_to_attribute_pairs");
-    py::object lr = model.attr("learning_rate");
-    py::object n_classes = model.attr("n_classes_");
+    py::object lr = model.attr("learning_rate"_id);
+    py::object n_classes = model.attr("n_classes_"_id);
     py::object stages = first_attr(model, "n_estimators_", "n_estimators");
-    py::object estimators = model.attr("estimators_");
+    py::object estimators = model.attr("estimators_"_id);
     py::object range = builtin("range");
     bool two = compare(n_classes, py::int_(2), Py_EQ);
     for (py::handle s : range(stages)) {
         py::object stage = estimators[s];
         if (two) {
-            add(attrs, true, stage[py::int_(0)].attr("tree_"), s, lr, 0, false, true, "dtype"_a = dtype);
+            add(attrs, true, stage[py::int_(0)].attr("tree_"_id), s, lr, 0, false, true, "dtype"_a = dtype);
             continue;
         }
         for (py::handle k : range(n_classes)) {
             py::object id = py::reinterpret_borrow<py::object>(s) * n_classes + py::reinterpret_borrow<py::object>(k);
-            add(attrs, true, stage[k].attr("tree_"), id, lr, k, false, true, "dtype"_a = dtype);
+            add(attrs, true, stage[k].attr("tree_"_id), id, lr, k, false, true, "dtype"_a = dtype);
         }
     }
 }
 
 void convert_gradient_boosting(py::handle scope, py::handle op, py::handle container, py::handle op_type,
                                py::handle op_domain, py::handle op_version) {
-    py::object input_type = op.attr("inputs")[py::int_(0)].attr("type");
+    py::object input_type = op.attr("inputs"_id)[py::int_(0)].attr("type"_id);
     py::object dtype = working_dtype(input_type);
-    py::object model = op.attr("raw_operator");
-    py::object loss = model.attr("loss");
+    py::object model = op.attr("raw_operator"_id);
+    py::object loss = model.attr("loss"_id);
     if (!contains(py::make_tuple("deviance", "log_loss", "exponential"), loss))
         raise(PyExc_NotImplementedError,
               "Loss '" + str(loss) + "' is not supported yet. You may raise an issue at " + kIssues + ".");
 
     py::dict attrs = module_global("get_default_tree_classifier_attribute_pairs")();
-    attrs["name"] = scope.attr("get_unique_operator_name")(op_type);
-    const char *transform = compare(model.attr("n_classes_"), py::int_(2), Py_EQ) ? "LOGISTIC" : "SOFTMAX";
+    attrs["name"] = scope.attr("get_unique_operator_name"_id)(op_type);
+    const char *transform = compare(model.attr("n_classes_"_id), py::int_(2), Py_EQ) ? "LOGISTIC" : "SOFTMAX";
     py::dict defaults;
     defaults["raw_scores"] = false;
-    py::object options = container.attr("get_options")(model, defaults);
+    py::object options = container.attr("get_options"_id)(model, defaults);
     py::list base = base_values(model);
     bool exponential = equals(loss, "exponential");
     if (!truthy(options[py::str("raw_scores")]) && !exponential) attrs["post_transform"] = transform;
     attrs["base_values"] = base;
-    set_class_labels(attrs, model.attr("classes_"));
+    set_class_labels(attrs, model.attr("classes_"_id));
     add_trees(attrs, model, dtype);
     for (const char *key : {"nodes_values", "class_weights", "target_weights", "nodes_hitrates", "base_values"})
-        if (attrs.contains(key)) attrs[key] = module_global("np").attr("array")(attrs[key], "dtype"_a = dtype);
+        if (attrs.contains(key)) attrs[key] = module_global("np").attr("array"_id)(attrs[key], "dtype"_a = dtype);
 
-    py::object input = op.attr("input_full_names");
-    py::object tensor = module_global("onnx_proto").attr("TensorProto");
+    py::object input = op.attr("input_full_names"_id);
+    py::object tensor = module_global("onnx_proto").attr("TensorProto"_id);
     if (isinstance_of(input_type, module_global("BooleanTensorType"))) {
-        py::object cast = scope.attr("get_unique_variable_name")("cast_input");
-        module_global("apply_cast")(scope, input, cast, container, "to"_a = tensor.attr("FLOAT"));
+        py::object cast = scope.attr("get_unique_variable_name"_id)("cast_input");
+        module_global("apply_cast")(scope, input, cast, container, "to"_a = tensor.attr("FLOAT"_id));
         input = cast;
     }
-    py::object outputs = op.attr("outputs");
-    py::object proba = scope.attr("get_unique_variable_name")("proba_output");
+    py::object outputs = op.attr("outputs"_id);
+    py::object proba = scope.attr("get_unique_variable_name"_id)("proba_output");
     py::dict kw;
     kw["op_domain"] = op_domain;
     kw["op_version"] = op_version;
     for (auto item : attrs) kw[item.first] = item.second;
-    container.attr("add_node")(op_type, input, lst(outputs[py::int_(0)].attr("full_name"), proba), **kw);
+    container.attr("add_node"_id)(op_type, input, lst(outputs[py::int_(0)].attr("full_name"_id), proba), **kw);
 
     if (exponential) {
-        py::object scale = scope.attr("get_unique_variable_name")("scale2");
-        py::object scaled = scope.attr("get_unique_variable_name")("scaled_logits");
-        container.attr("add_initializer")(scale, tensor.attr("FLOAT"), py::list(), lst(py::float_(2.0)));
-        container.attr("add_node")("Mul", lst(proba, scale), scaled,
-                                   "name"_a = scope.attr("get_unique_operator_name")("Mul_Exp2"));
-        proba = scope.attr("get_unique_variable_name")("routput");
-        container.attr("add_node")("Sigmoid", scaled, proba,
-                                   "name"_a = scope.attr("get_unique_operator_name")("Sigmoid_Exp2"));
+        py::object scale = scope.attr("get_unique_variable_name"_id)("scale2");
+        py::object scaled = scope.attr("get_unique_variable_name"_id)("scaled_logits");
+        container.attr("add_initializer"_id)(scale, tensor.attr("FLOAT"_id), py::list(), lst(py::float_(2.0)));
+        container.attr("add_node"_id)("Mul", lst(proba, scale), scaled,
+                                   "name"_a = scope.attr("get_unique_operator_name"_id)("Mul_Exp2"));
+        proba = scope.attr("get_unique_variable_name"_id)("routput");
+        container.attr("add_node"_id)("Sigmoid", scaled, proba,
+                                   "name"_a = scope.attr("get_unique_operator_name"_id)("Sigmoid_Exp2"));
     }
     py::object proba_out = outputs[py::int_(1)];
     // The ensemble yields float probabilities: a double declaration needs a Cast.
-    if (module_global("guess_numpy_type")(proba_out.attr("type")).is(module_global("np").attr("float64")))
-        container.attr("add_node")("Cast", proba, proba_out.attr("full_name"), "to"_a = tensor.attr("DOUBLE"));
+    if (module_global("guess_numpy_type")(proba_out.attr("type"_id)).is(module_global("np").attr("float64"_id)))
+        container.attr("add_node"_id)("Cast", proba, proba_out.attr("full_name"_id), "to"_a = tensor.attr("DOUBLE"_id));
     else
-        container.attr("add_node")("Identity", proba, proba_out.attr("full_name"));
+        container.attr("add_node"_id)("Identity", proba, proba_out.attr("full_name"_id));
 }
 
 }  // namespace
@@ -267,7 +267,7 @@ KX_MODULE(pelgrove, m) {
     using namespace kx::pelgrove;
     kx::imports(m, "import numbers, warnings", "import numpy as np", "import packaging.version as pv",
                 "from lightgbm import LGBMClassifier, LGBMRegressor");
-    m.attr("oml_version") = py::str(import_module("onnxmltools").attr("__version__"));
+    m.attr("oml_version"_id) = py::str(import_module("onnxmltools").attr("__version__"_id));
     kx::imports(m, "from onnxmltools.convert.lightgbm.operator_converters.LightGbm import convert_lightgbm",
                 "from onnxmltools.convert.xgboost.operator_converters.XGBoost import convert_xgboost",
                 "from skl2onnx import update_registered_converter",
@@ -283,8 +283,8 @@ KX_MODULE(pelgrove, m) {
                 "from xgboost import XGBRegressor");
 
     Fn lgbm = def(m, "skl2onnx_convert_lightgbm",
-                  {"scope"_p.ann(m.attr("Scope")), "operator"_p.ann(m.attr("Operator")),
-                   "container"_p.ann(m.attr("ModelComponentContainer"))},
+                  {"scope"_p.ann(m.attr("Scope"_id)), "operator"_p.ann(m.attr("Operator"_id)),
+                   "container"_p.ann(m.attr("ModelComponentContainer"_id))},
                   [](py::handle scope, py::handle op, py::handle container) {
                       convert_through_float(scope, op, container, false,
                                             [&] { convert_lightgbm_regressor(scope, op, container); });
@@ -304,8 +304,8 @@ container : ModelComponentContainer
     Receives the nodes and initializers.)");
     // LightGBM compares in double: its rows stay double. xgboost reads float32.
     Fn lgbm_cls = def(m, "skl2onnx_convert_lightgbm_classifier",
-                      {"scope"_p.ann(m.attr("Scope")), "operator"_p.ann(m.attr("Operator")),
-                       "container"_p.ann(m.attr("ModelComponentContainer"))},
+                      {"scope"_p.ann(m.attr("Scope"_id)), "operator"_p.ann(m.attr("Operator"_id)),
+                       "container"_p.ann(m.attr("ModelComponentContainer"_id))},
                       [](py::handle scope, py::handle op, py::handle container) {
                           convert_through_float(scope, op, container, false,
                                                 [&] { module_global("convert_lightgbm")(scope, op, container); });
@@ -323,8 +323,8 @@ operator : Operator
 container : ModelComponentContainer
     Receives the nodes and initializers.)");
     Fn xgb_reg = def(m, "skl2onnx_convert_xgboost",
-                     {"scope"_p.ann(m.attr("Scope")), "operator"_p.ann(m.attr("Operator")),
-                      "container"_p.ann(m.attr("ModelComponentContainer"))},
+                     {"scope"_p.ann(m.attr("Scope"_id)), "operator"_p.ann(m.attr("Operator"_id)),
+                      "container"_p.ann(m.attr("ModelComponentContainer"_id))},
                      [](py::handle scope, py::handle op, py::handle container) {
                          convert_through_float(scope, op, container, true,
                                                [&] { module_global("convert_xgboost")(scope, op, container); });
@@ -342,20 +342,20 @@ operator : Operator
 container : ModelComponentContainer
     Receives the nodes and initializers.)");
 
-    py::object reg = m.attr("update_registered_converter");
+    py::object reg = m.attr("update_registered_converter"_id);
     py::list yes_no = lst(py::bool_(true), py::bool_(false));
     py::list zipmap = lst(py::bool_(true), py::bool_(false), py::str("columns"));
 
     py::dict split;
     split["split"] = py::none();
-    reg(m.attr("LGBMRegressor"), "LightGbmLGBMRegressor", m.attr("calculate_linear_regressor_output_shapes"),
+    reg(m.attr("LGBMRegressor"_id), "LightGbmLGBMRegressor", m.attr("calculate_linear_regressor_output_shapes"_id),
         lgbm.object(), "options"_a = split);
     py::dict lgbm_cls_options;
     lgbm_cls_options["nocl"] = yes_no;
     lgbm_cls_options["zipmap"] = zipmap;
-    reg(m.attr("LGBMClassifier"), "LightGbmLGBMClassifier", m.attr("calculate_linear_classifier_output_shapes"),
+    reg(m.attr("LGBMClassifier"_id), "LightGbmLGBMClassifier", m.attr("calculate_linear_classifier_output_shapes"_id),
         lgbm_cls.object(), "options"_a = lgbm_cls_options);
-    reg(m.attr("XGBRegressor"), "XGBoostXGBRegressor", m.attr("calculate_linear_regressor_output_shapes"),
+    reg(m.attr("XGBRegressor"_id), "XGBoostXGBRegressor", m.attr("calculate_linear_regressor_output_shapes"_id),
         xgb_reg.object());
 
     Fn gb = def(
@@ -394,6 +394,6 @@ NotImplementedError
     gb_options["raw_scores"] = yes_no;
     gb_options["output_class_labels"] = lst(py::bool_(false), py::bool_(true));
     gb_options["nocl"] = yes_no;
-    reg(m.attr("GradientBoostingClassifier"), "SklearnGradientBoostingClassifier",
-        m.attr("calculate_linear_classifier_output_shapes"), gb.object(), "options"_a = gb_options);
+    reg(m.attr("GradientBoostingClassifier"_id), "SklearnGradientBoostingClassifier",
+        m.attr("calculate_linear_classifier_output_shapes"_id), gb.object(), "options"_a = gb_options);
 }

@@ -18,7 +18,7 @@ namespace {
 const char *unseen_prefix = "y contains previously unseen labels: ";
 
 bool is_object_dtype(py::handle values) {
-    return truthy(rich_compare(values.attr("dtype"), py::dtype("O"), Py_EQ));
+    return truthy(rich_compare(values.attr("dtype"_id), py::dtype("O"), Py_EQ));
 }
 
 // A one-dimensional object ndarray whose PyObject* slots can be walked directly.
@@ -134,7 +134,7 @@ py::object bool_array(const std::vector<char> &mask) {
 }
 
 py::object all_true(py::handle values) {
-    return module_global("np").attr("ones")(py::len(values), py::arg("dtype") = builtin("bool"));
+    return module_global("np").attr("ones"_id)(py::len(values), py::arg("dtype") = builtin("bool"));
 }
 
 py::object check_unknown(py::handle values, py::handle uniques, py::handle return_mask) {
@@ -151,10 +151,10 @@ py::object check_unknown(py::handle values, py::handle uniques, py::handle retur
         if (!truthy(return_mask)) return diff;
         return py::make_tuple(diff, diff.empty() ? all_true(values) : bool_array(mask));
     }
-    py::object unique_values = numpy.attr("unique")(values);
-    py::list diff(numpy.attr("setdiff1d")(unique_values, uniques, py::arg("assume_unique") = true));
+    py::object unique_values = numpy.attr("unique"_id)(values);
+    py::list diff(numpy.attr("setdiff1d"_id)(unique_values, uniques, py::arg("assume_unique") = true));
     if (!truthy(return_mask)) return diff;
-    py::object mask = diff.empty() ? all_true(values) : numpy.attr("in1d")(values, uniques);
+    py::object mask = diff.empty() ? all_true(values) : numpy.attr("in1d"_id)(values, uniques);
     return py::make_tuple(diff, mask);
 }
 
@@ -162,17 +162,17 @@ py::object encode_numpy(py::handle values, py::handle uniques, py::handle encode
     py::object numpy = module_global("np");
     if (uniques.is_none()) {
         if (truthy(encode)) {
-            py::tuple r = numpy.attr("unique")(values, py::arg("return_inverse") = true);
+            py::tuple r = numpy.attr("unique"_id)(values, py::arg("return_inverse") = true);
             return py::make_tuple(r[0], r[1]);
         }
-        return numpy.attr("unique")(values);
+        return numpy.attr("unique"_id)(values);
     }
     if (!truthy(encode)) return py::reinterpret_borrow<py::object>(uniques);
     if (truthy(check_unknown)) {
         py::object diff = module_global("_original_encode_check_unknown")(values, uniques);
         if (truthy(diff)) raise_value_error(unseen_prefix + str(diff));
     }
-    return py::make_tuple(uniques, numpy.attr("searchsorted")(uniques, values));
+    return py::make_tuple(uniques, numpy.attr("searchsorted"_id)(uniques, values));
 }
 
 py::dict positions_of(py::handle uniques) {
@@ -211,14 +211,14 @@ py::object lookup_codes(py::handle values, py::handle table) {
     py::list slow;
     auto finish_slow = [&](auto &&rest) {
         rest();
-        return module_global("np").attr("array")(slow);
+        return module_global("np").attr("array"_id)(slow);
     };
     if (!object_slots(values)) {
         return finish_slow([&] { for_each_value(values, [&](py::handle v) { slow.append(lookup(v.ptr())); }); });
     }
     np::View1D<PyObject *> view(py::reinterpret_borrow<py::array>(values));
     py::ssize_t n = view.size();
-    if (n == 0) return module_global("np").attr("array")(slow);
+    if (n == 0) return module_global("np").attr("array"_id)(slow);
     py::array_t<int64_t> out(n);
     int64_t *p = out.mutable_data();
     bool reuse = exact_dict && all_compare_plainly(table);
@@ -264,8 +264,8 @@ py::object lookup_codes(py::handle values, py::handle table) {
 py::object encode_python(py::handle values, py::object uniques, py::handle encode, py::object table) {
     if (uniques.is_none()) {
         py::object builtins = import_module("builtins");
-        py::object distinct = builtins.attr("sorted")(builtins.attr("set")(values));
-        uniques = module_global("np").attr("array")(distinct, py::arg("dtype") = values.attr("dtype"));
+        py::object distinct = builtins.attr("sorted"_id)(builtins.attr("set"_id)(values));
+        uniques = module_global("np").attr("array"_id)(distinct, py::arg("dtype") = values.attr("dtype"_id));
     }
     if (!truthy(encode)) return uniques;
     if (!truthy(table)) table = positions_of(uniques);
@@ -293,11 +293,11 @@ py::object fast_encode(py::handle values, py::handle uniques, py::handle encode,
 }
 
 py::object fit(py::handle self, py::handle X) {
-    self.attr("_check_n_features")(X, py::arg("reset") = true);
-    module_global("OrdinalEncoder").attr("fit")(self, X);
+    self.attr("_check_n_features"_id)(X, py::arg("reset") = true);
+    module_global("OrdinalEncoder").attr("fit"_id)(self, X);
     py::dict tables;
-    self.attr("ordinalEncodingTables_") = tables;
-    py::object categories = self.attr("categories_");
+    self.attr("ordinalEncodingTables_"_id) = tables;
+    py::object categories = self.attr("categories_"_id);
     Py_ssize_t n = py::len(categories);
     for (Py_ssize_t i = 0; i < n; ++i) tables[py::int_(i)] = positions_of(categories[py::int_(i)]);
     return py::reinterpret_borrow<py::object>(self);
@@ -428,14 +428,14 @@ bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::
 py::object transform_columns(py::handle self, py::handle X) {
     py::object numpy = module_global("np");
     if (py::hasattr(self, "n_features_in_")) args::require_fitted_columns(self, X);
-    auto checked = unpack(self.attr("_check_X")(X), 3);
+    auto checked = unpack(self.attr("_check_X"_id)(X), 3);
     py::object X_list = checked[0], n_samples = checked[1], n_features = checked[2];
     py::object builtins = import_module("builtins");
     py::tuple shape = py::make_tuple(n_samples, n_features);
-    py::object X_int = numpy.attr("zeros")(shape, py::arg("dtype") = builtins.attr("int"));
-    py::object X_mask = numpy.attr("ones")(shape, py::arg("dtype") = builtins.attr("bool"));
+    py::object X_int = numpy.attr("zeros"_id)(shape, py::arg("dtype") = builtins.attr("int"_id));
+    py::object X_mask = numpy.attr("ones"_id)(shape, py::arg("dtype") = builtins.attr("bool"_id));
     CodeColumns codes(X_int);
-    py::object categories = self.attr("categories_");
+    py::object categories = self.attr("categories_"_id);
     py::int_ n_fitted(py::len(categories));
     if (compare(n_features, n_fitted, Py_NE))
         raise(PyExc_ValueError,
@@ -458,23 +458,23 @@ py::object transform_columns(py::handle self, py::handle X) {
         py::object cats = categories[col];
         auto checked_col = unpack(check(Xi, cats, py::arg("return_mask") = true), 2);
         py::object diff = checked_col[0], valid_mask = checked_col[1];
-        if (!truthy(numpy.attr("all")(valid_mask))) {
-            if (compare(self.attr("handle_unknown"), py::str("error"), Py_EQ))
+        if (!truthy(numpy.attr("all"_id)(valid_mask))) {
+            if (compare(self.attr("handle_unknown"_id), py::str("error"), Py_EQ))
                 raise(PyExc_ValueError,
                       py::str("Found unknown categories {0} in column {1} during transform").format(diff, col));
             X_mask[py::make_tuple(all_rows, col)] = valid_mask;
-            py::object cat_dtype = cats.attr("dtype");
-            py::object kind = cat_dtype.attr("kind");
+            py::object cat_dtype = cats.attr("dtype"_id);
+            py::object kind = cat_dtype.attr("kind"_id);
             bool text_kind = compare(kind, py::str("U"), Py_EQ) || compare(kind, py::str("S"), Py_EQ);
-            if (text_kind && compare(cats.attr("itemsize"), Xi.attr("itemsize"), Py_GT))
-                Xi = Xi.attr("astype")(cat_dtype);
+            if (text_kind && compare(cats.attr("itemsize"_id), Xi.attr("itemsize"_id), Py_GT))
+                Xi = Xi.attr("astype"_id)(cat_dtype);
             else
-                Xi = Xi.attr("copy")();
+                Xi = Xi.attr("copy"_id)();
             PyObject *unknown = PyNumber_Invert(valid_mask.ptr());
             if (!unknown) throw py::error_already_set();
             Xi[py::reinterpret_steal<py::object>(unknown)] = cats[py::int_(0)];
         }
-        py::object tables = self.attr("ordinalEncodingTables_");
+        py::object tables = self.attr("ordinalEncodingTables_"_id);
         py::object result = tables.is_none()
                                 ? encode(Xi, cats, py::arg("encode") = true, py::arg("check_unknown") = false)
                                 : encode(Xi, cats, py::arg("encode") = true, py::arg("check_unknown") = false,
@@ -501,7 +501,7 @@ void init(py::module_ &m) {
         {"values", "uniques"_p = py::none(), "encode"_p = false, "check_unknown"_p = true, "table"_p = py::none()},
         fast_encode);
 
-    ClassBuilder c(m, "Mirvanth", py::make_tuple(m.attr("OrdinalEncoder")));
+    ClassBuilder c(m, "Mirvanth", py::make_tuple(m.attr("OrdinalEncoder"_id)));
     c.doc(R"(OrdinalEncoder that keeps one category-to-code table per column and encodes object columns through it.
 
     Parameters
@@ -524,17 +524,17 @@ void init(py::module_ &m) {
         The number of columns seen by ``fit``.
     )");
     c.method("__init__",
-             {"self", "categories"_p = "auto", "dtype"_p = py::object(m.attr("np").attr("float64")),
+             {"self", "categories"_p = "auto", "dtype"_p = py::object(m.attr("np"_id).attr("float64"_id)),
               "handle_unknown"_p = "error"},
              [](py::handle self, py::handle categories, py::handle dtype, py::handle handle_unknown) {
-                 self.attr("categories") = categories;
-                 self.attr("dtype") = dtype;
-                 self.attr("handle_unknown") = handle_unknown;
-                 if (compare(self.attr("handle_unknown"), py::str("error"), Py_EQ))
-                     self.attr("unknown_value") = py::none();
+                 self.attr("categories"_id) = categories;
+                 self.attr("dtype"_id) = dtype;
+                 self.attr("handle_unknown"_id) = handle_unknown;
+                 if (compare(self.attr("handle_unknown"_id), py::str("error"), Py_EQ))
+                     self.attr("unknown_value"_id) = py::none();
                  // The parent's fit reads these; its own defaults, outside get_params.
-                 if (!py::hasattr(self, "unknown_value")) self.attr("unknown_value") = py::none();
-                 self.attr("encoded_missing_value") = module_global("np").attr("nan");
+                 if (!py::hasattr(self, "unknown_value")) self.attr("unknown_value"_id) = py::none();
+                 self.attr("encoded_missing_value"_id) = module_global("np").attr("nan"_id);
              });
     c.method("fit", {"self", "X", "y"_p = py::none()},
              [](py::handle self, py::handle X, py::handle) { return fit(self, X); })

@@ -20,7 +20,7 @@ py::dict hyperparams(py::module_ &m) {
                "hash, used when there are columns with strings and cat_imp_strategy=`most_frequent`."},
               {"enum", strings({"string", "hash"})},
               {"default", "string"}});
-    properties["dtypes_list"] = m.attr("_hparam_dtypes_list");
+    properties["dtypes_list"] = m.attr("_hparam_dtypes_list"_id);
     properties["misslist_list"] = dict(
         {{"anyOf", list({dict({{"description",
                                 "List containing lists of missing values of each column of the input numpy array X."},
@@ -34,7 +34,7 @@ py::dict hyperparams(py::module_ &m) {
                                     {"items", anything()}}),
                               discovered()})},
               {"default", py::none()}});
-    properties["activate_flag"] = m.attr("_hparam_activate_flag_unmodified");
+    properties["activate_flag"] = m.attr("_hparam_activate_flag_unmodified"_id);
     return hyperparams_schema(
         py::str(kConstructorArguments),
         strings({"compress_type", "dtypes_list", "misslist_list", "missing_values_reference_list", "activate_flag"}),

@@ -13,14 +13,14 @@ py::dict hyperparams(py::module_ &m) {
     properties["output_dim"] = dict({{"description", "Number of numeric features generated per text column."},
                                      {"type", "integer"},
                                      {"default", 30}});
-    properties["column_headers_list"] = m.attr("_hparam_column_headers_list")(
+    properties["column_headers_list"] = m.attr("_hparam_column_headers_list"_id)(
         py::arg("description") =
             "Column headers passed from kestrix_core. The new feature's column headers are\nappended to this.");
     properties["svd_num_iter"] =
         dict({{"description", "Number of iterations for which svd was run."}, {"type", "integer"}, {"default", 5}});
     properties["drop_columns"] =
         dict({{"description", "If true, drops text columns"}, {"type", "boolean"}, {"default", false}});
-    properties["activate_flag"] = m.attr("_hparam_activate_flag_features");
+    properties["activate_flag"] = m.attr("_hparam_activate_flag_features"_id);
     properties["min_count"] =
         dict({{"description", "Word2vec model ignores all the words whose frequency is less than this."},
               {"type", "integer"},

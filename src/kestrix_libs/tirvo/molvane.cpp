@@ -8,7 +8,7 @@ namespace kx::tirvo::molvane {
 
 // A data frame reaches the wrapped class as the array of its values.
 py::object plain(py::handle X) {
-    if (isinstance_of(X, module_global("pd").attr("DataFrame"))) return X.attr("to_numpy")();
+    if (isinstance_of(X, module_global("pd").attr("DataFrame"_id))) return X.attr("to_numpy"_id)();
     return py::reinterpret_borrow<py::object>(X);
 }
 
@@ -51,13 +51,13 @@ py::dict hyperparams(py::module_ &m) {
         dict({{"description", "Flag determining whether the original date columns will be deleted or not."},
               {"type", "boolean"},
               {"default", true}});
-    properties["column_headers_list"] = m.attr("_hparam_column_headers_list")(
+    properties["column_headers_list"] = m.attr("_hparam_column_headers_list"_id)(
         py::arg("description") = "List containing the column names of the input array");
     properties["missing_values_reference_list"] =
         dict({{"description", "List containing missing values of the input array"},
               {"anyOf", list({vector(), null_choice()})},
               {"default", py::none()}});
-    properties["activate_flag"] = m.attr("_hparam_activate_flag_active");
+    properties["activate_flag"] = m.attr("_hparam_activate_flag_active"_id);
     properties["float32_processing_flag"] =
         dict({{"description", "Flag that determines whether timestamps will be float32-compatible."},
               {"type", "boolean"},

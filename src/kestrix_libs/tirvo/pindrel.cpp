@@ -16,16 +16,16 @@ void def_impl(py::module_ &m) {
     def_fit(c);
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         py::object raw = forward_transform(self, X);
-        if (!isinstance_of(raw, module_global("np").attr("ndarray")) &&
-            !isinstance_of(raw, module_global("pd").attr("DataFrame")))
+        if (!isinstance_of(raw, module_global("np").attr("ndarray"_id)) &&
+            !isinstance_of(raw, module_global("pd").attr("DataFrame"_id)))
             return raw;
-        py::object data_schemas = module_global("tirvo").attr("datasets").attr("data_schemas");
-        py::object s_X = data_schemas.attr("to_schema")(X);
-        py::object s_result = self.attr("transform_schema")(s_X);
-        return data_schemas.attr("add_schema")(raw, s_result, py::arg("recalc") = true);
+        py::object data_schemas = module_global("tirvo").attr("datasets"_id).attr("data_schemas"_id);
+        py::object s_X = data_schemas.attr("to_schema"_id)(X);
+        py::object s_result = self.attr("transform_schema"_id)(s_X);
+        return data_schemas.attr("add_schema"_id)(raw, s_result, py::arg("recalc") = true);
     });
     c.method("transform_schema", {"self", "s_X"}, [](py::handle self, py::handle s_X) -> py::object {
-        py::object flag = self.attr("_hyperparams")[py::str("activate_flag")];
+        py::object flag = self.attr("_hyperparams"_id)[py::str("activate_flag")];
         if (truthy(flag)) return active_output_schema();
         return py::reinterpret_borrow<py::object>(s_X);
     });
@@ -34,7 +34,7 @@ void def_impl(py::module_ &m) {
 
 py::dict hyperparams(py::module_ &m) {
     return hyperparams_schema(py::str(kConstructorArguments), strings({"activate_flag"}), py::list(),
-                              dict({{"activate_flag", m.attr("_hparam_activate_flag_unmodified")}}));
+                              dict({{"activate_flag", m.attr("_hparam_activate_flag_unmodified"_id)}}));
 }
 
 // tirvo with its data schemas, numpy and pandas, and the wrapped module.

@@ -10,7 +10,7 @@ void def_impl(py::module_ &m) {
 
 py::dict hyperparams(py::module_ &m) {
     py::dict properties;
-    properties["fun"] = m.attr("_hparams_fun_pointer")(py::arg("description") = "The function pointer.");
+    properties["fun"] = m.attr("_hparams_fun_pointer"_id)(py::arg("description") = "The function pointer.");
     two_argument_properties(
         m, properties,
         {"List of datatypes that are valid input to the first argument of the transformer function "
@@ -21,9 +21,9 @@ py::dict hyperparams(py::module_ &m) {
          "(numeric, float, int, etc.).",
          "All constraints that must be satisfied by a column to be considered a valid second argument to "
          "this transform."});
-    properties["col_names"] = m.attr("_hparams_col_names");
-    properties["col_dtypes"] = m.attr("_hparam_col_dtypes");
-    properties["col_as_json_objects"] = m.attr("_hparams_col_as_json_objects");
+    properties["col_names"] = m.attr("_hparams_col_names"_id);
+    properties["col_dtypes"] = m.attr("_hparam_col_dtypes"_id);
+    properties["col_as_json_objects"] = m.attr("_hparams_col_as_json_objects"_id);
     return hyperparams_schema(
         py::str(kConstructorArguments),
         strings({"fun", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2", "tgraph",

@@ -10,7 +10,7 @@ void def_impl(py::module_ &m) {
 }
 
 py::dict hyperparams(py::module_ &m) {
-    py::object headers = m.attr("_hparam_column_headers_list");
+    py::object headers = m.attr("_hparam_column_headers_list"_id);
     py::dict properties;
     properties["text_processing_options"] =
         dict({{"description",
@@ -31,7 +31,7 @@ py::dict hyperparams(py::module_ &m) {
     properties["columns_to_be_deleted"] = headers(py::arg("description") = "List of columns to be deleted.");
     properties["text_columns"] =
         headers(py::arg("description") = "If text columns are sent, then text detection is not done again.");
-    properties["activate_flag"] = m.attr("_hparam_activate_flag_features");
+    properties["activate_flag"] = m.attr("_hparam_activate_flag_features"_id);
     return hyperparams_schema(py::str("Sarneth is a transformer that converts text columns to numeric features."),
                               strings({"text_processing_options", "column_headers_list", "drop_columns",
                                        "min_num_words", "columns_to_be_deleted", "text_columns", "activate_flag"}),

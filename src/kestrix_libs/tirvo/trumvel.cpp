@@ -17,9 +17,9 @@ py::dict hyperparams(py::module_ &m) {
               {"default", py::none()}});
     return hyperparams_schema(py::str(kConstructorArguments),
                               strings({"dtypes_list", "missing_values_reference_list", "activate_flag"}), py::list(),
-                              dict({{"dtypes_list", m.attr("_hparam_dtypes_list")},
+                              dict({{"dtypes_list", m.attr("_hparam_dtypes_list"_id)},
                                     {"missing_values_reference_list", markers},
-                                    {"activate_flag", m.attr("_hparam_activate_flag_unmodified")}}));
+                                    {"activate_flag", m.attr("_hparam_activate_flag_unmodified"_id)}}));
 }
 
 }  // namespace kx::tirvo::trumvel

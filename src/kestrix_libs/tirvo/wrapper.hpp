@@ -110,10 +110,10 @@ inline py::dict combined_schemas(py::module_ &m, const std::string &sentence, in
                  {"import_from", import_from},
                  {"type", "object"},
                  {"tags", dict({{"pre", py::list()}, {"op", strings({"transformer"})}, {"post", py::list()}})},
-                 {"properties", dict({{"hyperparams", m.attr("_hyperparams_schema")},
-                                      {"input_fit", m.attr("_input_fit_schema")},
-                                      {"input_transform", m.attr("_input_transform_schema")},
-                                      {"output_transform", m.attr("_output_transform_schema")}})}});
+                 {"properties", dict({{"hyperparams", m.attr("_hyperparams_schema"_id)},
+                                      {"input_fit", m.attr("_input_fit_schema"_id)},
+                                      {"input_transform", m.attr("_input_transform_schema"_id)},
+                                      {"output_transform", m.attr("_output_transform_schema"_id)}})}});
 }
 
 // import tirvo.docstrings, tirvo.operators (tirvo.datasets.data_schemas first where asked).
@@ -136,10 +136,10 @@ inline void import_pieces(py::module_ &m, const std::vector<const char *> &names
 
 // make_operator(impl, _combined_schemas), bound under `name`, then set_docstrings.
 inline void publish(py::module_ &m, const char *name, py::handle impl) {
-    py::object tirvo = m.attr("tirvo");
-    py::object op = tirvo.attr("operators").attr("make_operator")(impl, m.attr("_combined_schemas"));
+    py::object tirvo = m.attr("tirvo"_id);
+    py::object op = tirvo.attr("operators"_id).attr("make_operator"_id)(impl, m.attr("_combined_schemas"_id));
     m.attr(name) = op;
-    tirvo.attr("docstrings").attr("set_docstrings")(op);
+    tirvo.attr("docstrings"_id).attr("set_docstrings"_id)(op);
 }
 
 // The wrapped class as the module global that starts `dotted` reaches it
@@ -172,12 +172,12 @@ inline void fill_if_none(py::dict &kw, const char *key, py::object fresh) {
 }
 
 inline py::object forward_fit(py::handle self, py::handle X, py::handle y) {
-    self.attr("_wrapped_model").attr("fit")(X, y);
+    self.attr("_wrapped_model"_id).attr("fit"_id)(X, y);
     return py::reinterpret_borrow<py::object>(self);
 }
 
 inline py::object forward_transform(py::handle self, py::handle X) {
-    return self.attr("_wrapped_model").attr("transform")(X);
+    return self.attr("_wrapped_model"_id).attr("transform"_id)(X);
 }
 
 // A keyword the wrapped class gets as a new empty list (or dict) when it is
@@ -200,8 +200,8 @@ inline void def_keyword_init(ClassBuilder &c, std::string wrapped, std::vector<F
                      for (const Fresh &f : fresh)
                          fill_if_none(kw, f.key, f.dict ? py::object(py::dict()) : py::object(py::list()));
                  }
-                 if (keep_hyperparams) self.attr("_hyperparams") = kw;
-                 self.attr("_wrapped_model") = call_with_keywords(wrapped_class(wrapped), kw);
+                 if (keep_hyperparams) self.attr("_hyperparams"_id) = kw;
+                 self.attr("_wrapped_model"_id) = call_with_keywords(wrapped_class(wrapped), kw);
              });
 }
 
@@ -220,7 +220,7 @@ inline void def_fit(ClassBuilder &c, FitKeywords keywords = FitKeywords::refused
     c.method("fit", {"self", "X", "y"_p = py::none(), "**fit_params"},
              [forward](py::handle self, py::handle X, py::handle y, py::dict fit_params) {
                  if (!forward) return forward_fit(self, X, y);
-                 py::object fit = self.attr("_wrapped_model").attr("fit");
+                 py::object fit = self.attr("_wrapped_model"_id).attr("fit"_id);
                  steal(PyObject_Call(fit.ptr(), py::make_tuple(X, y).ptr(), fit_params.ptr()));
                  return py::reinterpret_borrow<py::object>(self);
              });
@@ -242,7 +242,7 @@ inline std::string narrowed_attr(const char *key) {
 inline void set_meta_data(py::handle self, py::handle meta_data_dict) {
     for (const char *key : kKeys) {
         py::str k(key);
-        if (!contains(meta_data_dict.attr("keys")(), k)) continue;
+        if (!contains(meta_data_dict.attr("keys"_id)(), k)) continue;
         py::object value = meta_data_dict[k];
         self.attr(key) = value;
         self.attr(given_attr(key).c_str()) = value;
@@ -283,7 +283,7 @@ inline void narrow_stored(py::handle self) {
         py::object keep;
         for (const char *key : kKeys) {
             if (!py::hasattr(self, key)) continue;
-            if (!keep) keep = self.attr("_wrapped_model").attr("cols_to_keep_final_");
+            if (!keep) keep = self.attr("_wrapped_model"_id).attr("cols_to_keep_final_"_id);
             narrow(self, key, keep);
         }
     } catch (py::error_already_set &e) {
@@ -291,7 +291,7 @@ inline void narrow_stored(py::handle self) {
         Logger log;
         if (log.enabled(30))
             log.warning("Column names and dtypes not narrowed to the kept columns; they stay as stored: " +
-                        str(e.type().attr("__name__")) + ": " + str(e.value()));
+                        str(e.type().attr("__name__"_id)) + ": " + str(e.value()));
     }
 }
 
@@ -396,7 +396,7 @@ inline void define_operator(py::module_ &m, void (*def_impl)(py::module_ &), py:
     def_impl(m);
     bind_schema(m, "_hyperparams_schema", hyperparams(m));
     bind_data_schemas(m, op.data);
-    std::string module_name = py::str(m.attr("__name__"));
+    std::string module_name = py::str(m.attr("__name__"_id));
     std::string page = op.doc_page ? op.doc_page : module_name.substr(module_name.rfind('.') + 1);
     bind_schema(m, "_combined_schemas",
                 combined_schemas(m, op.sentence, op.line_feeds, page.c_str(), op.wrapped_module));
@@ -410,9 +410,9 @@ inline const std::vector<const char *> kSelectorPieces = {
 
 inline py::dict selector_hyperparams(py::module_ &m, py::object eval_algo = py::object()) {
     py::list required = strings({"cols_ids_must_keep", "additional_col_count_to_keep", "ptype"});
-    py::dict properties = dict({{"cols_ids_must_keep", m.attr("_hparam_fs_cols_ids_must_keep")},
-                                {"additional_col_count_to_keep", m.attr("_hparams_fs_additional_col_count_to_keep")},
-                                {"ptype", m.attr("_hparams_fs_ptype")}});
+    py::dict properties = dict({{"cols_ids_must_keep", m.attr("_hparam_fs_cols_ids_must_keep"_id)},
+                                {"additional_col_count_to_keep", m.attr("_hparams_fs_additional_col_count_to_keep"_id)},
+                                {"ptype", m.attr("_hparams_fs_ptype"_id)}});
     if (eval_algo) {
         required.append(py::str("eval_algo"));
         properties["eval_algo"] = eval_algo;
@@ -430,13 +430,13 @@ struct ArgumentTexts {
 // and apply_all of a two-argument wrapper, from one call of each piece.
 inline void two_argument_properties(py::module_ &m, py::dict &properties, const ArgumentTexts &texts) {
     auto described = [&m](const char *piece, const char *text) { return m.attr(piece)(py::arg("description") = text); };
-    properties["name"] = m.attr("_hparams_transformer_name");
+    properties["name"] = m.attr("_hparams_transformer_name"_id);
     properties["datatypes1"] = described("_hparams_datatypes", texts.datatypes1);
     properties["feat_constraints1"] = described("_hparams_feat_constraints", texts.constraints1);
     properties["datatypes2"] = described("_hparams_datatypes", texts.datatypes2);
     properties["feat_constraints2"] = described("_hparams_feat_constraints", texts.constraints2);
-    properties["tgraph"] = m.attr("_hparams_tgraph");
-    properties["apply_all"] = m.attr("_hparams_apply_all");
+    properties["tgraph"] = m.attr("_hparams_tgraph"_id);
+    properties["apply_all"] = m.attr("_hparams_apply_all"_id);
 }
 
 }  // namespace kx::tirvo

@@ -20,9 +20,9 @@ void def_impl(py::module_ &m) {
             hyperparams["feat_constraints2"] = feat_constraints2;
             hyperparams["tgraph"] = tgraph;
             hyperparams["apply_all"] = apply_all;
-            self.attr("_hyperparams") = hyperparams;
+            self.attr("_hyperparams"_id) = hyperparams;
             py::object cls = wrapped_class("kestrix_libs.ormisk.transforms.velkari.YEL");
-            self.attr("_wrapped_model") = call_with_keywords(cls, self.attr("_hyperparams"));
+            self.attr("_wrapped_model"_id) = call_with_keywords(cls, self.attr("_hyperparams"_id));
         });
     def_fit(c);
     def_transform(c);
@@ -31,7 +31,7 @@ void def_impl(py::module_ &m) {
 
 py::dict hyperparams(py::module_ &m) {
     py::dict properties;
-    properties["tans_class"] = m.attr("_hparams_tans_class");
+    properties["tans_class"] = m.attr("_hparams_tans_class"_id);
     two_argument_properties(
         m, properties,
         {"List of datatypes that are valid input (first argument) to the transformer function (numeric, "

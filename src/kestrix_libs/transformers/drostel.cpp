@@ -25,16 +25,16 @@ py::object append_all(py::handle self, py::handle X, py::handle refs) {
 void init(py::module_ &m) {
     kx::imports(m, "import abc", "from typing import Union", "import numpy as np",
                 "from kestrix_libs.transformers.hostrane import KestrixTransformer");
-    py::object Union = m.attr("Union");
+    py::object Union = m.attr("Union"_id);
 
-    py::object ndarray = m.attr("np").attr("ndarray");
+    py::object ndarray = m.attr("np"_id).attr("ndarray"_id);
     py::object boolean = builtin("bool");
     py::object int_type = builtin("int");
     py::object tuple_type = builtin("tuple");
     py::object list_type = builtin("list");
     py::object colref = Union[py::make_tuple(tuple_type, int_type)];
 
-    ClassBuilder c(m, "Drostel", py::make_tuple(m.attr("KestrixTransformer")));
+    ClassBuilder c(m, "Drostel", py::make_tuple(m.attr("KestrixTransformer"_id)));
     c.doc(
         "\n    Transforms column references of a 2-D array, appending the derived columns at the right.\n\n"
         "    :param cols_to_be_transformed: list of column indices, or of tuples of column indices, to be\n"
@@ -51,12 +51,12 @@ void init(py::module_ &m) {
                  if (PyLong_Check(cols.ptr())) {
                      py::list one;
                      one.append(cols);
-                     self.attr("cols_to_be_transformed") = one;
+                     self.attr("cols_to_be_transformed"_id) = one;
                  } else {
-                     self.attr("cols_to_be_transformed") = cols;
+                     self.attr("cols_to_be_transformed"_id) = cols;
                  }
-                 self.attr("pass_x_and_col_ref_only") = pass_x;
-                 self.attr("delete_source_columns") = delete_source;
+                 self.attr("pass_x_and_col_ref_only"_id) = pass_x;
+                 self.attr("delete_source_columns"_id) = delete_source;
              });
 
     // The three operations a subclass must supply.
@@ -94,8 +94,8 @@ NotImplementedError
 
     c.method("is_valid", {"self", "X"_p.ann(ndarray)},
              [](py::handle self, py::handle X) {
-                 for (py::handle ref : self.attr("cols_to_be_transformed"))
-                     if (!truthy(self.attr("is_colref_valid")(X, ref))) return false;
+                 for (py::handle ref : self.attr("cols_to_be_transformed"_id))
+                     if (!truthy(self.attr("is_colref_valid"_id)(X, ref))) return false;
                  return true;
              })
         .returns(boolean)
@@ -108,14 +108,14 @@ NotImplementedError
     c.method("transform", {"self", "X"_p.ann(ndarray)},
              [](py::handle self, py::handle X_in) {
                  py::object X = py::reinterpret_borrow<py::object>(X_in);
-                 py::object refs = self.attr("cols_to_be_transformed");
+                 py::object refs = self.attr("cols_to_be_transformed"_id);
                  if (py::object all = append_all(self, X, refs)) {
                      X = all;
                  } else {
-                     for (py::handle ref : refs) X = self.attr("perform_transformation")(X, ref);
+                     for (py::handle ref : refs) X = self.attr("perform_transformation"_id)(X, ref);
                  }
-                 if (truthy(self.attr("delete_source_columns")))
-                     X = self.attr("perform_delete")(X, self.attr("cols_to_be_transformed"));
+                 if (truthy(self.attr("delete_source_columns"_id)))
+                     X = self.attr("perform_delete"_id)(X, self.attr("cols_to_be_transformed"_id));
                  return X;
              })
         .returns(ndarray)

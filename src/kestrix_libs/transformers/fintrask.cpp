@@ -24,7 +24,7 @@ py::tuple slice_into_tuple(py::handle X, py::handle refs) {
     py::list out;
     py::int_ zero(0);
     for (py::handle column : refs) {
-        py::object ncols = X.attr("shape")[py::int_(1)];
+        py::object ncols = X.attr("shape"_id)[py::int_(1)];
         if (!(compare(zero, column, Py_LE) && compare(column, ncols, Py_LT)))
             raise(PyExc_AssertionError, "Column out of range: " + str(column) + ", X has " + str(ncols) + " columns.");
         out.append(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), column)]);
@@ -38,12 +38,12 @@ py::tuple slice_into_tuple(py::handle X, py::handle refs) {
 py::object stack(py::handle X, py::handle transformed) {
     py::object numpy = np_module();
     try {
-        return numpy.attr("column_stack")(py::make_tuple(X, transformed));
+        return numpy.attr("column_stack"_id)(py::make_tuple(X, transformed));
     } catch (py::error_already_set &e) {
-        if (!e.matches(numpy.attr("exceptions").attr("DTypePromotionError"))) throw;
+        if (!e.matches(numpy.attr("exceptions"_id).attr("DTypePromotionError"_id))) throw;
     }
-    auto as_object = [&](py::handle a) { return numpy.attr("asarray")(a).attr("astype")(numpy.attr("object_")); };
-    return numpy.attr("column_stack")(py::make_tuple(as_object(X), as_object(transformed)));
+    auto as_object = [&](py::handle a) { return numpy.attr("asarray"_id)(a).attr("astype"_id)(numpy.attr("object_"_id)); };
+    return numpy.attr("column_stack"_id)(py::make_tuple(as_object(X), as_object(transformed)));
 }
 
 
@@ -164,7 +164,7 @@ PyObject *append_all(PyObject *self_ptr, PyObject *X_ptr, PyObject *refs_ptr) {
             if (j == -1 && PyErr_Occurred()) throw py::error_already_set();
             if (j < 0 || j >= width) return nullptr;
         }
-        if (truthy(self.attr("pass_x_and_col_ref_only")) || !made_by_extractor(self.attr("func"))) return nullptr;
+        if (truthy(self.attr("pass_x_and_col_ref_only"_id)) || !made_by_extractor(self.attr("func"_id))) return nullptr;
         g_append_road.taken();
 
         py::object numpy = np_module();
@@ -173,8 +173,8 @@ PyObject *append_all(PyObject *self_ptr, PyObject *X_ptr, PyObject *refs_ptr) {
         size_t i = 0;
         for (; i < py::len(all); ++i) {
             py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), all[i])];
-            py::object transformed = self.attr("func")(column);
-            py::object arr = numpy.attr("asanyarray")(transformed);
+            py::object transformed = self.attr("func"_id)(column);
+            py::object arr = numpy.attr("asanyarray"_id)(transformed);
             if (auto a = np::gate<np::Numeric>(arr, 1); a && a->shape(0) == X.shape(0)) {
                 pending.push_back(std::move(*a));
                 continue;
@@ -185,7 +185,7 @@ PyObject *append_all(PyObject *self_ptr, PyObject *X_ptr, PyObject *refs_ptr) {
             break;
         }
         if (i == py::len(all) && current.is(X)) return append_columns(X, pending).release().ptr();
-        for (; i < py::len(all); ++i) current = self.attr("perform_transformation")(current, all[i]);
+        for (; i < py::len(all); ++i) current = self.attr("perform_transformation"_id)(current, all[i]);
         return current.release().ptr();
     } catch (py::error_already_set &e) {
         e.restore();
@@ -200,26 +200,26 @@ void init(py::module_ &m) {
                 "from kestrix_libs.transformers.crandel import Crandel");
     bind_logger(m);
 
-    ClassBuilder c(m, "Fintrask", py::make_tuple(m.attr("Drostel"), m.attr("Crandel")));
+    ClassBuilder c(m, "Fintrask", py::make_tuple(m.attr("Drostel"_id), m.attr("Crandel"_id)));
     c.doc("Column transformer that appends ``func`` of each column reference; other arguments as for Drostel.");
     auto cls = c.ref();
     py::object super = builtin("super");
 
     c.method("__init__", {"self", "func", "*args", "**kwargs"},
              [cls, super](py::handle self, py::handle func, py::tuple args, py::dict kwargs) {
-                 self.attr("func") = func;
-                 super(*cls, self).attr("__init__")(*args, **kwargs);
+                 self.attr("func"_id) = func;
+                 super(*cls, self).attr("__init__"_id)(*args, **kwargs);
              })
         .attr("__isabstractmethod__", py::bool_(true));
 
     c.method("is_colref_valid", {"self", "X", "column_ref"}, [](py::handle self, py::handle X, py::handle ref) {
         try {
-            self.attr("perform_transformation")(X, ref);
+            self.attr("perform_transformation"_id)(X, ref);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             py::object text = py::str("Error accessing column reference {0}, X has type: {1}, error='{2}'")
-                                  .attr("format")(ref, py::type::handle_of(X).attr("__name__"), e.value());
-            module_global("logger").attr("warning")(text, py::arg("exc_info") = e.value());
+                                  .attr("format"_id)(ref, py::type::handle_of(X).attr("__name__"_id), e.value());
+            module_global("logger").attr("warning"_id)(text, py::arg("exc_info") = e.value());
             return false;
         }
         return true;
@@ -228,13 +228,13 @@ void init(py::module_ &m) {
     c.method("perform_transformation", {"self", "X", "column_ref"},
              [](py::handle self, py::handle X, py::handle ref) {
                  py::object transformed;
-                 if (truthy(self.attr("pass_x_and_col_ref_only"))) {
-                     transformed = self.attr("func")(X, ref);
+                 if (truthy(self.attr("pass_x_and_col_ref_only"_id))) {
+                     transformed = self.attr("func"_id)(X, ref);
                  } else if (PyTuple_Check(ref.ptr())) {
-                     py::tuple cols = self.attr("slice_into_tuple")(X, ref);
-                     transformed = self.attr("func")(*cols);
+                     py::tuple cols = self.attr("slice_into_tuple"_id)(X, ref);
+                     transformed = self.attr("func"_id)(*cols);
                  } else {
-                     transformed = self.attr("func")(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), ref)]);
+                     transformed = self.attr("func"_id)(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), ref)]);
                  }
                  return stack(X, transformed);
              }).doc(R"(``X`` with the result of ``func`` appended as new columns.
@@ -243,7 +243,7 @@ void init(py::module_ &m) {
 index for a tuple reference, else the one column.)");
 
     c.method("perform_delete", {"self", "X", "column_ref"}, [](py::handle, py::handle X, py::handle ref) {
-        return np_module().attr("delete")(X, ref, 1);
+        return np_module().attr("delete"_id)(X, ref, 1);
     }).doc("``X`` without the columns at ``column_ref`` (``numpy.delete`` along axis 1).");
 
     c.method("slice_into_tuple", {"self", "X", "column_ref_tuple"},

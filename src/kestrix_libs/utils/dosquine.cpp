@@ -394,14 +394,14 @@ void columns_quantiles(const std::vector<const Column *> &cols, const std::vecto
 
 // One numeric column pandas would take the quantile of the plain way.
 std::optional<Column> numeric_column(py::handle series) {
-    py::object dtype = series.attr("dtype");
-    py::handle np_dtype = module_global("np").attr("dtype");
+    py::object dtype = series.attr("dtype"_id);
+    py::handle np_dtype = module_global("np").attr("dtype"_id);
     if (!isinstance_of(dtype, np_dtype)) return std::nullopt;
-    const std::string kind = py::str(dtype.attr("kind"));
-    const int itemsize = py::cast<int>(dtype.attr("itemsize"));
+    const std::string kind = py::str(dtype.attr("kind"_id));
+    const int itemsize = py::cast<int>(dtype.attr("itemsize"_id));
     if ((kind != "f" && kind != "i") || itemsize != 8) return std::nullopt;
     Column c;
-    c.values = series.attr("to_numpy")();
+    c.values = series.attr("to_numpy"_id)();
     if (c.values.ndim() != 1 || !np::is_native_byte_order(c.values)) return std::nullopt;
     c.base = static_cast<const char *>(c.values.data());
     c.size = c.values.shape(0);
@@ -441,8 +441,8 @@ std::optional<std::vector<py::object>> native_quantiles(py::handle data, std::in
     auto levels = plain_levels(qs);
     if (!levels) return std::nullopt;
     py::object pd = module_global("pd");
-    const bool frame = py::type::handle_of(data).is(pd.attr("DataFrame"));
-    const bool series = !frame && py::type::handle_of(data).is(pd.attr("Series"));
+    const bool frame = py::type::handle_of(data).is(pd.attr("DataFrame"_id));
+    const bool series = !frame && py::type::handle_of(data).is(pd.attr("Series"_id));
     if (!frame && !series) return std::nullopt;
 
     std::vector<Column> columns;
@@ -451,9 +451,9 @@ std::optional<std::vector<py::object>> native_quantiles(py::handle data, std::in
         if (!c) return std::nullopt;
         columns.push_back(std::move(*c));
     } else {
-        const Py_ssize_t ncols = py::len(data.attr("columns"));
+        const Py_ssize_t ncols = py::len(data.attr("columns"_id));
         if (ncols == 0) return std::nullopt;  // pandas' own empty result
-        py::object iloc = data.attr("iloc");
+        py::object iloc = data.attr("iloc"_id);
         py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
         for (Py_ssize_t j = 0; j < ncols; ++j) {
             auto c = numeric_column(iloc[py::make_tuple(all, py::int_(j))]);
@@ -492,13 +492,13 @@ std::optional<std::vector<py::object>> native_quantiles(py::handle data, std::in
     size_t k = 0;
     for (py::handle q : qs) {
         if (series) {
-            out.push_back(np.attr("float64")(results[k]));
+            out.push_back(np.attr("float64"_id)(results[k]));
         } else {
             py::array_t<double> values(static_cast<Py_ssize_t>(columns.size()));
             auto v = values.mutable_unchecked<1>();
             for (size_t j = 0; j < columns.size(); ++j) v(static_cast<Py_ssize_t>(j)) = results[j * nq + k];
-            out.push_back(pd.attr("Series")(values, py::arg("index") = data.attr("columns"),
-                                            py::arg("name") = np.attr("float64")(q)));
+            out.push_back(pd.attr("Series"_id)(values, py::arg("index") = data.attr("columns"_id),
+                                            py::arg("name") = np.attr("float64"_id)(q)));
         }
         ++k;
     }
@@ -508,7 +508,7 @@ std::optional<std::vector<py::object>> native_quantiles(py::handle data, std::in
 std::vector<py::object> quantiles(py::handle data, std::initializer_list<py::handle> qs) {
     if (auto native = native_quantiles(data, qs)) return std::move(*native);
     std::vector<py::object> out;
-    for (py::handle q : qs) out.push_back(data.attr("quantile")(q));
+    for (py::handle q : qs) out.push_back(data.attr("quantile"_id)(q));
     return out;
 }
 
@@ -539,16 +539,16 @@ std::pair<py::object, py::object> factors(py::handle mc) {
     py::object pd = module_global("pd");
     py::object a_pos = py::float_(-3.5), a_neg = py::int_(-4), b_pos = py::int_(4), b_neg = py::float_(3.5);
     py::int_ zero(0);
-    if (isinstance_of(mc, pd.attr("Series"))) {
+    if (isinstance_of(mc, pd.attr("Series"_id))) {
         py::list a, b;
         for (py::handle v : mc) {
             const bool nonneg = compare(v, zero, Py_GE);
             a.append(nonneg ? a_pos : a_neg);
             b.append(nonneg ? b_pos : b_neg);
         }
-        py::object index = mc.attr("index");
-        return {pd.attr("Series")(py::arg("data") = a, py::arg("index") = index),
-                pd.attr("Series")(py::arg("data") = b, py::arg("index") = index)};
+        py::object index = mc.attr("index"_id);
+        return {pd.attr("Series"_id)(py::arg("data") = a, py::arg("index") = index),
+                pd.attr("Series"_id)(py::arg("data") = b, py::arg("index") = index)};
     }
     const bool nonneg = compare(mc, zero, Py_GE);
     return {nonneg ? a_pos : a_neg, nonneg ? b_pos : b_neg};
@@ -568,7 +568,7 @@ py::object calculate_boundaries(py::handle data, py::handle lower_q, py::handle 
     py::object o_s = div(sub(sub(q875, q2), sub(q2, q125)), sub(q875, q125));
     py::object mc = div(add_(q_s, o_s), py::int_(2));
     auto [a, b] = factors(mc);
-    py::object exp = module_global("np").attr("exp");
+    py::object exp = module_global("np").attr("exp"_id);
     py::object lower = sub(q1, mul(mul(k, exp(mul(a, mc))), iqr));
     py::object upper = add_(q3, mul(mul(k, exp(mul(b, mc))), iqr));
     return py::make_tuple(lower, upper);
@@ -579,11 +579,11 @@ py::object calculate_boundaries(py::handle data, py::handle lower_q, py::handle 
 py::object remove_outliers(py::handle data, py::handle columns, py::handle lower_q, py::handle upper_q,
                            py::handle replace_with_nan, py::handle adjusted) {
     py::object pd = module_global("pd"), np = module_global("np");
-    if (!isinstance_of(data, pd.attr("DataFrame")))
+    if (!isinstance_of(data, pd.attr("DataFrame"_id)))
         raise_type_error("Data type " + str(py::type::handle_of(data)) + " is not supported. Use Pandas DataFrame.");
     py::list numerics;
     for (const char *name : {"int16", "int32", "int64", "float16", "float32", "float64"}) numerics.append(name);
-    py::object numeric_cols = data.attr("select_dtypes")(py::arg("include") = numerics).attr("columns");
+    py::object numeric_cols = data.attr("select_dtypes"_id)(py::arg("include") = numerics).attr("columns"_id);
 
     // The requested names that are numeric columns, in the frame's order.
     py::set requested = steal(PySet_New(columns.ptr()));
@@ -599,30 +599,30 @@ py::object remove_outliers(py::handle data, py::handle columns, py::handle lower
     py::tuple fences = module_global("calculate_boundaries")(data[chosen], lower_q, upper_q, adjusted);
     py::object lower = fences[0], upper = fences[1];
     py::object selected = data[chosen];
-    py::object constrain = np.attr("logical_or")(rich_compare(selected, lower, Py_LT),
+    py::object constrain = np.attr("logical_or"_id)(rich_compare(selected, lower, Py_LT),
                                                  rich_compare(selected, upper, Py_GT));
 
     if (truthy(replace_with_nan)) {
         // Column by column: a column with outliers becomes float with NaN
         // in their place; integer columns are never written into in place.
-        py::object nan = np.attr("nan");
+        py::object nan = np.attr("nan"_id);
         for (py::handle name : chosen) {
             py::object flags = constrain[name];
-            if (!truthy(flags.attr("any")())) continue;
-            py::object kept = selected[name].attr("where")(np.attr("invert")(flags), nan);
-            if (!truthy(rich_compare(kept.attr("dtype").attr("kind"), py::str("f"), Py_EQ)))
-                kept = kept.attr("astype")("float64");
-            data[name] = kept.attr("to_numpy")();
+            if (!truthy(flags.attr("any"_id)())) continue;
+            py::object kept = selected[name].attr("where"_id)(np.attr("invert"_id)(flags), nan);
+            if (!truthy(rich_compare(kept.attr("dtype"_id).attr("kind"_id), py::str("f"), Py_EQ)))
+                kept = kept.attr("astype"_id)("float64");
+            data[name] = kept.attr("to_numpy"_id)();
         }
     } else {
         // By position, so clean rows that share a label with a flagged row stay.
-        py::object mask = constrain.attr("any")(py::arg("axis") = 1).attr("to_numpy")();
-        py::object rows = np.attr("flatnonzero")(mask);
+        py::object mask = constrain.attr("any"_id)(py::arg("axis") = 1).attr("to_numpy"_id)();
+        py::object rows = np.attr("flatnonzero"_id)(mask);
         if (py::len(rows) != 0) {
-            py::object labels = data.attr("index");
-            data.attr("index") = pd.attr("RangeIndex")(py::len(labels));
-            data.attr("drop")(rows, py::arg("inplace") = true, py::arg("axis") = 0);
-            data.attr("index") = labels.attr("delete")(rows);
+            py::object labels = data.attr("index"_id);
+            data.attr("index"_id) = pd.attr("RangeIndex"_id)(py::len(labels));
+            data.attr("drop"_id)(rows, py::arg("inplace") = true, py::arg("axis") = 0);
+            data.attr("index"_id) = labels.attr("delete"_id)(rows);
         }
     }
     return py::reinterpret_borrow<py::object>(data);

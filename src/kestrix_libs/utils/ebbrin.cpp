@@ -42,8 +42,8 @@ const char *const sample_rows_doc =
 
 bool is_integer(py::handle v) {
     if (PyLong_Check(v.ptr())) return true;
-    if (isinstance_of(v, module_global("np").attr("integer"))) return true;
-    return isinstance_of(v, module_global("numbers").attr("Integral"));
+    if (isinstance_of(v, module_global("np").attr("integer"_id))) return true;
+    return isinstance_of(v, module_global("numbers").attr("Integral"_id));
 }
 
 void check_size(py::handle test_size, py::handle num_rows) {
@@ -75,8 +75,8 @@ bool retry_unstratified(const py::error_already_set &e) {
 
 py::object sample(py::handle X, py::handle y, py::handle test_size, py::handle random_state, py::handle shuffle,
                   py::handle stratify_flag) {
-    py::object num_rows = X.attr("shape")[py::int_(0)];
-    py::object indices = module_global("np").attr("arange")(num_rows);
+    py::object num_rows = X.attr("shape"_id)[py::int_(0)];
+    py::object indices = module_global("np").attr("arange"_id)(num_rows);
     py::object x_out = py::reinterpret_borrow<py::object>(X);
     py::object y_out = py::reinterpret_borrow<py::object>(y);
     if (!test_size.is_none()) {
@@ -124,9 +124,9 @@ py::object sample_rows(py::handle X, py::handle y, py::handle size, py::handle l
         if (!y.is_none()) y_out = r[1];
     } else {
         py::handle rows_of = y.is_none() ? X : y;
-        py::object n = rows_of.attr("shape")[py::int_(0)];
+        py::object n = rows_of.attr("shape"_id)[py::int_(0)];
         py::object builtins = import_module("builtins");
-        sampled_indices = builtins.attr("list")(builtins.attr("range")(n));
+        sampled_indices = builtins.attr("list"_id)(builtins.attr("range"_id)(n));
     }
     if (truthy(return_sampled_indices)) return py::make_tuple(x_out, y_out, sampled_indices);
     return py::make_tuple(x_out, y_out);
@@ -138,7 +138,7 @@ void init(py::module_ &m) {
     py::list all;
     all.append("sample");
     all.append("numpy_sample_rows");
-    m.attr("__all__") = all;
+    m.attr("__all__"_id) = all;
     kx::imports(m, "import numbers", "from typing import Optional, Union", "import numpy as np", "import pandas as pd",
                 "from sklearn.model_selection import train_test_split");
 

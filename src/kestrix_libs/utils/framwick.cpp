@@ -78,7 +78,7 @@ bool has(const std::string &text, const char *piece) {
 }
 
 bool several_labels(py::handle part) {
-    return py::len(module_global("np").attr("unique")(part)) > 1;
+    return py::len(module_global("np").attr("unique"_id)(part)) > 1;
 }
 
 std::vector<py::object> stratified_split(py::handle x, py::handle y, py::handle test_size, py::handle random_state,
@@ -134,11 +134,11 @@ py::object make_holdout_split(py::handle x, py::handle y, py::handle learning_ty
 // --- target-row indicators and splits -------------------------------------
 
 bool is_frame(py::handle o) {
-    return isinstance_of(o, module_global("pd").attr("DataFrame"));
+    return isinstance_of(o, module_global("pd").attr("DataFrame"_id));
 }
 
 bool is_series(py::handle o) {
-    return isinstance_of(o, module_global("pd").attr("Series"));
+    return isinstance_of(o, module_global("pd").attr("Series"_id));
 }
 
 bool is_pandas(py::handle o) {
@@ -146,11 +146,11 @@ bool is_pandas(py::handle o) {
 }
 
 py::object to_list(py::handle o) {
-    return o.attr("tolist")();
+    return o.attr("tolist"_id)();
 }
 
 py::object positions_of(py::handle mask) {
-    return to_list(module_global("np").attr("where")(mask)[py::int_(0)]);
+    return to_list(module_global("np").attr("where"_id)(mask)[py::int_(0)]);
 }
 
 py::object missing_values_indicator(py::handle y, py::handle markers, py::handle non_missing, py::handle output_type) {
@@ -158,16 +158,16 @@ py::object missing_values_indicator(py::handle y, py::handle markers, py::handle
                                         : py::reinterpret_borrow<py::object>(markers);
     // The kernel reads the column by position: hand it the values of a
     // frame or a series, whatever their row labels are.
-    py::object column = is_frame(y)    ? y.attr("values")
-                        : is_series(y) ? y.attr("to_numpy")()
+    py::object column = is_frame(y)    ? y.attr("values"_id)
+                        : is_series(y) ? y.attr("to_numpy"_id)()
                                        : py::reinterpret_borrow<py::object>(y);
     py::tuple r = module_global("numpy_compute_missing_indicator")(column, refs,
                                                                    py::arg("stop_at_one_missing_value_flag") = false);
     if (r.size() != 3) raise_value_error("unexpected result of numpy_compute_missing_indicator");
     py::object mask = r[0];
-    if (truthy(non_missing)) mask = module_global("np").attr("invert")(mask);
+    if (truthy(non_missing)) mask = module_global("np").attr("invert"_id)(mask);
     if (equals(output_type, "bool")) return mask;
-    if (equals(output_type, "int")) return mask.attr("astype")(module_global("np").attr("int64"));
+    if (equals(output_type, "int")) return mask.attr("astype"_id)(module_global("np").attr("int64"_id));
     return positions_of(mask);
 }
 
@@ -182,21 +182,21 @@ py::object reference_values(py::handle ref_values) {
 py::object ref_values_indicator(py::handle y, py::handle ref_values, py::handle non_reference,
                                 py::handle output_type) {
     py::object np = module_global("np");
-    if (!is_frame(y) && !isinstance_of(y, np.attr("ndarray")) && !is_series(y))
+    if (!is_frame(y) && !isinstance_of(y, np.attr("ndarray"_id)) && !is_series(y))
         raise_value_error("y is not of type: pd.DataFrame or np.array. y type: " + str(py::type::handle_of(y)));
     if (ref_values.is_none()) return py::list();
     py::object values = reference_values(ref_values);
     if (py::len(values) == 0) return py::list();
-    py::object mask = np.attr("isin")(y, values, py::arg("invert") = non_reference);
+    py::object mask = np.attr("isin"_id)(y, values, py::arg("invert") = non_reference);
     py::object result;
     if (equals(output_type, "int")) {
         // One entry per row, also for a one-column frame, whose mask is 2-D.
-        result = np.attr("zeros")(y.attr("shape")[py::int_(0)], py::arg("dtype") = builtin("int"));
-        result[np.attr("where")(mask)[py::int_(0)]] = py::int_(1);
+        result = np.attr("zeros"_id)(y.attr("shape"_id)[py::int_(0)], py::arg("dtype") = builtin("int"));
+        result[np.attr("where"_id)(mask)[py::int_(0)]] = py::int_(1);
     } else if (equals(output_type, "bool")) {
         result = mask;
     } else {
-        result = np.attr("where")(mask)[py::int_(0)];
+        result = np.attr("where"_id)(mask)[py::int_(0)];
     }
     return to_list(result);
 }
@@ -268,7 +268,7 @@ class RowCopies {
     std::optional<size_t> add(py::handle src, const py::array &rows, Py_ssize_t n, bool two_d) {
         if (!np::is_exact_ndarray(src)) return std::nullopt;
         py::array a = py::reinterpret_borrow<py::array>(src);
-        if (a.dtype().attr("hasobject").cast<bool>()) return std::nullopt;
+        if (a.dtype().attr("hasobject"_id).cast<bool>()) return std::nullopt;
         if (two_d ? a.ndim() != 2 : a.ndim() < 1) return std::nullopt;
         if (a.shape(0) < n) return std::nullopt;
         if (a.ndim() > 1 && !(a.flags() & py::array::c_style)) return std::nullopt;
@@ -316,23 +316,23 @@ class RowCopies {
 
 // Rows by position: iloc for pandas objects, an index array otherwise.
 py::object target_rows(py::handle y, const py::array &rows) {
-    if (is_pandas(y)) return y.attr("iloc")[rows];
+    if (is_pandas(y)) return y.attr("iloc"_id)[rows];
     return y[rows];
 }
 
 py::object feature_rows(py::handle X, const py::array &rows, bool frame_values) {
-    if (is_frame(X) && frame_values) return X.attr("iloc")[rows].attr("values");
+    if (is_frame(X) && frame_values) return X.attr("iloc"_id)[rows].attr("values"_id);
     py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
-    if (is_frame(X)) return X.attr("iloc")[py::make_tuple(rows, all)];
+    if (is_frame(X)) return X.attr("iloc"_id)[py::make_tuple(rows, all)];
     return X[py::make_tuple(rows, all)];
 }
 
 Py_ssize_t row_count(py::handle y) {
-    return py::cast<Py_ssize_t>(y.attr("shape")[py::int_(0)]);
+    return py::cast<Py_ssize_t>(y.attr("shape"_id)[py::int_(0)]);
 }
 
 py::object all_positions(py::handle y) {
-    return builtin("list")(builtin("range")(y.attr("shape")[py::int_(0)]));
+    return builtin("list")(builtin("range")(y.attr("shape"_id)[py::int_(0)]));
 }
 
 // y (and X) split into the unmarked and the marked rows, by position.
@@ -363,9 +363,9 @@ Parts split_parts(py::handle y, py::handle X, py::handle marked, bool frame_valu
     } else {
         py::object np = module_global("np");
         p.kept = filter_list(all_positions(y), marked);
-        kept_a = np.attr("asarray")(p.kept, py::arg("dtype") = np.attr("intp"));
+        kept_a = np.attr("asarray"_id)(p.kept, py::arg("dtype") = np.attr("intp"_id));
         // Not forced to intp: positions that are no integers fail as a list would.
-        marked_a = np.attr("asarray")(marked);
+        marked_a = np.attr("asarray"_id)(marked);
     }
     p.y_kept = slots[0] ? copies.result(*slots[0]) : target_rows(y, kept_a);
     p.y_marked = slots[1] ? copies.result(*slots[1]) : target_rows(y, marked_a);
@@ -434,35 +434,35 @@ py::object union_of(py::handle a, py::handle b) {
 // A return annotation that is an object rather than a text.
 void returns(const Fn &fn, py::object annotation) {
     py::object f = fn.object();
-    f.attr("__annotations__")["return"] = annotation;
-    f.attr("__signature__") = f.attr("__signature__").attr("replace")(py::arg("return_annotation") = annotation);
+    f.attr("__annotations__"_id)["return"] = annotation;
+    f.attr("__signature__"_id) = f.attr("__signature__"_id).attr("replace"_id)(py::arg("return_annotation") = annotation);
 }
 
 // The annotations the functions of the module declare.
 struct Types {
     py::object typing = import_module("typing");
-    py::object array = import_module("numpy").attr("array"), ndarray = import_module("numpy").attr("ndarray");
-    py::object frame = import_module("pandas").attr("DataFrame");
+    py::object array = import_module("numpy").attr("array"_id), ndarray = import_module("numpy").attr("ndarray"_id);
+    py::object frame = import_module("pandas").attr("DataFrame"_id);
     py::object str_t = builtin("str"), bool_t = builtin("bool"), list_t = builtin("list"), set_t = builtin("set");
 
     py::object U(py::object x, py::object y) const {
-        return subscript(typing.attr("Union"), py::make_tuple(x, y));
+        return subscript(typing.attr("Union"_id), py::make_tuple(x, y));
     }
-    py::object Opt(py::object x) const { return subscript(typing.attr("Optional"), py::make_tuple(x)); }
+    py::object Opt(py::object x) const { return subscript(typing.attr("Optional"_id), py::make_tuple(x)); }
     py::object frame_or_ndarray() const { return U(frame, ndarray); }
     py::object frame_or_array() const { return U(frame, array); }
-    py::object markers() const { return Opt(subscript(typing.attr("Sequence"), py::make_tuple(str_t))); }
+    py::object markers() const { return Opt(subscript(typing.attr("Sequence"_id), py::make_tuple(str_t))); }
     py::object list_or_set() const { return U(list_t, set_t); }
 };
 
 void def_holdout(py::module_ &m, const Types &t) {
     py::object typing = t.typing, array = t.array, str_t = t.str_t, bool_t = t.bool_t, list_t = t.list_t;
-    py::object tuple3 = subscript(typing.attr("Tuple"), py::make_tuple(array, array, array));
-    py::object tuple6 = subscript(typing.attr("Tuple"), py::make_tuple(array, array, array, array, array, array));
+    py::object tuple3 = subscript(typing.attr("Tuple"_id), py::make_tuple(array, array, array));
+    py::object tuple6 = subscript(typing.attr("Tuple"_id), py::make_tuple(array, array, array, array, array, array));
     Fn holdout = def(m, "make_holdout_split",
                      {"*", "x"_p.ann(array), "y"_p.ann(array), "learning_type"_p.ann(str_t),
                       "test_size"_p.ann(builtin("float")), "random_state"_p.ann(builtin("int")) = 33,
-                      "fairness_info"_p.ann(subscript(typing.attr("Dict"), py::make_tuple(str_t, list_t))) = py::none(),
+                      "fairness_info"_p.ann(subscript(typing.attr("Dict"_id), py::make_tuple(str_t, list_t))) = py::none(),
                       "return_only_holdout"_p.ann(bool_t) = true, "time_ordered_data"_p.ann(bool_t) = false},
                      make_holdout_split);
     holdout.doc(holdout_doc);
@@ -582,7 +582,7 @@ void init(py::module_ &m) {
     py::list all;
     all.append("make_holdout_split");
     all.append("numpy_remove_missing_target_rows");
-    m.attr("__all__") = all;
+    m.attr("__all__"_id) = all;
 
     Types t;
     def_holdout(m, t);

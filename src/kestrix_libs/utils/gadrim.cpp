@@ -20,19 +20,19 @@ namespace {
 // asked for.
 class QuietDateProbe {
  public:
-    QuietDateProbe() : guard_(import_kept("warnings").attr("catch_warnings")()) {
-        guard_.attr("__enter__")();
+    QuietDateProbe() : guard_(import_kept("warnings").attr("catch_warnings"_id)()) {
+        guard_.attr("__enter__"_id)();
         try {
-            import_kept("warnings").attr("filterwarnings")("ignore", py::arg("message") = "Could not infer format",
+            import_kept("warnings").attr("filterwarnings"_id)("ignore", py::arg("message") = "Could not infer format",
                                                            py::arg("category") = py::handle(PyExc_UserWarning));
         } catch (...) {
-            guard_.attr("__exit__")(py::none(), py::none(), py::none());
+            guard_.attr("__exit__"_id)(py::none(), py::none(), py::none());
             throw;
         }
     }
     ~QuietDateProbe() {
         try {
-            guard_.attr("__exit__")(py::none(), py::none(), py::none());
+            guard_.attr("__exit__"_id)(py::none(), py::none(), py::none());
         } catch (py::error_already_set &e) {
             e.discard_as_unraisable("restoring the warning filters after a date probe");
         }
@@ -262,11 +262,11 @@ py::object compare_with_zero(py::handle dfc, int op) {
     if (g_numpy && g_numpy->intact(Np::np))
         if (auto r = g_sign_road.if_taken(native_sign(dfc, op == Py_GT)))
             return py::reinterpret_borrow<py::object>(*r ? kept<"numpy", "True_">() : kept<"numpy", "False_">());
-    return rich_compare(module_global("np").attr("min")(dfc), py::int_(0), op);
+    return rich_compare(module_global("np").attr("min"_id)(dfc), py::int_(0), op);
 }
 
 std::string dtype_text(py::handle column) {
-    return str(column.attr("dtype"));
+    return str(column.attr("dtype"_id));
 }
 
 std::string before_paren(const std::string &name) {
@@ -277,18 +277,18 @@ std::string before_paren(const std::string &name) {
 py::object geo_test(py::handle column, py::handle name, const char *long_word, const char *short_word,
                     py::handle range_fun) {
     py::object nm =
-        name.is_none() ? py::object(py::str(column.attr("name"))) : py::reinterpret_borrow<py::object>(name);
+        name.is_none() ? py::object(py::str(column.attr("name"_id))) : py::reinterpret_borrow<py::object>(name);
     py::object first = column[py::int_(0)];
     bool floaty = PyFloat_Check(first.ptr());
     if (!floaty) {
-        py::object floats = module_global("Vortane").attr("FloatDataTypes")();
-        floaty = contains(floats, py::str(column.attr("dtype")));
+        py::object floats = module_global("Vortane").attr("FloatDataTypes"_id)();
+        floaty = contains(floats, py::str(column.attr("dtype"_id)));
     }
     if (!floaty) return py::bool_(false);
-    py::object head = nm.attr("split")("(")[py::int_(0)];
+    py::object head = nm.attr("split"_id)("(")[py::int_(0)];
     if (!contains(head, py::str(long_word)) && !contains(head, py::str(short_word))) return py::bool_(false);
-    py::object sample = column.attr("sample")(py::arg("n") = 1000, py::arg("replace") = true);
-    return py::bool_(truthy(sample.attr("apply")(range_fun).attr("all")()));
+    py::object sample = column.attr("sample"_id)(py::arg("n") = 1000, py::arg("replace") = true);
+    return py::bool_(truthy(sample.attr("apply"_id)(range_fun).attr("all"_id)()));
 }
 
 // x <= upper, and when that holds, x >= lower; each comparison's own result.
@@ -310,7 +310,7 @@ py::object range_function(const char *name, const char *module, int lower, int u
 
 // The predicates that judge a column by its name (and, for coordinates, its range).
 void def_name_predicates(py::module_ &m) {
-    const std::string modname = py::str(m.attr("__name__"));
+    const std::string modname = py::str(m.attr("__name__"_id));
     py::handle lon_fun = range_function("lon_range_fun", modname.c_str(), -180, 180).release();
     py::handle lat_fun = range_function("lat_range_fun", modname.c_str(), -90, 90).release();
     def(m, "is_longitude", {"column", "name"_p = py::none()},
@@ -347,9 +347,9 @@ bool
     sample of 1000 values drawn with replacement lies within [-90, 90].)");
 
     def(m, "is_distance", {"column"}, [](py::handle column) {
-        py::object numeric = module_global("Vortane").attr("NumericDataTypes")();
-        if (!contains(numeric, py::str(column.attr("dtype")))) return py::bool_(false);
-        std::string head = before_paren(str(column.attr("name")));
+        py::object numeric = module_global("Vortane").attr("NumericDataTypes"_id)();
+        if (!contains(numeric, py::str(column.attr("dtype"_id)))) return py::bool_(false);
+        std::string head = before_paren(str(column.attr("name"_id)));
         return py::bool_(head.find("distance") != std::string::npos);
     }).doc(R"(Whether a numeric column holds distances: its name before any "(" contains "distance".)");
 }
@@ -409,7 +409,7 @@ ZeroDivisionError
         if (dt != "object" && dt != "datetime64[ns]") return py::bool_(false);
         try {
             QuietDateProbe probe;
-            module_global("pd").attr("to_datetime")(column);
+            module_global("pd").attr("to_datetime"_id)(column);
         } catch (py::error_already_set &) {
             return py::bool_(false);
         }
@@ -419,9 +419,9 @@ ZeroDivisionError
 True when the dtype is object or datetime64[ns] and ``pd.to_datetime`` accepts the column.)");
     def(m, "is_epoch", {"column"}, [](py::handle column) {
         if (dtype_text(column) != "int64") return py::bool_(false);
-        std::string name = str(column.attr("name"));
+        std::string name = str(column.attr("name"_id));
         if (name.ends_with("__dt")) return py::bool_(true);
-        std::string lower = py::str(py::str(column.attr("name")).attr("lower")());
+        std::string lower = py::str(py::str(column.attr("name"_id)).attr("lower"_id)());
         for (const char *w : {"date", "time", "epoch"})
             if (lower.find(w) != std::string::npos) return py::bool_(true);
         return py::bool_(false);

@@ -16,13 +16,13 @@ void init(py::module_ &m) {
 
     c.staticmethod("replace_nan_and_inf", {"col"}, [](py::object col) {
         py::object np = module_global("np");
-        py::object inf = np.attr("inf");
-        py::object neg_inf = inf.attr("__neg__")();
-        if (truthy(np.attr("isnan")(col).attr("any")())) {
-            return col.attr("replace")(np.attr("nan"), 0).attr("replace")(inf, 0).attr("replace")(neg_inf, 0);
+        py::object inf = np.attr("inf"_id);
+        py::object neg_inf = inf.attr("__neg__"_id)();
+        if (truthy(np.attr("isnan"_id)(col).attr("any"_id)())) {
+            return col.attr("replace"_id)(np.attr("nan"_id), 0).attr("replace"_id)(inf, 0).attr("replace"_id)(neg_inf, 0);
         }
-        if (truthy(np.attr("isinf")(col).attr("any")())) {
-            return col.attr("replace")(inf, 0).attr("replace")(neg_inf, 0);
+        if (truthy(np.attr("isinf"_id)(col).attr("any"_id)())) {
+            return col.attr("replace"_id)(inf, 0).attr("replace"_id)(neg_inf, 0);
         }
         return col;
     }).doc(R"(Replace NaN, +inf and -inf in a numeric column by 0.
@@ -38,19 +38,19 @@ pandas.Series
     A new column with those values replaced, or ``col`` itself when it holds none.)");
 
     c.staticmethod("all_feats_numeric", {"df"}, [cls](py::object df) {
-        py::object columns = df.attr("columns");
+        py::object columns = df.attr("columns"_id);
         for (py::handle col : columns) {
             try {
-                py::object dtype = df[col].attr("dtype");
+                py::object dtype = df[col].attr("dtype"_id);
                 py::object numeric = cls->attr("NumericDataTypes")();
                 if (!contains(numeric, dtype)) return py::bool_(false);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 // The module's logger global, read now: rebinding it moves these records.
                 py::object log = module_global("logger");
-                log.attr("error")(py::str(""), py::arg("exc_info") = e.value());
-                log.attr("debug")(df.attr("columns"));
-                log.attr("debug")(df[col]);
+                log.attr("error"_id)(py::str(""), py::arg("exc_info") = e.value());
+                log.attr("debug"_id)(df.attr("columns"_id));
+                log.attr("debug"_id)(df[col]);
                 throw;
             }
         }
@@ -71,7 +71,7 @@ bool
                        py::str dash("-");
                        while (true) {
                            if (!contains(existing, name)) return name;
-                           py::object digit = module_global("random").attr("randint")(0, 9);
+                           py::object digit = module_global("random").attr("randint"_id)(0, 9);
                            name = add(add(name, dash), py::str(digit));
                        }
                    })

@@ -303,6 +303,20 @@ py::handle this_module();
 // is found by its new text.
 py::handle interned(const char *name);
 
+// obj.attr("name"_id): the literal's interned str, made once. pybind11's
+// obj.attr("name"_id) builds and hashes a new str at every call, and a str
+// that is not interned misses the type's attribute cache, so each lookup
+// walks the whole MRO.
+template <Text Name>
+py::handle operator""_id() {
+    static PyObject *const name = [] {
+        PyObject *s = PyUnicode_InternFromString(Name.s);
+        if (!s) throw py::error_already_set();
+        return s;  // kept for the life of the process
+    }();
+    return name;
+}
+
 // A global of this module read now, so rebinding it takes effect.
 inline py::object module_global(const char *name) {
     return this_module().attr(interned(name));

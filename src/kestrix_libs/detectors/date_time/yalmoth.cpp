@@ -21,8 +21,8 @@ py::object column(py::handle X, size_t j) {
 }
 
 size_t column_count(py::handle X) {
-    if (py::int_(X.attr("ndim")).cast<long>() == 1) return 1;
-    return X.attr("shape")[py::int_(1)].cast<size_t>();
+    if (py::int_(X.attr("ndim"_id)).cast<long>() == 1) return 1;
+    return X.attr("shape"_id)[py::int_(1)].cast<size_t>();
 }
 
 // The third of exactly three results, unpacked as an assignment would.
@@ -62,7 +62,7 @@ kx::Road g_known_road("known answer");
 
 void take_snapshot(py::module_ &m) {
     py::object drimosa = import_module("kestrix_libs.utils.drimosa");
-    py::object fc = drimosa.attr("FC"), pandas = import_module("pandas");
+    py::object fc = drimosa.attr("FC"_id), pandas = import_module("pandas");
     g_snapshot = new kx::Snapshot<Kept>({
         {Kept::whatis, m, "numpy_whatis"},
         {Kept::FCplus, m, "FCplus"},
@@ -78,7 +78,7 @@ void take_snapshot(py::module_ &m) {
         {Kept::d_unique, drimosa, "get_unique_values"},
         {Kept::d_isint, drimosa, "isint"},
         {Kept::d_isfloat, drimosa, "isfloat"},
-        {Kept::date_check, drimosa.attr("FCplus"), "is_column_string_in_datetime_format"},
+        {Kept::date_check, drimosa.attr("FCplus"_id), "is_column_string_in_datetime_format"},
         {Kept::fc_date_check, fc, "is_string_in_datetime_format"},
         {Kept::fc_pd, fc, "pd"},
         {Kept::to_datetime, pandas, "to_datetime"},
@@ -128,15 +128,15 @@ bool text_column(py::handle x_col, const np::View1D<PyObject *> &v, py::handle F
     py::array first(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(head.size())});
     auto *slots = static_cast<PyObject **>(first.mutable_data());
     for (size_t i = 0; i < head.size(); ++i) Py_XSETREF(slots[i], Py_NewRef(head[i]));
-    py::object check = FCplus.attr("is_column_string_in_datetime_format");
+    py::object check = FCplus.attr("is_column_string_in_datetime_format"_id);
     bool head_parses = truthy(check(first));
-    py::object frame_column = module_global("pd").attr("DataFrame")(x_col)[py::int_(0)];
+    py::object frame_column = module_global("pd").attr("DataFrame"_id)(x_col)[py::int_(0)];
     if (!truthy(check(frame_column)) || !head_parses) return false;
 
     // The inference's running type: that of the greatest value, unless both
     // integer and decimal texts occur.
-    py::object isint = import_module("kestrix_libs.utils.drimosa").attr("isint");
-    py::object isfloat = import_module("kestrix_libs.utils.drimosa").attr("isfloat");
+    py::object isint = import_module("kestrix_libs.utils.drimosa").attr("isint"_id);
+    py::object isfloat = import_module("kestrix_libs.utils.drimosa").attr("isfloat"_id);
     auto word = [&](PyObject *o, bool &int_text, bool &float_text) {
         bool dot = PyUnicode_FindChar(o, '.', 0, PyUnicode_GET_LENGTH(o), 1) >= 0;
         int_text = !dot && truthy(isint(py::handle(o)));
@@ -200,8 +200,8 @@ bool is_date_column(py::handle x_col, py::handle markers) {
     }
     py::object stats =
         third_of_three(module_global("numpy_whatis")(x_col, markers, py::arg("return_stats_flag") = true));
-    py::object frame_column = module_global("pd").attr("DataFrame")(x_col)[py::int_(0)];
-    if (!truthy(module_global("FCplus").attr("is_column_string_in_datetime_format")(frame_column))) return false;
+    py::object frame_column = module_global("pd").attr("DataFrame"_id)(x_col)[py::int_(0)];
+    if (!truthy(module_global("FCplus").attr("is_column_string_in_datetime_format"_id)(frame_column))) return false;
     return truthy(stats[py::str("datetime_column_flag")]);
 }
 
@@ -212,7 +212,7 @@ void init(py::module_ &m) {
                 "from kestrix_libs.utils.drimosa import FCplus, global_missing_values_reference_list, numpy_whatis, "
                 "setValueOrDefault",
                 "from kestrix_libs.detectors.brevolt import Brevolt");
-    py::object base = m.attr("Brevolt");
+    py::object base = m.attr("Brevolt"_id);
     bind_logger(m);
     take_snapshot(m);
 
@@ -231,33 +231,33 @@ void init(py::module_ &m) {
                  // detect walks X by column position: a frame or a path cannot work.
                  args::refuse_frame_or_path(X, {"DateDatasetDetector", "X"});
                  size_t num_columns = column_count(X);
-                 self.attr("missing_values_reference_list") =
+                 self.attr("missing_values_reference_list"_id) =
                      module_global("setValueOrDefault")(markers, module_global("global_missing_values_reference_list"));
                  if (headers.is_none()) {
                      py::list positions;
                      for (size_t j = 0; j < num_columns; ++j) positions.append(py::int_(j));
-                     self.attr("column_headers_list") = positions;
+                     self.attr("column_headers_list"_id) = positions;
                  } else {
-                     self.attr("column_headers_list") = headers;
+                     self.attr("column_headers_list"_id) = headers;
                  }
-                 self.attr("X") = X;
-                 self.attr("y") = y;
-                 self.attr("flag") = py::bool_(false);
-                 self.attr("date_columns_indices") = py::list();
-                 self.attr("num_columns") = py::int_(num_columns);
-                 self.attr("num_rows") = X.attr("shape")[py::int_(0)];
+                 self.attr("X"_id) = X;
+                 self.attr("y"_id) = y;
+                 self.attr("flag"_id) = py::bool_(false);
+                 self.attr("date_columns_indices"_id) = py::list();
+                 self.attr("num_columns"_id) = py::int_(num_columns);
+                 self.attr("num_rows"_id) = X.attr("shape"_id)[py::int_(0)];
              });
 
     c.method("get_date_columns_indices", {"self"},
-             [](py::handle self) -> py::object { return self.attr("date_columns_indices"); })
+             [](py::handle self) -> py::object { return self.attr("date_columns_indices"_id); })
         .doc("The positions of the date columns found by ``detect``.")
         .returns("List[int]");
 
     c.method("get_date_columns", {"self"},
              [](py::handle self) -> py::object {
-                 py::object X = self.attr("X");
-                 py::object indices = self.attr("date_columns_indices");
-                 if (py::int_(X.attr("ndim")).cast<long>() == 1) return truthy(indices) ? X : py::none();
+                 py::object X = self.attr("X"_id);
+                 py::object indices = self.attr("date_columns_indices"_id);
+                 if (py::int_(X.attr("ndim"_id)).cast<long>() == 1) return truthy(indices) ? X : py::none();
                  return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), indices)];
              }).doc(R"(The date columns of ``X`` found by ``detect``.
 
@@ -267,18 +267,18 @@ For a one-dimensional ``X``: ``X`` itself when it is a date column, else None.)"
     c.method("detect", {"self"},
              [](py::handle self) -> py::object {
                  py::object log = module_global("logger");
-                 log.attr("debug")("DateDatasetDetector: Starting detection of columns with date values");
-                 py::object X = self.attr("X");
-                 size_t num_columns = self.attr("num_columns").cast<size_t>();
+                 log.attr("debug"_id)("DateDatasetDetector: Starting detection of columns with date values");
+                 py::object X = self.attr("X"_id);
+                 size_t num_columns = self.attr("num_columns"_id).cast<size_t>();
                  for (size_t j = 0; j < num_columns; ++j) {
                      py::object x_col = num_columns == 1 ? X : column(X, j);
-                     if (is_date_column(x_col, self.attr("missing_values_reference_list"))) {
-                         self.attr("flag") = py::bool_(true);
-                         self.attr("date_columns_indices").attr("append")(py::int_(j));
+                     if (is_date_column(x_col, self.attr("missing_values_reference_list"_id))) {
+                         self.attr("flag"_id) = py::bool_(true);
+                         self.attr("date_columns_indices"_id).attr("append"_id)(py::int_(j));
                      }
                  }
-                 log.attr("debug")("DateDatasetDetector: Ending detection of columns with date values");
-                 return self.attr("flag");
+                 log.attr("debug"_id)("DateDatasetDetector: Ending detection of columns with date values");
+                 return self.attr("flag"_id);
              }).doc(R"(Find the date columns of ``X`` into ``date_columns_indices``.
 
 Returns

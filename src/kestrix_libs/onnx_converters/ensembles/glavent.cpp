@@ -23,8 +23,8 @@ void module_imports(py::module_ &m) {
 
 void convert(py::handle scope, py::handle op, py::handle container) {
     Chain g(scope, op, container);
-    py::object model = op.attr("raw_operator");
-    py::object out = op.attr("outputs")[py::int_(0)].attr("full_name");
+    py::object model = op.attr("raw_operator"_id);
+    py::object out = op.attr("outputs"_id)[py::int_(0)].attr("full_name"_id);
     py::object fitted = attr_or(model, "base_ensemble_fitted_", py::bool_(false));
     if (truthy(fitted)) {
         g.delegate(fitted, lst(out));
@@ -43,9 +43,9 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 
 // The output gets its [N] shape: without one the model fails the checker.
 void shape_calculator(py::handle op) {
-    py::object n = op.attr("inputs")[py::int_(0)].attr("type").attr("shape")[py::int_(0)];
-    py::object out = op.attr("outputs")[py::int_(0)];
-    out.attr("type") = out.attr("type").attr("__class__")(lst(n));
+    py::object n = op.attr("inputs"_id)[py::int_(0)].attr("type"_id).attr("shape"_id)[py::int_(0)];
+    py::object out = op.attr("outputs"_id)[py::int_(0)];
+    out.attr("type"_id) = out.attr("type"_id).attr("__class__"_id)(lst(n));
 }
 
 }  // namespace kx::glavent

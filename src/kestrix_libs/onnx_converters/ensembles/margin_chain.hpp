@@ -27,20 +27,20 @@ struct Chain {
     bool is_double = false;
 
     Chain(py::handle scope_, py::handle operator_, py::handle container_) : scope(scope_), container(container_) {
-        input = operator_.attr("inputs")[py::int_(0)];
-        input_name = input.attr("full_name");
-        elem = module_global("guess_proto_type")(input.attr("type"));
-        py::object dbl = module_global("onnx_proto").attr("TensorProto").attr("DOUBLE");
+        input = operator_.attr("inputs"_id)[py::int_(0)];
+        input_name = input.attr("full_name"_id);
+        elem = module_global("guess_proto_type")(input.attr("type"_id));
+        py::object dbl = module_global("onnx_proto").attr("TensorProto"_id).attr("DOUBLE"_id);
         is_double = compare(elem, dbl, Py_EQ);
     }
 
-    py::object var(const char *base) const { return scope.attr("get_unique_variable_name")(base); }
-    py::object op_name(const char *base) const { return scope.attr("get_unique_operator_name")(base); }
-    py::object opset() const { return container.attr("target_opset"); }
+    py::object var(const char *base) const { return scope.attr("get_unique_variable_name"_id)(base); }
+    py::object op_name(const char *base) const { return scope.attr("get_unique_operator_name"_id)(base); }
+    py::object opset() const { return container.attr("target_opset"_id); }
 
     py::object initializer(const std::string &base, py::handle type, py::list dims, py::list values) const {
         py::object name = var(base.c_str());
-        container.attr("add_initializer")(name, type, dims, values);
+        container.attr("add_initializer"_id)(name, type, dims, values);
         return name;
     }
     py::object scalar(const char *base, py::handle value) const {
@@ -48,19 +48,19 @@ struct Chain {
         values.append(value);
         return initializer(base, elem, py::list(), values);
     }
-    static py::object int64() { return module_global("onnx_proto").attr("TensorProto").attr("INT64"); }
+    static py::object int64() { return module_global("onnx_proto").attr("TensorProto"_id).attr("INT64"_id); }
 
     // A node of the default domain writing one fresh variable.
     py::object node(const char *op, py::list inputs, const char *var_base, const char *name_base) const {
         py::object out = var(var_base);
-        container.attr("add_node")(op, inputs, out, "name"_a = op_name(name_base));
+        container.attr("add_node"_id)(op, inputs, out, "name"_a = op_name(name_base));
         return out;
     }
 
     // The estimator that stands for the whole model writes the outputs itself.
     void delegate(py::handle estimator, py::list output_names) const {
         module_global("OnnxSubEstimator")(estimator, input, "op_version"_a = opset(), "output_names"_a = output_names)
-            .attr("add_to")(scope, container);
+            .attr("add_to"_id)(scope, container);
     }
 
     // Margin start: base score, class count, the custom node, learning rate.
@@ -70,7 +70,7 @@ struct Chain {
         count.append(as_int(n_classes));
         py::object ncls = initializer("n_classes", int64(), py::list(), count);
         py::object margin = var("first_margin");
-        container.attr("add_node")(is_double ? "CustomMarginCreation_64" : "CustomMarginCreation_32",
+        container.attr("add_node"_id)(is_double ? "CustomMarginCreation_64" : "CustomMarginCreation_32",
                                    lst(input_name, base, ncls), margin, "name"_a = op_name("CustomMarginCreation"),
                                    "op_domain"_a = "ai.onnx.contrib", "op_version"_a = 1);
         return margin;
@@ -82,7 +82,7 @@ struct Chain {
         py::list names;
         names.append(out);
         module_global("OnnxSubEstimator")(ensemble, input_name, "op_version"_a = opset(), "output_names"_a = names)
-            .attr("add_to")(scope, container);
+            .attr("add_to"_id)(scope, container);
         if (!is_double) return out;
         py::object cast = var("casted_name");
         module_global("apply_cast")(scope, out, cast, container, "to"_a = elem);
@@ -105,11 +105,11 @@ struct Chain {
             py::list dims;
             dims.append(1);
             py::object axes_name = initializer("squeeze_axes", int64(), dims, axes);
-            container.attr("add_node")("Squeeze", lst(in, axes_name), out, "name"_a = name);
+            container.attr("add_node"_id)("Squeeze", lst(in, axes_name), out, "name"_a = name);
         } else {
             py::list axes;
             axes.append(1);
-            container.attr("add_node")("Squeeze", lst(in), out, "name"_a = name, "axes"_a = axes);
+            container.attr("add_node"_id)("Squeeze", lst(in), out, "name"_a = name, "axes"_a = axes);
         }
     }
 };

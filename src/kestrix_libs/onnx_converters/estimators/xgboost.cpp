@@ -24,15 +24,15 @@ void module_imports(py::module_ &m) {
 }
 
 py::object fitted_classes(py::handle model) {
-    return model.attr("_le_transformer").attr("classes_");
+    return model.attr("_le_transformer"_id).attr("classes_"_id);
 }
 
 // The classifier as the XGBoost converter must see it: `classes_` holding the
 // positions the booster predicts, not the labels (a shallow copy without the
 // label encoder; the booster is shared, not copied).
 py::object positions_view(py::handle model) {
-    py::object view = import_kept("copy").attr("copy")(model);
-    py::dict state = view.attr("__dict__");
+    py::object view = import_kept("copy").attr("copy"_id)(model);
+    py::dict state = view.attr("__dict__"_id);
     if (state.contains("_le_transformer")) PyDict_DelItemString(state.ptr(), "_le_transformer");
     return view;
 }
@@ -42,13 +42,13 @@ py::object positions_view(py::handle model) {
 // xgboost, which reads float32.
 // Null when the input is float already.
 py::object float_inputs(py::handle scope, py::handle op, py::handle container) {
-    py::list inputs = steal(PySequence_List(op.attr("inputs").ptr()));
+    py::list inputs = steal(PySequence_List(op.attr("inputs"_id).ptr()));
     py::object first = inputs[0];
-    if (isinstance_of(first.attr("type"), module_global("FloatTensorType"))) return py::object();
-    py::object type = module_global("FloatTensorType")(first.attr("type").attr("shape"));
-    py::object cast = scope.attr("declare_local_variable")("float_input", type);
+    if (isinstance_of(first.attr("type"_id), module_global("FloatTensorType"))) return py::object();
+    py::object type = module_global("FloatTensorType")(first.attr("type"_id).attr("shape"_id));
+    py::object cast = scope.attr("declare_local_variable"_id)("float_input", type);
     import_kept("onnxconverter_common")
-        .attr("apply_cast")(scope, first.attr("full_name"), cast.attr("full_name"), container,
+        .attr("apply_cast"_id)(scope, first.attr("full_name"_id), cast.attr("full_name"_id), container,
                             "to"_a = module_global("guess_proto_type")(type));
     inputs[0] = cast;
     return inputs;
@@ -60,43 +60,43 @@ py::object parser(py::handle scope, py::handle model, py::handle inputs) {
 }
 
 void shape_calculator(py::handle op) {
-    py::object outputs = op.attr("outputs");
-    py::object classes = fitted_classes(op.attr("raw_operator"));
-    py::object n = op.attr("inputs")[py::int_(0)].attr("type").attr("shape")[py::int_(0)];
+    py::object outputs = op.attr("outputs"_id);
+    py::object classes = fitted_classes(op.attr("raw_operator"_id));
+    py::object n = op.attr("inputs"_id)[py::int_(0)].attr("type"_id).attr("shape"_id)[py::int_(0)];
     size_t c = py::len(classes);
     py::list label_shape;
     label_shape.append(n);
     py::object label = outputs[py::int_(0)];
     py::object proba = outputs[py::int_(1)];
-    label.attr("type") = label.attr("type").attr("__class__")(label_shape);
-    proba.attr("type") = proba.attr("type").attr("__class__")(lst(n, py::int_(c)));
+    label.attr("type"_id) = label.attr("type"_id).attr("__class__"_id)(label_shape);
+    proba.attr("type"_id) = proba.attr("type"_id).attr("__class__"_id)(lst(n, py::int_(c)));
 }
 
 void convert(py::handle scope, py::handle op, py::handle container) {
-    py::object model = op.attr("raw_operator");
-    py::object finals = op.attr("outputs");
+    py::object model = op.attr("raw_operator"_id);
+    py::object finals = op.attr("outputs"_id);
     size_t n_out = py::len(finals);
-    py::object label_shape = finals[py::int_(0)].attr("type").attr("shape");
-    py::object label_mid = scope.attr("declare_local_variable")(
+    py::object label_shape = finals[py::int_(0)].attr("type"_id).attr("shape"_id);
+    py::object label_mid = scope.attr("declare_local_variable"_id)(
         "intermediate_label", module_global("Int64TensorType")("shape"_a = label_shape));
     py::object proba_mid = py::none();
     if (n_out > 1)
-        proba_mid = scope.attr("declare_local_variable")("intermediate_proba", finals[py::int_(1)].attr("type"));
-    py::object original_inputs = op.attr("inputs");
+        proba_mid = scope.attr("declare_local_variable"_id)("intermediate_proba", finals[py::int_(1)].attr("type"_id));
+    py::object original_inputs = op.attr("inputs"_id);
     py::object inputs = float_inputs(scope, op, container);
-    op.attr("outputs") = lst(label_mid, proba_mid);
-    if (inputs) op.attr("inputs") = inputs;
-    op.attr("raw_operator") = positions_view(model);
+    op.attr("outputs"_id) = lst(label_mid, proba_mid);
+    if (inputs) op.attr("inputs"_id) = inputs;
+    op.attr("raw_operator"_id) = positions_view(model);
     py::object mids;
     // The operator gets its own inputs, outputs and model back on every path.
     auto restore = [&] {
-        op.attr("outputs") = finals;
-        if (inputs) op.attr("inputs") = original_inputs;
-        op.attr("raw_operator") = model;
+        op.attr("outputs"_id) = finals;
+        if (inputs) op.attr("inputs"_id) = original_inputs;
+        op.attr("raw_operator"_id) = model;
     };
     try {
         module_global("convert_xgboost")(scope, op, container);
-        mids = op.attr("outputs");
+        mids = op.attr("outputs"_id);
     } catch (...) {
         restore();
         throw;
@@ -104,16 +104,16 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     restore();
 
     py::object classes = fitted_classes(model);
-    py::object name = scope.attr("get_unique_variable_name")("classes");
+    py::object name = scope.attr("get_unique_variable_name"_id)("classes");
     py::object dtype = module_global("guess_data_type")(classes)[py::int_(0)][py::int_(1)];
     py::object elem = module_global("guess_proto_type")(dtype);
-    container.attr("add_initializer")(name, elem, py::list(classes.attr("shape")),
-                                      classes.attr("ravel")().attr("tolist")());
-    module_global("apply_gather")(scope, lst(name, mids[py::int_(0)].attr("full_name")),
-                                  finals[py::int_(0)].attr("full_name"), container);
+    container.attr("add_initializer"_id)(name, elem, py::list(classes.attr("shape"_id)),
+                                      classes.attr("ravel"_id)().attr("tolist"_id)());
+    module_global("apply_gather")(scope, lst(name, mids[py::int_(0)].attr("full_name"_id)),
+                                  finals[py::int_(0)].attr("full_name"_id), container);
     if (n_out > 1)
-        module_global("apply_identity")(scope, mids[py::int_(1)].attr("full_name"),
-                                        finals[py::int_(1)].attr("full_name"), container);
+        module_global("apply_identity")(scope, mids[py::int_(1)].attr("full_name"_id),
+                                        finals[py::int_(1)].attr("full_name"_id), container);
 }
 
 }  // namespace kx::xgb_converter

@@ -12,31 +12,31 @@ namespace kx::fegraph {
 using converter::lst;
 
 inline py::object tensor_proto() {
-    return import_kept("onnx").attr("TensorProto");
+    return import_kept("onnx").attr("TensorProto"_id);
 }
 
 inline py::object int64_type() {
-    return tensor_proto().attr("INT64");
+    return tensor_proto().attr("INT64"_id);
 }
 
 // ONNX element type of a skl2onnx tensor type class.
 inline py::object elem_of_class(py::handle type_class) {
-    return import_kept("skl2onnx.common.data_types").attr("guess_proto_type")(type_class());
+    return import_kept("skl2onnx.common.data_types").attr("guess_proto_type"_id)(type_class());
 }
 
 inline py::object first_input(py::handle op) {
-    return op.attr("inputs")[py::int_(0)];
+    return op.attr("inputs"_id)[py::int_(0)];
 }
 
 inline py::object first_output(py::handle op) {
-    return op.attr("outputs")[py::int_(0)];
+    return op.attr("outputs"_id)[py::int_(0)];
 }
 
 // Sum of the inputs' column counts; an open (None) count fails with the
 // interpreter's TypeError, as a plain sum would.
 inline py::object input_width(py::handle op) {
     py::object total = py::int_(0);
-    for (py::handle inpt : op.attr("inputs")) total = add(total, inpt.attr("type").attr("shape")[py::int_(1)]);
+    for (py::handle inpt : op.attr("inputs"_id)) total = add(total, inpt.attr("type"_id).attr("shape"_id)[py::int_(1)]);
     return total;
 }
 
@@ -45,14 +45,14 @@ struct Builder {
     py::handle scope;
     py::handle container;
 
-    py::object var(py::handle base) const { return scope.attr("get_unique_variable_name")(base); }
+    py::object var(py::handle base) const { return scope.attr("get_unique_variable_name"_id)(base); }
     py::object var(const char *base) const { return var(py::str(base)); }
-    py::object op_name(const char *base) const { return scope.attr("get_unique_operator_name")(base); }
-    py::object opset() const { return container.attr("target_opset"); }
+    py::object op_name(const char *base) const { return scope.attr("get_unique_operator_name"_id)(base); }
+    py::object opset() const { return container.attr("target_opset"_id); }
 
     py::object initializer(py::handle base, py::handle type, py::list dims, py::list values) const {
         py::object name = var(base);
-        container.attr("add_initializer")(name, type, dims, values);
+        container.attr("add_initializer"_id)(name, type, dims, values);
         return name;
     }
     py::object initializer(const char *base, py::handle type, py::list dims, py::list values) const {
@@ -65,12 +65,12 @@ struct Builder {
     // One node of the default domain writing a fresh variable named from var_base.
     py::object node(const char *op, py::list inputs, const char *var_base, const char *name_base) const {
         py::object out = var(var_base);
-        container.attr("add_node")(op, inputs, out, "name"_a = op_name(name_base));
+        container.attr("add_node"_id)(op, inputs, out, "name"_a = op_name(name_base));
         return out;
     }
 
     void cast(py::handle in, py::handle out, py::handle to) const {
-        import_kept("onnxconverter_common").attr("apply_cast")(scope, in, out, container, "to"_a = to);
+        import_kept("onnxconverter_common").attr("apply_cast"_id)(scope, in, out, container, "to"_a = to);
     }
 
     // All inputs side by side in `main_class`'s element type: each input of
@@ -79,9 +79,9 @@ struct Builder {
     py::object join_inputs(py::handle op, py::handle main_class) const {
         py::object to = elem_of_class(main_class);
         py::list names;
-        for (py::handle inpt : op.attr("inputs")) {
-            py::object name = inpt.attr("full_name");
-            if (!isinstance_of(inpt.attr("type"), main_class)) {
+        for (py::handle inpt : op.attr("inputs"_id)) {
+            py::object name = inpt.attr("full_name"_id);
+            if (!isinstance_of(inpt.attr("type"_id), main_class)) {
                 py::object cast_name = var("cast");
                 cast(name, cast_name, to);
                 name = cast_name;
@@ -90,7 +90,7 @@ struct Builder {
         }
         if (names.size() == 1) return names[0];
         py::object joined = var("concatenated");
-        container.attr("add_node")("Concat", names, joined, "name"_a = op_name("Concat"), "axis"_a = 1);
+        container.attr("add_node"_id)("Concat", names, joined, "name"_a = op_name("Concat"), "axis"_a = 1);
         return joined;
     }
 

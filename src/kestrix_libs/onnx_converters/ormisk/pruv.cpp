@@ -40,8 +40,8 @@ py::list kept_components(py::handle analyzer) {
     py::object ratios = ratios_of(analyzer);
     if (!ratios) return lst(0);
     py::list keep;
-    py::object sum = module_global("np").attr("sum");
-    py::ssize_t n = py::cast<py::ssize_t>(py::int_(analyzer.attr("n_components_")));
+    py::object sum = module_global("np").attr("sum"_id);
+    py::ssize_t n = py::cast<py::ssize_t>(py::int_(analyzer.attr("n_components_"_id)));
     py::float_ limit(0.9);
     for (py::ssize_t i = 0; i < n; ++i)
         if (compare(sum(ratios[py::slice(0, i, 1)]), limit, Py_LT)) keep.append(py::int_(i));
@@ -51,18 +51,18 @@ py::list kept_components(py::handle analyzer) {
 // With no non-significant column the transform fits no analyzer and returns
 // the significant columns alone; the graph does the same.
 bool compresses(py::handle raw) {
-    return py::len(raw.attr("nonsignificant_columns")) > 0;
+    return py::len(raw.attr("nonsignificant_columns"_id)) > 0;
 }
 
 void shape_calculator(py::handle op) {
-    py::object raw = op.attr("raw_operator");
-    py::object significant = raw.attr("significant_columns");
+    py::object raw = op.attr("raw_operator"_id);
+    py::object significant = raw.attr("significant_columns"_id);
     if (significant.is_none()) return;
     size_t width = py::len(significant);
-    if (!is_none(raw.attr("nonsignificant_columns")) && compresses(raw))
-        width += py::len(kept_components(raw.attr("analyzer")));
-    py::list dims = lst(fegraph::first_input(op).attr("get_first_dimension")(), py::int_(width));
-    fegraph::first_output(op).attr("type") = module_global("inpt_type")(dims);
+    if (!is_none(raw.attr("nonsignificant_columns"_id)) && compresses(raw))
+        width += py::len(kept_components(raw.attr("analyzer"_id)));
+    py::list dims = lst(fegraph::first_input(op).attr("get_first_dimension"_id)(), py::int_(width));
+    fegraph::first_output(op).attr("type"_id) = module_global("inpt_type")(dims);
 }
 
 py::object index_initializer(const fegraph::Builder &g, const char *base, py::handle values) {
@@ -73,45 +73,45 @@ py::object index_initializer(const fegraph::Builder &g, const char *base, py::ha
 void convert(py::handle scope, py::handle op, py::handle container) {
     fegraph::Builder g{scope, container};
     py::object opv = g.opset();
-    py::object raw = op.attr("raw_operator");
+    py::object raw = op.attr("raw_operator"_id);
     py::object joined = g.join_inputs(op, module_global("inpt_type"));
-    py::object significant = raw.attr("significant_columns");
-    py::object other = raw.attr("nonsignificant_columns");
+    py::object significant = raw.attr("significant_columns"_id);
+    py::object other = raw.attr("nonsignificant_columns"_id);
     if (significant.is_none() || other.is_none()) {
         module_global("VRX_raise_exception")("error_message"_a = kNotFitted);
         return;
     }
     py::object gather = module_global("OnnxGather");
-    py::object outputs = op.attr("outputs");
-    py::list kept = compresses(raw) ? kept_components(raw.attr("analyzer")) : py::list();
+    py::object outputs = op.attr("outputs"_id);
+    py::list kept = compresses(raw) ? kept_components(raw.attr("analyzer"_id)) : py::list();
     // No kept component (nothing to compress, or an analyzer with no
     // component): skl2onnx refuses an empty block, and the transform
     // returns the significant columns alone.
     if (kept.empty()) {
         py::object sig = index_initializer(g, "significant_columns", significant);
         gather(joined, sig, "axis"_a = 1, "op_version"_a = opv, "output_names"_a = outputs)
-            .attr("add_to")(scope, container);
+            .attr("add_to"_id)(scope, container);
         return;
     }
-    py::object analyzer = raw.attr("analyzer");
+    py::object analyzer = raw.attr("analyzer"_id);
 
     py::object ns = index_initializer(g, "non_significant_columns", other);
     py::object gathered_type = module_global("inpt_type")(lst(py::none(), py::int_(py::len(other))));
-    py::object gathered = scope.attr("declare_local_variable")("gathered_columns", gathered_type).attr("full_name");
+    py::object gathered = scope.attr("declare_local_variable"_id)("gathered_columns", gathered_type).attr("full_name"_id);
     gather(joined, ns, "axis"_a = 1, "op_version"_a = opv, "output_names"_a = lst(gathered))
-        .attr("add_to")(scope, container);
+        .attr("add_to"_id)(scope, container);
     py::object components = module_global("OnnxSubEstimator")(analyzer, gathered, "op_version"_a = opv);
     py::object best = index_initializer(g, "best_components", kept);
     py::object leading = gather(components, best, "axis"_a = 1, "op_version"_a = opv);
     py::object sig = index_initializer(g, "significant_columns", significant);
     py::object kept_columns = gather(joined, sig, "axis"_a = 1, "op_version"_a = opv);
     module_global("OnnxConcat")(kept_columns, leading, "axis"_a = 1, "op_version"_a = opv, "output_names"_a = outputs)
-        .attr("add_to")(scope, container);
+        .attr("add_to"_id)(scope, container);
 }
 
 // Bound after the imports, before the functions are declared.
 void constants(py::module_ &m) {
-    m.attr("inpt_type") = m.attr("DoubleTensorType");
+    m.attr("inpt_type"_id) = m.attr("DoubleTensorType"_id);
 }
 
 }  // namespace kx::pruv_converter

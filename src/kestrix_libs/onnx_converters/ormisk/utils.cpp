@@ -21,7 +21,7 @@ py::object replace_nan_and_inf(py::handle scope, py::handle container, py::handl
     if (flat) {
         shape = g.node("Shape", fegraph::lst(input), "nan_inf_shape", "NanInfShape");
         x = g.var("nan_inf_flat");
-        container.attr("add_node")("Flatten", fegraph::lst(input), x, "name"_a = g.op_name("NanInfFlatten"),
+        container.attr("add_node"_id)("Flatten", fegraph::lst(input), x, "name"_a = g.op_name("NanInfFlatten"),
                                    "axis"_a = 0);
     }
     py::object diff = g.node("Sub", fegraph::lst(x, x), "self_difference", "SelfDifference");
@@ -29,7 +29,7 @@ py::object replace_nan_and_inf(py::handle scope, py::handle container, py::handl
     py::object cleaned = g.node("Where", fegraph::lst(bad, zero, x), "nan_inf_replaced", "ReplaceNanInf");
     if (!flat) return cleaned;
     py::object out = g.var("nan_inf_cleaned");
-    container.attr("add_node")("Reshape", fegraph::lst(cleaned, shape), out, "name"_a = g.op_name("NanInfReshape"),
+    container.attr("add_node"_id)("Reshape", fegraph::lst(cleaned, shape), out, "name"_a = g.op_name("NanInfReshape"),
                                "allowzero"_a = 1);
     return out;
 }

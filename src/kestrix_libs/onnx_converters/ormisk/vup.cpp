@@ -40,25 +40,25 @@ bool is_fast_ica(py::handle t) {
 
 bool is_mean_agglomeration(py::handle t) {
     return isinstance_of(t, sklearn_class("sklearn.cluster", "FeatureAgglomeration")) &&
-           compare(t.attr("pooling_func"), import_kept("numpy").attr("mean"), Py_EQ);
+           compare(t.attr("pooling_func"_id), import_kept("numpy").attr("mean"_id), Py_EQ);
 }
 
 bool is_rbf_nystroem(py::handle t) {
     return isinstance_of(t, sklearn_class("sklearn.kernel_approximation", "Nystroem")) &&
-           equals(t.attr("kernel"), "rbf") && is_none(t.attr("kernel_params"));
+           equals(t.attr("kernel"_id), "rbf") && is_none(t.attr("kernel_params"_id));
 }
 
 py::int_ rows_of(py::handle array) {
-    return py::int_(array.attr("shape")[py::int_(0)]);
+    return py::int_(array.attr("shape"_id)[py::int_(0)]);
 }
 
 // Number of columns the estimator's graph appends: the transform's own width
 // for the estimators this module knows, the input width for any other.
 py::object new_width(py::handle t, py::handle op_features) {
-    if (is_a(t, "PCA") || is_fast_ica(t)) return rows_of(t.attr("components_"));
+    if (is_a(t, "PCA") || is_fast_ica(t)) return rows_of(t.attr("components_"_id));
     if (is_a(t, "ClusterDBSCAN") || is_a(t, "IsolationForestAnomaly")) return py::int_(1);
-    if (is_mean_agglomeration(t)) return py::int_(py::len(import_kept("numpy").attr("bincount")(t.attr("labels_"))));
-    if (is_rbf_nystroem(t)) return rows_of(t.attr("normalization_"));
+    if (is_mean_agglomeration(t)) return py::int_(py::len(import_kept("numpy").attr("bincount"_id)(t.attr("labels_"_id))));
+    if (is_rbf_nystroem(t)) return rows_of(t.attr("normalization_"_id));
     return py::reinterpret_borrow<py::object>(op_features);
 }
 
@@ -69,7 +69,7 @@ py::object new_width(py::handle t, py::handle op_features) {
 bool double_from_float(py::handle t) {
     if (is_mean_agglomeration(t)) return true;
     if (!is_a(t, "PCA") && !is_fast_ica(t) && !is_rbf_nystroem(t)) return false;
-    return compare(t.attr("components_").attr("dtype"), import_kept("numpy").attr("float64"), Py_EQ);
+    return compare(t.attr("components_"_id).attr("dtype"_id), import_kept("numpy").attr("float64"_id), Py_EQ);
 }
 
 // The first input's float or double type is kept (any other input type
@@ -81,10 +81,10 @@ py::object output_class(py::handle first_type) {
 
 void shape_calculator(py::handle op) {
     py::object op_features = fegraph::input_width(op);
-    py::object t = op.attr("raw_operator").attr("trans_class_obj_");
+    py::object t = op.attr("raw_operator"_id).attr("trans_class_obj_"_id);
     py::object first = fegraph::first_input(op);
-    py::list dims = lst(first.attr("get_first_dimension")(), add(op_features, new_width(t, op_features)));
-    fegraph::first_output(op).attr("type") = output_class(first.attr("type"))(dims);
+    py::list dims = lst(first.attr("get_first_dimension"_id)(), add(op_features, new_width(t, op_features)));
+    fegraph::first_output(op).attr("type"_id) = output_class(first.attr("type"_id))(dims);
 }
 
 struct Render {
@@ -93,12 +93,12 @@ struct Render {
 
     // A constant array of the output element type.
     py::object constant(const char *base, py::handle array) const {
-        py::object a = import_kept("numpy").attr("asarray")(array, "dtype"_a = "float64");
-        return g.initializer(base, elem, py::list(a.attr("shape")), a.attr("ravel")().attr("tolist")());
+        py::object a = import_kept("numpy").attr("asarray"_id)(array, "dtype"_a = "float64");
+        return g.initializer(base, elem, py::list(a.attr("shape"_id)), a.attr("ravel"_id)().attr("tolist"_id)());
     }
 
     void node_to(const char *op, py::list inputs, py::handle out, const char *name_base) const {
-        g.container.attr("add_node")(op, inputs, out, "name"_a = g.op_name(name_base));
+        g.container.attr("add_node"_id)(op, inputs, out, "name"_a = g.op_name(name_base));
     }
 
     // (X - mean_) @ components_.T; no centring when the estimator does not
@@ -106,26 +106,26 @@ struct Render {
     // centred rows are rounded to float32 before the product.
     void fast_ica(py::handle t, py::handle x, py::handle out, bool float_rows = false) const {
         py::object in = py::reinterpret_borrow<py::object>(x);
-        if (truthy(t.attr("whiten"))) {
-            in = g.node("Sub", lst(x, constant("ica_mean", t.attr("mean_"))), "ica_centred", "IcaCentre");
+        if (truthy(t.attr("whiten"_id))) {
+            in = g.node("Sub", lst(x, constant("ica_mean", t.attr("mean_"_id))), "ica_centred", "IcaCentre");
             if (float_rows) {
                 py::object narrow = g.var("ica_centred_float");
-                g.cast(in, narrow, fegraph::tensor_proto().attr("FLOAT"));
+                g.cast(in, narrow, fegraph::tensor_proto().attr("FLOAT"_id));
                 in = g.var("ica_centred_double");
                 g.cast(narrow, in, elem);
             }
         }
-        node_to("MatMul", lst(in, constant("ica_unmixing", t.attr("components_").attr("T"))), out, "IcaUnmix");
+        node_to("MatMul", lst(in, constant("ica_unmixing", t.attr("components_"_id).attr("T"_id))), out, "IcaUnmix");
     }
 
     // Sum of each cluster's columns through a 0/1 matrix, then division by the
     // cluster sizes, as the transform's per-cluster sums do.
     void mean_agglomeration(py::handle t, py::handle x, py::handle out) const {
-        py::object labels = t.attr("labels_");
-        py::object sizes = import_kept("numpy").attr("bincount")(labels);
-        py::object ids = import_kept("numpy").attr("arange")(py::len(sizes));
-        py::object member = rich_compare(labels.attr("__getitem__")(py::make_tuple(py::slice(), py::none())),
-                                         ids.attr("__getitem__")(py::make_tuple(py::none(), py::slice())), Py_EQ);
+        py::object labels = t.attr("labels_"_id);
+        py::object sizes = import_kept("numpy").attr("bincount"_id)(labels);
+        py::object ids = import_kept("numpy").attr("arange"_id)(py::len(sizes));
+        py::object member = rich_compare(labels.attr("__getitem__"_id)(py::make_tuple(py::slice(), py::none())),
+                                         ids.attr("__getitem__"_id)(py::make_tuple(py::none(), py::slice())), Py_EQ);
         py::object sums = g.node("MatMul", lst(x, constant("pool_members", member)), "pool_sums", "PoolSum");
         node_to("Div", lst(sums, constant("pool_sizes", sizes)), out, "PoolMean");
     }
@@ -133,24 +133,24 @@ struct Render {
     // exp(-gamma * max(|x|^2 - 2 x.c + |c|^2, 0)) @ normalization_.T, with
     // gamma 1 / n_features when the estimator leaves it open.
     void rbf_nystroem(py::handle t, py::handle x, py::handle out) const {
-        py::object comps = t.attr("components_");
-        py::object gamma = t.attr("gamma");
-        if (is_none(gamma)) gamma = py::float_(1.0 / py::cast<double>(py::int_(comps.attr("shape")[py::int_(1)])));
+        py::object comps = t.attr("components_"_id);
+        py::object gamma = t.attr("gamma"_id);
+        if (is_none(gamma)) gamma = py::float_(1.0 / py::cast<double>(py::int_(comps.attr("shape"_id)[py::int_(1)])));
         py::object cross =
-            g.node("MatMul", lst(x, constant("nys_components_t", comps.attr("T"))), "nys_cross", "NysCross");
+            g.node("MatMul", lst(x, constant("nys_components_t", comps.attr("T"_id))), "nys_cross", "NysCross");
         py::object scaled =
             g.node("Mul", lst(cross, constant("nys_minus_two", py::float_(-2.0))), "nys_cross2", "NysCross2");
         py::object squares = g.node("Mul", lst(x, x), "nys_squares", "NysSquares");
-        py::object ones = import_kept("numpy").attr("ones")(py::make_tuple(comps.attr("shape")[py::int_(1)], 1));
+        py::object ones = import_kept("numpy").attr("ones"_id)(py::make_tuple(comps.attr("shape"_id)[py::int_(1)], 1));
         py::object xx = g.node("MatMul", lst(squares, constant("nys_ones", ones)), "nys_row_norms", "NysRowNorms");
-        py::object cc = import_kept("numpy").attr("einsum")("ij,ij->i", comps, comps).attr("reshape")(1, -1);
+        py::object cc = import_kept("numpy").attr("einsum"_id)("ij,ij->i", comps, comps).attr("reshape"_id)(1, -1);
         py::object d = g.node("Add", lst(scaled, xx), "nys_d1", "NysAddRows");
         d = g.node("Add", lst(d, constant("nys_component_norms", cc)), "nys_d2", "NysAddComponents");
         d = g.node("Max", lst(d, constant("nys_zero", py::float_(0.0))), "nys_sqdist", "NysClip");
         py::object minus_gamma = py::float_(-py::cast<double>(py::float_(gamma)));
         py::object k = g.node("Mul", lst(d, constant("nys_gamma", minus_gamma)), "nys_scaled", "NysGamma");
         k = g.node("Exp", lst(k), "nys_kernel", "NysExp");
-        node_to("MatMul", lst(k, constant("nys_normalization_t", t.attr("normalization_").attr("T"))), out,
+        node_to("MatMul", lst(k, constant("nys_normalization_t", t.attr("normalization_"_id).attr("T"_id))), out,
                 "NysProject");
     }
 
@@ -173,7 +173,7 @@ void estimator_columns(const Render &r, py::handle t, py::handle block, py::hand
         r.rbf_nystroem(t, block, result);
     } else {
         module_global("OnnxSubEstimator")(t, block, "op_version"_a = r.g.opset(), "output_names"_a = lst(result))
-            .attr("add_to")(r.g.scope, r.g.container);
+            .attr("add_to"_id)(r.g.scope, r.g.container);
     }
 }
 
@@ -181,25 +181,25 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     fegraph::Builder g{scope, container};
     py::object opv = g.opset();
     py::object out = fegraph::first_output(op);
-    py::object t = op.attr("raw_operator").attr("trans_class_obj_");
-    py::object output_type = py::type::of(out.attr("type"));
+    py::object t = op.attr("raw_operator"_id).attr("trans_class_obj_"_id);
+    py::object output_type = py::type::of(out.attr("type"_id));
     py::object op_features = fegraph::input_width(op);
 
     py::object block_type = output_type("shape"_a = lst(py::none(), op_features));
-    py::object block = scope.attr("declare_local_variable")("float64_input", "type"_a = block_type).attr("full_name");
+    py::object block = scope.attr("declare_local_variable"_id)("float64_input", "type"_a = block_type).attr("full_name"_id);
     py::object joined = g.join_inputs(op, output_type);
     module_global("apply_identity")(scope, joined, block, container);
 
     Render r{g, module_global("guess_proto_type")(output_type())};
     py::object result = g.var("onnx_transformer");
     py::object sub = module_global("OnnxSubEstimator");
-    const bool float_rows = is_a(out.attr("type"), "FloatTensorType");
+    const bool float_rows = is_a(out.attr("type"_id), "FloatTensorType");
     if (is_a(t, "ClusterDBSCAN")) {
-        py::object scaler = sub(t.attr("scaler"), block, "op_version"_a = opv);
+        py::object scaler = sub(t.attr("scaler"_id), block, "op_version"_a = opv);
         py::object proba = g.var("knn_proba");
         py::object label = g.var("knn_label");
-        sub(t.attr("knn"), scaler, "op_version"_a = opv, "output_names"_a = lst(label, proba))
-            .attr("add_to")(scope, container);
+        sub(t.attr("knn"_id), scaler, "op_version"_a = opv, "output_names"_a = lst(label, proba))
+            .attr("add_to"_id)(scope, container);
         r.label_column(label, result);
     } else if (is_a(t, "IsolationForestAnomaly")) {
         py::object proba = g.var("isoforest_proba");
@@ -208,11 +208,11 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         py::object rows = block;
         if (!float_rows) {
             py::object float_type = module_global("FloatTensorType")("shape"_a = lst(py::none(), op_features));
-            rows = scope.attr("declare_local_variable")("isoforest_input", "type"_a = float_type).attr("full_name");
-            g.cast(block, rows, fegraph::tensor_proto().attr("FLOAT"));
+            rows = scope.attr("declare_local_variable"_id)("isoforest_input", "type"_a = float_type).attr("full_name"_id);
+            g.cast(block, rows, fegraph::tensor_proto().attr("FLOAT"_id));
         }
-        sub(t.attr("isoforest"), rows, "op_version"_a = opv, "output_names"_a = lst(label, proba))
-            .attr("add_to")(scope, container);
+        sub(t.attr("isoforest"_id), rows, "op_version"_a = opv, "output_names"_a = lst(label, proba))
+            .attr("add_to"_id)(scope, container);
         r.label_column(label, result);
     } else if (float_rows && double_from_float(t)) {
         // In float32 the projection of large, nearly collinear columns and the
@@ -220,8 +220,8 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         // double there, and so does the graph, rounding the result once.
         py::object double_type = module_global("DoubleTensorType")("shape"_a = lst(py::none(), op_features));
         py::object rows =
-            scope.attr("declare_local_variable")("double_input", "type"_a = double_type).attr("full_name");
-        py::object to_double = fegraph::tensor_proto().attr("DOUBLE");
+            scope.attr("declare_local_variable"_id)("double_input", "type"_a = double_type).attr("full_name"_id);
+        py::object to_double = fegraph::tensor_proto().attr("DOUBLE"_id);
         g.cast(block, rows, to_double);
         py::object wide = g.var("onnx_transformer_double");
         estimator_columns(Render{g, to_double}, t, rows, wide, true);
@@ -230,7 +230,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         estimator_columns(r, t, block, result, false);
     }
     py::object cleaned = g.clean(result, r.elem);
-    module_global("apply_concat")(scope, lst(block, cleaned), op.attr("output_full_names"), container, "axis"_a = 1);
+    module_global("apply_concat")(scope, lst(block, cleaned), op.attr("output_full_names"_id), container, "axis"_a = 1);
 }
 
 }  // namespace kx::vup_converter

@@ -51,23 +51,23 @@ bool is_fun(py::handle fun, py::handle other) {
 // other type as double; otherwise double for every function (a float output
 // would narrow the pass-through columns: a double 1e40 would come back as inf).
 bool all_float(py::handle op) {
-    for (py::handle inpt : op.attr("inputs"))
-        if (!isinstance_of(inpt.attr("type"), module_global("FloatTensorType"))) return false;
+    for (py::handle inpt : op.attr("inputs"_id))
+        if (!isinstance_of(inpt.attr("type"_id), module_global("FloatTensorType"))) return false;
     return true;
 }
 
 void shape_calculator(py::handle op) {
-    py::object raw = op.attr("raw_operator");
-    py::object width = add(fegraph::input_width(op), py::int_(py::len(raw.attr("colids_"))));
-    py::list dims = lst(fegraph::first_input(op).attr("get_first_dimension")(), width);
+    py::object raw = op.attr("raw_operator"_id);
+    py::object width = add(fegraph::input_width(op), py::int_(py::len(raw.attr("colids_"_id))));
+    py::list dims = lst(fegraph::first_input(op).attr("get_first_dimension"_id)(), width);
     const char *cls = all_float(op) ? "FloatTensorType" : "DoubleTensorType";
-    fegraph::first_output(op).attr("type") = module_global(cls)(dims);
+    fegraph::first_output(op).attr("type"_id) = module_global(cls)(dims);
 }
 
 py::object power(const fegraph::Builder &g, py::handle column, double exponent, py::handle elem) {
     py::object e = g.scalar("exponent", elem, py::float_(exponent));
     py::object out = g.var("fun_output");
-    g.container.attr("add_node")("Pow", lst(column, e), out, "name"_a = g.op_name("Pow"));
+    g.container.attr("add_node"_id)("Pow", lst(column, e), out, "name"_a = g.op_name("Pow"));
     return out;
 }
 
@@ -141,8 +141,8 @@ py::object apply_float(const fegraph::Builder &g, py::handle fun, py::handle op_
     if (!widened(fun)) return apply(g, fun, op_type, column, elem);
     py::object proto = fegraph::tensor_proto();
     py::object wide = g.var("col_double");
-    g.cast(column, wide, proto.attr("DOUBLE"));
-    py::object result = apply(g, fun, op_type, wide, proto.attr("DOUBLE"));
+    g.cast(column, wide, proto.attr("DOUBLE"_id));
+    py::object result = apply(g, fun, op_type, wide, proto.attr("DOUBLE"_id));
     py::object out = g.var("fun_output");
     g.cast(result, out, elem);
     return out;
@@ -151,9 +151,9 @@ py::object apply_float(const fegraph::Builder &g, py::handle fun, py::handle op_
 void convert(py::handle scope, py::handle op, py::handle container) {
     fegraph::Builder g{scope, container};
     py::object out = fegraph::first_output(op);
-    py::object raw = op.attr("raw_operator");
-    py::object colids = raw.attr("colids_");
-    py::object fun = raw.attr("fun");
+    py::object raw = op.attr("raw_operator"_id);
+    py::object colids = raw.attr("colids_"_id);
+    py::object fun = raw.attr("fun"_id);
     py::dict table = fun_map();
     PyObject *found = PyDict_GetItemWithError(table.ptr(), fun.ptr());
     if (!found) {
@@ -162,26 +162,26 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     }
     py::object op_type = py::reinterpret_borrow<py::object>(found);
 
-    py::object elem = module_global("guess_proto_type")(out.attr("type"));
-    const bool single = isinstance_of(out.attr("type"), module_global("FloatTensorType"));
-    py::object casted = g.join_inputs(op, py::type::of(out.attr("type")));
+    py::object elem = module_global("guess_proto_type")(out.attr("type"_id));
+    const bool single = isinstance_of(out.attr("type"_id), module_global("FloatTensorType"));
+    py::object casted = g.join_inputs(op, py::type::of(out.attr("type"_id)));
     py::list cleaned;
     for (py::handle c : colids) {
         py::object idx = g.initializer(add(py::str("col_idx_"), py::str(c)), fegraph::int64_type(), lst(1), lst(c));
         py::object column = g.var(add(py::str("col_"), py::str(c)));
-        container.attr("add_node")("Gather", lst(casted, idx), column, "name"_a = g.op_name("GatherColumn"),
+        container.attr("add_node"_id)("Gather", lst(casted, idx), column, "name"_a = g.op_name("GatherColumn"),
                                    "axis"_a = 1);
         py::object result = single ? apply_float(g, fun, op_type, column, elem) : apply(g, fun, op_type, column, elem);
         cleaned.append(g.clean(result, elem));
     }
-    py::object target = out.attr("full_name");
+    py::object target = out.attr("full_name"_id);
     if (cleaned.empty()) {
         module_global("apply_identity")(scope, lst(casted), target, container);
         return;
     }
     py::list inputs = lst(casted);
     for (py::handle name : cleaned) inputs.append(name);
-    container.attr("add_node")("Concat", inputs, target, "name"_a = g.op_name("ConcatTA"), "axis"_a = 1);
+    container.attr("add_node"_id)("Concat", inputs, target, "name"_a = g.op_name("ConcatTA"), "axis"_a = 1);
 }
 
 }  // namespace kx::zav_converter

@@ -61,10 +61,10 @@ bool is_float(py::handle type) {
 // The declared width counts the columns of every input: the converter joins them all.
 void shape_calculator(py::handle op) {
     py::object first = fegraph::first_input(op);
-    py::object width = add(fegraph::input_width(op), py::int_(py::len(op.attr("raw_operator").attr("candidates_"))));
-    py::list dims = lst(first.attr("get_first_dimension")(), width);
-    py::object cls = module_global(is_float(first.attr("type")) ? "FloatTensorType" : "DoubleTensorType");
-    fegraph::first_output(op).attr("type") = cls(dims);
+    py::object width = add(fegraph::input_width(op), py::int_(py::len(op.attr("raw_operator"_id).attr("candidates_"_id))));
+    py::list dims = lst(first.attr("get_first_dimension"_id)(), width);
+    py::object cls = module_global(is_float(first.attr("type"_id)) ? "FloatTensorType" : "DoubleTensorType");
+    fegraph::first_output(op).attr("type"_id) = cls(dims);
 }
 
 struct Step {
@@ -74,23 +74,23 @@ struct Step {
 
     py::object local(py::handle base) const {
         py::object type = target_class(lst(py::none(), 1));
-        return g.scope.attr("declare_local_variable")(base, type);
+        return g.scope.attr("declare_local_variable"_id)(base, type);
     }
 
     // Column `k` of the gathered candidate block.
     py::object pick(py::handle block, int k, const char *idx_base, const char *col_base, const char *name_base) const {
         py::object idx = g.initializer(idx_base, fegraph::int64_type(), lst(1), lst(k));
         py::object col = local(py::str(col_base));
-        g.container.attr("add_node")("Gather", lst(block, idx), lst(col.attr("full_name")),
+        g.container.attr("add_node"_id)("Gather", lst(block, idx), lst(col.attr("full_name"_id)),
                                      "name"_a = g.op_name(name_base), "axis"_a = 1);
-        return col.attr("full_name");
+        return col.attr("full_name"_id);
     }
 
     // The discretizer's own graph, for encodings other than ordinal.
     py::object embedded_binning(py::handle fitted, py::handle block, py::handle printed, py::handle fun_output) const {
         py::object kbins = g.var(add(py::str("kbins_output_"), printed));
         module_global("OnnxSubEstimator")(fitted, block, "op_version"_a = g.opset(), "output_names"_a = lst(kbins))
-            .attr("add_to")(g.scope, g.container);
+            .attr("add_to"_id)(g.scope, g.container);
         g.cast(kbins, fun_output, elem);
         return py::reinterpret_borrow<py::object>(fun_output);
     }
@@ -101,11 +101,11 @@ struct Step {
     // type: for float the edges are rounded up to float32, so that for every
     // float32 x, x < edge32 exactly when x < edge in double.
     py::object binning(py::handle fitted, py::handle block, py::handle printed, py::handle fun_output) const {
-        if (!equals(fitted.attr("encode"), "ordinal")) return embedded_binning(fitted, block, printed, fun_output);
+        if (!equals(fitted.attr("encode"_id), "ordinal")) return embedded_binning(fitted, block, printed, fun_output);
         std::vector<double> all;
         py::object listed = import_kept("numpy")
-                                .attr("asarray")(fitted.attr("bin_edges_")[py::int_(0)], "dtype"_a = "float64")
-                                .attr("tolist")();
+                                .attr("asarray"_id)(fitted.attr("bin_edges_"_id)[py::int_(0)], "dtype"_a = "float64")
+                                .attr("tolist"_id)();
         for (py::handle e : listed) all.push_back(py::cast<double>(e));
         py::list inner;
         const bool single = is_float(target_class());
@@ -117,7 +117,7 @@ struct Step {
         if (inner.empty()) {  // one bin (a constant column at fit): bin 0 for every row
             py::object zero = g.scalar("bin_zero", elem, py::float_(0.0));
             py::object rows = g.node("IsNaN", lst(block), "bin_rows", "BinRows");
-            g.container.attr("add_node")("Where", lst(rows, zero, zero), lst(fun_output),
+            g.container.attr("add_node"_id)("Where", lst(rows, zero, zero), lst(fun_output),
                                          "name"_a = g.op_name("BinZero"));
             return py::reinterpret_borrow<py::object>(fun_output);
         }
@@ -130,7 +130,7 @@ struct Step {
         py::object reached = g.node("Not", lst(below), "bin_reached", "BinNot");
         py::object flags = g.var("bin_flags");
         g.cast(reached, flags, elem);
-        g.container.attr("add_node")("MatMul", lst(flags, count), lst(fun_output), "name"_a = g.op_name("BinCount"));
+        g.container.attr("add_node"_id)("MatMul", lst(flags, count), lst(fun_output), "name"_a = g.op_name("BinCount"));
         return py::reinterpret_borrow<py::object>(fun_output);
     }
 
@@ -139,15 +139,15 @@ struct Step {
     py::object group_by(py::handle fitted, py::handle block) const {
         py::object key = pick(block, 0, "idx_1_", "col_1_", "GatherCol1");
         py::object dtype = module_global("guess_numpy_type")(target_class());
-        py::object table = fitted.attr("aggs").attr("reset_index")().attr("to_numpy")("dtype"_a = dtype);
+        py::object table = fitted.attr("aggs"_id).attr("reset_index"_id)().attr("to_numpy"_id)("dtype"_a = dtype);
         py::object aggs = g.var("aggs_");
-        g.container.attr("add_initializer")(aggs, elem, py::list(table.attr("shape")),
-                                            table.attr("ravel")().attr("tolist")());
+        g.container.attr("add_initializer"_id)(aggs, elem, py::list(table.attr("shape"_id)),
+                                            table.attr("ravel"_id)().attr("tolist"_id)());
         py::object out = g.var("co_output_");
-        const char *op_type = compare(dtype, import_kept("numpy").attr("float32"), Py_EQ)
+        const char *op_type = compare(dtype, import_kept("numpy").attr("float32"_id), Py_EQ)
                                   ? "CustomZobrGroupByMapping_float32"
                                   : "CustomZobrGroupByMapping_float64";
-        g.container.attr("add_node")("op_type"_a = op_type, "inputs"_a = lst(key, aggs), "outputs"_a = lst(out),
+        g.container.attr("add_node"_id)("op_type"_a = op_type, "inputs"_a = lst(key, aggs), "outputs"_a = lst(out),
                                      "name"_a = g.op_name("CustomMapping"), "op_domain"_a = "ai.onnx.contrib",
                                      "op_version"_a = 1);
         return out;
@@ -157,18 +157,18 @@ struct Step {
     py::object nxor(py::handle fitted, py::handle block, py::handle fun_output) const {
         py::object first = pick(block, 0, "idx_1_", "col_1_", "GatherCol1");
         py::object second = pick(block, 1, "idx_2_", "col_2_", "GatherCol2");
-        py::object m1 = g.scalar("sub_1", elem, fitted.attr("m1"));
+        py::object m1 = g.scalar("sub_1", elem, fitted.attr("m1"_id));
         py::object d1 = g.node("Sub", lst(first, m1), "sub_1_output_", "Sub_1");
-        py::object m2 = g.scalar("sub_2", elem, fitted.attr("m2"));
+        py::object m2 = g.scalar("sub_2", elem, fitted.attr("m2"_id));
         py::object d2 = g.node("Sub", lst(second, m2), "sub_2_output_", "Sub_2");
-        g.container.attr("add_node")("Mul", lst(d1, d2), lst(fun_output), "name"_a = g.op_name("Mul"));
+        g.container.attr("add_node"_id)("Mul", lst(d1, d2), lst(fun_output), "name"_a = g.op_name("Mul"));
         return py::reinterpret_borrow<py::object>(fun_output);
     }
 };
 
 void convert(py::handle scope, py::handle op, py::handle container) {
-    py::object target = fegraph::first_output(op).attr("type");
-    py::object raw = op.attr("raw_operator");
+    py::object target = fegraph::first_output(op).attr("type"_id);
+    py::object raw = op.attr("raw_operator"_id);
     py::list empty;
     py::list candidates(py::getattr(raw, "candidates_", empty));
     py::list tobjects(py::getattr(raw, "tobjects_", empty));
@@ -182,13 +182,13 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     Step s{{scope, container}, py::type::of(target), module_global("guess_proto_type")(target)};
     const fegraph::Builder &g = s.g;
     py::list original;
-    for (py::handle inpt : op.attr("inputs")) {
+    for (py::handle inpt : op.attr("inputs"_id)) {
         py::object name = g.var("casted_input");
-        module_global("apply_cast")(scope, inpt.attr("full_name"), name, container, "to"_a = s.elem);
+        module_global("apply_cast")(scope, inpt.attr("full_name"_id), name, container, "to"_a = s.elem);
         original.append(name);
     }
     py::object block = g.var("Concat");
-    container.attr("add_node")("Concat", original, lst(block), "name"_a = g.op_name("Concat"), "axis"_a = 1);
+    container.attr("add_node"_id)("Concat", original, lst(block), "name"_a = g.op_name("Concat"), "axis"_a = 1);
 
     py::list new_cols;
     size_t n = std::min(candidates.size(), tobjects.size());
@@ -199,19 +199,19 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         py::object idx =
             g.initializer(add(py::str("idx_"), printed), fegraph::int64_type(), lst(py::int_(indices.size())), indices);
         py::object cols = s.local(add(py::str("col_"), printed));
-        container.attr("add_node")("Gather", lst(block, idx), lst(cols.attr("full_name")),
+        container.attr("add_node"_id)("Gather", lst(block, idx), lst(cols.attr("full_name"_id)),
                                    "name"_a = g.op_name("GatherColumn"), "axis"_a = 1);
         py::object fun_output = g.var(add(py::str("fun_output_"), printed));
         py::object column;
         switch (rule) {
             case Rule::binning:
-                column = s.binning(fitted, cols.attr("full_name"), printed, fun_output);
+                column = s.binning(fitted, cols.attr("full_name"_id), printed, fun_output);
                 break;
             case Rule::group_by:
-                column = s.group_by(fitted, cols.attr("full_name"));
+                column = s.group_by(fitted, cols.attr("full_name"_id));
                 break;
             case Rule::nxor:
-                column = s.nxor(fitted, cols.attr("full_name"), fun_output);
+                column = s.nxor(fitted, cols.attr("full_name"_id), fun_output);
                 break;
             case Rule::none:
                 break;
@@ -220,7 +220,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     }
     py::list inputs = original;
     for (py::handle c : new_cols) inputs.append(c);
-    container.attr("add_node")("Concat", inputs, lst(fegraph::first_output(op).attr("full_name")),
+    container.attr("add_node"_id)("Concat", inputs, lst(fegraph::first_output(op).attr("full_name"_id)),
                                "name"_a = g.op_name("ConcatOriginalPlusFun"), "axis"_a = 1);
 }
 

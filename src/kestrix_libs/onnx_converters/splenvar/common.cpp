@@ -4,7 +4,7 @@
 namespace kx::splenvar {
 
 py::object as_array(py::handle x) {
-    return module_global("np").attr("asarray")(x);
+    return module_global("np").attr("asarray"_id)(x);
 }
 
 void log_failure(const char *kernel, py::error_already_set &e) {
@@ -21,12 +21,12 @@ void log_failure(const char *kernel, const char *what) {
 
 // The shape of x as a tuple, () when it has none.
 py::tuple shape_of(py::handle x) {
-    if (py::hasattr(x, "shape")) return py::tuple(x.attr("shape"));
-    return py::tuple(as_array(x).attr("shape"));
+    if (py::hasattr(x, "shape")) return py::tuple(x.attr("shape"_id));
+    return py::tuple(as_array(x).attr("shape"_id));
 }
 
 py::object nan_array(py::object shape, py::object dtype) {
-    return module_global("np").attr("full")(shape, module_global("np").attr("nan"), py::arg("dtype") = dtype);
+    return module_global("np").attr("full"_id)(shape, module_global("np").attr("nan"_id), py::arg("dtype") = dtype);
 }
 
 py::ssize_t columns_of(py::handle X) {

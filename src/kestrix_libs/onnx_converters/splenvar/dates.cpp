@@ -52,19 +52,19 @@ py::object features_as_doubles(py::handle y, py::ssize_t rows, py::ssize_t cols)
     py::object pd = module_global("pd");
     py::object out = nan_array(py::make_tuple(rows, cols), py::str("float64"));
     if (cols == 0) return out;
-    if (py::cast<py::ssize_t>(arr.attr("ndim")) == 1) arr = arr.attr("reshape")(rows, -1);
+    if (py::cast<py::ssize_t>(arr.attr("ndim"_id)) == 1) arr = arr.attr("reshape"_id)(rows, -1);
     // Numbers and NaN only: one cast does it.
     try {
-        return arr.attr("astype")("float64");
+        return arr.attr("astype"_id)("float64");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
     }
     for (py::ssize_t j = 0; j < cols; ++j) {
         py::object col = column(arr, j);
         try {
-            py::object nulls = pd.attr("isnull")(col);
-            py::object values = module_global("np").attr("where")(nulls, module_global("np").attr("nan"), col);
-            set_column(out, j, values.attr("astype")("float64"));
+            py::object nulls = pd.attr("isnull"_id)(col);
+            py::object values = module_global("np").attr("where"_id)(nulls, module_global("np").attr("nan"_id), col);
+            set_column(out, j, values.attr("astype"_id)("float64"));
         } catch (py::error_already_set &e) {
             log_failure("op_apply_date_aggregations", e);
         }
@@ -90,7 +90,7 @@ py::object date_features(const DateCall &call, py::handle X, py::ssize_t width) 
     py::tuple pair = py::tuple(res);
     if (pair.size() != 2) raise_value_error("the date function did not return a pair");
     py::object y = as_array(pair[0]);
-    py::tuple ys = py::tuple(y.attr("shape"));
+    py::tuple ys = py::tuple(y.attr("shape"_id));
     py::ssize_t got = ys.size() >= 2 ? py::cast<py::ssize_t>(ys[1]) : (ys.size() == 1 ? 1 : 0);
     if (ys.size() < 1 || py::cast<py::ssize_t>(ys[0]) != call.rows || got != width)
         raise_value_error("the date features have shape " + kx::repr(ys) + ", expected (" + std::to_string(call.rows) +
@@ -103,10 +103,10 @@ py::object date_features(const DateCall &call, py::handle X, py::ssize_t width) 
 // does not parse is missing.
 py::object parsed_one_by_one(py::handle X, py::ssize_t j) {
     py::object pd = module_global("pd");
-    py::object parsed = pd.attr("to_datetime")(pd.attr("Series")(column(X, j)), py::arg("errors") = "coerce",
+    py::object parsed = pd.attr("to_datetime"_id)(pd.attr("Series"_id)(column(X, j)), py::arg("errors") = "coerce",
                                                py::arg("format") = "mixed");
-    py::object values = parsed.attr("astype")("object").attr("where")(parsed.attr("notna")(), py::none());
-    return values.attr("to_numpy")().attr("reshape")(-1, 1);
+    py::object values = parsed.attr("astype"_id)("object").attr("where"_id)(parsed.attr("notna"_id)(), py::none());
+    return values.attr("to_numpy"_id)().attr("reshape"_id)(-1, 1);
 }
 
 // Column by column, after the whole call failed: a column that still fails
@@ -150,8 +150,8 @@ py::object native_date_features(const DateCall &call, py::handle X) {
 py::object without_markers(py::handle X, py::handle markers) {
     py::list listed = as_list(markers);
     if (listed.empty()) return py::reinterpret_borrow<py::object>(X);
-    py::object arr = module_global("np").attr("array")(X, py::arg("dtype") = builtin("object"));
-    arr[module_global("np").attr("isin")(arr, module_global("np").attr("array")(listed, py::arg("dtype") = builtin("object")))] = py::none();
+    py::object arr = module_global("np").attr("array"_id)(X, py::arg("dtype") = builtin("object"));
+    arr[module_global("np").attr("isin"_id)(arr, module_global("np").attr("array"_id)(listed, py::arg("dtype") = builtin("object")))] = py::none();
     return arr;
 }
 

@@ -159,8 +159,8 @@ ndarray of shape (n_samples, n_classes)
 void document_kernels(py::module_ &m) {
     for (auto [name, text] : kernel_docs) {
         py::object op = m.attr(name);
-        op.attr("__doc__") = text;
-        if (py::hasattr(op, "body")) op.attr("body").attr("__doc__") = text;
+        op.attr("__doc__"_id) = text;
+        if (py::hasattr(op, "body")) op.attr("body"_id).attr("__doc__"_id) = text;
     }
 }
 

@@ -14,7 +14,7 @@ namespace kx::splenvar {
 namespace {
 
 py::object result_dtype(py::handle a, const char *otherwise) {
-    if (py::hasattr(a, "dtype")) return a.attr("dtype");
+    if (py::hasattr(a, "dtype")) return a.attr("dtype"_id);
     return py::str(otherwise);
 }
 
@@ -143,8 +143,8 @@ py::object group_mapping(py::handle X, py::handle aggs) {
             auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(X);
             if (!table || !values) raise_value_error("X and aggs must hold numbers");
             // A view of unaligned bytes is read through an aligned copy.
-            if (!aligned<double>(table)) table = py::array_t<double, py::array::c_style>(table.attr("copy")());
-            if (!aligned<double>(values)) values = py::array_t<double, py::array::c_style>(values.attr("copy")());
+            if (!aligned<double>(table)) table = py::array_t<double, py::array::c_style>(table.attr("copy"_id)());
+            if (!aligned<double>(values)) values = py::array_t<double, py::array::c_style>(values.attr("copy"_id)());
             check_table(table);
             GroupTable lookup(table_rows<double>(table));
             py::array_t<double> out(values.request().shape);
@@ -155,7 +155,7 @@ py::object group_mapping(py::handle X, py::handle aggs) {
                 py::gil_scoped_release nogil;
                 for (py::ssize_t i = 0; i < n; ++i) o[i] = lookup(x[i]);
             }
-            return out.attr("astype")(dtype);
+            return out.attr("astype"_id)(dtype);
         },
         [&] { return nan_array(shape_of(X), result_dtype(aggs, "float64")); });
 }
@@ -175,18 +175,18 @@ py::object create_margin(py::handle X, py::handle base_score, py::handle n_class
         [&] {
             py::object base = as_array(base_score);
             py::object classes = as_array(n_classes);
-            if (py::cast<py::ssize_t>(classes.attr("size")) != 1)
+            if (py::cast<py::ssize_t>(classes.attr("size"_id)) != 1)
                 raise_value_error("n_classes must hold exactly one value, got " + kx::repr(classes));
-            py::object cols = py::int_(classes.attr("reshape")(-1)[py::int_(0)]);
+            py::object cols = py::int_(classes.attr("reshape"_id)(-1)[py::int_(0)]);
             py::object out =
-                module_global("np").attr("empty")(py::make_tuple(rows_of(X), cols), py::arg("dtype") = base.attr("dtype"));
+                module_global("np").attr("empty"_id)(py::make_tuple(rows_of(X), cols), py::arg("dtype") = base.attr("dtype"_id));
             out[py::ellipsis()] = base;
             return out;
         },
         [&] {
             py::ssize_t cols = 1;
             try {
-                py::object first = as_array(n_classes).attr("reshape")(-1)[py::int_(0)];
+                py::object first = as_array(n_classes).attr("reshape"_id)(-1)[py::int_(0)];
                 cols = std::max<py::ssize_t>(1, py::cast<py::ssize_t>(py::int_(first)));
             } catch (py::error_already_set &) {
             }

@@ -68,9 +68,9 @@ std::optional<std::pair<uint64_t, uint64_t>> elf_symbols(const std::string &path
 // SessionOptions in this process; nullopt when that cannot be told (another
 // build of the library).
 std::optional<bool> operators_handed_out() {
-    py::object lib = import_module("sys").attr("modules").attr("get")("onnxruntime_extensions._extensions_pydll");
+    py::object lib = import_module("sys").attr("modules"_id).attr("get"_id)("onnxruntime_extensions._extensions_pydll");
     if (lib.is_none() || !py::hasattr(lib, "__file__")) return std::nullopt;
-    std::string path = py::str(lib.attr("__file__"));
+    std::string path = py::str(lib.attr("__file__"_id));
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!handle) return std::nullopt;
     void *entry = dlsym(handle, "RegisterCustomOps");

@@ -11,7 +11,7 @@ namespace kx::converter {
 // A new list of the operator's outputs: py::list(list) would hand back the
 // operator's own list, which the caller could then change.
 inline py::object outputs_copy(py::handle op) {
-    py::object outputs = op.attr("outputs");
+    py::object outputs = op.attr("outputs"_id);
     return steal(PySequence_List(outputs.ptr()));
 }
 
@@ -25,7 +25,7 @@ inline void require_one_column_inputs(const char *model, py::handle inputs) {
     py::ssize_t n = 0;
     for (py::handle v : inputs) {
         ++n;
-        py::object shape = v.attr("type").attr("shape");
+        py::object shape = v.attr("type"_id).attr("shape"_id);
         py::object width = py::none();
         if (!shape.is_none() && py::len(shape) >= 2) width = shape[py::int_(1)];
         // A symbolic or missing width is not known yet.

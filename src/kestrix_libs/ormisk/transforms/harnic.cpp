@@ -20,7 +20,7 @@ py::object mod(const char *name) {
 }
 
 bool limit_is_int(py::handle limit) {
-    return str(limit.attr("__class__").attr("__name__")) == "int";
+    return str(limit.attr("__class__"_id).attr("__name__"_id)) == "int";
 }
 
 bool less_equal(py::handle a, py::handle b) {
@@ -38,8 +38,8 @@ py::object draw_sorted(py::handle self, py::handle n, py::handle k) {
     int empty = PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_EQ);
     if (empty < 0) throw py::error_already_set();
     if (empty) population = builtin("range")(0);
-    py::object idx = self.attr("rng").attr("choice")(population, k, py::arg("replace") = false);
-    idx.attr("sort")();
+    py::object idx = self.attr("rng"_id).attr("choice"_id)(population, k, py::arg("replace") = false);
+    idx.attr("sort"_id)();
     return idx;
 }
 
@@ -81,7 +81,7 @@ struct Int64Scalar {
 PyTypeObject *int64_scalar_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
     py::object &t = store.call_once_and_store_result([] {
-        py::object type = import_module("numpy").attr("int64");
+        py::object type = import_module("numpy").attr("int64"_id);
         py::object probe = type(py::int_(0x123456789abcLL));
         auto *tp = reinterpret_cast<PyTypeObject *>(type.ptr());
         bool same = Py_TYPE(probe.ptr()) == tp && tp->tp_basicsize == static_cast<Py_ssize_t>(sizeof(Int64Scalar)) &&
@@ -127,40 +127,40 @@ std::vector<py::object> sorted_positions(py::object idx) {
 }
 
 py::object join_blocks(py::handle new_cols) {
-    return mod("numpy").attr("concatenate")(py::tuple(py::reinterpret_borrow<py::object>(new_cols)),
+    return mod("numpy").attr("concatenate"_id)(py::tuple(py::reinterpret_borrow<py::object>(new_cols)),
                                             py::arg("axis") = 1);
 }
 
 py::object empty_block(py::handle X) {
     py::object numpy = mod("numpy");
-    py::object rows = X.attr("shape")[py::int_(0)];
-    return numpy.attr("empty")(py::make_tuple(rows, 0), numpy.attr("float32"));
+    py::object rows = X.attr("shape"_id)[py::int_(0)];
+    return numpy.attr("empty"_id)(py::make_tuple(rows, 0), numpy.attr("float32"_id));
 }
 
 py::object get_repr(py::handle cls, py::handle instance) {
     py::object numpy = mod("numpy");
     py::str apostrophe("'");
-    py::object path = py::str(instance.attr("__class__")).attr("split")(apostrophe)[py::int_(1)];
+    py::object path = py::str(instance.attr("__class__"_id)).attr("split"_id)(apostrophe)[py::int_(1)];
     py::list parts;  // joined once at the end
     bool first = true;
-    py::object params = instance.attr("get_params")();
-    for (py::handle item : params.attr("items")()) {
+    py::object params = instance.attr("get_params"_id)();
+    for (py::handle item : params.attr("items"_id)()) {
         py::object k = item[py::int_(0)], v = item[py::int_(1)];
         if (!first) parts.append(py::str(", "));
         first = false;
         bool exact_str = Py_IS_TYPE(v.ptr(), &PyUnicode_Type);
         py::str quote(exact_str ? "'" : "");
-        if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject *>(numpy.attr("ufunc").ptr())) {
+        if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject *>(numpy.attr("ufunc"_id).ptr())) {
             parts.append(k);
             parts.append(py::str(" = numpy."));
-            parts.append(py::str(v).attr("split")(apostrophe)[py::int_(1)]);
+            parts.append(py::str(v).attr("split"_id)(apostrophe)[py::int_(1)]);
         } else if (optional_attr(v, "get_params") && !PyType_Check(v.ptr())) {
             // A class (an estimator class given as a template) has get_params
             // too, but only an instance can report parameters: classes fall
             // through to their plain string form below.
             parts.append(k);
             parts.append(py::str("="));
-            parts.append(cls.attr("_get_repr")(v));
+            parts.append(cls.attr("_get_repr"_id)(v));
         } else {
             parts.append(k);
             parts.append(py::str(" = "));
@@ -182,8 +182,8 @@ py::object get_repr(py::handle cls, py::handle instance) {
 
 void init(py::module_ &m) {
     kx::imports(m, "import copy, inspect, numpy", "from sklearn.base import TransformerMixin");
-    py::object mixin = m.attr("TransformerMixin");
-    m.attr("SEED") = py::int_(33);
+    py::object mixin = m.attr("TransformerMixin"_id);
+    m.attr("SEED"_id) = py::int_(33);
 
     ClassBuilder c(m, "OrmiskTransformer", py::make_tuple(mixin));
     c.doc(R"(Base of the package's feature-engineering transforms.
@@ -198,14 +198,14 @@ same name.)");
     c.method("__init__", {"self"}, [cls](py::handle self) {
         super_init(*cls, self);
         py::object numpy = mod("numpy");
-        self.attr("rng") = numpy.attr("random").attr("default_rng")(py::arg("seed") = mod("SEED"));
+        self.attr("rng"_id) = numpy.attr("random"_id).attr("default_rng"_id)(py::arg("seed") = mod("SEED"));
     });
 
     c.method("get_params", {"self", "deep"_p = true}, [](py::handle self, py::handle /*deep*/) {
-        py::object sig = mod("inspect").attr("signature")(self.attr("__init__"));
-        py::object attrs = self.attr("__dict__");
+        py::object sig = mod("inspect").attr("signature"_id)(self.attr("__init__"_id));
+        py::object attrs = self.attr("__dict__"_id);
         py::dict out;
-        for (py::handle name : sig.attr("parameters")) out[name] = attrs[name];
+        for (py::handle name : sig.attr("parameters"_id)) out[name] = attrs[name];
         return out;
     }).doc(R"(Parameters of this transform, read from its constructor signature.
 
@@ -305,8 +305,8 @@ list or None
     otherwise a new list of the drawn candidates in index order.)");
 
     c.method("get_obj_clone_or_new_class_obj", {"self", "class_or_obj"}, [](py::handle, py::handle class_or_obj) {
-        if (truthy(mod("inspect").attr("isclass")(class_or_obj))) return class_or_obj();
-        return mod("copy").attr("deepcopy")(class_or_obj);
+        if (truthy(mod("inspect").attr("isclass"_id)(class_or_obj))) return class_or_obj();
+        return mod("copy").attr("deepcopy"_id)(class_or_obj);
     }).doc(R"(A fresh object from an estimator template.
 
 Parameters
@@ -342,7 +342,7 @@ ndarray
                       if (truthy(new_cols)) {
                           py::object joined = join_blocks(new_cols);
                           if (truthy(return_only_new)) return joined;
-                          return mod("numpy").attr("concatenate")(py::make_tuple(X, joined), py::arg("axis") = 1);
+                          return mod("numpy").attr("concatenate"_id)(py::make_tuple(X, joined), py::arg("axis") = 1);
                       }
                       if (truthy(return_only_new)) return empty_block(X);
                       return py::reinterpret_borrow<py::object>(X);

@@ -52,7 +52,7 @@ py::object cube(py::handle x) {
     // exponent 3, so an exported graph gives the same bits. Every layout reads
     // through one native-order C copy, so the bits never depend on it.
     if ((k == 'f' || k == 'i') && !native_shape(a))
-        a = module_global("np").attr("ascontiguousarray")(a, a.dtype().attr("newbyteorder")("="));
+        a = module_global("np").attr("ascontiguousarray"_id)(a, a.dtype().attr("newbyteorder"_id)("="));
     if (native_shape(a)) {
         auto done = np::dispatch<np::Types<double, float, int64_t, int32_t>>(a, [&]<class T>(std::type_identity<T>) {
             if constexpr (std::is_floating_point_v<T>)
@@ -62,7 +62,7 @@ py::object cube(py::handle x) {
         });
         if (done) return std::move(*done);
     }
-    return module_global("np").attr("power")(a, 3);
+    return module_global("np").attr("power"_id)(a, 3);
 }
 
 // numpy's exp for every layout and dtype: a native exp rounds differently
@@ -74,8 +74,8 @@ py::object sigmoid(py::handle x) {
     py::object np = module_global("np");
     py::object v = a;
     const char k = np::kind(a);
-    if (k == 'i' || k == 'u') v = a.attr("astype")(np.attr("result_type")(a.dtype(), np.attr("float16")));
-    return np.attr("reciprocal")(np.attr("add")(1, np.attr("exp")(np.attr("negative")(v))));
+    if (k == 'i' || k == 'u') v = a.attr("astype"_id)(np.attr("result_type"_id)(a.dtype(), np.attr("float16"_id)));
+    return np.attr("reciprocal"_id)(np.attr("add"_id)(1, np.attr("exp"_id)(np.attr("negative"_id)(v))));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 // None stands for every option.
 py::object options_of(py::handle self) {
-    py::object options = self.attr("options");
+    py::object options = self.attr("options"_id);
     if (!options.is_none()) return options;
     py::list all;
     all.append(py::str("all"));
@@ -23,7 +23,7 @@ py::object options_of(py::handle self) {
 py::list default_markers() {
     py::list out;
     for (const char *s : {"?", "", "-"}) out.append(py::str(s));
-    out.append(module_global("np").attr("nan"));
+    out.append(module_global("np").attr("nan"_id));
     return out;
 }
 
@@ -52,13 +52,13 @@ bool looks_like_dates(py::handle col, py::handle markers) {
     }
     if (present.empty()) return false;
     py::object pd = module_global("pd");
-    py::object parsed = pd.attr("to_datetime")(pd.attr("Series")(present, py::arg("dtype") = builtin("object")),
+    py::object parsed = pd.attr("to_datetime"_id)(pd.attr("Series"_id)(present, py::arg("dtype") = builtin("object")),
                                                py::arg("errors") = "coerce", py::arg("format") = "mixed");
-    return truthy(parsed.attr("notna")().attr("all")());
+    return truthy(parsed.attr("notna"_id)().attr("all"_id)());
 }
 
 py::object as_2d_objects(py::handle X, const char *call) {
-    py::object arr = module_global("np").attr("array")(X, py::arg("dtype") = builtin("object"));
+    py::object arr = module_global("np").attr("array"_id)(X, py::arg("dtype") = builtin("object"));
     args::require_ndim(arr, 2, {call});
     return arr;
 }
@@ -68,32 +68,32 @@ py::object column(py::handle X, py::ssize_t j) {
 }
 
 py::object markers_of(py::handle self) {
-    py::object markers = self.attr("missing_values_reference_list");
+    py::object markers = self.attr("missing_values_reference_list"_id);
     return markers.is_none() ? py::object(default_markers()) : markers;
 }
 
 // The date columns fit chose; an object fitted before they were kept apart
 // from the parameter has them in the parameter.
 py::object fitted_indices(py::handle self) {
-    if (py::hasattr(self, "date_column_indices_")) return self.attr("date_column_indices_");
-    return self.attr("date_column_indices");
+    if (py::hasattr(self, "date_column_indices_")) return self.attr("date_column_indices_"_id);
+    return self.attr("date_column_indices"_id);
 }
 
 py::object parsed_one_by_one(py::handle col) {
     py::object pd = module_global("pd");
     py::object parsed =
-        pd.attr("to_datetime")(pd.attr("Series")(col), py::arg("errors") = "coerce", py::arg("format") = "mixed");
-    return parsed.attr("astype")("object").attr("where")(parsed.attr("notna")(), py::none()).attr("to_numpy")();
+        pd.attr("to_datetime"_id)(pd.attr("Series"_id)(col), py::arg("errors") = "coerce", py::arg("format") = "mixed");
+    return parsed.attr("astype"_id)("object").attr("where"_id)(parsed.attr("notna"_id)(), py::none()).attr("to_numpy"_id)();
 }
 
 py::object fit(py::handle self, py::handle X) {
-    if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(self);
+    if (!truthy(self.attr("activate_flag"_id))) return py::reinterpret_borrow<py::object>(self);
     py::object arr = as_2d_objects(X, "Molvane.fit");
-    py::ssize_t C = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"))[1]);
+    py::ssize_t C = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"_id))[1]);
     py::object markers = markers_of(self);
     // The detected columns are fitted state: the parameter stays as given, so
     // that a clone or a refit on other data detects afresh.
-    py::object given = self.attr("date_column_indices");
+    py::object given = self.attr("date_column_indices"_id);
     py::list found;
     if (given.is_none()) {
         for (py::ssize_t j = 0; j < C; ++j)
@@ -101,29 +101,29 @@ py::object fit(py::handle self, py::handle X) {
     } else {
         found = steal(PySequence_List(given.ptr()));
     }
-    self.attr("date_column_indices_") = found;
+    self.attr("date_column_indices_"_id) = found;
     // The expanded layout: kept input columns, then the new features.
-    py::object headers = self.attr("column_headers_list");
+    py::object headers = self.attr("column_headers_list"_id);
     if (!truthy(headers)) {
         py::list names;
         for (py::ssize_t j = 0; j < C; ++j) names.append(py::str(py::int_(j)));
         headers = names;
     }
     py::object res = module_global("apply_date_aggregations")(py::none(), found,
-                                                              options_of(self), self.attr("delete_source_columns"),
-                                                              headers, true, self.attr("float32_processing_flag"));
+                                                              options_of(self), self.attr("delete_source_columns"_id),
+                                                              headers, true, self.attr("float32_processing_flag"_id));
     py::ssize_t width = py::len(py::tuple(res)[1]);
     py::list keep;
     for (py::ssize_t k = 0; k < width; ++k) keep.append(k);
-    self.attr("jostrel") = module_global("Jostrel")(keep);
-    self.attr("n_features_in_") = py::int_(C);
+    self.attr("jostrel"_id) = module_global("Jostrel")(keep);
+    self.attr("n_features_in_"_id) = py::int_(C);
     return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object transform(py::handle self, py::handle X) {
-    if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(X);
+    if (!truthy(self.attr("activate_flag"_id))) return py::reinterpret_borrow<py::object>(X);
     if (!py::hasattr(self, "jostrel")) args::not_fitted("Molvane");
-    py::object keep = self.attr("jostrel").attr("columns_indices_list");
+    py::object keep = self.attr("jostrel"_id).attr("columns_indices_list"_id);
     py::object arr = as_2d_objects(X, "Molvane.transform");
     py::ssize_t fitted = args::fitted_width(self);
     if (fitted >= 0) args::require_columns(arr, fitted, {"Molvane.transform"}, "Molvane");
@@ -139,8 +139,8 @@ py::object transform(py::handle self, py::handle X) {
     }
     auto features = [&] {
         py::object res =
-            module_global("apply_date_aggregations")(arr, indices, options_of(self), self.attr("delete_source_columns"),
-                                                     py::none(), true, self.attr("float32_processing_flag"));
+            module_global("apply_date_aggregations")(arr, indices, options_of(self), self.attr("delete_source_columns"_id),
+                                                     py::none(), true, self.attr("float32_processing_flag"_id));
         return py::object(py::tuple(res)[0]);
     };
     py::object out;
@@ -167,7 +167,7 @@ void init(py::module_ &m) {
                 "from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations",
                 "from kestrix_libs.transformers.exportable.jostrel import Jostrel");
 
-    ClassBuilder c(m, "Molvane", py::make_tuple(m.attr("BaseEstimator"), m.attr("TransformerMixin")));
+    ClassBuilder c(m, "Molvane", py::make_tuple(m.attr("BaseEstimator"_id), m.attr("TransformerMixin"_id)));
     c.doc(
         "Adds date features for the date columns of a two-dimensional array. Without `date_column_indices`, "
         "fit finds the text columns whose entries all read as dates; the columns used are kept in "

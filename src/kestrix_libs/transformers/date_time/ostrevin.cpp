@@ -47,14 +47,14 @@ const Known &known() {
             py::object dt = import_module("datetime");
             py::object numpy = import_module("numpy");
             Known k;
-            k.datetime_index = py::object(pd.attr("DatetimeIndex")).release().ptr();
-            k.index = py::object(pd.attr("Index")).release().ptr();
+            k.datetime_index = py::object(pd.attr("DatetimeIndex"_id)).release().ptr();
+            k.index = py::object(pd.attr("Index"_id)).release().ptr();
             for (py::object t : {py::object(py::type::of(py::str())), py::object(py::type::of(py::float_())),
                                  py::object(py::type::of(py::int_())), py::object(py::type::of(py::none())),
-                                 py::object(py::type::of(py::bool_())), py::object(dt.attr("datetime")),
-                                 py::object(dt.attr("date")), py::object(pd.attr("Timestamp")),
-                                 py::object(py::type::of(pd.attr("NaT"))), py::object(numpy.attr("datetime64")),
-                                 py::object(numpy.attr("str_"))})
+                                 py::object(py::type::of(py::bool_())), py::object(dt.attr("datetime"_id)),
+                                 py::object(dt.attr("date"_id)), py::object(pd.attr("Timestamp"_id)),
+                                 py::object(py::type::of(pd.attr("NaT"_id))), py::object(numpy.attr("datetime64"_id)),
+                                 py::object(numpy.attr("str_"_id))})
                 k.immutable_types.push_back(t.release().ptr());
             return k;
         })
@@ -100,7 +100,7 @@ py::object quiet_parse(py::handle to_datetime, py::handle x) {
 }
 
 py::object parse(py::handle x) {
-    py::object to_datetime = module_global("pd").attr("to_datetime");
+    py::object to_datetime = module_global("pd").attr("to_datetime"_id);
     PyObject *scope = parse_scope();
     if (!scope || !g_parser || !g_parser->intact() || !np::is_exact_ndarray(x)) return to_datetime(x);
     auto column = py::reinterpret_borrow<py::array>(x);
@@ -114,7 +114,7 @@ py::object parse(py::handle x) {
         g_shared_road.taken();
         return parsed;
     }
-    py::array copy = column.attr("copy")();
+    py::array copy = column.attr("copy"_id)();
     if (!immutable_values(copy)) {
         entries.append(py::make_tuple(copy, py::none()));
         return to_datetime(x);
@@ -135,19 +135,19 @@ py::object parse(py::handle x) {
 // failing on a missing attribute.
 void refuse_mixed_offsets(py::handle parsed) {
     if (py::type::handle_of(parsed).ptr() != known().index) return;
-    py::object datetime = import_module("datetime").attr("datetime");
-    py::object nat = import_module("pandas").attr("NaT");
+    py::object datetime = import_module("datetime").attr("datetime"_id);
+    py::object nat = import_module("pandas").attr("NaT"_id);
     py::list offsets;
     for (py::handle v : parsed) {
         if (v.is(nat) || !py::isinstance(v, datetime)) continue;
-        py::object offset = v.attr("utcoffset")();
+        py::object offset = v.attr("utcoffset"_id)();
         if (!contains(offsets, offset)) offsets.append(offset);
         if (py::len(offsets) == 2) break;
     }
     if (py::len(offsets) < 2) return;
     auto text = [](py::handle offset) {
         if (offset.is_none()) return std::string("none");
-        const long total = std::lround(py::cast<double>(offset.attr("total_seconds")()));
+        const long total = std::lround(py::cast<double>(offset.attr("total_seconds"_id)()));
         const long a = std::labs(total);
         char buf[32];
         std::snprintf(buf, sizeof buf, a % 60 ? "%c%02ld:%02ld:%02ld" : "%c%02ld:%02ld", total < 0 ? '-' : '+',
@@ -170,8 +170,8 @@ py::object parse_dates(py::handle x) {
 // sentinel that stands for NaT.
 py::object nan_at_nat(py::handle parsed, py::object floats) {
     py::object np = module_global("np");
-    py::object mask = np.attr("isnat")(parsed.attr("values"));
-    if (truthy(mask.attr("any")())) floats[mask] = np.attr("nan");
+    py::object mask = np.attr("isnat"_id)(parsed.attr("values"_id));
+    if (truthy(mask.attr("any"_id)())) floats[mask] = np.attr("nan"_id);
     return floats;
 }
 
@@ -184,25 +184,25 @@ constexpr char kDay[] = "day", kHour[] = "hour", kDayOfWeek[] = "dayofweek", kDa
                kMonth[] = "month", kYear[] = "year", kSecond[] = "second", kMinute[] = "minute";
 
 py::object week(py::handle x) {
-    return parse_dates(x).attr("isocalendar")().attr("week");
+    return parse_dates(x).attr("isocalendar"_id)().attr("week"_id);
 }
 
 py::object date_to_float_timestamp(py::handle x) {
     py::object parsed = parse_dates(x);
-    return nan_at_nat(parsed, parsed.attr("values").attr("astype")(builtin("float")));
+    return nan_at_nat(parsed, parsed.attr("values"_id).attr("astype"_id)(builtin("float")));
 }
 
 py::object date_to_timestamp(py::handle x) {
-    return parse_dates(x).attr("values").attr("astype")(module_global("np").attr("int64"));
+    return parse_dates(x).attr("values"_id).attr("astype"_id)(module_global("np").attr("int64"_id));
 }
 
 py::object timestamp(py::handle x) {
-    return parse_dates(x).attr("asi8");
+    return parse_dates(x).attr("asi8"_id);
 }
 
 py::object float_timestamp(py::handle x) {
     py::object parsed = parse_dates(x);
-    return nan_at_nat(parsed, parsed.attr("asi8").attr("astype")(builtin("float")));
+    return nan_at_nat(parsed, parsed.attr("asi8"_id).attr("astype"_id)(builtin("float")));
 }
 
 py::object date_time(py::handle x) {
@@ -212,10 +212,10 @@ py::object date_time(py::handle x) {
 // Seconds of the wall-clock time since 1970-01-01 00:00:00, as float32. A
 // missing date gives NaN here already (NaT spans have no seconds).
 py::object float_timestamp32(py::handle x) {
-    py::object epoch = module_global("datetime").attr("utcfromtimestamp")(0);
-    py::object naive = parse_dates(x).attr("tz_localize")(py::none());
+    py::object epoch = module_global("datetime").attr("utcfromtimestamp"_id)(0);
+    py::object naive = parse_dates(x).attr("tz_localize"_id)(py::none());
     py::object spans = steal(PyNumber_Subtract(naive.ptr(), epoch.ptr()));
-    return spans.attr("total_seconds")().attr("astype")(module_global("np").attr("float32"));
+    return spans.attr("total_seconds"_id)().attr("astype"_id)(module_global("np").attr("float32"_id));
 }
 
 struct Extractor {
@@ -273,13 +273,13 @@ void define(py::module_ &m, py::handle base, const Extractor &e) {
     ClassBuilder c(m, e.name, py::make_tuple(base));
     c.doc(e.doc);
     auto cls = c.ref();
-    std::string module = py::str(m.attr("__name__"));
+    std::string module = py::str(m.attr("__name__"_id));
     std::string owner = e.name;
     Extract extract = e.extract;
     c.method("__init__", {"self", "*args", "**kwargs"},
              [cls, module, owner, extract](py::handle self, py::tuple args, py::dict kwargs) {
                  py::object func = make_lambda(module, owner, extract);
-                 py::object init = builtin("super")(*cls, self).attr("__init__");
+                 py::object init = builtin("super")(*cls, self).attr("__init__"_id);
                  py::tuple all(py::len(args) + 1);
                  all[0] = func;
                  for (size_t i = 0; i < py::len(args); ++i) all[i + 1] = args[i];
@@ -295,9 +295,9 @@ void init(py::module_ &m) {
                 "from kestrix_libs.transformers.fintrask import Fintrask");
     auto *parser = new AttrSnapshot;
     parser->keep(m, "pd");
-    parser->keep(m.attr("pd"), "to_datetime");
+    parser->keep(m.attr("pd"_id), "to_datetime");
     g_parser = parser;
-    py::object base = m.attr("Fintrask");
+    py::object base = m.attr("Fintrask"_id);
     for (const Extractor &e : kExtractors) define(m, base, e);
 }
 

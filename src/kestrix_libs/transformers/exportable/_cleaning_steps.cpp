@@ -21,9 +21,9 @@ py::object self_object(py::handle self) {
 
 // The input as a two-dimensional array; one-dimensional input is one column.
 py::object as_columns(py::handle X, bool &flat) {
-    py::object arr = module_global("np").attr("asarray")(X);
-    flat = py::cast<int>(arr.attr("ndim")) == 1;
-    if (flat) arr = arr.attr("reshape")(-1, 1);
+    py::object arr = module_global("np").attr("asarray"_id)(X);
+    flat = py::cast<int>(arr.attr("ndim"_id)) == 1;
+    if (flat) arr = arr.attr("reshape"_id)(-1, 1);
     return arr;
 }
 
@@ -32,15 +32,15 @@ py::object column_key(py::ssize_t j) {
 }
 
 py::object finish_shape(py::object out, bool flat) {
-    return flat ? out.attr("ravel")() : out;
+    return flat ? out.attr("ravel"_id)() : out;
 }
 
 // The markers of column j: its own list, the shared list, or the package's
 // defaults. Compression matches entries by their text form, so the markers
 // are matched by theirs (NaN as 'nan', None as 'None').
 py::list marker_texts(py::handle self, py::ssize_t j) {
-    py::object per_column = self.attr("misslist_list");
-    py::object markers = self.attr("missing_values_reference_list");
+    py::object per_column = self.attr("misslist_list"_id);
+    py::object markers = self.attr("missing_values_reference_list"_id);
     if (!per_column.is_none()) markers = per_column[py::int_(j)];
     if (markers.is_none()) markers = module_global("global_missing_values_reference_list");
     py::list texts;
@@ -72,13 +72,13 @@ void def_blonvik(py::module_ &m) {
              [](py::handle self, py::handle, py::handle) { return self_object(self); })
         .doc("Learn nothing; returns self.");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
-        if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(X);
+        if (!truthy(self.attr("activate_flag"_id))) return py::reinterpret_borrow<py::object>(X);
         bool flat = false;
         py::object arr = as_columns(X, flat);
-        py::object out = module_global("np").attr("array")(arr, py::arg("dtype") = builtin("object"));
-        py::object dtypes = self.attr("dtypes_list"), mode = self.attr("compress_type");
+        py::object out = module_global("np").attr("array"_id)(arr, py::arg("dtype") = builtin("object"));
+        py::object dtypes = self.attr("dtypes_list"_id), mode = self.attr("compress_type"_id);
         py::object compress = module_global("compress_str_column");
-        py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"))[1]);
+        py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"_id))[1]);
         for (py::ssize_t j = 0; j < columns; ++j) {
             if (!compressed_column(dtypes, j)) continue;
             py::object key = column_key(j);
@@ -92,10 +92,10 @@ Returns ``X`` itself while ``activate_flag`` is false.)");
 }
 
 py::object filling_value(py::handle self, py::ssize_t j) {
-    py::object per_column = self.attr("filling_values_list");
+    py::object per_column = self.attr("filling_values_list"_id);
     py::object value =
-        per_column.is_none() ? py::object(self.attr("filling_values")) : py::object(per_column[py::int_(j)]);
-    return value.is_none() ? module_global("np").attr("nan") : value;
+        per_column.is_none() ? py::object(self.attr("filling_values"_id)) : py::object(per_column[py::int_(j)]);
+    return value.is_none() ? module_global("np").attr("nan"_id) : value;
 }
 
 // Reference values that are all numbers, as sorted doubles (NaN kept apart);
@@ -148,7 +148,7 @@ struct NumberSet {
 bool replace_native(py::handle self, py::handle known, const py::object &arr, py::object &out, py::ssize_t listed) {
     py::array a = py::reinterpret_borrow<py::array>(arr);
     if (a.dtype().kind() != 'f' || a.itemsize() != 8 || !np::is_native_byte_order(a)) return false;
-    auto markers = NumberSet::of(self.attr("missing_values_reference_list"));
+    auto markers = NumberSet::of(self.attr("missing_values_reference_list"_id));
     if (!markers) return false;
     std::vector<std::optional<NumberSet>> sets;
     std::vector<double> fills;
@@ -223,7 +223,7 @@ std::optional<std::pair<py::object, py::object>> unorderable_pair(py::handle val
     }
     std::string text = "Oxtarn: cannot learn the known values of column " + std::to_string(j) + ": ";
     if (auto pair = unorderable_pair(kept)) {
-        py::object short_repr = import_kept("reprlib").attr("repr");
+        py::object short_repr = import_kept("reprlib").attr("repr"_id);
         text += str(short_repr(pair->first)) + " and " + str(short_repr(pair->second)) + " cannot be ordered (" +
                 str(original) + ")";
     } else {
@@ -251,25 +251,25 @@ void def_oxtarn(py::module_ &m) {
     def_storing_init(c, {"known_values_list"_p = py::none(), "filling_values"_p = py::none(),
                          "missing_values_reference_list"_p = py::none(), "filling_values_list"_p = py::none()});
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::handle self, py::handle X, py::handle) {
-        py::object known = self.attr("known_values_list");
+        py::object known = self.attr("known_values_list"_id);
         if (known.is_none()) {
             bool flat = false;
             py::object arr = as_columns(X, flat);
-            py::object markers = self.attr("missing_values_reference_list");
+            py::object markers = self.attr("missing_values_reference_list"_id);
             py::object unique = module_global("get_unique_values");
-            py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"))[1]);
+            py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"_id))[1]);
             py::list learned;
             for (py::ssize_t j = 0; j < columns; ++j) {
                 py::object column = arr[column_key(j)];
                 try {
-                    learned.append(unique(column, markers).attr("tolist")());
+                    learned.append(unique(column, markers).attr("tolist"_id)());
                 } catch (py::error_already_set &e) {
                     raise_original(e, column, markers, j);
                 }
             }
             known = learned;
         }
-        self.attr("known_values_list_") = known;
+        self.attr("known_values_list_"_id) = known;
         return self_object(self);
     }).doc(R"(Learn each column's known values into ``known_values_list_``; returns self.
 
@@ -281,29 +281,29 @@ Raises
 TypeError
     When a column holds values that cannot be ordered, naming the column.)");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
-        py::object known = py::getattr(self, "known_values_list_", self.attr("known_values_list"));
+        py::object known = py::getattr(self, "known_values_list_", self.attr("known_values_list"_id));
         if (known.is_none())
-            raise(import_module("sklearn.exceptions").attr("NotFittedError"),
+            raise(import_module("sklearn.exceptions").attr("NotFittedError"_id),
                   "This Oxtarn instance has no known values: fit it or give known_values_list.");
         bool flat = false;
         py::object arr = as_columns(X, flat);
-        py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"))[1]);
+        py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"_id))[1]);
         py::ssize_t listed = std::min<py::ssize_t>(columns, py::len(known));
         // A float array keeps its dtype while every filling value is a float.
-        bool keep_float = equals(arr.attr("dtype").attr("kind"), "f");
+        bool keep_float = equals(arr.attr("dtype"_id).attr("kind"_id), "f");
         for (py::ssize_t j = 0; j < listed && keep_float; ++j) keep_float = PyFloat_Check(filling_value(self, j).ptr());
         py::object out;
         if (keep_float && replace_native(self, known, arr, out, listed)) return finish_shape(out, flat);
-        out = keep_float ? arr.attr("copy")()
-                         : module_global("np").attr("array")(arr, py::arg("dtype") = builtin("object"));
+        out = keep_float ? arr.attr("copy"_id)()
+                         : module_global("np").attr("array"_id)(arr, py::arg("dtype") = builtin("object"));
         py::object isin = module_global("numpy_isin");
-        py::object markers = self.attr("missing_values_reference_list");
+        py::object markers = self.attr("missing_values_reference_list"_id);
         for (py::ssize_t j = 0; j < listed; ++j) {
             py::object values = known[py::int_(j)];
             if (values.is_none()) continue;
             py::object col = arr[column_key(j)];
-            py::object unknown = isin(col, values).attr("__invert__")();
-            if (!markers.is_none()) unknown = unknown.attr("__and__")(isin(col, markers).attr("__invert__")());
+            py::object unknown = isin(col, values).attr("__invert__"_id)();
+            if (!markers.is_none()) unknown = unknown.attr("__and__"_id)(isin(col, markers).attr("__invert__"_id)());
             out[py::make_tuple(unknown, py::int_(j))] = filling_value(self, j);
         }
         return finish_shape(out, flat);

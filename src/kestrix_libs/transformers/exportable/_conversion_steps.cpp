@@ -18,7 +18,7 @@ py::object all_columns() {
 py::list default_markers() {
     py::list out;
     for (const char *s : {"?", "", "-"}) out.append(py::str(s));
-    out.append(module_global("np").attr("nan"));
+    out.append(module_global("np").attr("nan"_id));
     return out;
 }
 
@@ -39,9 +39,9 @@ void def_wexlin(py::module_ &m) {
              [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); })
         .doc("Learn nothing; returns self.");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
-        py::object columns = self.attr("columns");
+        py::object columns = self.attr("columns"_id);
         if (!truthy(columns)) return py::reinterpret_borrow<py::object>(X);
-        py::object arr = module_global("np").attr("asarray")(X);
+        py::object arr = module_global("np").attr("asarray"_id)(X);
         return arr[py::make_tuple(all_columns(), py::list(columns))];
     }).doc("The columns of ``X`` at the positions in ``columns``; ``X`` itself when that is None or empty.");
     c.finish();
@@ -64,7 +64,7 @@ void def_pindrel(py::module_ &m) {
              [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); })
         .doc("Learn nothing; returns self.");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
-        if (!truthy(self.attr("activate_flag"))) return py::reinterpret_borrow<py::object>(X);
+        if (!truthy(self.attr("activate_flag"_id))) return py::reinterpret_borrow<py::object>(X);
         return module_global("convert_float32")(X);
     }).doc(R"(A float32 copy of a float64 ``X``.
 
@@ -92,15 +92,15 @@ void def_trumvel(py::module_ &m) {
              [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); })
         .doc("Learn nothing; returns self.");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
-        py::object dtypes = self.attr("dtypes_list");
-        if (!truthy(self.attr("activate_flag")) || dtypes.is_none()) return py::reinterpret_borrow<py::object>(X);
-        py::object markers = self.attr("missing_values_reference_list");
+        py::object dtypes = self.attr("dtypes_list"_id);
+        if (!truthy(self.attr("activate_flag"_id)) || dtypes.is_none()) return py::reinterpret_borrow<py::object>(X);
+        py::object markers = self.attr("missing_values_reference_list"_id);
         if (markers.is_none()) markers = default_markers();
-        py::object arr = module_global("np").attr("asarray")(X);
+        py::object arr = module_global("np").attr("asarray"_id)(X);
         args::require_ndim(arr, 2, {"Trumvel.transform"});
-        py::tuple shape(arr.attr("shape"));
+        py::tuple shape(arr.attr("shape"_id));
         py::ssize_t C = py::cast<py::ssize_t>(shape[1]);
-        py::object Y = module_global("np").attr("array")(arr, py::arg("dtype") = builtin("object"));
+        py::object Y = module_global("np").attr("array"_id)(arr, py::arg("dtype") = builtin("object"));
         py::object convert = module_global("numpy_trumvel");
         py::ssize_t converted = 0;
         py::ssize_t labels = py::len(dtypes);
@@ -111,7 +111,7 @@ void def_trumvel(py::module_ &m) {
             ++converted;
         }
         // Every column converted: the result is numeric throughout.
-        if (C > 0 && converted == C) return Y.attr("astype")("float64");
+        if (C > 0 && converted == C) return Y.attr("astype"_id)("float64");
         return Y;
     }).doc(R"(Convert the "float_str" columns of a two-dimensional ``X`` to floats.
 

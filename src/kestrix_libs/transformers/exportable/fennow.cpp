@@ -17,8 +17,8 @@ py::tuple option_names(py::handle self) {
 
 transformer::Inner imputer_of(py::handle self) {
     py::dict kw;
-    kw["strategy"] = self.attr("strategy");
-    kw["missing_values"] = self.attr("missing_values");
+    kw["strategy"] = self.attr("strategy"_id);
+    kw["missing_values"] = self.attr("missing_values"_id);
     for (py::handle name : option_names(self)) kw[name] = self.attr(name);
     return {module_global("SimpleImputer"), kw};
 }
@@ -26,11 +26,11 @@ transformer::Inner imputer_of(py::handle self) {
 // BaseEstimator's parameters, then the imputer options given to the
 // constructor, nested ones included as BaseEstimator reports them.
 py::object get_params(const std::shared_ptr<py::object> &cls, py::handle self, py::handle deep) {
-    py::dict out = builtin("super")(*cls, self).attr("get_params")(py::arg("deep") = deep);
+    py::dict out = builtin("super")(*cls, self).attr("get_params"_id)(py::arg("deep") = deep);
     for (py::handle name : option_names(self)) {
         py::object value = self.attr(name);
         if (truthy(deep) && py::hasattr(value, "get_params") && !isinstance_of(value, builtin("type"))) {
-            py::dict nested = value.attr("get_params")();
+            py::dict nested = value.attr("get_params"_id)();
             for (auto item : nested) out[add(add(name, py::str("__")), item.first)] = item.second;
         }
         out[name] = value;
@@ -80,14 +80,14 @@ void init(py::module_ &m) {
     )");
     c.method("__init__",
              {"self", "strategy", "missing_values",
-              "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family")),
+              "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family"_id)),
               "activate_flag"_p = true, "**kwargs"},
              [](py::handle self, py::handle strategy, py::handle missing_values, py::handle sklearn_version_family,
                 py::handle activate_flag, py::dict kwargs) {
-                 self.attr("sklearn_version_family") = sklearn_version_family;
-                 self.attr("strategy") = strategy;
-                 self.attr("missing_values") = missing_values;
-                 self.attr("activate_flag") = activate_flag;
+                 self.attr("sklearn_version_family"_id) = sklearn_version_family;
+                 self.attr("strategy"_id) = strategy;
+                 self.attr("missing_values"_id) = missing_values;
+                 self.attr("activate_flag"_id) = activate_flag;
                  py::dict kw;
                  kw["strategy"] = strategy;
                  kw["missing_values"] = missing_values;

@@ -39,21 +39,21 @@ void init(py::module_ &m) {
     or ``set_output``.
     )");
     // The default is the NaN object numpy held when the module was loaded.
-    py::object nan = m.attr("np").attr("nan");
+    py::object nan = m.attr("np"_id).attr("nan"_id);
     c.method("__init__", {"self", "missing_values", "filling_values"_p = nan},
              [](py::handle self, py::object missing_values, py::object filling_values) {
-                 self.attr("missing_values") = missing_values.is_none() ? py::object(py::list()) : missing_values;
-                 self.attr("filling_values") =
-                     filling_values.is_none() ? py::object(module_global("np").attr("nan")) : filling_values;
+                 self.attr("missing_values"_id) = missing_values.is_none() ? py::object(py::list()) : missing_values;
+                 self.attr("filling_values"_id) =
+                     filling_values.is_none() ? py::object(module_global("np").attr("nan"_id)) : filling_values;
              })
         .doc(
             "\n        :param missing_values: list of values considered missing for the array\n"
             "        :param filling_values: value that replaces the missing values\n        ");
     transformer::def_fit_transform(c, frame, {}, [](py::handle self, py::handle X) {
-        args::require_sized(self.attr("missing_values"), {"Hemlarn.transform", "missing_values"},
+        args::require_sized(self.attr("missing_values"_id), {"Hemlarn.transform", "missing_values"},
                             "a list of values, or one list per column");
-        return module_global("numpy_replace_values")(X, py::arg("filling_values") = self.attr("filling_values"),
-                                                     py::arg("reference_values_list") = self.attr("missing_values"),
+        return module_global("numpy_replace_values")(X, py::arg("filling_values") = self.attr("filling_values"_id),
+                                                     py::arg("reference_values_list") = self.attr("missing_values"_id),
                                                      py::arg("invert_flag") = false);
     }).doc("Record the feature count of ``X``; returns self.",
            R"(Replace the values of ``X`` listed in ``missing_values`` by ``filling_values``.

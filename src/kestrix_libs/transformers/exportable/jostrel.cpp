@@ -59,7 +59,7 @@ struct Prepared {
 
     bool make(py::handle self, py::handle X) {
         if (!genuine_kernel()) return false;
-        py::object list = self.attr("columns_indices_list");
+        py::object list = self.attr("columns_indices_list"_id);
         auto found = accepted_positions(list, X);
         if (!found) return false;
         auto taken = np::take_columns(X, *found, true);
@@ -70,7 +70,7 @@ struct Prepared {
 
     bool holds(py::handle self, py::handle X) const {
         if (!Y || !genuine_kernel()) return false;
-        py::object list = self.attr("columns_indices_list");
+        py::object list = self.attr("columns_indices_list"_id);
         auto now = accepted_positions(list, X);
         return list.is(idx) && now && *now == positions;
     }
@@ -79,7 +79,7 @@ struct Prepared {
 // The kernel refuses a list with an index past the columns and returns X
 // whole; say so, naming the first such index (the one its log names).
 void warn_out_of_range(py::handle self, py::handle X) {
-    py::object list = self.attr("columns_indices_list");
+    py::object list = self.attr("columns_indices_list"_id);
     // The kernel takes a list only: anything else selects nothing.
     if (!list.is_none() && !PyList_Check(list.ptr())) {
         std::string example = PyLong_Check(list.ptr()) ? "[" + str(list) + "]" : "list(...)";
@@ -119,7 +119,7 @@ void warn_out_of_range(py::handle self, py::handle X) {
 // The kernel's selection; an index it cannot compare with the column count
 // (a text, None) is named with its position (the TypeError it raised).
 py::object select_named(py::handle kernel, py::handle self, py::handle X) {
-    py::object list = self.attr("columns_indices_list");
+    py::object list = self.attr("columns_indices_list"_id);
     try {
         return kernel(X, py::arg("columns_indices_list") = list);
     } catch (py::error_already_set &e) {
@@ -183,9 +183,9 @@ void init(py::module_ &m) {
     )");
     c.method("__init__", {"self", "columns_indices_list", "activate_flag"_p = true},
              [](py::handle self, py::handle columns_indices_list, py::handle activate_flag) {
-                 self.attr("activate_flag") = activate_flag;
-                 self.attr("columns_indices_list") = columns_indices_list;
-                 self.attr("columns_selected_flag") = py::bool_(false);
+                 self.attr("activate_flag"_id) = activate_flag;
+                 self.attr("columns_indices_list"_id) = columns_indices_list;
+                 self.attr("columns_selected_flag"_id) = py::bool_(false);
              })
         .doc(
             "\n        :param columns_indices_list: list of indices to select numpy columns or list elements\n"
@@ -199,20 +199,20 @@ void init(py::module_ &m) {
         auto op = [&] {
             if (ready.holds(self, X)) {
                 g_prepared_road.taken();
-                self.attr("columns_selected_flag") = py::bool_(true);
+                self.attr("columns_selected_flag"_id) = py::bool_(true);
                 selected = true;
                 return ready.Y;
             }
             py::object kernel = module_global("numpy_select_columns");
             auto Y_flag = unpack(select_named(kernel, self, X), 2);
-            self.attr("columns_selected_flag") = Y_flag[1];
+            self.attr("columns_selected_flag"_id) = Y_flag[1];
             if (!truthy(Y_flag[1])) warn_out_of_range(self, X);
             selected = true;
             return Y_flag[0];
         };
         // Switched off, the flag is cleared once the call has gone through.
         auto after = [&](py::handle, py::handle) {
-            if (!selected) self.attr("columns_selected_flag") = py::bool_(false);
+            if (!selected) self.attr("columns_selected_flag"_id) = py::bool_(false);
         };
         if (PyList_Check(X.ptr())) return list_frame(X).transform(self, X, op, after);
         return frame->transform(self, X, op, after, [&] { return ready.make(self, X); });

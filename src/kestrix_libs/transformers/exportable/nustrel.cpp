@@ -10,9 +10,9 @@ namespace {
 
 transformer::Inner scaler_of(py::handle self) {
     py::dict kw;
-    kw["copy"] = self.attr("num_scaler_copy");
-    kw["with_mean"] = self.attr("num_scaler_with_mean");
-    kw["with_std"] = self.attr("num_scaler_with_std");
+    kw["copy"] = self.attr("num_scaler_copy"_id);
+    kw["with_mean"] = self.attr("num_scaler_with_mean"_id);
+    kw["with_std"] = self.attr("num_scaler_with_std"_id);
     return {module_global("StandardScaler"), kw};
 }
 
@@ -64,11 +64,11 @@ void init(py::module_ &m) {
               "num_scaler_with_std"_p = true, "**kwargs"},
              [](py::handle self, py::handle use_scaler_flag, py::handle copy, py::handle with_mean,
                 py::handle with_std, py::dict kwargs) {
-                 self.attr("use_scaler_flag") = use_scaler_flag;
-                 self.attr("num_scaler_copy") = copy;
-                 self.attr("num_scaler_with_mean") = with_mean;
-                 self.attr("num_scaler_with_std") = with_std;
-                 if (truthy(self.attr("use_scaler_flag"))) transformer::build_inner(self, "scaler", scaler_of(self));
+                 self.attr("use_scaler_flag"_id) = use_scaler_flag;
+                 self.attr("num_scaler_copy"_id) = copy;
+                 self.attr("num_scaler_with_mean"_id) = with_mean;
+                 self.attr("num_scaler_with_std"_id) = with_std;
+                 if (truthy(self.attr("use_scaler_flag"_id))) transformer::build_inner(self, "scaler", scaler_of(self));
                  for (auto item : kwargs)
                      args::warn("Nustrel: keyword argument " + str(item.first) + "=" + args::shown(item.second) +
                                 " is ignored: Nustrel has no such option (its options are use_scaler_flag, "

@@ -36,11 +36,11 @@ bool version_accepted() {
 // brackets themselves, so the list runs from the first "[" to the last "]";
 // a message without such a pair is kept whole.
 py::object without_value_list(py::object text) {
-    Py_ssize_t open = text.attr("find")("[").cast<Py_ssize_t>();
-    Py_ssize_t close = text.attr("rfind")("]").cast<Py_ssize_t>();
+    Py_ssize_t open = text.attr("find"_id)("[").cast<Py_ssize_t>();
+    Py_ssize_t close = text.attr("rfind"_id)("]").cast<Py_ssize_t>();
     if (open < 0 || close < open) return text;
     py::object head = text[py::slice(0, open, 1)];
-    py::object tail = text.attr("__getitem__")(py::slice(py::int_(close + 1), py::none(), py::none()));
+    py::object tail = text.attr("__getitem__"_id)(py::slice(py::int_(close + 1), py::none(), py::none()));
     PyObject *r = PyUnicode_Concat(head.ptr(), tail.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
@@ -54,12 +54,12 @@ py::object lock_for(py::handle encoder) {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::pair<py::object, py::object>> store;
     auto &[table, shared] = store
                                 .call_once_and_store_result([] {
-                                    return std::make_pair(import_kept("weakref").attr("WeakKeyDictionary")(),
-                                                          import_kept("threading").attr("RLock")());
+                                    return std::make_pair(import_kept("weakref").attr("WeakKeyDictionary"_id)(),
+                                                          import_kept("threading").attr("RLock"_id)());
                                 })
                                 .get_stored();
     try {
-        return table.attr("setdefault")(encoder, import_kept("threading").attr("RLock")());
+        return table.attr("setdefault"_id)(encoder, import_kept("threading").attr("RLock"_id)());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_TypeError)) throw;
         return shared;
@@ -69,7 +69,7 @@ py::object lock_for(py::handle encoder) {
 // Holds a threading lock; acquire() waits without the GIL.
 struct Held {
     py::object lock;
-    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
+    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire"_id)(); }
     ~Held() {
         py::error_scope keep;  // an exception in flight stays as it is
         PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
@@ -83,38 +83,38 @@ struct Held {
 py::object encode_alone(py::handle self, py::handle X);
 
 py::object encode(py::handle self, py::handle X) {
-    Held held(lock_for(self.attr("encoder")));
+    Held held(lock_for(self.attr("encoder"_id)));
     return encode_alone(self, X);
 }
 
 py::object encode_alone(py::handle self, py::handle X) {
     try {
-        return transformer::inner_transform(self.attr("encoder"), X);
+        return transformer::inner_transform(self.attr("encoder"_id), X);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         py::object handled = e.value();
         py::object text = py::str(handled);
-        if (!truthy(text.attr("startswith")("Found unknown categories"))) throw;
+        if (!truthy(text.attr("startswith"_id)("Found unknown categories"))) throw;
         try {
             if (!version_accepted()) throw;
-            module_global("warnings").attr("warn")(without_value_list(text), py::handle(PyExc_Warning));
+            module_global("warnings").attr("warn"_id)(without_value_list(text), py::handle(PyExc_Warning));
         } catch (py::error_already_set &inner) {
             if (inner.value().ptr() != handled.ptr()) chain(inner, handled);
             throw;
         }
         // The held encoder gets its setting back whatever the retry does.
-        py::object encoder = self.attr("encoder");
-        py::object saved = encoder.attr("handle_unknown");
-        encoder.attr("handle_unknown") = "ignore";
+        py::object encoder = self.attr("encoder"_id);
+        py::object saved = encoder.attr("handle_unknown"_id);
+        encoder.attr("handle_unknown"_id) = "ignore";
         py::object Y;
         try {
-            Y = encoder.attr("transform")(X);
+            Y = encoder.attr("transform"_id)(X);
         } catch (py::error_already_set &retry) {
-            encoder.attr("handle_unknown") = saved;
+            encoder.attr("handle_unknown"_id) = saved;
             chain(retry, handled);
             throw;
         }
-        encoder.attr("handle_unknown") = saved;
+        encoder.attr("handle_unknown"_id) = saved;
         return Y;
     }
 }
@@ -122,13 +122,13 @@ py::object encode_alone(py::handle self, py::handle X) {
 // One-hot for "onehot" (sparse) and "onehot-dense"; ordinal for any other
 // encoding, which keeps scikit-learn's own handle_unknown.
 transformer::Inner encoder_of(py::handle self) {
-    py::object encoding = self.attr("encoding");
+    py::object encoding = self.attr("encoding"_id);
     py::dict kw;
-    kw["categories"] = self.attr("categories");
-    kw["dtype"] = self.attr("dtype");
+    kw["categories"] = self.attr("categories"_id);
+    kw["dtype"] = self.attr("dtype"_id);
     if (!equals(encoding, "onehot") && !equals(encoding, "onehot-dense")) return {module_global("OrdinalEncoder"), kw};
     kw["sparse_output"] = rich_compare(encoding, py::str("onehot"), Py_EQ);
-    kw["handle_unknown"] = self.attr("handle_unknown");
+    kw["handle_unknown"] = self.attr("handle_unknown"_id);
     return {module_global("OneHotEncoder"), kw};
 }
 
@@ -184,16 +184,16 @@ void init(py::module_ &m) {
     def_storing_init(
         c,
         {"encoding"_p.ann("Literal['ordinal', 'onehot', 'onehot-dense']"), "categories", "dtype", "handle_unknown",
-         "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family")), "activate_flag"_p = true},
+         "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family"_id)), "activate_flag"_p = true},
         [](py::handle self) { transformer::build_inner(self, "encoder", encoder_of(self)); });
     transformer::def_fit_transform(
         c, frame,
         [](py::handle self, py::handle X, py::handle y) {
-            args::warn_unless_one_of(self.attr("encoding"), {"ordinal", "onehot", "onehot-dense"},
+            args::warn_unless_one_of(self.attr("encoding"_id), {"ordinal", "onehot", "onehot-dense"},
                                      {"Plumvey.fit", "encoding"}, "encoding as 'ordinal'");
             py::object encoder = transformer::refresh_inner(self, "encoder", encoder_of(self));
-            encoder.attr("fit")(X, y);
-            self.attr("categories_found") = encoder.attr("categories_");
+            encoder.attr("fit"_id)(X, y);
+            self.attr("categories_found"_id) = encoder.attr("categories_"_id);
         },
         encode)
         .doc(R"(Fit the inner encoder on ``X`` with the current parameters; returns self.

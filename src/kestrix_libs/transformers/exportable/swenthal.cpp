@@ -47,7 +47,7 @@ struct Prepared {
 
     bool make(py::handle self, py::handle X) {
         if (!genuine_kernel()) return false;
-        py::object p = self.attr("permutation_indices"), a = self.attr("axis");
+        py::object p = self.attr("permutation_indices"_id), a = self.attr("axis"_id);
         if (!plain_column_permutation(p, a)) return false;
         py::array order = kept<"numpy", "argsort">()(p);
         if (order.ndim() != 1 || np::elem(order) != np::Elem::i8) return false;
@@ -62,8 +62,8 @@ struct Prepared {
     }
 
     bool holds(py::handle self) const {
-        if (!Y || !genuine_kernel() || !py::object(self.attr("permutation_indices")).is(perm) ||
-            !py::object(self.attr("axis")).is(axis))
+        if (!Y || !genuine_kernel() || !py::object(self.attr("permutation_indices"_id)).is(perm) ||
+            !py::object(self.attr("axis"_id)).is(axis))
             return false;
         if (static_cast<size_t>(PyList_GET_SIZE(perm.ptr())) != items.size()) return false;
         for (size_t i = 0; i < items.size(); ++i)
@@ -110,9 +110,9 @@ void init(py::module_ &m) {
     )");
     c.method("__init__", {"self", "permutation_indices"_p = py::none(), "axis"_p = py::none()},
              [](py::handle self, py::object permutation_indices, py::object axis) {
-                 self.attr("permutation_indices") =
+                 self.attr("permutation_indices"_id) =
                      permutation_indices.is_none() ? py::object(py::list()) : permutation_indices;
-                 self.attr("axis") = axis.is_none() ? py::object(py::int_(0)) : axis;
+                 self.attr("axis"_id) = axis.is_none() ? py::object(py::int_(0)) : axis;
              })
         .doc(
             "\n        :param permutation_indices: list of indexes after which the columns are rearranged\n"
@@ -127,9 +127,9 @@ void init(py::module_ &m) {
                 g_prepared_road.taken();
                 return ready.Y;
             }
-            args::require_sized(self.attr("permutation_indices"), {"Swenthal.transform", "permutation_indices"},
+            args::require_sized(self.attr("permutation_indices"_id), {"Swenthal.transform", "permutation_indices"},
                                 "a list of positions, e.g. [2, 0, 1]");
-            return module_global("swenthal")(X, self.attr("permutation_indices"), self.attr("axis"));
+            return module_global("swenthal")(X, self.attr("permutation_indices"_id), self.attr("axis"_id));
         };
         return frame->transform(self, X, op, {}, [&] { return ready.make(self, X); });
     })

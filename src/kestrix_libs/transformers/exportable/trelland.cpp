@@ -123,7 +123,7 @@ bool cell_missing(py::handle cell, const py::list &std_bad) {
     double v = PyFloat_AS_DOUBLE(f);
     Py_DECREF(f);
     if (std::isnan(v)) return true;
-    py::object hit = module_global("np").attr("isin")(cell, std_bad);
+    py::object hit = module_global("np").attr("isin"_id)(cell, std_bad);
     PyObject *hf = PyNumber_Float(hit.ptr());
     if (!hf) throw py::error_already_set();
     const bool missing = PyFloat_AS_DOUBLE(hf) != 0.0;
@@ -136,7 +136,7 @@ bool cell_missing(py::handle cell, const py::list &std_bad) {
 // visited, so a cell that cannot be converted fails the call wherever it stands.
 bool object_column_all_missing(const py::array &x, const std::vector<double> &markers, const py::list &std_bad) {
     static PyTypeObject *float64 =
-        reinterpret_cast<PyTypeObject *>(py::object(import_kept("numpy").attr("float64")).release().ptr());
+        reinterpret_cast<PyTypeObject *>(py::object(import_kept("numpy").attr("float64"_id)).release().ptr());
     const char *data = static_cast<const char *>(x.data());
     const py::ssize_t n = x.shape(0), st = x.strides(0);
     bool all = true;
@@ -211,7 +211,7 @@ bool exact_in(double m) {
 std::optional<py::object> integer_column_all_missing(const py::array &x, const py::list &std_bad) {
     if (std_bad.empty()) return numpy_bool(x.shape(0) == 0);
     if (std_bad.size() >= 10) return std::nullopt;
-    return module_global("np").attr("isin")(x, std_bad).attr("all")();
+    return module_global("np").attr("isin"_id)(x, std_bad).attr("all"_id)();
 }
 
 std::optional<py::object> native_all_missing(py::handle x, const py::list &std_bad) {
@@ -254,20 +254,20 @@ py::object is_all_missing(py::handle x, py::object bad_vals) {
         bad_vals = wrapped;
     }
     py::list std_bad;
-    py::object isnan = numpy.attr("isnan");
+    py::object isnan = numpy.attr("isnan"_id);
     for (py::handle v : bad_vals)
         if (!marker_is_nan(isnan, v)) std_bad.append(v);
     size_t n_bad = py::len(bad_vals);
     py_assert(n_bad <= std_bad.size() + 1);
-    if (n_bad == std_bad.size()) return numpy.attr("isin")(x, std_bad).attr("all")();
+    if (n_bad == std_bad.size()) return numpy.attr("isin"_id)(x, std_bad).attr("all"_id)();
     if (auto native = native_all_missing(x, std_bad)) return std::move(*native);
     return numpy_bool(generic_all_missing(x, std_bad));
 }
 
 transformer::Inner imputer_of(py::handle self) {
     py::dict kw;
-    kw["strategy"] = self.attr("strategy");
-    kw["missing_values"] = self.attr("missing_values");
+    kw["strategy"] = self.attr("strategy"_id);
+    kw["missing_values"] = self.attr("missing_values"_id);
     return {module_global("SimpleImputer"), kw};
 }
 
@@ -299,19 +299,19 @@ std::optional<py::list> nan_columns(py::handle X, py::handle marker) {
 }
 
 void record_bad_columns(py::handle self, py::handle X) {
-    if (auto bad = g_one_walk.if_taken(nan_columns(X, self.attr("missing_values")))) {
-        self.attr("bad_columns") = *bad;
+    if (auto bad = g_one_walk.if_taken(nan_columns(X, self.attr("missing_values"_id)))) {
+        self.attr("bad_columns"_id) = *bad;
         return;
     }
     py::object test = module_global("is_all_missing");
-    Py_ssize_t n_cols = X.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+    Py_ssize_t n_cols = X.attr("shape"_id)[py::int_(1)].cast<Py_ssize_t>();
     py::list bad;
     for (Py_ssize_t c = 0; c < n_cols; ++c) {
         py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)];
-        if (truthy(test(column, self.attr("missing_values")))) bad.append(c);
+        if (truthy(test(column, self.attr("missing_values"_id)))) bad.append(c);
     }
-    bad.attr("sort")();
-    self.attr("bad_columns") = bad;
+    bad.attr("sort"_id)();
+    self.attr("bad_columns"_id) = bad;
 }
 
 // The float copy only protects X from the imputer. A plain float64 array given
@@ -320,7 +320,7 @@ bool imputer_copies_float64(py::handle imputer, py::handle X) {
     if (!np::is_exact_ndarray(X)) return false;
     if (!py::reinterpret_borrow<py::array>(X).dtype().equal(py::dtype::of<double>())) return false;
     if (!py::type::handle_of(imputer).is(module_global("SimpleImputer"))) return false;
-    return truthy(imputer.attr("copy"));
+    return truthy(imputer.attr("copy"_id));
 }
 
 // A SimpleImputer that averages converts an integer or bool array to float64
@@ -331,34 +331,34 @@ bool imputer_converts_to_float64(py::handle imputer, py::handle X) {
     const char kind = np::kind(py::reinterpret_borrow<py::array>(X));
     if (kind != 'i' && kind != 'u' && kind != 'b') return false;
     if (!py::type::handle_of(imputer).is(module_global("SimpleImputer"))) return false;
-    py::object strategy = imputer.attr("strategy");
+    py::object strategy = imputer.attr("strategy"_id);
     return PyUnicode_CheckExact(strategy.ptr()) && (equals(strategy, "mean") || equals(strategy, "median"));
 }
 
 py::object impute(py::handle self, py::handle X) {
     py::object numpy = module_global("np");
-    py::object imputer = self.attr("imputer");
+    py::object imputer = self.attr("imputer"_id);
     const bool as_given = imputer_copies_float64(imputer, X) || imputer_converts_to_float64(imputer, X);
-    py::object Y = as_given ? py::reinterpret_borrow<py::object>(X) : X.attr("astype")(numpy.attr("float64"));
+    py::object Y = as_given ? py::reinterpret_borrow<py::object>(X) : X.attr("astype"_id)(numpy.attr("float64"_id));
     Y = transformer::inner_transform(imputer, Y);
-    if (!not_constant(self.attr("strategy"))) return Y;
+    if (!not_constant(self.attr("strategy"_id))) return Y;
     py::list positions;
     Py_ssize_t k = 0;
-    for (py::handle b : self.attr("bad_columns")) {
+    for (py::handle b : self.attr("bad_columns"_id)) {
         PyObject *p = PyNumber_Subtract(b.ptr(), py::int_(k++).ptr());
         if (!p) throw py::error_already_set();
         positions.append(py::reinterpret_steal<py::object>(p));
     }
     // Inserting nothing only copies the imputer's fresh array: skip it there.
     if (positions.empty() && py::isinstance<py::array>(Y)) return Y;
-    return numpy.attr("insert")(Y, positions, 0, py::arg("axis") = 1);
+    return numpy.attr("insert"_id)(Y, positions, 0, py::arg("axis") = 1);
 }
 
 // The constructor drops its extra keywords: each one is named in a warning,
 // so a misspelt option or an imputer setting does not pass unnoticed.
 void warn_dropped(const py::dict &kwargs) {
     if (kwargs.empty()) return;
-    py::object imputer_params = module_global("SimpleImputer").attr("_get_param_names")();
+    py::object imputer_params = module_global("SimpleImputer").attr("_get_param_names"_id)();
     for (auto item : kwargs) {
         std::string shown = str(item.first) + "=" + args::shown(item.second);
         if (contains(imputer_params, item.first))
@@ -418,23 +418,23 @@ void init(py::module_ &m) {
     c.method("__init__", {"self", "strategy", "missing_values", "activate_flag"_p = true, "**kwargs"},
              [](py::handle self, py::handle strategy, py::handle missing_values, py::handle activate_flag,
                    py::dict kwargs) {
-                 self.attr("strategy") = strategy;
-                 self.attr("missing_values") = missing_values;
-                 self.attr("activate_flag") = activate_flag;
+                 self.attr("strategy"_id) = strategy;
+                 self.attr("missing_values"_id) = missing_values;
+                 self.attr("activate_flag"_id) = activate_flag;
                  transformer::build_inner(self, "imputer", imputer_of(self));
                  warn_dropped(kwargs);
              });
     c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](py::handle self, py::handle X, py::handle y) {
         // The column walk needs rows and columns; the imputer checks X itself.
-        if (frame->switched_on(self) && not_constant(self.attr("strategy")))
+        if (frame->switched_on(self) && not_constant(self.attr("strategy"_id)))
             args::require_ndim(X, 2, {"Trelland.fit"});
         // A text marker fails deep in the column walk or the imputer: the
         // failure is explained by it (the frame explains None and pd.NA cells).
-        py::object marker = self.attr("missing_values");
+        py::object marker = self.attr("missing_values"_id);
         return args::with_cells_explained(X, {"Trelland.fit"}, {.none = false, .na = false, .marker = marker}, [&] {
             return frame->fit(self, X, [&] {
-                if (not_constant(self.attr("strategy"))) record_bad_columns(self, X);
-                transformer::refresh_inner(self, "imputer", imputer_of(self)).attr("fit")(X, y);
+                if (not_constant(self.attr("strategy"_id))) record_bad_columns(self, X);
+                transformer::refresh_inner(self, "imputer", imputer_of(self)).attr("fit"_id)(X, y);
             });
         });
     }).doc(R"(Fit the inner SimpleImputer on ``X``; returns self.
@@ -442,12 +442,12 @@ void init(py::module_ &m) {
 Unless ``strategy`` is "constant", also records in ``bad_columns`` the columns in which
 every value is missing. Does nothing but record the feature count while ``activate_flag`` is false.)");
     c.method("transform", {"self", "X"}, [frame](py::handle self, py::handle X) {
-        py::object marker = self.attr("missing_values");
+        py::object marker = self.attr("missing_values"_id);
         return args::with_cells_explained(X, {"Trelland.transform"}, {.none = false, .na = false, .marker = marker}, [&] {
             return frame->transform(
                 self, X, [&] { return impute(self, X); },
                 [](py::handle X, py::handle Y) {
-                    if (asserts_enabled()) py_assert(truthy(rich_compare(X.attr("shape"), Y.attr("shape"), Py_EQ)));
+                    if (asserts_enabled()) py_assert(truthy(rich_compare(X.attr("shape"_id), Y.attr("shape"_id), Py_EQ)));
                 });
         });
     }).doc(R"(Impute ``X`` as float64 with the fitted imputer.

@@ -10,9 +10,9 @@ void init(py::module_ &m) {
                 "from sklearn.decomposition import PCA",
                 "from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector");
 
-    m.attr("SEED") = py::int_(33);
-    py::str version = m.attr("gensim").attr("__version__");
-    m.attr("gensim_major_version") = py::int_(py::str(version.attr("split")(".")[py::int_(0)]));
+    m.attr("SEED"_id) = py::int_(33);
+    py::str version = m.attr("gensim"_id).attr("__version__"_id);
+    m.attr("gensim_major_version"_id) = py::int_(py::str(version.attr("split"_id)(".")[py::int_(0)]));
 
     def_functions(m);
 

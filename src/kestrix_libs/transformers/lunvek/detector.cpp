@@ -17,7 +17,7 @@ namespace {
 py::object draw_sample(py::handle self, py::handle column, py::handle max_sentences) {
     py::int_ n(py::len(column));
     py::object k = compare(n, max_sentences, Py_LE) ? py::object(n) : py::reinterpret_borrow<py::object>(max_sentences);
-    py::object idx = self.attr("rng").attr("choice")(n, k, py::arg("replace") = false);
+    py::object idx = self.attr("rng"_id).attr("choice"_id)(n, k, py::arg("replace") = false);
     return column[idx];
 }
 
@@ -54,7 +54,7 @@ py::object utf8_text(PyObject *c) {
 py::object sample_texts(py::handle sample) {
     if (auto cells = simple_cells(sample)) {
         const auto n = static_cast<py::ssize_t>(cells->size());
-        py::array out = np::new_buffer(module_global("np").attr("empty"), {n}, builtin("object"), "SmallDataTextDetector");
+        py::array out = np::new_buffer(module_global("np").attr("empty"_id), {n}, builtin("object"), "SmallDataTextDetector");
         auto **slots = static_cast<PyObject **>(out.mutable_data());
         for (size_t i = 0; i < cells->size(); ++i) {
             PyObject *c = (*cells)[i].ptr();
@@ -69,9 +69,9 @@ py::object sample_texts(py::handle sample) {
         return out;
     }
     py::object numpy = module_global("np");
-    py::object blanked = numpy.attr("where")(module_global("pd").attr("isna")(sample), py::str(""), sample);
-    py::object frame = module_global("pd").attr("DataFrame")(blanked, py::arg("dtype") = builtin("str"));
-    return frame[py::int_(0)].attr("to_numpy")();
+    py::object blanked = numpy.attr("where"_id)(module_global("pd").attr("isna"_id)(sample), py::str(""), sample);
+    py::object frame = module_global("pd").attr("DataFrame"_id)(blanked, py::arg("dtype") = builtin("str"));
+    return frame[py::int_(0)].attr("to_numpy"_id)();
 }
 
 // Every text reads as a number (the float conversion numpy applies to
@@ -92,7 +92,7 @@ bool all_numbers(py::handle texts) {
         return true;
     }
     try {
-        texts.attr("astype")("float", py::arg("copy") = false);
+        texts.attr("astype"_id)("float", py::arg("copy") = false);
         return true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
@@ -119,13 +119,13 @@ long long words_in(PyObject *s) {
 long long words_of_value(py::handle value) {
     py::object s = steal(PyObject_Str(value.ptr()));
     if (PyUnicode_CheckExact(s.ptr())) return words_in(s.ptr());
-    return static_cast<long long>(py::len(s.attr("strip")().attr("split")(" ")));
+    return static_cast<long long>(py::len(s.attr("strip"_id)().attr("split"_id)(" ")));
 }
 
 // statistics.mean of whole numbers: an int when the mean is whole, else the
 // correctly rounded float.
 py::object mean_of_counts(const std::vector<long long> &counts) {
-    if (counts.empty()) return module_global("statistics").attr("mean")(py::list());
+    if (counts.empty()) return module_global("statistics").attr("mean"_id)(py::list());
     long long total = 0;
     for (long long c : counts) total += c;
     const long long n = static_cast<long long>(counts.size());
@@ -143,7 +143,7 @@ py::object compute_num_words(py::handle self, py::handle column, py::handle max_
         return mean_of_counts(counts);
     }
     py::object numpy = module_global("np");
-    py::object keep = numpy.attr("where")(steal(PyNumber_Invert(module_global("pd").attr("isna")(sample).ptr())));
+    py::object keep = numpy.attr("where"_id)(steal(PyNumber_Invert(module_global("pd").attr("isna"_id)(sample).ptr())));
     for (py::handle v : sample[keep]) counts.push_back(words_of_value(v));
     return mean_of_counts(counts);
 }
@@ -158,19 +158,19 @@ py::object is_text(py::handle self, py::handle column, py::handle return_counts,
     py::object sample = draw_sample(self, column, max_sentences);
     py::object text_col = sample_texts(sample);
     if (all_numbers(text_col)) return answer(counts_wanted, false, py::int_(0));
-    py::object mean = self.attr("compute_num_words")(text_col);
+    py::object mean = self.attr("compute_num_words"_id)(text_col);
     py::object counts = module_global("custom_unique")(text_col);
     const double rows = static_cast<double>(py::len(text_col));
     if (rows / 5.0 > static_cast<double>(py::len(counts))) return answer(counts_wanted, false, mean);
     if (compare(py::int_(mean), py::int_(1), Py_EQ)) {
-        bool identifier = compare(py::int_(module_global("np").attr("mean")(counts)), py::int_(1), Py_EQ);
+        bool identifier = compare(py::int_(module_global("np").attr("mean"_id)(counts)), py::int_(1), Py_EQ);
         return answer(counts_wanted, !identifier, mean);
     }
     return answer(counts_wanted, true, mean);
 }
 
 py::object is_sentence(py::handle self, py::handle column, py::handle min_num_words) {
-    py::tuple r = self.attr("_is_text")(column, true);
+    py::tuple r = self.attr("_is_text"_id)(column, true);
     if (!truthy(r[0])) return py::bool_(false);
     py::object rounded = builtin("round")(r[1]);
     return rich_compare(rounded, min_num_words, Py_GE);
@@ -178,29 +178,29 @@ py::object is_sentence(py::handle self, py::handle column, py::handle min_num_wo
 
 py::object columns_where(py::handle data, py::handle flags) {
     py::object numpy = module_global("np");
-    py::object positions = numpy.attr("arange")(data.attr("shape")[py::int_(1)]);
-    return positions[numpy.attr("asarray")(flags, py::arg("dtype") = numpy.attr("bool_"))];
+    py::object positions = numpy.attr("arange"_id)(data.attr("shape"_id)[py::int_(1)]);
+    return positions[numpy.attr("asarray"_id)(flags, py::arg("dtype") = numpy.attr("bool_"_id))];
 }
 
 py::object detect_string_type(py::handle self, py::handle data) {
-    py::object flags = module_global("np").attr("apply_along_axis")(self.attr("_is_text"), 0, data);
+    py::object flags = module_global("np").attr("apply_along_axis"_id)(self.attr("_is_text"_id), 0, data);
     py::object numpy = module_global("np");
-    return numpy.attr("arange")(data.attr("shape")[py::int_(1)])[flags];
+    return numpy.attr("arange"_id)(data.attr("shape"_id)[py::int_(1)])[flags];
 }
 
 py::object detect_sentence_type(py::handle self, py::handle data, py::handle min_num_words) {
     py::object head = data[py::slice(py::none(), py::int_(10), py::none())];
     py::object dates = module_global("DateDatasetDetector")(py::arg("X") = head);
-    dates.attr("detect")();
-    py::object date_columns = dates.attr("date_columns_indices");
-    Py_ssize_t cols = data.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+    dates.attr("detect"_id)();
+    py::object date_columns = dates.attr("date_columns_indices"_id);
+    Py_ssize_t cols = data.attr("shape"_id)[py::int_(1)].cast<Py_ssize_t>();
     py::list flags;
     for (Py_ssize_t col = 0; col < cols; ++col) {
         py::int_ c(col);
         if (contains(date_columns, c))
             flags.append(py::bool_(false));
         else
-            flags.append(self.attr("_is_sentence")(column_of(data, c), min_num_words));
+            flags.append(self.attr("_is_sentence"_id)(column_of(data, c), min_num_words));
     }
     return columns_where(data, flags);
 }
@@ -212,7 +212,7 @@ void def_detector(py::module_ &m) {
                    py::make_tuple(module_global("BaseEstimator"), module_global("TransformerMixin")));
     c.doc("Finds the text columns of a two-dimensional array, and among them the columns of sentences.");
     c.method("__init__", {"self"}, [](py::handle self) {
-        self.attr("rng") = module_global("np").attr("random").attr("default_rng")(py::arg("seed") = module_global("SEED"));
+        self.attr("rng"_id) = module_global("np").attr("random"_id).attr("default_rng"_id)(py::arg("seed") = module_global("SEED"));
     });
     c.method("_is_text", {"self", "column", "return_counts"_p = false, "max_sentences"_p = 10000}, is_text);
     c.method("_is_sentence", {"self", "column", "min_num_words"}, is_sentence);
@@ -227,7 +227,7 @@ A column holds sentences when its values average at least ``min_num_words`` word
 
 Date columns, judged on the first ten rows, are never reported.)");
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::handle self, py::handle X, py::handle) {
-        self.attr("text_columns") = self.attr("detect_string_type")(X);
+        self.attr("text_columns"_id) = self.attr("detect_string_type"_id)(X);
         return py::reinterpret_borrow<py::object>(self);
     }).doc("Detect the text columns of ``X`` into ``text_columns``; ``y`` is ignored. Returns self.");
     c.finish();

@@ -18,7 +18,7 @@ py::object all_rows_of(py::handle cols) {
 // The text columns of the caller's X replaced by their cleaned texts.
 void clean_in_place(py::handle self, py::handle X, py::handle text_columns) {
     py::object at = all_rows_of(text_columns);
-    X[at] = self.attr("replace_special_chars")(X[at]);
+    X[at] = self.attr("replace_special_chars"_id)(X[at]);
 }
 
 bool is_true(py::handle v) {
@@ -27,60 +27,60 @@ bool is_true(py::handle v) {
 
 void sarneth_init(py::handle self, py::handle options, py::handle headers, py::handle drop_columns,
                   py::handle min_num_words, py::handle to_delete, py::handle text_columns, py::handle activate_flag) {
-    self.attr("text_processing_options") = options;
-    self.attr("column_headers_list") = headers;
-    self.attr("drop_columns") = drop_columns;
-    self.attr("is_first") = py::bool_(true);
-    self.attr("text_columns") = text_columns;
-    self.attr("columns_added_flag") = py::bool_(false);
-    self.attr("min_num_words") = min_num_words;
-    self.attr("columns_to_be_deleted") = to_delete;
-    self.attr("activate_flag") = activate_flag;
+    self.attr("text_processing_options"_id) = options;
+    self.attr("column_headers_list"_id) = headers;
+    self.attr("drop_columns"_id) = drop_columns;
+    self.attr("is_first"_id) = py::bool_(true);
+    self.attr("text_columns"_id) = text_columns;
+    self.attr("columns_added_flag"_id) = py::bool_(false);
+    self.attr("min_num_words"_id) = min_num_words;
+    self.attr("columns_to_be_deleted"_id) = to_delete;
+    self.attr("activate_flag"_id) = activate_flag;
     py::dict map;
-    map[module_global("LunvekList").attr("word2vec")] = module_global("Hulvesh");
-    self.attr("transformer_map") = map;
-    self.attr("transformer_objs") = py::list();
-    self.attr("text_detector") = module_global("SmallDataTextDetector")();
+    map[module_global("LunvekList").attr("word2vec"_id)] = module_global("Hulvesh");
+    self.attr("transformer_map"_id) = map;
+    self.attr("transformer_objs"_id) = py::list();
+    self.attr("text_detector"_id) = module_global("SmallDataTextDetector")();
 }
 
 py::object sarneth_fit(py::handle self, py::handle X) {
     args::refuse_frame_or_path(X, {"Sarneth.fit"});
     args::refuse_list(X, {"Sarneth.fit"});
     py::object me = py::reinterpret_borrow<py::object>(self);
-    self.attr("transformer_objs") = py::list();
-    if (self.attr("text_columns").is_none())
-        self.attr("text_columns") =
-            self.attr("text_detector").attr("detect_sentence_type")(X, self.attr("min_num_words"));
-    py::object text_columns = self.attr("text_columns");
+    self.attr("transformer_objs"_id) = py::list();
+    if (self.attr("text_columns"_id).is_none())
+        self.attr("text_columns"_id) =
+            self.attr("text_detector"_id).attr("detect_sentence_type"_id)(X, self.attr("min_num_words"_id));
+    py::object text_columns = self.attr("text_columns"_id);
     // No text column, found or given: nothing to clean or fit.
     if (py::len(text_columns) == 0) return me;
 
-    py::object to_delete = self.attr("columns_to_be_deleted");
-    if (!to_delete.is_none() && is_true(self.attr("drop_columns")))
-        self.attr("columns_to_be_deleted") =
-            builtin("list")(builtin("set")(to_delete).attr("union")(text_columns));
-    else if (is_true(self.attr("drop_columns")))
-        self.attr("columns_to_be_deleted") = text_columns;
+    py::object to_delete = self.attr("columns_to_be_deleted"_id);
+    if (!to_delete.is_none() && is_true(self.attr("drop_columns"_id)))
+        self.attr("columns_to_be_deleted"_id) =
+            builtin("list")(builtin("set")(to_delete).attr("union"_id)(text_columns));
+    else if (is_true(self.attr("drop_columns"_id)))
+        self.attr("columns_to_be_deleted"_id) = text_columns;
 
     clean_in_place(self, X, text_columns);
 
-    py::object options = self.attr("text_processing_options");
-    py::object map = self.attr("transformer_map");
-    for (py::handle key : options.attr("keys")()) {
+    py::object options = self.attr("text_processing_options"_id);
+    py::object map = self.attr("transformer_map"_id);
+    for (py::handle key : options.attr("keys"_id)()) {
         if (!contains(map, key)) {
             std::string known;
-            for (py::handle k : map.attr("keys")()) known += (known.empty() ? "" : ", ") + args::shown(k);
+            for (py::handle k : map.attr("keys"_id)()) known += (known.empty() ? "" : ", ") + args::shown(k);
             raise(PyExc_KeyError, "Sarneth.fit: text_processing_options key " + args::shown(key) +
                                       " is not a text feature generator; the keys are " + known);
         }
         py::object generator_class = map[key];
         py::dict settings = builtin("dict")(options[key]);
         settings["text_columns"] = text_columns;
-        settings["column_headers_list"] = self.attr("column_headers_list");
+        settings["column_headers_list"] = self.attr("column_headers_list"_id);
         settings["drop_columns"] = py::bool_(false);
         py::object generator = generator_class(py::arg("text_processing_options") = settings);
-        generator.attr("fit")(X);
-        self.attr("transformer_objs").attr("append")(generator);
+        generator.attr("fit"_id)(X);
+        self.attr("transformer_objs"_id).attr("append"_id)(generator);
     }
     return me;
 }
@@ -103,39 +103,39 @@ void delete_headers(py::list headers, py::handle positions) {
 
 py::object sarneth_transform(py::handle self, py::handle X) {
     py::object numpy = module_global("np");
-    const bool first = truthy(self.attr("is_first"));
+    const bool first = truthy(self.attr("is_first"_id));
     py::list new_names;
     args::refuse_frame_or_path(X, {"Sarneth.transform"});
     // The text columns are found by fit unless the constructor was given them.
-    if (truthy(self.attr("activate_flag")) && self.attr("text_columns").is_none()) args::not_fitted("Sarneth");
-    if (!truthy(self.attr("activate_flag")) || py::len(self.attr("text_columns")) == 0)
+    if (truthy(self.attr("activate_flag"_id)) && self.attr("text_columns"_id).is_none()) args::not_fitted("Sarneth");
+    if (!truthy(self.attr("activate_flag"_id)) || py::len(self.attr("text_columns"_id)) == 0)
         return py::reinterpret_borrow<py::object>(X);
     args::refuse_list(X, {"Sarneth.transform"});
-    clean_in_place(self, X, self.attr("text_columns"));
+    clean_in_place(self, X, self.attr("text_columns"_id));
 
     py::object data = py::reinterpret_borrow<py::object>(X);
-    py::object width = X.attr("shape")[py::int_(1)];
+    py::object width = X.attr("shape"_id)[py::int_(1)];
     py::slice from_width(width, py::none(), py::none());
-    for (py::handle generator : self.attr("transformer_objs")) {
-        py::object out = generator.attr("transform")(X);
-        data = numpy.attr("hstack")(py::make_tuple(data, out[all_rows_of(from_width)]));
-        if (first) new_names.attr("extend")(generator.attr("column_headers_list")[from_width]);
+    for (py::handle generator : self.attr("transformer_objs"_id)) {
+        py::object out = generator.attr("transform"_id)(X);
+        data = numpy.attr("hstack"_id)(py::make_tuple(data, out[all_rows_of(from_width)]));
+        if (first) new_names.attr("extend"_id)(generator.attr("column_headers_list"_id)[from_width]);
     }
     // Everything that can fail runs before the state changes: a failed call
     // leaves the object as it found it.
-    py::object to_delete = self.attr("columns_to_be_deleted");
+    py::object to_delete = self.attr("columns_to_be_deleted"_id);
     const bool deleting = py::len(to_delete) != 0;
     py::list headers;
     if (first) {
-        headers = builtin("list")(self.attr("column_headers_list"));
-        headers.attr("extend")(new_names);
+        headers = builtin("list")(self.attr("column_headers_list"_id));
+        headers.attr("extend"_id)(new_names);
         if (deleting) delete_headers(headers, to_delete);
     }
-    if (deleting) data = numpy.attr("delete")(data, numpy.attr("s_")[to_delete], py::arg("axis") = 1);
+    if (deleting) data = numpy.attr("delete"_id)(data, numpy.attr("s_"_id)[to_delete], py::arg("axis") = 1);
     if (first) {
-        self.attr("is_first") = py::bool_(false);
-        self.attr("columns_added_flag") = py::bool_(true);
-        self.attr("column_headers_list") = headers;
+        self.attr("is_first"_id) = py::bool_(false);
+        self.attr("columns_added_flag"_id) = py::bool_(true);
+        self.attr("column_headers_list"_id) = headers;
     }
     return data;
 }

@@ -24,22 +24,22 @@ py::slice rows(Py_ssize_t start, Py_ssize_t end) {
 }
 
 py::object format(const char *pattern, const py::tuple &args) {
-    return py::str(pattern).attr("format")(*args);
+    return py::str(pattern).attr("format"_id)(*args);
 }
 
 // --- SmallDataSarneth --------------------------------------------------------------
 
 void base_init(py::handle self, py::handle transformer_name) {
-    self.attr("drop_columns") = py::bool_(false);
-    self.attr("transformer_name") = transformer_name;
-    self.attr("additional_columns") = py::dict();
-    self.attr("first_time") = py::bool_(true);
-    self.attr("columns_added_flag") = py::bool_(false);
+    self.attr("drop_columns"_id) = py::bool_(false);
+    self.attr("transformer_name"_id) = transformer_name;
+    self.attr("additional_columns"_id) = py::dict();
+    self.attr("first_time"_id) = py::bool_(true);
+    self.attr("columns_added_flag"_id) = py::bool_(false);
 }
 
 void set_text_columns(py::handle self, py::handle value) {
-    self.attr("_text_columns") = value;
-    if (!value.is_none() && py::len(value) != 0) self.attr("columns_added_flag") = py::bool_(true);
+    self.attr("_text_columns"_id) = value;
+    if (!value.is_none() && py::len(value) != 0) self.attr("columns_added_flag"_id) = py::bool_(true);
 }
 
 py::list numbers(Py_ssize_t from, Py_ssize_t to) {
@@ -50,27 +50,27 @@ py::list numbers(Py_ssize_t from, Py_ssize_t to) {
 
 py::object base_transform(py::handle self, py::handle X) {
     py::object numpy = module_global("np");
-    py::list prev = self.attr("column_headers_list").attr("copy")();
-    py::object text_columns = self.attr("text_columns");
+    py::list prev = self.attr("column_headers_list"_id).attr("copy"_id)();
+    py::object text_columns = self.attr("text_columns"_id);
     if (prev.empty())
         for (Py_ssize_t i = 0, t = static_cast<Py_ssize_t>(py::len(text_columns)); i < t; ++i) prev.append(py::str(""));
-    const bool first_time = truthy(self.attr("first_time"));
+    const bool first_time = truthy(self.attr("first_time"_id));
     py::list new_names;
     py::object new_data = py::reinterpret_borrow<py::object>(X);
-    const bool drop = truthy(self.attr("drop_columns"));
-    py::object name = self.attr("transformer_name");
-    py::object additional = self.attr("additional_columns");
+    const bool drop = truthy(self.attr("drop_columns"_id));
+    py::object name = self.attr("transformer_name"_id);
+    py::object additional = self.attr("additional_columns"_id);
     Py_ssize_t index = 0;
     for (py::handle col : text_columns) {
-        Py_ssize_t last_col = new_data.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
-        py::object feature = self.attr("generate_feature")(py::int_(index), column_of(X, col));
+        Py_ssize_t last_col = new_data.attr("shape"_id)[py::int_(1)].cast<Py_ssize_t>();
+        py::object feature = self.attr("generate_feature"_id)(py::int_(index), column_of(X, col));
         py::object col_index = compare(col, py::int_(prev.size()), Py_LT) ? py::reinterpret_borrow<py::object>(col)
                                                                           : py::object(py::int_(index));
         py::object header = prev[col_index];
-        new_data = numpy.attr("hstack")(py::make_tuple(new_data, feature));
-        Py_ssize_t width = new_data.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+        new_data = numpy.attr("hstack"_id)(py::make_tuple(new_data, feature));
+        Py_ssize_t width = new_data.attr("shape"_id)[py::int_(1)].cast<Py_ssize_t>();
         Py_ssize_t shift =
-            drop ? static_cast<Py_ssize_t>(py::len(text_columns)) : X.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+            drop ? static_cast<Py_ssize_t>(py::len(text_columns)) : X.attr("shape"_id)[py::int_(1)].cast<Py_ssize_t>();
         py::list nums = numbers(last_col - shift, width - shift);
         additional[format("{}_{}_{}({})", py::make_tuple("NewTextFeature", col, name, header))] = nums;
         if (first_time)
@@ -79,12 +79,12 @@ py::object base_transform(py::handle self, py::handle X) {
         ++index;
     }
     if (first_time) {
-        self.attr("column_headers_list") = steal(PyNumber_Add(prev.ptr(), new_names.ptr()));
-        self.attr("first_time") = py::bool_(false);
+        self.attr("column_headers_list"_id) = steal(PyNumber_Add(prev.ptr(), new_names.ptr()));
+        self.attr("first_time"_id) = py::bool_(false);
     }
     if (drop) {
-        py::object s_ = numpy.attr("s_");
-        new_data = numpy.attr("delete")(new_data, s_[text_columns], py::arg("axis") = 1);
+        py::object s_ = numpy.attr("s_"_id);
+        new_data = numpy.attr("delete"_id)(new_data, s_[text_columns], py::arg("axis") = 1);
     }
     return new_data;
 }
@@ -119,11 +119,11 @@ struct Vocabulary {
     }
 };
 std::optional<Vocabulary> vocabulary_of(py::handle model) {
-    py::object wv = model.attr("wv");
-    py::object plain = module_global("gensim").attr("models").attr("keyedvectors").attr("KeyedVectors");
+    py::object wv = model.attr("wv"_id);
+    py::object plain = module_global("gensim").attr("models"_id).attr("keyedvectors"_id).attr("KeyedVectors"_id);
     if (!py::type::handle_of(wv).is(plain)) return std::nullopt;
-    py::object key_to_index = wv.attr("key_to_index");
-    py::object vectors = wv.attr("vectors");
+    py::object key_to_index = wv.attr("key_to_index"_id);
+    py::object vectors = wv.attr("vectors"_id);
     if (!PyDict_CheckExact(key_to_index.ptr()) || !np::is_exact_ndarray(vectors)) return std::nullopt;
     auto table = py::reinterpret_borrow<py::array>(vectors);
     if (table.ndim() != 2 || table.shape(1) != embedding_size || !np::elem_in<np::Floats>(table)) return std::nullopt;
@@ -216,7 +216,7 @@ void recheck(const py::array &w2v) {
 }
 
 void write_row(py::array &w2v, Py_ssize_t r, py::handle vector) {
-    py::array row = module_global("np").attr("nan_to_num")(vector);
+    py::array row = module_global("np").attr("nan_to_num"_id)(vector);
     py::array_t<double, py::array::c_style | py::array::forcecast> values(row);
     if (values.size() != embedding_size) {
         // Not a vector of 50: let numpy's own assignment report it.
@@ -236,11 +236,11 @@ void embed_generic(py::handle self, py::handle model, py::handle column, py::arr
     for (Py_ssize_t start = 0; start < n; start += embed_batch) {
         Py_ssize_t end = std::min(n, start + embed_batch);
         py::list tokens;
-        for (py::handle cell : column[rows(start, end)]) tokens.append(cell.attr("split")());
+        for (py::handle cell : column[rows(start, end)]) tokens.append(cell.attr("split"_id)());
         py::list vectors;
-        py::object embed = self.attr("w2v_for_sentence");
+        py::object embed = self.attr("w2v_for_sentence"_id);
         for (py::handle words : tokens) vectors.append(embed(model, words));
-        w2v[rows(start, end)] = numpy.attr("nan_to_num")(vectors);
+        w2v[rows(start, end)] = numpy.attr("nan_to_num"_id)(vectors);
     }
 }
 
@@ -248,14 +248,14 @@ void embed_generic(py::handle self, py::handle model, py::handle column, py::arr
 // other cell goes through split() and the object's method, in row order.
 bool embed_native(py::handle self, py::handle model, py::handle column, py::array &w2v, Py_ssize_t n,
                   py::handle own_method) {
-    py::object bound = self.attr("w2v_for_sentence");
+    py::object bound = self.attr("w2v_for_sentence"_id);
     if (!bound_method_is(self, "w2v_for_sentence", own_method)) return false;
     // Exactly an ndarray whose buffer holds n cells: a subclass's len() or
     // shape may not be its buffer's.
     if (!np::is_exact_ndarray(column)) return false;
     auto arr = py::reinterpret_borrow<py::array>(column);
     if (arr.ndim() != 1 || arr.shape(0) != n) return false;
-    if (np::kind(arr) == 'U') arr = arr.attr("astype")(builtin("object"));
+    if (np::kind(arr) == 'U') arr = arr.attr("astype"_id)(builtin("object"));
     if (np::kind(arr) != 'O') return false;
     auto vocabulary = vocabulary_of(model);
     if (!vocabulary) return false;
@@ -273,7 +273,7 @@ bool embed_native(py::handle self, py::handle model, py::handle column, py::arra
             cells.push_back(py::reinterpret_borrow<py::object>(c));
             at.push_back(r);
         } else {
-            py::object words = py::handle(c).attr("split")();
+            py::object words = py::handle(c).attr("split"_id)();
             write_row(w2v, r, bound(model, words));
         }
     }
@@ -290,11 +290,11 @@ bool embed_native(py::handle self, py::handle model, py::handle column, py::arra
 }
 
 py::object w2v_for_sentence(py::handle train_w2v, py::handle words) {
-    py::object vec = module_global("np").attr("zeros")(embedding_size);
+    py::object vec = module_global("np").attr("zeros"_id)(embedding_size);
     long count = 0;
     for (py::handle word : words) {
         try {
-            py::object wv = train_w2v.attr("wv");
+            py::object wv = train_w2v.attr("wv"_id);
             if (contains(wv, word)) {
                 vec = steal(PyNumber_InPlaceAdd(vec.ptr(), py::object(wv[word]).ptr()));
                 ++count;
@@ -326,17 +326,17 @@ void check_output_dim_range(py::handle output_dim) {
 }
 
 py::object generate_feature(py::handle self, py::handle index, py::handle column_val, py::handle own_method) {
-    check_output_dim_type(self.attr("output_dim"));
+    check_output_dim_type(self.attr("output_dim"_id));
     py::object numpy = module_global("np");
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column_val));
-    py::object reduced = numpy.attr("zeros")(py::make_tuple(n, self.attr("output_dim")));
+    py::object reduced = numpy.attr("zeros"_id)(py::make_tuple(n, self.attr("output_dim"_id)));
     py::array w2v = embed_column(self, index, column_val, own_method);
     // Fitted once by fit: applying it never depends on the batches before.
-    py::object projection = self.attr("truncated_svd")[index];
+    py::object projection = self.attr("truncated_svd"_id)[index];
     for (Py_ssize_t start = 0; start < n; start += embed_batch) {
         py::slice batch = rows(start, std::min(n, start + embed_batch));
-        py::object part = projection.attr("transform")(w2v[batch]);
-        py::object width = part.attr("shape")[py::int_(1)];
+        py::object part = projection.attr("transform"_id)(w2v[batch]);
+        py::object width = part.attr("shape"_id)[py::int_(1)];
         reduced[py::make_tuple(batch, py::slice(py::none(), width, py::none()))] = part;
     }
     return reduced;
@@ -347,10 +347,10 @@ py::object generate_feature(py::handle self, py::handle index, py::handle column
 py::array embed_column(py::handle self, py::handle index, py::handle column, py::handle own_method) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column));
     // Written natively row by row: asked of numpy and checked.
-    py::array w2v = np::new_buffer(module_global("np").attr("zeros"), {n, embedding_size}, py::str("float64"),
+    py::array w2v = np::new_buffer(module_global("np").attr("zeros"_id), {n, embedding_size}, py::str("float64"),
                                    "Hulvesh.generate_feature");
     if (n > 0) {
-        py::object model = self.attr("w2v_models")[index];
+        py::object model = self.attr("w2v_models"_id)[index];
         if (!embed_native(self, model, column, w2v, n, own_method)) embed_generic(self, model, column, w2v, n);
     }
     return w2v;
@@ -360,29 +360,29 @@ py::array embed_column(py::handle self, py::handle index, py::handle column, py:
 // pca_max_size rows drawn by the object's generator): transform only applies
 // it, so a row's features never depend on the batches seen before.
 void fit_projection(py::handle self, Py_ssize_t i, py::handle column, py::handle own_method) {
-    py::object output_dim = self.attr("output_dim");
+    py::object output_dim = self.attr("output_dim"_id);
     // Not a count: generate_feature reports it when it shapes its block.
     if (!PyIndex_Check(output_dim.ptr())) return;
     py::int_ rows_now(py::len(column));
     if (!compare(rows_now, py::int_(0), Py_GT)) return;
-    py::object max_size = self.attr("pca_max_size");
+    py::object max_size = self.attr("pca_max_size"_id);
     py::object sample = py::reinterpret_borrow<py::object>(column);
     if (!compare(rows_now, max_size, Py_LT)) {
-        py::object idx = self.attr("rng").attr("choice")(rows_now, max_size, py::arg("replace") = false);
+        py::object idx = self.attr("rng"_id).attr("choice"_id)(rows_now, max_size, py::arg("replace") = false);
         sample = sample[idx];
     }
     py::int_ index(i);
     py::array w2v = embed_column(self, index, sample, own_method);
     py::int_ fit_rows(w2v.shape(0));
-    py::object projection = self.attr("truncated_svd")[index];
+    py::object projection = self.attr("truncated_svd"_id)[index];
     // Fewer rows than output_dim: one component per row, and generate_feature
     // leaves the remaining columns zero. A count above the embedding size
     // stays the library's error.
     if (compare(fit_rows, output_dim, Py_LT) && compare(output_dim, py::int_(embedding_size), Py_LE))
-        projection.attr("n_components") = fit_rows;
-    projection.attr("fit")(w2v);
-    self.attr("is_svd_fit")[index] = py::bool_(true);
-    self.attr("prev_fit_size")[index] = fit_rows;
+        projection.attr("n_components"_id) = fit_rows;
+    projection.attr("fit"_id)(w2v);
+    self.attr("is_svd_fit"_id)[index] = py::bool_(true);
+    self.attr("prev_fit_size"_id)[index] = fit_rows;
 }
 
 // --- Hulvesh ---------------------------------------------------------------------
@@ -399,12 +399,12 @@ py::list corpus_of(py::handle column) {
                 if (PyUnicode_CheckExact(c))
                     corpus.append(steal(PyUnicode_Split(c, nullptr, -1)));
                 else
-                    corpus.append(py::handle(c).attr("split")());
+                    corpus.append(py::handle(c).attr("split"_id)());
             }
             return corpus;
         }
     }
-    for (py::handle cell : column) corpus.append(cell.attr("split")());
+    for (py::handle cell : column) corpus.append(cell.attr("split"_id)());
     return corpus;
 }
 
@@ -412,20 +412,20 @@ void hulvesh_init(py::handle self, const std::shared_ptr<py::object> &cls, py::h
                   py::handle column_headers_list, py::handle svd_num_iter, py::handle drop_columns,
                   py::handle activate_flag, py::handle min_count, py::handle text_columns,
                   py::handle text_processing_options) {
-    builtin("super")(*cls, self).attr("__init__")("word2vec");
-    self.attr("output_dim") = output_dim;
-    self.attr("svd_num_iter") = svd_num_iter;
-    self.attr("text_columns") = text_columns;
-    self.attr("activate_flag") = activate_flag;
-    self.attr("w2v_models") = py::list();
-    self.attr("truncated_svd") = py::list();
-    self.attr("min_count") = min_count;
-    self.attr("column_headers_list") = column_headers_list;
-    self.attr("is_svd_fit") = py::list();
-    self.attr("prev_fit_size") = py::list();
-    self.attr("drop_columns") = drop_columns;
-    self.attr("rng") = module_global("np").attr("random").attr("default_rng")(py::arg("seed") = module_global("SEED"));
-    py::object keys = text_processing_options.attr("keys")();
+    builtin("super")(*cls, self).attr("__init__"_id)("word2vec");
+    self.attr("output_dim"_id) = output_dim;
+    self.attr("svd_num_iter"_id) = svd_num_iter;
+    self.attr("text_columns"_id) = text_columns;
+    self.attr("activate_flag"_id) = activate_flag;
+    self.attr("w2v_models"_id) = py::list();
+    self.attr("truncated_svd"_id) = py::list();
+    self.attr("min_count"_id) = min_count;
+    self.attr("column_headers_list"_id) = column_headers_list;
+    self.attr("is_svd_fit"_id) = py::list();
+    self.attr("prev_fit_size"_id) = py::list();
+    self.attr("drop_columns"_id) = drop_columns;
+    self.attr("rng"_id) = module_global("np").attr("random"_id).attr("default_rng"_id)(py::arg("seed") = module_global("SEED"));
+    py::object keys = text_processing_options.attr("keys"_id)();
     if (truthy(keys)) {
         static const std::pair<const char *, const char *> options[] = {{"output_dim", "output_dim"},
                                                                         {"column_headers_list", "column_headers_list"},
@@ -438,8 +438,8 @@ void hulvesh_init(py::handle self, const std::shared_ptr<py::object> &cls, py::h
         }
     }
     // Stored as given, so that the estimator's parameter listing can read it back.
-    self.attr("text_processing_options") = text_processing_options;
-    self.attr("pca_max_size") = py::int_(50000);
+    self.attr("text_processing_options"_id) = text_processing_options;
+    self.attr("pca_max_size"_id) = py::int_(50000);
 }
 
 // Word2Vec(corpus, **kw); an empty vocabulary (no word of the column occurs
@@ -450,7 +450,7 @@ py::object train_model(py::handle self, const py::list &corpus, const py::dict &
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_RuntimeError) || str(e.value()).find("vocabulary") == std::string::npos) throw;
         std::string msg = "Hulvesh.fit: text column " + str(col) + " has no word that occurs min_count (" +
-                          str(self.attr("min_count")) +
+                          str(self.attr("min_count"_id)) +
                           ") times or more, so no word vector can be trained (is the column empty?); pass a smaller "
                           "min_count or leave the column out of text_columns";
         py::raise_from(e, PyExc_RuntimeError, msg.c_str());
@@ -463,10 +463,10 @@ py::object train_model(py::handle self, const py::list &corpus, const py::dict &
 namespace {
 
 py::object hulvesh_fit(py::handle self, py::handle X, py::handle own_method) {
-    check_output_dim_range(self.attr("output_dim"));
-    if (self.attr("text_columns").is_none())
-        self.attr("text_columns") = module_global("SmallDataTextDetector")().attr("detect_string_type")(X);
-    py::object text_columns = self.attr("text_columns");
+    check_output_dim_range(self.attr("output_dim"_id));
+    if (self.attr("text_columns"_id).is_none())
+        self.attr("text_columns"_id) = module_global("SmallDataTextDetector")().attr("detect_string_type"_id)(X);
+    py::object text_columns = self.attr("text_columns"_id);
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(text_columns));
     py::list models, projections, fitted, sizes;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -475,23 +475,23 @@ py::object hulvesh_fit(py::handle self, py::handle X, py::handle own_method) {
         fitted.append(py::bool_(false));
         sizes.append(py::int_(0));
     }
-    self.attr("w2v_models") = models;
-    self.attr("truncated_svd") = projections;
-    self.attr("is_svd_fit") = fitted;
-    self.attr("prev_fit_size") = sizes;
+    self.attr("w2v_models"_id) = models;
+    self.attr("truncated_svd"_id) = projections;
+    self.attr("is_svd_fit"_id) = fitted;
+    self.attr("prev_fit_size"_id) = sizes;
     py::object pca = module_global("PCA");
     for (Py_ssize_t i = 0; i < n; ++i)
-        self.attr("truncated_svd")[py::int_(i)] = pca(py::arg("n_components") = self.attr("output_dim"));
+        self.attr("truncated_svd"_id)[py::int_(i)] = pca(py::arg("n_components") = self.attr("output_dim"_id));
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object col = text_columns[py::int_(i)];
         py::object column = column_of(X, col);
         py::list corpus = corpus_of(column);
         py::dict kw;
-        kw["min_count"] = self.attr("min_count");
+        kw["min_count"] = self.attr("min_count"_id);
         kw["workers"] = py::int_(4);
         const bool v4 = compare(module_global("gensim_major_version"), py::int_(4), Py_GE);
         kw[v4 ? "vector_size" : "size"] = py::int_(embedding_size);
-        self.attr("w2v_models")[py::int_(i)] = train_model(self, corpus, kw, col);
+        self.attr("w2v_models"_id)[py::int_(i)] = train_model(self, corpus, kw, col);
         fit_projection(self, i, column, own_method);
     }
     return py::reinterpret_borrow<py::object>(self);
@@ -508,14 +508,14 @@ void def_generators(py::module_ &m) {
              base_init(self, name);
          }).doc(":param transformer_name: Name of the child transformer for which fit and transform is being run");
         c.property(
-            "column_headers_list", [](py::handle self) { return py::object(self.attr("_column_headers_list")); },
+            "column_headers_list", [](py::handle self) { return py::object(self.attr("_column_headers_list"_id)); },
             [](py::handle self, py::handle value) {
-                self.attr("_column_headers_list") =
+                self.attr("_column_headers_list"_id) =
                     truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::list();
             })
             .doc("Names of the data's columns, then of the generated ones; a false value is stored as [].");
         c.property(
-            "text_columns", [](py::handle self) { return py::object(self.attr("_text_columns")); },
+            "text_columns", [](py::handle self) { return py::object(self.attr("_text_columns"_id)); },
             [](py::handle self, py::handle value) { set_text_columns(self, value); })
             .doc("Positions of the text columns to expand, in processing order.");
         c.method("fit", {"self", "X", "y"_p = py::none()},
@@ -544,7 +544,7 @@ NotImplementedError
     In the base class.)");
         c.finish();
     }
-    ClassBuilder c(m, "Hulvesh", py::make_tuple(m.attr("SmallDataSarneth")));
+    ClassBuilder c(m, "Hulvesh", py::make_tuple(m.attr("SmallDataSarneth"_id)));
     c.doc(R"(Text features from word embeddings: one word2vec model and one PCA per text column.
 
     Parameters

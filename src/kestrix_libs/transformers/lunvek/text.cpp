@@ -102,24 +102,24 @@ std::optional<py::object> unique_counts_of_strings(py::handle aux) {
 
 py::object custom_unique_numpy(py::handle aux) {
     py::object numpy = module_global("np");
-    aux.attr("sort")(py::arg("kind") = "stable");
-    py::object mask = numpy.attr("empty")(aux.attr("shape"), py::arg("dtype") = numpy.attr("bool_"));
+    aux.attr("sort"_id)(py::arg("kind") = "stable");
+    py::object mask = numpy.attr("empty"_id)(aux.attr("shape"_id), py::arg("dtype") = numpy.attr("bool_"_id));
     mask[py::slice(py::none(), py::int_(1), py::none())] = py::bool_(true);
     py::object tail = aux[py::slice(py::int_(1), py::none(), py::none())];
     py::object head = aux[py::slice(py::none(), py::int_(-1), py::none())];
     mask[py::slice(py::int_(1), py::none(), py::none())] = rich_compare(tail, head, Py_NE);
-    py::tuple positions = numpy.attr("nonzero")(mask);
+    py::tuple positions = numpy.attr("nonzero"_id)(mask);
     py::list size;
-    size.append(mask.attr("size"));
-    py::object idx = numpy.attr("concatenate")(positions + py::make_tuple(size));
-    return numpy.attr("diff")(idx);
+    size.append(mask.attr("size"_id));
+    py::object idx = numpy.attr("concatenate"_id)(positions + py::make_tuple(size));
+    return numpy.attr("diff"_id)(idx);
 }
 
 // --- replace_nan and batches --------------------------------------------------
 
 // column.astype(str) with the texts "nan" blanked.
 py::object texts_of(py::handle column) {
-    py::object t = column.attr("astype")(builtin("str"));
+    py::object t = column.attr("astype"_id)(builtin("str"));
     t[rich_compare(t, py::str("nan"), Py_EQ)] = py::str("");
     return t;
 }
@@ -139,7 +139,7 @@ py::object replace_nan(py::handle column) {
 
 py::object compute_num_batches(py::handle column, py::handle batch_size) {
     py::object ratio = steal(PyNumber_TrueDivide(py::int_(py::len(column)).ptr(), batch_size.ptr()));
-    return py::int_(module_global("np").attr("ceil")(ratio));
+    return py::int_(module_global("np").attr("ceil"_id)(ratio));
 }
 
 py::object compute_end_index(py::handle column, py::handle index, py::handle num_batches, py::handle batch_size) {
@@ -173,7 +173,7 @@ py::object ascii_only(PyObject *s, bool strip_nul) {
 
 py::object replace_unicode(py::handle text) {
     if (PyUnicode_CheckExact(text.ptr())) return ascii_only(text.ptr(), false);
-    return text.attr("encode")("ascii", "ignore").attr("decode")("utf-8");
+    return text.attr("encode"_id)("ascii", "ignore").attr("decode"_id)("utf-8");
 }
 
 // --- cleaning a block of text columns ---------------------------------------------
@@ -234,9 +234,9 @@ bool clean_column_natively(const py::array &X, Py_ssize_t j, py::array &out) {
 // or no columns), kept as numpy's apply_along_axis does it.
 py::object clean_degenerate(py::handle X) {
     py::object numpy = module_global("np");
-    py::object cleaned = numpy.attr("apply_along_axis")(module_global("replace_nan"), 0, X);
-    py::object vectorized = numpy.attr("vectorize")(module_global("replace_unicode"));
-    Py_ssize_t cols = cleaned.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+    py::object cleaned = numpy.attr("apply_along_axis"_id)(module_global("replace_nan"), 0, X);
+    py::object vectorized = numpy.attr("vectorize"_id)(module_global("replace_unicode"));
+    Py_ssize_t cols = cleaned.attr("shape"_id)[py::int_(1)].cast<Py_ssize_t>();
     for (Py_ssize_t j = 0; j < cols; ++j) {
         py::object column = column_of(cleaned, py::int_(j));
         Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column));
@@ -268,14 +268,14 @@ bool is_plain_str(PyObject *o) {
 // dropped, in a new object block (texts of every length stay whole).
 py::object clean_block(py::handle X_in) {
     py::object numpy = module_global("np");
-    py::object X = numpy.attr("asanyarray")(X_in);
+    py::object X = numpy.attr("asanyarray"_id)(X_in);
     // A rebound asanyarray may give anything: anything but an array takes the
     // degenerate road; a subclass goes column by column through numpy.
     if (!PyObject_TypeCheck(X.ptr(), np::ndarray_type())) return clean_degenerate(X);
     auto arr = py::reinterpret_borrow<py::array>(X);
     if (arr.ndim() != 2 || arr.shape(1) == 0) return clean_degenerate(X);
     // Shaped as the buffer read (a subclass's shape attribute may differ) and checked.
-    py::array out = np::new_buffer(numpy.attr("empty"), np::dims(arr), builtin("object"), "replace_special_chars");
+    py::array out = np::new_buffer(numpy.attr("empty"_id), np::dims(arr), builtin("object"), "replace_special_chars");
     if (arr.ndim() != 2) raise_value_error("replace_special_chars: the input changed shape");
     const Py_ssize_t cols = arr.shape(1);
     if (out.shape(1) != cols || out.shape(0) != arr.shape(0)) raise_value_error("replace_special_chars: the input changed shape");
@@ -290,7 +290,7 @@ py::object clean_block(py::handle X_in) {
     const Py_ssize_t n = arr.shape(0);
     for (Py_ssize_t j = 0; j < cols; ++j) {
         if (done[j]) continue;
-        if (!vectorized) vectorized = numpy.attr("vectorize")(module_global("replace_unicode"));
+        if (!vectorized) vectorized = numpy.attr("vectorize"_id)(module_global("replace_unicode"));
         for (Py_ssize_t start = 0; start < n; start += clean_batch) {
             py::tuple at = py::make_tuple(
                 py::slice(py::int_(start), py::int_(std::min(n, start + clean_batch)), py::none()), py::int_(j));

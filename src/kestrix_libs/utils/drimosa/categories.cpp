@@ -7,9 +7,9 @@ void def_numpy_get_categories(py::module_ &m) {
     def(m, "numpy_get_categories", {"X", "cat_indices", "missing_values_list", "categories_list2"_p = py::none()},
         [](py::object X, py::object wanted, py::object markers, py::object categories_list2) -> py::object {
             py::object out = categories_list2.is_none() ? py::object(py::list()) : categories_list2;
-            int flat = PyObject_RichCompareBool(X.attr("ndim").ptr(), py::int_(1).ptr(), Py_EQ);
+            int flat = PyObject_RichCompareBool(X.attr("ndim"_id).ptr(), py::int_(1).ptr(), Py_EQ);
             if (flat < 0) throw py::error_already_set();
-            const Py_ssize_t n = flat ? 1 : py::cast<Py_ssize_t>(X.attr("shape")[py::int_(1)]);
+            const Py_ssize_t n = flat ? 1 : py::cast<Py_ssize_t>(X.attr("shape"_id)[py::int_(1)]);
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::int_ index(i);
                 int in = PySequence_Contains(wanted.ptr(), index.ptr());
@@ -24,18 +24,18 @@ void def_numpy_get_categories(py::module_ &m) {
                 if (is_str < 0) throw py::error_already_set();
                 if (is_str) {
                     const Py_ssize_t k = py::len(u);
-                    py::object isnull = module_global("pd").attr("isnull");
+                    py::object isnull = module_global("pd").attr("isnull"_id);
                     for (Py_ssize_t j = 0; j < k; ++j) {
                         py::object v = u[py::int_(j)];
                         if (truthy(isnull(v))) continue;
                         int listed = PySequence_Contains(missing.ptr(), v.ptr());
                         if (listed < 0) throw py::error_already_set();
                         if (listed) continue;
-                        if (truthy(v.attr("isalnum")())) continue;
+                        if (truthy(v.attr("isalnum"_id)())) continue;
                         u[py::int_(j)] = module_global("compress_string")(u[py::int_(j)]);
                     }
                 }
-                out.attr("append")(u.attr("tolist")());
+                out.attr("append"_id)(u.attr("tolist"_id)());
             }
             return out;
         }).doc(R"(Append the category list of each chosen column.

@@ -41,22 +41,22 @@ py::object compress_one(py::handle s, bool string_mode) {
     bool plain_str = text::is_str_type(s.ptr());
     if (string_mode) {
         if (plain_str) return whitespace_free(s);
-        py::object pieces = s.attr("split")();
-        return py::str("").attr("join")(pieces);
+        py::object pieces = s.attr("split"_id)();
+        return py::str("").attr("join"_id)(pieces);
     }
     if (plain_str) return md5_of_str(s);
-    py::object b = s.attr("encode")();
-    py::object digest = import_module("hashlib").attr("md5")(b, py::arg("usedforsecurity") = false);
-    return steal(PyLong_FromUnicodeObject(digest.attr("hexdigest")().ptr(), 16));
+    py::object b = s.attr("encode"_id)();
+    py::object digest = import_module("hashlib").attr("md5"_id)(b, py::arg("usedforsecurity") = false);
+    return steal(PyLong_FromUnicodeObject(digest.attr("hexdigest"_id)().ptr(), 16));
 }
 
 // The whole algorithm through the interpreter: any column, any marker container.
 py::object compress_column_generic(py::handle X, py::handle misslist, bool string_mode) {
     py::object np = module_global("np");
-    py::object T = X.attr("astype")(builtin("str"));
-    Py_ssize_t n = py::cast<Py_ssize_t>(T.attr("shape")[py::int_(0)]);
+    py::object T = X.attr("astype"_id)(builtin("str"));
+    Py_ssize_t n = py::cast<Py_ssize_t>(T.attr("shape"_id)[py::int_(0)]);
     if (string_mode) {
-        py::object C = np.attr("copy")(X);
+        py::object C = np.attr("copy"_id)(X);
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::object t = T[py::int_(i)];
             if (contains(misslist, t) || truthy(steal(PyObject_CallMethod(t.ptr(), "isalnum", nullptr)))) continue;
@@ -65,12 +65,12 @@ py::object compress_column_generic(py::handle X, py::handle misslist, bool strin
         return C;
     }
     py::list out;
-    py::object nan = np.attr("nan");
+    py::object nan = np.attr("nan"_id);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object t = T[py::int_(i)];
         out.append(contains(misslist, t) ? nan : compress_one(t, false));
     }
-    return np.attr("array")(out);
+    return np.attr("array"_id)(out);
 }
 
 // An object whose text form numpy's astype(str) gives by str(): no sequence, no bytes.
@@ -106,7 +106,7 @@ class ColumnTexts {
             }
             // Anything else takes numpy's own text form (and its errors).
             arr_ = py::reinterpret_steal<py::array>(
-                X.attr("astype")(builtin("str")).release());
+                X.attr("astype"_id)(builtin("str")).release());
         } else {
             arr_ = X;
         }
@@ -174,7 +174,7 @@ py::object compress_column_string(const py::array &X, char kind, const std::vect
                                   py::handle misslist) {
     // The copy first (a rebound np.copy runs Python code), checked against
     // the column it copies; the texts are read after it.
-    py::array C = np::checked_buffer(module_global("np").attr("copy")(X), np::dims(X), X.dtype(), "compress_str_column");
+    py::array C = np::checked_buffer(module_global("np").attr("copy"_id)(X), np::dims(X), X.dtype(), "compress_str_column");
     ColumnTexts texts(X, kind);
     if (texts.size() != C.shape(0)) raise_value_error("compress_str_column: the column changed length");
     char *out = static_cast<char *>(C.mutable_data());
@@ -211,7 +211,7 @@ py::object compress_column_hash(const py::array &X, char kind, const std::vector
                                 py::handle misslist) {
     ColumnTexts texts(X, kind);
     py::object np = module_global("np");
-    py::object nan = np.attr("nan");
+    py::object nan = np.attr("nan"_id);
     Py_ssize_t n = texts.size();
     std::vector<py::object> values(static_cast<size_t>(n));
     bool any_hash = false, small_hash = false;
@@ -236,10 +236,10 @@ py::object compress_column_hash(const py::array &X, char kind, const std::vector
     if (!any_hash || small_hash) {
         py::list lst(n);
         for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(lst.ptr(), i, values[i].release().ptr());
-        return np.attr("array")(lst);
+        return np.attr("array"_id)(lst);
     }
     // Integers beyond 64 bits among the entries: numpy makes an object array.
-    py::array out = np::new_buffer(np.attr("empty"), {n}, builtin("object"), "compress_str_column");
+    py::array out = np::new_buffer(np.attr("empty"_id), {n}, builtin("object"), "compress_str_column");
     auto slots = static_cast<PyObject **>(out.mutable_data());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *old = slots[i];
@@ -272,8 +272,8 @@ str or int
 void def_compress_str_column(py::module_ &m) {
     def(m, "compress_str_column", {"X", "misslist", "compress_type"_p = "string"},
         [](py::object X, py::handle misslist, py::handle compress_type) -> py::object {
-            if (PyList_Check(X.ptr())) X = module_global("np").attr("asarray")(X);
-            py::object kind = X.attr("dtype").attr("kind");
+            if (PyList_Check(X.ptr())) X = module_global("np").attr("asarray"_id)(X);
+            py::object kind = X.attr("dtype"_id).attr("kind"_id);
             if (!contains(py::str("OSUV"), kind)) return X;
             bool string_mode = equals(compress_type, "string");
 

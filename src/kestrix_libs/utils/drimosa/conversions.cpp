@@ -54,7 +54,7 @@ py::array new_float64(Py_ssize_t n) {
 
 // Numbers and booleans: numpy's own cast, NaN where an entry is listed.
 py::object trumvel_numbers(const py::array &X, py::handle markers) {
-    py::array res = py::reinterpret_steal<py::array>(X.attr("astype")("float64").release());
+    py::array res = py::reinterpret_steal<py::array>(X.attr("astype"_id)("float64").release());
     if (never_matches_numbers(markers)) return res;
     auto out = static_cast<double *>(res.mutable_data());
     for (Py_ssize_t i = 0, n = X.shape(0); i < n; ++i) {
@@ -216,8 +216,8 @@ py::object trumvel_unicode(const py::array &X, py::handle markers) {
 // truncated by a narrow string dtype or refused by an integer one.
 py::object trumvel_generic(py::handle X, py::handle markers) {
     py::object np = module_global("np");
-    py::object copy = np.attr("copy")(X);
-    Py_ssize_t n = PyNumber_AsSsize_t(py::object(X.attr("shape")[py::int_(0)]).ptr(), PyExc_OverflowError);
+    py::object copy = np.attr("copy"_id)(X);
+    Py_ssize_t n = PyNumber_AsSsize_t(py::object(X.attr("shape"_id)[py::int_(0)]).ptr(), PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     py::list missing;
     bool any_missing = false;
@@ -228,11 +228,11 @@ py::object trumvel_generic(py::handle X, py::handle markers) {
         missing.append(py::bool_(m));
     }
     py::object to_float = builtin("float");
-    if (!any_missing) return copy.attr("astype")(to_float);
-    py::object mask = np.attr("array")(missing, py::arg("dtype") = builtin("bool"));
+    if (!any_missing) return copy.attr("astype"_id)(to_float);
+    py::object mask = np.attr("array"_id)(missing, py::arg("dtype") = builtin("bool"));
     py::object keep = steal(PyNumber_Invert(mask.ptr()));
-    py::object res = np.attr("full")(copy.attr("shape"), np.attr("nan"), py::arg("dtype") = "float64");
-    res[keep] = copy[keep].attr("astype")(to_float);
+    py::object res = np.attr("full"_id)(copy.attr("shape"_id), np.attr("nan"_id), py::arg("dtype") = "float64");
+    res[keep] = copy[keep].attr("astype"_id)(to_float);
     return res;
 }
 
@@ -418,12 +418,12 @@ void def_numpy_thornel(py::module_ &m) {
         [](py::object X, py::handle missing_values_reference_list) -> py::object {
             if (auto fused = g_thornel_road.if_taken(fused_thornel(X, missing_values_reference_list)))
                 return std::move(*fused);
-            if (!equals(X.attr("dtype"), "bool")) return X;
+            if (!equals(X.attr("dtype"_id), "bool")) return X;
             py::object mask;
             if (!missing_values_reference_list.is_none()) mask = module_global("numpy_isin")(X, missing_values_reference_list);
             // A new float64 array: the caller's booleans stay as they are.
-            py::object res = X.attr("astype")(builtin("float"));
-            if (mask && !nan_where_flagged(res, mask)) res[mask] = module_global("np").attr("nan");
+            py::object res = X.attr("astype"_id)(builtin("float"));
+            if (mask && !nan_where_flagged(res, mask)) res[mask] = module_global("np").attr("nan"_id);
             return res;
         }).doc(R"(Convert a boolean array to float64 (False 0.0, True 1.0); any other array is returned as given.
 
@@ -433,7 +433,7 @@ result; ``X`` itself is not changed.)");
 
 void def_convert_float32(py::module_ &m) {
     def(m, "convert_float32", {"X", "force_flag"_p = false}, [](py::object X, py::handle force_flag) -> py::object {
-        if (equals(X.attr("dtype"), "float64") || truthy(force_flag)) return X.attr("astype")("float32");
+        if (equals(X.attr("dtype"_id), "float64") || truthy(force_flag)) return X.attr("astype"_id)("float32");
         return X;
     }).doc(R"(Convert a float64 array to float32.
 
@@ -452,8 +452,8 @@ numpy.ndarray
 void def_numpy_column_float2str(py::module_ &m) {
     def(m, "numpy_column_float2str", {"X", "fast_conversion_flag"_p = true},
         [](py::object X, py::handle fast_conversion_flag) -> py::object {
-            if (truthy(fast_conversion_flag)) return X.attr("astype")(builtin("str"));
-            py::object isnull = module_global("pd").attr("isnull");
+            if (truthy(fast_conversion_flag)) return X.attr("astype"_id)(builtin("str"));
+            py::object isnull = module_global("pd").attr("isnull"_id);
             py::str question("?");
             if (np::is_exact_ndarray(X)) {
                 auto arr = py::reinterpret_borrow<py::array>(X);
@@ -475,7 +475,7 @@ void def_numpy_column_float2str(py::module_ &m) {
                     return X;
                 }
             }
-            Py_ssize_t n = PyNumber_AsSsize_t(py::object(X.attr("shape")[py::int_(0)]).ptr(), PyExc_OverflowError);
+            Py_ssize_t n = PyNumber_AsSsize_t(py::object(X.attr("shape"_id)[py::int_(0)]).ptr(), PyExc_OverflowError);
             if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::object text = float2str_generic(X[py::int_(i)], isnull, question);

@@ -26,17 +26,17 @@ py::object resolve(py::handle markers) {
 }
 
 Py_ssize_t first_extent(py::handle X) {
-    return py::cast<Py_ssize_t>(X.attr("shape")[py::int_(0)]);
+    return py::cast<Py_ssize_t>(X.attr("shape"_id)[py::int_(0)]);
 }
 
 // values[0, 0] of a frame is a str (subclasses count).
 bool first_value_is_str(py::handle frame) {
-    py::object v = frame.attr("values")[py::make_tuple(0, 0)];
+    py::object v = frame.attr("values"_id)[py::make_tuple(0, 0)];
     return PyUnicode_Check(v.ptr());
 }
 
 bool one_dimensional(py::handle X) {
-    int r = PyObject_RichCompareBool(X.attr("ndim").ptr(), py::int_(1).ptr(), Py_EQ);
+    int r = PyObject_RichCompareBool(X.attr("ndim"_id).ptr(), py::int_(1).ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -48,7 +48,7 @@ py::object column_of(py::handle X, Py_ssize_t j) {
 std::optional<py::array> counted_values(py::handle column) {
     if (Py_TYPE(column.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "Series">().ptr()))
         return std::nullopt;
-    py::object values = column.attr("values");
+    py::object values = column.attr("values"_id);
     if (!np::is_exact_ndarray(values)) return std::nullopt;  // extension dtypes
     auto a = py::reinterpret_borrow<py::array>(values);
     const char k = np::kind(a);
@@ -59,7 +59,7 @@ std::optional<py::array> counted_values(py::handle column) {
 std::optional<py::array> series_values(py::handle column) {
     auto values = counted_values(column);
     if (!values || values->shape(0) == 0) return std::nullopt;
-    py::object index = column.attr("index");
+    py::object index = column.attr("index"_id);
     if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "RangeIndex">().ptr()))
         return std::nullopt;
     auto is = [&](const char *attr, long v) {
@@ -76,9 +76,9 @@ std::optional<py::array> whatis_values(py::handle column) {
     if (!values || values->shape(0) == 0) return std::nullopt;
     // With an integer index column[0] is a label lookup: no warning, and a
     // missing label raises on both roads.
-    py::object dtype = column.attr("index").attr("dtype");
+    py::object dtype = column.attr("index"_id).attr("dtype"_id);
     if (!py::isinstance(dtype, kept<"numpy", "dtype">())) return std::nullopt;
-    py::object kind = dtype.attr("kind");
+    py::object kind = dtype.attr("kind"_id);
     if (!equals(kind, "i") && !equals(kind, "u")) return std::nullopt;
     PyObject *first = PyObject_GetItem(column.ptr(), py::int_(0).ptr());
     if (!first) {
@@ -98,7 +98,7 @@ Snapshot<Own> *g_own = nullptr;  // kept for the process
 }  // namespace
 
 void keep_own_functions(py::module_ &m) {
-    py::object FCplus = m.attr("FCplus"), FC = m.attr("FC"), pd = m.attr("pd");
+    py::object FCplus = m.attr("FCplus"_id), FC = m.attr("FC"_id), pd = m.attr("pd"_id);
     g_own = new Snapshot<Own>({
         {Own::isint, m, "isint"},
         {Own::isfloat, m, "isfloat"},
@@ -222,7 +222,7 @@ list of tuple
 // pd.to_datetime(column), with ordinary failures as nothing.
 std::optional<py::object> to_datetime(py::handle column) {
     try {
-        return module_global("pd").attr("to_datetime")(column);
+        return module_global("pd").attr("to_datetime"_id)(column);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;

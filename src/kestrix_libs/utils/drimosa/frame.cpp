@@ -8,16 +8,16 @@ void def_frame(py::module_ &m) {
     kx::imports(m, "import datetime, hashlib, logging, numbers, time, traceback", "from collections import Counter",
                 "import numpy as np", "import pandas as pd", "import six", "import kestrix_libs.utils.gadrim as FC");
 
-    m.attr("global_missing_values_reference_list") =
-        py::make_tuple("?", "", "-", import_module("numpy").attr("nan"));
+    m.attr("global_missing_values_reference_list"_id) =
+        py::make_tuple("?", "", "-", import_module("numpy").attr("nan"_id));
     bind_logger(m);
     py::object builtins = import_module("builtins");
-    py::object int_t = builtins.attr("int"), float_t = builtins.attr("float"), str_t = builtins.attr("str");
+    py::object int_t = builtins.attr("int"_id), float_t = builtins.attr("float"_id), str_t = builtins.attr("str"_id);
     py::object int_float = py::reinterpret_steal<py::object>(PyNumber_Or(int_t.ptr(), float_t.ptr()));
     if (!int_float) throw py::error_already_set();
     PyObject *alnum = PyNumber_Or(int_float.ptr(), str_t.ptr());
     if (!alnum) throw py::error_already_set();
-    m.attr("AlphaNumeric") = py::reinterpret_steal<py::object>(alnum);
+    m.attr("AlphaNumeric"_id) = py::reinterpret_steal<py::object>(alnum);
 }
 
 void def_VRX_raise_exception(py::module_ &m) {
@@ -28,10 +28,10 @@ void def_VRX_raise_exception(py::module_ &m) {
            py::handle exception_trace_flag, py::handle logger_error_flag) -> py::object {
             py::object message = error_message.is_none() ? py::str("Exception raised!\n") : error_message;
             if (!exception_obj.is_none() && truthy(exception_trace_flag)) {
-                py::object lines = module_global("traceback").attr("format_exception")(exception_obj);
-                message = add(add(message, py::str("").attr("join")(lines)), py::str("\nExiting ..."));
+                py::object lines = module_global("traceback").attr("format_exception"_id)(exception_obj);
+                message = add(add(message, py::str("").attr("join"_id)(lines)), py::str("\nExiting ..."));
             }
-            if (truthy(logger_error_flag)) module_global("logger").attr("error")(message);
+            if (truthy(logger_error_flag)) module_global("logger").attr("error"_id)(message);
             if (equals(exception_type, "FileNotFoundError")) raise(PyExc_FileNotFoundError, message);
             if (equals(exception_type, "ValueError")) raise(PyExc_ValueError, message);
             if (equals(exception_type, "TypeError")) raise(PyExc_TypeError, message);

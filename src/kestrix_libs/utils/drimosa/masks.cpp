@@ -21,11 +21,11 @@ py::object text(std::initializer_list<py::object> parts) {
 }
 
 void log_debug(py::handle msg) {
-    module_global("logger").attr("debug")(msg);
+    module_global("logger").attr("debug"_id)(msg);
 }
 
 py::object now() {
-    return module_global("time").attr("time")();
+    return module_global("time").attr("time"_id)();
 }
 
 py::object elapsed_since(py::handle start) {
@@ -36,7 +36,7 @@ py::object elapsed_since(py::handle start) {
 
 // min(X.shape[0], 50), and X indexed with the list of the positions below it.
 py::object first_extent_limit(py::handle X) {
-    py::object extent = X.attr("shape")[py::int_(0)];
+    py::object extent = X.attr("shape"_id)[py::int_(0)];
     py::int_ fifty(50);
     int gt = PyObject_RichCompareBool(extent.ptr(), fifty.ptr(), Py_GT);
     if (gt < 0) throw py::error_already_set();
@@ -92,17 +92,17 @@ void def_numpy_isin(py::module_ &m) {
             }
             py::object np = module_global("np"), pd = module_global("pd");
             py::object l_X = module_global("numpy_flatten_column")(X);
-            py::object nan_missing_mask = pd.attr("isnull")(refs);
+            py::object nan_missing_mask = pd.attr("isnull"_id)(refs);
             py::object result;
-            if (!truthy(np.attr("any")(nan_missing_mask))) {
+            if (!truthy(np.attr("any"_id)(nan_missing_mask))) {
                 result = module_global("indicator_mask")(as_set(refs), l_X);
             } else {
-                py::object kept = np.attr("asarray")(refs)[invert(nan_missing_mask)];
+                py::object kept = np.attr("asarray"_id)(refs)[invert(nan_missing_mask)];
                 py::object non_nan = builtin("list")(kept);
                 if (py::len(non_nan) == 0) {
-                    result = pd.attr("isnull")(l_X);
+                    result = pd.attr("isnull"_id)(l_X);
                 } else {
-                    py::object nan_cond = pd.attr("isnull")(l_X);
+                    py::object nan_cond = pd.attr("isnull"_id)(l_X);
                     py::object non_nan_set = as_set(non_nan);
                     if (debug) {
                         log_debug(head(l_X, limit));
@@ -160,7 +160,7 @@ void def_numpy_compute_missing_indicator(py::module_ &m) {
                     is_found = fused->any;
                 } else {
                     mask = module_global("numpy_isin")(X, one);
-                    is_found = truthy(np.attr("any")(mask));
+                    is_found = truthy(np.attr("any"_id)(mask));
                 }
                 if (is_found) {
                     found.append(marker);
@@ -174,7 +174,7 @@ void def_numpy_compute_missing_indicator(py::module_ &m) {
                                     py::str("\nelapsed_time: numpy_isin_elapsed_end(s): "), elapsed_since(start)}));
             }
             if (py::len(masks) == 0) {
-                py::object zeros = np.attr("zeros")(py::make_tuple(X.attr("shape")[py::int_(0)]),
+                py::object zeros = np.attr("zeros"_id)(py::make_tuple(X.attr("shape"_id)[py::int_(0)]),
                                                     py::arg("dtype") = builtin("bool"));
                 return py::make_tuple(zeros, builtin("list")(zeros), py::list());
             }

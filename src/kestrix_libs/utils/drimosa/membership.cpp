@@ -247,23 +247,23 @@ void fill_mask(PyObject *container, const py::array &flat, bool *out) {
 
 py::object contains_each(py::handle container, py::handle values) {
     py::object np_mod = module_global("np");
-    py::object arr_obj = np_mod.attr("asanyarray")(values);
-    if (!py::type::handle_of(arr_obj).is(np_mod.attr("ndarray"))) {
+    py::object arr_obj = np_mod.attr("asanyarray"_id)(values);
+    if (!py::type::handle_of(arr_obj).is(np_mod.attr("ndarray"_id))) {
         // ndarray subclasses keep their own type through vectorize: let numpy drive.
         py::object c = py::reinterpret_borrow<py::object>(container);
         py::cpp_function test([c](py::handle v) { return contains(c.ptr(), v.ptr()); });
         py::list otypes;
         otypes.append(builtin("bool"));
-        return np_mod.attr("vectorize")(test, py::arg("otypes") = otypes)(arr_obj);
+        return np_mod.attr("vectorize"_id)(test, py::arg("otypes") = otypes)(arr_obj);
     }
     py::array a = py::reinterpret_borrow<py::array>(arr_obj);
     std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
     py::array_t<bool> out(shape);
     if (a.size() == 0) return out;
 
-    py::array flat = np::native(a).attr("ravel")();
-    if (np::kind(flat) == 'f' && flat.itemsize() == 2) flat = flat.attr("astype")("float64");
-    if (!known_kind(flat)) flat = flat.attr("astype")(builtin("object"));
+    py::array flat = np::native(a).attr("ravel"_id)();
+    if (np::kind(flat) == 'f' && flat.itemsize() == 2) flat = flat.attr("astype"_id)("float64");
+    if (!known_kind(flat)) flat = flat.attr("astype"_id)(builtin("object"));
     fill_mask(container.ptr(), flat, out.mutable_data());
     return out;
 }

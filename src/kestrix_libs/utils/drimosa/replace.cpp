@@ -26,8 +26,8 @@ struct Reference {
 
     explicit Reference(py::handle ref) : list(py::reinterpret_borrow<py::object>(ref)) {
         py::object np = module_global("np");
-        values = np.attr("asarray")(ref);
-        has_null = truthy(np.attr("any")(module_global("pd").attr("isna")(ref)));
+        values = np.attr("asarray"_id)(ref);
+        has_null = truthy(np.attr("any"_id)(module_global("pd").attr("isna"_id)(ref)));
     }
 
     // Doubles a float64 column is compared with, or false when numpy's isin
@@ -41,7 +41,7 @@ struct Reference {
         }
         const bool numeric = k == 'b' || k == 'i' || k == 'u' || k == 'f';
         if (!numeric || values.itemsize() > 8) return false;
-        py::array_t<double> d = values.attr("ravel")().attr("astype")("float64");
+        py::array_t<double> d = values.attr("ravel"_id)().attr("astype"_id)("float64");
         for (py::ssize_t i = 0; i < d.size(); ++i) {
             double v = d.at(i);
             if (!std::isnan(v)) out.push_back(v == 0 ? 0.0 : v);
@@ -52,8 +52,8 @@ struct Reference {
 
     // The objects an object column is compared with, one by one.
     std::vector<py::object> objects() const {
-        py::object flat = values.attr("ravel")();
-        if (np::kind(values) != 'O') flat = flat.attr("astype")(builtin("object"));
+        py::object flat = values.attr("ravel"_id)();
+        if (np::kind(values) != 'O') flat = flat.attr("astype"_id)(builtin("object"));
         std::vector<py::object> out;
         for (py::handle v : flat) out.push_back(py::reinterpret_borrow<py::object>(v));
         return out;
@@ -83,8 +83,8 @@ bool float_fill(py::handle fill, double &out) {
 
 // The single object numpy's where stores for `fill` in an object column.
 py::object object_fill(py::handle fill) {
-    py::object a = module_global("np").attr("asarray")(fill);
-    return a.attr("astype")(builtin("object"))[py::tuple()];
+    py::object a = module_global("np").attr("asarray"_id)(fill);
+    return a.attr("astype"_id)(builtin("object"))[py::tuple()];
 }
 
 // Shape and data read at each store: the cells' __eq__ ran Python code in between.
@@ -117,14 +117,14 @@ py::object result_array(py::handle shape, bool &fresh) {
         PyTuple_GET_SIZE(shape.ptr()) == 2) {
         std::vector<py::ssize_t> dims;
         for (py::handle d : shape) {
-            if (!PyLong_CheckExact(d.ptr())) return np.attr("empty")(shape, py::arg("dtype") = object_type);
+            if (!PyLong_CheckExact(d.ptr())) return np.attr("empty"_id)(shape, py::arg("dtype") = object_type);
             dims.push_back(py::cast<py::ssize_t>(d));
         }
         fresh = true;
         g_null_cells_road.taken();
         return py::array(py::dtype("O"), dims);  // cells null, as numpy's own allocation leaves them
     }
-    return np.attr("empty")(shape, py::arg("dtype") = object_type);
+    return np.attr("empty"_id)(shape, py::arg("dtype") = object_type);
 }
 
 struct FloatColumn {
@@ -288,7 +288,7 @@ void replace_object_column(const py::array &col, const py::array &res, py::ssize
         nulls[i] = static_cast<char>(r == 1);
     }
     if (unknown) {
-        py::array_t<bool> isna = module_global("pd").attr("isna")(col);
+        py::array_t<bool> isna = module_global("pd").attr("isna"_id)(col);
         for (py::ssize_t i = 0; i < n; ++i) nulls[i] = isna.at(i);
     }
 
@@ -327,16 +327,16 @@ void replace_column_generic(py::handle Xc, py::handle res, py::ssize_t j, const 
     py::object np = module_global("np"), pd = module_global("pd");
     py::object index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), j);
     py::object column = Xc[index];
-    py::object cmp = np.attr("where")(pd.attr("isna")(column), np.attr("nan"), column);
-    py::object mask = np.attr("isin")(cmp, ref.list, py::arg("invert") = invert_flag);
+    py::object cmp = np.attr("where"_id)(pd.attr("isna"_id)(column), np.attr("nan"_id), column);
+    py::object mask = np.attr("isin"_id)(cmp, ref.list, py::arg("invert") = invert_flag);
     if (ref.has_null) {
-        py::object n = pd.attr("isna")(cmp);
+        py::object n = pd.attr("isna"_id)(cmp);
         if (truthy(invert_flag))
-            mask = np.attr("logical_and")(mask, np.attr("logical_not")(n));
+            mask = np.attr("logical_and"_id)(mask, np.attr("logical_not"_id)(n));
         else
-            mask = np.attr("logical_or")(mask, n);
+            mask = np.attr("logical_or"_id)(mask, n);
     }
-    res[index] = np.attr("where")(mask, fill, column);
+    res[index] = np.attr("where"_id)(mask, fill, column);
 }
 
 }  // namespace
@@ -355,12 +355,12 @@ void def_numpy_replace_values(py::module_ &m) {
             if (!truthy(refs)) return X;
             if (auto quick = replace_plain_float64(X, fill, refs, invert_flag)) return std::move(*quick);
             const bool per_column = PyList_Check(py::object(refs[py::int_(0)]).ptr());
-            py::object shape = X.attr("shape");
+            py::object shape = X.attr("shape"_id);
             py::object np = module_global("np");
-            py::object Xc = py::object(X.attr("ndim")).equal(py::int_(1)) ? X.attr("reshape")(-1, 1) : X;
+            py::object Xc = py::object(X.attr("ndim"_id)).equal(py::int_(1)) ? X.attr("reshape"_id)(-1, 1) : X;
             bool fresh = false;
-            py::object res_obj = result_array(Xc.attr("shape"), fresh);
-            const py::ssize_t cols = py::cast<py::ssize_t>(Xc.attr("shape")[py::int_(1)]);
+            py::object res_obj = result_array(Xc.attr("shape"_id), fresh);
+            const py::ssize_t cols = py::cast<py::ssize_t>(Xc.attr("shape"_id)[py::int_(1)]);
             const bool invert = truthy(invert_flag);
 
             // Native passes need a plain 2-D ndarray in native byte order.
@@ -386,7 +386,7 @@ void def_numpy_replace_values(py::module_ &m) {
             const bool fill_is_float = float_fill(fill, fill_value);
             bool fill_is_scalar = false;
             try {
-                fill_is_scalar = py::reinterpret_borrow<py::array>(np.attr("asarray")(fill)).ndim() == 0;
+                fill_is_scalar = py::reinterpret_borrow<py::array>(np.attr("asarray"_id)(fill)).ndim() == 0;
             } catch (py::error_already_set &) {
                 // numpy's where raises it again, in its place
             }
@@ -415,7 +415,7 @@ void def_numpy_replace_values(py::module_ &m) {
                 recheck(res);
                 replace_float_columns(Xn, res, float_cols, invert, fresh);
             }
-            return res.attr("reshape")(shape);
+            return res.attr("reshape"_id)(shape);
         }).doc(R"(Replace the entries found in a reference list.
 
 Parameters

@@ -53,29 +53,29 @@ void def_numpy_select_columns(py::module_ &m) {
         if (is_list(X)) {
             x_ndim = x_numelts = py::int_(py::len(X));
         } else {
-            x_ndim = X.attr("ndim");
-            if (compare(x_ndim, py::int_(1), Py_NE)) x_numelts = X.attr("shape")[py::int_(1)];
+            x_ndim = X.attr("ndim"_id);
+            if (compare(x_ndim, py::int_(1), Py_NE)) x_numelts = X.attr("shape"_id)[py::int_(1)];
         }
         py::object log = module_global("logger");  // rebinding the global moves these records too
         if (compare(x_ndim, py::int_(1), Py_EQ)) {
-            log.attr("warning")(
+            log.attr("warning"_id)(
                 "numpy_select_columns(): Input array has only one column. No column selection will occur.");
             return py::make_tuple(X, false);
         }
-        py::object lower = x_numelts.attr("__neg__")();
+        py::object lower = x_numelts.attr("__neg__"_id)();
         size_t i = 0;
         for (py::handle index : idx) {
             if (!(compare(lower, index, Py_LE) && compare(index, x_numelts, Py_LT))) {
-                log.attr("warning")("numpy_select_columns(): train_sample_columns_index_list " + std::to_string(i) +
+                log.attr("warning"_id)("numpy_select_columns(): train_sample_columns_index_list " + std::to_string(i) +
                                     "th index is " + str(index) + ": this is out of dataset column range [0," +
                                     str(x_numelts) + "-1]");
-                log.attr("warning")("No column selection will occur.");
+                log.attr("warning"_id)("No column selection will occur.");
                 return py::make_tuple(X, false);
             }
             ++i;
         }
         if (is_list(X)) {
-            py::object arr = module_global("np").attr("array")(X);
+            py::object arr = module_global("np").attr("array"_id)(X);
             return py::make_tuple(py::list(arr[idx]), true);
         }
         if (auto positions = int_positions(idx))
@@ -98,14 +98,14 @@ void def_numpy_flatten_column(py::module_ &m) {
             if (py::isinstance<py::array>(X)) {
                 auto arr = py::reinterpret_borrow<py::array>(X);
                 if (arr.ndim() >= 2 && arr.shape(0) > 0 && arr.shape(1) == 1) {
-                    py::object Y = arr.attr("flatten")();
+                    py::object Y = arr.attr("flatten"_id)();
                     if (truthy(remove_second_dim)) Y = module_global("numpy_remove_second_dim")(Y);
                     return Y;
                 }
             }
             py::object first = X[py::int_(0)];
-            if (py::isinstance<py::array>(first) && compare(first.attr("shape")[py::int_(0)], py::int_(1), Py_EQ)) {
-                py::object Y = module_global("np").attr("concatenate")(X).attr("ravel")();
+            if (py::isinstance<py::array>(first) && compare(first.attr("shape"_id)[py::int_(0)], py::int_(1), Py_EQ)) {
+                py::object Y = module_global("np").attr("concatenate"_id)(X).attr("ravel"_id)();
                 if (truthy(remove_second_dim)) Y = module_global("numpy_remove_second_dim")(Y);
                 return Y;
             }
@@ -118,8 +118,8 @@ Anything else is returned as given.)");
 
 void def_numpy_remove_second_dim(py::module_ &m) {
     def(m, "numpy_remove_second_dim", {"X"}, [](py::object X) -> py::object {
-        if (compare(X.attr("ndim"), py::int_(1), Py_GT) && compare(X.attr("shape")[py::int_(1)], py::int_(1), Py_EQ))
-            return module_global("np").attr("reshape")(X, -1);
+        if (compare(X.attr("ndim"_id), py::int_(1), Py_GT) && compare(X.attr("shape"_id)[py::int_(1)], py::int_(1), Py_EQ))
+            return module_global("np").attr("reshape"_id)(X, -1);
         return X;
     }).doc("Reshape an n-by-1 array to one dimension; anything else is returned as given.");
 }
@@ -130,8 +130,8 @@ void def_swenthal(py::module_ &m) {
             py::object np = module_global("np");
             py::object perm = permutation_indices.is_none() ? py::object(py::list()) : permutation_indices;
             py::object axis = axis_arg.is_none() ? py::object(py::int_(0)) : axis_arg;
-            if (py::len(perm) == 0) return np.attr("copy")(X);
-            py::object i = np.attr("argsort")(perm);
+            if (py::len(perm) == 0) return np.attr("copy"_id)(X);
+            py::object i = np.attr("argsort"_id)(perm);
             // Fancy indexing already copies.
             if (compare(axis, py::int_(0), Py_EQ)) {
                 if (auto positions = array_positions(i))
@@ -140,7 +140,7 @@ void def_swenthal(py::module_ &m) {
             }
             if (compare(axis, py::int_(1), Py_EQ))
                 return X[py::make_tuple(i, py::slice(py::none(), py::none(), py::none()))];
-            return np.attr("copy")(X);
+            return np.attr("copy"_id)(X);
         }).doc(R"(Reorder the columns or rows of an array.
 
 Parameters
@@ -162,10 +162,10 @@ void def_transform_row(py::module_ &m) {
         if (py::len(row) == 0) return row;
         py::list wrapped;
         wrapped.append(row);
-        py::object r = module_global("np").attr("array")(wrapped);
-        for (py::handle extent : r.attr("shape"))
+        py::object r = module_global("np").attr("array"_id)(wrapped);
+        for (py::handle extent : r.attr("shape"_id))
             if (compare(extent, py::int_(0), Py_EQ)) return row;
-        return transformer.attr("transform")(r)[py::int_(0)];
+        return transformer.attr("transform"_id)(r)[py::int_(0)];
     }).doc("Apply ``transformer.transform`` to one row; an empty row is returned as given.");
 }
 

@@ -50,7 +50,7 @@ std::optional<bool> native_check(py::handle values, const Band &band, const std:
 
 py::object check_statistics(py::handle dfc, py::handle mean, py::handle std_value, py::handle lo, py::handle hi,
                             py::handle num_stds, py::handle factors) {
-    py::object X = dfc.attr("values");
+    py::object X = dfc.attr("values"_id);
 
     // Unit factors convert the column to the statistics' unit: a value in
     // centimetres divided by 2.54 is in inches.
@@ -91,7 +91,7 @@ py::object check_statistics(py::handle dfc, py::handle mean, py::handle std_valu
         return truthy(steal(PyObject_RichCompare(elt.ptr(), lo.ptr(), Py_LT)));
     };
     const bool flat = one_dimensional(X);
-    py::object shape = X.attr("shape");
+    py::object shape = X.attr("shape"_id);
     const Py_ssize_t rows = py::cast<Py_ssize_t>(shape[py::int_(0)]);
     const Py_ssize_t cols = flat ? 1 : py::cast<Py_ssize_t>(shape[py::int_(1)]);
     for (py::handle k : factors) {
@@ -109,14 +109,14 @@ py::object check_statistics(py::handle dfc, py::handle mean, py::handle std_valu
 py::object human_check(py::handle dfc, py::object mean, py::object std_value, py::object lo, py::object hi,
                        py::object num, py::list factors) {
     if (first_value_is_str(dfc)) return py::bool_(false);
-    return fcplus().attr("check_statistics")(dfc, mean, std_value, lo, hi, num, factors);
+    return fcplus().attr("check_statistics"_id)(dfc, mean, std_value, lo, hi, num, factors);
 }
 
 py::object is_column_sex(py::handle dfc) {
     if (!first_value_is_str(dfc)) return py::bool_(false);
-    py::object u = dfc[py::int_(0)].attr("unique")();
+    py::object u = dfc[py::int_(0)].attr("unique"_id)();
     if (py::len(u) != 2) return py::bool_(false);
-    auto lower = [&](int i) { return u[py::int_(i)].attr("lower")(); };
+    auto lower = [&](int i) { return u[py::int_(i)].attr("lower"_id)(); };
     auto is = [&](int i, const char *word) { return equals(lower(i), word); };
     bool r = (is(0, "male") && is(1, "female")) || (is(1, "male") && is(0, "female")) || (is(0, "m") && is(1, "f")) ||
              (is(1, "m") && is(0, "f"));
@@ -173,23 +173,23 @@ missing_values_reference_list : list, optional
     c.staticmethod("is_column_age", {"dfc", "missing_values_reference_list"_p = none},
                    [](py::handle dfc, py::handle markers_arg) -> py::object {
                        py::object markers = resolve(markers_arg);
-                       auto [missing, dtype] = whatis_pair(dfc.attr("values")[py::int_(0)], markers);
+                       auto [missing, dtype] = whatis_pair(dfc.attr("values"_id)[py::int_(0)], markers);
                        (void)missing;
                        if (first_value_is_str(dfc)) return py::bool_(false);
                        int ne = PyObject_RichCompareBool(dtype.ptr(), py::str("int_num").ptr(), Py_NE);
                        if (ne < 0) throw py::error_already_set();
                        if (ne == 1) return py::bool_(false);
-                       return fcplus().attr("check_statistics")(dfc, 40, 20, 0, 100, 2, list_of(1));
+                       return fcplus().attr("check_statistics"_id)(dfc, 40, 20, 0, 100, 2, list_of(1));
                    })
         .doc(R"(Whether an integer column fits human ages (``check_statistics``); False for text or non-integers.)");
     c.staticmethod("is_column_timestamp", {"series"}, [](py::handle series) -> py::object {
         if (first_value_is_str(series)) return py::bool_(false);
         // The dtype tests answer False for a whole frame: ask about its first column.
         py::object dtype =
-            series.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)].attr("dtype");
+            series.attr("iloc"_id)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)].attr("dtype"_id);
         py::object common = import_module("pandas.core.dtypes.common");
-        py::object ns = common.attr("is_datetime64_ns_dtype")(dtype);
-        py::object td = common.attr("is_timedelta64_ns_dtype")(dtype);
+        py::object ns = common.attr("is_datetime64_ns_dtype"_id)(dtype);
+        py::object td = common.attr("is_timedelta64_ns_dtype"_id)(dtype);
         return steal(PyNumber_Or(ns.ptr(), td.ptr()));
     })
         .doc(R"(Whether the first column of a frame has a datetime64[ns] or timedelta64[ns] dtype.

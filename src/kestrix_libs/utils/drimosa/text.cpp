@@ -56,7 +56,7 @@ std::optional<std::vector<std::string>> string_markers(py::handle container) {
         char kind = py::reinterpret_borrow<py::array>(container).dtype().kind();
         if (kind != 'U' && kind != 'O') return std::nullopt;
         // `t in arr` is (arr == t).any(): element-wise equality over every entry.
-        items = container.attr("ravel")().attr("tolist")();
+        items = container.attr("ravel"_id)().attr("tolist"_id)();
     } else {
         return std::nullopt;
     }

@@ -49,9 +49,9 @@ py::object without_markers(py::handle y, py::handle missing) {
     if (auto values = series_values(y)) rows = *values;  // y[i] is values[i]
     if (auto keep = native_keep_mask(rows, missing)) {
         py::bytes flags(reinterpret_cast<const char *>(keep->data()), keep->size());
-        return rows[module_global("np").attr("frombuffer")(flags, py::arg("dtype") = py::str("bool"))];
+        return rows[module_global("np").attr("frombuffer"_id)(flags, py::arg("dtype") = py::str("bool"))];
     }
-    return module_global("np").attr("asarray")(kept_elements(rows, missing));
+    return module_global("np").attr("asarray"_id)(kept_elements(rows, missing));
 }
 
 // dtype == word, without building a str for a word the module itself returned.
@@ -68,7 +68,7 @@ py::object is_column_categorical(py::handle y, py::handle markers_arg) {
         py::object column = truthy(missing) ? without_markers(y, missing) : py::reinterpret_borrow<py::object>(y);
         if (own(Own::FCplus, Own::num_categorical))
             return is_num_column_categorical(column, py::int_(100), py::float_(0.1));
-        return fcplus().attr("is_num_column_categorical")(column, py::arg("uni_max") = 100, py::arg("uni_ratio") = 0.1);
+        return fcplus().attr("is_num_column_categorical"_id)(column, py::arg("uni_max") = 100, py::arg("uni_ratio") = 0.1);
     }
     return py::bool_(false);
 }
@@ -97,7 +97,7 @@ void each_column(py::handle X, F &&visit) {
         visit(0, py::reinterpret_borrow<py::object>(X));
         return;
     }
-    Py_ssize_t n = py::cast<Py_ssize_t>(X.attr("shape")[py::int_(1)]);
+    Py_ssize_t n = py::cast<Py_ssize_t>(X.attr("shape"_id)[py::int_(1)]);
     for (Py_ssize_t j = 0; j < n; ++j)
         if (!visit(j, column_of(X, j))) return;
 }
@@ -126,11 +126,11 @@ py::object find_columns(py::handle X, py::handle markers, const char *predicate)
     py::list out;
     py::object test = fcplus().attr(predicate);
     if (one_dimensional(X)) {
-        py::object col = module_global("np").attr("reshape")(X, py::make_tuple(-1, 1));
+        py::object col = module_global("np").attr("reshape"_id)(X, py::make_tuple(-1, 1));
         if (truthy(test(col, py::arg("missing_values_reference_list") = markers))) out.append(py::int_(0));
         return out;
     }
-    Py_ssize_t n = py::cast<Py_ssize_t>(X.attr("shape")[py::int_(1)]);
+    Py_ssize_t n = py::cast<Py_ssize_t>(X.attr("shape"_id)[py::int_(1)]);
     for (Py_ssize_t j = 0; j < n; ++j)
         if (truthy(test(column_of(X, j), py::arg("missing_values_reference_list") = markers))) out.append(py::int_(j));
     return out;
@@ -139,12 +139,12 @@ py::object find_columns(py::handle X, py::handle markers, const char *predicate)
 }  // namespace
 
 py::object not_categorical(py::handle y, py::handle markers) {
-    py::object r = fcplus().attr("is_column_categorical")(y, py::arg("missing_values_reference_list") = markers);
+    py::object r = fcplus().attr("is_column_categorical"_id)(y, py::arg("missing_values_reference_list") = markers);
     return py::bool_(!truthy(r));
 }
 
 py::object categorical_mult_cats(py::handle dfc, py::handle markers) {
-    py::object r = fcplus().attr("is_column_categorical")(dfc, py::arg("missing_values_reference_list") = markers);
+    py::object r = fcplus().attr("is_column_categorical"_id)(dfc, py::arg("missing_values_reference_list") = markers);
     if (!truthy(r)) return r;
     return py::bool_(distinct_values(dfc, 3) > 2);
 }
@@ -193,7 +193,7 @@ missing_values_reference_list : list, optional
     c.staticmethod("is_dataset_for_classification",
                    {"y"_p.ann("np.ndarray"), "X"_p.ann("np.ndarray") = none, "missing_values_reference_list"_p = none},
                    [](py::handle y, py::handle /*X*/, py::handle markers) {
-                       return fcplus().attr("is_column_categorical")(
+                       return fcplus().attr("is_column_categorical"_id)(
                            y, py::arg("missing_values_reference_list") = markers);
                    }).doc("Whether the target ``y`` is categorical (``is_column_categorical``); ``X`` is not read.")
         .returns("bool");

@@ -76,7 +76,7 @@ py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index
     } else if (arr.size() == 0) {
         return {};
     }
-    py::array flat = arr.ndim() == 1 ? arr : py::array(arr.attr("ravel")());
+    py::array flat = arr.ndim() == 1 ? arr : py::array(arr.attr("ravel"_id)());
     const np::View1D<PyObject *> cells(flat);
     const Py_ssize_t n = cells.size();
 
@@ -131,7 +131,7 @@ py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index
     // the buffer it gives is checked before the writes.
     std::vector<py::object> chosen(static_cast<size_t>(k));
     for (Py_ssize_t r = 0; r < k; ++r) chosen[r] = py::reinterpret_borrow<py::object>(index.object(order[r]));
-    py::array values = np::new_buffer(module_global("np").attr("empty"), {k}, builtins_object, "get_unique_values");
+    py::array values = np::new_buffer(module_global("np").attr("empty"_id), {k}, builtins_object, "get_unique_values");
     auto **slots = static_cast<PyObject **>(values.mutable_data());
     for (Py_ssize_t r = 0; r < k; ++r) Py_XSETREF(slots[r], chosen[r].release().ptr());
     if (!want_index && !want_inverse && !want_counts) return values;
@@ -161,7 +161,7 @@ py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index
 py::object numpy_unique(py::handle y, py::handle index, py::handle inverse, py::handle counts) {
     if (py::object fast = unique_of_strings(y, py::none(), truthy(index), truthy(inverse), truthy(counts)))
         return fast;
-    return module_global("np").attr("unique")(y, index, inverse, counts);
+    return module_global("np").attr("unique"_id)(y, index, inverse, counts);
 }
 
 // What the interpreter does to an exception raised inside an except block.
@@ -203,7 +203,7 @@ void def_get_unique_values(py::module_ &m) {
                         PyObject *warning =
                             PyUnicode_Concat(message.ptr(), py::str(", Converting to string column").ptr());
                         if (!warning) throw py::error_already_set();
-                        module_global("logger").attr("warning")(py::reinterpret_steal<py::object>(warning));
+                        module_global("logger").attr("warning"_id)(py::reinterpret_steal<py::object>(warning));
                         y = module_global("numpy_column_float2str")(
                             py::arg("X") = y, py::arg("fast_conversion_flag") = fast_str_conversion_flag);
                         return numpy_unique(y, return_index, return_inverse, return_counts);
@@ -245,8 +245,8 @@ void def_get_constant_column_indices_missingvalues(py::module_ &m) {
         [](py::object X, py::handle missing_values_reference_list, py::handle reverse_flag) -> py::object {
             py::list const_indices;
             py::int_ one(1);
-            const bool one_dim = py::object(X.attr("ndim")).equal(one);
-            const py::ssize_t num_cols = one_dim ? 1 : py::cast<py::ssize_t>(X.attr("shape")[py::int_(1)]);
+            const bool one_dim = py::object(X.attr("ndim"_id)).equal(one);
+            const py::ssize_t num_cols = one_dim ? 1 : py::cast<py::ssize_t>(X.attr("shape"_id)[py::int_(1)]);
             py::object slice_all = py::slice(py::none(), py::none(), py::none());
             for (py::ssize_t j = 0; j < num_cols; ++j) {
                 py::object column = num_cols == 1 ? X : X[py::make_tuple(slice_all, j)];

@@ -26,20 +26,20 @@ py::list list_of(py::handle item) {
 }
 
 Py_ssize_t rows_of(py::handle X) {
-    return py::cast<Py_ssize_t>(X.attr("shape")[py::int_(0)]);
+    return py::cast<Py_ssize_t>(X.attr("shape"_id)[py::int_(0)]);
 }
 
 // ---------------------------------------------------------------------------
 // Debug log lines.
 // ---------------------------------------------------------------------------
 double now() {
-    return py::cast<double>(module_global("time").attr("time")());
+    return py::cast<double>(module_global("time").attr("time"_id)());
 }
 std::string seconds_since(double start) {
     return str(py::float_(now() - start));
 }
 void debug_line(const std::string &text) {
-    module_global("logger").attr("debug")(py::str(text));
+    module_global("logger").attr("debug"_id)(py::str(text));
 }
 py::list positions(Py_ssize_t n) {
     py::list l(n);
@@ -92,7 +92,7 @@ bool object_column(Call &c, const py::array &X, bool unique_native) {
         c.exist = py::list();
     }
     if (unique_native) {
-        std::vector<uint8_t> excluded = c.have_markers ? cum : flags_of(module_global("pd").attr("isnull")(X), X.shape(0));
+        std::vector<uint8_t> excluded = c.have_markers ? cum : flags_of(module_global("pd").attr("isnull"_id)(X), X.shape(0));
         DistinctTexts texts;
         if (distinct_texts(X, excluded, texts)) {
             text_distinct_step(c, texts);
@@ -154,7 +154,7 @@ bool narrow_float(py::handle X) {
         auto a = py::reinterpret_borrow<py::array>(X);
         return np::kind(a) == 'f' && (a.itemsize() == 4 || a.itemsize() == 2) && np::is_native_byte_order(a);
     }
-    py::object dtype = X.attr("dtype");
+    py::object dtype = X.attr("dtype"_id);
     for (const char *narrow : {"float32", "float16"}) {
         int r = PyObject_RichCompareBool(dtype.ptr(), py::str(narrow).ptr(), Py_EQ);
         if (r < 0) throw py::error_already_set();
@@ -173,7 +173,7 @@ void read_column(Call &c, py::handle X, py::object markers) {
     else
         c.X = global_named<"numpy_flatten_column">()(X);
     c.markers = markers.is_none() ? py::object(py::list()) : markers;
-    if (narrow_float(c.X)) c.X = c.X.attr("astype")(py::handle(reinterpret_cast<PyObject *>(&PyFloat_Type)));
+    if (narrow_float(c.X)) c.X = c.X.attr("astype"_id)(py::handle(reinterpret_cast<PyObject *>(&PyFloat_Type)));
     c.have_markers = truthy(c.markers);
 }
 
@@ -247,7 +247,7 @@ py::object datetime_flag(const Call &c, double start_time) {
         r = py::bool_(false);
     } else {
         py::object head = c.XX ? py::object(c.XX[positions(check_limit)]) : c.head;
-        r = global_named<"FCplus">().attr("is_column_string_in_datetime_format")(head);
+        r = global_named<"FCplus">().attr("is_column_string_in_datetime_format"_id)(head);
     }
     py::object flag = !truthy(r) ? r : py::bool_(c.running == CHAR_STR || c.running == DATE_DT);
     if (c.debug) {

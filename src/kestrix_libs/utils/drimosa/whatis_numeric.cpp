@@ -388,7 +388,7 @@ class NumericColumn {
             c_.scanned = true;
             return true;
         }
-        buf[py::slice(0, m, 1)].attr("sort")();  // over 1024 distinct: numpy's vector sort pays
+        buf[py::slice(0, m, 1)].attr("sort"_id)();  // over 1024 distinct: numpy's vector sort pays
         // Runs: the distinct values move to the front of the buffer, their
         // counts into an array as long; both are then cut to size in place.
         py::array cnt = new_array(m + 1, py::dtype::of<int64_t>());
@@ -427,7 +427,7 @@ class NumericColumn {
     // The first d items of a private array, as an array of its own: cut in
     // place (the buffer is ours, no view of it is left).
     static py::object shrunk(py::array a, Py_ssize_t d) {
-        a.attr("resize")(py::make_tuple(d), py::arg("refcheck") = false);
+        a.attr("resize"_id)(py::make_tuple(d), py::arg("refcheck") = false);
         return a;
     }
 

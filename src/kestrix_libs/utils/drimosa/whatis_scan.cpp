@@ -34,7 +34,7 @@ void count(Call &c, PyObject *elt, const np::View1D<int64_t> *counts64, Py_ssize
         if (PyList_Check(c.exist.ptr())) {
             if (PyList_Append(c.exist.ptr(), elt) < 0) throw py::error_already_set();
         } else {
-            c.exist.attr("append")(py::handle(elt));
+            c.exist.attr("append"_id)(py::handle(elt));
         }
     }
     if (counts64) {
@@ -73,7 +73,7 @@ bool scan_text(Call &c, PyObject *elt, Py_ssize_t i, bool originals) {
             if (!weird) {
                 Py_ssize_t len = PyObject_Length(elt);
                 if (len < 0) throw py::error_already_set();
-                weird = len == 1 && !truthy(py::handle(elt).attr("isalnum")());
+                weird = len == 1 && !truthy(py::handle(elt).attr("isalnum"_id)());
             }
         }
         if (weird) {
@@ -96,7 +96,7 @@ bool scan_text(Call &c, PyObject *elt, Py_ssize_t i, bool originals) {
     bool skip = originals && exact;
     bool is_int = (skip && dot) ? false : originals ? value_isint(elt) : truthy(module_global("isint")(py::handle(elt)));
     auto take_words = [&] {
-        if (!c.f_int_str && !c.f_float_str && c.f_string) c.start_words = c.XX[py::slice(0, i, 1)].attr("tolist")();
+        if (!c.f_int_str && !c.f_float_str && c.f_string) c.start_words = c.XX[py::slice(0, i, 1)].attr("tolist"_id)();
     };
     if (is_int && !dot) {
         c.found = c.running = INT_STR;
@@ -142,7 +142,7 @@ void scan_other(Call &c, PyObject *elt) {
     if (tp == &PyBool_Type || tp == reinterpret_cast<PyTypeObject *>(t.np_bool)) return set_type(c, BOOLEAN);
 
     if (PyFloat_Check(elt)) {
-        if (truthy(py::handle(elt).attr("is_integer")())) {
+        if (truthy(py::handle(elt).attr("is_integer"_id)())) {
             c.found = FLOAT_INT_NUM;
             if (c.running != FLOAT_NUM) c.running = FLOAT_INT_NUM;
             c.f_nonmissing = true;
@@ -154,7 +154,7 @@ void scan_other(Call &c, PyObject *elt) {
     py::str type_text = steal(PyObject_Str(reinterpret_cast<PyObject *>(tp)));
     std::string text = type_text.cast<std::string>();
     if (text.find("bool") != std::string::npos || isinstance_of(elt, t.np_bool)) set_type(c, BOOLEAN);
-    std::string lower = py::str(type_text.attr("lower")()).cast<std::string>();
+    std::string lower = py::str(type_text.attr("lower"_id)()).cast<std::string>();
     if (lower.find("date") != std::string::npos || lower.find("time") != std::string::npos ||
         isinstance_of(elt, t.date) || isinstance_of(elt, t.timestamp))
         set_type(c, DATE_DT);

@@ -32,7 +32,7 @@ const char *const valid_options[] = {
 
 // None stands for every option, as in the transformer.
 py::object options_of(py::handle raw) {
-    py::object options = raw.attr("options");
+    py::object options = raw.attr("options"_id);
     return options.is_none() ? py::object(lst(py::str("all"))) : options;
 }
 
@@ -60,35 +60,35 @@ py::object dry_run(py::handle indices, py::handle options, py::handle delete_sou
 // The date columns the transformer's fit chose (kept apart from its
 // parameter); an object fitted before that has them in the parameter.
 py::object date_indices(py::handle raw) {
-    if (py::hasattr(raw, "date_column_indices_")) return raw.attr("date_column_indices_");
-    return raw.attr("date_column_indices");
+    if (py::hasattr(raw, "date_column_indices_")) return raw.attr("date_column_indices_"_id);
+    return raw.attr("date_column_indices"_id);
 }
 
 void declare(py::handle scope, py::handle op, py::handle raw_name, py::handle type) {
-    op.attr("outputs").attr("append")(scope.attr("declare_local_variable")(raw_name, py::arg("type") = type));
+    op.attr("outputs"_id).attr("append"_id)(scope.attr("declare_local_variable"_id)(raw_name, py::arg("type") = type));
 }
 
 py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     py::object op = local_operator(scope, model, inputs);
-    py::object raw = op.attr("raw_operator");
-    if (!truthy(raw.attr("activate_flag"))) {
-        for (py::handle v : op.attr("inputs")) declare(scope, op, v.attr("full_name"), v.attr("type"));
+    py::object raw = op.attr("raw_operator"_id);
+    if (!truthy(raw.attr("activate_flag"_id))) {
+        for (py::handle v : op.attr("inputs"_id)) declare(scope, op, v.attr("full_name"_id), v.attr("type"_id));
         return outputs_copy(op);
     }
-    require_one_column_inputs("Molvane", op.attr("inputs"));
+    require_one_column_inputs("Molvane", op.attr("inputs"_id));
     py::object indices = date_indices(raw);
     py::list filtered;
     py::ssize_t i = 0;
     for (py::handle v : inputs) {
-        bool dropped = contains(indices, py::int_(i++)) && truthy(raw.attr("delete_source_columns"));
+        bool dropped = contains(indices, py::int_(i++)) && truthy(raw.attr("delete_source_columns"_id));
         if (!dropped) filtered.append(v);
     }
     py::object options = options_of(raw);
     if (truthy(indices)) require_valid_option(options);
-    py::object headers = raw.attr("column_headers_list");
-    py::object new_headers = dry_run(indices, options, raw.attr("delete_source_columns"),
-                                     truthy(headers) ? headers : py::object(op.attr("input_full_names")),
-                                     raw.attr("float32_processing_flag"));
+    py::object headers = raw.attr("column_headers_list"_id);
+    py::object new_headers = dry_run(indices, options, raw.attr("delete_source_columns"_id),
+                                     truthy(headers) ? headers : py::object(op.attr("input_full_names"_id)),
+                                     raw.attr("float32_processing_flag"_id));
     py::ssize_t n_new = py::len(new_headers);
     py::object selected;
     {
@@ -97,25 +97,25 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
         selected = all;
     }
     if (truthy(headers) && n_new != static_cast<py::ssize_t>(py::len(headers))) {
-        selected = raw.attr("jostrel").attr("columns_indices_list");
+        selected = raw.attr("jostrel"_id).attr("columns_indices_list"_id);
         py::list picked;
         for (py::handle k : selected) picked.append(new_headers[k]);
         if (picked.size() != py::len(headers)) {
-            raw.attr("new_column_headers_list") = picked;
-            raw.attr("columns_added_flag") = true;
+            raw.attr("new_column_headers_list"_id) = picked;
+            raw.attr("columns_added_flag"_id) = true;
         } else {
-            raw.attr("new_column_headers_list") = headers;
-            raw.attr("columns_added_flag") = false;
+            raw.attr("new_column_headers_list"_id) = headers;
+            raw.attr("columns_added_flag"_id) = false;
         }
     } else {
-        raw.attr("new_column_headers_list") = n_new ? new_headers : headers;
-        raw.attr("columns_added_flag") = false;
+        raw.attr("new_column_headers_list"_id) = n_new ? new_headers : headers;
+        raw.attr("columns_added_flag"_id) = false;
     }
-    py::ssize_t end_of_basic = py::len(op.attr("inputs"));
-    if (truthy(raw.attr("delete_source_columns"))) end_of_basic -= py::len(indices);
+    py::ssize_t end_of_basic = py::len(op.attr("inputs"_id));
+    if (truthy(raw.attr("delete_source_columns"_id))) end_of_basic -= py::len(indices);
     i = 0;
     for (py::handle v : filtered)
-        if (contains(selected, py::int_(i++))) declare(scope, op, v.attr("full_name"), v.attr("type"));
+        if (contains(selected, py::int_(i++))) declare(scope, op, v.attr("full_name"_id), v.attr("type"_id));
     py::object double_type = module_global("DoubleTensorType");
     for (py::ssize_t k = end_of_basic; k < n_new; ++k) {
         if (!contains(selected, py::int_(k))) continue;
@@ -132,12 +132,12 @@ void identity(py::handle scope, py::handle from, py::handle to, py::handle conta
 }
 
 py::object string_initializer(py::handle scope, py::handle container, py::handle options) {
-    py::object arr = module_global("np").attr("array")(options);
-    py::object name = scope.attr("get_unique_variable_name")("options");
+    py::object arr = module_global("np").attr("array"_id)(options);
+    py::object name = scope.attr("get_unique_variable_name"_id)("options");
     py::list content;
-    for (py::handle o : arr.attr("ravel")().attr("tolist")()) content.append(py::str(o));
-    container.attr("add_initializer")(name, module_global("onnx_proto").attr("TensorProto").attr("STRING"),
-                                      py::list(arr.attr("shape")), content);
+    for (py::handle o : arr.attr("ravel"_id)().attr("tolist"_id)()) content.append(py::str(o));
+    container.attr("add_initializer"_id)(name, module_global("onnx_proto").attr("TensorProto"_id).attr("STRING"_id),
+                                      py::list(arr.attr("shape"_id)), content);
     return name;
 }
 
@@ -145,7 +145,7 @@ py::object string_initializer(py::handle scope, py::handle container, py::handle
 // only: a cell equals a marker by Python equality), as a text initializer.
 // The transform reads a listed cell as missing even where it reads as a date.
 py::object markers_initializer(py::handle scope, py::handle container, py::handle raw) {
-    py::object markers = raw.attr("missing_values_reference_list");
+    py::object markers = raw.attr("missing_values_reference_list"_id);
     py::list texts;
     if (markers.is_none()) {
         for (const char *s : {"?", "", "-"}) texts.append(py::str(s));
@@ -153,31 +153,31 @@ py::object markers_initializer(py::handle scope, py::handle container, py::handl
         for (py::handle m : markers)
             if (PyUnicode_Check(m.ptr())) texts.append(py::str(m));
     }
-    py::object name = scope.attr("get_unique_variable_name")("missing_values_reference_list");
-    container.attr("add_initializer")(name, module_global("onnx_proto").attr("TensorProto").attr("STRING"),
+    py::object name = scope.attr("get_unique_variable_name"_id)("missing_values_reference_list");
+    container.attr("add_initializer"_id)(name, module_global("onnx_proto").attr("TensorProto"_id).attr("STRING"_id),
                                       lst(py::len(texts)), texts);
     return name;
 }
 
 void convert(py::handle scope, py::handle op, py::handle container) {
-    py::list inputs(op.attr("inputs"));
-    py::list outputs(op.attr("outputs"));
-    py::object raw = op.attr("raw_operator");
-    if (!truthy(raw.attr("activate_flag"))) {
+    py::list inputs(op.attr("inputs"_id));
+    py::list outputs(op.attr("outputs"_id));
+    py::object raw = op.attr("raw_operator"_id);
+    if (!truthy(raw.attr("activate_flag"_id))) {
         for (size_t i = 0; i < inputs.size(); ++i)
-            identity(scope, inputs[i].attr("full_name"), outputs[i].attr("full_name"), container);
+            identity(scope, inputs[i].attr("full_name"_id), outputs[i].attr("full_name"_id), container);
         return;
     }
     require_one_column_inputs("Molvane", inputs);
     // Kept columns are wired by name: the parser names each after its input,
     // so a selection that drops columns cannot shift them.
     py::dict by_name;
-    for (py::handle v : inputs) by_name[v.attr("full_name")] = v;
+    for (py::handle v : inputs) by_name[v.attr("full_name"_id)] = v;
     py::list features;  // outputs that are new date features
     for (py::handle out : outputs) {
-        py::object raw_name = out.attr("raw_name");
+        py::object raw_name = out.attr("raw_name"_id);
         if (by_name.contains(raw_name))
-            identity(scope, by_name[raw_name].attr("full_name"), out.attr("full_name"), container);
+            identity(scope, by_name[raw_name].attr("full_name"_id), out.attr("full_name"_id), container);
         else
             features.append(out);
     }
@@ -188,25 +188,25 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     for (py::handle j : indices) {
         py::object v = inputs[j];
         date_inputs.append(v);
-        date_names.append(v.attr("full_name"));
+        date_names.append(v.attr("full_name"_id));
     }
     if (date_inputs.empty()) return;
 
     py::object options = options_of(raw);
     py::object options_name = string_initializer(scope, container, options);
-    py::object concat_name = scope.attr("get_unique_variable_name")("concat_date");
+    py::object concat_name = scope.attr("get_unique_variable_name"_id)("concat_date");
     module_global("apply_concat")(scope, date_names, concat_name, container, py::arg("axis") = 1);
-    py::object transformed = scope.attr("get_unique_variable_name")("date_transformed");
+    py::object transformed = scope.attr("get_unique_variable_name"_id)("date_transformed");
     py::list node_inputs;
     node_inputs.append(concat_name);
     node_inputs.append(options_name);
     node_inputs.append(markers_initializer(scope, container, raw));
-    container.attr("add_node")(
+    container.attr("add_node"_id)(
         "ApplyDateAggregationsWithMarkers", node_inputs, transformed, py::arg("op_domain") = "ai.onnx.contrib",
         py::arg("op_version") = 1, py::arg("one_timestamp_type_flag") = "True",
-        py::arg("float32_processing_flag") = truthy(raw.attr("float32_processing_flag")) ? "True" : "");
+        py::arg("float32_processing_flag") = truthy(raw.attr("float32_processing_flag"_id)) ? "True" : "");
 
-    py::object headers = raw.attr("column_headers_list");
+    py::object headers = raw.attr("column_headers_list"_id);
     py::object date_headers;
     if (truthy(headers)) {
         py::list picked;
@@ -217,17 +217,17 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     }
     py::list positions;
     for (size_t k = 0; k < date_inputs.size(); ++k) positions.append(k);
-    py::list names(dry_run(positions, options, py::bool_(true), date_headers, raw.attr("float32_processing_flag")));
+    py::list names(dry_run(positions, options, py::bool_(true), date_headers, raw.attr("float32_processing_flag"_id)));
     py::list parts;
-    for (py::handle h : names) parts.append(scope.attr("get_unique_variable_name")(add(py::str("temp_"), py::str(h))));
-    if (py::cast<int>(container.attr("target_opset")) >= 18)
-        container.attr("add_node")("Split", transformed, parts, py::arg("axis") = 1,
+    for (py::handle h : names) parts.append(scope.attr("get_unique_variable_name"_id)(add(py::str("temp_"), py::str(h))));
+    if (py::cast<int>(container.attr("target_opset"_id)) >= 18)
+        container.attr("add_node"_id)("Split", transformed, parts, py::arg("axis") = 1,
                                    py::arg("num_outputs") = py::len(parts));
     else
-        container.attr("add_node")("Split", transformed, parts, py::arg("axis") = 1);
+        container.attr("add_node"_id)("Split", transformed, parts, py::arg("axis") = 1);
     for (py::handle out : features) {
-        py::object index = names.attr("index")(out.attr("raw_name"));
-        identity(scope, parts[index], out.attr("full_name"), container);
+        py::object index = names.attr("index"_id)(out.attr("raw_name"_id));
+        identity(scope, parts[index], out.attr("full_name"_id), container);
     }
 }
 

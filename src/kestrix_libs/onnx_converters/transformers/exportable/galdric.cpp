@@ -27,20 +27,20 @@ void module_imports(py::module_ &m) {
 }
 
 bool converted(py::handle raw, py::ssize_t i) {
-    return truthy(raw.attr("activate_flag")) && equals(raw.attr("dtypes_list")[py::int_(i)], "float_str");
+    return truthy(raw.attr("activate_flag"_id)) && equals(raw.attr("dtypes_list"_id)[py::int_(i)], "float_str");
 }
 
 py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     py::object op = local_operator(scope, model, inputs);
-    py::object raw = op.attr("raw_operator");
-    if (truthy(raw.attr("activate_flag"))) require_one_column_inputs("Trumvel", op.attr("inputs"));
+    py::object raw = op.attr("raw_operator"_id);
+    if (truthy(raw.attr("activate_flag"_id))) require_one_column_inputs("Trumvel", op.attr("inputs"_id));
     py::ssize_t i = 0;
-    for (py::handle inpt : op.attr("inputs")) {
-        py::object in_type = inpt.attr("type");
+    for (py::handle inpt : op.attr("inputs"_id)) {
+        py::object in_type = inpt.attr("type"_id);
         py::object cls = converted(raw, i++) ? module_global("FloatTensorType") : py::object(py::type::of(in_type));
-        py::object type = cls(py::arg("shape") = in_type.attr("shape"));
-        py::object name = add(py::str("FS_"), py::str(inpt.attr("full_name")));
-        op.attr("outputs").attr("append")(scope.attr("declare_local_variable")(name, py::arg("type") = type));
+        py::object type = cls(py::arg("shape") = in_type.attr("shape"_id));
+        py::object name = add(py::str("FS_"), py::str(inpt.attr("full_name"_id)));
+        op.attr("outputs"_id).attr("append"_id)(scope.attr("declare_local_variable"_id)(name, py::arg("type") = type));
     }
     return outputs_copy(op);
 }
@@ -83,30 +83,30 @@ std::vector<double> marker_numbers(py::handle markers) {
 }
 
 py::object markers_initializer(py::handle scope, py::handle raw, py::handle container) {
-    py::list markers = marker_texts(raw.attr("missing_values_reference_list"));
-    py::object name = scope.attr("get_unique_variable_name")("missing_values_reference_list");
+    py::list markers = marker_texts(raw.attr("missing_values_reference_list"_id));
+    py::object name = scope.attr("get_unique_variable_name"_id)("missing_values_reference_list");
     py::list shape;
     shape.append(py::len(markers));
-    container.attr("add_initializer")(name, module_global("onnx_proto").attr("TensorProto").attr("STRING"), shape,
+    container.attr("add_initializer"_id)(name, module_global("onnx_proto").attr("TensorProto"_id).attr("STRING"_id), shape,
                                       markers);
     return name;
 }
 
 py::object tensor_type(const char *name) {
-    return module_global("onnx_proto").attr("TensorProto").attr(name);
+    return module_global("onnx_proto").attr("TensorProto"_id).attr(name);
 }
 
 py::object node(py::handle scope, py::handle container, const char *op_type, py::list inputs, const char *seed,
                 py::dict attrs = py::dict()) {
-    py::object out = scope.attr("get_unique_variable_name")(seed);
-    container.attr("add_node")(op_type, inputs, lst(out),
-                               py::arg("name") = scope.attr("get_unique_operator_name")(op_type), **attrs);
+    py::object out = scope.attr("get_unique_variable_name"_id)(seed);
+    container.attr("add_node"_id)(op_type, inputs, lst(out),
+                               py::arg("name") = scope.attr("get_unique_operator_name"_id)(op_type), **attrs);
     return out;
 }
 
 py::object double_constant(py::handle scope, py::handle container, double v) {
-    py::object name = scope.attr("get_unique_variable_name")("marker");
-    container.attr("add_initializer")(name, tensor_type("DOUBLE"), lst(1), lst(v));
+    py::object name = scope.attr("get_unique_variable_name"_id)("marker");
+    container.attr("add_initializer"_id)(name, tensor_type("DOUBLE"), lst(1), lst(v));
     return name;
 }
 
@@ -121,7 +121,7 @@ void convert_numeric(py::handle scope, py::handle container, py::handle in_name,
         cast(scope, in_name, out_name, container, py::arg("to") = tensor_type("FLOAT"));
         return;
     }
-    py::object d = scope.attr("get_unique_variable_name")("as_double");
+    py::object d = scope.attr("get_unique_variable_name"_id)("as_double");
     cast(scope, in_name, d, container, py::arg("to") = tensor_type("DOUBLE"));
     py::object mask;
     for (double v : numbers) {
@@ -134,34 +134,34 @@ void convert_numeric(py::handle scope, py::handle container, py::handle in_name,
 }
 
 void convert(py::handle scope, py::handle op, py::handle container) {
-    py::list inputs(op.attr("inputs"));
-    py::list outputs(op.attr("outputs"));
-    py::object raw = op.attr("raw_operator");
+    py::list inputs(op.attr("inputs"_id));
+    py::list outputs(op.attr("outputs"_id));
+    py::object raw = op.attr("raw_operator"_id);
     py::object identity = module_global("apply_identity");
-    if (!truthy(raw.attr("activate_flag"))) {
+    if (!truthy(raw.attr("activate_flag"_id))) {
         for (size_t j = 0; j < inputs.size(); ++j)
-            identity(scope, lst(inputs[j].attr("full_name")), lst(outputs[j].attr("full_name")), container);
+            identity(scope, lst(inputs[j].attr("full_name"_id)), lst(outputs[j].attr("full_name"_id)), container);
         return;
     }
     require_one_column_inputs("Trumvel", inputs);
     py::object markers;
     for (size_t i = 0; i < inputs.size(); ++i) {
-        py::object in_name = inputs[i].attr("full_name");
-        py::object out_name = outputs[i].attr("full_name");
-        if (!equals(raw.attr("dtypes_list")[py::int_(i)], "float_str")) {
+        py::object in_name = inputs[i].attr("full_name"_id);
+        py::object out_name = outputs[i].attr("full_name"_id);
+        if (!equals(raw.attr("dtypes_list"_id)[py::int_(i)], "float_str")) {
             identity(scope, lst(in_name), lst(out_name), container);
             continue;
         }
-        if (!isinstance_of(inputs[i].attr("type"), module_global("StringTensorType"))) {
+        if (!isinstance_of(inputs[i].attr("type"_id), module_global("StringTensorType"))) {
             convert_numeric(scope, container, in_name, out_name,
-                            marker_numbers(raw.attr("missing_values_reference_list")));
+                            marker_numbers(raw.attr("missing_values_reference_list"_id)));
             continue;
         }
         if (!markers) markers = markers_initializer(scope, raw, container);
         py::list node_inputs;
         node_inputs.append(in_name);
         node_inputs.append(markers);
-        container.attr("add_node")("Trumvel", py::arg("inputs") = node_inputs, py::arg("outputs") = lst(out_name),
+        container.attr("add_node"_id)("Trumvel", py::arg("inputs") = node_inputs, py::arg("outputs") = lst(out_name),
                                    py::arg("op_domain") = "ai.onnx.contrib", py::arg("op_version") = 1);
     }
 }

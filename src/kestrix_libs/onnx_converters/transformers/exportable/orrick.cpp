@@ -22,12 +22,12 @@ void module_imports(py::module_ &m) {
 }
 
 bool is_type(py::handle variable, const char *cls) {
-    return isinstance_of(variable.attr("type"), module_global(cls));
+    return isinstance_of(variable.attr("type"_id), module_global(cls));
 }
 
 bool cast_to_float(py::handle op) {
-    if (!truthy(op.attr("raw_operator").attr("activate_flag"))) return false;
-    for (py::handle inpt : op.attr("inputs"))
+    if (!truthy(op.attr("raw_operator"_id).attr("activate_flag"_id))) return false;
+    for (py::handle inpt : op.attr("inputs"_id))
         if (is_type(inpt, "DoubleTensorType")) return true;
     return false;
 }
@@ -35,20 +35,20 @@ bool cast_to_float(py::handle op) {
 // Type class of the joined tensor when nothing is cast to float32: the first
 // input's, unless numeric inputs of several types meet, which join as double.
 py::object passthrough_class(py::handle op) {
-    py::list inputs(op.attr("inputs"));
-    py::object first = py::type::of(inputs[0].attr("type"));
+    py::list inputs(op.attr("inputs"_id));
+    py::object first = py::type::of(inputs[0].attr("type"_id));
     bool mixed = false;
     for (py::handle inpt : inputs) {
         if (is_type(inpt, "StringTensorType")) return first;
-        if (!py::type::of(inpt.attr("type")).is(first)) mixed = true;
+        if (!py::type::of(inpt.attr("type"_id)).is(first)) mixed = true;
     }
     return mixed ? module_global("DoubleTensorType") : first;
 }
 
 py::object total_width(py::handle op) {
     py::object total = py::int_(0);
-    for (py::handle inpt : op.attr("inputs")) {
-        py::object shape = inpt.attr("type").attr("shape");
+    for (py::handle inpt : op.attr("inputs"_id)) {
+        py::object shape = inpt.attr("type"_id).attr("shape"_id);
         py::object width = truthy(shape) ? py::object(shape[py::int_(1)]) : py::object(py::int_(0));
         total = add(total, width);
     }
@@ -57,29 +57,29 @@ py::object total_width(py::handle op) {
 
 void shape_calculator(py::handle op) {
     py::object total = total_width(op);
-    py::object first_dim = py::list(op.attr("inputs"))[0].attr("get_first_dimension")();
+    py::object first_dim = py::list(op.attr("inputs"_id))[0].attr("get_first_dimension"_id)();
     py::list shape;
     shape.append(first_dim);
     shape.append(truthy(total) ? total : py::none());
     py::object cls = cast_to_float(op) ? module_global("FloatTensorType") : passthrough_class(op);
-    py::list(op.attr("outputs"))[0].attr("type") = cls(shape);
+    py::list(op.attr("outputs"_id))[0].attr("type"_id) = cls(shape);
 }
 
 // All inputs side by side in `main_class`'s element type; the joined name.
 py::object join(py::handle scope, py::handle op, py::handle container, py::handle main_class) {
-    py::object proto_type = import_kept("skl2onnx.common.data_types").attr("guess_proto_type")(main_class());
+    py::object proto_type = import_kept("skl2onnx.common.data_types").attr("guess_proto_type"_id)(main_class());
     py::list names;
-    for (py::handle inpt : op.attr("inputs")) {
-        py::object name = inpt.attr("full_name");
-        if (!isinstance_of(inpt.attr("type"), main_class)) {
-            py::object cast_name = scope.attr("get_unique_variable_name")("cast");
+    for (py::handle inpt : op.attr("inputs"_id)) {
+        py::object name = inpt.attr("full_name"_id);
+        if (!isinstance_of(inpt.attr("type"_id), main_class)) {
+            py::object cast_name = scope.attr("get_unique_variable_name"_id)("cast");
             module_global("apply_cast")(scope, name, cast_name, container, py::arg("to") = proto_type);
             name = cast_name;
         }
         names.append(name);
     }
     if (names.size() == 1) return names[0];
-    py::object joined = scope.attr("get_unique_variable_name")("concatenated");
+    py::object joined = scope.attr("get_unique_variable_name"_id)("concatenated");
     module_global("apply_concat")(scope, names, joined, container, py::arg("axis") = 1);
     return joined;
 }
@@ -88,10 +88,10 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     bool cast = cast_to_float(op);
     py::object main_class = cast ? module_global("DoubleTensorType") : passthrough_class(op);
     py::object joined = join(scope, op, container, main_class);
-    py::object outputs = op.attr("output_full_names");
+    py::object outputs = op.attr("output_full_names"_id);
     if (cast)
         module_global("apply_cast")(scope, joined, outputs, container,
-                                    py::arg("to") = module_global("onnx").attr("TensorProto").attr("FLOAT"));
+                                    py::arg("to") = module_global("onnx").attr("TensorProto"_id).attr("FLOAT"_id));
     else
         module_global("apply_identity")(scope, joined, outputs, container);
 }

@@ -20,47 +20,47 @@ void module_imports(py::module_ &m) {
 }
 
 py::object prefixed(py::handle variable) {
-    return add(module_global("PREFIX"), variable.attr("raw_name"));
+    return add(module_global("PREFIX"), variable.attr("raw_name"_id));
 }
 
 // A new variable named after `inpt`, of the same type class and shape.
 void declare_copy(py::handle scope, py::handle op, py::handle inpt) {
-    py::object in_type = inpt.attr("type");
-    py::object type = py::type::of(in_type)(py::arg("shape") = in_type.attr("shape"));
-    py::object var = scope.attr("declare_local_variable")(prefixed(inpt), py::arg("type") = type);
-    op.attr("outputs").attr("append")(var);
+    py::object in_type = inpt.attr("type"_id);
+    py::object type = py::type::of(in_type)(py::arg("shape") = in_type.attr("shape"_id));
+    py::object var = scope.attr("declare_local_variable"_id)(prefixed(inpt), py::arg("type") = type);
+    op.attr("outputs"_id).attr("append"_id)(var);
 }
 
 py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     py::object op = local_operator(scope, model, inputs);
-    py::object raw = op.attr("raw_operator");
-    if (truthy(raw.attr("columns"))) {
-        py::object op_inputs = op.attr("inputs");
+    py::object raw = op.attr("raw_operator"_id);
+    if (truthy(raw.attr("columns"_id))) {
+        py::object op_inputs = op.attr("inputs"_id);
         require_one_column_inputs("Wexlin", op_inputs);
-        for (py::handle i : raw.attr("columns")) declare_copy(scope, op, op_inputs[i]);
+        for (py::handle i : raw.attr("columns"_id)) declare_copy(scope, op, op_inputs[i]);
     } else {
-        for (py::handle inpt : op.attr("inputs")) declare_copy(scope, op, inpt);
+        for (py::handle inpt : op.attr("inputs"_id)) declare_copy(scope, op, inpt);
     }
     return outputs_copy(op);
 }
 
 void convert(py::handle scope, py::handle op, py::handle container) {
     // Widths unknown at parse time are known now.
-    if (truthy(op.attr("raw_operator").attr("columns"))) require_one_column_inputs("Wexlin", op.attr("inputs"));
+    if (truthy(op.attr("raw_operator"_id).attr("columns"_id))) require_one_column_inputs("Wexlin", op.attr("inputs"_id));
     py::dict by_name;  // a later input of the same name wins
-    for (py::handle inpt : op.attr("inputs")) by_name[prefixed(inpt)] = inpt;
+    for (py::handle inpt : op.attr("inputs"_id)) by_name[prefixed(inpt)] = inpt;
     py::object apply_identity = module_global("apply_identity");
-    for (py::handle output : op.attr("outputs")) {
-        py::object key = output.attr("raw_name");
+    for (py::handle output : op.attr("outputs"_id)) {
+        py::object key = output.attr("raw_name"_id);
         if (!by_name.contains(key)) continue;
         py::object inpt = by_name[key];
-        apply_identity(scope, lst(inpt.attr("full_name")), lst(output.attr("full_name")), container);
+        apply_identity(scope, lst(inpt.attr("full_name"_id)), lst(output.attr("full_name"_id)), container);
     }
 }
 
 // Bound after the imports, before the functions are declared.
 void constants(py::module_ &m) {
-    m.attr("PREFIX") = py::str("NUM_SELECTED_");
+    m.attr("PREFIX"_id) = py::str("NUM_SELECTED_");
 }
 
 }  // namespace kx::wexlin_converter

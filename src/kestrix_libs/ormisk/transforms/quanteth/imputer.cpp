@@ -10,14 +10,14 @@ void def_ImputerWrapper(py::module_ &m) {
 The result is a data frame again, with the same column names and each
 column cast back to the dtype it had at fit.)");
     c.method("__init__", {"self"}, [](py::handle self) {
-        self.attr("sklimputr") = mod("Imputer")();
-        self.attr("name") = py::str("Imputer");
-        self.attr("uid") = random_uid("QIR-", self.attr("name"));
-        self.attr("long_name") = self.attr("uid");
+        self.attr("sklimputr"_id) = mod("Imputer")();
+        self.attr("name"_id) = py::str("Imputer");
+        self.attr("uid"_id) = random_uid("QIR-", self.attr("name"_id));
+        self.attr("long_name"_id) = self.attr("uid"_id);
     });
     c.method("fit", {"self", "X", "y"}, [](py::object self, py::handle X, py::handle y) {
-        self.attr("sklimputr").attr("fit")(X, y);
-        self.attr("dtypes_") = X.attr("dtypes");
+        self.attr("sklimputr"_id).attr("fit"_id)(X, y);
+        self.attr("dtypes_"_id) = X.attr("dtypes"_id);
         return self;
     }).doc(R"(Fit the imputer and remember the column dtypes of ``X``.
 
@@ -32,10 +32,10 @@ Returns
 -------
 self)");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
-        py::object filled = self.attr("sklimputr").attr("transform")(X);
-        py::object frame = mod("pd").attr("DataFrame")(filled, py::arg("columns") = X.attr("columns"));
-        py::dict dtypes(self.attr("dtypes_").attr("to_dict")());
-        return frame.attr("astype")(py::arg("dtype") = dtypes);
+        py::object filled = self.attr("sklimputr"_id).attr("transform"_id)(X);
+        py::object frame = mod("pd").attr("DataFrame"_id)(filled, py::arg("columns") = X.attr("columns"_id));
+        py::dict dtypes(self.attr("dtypes_"_id).attr("to_dict"_id)());
+        return frame.attr("astype"_id)(py::arg("dtype") = dtypes);
     }).doc(R"(Fill the missing values of ``X``.
 
 Parameters

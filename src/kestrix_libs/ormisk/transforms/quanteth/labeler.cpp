@@ -127,7 +127,7 @@ py::object vectorized_codes(py::handle column, py::handle map) {
         if (contains(held, v)) return held[v];
         return py::int_(-1);
     });
-    return mod("np").attr("vectorize")(make_function(std::move(spec)))(column);
+    return mod("np").attr("vectorize"_id)(make_function(std::move(spec)))(column);
 }
 
 // First-seen codes 0, 1, 2, ... in a dict; setdefault inserts only values not
@@ -183,11 +183,11 @@ py::object label_map(py::handle dfc) {
 py::object labels(py::handle column, py::handle map) {
     py::object np = mod("np");
     // numpy's own conversion first, so columns it refuses fail as they would.
-    py::object plain = np.attr("asarray")(column);
+    py::object plain = np.attr("asarray"_id)(column);
     // A column without rows has no labels: an empty code array.
-    if (py::int_(plain.attr("size")).cast<py::ssize_t>() == 0)
-        return np.attr("empty")(plain.attr("shape"), py::arg("dtype") = np.attr("int64"));
-    py::object values = np.attr("asanyarray")(column, py::arg("dtype") = np.attr("object_"));
+    if (py::int_(plain.attr("size"_id)).cast<py::ssize_t>() == 0)
+        return np.attr("empty"_id)(plain.attr("shape"_id), py::arg("dtype") = np.attr("int64"_id));
+    py::object values = np.attr("asanyarray"_id)(column, py::arg("dtype") = np.attr("object_"_id));
     if (is_object_vector(values)) {
         auto kinds = dict_kinds(map);
         if (kinds && kinds->int_codes) {
@@ -211,15 +211,15 @@ struct FitState {
 // fresh fitted attributes, set in their documented order.
 FitState start_fit(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes) {
     FitState st;
-    py::object names = col_names.is_none() ? self.attr("col_names") : py::reinterpret_borrow<py::object>(col_names);
-    st.dtypes = col_dtypes.is_none() ? self.attr("col_dtypes") : py::reinterpret_borrow<py::object>(col_dtypes);
-    self.attr("col_names_") = names;
-    self.attr("col_dtypes_") = st.dtypes;
-    self.attr("col_count_") = X.attr("shape")[py::int_(1)];
-    self.attr("string_feats_") = st.strings;
-    self.attr("string_categorical_feats_") = st.categorical;
-    self.attr("label_maps_") = st.maps;
-    self.attr("string_datetime_feats_") = st.datetimes;
+    py::object names = col_names.is_none() ? self.attr("col_names"_id) : py::reinterpret_borrow<py::object>(col_names);
+    st.dtypes = col_dtypes.is_none() ? self.attr("col_dtypes"_id) : py::reinterpret_borrow<py::object>(col_dtypes);
+    self.attr("col_names_"_id) = names;
+    self.attr("col_dtypes_"_id) = st.dtypes;
+    self.attr("col_count_"_id) = X.attr("shape"_id)[py::int_(1)];
+    self.attr("string_feats_"_id) = st.strings;
+    self.attr("string_categorical_feats_"_id) = st.categorical;
+    self.attr("label_maps_"_id) = st.maps;
+    self.attr("string_datetime_feats_"_id) = st.datetimes;
     st.FC = mod("FC");
     return st;
 }
@@ -228,14 +228,14 @@ FitState start_fit(py::handle self, py::handle X, py::handle col_names, py::hand
 // itself), else a categorical one with its label map, else plain text.
 void sort_text_column(py::handle self, py::handle X, const py::int_ &pos, FitState &st) {
     st.strings.append(pos);
-    if (py::object(self.attr("datetime_to_epoch")).ptr() == Py_True &&
-        truthy(st.FC.attr("is_string_in_datetime_format")(column_at(X, pos)))) {
+    if (py::object(self.attr("datetime_to_epoch"_id)).ptr() == Py_True &&
+        truthy(st.FC.attr("is_string_in_datetime_format"_id)(column_at(X, pos)))) {
         st.datetimes.append(pos);
         return;
     }
-    if (truthy(st.FC.attr("is_categorical")(column_at(X, pos)))) {
+    if (truthy(st.FC.attr("is_categorical"_id)(column_at(X, pos)))) {
         st.categorical.append(pos);
-        st.maps[pos] = self.attr("get_label_map")(column_at(X, pos));
+        st.maps[pos] = self.attr("get_label_map"_id)(column_at(X, pos));
     }
 }
 
@@ -243,7 +243,7 @@ void sort_text_column(py::handle self, py::handle X, const py::int_ &pos, FitSta
 // categorical texts (given a label map) and the other texts (dropped).
 py::object fit_labeler(py::object self, py::handle X, py::handle col_names, py::handle col_dtypes) {
     FitState st = start_fit(self, X, col_names, col_dtypes);
-    py::ssize_t count = self.attr("col_count_").cast<py::ssize_t>();
+    py::ssize_t count = self.attr("col_count_"_id).cast<py::ssize_t>();
     py::str object_text("object");
     for (py::ssize_t i = 0; i < count; ++i) {
         py::int_ pos(i);
@@ -260,24 +260,24 @@ struct Piece {
 // dtype; nothing for a dropped text column.
 std::optional<Piece> transformed_column(py::handle self, py::handle X, py::int_ pos) {
     py::object np = mod("np");
-    if (contains(self.attr("string_categorical_feats_"), pos))
-        return Piece{self.attr("get_labels")(column_at(X, pos), self.attr("label_maps_")[pos]),
-                     py::str(self.attr("col_names_")[pos]) + py::str("__catlist"), np.attr("dtype")("int16")};
-    if (contains(self.attr("string_datetime_feats_"), pos))
-        return Piece{self.attr("get_epochs_from_datetime")(column_at(X, pos)),
-                     py::str(self.attr("col_names_")[pos]) + py::str("__dt"), np.attr("dtype")("int64")};
-    if (contains(self.attr("string_feats_"), pos)) return std::nullopt;
-    py::object dtype = self.attr("col_dtypes_")[pos];
-    return Piece{column_at(X, pos).attr("astype")(dtype), self.attr("col_names_")[pos], dtype};
+    if (contains(self.attr("string_categorical_feats_"_id), pos))
+        return Piece{self.attr("get_labels"_id)(column_at(X, pos), self.attr("label_maps_"_id)[pos]),
+                     py::str(self.attr("col_names_"_id)[pos]) + py::str("__catlist"), np.attr("dtype"_id)("int16")};
+    if (contains(self.attr("string_datetime_feats_"_id), pos))
+        return Piece{self.attr("get_epochs_from_datetime"_id)(column_at(X, pos)),
+                     py::str(self.attr("col_names_"_id)[pos]) + py::str("__dt"), np.attr("dtype"_id)("int64")};
+    if (contains(self.attr("string_feats_"_id), pos)) return std::nullopt;
+    py::object dtype = self.attr("col_dtypes_"_id)[pos];
+    return Piece{column_at(X, pos).attr("astype"_id)(dtype), self.attr("col_names_"_id)[pos], dtype};
 }
 
 py::object transform_labeled(py::handle self, py::handle X) {
-    py::object tr_count = X.attr("shape")[py::int_(1)];
+    py::object tr_count = X.attr("shape"_id)[py::int_(1)];
     py::list pieces, names, dtypes;
-    self.attr("new_column_names_") = names;
-    self.attr("new_column_dtypes_") = dtypes;
+    self.attr("new_column_names_"_id) = names;
+    self.attr("new_column_dtypes_"_id) = dtypes;
     if (!py::hasattr(self, "col_count_")) args::not_fitted("StringLabeler");
-    py::object fit_count = self.attr("col_count_");
+    py::object fit_count = self.attr("col_count_"_id);
     if (!truthy(rich_compare(tr_count, fit_count, Py_EQ)))
         raise(args::column_count_error(),
               py::str("Input dimensions not the same as in fit ({}) and predict ({})").format(fit_count, tr_count));
@@ -289,11 +289,11 @@ py::object transform_labeled(py::handle self, py::handle X) {
         names.append(piece->name);
         dtypes.append(piece->dtype);
     }
-    py::object Xtr = mod("np").attr("concatenate")(pieces, py::arg("axis") = 1);
-    py::ssize_t expected = count - py::len(self.attr("string_feats_")) +
-                           py::len(self.attr("string_categorical_feats_")) +
-                           py::len(self.attr("string_datetime_feats_"));
-    py_assert(Xtr.attr("shape")[py::int_(1)].cast<py::ssize_t>() == expected);
+    py::object Xtr = mod("np").attr("concatenate"_id)(pieces, py::arg("axis") = 1);
+    py::ssize_t expected = count - py::len(self.attr("string_feats_"_id)) +
+                           py::len(self.attr("string_categorical_feats_"_id)) +
+                           py::len(self.attr("string_datetime_feats_"_id));
+    py_assert(Xtr.attr("shape"_id)[py::int_(1)].cast<py::ssize_t>() == expected);
     return Xtr;
 }
 
@@ -322,13 +322,13 @@ col_dtypes : sequence or None
               "col_dtypes"_p = py::none()},
              [](py::handle self, py::handle drop_string_cols, py::handle datetime_to_epoch, py::handle col_names,
                 py::handle col_dtypes) {
-                 self.attr("drop_string_cols") = drop_string_cols;
-                 self.attr("datetime_to_epoch") = datetime_to_epoch;
-                 self.attr("name") = py::str("StringLabeler");
-                 self.attr("uid") = random_uid("QIR-", self.attr("name"));
-                 self.attr("long_name") = self.attr("uid");
-                 self.attr("col_names") = col_names;
-                 self.attr("col_dtypes") = col_dtypes;
+                 self.attr("drop_string_cols"_id) = drop_string_cols;
+                 self.attr("datetime_to_epoch"_id) = datetime_to_epoch;
+                 self.attr("name"_id) = py::str("StringLabeler");
+                 self.attr("uid"_id) = random_uid("QIR-", self.attr("name"_id));
+                 self.attr("long_name"_id) = self.attr("uid"_id);
+                 self.attr("col_names"_id) = col_names;
+                 self.attr("col_dtypes"_id) = col_dtypes;
              });
     c.method("fit", {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none()},
              [](py::object self, py::handle X, py::handle, py::handle col_names, py::handle col_dtypes) {
@@ -366,7 +366,7 @@ Raises
 ValueError
     When ``X`` has another number of columns than at fit.)");
     c.method("get_epochs_from_datetime", {"self", "column"}, [](py::handle, py::handle column) -> py::object {
-        return mod("pd").attr("to_datetime")(column).attr("astype")(mod("np").attr("int64")).attr("values");
+        return mod("pd").attr("to_datetime"_id)(column).attr("astype"_id)(mod("np").attr("int64"_id)).attr("values"_id);
     }).doc(R"(Parse a column of date texts into nanoseconds since 1970-01-01.
 
 Parameters

@@ -12,13 +12,13 @@ namespace {
 Road g_lookup_road("native lookup");
 
 py::object frame_of(py::handle X) {
-    return mod("pd").attr("DataFrame")(X);
+    return mod("pd").attr("DataFrame"_id)(X);
 }
 
 // pandas reads a boolean key list as a mask, not as labels: such keys are
 // matched against the table's index explicitly.
 bool is_mask_like(py::handle keys) {
-    return truthy(import_module("pandas.core.common").attr("is_bool_indexer")(keys));
+    return truthy(import_module("pandas.core.common").attr("is_bool_indexer"_id)(keys));
 }
 
 [[noreturn]] void raise_key_error(const py::object &text) {
@@ -27,17 +27,17 @@ bool is_mask_like(py::handle keys) {
 
 py::object take_by_label(py::handle table, py::handle keys) {
     py::object np = mod("np");
-    py::object wanted = mod("pd").attr("Index")(keys);
-    py::object pos = table.attr("index").attr("get_indexer")(wanted);
+    py::object wanted = mod("pd").attr("Index"_id)(keys);
+    py::object pos = table.attr("index"_id).attr("get_indexer"_id)(wanted);
     py::object missing = steal(PyObject_RichCompare(pos.ptr(), py::int_(-1).ptr(), Py_EQ));
-    if (truthy(missing.attr("any")())) {
+    if (truthy(missing.attr("any"_id)())) {
         // The wording pandas gives for labels it cannot find.
-        if (truthy(missing.attr("all")()))
+        if (truthy(missing.attr("all"_id)()))
             raise_key_error(py::str("None of [{}] are in the [index]").format(py::repr(wanted)));
-        py::list absent(wanted[missing].attr("unique")());
+        py::list absent(wanted[missing].attr("unique"_id)());
         raise_key_error(py::str("{} not in index").format(absent));
     }
-    return table.attr("iloc")[pos];
+    return table.attr("iloc"_id)[pos];
 }
 
 py::object lookup(py::handle table, py::handle keys) {
@@ -53,10 +53,10 @@ void def_lookup(ClassBuilder &c, const char *getter, const char *table) {
     c.method("transform", {"self", "X"}, [getter, table, cls](py::handle self, py::handle X) {
         if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(cls->ptr())) {
             py::object learnt = optional_attr(self, table);
-            if (!learnt) args::not_fitted(str(py::type::handle_of(self).attr("__name__")).c_str());
+            if (!learnt) args::not_fitted(str(py::type::handle_of(self).attr("__name__"_id)).c_str());
             if (auto out = g_lookup_road.if_taken(native_lookup(learnt, X))) return std::move(*out);
         }
-        py::object keys = frame_of(X).attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+        py::object keys = frame_of(X).attr("iloc"_id)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
         return self.attr(getter)(keys);
     }).doc(R"(Replace each value of column 0 of ``X`` by the value learnt for it at fit.
 
@@ -98,15 +98,15 @@ enum class Stat { mean, std, median, min, max };
 py::object grouped_stat(py::handle grouped, Stat stat) {
     switch (stat) {
         case Stat::mean:
-            return grouped.attr("mean")();
+            return grouped.attr("mean"_id)();
         case Stat::std:
-            return grouped.attr("std")(py::arg("numeric_only") = true);
+            return grouped.attr("std"_id)(py::arg("numeric_only") = true);
         case Stat::median:
-            return grouped.attr("median")(py::arg("numeric_only") = true);
+            return grouped.attr("median"_id)(py::arg("numeric_only") = true);
         case Stat::min:
-            return grouped.attr("min")();
+            return grouped.attr("min"_id)();
         case Stat::max:
-            return grouped.attr("max")();
+            return grouped.attr("max"_id)();
     }
     return py::none();
 }
@@ -216,7 +216,7 @@ bool fit_pair_tables(py::handle objects, py::handle X, py::handle candidates) {
     if (!pairs) return false;
     auto tables = g_pair_tables_road.if_taken(native_pair_tables(X, *pc->stat, *pairs));
     if (!tables) return false;
-    for (size_t j = 0; j < objs.size(); ++j) objs[j].attr("aggs") = (*tables)[j];
+    for (size_t j = 0; j < objs.size(); ++j) objs[j].attr("aggs"_id) = (*tables)[j];
     return true;
 }
 
@@ -245,19 +245,19 @@ void def_group_by(py::module_ &m, const char *name, Stat stat) {
     c.method("fit", {"self", "X", "y"_p = py::none()}, [stat](py::object self, py::handle X, py::handle) {
         if (auto native = native_stat(stat)) {
             if (auto table = g_table_road.if_taken(native_table(X, *native))) {
-                self.attr("aggs") = *table;
+                self.attr("aggs"_id) = *table;
                 return self;
             }
         }
         py::object df = frame_of(X);
-        py::object cols = df.attr("columns");
+        py::object cols = df.attr("columns"_id);
         try {
-            py::object grouped = df.attr("groupby")(cols[py::int_(0)]);
+            py::object grouped = df.attr("groupby"_id)(cols[py::int_(0)]);
             py::object table = grouped_stat(grouped, stat);
-            self.attr("aggs") = table[cols[py::int_(1)]];
+            self.attr("aggs"_id) = table[cols[py::int_(1)]];
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            mod("logger").attr("debug")(cols);
+            mod("logger").attr("debug"_id)(cols);
             throw;
         }
         return self;
@@ -286,14 +286,14 @@ void def_Frequency(py::module_ &m) {
     c.doc("Encode a column by how often each of its values occurs at fit.");
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::object self, py::handle X, py::handle) {
         if (auto table = g_table_road.if_taken(native_table(X, NativeStat::count))) {
-            self.attr("hsh_") = *table;
+            self.attr("hsh_"_id) = *table;
             return self;
         }
         py::object df = frame_of(X);
-        py::object key = df.attr("columns")[py::int_(0)];
+        py::object key = df.attr("columns"_id)[py::int_(0)];
         py::list by;
         by.append(key);
-        self.attr("hsh_") = df.attr("groupby")(by)[key].attr("count")();
+        self.attr("hsh_"_id) = df.attr("groupby"_id)(by)[key].attr("count"_id)();
         return self;
     }).doc(R"(Count, per distinct value of column 0 of ``X``, the rows that hold it.
 

@@ -12,8 +12,8 @@ void def_NXOR(py::module_ &m) {
     c.doc("Interaction of two numeric columns: the product of the two mean-centred columns.");
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::object self, py::handle X, py::handle) {
         py::object np = mod("np");
-        self.attr("m1") = np.attr("mean")(column_at(X, py::int_(0)));
-        self.attr("m2") = np.attr("mean")(column_at(X, py::int_(1)));
+        self.attr("m1"_id) = np.attr("mean"_id)(column_at(X, py::int_(0)));
+        self.attr("m2"_id) = np.attr("mean"_id)(column_at(X, py::int_(1)));
         return self;
     }).doc(R"(Learn the means of columns 0 and 1 of ``X`` as ``m1`` and ``m2``.
 
@@ -29,8 +29,8 @@ self)");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
         if (!py::hasattr(self, "m2")) args::not_fitted("NXOR");
         py::object c0 = column_at(X, py::int_(0)), c1 = column_at(X, py::int_(1));
-        py::object d0 = steal(PyNumber_Subtract(c0.ptr(), self.attr("m1").ptr()));
-        py::object d1 = steal(PyNumber_Subtract(c1.ptr(), self.attr("m2").ptr()));
+        py::object d0 = steal(PyNumber_Subtract(c0.ptr(), self.attr("m1"_id).ptr()));
+        py::object d1 = steal(PyNumber_Subtract(c1.ptr(), self.attr("m2"_id).ptr()));
         return steal(PyNumber_Multiply(d0.ptr(), d1.ptr()));
     }).doc(R"(Product of the two columns of ``X``, each centred by its fitted mean.
 
@@ -52,14 +52,14 @@ DBSCAN clusters the standardised rows at fit; a 7-nearest-neighbour
 classifier trained on those labels labels any rows at transform.)");
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::object self, py::handle X, py::handle) {
         py::object scaler = mod("StandardScaler")();
-        scaler.attr("fit")(X);
-        py::object scaled = scaler.attr("transform")(X);
+        scaler.attr("fit"_id)(X);
+        py::object scaled = scaler.attr("transform"_id)(X);
         py::object db = mod("DBSCAN")(py::arg("min_samples") = 10);
-        db.attr("fit")(scaled);
-        self.attr("scaler") = scaler;
-        py::object labels = db.attr("labels_");
-        self.attr("knn") = mod("KNeighborsClassifier")(py::arg("n_neighbors") = 7);
-        self.attr("knn").attr("fit")(scaled, labels);
+        db.attr("fit"_id)(scaled);
+        self.attr("scaler"_id) = scaler;
+        py::object labels = db.attr("labels_"_id);
+        self.attr("knn"_id) = mod("KNeighborsClassifier")(py::arg("n_neighbors") = 7);
+        self.attr("knn"_id).attr("fit"_id)(scaled, labels);
         return self;
     }).doc(R"(Standardise ``X``, cluster it and train the neighbour classifier on the cluster labels.
 
@@ -73,8 +73,8 @@ Returns
 self)");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
         if (!py::hasattr(self, "knn")) args::not_fitted("ClusterDBSCAN");
-        py::object scaled = self.attr("scaler").attr("transform")(X);
-        return as_column(self.attr("knn").attr("predict")(scaled));
+        py::object scaled = self.attr("scaler"_id).attr("transform"_id)(X);
+        return as_column(self.attr("knn"_id).attr("predict"_id)(scaled));
     }).doc(R"(Cluster label of each row of ``X``.
 
 Parameters
@@ -91,8 +91,8 @@ void def_IsolationForestAnomaly(py::module_ &m) {
     ClassBuilder c(m, "IsolationForestAnomaly");
     c.doc("Outlier flag per row from an isolation forest: 1 for an inlier, -1 for an outlier.");
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::object self, py::handle X, py::handle) {
-        self.attr("isoforest") = mod("IsolationForest")(py::arg("random_state") = 0);
-        self.attr("isoforest").attr("fit")(X);
+        self.attr("isoforest"_id) = mod("IsolationForest")(py::arg("random_state") = 0);
+        self.attr("isoforest"_id).attr("fit"_id)(X);
         return self;
     }).doc(R"(Fit an isolation forest (``random_state=0``) on ``X``.
 
@@ -107,7 +107,7 @@ self)");
     c.method("transform", {"self", "X"},
              [](py::handle self, py::handle X) {
                  if (!py::hasattr(self, "isoforest")) args::not_fitted("IsolationForestAnomaly");
-                 return as_column(self.attr("isoforest").attr("predict")(X));
+                 return as_column(self.attr("isoforest"_id).attr("predict"_id)(X));
              })
         .doc(R"(Inlier (1) or outlier (-1) flag of each row of ``X``.
 
@@ -126,10 +126,10 @@ void def_ToValues(py::module_ &m) {
     c.doc("Transform that returns the array of values of a data frame.");
     auto cls = c.ref();
     c.method("__init__", {"self"}, [cls](py::handle self) {
-        builtin("super")(*cls, self).attr("__init__")();
-        self.attr("uid") = random_uid("TV-_");
-        self.attr("long_name") = self.attr("uid");
-        self.attr("name") = self.attr("long_name");
+        builtin("super")(*cls, self).attr("__init__"_id)();
+        self.attr("uid"_id) = random_uid("TV-_");
+        self.attr("long_name"_id) = self.attr("uid"_id);
+        self.attr("name"_id) = self.attr("long_name"_id);
     });
     c.method("fit", {"self", "X", "y"}, [](py::object self, py::handle, py::handle) { return self; })
         .doc(R"(Nothing to learn.
@@ -142,7 +142,7 @@ y : ignored
 Returns
 -------
 self)");
-    c.method("transform", {"self", "X"}, [](py::handle, py::handle X) -> py::object { return X.attr("values"); })
+    c.method("transform", {"self", "X"}, [](py::handle, py::handle X) -> py::object { return X.attr("values"_id); })
         .doc(R"(The values of ``X``.
 
 Parameters

@@ -83,14 +83,14 @@ py::object make_series(py::array values, py::array keys, py::handle index_name, 
 std::optional<PlainTable> plain_table(py::handle table, np::Elem keys) {
     if (Py_TYPE(table.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "Series">().ptr()))
         return std::nullopt;
-    if (truthy(table.attr("attrs")) || !truthy(table.attr("flags").attr("allows_duplicate_labels")))
+    if (truthy(table.attr("attrs"_id)) || !truthy(table.attr("flags"_id).attr("allows_duplicate_labels"_id)))
         return std::nullopt;
-    py::object index = table.attr("index");
+    py::object index = table.attr("index"_id);
     if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "Index">().ptr()))
         return std::nullopt;
-    if (!py::isinstance<py::dtype>(table.attr("dtype")) || !py::isinstance<py::dtype>(index.attr("dtype")))
+    if (!py::isinstance<py::dtype>(table.attr("dtype"_id)) || !py::isinstance<py::dtype>(index.attr("dtype"_id)))
         return std::nullopt;
-    py::object key_obj = index.attr("to_numpy")(), value_obj = table.attr("to_numpy")();
+    py::object key_obj = index.attr("to_numpy"_id)(), value_obj = table.attr("to_numpy"_id)();
     if (!np::is_exact_ndarray(key_obj) || !np::is_exact_ndarray(value_obj)) return std::nullopt;
     PlainTable t{py::reinterpret_borrow<py::array>(key_obj), py::reinterpret_borrow<py::array>(value_obj)};
     if (t.keys.ndim() != 1 || np::elem(t.keys) != keys) return std::nullopt;

@@ -265,7 +265,7 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
     }
     if (!found) return std::nullopt;
     if (followed) g_fitted_road.taken();
-    return make_series(out_values, out_keys, table.attr("index").attr("name"), table.attr("name"));
+    return make_series(out_values, out_keys, table.attr("index"_id).attr("name"_id), table.attr("name"_id));
 }
 
 }  // namespace kx::quanteth

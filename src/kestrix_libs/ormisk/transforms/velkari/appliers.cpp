@@ -21,22 +21,22 @@ py::object list_or_new(py::handle fcs) {
 }
 
 void set_identity(py::handle self, const char *prefix, py::handle name) {
-    py::str uid(std::string(prefix) + "-" + str(name) + "_" + str(module_global("uuid").attr("uuid4")()));
-    self.attr("uid") = uid;
-    self.attr("long_name") = uid;
+    py::str uid(std::string(prefix) + "-" + str(name) + "_" + str(module_global("uuid").attr("uuid4"_id)()));
+    self.attr("uid"_id) = uid;
+    self.attr("long_name"_id) = uid;
 }
 
 std::pair<py::object, py::object> record_fit_columns(py::handle self, py::handle col_names, py::handle col_dtypes,
                                                      py::handle col_as_json_objects) {
     py::object names =
-        col_names.is_none() ? py::object(self.attr("col_names")) : py::reinterpret_borrow<py::object>(col_names);
+        col_names.is_none() ? py::object(self.attr("col_names"_id)) : py::reinterpret_borrow<py::object>(col_names);
     py::object dtypes =
-        col_dtypes.is_none() ? py::object(self.attr("col_dtypes")) : py::reinterpret_borrow<py::object>(col_dtypes);
+        col_dtypes.is_none() ? py::object(self.attr("col_dtypes"_id)) : py::reinterpret_borrow<py::object>(col_dtypes);
     py::object jsons = py::reinterpret_borrow<py::object>(col_as_json_objects);
     if (jsons.is_none()) {
-        py::object own = self.attr("col_as_json_objects");
+        py::object own = self.attr("col_as_json_objects"_id);
         if (own.is_none() && !names.is_none()) {
-            py::object get_json = module_global("Vortane").attr("get_json_for_name");
+            py::object get_json = module_global("Vortane").attr("get_json_for_name"_id);
             py::object made = input_lineage(get_json, names);
             if (!made) {
                 py::list each;
@@ -48,11 +48,11 @@ std::pair<py::object, py::object> record_fit_columns(py::handle self, py::handle
             jsons = own;
         }
     }
-    self.attr("col_names") = names;
-    self.attr("col_dtypes") = dtypes;
-    self.attr("col_names_") = names;
-    self.attr("col_dtypes_") = dtypes;
-    self.attr("col_as_json_objects_") = jsons;
+    self.attr("col_names"_id) = names;
+    self.attr("col_dtypes"_id) = dtypes;
+    self.attr("col_names_"_id) = names;
+    self.attr("col_dtypes_"_id) = dtypes;
+    self.attr("col_as_json_objects_"_id) = jsons;
     return {names, dtypes};
 }
 
@@ -65,29 +65,29 @@ py::object column(py::handle df, py::ssize_t i) {
 }
 
 py::ssize_t column_count(py::handle df) {
-    return py::cast<py::ssize_t>(py::object(df.attr("shape"))[py::int_(1)]);
+    return py::cast<py::ssize_t>(py::object(df.attr("shape"_id))[py::int_(1)]);
 }
 
 void fit_candidates(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes, const char *attr,
                     CandidateForm drawn_form, CandidateForm all_form) {
-    py::object desc = self.attr("get_candidates_space_descriptor")(X, col_names, col_dtypes);
+    py::object desc = self.attr("get_candidates_space_descriptor"_id)(X, col_names, col_dtypes);
     self.attr(attr) = py::none();
-    py::object tgraph = self.attr("tgraph");
+    py::object tgraph = self.attr("tgraph"_id);
     if (!tgraph.is_none()) {
-        py::object limit = tgraph.attr("max_feature_generate_one_node");
+        py::object limit = tgraph.attr("max_feature_generate_one_node"_id);
         if (!limit.is_none()) {
-            py::object drawn = self.attr("reduce_count_of_candidates_from_search_space_descriptor")(desc, limit);
+            py::object drawn = self.attr("reduce_count_of_candidates_from_search_space_descriptor"_id)(desc, limit);
             if (!drawn.is_none()) self.attr(attr) = drawn_form ? drawn_form(drawn) : drawn;
         }
     }
     if (py::object(self.attr(attr)).is_none()) {
-        py::object found = self.attr("get_candidates")(X, col_names, col_dtypes);
+        py::object found = self.attr("get_candidates"_id)(X, col_names, col_dtypes);
         self.attr(attr) = all_form ? all_form(found) : found;
     }
 }
 
 std::string call_name(py::handle self, const char *method) {
-    return str(py::type::handle_of(self).attr("__name__")) + "." + method;
+    return str(py::type::handle_of(self).attr("__name__"_id)) + "." + method;
 }
 
 void check_fit_input(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes) {
@@ -99,14 +99,14 @@ void check_fit_input(py::handle self, py::handle X, py::handle col_names, py::ha
     // Names and dtypes are read by column position: each column needs one
     // (a missing one would end in an IndexError midway through the columns).
     // Read as reported, past 64 bits too: a subclass may say anything.
-    py::object shape = X.attr("shape");
+    py::object shape = X.attr("shape"_id);
     if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) < 2) return;
     std::optional<long long> width = args::reported_int(PyTuple_GET_ITEM(shape.ptr(), 1));
     if (!width) return;
     py::ssize_t ncols = static_cast<py::ssize_t>(std::min<long long>(*width, PY_SSIZE_T_MAX));
-    py::object names = col_names.is_none() ? py::object(self.attr("col_names")) : py::reinterpret_borrow<py::object>(col_names);
+    py::object names = col_names.is_none() ? py::object(self.attr("col_names"_id)) : py::reinterpret_borrow<py::object>(col_names);
     py::object dtypes =
-        col_dtypes.is_none() ? py::object(self.attr("col_dtypes")) : py::reinterpret_borrow<py::object>(col_dtypes);
+        col_dtypes.is_none() ? py::object(self.attr("col_dtypes"_id)) : py::reinterpret_borrow<py::object>(col_dtypes);
     args::require_per_column(names, ncols, {call.c_str(), "col_names"}, PyExc_IndexError);
     args::require_per_column(dtypes, ncols, {call.c_str(), "col_dtypes"}, PyExc_IndexError);
 }
@@ -139,14 +139,14 @@ py::ssize_t columns_read(py::handle ids, int depth = 0) {
 
 void check_transform_input(py::handle self, py::handle X, const char *ids_attr, bool one_column_gate) {
     // An unfitted object (a clone too) has no column ids.
-    if (!py::hasattr(self, ids_attr)) args::not_fitted(str(py::type::handle_of(self).attr("__name__")).c_str());
+    if (!py::hasattr(self, ids_attr)) args::not_fitted(str(py::type::handle_of(self).attr("__name__"_id)).c_str());
     // An exact 2-D array of the fitted width passes every check: the
     // messages are made only when one fails.
     const bool plain = np::is_exact_ndarray(X) && py::reinterpret_borrow<py::array>(X).ndim() == 2;
     const py::ssize_t fitted = args::fitted_width(self);
     if (plain && fitted >= 0 && py::reinterpret_borrow<py::array>(X).shape(1) == fitted) return;
     std::string call = call_name(self, "transform");
-    std::string cls = str(py::type::handle_of(self).attr("__name__"));
+    std::string cls = str(py::type::handle_of(self).attr("__name__"_id));
     if (!plain) {
         args::refuse_frame_or_path(X, {call.c_str()});
         args::require_ndim(X, 2, {call.c_str()});
@@ -154,7 +154,7 @@ void check_transform_input(py::handle self, py::handle X, const char *ids_attr, 
     if (fitted >= 0) {
         // apply_all False: the one-column gate (a log and None) answers a
         // wider X, as it always has.
-        if (one_column_gate && fitted == 1 && self.attr("apply_all").ptr() == Py_False && py::hasattr(X, "shape") &&
+        if (one_column_gate && fitted == 1 && self.attr("apply_all"_id).ptr() == Py_False && py::hasattr(X, "shape") &&
             column_count(X) > 1)
             return;
         args::require_columns(X, fitted, {call.c_str()}, cls.c_str());
@@ -169,7 +169,7 @@ void record_width(py::handle self, py::handle X) {
     // Array-likes without a shape (lists the selectors take) record nothing.
     py::object shape = py::getattr(X, "shape", py::none());
     if (PyTuple_Check(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) == 2)
-        self.attr("n_features_in_") = py::reinterpret_borrow<py::tuple>(shape)[1];
+        self.attr("n_features_in_"_id) = py::reinterpret_borrow<py::tuple>(shape)[1];
 }
 
 void def_column_fit(ClassBuilder &c, ColumnFit body) {
@@ -207,25 +207,25 @@ self, or None
 }
 
 bool fit_column_ids(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes) {
-    if (truthy(self.attr("apply_all"))) {
+    if (truthy(self.attr("apply_all"_id))) {
         fit_candidates(self, X, col_names, col_dtypes, "colids_");
         return true;
     }
     if (column_count(X) != 1) {
-        logger().attr("warning")(
-            kx::add(py::str("More columns than 1 provided for apply_all in transform "), self.attr("name")));
+        logger().attr("warning"_id)(
+            kx::add(py::str("More columns than 1 provided for apply_all in transform "), self.attr("name"_id)));
         return false;
     }
     py::list only;
     only.append(py::int_(0));
-    self.attr("colids_") = only;
+    self.attr("colids_"_id) = only;
     return true;
 }
 
 bool admissible_width(py::handle self, py::handle X) {
     py::object name = attr_of(self, "name");
     if (attr_of(self, "apply_all").ptr() != Py_False || column_count(X) == 1) return true;
-    logger().attr("warning")(kx::add(
+    logger().attr("warning"_id)(kx::add(
         py::str(" More than admissible number of columns provided for transform with apply_all=False for transform "),
         name));
     return false;
@@ -238,7 +238,7 @@ py::list run_exec_tr(py::handle self, py::handle n_jobs, const py::list &args, p
         return steal(PySequence_List(run_in_pool(self, n_jobs, tasks).ptr()));
     }
     py::list results;
-    py::object exec_tr = self.attr("exec_tr");
+    py::object exec_tr = self.attr("exec_tr"_id);
     for (py::handle a : args) results.append(exec_tr(a, X));
     return results;
 }
@@ -263,8 +263,8 @@ py::object dtype_text(py::handle df, py::handle col_dtypes, py::ssize_t i, py::h
     try {
         return py::str(py::object(col_dtypes[py::int_(i)]));
     } catch (py::error_already_set &) {
-        logger().attr("debug")(logged);
-        logger().attr("debug")(column(df, i));
+        logger().attr("debug"_id)(logged);
+        logger().attr("debug"_id)(column(df, i));
         throw;
     }
 }
@@ -295,21 +295,21 @@ bool read_index(py::handle o, int64_t &v) {
 
 bool pool_mode(py::handle self) {
     py::object tgraph = attr_of(self, "tgraph");
-    return !tgraph.is_none() && truthy(tgraph.attr("multiprocessing"));
+    return !tgraph.is_none() && truthy(tgraph.attr("multiprocessing"_id));
 }
 
 py::object run_in_pool(py::handle self, py::handle n_jobs, py::handle tasks) {
-    py::object pool = module_global("multiprocessing").attr("Pool")(n_jobs);
-    py::object entered = pool.attr("__enter__")();
+    py::object pool = module_global("multiprocessing").attr("Pool"_id)(n_jobs);
+    py::object entered = pool.attr("__enter__"_id)();
     py::object result;
     try {
-        result = entered.attr("starmap")(self.attr("exec_tr"), tasks);
+        result = entered.attr("starmap"_id)(self.attr("exec_tr"_id), tasks);
     } catch (py::error_already_set &e) {
         // Shut the workers down before the task's own error goes on.
-        pool.attr("__exit__")(e.type(), e.value(), e.trace());
+        pool.attr("__exit__"_id)(e.type(), e.value(), e.trace());
         throw;
     }
-    pool.attr("__exit__")(py::none(), py::none(), py::none());
+    pool.attr("__exit__"_id)(py::none(), py::none(), py::none());
     return result;
 }
 
@@ -349,7 +349,7 @@ py::object UniqueNames::make(py::object proposed) {
     if (!loaded_) load();
     py::str dash("-");
     while (taken(proposed)) {
-        py::object digit = module_global("random").attr("randint")(0, 9);
+        py::object digit = module_global("random").attr("randint"_id)(0, 9);
         proposed = kx::add(kx::add(proposed, dash), py::str(digit));
     }
     add(proposed);
@@ -377,10 +377,10 @@ void NewColumns::record(py::handle name, py::handle dtype, py::handle lineage) {
 }
 
 void NewColumns::store(py::handle self, bool dtypes_first) const {
-    if (dtypes_first) self.attr("new_column_dtypes_") = dtypes_;
-    self.attr("new_column_names_") = names_;
-    if (!dtypes_first) self.attr("new_column_dtypes_") = dtypes_;
-    self.attr("new_column_as_json_objects_") = jsons_;
+    if (dtypes_first) self.attr("new_column_dtypes_"_id) = dtypes_;
+    self.attr("new_column_names_"_id) = names_;
+    if (!dtypes_first) self.attr("new_column_dtypes_"_id) = dtypes_;
+    self.attr("new_column_as_json_objects_"_id) = jsons_;
     drop_pending_lineage(self);
 }
 
@@ -390,18 +390,18 @@ py::object parenthesized(py::handle prefix, py::handle inner) {
 
 void add_result_columns(NewColumns &cols, py::object arr, py::handle X, py::handle prefix, py::handle param,
                         py::handle inputs, OutputLineage lineage, bool clean_single) {
-    bool flat = py::len(arr.attr("shape")) == 1;
-    py::ssize_t width = flat ? 1 : py::cast<py::ssize_t>(py::object(arr.attr("shape"))[py::int_(1)]);
+    bool flat = py::len(arr.attr("shape"_id)) == 1;
+    py::ssize_t width = flat ? 1 : py::cast<py::ssize_t>(py::object(arr.attr("shape"_id))[py::int_(1)]);
     py::object axis = py::make_tuple(py::ellipsis(), py::none());
     if (width == 1) {
         py::object col = clean_single ? clean_column(arr, X, false) : arr;
-        cols.add(parenthesized(prefix, param), col.attr("dtype"), function_lineage(prefix, inputs));
+        cols.add(parenthesized(prefix, param), col.attr("dtype"_id), function_lineage(prefix, inputs));
         cols.values.append(flat ? py::object(col[axis]) : col);
         return;
     }
     // Cleaning works in place: never on memory the caller's input owns.
-    if (truthy(module_global("np").attr("may_share_memory")(arr, X))) arr = arr.attr("copy")();
-    py::object clean = module_global("Vortane").attr("replace_nan_and_inf");
+    if (truthy(module_global("np").attr("may_share_memory"_id)(arr, X))) arr = arr.attr("copy"_id)();
+    py::object clean = module_global("Vortane").attr("replace_nan_and_inf"_id);
     for (py::ssize_t k = 0; k < width; ++k) {
         py::object col = clean(arr[py::make_tuple(all_rows(), k)]);
         cols.values.append(col[axis]);
@@ -418,7 +418,7 @@ void add_result_columns(NewColumns &cols, py::object arr, py::handle X, py::hand
             for (py::handle j : inputs) parameter.append(j);
             json = function_lineage(prefix, parameter);
         }
-        cols.add(parenthesized(named, param), col.attr("dtype"), json);
+        cols.add(parenthesized(named, param), col.attr("dtype"_id), json);
     }
 }
 
@@ -426,8 +426,8 @@ py::object clean_column(py::object result, py::handle input, bool add_axis) {
     py::object np = module_global("np");
     py::object col = add_axis ? result[py::make_tuple(py::ellipsis(), py::none())] : result;
     // Cleaning works in place: never on memory the caller's input owns.
-    if (truthy(np.attr("may_share_memory")(col, input))) col = col.attr("copy")();
-    return module_global("Vortane").attr("replace_nan_and_inf")(col);
+    if (truthy(np.attr("may_share_memory"_id)(col, input))) col = col.attr("copy"_id)();
+    return module_global("Vortane").attr("replace_nan_and_inf"_id)(col);
 }
 
 }  // namespace kx::velkari

@@ -171,10 +171,10 @@ py::list positions(py::handle df, Admit admit) {
 template <class Make, class Data>
 void fit_per_candidate(py::handle self, py::handle candidates, Make make, Data data) {
     py::list fitted;
-    self.attr("tobjects_") = fitted;
+    self.attr("tobjects_"_id) = fitted;
     for (py::handle cand : candidates) {
         py::object obj = make();
-        py::object result = obj.attr("fit")(data(cand));
+        py::object result = obj.attr("fit"_id)(data(cand));
         fitted.append(result.is_none() ? obj : result);
     }
 }
@@ -325,12 +325,12 @@ void add_result_columns(NewColumns &cols, py::object arr, py::handle X, py::hand
 template <class FromTuple>
 py::object dense_result(py::handle out, FromTuple from_tuple) {
     std::string kind = type_name(out);
-    if (kind == "csr_matrix") return out.attr("toarray")();
+    if (kind == "csr_matrix") return out.attr("toarray"_id)();
     if (kind == "tuple") return from_tuple(out);
     if (kind == "ndarray") return py::reinterpret_borrow<py::object>(out);
-    if (kind == "DataFrame") return out.attr("values");
-    if (kind == "Series") return py::object(out.attr("values"))[py::make_tuple(py::ellipsis(), py::none())];
-    return out.attr("toarray")();
+    if (kind == "DataFrame") return out.attr("values"_id);
+    if (kind == "Series") return py::object(out.attr("values"_id))[py::make_tuple(py::ellipsis(), py::none())];
+    return out.attr("toarray"_id)();
 }
 
 // Array of one column from a function's result: result[..., None], copied

@@ -373,25 +373,25 @@ py::object blocked_columns(const NativeRun &run) {
         ++seen->calls;
     });
     py::object errstate = numpy_kept().kept(Np::errstate)(py::arg("call") = collect, py::arg("all") = "call");
-    errstate.attr("__enter__")();
+    errstate.attr("__enter__"_id)();
     try {
         run_typed(steps, arr, a, b, out, new_only, *seen);
     } catch (py::error_already_set &e) {
         py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
-        errstate.attr("__exit__")(e.type(), e.value(), trace);
+        errstate.attr("__exit__"_id)(e.type(), e.value(), trace);
         // numpy's own errors (an integer to a negative power, ...): the
         // per-column road raises them after the warnings of the columns
         // before, so it runs again from the start.
         if (e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError)) return py::object();
         throw;
     } catch (...) {
-        errstate.attr("__exit__")(py::none(), py::none(), py::none());  // the caller's state back first
+        errstate.attr("__exit__"_id)(py::none(), py::none(), py::none());  // the caller's state back first
         throw;
     }
-    errstate.attr("__exit__")(py::none(), py::none(), py::none());
+    errstate.attr("__exit__"_id)(py::none(), py::none(), py::none());
 
     std::vector<py::object> names;
-    for (const Step &s : steps) names.push_back(s.fun.attr("__name__"));
+    for (const Step &s : steps) names.push_back(s.fun.attr("__name__"_id));
     FpState state = run.state;
     for (size_t i = 0; i + 1 < seen->flags.size(); ++i) report_fp(state, seen->flags[i], names[i % steps.size()]);
     return out;

@@ -54,7 +54,7 @@ py::list sorted_list(py::handle iterable) {
 }
 
 py::object dims_of(py::handle self) {
-    return self.attr("matching_colids_by_arg");
+    return self.attr("matching_colids_by_arg"_id);
 }
 
 // Number of children a node of this path can have: the rows of the branch
@@ -164,7 +164,7 @@ bool is_integer_index(py::handle index) {
 
 py::object build_tree_desc(py::handle self, py::handle arg_index, py::handle colids_on_path, py::object current_tree,
                            py::handle current_node_id) {
-    py::object L = dims_of(self).attr("get")(arg_index);
+    py::object L = dims_of(self).attr("get"_id)(arg_index);
     if (L.is_none()) return current_tree;
     if (compare(arg_index, py::int_(0), Py_EQ)) {
         // Repeated ids count once.
@@ -174,7 +174,7 @@ py::object build_tree_desc(py::handle self, py::handle arg_index, py::handle col
         py::int_ n0(subset.size());
         py::tuple root = py::make_tuple(0);
         current_tree[root] = py::make_tuple(n0, n0, path_subsets, py::make_tuple(n0));
-        return self.attr("_build_tree_desc")(1, path_subsets, current_tree, root);
+        return self.attr("_build_tree_desc"_id)(1, path_subsets, current_tree, root);
     }
     const size_t j = static_cast<size_t>(to_int64(arg_index));
     const uint64_t rows = child_slots(j);
@@ -212,7 +212,7 @@ py::object build_tree_desc(py::handle self, py::handle arg_index, py::handle col
         for (size_t i = 0; i < j; ++i) child_subsets.append(path[i]);
         child_subsets.append(sorted_list(s));
         current_tree[child] = py::make_tuple(py::int_(s_len), int64_scalar(size), child_subsets, sizes);
-        current_tree = self.attr("_build_tree_desc")(j + 1, child_subsets, current_tree, child);
+        current_tree = self.attr("_build_tree_desc"_id)(j + 1, child_subsets, current_tree, child);
     }
     return current_tree;
 }
@@ -234,7 +234,7 @@ py::object compute_cumul(py::handle self, py::handle tree_desc, py::handle node,
         if (has < 0) throw py::error_already_set();
         if (!has) continue;
         if (!first_offset) {
-            cumul_tree = self.attr("_compute_cumul_left_tree_size")(tree_desc, child, cumul_tree, current_cumul);
+            cumul_tree = self.attr("_compute_cumul_left_tree_size"_id)(tree_desc, child, cumul_tree, current_cumul);
             py::object entry = cumul_tree[child];
             first_offset = entry[py::int_(0)];
             total = entry[py::int_(1)];
@@ -248,7 +248,7 @@ py::object compute_cumul(py::handle self, py::handle tree_desc, py::handle node,
         } catch (const CountOverflow &e) {
             overflow(e);
         }
-        cumul_tree = self.attr("_compute_cumul_left_tree_size")(tree_desc, child, cumul_tree, num(offset, wide));
+        cumul_tree = self.attr("_compute_cumul_left_tree_size"_id)(tree_desc, child, cumul_tree, num(offset, wide));
         py::object count = py::object(cumul_tree[child])[py::int_(1)];
         const bool wide_sum = !PyLong_CheckExact(total.ptr()) || !PyLong_CheckExact(count.ptr());
         try {
@@ -270,18 +270,18 @@ py::object get_node_id(py::handle self, py::handle cumul_tree, py::handle node, 
     const uint64_t slots = child_slots(path_len);
     for (uint64_t n = 0; n < slots; ++n) {
         py::object child = extend_path(node, n);
-        py::object entry = cumul_tree.attr("get")(child);
+        py::object entry = cumul_tree.attr("get"_id)(child);
         if (entry.is_none()) continue;
         py::object offset = entry[py::int_(0)];
         py::object end = steal(PyNumber_Add(offset.ptr(), py::object(entry[py::int_(1)]).ptr()));
         if (compare(offset, index, Py_LE) && compare(index, end, Py_LT))
-            return self.attr("_get_node_id")(cumul_tree, child, index);
+            return self.attr("_get_node_id"_id)(cumul_tree, child, index);
     }
     return py::none();
 }
 
 py::object get_candidate_generic(py::handle self, py::handle cumul_tree, py::handle desc_tree, py::handle index) {
-    py::object leaf = self.attr("_get_node_id")(cumul_tree, py::tuple(), index);
+    py::object leaf = self.attr("_get_node_id"_id)(cumul_tree, py::tuple(), index);
     py::object offset = py::object(cumul_tree[leaf])[py::int_(0)];
     py::object path_subsets = py::object(desc_tree[leaf])[py::int_(2)];
     auto subsets = py::reinterpret_steal<py::list>(PySequence_List(path_subsets.ptr()));
@@ -370,10 +370,10 @@ Parameters
 candidate : object
     The one candidate.)");
     c.method("__init__", {"self", "candidate"},
-             [](py::handle self, py::handle candidate) { self.attr("candidate") = candidate; });
+             [](py::handle self, py::handle candidate) { self.attr("candidate"_id) = candidate; });
     c.method("get_size", {"self"}, [](py::handle) { return py::int_(1); }).doc("Always 1.");
     c.method("get_candidate", {"self", "index"}, [](py::handle self, py::handle index) -> py::object {
-        if (truthy(rich_compare(index, py::int_(0), Py_EQ))) return self.attr("candidate");
+        if (truthy(rich_compare(index, py::int_(0), Py_EQ))) return self.attr("candidate"_id);
         PyErr_SetNone(PyExc_IndexError);
         throw py::error_already_set();
     }).doc(R"(The candidate, for ``index`` 0.
@@ -394,7 +394,7 @@ for ``get_size`` and ``get_candidate``; candidates are decoded one at a
 time, without listing the space.)");
     auto cls = c.ref();
 
-    c.method("__init__", {"self"}, [](py::handle self) { self.attr("matching_colids_by_arg") = py::dict(); });
+    c.method("__init__", {"self"}, [](py::handle self) { self.attr("matching_colids_by_arg"_id) = py::dict(); });
 
     c.method("get_size", {"self"}, [cls](py::handle self) -> py::object {
         py::object dims = dims_of(self);
@@ -403,7 +403,7 @@ time, without listing the space.)");
         Scratch scratch;
         NativeSpace &s = scratch.get();
         if (native_tree(self, *cls, s)) return native_count(s);
-        return self.attr("_get_size")();
+        return self.attr("_get_size"_id)();
     }).doc("Number of candidates in the space.");
 
     c.method("_get_size", {"self"}, [cls](py::handle self) -> py::object {
@@ -413,8 +413,8 @@ time, without listing the space.)");
             if (s.n_dims == 0) raise(PyExc_KeyError, py::tuple());
             return native_count(s);
         }
-        py::object tree = self.attr("get_tree_desc")();
-        py::object cumul = self.attr("compute_cumul_left_tree_size")(tree);
+        py::object tree = self.attr("get_tree_desc"_id)();
+        py::object cumul = self.attr("compute_cumul_left_tree_size"_id)(tree);
         return py::object(cumul[py::tuple()])[py::int_(1)];
     });
 
@@ -429,7 +429,7 @@ matching_colids : iterable
     Hashable, mutually sortable column ids.)");
 
     c.method("get_tree_desc", {"self"},
-             [](py::handle self) { return self.attr("_build_tree_desc")(0, py::list(), py::dict(), py::none()); })
+             [](py::handle self) { return self.attr("_build_tree_desc"_id)(0, py::list(), py::dict(), py::none()); })
         .doc(R"(The branch tree of the space.
 
 Maps each path to its node record: subset size, sub-space size, path
@@ -443,7 +443,7 @@ dict)");
              build_tree_desc);
 
     c.method("compute_cumul_left_tree_size", {"self", "tree"}, [](py::handle self, py::handle tree) {
-        return self.attr("_compute_cumul_left_tree_size")(tree, py::tuple(), py::dict(), 0);
+        return self.attr("_compute_cumul_left_tree_size"_id)(tree, py::tuple(), py::dict(), 0);
     }).doc(R"(The cumulative tree of a branch tree.
 
 Maps each path to the index of its subtree's first candidate and the
@@ -476,9 +476,9 @@ dict)");
             if (over || !s.tree.candidate(v, ids)) raise(PyExc_KeyError, py::none());
             return native_candidate(ids);
         }
-        py::object tree = self.attr("get_tree_desc")();
-        py::object cumul = self.attr("compute_cumul_left_tree_size")(tree);
-        return self.attr("_get_candidate")(cumul, tree, index);
+        py::object tree = self.attr("get_tree_desc"_id)();
+        py::object cumul = self.attr("compute_cumul_left_tree_size"_id)(tree);
+        return self.attr("_get_candidate"_id)(cumul, tree, index);
     }).doc(R"(The candidate numbered ``index``.
 
 Parameters

@@ -11,10 +11,10 @@ namespace {
 // numpy's own element tests and masked assignment, for every other object.
 void replace_with_numpy(py::handle col) {
     py::object np = module_global("np");
-    py::object mask = np.attr("isnan")(col);
-    if (truthy(mask.attr("any")())) col[np.attr("isnan")(col)] = py::int_(0);
-    mask = np.attr("isinf")(col);
-    if (truthy(mask.attr("any")())) col[np.attr("isinf")(col)] = py::int_(0);
+    py::object mask = np.attr("isnan"_id)(col);
+    if (truthy(mask.attr("any"_id)())) col[np.attr("isnan"_id)(col)] = py::int_(0);
+    mask = np.attr("isinf"_id)(col);
+    if (truthy(mask.attr("any"_id)())) col[np.attr("isinf"_id)(col)] = py::int_(0);
 }
 
 // The module's Vortane and its replace_nan_and_inf, kept once the class is made.
@@ -57,8 +57,8 @@ void def_resolve_basic_datatypes(py::module_ &m) {
         py::list out;
         py::iterator it = py::iter(datatypes);
         for (; it != py::iterator::sentinel(); ++it) {
-            py::object basic = module_global("Vortane").attr("get_basic_types")(*it);
-            out.attr("extend")(basic);
+            py::object basic = module_global("Vortane").attr("get_basic_types"_id)(*it);
+            out.attr("extend"_id)(basic);
         }
         return out;
     }).doc(R"(Expand datatype tags into dtype names.
@@ -97,18 +97,18 @@ ndarray
     ``col`` itself.)");
 
     c.staticmethod("all_feats_numeric", {"df"}, [cls](py::handle df) {
-        py::ssize_t ncols = py::cast<py::ssize_t>(py::object(df.attr("shape"))[py::int_(1)]);
+        py::ssize_t ncols = py::cast<py::ssize_t>(py::object(df.attr("shape"_id))[py::int_(1)]);
         py::object all = py::slice(py::none(), py::none(), py::none());
         for (py::ssize_t i = 0; i < ncols; ++i) {
             py::tuple key = py::make_tuple(all, i);
             try {
                 py::object col = df[key];
                 py::object numeric = cls->attr("NumericDataTypes")();
-                if (!contains(numeric, col.attr("dtype"))) return py::bool_(false);
+                if (!contains(numeric, col.attr("dtype"_id))) return py::bool_(false);
             } catch (py::error_already_set &) {
                 // The column itself is the message; taking it may fail again.
                 py::object col = df[key];
-                module_global("logger").attr("debug")(col);
+                module_global("logger").attr("debug"_id)(col);
                 throw;
             }
         }
@@ -127,7 +127,7 @@ bool)");
                    [](py::object name, py::handle existing_name_list) {
                        py::str dash("-");
                        while (contains(existing_name_list, name)) {
-                           py::object digit = module_global("random").attr("randint")(0, 9);
+                           py::object digit = module_global("random").attr("randint"_id)(0, 9);
                            name = add(add(name, dash), py::str(digit));
                        }
                        return name;
@@ -165,7 +165,7 @@ dict
                        py::iterator it = py::iter(names);
                        for (; it != py::iterator::sentinel(); ++it) {
                            py::object fallback = cls->attr("get_json_for_name")(*it);
-                           out.append(name_to_json_map.attr("get")(*it, fallback));
+                           out.append(name_to_json_map.attr("get"_id)(*it, fallback));
                        }
                        return out;
                    }).doc(R"(A lineage descriptor per name: the one ``name_to_json_map`` holds, else its input form.

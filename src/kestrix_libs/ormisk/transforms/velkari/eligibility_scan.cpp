@@ -30,7 +30,7 @@ bool plain_texts(py::handle o) {
 }  // namespace
 
 void keep_resolution(py::module_ &m) {
-    py::object vortane = m.attr("Vortane");
+    py::object vortane = m.attr("Vortane"_id);
     g_resolution = new Snapshot<Resolution>({{Resolution::resolve, m, "resolve_basic_datatypes"},
                                              {Resolution::vortane, m, "Vortane"},
                                              {Resolution::get_basic_types, vortane, "get_basic_types"},

@@ -26,26 +26,26 @@ void def_MakeDFReady(py::module_ &m) {
     c.doc("Reduce a data frame to its columns of numeric dtype.");
 
     c.method("__init__", {"self"}, [](py::handle self) {
-        py::object name = add(py::str("SkReady-"), py::str(module_global("uuid").attr("uuid4")()));
-        self.attr("name") = name;
-        self.attr("uid") = name;
-        self.attr("long_name") = name;
-        self.attr("run_") = py::none();
+        py::object name = add(py::str("SkReady-"), py::str(module_global("uuid").attr("uuid4"_id)()));
+        self.attr("name"_id) = name;
+        self.attr("uid"_id) = name;
+        self.attr("long_name"_id) = name;
+        self.attr("run_"_id) = py::none();
     });
 
     c.method(
         "transform", {"self", "X", "n_jobs"_p = 1},
         [](py::handle self, py::handle X, py::handle /*n_jobs*/) -> py::object {
-            if (self.attr("run_").is_none()) raise_value_error("MakeDFReady issue");
+            if (self.attr("run_"_id).is_none()) raise_value_error("MakeDFReady issue");
             try {
-                py::object iloc = X.attr("iloc");
+                py::object iloc = X.attr("iloc"_id);
                 py::object all = py::slice(py::none(), py::none(), py::none());
-                return iloc[py::make_tuple(all, self.attr("numeric_colids_"))];
+                return iloc[py::make_tuple(all, self.attr("numeric_colids_"_id))];
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 py::object logger = module_global("logger");
-                logger.attr("error")(add(py::str("present columns: "), py::str(py::int_(py::len(X.attr("columns"))))));
-                logger.attr("error")(add(py::str("numeric columns to keep"), py::str(self.attr("numeric_colids_"))));
+                logger.attr("error"_id)(add(py::str("present columns: "), py::str(py::int_(py::len(X.attr("columns"_id))))));
+                logger.attr("error"_id)(add(py::str("numeric columns to keep"), py::str(self.attr("numeric_colids_"_id))));
                 raise_in_handler(PyExc_Exception, "Issue in MakeDFReady.transform", e);
             }
         }).doc(R"(The columns of ``X`` found numeric at fit, selected by position.
@@ -67,15 +67,15 @@ Exception
     When the columns cannot be selected.)");
 
     c.method("fit", {"self", "X", "y"}, [](py::object self, py::handle X, py::handle) {
-        self.attr("run_") = py::bool_(true);
-        py::object X_ = module_global("pd").attr("DataFrame")(X);
+        self.attr("run_"_id) = py::bool_(true);
+        py::object X_ = module_global("pd").attr("DataFrame"_id)(X);
         // The dtypes are read once for the whole frame, not column by column.
-        py::list dtypes(X_.attr("dtypes"));
-        py::object numeric_names = module_global("Vortane").attr("NumericDataTypes")();
+        py::list dtypes(X_.attr("dtypes"_id));
+        py::object numeric_names = module_global("Vortane").attr("NumericDataTypes"_id)();
         std::unordered_set<std::string> numeric;
         for (py::handle n : numeric_names) numeric.insert(str(n));
         py::list kept;
-        self.attr("numeric_colids_") = kept;
+        self.attr("numeric_colids_"_id) = kept;
         const size_t n = dtypes.size();
         // Columns share a few dtype objects; each one's text is read once (the
         // list holds them, so the addresses stay theirs).
@@ -96,8 +96,8 @@ Exception
                 if (!e.matches(PyExc_Exception)) throw;
                 py::object logger = module_global("logger");
                 py::object all = py::slice(py::none(), py::none(), py::none());
-                logger.attr("debug")(X_.attr("iloc")[py::make_tuple(all, i)]);
-                logger.attr("debug")(add(py::str("colname="), py::str(py::object(X_.attr("columns"))[py::int_(i)])));
+                logger.attr("debug"_id)(X_.attr("iloc"_id)[py::make_tuple(all, i)]);
+                logger.attr("debug"_id)(add(py::str("colname="), py::str(py::object(X_.attr("columns"_id))[py::int_(i)])));
             }
         }
         return self;

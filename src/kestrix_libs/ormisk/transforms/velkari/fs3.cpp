@@ -14,7 +14,7 @@ Parameters
 colids_to_remove : list of int
     The column positions to drop.)");
     def_init(c, {"self", "colids_to_remove"},
-             [](py::handle self, py::handle colids_to_remove) { self.attr("colids_to_remove") = colids_to_remove; });
+             [](py::handle self, py::handle colids_to_remove) { self.attr("colids_to_remove"_id) = colids_to_remove; });
 
     c.method("fit", {"self", "X", "y"},
              [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); })
@@ -33,10 +33,10 @@ self)");
         // A data frame is not indexed by position (pandas would name a key).
         args::refuse_frame_or_path(X, {"FS3.transform"});
         args::refuse_list(X, {"FS3.transform"});
-        py::ssize_t n = py::cast<py::ssize_t>(py::object(X.attr("shape"))[py::int_(1)]);
+        py::ssize_t n = py::cast<py::ssize_t>(py::object(X.attr("shape"_id))[py::int_(1)]);
         py::list columns(n);
         for (py::ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(columns.ptr(), i, PyLong_FromSsize_t(i));
-        py::object ids = self.attr("colids_to_remove");
+        py::object ids = self.attr("colids_to_remove"_id);
         PyObject *listed = PySequence_List(ids.ptr());
         if (!listed) {
             py::error_already_set e;
@@ -50,7 +50,7 @@ self)");
         // Removal by equality: numpy integers and 2.0 remove the position they equal.
         for (py::handle x : removed) {
             if (contains(columns, x)) {
-                columns.attr("remove")(x);
+                columns.attr("remove"_id)(x);
                 continue;
             }
             raise(PyExc_ValueError, "FS3.transform: colids_to_remove holds " + args::shown(x) +

@@ -402,7 +402,7 @@ py::object fused_columns(const NativeRun &run) {
         py::gil_scoped_release release;
         (f32 ? op.kernel.f32 : op.kernel.f64)(L, run.a.data(), run.b.data(), n, flags.data(), op);
     }
-    py::object name = run.fun.attr("__name__");
+    py::object name = run.fun.attr("__name__"_id);
     FpState state = run.state;
     bool tracked = L.track_under || !op.may_underflow;
     for (size_t k = 0; k < n; ++k) {

@@ -19,11 +19,11 @@ void def_module_body(py::module_ &m) {
                 "from kestrix_libs.ormisk.transforms.harnic import OrmiskTransformer",
                 "from kestrix_libs.utils.drimosa import VRX_raise_exception");
 
-    m.attr("JSON_FUNCTION_NAME_TOKEN") = py::str("functionName");
-    m.attr("JSON_PARAMETER_TOKEN") = py::str("parameter");
-    m.attr("JSON_TYPE_TOKEN") = py::str("type");
-    m.attr("JSON_TYPE_FEATURE_VALUE") = py::str("feature");
-    m.attr("JSON_TYPE_FUNCTION_VALUE") = py::str("function");
+    m.attr("JSON_FUNCTION_NAME_TOKEN"_id) = py::str("functionName");
+    m.attr("JSON_PARAMETER_TOKEN"_id) = py::str("parameter");
+    m.attr("JSON_TYPE_TOKEN"_id) = py::str("type");
+    m.attr("JSON_TYPE_FEATURE_VALUE"_id) = py::str("feature");
+    m.attr("JSON_TYPE_FUNCTION_VALUE"_id) = py::str("function");
 
     bind_logger(m);
 }

@@ -84,12 +84,12 @@ void keep_errobj(py::handle numpy) {
     try {
         py::object config = import_module("numpy.core._ufunc_config");
         if (!py::hasattr(config, "geterr") || !py::hasattr(config, "umath")) return;
-        if (numpy.attr("geterr").ptr() != config.attr("geterr").ptr() ||
-            numpy.attr("geterrcall").ptr() != config.attr("geterrcall").ptr())
+        if (numpy.attr("geterr"_id).ptr() != config.attr("geterr"_id).ptr() ||
+            numpy.attr("geterrcall"_id).ptr() != config.attr("geterrcall"_id).ptr())
             return;
-        py::object umath = config.attr("umath");
+        py::object umath = config.attr("umath"_id);
         if (!py::hasattr(umath, "geterrobj")) return;
-        py::dict names = config.attr("_errdict_rev");
+        py::dict names = config.attr("_errdict_rev"_id);
         const char *expected[] = {"ignore", "warn", "raise", "call", "print", "log"};
         if (names.size() != 6) return;
         for (int i = 0; i < 6; ++i)
@@ -140,13 +140,13 @@ bool read_positions(const py::list &candidates, int arity, py::ssize_t cols, Nat
 // None (see conditions 11 and 12 of admit_native_run).
 py::object loop_output(py::handle fun, int arity, const py::dtype &dt, bool same_only) {
     if (!g_numpy_ufuncs->count(fun.ptr())) return py::none();
-    if (py::cast<int>(fun.attr("nin")) != arity || py::cast<int>(fun.attr("nout")) != 1) return py::none();
-    if (!py::object(fun.attr("signature")).is_none()) return py::none();
+    if (py::cast<int>(fun.attr("nin"_id)) != arity || py::cast<int>(fun.attr("nout"_id)) != 1) return py::none();
+    if (!py::object(fun.attr("signature"_id)).is_none()) return py::none();
     py::tuple types =
         arity == 1 ? py::tuple(py::make_tuple(dt, py::none())) : py::tuple(py::make_tuple(dt, dt, py::none()));
     py::tuple resolved;
     try {
-        resolved = fun.attr("resolve_dtypes")(types);
+        resolved = fun.attr("resolve_dtypes"_id)(types);
     } catch (py::error_already_set &) {
         return py::none();  // no loop: the per-column road raises numpy's error
     }
@@ -159,7 +159,7 @@ py::object loop_output(py::handle fun, int arity, const py::dtype &dt, bool same
     auto od = py::reinterpret_borrow<py::dtype>(out);
     const char k = od.kind();
     const bool real = k == 'b' || k == 'i' || k == 'u' || (k == 'f' && od.itemsize() <= 8);
-    if (!real || od.byteorder() == '>' || !py::object(od.attr("fields")).is_none()) return py::none();
+    if (!real || od.byteorder() == '>' || !py::object(od.attr("fields"_id)).is_none()) return py::none();
     return out;
 }
 
@@ -224,7 +224,7 @@ void report_fp(FpState &state, unsigned flags, py::handle name) {
                                      ") but no object with write method found.");
                 first = false;
                 ran_python = true;
-                state.errcall.attr("write")(py::str("Warning: " + msg + "\n"));
+                state.errcall.attr("write"_id)(py::str("Warning: " + msg + "\n"));
                 break;
             default:
                 break;
@@ -352,7 +352,7 @@ void def_native_runs(py::module_ &m) {
     py::object plavik = module_global("plavik");
     g_plavik = new Snapshot<Plavik>({{Plavik::sigmoid, plavik, "sigmoid"}, {Plavik::np, plavik, "np"}});
     // The table's rows, for the tests: each is tested, and seen fused, as it is added.
-    m.attr("_fused_ops") = keep_fused_ops(numpy, plavik);
+    m.attr("_fused_ops"_id) = keep_fused_ops(numpy, plavik);
 }
 
 }  // namespace kx::velkari

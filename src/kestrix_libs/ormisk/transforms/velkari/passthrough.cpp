@@ -17,10 +17,10 @@ Parameters
 trobj : OrmiskTransformer
     The fitted transform.)");
     def_init(c, {"self", "trobj"}, [](py::handle self, py::handle trobj) {
-        self.attr("trobj") = trobj;
-        self.attr("long_name") = trobj.attr("long_name");
-        self.attr("uid") = self.attr("long_name");
-        self.attr("name") = trobj.attr("name");
+        self.attr("trobj"_id) = trobj;
+        self.attr("long_name"_id) = trobj.attr("long_name"_id);
+        self.attr("uid"_id) = self.attr("long_name"_id);
+        self.attr("name"_id) = trobj.attr("name"_id);
     });
     c.method("fit", {"self", "X", "y", "col_names", "col_dtypes"},
              [](py::object self, py::handle, py::handle, py::handle, py::handle) { return self; })
@@ -34,8 +34,8 @@ Returns
 -------
 self)");
     c.method("transform", {"self", "X", "n_jobs"_p = 1}, [](py::handle self, py::handle X, py::handle) {
-        py::object trobj = self.attr("trobj");
-        py::object result = trobj.attr("transform")(X);
+        py::object trobj = self.attr("trobj"_id);
+        py::object result = trobj.attr("transform"_id)(X);
         for (const char *name : {"new_column_names_", "new_column_dtypes_", "new_column_as_json_objects_"})
             self.attr(name) = trobj.attr(name);
         return result;
@@ -75,9 +75,9 @@ tgraph : object, optional
                            "feat_constraints", list_or_new(feat_constraints));
                  // Joined as str objects: any name text (surrogates too) goes through.
                  py::object uid = add(add(add(py::str("TNoOp-"), py::str(name)), py::str("_")),
-                                      py::str(module_global("uuid").attr("uuid4")()));
-                 self.attr("uid") = uid;
-                 self.attr("long_name") = uid;
+                                      py::str(module_global("uuid").attr("uuid4"_id)()));
+                 self.attr("uid"_id) = uid;
+                 self.attr("long_name"_id) = uid;
              });
     c.method("transform", {"self", "df", "n_jobs"_p = 1}, [](py::handle, py::object df, py::handle) { return df; })
         .doc(R"(``df`` itself, unchanged.
@@ -91,7 +91,7 @@ Returns
 -------
 object)");
     c.method("fit", {"self", "X", "y"}, [](py::object self, py::handle, py::handle) {
-        self.attr("colids_") = py::list();
+        self.attr("colids_"_id) = py::list();
         return self;
     }).doc(R"(Record an empty list of columns, ``colids_``.
 

@@ -15,9 +15,9 @@ py::object columns_of(py::handle X, py::handle positions) {
 }
 
 void check_array(py::handle X) {
-    if (isinstance_of(X, module_global("np").attr("ndarray"))) return;
+    if (isinstance_of(X, module_global("np").attr("ndarray"_id))) return;
     py::object msg = py::str("Insufficient parameter type {0} (required: {1}).")
-                         .format(py::str("X"), module_global("np").attr("ndarray"));
+                         .format(py::str("X"), module_global("np").attr("ndarray"_id));
     module_global("VRX_raise_exception")(py::arg("error_message") = msg, py::arg("exception_type") = "TypeError");
 }
 
@@ -44,9 +44,9 @@ py::list retained_components(py::handle analyzer) {
         keep.append(py::int_(0));
         return keep;
     }
-    py::object ratios = analyzer.attr("explained_variance_ratio_");
-    py::ssize_t n = py::cast<py::ssize_t>(analyzer.attr("n_components_"));
-    py::object sum = module_global("np").attr("sum");
+    py::object ratios = analyzer.attr("explained_variance_ratio_"_id);
+    py::ssize_t n = py::cast<py::ssize_t>(analyzer.attr("n_components_"_id));
+    py::object sum = module_global("np").attr("sum"_id);
     py::float_ limit(0.9);
     for (py::ssize_t i = 0; i < n; ++i)
         if (compare(sum(ratios[py::slice(0, i, 1)]), limit, Py_LT)) keep.append(py::int_(i));
@@ -87,28 +87,28 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
     c.method("__init__", {"self", "significance", "protected_cols"_p = py::none(), "analyzer"_p = py::none()},
              [cls](py::handle self, py::handle significance, py::handle protected_cols, py::handle analyzer) {
                  base_init(cls, self);
-                 self.attr("significance") = significance;
-                 self.attr("protected_cols") = protected_cols.is_none()
+                 self.attr("significance"_id) = significance;
+                 self.attr("protected_cols"_id) = protected_cols.is_none()
                                                    ? py::object(py::list())
                                                    : py::reinterpret_borrow<py::object>(protected_cols);
                  for (const char *name : {"protected_cols_transformed_", "significant_columns",
                                           "nonsignificant_columns", "num_of_additional_columns"})
                      self.attr(name) = py::none();
-                 self.attr("analyzer") =
+                 self.attr("analyzer"_id) =
                      analyzer.is_none() ? module_global("PCA")() : py::reinterpret_borrow<py::object>(analyzer);
              });
 
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
         check_array(X);
-        py::object significant = self.attr("significant_columns");
-        py::object other = self.attr("nonsignificant_columns");
+        py::object significant = self.attr("significant_columns"_id);
+        py::object other = self.attr("nonsignificant_columns"_id);
         if (significant.is_none() || other.is_none())
             module_global("VRX_raise_exception")(
                 py::arg("error_message") =
                     "Missing column indices - transformer needs to be fitted before transformation.");
         py::ssize_t fitted = args::fitted_width(self);
         if (fitted >= 0) args::require_columns(X, fitted, {call_name(self, "transform").c_str()}, "PRUV");
-        py::object analyzer = self.attr("analyzer");
+        py::object analyzer = self.attr("analyzer"_id);
         py::object np = module_global("np");
         py::object result, added;
         if (py::len(other) == 0) {
@@ -117,20 +117,20 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
             added = py::int_(0);
         } else {
             py::list keep = retained_components(analyzer);
-            py::object block = columns_of(analyzer.attr("transform")(columns_of(X, other)), keep);
-            result = np.attr("concatenate")(py::make_tuple(columns_of(X, significant), block), py::arg("axis") = 1);
-            added = py::object(block.attr("shape"))[py::int_(1)];
+            py::object block = columns_of(analyzer.attr("transform"_id)(columns_of(X, other)), keep);
+            result = np.attr("concatenate"_id)(py::make_tuple(columns_of(X, significant), block), py::arg("axis") = 1);
+            added = py::object(block.attr("shape"_id))[py::int_(1)];
         }
         py::dict positions;
-        for (py::handle p : self.attr("protected_cols")) {
+        for (py::handle p : self.attr("protected_cols"_id)) {
             if (!contains(significant, p))
                 raise(PyExc_ValueError, "PRUV.transform: protected_cols holds " + args::shown(p) +
                                             ", which is not a column position of the X given to fit (0 to " +
                                             std::to_string(py::len(significant) + py::len(other) - 1) + ")");
-            positions[p] = significant.attr("index")(p);
+            positions[p] = significant.attr("index"_id)(p);
         }
-        self.attr("protected_cols_transformed_") = positions;
-        self.attr("num_of_additional_columns") = added;
+        self.attr("protected_cols_transformed_"_id) = positions;
+        self.attr("num_of_additional_columns"_id) = added;
         return result;
     }).doc(R"(The passed-through columns of ``X`` followed by the retained components of the others.
 
@@ -151,11 +151,11 @@ Exception
 
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::handle self, py::handle X, py::handle) {
         check_array(X);
-        py::ssize_t n = py::cast<py::ssize_t>(py::object(X.attr("shape"))[py::int_(1)]);
-        py::object significance = self.attr("significance");
+        py::ssize_t n = py::cast<py::ssize_t>(py::object(X.attr("shape"_id))[py::int_(1)]);
+        py::object significance = self.attr("significance"_id);
         // Read by column position: each column needs its value.
         args::require_per_column(significance, n, {"PRUV.fit", "significance"}, PyExc_IndexError);
-        py::object protected_cols = self.attr("protected_cols");
+        py::object protected_cols = self.attr("protected_cols"_id);
         py::list significant, other;
         for (py::ssize_t i = 0; i < n; ++i) {
             py::int_ pos(i);
@@ -165,10 +165,10 @@ Exception
             else
                 other.append(pos);
         }
-        self.attr("significant_columns") = significant;
-        self.attr("nonsignificant_columns") = other;
+        self.attr("significant_columns"_id) = significant;
+        self.attr("nonsignificant_columns"_id) = other;
         // With every column kept there is nothing to compress.
-        if (py::len(other) > 0) self.attr("analyzer").attr("fit")(columns_of(X, other));
+        if (py::len(other) > 0) self.attr("analyzer"_id).attr("fit"_id)(columns_of(X, other));
         record_width(self, X);
         return py::reinterpret_borrow<py::object>(self);
     }).doc(R"(Split the columns by significance and fit the analyzer on the non-significant ones.

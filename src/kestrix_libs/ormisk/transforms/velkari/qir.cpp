@@ -44,8 +44,8 @@ void def_qir_candidates(ClassBuilder &c) {
                  py::object desc = module_global("CandidatesSpaceDescriptor")();
                  py::list first = admitted_columns(self, 1, df, col_names, col_dtypes);
                  py::list second = admitted_columns(self, 2, df, col_names, col_dtypes);
-                 desc.attr("add_dimension_spec")(first);
-                 desc.attr("add_dimension_spec")(second);
+                 desc.attr("add_dimension_spec"_id)(first);
+                 desc.attr("add_dimension_spec"_id)(second);
                  return desc;
              }).doc(shared_doc(R"(Candidate space of the eligible column pairs of ``df``.
 
@@ -77,10 +77,10 @@ CandidatesSpaceDescriptor
                          if (j != i && admitted(self, 2, df, col_names, col_dtypes, j))
                              pairs.append(py::make_tuple(i, j));
                  }
-                 py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
-                 py_assert(compare(desc.attr("get_size")(), py::int_(pairs.size()), Py_EQ));
-                 py::object commutative = module_global("TransformBase").attr("GetCommutativeTransformNames")();
-                 if (!contains(commutative, self.attr("name"))) return pairs;
+                 py::object desc = self.attr("get_candidates_space_descriptor"_id)(df, col_names, col_dtypes);
+                 py_assert(compare(desc.attr("get_size"_id)(), py::int_(pairs.size()), Py_EQ));
+                 py::object commutative = module_global("TransformBase").attr("GetCommutativeTransformNames"_id)();
+                 if (!contains(commutative, self.attr("name"_id))) return pairs;
                  py::set merged;
                  for (py::handle p : pairs) {
                      py::ssize_t a = py::cast<py::ssize_t>(p[py::int_(0)]), b = py::cast<py::ssize_t>(p[py::int_(1)]);
@@ -107,9 +107,9 @@ list of tuple)"));
 // The unit of work of the pool, QIR.fit and the constraint checks of its two columns.
 void def_qir_fitting(ClassBuilder &c) {
     c.method("exec_tr", {"self", "i", "df_"}, [](py::handle self, py::handle i, py::handle df_) {
-        py::object pair = py::object(self.attr("colid_pairs_"))[i];
+        py::object pair = py::object(self.attr("colid_pairs_"_id))[i];
         py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
-        return clean_column(self.attr("fun")(column(df_, a), column(df_, b)), df_);
+        return clean_column(self.attr("fun"_id)(column(df_, a), column(df_, b)), df_);
     }).doc(R"(The new column of the pair ``colid_pairs_[i]`` computed from ``df_``; the unit of work of the worker pool.
 
 Parameters
@@ -125,8 +125,8 @@ ndarray of shape (n_samples, 1))");
 
     def_column_fit(c, [](py::handle self, py::handle X, py::handle names, py::handle dtypes) -> py::object {
         py::object resolve = module_global("resolve_basic_datatypes");
-        self.attr("datatypes1") = resolve(self.attr("datatypes1"));
-        self.attr("datatypes2") = resolve(self.attr("datatypes2"));
+        self.attr("datatypes1"_id) = resolve(self.attr("datatypes1"_id));
+        self.attr("datatypes2"_id) = resolve(self.attr("datatypes2"_id));
         fit_candidates(self, X, names, dtypes, "colid_pairs_", nullptr, as_pairs);
         return py::reinterpret_borrow<py::object>(self);
     });
@@ -179,7 +179,7 @@ feat_constraints1, feat_constraints2 : list of callable
                 py::handle col_dtypes, py::handle col_as_json_objects) {
                  set_attrs(self, "col_names", col_names, "col_dtypes", col_dtypes, "col_as_json_objects",
                            col_as_json_objects, "apply_all", apply_all, "fun", fun, "tgraph", tgraph, "name",
-                           name_or(name, [&] { return fun.attr("__name__"); }), "_datatypes_converted",
+                           name_or(name, [&] { return fun.attr("__name__"_id); }), "_datatypes_converted",
                            py::bool_(false), "datatypes1", datatypes1, "datatypes2", datatypes2, "feat_constraints1",
                            list_or_new(fcs1), "feat_constraints2", list_or_new(fcs2));
                  set_identity(self, "QIR", name);
@@ -226,13 +226,13 @@ feat_constraints1, feat_constraints2 : list of callable
                          parameter.append(jsons[a]);
                          parameter.append(jsons[b]);
                          cols.add(parenthesized(name, inner),
-                                  fused ? fused.attr("dtype") : results[k].attr("dtype"),
+                                  fused ? fused.attr("dtype"_id) : results[k].attr("dtype"_id),
                                   function_lineage(name, parameter));
                      }
                      cols.store(self);
                  }
                  if (fused) return fused;
-                 return self.attr("safe_computed_columns")(results, X, new_only);
+                 return self.attr("safe_computed_columns"_id)(results, X, new_only);
              }).doc(shared_doc(R"(Apply the function to each fitted pair of columns of ``X``.
 
 %(sets_new_columns)s

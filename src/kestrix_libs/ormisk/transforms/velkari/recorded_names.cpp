@@ -361,7 +361,7 @@ void def_lazy_lineage(ClassBuilder &c) {
     FunctionSpec spec;
     spec.name = "new_column_as_json_objects_";
     spec.qualname = c.qualname() + "." + spec.name;
-    spec.module = py::str(this_module().attr("__name__"));
+    spec.module = py::str(this_module().attr("__name__"_id));
     spec.params = {"self"};
     spec.body = kx::detail::typed_body(spec.name.c_str(), 1, [](py::handle self) { return make_pending_lineage(self); });
     spec.doc = py::str("The lineage dictionary of each column appended by the last transform, in order.");
@@ -403,7 +403,7 @@ bool record_new_columns(py::handle self, py::handle name, py::handle names, py::
             const auto at = static_cast<py::ssize_t>(k);
             PyList_SET_ITEM(out_names.ptr(), at, py::object(r->made[k]).release().ptr());
             py::object dt =
-                results ? py::object((*results)[k].attr("dtype")) : py::reinterpret_borrow<py::object>(dtype);
+                results ? py::object((*results)[k].attr("dtype"_id)) : py::reinterpret_borrow<py::object>(dtype);
             PyList_SET_ITEM(out_dtypes.ptr(), at, dt.release().ptr());
             if (!lazy) PyList_SET_ITEM(out_jsons.ptr(), at, lineage(*r, k, arity).release().ptr());
         }

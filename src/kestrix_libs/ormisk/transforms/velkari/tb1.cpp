@@ -180,10 +180,10 @@ py::object one_column(py::handle X, py::handle c) {
 // they stand (fit resolves the tags first; none is expanded here) and every
 // constraint holds for the column under its own name.
 py::list eligible_columns(py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
-    py::object check = self.attr("all_fc_satisifed");
+    py::object check = self.attr("all_fc_satisifed"_id);
     return positions(df, [&](py::ssize_t i) {
         py::object text = dtype_text(df, col_dtypes, i);
-        if (!contains(self.attr("datatypes"), text)) return false;
+        if (!contains(self.attr("datatypes"_id), text)) return false;
         py::int_ at(i);
         return truthy(check(column(df, at), py::object(col_names[at])));
     });
@@ -196,7 +196,7 @@ py::object as_dense(py::handle out) {
         py::list two;
         two.append(items[py::int_(0)]);
         two.append(items[py::int_(1)]);
-        return module_global("Zobr").attr("get_df_from_tuple_of_series")(two).attr("values");
+        return module_global("Zobr").attr("get_df_from_tuple_of_series"_id)(two).attr("values"_id);
     });
 }
 
@@ -207,13 +207,13 @@ py::object cleaned_output(py::object out, py::handle df_) {
     // Series, tuples and other kinds go on unchanged and are cleaned
     // column by column once converted.
     if (PyObject_HasAttrString(out.ptr(), "toarray") && PyObject_HasAttrString(out.ptr(), "data")) {
-        py::object data = out.attr("data");
-        if (isinstance_of(data, module_global("np").attr("ndarray"))) {
-            if (truthy(module_global("np").attr("may_share_memory")(data, df_))) {
-                out = out.attr("copy")();
-                data = out.attr("data");
+        py::object data = out.attr("data"_id);
+        if (isinstance_of(data, module_global("np").attr("ndarray"_id))) {
+            if (truthy(module_global("np").attr("may_share_memory"_id)(data, df_))) {
+                out = out.attr("copy"_id)();
+                data = out.attr("data"_id);
             }
-            module_global("Vortane").attr("replace_nan_and_inf")(data);
+            module_global("Vortane").attr("replace_nan_and_inf"_id)(data);
         }
     }
     return out;
@@ -235,8 +235,8 @@ void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
              [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
                  check_transform_input(self, X, "colids_", true);
                  if (!admissible_width(self, X)) return py::none();
-                 py::object name = self.attr("name");
-                 py::list colids = steal(PySequence_List(py::object(self.attr("colids_")).ptr()));
+                 py::object name = self.attr("name"_id);
+                 py::list colids = steal(PySequence_List(py::object(self.attr("colids_"_id)).ptr()));
                  py::list outputs;
                  // Outputs the replacement has cleaned natively, whole: the
                  // second cleaning of a lone column would find nothing.
@@ -244,17 +244,17 @@ void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
                  if (own_exec_tr(self, *road)) {
                      g_tb1_road.taken();
                      // exec_tr's steps, with the columns copied out of X a group at a time.
-                     py::object replace = module_global("Vortane").attr("replace_nan_and_inf");
+                     py::object replace = module_global("Vortane").attr("replace_nan_and_inf"_id);
                      const bool own_replace = kx::velkari::own_replace();
                      for_each_column(X, colids, [&](size_t i, py::handle col) {
-                         py::object obj = py::object(self.attr("tobjects_"))[py::int_(i)];
-                         py::object out = obj.attr("transform")(col);
+                         py::object obj = py::object(self.attr("tobjects_"_id))[py::int_(i)];
+                         py::object out = obj.attr("transform"_id)(col);
                          if (!own_replace || !np::is_exact_ndarray(out)) {
                              outputs.append(cleaned_output(out, X));
                              return;
                          }
                          // cleaned_output's ndarray step, the replacement's native pass seen.
-                         if (truthy(module_global("np").attr("may_share_memory")(out, X))) out = out.attr("copy")();
+                         if (truthy(module_global("np").attr("may_share_memory"_id)(out, X))) out = out.attr("copy"_id)();
                          clean[i] = zero_non_finite_native(out);
                          if (!clean[i]) replace(out);
                          outputs.append(out);
@@ -267,8 +267,8 @@ void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
                      outputs = run_exec_tr(self, n_jobs, order, X);
                  }
 
-                 py::object names = self.attr("col_names_");
-                 py::object jsons = self.attr("col_as_json_objects_");
+                 py::object names = self.attr("col_names_"_id);
+                 py::object jsons = self.attr("col_as_json_objects_"_id);
                  NewColumns cols(names);
                  for (size_t i = 0; i < colids.size(); ++i) {
                      py::handle cid = colids[i];
@@ -285,9 +285,9 @@ void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
                      py::list parts;
                      parts.append(X);
                      for (py::handle col : cols.values) parts.append(col);
-                     return module_global("np").attr("concatenate")(parts, py::arg("axis") = 1);
+                     return module_global("np").attr("concatenate"_id)(parts, py::arg("axis") = 1);
                  }
-                 return self.attr("safe_computed_columns")(cols.values, X, new_only);
+                 return self.attr("safe_computed_columns"_id)(cols.values, X, new_only);
              }).doc(shared_doc(R"(Run each fitted instance on its column of ``X`` and append the outputs.
 
 %(sets_new_columns)s
@@ -343,7 +343,7 @@ apply_all : bool, default True
            py::handle col_as_json_objects) {
             set_attrs(self, "col_names", col_names, "col_dtypes", col_dtypes, "col_as_json_objects",
                       col_as_json_objects, "tans_class", tans_class, "tgraph", tgraph, "apply_all", apply_all, "name",
-                      name_or(name, [&] { return py::type::handle_of(tans_class).attr("__name__"); }), "datatypes",
+                      name_or(name, [&] { return py::type::handle_of(tans_class).attr("__name__"_id); }), "datatypes",
                       datatypes, "feat_constraints", list_or_new(feat_constraints));
             set_identity(self, "TB1", name);
         });
@@ -355,15 +355,15 @@ apply_all : bool, default True
     def_namestr(c);
 
     def_column_fit(c, [](py::handle self, py::handle X, py::handle names, py::handle dtypes) -> py::object {
-        self.attr("datatypes") = module_global("resolve_basic_datatypes")(self.attr("datatypes"));
+        self.attr("datatypes"_id) = module_global("resolve_basic_datatypes")(self.attr("datatypes"_id));
         if (!fit_column_ids(self, X, names, dtypes)) return py::none();
-        py::object tans_class = self.attr("tans_class");
-        py::list colids = steal(PySequence_List(py::object(self.attr("colids_")).ptr()));
+        py::object tans_class = self.attr("tans_class"_id);
+        py::list colids = steal(PySequence_List(py::object(self.attr("colids_"_id)).ptr()));
         py::list fitted;
-        self.attr("tobjects_") = fitted;
+        self.attr("tobjects_"_id) = fitted;
         for_each_column(X, colids, [&](size_t, py::handle col) {
             py::object obj = tans_class();
-            py::object result = obj.attr("fit")(col);
+            py::object result = obj.attr("fit"_id)(col);
             fitted.append(result.is_none() ? obj : result);
         });
         return py::reinterpret_borrow<py::object>(self);
@@ -372,8 +372,8 @@ apply_all : bool, default True
     def_constraint_check(c, "all_fc_satisifed", "feat_constraints", "dfcname");
 
     c.method("exec_tr", {"self", "i", "df_"}, [](py::handle self, py::handle i, py::handle df_) -> py::object {
-        py::object c = py::object(self.attr("colids_"))[i];
-        return cleaned_output(py::object(self.attr("tobjects_"))[i].attr("transform")(one_column(df_, c)), df_);
+        py::object c = py::object(self.attr("colids_"_id))[i];
+        return cleaned_output(py::object(self.attr("tobjects_"_id))[i].attr("transform"_id)(one_column(df_, c)), df_);
     })
         .doc(R"(The output of the instance fitted for entry ``i`` on its column of ``df_``.
 

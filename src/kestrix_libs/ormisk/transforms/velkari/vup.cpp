@@ -14,8 +14,8 @@ py::object all_positions(py::handle df) {
 }
 
 py::object fit_on(py::handle self, py::handle X) {
-    py::object cand = py::object(self.attr("cands"))[py::int_(0)];
-    return self.attr("trans_class_obj_").attr("fit")(selection(X, cand));
+    py::object cand = py::object(self.attr("cands"_id))[py::int_(0)];
+    return self.attr("trans_class_obj_"_id).attr("fit"_id)(selection(X, cand));
 }
 
 // ValueError(caught), raised as the interpreter would inside the handler.
@@ -52,7 +52,7 @@ SingletonCandidateSpaceDescriptor)");
             if (asserts_enabled()) {
                 py::list first;
                 first.append(
-                    self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes).attr("get_candidate")(0));
+                    self.attr("get_candidates_space_descriptor"_id)(df, col_names, col_dtypes).attr("get_candidate"_id)(0));
                 py_assert(compare(first, cands, Py_EQ));
             }
             return cands;
@@ -103,15 +103,15 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
                 py::handle col_names, py::handle col_dtypes, py::handle col_as_json_objects) {
                  set_attrs(self, "col_names", col_names, "col_dtypes", col_dtypes, "col_as_json_objects",
                            col_as_json_objects, "apply_all", apply_all, "tgraph", tgraph, "tans_class", tans_class,
-                           "name", name_or(name, [&] { return tans_class.attr("__class__").attr("__name__"); }));
+                           "name", name_or(name, [&] { return tans_class.attr("__class__"_id).attr("__name__"_id); }));
                  set_identity(self, "VUP", name);
              });
 
     def_vup_candidates(c);
 
     def_column_fit(c, [](py::handle self, py::handle X, py::handle names, py::handle dtypes) -> py::object {
-        self.attr("trans_class_obj_") = self.attr("get_obj_clone_or_new_class_obj")(self.attr("tans_class"));
-        self.attr("cands") = self.attr("get_candidates")(X, names, dtypes);
+        self.attr("trans_class_obj_"_id) = self.attr("get_obj_clone_or_new_class_obj"_id)(self.attr("tans_class"_id));
+        self.attr("cands"_id) = self.attr("get_candidates"_id)(X, names, dtypes);
         py::object res;
         try {
             res = fit_on(self, X);
@@ -119,29 +119,29 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
             if (!e.matches(PyExc_ValueError)) throw;
             if (str(e.value()).find("array must not contain infs or NaNs") == std::string::npos) wrap_value_error(e);
             // One retry on float64 data; the caller's array stays as it was.
-            res = fit_on(self, X.attr("astype")("float64"));
+            res = fit_on(self, X.attr("astype"_id)("float64"));
         }
-        if (!res.is_none()) self.attr("trans_class_obj_") = res;
+        if (!res.is_none()) self.attr("trans_class_obj_"_id) = res;
         return py::reinterpret_borrow<py::object>(self);
     });
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [](py::handle self, py::handle X, py::handle, py::handle new_only) -> py::object {
                  check_transform_input(self, X, "cands");
-                 py::object cand = py::object(self.attr("cands"))[py::int_(0)];
-                 py::object out = self.attr("trans_class_obj_").attr("transform")(selection(X, cand));
-                 module_global("Vortane").attr("replace_nan_and_inf")(out);
-                 py::object name = self.attr("name");
-                 py::object get_json = module_global("Vortane").attr("get_json_for_name");
-                 NewColumns cols(self.attr("col_names_"));
-                 py::ssize_t width = py::cast<py::ssize_t>(py::object(out.attr("shape"))[py::int_(1)]);
+                 py::object cand = py::object(self.attr("cands"_id))[py::int_(0)];
+                 py::object out = self.attr("trans_class_obj_"_id).attr("transform"_id)(selection(X, cand));
+                 module_global("Vortane").attr("replace_nan_and_inf"_id)(out);
+                 py::object name = self.attr("name"_id);
+                 py::object get_json = module_global("Vortane").attr("get_json_for_name"_id);
+                 NewColumns cols(self.attr("col_names_"_id));
+                 py::ssize_t width = py::cast<py::ssize_t>(py::object(out.attr("shape"_id))[py::int_(1)]);
                  for (py::ssize_t i = 0; i < width; ++i) {
                      py::object made = cols.unique(kx::add(kx::add(name, py::str("_")), py::str(std::to_string(i))));
-                     cols.record(made, out[py::make_tuple(all_rows(), i)].attr("dtype"), get_json(made));
+                     cols.record(made, out[py::make_tuple(all_rows(), i)].attr("dtype"_id), get_json(made));
                  }
                  cols.store(self);
                  if (truthy(new_only)) return out;
-                 return module_global("np").attr("concatenate")(py::make_tuple(X, out), 1);
+                 return module_global("np").attr("concatenate"_id)(py::make_tuple(X, out), 1);
              }).doc(shared_doc(R"(Append the output columns of the fitted estimator to ``X``.
 
 %(sets_new_columns)s

@@ -27,24 +27,24 @@ eval_algo : type or estimator
     def_init(c, {"self", "cols_ids_must_keep", "additional_col_count_to_keep", "ptype", "eval_algo"},
              [](py::handle self, py::handle must_keep, py::handle count, py::handle ptype, py::handle eval_algo) {
                  blocks::init_selector(self, "VYB", must_keep, count, ptype);
-                 self.attr("eval_algo") = eval_algo;
+                 self.attr("eval_algo"_id) = eval_algo;
              });
 
     blocks::def_select_kept(c);
 
     c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle y) {
-        py::object algo = self.attr("eval_algo");
+        py::object algo = self.attr("eval_algo"_id);
         py::object copy = module_global("copy");
         // A class gets a seeded instance; an object is copied with its own settings.
-        if (truthy(module_global("inspect").attr("isclass")(algo)))
-            self.attr("eval_algo_") = algo(py::arg("random_state") = 7);
+        if (truthy(module_global("inspect").attr("isclass"_id)(algo)))
+            self.attr("eval_algo_"_id) = algo(py::arg("random_state") = 7);
         else
-            self.attr("eval_algo_") = copy.attr("deepcopy")(algo);
-        self.attr("eval_algo_").attr("fit")(X, y);
-        self.attr("eval_algo_") = copy.attr("deepcopy")(self.attr("eval_algo_"));
-        py::object importances = self.attr("eval_algo_").attr("feature_importances_");
-        self.attr("k_") = blocks::count_to_keep(self, X, importances);
-        self.attr("find_k_top_indices")(self.attr("eval_algo_").attr("feature_importances_"));
+            self.attr("eval_algo_"_id) = copy.attr("deepcopy"_id)(algo);
+        self.attr("eval_algo_"_id).attr("fit"_id)(X, y);
+        self.attr("eval_algo_"_id) = copy.attr("deepcopy"_id)(self.attr("eval_algo_"_id));
+        py::object importances = self.attr("eval_algo_"_id).attr("feature_importances_"_id);
+        self.attr("k_"_id) = blocks::count_to_keep(self, X, importances);
+        self.attr("find_k_top_indices"_id)(self.attr("eval_algo_"_id).attr("feature_importances_"_id));
         py::delattr(self, "eval_algo_");
         record_width(self, X);
         return py::reinterpret_borrow<py::object>(self);

@@ -9,7 +9,7 @@ namespace kx::velkari {
 namespace {
 
 bool dtype_in(py::handle column, py::handle datatypes) {
-    return contains(datatypes, py::str(column.attr("dtype")));
+    return contains(datatypes, py::str(column.attr("dtype"_id)));
 }
 
 // Labels whose column passes one argument's dtype and constraint tests.
@@ -30,18 +30,18 @@ py::list passing(py::handle self, py::handle df, py::handle labels, int arg) {
 class PairInputs {
  public:
     PairInputs(py::handle X, py::handle frame) : frame_(py::reinterpret_borrow<py::object>(frame)) {
-        if (isinstance_of(X, module_global("np").attr("ndarray")) && py::len(X.attr("shape")) == 2)
-            fortran_ = module_global("np").attr("array")(X, py::arg("order") = "F");
-        index_ = frame.attr("index");
-        labels_ = frame.attr("columns");
+        if (isinstance_of(X, module_global("np").attr("ndarray"_id)) && py::len(X.attr("shape"_id)) == 2)
+            fortran_ = module_global("np").attr("array"_id)(X, py::arg("order") = "F");
+        index_ = frame.attr("index"_id);
+        labels_ = frame.attr("columns"_id);
     }
     py::object column(py::handle pos) const {
-        if (!fortran_) return module_global("pd").attr("DataFrame")(frame_.attr("iloc")[py::make_tuple(all_rows(), pos)]);
+        if (!fortran_) return module_global("pd").attr("DataFrame"_id)(frame_.attr("iloc"_id)[py::make_tuple(all_rows(), pos)]);
         py::ssize_t p = py::cast<py::ssize_t>(pos);
         py::object block = fortran_[py::make_tuple(all_rows(), py::slice(p, p + 1, 1))];
         py::list label;
         label.append(labels_[pos]);
-        return module_global("pd").attr("DataFrame")(block, py::arg("index") = index_, py::arg("columns") = label,
+        return module_global("pd").attr("DataFrame"_id)(block, py::arg("index") = index_, py::arg("columns") = label,
                                       py::arg("copy") = false);
     }
 
@@ -59,7 +59,7 @@ struct NewColumn {
 std::vector<std::pair<py::object, py::object>> output_columns(py::handle out) {
     std::vector<std::pair<py::object, py::object>> cols;
     std::string kind = type_name(out);
-    if (kind == "ndarray" && py::len(out.attr("shape")) <= 2) {
+    if (kind == "ndarray" && py::len(out.attr("shape"_id)) <= 2) {
         auto a = py::reinterpret_borrow<py::array>(out);
         if (a.ndim() == 1) {
             cols.emplace_back(py::int_(0), a);
@@ -71,64 +71,64 @@ std::vector<std::pair<py::object, py::object>> output_columns(py::handle out) {
     }
     py::object frame;
     if (kind == "Series")
-        frame = module_global("pd").attr("DataFrame")(out.attr("values"));
+        frame = module_global("pd").attr("DataFrame"_id)(out.attr("values"_id));
     else if (kind == "csr_matrix")
-        frame = module_global("pd").attr("DataFrame")(out.attr("todense")());
+        frame = module_global("pd").attr("DataFrame"_id)(out.attr("todense"_id)());
     else
-        frame = module_global("pd").attr("DataFrame")(out);
-    py::object labels = frame.attr("columns");
-    py::object iloc = frame.attr("iloc");
+        frame = module_global("pd").attr("DataFrame"_id)(out);
+    py::object labels = frame.attr("columns"_id);
+    py::object iloc = frame.attr("iloc"_id);
     py::ssize_t k = py::len(labels);
     for (py::ssize_t j = 0; j < k; ++j)
-        cols.emplace_back(labels[py::int_(j)], iloc[py::make_tuple(all_rows(), j)].attr("values"));
+        cols.emplace_back(labels[py::int_(j)], iloc[py::make_tuple(all_rows(), j)].attr("values"_id));
     return cols;
 }
 
 bool is_float64(py::handle a) {
-    return isinstance_of(a, module_global("np").attr("ndarray")) && str(a.attr("dtype")) == "float64";
+    return isinstance_of(a, module_global("np").attr("ndarray"_id)) && str(a.attr("dtype"_id)) == "float64";
 }
 
 // The input's columns and the new ones as one float64 frame, cleaned in one
 // native pass; used when every column is float64, where it equals pandas'
 // column inserts followed by replace.
 py::object float_frame(py::handle X, py::handle frame, const std::vector<NewColumn> &added) {
-    py::ssize_t rows = py::len(frame.attr("index"));
-    py::ssize_t ncols = py::len(frame.attr("columns"));
+    py::ssize_t rows = py::len(frame.attr("index"_id));
+    py::ssize_t ncols = py::len(frame.attr("columns"_id));
     py::ssize_t total = ncols + static_cast<py::ssize_t>(added.size());
-    py::object block = module_global("np").attr("empty")(py::make_tuple(rows, total), py::arg("order") = "F");
+    py::object block = module_global("np").attr("empty"_id)(py::make_tuple(rows, total), py::arg("order") = "F");
     py::object all = all_rows();
     block[py::make_tuple(all, py::slice(0, ncols, 1))] = X;
-    py::list labels = steal(PySequence_List(py::object(frame.attr("columns")).ptr()));
+    py::list labels = steal(PySequence_List(py::object(frame.attr("columns"_id)).ptr()));
     for (size_t j = 0; j < added.size(); ++j) {
         block[py::make_tuple(all, py::int_(ncols + static_cast<py::ssize_t>(j)))] = added[j].values;
         labels.append(added[j].name);
     }
-    module_global("Vortane").attr("replace_nan_and_inf")(block);
+    module_global("Vortane").attr("replace_nan_and_inf"_id)(block);
     // Without new columns the input's own label index stays (a RangeIndex).
-    py::object columns = added.empty() ? py::object(frame.attr("columns")) : py::object(labels);
-    return module_global("pd").attr("DataFrame")(block, py::arg("index") = frame.attr("index"), py::arg("columns") = columns,
+    py::object columns = added.empty() ? py::object(frame.attr("columns"_id)) : py::object(labels);
+    return module_global("pd").attr("DataFrame"_id)(block, py::arg("index") = frame.attr("index"_id), py::arg("columns") = columns,
                                   py::arg("copy") = false);
 }
 
 // Any other mix of dtypes: pandas builds and cleans the frame itself.
 py::object general_frame(py::handle frame, const std::vector<NewColumn> &added, py::handle name) {
-    py::object working = frame.attr("copy")(py::arg("deep") = false);
+    py::object working = frame.attr("copy"_id)(py::arg("deep") = false);
     py::object result = working;
     if (!added.empty()) {
         py::dict columns;
         for (const NewColumn &c : added) columns[c.name] = c.values;
-        py::object extra = module_global("pd").attr("DataFrame")(columns, py::arg("index") = frame.attr("index"));
-        result = module_global("pd").attr("concat")(py::make_tuple(working, extra), py::arg("axis") = 1);
+        py::object extra = module_global("pd").attr("DataFrame"_id)(columns, py::arg("index") = frame.attr("index"_id));
+        result = module_global("pd").attr("concat"_id)(py::make_tuple(working, extra), py::arg("axis") = 1);
     }
     py::list markers;
-    markers.append(module_global("np").attr("nan"));
-    markers.append(module_global("np").attr("inf"));
-    markers.append(-py::cast<double>(module_global("np").attr("inf")));
-    result = result.attr("replace")(markers, 0);
-    py::object nulls = result.attr("isnull")().attr("any")().attr("any")();
+    markers.append(module_global("np").attr("nan"_id));
+    markers.append(module_global("np").attr("inf"_id));
+    markers.append(-py::cast<double>(module_global("np").attr("inf"_id)));
+    result = result.attr("replace"_id)(markers, 0);
+    py::object nulls = result.attr("isnull"_id)().attr("any"_id)().attr("any"_id)();
     if (truthy(nulls)) {
         std::string msg = "Null values in newly transformed df through " + str(name) + " : " + str(nulls) + " ";
-        module_global("logger").attr("debug")(py::str(msg));
+        module_global("logger").attr("debug"_id)(py::str(msg));
     }
     return result;
 }
@@ -138,25 +138,25 @@ void def_yel_transform(ClassBuilder &c) {
     c.method(
         "transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
         [](py::handle self, py::handle X, py::handle, py::handle) -> py::object {
-            std::string cls = str(py::type::handle_of(self).attr("__name__"));
+            std::string cls = str(py::type::handle_of(self).attr("__name__"_id));
             if (!py::hasattr(self, "col_id_pairs_")) args::not_fitted(cls.c_str());
-            py::object frame = module_global("pd").attr("DataFrame")(X);
+            py::object frame = module_global("pd").attr("DataFrame"_id)(X);
             py::ssize_t fitted = args::fitted_width(self);
             if (fitted >= 0) args::require_columns(frame, fitted, {call_name(self, "transform").c_str()}, cls.c_str());
             PairInputs inputs(X, frame);
-            py::object name = self.attr("name");
-            py::object tobjects = self.attr("tobjects_");
-            py::list taken = steal(PySequence_List(py::object(frame.attr("columns")).ptr()));
+            py::object name = self.attr("name"_id);
+            py::object tobjects = self.attr("tobjects_"_id);
+            py::list taken = steal(PySequence_List(py::object(frame.attr("columns"_id)).ptr()));
             UniqueNames unique(taken);
-            py::ssize_t rows = py::len(frame.attr("index"));
+            py::ssize_t rows = py::len(frame.attr("index"_id));
             std::vector<NewColumn> added;
             py::str open("("), close(")"), sep("__"), under("_");
             py::ssize_t k = 0;
-            for (py::handle pair : py::object(self.attr("col_id_pairs_"))) {
+            for (py::handle pair : py::object(self.attr("col_id_pairs_"_id))) {
                 py::object first = pair[py::int_(0)], second = pair[py::int_(1)];
-                py::object out = tobjects[py::int_(k++)].attr("transform")(inputs.column(first), inputs.column(second));
+                py::object out = tobjects[py::int_(k++)].attr("transform"_id)(inputs.column(first), inputs.column(second));
                 auto cols = output_columns(out);
-                py::object labels = frame.attr("columns");
+                py::object labels = frame.attr("columns"_id);
                 py::object pair_text = kx::add(kx::add(kx::add(kx::add(open, py::str(py::object(labels[first]))), sep),
                                                        py::str(py::object(labels[second]))),
                                                close);
@@ -193,9 +193,9 @@ void def_yel_candidates(ClassBuilder &c) {
     c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle, py::handle) {
                  py::object desc = module_global("CandidatesSpaceDescriptor")();
-                 py::list labels = steal(PySequence_List(py::object(df.attr("columns")).ptr()));
-                 desc.attr("add_dimension_spec")(passing(self, df, labels, 1));
-                 desc.attr("add_dimension_spec")(passing(self, df, labels, 2));
+                 py::list labels = steal(PySequence_List(py::object(df.attr("columns"_id)).ptr()));
+                 desc.attr("add_dimension_spec"_id)(passing(self, df, labels, 1));
+                 desc.attr("add_dimension_spec"_id)(passing(self, df, labels, 2));
                  return desc;
              }).doc(R"(Candidate space of the columns of ``df`` eligible for the two arguments.
 
@@ -211,9 +211,9 @@ CandidatesSpaceDescriptor
     Two dimensions.)");
 
     c.method("get_candidates", {"self", "df"}, [](py::handle self, py::handle df) {
-        py::list labels = steal(PySequence_List(py::object(df.attr("columns")).ptr()));
-        py::object datatypes1 = self.attr("datatypes1"), datatypes2 = self.attr("datatypes2");
-        py::object check1 = self.attr("all_fc1_satisifed"), check2 = self.attr("all_fc2_satisifed");
+        py::list labels = steal(PySequence_List(py::object(df.attr("columns"_id)).ptr()));
+        py::object datatypes1 = self.attr("datatypes1"_id), datatypes2 = self.attr("datatypes2"_id);
+        py::object check1 = self.attr("all_fc1_satisifed"_id), check2 = self.attr("all_fc2_satisifed"_id);
         py::list pairs;
         for (py::handle c1 : labels) {
             py::object col1 = df[c1];
@@ -240,20 +240,20 @@ list of tuple)");
 void def_yel_fitting(ClassBuilder &c) {
     c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle) {
         py::object resolve = module_global("resolve_basic_datatypes");
-        self.attr("datatypes1") = resolve(self.attr("datatypes1"));
-        self.attr("datatypes2") = resolve(self.attr("datatypes2"));
-        py::object df = module_global("pd").attr("DataFrame")(X);
-        self.attr("col_id_pairs_") = self.attr("get_candidates")(df);
-        py::object tgraph = self.attr("tgraph");
+        self.attr("datatypes1"_id) = resolve(self.attr("datatypes1"_id));
+        self.attr("datatypes2"_id) = resolve(self.attr("datatypes2"_id));
+        py::object df = module_global("pd").attr("DataFrame"_id)(X);
+        self.attr("col_id_pairs_"_id) = self.attr("get_candidates"_id)(df);
+        py::object tgraph = self.attr("tgraph"_id);
         if (!tgraph.is_none()) {
-            py::object limit = tgraph.attr("max_feature_generate_one_node");
+            py::object limit = tgraph.attr("max_feature_generate_one_node"_id);
             if (!limit.is_none())
-                self.attr("col_id_pairs_") = self.attr("reduce_count_of_candidates")(self.attr("col_id_pairs_"), limit);
+                self.attr("col_id_pairs_"_id) = self.attr("reduce_count_of_candidates"_id)(self.attr("col_id_pairs_"_id), limit);
         }
-        py::object tans_class = self.attr("tans_class");
-        py::object iloc = df.attr("iloc");
+        py::object tans_class = self.attr("tans_class"_id);
+        py::object iloc = df.attr("iloc"_id);
         fit_per_candidate(
-            self, self.attr("col_id_pairs_"), [&] { return tans_class(); },
+            self, self.attr("col_id_pairs_"_id), [&] { return tans_class(); },
             [&](py::handle pair) -> py::object {
                 py::list positions;
                 positions.append(pair[py::int_(0)]);
@@ -276,8 +276,8 @@ Returns
 self)");
 
     c.method("all_fc1_satisifed", {"self", "dfc"}, [](py::handle self, py::handle dfc) {
-        py::object name = dfc.attr("name");
-        return py::bool_(all_fc_satisfied(self, self.attr("feat_constraints1"), dfc, name));
+        py::object name = dfc.attr("name"_id);
+        return py::bool_(all_fc_satisfied(self, self.attr("feat_constraints1"_id), dfc, name));
     }).doc(R"(Whether every predicate of ``feat_constraints1`` accepts the column ``dfc`` (named ``dfc.name``).
 
 Returns
@@ -285,8 +285,8 @@ Returns
 bool)");
 
     c.method("all_fc2_satisifed", {"self", "dfc"}, [](py::handle self, py::handle dfc) {
-        py::object name = dfc.attr("name");
-        return py::bool_(all_fc_satisfied(self, self.attr("feat_constraints2"), dfc, name));
+        py::object name = dfc.attr("name"_id);
+        return py::bool_(all_fc_satisfied(self, self.attr("feat_constraints2"_id), dfc, name));
     }).doc(R"(Whether every predicate of ``feat_constraints2`` accepts the column ``dfc`` (named ``dfc.name``).
 
 Returns
@@ -327,7 +327,7 @@ returned frame name the generated columns.)"));
              [](py::handle self, py::handle tans_class, py::handle name, py::handle datatypes1, py::handle fcs1,
                 py::handle datatypes2, py::handle fcs2, py::handle tgraph, py::handle apply_all) {
                  set_attrs(self, "apply_all", apply_all, "tgraph", tgraph, "tans_class", tans_class, "name",
-                           name_or(name, [&] { return py::type::handle_of(tans_class).attr("__name__"); }),
+                           name_or(name, [&] { return py::type::handle_of(tans_class).attr("__name__"_id); }),
                            "datatypes1", datatypes1, "datatypes2", datatypes2, "feat_constraints1", list_or_new(fcs1),
                            "feat_constraints2", list_or_new(fcs2));
                  set_identity(self, "YEL", name);

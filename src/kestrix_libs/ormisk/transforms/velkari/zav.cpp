@@ -17,10 +17,10 @@ py::list eligible_columns(py::handle self, py::handle df, py::handle col_names, 
     if (g_scan)
         if (auto plain = plain_admission(self, *g_scan, df, col_names, col_dtypes)) return admitted_positions(*plain);
     py::int_ ncols(column_count(df));
-    py::object check = self.attr("all_fc_satisifed");
+    py::object check = self.attr("all_fc_satisifed"_id);
     return positions(df, [&](py::ssize_t i) {
         py::object text = dtype_text(df, col_dtypes, i, ncols);
-        return column_passes(df, i, text, self.attr("datatypes"), col_names, check);
+        return column_passes(df, i, text, self.attr("datatypes"_id), col_names, check);
     });
 }
 
@@ -72,9 +72,9 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
                  set_attrs(self, "fun", fun, "tgraph", tgraph, "apply_all", apply_all, "col_names", col_names,
                            "col_dtypes", col_dtypes, "col_as_json_objects", col_as_json_objects, "name", name,
                            "datatypes", datatypes, "feat_constraints", feat_constraints);
-                 if (name.is_none()) self.attr("name") = fun.attr("__name__");
-                 if (feat_constraints.is_none()) self.attr("feat_constraints") = py::list();
-                 set_identity(self, "ZAV", self.attr("name"));
+                 if (name.is_none()) self.attr("name"_id) = fun.attr("__name__"_id);
+                 if (feat_constraints.is_none()) self.attr("feat_constraints"_id) = py::list();
+                 set_identity(self, "ZAV", self.attr("name"_id));
              });
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
@@ -117,13 +117,13 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
                          py::list parameter;
                          parameter.append(jsons[cid]);
                          cols.add(parenthesized(name, py::str(in_name)),
-                                  fused ? fused.attr("dtype") : results[k].attr("dtype"),
+                                  fused ? fused.attr("dtype"_id) : results[k].attr("dtype"_id),
                                   function_lineage(name, parameter));
                      }
                      cols.store(self);
                  }
                  if (fused) return fused;
-                 return self.attr("safe_computed_columns")(results, X, new_only);
+                 return self.attr("safe_computed_columns"_id)(results, X, new_only);
              }).doc(shared_doc(R"(Apply the function to each fitted column of ``X``.
 
 %(sets_new_columns)s
@@ -151,7 +151,7 @@ ndarray
     def_constraint_check(c, "all_fc_satisifed", "feat_constraints", "col_name");
 
     c.method("exec_tr", {"self", "colid", "df_"}, [](py::handle self, py::handle colid, py::handle df_) {
-        return clean_column(self.attr("fun")(column(df_, colid)), df_);
+        return clean_column(self.attr("fun"_id)(column(df_, colid)), df_);
     }).doc(R"(The new column computed from column ``colid`` of ``df_``; the unit of work of the worker pool.
 
 Parameters

@@ -16,24 +16,24 @@ namespace kx::velkari {
 namespace blocks {
 
 void init_selector(py::handle self, const char *name, py::handle must_keep, py::handle count, py::handle ptype) {
-    py::str uid(std::string(name) + "-" + str(module_global("uuid").attr("uuid4")()));
+    py::str uid(std::string(name) + "-" + str(module_global("uuid").attr("uuid4"_id)()));
     set_attrs(self, "long_name", uid, "uid", uid, "name", py::str(name), "cols_ids_must_keep", must_keep,
               "additional_col_count_to_keep", count, "ptype", ptype);
 }
 
 py::object count_to_keep(py::handle self, py::handle X, py::handle scores) {
     check_count_arg(self, call_name(self, "fit"));
-    py::object a = self.attr("additional_col_count_to_keep");
+    py::object a = self.attr("additional_col_count_to_keep"_id);
     py::int_ zero(0), one(1);
     if (compare(a, one, Py_GE)) return a;
     if (compare(zero, a, Py_LT) && compare(a, one, Py_LT)) {
-        py::object ncols = py::object(X.attr("shape"))[py::int_(1)];
-        py::int_ must(py::len(self.attr("cols_ids_must_keep")));
+        py::object ncols = py::object(X.attr("shape"_id))[py::int_(1)];
+        py::int_ must(py::len(self.attr("cols_ids_must_keep"_id)));
         py::object share = steal(PyNumber_Multiply(steal(PyNumber_Subtract(ncols.ptr(), must.ptr())).ptr(), a.ptr()));
         return steal(PyNumber_Long(share.ptr()));
     }
     // Automatic rule: the scores strictly above their mean.
-    py::object mean = module_global("np").attr("mean")(scores);
+    py::object mean = module_global("np").attr("mean"_id)(scores);
     size_t above = 0;
     for (py::handle s : scores)
         if (compare(s, mean, Py_GT)) ++above;
@@ -41,11 +41,11 @@ py::object count_to_keep(py::handle self, py::handle X, py::handle scores) {
 }
 
 void check_count_arg(py::handle self, const std::string &call) {
-    py::object a = self.attr("additional_col_count_to_keep");
+    py::object a = self.attr("additional_col_count_to_keep"_id);
     py::object np = module_global("np");
     const bool number = !PyBool_Check(a.ptr()) && (PyLong_Check(a.ptr()) || PyFloat_Check(a.ptr()) ||
-                                                   isinstance_of(a, np.attr("integer")) ||
-                                                   isinstance_of(a, np.attr("floating")));
+                                                   isinstance_of(a, np.attr("integer"_id)) ||
+                                                   isinstance_of(a, np.attr("floating"_id)));
     if (!number)
         raise(PyExc_TypeError, call + ": additional_col_count_to_keep " + args::shown(a) +
                                    " must be a count (an int, 1 or more), a fraction between 0 and 1, or 0 for the "
@@ -100,14 +100,14 @@ size_t best_object(const py::list &v) {
 void find_k_top_indices(py::handle self, py::handle fs_scores) {
     py::list scores = steal(PySequence_List(fs_scores.ptr()));
     py::list kept;
-    self.attr("cols_to_keep_final_") = kept;
+    self.attr("cols_to_keep_final_"_id) = kept;
     const double neg_inf = -std::numeric_limits<double>::infinity();
     py::float_ neg_inf_obj(neg_inf);
     std::vector<double> values;
     const bool native = all_floats(scores, values);
     const py::ssize_t n = py::len(scores);
 
-    py::object must = self.attr("cols_ids_must_keep");
+    py::object must = self.attr("cols_ids_must_keep"_id);
     std::string call = call_name(self, "fit");
     args::require_sized(must, {call.c_str(), "cols_ids_must_keep"}, "a list of column positions, e.g. [0, 3]");
     py::ssize_t n_must = py::len(must);
@@ -119,7 +119,7 @@ void find_k_top_indices(py::handle self, py::handle fs_scores) {
         scores[at] = neg_inf_obj;
     }
 
-    py::object k = self.attr("k_");
+    py::object k = self.attr("k_"_id);
     // A count past the index range is clipped to it: the loop stops once
     // every column is taken, so any count at or above the columns keeps all.
     PyObject *count = PyNumber_Index(k.ptr());
@@ -129,7 +129,7 @@ void find_k_top_indices(py::handle self, py::handle fs_scores) {
         if (!e.matches(PyExc_TypeError)) throw e;
         args::raise_from(e, call_name(self, "fit") + ": additional_col_count_to_keep " + args::shown(k) +
                                 " is 1 or more, so it is a count and must be an int" +
-                                (PyFloat_Check(k.ptr()) && truthy(k.attr("is_integer")())
+                                (PyFloat_Check(k.ptr()) && truthy(k.attr("is_integer"_id)())
                                      ? "; pass " + str(py::int_(k))
                                      : " (a fraction is between 0 and 1)"));
     }
@@ -152,11 +152,11 @@ void find_k_top_indices(py::handle self, py::handle fs_scores) {
 // reported block, as the failures it stands in for.
 void check_select_input(py::handle self, py::handle X) {
     std::string call = call_name(self, "transform");
-    std::string cls = str(py::type::handle_of(self).attr("__name__"));
+    std::string cls = str(py::type::handle_of(self).attr("__name__"_id));
     args::refuse_frame_or_path(X, {call.c_str()});
     py::ssize_t fitted = args::fitted_width(self);
     if (fitted >= 0) return args::require_columns(X, fitted, {call.c_str()}, cls.c_str());
-    py::object kept = self.attr("cols_to_keep_final_");
+    py::object kept = self.attr("cols_to_keep_final_"_id);
     if (kept.is_none()) return;
     py::ssize_t needed = 0;
     for (py::handle id : kept)
@@ -168,18 +168,18 @@ py::object select_kept(py::handle self, py::handle X) {
     py::object all = py::slice(py::none(), py::none(), py::none());
     const bool fitted = py::hasattr(self, "cols_to_keep_final_");
     try {
-        if (!fitted) args::not_fitted(str(py::type::handle_of(self).attr("__name__")).c_str());
+        if (!fitted) args::not_fitted(str(py::type::handle_of(self).attr("__name__"_id)).c_str());
         check_select_input(self, X);
-        return X[py::make_tuple(all, self.attr("cols_to_keep_final_"))];
+        return X[py::make_tuple(all, self.attr("cols_to_keep_final_"_id))];
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object logger = module_global("logger");
-        logger.attr("error")("Error in executing FS", py::arg("exc_info") = e.value());
+        logger.attr("error"_id)("Error in executing FS", py::arg("exc_info") = e.value());
         if (!fitted) throw;  // the record alone: there is nothing fitted to show
         try {
-            logger.attr("debug")(py::str("columns to keep") + py::str(self.attr("cols_to_keep_final_")));
-            py::object ncols = py::object(X.attr("shape"))[py::int_(1)];
-            logger.attr("debug")(py::str("# of columns in df : ") + py::str(ncols));
+            logger.attr("debug"_id)(py::str("columns to keep") + py::str(self.attr("cols_to_keep_final_"_id)));
+            py::object ncols = py::object(X.attr("shape"_id))[py::int_(1)];
+            logger.attr("debug"_id)(py::str("# of columns in df : ") + py::str(ncols));
         } catch (py::error_already_set &inner) {
             // Raised while reporting: the first error is its context.
             PyException_SetContext(inner.value().ptr(), e.value().inc_ref().ptr());
@@ -225,11 +225,11 @@ namespace {
 
 // Text labels in y: a text dtype, or text among the first cells of an object y.
 bool has_text_labels(py::handle y) {
-    py::object a = module_global("np").attr("asarray")(y);
-    std::string kind = str(a.attr("dtype").attr("kind"));
+    py::object a = module_global("np").attr("asarray"_id)(y);
+    std::string kind = str(a.attr("dtype"_id).attr("kind"_id));
     if (kind == "U" || kind == "S") return true;
     if (kind != "O") return false;
-    py::object flat = a.attr("ravel")();
+    py::object flat = a.attr("ravel"_id)();
     py::ssize_t n = std::min<py::ssize_t>(py::len(flat), 100);
     for (py::ssize_t i = 0; i < n; ++i)
         if (PyUnicode_Check(py::object(flat[py::int_(i)]).ptr())) return true;
@@ -240,7 +240,7 @@ bool has_text_labels(py::handle y) {
 // with the ptype that would score them.
 py::object fit_scorer(py::handle selector, py::handle X, py::handle y, py::handle ptype) {
     try {
-        return selector.attr("fit")(X, y);
+        return selector.attr("fit"_id)(X, y);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
             args::explain_failed_cells(X, {"ZEM.fit"}, e, {.none = false});
@@ -289,12 +289,12 @@ ptype : str
 
     c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle y) {
         py::object np = module_global("np");
-        py::object ptype = self.attr("ptype");
+        py::object ptype = self.attr("ptype"_id);
         if (!ptype.is_none())
             args::warn_unless_one_of(ptype, {"classification", "regression"}, {"ZEM.fit", "ptype"},
                                      "scoring as 'regression' (f_regression)");
         py::object score_func =
-            module_global(equals(self.attr("ptype"), "classification") ? "f_classif" : "f_regression");
+            module_global(equals(self.attr("ptype"_id), "classification") ? "f_classif" : "f_regression");
         py::object shape = py::getattr(X, "shape", py::none());
         if (PyTuple_Check(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) == 2 &&
             compare(py::reinterpret_borrow<py::tuple>(shape)[0], py::int_(1), Py_EQ))
@@ -303,20 +303,20 @@ ptype : str
         py::object selector = module_global("SelectKBest")(score_func, py::arg("k") = "all");
         py::object fitted = fit_scorer(selector, X, y, ptype);
         if (!fitted.is_none()) selector = fitted;
-        py::object scores = selector.attr("scores_");
+        py::object scores = selector.attr("scores_"_id);
         // f_classif scores a constant column NaN; counted as 0, it no longer
         // makes the mean NaN and so empties the automatic selection.
-        if (truthy(np.attr("any")(np.attr("isnan")(scores)))) {
+        if (truthy(np.attr("any"_id)(np.attr("isnan"_id)(scores)))) {
             py::list cleaned;
             for (py::handle s : scores) {
-                bool nan = truthy(np.attr("isnan")(s));
+                bool nan = truthy(np.attr("isnan"_id)(s));
                 cleaned.append(nan ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(s));
             }
-            selector.attr("scores_") = cleaned;
+            selector.attr("scores_"_id) = cleaned;
             scores = cleaned;
         }
-        self.attr("k_") = blocks::count_to_keep(self, X, scores);
-        self.attr("find_k_top_indices")(selector.attr("scores_"));
+        self.attr("k_"_id) = blocks::count_to_keep(self, X, scores);
+        self.attr("find_k_top_indices"_id)(selector.attr("scores_"_id));
         record_width(self, X);
         return py::reinterpret_borrow<py::object>(self);
     }).doc(R"(Score the columns of ``X`` against ``y`` and choose the columns to keep.

@@ -13,9 +13,9 @@ bool is_callable(py::handle o) {
 
 // Eligible columns of argument position k, ascending.
 py::list eligible(py::handle self, py::handle df, py::handle k, py::handle col_names, py::handle col_dtypes) {
-    py::object tags = py::object(self.attr("datatypes_list"))[k];
-    py::object fcs = py::object(self.attr("feat_constraints_list"))[k];
-    py::object check = self.attr("all_fc_satisifed");
+    py::object tags = py::object(self.attr("datatypes_list"_id))[k];
+    py::object fcs = py::object(self.attr("feat_constraints_list"_id))[k];
+    py::object check = self.attr("all_fc_satisifed"_id);
     return positions(df, [&](py::ssize_t c) {
         py::object text = dtype_text(df, col_dtypes, c);
         return column_passes(df, c, text, tags, col_names,
@@ -30,16 +30,16 @@ py::object as_array(py::handle self, py::handle out) {
             py::list two;
             two.append(items[py::int_(0)]);
             two.append(items[py::int_(1)]);
-            return self.attr("get_df_from_tuple_of_series")(two).attr("values");
+            return self.attr("get_df_from_tuple_of_series"_id)(two).attr("values"_id);
         }
         py::list parts;
         for (py::handle e : items) {
-            if (py::len(e.attr("shape")) == 1)
+            if (py::len(e.attr("shape"_id)) == 1)
                 parts.append(e[py::make_tuple(py::ellipsis(), py::none())]);
             else
                 parts.append(e);
         }
-        return module_global("np").attr("concatenate")(parts, py::arg("axis") = 1);
+        return module_global("np").attr("concatenate"_id)(parts, py::arg("axis") = 1);
     });
 }
 
@@ -71,29 +71,29 @@ py::object table_module_of(py::handle cls) {
 // fit_per_candidate for the group-by classes, the key columns grouped once
 // for all pairs; false when the table module declines (nothing fitted).
 bool fit_pairs_at_once(py::handle self, py::handle X) {
-    py::object fun = self.attr("fun");
+    py::object fun = self.attr("fun"_id);
     py::object tables = table_module_of(fun);
     if (!tables) return false;
-    py::object cands = self.attr("candidates_");
+    py::object cands = self.attr("candidates_"_id);
     py::list made;
-    self.attr("tobjects_") = made;
-    py::object make = self.attr("get_obj_clone_or_new_class_obj");
+    self.attr("tobjects_"_id) = made;
+    py::object make = self.attr("get_obj_clone_or_new_class_obj"_id);
     for (py::handle cand : cands) {
         (void)cand;
         made.append(make(fun));
     }
     if (made.empty()) return false;
-    return truthy(tables.attr("_fit_pair_tables")(made, X, cands));
+    return truthy(tables.attr("_fit_pair_tables"_id)(made, X, cands));
 }
 
 // The group-by lookups of every candidate joined to X in one pass, or a
 // null object when the table module declines.
 py::object pairs_at_once(py::handle self, py::handle X, const py::list &cands, bool new_only) {
-    py::object objs = self.attr("tobjects_");
+    py::object objs = self.attr("tobjects_"_id);
     if (!PyList_CheckExact(objs.ptr()) || py::len(objs) == 0) return {};
     py::object tables = table_module_of(py::type::handle_of(py::object(objs[py::int_(0)])));
     if (!tables) return {};
-    py::object out = tables.attr("_pair_table_columns")(objs, X, cands, py::bool_(new_only));
+    py::object out = tables.attr("_pair_table_columns"_id)(objs, X, cands, py::bool_(new_only));
     return out.is_none() ? py::object() : out;
 }
 
@@ -102,21 +102,21 @@ void def_zobr_transform(ClassBuilder &c, const std::shared_ptr<py::object> &cls)
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [cls](py::handle self, py::handle X, py::handle, py::handle new_only) {
                  check_transform_input(self, X, "candidates_");
-                 py::list cands = steal(PySequence_List(py::object(self.attr("candidates_")).ptr()));
-                 py::object fun = self.attr("fun");
-                 bool type_a = equals(self.attr("transform_type"), "A");
-                 py::object name = self.attr("name");
-                 py::object names = self.attr("col_names_");
-                 py::object jsons = self.attr("col_as_json_objects_");
+                 py::list cands = steal(PySequence_List(py::object(self.attr("candidates_"_id)).ptr()));
+                 py::object fun = self.attr("fun"_id);
+                 bool type_a = equals(self.attr("transform_type"_id), "A");
+                 py::object name = self.attr("name"_id);
+                 py::object names = self.attr("col_names_"_id);
+                 py::object jsons = self.attr("col_as_json_objects_"_id);
                  NewColumns cols(names);
                  py::object joined;
                  if (!type_a && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(cls->ptr()))
                      joined = pairs_at_once(self, X, cands, truthy(new_only));
                  if (joined) {
                      // Every new column is a float64 lookup, already cleaned and in place.
-                     py::object dtype = joined.attr("dtype");
+                     py::object dtype = joined.attr("dtype"_id);
                      for (py::handle cand : cands) {
-                         py::object param = self.attr("combined_param_name")(cand, names);
+                         py::object param = self.attr("combined_param_name"_id)(cand, names);
                          py::list inputs;
                          for (py::handle ci : cand) inputs.append(jsons[ci]);
                          cols.add(parenthesized(name, param), dtype, function_lineage(name, inputs));
@@ -130,18 +130,18 @@ void def_zobr_transform(ClassBuilder &c, const std::shared_ptr<py::object> &cls)
                      if (type_a) {
                          py::list args;
                          for (py::handle ci : cand) args.append(column(X, ci));
-                         out = self.attr("get_obj_clone_or_new_class_obj")(fun)(*py::tuple(args));
+                         out = self.attr("get_obj_clone_or_new_class_obj"_id)(fun)(*py::tuple(args));
                      } else {
-                         out = py::object(self.attr("tobjects_"))[py::int_(i)].attr("transform")(selection(X, cand));
+                         out = py::object(self.attr("tobjects_"_id))[py::int_(i)].attr("transform"_id)(selection(X, cand));
                      }
                      py::object arr = as_array(self, out);
-                     py::object param = self.attr("combined_param_name")(cand, names);
+                     py::object param = self.attr("combined_param_name"_id)(cand, names);
                      py::list inputs;
                      for (py::handle ci : cand) inputs.append(jsons[ci]);
                      add_result_columns(cols, arr, X, name, param, inputs, OutputLineage::indexed);
                  }
                  cols.store(self, true);
-                 return self.attr("safe_computed_columns")(cols.values, X, new_only);
+                 return self.attr("safe_computed_columns"_id)(cols.values, X, new_only);
              }).doc(shared_doc(R"(Compute the new columns of every fitted candidate of ``X``.
 
 %(sets_new_columns)s
@@ -161,9 +161,9 @@ void def_zobr_candidates(ClassBuilder &c) {
     c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
                  py::object desc = module_global("CandidatesSpaceDescriptor")();
-                 py::object count = self.attr("arg_count");
+                 py::object count = self.attr("arg_count"_id);
                  for (py::int_ k(0); compare(k, count, Py_LT); k = py::int_(py::cast<py::ssize_t>(k) + 1))
-                     desc.attr("add_dimension_spec")(eligible(self, df, k, col_names, col_dtypes));
+                     desc.attr("add_dimension_spec"_id)(eligible(self, df, k, col_names, col_dtypes));
                  return desc;
              }).doc(shared_doc(R"(Candidate space of ``df``: per argument, the columns its dtype tags and constraints admit.
 
@@ -179,9 +179,9 @@ CandidatesSpaceDescriptor
 
     c.method("get_candidates", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
-                 py::object found = self.attr("get_candidates_sub")(df, 0, py::list(), col_names, col_dtypes);
-                 py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
-                 py_assert(compare(desc.attr("get_size")(), py::int_(py::len(found)), Py_EQ));
+                 py::object found = self.attr("get_candidates_sub"_id)(df, 0, py::list(), col_names, col_dtypes);
+                 py::object desc = self.attr("get_candidates_space_descriptor"_id)(df, col_names, col_dtypes);
+                 py_assert(compare(desc.attr("get_size"_id)(), py::int_(py::len(found)), Py_EQ));
                  return found;
              }).doc(shared_doc(R"(Every candidate of ``df``: tuples of distinct eligible columns, one per argument.
 
@@ -197,7 +197,7 @@ list of tuple)"));
     c.method("get_candidates_sub", {"self", "df", "current_arg", "colids_tuple_list", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle current_arg, py::handle partial, py::handle col_names,
                 py::handle col_dtypes) -> py::object {
-                 if (compare(current_arg, self.attr("arg_count"), Py_GE))
+                 if (compare(current_arg, self.attr("arg_count"_id), Py_GE))
                      return py::reinterpret_borrow<py::object>(partial);
                  py::list ok = eligible(self, df, current_arg, col_names, col_dtypes);
                  if (ok.empty()) return py::list();
@@ -210,7 +210,7 @@ list of tuple)"));
                              if (!contains(t, ci)) extended.append(kx::add(t, py::make_tuple(ci)));
                  }
                  if (extended.empty()) return py::list();
-                 return self.attr("get_candidates_sub")(df, kx::add(current_arg, py::int_(1)), extended, col_names,
+                 return self.attr("get_candidates_sub"_id)(df, kx::add(current_arg, py::int_(1)), extended, col_names,
                                                         col_dtypes);
              })
         .doc(shared_doc(R"(Extend partial candidates by the eligible columns of argument ``current_arg`` and the ones after it.
@@ -252,10 +252,10 @@ void def_zobr_fitting(ClassBuilder &c) {
         py::list series;
         py::ssize_t i = 0;
         for (py::handle s : tofseries) {
-            s.attr("name") = py::str(std::to_string(i++));
+            s.attr("name"_id) = py::str(std::to_string(i++));
             series.append(s);
         }
-        return module_global("pd").attr("concat")(series, py::arg("axis") = 1);
+        return module_global("pd").attr("concat"_id)(series, py::arg("axis") = 1);
     }).doc(R"(Join a sequence of pandas Series into a data frame with column labels "0", "1", ...
 
 The series are renamed in place.
@@ -270,13 +270,13 @@ pandas.DataFrame)");
 
     def_column_fit(c, [](py::handle self, py::handle X, py::handle names, py::handle dtypes) -> py::object {
         fit_candidates(self, X, names, dtypes, "candidates_", as_tuples);
-        if (equals(self.attr("transform_type"), "B")) {
+        if (equals(self.attr("transform_type"_id), "B")) {
             if (Py_TYPE(self.ptr()) == zobr_class() && fit_pairs_at_once(self, X))
                 return py::reinterpret_borrow<py::object>(self);
-            py::object fun = self.attr("fun");
+            py::object fun = self.attr("fun"_id);
             fit_per_candidate(
-                self, self.attr("candidates_"),
-                [&] { return py::object(self.attr("get_obj_clone_or_new_class_obj")(fun)); },
+                self, self.attr("candidates_"_id),
+                [&] { return py::object(self.attr("get_obj_clone_or_new_class_obj"_id)(fun)); },
                 [&](py::handle cand) { return selection(X, cand); });
         }
         return py::reinterpret_borrow<py::object>(self);
@@ -354,7 +354,7 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
                            col_as_json_objects, "tgraph", tgraph, "apply_all", apply_all);
                  bool fittable = is_callable(optional_attr(fun, "fit")) && is_callable(optional_attr(fun, "transform"));
                  set_attrs(self, "transform_type", py::str(fittable ? "B" : "A"), "fun", fun, "name",
-                           name_or(name, [&] { return fun.attr("__name__"); }), "arg_count", arg_count,
+                           name_or(name, [&] { return fun.attr("__name__"_id); }), "arg_count", arg_count,
                            "datatypes_list", datatypes_list, "feat_constraints_list", fcs_list);
                  if (compare(arg_count, py::int_(1), Py_LT))
                      raise_value_error("Need at least 1 argument. Provided " + str(arg_count));

@@ -47,7 +47,7 @@ py::tuple apply(py::handle X_in, py::handle indices, py::handle options, py::han
     bool all = contains(options, py::str("all"));
     bool delete_source = truthy(delete_flag);
     py::list supported = option_names(all && truthy(one_type_flag) ? kFirstOfOneTimestampType : 0);
-    py::list headers = truthy(headers_in) ? py::list(headers_in.attr("copy")()) : py::list();
+    py::list headers = truthy(headers_in) ? py::list(headers_in.attr("copy"_id)()) : py::list();
     py::object X = py::reinterpret_borrow<py::object>(X_in);
     if (!truthy(indices)) return py::make_tuple(X, headers);
     check_arguments(X, indices, headers_in);
@@ -82,7 +82,7 @@ py::tuple apply(py::handle X_in, py::handle indices, py::handle options, py::han
             if (!X.is_none()) {
                 py::object extractor = extractor_class(o, float32)(
                     py::arg("cols_to_be_transformed") = indices, py::arg("delete_source_columns") = py::bool_(l_delete));
-                X = extractor.attr("fit_transform")(X);
+                X = extractor.attr("fit_transform"_id)(X);
             }
             added.append(name);
         }

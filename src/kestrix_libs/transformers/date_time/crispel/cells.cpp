@@ -152,7 +152,7 @@ bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, bool want_nano
 // The datetime64 units the parse keeps or turns into seconds: nanoseconds
 // per value and per unit of the parsed index.
 bool datetime64_unit(const py::array &X, int64_t &value_nanos, int64_t &first_unit) {
-    const std::string s = py::str(X.dtype().attr("str"));
+    const std::string s = py::str(X.dtype().attr("str"_id));
     const auto open = s.find('[');
     if (open == std::string::npos || s.back() != ']') return false;
     const std::string unit = s.substr(open + 1, s.size() - open - 2);
@@ -317,7 +317,7 @@ using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 // or fails (their road then does so in the open).
 py::object quiet_parse(py::handle column) {
     py::object ostrevin = import_module("kestrix_libs.transformers.date_time.ostrevin");
-    return quiet_call(ostrevin.attr("pd").attr("to_datetime"), column);
+    return quiet_call(ostrevin.attr("pd"_id).attr("to_datetime"_id), column);
 }
 
 // The parse of column j when it gives zoned dates in nanoseconds: its
@@ -325,10 +325,10 @@ py::object quiet_parse(py::handle column) {
 bool parsed_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc, py::object &zone) {
     py::object parsed = quiet_parse(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))]);
     if (!parsed || !py::type::handle_of(parsed).is(kept<"pandas", "DatetimeIndex">())) return false;
-    py::object dtype = parsed.attr("dtype");
+    py::object dtype = parsed.attr("dtype"_id);
     zone = py::getattr(dtype, "tz", py::none());
     if (zone.is_none() || str(py::getattr(dtype, "unit", py::none())) != "ns") return false;
-    auto i8 = Int64s::ensure(parsed.attr("asi8"));
+    auto i8 = Int64s::ensure(parsed.attr("asi8"_id));
     if (!i8 || i8.ndim() != 1 || i8.shape(0) != X.shape(0)) return false;
     utc.assign(i8.data(), i8.data() + i8.shape(0));
     return true;
@@ -339,9 +339,9 @@ bool parsed_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &ut
 bool wall_clock(const std::vector<int64_t> &utc, py::handle zone, std::vector<int64_t> &local) {
     py::array_t<int64_t> i8(static_cast<py::ssize_t>(utc.size()));
     std::copy(utc.begin(), utc.end(), i8.mutable_data());
-    py::object index = kept<"pandas", "DatetimeIndex">()(i8.attr("view")("M8[ns]"));
-    py::object zoned = index.attr("tz_localize")("UTC").attr("tz_convert")(zone);
-    auto wall = Int64s::ensure(zoned.attr("tz_localize")(py::none()).attr("asi8"));
+    py::object index = kept<"pandas", "DatetimeIndex">()(i8.attr("view"_id)("M8[ns]"));
+    py::object zoned = index.attr("tz_localize"_id)("UTC").attr("tz_convert"_id)(zone);
+    auto wall = Int64s::ensure(zoned.attr("tz_localize"_id)(py::none()).attr("asi8"_id));
     if (!wall || wall.ndim() != 1 || wall.shape(0) != static_cast<py::ssize_t>(utc.size())) return false;
     local.assign(wall.data(), wall.data() + wall.shape(0));
     return true;

@@ -10,7 +10,7 @@ namespace kx::crispel {
 void init(py::module_ &m) {
     py::list all_names;
     all_names.append(py::str("apply_date_aggregations"));
-    m.attr("__all__") = all_names;
+    m.attr("__all__"_id) = all_names;
     kx::imports(
         m, "import logging", "from typing import List, Tuple", "import numpy as np",
         "from kestrix_libs.transformers.date_time.ostrevin import DayExtractTransformer, HourExtractTransformer, "

@@ -24,7 +24,7 @@ void take_snapshot(py::module_ &m) {
                                    "perform_delete", "__new__"})
             snap->keep(cls, method);
     }
-    for (py::object cls : {py::object(fintrask.attr("Fintrask")), py::object(drostel.attr("Drostel"))})
+    for (py::object cls : {py::object(fintrask.attr("Fintrask"_id)), py::object(drostel.attr("Drostel"_id))})
         snap->keep(cls, "__init__");
     py::object pandas = import_module("pandas");
     py::object numpy = import_module("numpy");
