@@ -433,7 +433,7 @@ std::optional<size_t> count_distinct(py::handle column, size_t stop_at) {
 
 size_t distinct_count(py::handle column, size_t stop_at) {
     if (auto n = count_distinct(column, stop_at)) return *n;
-    return py::len(module_global("np").attr("unique"_id)(column));
+    return py::len(module_global("np"_id).attr("unique"_id)(column));
 }
 
 size_t logged_distinct_count(py::handle column, size_t stop_at) {
@@ -449,7 +449,7 @@ size_t logged_distinct_count(py::handle column, size_t stop_at) {
         try {
             nulls = PyObject_HasAttrString(column.ptr(), "isnull")
                         ? column.attr("isnull"_id)().attr("any"_id)()
-                        : module_global("pd").attr("isnull"_id)(column).attr("any"_id)();
+                        : module_global("pd"_id).attr("isnull"_id)(column).attr("any"_id)();
         } catch (py::error_already_set &) {
             nulls = py::str("<no null summary>");
         }

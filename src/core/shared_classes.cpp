@@ -77,7 +77,7 @@ Parameters
 fun : callable
     Takes one column of ``df`` and returns the derived column.)");
     c.staticmethod("GetTargetType", {"y"}, [](py::handle y) {
-        bool regression = truthy(module_global("FC").attr("is_not_categorical"_id)(y));
+        bool regression = truthy(module_global("FC"_id).attr("is_not_categorical"_id)(y));
         return py::str(regression ? "regression" : "classification");
     }).doc(R"(The learning type a target calls for.
 

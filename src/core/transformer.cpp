@@ -185,11 +185,11 @@ bool Frame::switched_on(py::handle self) const {
 }
 
 bool Frame::timings_on() const {
-    return truthy(module_global("debug_timings"));
+    return truthy(module_global("debug_timings"_id));
 }
 
 double Frame::now() const {
-    return module_global("time")().cast<double>();
+    return module_global("time"_id)().cast<double>();
 }
 
 void Frame::assert_2d(py::handle X, const char *method) const {
@@ -214,7 +214,7 @@ void Frame::refuse_unusable(py::handle X, const char *method, py::handle text_ty
 void Frame::check_input(py::handle self, py::handle X) const {
     // The check only raises; where it surely passes, scikit-learn's own
     // function need not walk the array (a rebound check_array is always called).
-    py::object check = module_global("check_array");
+    py::object check = module_global("check_array"_id);
     if (genuine_check() && surely_passes_check(X))
         g_skipped_road.taken();
     else
@@ -237,7 +237,7 @@ void Frame::check_count(py::handle self, py::handle X) const {
 }
 
 void Frame::line(const char *phase, py::handle A, const char *tail) const {
-    py::object logger = module_global("logger");
+    py::object logger = module_global("logger"_id);
     // The line is not built while it would be dropped, where counting A
     // cannot fail (shape_counts of a plain ndarray with rows).
     using Plain = std::pair<std::string, std::string> (*)(py::handle);
@@ -314,10 +314,10 @@ py::object Frame::transform(py::handle self, py::handle X, const std::function<p
         }
         py::object Y = switched_on(self) ? op() : py::reinterpret_borrow<py::object>(X);
         end_line("Ending transform", opt_.transform_end_counts_input ? X : Y, timed, start, opt_.untimed_transform_end);
-        if (truthy(module_global("debug_transform_return"))) {
+        if (truthy(module_global("debug_transform_return"_id))) {
             py::object name = self.attr("__class__"_id).attr("__name__"_id);
             py::str text = concat({name, py::str(".transform("), formatted(X), py::str(")->"), formatted(Y)});
-            module_global("logger").attr("debug"_id)(text);
+            module_global("logger"_id).attr("debug"_id)(text);
         }
         if (after) after(X, Y);
         return Y;

@@ -36,7 +36,7 @@ KX_MODULE(xgboost, m) {
     // xgboost checks the positions it is fitted on against `classes_`, so the
     // label encoder joins the instance only once the booster is fitted.
     c.method("fit", {"self", "X", "y", "**kwargs"}, [cls](py::handle self, py::handle X, py::handle y, py::dict kw) {
-        py::object le = module_global("LabelEncoder")().attr("fit"_id)(y);
+        py::object le = module_global("LabelEncoder"_id)().attr("fit"_id)(y);
         py::dict state = self.attr("__dict__"_id);
         py::object previous = state.attr("pop"_id)("_le_transformer", py::none());
         try {

@@ -22,7 +22,7 @@ py::list lst(A &&...items) {
 
 // The operator a parser declares for model, fed with the parser's inputs.
 inline py::object local_operator(py::handle scope, py::handle model, py::handle inputs) {
-    py::object alias = module_global("get_model_alias")(py::type::of(model));
+    py::object alias = module_global("get_model_alias"_id)(py::type::of(model));
     py::object op = scope.attr("declare_local_operator"_id)(alias, model);
     op.attr("inputs"_id).attr("extend"_id)(inputs);
     return op;
@@ -34,12 +34,12 @@ inline py::object local_operator(py::handle scope, py::handle model, py::handle 
 template <class Classes, class ProbaType>
 py::object classifier_outputs(py::handle scope, py::handle model, py::handle inputs, Classes classes_of,
                               ProbaType proba_type) {
-    py::object alias = module_global("get_model_alias")(py::type::handle_of(model));
+    py::object alias = module_global("get_model_alias"_id)(py::type::handle_of(model));
     py::object op = scope.attr("declare_local_operator"_id)(alias, model);
     py::object fitted = op.attr("raw_operator"_id);
     op.attr("inputs"_id).attr("append"_id)(inputs[py::int_(0)]);
     py::object classes = classes_of(fitted);
-    py::object label_type = module_global("guess_data_type")(classes)[py::int_(0)][py::int_(1)].attr("__class__"_id);
+    py::object label_type = module_global("guess_data_type"_id)(classes)[py::int_(0)][py::int_(1)].attr("__class__"_id);
     py::object label = scope.attr("declare_local_variable"_id)("val_label", label_type());
     py::object proba = scope.attr("declare_local_variable"_id)("val_prob", proba_type()());
     py::object outputs = op.attr("outputs"_id);

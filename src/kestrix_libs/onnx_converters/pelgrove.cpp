@@ -21,7 +21,7 @@ const char *const kIssues = "https://github.com/onnx/sklearn-onnx/issues";
 // A split of 0 or below (other than -1, "no split") never advances the
 // splitting loop of the LightGBM converter.
 bool split_would_hang(py::handle split) {
-    if (!isinstance_of(split, module_global("numbers").attr("Real"_id))) return false;
+    if (!isinstance_of(split, module_global("numbers"_id).attr("Real"_id))) return false;
     if (compare(split, py::int_(-1), Py_EQ)) return false;
     return compare(split, py::int_(0), Py_LE);
 }
@@ -35,22 +35,22 @@ bool split_would_hang(py::handle split) {
 // operator goes straight through.
 void convert_through_float(py::handle scope, py::handle op, py::handle container, bool float_rows,
                            const std::function<void()> &inner) {
-    py::object float_type = module_global("FloatTensorType");
-    py::object tensor = module_global("onnx_proto").attr("TensorProto"_id);
-    py::object double_np = module_global("np").attr("float64"_id);
+    py::object float_type = module_global("FloatTensorType"_id);
+    py::object tensor = module_global("onnx_proto"_id).attr("TensorProto"_id);
+    py::object double_np = module_global("np"_id).attr("float64"_id);
     py::object original_inputs = op.attr("inputs"_id), original_outputs = op.attr("outputs"_id);
     py::object first = original_inputs[py::int_(0)];
     const bool cast_rows = float_rows && !isinstance_of(first.attr("type"_id), float_type);
     bool double_out = false;
     for (py::handle out : original_outputs)
-        double_out = double_out || module_global("guess_numpy_type")(out.attr("type"_id)).is(double_np);
+        double_out = double_out || module_global("guess_numpy_type"_id)(out.attr("type"_id)).is(double_np);
     if (!cast_rows && !double_out) return inner();
 
     if (cast_rows) {
         py::list inputs = steal(PySequence_List(original_inputs.ptr()));
         py::object cast =
             scope.attr("declare_local_variable"_id)("float_input", float_type(first.attr("type"_id).attr("shape"_id)));
-        module_global("apply_cast")(scope, first.attr("full_name"_id), cast.attr("full_name"_id), container,
+        module_global("apply_cast"_id)(scope, first.attr("full_name"_id), cast.attr("full_name"_id), container,
                         "to"_a = tensor.attr("FLOAT"_id));
         inputs[0] = cast;
         op.attr("inputs"_id) = inputs;
@@ -58,7 +58,7 @@ void convert_through_float(py::handle scope, py::handle op, py::handle container
     py::list mids;
     for (py::handle out : original_outputs) {
         py::object type = out.attr("type"_id);
-        bool dbl = module_global("guess_numpy_type")(type).is(double_np);
+        bool dbl = module_global("guess_numpy_type"_id)(type).is(double_np);
         py::object mid_type = dbl ? float_type(type.attr("shape"_id)) : type.attr("__class__"_id)(type.attr("shape"_id));
         mids.append(scope.attr("declare_local_variable"_id)(dbl ? "float_output" : "output", mid_type));
     }
@@ -77,8 +77,8 @@ void convert_through_float(py::handle scope, py::handle op, py::handle container
     size_t i = 0;
     for (py::handle out : original_outputs) {
         py::object mid = mids[i++].attr("full_name"_id);
-        if (module_global("guess_numpy_type")(out.attr("type"_id)).is(double_np))
-            module_global("apply_cast")(scope, mid, out.attr("full_name"_id), container, "to"_a = tensor.attr("DOUBLE"_id));
+        if (module_global("guess_numpy_type"_id)(out.attr("type"_id)).is(double_np))
+            module_global("apply_cast"_id)(scope, mid, out.attr("full_name"_id), container, "to"_a = tensor.attr("DOUBLE"_id));
         else
             container.attr("add_node"_id)("Identity", mid, out.attr("full_name"_id),
                                        "name"_a = scope.attr("get_unique_operator_name"_id)("Identity"));
@@ -90,22 +90,22 @@ void convert_lightgbm_regressor(py::handle scope, py::handle op, py::handle cont
     py::object split = options.attr("get"_id)("split", py::none());
     op.attr("split"_id) = split;
     if (!split.is_none()) {
-        py::object oml = module_global("oml_version");
-        py::object version = module_global("pv").attr("Version"_id);
+        py::object oml = module_global("oml_version"_id);
+        py::object version = module_global("pv"_id).attr("Version"_id);
         if (compare(version(oml), version("1.9.2"), Py_LT)) {
             py::str msg("Option split was released in version 1.9.2 but " + str(oml) +
                         " is installed. It will be ignored.");
-            module_global("warnings").attr("warn"_id)(msg, "stacklevel"_a = 0);
+            module_global("warnings"_id).attr("warn"_id)(msg, "stacklevel"_a = 0);
         }
         if (split_would_hang(split))
             raise_value_error("Option split must be -1 or a positive number of trees, not " + kx::repr(split) + ".");
     }
-    module_global("convert_lightgbm")(scope, op, container);
+    module_global("convert_lightgbm"_id)(scope, op, container);
 }
 
 py::object working_dtype(py::handle input_type) {
-    py::object np = module_global("np");
-    py::object guessed = module_global("guess_numpy_type")(input_type);
+    py::object np = module_global("np"_id);
+    py::object guessed = module_global("guess_numpy_type"_id)(input_type);
     return guessed.is(np.attr("float64"_id)) ? np.attr("float64"_id) : np.attr("float32"_id);
 }
 
@@ -136,7 +136,7 @@ py::list base_values(py::handle model) {
         py::object first = model.attr("estimators_"_id)[py::make_tuple(0, 0)];
         py::object width = py::hasattr(first, "n_features_in_") ? first.attr("n_features_in_"_id)
                                                                 : py::getattr(first, "n_features_", py::none());
-        py::object zero = module_global("np").attr("zeros"_id)(py::make_tuple(1, width), "dtype"_a = module_global("np").attr("float64"_id));
+        py::object zero = module_global("np"_id).attr("zeros"_id)(py::make_tuple(1, width), "dtype"_a = module_global("np"_id).attr("float64"_id));
         py::object fn = first_attr(model, "_raw_predict_init", "_init_decision_function");
         py::object values;
         try {
@@ -152,9 +152,9 @@ py::list base_values(py::handle model) {
 }
 
 void set_class_labels(py::dict attrs, py::handle classes) {
-    py::object numbers = module_global("numbers");
+    py::object numbers = module_global("numbers"_id);
     py::tuple numeric =
-        py::make_tuple(numbers.attr("Real"_id), builtin("bool"), module_global("np").attr("bool_"_id));
+        py::make_tuple(numbers.attr("Real"_id), builtin("bool"), module_global("np"_id).attr("bool_"_id));
     bool all_numeric = true;
     for (py::handle c : classes)
         if (!isinstance_of(c, numeric)) {
@@ -180,7 +180,7 @@ void set_class_labels(py::dict attrs, py::handle classes) {
 }
 
 void add_trees(py::dict attrs, py::handle model, py::handle dtype) {
-    py::object add = module_global("add_tree_to_attribute_pairs");
+    py::object add = module_global("add_tree_to_attribute_pairs"_id);
     py::object lr = model.attr("learning_rate"_id);
     py::object n_classes = model.attr("n_classes_"_id);
     py::object stages = first_attr(model, "n_estimators_", "n_estimators");
@@ -210,7 +210,7 @@ void convert_gradient_boosting(py::handle scope, py::handle op, py::handle conta
         raise(PyExc_NotImplementedError,
               "Loss '" + str(loss) + "' is not supported yet. You may raise an issue at " + kIssues + ".");
 
-    py::dict attrs = module_global("get_default_tree_classifier_attribute_pairs")();
+    py::dict attrs = module_global("get_default_tree_classifier_attribute_pairs"_id)();
     attrs["name"] = scope.attr("get_unique_operator_name"_id)(op_type);
     const char *transform = compare(model.attr("n_classes_"_id), py::int_(2), Py_EQ) ? "LOGISTIC" : "SOFTMAX";
     py::dict defaults;
@@ -223,13 +223,13 @@ void convert_gradient_boosting(py::handle scope, py::handle op, py::handle conta
     set_class_labels(attrs, model.attr("classes_"_id));
     add_trees(attrs, model, dtype);
     for (const char *key : {"nodes_values", "class_weights", "target_weights", "nodes_hitrates", "base_values"})
-        if (attrs.contains(key)) attrs[key] = module_global("np").attr("array"_id)(attrs[key], "dtype"_a = dtype);
+        if (attrs.contains(key)) attrs[key] = module_global("np"_id).attr("array"_id)(attrs[key], "dtype"_a = dtype);
 
     py::object input = op.attr("input_full_names"_id);
-    py::object tensor = module_global("onnx_proto").attr("TensorProto"_id);
-    if (isinstance_of(input_type, module_global("BooleanTensorType"))) {
+    py::object tensor = module_global("onnx_proto"_id).attr("TensorProto"_id);
+    if (isinstance_of(input_type, module_global("BooleanTensorType"_id))) {
         py::object cast = scope.attr("get_unique_variable_name"_id)("cast_input");
-        module_global("apply_cast")(scope, input, cast, container, "to"_a = tensor.attr("FLOAT"_id));
+        module_global("apply_cast"_id)(scope, input, cast, container, "to"_a = tensor.attr("FLOAT"_id));
         input = cast;
     }
     py::object outputs = op.attr("outputs"_id);
@@ -252,7 +252,7 @@ void convert_gradient_boosting(py::handle scope, py::handle op, py::handle conta
     }
     py::object proba_out = outputs[py::int_(1)];
     // The ensemble yields float probabilities: a double declaration needs a Cast.
-    if (module_global("guess_numpy_type")(proba_out.attr("type"_id)).is(module_global("np").attr("float64"_id)))
+    if (module_global("guess_numpy_type"_id)(proba_out.attr("type"_id)).is(module_global("np"_id).attr("float64"_id)))
         container.attr("add_node"_id)("Cast", proba, proba_out.attr("full_name"_id), "to"_a = tensor.attr("DOUBLE"_id));
     else
         container.attr("add_node"_id)("Identity", proba, proba_out.attr("full_name"_id));
@@ -308,7 +308,7 @@ container : ModelComponentContainer
                        "container"_p.ann(m.attr("ModelComponentContainer"_id))},
                       [](py::handle scope, py::handle op, py::handle container) {
                           convert_through_float(scope, op, container, false,
-                                                [&] { module_global("convert_lightgbm")(scope, op, container); });
+                                                [&] { module_global("convert_lightgbm"_id)(scope, op, container); });
                       })
         .doc(R"(Convert a fitted ``LGBMClassifier`` with onnxmltools.
 
@@ -327,7 +327,7 @@ container : ModelComponentContainer
                       "container"_p.ann(m.attr("ModelComponentContainer"_id))},
                      [](py::handle scope, py::handle op, py::handle container) {
                          convert_through_float(scope, op, container, true,
-                                               [&] { module_global("convert_xgboost")(scope, op, container); });
+                                               [&] { module_global("convert_xgboost"_id)(scope, op, container); });
                      }).doc(R"(Convert a fitted ``XGBRegressor`` with onnxmltools.
 
 A double input is cast to float32 first, as xgboost reads float32 rows,

@@ -134,11 +134,11 @@ py::object bool_array(const std::vector<char> &mask) {
 }
 
 py::object all_true(py::handle values) {
-    return module_global("np").attr("ones"_id)(py::len(values), py::arg("dtype") = builtin("bool"));
+    return module_global("np"_id).attr("ones"_id)(py::len(values), py::arg("dtype") = builtin("bool"));
 }
 
 py::object check_unknown(py::handle values, py::handle uniques, py::handle return_mask) {
-    py::object numpy = module_global("np");
+    py::object numpy = module_global("np"_id);
     if (is_object_dtype(values)) {
         py::object uniques_set = py::reinterpret_steal<py::object>(PySet_New(uniques.ptr()));
         if (!uniques_set) throw py::error_already_set();
@@ -159,7 +159,7 @@ py::object check_unknown(py::handle values, py::handle uniques, py::handle retur
 }
 
 py::object encode_numpy(py::handle values, py::handle uniques, py::handle encode, py::handle check_unknown) {
-    py::object numpy = module_global("np");
+    py::object numpy = module_global("np"_id);
     if (uniques.is_none()) {
         if (truthy(encode)) {
             py::tuple r = numpy.attr("unique"_id)(values, py::arg("return_inverse") = true);
@@ -169,7 +169,7 @@ py::object encode_numpy(py::handle values, py::handle uniques, py::handle encode
     }
     if (!truthy(encode)) return py::reinterpret_borrow<py::object>(uniques);
     if (truthy(check_unknown)) {
-        py::object diff = module_global("_original_encode_check_unknown")(values, uniques);
+        py::object diff = module_global("_original_encode_check_unknown"_id)(values, uniques);
         if (truthy(diff)) raise_value_error(unseen_prefix + str(diff));
     }
     return py::make_tuple(uniques, numpy.attr("searchsorted"_id)(uniques, values));
@@ -211,14 +211,14 @@ py::object lookup_codes(py::handle values, py::handle table) {
     py::list slow;
     auto finish_slow = [&](auto &&rest) {
         rest();
-        return module_global("np").attr("array"_id)(slow);
+        return module_global("np"_id).attr("array"_id)(slow);
     };
     if (!object_slots(values)) {
         return finish_slow([&] { for_each_value(values, [&](py::handle v) { slow.append(lookup(v.ptr())); }); });
     }
     np::View1D<PyObject *> view(py::reinterpret_borrow<py::array>(values));
     py::ssize_t n = view.size();
-    if (n == 0) return module_global("np").attr("array"_id)(slow);
+    if (n == 0) return module_global("np"_id).attr("array"_id)(slow);
     py::array_t<int64_t> out(n);
     int64_t *p = out.mutable_data();
     bool reuse = exact_dict && all_compare_plainly(table);
@@ -265,7 +265,7 @@ py::object encode_python(py::handle values, py::object uniques, py::handle encod
     if (uniques.is_none()) {
         py::object builtins = import_module("builtins");
         py::object distinct = builtins.attr("sorted"_id)(builtins.attr("set"_id)(values));
-        uniques = module_global("np").attr("array"_id)(distinct, py::arg("dtype") = values.attr("dtype"_id));
+        uniques = module_global("np"_id).attr("array"_id)(distinct, py::arg("dtype") = values.attr("dtype"_id));
     }
     if (!truthy(encode)) return uniques;
     if (!truthy(table)) table = positions_of(uniques);
@@ -283,18 +283,18 @@ py::object fast_encode(py::handle values, py::handle uniques, py::handle encode,
                        py::handle table) {
     if (is_object_dtype(values)) {
         try {
-            return module_global("_fast_encode_python")(values, uniques, encode, py::arg("table") = table);
+            return module_global("_fast_encode_python"_id)(values, uniques, encode, py::arg("table") = table);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_TypeError)) throw;
             raise_while_handling(PyExc_TypeError, py::str("argument must be a string or number"), e);
         }
     }
-    return module_global("_original_encode_numpy")(values, uniques, encode, py::arg("check_unknown") = check_unknown);
+    return module_global("_original_encode_numpy"_id)(values, uniques, encode, py::arg("check_unknown") = check_unknown);
 }
 
 py::object fit(py::handle self, py::handle X) {
     self.attr("_check_n_features"_id)(X, py::arg("reset") = true);
-    module_global("OrdinalEncoder").attr("fit"_id)(self, X);
+    module_global("OrdinalEncoder"_id).attr("fit"_id)(self, X);
     py::dict tables;
     self.attr("ordinalEncodingTables_"_id) = tables;
     py::object categories = self.attr("categories_"_id);
@@ -426,7 +426,7 @@ bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::
 }
 
 py::object transform_columns(py::handle self, py::handle X) {
-    py::object numpy = module_global("np");
+    py::object numpy = module_global("np"_id);
     if (py::hasattr(self, "n_features_in_")) args::require_fitted_columns(self, X);
     auto checked = unpack(self.attr("_check_X"_id)(X), 3);
     py::object X_list = checked[0], n_samples = checked[1], n_features = checked[2];
@@ -448,8 +448,8 @@ py::object transform_columns(py::handle self, py::handle X) {
         return py::make_tuple(X_int, X_mask);
     }
 
-    py::object check = module_global("_original_encode_check_unknown");
-    py::object encode = module_global("_fast_encode");
+    py::object check = module_global("_original_encode_check_unknown"_id);
+    py::object encode = module_global("_fast_encode"_id);
     py::slice all_rows{py::none(), py::none(), py::none()};
     Py_ssize_t n = n_features.cast<Py_ssize_t>();
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -534,7 +534,7 @@ void init(py::module_ &m) {
                      self.attr("unknown_value"_id) = py::none();
                  // The parent's fit reads these; its own defaults, outside get_params.
                  if (!py::hasattr(self, "unknown_value")) self.attr("unknown_value"_id) = py::none();
-                 self.attr("encoded_missing_value"_id) = module_global("np").attr("nan"_id);
+                 self.attr("encoded_missing_value"_id) = module_global("np"_id).attr("nan"_id);
              });
     c.method("fit", {"self", "X", "y"_p = py::none()},
              [](py::handle self, py::handle X, py::handle) { return fit(self, X); })

@@ -8,7 +8,7 @@ namespace kx::tirvo::molvane {
 
 // A data frame reaches the wrapped class as the array of its values.
 py::object plain(py::handle X) {
-    if (isinstance_of(X, module_global("pd").attr("DataFrame"_id))) return X.attr("to_numpy"_id)();
+    if (isinstance_of(X, module_global("pd"_id).attr("DataFrame"_id))) return X.attr("to_numpy"_id)();
     return py::reinterpret_borrow<py::object>(X);
 }
 

@@ -16,10 +16,10 @@ void def_impl(py::module_ &m) {
     def_fit(c);
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         py::object raw = forward_transform(self, X);
-        if (!isinstance_of(raw, module_global("np").attr("ndarray"_id)) &&
-            !isinstance_of(raw, module_global("pd").attr("DataFrame"_id)))
+        if (!isinstance_of(raw, module_global("np"_id).attr("ndarray"_id)) &&
+            !isinstance_of(raw, module_global("pd"_id).attr("DataFrame"_id)))
             return raw;
-        py::object data_schemas = module_global("tirvo").attr("datasets"_id).attr("data_schemas"_id);
+        py::object data_schemas = module_global("tirvo"_id).attr("datasets"_id).attr("data_schemas"_id);
         py::object s_X = data_schemas.attr("to_schema"_id)(X);
         py::object s_result = self.attr("transform_schema"_id)(s_X);
         return data_schemas.attr("add_schema"_id)(raw, s_result, py::arg("recalc") = true);

@@ -16,7 +16,7 @@ namespace kx::fintrask {
 namespace {
 
 py::object np_module() {
-    return module_global("np");
+    return module_global("np"_id);
 }
 
 // The columns of a tuple reference, each range-checked against X.
@@ -219,7 +219,7 @@ void init(py::module_ &m) {
             if (!e.matches(PyExc_Exception)) throw;
             py::object text = py::str("Error accessing column reference {0}, X has type: {1}, error='{2}'")
                                   .attr("format"_id)(ref, py::type::handle_of(X).attr("__name__"_id), e.value());
-            module_global("logger").attr("warning"_id)(text, py::arg("exc_info") = e.value());
+            module_global("logger"_id).attr("warning"_id)(text, py::arg("exc_info") = e.value());
             return false;
         }
         return true;

@@ -395,7 +395,7 @@ void columns_quantiles(const std::vector<const Column *> &cols, const std::vecto
 // One numeric column pandas would take the quantile of the plain way.
 std::optional<Column> numeric_column(py::handle series) {
     py::object dtype = series.attr("dtype"_id);
-    py::handle np_dtype = module_global("np").attr("dtype"_id);
+    py::handle np_dtype = module_global("np"_id).attr("dtype"_id);
     if (!isinstance_of(dtype, np_dtype)) return std::nullopt;
     const std::string kind = py::str(dtype.attr("kind"_id));
     const int itemsize = py::cast<int>(dtype.attr("itemsize"_id));
@@ -440,7 +440,7 @@ std::optional<std::vector<double>> plain_levels(std::initializer_list<py::handle
 std::optional<std::vector<py::object>> native_quantiles(py::handle data, std::initializer_list<py::handle> qs) {
     auto levels = plain_levels(qs);
     if (!levels) return std::nullopt;
-    py::object pd = module_global("pd");
+    py::object pd = module_global("pd"_id);
     const bool frame = py::type::handle_of(data).is(pd.attr("DataFrame"_id));
     const bool series = !frame && py::type::handle_of(data).is(pd.attr("Series"_id));
     if (!frame && !series) return std::nullopt;
@@ -487,7 +487,7 @@ std::optional<std::vector<py::object>> native_quantiles(py::handle data, std::in
     }
     if (signed_zero) return std::nullopt;
 
-    py::object np = module_global("np");
+    py::object np = module_global("np"_id);
     std::vector<py::object> out;
     size_t k = 0;
     for (py::handle q : qs) {
@@ -536,7 +536,7 @@ py::object calculate_IQR(py::handle data, py::handle lower_q, py::handle upper_q
 
 // Exponent factors per column (a Series) or for one estimate (a number).
 std::pair<py::object, py::object> factors(py::handle mc) {
-    py::object pd = module_global("pd");
+    py::object pd = module_global("pd"_id);
     py::object a_pos = py::float_(-3.5), a_neg = py::int_(-4), b_pos = py::int_(4), b_neg = py::float_(3.5);
     py::int_ zero(0);
     if (isinstance_of(mc, pd.attr("Series"_id))) {
@@ -555,7 +555,7 @@ std::pair<py::object, py::object> factors(py::handle mc) {
 }
 
 py::object calculate_boundaries(py::handle data, py::handle lower_q, py::handle upper_q, py::handle adjusted) {
-    py::tuple r = module_global("calculate_IQR")(data, lower_q, upper_q);
+    py::tuple r = module_global("calculate_IQR"_id)(data, lower_q, upper_q);
     if (r.size() != 3) raise_value_error("calculate_IQR must return (q1, q3, iqr)");
     py::object q1 = r[0], q3 = r[1], iqr = r[2];
     py::float_ k(1.5);
@@ -568,7 +568,7 @@ py::object calculate_boundaries(py::handle data, py::handle lower_q, py::handle 
     py::object o_s = div(sub(sub(q875, q2), sub(q2, q125)), sub(q875, q125));
     py::object mc = div(add_(q_s, o_s), py::int_(2));
     auto [a, b] = factors(mc);
-    py::object exp = module_global("np").attr("exp"_id);
+    py::object exp = module_global("np"_id).attr("exp"_id);
     py::object lower = sub(q1, mul(mul(k, exp(mul(a, mc))), iqr));
     py::object upper = add_(q3, mul(mul(k, exp(mul(b, mc))), iqr));
     return py::make_tuple(lower, upper);
@@ -578,7 +578,7 @@ py::object calculate_boundaries(py::handle data, py::handle lower_q, py::handle 
 
 py::object remove_outliers(py::handle data, py::handle columns, py::handle lower_q, py::handle upper_q,
                            py::handle replace_with_nan, py::handle adjusted) {
-    py::object pd = module_global("pd"), np = module_global("np");
+    py::object pd = module_global("pd"_id), np = module_global("np"_id);
     if (!isinstance_of(data, pd.attr("DataFrame"_id)))
         raise_type_error("Data type " + str(py::type::handle_of(data)) + " is not supported. Use Pandas DataFrame.");
     py::list numerics;
@@ -596,7 +596,7 @@ py::object remove_outliers(py::handle data, py::handle columns, py::handle lower
     }
     if (py::len(chosen) == 0) raise_value_error("Numerical columns names are missing.");
 
-    py::tuple fences = module_global("calculate_boundaries")(data[chosen], lower_q, upper_q, adjusted);
+    py::tuple fences = module_global("calculate_boundaries"_id)(data[chosen], lower_q, upper_q, adjusted);
     py::object lower = fences[0], upper = fences[1];
     py::object selected = data[chosen];
     py::object constrain = np.attr("logical_or"_id)(rich_compare(selected, lower, Py_LT),

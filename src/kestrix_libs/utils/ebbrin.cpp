@@ -42,8 +42,8 @@ const char *const sample_rows_doc =
 
 bool is_integer(py::handle v) {
     if (PyLong_Check(v.ptr())) return true;
-    if (isinstance_of(v, module_global("np").attr("integer"_id))) return true;
-    return isinstance_of(v, module_global("numbers").attr("Integral"_id));
+    if (isinstance_of(v, module_global("np"_id).attr("integer"_id))) return true;
+    return isinstance_of(v, module_global("numbers"_id).attr("Integral"_id));
 }
 
 void check_size(py::handle test_size, py::handle num_rows) {
@@ -61,7 +61,7 @@ void check_size(py::handle test_size, py::handle num_rows) {
 
 py::object split_with_target(py::handle X, py::handle y, py::handle indices, py::handle test_size,
                              py::handle random_state, py::handle stratify) {
-    return module_global("train_test_split")(X, y, indices, py::arg("test_size") = test_size,
+    return module_global("train_test_split"_id)(X, y, indices, py::arg("test_size") = test_size,
                                              py::arg("random_state") = random_state, py::arg("shuffle") = true,
                                              py::arg("stratify") = stratify);
 }
@@ -76,13 +76,13 @@ bool retry_unstratified(const py::error_already_set &e) {
 py::object sample(py::handle X, py::handle y, py::handle test_size, py::handle random_state, py::handle shuffle,
                   py::handle stratify_flag) {
     py::object num_rows = X.attr("shape"_id)[py::int_(0)];
-    py::object indices = module_global("np").attr("arange"_id)(num_rows);
+    py::object indices = module_global("np"_id).attr("arange"_id)(num_rows);
     py::object x_out = py::reinterpret_borrow<py::object>(X);
     py::object y_out = py::reinterpret_borrow<py::object>(y);
     if (!test_size.is_none()) {
         check_size(test_size, num_rows);
         if (y.is_none()) {
-            py::tuple r = module_global("train_test_split")(X, indices, py::arg("test_size") = test_size,
+            py::tuple r = module_global("train_test_split"_id)(X, indices, py::arg("test_size") = test_size,
                                                             py::arg("random_state") = random_state,
                                                             py::arg("shuffle") = shuffle);
             x_out = r[1];
@@ -115,7 +115,7 @@ py::object sample_rows(py::handle X, py::handle y, py::handle size, py::handle l
         if (!learning_type.is_none())
             args::warn_unless_one_of(learning_type, {"classification", "binary", "multiclass", "regression"},
                                      {"numpy_sample_rows", "learning_type"}, "sampling without stratification");
-        py::tuple r = module_global("sample")(
+        py::tuple r = module_global("sample"_id)(
             py::arg("X") = X, py::arg("y") = y, py::arg("test_size") = size, py::arg("random_state") = random_state,
             py::arg("stratify_flag") = py::bool_(equals(learning_type, "classification")));
         // Without a target the sample has two parts; y stays None.

@@ -45,7 +45,7 @@ py::object row_positions(py::handle x) {
 // Unpacks into exactly six parts, with the interpreter's ValueError otherwise.
 std::vector<py::object> plain_split(py::handle x, py::handle y, py::handle test_size, py::handle random_state,
                                     py::handle stratify, bool shuffle) {
-    py::object r = module_global("train_test_split")(x, y, row_positions(x), py::arg("test_size") = test_size,
+    py::object r = module_global("train_test_split"_id)(x, y, row_positions(x), py::arg("test_size") = test_size,
                                                      py::arg("random_state") = random_state,
                                                      py::arg("stratify") = stratify, py::arg("shuffle") = shuffle);
     return unpack(r, 6);
@@ -58,7 +58,7 @@ py::object fair_splitter() {
 std::vector<py::object> stratified_attempt(py::handle x, py::handle y, py::handle t, py::handle random_state,
                                            py::handle fairness_info) {
     if (fairness_info.is_none()) {
-        py::object r = module_global("train_test_split")(x, y, row_positions(x), py::arg("test_size") = t,
+        py::object r = module_global("train_test_split"_id)(x, y, row_positions(x), py::arg("test_size") = t,
                                                          py::arg("random_state") = random_state,
                                                          py::arg("stratify") = y, py::arg("shuffle") = true);
         return unpack(r, 6);
@@ -78,7 +78,7 @@ bool has(const std::string &text, const char *piece) {
 }
 
 bool several_labels(py::handle part) {
-    return py::len(module_global("np").attr("unique"_id)(part)) > 1;
+    return py::len(module_global("np"_id).attr("unique"_id)(part)) > 1;
 }
 
 std::vector<py::object> stratified_split(py::handle x, py::handle y, py::handle test_size, py::handle random_state,
@@ -134,11 +134,11 @@ py::object make_holdout_split(py::handle x, py::handle y, py::handle learning_ty
 // --- target-row indicators and splits -------------------------------------
 
 bool is_frame(py::handle o) {
-    return isinstance_of(o, module_global("pd").attr("DataFrame"_id));
+    return isinstance_of(o, module_global("pd"_id).attr("DataFrame"_id));
 }
 
 bool is_series(py::handle o) {
-    return isinstance_of(o, module_global("pd").attr("Series"_id));
+    return isinstance_of(o, module_global("pd"_id).attr("Series"_id));
 }
 
 bool is_pandas(py::handle o) {
@@ -150,24 +150,24 @@ py::object to_list(py::handle o) {
 }
 
 py::object positions_of(py::handle mask) {
-    return to_list(module_global("np").attr("where"_id)(mask)[py::int_(0)]);
+    return to_list(module_global("np"_id).attr("where"_id)(mask)[py::int_(0)]);
 }
 
 py::object missing_values_indicator(py::handle y, py::handle markers, py::handle non_missing, py::handle output_type) {
-    py::object refs = markers.is_none() ? module_global("global_missing_values_reference_list")
+    py::object refs = markers.is_none() ? module_global("global_missing_values_reference_list"_id)
                                         : py::reinterpret_borrow<py::object>(markers);
     // The kernel reads the column by position: hand it the values of a
     // frame or a series, whatever their row labels are.
     py::object column = is_frame(y)    ? y.attr("values"_id)
                         : is_series(y) ? y.attr("to_numpy"_id)()
                                        : py::reinterpret_borrow<py::object>(y);
-    py::tuple r = module_global("numpy_compute_missing_indicator")(column, refs,
+    py::tuple r = module_global("numpy_compute_missing_indicator"_id)(column, refs,
                                                                    py::arg("stop_at_one_missing_value_flag") = false);
     if (r.size() != 3) raise_value_error("unexpected result of numpy_compute_missing_indicator");
     py::object mask = r[0];
-    if (truthy(non_missing)) mask = module_global("np").attr("invert"_id)(mask);
+    if (truthy(non_missing)) mask = module_global("np"_id).attr("invert"_id)(mask);
     if (equals(output_type, "bool")) return mask;
-    if (equals(output_type, "int")) return mask.attr("astype"_id)(module_global("np").attr("int64"_id));
+    if (equals(output_type, "int")) return mask.attr("astype"_id)(module_global("np"_id).attr("int64"_id));
     return positions_of(mask);
 }
 
@@ -181,7 +181,7 @@ py::object reference_values(py::handle ref_values) {
 
 py::object ref_values_indicator(py::handle y, py::handle ref_values, py::handle non_reference,
                                 py::handle output_type) {
-    py::object np = module_global("np");
+    py::object np = module_global("np"_id);
     if (!is_frame(y) && !isinstance_of(y, np.attr("ndarray"_id)) && !is_series(y))
         raise_value_error("y is not of type: pd.DataFrame or np.array. y type: " + str(py::type::handle_of(y)));
     if (ref_values.is_none()) return py::list();
@@ -361,7 +361,7 @@ Parts split_parts(py::handle y, py::handle X, py::handle marked, bool frame_valu
         }
         p.kept = positions_list(kept_a);
     } else {
-        py::object np = module_global("np");
+        py::object np = module_global("np"_id);
         p.kept = filter_list(all_positions(y), marked);
         kept_a = np.attr("asarray"_id)(p.kept, py::arg("dtype") = np.attr("intp"_id));
         // Not forced to intp: positions that are no integers fail as a list would.
@@ -391,7 +391,7 @@ Parts split_or_keep(py::handle y, py::handle X, py::handle marked, bool frame_va
 }
 
 py::object remove_missing_target_rows(py::handle y, py::handle X, py::handle markers) {
-    py::object missing = module_global("missing_values_indicator")(
+    py::object missing = module_global("missing_values_indicator"_id)(
         py::arg("y") = y, py::arg("missing_values_reference_list") = markers,
         py::arg("output_non_missing_indicator_flag") = false, py::arg("output_type") = "list");
     Parts p = split_or_keep(y, X, missing, false);
@@ -402,7 +402,7 @@ py::object remove_missing_target_rows(py::handle y, py::handle X, py::handle mar
 py::object split_on_target_values(py::handle y, py::handle X, py::handle ref_values, py::handle return_indices) {
     // Any ref_values, None and empty included, goes through the indicator,
     // so the result is always one of the documented tuples.
-    py::object ref = module_global("ref_values_indicator")(py::arg("y") = y, py::arg("ref_values") = ref_values,
+    py::object ref = module_global("ref_values_indicator"_id)(py::arg("y") = y, py::arg("ref_values") = ref_values,
                                                            py::arg("output_type") = "list");
     // A frame's parts come back as its values.
     Parts p = split_or_keep(y, X, ref, true);

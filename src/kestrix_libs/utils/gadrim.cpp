@@ -262,7 +262,7 @@ py::object compare_with_zero(py::handle dfc, int op) {
     if (g_numpy && g_numpy->intact(Np::np))
         if (auto r = g_sign_road.if_taken(native_sign(dfc, op == Py_GT)))
             return py::reinterpret_borrow<py::object>(*r ? kept<"numpy", "True_">() : kept<"numpy", "False_">());
-    return rich_compare(module_global("np").attr("min"_id)(dfc), py::int_(0), op);
+    return rich_compare(module_global("np"_id).attr("min"_id)(dfc), py::int_(0), op);
 }
 
 std::string dtype_text(py::handle column) {
@@ -281,7 +281,7 @@ py::object geo_test(py::handle column, py::handle name, const char *long_word, c
     py::object first = column[py::int_(0)];
     bool floaty = PyFloat_Check(first.ptr());
     if (!floaty) {
-        py::object floats = module_global("Vortane").attr("FloatDataTypes"_id)();
+        py::object floats = module_global("Vortane"_id).attr("FloatDataTypes"_id)();
         floaty = contains(floats, py::str(column.attr("dtype"_id)));
     }
     if (!floaty) return py::bool_(false);
@@ -347,7 +347,7 @@ bool
     sample of 1000 values drawn with replacement lies within [-90, 90].)");
 
     def(m, "is_distance", {"column"}, [](py::handle column) {
-        py::object numeric = module_global("Vortane").attr("NumericDataTypes"_id)();
+        py::object numeric = module_global("Vortane"_id).attr("NumericDataTypes"_id)();
         if (!contains(numeric, py::str(column.attr("dtype"_id)))) return py::bool_(false);
         std::string head = before_paren(str(column.attr("name"_id)));
         return py::bool_(head.find("distance") != std::string::npos);
@@ -367,7 +367,7 @@ void init(py::module_ &m) {
     def(m, "is_non_negative", {"dfc"}, [](py::handle dfc) { return compare_with_zero(dfc, Py_GE); })
         .doc("Whether every value of the column is at least 0 (numpy's min of the column >= 0).");
     def(m, "is_not_all_non_negative", {"dfc"},
-        [](py::handle dfc) { return py::bool_(!truthy(module_global("is_non_negative")(dfc))); })
+        [](py::handle dfc) { return py::bool_(!truthy(module_global("is_non_negative"_id)(dfc))); })
         .doc("Whether the column holds a value below 0: the negation of ``is_non_negative``.");
     def(m, "is_categorical", {"dfc"}, [](py::handle dfc) { return py::bool_(categorical(dfc)); })
         .doc(R"(Whether the column looks categorical.
@@ -396,12 +396,12 @@ ZeroDivisionError
     def(m, "is_constant", {"dfc"}, [](py::handle dfc) { return py::bool_(constant(dfc)); })
         .doc("Whether the column holds exactly one distinct value.");
     def(m, "is_categorical_mult_cats", {"dfc"}, [](py::handle dfc) -> py::object {
-        py::object cat = module_global("is_categorical")(dfc);
+        py::object cat = module_global("is_categorical"_id)(dfc);
         if (!truthy(cat)) return cat;
         return py::bool_(distinct_count(countable(dfc), 3) > 2);
     }).doc(R"(Whether the column is categorical (``is_categorical``) with more than two distinct values.)");
     def(m, "is_not_categorical", {"dfc"},
-        [](py::handle dfc) { return py::bool_(!truthy(module_global("is_categorical")(dfc))); })
+        [](py::handle dfc) { return py::bool_(!truthy(module_global("is_categorical"_id)(dfc))); })
         .doc("The negation of ``is_categorical``.");
 
     def(m, "is_string_in_datetime_format", {"column"}, [](py::handle column) {
@@ -409,7 +409,7 @@ ZeroDivisionError
         if (dt != "object" && dt != "datetime64[ns]") return py::bool_(false);
         try {
             QuietDateProbe probe;
-            module_global("pd").attr("to_datetime"_id)(column);
+            module_global("pd"_id).attr("to_datetime"_id)(column);
         } catch (py::error_already_set &) {
             return py::bool_(false);
         }

@@ -15,7 +15,7 @@ void init(py::module_ &m) {
     def_dtype_lists(c);
 
     c.staticmethod("replace_nan_and_inf", {"col"}, [](py::object col) {
-        py::object np = module_global("np");
+        py::object np = module_global("np"_id);
         py::object inf = np.attr("inf"_id);
         py::object neg_inf = inf.attr("__neg__"_id)();
         if (truthy(np.attr("isnan"_id)(col).attr("any"_id)())) {
@@ -47,7 +47,7 @@ pandas.Series
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 // The module's logger global, read now: rebinding it moves these records.
-                py::object log = module_global("logger");
+                py::object log = module_global("logger"_id);
                 log.attr("error"_id)(py::str(""), py::arg("exc_info") = e.value());
                 log.attr("debug"_id)(df.attr("columns"_id));
                 log.attr("debug"_id)(df[col]);
@@ -71,7 +71,7 @@ bool
                        py::str dash("-");
                        while (true) {
                            if (!contains(existing, name)) return name;
-                           py::object digit = module_global("random").attr("randint"_id)(0, 9);
+                           py::object digit = module_global("random"_id).attr("randint"_id)(0, 9);
                            name = add(add(name, dash), py::str(digit));
                        }
                    })

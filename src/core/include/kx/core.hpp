@@ -321,6 +321,9 @@ py::handle operator""_id() {
 inline py::object module_global(const char *name) {
     return this_module().attr(interned(name));
 }
+inline py::object module_global(py::handle name) {
+    return this_module().attr(name);
+}
 
 // `logger = logging.getLogger(name)` on m: the module's logger global.
 void bind_logger(py::module_ &m, const char *name = "kestrix_libs");

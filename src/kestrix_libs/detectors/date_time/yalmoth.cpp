@@ -130,7 +130,7 @@ bool text_column(py::handle x_col, const np::View1D<PyObject *> &v, py::handle F
     for (size_t i = 0; i < head.size(); ++i) Py_XSETREF(slots[i], Py_NewRef(head[i]));
     py::object check = FCplus.attr("is_column_string_in_datetime_format"_id);
     bool head_parses = truthy(check(first));
-    py::object frame_column = module_global("pd").attr("DataFrame"_id)(x_col)[py::int_(0)];
+    py::object frame_column = module_global("pd"_id).attr("DataFrame"_id)(x_col)[py::int_(0)];
     if (!truthy(check(frame_column)) || !head_parses) return false;
 
     // The inference's running type: that of the greatest value, unless both
@@ -183,7 +183,7 @@ std::optional<bool> known_answer(py::handle x_col, py::handle markers) {
         }
         if (!g_snapshot->intact()) return std::nullopt;
         if (iso) return true;
-        return text_column(x_col, v, module_global("FCplus"));
+        return text_column(x_col, v, module_global("FCplus"_id));
     }
     for (py::ssize_t i = 0; i < v.size(); ++i) {
         PyObject *o = v[i];
@@ -199,9 +199,9 @@ bool is_date_column(py::handle x_col, py::handle markers) {
         return *known;
     }
     py::object stats =
-        third_of_three(module_global("numpy_whatis")(x_col, markers, py::arg("return_stats_flag") = true));
-    py::object frame_column = module_global("pd").attr("DataFrame"_id)(x_col)[py::int_(0)];
-    if (!truthy(module_global("FCplus").attr("is_column_string_in_datetime_format"_id)(frame_column))) return false;
+        third_of_three(module_global("numpy_whatis"_id)(x_col, markers, py::arg("return_stats_flag") = true));
+    py::object frame_column = module_global("pd"_id).attr("DataFrame"_id)(x_col)[py::int_(0)];
+    if (!truthy(module_global("FCplus"_id).attr("is_column_string_in_datetime_format"_id)(frame_column))) return false;
     return truthy(stats[py::str("datetime_column_flag")]);
 }
 
@@ -232,7 +232,7 @@ void init(py::module_ &m) {
                  args::refuse_frame_or_path(X, {"DateDatasetDetector", "X"});
                  size_t num_columns = column_count(X);
                  self.attr("missing_values_reference_list"_id) =
-                     module_global("setValueOrDefault")(markers, module_global("global_missing_values_reference_list"));
+                     module_global("setValueOrDefault"_id)(markers, module_global("global_missing_values_reference_list"_id));
                  if (headers.is_none()) {
                      py::list positions;
                      for (size_t j = 0; j < num_columns; ++j) positions.append(py::int_(j));
@@ -266,7 +266,7 @@ For a one-dimensional ``X``: ``X`` itself when it is a date column, else None.)"
 
     c.method("detect", {"self"},
              [](py::handle self) -> py::object {
-                 py::object log = module_global("logger");
+                 py::object log = module_global("logger"_id);
                  log.attr("debug"_id)("DateDatasetDetector: Starting detection of columns with date values");
                  py::object X = self.attr("X"_id);
                  size_t num_columns = self.attr("num_columns"_id).cast<size_t>();

@@ -29,8 +29,8 @@ struct Chain {
     Chain(py::handle scope_, py::handle operator_, py::handle container_) : scope(scope_), container(container_) {
         input = operator_.attr("inputs"_id)[py::int_(0)];
         input_name = input.attr("full_name"_id);
-        elem = module_global("guess_proto_type")(input.attr("type"_id));
-        py::object dbl = module_global("onnx_proto").attr("TensorProto"_id).attr("DOUBLE"_id);
+        elem = module_global("guess_proto_type"_id)(input.attr("type"_id));
+        py::object dbl = module_global("onnx_proto"_id).attr("TensorProto"_id).attr("DOUBLE"_id);
         is_double = compare(elem, dbl, Py_EQ);
     }
 
@@ -48,7 +48,7 @@ struct Chain {
         values.append(value);
         return initializer(base, elem, py::list(), values);
     }
-    static py::object int64() { return module_global("onnx_proto").attr("TensorProto"_id).attr("INT64"_id); }
+    static py::object int64() { return module_global("onnx_proto"_id).attr("TensorProto"_id).attr("INT64"_id); }
 
     // A node of the default domain writing one fresh variable.
     py::object node(const char *op, py::list inputs, const char *var_base, const char *name_base) const {
@@ -59,7 +59,7 @@ struct Chain {
 
     // The estimator that stands for the whole model writes the outputs itself.
     void delegate(py::handle estimator, py::list output_names) const {
-        module_global("OnnxSubEstimator")(estimator, input, "op_version"_a = opset(), "output_names"_a = output_names)
+        module_global("OnnxSubEstimator"_id)(estimator, input, "op_version"_a = opset(), "output_names"_a = output_names)
             .attr("add_to"_id)(scope, container);
     }
 
@@ -81,11 +81,11 @@ struct Chain {
         py::object out = var("sub_ensemble_output");
         py::list names;
         names.append(out);
-        module_global("OnnxSubEstimator")(ensemble, input_name, "op_version"_a = opset(), "output_names"_a = names)
+        module_global("OnnxSubEstimator"_id)(ensemble, input_name, "op_version"_a = opset(), "output_names"_a = names)
             .attr("add_to"_id)(scope, container);
         if (!is_double) return out;
         py::object cast = var("casted_name");
-        module_global("apply_cast")(scope, out, cast, container, "to"_a = elem);
+        module_global("apply_cast"_id)(scope, out, cast, container, "to"_a = elem);
         return cast;
     }
 

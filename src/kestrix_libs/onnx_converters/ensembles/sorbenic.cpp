@@ -25,8 +25,8 @@ void module_imports(py::module_ &m) {
 // The class position mapped to the label itself: a LabelEncoder for text
 // labels, a Gather over the labels (of the declared label type) otherwise.
 py::object map_labels(const Chain &g, py::handle label_var, py::handle classes, py::handle index) {
-    py::object ltype = module_global("guess_proto_type")(label_var.attr("type"_id));
-    py::object string_type = module_global("onnx_proto").attr("TensorProto"_id).attr("STRING"_id);
+    py::object ltype = module_global("guess_proto_type"_id)(label_var.attr("type"_id));
+    py::object string_type = module_global("onnx_proto"_id).attr("TensorProto"_id).attr("STRING"_id);
     py::object out = g.var("label_encode_name");
     if (compare(ltype, string_type, Py_EQ)) {
         py::list keys, values;
@@ -37,7 +37,7 @@ py::object map_labels(const Chain &g, py::handle label_var, py::handle classes, 
                                      "keys_int64s"_a = keys, "values_strings"_a = values);
         return out;
     }
-    py::object arr = module_global("np").attr("asarray"_id)(classes);
+    py::object arr = module_global("np"_id).attr("asarray"_id)(classes);
     py::object name = g.var("classes");
     g.container.attr("add_initializer"_id)(name, ltype, py::list(arr.attr("shape"_id)), arr.attr("ravel"_id)().attr("tolist"_id)());
     g.container.attr("add_node"_id)("Gather", lst(name, index), out, "name"_a = g.op_name("gather_label"));
@@ -46,12 +46,12 @@ py::object map_labels(const Chain &g, py::handle label_var, py::handle classes, 
 
 void multi_class(const Chain &g, py::handle op, py::handle base_score, py::handle ensembles, py::handle lr,
                  py::handle n_classes, py::handle classes) {
-    py::object np = module_global("np");
+    py::object np = module_global("np"_id);
     py::object base = np.attr("asarray"_id)(base_score);
     py::object margin = g.margin_start(py::list(base.attr("shape"_id)), base.attr("ravel"_id)().attr("tolist"_id)(), n_classes);
     py::object learning_rate = g.scalar("learning_rate", lr);
     long K = ensembles::as_int(n_classes).cast<long>();
-    py::object mask_dtype = module_global("guess_numpy_type")(g.input.attr("type"_id));
+    py::object mask_dtype = module_global("guess_numpy_type"_id)(g.input.attr("type"_id));
 
     long i = 0;
     for (py::handle ensemble : ensembles) {

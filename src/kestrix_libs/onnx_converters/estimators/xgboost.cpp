@@ -44,19 +44,19 @@ py::object positions_view(py::handle model) {
 py::object float_inputs(py::handle scope, py::handle op, py::handle container) {
     py::list inputs = steal(PySequence_List(op.attr("inputs"_id).ptr()));
     py::object first = inputs[0];
-    if (isinstance_of(first.attr("type"_id), module_global("FloatTensorType"))) return py::object();
-    py::object type = module_global("FloatTensorType")(first.attr("type"_id).attr("shape"_id));
+    if (isinstance_of(first.attr("type"_id), module_global("FloatTensorType"_id))) return py::object();
+    py::object type = module_global("FloatTensorType"_id)(first.attr("type"_id).attr("shape"_id));
     py::object cast = scope.attr("declare_local_variable"_id)("float_input", type);
     import_kept("onnxconverter_common")
         .attr("apply_cast"_id)(scope, first.attr("full_name"_id), cast.attr("full_name"_id), container,
-                            "to"_a = module_global("guess_proto_type")(type));
+                            "to"_a = module_global("guess_proto_type"_id)(type));
     inputs[0] = cast;
     return inputs;
 }
 
 py::object parser(py::handle scope, py::handle model, py::handle inputs) {
     return converter::classifier_outputs(scope, model, inputs, fitted_classes,
-                                         [] { return module_global("FloatTensorType"); });
+                                         [] { return module_global("FloatTensorType"_id); });
 }
 
 void shape_calculator(py::handle op) {
@@ -78,7 +78,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     size_t n_out = py::len(finals);
     py::object label_shape = finals[py::int_(0)].attr("type"_id).attr("shape"_id);
     py::object label_mid = scope.attr("declare_local_variable"_id)(
-        "intermediate_label", module_global("Int64TensorType")("shape"_a = label_shape));
+        "intermediate_label", module_global("Int64TensorType"_id)("shape"_a = label_shape));
     py::object proba_mid = py::none();
     if (n_out > 1)
         proba_mid = scope.attr("declare_local_variable"_id)("intermediate_proba", finals[py::int_(1)].attr("type"_id));
@@ -95,7 +95,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         op.attr("raw_operator"_id) = model;
     };
     try {
-        module_global("convert_xgboost")(scope, op, container);
+        module_global("convert_xgboost"_id)(scope, op, container);
         mids = op.attr("outputs"_id);
     } catch (...) {
         restore();
@@ -105,14 +105,14 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 
     py::object classes = fitted_classes(model);
     py::object name = scope.attr("get_unique_variable_name"_id)("classes");
-    py::object dtype = module_global("guess_data_type")(classes)[py::int_(0)][py::int_(1)];
-    py::object elem = module_global("guess_proto_type")(dtype);
+    py::object dtype = module_global("guess_data_type"_id)(classes)[py::int_(0)][py::int_(1)];
+    py::object elem = module_global("guess_proto_type"_id)(dtype);
     container.attr("add_initializer"_id)(name, elem, py::list(classes.attr("shape"_id)),
                                       classes.attr("ravel"_id)().attr("tolist"_id)());
-    module_global("apply_gather")(scope, lst(name, mids[py::int_(0)].attr("full_name"_id)),
+    module_global("apply_gather"_id)(scope, lst(name, mids[py::int_(0)].attr("full_name"_id)),
                                   finals[py::int_(0)].attr("full_name"_id), container);
     if (n_out > 1)
-        module_global("apply_identity")(scope, mids[py::int_(1)].attr("full_name"_id),
+        module_global("apply_identity"_id)(scope, mids[py::int_(1)].attr("full_name"_id),
                                         finals[py::int_(1)].attr("full_name"_id), container);
 }
 

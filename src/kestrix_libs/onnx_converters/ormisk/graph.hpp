@@ -97,7 +97,7 @@ struct Builder {
     // The cleaning step of the new columns (read at call time, so a
     // replacement bound on the module takes effect).
     py::object clean(py::handle input, py::handle initializer_type) const {
-        return module_global("add_node_to_replace_nan_and_inf")(
+        return module_global("add_node_to_replace_nan_and_inf"_id)(
             "scope"_a = scope, "container"_a = container, "input"_a = input, "initializer_type"_a = initializer_type);
     }
 };

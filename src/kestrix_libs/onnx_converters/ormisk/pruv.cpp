@@ -40,7 +40,7 @@ py::list kept_components(py::handle analyzer) {
     py::object ratios = ratios_of(analyzer);
     if (!ratios) return lst(0);
     py::list keep;
-    py::object sum = module_global("np").attr("sum"_id);
+    py::object sum = module_global("np"_id).attr("sum"_id);
     py::ssize_t n = py::cast<py::ssize_t>(py::int_(analyzer.attr("n_components_"_id)));
     py::float_ limit(0.9);
     for (py::ssize_t i = 0; i < n; ++i)
@@ -62,7 +62,7 @@ void shape_calculator(py::handle op) {
     if (!is_none(raw.attr("nonsignificant_columns"_id)) && compresses(raw))
         width += py::len(kept_components(raw.attr("analyzer"_id)));
     py::list dims = lst(fegraph::first_input(op).attr("get_first_dimension"_id)(), py::int_(width));
-    fegraph::first_output(op).attr("type"_id) = module_global("inpt_type")(dims);
+    fegraph::first_output(op).attr("type"_id) = module_global("inpt_type"_id)(dims);
 }
 
 py::object index_initializer(const fegraph::Builder &g, const char *base, py::handle values) {
@@ -74,14 +74,14 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     fegraph::Builder g{scope, container};
     py::object opv = g.opset();
     py::object raw = op.attr("raw_operator"_id);
-    py::object joined = g.join_inputs(op, module_global("inpt_type"));
+    py::object joined = g.join_inputs(op, module_global("inpt_type"_id));
     py::object significant = raw.attr("significant_columns"_id);
     py::object other = raw.attr("nonsignificant_columns"_id);
     if (significant.is_none() || other.is_none()) {
-        module_global("VRX_raise_exception")("error_message"_a = kNotFitted);
+        module_global("VRX_raise_exception"_id)("error_message"_a = kNotFitted);
         return;
     }
-    py::object gather = module_global("OnnxGather");
+    py::object gather = module_global("OnnxGather"_id);
     py::object outputs = op.attr("outputs"_id);
     py::list kept = compresses(raw) ? kept_components(raw.attr("analyzer"_id)) : py::list();
     // No kept component (nothing to compress, or an analyzer with no
@@ -96,16 +96,16 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     py::object analyzer = raw.attr("analyzer"_id);
 
     py::object ns = index_initializer(g, "non_significant_columns", other);
-    py::object gathered_type = module_global("inpt_type")(lst(py::none(), py::int_(py::len(other))));
+    py::object gathered_type = module_global("inpt_type"_id)(lst(py::none(), py::int_(py::len(other))));
     py::object gathered = scope.attr("declare_local_variable"_id)("gathered_columns", gathered_type).attr("full_name"_id);
     gather(joined, ns, "axis"_a = 1, "op_version"_a = opv, "output_names"_a = lst(gathered))
         .attr("add_to"_id)(scope, container);
-    py::object components = module_global("OnnxSubEstimator")(analyzer, gathered, "op_version"_a = opv);
+    py::object components = module_global("OnnxSubEstimator"_id)(analyzer, gathered, "op_version"_a = opv);
     py::object best = index_initializer(g, "best_components", kept);
     py::object leading = gather(components, best, "axis"_a = 1, "op_version"_a = opv);
     py::object sig = index_initializer(g, "significant_columns", significant);
     py::object kept_columns = gather(joined, sig, "axis"_a = 1, "op_version"_a = opv);
-    module_global("OnnxConcat")(kept_columns, leading, "axis"_a = 1, "op_version"_a = opv, "output_names"_a = outputs)
+    module_global("OnnxConcat"_id)(kept_columns, leading, "axis"_a = 1, "op_version"_a = opv, "output_names"_a = outputs)
         .attr("add_to"_id)(scope, container);
 }
 

@@ -158,7 +158,7 @@ struct Render {
     void label_column(py::handle label, py::handle out) const {
         py::object casted = g.var("casted_label");
         g.cast(label, casted, elem);
-        module_global("apply_reshape")(g.scope, casted, out, g.container, "desired_shape"_a = lst(-1, 1));
+        module_global("apply_reshape"_id)(g.scope, casted, out, g.container, "desired_shape"_a = lst(-1, 1));
     }
 };
 
@@ -172,7 +172,7 @@ void estimator_columns(const Render &r, py::handle t, py::handle block, py::hand
     } else if (is_rbf_nystroem(t)) {
         r.rbf_nystroem(t, block, result);
     } else {
-        module_global("OnnxSubEstimator")(t, block, "op_version"_a = r.g.opset(), "output_names"_a = lst(result))
+        module_global("OnnxSubEstimator"_id)(t, block, "op_version"_a = r.g.opset(), "output_names"_a = lst(result))
             .attr("add_to"_id)(r.g.scope, r.g.container);
     }
 }
@@ -188,11 +188,11 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     py::object block_type = output_type("shape"_a = lst(py::none(), op_features));
     py::object block = scope.attr("declare_local_variable"_id)("float64_input", "type"_a = block_type).attr("full_name"_id);
     py::object joined = g.join_inputs(op, output_type);
-    module_global("apply_identity")(scope, joined, block, container);
+    module_global("apply_identity"_id)(scope, joined, block, container);
 
-    Render r{g, module_global("guess_proto_type")(output_type())};
+    Render r{g, module_global("guess_proto_type"_id)(output_type())};
     py::object result = g.var("onnx_transformer");
-    py::object sub = module_global("OnnxSubEstimator");
+    py::object sub = module_global("OnnxSubEstimator"_id);
     const bool float_rows = is_a(out.attr("type"_id), "FloatTensorType");
     if (is_a(t, "ClusterDBSCAN")) {
         py::object scaler = sub(t.attr("scaler"_id), block, "op_version"_a = opv);
@@ -207,7 +207,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         // The forest compares float32 rows with float32 thresholds, as scikit-learn does.
         py::object rows = block;
         if (!float_rows) {
-            py::object float_type = module_global("FloatTensorType")("shape"_a = lst(py::none(), op_features));
+            py::object float_type = module_global("FloatTensorType"_id)("shape"_a = lst(py::none(), op_features));
             rows = scope.attr("declare_local_variable"_id)("isoforest_input", "type"_a = float_type).attr("full_name"_id);
             g.cast(block, rows, fegraph::tensor_proto().attr("FLOAT"_id));
         }
@@ -218,7 +218,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         // In float32 the projection of large, nearly collinear columns and the
         // RBF distances |x|^2 + |c|^2 - 2 x.c cancel; the transform works in
         // double there, and so does the graph, rounding the result once.
-        py::object double_type = module_global("DoubleTensorType")("shape"_a = lst(py::none(), op_features));
+        py::object double_type = module_global("DoubleTensorType"_id)("shape"_a = lst(py::none(), op_features));
         py::object rows =
             scope.attr("declare_local_variable"_id)("double_input", "type"_a = double_type).attr("full_name"_id);
         py::object to_double = fegraph::tensor_proto().attr("DOUBLE"_id);
@@ -230,7 +230,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         estimator_columns(r, t, block, result, false);
     }
     py::object cleaned = g.clean(result, r.elem);
-    module_global("apply_concat")(scope, lst(block, cleaned), op.attr("output_full_names"_id), container, "axis"_a = 1);
+    module_global("apply_concat"_id)(scope, lst(block, cleaned), op.attr("output_full_names"_id), container, "axis"_a = 1);
 }
 
 }  // namespace kx::vup_converter

@@ -23,11 +23,11 @@ void module_imports(py::module_ &m) {
 }
 
 py::object np_fun(const char *name) {
-    return module_global("np").attr(name);
+    return module_global("np"_id).attr(name);
 }
 
 py::object plavik_fun(const char *name) {
-    return module_global("plavik").attr(name);
+    return module_global("plavik"_id).attr(name);
 }
 
 // Function object -> ONNX operator type, for the functions the registry gives ZAV.
@@ -52,7 +52,7 @@ bool is_fun(py::handle fun, py::handle other) {
 // would narrow the pass-through columns: a double 1e40 would come back as inf).
 bool all_float(py::handle op) {
     for (py::handle inpt : op.attr("inputs"_id))
-        if (!isinstance_of(inpt.attr("type"_id), module_global("FloatTensorType"))) return false;
+        if (!isinstance_of(inpt.attr("type"_id), module_global("FloatTensorType"_id))) return false;
     return true;
 }
 
@@ -162,8 +162,8 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     }
     py::object op_type = py::reinterpret_borrow<py::object>(found);
 
-    py::object elem = module_global("guess_proto_type")(out.attr("type"_id));
-    const bool single = isinstance_of(out.attr("type"_id), module_global("FloatTensorType"));
+    py::object elem = module_global("guess_proto_type"_id)(out.attr("type"_id));
+    const bool single = isinstance_of(out.attr("type"_id), module_global("FloatTensorType"_id));
     py::object casted = g.join_inputs(op, py::type::of(out.attr("type"_id)));
     py::list cleaned;
     for (py::handle c : colids) {
@@ -176,7 +176,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     }
     py::object target = out.attr("full_name"_id);
     if (cleaned.empty()) {
-        module_global("apply_identity")(scope, lst(casted), target, container);
+        module_global("apply_identity"_id)(scope, lst(casted), target, container);
         return;
     }
     py::list inputs = lst(casted);

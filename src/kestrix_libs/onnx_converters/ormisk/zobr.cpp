@@ -47,15 +47,15 @@ double float_at_or_above(double e) {
 // Chosen by the function, not by the fitted objects: the group-by classes and
 // NXOR by equality with the classes themselves, binning by an instance test.
 Rule rule_of(py::handle fun) {
-    if (isinstance_of(fun, module_global("KBinsDiscretizer"))) return Rule::binning;
+    if (isinstance_of(fun, module_global("KBinsDiscretizer"_id))) return Rule::binning;
     for (const char *cls : {"GroupByMedian", "GroupByMax", "GroupByMin", "GroupByStd", "GroupByMean"})
         if (compare(fun, module_global(cls), Py_EQ)) return Rule::group_by;
-    if (compare(fun, module_global("NXOR"), Py_EQ)) return Rule::nxor;
+    if (compare(fun, module_global("NXOR"_id), Py_EQ)) return Rule::nxor;
     return Rule::none;
 }
 
 bool is_float(py::handle type) {
-    return isinstance_of(type, module_global("FloatTensorType"));
+    return isinstance_of(type, module_global("FloatTensorType"_id));
 }
 
 // The declared width counts the columns of every input: the converter joins them all.
@@ -89,7 +89,7 @@ struct Step {
     // The discretizer's own graph, for encodings other than ordinal.
     py::object embedded_binning(py::handle fitted, py::handle block, py::handle printed, py::handle fun_output) const {
         py::object kbins = g.var(add(py::str("kbins_output_"), printed));
-        module_global("OnnxSubEstimator")(fitted, block, "op_version"_a = g.opset(), "output_names"_a = lst(kbins))
+        module_global("OnnxSubEstimator"_id)(fitted, block, "op_version"_a = g.opset(), "output_names"_a = lst(kbins))
             .attr("add_to"_id)(g.scope, g.container);
         g.cast(kbins, fun_output, elem);
         return py::reinterpret_borrow<py::object>(fun_output);
@@ -138,7 +138,7 @@ struct Step {
     // ascending key order, read by the custom mapping node.
     py::object group_by(py::handle fitted, py::handle block) const {
         py::object key = pick(block, 0, "idx_1_", "col_1_", "GatherCol1");
-        py::object dtype = module_global("guess_numpy_type")(target_class());
+        py::object dtype = module_global("guess_numpy_type"_id)(target_class());
         py::object table = fitted.attr("aggs"_id).attr("reset_index"_id)().attr("to_numpy"_id)("dtype"_a = dtype);
         py::object aggs = g.var("aggs_");
         g.container.attr("add_initializer"_id)(aggs, elem, py::list(table.attr("shape"_id)),
@@ -179,12 +179,12 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     if (!candidates.empty() && (rule == Rule::none || tobjects.size() < candidates.size()))
         raise_value_error("Unsupported function: " + kx::str(fun));
 
-    Step s{{scope, container}, py::type::of(target), module_global("guess_proto_type")(target)};
+    Step s{{scope, container}, py::type::of(target), module_global("guess_proto_type"_id)(target)};
     const fegraph::Builder &g = s.g;
     py::list original;
     for (py::handle inpt : op.attr("inputs"_id)) {
         py::object name = g.var("casted_input");
-        module_global("apply_cast")(scope, inpt.attr("full_name"_id), name, container, "to"_a = s.elem);
+        module_global("apply_cast"_id)(scope, inpt.attr("full_name"_id), name, container, "to"_a = s.elem);
         original.append(name);
     }
     py::object block = g.var("Concat");

@@ -4,7 +4,7 @@
 namespace kx::splenvar {
 
 py::object as_array(py::handle x) {
-    return module_global("np").attr("asarray"_id)(x);
+    return module_global("np"_id).attr("asarray"_id)(x);
 }
 
 void log_failure(const char *kernel, py::error_already_set &e) {
@@ -26,7 +26,7 @@ py::tuple shape_of(py::handle x) {
 }
 
 py::object nan_array(py::object shape, py::object dtype) {
-    return module_global("np").attr("full"_id)(shape, module_global("np").attr("nan"_id), py::arg("dtype") = dtype);
+    return module_global("np"_id).attr("full"_id)(shape, module_global("np"_id).attr("nan"_id), py::arg("dtype") = dtype);
 }
 
 py::ssize_t columns_of(py::handle X) {

@@ -42,14 +42,14 @@ py::ssize_t selected_option_count(py::handle options_in, bool one_timestamp) {
 }
 
 py::object date_function() {
-    return module_global("apply_date_aggregations");
+    return module_global("apply_date_aggregations"_id);
 }
 
 // Null entries become NaN, then each column is read as float64; a column
 // that does not read as numbers becomes NaN rather than failing the whole node.
 py::object features_as_doubles(py::handle y, py::ssize_t rows, py::ssize_t cols) {
     py::object arr = as_array(y);
-    py::object pd = module_global("pd");
+    py::object pd = module_global("pd"_id);
     py::object out = nan_array(py::make_tuple(rows, cols), py::str("float64"));
     if (cols == 0) return out;
     if (py::cast<py::ssize_t>(arr.attr("ndim"_id)) == 1) arr = arr.attr("reshape"_id)(rows, -1);
@@ -63,7 +63,7 @@ py::object features_as_doubles(py::handle y, py::ssize_t rows, py::ssize_t cols)
         py::object col = column(arr, j);
         try {
             py::object nulls = pd.attr("isnull"_id)(col);
-            py::object values = module_global("np").attr("where"_id)(nulls, module_global("np").attr("nan"_id), col);
+            py::object values = module_global("np"_id).attr("where"_id)(nulls, module_global("np"_id).attr("nan"_id), col);
             set_column(out, j, values.attr("astype"_id)("float64"));
         } catch (py::error_already_set &e) {
             log_failure("op_apply_date_aggregations", e);
@@ -102,7 +102,7 @@ py::object date_features(const DateCall &call, py::handle X, py::ssize_t width) 
 // formats mixed in one column): each text is parsed on its own, and what
 // does not parse is missing.
 py::object parsed_one_by_one(py::handle X, py::ssize_t j) {
-    py::object pd = module_global("pd");
+    py::object pd = module_global("pd"_id);
     py::object parsed = pd.attr("to_datetime"_id)(pd.attr("Series"_id)(column(X, j)), py::arg("errors") = "coerce",
                                                py::arg("format") = "mixed");
     py::object values = parsed.attr("astype"_id)("object").attr("where"_id)(parsed.attr("notna"_id)(), py::none());
@@ -150,8 +150,8 @@ py::object native_date_features(const DateCall &call, py::handle X) {
 py::object without_markers(py::handle X, py::handle markers) {
     py::list listed = as_list(markers);
     if (listed.empty()) return py::reinterpret_borrow<py::object>(X);
-    py::object arr = module_global("np").attr("array"_id)(X, py::arg("dtype") = builtin("object"));
-    arr[module_global("np").attr("isin"_id)(arr, module_global("np").attr("array"_id)(listed, py::arg("dtype") = builtin("object")))] = py::none();
+    py::object arr = module_global("np"_id).attr("array"_id)(X, py::arg("dtype") = builtin("object"));
+    arr[module_global("np"_id).attr("isin"_id)(arr, module_global("np"_id).attr("array"_id)(listed, py::arg("dtype") = builtin("object")))] = py::none();
     return arr;
 }
 

@@ -179,7 +179,7 @@ py::object create_margin(py::handle X, py::handle base_score, py::handle n_class
                 raise_value_error("n_classes must hold exactly one value, got " + kx::repr(classes));
             py::object cols = py::int_(classes.attr("reshape"_id)(-1)[py::int_(0)]);
             py::object out =
-                module_global("np").attr("empty"_id)(py::make_tuple(rows_of(X), cols), py::arg("dtype") = base.attr("dtype"_id));
+                module_global("np"_id).attr("empty"_id)(py::make_tuple(rows_of(X), cols), py::arg("dtype") = base.attr("dtype"_id));
             out[py::ellipsis()] = base;
             return out;
         },

@@ -12,7 +12,7 @@ namespace kx::splenvar {
 namespace {
 
 py::object type_tag(const char *name) {
-    return module_global("PyCustomOpDef").attr(name);
+    return module_global("PyCustomOpDef"_id).attr(name);
 }
 
 py::list tags(std::initializer_list<const char *> names) {
@@ -44,7 +44,7 @@ void register_kernel(py::module_ &m, const char *name, const Node &node, std::ve
         for (auto [attr, tag] : node.attrs) attrs[attr] = type_tag(tag);
         kw["attrs"] = attrs;
     }
-    m.attr(name) = module_global("onnx_op")(**kw)(kernel);
+    m.attr(name) = module_global("onnx_op"_id)(**kw)(kernel);
 }
 
 }  // namespace

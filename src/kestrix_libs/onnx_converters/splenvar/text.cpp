@@ -63,7 +63,7 @@ std::optional<double> plain_decimal(std::string_view t) {
 // Y is asked of np.empty with the shape of the buffer read, and checked.
 std::optional<py::object> trumvel_texts(const py::array &arr, const std::vector<std::string> &markers) {
     if (arr.ndim() != 2 || arr.dtype().kind() != 'O') return std::nullopt;
-    py::array out = np::new_buffer(module_global("np").attr("empty"_id), np::dims(arr), py::str("float32"), "op_trumvel");
+    py::array out = np::new_buffer(module_global("np"_id).attr("empty"_id), np::dims(arr), py::str("float32"), "op_trumvel");
     // Sizes from the array read, after np.empty ran (it may be anything).
     py::ssize_t N = arr.shape(0), C = arr.shape(1);
     if (out.shape(0) != N || out.shape(1) != C) raise_value_error("op_trumvel: the input changed shape");
@@ -112,7 +112,7 @@ py::object remove_whitespaces(py::handle X, py::handle misslist) {
         [&] {
             py::ssize_t C = columns_of(X);
             py::object Y = X.attr("copy"_id)();
-            py::object compress = module_global("compress_str_column");
+            py::object compress = module_global("compress_str_column"_id);
             for (py::ssize_t j = 0; j < C; ++j) set_column(Y, j, compress(column(X, j), misslist, "string"));
             return Y;
         },
@@ -124,8 +124,8 @@ py::object compress_to_hash(py::handle X, py::handle misslist) {
         "op_compress_to_hash",
         [&] {
             py::ssize_t C = columns_of(X);
-            py::object Y = module_global("np").attr("empty"_id)(shape_of(X), py::arg("dtype") = "float64");
-            py::object compress = module_global("compress_str_column");
+            py::object Y = module_global("np"_id).attr("empty"_id)(shape_of(X), py::arg("dtype") = "float64");
+            py::object compress = module_global("compress_str_column"_id);
             for (py::ssize_t j = 0; j < C; ++j) set_column(Y, j, compress(column(X, j), misslist, "hash"));
             return Y;
         },
@@ -144,8 +144,8 @@ py::object trumvel(py::handle X, py::handle markers) {
                     if (auto Y = trumvel_texts(py::reinterpret_borrow<py::array>(X), *listed)) return *Y;
                 }
             }
-            py::object Y = module_global("np").attr("empty"_id)(shape_of(X), py::arg("dtype") = "float32");
-            py::object convert = module_global("numpy_trumvel");
+            py::object Y = module_global("np"_id).attr("empty"_id)(shape_of(X), py::arg("dtype") = "float32");
+            py::object convert = module_global("numpy_trumvel"_id);
             py::object listed = marker_list(markers);
             for (py::ssize_t j = 0; j < C; ++j) set_column(Y, j, convert(column(X, j), listed));
             return Y;

@@ -52,7 +52,7 @@ py::object cube(py::handle x) {
     // exponent 3, so an exported graph gives the same bits. Every layout reads
     // through one native-order C copy, so the bits never depend on it.
     if ((k == 'f' || k == 'i') && !native_shape(a))
-        a = module_global("np").attr("ascontiguousarray"_id)(a, a.dtype().attr("newbyteorder"_id)("="));
+        a = module_global("np"_id).attr("ascontiguousarray"_id)(a, a.dtype().attr("newbyteorder"_id)("="));
     if (native_shape(a)) {
         auto done = np::dispatch<np::Types<double, float, int64_t, int32_t>>(a, [&]<class T>(std::type_identity<T>) {
             if constexpr (std::is_floating_point_v<T>)
@@ -62,7 +62,7 @@ py::object cube(py::handle x) {
         });
         if (done) return std::move(*done);
     }
-    return module_global("np").attr("power"_id)(a, 3);
+    return module_global("np"_id).attr("power"_id)(a, 3);
 }
 
 // numpy's exp for every layout and dtype: a native exp rounds differently
@@ -71,7 +71,7 @@ py::object cube(py::handle x) {
 // the int64 minimum itself).
 py::object sigmoid(py::handle x) {
     py::array a = np::asarray(x);
-    py::object np = module_global("np");
+    py::object np = module_global("np"_id);
     py::object v = a;
     const char k = np::kind(a);
     if (k == 'i' || k == 'u') v = a.attr("astype"_id)(np.attr("result_type"_id)(a.dtype(), np.attr("float16"_id)));

@@ -23,7 +23,7 @@ py::object options_of(py::handle self) {
 py::list default_markers() {
     py::list out;
     for (const char *s : {"?", "", "-"}) out.append(py::str(s));
-    out.append(module_global("np").attr("nan"_id));
+    out.append(module_global("np"_id).attr("nan"_id));
     return out;
 }
 
@@ -51,14 +51,14 @@ bool looks_like_dates(py::handle col, py::handle markers) {
         present.append(x);
     }
     if (present.empty()) return false;
-    py::object pd = module_global("pd");
+    py::object pd = module_global("pd"_id);
     py::object parsed = pd.attr("to_datetime"_id)(pd.attr("Series"_id)(present, py::arg("dtype") = builtin("object")),
                                                py::arg("errors") = "coerce", py::arg("format") = "mixed");
     return truthy(parsed.attr("notna"_id)().attr("all"_id)());
 }
 
 py::object as_2d_objects(py::handle X, const char *call) {
-    py::object arr = module_global("np").attr("array"_id)(X, py::arg("dtype") = builtin("object"));
+    py::object arr = module_global("np"_id).attr("array"_id)(X, py::arg("dtype") = builtin("object"));
     args::require_ndim(arr, 2, {call});
     return arr;
 }
@@ -80,7 +80,7 @@ py::object fitted_indices(py::handle self) {
 }
 
 py::object parsed_one_by_one(py::handle col) {
-    py::object pd = module_global("pd");
+    py::object pd = module_global("pd"_id);
     py::object parsed =
         pd.attr("to_datetime"_id)(pd.attr("Series"_id)(col), py::arg("errors") = "coerce", py::arg("format") = "mixed");
     return parsed.attr("astype"_id)("object").attr("where"_id)(parsed.attr("notna"_id)(), py::none()).attr("to_numpy"_id)();
@@ -109,13 +109,13 @@ py::object fit(py::handle self, py::handle X) {
         for (py::ssize_t j = 0; j < C; ++j) names.append(py::str(py::int_(j)));
         headers = names;
     }
-    py::object res = module_global("apply_date_aggregations")(py::none(), found,
+    py::object res = module_global("apply_date_aggregations"_id)(py::none(), found,
                                                               options_of(self), self.attr("delete_source_columns"_id),
                                                               headers, true, self.attr("float32_processing_flag"_id));
     py::ssize_t width = py::len(py::tuple(res)[1]);
     py::list keep;
     for (py::ssize_t k = 0; k < width; ++k) keep.append(k);
-    self.attr("jostrel"_id) = module_global("Jostrel")(keep);
+    self.attr("jostrel"_id) = module_global("Jostrel"_id)(keep);
     self.attr("n_features_in_"_id) = py::int_(C);
     return py::reinterpret_borrow<py::object>(self);
 }
@@ -139,7 +139,7 @@ py::object transform(py::handle self, py::handle X) {
     }
     auto features = [&] {
         py::object res =
-            module_global("apply_date_aggregations")(arr, indices, options_of(self), self.attr("delete_source_columns"_id),
+            module_global("apply_date_aggregations"_id)(arr, indices, options_of(self), self.attr("delete_source_columns"_id),
                                                      py::none(), true, self.attr("float32_processing_flag"_id));
         return py::object(py::tuple(res)[0]);
     };

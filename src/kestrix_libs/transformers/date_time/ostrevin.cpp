@@ -100,7 +100,7 @@ py::object quiet_parse(py::handle to_datetime, py::handle x) {
 }
 
 py::object parse(py::handle x) {
-    py::object to_datetime = module_global("pd").attr("to_datetime"_id);
+    py::object to_datetime = module_global("pd"_id).attr("to_datetime"_id);
     PyObject *scope = parse_scope();
     if (!scope || !g_parser || !g_parser->intact() || !np::is_exact_ndarray(x)) return to_datetime(x);
     auto column = py::reinterpret_borrow<py::array>(x);
@@ -169,7 +169,7 @@ py::object parse_dates(py::handle x) {
 // A float timestamp of a missing date is NaN, not the float of the int64
 // sentinel that stands for NaT.
 py::object nan_at_nat(py::handle parsed, py::object floats) {
-    py::object np = module_global("np");
+    py::object np = module_global("np"_id);
     py::object mask = np.attr("isnat"_id)(parsed.attr("values"_id));
     if (truthy(mask.attr("any"_id)())) floats[mask] = np.attr("nan"_id);
     return floats;
@@ -193,7 +193,7 @@ py::object date_to_float_timestamp(py::handle x) {
 }
 
 py::object date_to_timestamp(py::handle x) {
-    return parse_dates(x).attr("values"_id).attr("astype"_id)(module_global("np").attr("int64"_id));
+    return parse_dates(x).attr("values"_id).attr("astype"_id)(module_global("np"_id).attr("int64"_id));
 }
 
 py::object timestamp(py::handle x) {
@@ -212,10 +212,10 @@ py::object date_time(py::handle x) {
 // Seconds of the wall-clock time since 1970-01-01 00:00:00, as float32. A
 // missing date gives NaN here already (NaT spans have no seconds).
 py::object float_timestamp32(py::handle x) {
-    py::object epoch = module_global("datetime").attr("utcfromtimestamp"_id)(0);
+    py::object epoch = module_global("datetime"_id).attr("utcfromtimestamp"_id)(0);
     py::object naive = parse_dates(x).attr("tz_localize"_id)(py::none());
     py::object spans = steal(PyNumber_Subtract(naive.ptr(), epoch.ptr()));
-    return spans.attr("total_seconds"_id)().attr("astype"_id)(module_global("np").attr("float32"_id));
+    return spans.attr("total_seconds"_id)().attr("astype"_id)(module_global("np"_id).attr("float32"_id));
 }
 
 struct Extractor {

@@ -21,7 +21,7 @@ py::object self_object(py::handle self) {
 
 // The input as a two-dimensional array; one-dimensional input is one column.
 py::object as_columns(py::handle X, bool &flat) {
-    py::object arr = module_global("np").attr("asarray"_id)(X);
+    py::object arr = module_global("np"_id).attr("asarray"_id)(X);
     flat = py::cast<int>(arr.attr("ndim"_id)) == 1;
     if (flat) arr = arr.attr("reshape"_id)(-1, 1);
     return arr;
@@ -42,7 +42,7 @@ py::list marker_texts(py::handle self, py::ssize_t j) {
     py::object per_column = self.attr("misslist_list"_id);
     py::object markers = self.attr("missing_values_reference_list"_id);
     if (!per_column.is_none()) markers = per_column[py::int_(j)];
-    if (markers.is_none()) markers = module_global("global_missing_values_reference_list");
+    if (markers.is_none()) markers = module_global("global_missing_values_reference_list"_id);
     py::list texts;
     for (py::handle marker : markers) texts.append(py::str(marker));
     for (const char *null_text : {"nan", "None"}) texts.append(py::str(null_text));
@@ -75,9 +75,9 @@ void def_blonvik(py::module_ &m) {
         if (!truthy(self.attr("activate_flag"_id))) return py::reinterpret_borrow<py::object>(X);
         bool flat = false;
         py::object arr = as_columns(X, flat);
-        py::object out = module_global("np").attr("array"_id)(arr, py::arg("dtype") = builtin("object"));
+        py::object out = module_global("np"_id).attr("array"_id)(arr, py::arg("dtype") = builtin("object"));
         py::object dtypes = self.attr("dtypes_list"_id), mode = self.attr("compress_type"_id);
-        py::object compress = module_global("compress_str_column");
+        py::object compress = module_global("compress_str_column"_id);
         py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"_id))[1]);
         for (py::ssize_t j = 0; j < columns; ++j) {
             if (!compressed_column(dtypes, j)) continue;
@@ -95,7 +95,7 @@ py::object filling_value(py::handle self, py::ssize_t j) {
     py::object per_column = self.attr("filling_values_list"_id);
     py::object value =
         per_column.is_none() ? py::object(self.attr("filling_values"_id)) : py::object(per_column[py::int_(j)]);
-    return value.is_none() ? module_global("np").attr("nan"_id) : value;
+    return value.is_none() ? module_global("np"_id).attr("nan"_id) : value;
 }
 
 // Reference values that are all numbers, as sorted doubles (NaN kept apart);
@@ -217,7 +217,7 @@ std::optional<std::pair<py::object, py::object>> unorderable_pair(py::handle val
     }
     py::object kept = py::reinterpret_borrow<py::object>(column);
     if (!markers.is_none() && truthy(markers)) {
-        PyObject *keep = PyNumber_Invert(module_global("numpy_isin")(kept, markers).ptr());
+        PyObject *keep = PyNumber_Invert(module_global("numpy_isin"_id)(kept, markers).ptr());
         if (!keep) throw py::error_already_set();
         kept = kept[py::reinterpret_steal<py::object>(keep)];
     }
@@ -256,7 +256,7 @@ void def_oxtarn(py::module_ &m) {
             bool flat = false;
             py::object arr = as_columns(X, flat);
             py::object markers = self.attr("missing_values_reference_list"_id);
-            py::object unique = module_global("get_unique_values");
+            py::object unique = module_global("get_unique_values"_id);
             py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"_id))[1]);
             py::list learned;
             for (py::ssize_t j = 0; j < columns; ++j) {
@@ -295,8 +295,8 @@ TypeError
         py::object out;
         if (keep_float && replace_native(self, known, arr, out, listed)) return finish_shape(out, flat);
         out = keep_float ? arr.attr("copy"_id)()
-                         : module_global("np").attr("array"_id)(arr, py::arg("dtype") = builtin("object"));
-        py::object isin = module_global("numpy_isin");
+                         : module_global("np"_id).attr("array"_id)(arr, py::arg("dtype") = builtin("object"));
+        py::object isin = module_global("numpy_isin"_id);
         py::object markers = self.attr("missing_values_reference_list"_id);
         for (py::ssize_t j = 0; j < listed; ++j) {
             py::object values = known[py::int_(j)];

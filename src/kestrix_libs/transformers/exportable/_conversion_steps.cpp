@@ -18,7 +18,7 @@ py::object all_columns() {
 py::list default_markers() {
     py::list out;
     for (const char *s : {"?", "", "-"}) out.append(py::str(s));
-    out.append(module_global("np").attr("nan"_id));
+    out.append(module_global("np"_id).attr("nan"_id));
     return out;
 }
 
@@ -41,7 +41,7 @@ void def_wexlin(py::module_ &m) {
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         py::object columns = self.attr("columns"_id);
         if (!truthy(columns)) return py::reinterpret_borrow<py::object>(X);
-        py::object arr = module_global("np").attr("asarray"_id)(X);
+        py::object arr = module_global("np"_id).attr("asarray"_id)(X);
         return arr[py::make_tuple(all_columns(), py::list(columns))];
     }).doc("The columns of ``X`` at the positions in ``columns``; ``X`` itself when that is None or empty.");
     c.finish();
@@ -65,7 +65,7 @@ void def_pindrel(py::module_ &m) {
         .doc("Learn nothing; returns self.");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         if (!truthy(self.attr("activate_flag"_id))) return py::reinterpret_borrow<py::object>(X);
-        return module_global("convert_float32")(X);
+        return module_global("convert_float32"_id)(X);
     }).doc(R"(A float32 copy of a float64 ``X``.
 
 Other arrays, and any ``X`` while ``activate_flag`` is false, come back as given.)");
@@ -96,12 +96,12 @@ void def_trumvel(py::module_ &m) {
         if (!truthy(self.attr("activate_flag"_id)) || dtypes.is_none()) return py::reinterpret_borrow<py::object>(X);
         py::object markers = self.attr("missing_values_reference_list"_id);
         if (markers.is_none()) markers = default_markers();
-        py::object arr = module_global("np").attr("asarray"_id)(X);
+        py::object arr = module_global("np"_id).attr("asarray"_id)(X);
         args::require_ndim(arr, 2, {"Trumvel.transform"});
         py::tuple shape(arr.attr("shape"_id));
         py::ssize_t C = py::cast<py::ssize_t>(shape[1]);
-        py::object Y = module_global("np").attr("array"_id)(arr, py::arg("dtype") = builtin("object"));
-        py::object convert = module_global("numpy_trumvel");
+        py::object Y = module_global("np"_id).attr("array"_id)(arr, py::arg("dtype") = builtin("object"));
+        py::object convert = module_global("numpy_trumvel"_id);
         py::ssize_t converted = 0;
         py::ssize_t labels = py::len(dtypes);
         for (py::ssize_t j = 0; j < C && j < labels; ++j) {

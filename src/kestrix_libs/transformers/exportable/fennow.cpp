@@ -20,7 +20,7 @@ transformer::Inner imputer_of(py::handle self) {
     kw["strategy"] = self.attr("strategy"_id);
     kw["missing_values"] = self.attr("missing_values"_id);
     for (py::handle name : option_names(self)) kw[name] = self.attr(name);
-    return {module_global("SimpleImputer"), kw};
+    return {module_global("SimpleImputer"_id), kw};
 }
 
 // BaseEstimator's parameters, then the imputer options given to the
@@ -93,7 +93,7 @@ void init(py::module_ &m) {
                  kw["missing_values"] = missing_values;
                  for (auto item : kwargs) kw[item.first] = item.second;
                  // The imputer refuses what is none of its options, before any is stored.
-                 transformer::build_inner(self, "imputer", {module_global("SimpleImputer"), kw});
+                 transformer::build_inner(self, "imputer", {module_global("SimpleImputer"_id), kw});
                  py::list names;
                  for (auto item : kwargs) {
                      self.attr(item.first) = item.second;

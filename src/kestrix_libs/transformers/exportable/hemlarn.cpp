@@ -44,7 +44,7 @@ void init(py::module_ &m) {
              [](py::handle self, py::object missing_values, py::object filling_values) {
                  self.attr("missing_values"_id) = missing_values.is_none() ? py::object(py::list()) : missing_values;
                  self.attr("filling_values"_id) =
-                     filling_values.is_none() ? py::object(module_global("np").attr("nan"_id)) : filling_values;
+                     filling_values.is_none() ? py::object(module_global("np"_id).attr("nan"_id)) : filling_values;
              })
         .doc(
             "\n        :param missing_values: list of values considered missing for the array\n"
@@ -52,7 +52,7 @@ void init(py::module_ &m) {
     transformer::def_fit_transform(c, frame, {}, [](py::handle self, py::handle X) {
         args::require_sized(self.attr("missing_values"_id), {"Hemlarn.transform", "missing_values"},
                             "a list of values, or one list per column");
-        return module_global("numpy_replace_values")(X, py::arg("filling_values") = self.attr("filling_values"_id),
+        return module_global("numpy_replace_values"_id)(X, py::arg("filling_values") = self.attr("filling_values"_id),
                                                      py::arg("reference_values_list") = self.attr("missing_values"_id),
                                                      py::arg("invert_flag") = false);
     }).doc("Record the feature count of ``X``; returns self.",

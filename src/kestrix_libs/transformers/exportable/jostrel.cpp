@@ -203,7 +203,7 @@ void init(py::module_ &m) {
                 selected = true;
                 return ready.Y;
             }
-            py::object kernel = module_global("numpy_select_columns");
+            py::object kernel = module_global("numpy_select_columns"_id);
             auto Y_flag = unpack(select_named(kernel, self, X), 2);
             self.attr("columns_selected_flag"_id) = Y_flag[1];
             if (!truthy(Y_flag[1])) warn_out_of_range(self, X);

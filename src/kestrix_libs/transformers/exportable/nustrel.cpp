@@ -13,7 +13,7 @@ transformer::Inner scaler_of(py::handle self) {
     kw["copy"] = self.attr("num_scaler_copy"_id);
     kw["with_mean"] = self.attr("num_scaler_with_mean"_id);
     kw["with_std"] = self.attr("num_scaler_with_std"_id);
-    return {module_global("StandardScaler"), kw};
+    return {module_global("StandardScaler"_id), kw};
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ void chain(py::error_already_set &err, py::handle handled) {
 
 // Only scikit-learn 1.x, or 0.x from 0.24 on, words the error as expected.
 bool version_accepted() {
-    py::object versions = module_global("sklearn_version_list");
+    py::object versions = module_global("sklearn_version_list"_id);
     if (equals(versions[py::int_(0)], "1")) return true;
     if (!equals(versions[py::int_(0)], "0")) return false;
     py::object minor = builtin("int")(versions[py::int_(1)]);
@@ -97,7 +97,7 @@ py::object encode_alone(py::handle self, py::handle X) {
         if (!truthy(text.attr("startswith"_id)("Found unknown categories"))) throw;
         try {
             if (!version_accepted()) throw;
-            module_global("warnings").attr("warn"_id)(without_value_list(text), py::handle(PyExc_Warning));
+            module_global("warnings"_id).attr("warn"_id)(without_value_list(text), py::handle(PyExc_Warning));
         } catch (py::error_already_set &inner) {
             if (inner.value().ptr() != handled.ptr()) chain(inner, handled);
             throw;
@@ -126,10 +126,10 @@ transformer::Inner encoder_of(py::handle self) {
     py::dict kw;
     kw["categories"] = self.attr("categories"_id);
     kw["dtype"] = self.attr("dtype"_id);
-    if (!equals(encoding, "onehot") && !equals(encoding, "onehot-dense")) return {module_global("OrdinalEncoder"), kw};
+    if (!equals(encoding, "onehot") && !equals(encoding, "onehot-dense")) return {module_global("OrdinalEncoder"_id), kw};
     kw["sparse_output"] = rich_compare(encoding, py::str("onehot"), Py_EQ);
     kw["handle_unknown"] = self.attr("handle_unknown"_id);
-    return {module_global("OneHotEncoder"), kw};
+    return {module_global("OneHotEncoder"_id), kw};
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ void init(py::module_ &m) {
             }
             args::require_sized(self.attr("permutation_indices"_id), {"Swenthal.transform", "permutation_indices"},
                                 "a list of positions, e.g. [2, 0, 1]");
-            return module_global("swenthal")(X, self.attr("permutation_indices"_id), self.attr("axis"_id));
+            return module_global("swenthal"_id)(X, self.attr("permutation_indices"_id), self.attr("axis"_id));
         };
         return frame->transform(self, X, op, {}, [&] { return ready.make(self, X); });
     })

@@ -35,7 +35,7 @@ void init(py::module_ &m) {
     )");
     def_storing_init(c, {"activate_flag"_p = true});
     transformer::def_fit_transform(c, frame, {},
-                                   [](py::handle, py::handle X) { return module_global("numpy_thornel")(X); })
+                                   [](py::handle, py::handle X) { return module_global("numpy_thornel"_id)(X); })
         .doc("Record the feature count of ``X``; returns self.",
              R"(A new float64 array for a boolean ``X``, else ``X`` itself.
 

@@ -123,7 +123,7 @@ bool cell_missing(py::handle cell, const py::list &std_bad) {
     double v = PyFloat_AS_DOUBLE(f);
     Py_DECREF(f);
     if (std::isnan(v)) return true;
-    py::object hit = module_global("np").attr("isin"_id)(cell, std_bad);
+    py::object hit = module_global("np"_id).attr("isin"_id)(cell, std_bad);
     PyObject *hf = PyNumber_Float(hit.ptr());
     if (!hf) throw py::error_already_set();
     const bool missing = PyFloat_AS_DOUBLE(hf) != 0.0;
@@ -211,7 +211,7 @@ bool exact_in(double m) {
 std::optional<py::object> integer_column_all_missing(const py::array &x, const py::list &std_bad) {
     if (std_bad.empty()) return numpy_bool(x.shape(0) == 0);
     if (std_bad.size() >= 10) return std::nullopt;
-    return module_global("np").attr("isin"_id)(x, std_bad).attr("all"_id)();
+    return module_global("np"_id).attr("isin"_id)(x, std_bad).attr("all"_id)();
 }
 
 std::optional<py::object> native_all_missing(py::handle x, const py::list &std_bad) {
@@ -245,10 +245,10 @@ bool generic_all_missing(py::handle x, const py::list &std_bad) {
 }
 
 py::object is_all_missing(py::handle x, py::object bad_vals) {
-    py::object numpy = module_global("np");
+    py::object numpy = module_global("np"_id);
     // A plain float or int is no Iterable: no need to ask the ABC.
     const bool scalar = PyFloat_CheckExact(bad_vals.ptr()) || PyLong_CheckExact(bad_vals.ptr());
-    if (scalar || !isinstance_of(bad_vals, module_global("Iterable"))) {
+    if (scalar || !isinstance_of(bad_vals, module_global("Iterable"_id))) {
         py::list wrapped;
         wrapped.append(bad_vals);
         bad_vals = wrapped;
@@ -268,7 +268,7 @@ transformer::Inner imputer_of(py::handle self) {
     py::dict kw;
     kw["strategy"] = self.attr("strategy"_id);
     kw["missing_values"] = self.attr("missing_values"_id);
-    return {module_global("SimpleImputer"), kw};
+    return {module_global("SimpleImputer"_id), kw};
 }
 
 bool not_constant(py::handle strategy) {
@@ -303,7 +303,7 @@ void record_bad_columns(py::handle self, py::handle X) {
         self.attr("bad_columns"_id) = *bad;
         return;
     }
-    py::object test = module_global("is_all_missing");
+    py::object test = module_global("is_all_missing"_id);
     Py_ssize_t n_cols = X.attr("shape"_id)[py::int_(1)].cast<Py_ssize_t>();
     py::list bad;
     for (Py_ssize_t c = 0; c < n_cols; ++c) {
@@ -319,7 +319,7 @@ void record_bad_columns(py::handle self, py::handle X) {
 bool imputer_copies_float64(py::handle imputer, py::handle X) {
     if (!np::is_exact_ndarray(X)) return false;
     if (!py::reinterpret_borrow<py::array>(X).dtype().equal(py::dtype::of<double>())) return false;
-    if (!py::type::handle_of(imputer).is(module_global("SimpleImputer"))) return false;
+    if (!py::type::handle_of(imputer).is(module_global("SimpleImputer"_id))) return false;
     return truthy(imputer.attr("copy"_id));
 }
 
@@ -330,13 +330,13 @@ bool imputer_converts_to_float64(py::handle imputer, py::handle X) {
     if (!np::is_exact_ndarray(X)) return false;
     const char kind = np::kind(py::reinterpret_borrow<py::array>(X));
     if (kind != 'i' && kind != 'u' && kind != 'b') return false;
-    if (!py::type::handle_of(imputer).is(module_global("SimpleImputer"))) return false;
+    if (!py::type::handle_of(imputer).is(module_global("SimpleImputer"_id))) return false;
     py::object strategy = imputer.attr("strategy"_id);
     return PyUnicode_CheckExact(strategy.ptr()) && (equals(strategy, "mean") || equals(strategy, "median"));
 }
 
 py::object impute(py::handle self, py::handle X) {
-    py::object numpy = module_global("np");
+    py::object numpy = module_global("np"_id);
     py::object imputer = self.attr("imputer"_id);
     const bool as_given = imputer_copies_float64(imputer, X) || imputer_converts_to_float64(imputer, X);
     py::object Y = as_given ? py::reinterpret_borrow<py::object>(X) : X.attr("astype"_id)(numpy.attr("float64"_id));
@@ -358,7 +358,7 @@ py::object impute(py::handle self, py::handle X) {
 // so a misspelt option or an imputer setting does not pass unnoticed.
 void warn_dropped(const py::dict &kwargs) {
     if (kwargs.empty()) return;
-    py::object imputer_params = module_global("SimpleImputer").attr("_get_param_names"_id)();
+    py::object imputer_params = module_global("SimpleImputer"_id).attr("_get_param_names"_id)();
     for (auto item : kwargs) {
         std::string shown = str(item.first) + "=" + args::shown(item.second);
         if (contains(imputer_params, item.first))

@@ -54,7 +54,7 @@ py::object utf8_text(PyObject *c) {
 py::object sample_texts(py::handle sample) {
     if (auto cells = simple_cells(sample)) {
         const auto n = static_cast<py::ssize_t>(cells->size());
-        py::array out = np::new_buffer(module_global("np").attr("empty"_id), {n}, builtin("object"), "SmallDataTextDetector");
+        py::array out = np::new_buffer(module_global("np"_id).attr("empty"_id), {n}, builtin("object"), "SmallDataTextDetector");
         auto **slots = static_cast<PyObject **>(out.mutable_data());
         for (size_t i = 0; i < cells->size(); ++i) {
             PyObject *c = (*cells)[i].ptr();
@@ -68,9 +68,9 @@ py::object sample_texts(py::handle sample) {
         }
         return out;
     }
-    py::object numpy = module_global("np");
-    py::object blanked = numpy.attr("where"_id)(module_global("pd").attr("isna"_id)(sample), py::str(""), sample);
-    py::object frame = module_global("pd").attr("DataFrame"_id)(blanked, py::arg("dtype") = builtin("str"));
+    py::object numpy = module_global("np"_id);
+    py::object blanked = numpy.attr("where"_id)(module_global("pd"_id).attr("isna"_id)(sample), py::str(""), sample);
+    py::object frame = module_global("pd"_id).attr("DataFrame"_id)(blanked, py::arg("dtype") = builtin("str"));
     return frame[py::int_(0)].attr("to_numpy"_id)();
 }
 
@@ -125,7 +125,7 @@ long long words_of_value(py::handle value) {
 // statistics.mean of whole numbers: an int when the mean is whole, else the
 // correctly rounded float.
 py::object mean_of_counts(const std::vector<long long> &counts) {
-    if (counts.empty()) return module_global("statistics").attr("mean"_id)(py::list());
+    if (counts.empty()) return module_global("statistics"_id).attr("mean"_id)(py::list());
     long long total = 0;
     for (long long c : counts) total += c;
     const long long n = static_cast<long long>(counts.size());
@@ -142,8 +142,8 @@ py::object compute_num_words(py::handle self, py::handle column, py::handle max_
             if (PyObject *c = held.ptr(); !is_missing(c)) counts.push_back(PyUnicode_CheckExact(c) ? words_in(c) : words_of_value(py::handle(c)));
         return mean_of_counts(counts);
     }
-    py::object numpy = module_global("np");
-    py::object keep = numpy.attr("where"_id)(steal(PyNumber_Invert(module_global("pd").attr("isna"_id)(sample).ptr())));
+    py::object numpy = module_global("np"_id);
+    py::object keep = numpy.attr("where"_id)(steal(PyNumber_Invert(module_global("pd"_id).attr("isna"_id)(sample).ptr())));
     for (py::handle v : sample[keep]) counts.push_back(words_of_value(v));
     return mean_of_counts(counts);
 }
@@ -159,11 +159,11 @@ py::object is_text(py::handle self, py::handle column, py::handle return_counts,
     py::object text_col = sample_texts(sample);
     if (all_numbers(text_col)) return answer(counts_wanted, false, py::int_(0));
     py::object mean = self.attr("compute_num_words"_id)(text_col);
-    py::object counts = module_global("custom_unique")(text_col);
+    py::object counts = module_global("custom_unique"_id)(text_col);
     const double rows = static_cast<double>(py::len(text_col));
     if (rows / 5.0 > static_cast<double>(py::len(counts))) return answer(counts_wanted, false, mean);
     if (compare(py::int_(mean), py::int_(1), Py_EQ)) {
-        bool identifier = compare(py::int_(module_global("np").attr("mean"_id)(counts)), py::int_(1), Py_EQ);
+        bool identifier = compare(py::int_(module_global("np"_id).attr("mean"_id)(counts)), py::int_(1), Py_EQ);
         return answer(counts_wanted, !identifier, mean);
     }
     return answer(counts_wanted, true, mean);
@@ -177,20 +177,20 @@ py::object is_sentence(py::handle self, py::handle column, py::handle min_num_wo
 }
 
 py::object columns_where(py::handle data, py::handle flags) {
-    py::object numpy = module_global("np");
+    py::object numpy = module_global("np"_id);
     py::object positions = numpy.attr("arange"_id)(data.attr("shape"_id)[py::int_(1)]);
     return positions[numpy.attr("asarray"_id)(flags, py::arg("dtype") = numpy.attr("bool_"_id))];
 }
 
 py::object detect_string_type(py::handle self, py::handle data) {
-    py::object flags = module_global("np").attr("apply_along_axis"_id)(self.attr("_is_text"_id), 0, data);
-    py::object numpy = module_global("np");
+    py::object flags = module_global("np"_id).attr("apply_along_axis"_id)(self.attr("_is_text"_id), 0, data);
+    py::object numpy = module_global("np"_id);
     return numpy.attr("arange"_id)(data.attr("shape"_id)[py::int_(1)])[flags];
 }
 
 py::object detect_sentence_type(py::handle self, py::handle data, py::handle min_num_words) {
     py::object head = data[py::slice(py::none(), py::int_(10), py::none())];
-    py::object dates = module_global("DateDatasetDetector")(py::arg("X") = head);
+    py::object dates = module_global("DateDatasetDetector"_id)(py::arg("X") = head);
     dates.attr("detect"_id)();
     py::object date_columns = dates.attr("date_columns_indices"_id);
     Py_ssize_t cols = data.attr("shape"_id)[py::int_(1)].cast<Py_ssize_t>();
@@ -209,10 +209,10 @@ py::object detect_sentence_type(py::handle self, py::handle data, py::handle min
 
 void def_detector(py::module_ &m) {
     ClassBuilder c(m, "SmallDataTextDetector",
-                   py::make_tuple(module_global("BaseEstimator"), module_global("TransformerMixin")));
+                   py::make_tuple(module_global("BaseEstimator"_id), module_global("TransformerMixin"_id)));
     c.doc("Finds the text columns of a two-dimensional array, and among them the columns of sentences.");
     c.method("__init__", {"self"}, [](py::handle self) {
-        self.attr("rng"_id) = module_global("np").attr("random"_id).attr("default_rng"_id)(py::arg("seed") = module_global("SEED"));
+        self.attr("rng"_id) = module_global("np"_id).attr("random"_id).attr("default_rng"_id)(py::arg("seed") = module_global("SEED"_id));
     });
     c.method("_is_text", {"self", "column", "return_counts"_p = false, "max_sentences"_p = 10000}, is_text);
     c.method("_is_sentence", {"self", "column", "min_num_words"}, is_sentence);

@@ -37,10 +37,10 @@ void sarneth_init(py::handle self, py::handle options, py::handle headers, py::h
     self.attr("columns_to_be_deleted"_id) = to_delete;
     self.attr("activate_flag"_id) = activate_flag;
     py::dict map;
-    map[module_global("LunvekList").attr("word2vec"_id)] = module_global("Hulvesh");
+    map[module_global("LunvekList"_id).attr("word2vec"_id)] = module_global("Hulvesh"_id);
     self.attr("transformer_map"_id) = map;
     self.attr("transformer_objs"_id) = py::list();
-    self.attr("text_detector"_id) = module_global("SmallDataTextDetector")();
+    self.attr("text_detector"_id) = module_global("SmallDataTextDetector"_id)();
 }
 
 py::object sarneth_fit(py::handle self, py::handle X) {
@@ -102,7 +102,7 @@ void delete_headers(py::list headers, py::handle positions) {
 }
 
 py::object sarneth_transform(py::handle self, py::handle X) {
-    py::object numpy = module_global("np");
+    py::object numpy = module_global("np"_id);
     const bool first = truthy(self.attr("is_first"_id));
     py::list new_names;
     args::refuse_frame_or_path(X, {"Sarneth.transform"});
@@ -143,7 +143,7 @@ py::object sarneth_transform(py::handle self, py::handle X) {
 }  // namespace
 
 void def_sarneth(py::module_ &m) {
-    ClassBuilder c(m, "Sarneth", py::make_tuple(module_global("BaseEstimator"), module_global("TransformerMixin")));
+    ClassBuilder c(m, "Sarneth", py::make_tuple(module_global("BaseEstimator"_id), module_global("TransformerMixin"_id)));
     c.doc(R"(
     This class is the point of entry from kestrix_core. Its output is transforming the text columns.
 

@@ -49,7 +49,7 @@ py::list numbers(Py_ssize_t from, Py_ssize_t to) {
 }
 
 py::object base_transform(py::handle self, py::handle X) {
-    py::object numpy = module_global("np");
+    py::object numpy = module_global("np"_id);
     py::list prev = self.attr("column_headers_list"_id).attr("copy"_id)();
     py::object text_columns = self.attr("text_columns"_id);
     if (prev.empty())
@@ -120,7 +120,7 @@ struct Vocabulary {
 };
 std::optional<Vocabulary> vocabulary_of(py::handle model) {
     py::object wv = model.attr("wv"_id);
-    py::object plain = module_global("gensim").attr("models"_id).attr("keyedvectors"_id).attr("KeyedVectors"_id);
+    py::object plain = module_global("gensim"_id).attr("models"_id).attr("keyedvectors"_id).attr("KeyedVectors"_id);
     if (!py::type::handle_of(wv).is(plain)) return std::nullopt;
     py::object key_to_index = wv.attr("key_to_index"_id);
     py::object vectors = wv.attr("vectors"_id);
@@ -216,7 +216,7 @@ void recheck(const py::array &w2v) {
 }
 
 void write_row(py::array &w2v, Py_ssize_t r, py::handle vector) {
-    py::array row = module_global("np").attr("nan_to_num"_id)(vector);
+    py::array row = module_global("np"_id).attr("nan_to_num"_id)(vector);
     py::array_t<double, py::array::c_style | py::array::forcecast> values(row);
     if (values.size() != embedding_size) {
         // Not a vector of 50: let numpy's own assignment report it.
@@ -232,7 +232,7 @@ void write_row(py::array &w2v, Py_ssize_t r, py::handle vector) {
 // Embedding pass over a column as generic code: per batch, tokenise every
 // cell, then embed every token list through the object's own method.
 void embed_generic(py::handle self, py::handle model, py::handle column, py::array &w2v, Py_ssize_t n) {
-    py::object numpy = module_global("np");
+    py::object numpy = module_global("np"_id);
     for (Py_ssize_t start = 0; start < n; start += embed_batch) {
         Py_ssize_t end = std::min(n, start + embed_batch);
         py::list tokens;
@@ -290,7 +290,7 @@ bool embed_native(py::handle self, py::handle model, py::handle column, py::arra
 }
 
 py::object w2v_for_sentence(py::handle train_w2v, py::handle words) {
-    py::object vec = module_global("np").attr("zeros"_id)(embedding_size);
+    py::object vec = module_global("np"_id).attr("zeros"_id)(embedding_size);
     long count = 0;
     for (py::handle word : words) {
         try {
@@ -327,7 +327,7 @@ void check_output_dim_range(py::handle output_dim) {
 
 py::object generate_feature(py::handle self, py::handle index, py::handle column_val, py::handle own_method) {
     check_output_dim_type(self.attr("output_dim"_id));
-    py::object numpy = module_global("np");
+    py::object numpy = module_global("np"_id);
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column_val));
     py::object reduced = numpy.attr("zeros"_id)(py::make_tuple(n, self.attr("output_dim"_id)));
     py::array w2v = embed_column(self, index, column_val, own_method);
@@ -347,7 +347,7 @@ py::object generate_feature(py::handle self, py::handle index, py::handle column
 py::array embed_column(py::handle self, py::handle index, py::handle column, py::handle own_method) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column));
     // Written natively row by row: asked of numpy and checked.
-    py::array w2v = np::new_buffer(module_global("np").attr("zeros"_id), {n, embedding_size}, py::str("float64"),
+    py::array w2v = np::new_buffer(module_global("np"_id).attr("zeros"_id), {n, embedding_size}, py::str("float64"),
                                    "Hulvesh.generate_feature");
     if (n > 0) {
         py::object model = self.attr("w2v_models"_id)[index];
@@ -424,7 +424,7 @@ void hulvesh_init(py::handle self, const std::shared_ptr<py::object> &cls, py::h
     self.attr("is_svd_fit"_id) = py::list();
     self.attr("prev_fit_size"_id) = py::list();
     self.attr("drop_columns"_id) = drop_columns;
-    self.attr("rng"_id) = module_global("np").attr("random"_id).attr("default_rng"_id)(py::arg("seed") = module_global("SEED"));
+    self.attr("rng"_id) = module_global("np"_id).attr("random"_id).attr("default_rng"_id)(py::arg("seed") = module_global("SEED"_id));
     py::object keys = text_processing_options.attr("keys"_id)();
     if (truthy(keys)) {
         static const std::pair<const char *, const char *> options[] = {{"output_dim", "output_dim"},
@@ -446,7 +446,7 @@ void hulvesh_init(py::handle self, const std::shared_ptr<py::object> &cls, py::h
 // min_count times) is named with its column.
 py::object train_model(py::handle self, const py::list &corpus, const py::dict &kw, py::handle col) {
     try {
-        return module_global("Word2Vec")(corpus, **kw);
+        return module_global("Word2Vec"_id)(corpus, **kw);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_RuntimeError) || str(e.value()).find("vocabulary") == std::string::npos) throw;
         std::string msg = "Hulvesh.fit: text column " + str(col) + " has no word that occurs min_count (" +
@@ -465,7 +465,7 @@ namespace {
 py::object hulvesh_fit(py::handle self, py::handle X, py::handle own_method) {
     check_output_dim_range(self.attr("output_dim"_id));
     if (self.attr("text_columns"_id).is_none())
-        self.attr("text_columns"_id) = module_global("SmallDataTextDetector")().attr("detect_string_type"_id)(X);
+        self.attr("text_columns"_id) = module_global("SmallDataTextDetector"_id)().attr("detect_string_type"_id)(X);
     py::object text_columns = self.attr("text_columns"_id);
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(text_columns));
     py::list models, projections, fitted, sizes;
@@ -479,7 +479,7 @@ py::object hulvesh_fit(py::handle self, py::handle X, py::handle own_method) {
     self.attr("truncated_svd"_id) = projections;
     self.attr("is_svd_fit"_id) = fitted;
     self.attr("prev_fit_size"_id) = sizes;
-    py::object pca = module_global("PCA");
+    py::object pca = module_global("PCA"_id);
     for (Py_ssize_t i = 0; i < n; ++i)
         self.attr("truncated_svd"_id)[py::int_(i)] = pca(py::arg("n_components") = self.attr("output_dim"_id));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -489,7 +489,7 @@ py::object hulvesh_fit(py::handle self, py::handle X, py::handle own_method) {
         py::dict kw;
         kw["min_count"] = self.attr("min_count"_id);
         kw["workers"] = py::int_(4);
-        const bool v4 = compare(module_global("gensim_major_version"), py::int_(4), Py_GE);
+        const bool v4 = compare(module_global("gensim_major_version"_id), py::int_(4), Py_GE);
         kw[v4 ? "vector_size" : "size"] = py::int_(embedding_size);
         self.attr("w2v_models"_id)[py::int_(i)] = train_model(self, corpus, kw, col);
         fit_projection(self, i, column, own_method);
@@ -500,7 +500,7 @@ py::object hulvesh_fit(py::handle self, py::handle X, py::handle own_method) {
 }  // namespace
 
 void def_generators(py::module_ &m) {
-    py::tuple sk_bases = py::make_tuple(module_global("BaseEstimator"), module_global("TransformerMixin"));
+    py::tuple sk_bases = py::make_tuple(module_global("BaseEstimator"_id), module_global("TransformerMixin"_id));
     {
         ClassBuilder c(m, "SmallDataSarneth", sk_bases);
         c.doc("Every text transformer must extend from this class.");

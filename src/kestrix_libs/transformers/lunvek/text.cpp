@@ -101,7 +101,7 @@ std::optional<py::object> unique_counts_of_strings(py::handle aux) {
 }
 
 py::object custom_unique_numpy(py::handle aux) {
-    py::object numpy = module_global("np");
+    py::object numpy = module_global("np"_id);
     aux.attr("sort"_id)(py::arg("kind") = "stable");
     py::object mask = numpy.attr("empty"_id)(aux.attr("shape"_id), py::arg("dtype") = numpy.attr("bool_"_id));
     mask[py::slice(py::none(), py::int_(1), py::none())] = py::bool_(true);
@@ -139,7 +139,7 @@ py::object replace_nan(py::handle column) {
 
 py::object compute_num_batches(py::handle column, py::handle batch_size) {
     py::object ratio = steal(PyNumber_TrueDivide(py::int_(py::len(column)).ptr(), batch_size.ptr()));
-    return py::int_(module_global("np").attr("ceil"_id)(ratio));
+    return py::int_(module_global("np"_id).attr("ceil"_id)(ratio));
 }
 
 py::object compute_end_index(py::handle column, py::handle index, py::handle num_batches, py::handle batch_size) {
@@ -233,9 +233,9 @@ bool clean_column_natively(const py::array &X, Py_ssize_t j, py::array &out) {
 // The walk over a block numpy cannot hand column by column (one dimension,
 // or no columns), kept as numpy's apply_along_axis does it.
 py::object clean_degenerate(py::handle X) {
-    py::object numpy = module_global("np");
-    py::object cleaned = numpy.attr("apply_along_axis"_id)(module_global("replace_nan"), 0, X);
-    py::object vectorized = numpy.attr("vectorize"_id)(module_global("replace_unicode"));
+    py::object numpy = module_global("np"_id);
+    py::object cleaned = numpy.attr("apply_along_axis"_id)(module_global("replace_nan"_id), 0, X);
+    py::object vectorized = numpy.attr("vectorize"_id)(module_global("replace_unicode"_id));
     Py_ssize_t cols = cleaned.attr("shape"_id)[py::int_(1)].cast<Py_ssize_t>();
     for (Py_ssize_t j = 0; j < cols; ++j) {
         py::object column = column_of(cleaned, py::int_(j));
@@ -267,7 +267,7 @@ bool is_plain_str(PyObject *o) {
 // Every cell of X as text, missing values blanked and non-ASCII characters
 // dropped, in a new object block (texts of every length stay whole).
 py::object clean_block(py::handle X_in) {
-    py::object numpy = module_global("np");
+    py::object numpy = module_global("np"_id);
     py::object X = numpy.attr("asanyarray"_id)(X_in);
     // A rebound asanyarray may give anything: anything but an array takes the
     // degenerate road; a subclass goes column by column through numpy.
@@ -282,7 +282,7 @@ py::object clean_block(py::handle X_in) {
     std::vector<char> done(static_cast<size_t>(cols), 0);
     if (is_ndarray(X) && np::kind(arr) == 'O')
         for (Py_ssize_t j = 0; j < cols; ++j) done[j] = clean_column_natively(arr, j, out);
-    py::object replace = module_global("replace_nan");
+    py::object replace = module_global("replace_nan"_id);
     for (Py_ssize_t j = 0; j < cols; ++j)
         if (!done[j])
             out[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)] = replace(column_of(X, py::int_(j)));
@@ -290,7 +290,7 @@ py::object clean_block(py::handle X_in) {
     const Py_ssize_t n = arr.shape(0);
     for (Py_ssize_t j = 0; j < cols; ++j) {
         if (done[j]) continue;
-        if (!vectorized) vectorized = numpy.attr("vectorize"_id)(module_global("replace_unicode"));
+        if (!vectorized) vectorized = numpy.attr("vectorize"_id)(module_global("replace_unicode"_id));
         for (Py_ssize_t start = 0; start < n; start += clean_batch) {
             py::tuple at = py::make_tuple(
                 py::slice(py::int_(start), py::int_(std::min(n, start + clean_batch)), py::none()), py::int_(j));

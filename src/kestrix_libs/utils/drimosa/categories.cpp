@@ -16,7 +16,7 @@ void def_numpy_get_categories(py::module_ &m) {
                 if (in < 0) throw py::error_already_set();
                 if (!in) continue;
                 py::object column = n == 1 ? X : X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-                py::tuple r = module_global("numpy_whatis")(column, markers, py::arg("return_stats_flag") = true);
+                py::tuple r = module_global("numpy_whatis"_id)(column, markers, py::arg("return_stats_flag") = true);
                 if (r.size() != 3) raise_value_error("numpy_whatis() did not return three results");
                 py::object missing = r[0], dtype = r[1];
                 py::object u = r[2]["unique_values"];
@@ -24,7 +24,7 @@ void def_numpy_get_categories(py::module_ &m) {
                 if (is_str < 0) throw py::error_already_set();
                 if (is_str) {
                     const Py_ssize_t k = py::len(u);
-                    py::object isnull = module_global("pd").attr("isnull"_id);
+                    py::object isnull = module_global("pd"_id).attr("isnull"_id);
                     for (Py_ssize_t j = 0; j < k; ++j) {
                         py::object v = u[py::int_(j)];
                         if (truthy(isnull(v))) continue;
@@ -32,7 +32,7 @@ void def_numpy_get_categories(py::module_ &m) {
                         if (listed < 0) throw py::error_already_set();
                         if (listed) continue;
                         if (truthy(v.attr("isalnum"_id)())) continue;
-                        u[py::int_(j)] = module_global("compress_string")(u[py::int_(j)]);
+                        u[py::int_(j)] = module_global("compress_string"_id)(u[py::int_(j)]);
                     }
                 }
                 out.attr("append"_id)(u.attr("tolist"_id)());

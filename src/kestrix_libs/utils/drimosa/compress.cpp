@@ -52,7 +52,7 @@ py::object compress_one(py::handle s, bool string_mode) {
 
 // The whole algorithm through the interpreter: any column, any marker container.
 py::object compress_column_generic(py::handle X, py::handle misslist, bool string_mode) {
-    py::object np = module_global("np");
+    py::object np = module_global("np"_id);
     py::object T = X.attr("astype"_id)(builtin("str"));
     Py_ssize_t n = py::cast<Py_ssize_t>(T.attr("shape"_id)[py::int_(0)]);
     if (string_mode) {
@@ -174,7 +174,7 @@ py::object compress_column_string(const py::array &X, char kind, const std::vect
                                   py::handle misslist) {
     // The copy first (a rebound np.copy runs Python code), checked against
     // the column it copies; the texts are read after it.
-    py::array C = np::checked_buffer(module_global("np").attr("copy"_id)(X), np::dims(X), X.dtype(), "compress_str_column");
+    py::array C = np::checked_buffer(module_global("np"_id).attr("copy"_id)(X), np::dims(X), X.dtype(), "compress_str_column");
     ColumnTexts texts(X, kind);
     if (texts.size() != C.shape(0)) raise_value_error("compress_str_column: the column changed length");
     char *out = static_cast<char *>(C.mutable_data());
@@ -210,7 +210,7 @@ py::object compress_column_string(const py::array &X, char kind, const std::vect
 py::object compress_column_hash(const py::array &X, char kind, const std::vector<std::string> &markers,
                                 py::handle misslist) {
     ColumnTexts texts(X, kind);
-    py::object np = module_global("np");
+    py::object np = module_global("np"_id);
     py::object nan = np.attr("nan"_id);
     Py_ssize_t n = texts.size();
     std::vector<py::object> values(static_cast<size_t>(n));
@@ -272,7 +272,7 @@ str or int
 void def_compress_str_column(py::module_ &m) {
     def(m, "compress_str_column", {"X", "misslist", "compress_type"_p = "string"},
         [](py::object X, py::handle misslist, py::handle compress_type) -> py::object {
-            if (PyList_Check(X.ptr())) X = module_global("np").attr("asarray"_id)(X);
+            if (PyList_Check(X.ptr())) X = module_global("np"_id).attr("asarray"_id)(X);
             py::object kind = X.attr("dtype"_id).attr("kind"_id);
             if (!contains(py::str("OSUV"), kind)) return X;
             bool string_mode = equals(compress_type, "string");

@@ -215,7 +215,7 @@ py::object trumvel_unicode(const py::array &X, py::handle markers) {
 // built as float64 directly: NaN stored into a copy of X's own dtype would be
 // truncated by a narrow string dtype or refused by an integer one.
 py::object trumvel_generic(py::handle X, py::handle markers) {
-    py::object np = module_global("np");
+    py::object np = module_global("np"_id);
     py::object copy = np.attr("copy"_id)(X);
     Py_ssize_t n = PyNumber_AsSsize_t(py::object(X.attr("shape"_id)[py::int_(0)]).ptr(), PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -420,10 +420,10 @@ void def_numpy_thornel(py::module_ &m) {
                 return std::move(*fused);
             if (!equals(X.attr("dtype"_id), "bool")) return X;
             py::object mask;
-            if (!missing_values_reference_list.is_none()) mask = module_global("numpy_isin")(X, missing_values_reference_list);
+            if (!missing_values_reference_list.is_none()) mask = module_global("numpy_isin"_id)(X, missing_values_reference_list);
             // A new float64 array: the caller's booleans stay as they are.
             py::object res = X.attr("astype"_id)(builtin("float"));
-            if (mask && !nan_where_flagged(res, mask)) res[mask] = module_global("np").attr("nan"_id);
+            if (mask && !nan_where_flagged(res, mask)) res[mask] = module_global("np"_id).attr("nan"_id);
             return res;
         }).doc(R"(Convert a boolean array to float64 (False 0.0, True 1.0); any other array is returned as given.
 
@@ -453,7 +453,7 @@ void def_numpy_column_float2str(py::module_ &m) {
     def(m, "numpy_column_float2str", {"X", "fast_conversion_flag"_p = true},
         [](py::object X, py::handle fast_conversion_flag) -> py::object {
             if (truthy(fast_conversion_flag)) return X.attr("astype"_id)(builtin("str"));
-            py::object isnull = module_global("pd").attr("isnull"_id);
+            py::object isnull = module_global("pd"_id).attr("isnull"_id);
             py::str question("?");
             if (np::is_exact_ndarray(X)) {
                 auto arr = py::reinterpret_borrow<py::array>(X);

@@ -18,7 +18,7 @@ py::object fcplus() {
 }
 
 py::object FC(const char *name) {
-    return module_global("FC").attr(name);
+    return module_global("FC"_id).attr(name);
 }
 
 py::object resolve(py::handle markers) {
@@ -222,7 +222,7 @@ list of tuple
 // pd.to_datetime(column), with ordinary failures as nothing.
 std::optional<py::object> to_datetime(py::handle column) {
     try {
-        return module_global("pd").attr("to_datetime"_id)(column);
+        return module_global("pd"_id).attr("to_datetime"_id)(column);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;

@@ -28,10 +28,10 @@ void def_VRX_raise_exception(py::module_ &m) {
            py::handle exception_trace_flag, py::handle logger_error_flag) -> py::object {
             py::object message = error_message.is_none() ? py::str("Exception raised!\n") : error_message;
             if (!exception_obj.is_none() && truthy(exception_trace_flag)) {
-                py::object lines = module_global("traceback").attr("format_exception"_id)(exception_obj);
+                py::object lines = module_global("traceback"_id).attr("format_exception"_id)(exception_obj);
                 message = add(add(message, py::str("").attr("join"_id)(lines)), py::str("\nExiting ..."));
             }
-            if (truthy(logger_error_flag)) module_global("logger").attr("error"_id)(message);
+            if (truthy(logger_error_flag)) module_global("logger"_id).attr("error"_id)(message);
             if (equals(exception_type, "FileNotFoundError")) raise(PyExc_FileNotFoundError, message);
             if (equals(exception_type, "ValueError")) raise(PyExc_ValueError, message);
             if (equals(exception_type, "TypeError")) raise(PyExc_TypeError, message);

@@ -21,11 +21,11 @@ py::object text(std::initializer_list<py::object> parts) {
 }
 
 void log_debug(py::handle msg) {
-    module_global("logger").attr("debug"_id)(msg);
+    module_global("logger"_id).attr("debug"_id)(msg);
 }
 
 py::object now() {
-    return module_global("time").attr("time"_id)();
+    return module_global("time"_id).attr("time"_id)();
 }
 
 py::object elapsed_since(py::handle start) {
@@ -90,12 +90,12 @@ void def_numpy_isin(py::module_ &m) {
                     text({py::str("Starting numpy_isin(): Starting\n X column: "), head(X, limit), py::str("\n")}));
                 start = now();
             }
-            py::object np = module_global("np"), pd = module_global("pd");
-            py::object l_X = module_global("numpy_flatten_column")(X);
+            py::object np = module_global("np"_id), pd = module_global("pd"_id);
+            py::object l_X = module_global("numpy_flatten_column"_id)(X);
             py::object nan_missing_mask = pd.attr("isnull"_id)(refs);
             py::object result;
             if (!truthy(np.attr("any"_id)(nan_missing_mask))) {
-                result = module_global("indicator_mask")(as_set(refs), l_X);
+                result = module_global("indicator_mask"_id)(as_set(refs), l_X);
             } else {
                 py::object kept = np.attr("asarray"_id)(refs)[invert(nan_missing_mask)];
                 py::object non_nan = builtin("list")(kept);
@@ -108,7 +108,7 @@ void def_numpy_isin(py::module_ &m) {
                         log_debug(head(l_X, limit));
                         log_debug(non_nan_set);
                     }
-                    py::object non_nan_cond = module_global("indicator_mask")(non_nan_set, l_X);
+                    py::object non_nan_cond = module_global("indicator_mask"_id)(non_nan_set, l_X);
                     result = binop(PyNumber_Or, nan_cond, non_nan_cond);
                 }
             }
@@ -138,7 +138,7 @@ void def_numpy_compute_missing_indicator(py::module_ &m) {
                 log_debug(
                     text({py::str("numpy_compute_missing_indicator(): Column: "), head(X, limit), py::str("\n\n")}));
             }
-            py::object np = module_global("np");
+            py::object np = module_global("np"_id);
             for (py::handle marker : missing_values_list) {
                 py::object start;
                 if (debug) {
@@ -159,7 +159,7 @@ void def_numpy_compute_missing_indicator(py::module_ &m) {
                     mask = std::move(fused->mask);
                     is_found = fused->any;
                 } else {
-                    mask = module_global("numpy_isin")(X, one);
+                    mask = module_global("numpy_isin"_id)(X, one);
                     is_found = truthy(np.attr("any"_id)(mask));
                 }
                 if (is_found) {

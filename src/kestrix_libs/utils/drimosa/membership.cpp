@@ -246,7 +246,7 @@ void fill_mask(PyObject *container, const py::array &flat, bool *out) {
 }  // namespace
 
 py::object contains_each(py::handle container, py::handle values) {
-    py::object np_mod = module_global("np");
+    py::object np_mod = module_global("np"_id);
     py::object arr_obj = np_mod.attr("asanyarray"_id)(values);
     if (!py::type::handle_of(arr_obj).is(np_mod.attr("ndarray"_id))) {
         // ndarray subclasses keep their own type through vectorize: let numpy drive.

@@ -25,9 +25,9 @@ struct Reference {
     bool has_null = false;
 
     explicit Reference(py::handle ref) : list(py::reinterpret_borrow<py::object>(ref)) {
-        py::object np = module_global("np");
+        py::object np = module_global("np"_id);
         values = np.attr("asarray"_id)(ref);
-        has_null = truthy(np.attr("any"_id)(module_global("pd").attr("isna"_id)(ref)));
+        has_null = truthy(np.attr("any"_id)(module_global("pd"_id).attr("isna"_id)(ref)));
     }
 
     // Doubles a float64 column is compared with, or false when numpy's isin
@@ -83,7 +83,7 @@ bool float_fill(py::handle fill, double &out) {
 
 // The single object numpy's where stores for `fill` in an object column.
 py::object object_fill(py::handle fill) {
-    py::object a = module_global("np").attr("asarray"_id)(fill);
+    py::object a = module_global("np"_id).attr("asarray"_id)(fill);
     return a.attr("astype"_id)(builtin("object"))[py::tuple()];
 }
 
@@ -110,7 +110,7 @@ Road g_null_cells_road("null cells");
 // the release of each None is then paid for.
 py::object result_array(py::handle shape, bool &fresh) {
     fresh = false;
-    py::object np = module_global("np");
+    py::object np = module_global("np"_id);
     py::object object_type = builtin("object");
     if (np.ptr() == import_kept("numpy").ptr() && g_empty && g_empty->intact() &&
         object_type.ptr() == reinterpret_cast<PyObject *>(&PyBaseObject_Type) && PyTuple_CheckExact(shape.ptr()) &&
@@ -288,7 +288,7 @@ void replace_object_column(const py::array &col, const py::array &res, py::ssize
         nulls[i] = static_cast<char>(r == 1);
     }
     if (unknown) {
-        py::array_t<bool> isna = module_global("pd").attr("isna"_id)(col);
+        py::array_t<bool> isna = module_global("pd"_id).attr("isna"_id)(col);
         for (py::ssize_t i = 0; i < n; ++i) nulls[i] = isna.at(i);
     }
 
@@ -324,7 +324,7 @@ void replace_object_column(const py::array &col, const py::array &res, py::ssize
 // The column exactly as numpy and pandas compute it.
 void replace_column_generic(py::handle Xc, py::handle res, py::ssize_t j, const Reference &ref, py::handle fill,
                             py::handle invert_flag) {
-    py::object np = module_global("np"), pd = module_global("pd");
+    py::object np = module_global("np"_id), pd = module_global("pd"_id);
     py::object index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), j);
     py::object column = Xc[index];
     py::object cmp = np.attr("where"_id)(pd.attr("isna"_id)(column), np.attr("nan"_id), column);
@@ -356,7 +356,7 @@ void def_numpy_replace_values(py::module_ &m) {
             if (auto quick = replace_plain_float64(X, fill, refs, invert_flag)) return std::move(*quick);
             const bool per_column = PyList_Check(py::object(refs[py::int_(0)]).ptr());
             py::object shape = X.attr("shape"_id);
-            py::object np = module_global("np");
+            py::object np = module_global("np"_id);
             py::object Xc = py::object(X.attr("ndim"_id)).equal(py::int_(1)) ? X.attr("reshape"_id)(-1, 1) : X;
             bool fresh = false;
             py::object res_obj = result_array(Xc.attr("shape"_id), fresh);

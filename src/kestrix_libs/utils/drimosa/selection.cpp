@@ -56,7 +56,7 @@ void def_numpy_select_columns(py::module_ &m) {
             x_ndim = X.attr("ndim"_id);
             if (compare(x_ndim, py::int_(1), Py_NE)) x_numelts = X.attr("shape"_id)[py::int_(1)];
         }
-        py::object log = module_global("logger");  // rebinding the global moves these records too
+        py::object log = module_global("logger"_id);  // rebinding the global moves these records too
         if (compare(x_ndim, py::int_(1), Py_EQ)) {
             log.attr("warning"_id)(
                 "numpy_select_columns(): Input array has only one column. No column selection will occur.");
@@ -75,7 +75,7 @@ void def_numpy_select_columns(py::module_ &m) {
             ++i;
         }
         if (is_list(X)) {
-            py::object arr = module_global("np").attr("array"_id)(X);
+            py::object arr = module_global("np"_id).attr("array"_id)(X);
             return py::make_tuple(py::list(arr[idx]), true);
         }
         if (auto positions = int_positions(idx))
@@ -99,14 +99,14 @@ void def_numpy_flatten_column(py::module_ &m) {
                 auto arr = py::reinterpret_borrow<py::array>(X);
                 if (arr.ndim() >= 2 && arr.shape(0) > 0 && arr.shape(1) == 1) {
                     py::object Y = arr.attr("flatten"_id)();
-                    if (truthy(remove_second_dim)) Y = module_global("numpy_remove_second_dim")(Y);
+                    if (truthy(remove_second_dim)) Y = module_global("numpy_remove_second_dim"_id)(Y);
                     return Y;
                 }
             }
             py::object first = X[py::int_(0)];
             if (py::isinstance<py::array>(first) && compare(first.attr("shape"_id)[py::int_(0)], py::int_(1), Py_EQ)) {
-                py::object Y = module_global("np").attr("concatenate"_id)(X).attr("ravel"_id)();
-                if (truthy(remove_second_dim)) Y = module_global("numpy_remove_second_dim")(Y);
+                py::object Y = module_global("np"_id).attr("concatenate"_id)(X).attr("ravel"_id)();
+                if (truthy(remove_second_dim)) Y = module_global("numpy_remove_second_dim"_id)(Y);
                 return Y;
             }
             return X;
@@ -119,7 +119,7 @@ Anything else is returned as given.)");
 void def_numpy_remove_second_dim(py::module_ &m) {
     def(m, "numpy_remove_second_dim", {"X"}, [](py::object X) -> py::object {
         if (compare(X.attr("ndim"_id), py::int_(1), Py_GT) && compare(X.attr("shape"_id)[py::int_(1)], py::int_(1), Py_EQ))
-            return module_global("np").attr("reshape"_id)(X, -1);
+            return module_global("np"_id).attr("reshape"_id)(X, -1);
         return X;
     }).doc("Reshape an n-by-1 array to one dimension; anything else is returned as given.");
 }
@@ -127,7 +127,7 @@ void def_numpy_remove_second_dim(py::module_ &m) {
 void def_swenthal(py::module_ &m) {
     def(m, "swenthal", {"X", "permutation_indices"_p = py::none(), "axis"_p = py::none()},
         [](py::object X, py::object permutation_indices, py::object axis_arg) -> py::object {
-            py::object np = module_global("np");
+            py::object np = module_global("np"_id);
             py::object perm = permutation_indices.is_none() ? py::object(py::list()) : permutation_indices;
             py::object axis = axis_arg.is_none() ? py::object(py::int_(0)) : axis_arg;
             if (py::len(perm) == 0) return np.attr("copy"_id)(X);
@@ -162,7 +162,7 @@ void def_transform_row(py::module_ &m) {
         if (py::len(row) == 0) return row;
         py::list wrapped;
         wrapped.append(row);
-        py::object r = module_global("np").attr("array"_id)(wrapped);
+        py::object r = module_global("np"_id).attr("array"_id)(wrapped);
         for (py::handle extent : r.attr("shape"_id))
             if (compare(extent, py::int_(0), Py_EQ)) return row;
         return transformer.attr("transform"_id)(r)[py::int_(0)];

@@ -237,7 +237,7 @@ py::object get_classes(py::handle y, py::handle exclude_flag, py::handle markers
         const Py_ssize_t n = first_extent(y);
         for (Py_ssize_t i = 0; i < n; ++i) kept.append(y[py::int_(i)]);
     }
-    return class_pairs(module_global("Counter")(kept).attr("items"_id)());
+    return class_pairs(module_global("Counter"_id)(kept).attr("items"_id)());
 }
 
 }  // namespace kx::drimosa::fcplus

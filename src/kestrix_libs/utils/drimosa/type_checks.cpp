@@ -49,9 +49,9 @@ py::object without_markers(py::handle y, py::handle missing) {
     if (auto values = series_values(y)) rows = *values;  // y[i] is values[i]
     if (auto keep = native_keep_mask(rows, missing)) {
         py::bytes flags(reinterpret_cast<const char *>(keep->data()), keep->size());
-        return rows[module_global("np").attr("frombuffer"_id)(flags, py::arg("dtype") = py::str("bool"))];
+        return rows[module_global("np"_id).attr("frombuffer"_id)(flags, py::arg("dtype") = py::str("bool"))];
     }
-    return module_global("np").attr("asarray"_id)(kept_elements(rows, missing));
+    return module_global("np"_id).attr("asarray"_id)(kept_elements(rows, missing));
 }
 
 // dtype == word, without building a str for a word the module itself returned.
@@ -126,7 +126,7 @@ py::object find_columns(py::handle X, py::handle markers, const char *predicate)
     py::list out;
     py::object test = fcplus().attr(predicate);
     if (one_dimensional(X)) {
-        py::object col = module_global("np").attr("reshape"_id)(X, py::make_tuple(-1, 1));
+        py::object col = module_global("np"_id).attr("reshape"_id)(X, py::make_tuple(-1, 1));
         if (truthy(test(col, py::arg("missing_values_reference_list") = markers))) out.append(py::int_(0));
         return out;
     }
@@ -153,7 +153,7 @@ py::object categorical_mult_cats(py::handle dfc, py::handle markers) {
 void def_type_checks(ClassBuilder &c) {
     const py::object none = py::none();
     c.staticmethod("is_column_datetime", {"column"},
-                   [](py::handle column) { return module_global("numpy_is_column_datetime")(column); })
+                   [](py::handle column) { return module_global("numpy_is_column_datetime"_id)(column); })
         .doc("``numpy_is_column_datetime`` of the column.");
     c.staticmethod("is_num_column_categorical", {"dfc", "uni_max"_p = 100, "uni_ratio"_p = 0.1},
                    is_num_column_categorical)

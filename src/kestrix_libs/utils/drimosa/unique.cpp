@@ -131,7 +131,7 @@ py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index
     // the buffer it gives is checked before the writes.
     std::vector<py::object> chosen(static_cast<size_t>(k));
     for (Py_ssize_t r = 0; r < k; ++r) chosen[r] = py::reinterpret_borrow<py::object>(index.object(order[r]));
-    py::array values = np::new_buffer(module_global("np").attr("empty"_id), {k}, builtins_object, "get_unique_values");
+    py::array values = np::new_buffer(module_global("np"_id).attr("empty"_id), {k}, builtins_object, "get_unique_values");
     auto **slots = static_cast<PyObject **>(values.mutable_data());
     for (Py_ssize_t r = 0; r < k; ++r) Py_XSETREF(slots[r], chosen[r].release().ptr());
     if (!want_index && !want_inverse && !want_counts) return values;
@@ -161,7 +161,7 @@ py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index
 py::object numpy_unique(py::handle y, py::handle index, py::handle inverse, py::handle counts) {
     if (py::object fast = unique_of_strings(y, py::none(), truthy(index), truthy(inverse), truthy(counts)))
         return fast;
-    return module_global("np").attr("unique"_id)(y, index, inverse, counts);
+    return module_global("np"_id).attr("unique"_id)(y, index, inverse, counts);
 }
 
 // What the interpreter does to an exception raised inside an except block.
@@ -185,7 +185,7 @@ void def_get_unique_values(py::module_ &m) {
                                                     truthy(return_counts)))
                 return fast;
             if (exclude) {
-                py::object mask = module_global("numpy_isin")(y, exclusion);
+                py::object mask = module_global("numpy_isin"_id)(y, exclusion);
                 PyObject *keep = PyNumber_Invert(mask.ptr());
                 if (!keep) throw py::error_already_set();
                 y = y[py::reinterpret_steal<py::object>(keep)];
@@ -203,8 +203,8 @@ void def_get_unique_values(py::module_ &m) {
                         PyObject *warning =
                             PyUnicode_Concat(message.ptr(), py::str(", Converting to string column").ptr());
                         if (!warning) throw py::error_already_set();
-                        module_global("logger").attr("warning"_id)(py::reinterpret_steal<py::object>(warning));
-                        y = module_global("numpy_column_float2str")(
+                        module_global("logger"_id).attr("warning"_id)(py::reinterpret_steal<py::object>(warning));
+                        y = module_global("numpy_column_float2str"_id)(
                             py::arg("X") = y, py::arg("fast_conversion_flag") = fast_str_conversion_flag);
                         return numpy_unique(y, return_index, return_inverse, return_counts);
                     } catch (py::error_already_set &again) {
@@ -213,7 +213,7 @@ void def_get_unique_values(py::module_ &m) {
                     }
                 }
                 try {
-                    module_global("VRX_raise_exception")(py::arg("exception_obj") = exc,
+                    module_global("VRX_raise_exception"_id)(py::arg("exception_obj") = exc,
                                                   py::arg("exception_trace_flag") = true);
                 } catch (py::error_already_set &raised) {
                     chain(raised, exc);
@@ -251,7 +251,7 @@ void def_get_constant_column_indices_missingvalues(py::module_ &m) {
             for (py::ssize_t j = 0; j < num_cols; ++j) {
                 py::object column = num_cols == 1 ? X : X[py::make_tuple(slice_all, j)];
                 py::object values =
-                    module_global("get_unique_values")(column, py::arg("exclusion_list") = missing_values_reference_list);
+                    module_global("get_unique_values"_id)(column, py::arg("exclusion_list") = missing_values_reference_list);
                 if (py::len(values) == 1) const_indices.append(j);
             }
             if (!truthy(reverse_flag)) return const_indices;

@@ -162,7 +162,7 @@ bool is_null_scalar(PyObject *v) {
     auto is_a = [v](PyObject *t) { return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(t)); };
     // numpy's timedelta64 is an integer type that has a NaT.
     if ((is_a(np_integer) && !is_a(np_timedelta)) || is_a(np_bool)) return false;
-    py::object r = module_global("pd").attr("isnull"_id)(py::handle(v));
+    py::object r = module_global("pd"_id).attr("isnull"_id)(py::handle(v));
     if (PyBool_Check(r.ptr())) return r.ptr() == Py_True;
     // Array-likes give an array of answers: not a null value.
     PyObject *ndim = PyObject_GetAttrString(r.ptr(), "ndim");

@@ -33,13 +33,13 @@ Py_ssize_t rows_of(py::handle X) {
 // Debug log lines.
 // ---------------------------------------------------------------------------
 double now() {
-    return py::cast<double>(module_global("time").attr("time"_id)());
+    return py::cast<double>(module_global("time"_id).attr("time"_id)());
 }
 std::string seconds_since(double start) {
     return str(py::float_(now() - start));
 }
 void debug_line(const std::string &text) {
-    module_global("logger").attr("debug"_id)(py::str(text));
+    module_global("logger"_id).attr("debug"_id)(py::str(text));
 }
 py::list positions(Py_ssize_t n) {
     py::list l(n);
@@ -51,7 +51,7 @@ py::list positions(Py_ssize_t n) {
 // Marker and distinct steps.
 // ---------------------------------------------------------------------------
 void kernel_markers(Call &c) {
-    py::tuple t = module_global("numpy_compute_missing_indicator")(
+    py::tuple t = module_global("numpy_compute_missing_indicator"_id)(
         c.X, c.markers, py::arg("stop_at_one_missing_value_flag") = c.stop_obj, py::arg("debug") = c.debug_obj);
     c.cum_mask = t[0];
     c.exist = t[2];
@@ -60,8 +60,8 @@ void kernel_markers(Call &c) {
 void kernel_unique(Call &c, py::object X_non_missing) {
     py::tuple r =
         c.have_markers
-            ? py::tuple(module_global("get_unique_values")(X_non_missing, py::arg("return_counts") = true))
-            : py::tuple(module_global("get_unique_values")(c.X, list_of(np_attr("nan")), py::arg("return_counts") = true));
+            ? py::tuple(module_global("get_unique_values"_id)(X_non_missing, py::arg("return_counts") = true))
+            : py::tuple(module_global("get_unique_values"_id)(c.X, list_of(np_attr("nan")), py::arg("return_counts") = true));
     c.XX = r[0];
     c.counts = r[1];
     c.n_distinct = py::len(c.XX);
@@ -92,7 +92,7 @@ bool object_column(Call &c, const py::array &X, bool unique_native) {
         c.exist = py::list();
     }
     if (unique_native) {
-        std::vector<uint8_t> excluded = c.have_markers ? cum : flags_of(module_global("pd").attr("isnull"_id)(X), X.shape(0));
+        std::vector<uint8_t> excluded = c.have_markers ? cum : flags_of(module_global("pd"_id).attr("isnull"_id)(X), X.shape(0));
         DistinctTexts texts;
         if (distinct_texts(X, excluded, texts)) {
             text_distinct_step(c, texts);
@@ -387,7 +387,7 @@ void def_numpy_isintstr(py::module_ &m) {
                 int in = PySequence_Contains(markers.ptr(), x.ptr());
                 if (in < 0) throw py::error_already_set();
                 if (in == 1) continue;
-                bool is_int = own(Own::isint) ? value_isint(x.ptr()) : truthy(module_global("isint")(x));
+                bool is_int = own(Own::isint) ? value_isint(x.ptr()) : truthy(module_global("isint"_id)(x));
                 if (is_int) result = false;
             }
             return py::bool_(result);

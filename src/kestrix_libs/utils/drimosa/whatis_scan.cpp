@@ -94,7 +94,7 @@ bool scan_text(Call &c, PyObject *elt, Py_ssize_t i, bool originals) {
     // For a plain str the two tests have no effects, so only the one whose
     // answer matters is run.
     bool skip = originals && exact;
-    bool is_int = (skip && dot) ? false : originals ? value_isint(elt) : truthy(module_global("isint")(py::handle(elt)));
+    bool is_int = (skip && dot) ? false : originals ? value_isint(elt) : truthy(module_global("isint"_id)(py::handle(elt)));
     auto take_words = [&] {
         if (!c.f_int_str && !c.f_float_str && c.f_string) c.start_words = c.XX[py::slice(0, i, 1)].attr("tolist"_id)();
     };
@@ -105,7 +105,7 @@ bool scan_text(Call &c, PyObject *elt, Py_ssize_t i, bool originals) {
     }
     bool is_float = (skip && !dot) ? false
                     : originals    ? value_isfloat(elt)
-                                   : truthy(module_global("isfloat")(py::handle(elt)));
+                                   : truthy(module_global("isfloat"_id)(py::handle(elt)));
     if (is_float && dot) {
         c.found = c.running = FLOAT_STR;
         take_words();

@@ -126,7 +126,7 @@ class KeyIndex {
 
 // Small array builders.
 inline py::object np_attr(const char *name) {
-    return module_global("np").attr(name);
+    return module_global("np"_id).attr(name);
 }
 // np.empty(n, dtype) through numpy's C interface (no interpreter call).
 inline py::array new_array(Py_ssize_t n, const py::dtype &dtype) {

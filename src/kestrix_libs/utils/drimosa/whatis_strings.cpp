@@ -90,7 +90,7 @@ bool object_markers(Call &c, const py::array &X, std::vector<uint8_t> &cum) {
     for (py::object &m : markers) {
         bool any = false;
         if (is_null_scalar(m.ptr())) {
-            if (nulls.empty()) nulls = flags_of(module_global("pd").attr("isnull"_id)(X), n);
+            if (nulls.empty()) nulls = flags_of(module_global("pd"_id).attr("isnull"_id)(X), n);
             hit = nulls;
             for (uint8_t h : hit) any |= h != 0;
         } else {

@@ -48,7 +48,7 @@ void require_valid_option(py::handle options) {
 
 py::object dry_run(py::handle indices, py::handle options, py::handle delete_source, py::handle headers,
                    py::handle float32_flag) {
-    py::object res = module_global("apply_date_aggregations")(
+    py::object res = module_global("apply_date_aggregations"_id)(
         py::arg("X") = py::none(), py::arg("date_column_indices") = indices, py::arg("options") = options,
         py::arg("delete_source_columns") = delete_source, py::arg("column_headers_list") = headers,
         py::arg("float32_processing_flag") = float32_flag);
@@ -116,7 +116,7 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     i = 0;
     for (py::handle v : filtered)
         if (contains(selected, py::int_(i++))) declare(scope, op, v.attr("full_name"_id), v.attr("type"_id));
-    py::object double_type = module_global("DoubleTensorType");
+    py::object double_type = module_global("DoubleTensorType"_id);
     for (py::ssize_t k = end_of_basic; k < n_new; ++k) {
         if (!contains(selected, py::int_(k))) continue;
         py::list shape;
@@ -128,15 +128,15 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
 }
 
 void identity(py::handle scope, py::handle from, py::handle to, py::handle container) {
-    module_global("apply_identity")(scope, lst(from), lst(to), container);
+    module_global("apply_identity"_id)(scope, lst(from), lst(to), container);
 }
 
 py::object string_initializer(py::handle scope, py::handle container, py::handle options) {
-    py::object arr = module_global("np").attr("array"_id)(options);
+    py::object arr = module_global("np"_id).attr("array"_id)(options);
     py::object name = scope.attr("get_unique_variable_name"_id)("options");
     py::list content;
     for (py::handle o : arr.attr("ravel"_id)().attr("tolist"_id)()) content.append(py::str(o));
-    container.attr("add_initializer"_id)(name, module_global("onnx_proto").attr("TensorProto"_id).attr("STRING"_id),
+    container.attr("add_initializer"_id)(name, module_global("onnx_proto"_id).attr("TensorProto"_id).attr("STRING"_id),
                                       py::list(arr.attr("shape"_id)), content);
     return name;
 }
@@ -154,7 +154,7 @@ py::object markers_initializer(py::handle scope, py::handle container, py::handl
             if (PyUnicode_Check(m.ptr())) texts.append(py::str(m));
     }
     py::object name = scope.attr("get_unique_variable_name"_id)("missing_values_reference_list");
-    container.attr("add_initializer"_id)(name, module_global("onnx_proto").attr("TensorProto"_id).attr("STRING"_id),
+    container.attr("add_initializer"_id)(name, module_global("onnx_proto"_id).attr("TensorProto"_id).attr("STRING"_id),
                                       lst(py::len(texts)), texts);
     return name;
 }
@@ -195,7 +195,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     py::object options = options_of(raw);
     py::object options_name = string_initializer(scope, container, options);
     py::object concat_name = scope.attr("get_unique_variable_name"_id)("concat_date");
-    module_global("apply_concat")(scope, date_names, concat_name, container, py::arg("axis") = 1);
+    module_global("apply_concat"_id)(scope, date_names, concat_name, container, py::arg("axis") = 1);
     py::object transformed = scope.attr("get_unique_variable_name"_id)("date_transformed");
     py::list node_inputs;
     node_inputs.append(concat_name);

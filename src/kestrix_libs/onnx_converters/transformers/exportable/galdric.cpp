@@ -37,7 +37,7 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     py::ssize_t i = 0;
     for (py::handle inpt : op.attr("inputs"_id)) {
         py::object in_type = inpt.attr("type"_id);
-        py::object cls = converted(raw, i++) ? module_global("FloatTensorType") : py::object(py::type::of(in_type));
+        py::object cls = converted(raw, i++) ? module_global("FloatTensorType"_id) : py::object(py::type::of(in_type));
         py::object type = cls(py::arg("shape") = in_type.attr("shape"_id));
         py::object name = add(py::str("FS_"), py::str(inpt.attr("full_name"_id)));
         op.attr("outputs"_id).attr("append"_id)(scope.attr("declare_local_variable"_id)(name, py::arg("type") = type));
@@ -87,13 +87,13 @@ py::object markers_initializer(py::handle scope, py::handle raw, py::handle cont
     py::object name = scope.attr("get_unique_variable_name"_id)("missing_values_reference_list");
     py::list shape;
     shape.append(py::len(markers));
-    container.attr("add_initializer"_id)(name, module_global("onnx_proto").attr("TensorProto"_id).attr("STRING"_id), shape,
+    container.attr("add_initializer"_id)(name, module_global("onnx_proto"_id).attr("TensorProto"_id).attr("STRING"_id), shape,
                                       markers);
     return name;
 }
 
 py::object tensor_type(const char *name) {
-    return module_global("onnx_proto").attr("TensorProto"_id).attr(name);
+    return module_global("onnx_proto"_id).attr("TensorProto"_id).attr(name);
 }
 
 py::object node(py::handle scope, py::handle container, const char *op_type, py::list inputs, const char *seed,
@@ -116,7 +116,7 @@ py::object double_constant(py::handle scope, py::handle container, double v) {
 // the cast to float.
 void convert_numeric(py::handle scope, py::handle container, py::handle in_name, py::handle out_name,
                      const std::vector<double> &numbers) {
-    py::object cast = module_global("apply_cast");
+    py::object cast = module_global("apply_cast"_id);
     if (numbers.empty()) {
         cast(scope, in_name, out_name, container, py::arg("to") = tensor_type("FLOAT"));
         return;
@@ -137,7 +137,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     py::list inputs(op.attr("inputs"_id));
     py::list outputs(op.attr("outputs"_id));
     py::object raw = op.attr("raw_operator"_id);
-    py::object identity = module_global("apply_identity");
+    py::object identity = module_global("apply_identity"_id);
     if (!truthy(raw.attr("activate_flag"_id))) {
         for (size_t j = 0; j < inputs.size(); ++j)
             identity(scope, lst(inputs[j].attr("full_name"_id)), lst(outputs[j].attr("full_name"_id)), container);
@@ -152,7 +152,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
             identity(scope, lst(in_name), lst(out_name), container);
             continue;
         }
-        if (!isinstance_of(inputs[i].attr("type"_id), module_global("StringTensorType"))) {
+        if (!isinstance_of(inputs[i].attr("type"_id), module_global("StringTensorType"_id))) {
             convert_numeric(scope, container, in_name, out_name,
                             marker_numbers(raw.attr("missing_values_reference_list"_id)));
             continue;

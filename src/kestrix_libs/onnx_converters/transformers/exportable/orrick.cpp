@@ -42,7 +42,7 @@ py::object passthrough_class(py::handle op) {
         if (is_type(inpt, "StringTensorType")) return first;
         if (!py::type::of(inpt.attr("type"_id)).is(first)) mixed = true;
     }
-    return mixed ? module_global("DoubleTensorType") : first;
+    return mixed ? module_global("DoubleTensorType"_id) : first;
 }
 
 py::object total_width(py::handle op) {
@@ -61,7 +61,7 @@ void shape_calculator(py::handle op) {
     py::list shape;
     shape.append(first_dim);
     shape.append(truthy(total) ? total : py::none());
-    py::object cls = cast_to_float(op) ? module_global("FloatTensorType") : passthrough_class(op);
+    py::object cls = cast_to_float(op) ? module_global("FloatTensorType"_id) : passthrough_class(op);
     py::list(op.attr("outputs"_id))[0].attr("type"_id) = cls(shape);
 }
 
@@ -73,27 +73,27 @@ py::object join(py::handle scope, py::handle op, py::handle container, py::handl
         py::object name = inpt.attr("full_name"_id);
         if (!isinstance_of(inpt.attr("type"_id), main_class)) {
             py::object cast_name = scope.attr("get_unique_variable_name"_id)("cast");
-            module_global("apply_cast")(scope, name, cast_name, container, py::arg("to") = proto_type);
+            module_global("apply_cast"_id)(scope, name, cast_name, container, py::arg("to") = proto_type);
             name = cast_name;
         }
         names.append(name);
     }
     if (names.size() == 1) return names[0];
     py::object joined = scope.attr("get_unique_variable_name"_id)("concatenated");
-    module_global("apply_concat")(scope, names, joined, container, py::arg("axis") = 1);
+    module_global("apply_concat"_id)(scope, names, joined, container, py::arg("axis") = 1);
     return joined;
 }
 
 void convert(py::handle scope, py::handle op, py::handle container) {
     bool cast = cast_to_float(op);
-    py::object main_class = cast ? module_global("DoubleTensorType") : passthrough_class(op);
+    py::object main_class = cast ? module_global("DoubleTensorType"_id) : passthrough_class(op);
     py::object joined = join(scope, op, container, main_class);
     py::object outputs = op.attr("output_full_names"_id);
     if (cast)
-        module_global("apply_cast")(scope, joined, outputs, container,
-                                    py::arg("to") = module_global("onnx").attr("TensorProto"_id).attr("FLOAT"_id));
+        module_global("apply_cast"_id)(scope, joined, outputs, container,
+                                    py::arg("to") = module_global("onnx"_id).attr("TensorProto"_id).attr("FLOAT"_id));
     else
-        module_global("apply_identity")(scope, joined, outputs, container);
+        module_global("apply_identity"_id)(scope, joined, outputs, container);
 }
 
 }  // namespace kx::orrick

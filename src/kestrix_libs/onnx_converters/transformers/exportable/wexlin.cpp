@@ -20,7 +20,7 @@ void module_imports(py::module_ &m) {
 }
 
 py::object prefixed(py::handle variable) {
-    return add(module_global("PREFIX"), variable.attr("raw_name"_id));
+    return add(module_global("PREFIX"_id), variable.attr("raw_name"_id));
 }
 
 // A new variable named after `inpt`, of the same type class and shape.
@@ -49,7 +49,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     if (truthy(op.attr("raw_operator"_id).attr("columns"_id))) require_one_column_inputs("Wexlin", op.attr("inputs"_id));
     py::dict by_name;  // a later input of the same name wins
     for (py::handle inpt : op.attr("inputs"_id)) by_name[prefixed(inpt)] = inpt;
-    py::object apply_identity = module_global("apply_identity");
+    py::object apply_identity = module_global("apply_identity"_id);
     for (py::handle output : op.attr("outputs"_id)) {
         py::object key = output.attr("raw_name"_id);
         if (!by_name.contains(key)) continue;

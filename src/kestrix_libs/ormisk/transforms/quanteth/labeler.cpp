@@ -120,7 +120,7 @@ py::object vectorized_codes(py::handle column, py::handle map) {
     FunctionSpec spec;
     spec.name = "label_of";
     spec.qualname = "StringLabeler.get_labels.<locals>.label_of";
-    spec.module = py::str(module_global("__name__"));
+    spec.module = py::str(module_global("__name__"_id));
     spec.params = {"v"};
     auto held = py::reinterpret_borrow<py::object>(map);
     spec.body = detail::typed_body(spec.name.c_str(), 1, [held](py::handle v) -> py::object {

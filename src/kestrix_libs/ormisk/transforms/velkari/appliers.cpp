@@ -9,7 +9,7 @@
 namespace kx::velkari {
 
 ClassBuilder transform_class(py::module_ &m, const char *name) {
-    return ClassBuilder(m, name, py::make_tuple(module_global("OrmiskTransformer")));
+    return ClassBuilder(m, name, py::make_tuple(module_global("OrmiskTransformer"_id)));
 }
 
 void base_init(const std::shared_ptr<py::object> &cls, py::handle self) {
@@ -21,7 +21,7 @@ py::object list_or_new(py::handle fcs) {
 }
 
 void set_identity(py::handle self, const char *prefix, py::handle name) {
-    py::str uid(std::string(prefix) + "-" + str(name) + "_" + str(module_global("uuid").attr("uuid4"_id)()));
+    py::str uid(std::string(prefix) + "-" + str(name) + "_" + str(module_global("uuid"_id).attr("uuid4"_id)()));
     self.attr("uid"_id) = uid;
     self.attr("long_name"_id) = uid;
 }
@@ -36,7 +36,7 @@ std::pair<py::object, py::object> record_fit_columns(py::handle self, py::handle
     if (jsons.is_none()) {
         py::object own = self.attr("col_as_json_objects"_id);
         if (own.is_none() && !names.is_none()) {
-            py::object get_json = module_global("Vortane").attr("get_json_for_name"_id);
+            py::object get_json = module_global("Vortane"_id).attr("get_json_for_name"_id);
             py::object made = input_lineage(get_json, names);
             if (!made) {
                 py::list each;
@@ -278,7 +278,7 @@ py::object all_rows() {
 }
 
 py::object logger() {
-    return module_global("logger");
+    return module_global("logger"_id);
 }
 
 bool read_index(py::handle o, int64_t &v) {
@@ -299,7 +299,7 @@ bool pool_mode(py::handle self) {
 }
 
 py::object run_in_pool(py::handle self, py::handle n_jobs, py::handle tasks) {
-    py::object pool = module_global("multiprocessing").attr("Pool"_id)(n_jobs);
+    py::object pool = module_global("multiprocessing"_id).attr("Pool"_id)(n_jobs);
     py::object entered = pool.attr("__enter__"_id)();
     py::object result;
     try {
@@ -349,7 +349,7 @@ py::object UniqueNames::make(py::object proposed) {
     if (!loaded_) load();
     py::str dash("-");
     while (taken(proposed)) {
-        py::object digit = module_global("random").attr("randint"_id)(0, 9);
+        py::object digit = module_global("random"_id).attr("randint"_id)(0, 9);
         proposed = kx::add(kx::add(proposed, dash), py::str(digit));
     }
     add(proposed);
@@ -358,9 +358,9 @@ py::object UniqueNames::make(py::object proposed) {
 
 py::dict function_lineage(py::handle name, py::handle parameter) {
     py::dict d;
-    d[module_global("JSON_FUNCTION_NAME_TOKEN")] = name;
-    d[module_global("JSON_TYPE_TOKEN")] = module_global("JSON_TYPE_FUNCTION_VALUE");
-    d[module_global("JSON_PARAMETER_TOKEN")] = parameter;
+    d[module_global("JSON_FUNCTION_NAME_TOKEN"_id)] = name;
+    d[module_global("JSON_TYPE_TOKEN"_id)] = module_global("JSON_TYPE_FUNCTION_VALUE"_id);
+    d[module_global("JSON_PARAMETER_TOKEN"_id)] = parameter;
     return d;
 }
 
@@ -400,8 +400,8 @@ void add_result_columns(NewColumns &cols, py::object arr, py::handle X, py::hand
         return;
     }
     // Cleaning works in place: never on memory the caller's input owns.
-    if (truthy(module_global("np").attr("may_share_memory"_id)(arr, X))) arr = arr.attr("copy"_id)();
-    py::object clean = module_global("Vortane").attr("replace_nan_and_inf"_id);
+    if (truthy(module_global("np"_id).attr("may_share_memory"_id)(arr, X))) arr = arr.attr("copy"_id)();
+    py::object clean = module_global("Vortane"_id).attr("replace_nan_and_inf"_id);
     for (py::ssize_t k = 0; k < width; ++k) {
         py::object col = clean(arr[py::make_tuple(all_rows(), k)]);
         cols.values.append(col[axis]);
@@ -423,11 +423,11 @@ void add_result_columns(NewColumns &cols, py::object arr, py::handle X, py::hand
 }
 
 py::object clean_column(py::object result, py::handle input, bool add_axis) {
-    py::object np = module_global("np");
+    py::object np = module_global("np"_id);
     py::object col = add_axis ? result[py::make_tuple(py::ellipsis(), py::none())] : result;
     // Cleaning works in place: never on memory the caller's input owns.
     if (truthy(np.attr("may_share_memory"_id)(col, input))) col = col.attr("copy"_id)();
-    return module_global("Vortane").attr("replace_nan_and_inf"_id)(col);
+    return module_global("Vortane"_id).attr("replace_nan_and_inf"_id)(col);
 }
 
 }  // namespace kx::velkari

@@ -150,7 +150,7 @@ py::object dtype_text(py::handle df, py::handle col_dtypes, py::ssize_t i, py::h
 // (expanded at each test) and check(column, col_names[i]) is true.
 template <class Check>
 bool column_passes(py::handle df, py::ssize_t i, py::handle text, py::handle tags, py::handle col_names, Check check) {
-    if (!contains(module_global("resolve_basic_datatypes")(tags), text)) return false;
+    if (!contains(module_global("resolve_basic_datatypes"_id)(tags), text)) return false;
     py::int_ at(i);
     return truthy(check(column(df, at), py::object(col_names[at])));
 }

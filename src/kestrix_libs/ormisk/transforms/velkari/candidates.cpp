@@ -350,7 +350,7 @@ PyObject *candidates_at(PyObject *desc, PyObject *get_candidate, PyObject *posit
 }  // namespace
 
 void def_AbstractCandidatesSpaceDescriptor(py::module_ &m) {
-    ClassBuilder c(m, "AbstractCandidatesSpaceDescriptor", py::make_tuple(module_global("ABC")));
+    ClassBuilder c(m, "AbstractCandidatesSpaceDescriptor", py::make_tuple(module_global("ABC"_id)));
     c.doc("Interface of a candidate space: its size and random access to its candidates.");
     c.method("get_size", {"self"}, [](py::handle) {})
         .attr("__isabstractmethod__", py::bool_(true))
@@ -362,7 +362,7 @@ void def_AbstractCandidatesSpaceDescriptor(py::module_ &m) {
 }
 
 void def_SingletonCandidateSpaceDescriptor(py::module_ &m) {
-    ClassBuilder c(m, "SingletonCandidateSpaceDescriptor", py::make_tuple(module_global("AbstractCandidatesSpaceDescriptor")));
+    ClassBuilder c(m, "SingletonCandidateSpaceDescriptor", py::make_tuple(module_global("AbstractCandidatesSpaceDescriptor"_id)));
     c.doc(R"(A candidate space of exactly one candidate.
 
 Parameters
@@ -386,7 +386,7 @@ IndexError
 }
 
 void def_CandidatesSpaceDescriptor(py::module_ &m) {
-    ClassBuilder c(m, "CandidatesSpaceDescriptor", py::make_tuple(module_global("AbstractCandidatesSpaceDescriptor")));
+    ClassBuilder c(m, "CandidatesSpaceDescriptor", py::make_tuple(module_global("AbstractCandidatesSpaceDescriptor"_id)));
     c.doc(R"(Space of all tuples of pairwise distinct column ids with one id from each argument's list.
 
 Add one dimension per argument with ``add_dimension_spec``, then ask

@@ -10,7 +10,7 @@ namespace {
 
 // numpy's own element tests and masked assignment, for every other object.
 void replace_with_numpy(py::handle col) {
-    py::object np = module_global("np");
+    py::object np = module_global("np"_id);
     py::object mask = np.attr("isnan"_id)(col);
     if (truthy(mask.attr("any"_id)())) col[np.attr("isnan"_id)(col)] = py::int_(0);
     mask = np.attr("isinf"_id)(col);
@@ -36,7 +36,7 @@ py::object input_lineage(py::handle get_json, py::handle names) {
     py::str feature("featureName");
     py::dict shape;
     shape[feature] = py::none();
-    shape[module_global("JSON_TYPE_TOKEN")] = module_global("JSON_TYPE_FEATURE_VALUE");
+    shape[module_global("JSON_TYPE_TOKEN"_id)] = module_global("JSON_TYPE_FEATURE_VALUE"_id);
     py::list out(n);
     CollectorDeferred gc;
     for (py::ssize_t i = 0; i < n; ++i) {
@@ -57,7 +57,7 @@ void def_resolve_basic_datatypes(py::module_ &m) {
         py::list out;
         py::iterator it = py::iter(datatypes);
         for (; it != py::iterator::sentinel(); ++it) {
-            py::object basic = module_global("Vortane").attr("get_basic_types"_id)(*it);
+            py::object basic = module_global("Vortane"_id).attr("get_basic_types"_id)(*it);
             out.attr("extend"_id)(basic);
         }
         return out;
@@ -108,7 +108,7 @@ ndarray
             } catch (py::error_already_set &) {
                 // The column itself is the message; taking it may fail again.
                 py::object col = df[key];
-                module_global("logger").attr("debug"_id)(col);
+                module_global("logger"_id).attr("debug"_id)(col);
                 throw;
             }
         }
@@ -127,7 +127,7 @@ bool)");
                    [](py::object name, py::handle existing_name_list) {
                        py::str dash("-");
                        while (contains(existing_name_list, name)) {
-                           py::object digit = module_global("random").attr("randint"_id)(0, 9);
+                           py::object digit = module_global("random"_id).attr("randint"_id)(0, 9);
                            name = add(add(name, dash), py::str(digit));
                        }
                        return name;
@@ -146,7 +146,7 @@ str)");
     c.staticmethod("get_json_for_name", {"name"}, [](py::handle name) {
         py::dict d;
         d["featureName"] = py::str(name);
-        d[module_global("JSON_TYPE_TOKEN")] = module_global("JSON_TYPE_FEATURE_VALUE");
+        d[module_global("JSON_TYPE_TOKEN"_id)] = module_global("JSON_TYPE_FEATURE_VALUE"_id);
         return d;
     }).doc(R"(The input-form lineage descriptor of a column name.
 

@@ -10,7 +10,7 @@ namespace {
 // which the comparison predicates (is_positive, is_non_negative) give.
 bool rejects(py::handle res) {
     if (res.ptr() == Py_False) return true;
-    py::object numpy_bool = module_global("np").attr("bool_"_id);
+    py::object numpy_bool = module_global("np"_id).attr("bool_"_id);
     if (Py_TYPE(res.ptr()) == reinterpret_cast<PyTypeObject *>(numpy_bool.ptr())) return !truthy(res);
     return false;
 }
@@ -68,7 +68,7 @@ list
 void def_single_dimension_candidates(ClassBuilder &c, EligibleColumns eligible) {
     c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
              [eligible](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
-                 py::object desc = module_global("CandidatesSpaceDescriptor")();
+                 py::object desc = module_global("CandidatesSpaceDescriptor"_id)();
                  desc.attr("add_dimension_spec"_id)(eligible(self, df, col_names, col_dtypes));
                  return desc;
              }).doc(shared_doc(R"(Candidate space of the columns of ``df`` eligible for the transform's argument.

@@ -26,7 +26,7 @@ void def_MakeDFReady(py::module_ &m) {
     c.doc("Reduce a data frame to its columns of numeric dtype.");
 
     c.method("__init__", {"self"}, [](py::handle self) {
-        py::object name = add(py::str("SkReady-"), py::str(module_global("uuid").attr("uuid4"_id)()));
+        py::object name = add(py::str("SkReady-"), py::str(module_global("uuid"_id).attr("uuid4"_id)()));
         self.attr("name"_id) = name;
         self.attr("uid"_id) = name;
         self.attr("long_name"_id) = name;
@@ -43,7 +43,7 @@ void def_MakeDFReady(py::module_ &m) {
                 return iloc[py::make_tuple(all, self.attr("numeric_colids_"_id))];
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                py::object logger = module_global("logger");
+                py::object logger = module_global("logger"_id);
                 logger.attr("error"_id)(add(py::str("present columns: "), py::str(py::int_(py::len(X.attr("columns"_id))))));
                 logger.attr("error"_id)(add(py::str("numeric columns to keep"), py::str(self.attr("numeric_colids_"_id))));
                 raise_in_handler(PyExc_Exception, "Issue in MakeDFReady.transform", e);
@@ -68,10 +68,10 @@ Exception
 
     c.method("fit", {"self", "X", "y"}, [](py::object self, py::handle X, py::handle) {
         self.attr("run_"_id) = py::bool_(true);
-        py::object X_ = module_global("pd").attr("DataFrame"_id)(X);
+        py::object X_ = module_global("pd"_id).attr("DataFrame"_id)(X);
         // The dtypes are read once for the whole frame, not column by column.
         py::list dtypes(X_.attr("dtypes"_id));
-        py::object numeric_names = module_global("Vortane").attr("NumericDataTypes"_id)();
+        py::object numeric_names = module_global("Vortane"_id).attr("NumericDataTypes"_id)();
         std::unordered_set<std::string> numeric;
         for (py::handle n : numeric_names) numeric.insert(str(n));
         py::list kept;
@@ -94,7 +94,7 @@ Exception
                 if (is_numeric) kept.append(py::int_(i));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                py::object logger = module_global("logger");
+                py::object logger = module_global("logger"_id);
                 py::object all = py::slice(py::none(), py::none(), py::none());
                 logger.attr("debug"_id)(X_.attr("iloc"_id)[py::make_tuple(all, i)]);
                 logger.attr("debug"_id)(add(py::str("colname="), py::str(py::object(X_.attr("columns"_id))[py::int_(i)])));

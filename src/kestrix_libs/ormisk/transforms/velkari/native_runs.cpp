@@ -349,7 +349,7 @@ void def_native_runs(py::module_ &m) {
     g_numpy_ufuncs = ufuncs;
     keep_errobj(numpy);
 
-    py::object plavik = module_global("plavik");
+    py::object plavik = module_global("plavik"_id);
     g_plavik = new Snapshot<Plavik>({{Plavik::sigmoid, plavik, "sigmoid"}, {Plavik::np, plavik, "np"}});
     // The table's rows, for the tests: each is tested, and seen fused, as it is added.
     m.attr("_fused_ops"_id) = keep_fused_ops(numpy, plavik);

@@ -75,7 +75,7 @@ tgraph : object, optional
                            "feat_constraints", list_or_new(feat_constraints));
                  // Joined as str objects: any name text (surrogates too) goes through.
                  py::object uid = add(add(add(py::str("TNoOp-"), py::str(name)), py::str("_")),
-                                      py::str(module_global("uuid").attr("uuid4"_id)()));
+                                      py::str(module_global("uuid"_id).attr("uuid4"_id)()));
                  self.attr("uid"_id) = uid;
                  self.attr("long_name"_id) = uid;
              });

@@ -15,10 +15,10 @@ py::object columns_of(py::handle X, py::handle positions) {
 }
 
 void check_array(py::handle X) {
-    if (isinstance_of(X, module_global("np").attr("ndarray"_id))) return;
+    if (isinstance_of(X, module_global("np"_id).attr("ndarray"_id))) return;
     py::object msg = py::str("Insufficient parameter type {0} (required: {1}).")
-                         .format(py::str("X"), module_global("np").attr("ndarray"_id));
-    module_global("VRX_raise_exception")(py::arg("error_message") = msg, py::arg("exception_type") = "TypeError");
+                         .format(py::str("X"), module_global("np"_id).attr("ndarray"_id));
+    module_global("VRX_raise_exception"_id)(py::arg("error_message") = msg, py::arg("exception_type") = "TypeError");
 }
 
 // value > 0.0; a value that is no number is named with its column.
@@ -46,7 +46,7 @@ py::list retained_components(py::handle analyzer) {
     }
     py::object ratios = analyzer.attr("explained_variance_ratio_"_id);
     py::ssize_t n = py::cast<py::ssize_t>(analyzer.attr("n_components_"_id));
-    py::object sum = module_global("np").attr("sum"_id);
+    py::object sum = module_global("np"_id).attr("sum"_id);
     py::float_ limit(0.9);
     for (py::ssize_t i = 0; i < n; ++i)
         if (compare(sum(ratios[py::slice(0, i, 1)]), limit, Py_LT)) keep.append(py::int_(i));
@@ -56,7 +56,7 @@ py::list retained_components(py::handle analyzer) {
 }  // namespace
 
 void def_PRUV(py::module_ &m) {
-    ClassBuilder c(m, "PRUV", py::make_tuple(module_global("OrmiskTransformer")));
+    ClassBuilder c(m, "PRUV", py::make_tuple(module_global("OrmiskTransformer"_id)));
     c.doc(shared_doc(R"(Pass significant and protected columns through; compress the others with an analyzer.
 
 The analyzer (by default ``PCA()``) keeps only the leading components
@@ -95,7 +95,7 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
                                           "nonsignificant_columns", "num_of_additional_columns"})
                      self.attr(name) = py::none();
                  self.attr("analyzer"_id) =
-                     analyzer.is_none() ? module_global("PCA")() : py::reinterpret_borrow<py::object>(analyzer);
+                     analyzer.is_none() ? module_global("PCA"_id)() : py::reinterpret_borrow<py::object>(analyzer);
              });
 
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
@@ -103,13 +103,13 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
         py::object significant = self.attr("significant_columns"_id);
         py::object other = self.attr("nonsignificant_columns"_id);
         if (significant.is_none() || other.is_none())
-            module_global("VRX_raise_exception")(
+            module_global("VRX_raise_exception"_id)(
                 py::arg("error_message") =
                     "Missing column indices - transformer needs to be fitted before transformation.");
         py::ssize_t fitted = args::fitted_width(self);
         if (fitted >= 0) args::require_columns(X, fitted, {call_name(self, "transform").c_str()}, "PRUV");
         py::object analyzer = self.attr("analyzer"_id);
-        py::object np = module_global("np");
+        py::object np = module_global("np"_id);
         py::object result, added;
         if (py::len(other) == 0) {
             // Every column passed through and no analyzer was fitted.

@@ -41,7 +41,7 @@ py::object as_pairs(py::handle found) {
 void def_qir_candidates(ClassBuilder &c) {
     c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
-                 py::object desc = module_global("CandidatesSpaceDescriptor")();
+                 py::object desc = module_global("CandidatesSpaceDescriptor"_id)();
                  py::list first = admitted_columns(self, 1, df, col_names, col_dtypes);
                  py::list second = admitted_columns(self, 2, df, col_names, col_dtypes);
                  desc.attr("add_dimension_spec"_id)(first);
@@ -79,7 +79,7 @@ CandidatesSpaceDescriptor
                  }
                  py::object desc = self.attr("get_candidates_space_descriptor"_id)(df, col_names, col_dtypes);
                  py_assert(compare(desc.attr("get_size"_id)(), py::int_(pairs.size()), Py_EQ));
-                 py::object commutative = module_global("TransformBase").attr("GetCommutativeTransformNames"_id)();
+                 py::object commutative = module_global("TransformBase"_id).attr("GetCommutativeTransformNames"_id)();
                  if (!contains(commutative, self.attr("name"_id))) return pairs;
                  py::set merged;
                  for (py::handle p : pairs) {
@@ -124,7 +124,7 @@ ndarray of shape (n_samples, 1))");
     def_namestr(c);
 
     def_column_fit(c, [](py::handle self, py::handle X, py::handle names, py::handle dtypes) -> py::object {
-        py::object resolve = module_global("resolve_basic_datatypes");
+        py::object resolve = module_global("resolve_basic_datatypes"_id);
         self.attr("datatypes1"_id) = resolve(self.attr("datatypes1"_id));
         self.attr("datatypes2"_id) = resolve(self.attr("datatypes2"_id));
         fit_candidates(self, X, names, dtypes, "colid_pairs_", nullptr, as_pairs);

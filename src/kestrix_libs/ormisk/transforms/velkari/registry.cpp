@@ -23,7 +23,7 @@ void def_TransformBase(py::module_ &m) {
         // Distinct names in the set's own order, then only the known ones.
         py::set distinct(list_names);
         py::list candidates(distinct);
-        py::object known = module_global("TransformBase").attr("GetAllTransformNames"_id)();
+        py::object known = module_global("TransformBase"_id).attr("GetAllTransformNames"_id)();
         py::list out;
         for (py::handle name : candidates)
             if (contains(known, name)) out.append(name);

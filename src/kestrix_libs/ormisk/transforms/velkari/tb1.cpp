@@ -196,7 +196,7 @@ py::object as_dense(py::handle out) {
         py::list two;
         two.append(items[py::int_(0)]);
         two.append(items[py::int_(1)]);
-        return module_global("Zobr").attr("get_df_from_tuple_of_series"_id)(two).attr("values"_id);
+        return module_global("Zobr"_id).attr("get_df_from_tuple_of_series"_id)(two).attr("values"_id);
     });
 }
 
@@ -208,12 +208,12 @@ py::object cleaned_output(py::object out, py::handle df_) {
     // column by column once converted.
     if (PyObject_HasAttrString(out.ptr(), "toarray") && PyObject_HasAttrString(out.ptr(), "data")) {
         py::object data = out.attr("data"_id);
-        if (isinstance_of(data, module_global("np").attr("ndarray"_id))) {
-            if (truthy(module_global("np").attr("may_share_memory"_id)(data, df_))) {
+        if (isinstance_of(data, module_global("np"_id).attr("ndarray"_id))) {
+            if (truthy(module_global("np"_id).attr("may_share_memory"_id)(data, df_))) {
                 out = out.attr("copy"_id)();
                 data = out.attr("data"_id);
             }
-            module_global("Vortane").attr("replace_nan_and_inf"_id)(data);
+            module_global("Vortane"_id).attr("replace_nan_and_inf"_id)(data);
         }
     }
     return out;
@@ -244,7 +244,7 @@ void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
                  if (own_exec_tr(self, *road)) {
                      g_tb1_road.taken();
                      // exec_tr's steps, with the columns copied out of X a group at a time.
-                     py::object replace = module_global("Vortane").attr("replace_nan_and_inf"_id);
+                     py::object replace = module_global("Vortane"_id).attr("replace_nan_and_inf"_id);
                      const bool own_replace = kx::velkari::own_replace();
                      for_each_column(X, colids, [&](size_t i, py::handle col) {
                          py::object obj = py::object(self.attr("tobjects_"_id))[py::int_(i)];
@@ -254,7 +254,7 @@ void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
                              return;
                          }
                          // cleaned_output's ndarray step, the replacement's native pass seen.
-                         if (truthy(module_global("np").attr("may_share_memory"_id)(out, X))) out = out.attr("copy"_id)();
+                         if (truthy(module_global("np"_id).attr("may_share_memory"_id)(out, X))) out = out.attr("copy"_id)();
                          clean[i] = zero_non_finite_native(out);
                          if (!clean[i]) replace(out);
                          outputs.append(out);
@@ -285,7 +285,7 @@ void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
                      py::list parts;
                      parts.append(X);
                      for (py::handle col : cols.values) parts.append(col);
-                     return module_global("np").attr("concatenate"_id)(parts, py::arg("axis") = 1);
+                     return module_global("np"_id).attr("concatenate"_id)(parts, py::arg("axis") = 1);
                  }
                  return self.attr("safe_computed_columns"_id)(cols.values, X, new_only);
              }).doc(shared_doc(R"(Run each fitted instance on its column of ``X`` and append the outputs.
@@ -355,7 +355,7 @@ apply_all : bool, default True
     def_namestr(c);
 
     def_column_fit(c, [](py::handle self, py::handle X, py::handle names, py::handle dtypes) -> py::object {
-        self.attr("datatypes"_id) = module_global("resolve_basic_datatypes")(self.attr("datatypes"_id));
+        self.attr("datatypes"_id) = module_global("resolve_basic_datatypes"_id)(self.attr("datatypes"_id));
         if (!fit_column_ids(self, X, names, dtypes)) return py::none();
         py::object tans_class = self.attr("tans_class"_id);
         py::list colids = steal(PySequence_List(py::object(self.attr("colids_"_id)).ptr()));

@@ -31,7 +31,7 @@ py::object fit_on(py::handle self, py::handle X) {
 void def_vup_candidates(ClassBuilder &c) {
     c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle, py::handle df, py::handle, py::handle) {
-                 return module_global("SingletonCandidateSpaceDescriptor")(all_positions(df));
+                 return module_global("SingletonCandidateSpaceDescriptor"_id)(all_positions(df));
              }).doc(R"(The one-candidate space of all column positions of ``df``.
 
 Parameters
@@ -130,9 +130,9 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
                  check_transform_input(self, X, "cands");
                  py::object cand = py::object(self.attr("cands"_id))[py::int_(0)];
                  py::object out = self.attr("trans_class_obj_"_id).attr("transform"_id)(selection(X, cand));
-                 module_global("Vortane").attr("replace_nan_and_inf"_id)(out);
+                 module_global("Vortane"_id).attr("replace_nan_and_inf"_id)(out);
                  py::object name = self.attr("name"_id);
-                 py::object get_json = module_global("Vortane").attr("get_json_for_name"_id);
+                 py::object get_json = module_global("Vortane"_id).attr("get_json_for_name"_id);
                  NewColumns cols(self.attr("col_names_"_id));
                  py::ssize_t width = py::cast<py::ssize_t>(py::object(out.attr("shape"_id))[py::int_(1)]);
                  for (py::ssize_t i = 0; i < width; ++i) {
@@ -141,7 +141,7 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
                  }
                  cols.store(self);
                  if (truthy(new_only)) return out;
-                 return module_global("np").attr("concatenate"_id)(py::make_tuple(X, out), 1);
+                 return module_global("np"_id).attr("concatenate"_id)(py::make_tuple(X, out), 1);
              }).doc(shared_doc(R"(Append the output columns of the fitted estimator to ``X``.
 
 %(sets_new_columns)s

@@ -34,9 +34,9 @@ eval_algo : type or estimator
 
     c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle y) {
         py::object algo = self.attr("eval_algo"_id);
-        py::object copy = module_global("copy");
+        py::object copy = module_global("copy"_id);
         // A class gets a seeded instance; an object is copied with its own settings.
-        if (truthy(module_global("inspect").attr("isclass"_id)(algo)))
+        if (truthy(module_global("inspect"_id).attr("isclass"_id)(algo)))
             self.attr("eval_algo_"_id) = algo(py::arg("random_state") = 7);
         else
             self.attr("eval_algo_"_id) = copy.attr("deepcopy"_id)(algo);

@@ -30,18 +30,18 @@ py::list passing(py::handle self, py::handle df, py::handle labels, int arg) {
 class PairInputs {
  public:
     PairInputs(py::handle X, py::handle frame) : frame_(py::reinterpret_borrow<py::object>(frame)) {
-        if (isinstance_of(X, module_global("np").attr("ndarray"_id)) && py::len(X.attr("shape"_id)) == 2)
-            fortran_ = module_global("np").attr("array"_id)(X, py::arg("order") = "F");
+        if (isinstance_of(X, module_global("np"_id).attr("ndarray"_id)) && py::len(X.attr("shape"_id)) == 2)
+            fortran_ = module_global("np"_id).attr("array"_id)(X, py::arg("order") = "F");
         index_ = frame.attr("index"_id);
         labels_ = frame.attr("columns"_id);
     }
     py::object column(py::handle pos) const {
-        if (!fortran_) return module_global("pd").attr("DataFrame"_id)(frame_.attr("iloc"_id)[py::make_tuple(all_rows(), pos)]);
+        if (!fortran_) return module_global("pd"_id).attr("DataFrame"_id)(frame_.attr("iloc"_id)[py::make_tuple(all_rows(), pos)]);
         py::ssize_t p = py::cast<py::ssize_t>(pos);
         py::object block = fortran_[py::make_tuple(all_rows(), py::slice(p, p + 1, 1))];
         py::list label;
         label.append(labels_[pos]);
-        return module_global("pd").attr("DataFrame"_id)(block, py::arg("index") = index_, py::arg("columns") = label,
+        return module_global("pd"_id).attr("DataFrame"_id)(block, py::arg("index") = index_, py::arg("columns") = label,
                                       py::arg("copy") = false);
     }
 
@@ -71,11 +71,11 @@ std::vector<std::pair<py::object, py::object>> output_columns(py::handle out) {
     }
     py::object frame;
     if (kind == "Series")
-        frame = module_global("pd").attr("DataFrame"_id)(out.attr("values"_id));
+        frame = module_global("pd"_id).attr("DataFrame"_id)(out.attr("values"_id));
     else if (kind == "csr_matrix")
-        frame = module_global("pd").attr("DataFrame"_id)(out.attr("todense"_id)());
+        frame = module_global("pd"_id).attr("DataFrame"_id)(out.attr("todense"_id)());
     else
-        frame = module_global("pd").attr("DataFrame"_id)(out);
+        frame = module_global("pd"_id).attr("DataFrame"_id)(out);
     py::object labels = frame.attr("columns"_id);
     py::object iloc = frame.attr("iloc"_id);
     py::ssize_t k = py::len(labels);
@@ -85,7 +85,7 @@ std::vector<std::pair<py::object, py::object>> output_columns(py::handle out) {
 }
 
 bool is_float64(py::handle a) {
-    return isinstance_of(a, module_global("np").attr("ndarray"_id)) && str(a.attr("dtype"_id)) == "float64";
+    return isinstance_of(a, module_global("np"_id).attr("ndarray"_id)) && str(a.attr("dtype"_id)) == "float64";
 }
 
 // The input's columns and the new ones as one float64 frame, cleaned in one
@@ -95,7 +95,7 @@ py::object float_frame(py::handle X, py::handle frame, const std::vector<NewColu
     py::ssize_t rows = py::len(frame.attr("index"_id));
     py::ssize_t ncols = py::len(frame.attr("columns"_id));
     py::ssize_t total = ncols + static_cast<py::ssize_t>(added.size());
-    py::object block = module_global("np").attr("empty"_id)(py::make_tuple(rows, total), py::arg("order") = "F");
+    py::object block = module_global("np"_id).attr("empty"_id)(py::make_tuple(rows, total), py::arg("order") = "F");
     py::object all = all_rows();
     block[py::make_tuple(all, py::slice(0, ncols, 1))] = X;
     py::list labels = steal(PySequence_List(py::object(frame.attr("columns"_id)).ptr()));
@@ -103,10 +103,10 @@ py::object float_frame(py::handle X, py::handle frame, const std::vector<NewColu
         block[py::make_tuple(all, py::int_(ncols + static_cast<py::ssize_t>(j)))] = added[j].values;
         labels.append(added[j].name);
     }
-    module_global("Vortane").attr("replace_nan_and_inf"_id)(block);
+    module_global("Vortane"_id).attr("replace_nan_and_inf"_id)(block);
     // Without new columns the input's own label index stays (a RangeIndex).
     py::object columns = added.empty() ? py::object(frame.attr("columns"_id)) : py::object(labels);
-    return module_global("pd").attr("DataFrame"_id)(block, py::arg("index") = frame.attr("index"_id), py::arg("columns") = columns,
+    return module_global("pd"_id).attr("DataFrame"_id)(block, py::arg("index") = frame.attr("index"_id), py::arg("columns") = columns,
                                   py::arg("copy") = false);
 }
 
@@ -117,18 +117,18 @@ py::object general_frame(py::handle frame, const std::vector<NewColumn> &added, 
     if (!added.empty()) {
         py::dict columns;
         for (const NewColumn &c : added) columns[c.name] = c.values;
-        py::object extra = module_global("pd").attr("DataFrame"_id)(columns, py::arg("index") = frame.attr("index"_id));
-        result = module_global("pd").attr("concat"_id)(py::make_tuple(working, extra), py::arg("axis") = 1);
+        py::object extra = module_global("pd"_id).attr("DataFrame"_id)(columns, py::arg("index") = frame.attr("index"_id));
+        result = module_global("pd"_id).attr("concat"_id)(py::make_tuple(working, extra), py::arg("axis") = 1);
     }
     py::list markers;
-    markers.append(module_global("np").attr("nan"_id));
-    markers.append(module_global("np").attr("inf"_id));
-    markers.append(-py::cast<double>(module_global("np").attr("inf"_id)));
+    markers.append(module_global("np"_id).attr("nan"_id));
+    markers.append(module_global("np"_id).attr("inf"_id));
+    markers.append(-py::cast<double>(module_global("np"_id).attr("inf"_id)));
     result = result.attr("replace"_id)(markers, 0);
     py::object nulls = result.attr("isnull"_id)().attr("any"_id)().attr("any"_id)();
     if (truthy(nulls)) {
         std::string msg = "Null values in newly transformed df through " + str(name) + " : " + str(nulls) + " ";
-        module_global("logger").attr("debug"_id)(py::str(msg));
+        module_global("logger"_id).attr("debug"_id)(py::str(msg));
     }
     return result;
 }
@@ -140,7 +140,7 @@ void def_yel_transform(ClassBuilder &c) {
         [](py::handle self, py::handle X, py::handle, py::handle) -> py::object {
             std::string cls = str(py::type::handle_of(self).attr("__name__"_id));
             if (!py::hasattr(self, "col_id_pairs_")) args::not_fitted(cls.c_str());
-            py::object frame = module_global("pd").attr("DataFrame"_id)(X);
+            py::object frame = module_global("pd"_id).attr("DataFrame"_id)(X);
             py::ssize_t fitted = args::fitted_width(self);
             if (fitted >= 0) args::require_columns(frame, fitted, {call_name(self, "transform").c_str()}, cls.c_str());
             PairInputs inputs(X, frame);
@@ -192,7 +192,7 @@ pandas.DataFrame)");
 void def_yel_candidates(ClassBuilder &c) {
     c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle, py::handle) {
-                 py::object desc = module_global("CandidatesSpaceDescriptor")();
+                 py::object desc = module_global("CandidatesSpaceDescriptor"_id)();
                  py::list labels = steal(PySequence_List(py::object(df.attr("columns"_id)).ptr()));
                  desc.attr("add_dimension_spec"_id)(passing(self, df, labels, 1));
                  desc.attr("add_dimension_spec"_id)(passing(self, df, labels, 2));
@@ -239,10 +239,10 @@ list of tuple)");
 // YEL.fit and the constraint checks of its two columns.
 void def_yel_fitting(ClassBuilder &c) {
     c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle) {
-        py::object resolve = module_global("resolve_basic_datatypes");
+        py::object resolve = module_global("resolve_basic_datatypes"_id);
         self.attr("datatypes1"_id) = resolve(self.attr("datatypes1"_id));
         self.attr("datatypes2"_id) = resolve(self.attr("datatypes2"_id));
-        py::object df = module_global("pd").attr("DataFrame"_id)(X);
+        py::object df = module_global("pd"_id).attr("DataFrame"_id)(X);
         self.attr("col_id_pairs_"_id) = self.attr("get_candidates"_id)(df);
         py::object tgraph = self.attr("tgraph"_id);
         if (!tgraph.is_none()) {

@@ -16,7 +16,7 @@ namespace kx::velkari {
 namespace blocks {
 
 void init_selector(py::handle self, const char *name, py::handle must_keep, py::handle count, py::handle ptype) {
-    py::str uid(std::string(name) + "-" + str(module_global("uuid").attr("uuid4"_id)()));
+    py::str uid(std::string(name) + "-" + str(module_global("uuid"_id).attr("uuid4"_id)()));
     set_attrs(self, "long_name", uid, "uid", uid, "name", py::str(name), "cols_ids_must_keep", must_keep,
               "additional_col_count_to_keep", count, "ptype", ptype);
 }
@@ -33,7 +33,7 @@ py::object count_to_keep(py::handle self, py::handle X, py::handle scores) {
         return steal(PyNumber_Long(share.ptr()));
     }
     // Automatic rule: the scores strictly above their mean.
-    py::object mean = module_global("np").attr("mean"_id)(scores);
+    py::object mean = module_global("np"_id).attr("mean"_id)(scores);
     size_t above = 0;
     for (py::handle s : scores)
         if (compare(s, mean, Py_GT)) ++above;
@@ -42,7 +42,7 @@ py::object count_to_keep(py::handle self, py::handle X, py::handle scores) {
 
 void check_count_arg(py::handle self, const std::string &call) {
     py::object a = self.attr("additional_col_count_to_keep"_id);
-    py::object np = module_global("np");
+    py::object np = module_global("np"_id);
     const bool number = !PyBool_Check(a.ptr()) && (PyLong_Check(a.ptr()) || PyFloat_Check(a.ptr()) ||
                                                    isinstance_of(a, np.attr("integer"_id)) ||
                                                    isinstance_of(a, np.attr("floating"_id)));
@@ -173,7 +173,7 @@ py::object select_kept(py::handle self, py::handle X) {
         return X[py::make_tuple(all, self.attr("cols_to_keep_final_"_id))];
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::object logger = module_global("logger");
+        py::object logger = module_global("logger"_id);
         logger.attr("error"_id)("Error in executing FS", py::arg("exc_info") = e.value());
         if (!fitted) throw;  // the record alone: there is nothing fitted to show
         try {
@@ -225,7 +225,7 @@ namespace {
 
 // Text labels in y: a text dtype, or text among the first cells of an object y.
 bool has_text_labels(py::handle y) {
-    py::object a = module_global("np").attr("asarray"_id)(y);
+    py::object a = module_global("np"_id).attr("asarray"_id)(y);
     std::string kind = str(a.attr("dtype"_id).attr("kind"_id));
     if (kind == "U" || kind == "S") return true;
     if (kind != "O") return false;
@@ -288,7 +288,7 @@ ptype : str
     blocks::def_select_kept(c);
 
     c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle y) {
-        py::object np = module_global("np");
+        py::object np = module_global("np"_id);
         py::object ptype = self.attr("ptype"_id);
         if (!ptype.is_none())
             args::warn_unless_one_of(ptype, {"classification", "regression"}, {"ZEM.fit", "ptype"},
@@ -300,7 +300,7 @@ ptype : str
             compare(py::reinterpret_borrow<py::tuple>(shape)[0], py::int_(1), Py_EQ))
             args::warn("ZEM.fit: X has 1 row, so the F-test scores no column (every score is NaN, counted as 0) "
                        "and the columns kept beside cols_ids_must_keep are simply the first ones; fit on more rows");
-        py::object selector = module_global("SelectKBest")(score_func, py::arg("k") = "all");
+        py::object selector = module_global("SelectKBest"_id)(score_func, py::arg("k") = "all");
         py::object fitted = fit_scorer(selector, X, y, ptype);
         if (!fitted.is_none()) selector = fitted;
         py::object scores = selector.attr("scores_"_id);

@@ -39,7 +39,7 @@ py::object as_array(py::handle self, py::handle out) {
             else
                 parts.append(e);
         }
-        return module_global("np").attr("concatenate"_id)(parts, py::arg("axis") = 1);
+        return module_global("np"_id).attr("concatenate"_id)(parts, py::arg("axis") = 1);
     });
 }
 
@@ -160,7 +160,7 @@ ndarray
 void def_zobr_candidates(ClassBuilder &c) {
     c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
-                 py::object desc = module_global("CandidatesSpaceDescriptor")();
+                 py::object desc = module_global("CandidatesSpaceDescriptor"_id)();
                  py::object count = self.attr("arg_count"_id);
                  for (py::int_ k(0); compare(k, count, Py_LT); k = py::int_(py::cast<py::ssize_t>(k) + 1))
                      desc.attr("add_dimension_spec"_id)(eligible(self, df, k, col_names, col_dtypes));
@@ -255,7 +255,7 @@ void def_zobr_fitting(ClassBuilder &c) {
             s.attr("name"_id) = py::str(std::to_string(i++));
             series.append(s);
         }
-        return module_global("pd").attr("concat"_id)(series, py::arg("axis") = 1);
+        return module_global("pd"_id).attr("concat"_id)(series, py::arg("axis") = 1);
     }).doc(R"(Join a sequence of pandas Series into a data frame with column labels "0", "1", ...
 
 The series are renamed in place.

@@ -20,7 +20,7 @@ py::object extractor_class(const Option &o, bool float32) {
 namespace {
 
 void warn(py::handle msg) {
-    module_global("logger").attr("warning"_id)(msg);
+    module_global("logger"_id).attr("warning"_id)(msg);
 }
 
 }  // namespace
