@@ -404,7 +404,7 @@ FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> fra
     return def_fit_transform(
         c, std::move(frame),
         [name, inner_of = std::move(inner_of)](py::handle self, py::handle X, py::handle y) {
-            refresh_inner(self, name.c_str(), inner_of(self)).attr("fit"_id)(X, y);
+            inner_fit(refresh_inner(self, name.c_str(), inner_of(self)), X, y);
         },
         [name](py::handle self, py::handle X) { return inner_transform(self.attr(name.c_str()), X); });
 }

@@ -139,6 +139,13 @@ FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> fra
 // result as it is).
 py::object inner_transform(py::handle est, py::handle X);
 
+// est.fit(X, y) for an inner scikit-learn estimator. scikit-learn's fit
+// checks the parameters first, which costs as much as fitting a small batch;
+// where the same class's check passed the same values before (plain strs,
+// numbers, bools, None and classes, in the instance's own dict), the fit runs
+// under a config that skips the check, as the fit's own wrapper runs it.
+py::object inner_fit(py::handle est, py::handle X, py::handle y);
+
 // Gives the finished class cls a fit_transform of its own (set after the
 // class is made, so scikit-learn's output wrapper is not put around it). With
 // no fit parameters, no metadata routing and the default transform output,

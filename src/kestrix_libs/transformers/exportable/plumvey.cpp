@@ -192,7 +192,7 @@ void init(py::module_ &m) {
             args::warn_unless_one_of(self.attr("encoding"_id), {"ordinal", "onehot", "onehot-dense"},
                                      {"Plumvey.fit", "encoding"}, "encoding as 'ordinal'");
             py::object encoder = transformer::refresh_inner(self, "encoder", encoder_of(self));
-            encoder.attr("fit"_id)(X, y);
+            transformer::inner_fit(encoder, X, y);
             self.attr("categories_found"_id) = encoder.attr("categories_"_id);
         },
         encode)
