@@ -14,7 +14,36 @@ namespace {
 // ensure_min_samples=1, ensure_min_features=1) would return without a word:
 // X is a plain 2-D ndarray of bools, integers or floats in native byte order,
 // with rows and columns and no infinite value. Anything else takes the call.
+// float16 cells: a cell is infinite where its exponent bits are all set and
+// its fraction is zero. Any 2-D layout; rows in blocks without a branch per cell.
+bool half_has_inf(const py::array &a) {
+    const char *p = static_cast<const char *>(a.data());
+    const py::ssize_t rows = a.shape(0), cols = a.shape(1), rs = a.strides(0), cs = a.strides(1);
+    py::gil_scoped_release release;
+    for (py::ssize_t i = 0; i < rows; ++i) {
+        const char *row = p + i * rs;
+        for (py::ssize_t j = 0; j < cols; j += 64) {
+            const py::ssize_t stop = std::min(cols, j + 64);
+            bool any = false;
+            for (py::ssize_t k = j; k < stop; ++k) any |= (np::load<uint16_t>(row + k * cs) & 0x7fff) == 0x7c00;
+            if (any) return true;
+        }
+    }
+    return false;
+}
+
+// A plain native float16 matrix with rows and columns and no infinite cell.
+bool half_surely_passes(py::handle X) {
+    if (!np::is_exact_ndarray(X)) return false;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1 || np::kind(a) != 'f' || a.itemsize() != 2 ||
+        !np::is_native_byte_order(a))
+        return false;
+    return !half_has_inf(a);
+}
+
 bool surely_passes_check(py::handle X) {
+    if (half_surely_passes(X)) return true;
     auto a = np::gate<np::Numeric>(X, 2);
     if (!a || a->shape(0) < 1 || a->shape(1) < 1) return false;
     const np::Elem e = np::elem(*a);

@@ -42,7 +42,7 @@ def test_refused_exactly_where_check_array_refuses(dtype, value, cell):
         base = base.astype(dtype)
     for name, X in layouts(base).items():
         # where the check surely passes it is skipped: plain floats without infinities
-        plain = X.dtype in (np.float64, np.float32) and X.dtype.isnative and not np.isinf(X).any()
+        plain = X.dtype in (np.float64, np.float32, np.float16) and X.dtype.isnative and not np.isinf(X).any()
         with road_taken(jostrel, "check skipped", taken=plain):
             assert transform_error(X) == check_error(X), (name, dtype, value, cell)
 

@@ -189,6 +189,29 @@ def test_integer_bool_and_half_columns_impute_as_float64(dtype, strategy):
     assert X.dtype == before.dtype and np.array_equal(X, before)
 
 
+# Every float16 bit pattern but the infinities (and the NaNs, which a marker
+# other than NaN refuses), in C order (widened from a table) and in other
+# layouts (numpy's astype): the same float64 bits.
+@pytest.mark.parametrize("marker", [nan, 7.0])
+def test_half_input_widens_as_numpy_does(marker):
+    bits = np.arange(65536, dtype=np.uint16)
+    bits = bits[(bits & 0x7FFF) != 0x7C00]
+    if marker == marker:  # a non-NaN marker: the imputer refuses NaN cells, keep them out
+        bits = bits[(bits & 0x7C00) != 0x7C00]
+    X = bits.view(np.float16).reshape(-1, 2)
+    est = Trelland("constant", marker).fit(X)
+    with road_taken(trelland, "float16 widened"):
+        Y = est.transform(X)
+    with road_taken(trelland, "float16 widened", False):
+        Y_f = est.transform(np.asfortranarray(X))
+        Y_s = est.transform(np.repeat(X, 2, axis=0)[::2])
+    want = SimpleImputer(strategy="constant", missing_values=marker, fill_value=0).fit(X).transform(
+        X.astype(np.float64))
+    for got in (Y, Y_f, Y_s):
+        assert got.dtype == np.float64 and np.array_equal(got.view(np.uint64), want.view(np.uint64))
+    assert Y.flags.c_contiguous and Y.flags.writeable and Y.base is None
+
+
 class IsinSpy:
     """numpy as the module sees it, counting isin calls: the cell-by-cell
     walk makes one per cell, the one-pass roads one at most."""

@@ -335,11 +335,56 @@ bool imputer_converts_to_float64(py::handle imputer, py::handle X) {
     return PyUnicode_CheckExact(strategy.ptr()) && (equals(strategy, "mean") || equals(strategy, "median"));
 }
 
+Road g_half_widened("float16 widened");
+
+// numpy's own float64 value of every float16 bit pattern (NaN payloads
+// included), computed once by numpy: a lookup gives astype's bits.
+const double *half_to_double() {
+    static const double *table = [] {
+        py::handle numpy = import_kept("numpy");
+        py::object bits = numpy.attr("arange")(65536, py::arg("dtype") = numpy.attr("uint16"));
+        auto wide = py::array_t<double, py::array::c_style>(
+            bits.attr("view")(numpy.attr("float16")).attr("astype")(numpy.attr("float64")));
+        auto *t = new double[65536];
+        std::memcpy(t, wide.data(), sizeof(double) * 65536);
+        return t;
+    }();
+    return table;
+}
+
+// X.astype(np.float64) of a C-ordered native float16 array: the same new
+// C-ordered array, filled from the table.
+std::optional<py::object> widened_half(py::handle X) {
+    if (!np::is_exact_ndarray(X)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (np::kind(a) != 'f' || a.itemsize() != 2 || !np::is_native_byte_order(a) ||
+        !(a.flags() & py::array::c_style))
+        return std::nullopt;
+    std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
+    py::array_t<double, py::array::c_style> out(shape);
+    const double *table = half_to_double();
+    const char *src = static_cast<const char *>(a.data());
+    double *dst = out.mutable_data();
+    const py::ssize_t n = a.size();
+    {
+        py::gil_scoped_release release;
+        for (py::ssize_t i = 0; i < n; ++i) dst[i] = table[np::load<uint16_t>(src + 2 * i)];
+    }
+    g_half_widened.taken();
+    return out;
+}
+
 py::object impute(py::handle self, py::handle X) {
     py::object numpy = module_global("np"_id);
     py::object imputer = self.attr("imputer"_id);
     const bool as_given = imputer_copies_float64(imputer, X) || imputer_converts_to_float64(imputer, X);
-    py::object Y = as_given ? py::reinterpret_borrow<py::object>(X) : X.attr("astype"_id)(numpy.attr("float64"_id));
+    py::object Y;
+    if (as_given)
+        Y = py::reinterpret_borrow<py::object>(X);
+    else if (auto wide = widened_half(X))
+        Y = std::move(*wide);
+    else
+        Y = X.attr("astype"_id)(numpy.attr("float64"_id));
     Y = transformer::inner_transform(imputer, Y);
     if (!not_constant(self.attr("strategy"_id))) return Y;
     py::list positions;
