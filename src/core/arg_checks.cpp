@@ -100,7 +100,7 @@ void require_ndarray(py::handle value, const Where &w, py::handle type) {
 }
 
 void require_ndim(py::handle value, int ndim, const Where &w, py::handle type) {
-    py::object got = py::getattr(value, "ndim", py::none());
+    py::object got = py::getattr(value, "ndim"_id, py::none());
     std::optional<long long> n = reported_int(got);
     if (!n || *n == ndim) return;
     std::string what = ndim == 2 ? "a 2-D array (rows x columns)" : "a " + std::to_string(ndim) + "-D array";
@@ -113,7 +113,7 @@ void require_ndim(py::handle value, int ndim, const Where &w, py::handle type) {
 }
 
 void require_rows(py::handle value, const Where &w, py::handle type) {
-    py::object shape = py::getattr(value, "shape", py::none());
+    py::object shape = py::getattr(value, "shape"_id, py::none());
     if (shape.is_none() || !PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) == 0) return;
     py::object rows = py::reinterpret_borrow<py::tuple>(shape)[0];
     if (reported_int(rows) != 0) return;
@@ -137,7 +137,7 @@ namespace {
 
 // X.shape[1], or -1 when X has no 2-D shape of ints.
 py::ssize_t width_of(py::handle X) {
-    py::object shape = py::getattr(X, "shape", py::none());
+    py::object shape = py::getattr(X, "shape"_id, py::none());
     if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != 2) return -1;
     // A width past 64 bits reads as the largest one: still another width.
     std::optional<long long> cols = reported_int(PyTuple_GET_ITEM(shape.ptr(), 1));
@@ -242,7 +242,7 @@ py::object pandas_na() {
         PyErr_Clear();
         return py::none();
     }
-    return py::getattr(pd, "NA", py::none());
+    return py::getattr(pd, "NA"_id, py::none());
 }
 
 }  // namespace

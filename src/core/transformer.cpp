@@ -210,7 +210,7 @@ std::pair<std::string, std::string> shape_counts(py::handle a) {
 Frame::Frame(py::module_ &, Options options) : opt_(std::move(options)) {}
 
 bool Frame::switched_on(py::handle self) const {
-    return opt_.switch_attr == nullptr || truthy(self.attr(opt_.switch_attr));
+    return opt_.switch_attr == nullptr || truthy(self.attr(interned(opt_.switch_attr)));
 }
 
 bool Frame::timings_on() const {
@@ -225,7 +225,7 @@ void Frame::assert_2d(py::handle X, const char *method) const {
     if (!asserts_enabled()) return;
     std::string call = opt_.word + "." + method;
     // Text has no ndim: say what was passed rather than fail on the lookup.
-    if (!py::hasattr(X, "ndim")) {
+    if (!py::hasattr(X, "ndim"_id)) {
         args::refuse_frame_or_path(X, {call.c_str()}, PyExc_AttributeError);
         args::refuse_list(X, {call.c_str()});
     }
@@ -254,7 +254,7 @@ void Frame::check_input(py::handle self, py::handle X) const {
 }
 
 void Frame::check_count(py::handle self, py::handle X) const {
-    if (!py::hasattr(self, "n_features_in_") || (opt_.count_check_needs_switch && !switched_on(self))) return;
+    if (!py::hasattr(self, "n_features_in_"_id) || (opt_.count_check_needs_switch && !switched_on(self))) return;
     if (g_feature_count.if_taken(feature_count_natively(self, X, false))) return;
     // A count that differs is refused in the one width error; a check of a
     // subclass's own runs as it is.
@@ -418,13 +418,13 @@ bool holds_already(py::handle current, const Inner &inner) {
 }  // namespace
 
 py::object refresh_inner(py::handle self, const char *held, const Inner &inner) {
-    py::object current = py::getattr(self, held, py::none());
+    py::object current = py::getattr(self, interned(held), py::none());
     if (!current.is_none() && isinstance_of(current, inner.cls)) {
         if (!g_inner_kept.if_taken(holds_already(current, inner))) current.attr("set_params"_id)(**inner.kwargs);
         return current;
     }
     build_inner(self, held, inner);
-    return self.attr(held);
+    return self.attr(interned(held));
 }
 
 FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held,
@@ -532,7 +532,7 @@ py::object as_wrapper_returns(py::object data) {
     py::object plain = py::reinterpret_steal<py::object>(PySequence_Tuple(data.ptr()));
     if (!plain) throw py::error_already_set();
     py::handle type = py::type::handle_of(data);
-    if (py::hasattr(type, "_make")) return type.attr("_make"_id)(plain);
+    if (py::hasattr(type, "_make"_id)) return type.attr("_make"_id)(plain);
     return plain;
 }
 

@@ -128,14 +128,14 @@ py::list base_values(py::handle model) {
     if (PyUnicode_Check(init.ptr()) && equals(init, "zero")) {
         py::object loss = first_attr(model, "_loss", "loss_");
         // scikit-learn 1.x loss objects have no K: one base value.
-        long k = py::getattr(loss, "K", py::int_(1)).cast<long>();
+        long k = py::getattr(loss, "K"_id, py::int_(1)).cast<long>();
         for (long i = 0; i < k; ++i) out.append(py::float_(0.0));
         return out;
     }
     if (init.is_none()) {
         py::object first = model.attr("estimators_"_id)[py::make_tuple(0, 0)];
-        py::object width = py::hasattr(first, "n_features_in_") ? first.attr("n_features_in_"_id)
-                                                                : py::getattr(first, "n_features_", py::none());
+        py::object width = py::hasattr(first, "n_features_in_"_id) ? first.attr("n_features_in_"_id)
+                                                                : py::getattr(first, "n_features_"_id, py::none());
         py::object zero = module_global("np"_id).attr("zeros"_id)(py::make_tuple(1, width), "dtype"_a = module_global("np"_id).attr("float64"_id));
         py::object fn = first_attr(model, "_raw_predict_init", "_init_decision_function");
         py::object values;

@@ -367,7 +367,7 @@ bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::
     auto out = py::reinterpret_borrow<py::array>(X_int);
     if (out.ndim() != 2 || np::elem(out) != np::Elem::i8 || !out.writeable() || out.shape(1) != n_features)
         return false;
-    py::object tables = py::getattr(self, "ordinalEncodingTables_", py::none());
+    py::object tables = py::getattr(self, "ordinalEncodingTables_"_id, py::none());
     if (!PyDict_CheckExact(tables.ptr())) return false;
 
     const py::ssize_t rows = out.shape(0);
@@ -427,7 +427,7 @@ bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::
 
 py::object transform_columns(py::handle self, py::handle X) {
     py::object numpy = module_global("np"_id);
-    if (py::hasattr(self, "n_features_in_")) args::require_fitted_columns(self, X);
+    if (py::hasattr(self, "n_features_in_"_id)) args::require_fitted_columns(self, X);
     auto checked = unpack(self.attr("_check_X"_id)(X), 3);
     py::object X_list = checked[0], n_samples = checked[1], n_features = checked[2];
     py::object builtins = import_module("builtins");
@@ -533,7 +533,7 @@ void init(py::module_ &m) {
                  if (compare(self.attr("handle_unknown"_id), py::str("error"), Py_EQ))
                      self.attr("unknown_value"_id) = py::none();
                  // The parent's fit reads these; its own defaults, outside get_params.
-                 if (!py::hasattr(self, "unknown_value")) self.attr("unknown_value"_id) = py::none();
+                 if (!py::hasattr(self, "unknown_value"_id)) self.attr("unknown_value"_id) = py::none();
                  self.attr("encoded_missing_value"_id) = module_global("np"_id).attr("nan"_id);
              });
     c.method("fit", {"self", "X", "y"_p = py::none()},

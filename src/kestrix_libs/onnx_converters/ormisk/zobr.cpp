@@ -170,9 +170,9 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     py::object target = fegraph::first_output(op).attr("type"_id);
     py::object raw = op.attr("raw_operator"_id);
     py::list empty;
-    py::list candidates(py::getattr(raw, "candidates_", empty));
-    py::list tobjects(py::getattr(raw, "tobjects_", empty));
-    py::object fun = py::getattr(raw, "fun", empty);
+    py::list candidates(py::getattr(raw, "candidates_"_id, empty));
+    py::list tobjects(py::getattr(raw, "tobjects_"_id, empty));
+    py::object fun = py::getattr(raw, "fun"_id, empty);
     Rule rule = rule_of(fun);
     // Without a rule (or without fitted objects) the graph would hold fewer
     // columns than declared, or read columns nothing writes.

@@ -21,7 +21,7 @@ void log_failure(const char *kernel, const char *what) {
 
 // The shape of x as a tuple, () when it has none.
 py::tuple shape_of(py::handle x) {
-    if (py::hasattr(x, "shape")) return py::tuple(x.attr("shape"_id));
+    if (py::hasattr(x, "shape"_id)) return py::tuple(x.attr("shape"_id));
     return py::tuple(as_array(x).attr("shape"_id));
 }
 

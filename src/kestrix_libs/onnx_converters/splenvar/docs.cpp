@@ -160,7 +160,7 @@ void document_kernels(py::module_ &m) {
     for (auto [name, text] : kernel_docs) {
         py::object op = m.attr(name);
         op.attr("__doc__"_id) = text;
-        if (py::hasattr(op, "body")) op.attr("body"_id).attr("__doc__"_id) = text;
+        if (py::hasattr(op, "body"_id)) op.attr("body"_id).attr("__doc__"_id) = text;
     }
 }
 

@@ -14,7 +14,7 @@ namespace kx::splenvar {
 namespace {
 
 py::object result_dtype(py::handle a, const char *otherwise) {
-    if (py::hasattr(a, "dtype")) return a.attr("dtype"_id);
+    if (py::hasattr(a, "dtype"_id)) return a.attr("dtype"_id);
     return py::str(otherwise);
 }
 

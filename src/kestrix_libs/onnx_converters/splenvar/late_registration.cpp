@@ -69,7 +69,7 @@ std::optional<std::pair<uint64_t, uint64_t>> elf_symbols(const std::string &path
 // build of the library).
 std::optional<bool> operators_handed_out() {
     py::object lib = import_module("sys").attr("modules"_id).attr("get"_id)("onnxruntime_extensions._extensions_pydll");
-    if (lib.is_none() || !py::hasattr(lib, "__file__")) return std::nullopt;
+    if (lib.is_none() || !py::hasattr(lib, "__file__"_id)) return std::nullopt;
     std::string path = py::str(lib.attr("__file__"_id));
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!handle) return std::nullopt;

@@ -27,7 +27,7 @@ py::object permute(py::handle X, py::handle permutation, const py::dict &kw) {
                                              py::arg("axis") = axis);
         },
         [&] {
-            py::object dtype = py::hasattr(X, "dtype") ? py::object(X.attr("dtype"_id)) : py::object(py::str("float32"));
+            py::object dtype = py::hasattr(X, "dtype"_id) ? py::object(X.attr("dtype"_id)) : py::object(py::str("float32"));
             return nan_array(shape_of(X), dtype);
         });
 }

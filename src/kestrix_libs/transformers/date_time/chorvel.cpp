@@ -75,7 +75,7 @@ py::object markers_of(py::handle self) {
 // The date columns fit chose; an object fitted before they were kept apart
 // from the parameter has them in the parameter.
 py::object fitted_indices(py::handle self) {
-    if (py::hasattr(self, "date_column_indices_")) return self.attr("date_column_indices_"_id);
+    if (py::hasattr(self, "date_column_indices_"_id)) return self.attr("date_column_indices_"_id);
     return self.attr("date_column_indices"_id);
 }
 
@@ -122,7 +122,7 @@ py::object fit(py::handle self, py::handle X) {
 
 py::object transform(py::handle self, py::handle X) {
     if (!truthy(self.attr("activate_flag"_id))) return py::reinterpret_borrow<py::object>(X);
-    if (!py::hasattr(self, "jostrel")) args::not_fitted("Molvane");
+    if (!py::hasattr(self, "jostrel"_id)) args::not_fitted("Molvane");
     py::object keep = self.attr("jostrel"_id).attr("columns_indices_list"_id);
     py::object arr = as_2d_objects(X, "Molvane.transform");
     py::ssize_t fitted = args::fitted_width(self);

@@ -281,7 +281,7 @@ Raises
 TypeError
     When a column holds values that cannot be ordered, naming the column.)");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
-        py::object known = py::getattr(self, "known_values_list_", self.attr("known_values_list"_id));
+        py::object known = py::getattr(self, "known_values_list_"_id, self.attr("known_values_list"_id));
         if (known.is_none())
             raise(import_module("sklearn.exceptions").attr("NotFittedError"_id),
                   "This Oxtarn instance has no known values: fit it or give known_values_list.");

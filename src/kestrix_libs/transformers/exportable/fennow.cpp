@@ -29,7 +29,7 @@ py::object get_params(const std::shared_ptr<py::object> &cls, py::handle self, p
     py::dict out = builtin("super")(*cls, self).attr("get_params"_id)(py::arg("deep") = deep);
     for (py::handle name : option_names(self)) {
         py::object value = self.attr(name);
-        if (truthy(deep) && py::hasattr(value, "get_params") && !isinstance_of(value, builtin("type"))) {
+        if (truthy(deep) && py::hasattr(value, "get_params"_id) && !isinstance_of(value, builtin("type"))) {
             py::dict nested = value.attr("get_params"_id)();
             for (auto item : nested) out[add(add(name, py::str("__")), item.first)] = item.second;
         }

@@ -94,7 +94,7 @@ void warn_out_of_range(py::handle self, py::handle X) {
     if (PyList_Check(X.ptr())) {
         n = PyList_GET_SIZE(X.ptr()), what = " elements of the list X";
     } else {
-        py::object shape = py::getattr(X, "shape", py::none());
+        py::object shape = py::getattr(X, "shape"_id, py::none());
         if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) < 2) return;
         py::object cols = py::reinterpret_borrow<py::tuple>(shape)[1];
         if (!PyLong_Check(cols.ptr())) return;

@@ -60,7 +60,7 @@ py::object dry_run(py::handle indices, py::handle options, py::handle delete_sou
 // The date columns the transformer's fit chose (kept apart from its
 // parameter); an object fitted before that has them in the parameter.
 py::object date_indices(py::handle raw) {
-    if (py::hasattr(raw, "date_column_indices_")) return raw.attr("date_column_indices_"_id);
+    if (py::hasattr(raw, "date_column_indices_"_id)) return raw.attr("date_column_indices_"_id);
     return raw.attr("date_column_indices"_id);
 }
 

@@ -276,7 +276,7 @@ py::object transform_labeled(py::handle self, py::handle X) {
     py::list pieces, names, dtypes;
     self.attr("new_column_names_"_id) = names;
     self.attr("new_column_dtypes_"_id) = dtypes;
-    if (!py::hasattr(self, "col_count_")) args::not_fitted("StringLabeler");
+    if (!py::hasattr(self, "col_count_"_id)) args::not_fitted("StringLabeler");
     py::object fit_count = self.attr("col_count_"_id);
     if (!truthy(rich_compare(tr_count, fit_count, Py_EQ)))
         raise(args::column_count_error(),

@@ -27,7 +27,7 @@ Returns
 -------
 self)");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
-        if (!py::hasattr(self, "m2")) args::not_fitted("NXOR");
+        if (!py::hasattr(self, "m2"_id)) args::not_fitted("NXOR");
         py::object c0 = column_at(X, py::int_(0)), c1 = column_at(X, py::int_(1));
         py::object d0 = steal(PyNumber_Subtract(c0.ptr(), self.attr("m1"_id).ptr()));
         py::object d1 = steal(PyNumber_Subtract(c1.ptr(), self.attr("m2"_id).ptr()));
@@ -72,7 +72,7 @@ Returns
 -------
 self)");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
-        if (!py::hasattr(self, "knn")) args::not_fitted("ClusterDBSCAN");
+        if (!py::hasattr(self, "knn"_id)) args::not_fitted("ClusterDBSCAN");
         py::object scaled = self.attr("scaler"_id).attr("transform"_id)(X);
         return as_column(self.attr("knn"_id).attr("predict"_id)(scaled));
     }).doc(R"(Cluster label of each row of ``X``.
@@ -106,7 +106,7 @@ Returns
 self)");
     c.method("transform", {"self", "X"},
              [](py::handle self, py::handle X) {
-                 if (!py::hasattr(self, "isoforest")) args::not_fitted("IsolationForestAnomaly");
+                 if (!py::hasattr(self, "isoforest"_id)) args::not_fitted("IsolationForestAnomaly");
                  return as_column(self.attr("isoforest"_id).attr("predict"_id)(X));
              })
         .doc(R"(Inlier (1) or outlier (-1) flag of each row of ``X``.

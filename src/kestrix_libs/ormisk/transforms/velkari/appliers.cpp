@@ -95,7 +95,7 @@ void check_fit_input(py::handle self, py::handle X, py::handle col_names, py::ha
     args::refuse_frame_or_path(X, {call.c_str()});
     args::refuse_list(X, {call.c_str()});
     args::require_ndim(X, 2, {call.c_str()});
-    if (!py::hasattr(X, "shape")) return;
+    if (!py::hasattr(X, "shape"_id)) return;
     // Names and dtypes are read by column position: each column needs one
     // (a missing one would end in an IndexError midway through the columns).
     // Read as reported, past 64 bits too: a subclass may say anything.
@@ -154,7 +154,7 @@ void check_transform_input(py::handle self, py::handle X, const char *ids_attr, 
     if (fitted >= 0) {
         // apply_all False: the one-column gate (a log and None) answers a
         // wider X, as it always has.
-        if (one_column_gate && fitted == 1 && self.attr("apply_all"_id).ptr() == Py_False && py::hasattr(X, "shape") &&
+        if (one_column_gate && fitted == 1 && self.attr("apply_all"_id).ptr() == Py_False && py::hasattr(X, "shape"_id) &&
             column_count(X) > 1)
             return;
         args::require_columns(X, fitted, {call.c_str()}, cls.c_str());
@@ -167,7 +167,7 @@ void check_transform_input(py::handle self, py::handle X, const char *ids_attr, 
 
 void record_width(py::handle self, py::handle X) {
     // Array-likes without a shape (lists the selectors take) record nothing.
-    py::object shape = py::getattr(X, "shape", py::none());
+    py::object shape = py::getattr(X, "shape"_id, py::none());
     if (PyTuple_Check(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) == 2)
         self.attr("n_features_in_"_id) = py::reinterpret_borrow<py::tuple>(shape)[1];
 }

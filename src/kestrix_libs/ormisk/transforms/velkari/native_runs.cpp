@@ -83,12 +83,12 @@ bool read_errobj(FpState &s) {
 void keep_errobj(py::handle numpy) {
     try {
         py::object config = import_module("numpy.core._ufunc_config");
-        if (!py::hasattr(config, "geterr") || !py::hasattr(config, "umath")) return;
+        if (!py::hasattr(config, "geterr"_id) || !py::hasattr(config, "umath"_id)) return;
         if (numpy.attr("geterr"_id).ptr() != config.attr("geterr"_id).ptr() ||
             numpy.attr("geterrcall"_id).ptr() != config.attr("geterrcall"_id).ptr())
             return;
         py::object umath = config.attr("umath"_id);
-        if (!py::hasattr(umath, "geterrobj")) return;
+        if (!py::hasattr(umath, "geterrobj"_id)) return;
         py::dict names = config.attr("_errdict_rev"_id);
         const char *expected[] = {"ignore", "warn", "raise", "call", "print", "log"};
         if (names.size() != 6) return;

@@ -139,7 +139,7 @@ void def_yel_transform(ClassBuilder &c) {
         "transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
         [](py::handle self, py::handle X, py::handle, py::handle) -> py::object {
             std::string cls = str(py::type::handle_of(self).attr("__name__"_id));
-            if (!py::hasattr(self, "col_id_pairs_")) args::not_fitted(cls.c_str());
+            if (!py::hasattr(self, "col_id_pairs_"_id)) args::not_fitted(cls.c_str());
             py::object frame = module_global("pd"_id).attr("DataFrame"_id)(X);
             py::ssize_t fitted = args::fitted_width(self);
             if (fitted >= 0) args::require_columns(frame, fitted, {call_name(self, "transform").c_str()}, cls.c_str());

@@ -166,7 +166,7 @@ void check_select_input(py::handle self, py::handle X) {
 
 py::object select_kept(py::handle self, py::handle X) {
     py::object all = py::slice(py::none(), py::none(), py::none());
-    const bool fitted = py::hasattr(self, "cols_to_keep_final_");
+    const bool fitted = py::hasattr(self, "cols_to_keep_final_"_id);
     try {
         if (!fitted) args::not_fitted(str(py::type::handle_of(self).attr("__name__"_id)).c_str());
         check_select_input(self, X);
@@ -295,7 +295,7 @@ ptype : str
                                      "scoring as 'regression' (f_regression)");
         py::object score_func =
             module_global(equals(self.attr("ptype"_id), "classification") ? "f_classif" : "f_regression");
-        py::object shape = py::getattr(X, "shape", py::none());
+        py::object shape = py::getattr(X, "shape"_id, py::none());
         if (PyTuple_Check(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) == 2 &&
             compare(py::reinterpret_borrow<py::tuple>(shape)[0], py::int_(1), Py_EQ))
             args::warn("ZEM.fit: X has 1 row, so the F-test scores no column (every score is NaN, counted as 0) "

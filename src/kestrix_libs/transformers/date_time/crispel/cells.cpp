@@ -326,8 +326,8 @@ bool parsed_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &ut
     py::object parsed = quiet_parse(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))]);
     if (!parsed || !py::type::handle_of(parsed).is(kept<"pandas", "DatetimeIndex">())) return false;
     py::object dtype = parsed.attr("dtype"_id);
-    zone = py::getattr(dtype, "tz", py::none());
-    if (zone.is_none() || str(py::getattr(dtype, "unit", py::none())) != "ns") return false;
+    zone = py::getattr(dtype, "tz"_id, py::none());
+    if (zone.is_none() || str(py::getattr(dtype, "unit"_id, py::none())) != "ns") return false;
     auto i8 = Int64s::ensure(parsed.attr("asi8"_id));
     if (!i8 || i8.ndim() != 1 || i8.shape(0) != X.shape(0)) return false;
     utc.assign(i8.data(), i8.data() + i8.shape(0));
