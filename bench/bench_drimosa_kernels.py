@@ -35,9 +35,12 @@ def bench_strided_indicator(n, tag, rng, X):
              f"float32 {tag} X[:, 1] of C {n}x4": W.astype(np.float32)[:, 1],
              f"float16 {tag}": X.astype(np.float16), f"float16 {tag} X[:, 1] of C {n}x4": W.astype(np.float16)[:, 1]}
     for name, V in views.items():
+        # The floor: one integer pass over the whole buffer the view's elements
+        # lie in (a strided view reads every cache line of it).
+        span = V if V.base is None else V.base
         compare_both(f"numpy_compute_missing_indicator {name}", lambda V=V: drimosa.numpy_compute_missing_indicator(V, MARKERS),
                      lambda V=V: ref.numpy_compute_missing_indicator(V, MARKERS), lambda V=V: np.isnan(V),
-                     key=lambda r: r[0], repeat=15, straight_repeat=1)
+                     floor=lambda B=span: B.view(f"i{B.itemsize}").max(), key=lambda r: r[0], repeat=15, straight_repeat=1)
 
 
 def main():
