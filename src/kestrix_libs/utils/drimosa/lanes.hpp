@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "kx/cpu.hpp"
@@ -26,6 +27,25 @@ namespace kx::drimosa::lanes {
 // then spread to eight bytes of 0/1 through a table.
 
 constexpr size_t kMaxLanes = 4;
+
+// f.template operator()<M>() with the lane count m as M; nullopt for a count
+// no kernel is made for (none, or over kMaxLanes).
+template <class F>
+std::optional<unsigned> for_lanes(size_t m, F &&f) {
+    static_assert(kMaxLanes == 4, "one case per lane count");
+    switch (m) {
+        case 1:
+            return f.template operator()<1>();
+        case 2:
+            return f.template operator()<2>();
+        case 3:
+            return f.template operator()<3>();
+        case 4:
+            return f.template operator()<4>();
+        default:
+            return std::nullopt;
+    }
+}
 
 template <class T>
 struct Lanes {
@@ -571,31 +591,15 @@ __attribute__((target(KX_AVX512_TARGET))) unsigned lanes_packed_avx512(const T *
 
 template <class T, bool Separate, size_t K>
 unsigned run_packed(const T *p, py::ssize_t n, const Lanes<T> &L, unsigned char *const *outs, unsigned char *cum) {
-    switch (L.m) {
-        case 1:
-            return lanes_packed_avx512<T, Separate, 1, K>(p, n, L, outs, cum);
-        case 2:
-            return lanes_packed_avx512<T, Separate, 2, K>(p, n, L, outs, cum);
-        case 3:
-            return lanes_packed_avx512<T, Separate, 3, K>(p, n, L, outs, cum);
-        default:
-            return lanes_packed_avx512<T, Separate, 4, K>(p, n, L, outs, cum);
-    }
+    return for_lanes(L.m, [&]<size_t M>() { return lanes_packed_avx512<T, Separate, M, K>(p, n, L, outs, cum); })
+        .value_or(0u);
 }
 
 template <class T, bool Separate>
 unsigned run_lanes_gather(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<T> &L,
                           unsigned char *const *outs, unsigned char *cum) {
-    switch (L.m) {
-        case 1:
-            return lanes_gather_avx512<T, Separate, 1>(data, n, st, L, outs, cum);
-        case 2:
-            return lanes_gather_avx512<T, Separate, 2>(data, n, st, L, outs, cum);
-        case 3:
-            return lanes_gather_avx512<T, Separate, 3>(data, n, st, L, outs, cum);
-        default:
-            return lanes_gather_avx512<T, Separate, 4>(data, n, st, L, outs, cum);
-    }
+    return for_lanes(L.m, [&]<size_t M>() { return lanes_gather_avx512<T, Separate, M>(data, n, st, L, outs, cum); })
+        .value_or(0u);
 }
 #endif
 
@@ -609,34 +613,14 @@ unsigned run_lanes(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<
         st == static_cast<py::ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0;
     if (contiguous && n >= 64 && has_avx512()) {
         const T *p = reinterpret_cast<const T *>(data);
-        switch (L.m) {
-            case 1:
-                return lanes_avx512<T, Separate, 1>(p, n, L, outs, cum);
-            case 2:
-                return lanes_avx512<T, Separate, 2>(p, n, L, outs, cum);
-            case 3:
-                return lanes_avx512<T, Separate, 3>(p, n, L, outs, cum);
-            case 4:
-                return lanes_avx512<T, Separate, 4>(p, n, L, outs, cum);
-            default:
-                break;
-        }
+        if (auto any = for_lanes(L.m, [&]<size_t M>() { return lanes_avx512<T, Separate, M>(p, n, L, outs, cum); }))
+            return *any;
     }
     if constexpr (kWide<T>) {
         if (contiguous && has_avx2()) {
             const T *p = reinterpret_cast<const T *>(data);
-            switch (L.m) {
-                case 1:
-                    return lanes_avx2<T, Separate, 1>(p, n, L, outs, cum);
-                case 2:
-                    return lanes_avx2<T, Separate, 2>(p, n, L, outs, cum);
-                case 3:
-                    return lanes_avx2<T, Separate, 3>(p, n, L, outs, cum);
-                case 4:
-                    return lanes_avx2<T, Separate, 4>(p, n, L, outs, cum);
-                default:
-                    break;
-            }
+            if (auto any = for_lanes(L.m, [&]<size_t M>() { return lanes_avx2<T, Separate, M>(p, n, L, outs, cum); }))
+                return *any;
         }
     }
 #endif
