@@ -1,5 +1,6 @@
 // est.fit(X, y) for the scikit-learn estimators the wrappers hold, without
 // validating again parameters that passed before (see kx/transformer.hpp).
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -80,11 +81,16 @@ Checked *checked_of(py::handle est) {
     return nullptr;
 }
 
-// A value whose check cannot depend on anything but its type and value: the
-// same type and value (bits, for floats) passes or fails alike.
+// A value whose check cannot depend on anything but its type and value.
+bool settled(PyObject *v) {
+    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
+           v == Py_None || PyType_CheckExact(v);
+}
+
+// Two settled values of the same type and value (bits, for floats): the
+// check passes or fails them alike.
 bool same_settled(PyObject *a, PyObject *b) {
-    if (a == b) return PyUnicode_CheckExact(a) || PyLong_CheckExact(a) || PyFloat_CheckExact(a) ||
-                       PyBool_Check(a) || a == Py_None || PyType_CheckExact(a);
+    if (a == b) return settled(a);
     if (Py_TYPE(a) != Py_TYPE(b)) return false;
     if (PyUnicode_CheckExact(a)) return PyUnicode_Compare(a, b) == 0;
     if (PyLong_CheckExact(a)) return PyObject_RichCompareBool(a, b, Py_EQ) == 1;
@@ -167,9 +173,7 @@ py::object inner_fit(py::handle est, py::handle X, py::handle y) {
     py::object fitted = est.attr("fit"_id)(X, y);
     // The fit returned: its wrapper's check passed these values.
     if (!values.empty()) {
-        bool settled = true;
-        for (const py::object &v : values) settled = settled && same_settled(v.ptr(), v.ptr());
-        if (settled) {
+        if (std::all_of(values.begin(), values.end(), [](const py::object &v) { return settled(v.ptr()); })) {
             c->passed.push_front(std::move(values));
             if (c->passed.size() > 16) c->passed.pop_back();
         }

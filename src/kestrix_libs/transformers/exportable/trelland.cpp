@@ -360,12 +360,13 @@ std::optional<py::object> widened_half(py::handle X) {
     if (np::kind(a) != 'f' || a.itemsize() != 2 || !np::is_native_byte_order(a) ||
         !(a.flags() & py::array::c_style))
         return std::nullopt;
+    // Everything read off X before the allocations, which may run a collection.
     std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
-    py::array_t<double, py::array::c_style> out(shape);
-    const double *table = half_to_double();
     const char *src = static_cast<const char *>(a.data());
-    double *dst = out.mutable_data();
     const py::ssize_t n = a.size();
+    const double *table = half_to_double();
+    py::array_t<double, py::array::c_style> out(shape);
+    double *dst = out.mutable_data();
     {
         py::gil_scoped_release release;
         for (py::ssize_t i = 0; i < n; ++i) dst[i] = table[np::load<uint16_t>(src + 2 * i)];
