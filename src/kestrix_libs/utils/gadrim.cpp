@@ -64,6 +64,7 @@ py::object series_values(py::handle dfc) {
         return {};
     }
     py::object values = py::reinterpret_steal<py::object>(raw);
+    // Any numeric width: the count reads what the dispatch takes, np.unique the rest.
     if (!np::is_exact_ndarray(values) || !plain_numeric(py::reinterpret_borrow<py::array>(values))) return {};
     return values;
 }
@@ -112,7 +113,7 @@ std::optional<bool> all_above(const py::array &a, bool strict, bool skip_nan) {
 std::optional<bool> native_sign(py::handle dfc, bool strict) {
     py::object values;
     bool skip_nan = false;
-    if (np::is_exact_ndarray(dfc)) {
+    if (np::is_exact_ndarray(dfc)) {  // which object to read; its dtype is gated below
         values = py::reinterpret_borrow<py::object>(dfc);
     } else if ((values = series_values(dfc))) {
         skip_nan = true;
@@ -135,7 +136,7 @@ Snapshot<Np> *g_numpy = nullptr;
 // Series holding one, or null.
 py::object object_values(py::handle dfc) {
     py::object values;
-    if (np::is_exact_ndarray(dfc)) {
+    if (np::is_exact_ndarray(dfc)) {  // which object to read; its dtype is tested below
         values = py::reinterpret_borrow<py::object>(dfc);
     } else if (exact_series(dfc)) {
         PyObject *raw = PyObject_GetAttrString(dfc.ptr(), "_values");
@@ -144,7 +145,7 @@ py::object object_values(py::handle dfc) {
             return {};
         }
         values = py::reinterpret_steal<py::object>(raw);
-        if (!np::is_exact_ndarray(values)) return {};
+        if (!np::is_exact_ndarray(values)) return {};  // an extension array
     } else {
         return {};
     }
