@@ -113,16 +113,17 @@ std::optional<bool> all_above(const py::array &a, bool strict, bool skip_nan) {
 std::optional<bool> native_sign(py::handle dfc, bool strict) {
     py::object values;
     bool skip_nan = false;
-    if (np::is_exact_ndarray(dfc)) {  // which object to read; its dtype is gated below
+    if (np::is_exact_ndarray(dfc)) {  // which object to read; the gate is below
         values = py::reinterpret_borrow<py::object>(dfc);
     } else if ((values = series_values(dfc))) {
         skip_nan = true;
     } else {
         return std::nullopt;
     }
-    auto a = py::reinterpret_borrow<py::array>(values);
-    if (a.ndim() != 1 || a.shape(0) == 0) return std::nullopt;
     using Kinds = np::Types<double, float, int64_t, int32_t, uint64_t, uint32_t>;
+    auto gated = np::gate<Kinds>(values, 1);
+    if (!gated || gated->shape(0) == 0) return std::nullopt;
+    const py::array &a = *gated;
     auto r = np::dispatch<Kinds>(a, [&]<class T>(std::type_identity<T>) { return all_above<T>(a, strict, skip_nan); });
     return r.value_or(std::nullopt);
 }
