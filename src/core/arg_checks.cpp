@@ -25,7 +25,7 @@ std::string shape_text(py::handle shape) {
 
 // The class of a pandas object the caller would recognise.
 const char *pandas_kind(py::handle value) {
-    if (np::is_exact_ndarray(value)) return nullptr;
+    if (np::is_exact_ndarray(value)) return nullptr;  // any array: none is a pandas object
     // Not imported: nothing can be a pandas object.
     py::object pd = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("pandas").ptr()));
     if (!pd) {

@@ -329,8 +329,7 @@ std::optional<size_t> count_few(const np::View1D<T> &v, size_t stop_at, Key key,
 }
 
 template <class T, class Key>
-size_t count_view(const py::array &a, size_t stop_at, Key key) {
-    np::View1D<T> v(a);
+size_t count_view(np::View1D<T> v, size_t stop_at, Key key) {
     const size_t n = static_cast<size_t>(v.size());
     if (stop_at == 0) return 0;
     // A column of wide rows that must be read in full is packed once: the
@@ -414,20 +413,17 @@ void U64Set::grow() {
 }
 
 std::optional<size_t> count_distinct(py::handle column, size_t stop_at) {
-    // Subclasses (masked arrays, matrices) keep numpy's own semantics.
-    if (!np::is_exact_ndarray(column)) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(column);
-    if (a.ndim() != 1) return std::nullopt;
-    if (a.size() == 0) return 0;
     auto ident = [](auto x) { return static_cast<uint64_t>(x); };
     auto fkey = [](auto x) { return float_key(static_cast<double>(x)); };
-    return np::dispatch(a, [&]<class T>(std::type_identity<T>) {
+    // Any other input (a subclass, another dtype, swapped bytes) takes numpy's road.
+    return np::gate_visit<np::Numeric, 1>(column, [&]<class T>(np::View1D<T> v) -> size_t {
+        if (v.size() == 0) return 0;
         if constexpr (std::is_same_v<T, bool>)
-            return count_view<uint8_t>(a, stop_at, ident);  // the raw bytes, as numpy's unique sees them
+            return count_view(v.template as<uint8_t>(), stop_at, ident);  // the raw bytes, as numpy's unique sees them
         else if constexpr (std::is_floating_point_v<T>)
-            return count_view<T>(a, stop_at, fkey);
+            return count_view(v, stop_at, fkey);
         else
-            return count_view<T>(a, stop_at, ident);
+            return count_view(v, stop_at, ident);
     });
 }
 

@@ -69,7 +69,7 @@ std::string shape_text(const std::vector<py::ssize_t> &shape) {
 }  // namespace
 
 py::array checked_buffer(py::handle obj, const std::vector<py::ssize_t> &shape, py::handle dtype, const char *who) {
-    if (!is_exact_ndarray(obj))
+    if (!is_exact_ndarray(obj))  // each test alone, so that the error names the one that failed
         mismatch(PyExc_TypeError, who,
                  "is a " + std::string(Py_TYPE(obj.ptr())->tp_name) + ", not a numpy.ndarray");
     auto a = py::reinterpret_borrow<py::array>(obj);
@@ -237,11 +237,10 @@ bool has_inf(const py::array &a) {
 }
 
 std::optional<py::object> take_columns(py::handle X, std::vector<py::ssize_t> cols, bool scan_for_inf) {
-    if (!is_exact_ndarray(X) || cols.empty()) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(X);
-    if (a.ndim() != 2 || a.shape(0) == 0) return std::nullopt;
+    auto gated = gate<Numeric>(X, 2);
+    if (!gated || cols.empty() || gated->shape(0) == 0) return std::nullopt;
+    py::array a = *gated;
     const Elem e = elem(a);
-    if (e == Elem::none) return std::nullopt;
     if (scan_for_inf) {
         const bool c_order = py::detail::array_proxy(a.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_;
         if (!c_order || (e != Elem::f4 && e != Elem::f8)) return std::nullopt;

@@ -34,7 +34,7 @@ bool half_has_inf(const py::array &a) {
 
 // A plain native float16 matrix with rows and columns and no infinite cell.
 bool half_surely_passes(py::handle X) {
-    if (!np::is_exact_ndarray(X)) return false;
+    if (!np::is_exact_ndarray(X)) return false;  // float16 is outside the gate's types
     auto a = py::reinterpret_borrow<py::array>(X);
     if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1 || np::kind(a) != 'f' || a.itemsize() != 2 ||
         !np::is_native_byte_order(a))
@@ -87,7 +87,8 @@ py::str concat(std::initializer_list<py::object> parts) {
 
 // logging.Logger's own debug and isEnabledFor, and logging.DEBUG (kept at
 // the first bind, for the debug lines written while logging is off).
-AttrSnapshot *g_logging = nullptr;
+enum class Logging { debug, isEnabledFor, DEBUG, count };
+Snapshot<Logging> *g_logging = nullptr;
 Road g_quiet_line("debug line skipped");
 
 // logger.debug(text) would write nothing: the logger is a plain
@@ -97,15 +98,15 @@ Road g_quiet_line("debug line skipped");
 bool debug_is_off(py::handle logger) {
     if (!g_logging || !g_logging->intact()) return false;
     if (!py::handle(reinterpret_cast<PyObject *>(Py_TYPE(logger.ptr()))).is(kept<"logging", "Logger">())) return false;
-    if (!bound_method_is(logger, "debug", g_logging->kept(0)) ||
-        !bound_method_is(logger, "isEnabledFor", g_logging->kept(1)))
+    if (!bound_method_is(logger, "debug", g_logging->kept(Logging::debug)) ||
+        !bound_method_is(logger, "isEnabledFor", g_logging->kept(Logging::isEnabledFor)))
         return false;
     py::object disabled = optional_attr(logger, "disabled");
     if (!disabled) return false;
     if (truthy(disabled)) return true;
     py::object cache = optional_attr(logger, "_cache");
     if (!cache || !PyDict_CheckExact(cache.ptr())) return false;
-    PyObject *enabled = PyDict_GetItemWithError(cache.ptr(), g_logging->kept(2).ptr());
+    PyObject *enabled = PyDict_GetItemWithError(cache.ptr(), g_logging->kept(Logging::DEBUG).ptr());
     if (!enabled && PyErr_Occurred()) throw py::error_already_set();
     return enabled == Py_False;
 }
@@ -121,7 +122,7 @@ Road g_inner_kept("inner parameters kept");
 // False when the method itself must run (another method, another input, a
 // count that differs and must raise its error).
 bool feature_count_natively(py::handle self, py::handle X, bool reset) {
-    if (!np::is_exact_ndarray(X)) return false;
+    if (!np::is_exact_ndarray(X)) return false;  // any dtype, two or more dimensions: only the width is read
     auto a = py::reinterpret_borrow<py::array>(X);
     if (a.ndim() < 2) return false;
     py::object base_check = kept<"sklearn.base", "BaseEstimator">().attr("_check_n_features"_id);
@@ -165,11 +166,10 @@ void bind_common_names(py::module_ &m, const MoreNames &more) {
     g_check = check;
     if (!g_logging) {
         py::handle logging = import_kept("logging");
-        auto *kept_logging = new AttrSnapshot;
-        kept_logging->keep(logging.attr("Logger"_id), "debug");
-        kept_logging->keep(logging.attr("Logger"_id), "isEnabledFor");
-        kept_logging->keep(logging, "DEBUG");
-        g_logging = kept_logging;
+        py::object logger = logging.attr("Logger"_id);
+        g_logging = new Snapshot<Logging>({{Logging::debug, logger, "debug"},
+                                           {Logging::isEnabledFor, logger, "isEnabledFor"},
+                                           {Logging::DEBUG, logging, "DEBUG"}});
     }
     for (const char *name : {"debug_timings", "debug_transform_return", "logger"}) imports(m, from(debug_module, name));
     for (const char *name : more.settings) imports(m, from(debug_module, name));
@@ -183,7 +183,7 @@ namespace {
 
 // A plain ndarray with rows: shape_counts reads it without a call.
 bool counts_natively(py::handle a) {
-    if (!np::is_exact_ndarray(a)) return false;
+    if (!np::is_exact_ndarray(a)) return false;  // any dtype and ndim: only the length is read
     auto arr = py::reinterpret_borrow<py::array>(a);
     return arr.ndim() >= 1 && arr.shape(0) > 0;
 }

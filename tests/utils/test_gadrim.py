@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 
 import gadrim_reference as ref
-from checks import layout, road_taken
+from checks import answer, layout, road_taken
 from kestrix_libs.utils import gadrim
 
 
@@ -47,6 +47,21 @@ def test_is_categorical(column, expected):
 )
 def test_is_lt80pc_unique_int(column, expected):
     assert gadrim.is_lt80pc_unique_int(column) is expected
+
+
+# Either side of the array gate (taken natively or handed to numpy), the
+# count is numpy's.
+@pytest.mark.parametrize("column", [
+    np.array([0, 1, 2] * 40, dtype=np.uint8).view(bool),  # bool bytes other than 0 and 1
+    np.array(3.0),
+    col(3, 120).astype(">f8"),
+    col(3, 120).astype(np.float16),
+    np.array(["a", "b"] * 60, dtype=object),
+    np.ma.masked_array(col(3, 120)),
+], ids=["odd bool bytes", "0-d", "swapped", "float16", "objects", "subclass"])
+def test_counts_on_either_side_of_the_gate_are_numpys(column):
+    for fn in ("is_categorical", "is_lt80pc_unique_int", "is_constant"):
+        assert answer(getattr(gadrim, fn), column) == answer(getattr(ref, fn), column), fn
 
 
 def test_distinct_counts_agree_with_numpy_on_large_columns():
@@ -394,20 +409,13 @@ _CELLS = ["ab", "".join(["a", "b"]), "b", 1, 1.0, True, False, 0, 0.0, -0.0, _NA
           2**53 + 1, float(2**53), np.float64(1.0), _Text("ab"), _AlwaysEqual(), b"ab"]
 
 
-def _outcome(fn, x):
-    try:
-        return fn(x)
-    except Exception as e:  # the native road must fail as numpy's does
-        return type(e)
-
-
 @settings(max_examples=300, deadline=None)
 @given(st.lists(st.integers(0, len(_CELLS) - 1), max_size=8), st.integers(1, 3), st.booleans())
 def test_is_constant_object_columns_match_numpy(picks, repeat, as_series):
     x = np.empty(len(picks) * repeat, dtype=object)
     x[:] = [_CELLS[i] for i in picks] * repeat
     column = pd.Series(x, dtype=object) if as_series else x
-    assert _outcome(gadrim.is_constant, column) == _outcome(ref.is_constant, column)
+    assert answer(gadrim.is_constant, column) == answer(ref.is_constant, column)
 
 
 @pytest.mark.parametrize("how", ["plain", "reversed", "strided", "backwards"])
@@ -425,7 +433,7 @@ def test_is_constant_long_object_columns(how):
         columns.append(d)
     for c in columns:
         x = layout(c, how)
-        assert _outcome(gadrim.is_constant, x) == _outcome(ref.is_constant, x)
+        assert answer(gadrim.is_constant, x) == answer(ref.is_constant, x)
     with road_taken(gadrim, "object constant"):
         assert gadrim.is_constant(layout(one, how)) == ref.is_constant(layout(one, how))
 

@@ -309,19 +309,15 @@ py::object fit(py::handle self, py::handle X) {
 class CodeColumns {
  public:
     explicit CodeColumns(py::handle X_int) {
-        if (!np::is_exact_ndarray(X_int)) return;
-        auto a = py::reinterpret_borrow<py::array>(X_int);
-        if (a.ndim() == 2 && np::kind(a) == 'i' && a.itemsize() == 8 && np::is_native_byte_order(a) && a.writeable())
-            out_ = a, usable_ = true;
+        auto a = np::gate<np::Types<int64_t>>(X_int, 2);
+        if (a && a->writeable()) out_ = *a, usable_ = true;
     }
     // Holds `encoded` for column i when it is an int64 vector of X_int's height.
     bool take(py::handle encoded, py::ssize_t i) {
-        if (!usable_ || !np::is_exact_ndarray(encoded)) return false;
-        auto a = py::reinterpret_borrow<py::array>(encoded);
-        if (a.ndim() != 1 || np::kind(a) != 'i' || a.itemsize() != 8 || !np::is_native_byte_order(a) ||
-            a.shape(0) != out_.shape(0) || i >= out_.shape(1))
-            return false;
-        columns_.emplace_back(i, a);
+        if (!usable_) return false;
+        auto a = np::gate<np::Types<int64_t>>(encoded, 1);
+        if (!a || a->shape(0) != out_.shape(0) || i >= out_.shape(1)) return false;
+        columns_.emplace_back(i, *a);
         return true;
     }
     void write() {
@@ -363,10 +359,9 @@ bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::
     if (!g_own->intact()) return false;
     if (!PyList_CheckExact(X_list.ptr()) || !PyList_CheckExact(categories.ptr())) return false;
     if (PyList_GET_SIZE(X_list.ptr()) != n_features || PyList_GET_SIZE(categories.ptr()) != n_features) return false;
-    if (!np::is_exact_ndarray(X_int)) return false;
-    auto out = py::reinterpret_borrow<py::array>(X_int);
-    if (out.ndim() != 2 || np::elem(out) != np::Elem::i8 || !out.writeable() || out.shape(1) != n_features)
-        return false;
+    auto gated = np::gate<np::Types<int64_t>>(X_int, 2);
+    if (!gated || !gated->writeable() || gated->shape(1) != n_features) return false;
+    py::array out = *gated;
     py::object tables = py::getattr(self, "ordinalEncodingTables_"_id, py::none());
     if (!PyDict_CheckExact(tables.ptr())) return false;
 
@@ -375,10 +370,8 @@ bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::
     std::vector<std::unique_ptr<TextCodes>> texts;
     for (py::ssize_t i = 0; i < n_features; ++i) {
         py::handle Xi = PyList_GET_ITEM(X_list.ptr(), i), cats = PyList_GET_ITEM(categories.ptr(), i);
-        if (!np::is_exact_ndarray(Xi) || !np::is_exact_ndarray(cats)) return false;
-        auto col = py::reinterpret_borrow<py::array>(Xi);
-        if (col.ndim() != 1 || np::kind(col) != 'O' || col.shape(0) != rows) return false;
-        if (np::kind(py::reinterpret_borrow<py::array>(cats)) != 'O') return false;
+        const auto col = np::gate_view<PyObject *, 1>(Xi);
+        if (!col || col->size() != rows || !np::gate<np::Objects>(cats, np::any_ndim)) return false;
         PyObject *table = PyDict_GetItemWithError(tables.ptr(), py::int_(i).ptr());
         if (!table) {
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -404,7 +397,7 @@ bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::
             if (!in) continue;
             codes->add(key, codes->find(key).hash, code);
         }
-        views.emplace_back(col);
+        views.push_back(*col);
         texts.push_back(std::move(codes));
     }
 

@@ -64,6 +64,7 @@ py::object series_values(py::handle dfc) {
         return {};
     }
     py::object values = py::reinterpret_steal<py::object>(raw);
+    // Any numeric width: the count reads what the dispatch takes, np.unique the rest.
     if (!np::is_exact_ndarray(values) || !plain_numeric(py::reinterpret_borrow<py::array>(values))) return {};
     return values;
 }
@@ -112,16 +113,17 @@ std::optional<bool> all_above(const py::array &a, bool strict, bool skip_nan) {
 std::optional<bool> native_sign(py::handle dfc, bool strict) {
     py::object values;
     bool skip_nan = false;
-    if (np::is_exact_ndarray(dfc)) {
+    if (np::is_exact_ndarray(dfc)) {  // which object to read; the gate is below
         values = py::reinterpret_borrow<py::object>(dfc);
     } else if ((values = series_values(dfc))) {
         skip_nan = true;
     } else {
         return std::nullopt;
     }
-    auto a = py::reinterpret_borrow<py::array>(values);
-    if (a.ndim() != 1 || a.shape(0) == 0) return std::nullopt;
     using Kinds = np::Types<double, float, int64_t, int32_t, uint64_t, uint32_t>;
+    auto gated = np::gate<Kinds>(values, 1);
+    if (!gated || gated->shape(0) == 0) return std::nullopt;
+    const py::array &a = *gated;
     auto r = np::dispatch<Kinds>(a, [&]<class T>(std::type_identity<T>) { return all_above<T>(a, strict, skip_nan); });
     return r.value_or(std::nullopt);
 }
@@ -135,7 +137,7 @@ Snapshot<Np> *g_numpy = nullptr;
 // Series holding one, or null.
 py::object object_values(py::handle dfc) {
     py::object values;
-    if (np::is_exact_ndarray(dfc)) {
+    if (np::is_exact_ndarray(dfc)) {  // which object to read; its dtype is tested below
         values = py::reinterpret_borrow<py::object>(dfc);
     } else if (exact_series(dfc)) {
         PyObject *raw = PyObject_GetAttrString(dfc.ptr(), "_values");
@@ -144,7 +146,7 @@ py::object object_values(py::handle dfc) {
             return {};
         }
         values = py::reinterpret_steal<py::object>(raw);
-        if (!np::is_exact_ndarray(values)) return {};
+        if (!np::is_exact_ndarray(values)) return {};  // an extension array
     } else {
         return {};
     }

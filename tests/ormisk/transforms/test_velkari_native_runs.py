@@ -11,7 +11,7 @@ import warnings
 import hypothesis.extra.numpy as hnp
 import numpy as np
 import pytest
-from checks import road_taken
+from checks import outcome, road_taken
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -78,16 +78,17 @@ def edge_frame(dtype=np.float64, rows=5000, how="plain"):
     return padded(X.astype(dtype), how)
 
 
-def outcome(transform, X, state, **kw):
+def observed(transform, X, state, **kw):
     """Result bytes (or the error), each warning with its place, the new
     column names and dtypes, and numpy's error state afterwards."""
+    def run():
+        out = transform(X, **kw)
+        return out.shape, out.dtype, out.tobytes()
+
     with np.errstate(**state), warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        try:
-            out = transform(X, **kw)
-            result = (out.shape, out.dtype, out.tobytes())
-        except Exception as e:  # noqa: BLE001 - either road must fail alike
-            result = (type(e), str(e))
+        result, error = outcome(run)  # either road must fail alike
+        result = result if error is None else error
         after = np.geterr(), np.geterrcall()
     seen = [(w.category, str(w.message), w.filename, w.lineno) for w in caught]
     owner = transform.__self__
@@ -122,8 +123,8 @@ def assert_same_run(pair, X, state, road=None, **kw):
     """Both roads give the same outcome; with `road`, the fast one ran natively there."""
     fast, slow = pair
     with road_taken(velkari, road) if road else contextlib.nullcontext():
-        got = outcome(fast.transform, X, state, **kw)
-    want = outcome(slow.transform, X, state, **kw)
+        got = observed(fast.transform, X, state, **kw)
+    want = observed(slow.transform, X, state, **kw)
     assert got == want
     return got
 
@@ -316,7 +317,7 @@ def test_a_callback_that_changes_the_error_state(fun, mode, change):
     got = []
     for t in (fast, slow):
         calls.clear()
-        got.append((outcome(t.transform, Z, state), list(calls)))
+        got.append((observed(t.transform, Z, state), list(calls)))
     assert got[0] == got[1]
     assert len(got[0][1]) >= 1
 

@@ -7,7 +7,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kestrix_libs.transformers.date_time import crispel
+from checks import road_taken
+from kestrix_libs.transformers.date_time import crispel, ostrevin
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 
 H6 = ["h0", "h1", "h2", "h3", "h4", "h5"]
@@ -161,9 +162,11 @@ def test_a_patched_parser_sees_every_call(monkeypatch):
         calls.append(list(x))
         return original(x)
 
-    shared, _ = apply_date_aggregations(STRINGS, [0, 2], ["all"], one_timestamp_type_flag=False)
+    with road_taken(ostrevin, "shared parse"):
+        shared, _ = apply_date_aggregations(STRINGS, [0, 2], ["all"], one_timestamp_type_flag=False)
     monkeypatch.setattr(pd, "to_datetime", counting)
-    seen, _ = apply_date_aggregations(STRINGS, [0, 2], ["all"], one_timestamp_type_flag=False)
+    with road_taken(ostrevin, "shared parse", taken=False):
+        seen, _ = apply_date_aggregations(STRINGS, [0, 2], ["all"], one_timestamp_type_flag=False)
     assert len(calls) == 14 * 2 and calls[:2] == [list(STRINGS[:, 0]), list(STRINGS[:, 2])]
     assert pd.DataFrame(shared).equals(pd.DataFrame(seen))
 

@@ -10,7 +10,9 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from checks import road_taken
 from kestrix_libs.onnx_converters import splenvar
+from kestrix_libs.transformers.date_time import crispel
 from dates_reference import ALL14, check_same, generic
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 
@@ -138,7 +140,8 @@ def test_cells_refused_natively_get_the_extractors_answer(value):
 def test_kernel_doubles_equal_the_function_result(options, float32):
     D = frame("%Y-%m-%d %H:%M:%S")[:, [0, 2]]
     kw = {} if float32 else {"float32_processing_flag": ""}
-    got = splenvar.op_apply_date_aggregations(D, np.array(options, dtype=object), **kw)
+    with road_taken(crispel, "date features"):
+        got = splenvar.op_apply_date_aggregations(D, np.array(options, dtype=object), **kw)
     want = generic(D, [0, 1], list(options), True, None, True, float32)[0].astype(np.float64)
     assert got.dtype == np.float64 and np.array_equal(got, want)
 

@@ -6,7 +6,8 @@ import pytest
 from checks import MATRIX_LAYOUTS, layout, outcome, road_taken
 from sklearn.utils import check_array
 
-from kestrix_libs.transformers.exportable import jostrel, quimbal
+from kestrix_libs.transformers.exportable import fennow, hemlarn, jostrel, nustrel, plumvey, quimbal, swenthal, thornel
+from kestrix_libs.transformers.exportable import trelland
 from kestrix_libs.transformers.exportable.jostrel import Jostrel
 from kestrix_libs.transformers.exportable.quimbal import QuimbalTransformer
 
@@ -64,3 +65,25 @@ def test_a_rebound_check_array_is_called(monkeypatch):
     assert QuimbalTransformer().transform(X) is X
     assert calls == [dict(accept_sparse=True, dtype=None, force_all_finite="allow-nan", ensure_min_samples=1,
                           ensure_min_features=1)]
+
+
+# Each transformer's own copy of the check (a plain X skips it), against the
+# same call with check_array rebound, which is then called.
+@pytest.mark.parametrize("module, make", [
+    (fennow, lambda: fennow.Fennow("mean", np.nan)),
+    (hemlarn, lambda: hemlarn.Hemlarn([np.nan])),
+    (nustrel, lambda: nustrel.Nustrel()),
+    (plumvey, lambda: plumvey.Plumvey("ordinal", "auto", np.float64, "error")),
+    (quimbal, lambda: QuimbalTransformer()),
+    (swenthal, lambda: swenthal.Swenthal(np.array([2, 0, 1]), 0)),  # an array: not the prepared permutation
+    (thornel, lambda: thornel.thornel()),
+    (trelland, lambda: trelland.Trelland("mean", np.nan)),
+], ids=lambda v: getattr(v, "__name__", "").rpartition(".")[2] or None)
+def test_plain_input_skips_each_transformers_check(module, make, monkeypatch):
+    X = np.arange(12, dtype=np.float64).reshape(4, 3) / 7
+    with road_taken(module, "check skipped"):
+        got = make().fit(X).transform(X)
+    monkeypatch.setattr(module, "check_array", lambda X, **kw: check_array(X, **kw))
+    with road_taken(module, "check skipped", taken=False):
+        want = make().fit(X).transform(X)
+    np.testing.assert_array_equal(got, want)

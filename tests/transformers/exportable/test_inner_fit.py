@@ -6,7 +6,7 @@ import sklearn
 from sklearn.impute import SimpleImputer
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 from sklearn.utils._param_validation import InvalidParameterError
-from checks import road_taken
+from checks import outcome, road_taken
 
 from kestrix_libs.transformers.exportable import fennow, nustrel, plumvey, trelland
 
@@ -43,14 +43,6 @@ def test_refit_runs_as_a_checked_fit_and_leaves_the_config_alone(name):
     np.testing.assert_array_equal(got, make().fit(data).transform(data))
 
 
-def outcome(call):
-    try:
-        call()
-    except InvalidParameterError as e:  # the refusal is the outcome compared
-        return str(e)
-    return None
-
-
 # A value the check refuses, set after fits that passed: the refit does what
 # scikit-learn's own refit does (a StandardScaler refit checks nothing).
 @pytest.mark.parametrize("name, where, param, inner_param, bad", [
@@ -67,8 +59,9 @@ def test_a_changed_value_is_checked_as_scikit_learn_checks_it(name, where, param
     setattr(getattr(est, where) if where else est, param, bad)
     setattr(plain, inner_param, bad)
     with road_taken(module, ROAD, False):
-        got = outcome(lambda: est.fit(data))
-    assert got == outcome(lambda: plain.fit(data))
+        got = outcome(est.fit, data)[1]  # the refusal is the outcome compared
+    assert got == outcome(plain.fit, data)[1]
+    assert got is None or got[0] is InvalidParameterError
     assert (got is None) == (name == "Nustrel")
     assert config_skip() is False
 

@@ -11,7 +11,7 @@ import pytest
 import scipy.sparse as sp
 import sklearn
 from sklearn.base import TransformerMixin
-from checks import road_taken
+from checks import answer, road_taken
 
 from kestrix_libs.transformers.exportable import _debug, fennow, nustrel, plumvey, trelland
 
@@ -121,13 +121,6 @@ def with_own_transform(est):
     return child
 
 
-def outcome(call):
-    try:
-        return call()
-    except Exception as e:  # the error is the outcome compared
-        return type(e)
-
-
 # Where scikit-learn's fit_transform or its output wrapper would act, it runs:
 # the outcome is TransformerMixin.fit_transform's.
 @pytest.mark.parametrize("name", ALL)
@@ -143,10 +136,10 @@ def test_fit_transform_takes_scikit_learns_road_where_it_acts(name, config, fit_
         return with_own_transform(make(name)) if own else make(name)
 
     with sklearn.config_context(**config):
-        expected = outcome(lambda: TransformerMixin.fit_transform(est(), X3, **fit_params))
+        expected = answer(lambda: TransformerMixin.fit_transform(est(), X3, **fit_params))
         with road_taken(MODULES[name], "direct fit_transform", False), \
                 road_taken(MODULES[name], "inner transform unwrapped", False):
-            got = outcome(lambda: est().fit_transform(X3, **fit_params))
+            got = answer(lambda: est().fit_transform(X3, **fit_params))
     assert type(got) is type(expected)
     if isinstance(expected, type):
         assert got is expected
@@ -170,7 +163,7 @@ def test_inner_estimator_set_to_pandas_output_keeps_its_wrapper(name, held):
     est = make(name).fit(X3)
     getattr(est, held).set_output(transform="pandas")
     with road_taken(MODULES[name], "inner transform unwrapped", False):
-        outcome(lambda: est.transform(X3))
+        answer(lambda: est.transform(X3))
 
 
 def test_end_line_counts_the_result(lines):

@@ -97,6 +97,14 @@ class View1D {
     py::ssize_t stride() const { return stride_; }
     const char *data() const { return data_; }
     T operator[](py::ssize_t i) const { return load<T>(data_ + i * stride_); }
+    // The same bytes read as another element type of the same size.
+    template <class U>
+        requires(sizeof(U) == sizeof(T))
+    View1D<U> as() const {
+        View1D<U> v;
+        v.data_ = data_, v.size_ = size_, v.stride_ = stride_;
+        return v;
+    }
     // Checked: an index outside [0, size) raises IndexError.
     T at(py::ssize_t i) const {
         if (i < 0 || i >= size_) throw py::index_error("index out of range of the array");
@@ -114,6 +122,8 @@ class View1D {
     const char *data_ = nullptr;
     py::ssize_t size_ = 0;
     py::ssize_t stride_ = 0;
+    template <class>
+    friend class View1D;
 };
 
 // Two-dimensional strided view (rows x cols).
@@ -130,6 +140,9 @@ class View2D {
     }
     py::ssize_t rows() const { return rows_; }
     py::ssize_t cols() const { return cols_; }
+    py::ssize_t row_stride() const { return rs_; }
+    py::ssize_t col_stride() const { return cs_; }
+    const char *data() const { return data_; }
     T operator()(py::ssize_t r, py::ssize_t c) const { return load<T>(data_ + r * rs_ + c * cs_); }
     // Checked: a row or column outside the shape raises IndexError.
     T at(py::ssize_t r, py::ssize_t c) const {
@@ -239,7 +252,10 @@ auto visit_numeric(const py::array &a, F &&f) {
 // reads np::native(a)), and, with Order::c, C-contiguous and aligned (a raw
 // typed pointer may walk it).
 // The array, or nothing: numpy's road. Sizes are the path's own to check.
+// Any: every dtype (a path that looks at the kind itself, or hands the
+// array on whole).
 struct Objects {};
+struct Any {};
 enum class Order { any, c };
 enum class Bytes { native, any };
 constexpr int any_ndim = -1;
@@ -249,7 +265,8 @@ std::optional<py::array> gate(py::handle o, int ndim) {
     if (!is_exact_ndarray(o)) return std::nullopt;
     auto a = py::reinterpret_borrow<py::array>(o);
     if (ndim != any_ndim && a.ndim() != ndim) return std::nullopt;
-    if constexpr (std::is_same_v<Set, Objects>) {
+    if constexpr (std::is_same_v<Set, Any>) {
+    } else if constexpr (std::is_same_v<Set, Objects>) {
         if (kind(a) != 'O') return std::nullopt;
     } else if (!SetOf<Set>::has(bytes == Bytes::any ? elem_any_order(a) : elem(a))) {
         return std::nullopt;
@@ -260,6 +277,35 @@ std::optional<py::array> gate(py::handle o, int ndim) {
             return std::nullopt;
     }
     return a;
+}
+
+// The typed gate: the same test for one element type T (PyObject * for object
+// slots) and Ndim of 1 or 2, answering the view a loop reads, or nothing:
+// numpy's road. The view borrows `o`'s buffer, which the caller holds.
+template <class T, int Ndim>
+using ViewOf = std::conditional_t<Ndim == 1, View1D<T>, View2D<T>>;
+
+template <class T>
+using GateSet = std::conditional_t<std::is_same_v<T, PyObject *>, Objects, Types<T>>;
+
+template <class T, int Ndim, Order order = Order::any>
+    requires(Ndim == 1 || Ndim == 2)
+std::optional<ViewOf<T, Ndim>> gate_view(py::handle o) {
+    auto a = gate<GateSet<T>, order>(o, Ndim);
+    if (!a) return std::nullopt;
+    return ViewOf<T, Ndim>(*a);
+}
+
+// The typed gate over a set of element types: f(ViewOf<T, Ndim>) for the
+// element type the array has, its result as dispatch gives it (empty, or
+// false for a void body, when the gate refuses the array).
+template <class Set, int Ndim, Order order = Order::any, class F>
+    requires(Ndim == 1 || Ndim == 2)
+auto gate_visit(py::handle o, F &&f) {
+    auto a = gate<Set, order>(o, Ndim);
+    auto visit = [&]<class T>(std::type_identity<T>) { return f(ViewOf<T, Ndim>(*a)); };
+    if (!a) return decltype(detail::dispatch(Elem::none, Set{}, visit)){};
+    return detail::dispatch(elem(*a), Set{}, visit);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,13 +20,11 @@ const char *const supported_options[] = {
 // The options as a list of their texts, when membership in the list answers
 // as membership in `options` does (a flat array of str); else `options`.
 py::object membership_view(py::handle options) {
-    if (!np::is_exact_ndarray(options)) return py::reinterpret_borrow<py::object>(options);
-    auto a = py::reinterpret_borrow<py::array>(options);
-    if (a.ndim() != 1 || np::kind(a) != 'O') return py::reinterpret_borrow<py::object>(options);
-    np::View1D<PyObject *> v(a);
+    const auto v = np::gate_view<PyObject *, 1>(options);
+    if (!v) return py::reinterpret_borrow<py::object>(options);
     py::list out;
-    for (py::ssize_t i = 0; i < v.size(); ++i) {
-        PyObject *o = v[i];
+    for (py::ssize_t i = 0; i < v->size(); ++i) {
+        PyObject *o = (*v)[i];
         if (!o || !PyUnicode_CheckExact(o)) return py::reinterpret_borrow<py::object>(options);
         out.append(py::handle(o));
     }

@@ -138,7 +138,8 @@ py::object trumvel(py::handle X, py::handle markers) {
         "op_trumvel",
         [&] {
             py::ssize_t C = columns_of(X);
-            // Exactly an ndarray: a subclass's shape may not be its buffer's.
+            // Exactly an ndarray of any dtype (the texts decide): a subclass's
+            // shape may not be its buffer's.
             if (np::is_exact_ndarray(X) && py::isinstance<py::array>(markers)) {
                 if (auto listed = text_markers(markers)) {
                     if (auto Y = trumvel_texts(py::reinterpret_borrow<py::array>(X), *listed)) return *Y;

@@ -38,4 +38,13 @@ inline void require_one_column_inputs(const char *model, py::handle inputs) {
                       "; declare one input of shape [None, 1] for each column");
 }
 
+// The helpers every converter of this folder reads unqualified, taken in with
+// one `using namespace converter::column_helpers;`.
+namespace column_helpers {
+using converter::local_operator;
+using converter::lst;
+using converter::outputs_copy;
+using converter::require_one_column_inputs;
+}  // namespace column_helpers
+
 }  // namespace kx::converter

@@ -95,9 +95,9 @@ PyTypeObject *int64_scalar_type() {
 std::vector<py::object> sorted_positions(py::object idx) {
     std::vector<py::object> out;
     PyTypeObject *scalar = int64_scalar_type();
-    if (scalar && np::is_exact_ndarray(idx)) {
-        auto a = py::reinterpret_borrow<py::array>(idx);
-        if (a.ndim() == 1 && np::elem(a) == np::Elem::i8 && a.writeable() && np::is_aligned(a)) {
+    if (auto gated = scalar ? np::gate<np::Types<int64_t>>(idx, 1) : std::nullopt) {
+        py::array a = *gated;
+        if (a.writeable() && np::is_aligned(a)) {
             // sorted in place, as idx.sort() would
             auto *p = static_cast<int64_t *>(a.mutable_data());
             py::ssize_t n = a.shape(0), step = a.strides(0) / 8;
@@ -178,6 +178,44 @@ py::object get_repr(py::handle cls, py::handle instance) {
     return steal(PyUnicode_Join(py::str("").ptr(), all.ptr()));
 }
 
+// reduce_count_of_candidates: a seeded sample of at most `limit` candidates, in their order.
+py::object reduce_candidates(py::handle self, py::handle candidates, py::handle limit) {
+    if (!limit_is_int(limit)) return py::reinterpret_borrow<py::object>(candidates);
+    py::int_ n(py::len(candidates));
+    if (less_equal(n, limit)) return py::reinterpret_borrow<py::object>(candidates);
+    py::list out;
+    for (py::handle i : draw_sorted(self, n, limit)) out.append(candidates[i]);
+    return out;
+}
+
+// reduce_count_of_candidates_from_search_space_descriptor: only the drawn
+// candidates are decoded; None when nothing is cut.
+py::object reduce_from_descriptor(py::handle self, py::handle desc, py::handle limit) {
+    // Called once per applier fit: straight C-API calls keep the
+    // per-candidate cost at that of a plain Python loop.
+    if (!PyLong_CheckExact(limit.ptr()) && !limit_is_int(limit)) return py::none();
+    if (less_equal(call_no_args<"get_size">(desc), limit)) return py::none();
+    py::object n = call_no_args<"get_size">(desc);
+    py::object get_candidate = steal(PyObject_GetAttr(desc.ptr(), interned<"get_candidate">()));
+    std::vector<py::object> positions = sorted_positions(draw_vectorcall(self, n, limit));
+    // velkari's own descriptor decodes them all from one build of its tree.
+    py::list drawn(static_cast<py::ssize_t>(positions.size()));
+    for (size_t j = 0; j < positions.size(); ++j)
+        PyList_SET_ITEM(drawn.ptr(), static_cast<py::ssize_t>(j), py::object(positions[j]).release().ptr());
+    py::object all = entries::call<entries::CandidatesAt>(desc.ptr(), get_candidate.ptr(), drawn.ptr());
+    if (all) return all;
+    py::list out(static_cast<py::ssize_t>(positions.size()));
+    // get_candidate receives numpy int64 scalars, as iterating the index array gives.
+    for (size_t j = 0; j < positions.size(); ++j) {
+        PyObject *args[] = {nullptr, positions[j].ptr()};
+        PyObject *candidate =
+            PyObject_Vectorcall(get_candidate.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!candidate) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(j), candidate);
+    }
+    return out;
+}
+
 }  // namespace
 
 void init(py::module_ &m) {
@@ -238,14 +276,7 @@ NotImplementedError
     c.classmethod("_get_repr", {"cls", "instance"}, get_repr);
 
     c.method("reduce_count_of_candidates", {"self", "candidates", "max_feature_generate_one_node"},
-             [](py::handle self, py::handle candidates, py::handle limit) -> py::object {
-                 if (!limit_is_int(limit)) return py::reinterpret_borrow<py::object>(candidates);
-                 py::int_ n(py::len(candidates));
-                 if (less_equal(n, limit)) return py::reinterpret_borrow<py::object>(candidates);
-                 py::list out;
-                 for (py::handle i : draw_sorted(self, n, limit)) out.append(candidates[i]);
-                 return out;
-             }).doc(R"(Keep a seeded random sample of at most ``max_feature_generate_one_node`` candidates.
+             reduce_candidates).doc(R"(Keep a seeded random sample of at most ``max_feature_generate_one_node`` candidates.
 
 Parameters
 ----------
@@ -263,31 +294,7 @@ sequence
 
     c.method("reduce_count_of_candidates_from_search_space_descriptor",
              {"self", "tree_desc", "max_feature_generate_one_node"},
-             [](py::handle self, py::handle desc, py::handle limit) -> py::object {
-                 // Called once per applier fit: straight C-API calls keep the
-                 // per-candidate cost at that of a plain Python loop.
-                 if (!PyLong_CheckExact(limit.ptr()) && !limit_is_int(limit)) return py::none();
-                 if (less_equal(call_no_args<"get_size">(desc), limit)) return py::none();
-                 py::object n = call_no_args<"get_size">(desc);
-                 py::object get_candidate = steal(PyObject_GetAttr(desc.ptr(), interned<"get_candidate">()));
-                 std::vector<py::object> positions = sorted_positions(draw_vectorcall(self, n, limit));
-                 // velkari's own descriptor decodes them all from one build of its tree.
-                 py::list drawn(static_cast<py::ssize_t>(positions.size()));
-                 for (size_t j = 0; j < positions.size(); ++j)
-                     PyList_SET_ITEM(drawn.ptr(), static_cast<py::ssize_t>(j), py::object(positions[j]).release().ptr());
-                 py::object all = entries::call<entries::CandidatesAt>(desc.ptr(), get_candidate.ptr(), drawn.ptr());
-                 if (all) return all;
-                 py::list out(static_cast<py::ssize_t>(positions.size()));
-                 // get_candidate receives numpy int64 scalars, as iterating the index array gives.
-                 for (size_t j = 0; j < positions.size(); ++j) {
-                     PyObject *args[] = {nullptr, positions[j].ptr()};
-                     PyObject *candidate =
-                         PyObject_Vectorcall(get_candidate.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-                     if (!candidate) throw py::error_already_set();
-                     PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(j), candidate);
-                 }
-                 return out;
-             }).doc(R"(Draw at most ``max_feature_generate_one_node`` candidates from a candidate-space descriptor.
+             reduce_from_descriptor).doc(R"(Draw at most ``max_feature_generate_one_node`` candidates from a candidate-space descriptor.
 
 Only the drawn candidates are decoded.
 

@@ -102,9 +102,11 @@ py::object quiet_parse(py::handle to_datetime, py::handle x) {
 py::object parse(py::handle x) {
     py::object to_datetime = module_global("pd"_id).attr("to_datetime"_id);
     PyObject *scope = parse_scope();
-    if (!scope || !g_parser || !g_parser->intact() || !np::is_exact_ndarray(x)) return to_datetime(x);
-    auto column = py::reinterpret_borrow<py::array>(x);
-    if (column.ndim() != 1) return to_datetime(x);
+    if (!scope || !g_parser || !g_parser->intact()) return to_datetime(x);
+    // Any dtype: a column is matched with the parsed copies by its values.
+    auto gated = np::gate<np::Any>(x, 1);
+    if (!gated) return to_datetime(x);
+    py::array column = *gated;
     py::list entries = py::reinterpret_borrow<py::list>(scope);
     for (py::handle entry : entries) {
         auto copy = py::reinterpret_borrow<py::array>(entry[py::int_(0)]);

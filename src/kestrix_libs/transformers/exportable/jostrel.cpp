@@ -27,10 +27,10 @@ std::pair<std::string, std::string> counts(py::handle A) {
 // The positions of a plain list of plain ints that the selection kernel
 // accepts for X (every one from -columns to columns - 1); nothing otherwise.
 std::optional<std::vector<py::ssize_t>> accepted_positions(py::handle idx, py::handle X) {
-    if (!PyList_CheckExact(idx.ptr()) || !np::is_exact_ndarray(X)) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(X);
-    if (a.ndim() != 2 || PyList_GET_SIZE(idx.ptr()) == 0) return std::nullopt;
-    const py::ssize_t n = a.shape(1);
+    if (!PyList_CheckExact(idx.ptr()) || PyList_GET_SIZE(idx.ptr()) == 0) return std::nullopt;
+    auto a = np::gate<np::Any>(X, 2);  // any dtype: only the width is read
+    if (!a) return std::nullopt;
+    const py::ssize_t n = a->shape(1);
     std::vector<py::ssize_t> out;
     for (py::handle v : idx) {
         if (!PyLong_CheckExact(v.ptr())) return std::nullopt;

@@ -32,6 +32,7 @@ bool plain_column_permutation(py::handle perm, py::handle axis) {
     py::handle integer = kept<"numpy", "integer">();
     for (py::handle v : perm) {
         if (PyLong_CheckExact(v.ptr())) continue;
+        // A numpy integer scalar, not an array of any kind.
         if (!np::is_exact_ndarray(v) && PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject *>(integer.ptr())))
             continue;
         return false;

@@ -215,9 +215,9 @@ std::optional<py::object> integer_column_all_missing(const py::array &x, const p
 }
 
 std::optional<py::object> native_all_missing(py::handle x, const py::list &std_bad) {
-    if (!np::is_exact_ndarray(x)) return std::nullopt;
-    auto arr = py::reinterpret_borrow<py::array>(x);
-    if (arr.ndim() != 1) return std::nullopt;
+    auto gated = np::gate<np::Any>(x, 1);  // any dtype: the kind picks the walk below
+    if (!gated) return std::nullopt;
+    py::array arr = *gated;
     auto markers = numeric_markers(std_bad);
     if (!markers) return std::nullopt;
     const char kind = np::kind(arr);
@@ -282,12 +282,9 @@ Road g_one_walk("bad columns in one walk");
 // For a float X and the NaN marker, is_all_missing of each column asks only
 // whether every cell is NaN: the columns that are, in one walk over X.
 std::optional<py::list> nan_columns(py::handle X, py::handle marker) {
-    if (!g_own_test || !g_own_test->intact() || !np::is_exact_ndarray(X)) return std::nullopt;
+    if (!g_own_test || !g_own_test->intact()) return std::nullopt;
     if (!PyFloat_CheckExact(marker.ptr()) || !std::isnan(PyFloat_AS_DOUBLE(marker.ptr()))) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(X);
-    if (a.ndim() != 2) return std::nullopt;
-    return np::dispatch<np::Floats>(a, [&]<class T>(std::type_identity<T>) {
-        np::View2D<T> v(a);
+    return np::gate_visit<np::Floats, 2>(X, [&]<class T>(np::View2D<T> v) {
         py::list bad;
         for (py::ssize_t c = 0; c < v.cols(); ++c) {
             py::ssize_t r = 0;
@@ -317,8 +314,7 @@ void record_bad_columns(py::handle self, py::handle X) {
 // The float copy only protects X from the imputer. A plain float64 array given
 // to a SimpleImputer that copies its input itself needs no copy of ours.
 bool imputer_copies_float64(py::handle imputer, py::handle X) {
-    if (!np::is_exact_ndarray(X)) return false;
-    if (!py::reinterpret_borrow<py::array>(X).dtype().equal(py::dtype::of<double>())) return false;
+    if (!np::gate<np::Types<double>>(X, np::any_ndim)) return false;
     if (!py::type::handle_of(imputer).is(module_global("SimpleImputer"_id))) return false;
     return truthy(imputer.attr("copy"_id));
 }
@@ -327,7 +323,7 @@ bool imputer_copies_float64(py::handle imputer, py::handle X) {
 // itself (its input check asks for a float type), into a new array: the
 // same values our copy would hold, made once.
 bool imputer_converts_to_float64(py::handle imputer, py::handle X) {
-    if (!np::is_exact_ndarray(X)) return false;
+    if (!np::is_exact_ndarray(X)) return false;  // any shape, width and byte order: only the kind counts
     const char kind = np::kind(py::reinterpret_borrow<py::array>(X));
     if (kind != 'i' && kind != 'u' && kind != 'b') return false;
     if (!py::type::handle_of(imputer).is(module_global("SimpleImputer"_id))) return false;
@@ -355,7 +351,7 @@ const double *half_to_double() {
 // X.astype(np.float64) of a C-ordered native float16 array: the same new
 // C-ordered array, filled from the table.
 std::optional<py::object> widened_half(py::handle X) {
-    if (!np::is_exact_ndarray(X)) return std::nullopt;
+    if (!np::is_exact_ndarray(X)) return std::nullopt;  // any shape; float16 is outside the gate's types
     auto a = py::reinterpret_borrow<py::array>(X);
     if (np::kind(a) != 'f' || a.itemsize() != 2 || !np::is_native_byte_order(a) ||
         !(a.flags() & py::array::c_style))

@@ -25,13 +25,11 @@ py::object draw_sample(py::handle self, py::handle column, py::handle max_senten
 // whose missing test and text need no Python code: str, None, float, int.
 // Held: asking numpy for the result buffer may run Python code.
 std::optional<std::vector<py::object>> simple_cells(py::handle sample) {
-    if (!np::is_exact_ndarray(sample)) return std::nullopt;
-    auto arr = py::reinterpret_borrow<py::array>(sample);
-    if (arr.ndim() != 1 || np::kind(arr) != 'O') return std::nullopt;
-    std::vector<py::object> cells(static_cast<size_t>(arr.shape(0)));
-    const np::View1D<PyObject *> slots(arr);
-    for (Py_ssize_t i = 0; i < slots.size(); ++i) {
-        PyObject *c = slots[i];
+    const auto slots = np::gate_view<PyObject *, 1>(sample);
+    if (!slots) return std::nullopt;
+    std::vector<py::object> cells(static_cast<size_t>(slots->size()));
+    for (Py_ssize_t i = 0; i < slots->size(); ++i) {
+        PyObject *c = (*slots)[i];
         if (!c || !(c == Py_None || PyUnicode_CheckExact(c) || PyFloat_CheckExact(c) || PyLong_CheckExact(c) ||
                     PyBool_Check(c) || Py_TYPE(c) == numpy_float64_type() || PyBytes_CheckExact(c)))
             return std::nullopt;

@@ -124,9 +124,10 @@ std::optional<Vocabulary> vocabulary_of(py::handle model) {
     if (!py::type::handle_of(wv).is(plain)) return std::nullopt;
     py::object key_to_index = wv.attr("key_to_index"_id);
     py::object vectors = wv.attr("vectors"_id);
-    if (!PyDict_CheckExact(key_to_index.ptr()) || !np::is_exact_ndarray(vectors)) return std::nullopt;
-    auto table = py::reinterpret_borrow<py::array>(vectors);
-    if (table.ndim() != 2 || table.shape(1) != embedding_size || !np::elem_in<np::Floats>(table)) return std::nullopt;
+    if (!PyDict_CheckExact(key_to_index.ptr())) return std::nullopt;
+    auto gated = np::gate<np::Floats>(vectors, 2);
+    if (!gated || gated->shape(1) != embedding_size) return std::nullopt;
+    py::array table = *gated;
     Vocabulary v;
     v.table = table;
     v.data = static_cast<const char *>(table.data());
@@ -252,9 +253,9 @@ bool embed_native(py::handle self, py::handle model, py::handle column, py::arra
     if (!bound_method_is(self, "w2v_for_sentence", own_method)) return false;
     // Exactly an ndarray whose buffer holds n cells: a subclass's len() or
     // shape may not be its buffer's.
-    if (!np::is_exact_ndarray(column)) return false;
-    auto arr = py::reinterpret_borrow<py::array>(column);
-    if (arr.ndim() != 1 || arr.shape(0) != n) return false;
+    auto gated = np::gate<np::Any>(column, 1);
+    if (!gated || gated->shape(0) != n) return false;
+    py::array arr = *gated;
     if (np::kind(arr) == 'U') arr = arr.attr("astype"_id)(builtin("object"));
     if (np::kind(arr) != 'O') return false;
     auto vocabulary = vocabulary_of(model);
@@ -390,19 +391,15 @@ void fit_projection(py::handle self, Py_ssize_t i, py::handle column, py::handle
 // Word lists of every cell of one column, in row order.
 py::list corpus_of(py::handle column) {
     py::list corpus;
-    if (np::is_exact_ndarray(column)) {
-        auto arr = py::reinterpret_borrow<py::array>(column);
-        if (arr.ndim() == 1 && np::kind(arr) == 'O') {
-            const np::View1D<PyObject *> slots(arr);
-            for (Py_ssize_t r = 0; r < slots.size(); ++r) {
-                PyObject *c = slots[r];
-                if (PyUnicode_CheckExact(c))
-                    corpus.append(steal(PyUnicode_Split(c, nullptr, -1)));
-                else
-                    corpus.append(py::handle(c).attr("split"_id)());
-            }
-            return corpus;
+    if (const auto slots = np::gate_view<PyObject *, 1>(column)) {
+        for (Py_ssize_t r = 0; r < slots->size(); ++r) {
+            py::object c = slots->object(r);  // held: a cell's split is Python code
+            if (PyUnicode_CheckExact(c.ptr()))
+                corpus.append(steal(PyUnicode_Split(c.ptr(), nullptr, -1)));
+            else
+                corpus.append(c.attr("split"_id)());
         }
+        return corpus;
     }
     for (py::handle cell : column) corpus.append(cell.attr("split"_id)());
     return corpus;

@@ -43,6 +43,7 @@ PyTypeObject *numpy_float64_type() {
 
 namespace {
 
+// Any array: the callers test the dtype themselves.
 bool is_ndarray(py::handle o) {
     return np::is_exact_ndarray(o);
 }
@@ -61,9 +62,9 @@ struct ObjectSlots {
 // Stable in-place sort of an object array of str, by code point order (which
 // UTF-8 byte order preserves), then the lengths of the runs of equal texts.
 std::optional<py::object> unique_counts_of_strings(py::handle aux) {
-    if (!is_ndarray(aux)) return std::nullopt;
-    auto arr = py::reinterpret_borrow<py::array>(aux);
-    if (arr.ndim() != 1 || np::kind(arr) != 'O' || !arr.writeable()) return std::nullopt;
+    auto gated = np::gate<np::Objects>(aux, 1);
+    if (!gated || !gated->writeable()) return std::nullopt;
+    py::array arr = *gated;
     const Py_ssize_t n = arr.shape(0);
     ObjectSlots slots{static_cast<char *>(arr.mutable_data()), arr.strides(0)};
     for (Py_ssize_t i = 0; i < n; ++i)

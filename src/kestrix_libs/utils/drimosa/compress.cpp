@@ -277,7 +277,7 @@ void def_compress_str_column(py::module_ &m) {
             if (!contains(py::str("OSUV"), kind)) return X;
             bool string_mode = equals(compress_type, "string");
 
-            if (np::is_exact_ndarray(X)) {
+            if (np::is_exact_ndarray(X)) {  // objects or text of any width: outside the gate's types
                 auto arr = py::reinterpret_borrow<py::array>(X);
                 char k = arr.dtype().kind();
                 bool native_text = k == 'O' || (k == 'U' && np::is_native_byte_order(arr));

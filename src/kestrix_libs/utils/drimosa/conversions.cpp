@@ -355,7 +355,7 @@ void def_numpy_trumvel(py::module_ &m) {
         [](py::handle column, py::object missing_values_reference_list) -> py::object {
             py::object markers =
                 missing_values_reference_list.is_none() ? py::object(py::list()) : missing_values_reference_list;
-            if (np::is_exact_ndarray(column)) {
+            if (np::is_exact_ndarray(column)) {  // any dtype: numbers and objects each have a walk
                 auto X = py::reinterpret_borrow<py::array>(column);
                 char k = X.dtype().kind();
                 if (X.ndim() == 1 && np::is_aligned(X)) {
@@ -387,11 +387,11 @@ numpy.ndarray
 // both plain contiguous ndarrays: one native pass instead of numpy's boolean
 // indexing. False when the arrays are of any other kind.
 bool nan_where_flagged(py::handle res, py::handle mask) {
-    if (!np::is_exact_ndarray(res) || !np::is_exact_ndarray(mask)) return false;
-    auto r = py::reinterpret_borrow<py::array>(res);
-    auto k = py::reinterpret_borrow<py::array>(mask);
-    if (r.dtype().kind() != 'f' || r.itemsize() != 8 || k.dtype().kind() != 'b' || k.itemsize() != 1) return false;
-    if (r.ndim() != k.ndim() || !r.writeable() || !np::is_native_byte_order(r)) return false;
+    auto gated_res = np::gate<np::Types<double>>(res, np::any_ndim);
+    auto gated_mask = np::gate<np::Types<bool>>(mask, np::any_ndim);
+    if (!gated_res || !gated_mask) return false;
+    py::array r = *gated_res, k = *gated_mask;
+    if (r.ndim() != k.ndim() || !r.writeable()) return false;
     for (py::ssize_t d = 0; d < r.ndim(); ++d)
         if (r.shape(d) != k.shape(d)) return false;
     // Same element order in both buffers: C order.
@@ -455,9 +455,9 @@ void def_numpy_column_float2str(py::module_ &m) {
             if (truthy(fast_conversion_flag)) return X.attr("astype"_id)(builtin("str"));
             py::object isnull = module_global("pd"_id).attr("isnull"_id);
             py::str question("?");
-            if (np::is_exact_ndarray(X)) {
-                auto arr = py::reinterpret_borrow<py::array>(X);
-                if (arr.ndim() == 1 && arr.dtype().kind() == 'O' && arr.writeable() && np::is_aligned(arr)) {
+            if (auto gated = np::gate<np::Objects>(X, 1)) {
+                py::array arr = *gated;
+                if (arr.writeable() && np::is_aligned(arr)) {
                     auto base = static_cast<char *>(arr.mutable_data());
                     Py_ssize_t stride = arr.strides(0);
                     NumberTexts texts;

@@ -49,7 +49,8 @@ std::optional<py::array> counted_values(py::handle column) {
     if (Py_TYPE(column.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "Series">().ptr()))
         return std::nullopt;
     py::object values = column.attr("values"_id);
-    if (!np::is_exact_ndarray(values)) return std::nullopt;  // extension dtypes
+    // Extension dtypes stay out; any numeric width and byte order goes on.
+    if (!np::is_exact_ndarray(values)) return std::nullopt;
     auto a = py::reinterpret_borrow<py::array>(values);
     const char k = np::kind(a);
     if (a.ndim() != 1 || (k != 'b' && k != 'i' && k != 'u' && k != 'f')) return std::nullopt;

@@ -68,11 +68,8 @@ namespace numeric {
 // integers, float64); false for anything else.
 template <class F>
 bool visit(py::handle y, F &&f) {
-    if (!np::is_exact_ndarray(y)) return false;
-    auto a = py::reinterpret_borrow<py::array>(y);
-    if (a.ndim() != 1) return false;
     using Read = np::Types<bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t, double>;
-    return np::dispatch<Read>(a, [&]<class T>(std::type_identity<T>) { f(np::View1D<T>(a)); });
+    return np::gate_visit<Read, 1>(y, [&]<class T>(np::View1D<T> v) { f(v); });
 }
 
 // A column value widened the way the interpreter compares it.

@@ -353,9 +353,9 @@ bool numeric_column(py::handle X) {
 
 // A one-dimensional, non-empty, plain float16 ndarray.
 bool half_column(py::handle X) {
-    if (!np::is_exact_ndarray(X)) return false;
-    auto a = py::reinterpret_borrow<py::array>(X);
-    return a.ndim() == 1 && a.shape(0) > 0 && np::kind(a) == 'f' && a.itemsize() == 2;
+    // float16 is outside the gate's element types: the test by kind and size.
+    auto a = np::gate<np::Any>(X, 1);
+    return a && a->shape(0) > 0 && np::kind(*a) == 'f' && a->itemsize() == 2;
 }
 
 }  // namespace
@@ -473,9 +473,8 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
 }
 
 std::optional<py::object> fused_object_isin(py::handle X, py::handle refs) {
-    if (!np::is_exact_ndarray(X) || !PyList_CheckExact(refs.ptr())) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(X);
-    if (a.ndim() != 1 || a.shape(0) == 0 || np::kind(a) != 'O') return std::nullopt;
+    const auto cells = np::gate_view<PyObject *, 1>(X);
+    if (!cells || cells->size() == 0 || !PyList_CheckExact(refs.ptr())) return std::nullopt;
     const py::ssize_t n = PyList_GET_SIZE(refs.ptr());
     for (py::ssize_t i = 0; i < n; ++i) {
         PyObject *o = PyList_GET_ITEM(refs.ptr(), i);
@@ -552,9 +551,9 @@ py::array new_doubles_like(const py::array &a, bool fortran) {
 }  // namespace
 
 std::optional<py::object> fused_thornel(py::handle X, py::handle refs) {
-    if (!np::is_exact_ndarray(X)) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(X);
-    if (np::elem(a) != np::Elem::b1 || a.ndim() > 32) return std::nullopt;
+    auto gated = np::gate<np::Types<bool>>(X, np::any_ndim);
+    if (!gated || gated->ndim() > 32) return std::nullopt;
+    py::array a = *gated;
     const int flags = py::detail::array_proxy(a.ptr())->flags;
     const bool c_order = flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_;
     const bool f_order = !c_order && (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_);

@@ -207,9 +207,9 @@ void replace_float_columns(const py::array &X, const py::array &res, const std::
 std::optional<py::object> replace_plain_float64(py::handle X, py::handle fill, py::handle refs, py::handle invert_flag) {
     PyObject *flag = invert_flag.ptr();
     if (flag != Py_True && flag != Py_False) return std::nullopt;
-    if (!np::is_exact_ndarray(X) || !PyList_CheckExact(refs.ptr())) return std::nullopt;
-    const auto a = py::reinterpret_borrow<py::array>(X);
-    if ((a.ndim() != 1 && a.ndim() != 2) || np::elem(a) != np::Elem::f8) return std::nullopt;
+    const auto gated = np::gate<np::Types<double>>(X, np::any_ndim);
+    if (!gated || (gated->ndim() != 1 && gated->ndim() != 2) || !PyList_CheckExact(refs.ptr())) return std::nullopt;
+    const py::array a = *gated;
     PyObject *f = fill.ptr();
     const bool plain_fill = PyFloat_CheckExact(f) || PyBool_Check(f) || PyLong_CheckExact(f) ||
                             Py_TYPE(f) == reinterpret_cast<PyTypeObject *>(kept<"numpy", "float64">().ptr());
@@ -366,8 +366,8 @@ void def_numpy_replace_values(py::module_ &m) {
             // Native passes need a plain 2-D ndarray in native byte order.
             py::array Xn;
             bool float64 = false, objects = false;
-            if (np::is_exact_ndarray(Xc) && py::reinterpret_borrow<py::array>(Xc).ndim() == 2) {
-                Xn = np::native(py::reinterpret_borrow<py::array>(Xc));
+            if (auto gated = np::gate<np::Any>(Xc, 2)) {  // any dtype: float64 and objects are read below
+                Xn = np::native(*gated);
                 float64 = np::elem(Xn) == np::Elem::f8;
                 objects = np::kind(Xn) == 'O';
             }

@@ -26,10 +26,9 @@ std::optional<std::vector<py::ssize_t>> int_positions(py::handle list) {
 
 // The positions of an integer array from argsort.
 std::optional<std::vector<py::ssize_t>> array_positions(py::handle idx) {
-    if (!np::is_exact_ndarray(idx)) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(idx);
-    if (a.ndim() != 1 || np::elem(a) != np::Elem::i8) return std::nullopt;
-    np::View1D<int64_t> v(a);
+    const auto gated = np::gate_view<int64_t, 1>(idx);
+    if (!gated) return std::nullopt;
+    const np::View1D<int64_t> &v = *gated;
     std::vector<py::ssize_t> out(v.size());
     for (py::ssize_t i = 0; i < v.size(); ++i) out[i] = v[i];
     return out;

@@ -28,9 +28,9 @@ struct Band {
 // Native form for float64/int64 values and plain-number statistics;
 // nothing when the interpreter's arithmetic is needed.
 std::optional<bool> native_check(py::handle values, const Band &band, const std::vector<double> &factors) {
-    if (!np::is_exact_ndarray(values)) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(values);
-    if (a.ndim() != 1 && a.ndim() != 2) return std::nullopt;
+    auto gated = np::gate<np::Types<double, int64_t>>(values, np::any_ndim);
+    if (!gated || (gated->ndim() != 1 && gated->ndim() != 2)) return std::nullopt;
+    const py::array &a = *gated;
     const Py_ssize_t rows = a.shape(0), cols = a.ndim() == 2 ? a.shape(1) : 1;
     const Py_ssize_t rs = a.strides(0), cs = a.ndim() == 2 ? a.strides(1) : 0;
     const char *base = static_cast<const char *>(a.data());

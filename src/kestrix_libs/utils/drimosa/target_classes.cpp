@@ -140,10 +140,9 @@ std::optional<py::object> native_classes(py::handle rows, const std::vector<Mark
 // given, is left out by the interpreter's `in` and nulls match a null marker.
 // Nothing for other columns or markers.
 std::optional<py::object> text_classes(py::handle y, py::handle missing) {
-    if (!np::is_exact_ndarray(y)) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(y);
-    if (a.ndim() != 1 || np::kind(a) != 'O') return std::nullopt;
-    const np::View1D<PyObject *> cells(a);
+    const auto gated = np::gate_view<PyObject *, 1>(y);
+    if (!gated) return std::nullopt;
+    const np::View1D<PyObject *> cells = *gated;
     const Py_ssize_t n = cells.size();
     StringIndex index(static_cast<size_t>(n));
     std::vector<uint8_t> dropped;

@@ -59,14 +59,90 @@ inline Cell cell_of(PyObject *v) {
     return Cell::other;
 }
 
+// The texts of an object column in the order first met: each one's entry
+// in `index`, whether it is an excluded marker, and the first kept position
+// and count of each; `id_of` the entry of each kept cell (for the inverse).
+struct Tally {
+    explicit Tally(size_t n) : index(n) {}
+    StringIndex index;
+    std::vector<uint8_t> dropped;  // per entry: an excluded marker
+    std::vector<int64_t> id_of, first, count;
+    Py_ssize_t kept = 0;
+};
+
+// False when a cell is not an exact str (nor a null the exclusion drops).
+bool tally_cells(const np::View1D<PyObject *> &cells, const std::optional<StringExclusion> &ex, bool want_inverse,
+                 Tally &t) {
+    if (ex) {
+        for (PyObject *m : ex->texts)
+            if (t.index.find_or_add(m) == static_cast<int64_t>(t.dropped.size())) t.dropped.push_back(1);
+    }
+    const Py_ssize_t n = cells.size();
+    if (want_inverse) t.id_of.reserve(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = cells[i];
+        if (!v) return false;
+        switch (cell_of(v)) {
+            case Cell::text:
+                if (PyUnicode_READY(v) < 0) throw py::error_already_set();
+                break;
+            case Cell::null:
+                if (ex && ex->nulls) continue;
+                return false;
+            case Cell::other:
+                return false;
+        }
+        const int64_t e = t.index.find_or_add(v);
+        if (e == static_cast<int64_t>(t.dropped.size())) {
+            t.dropped.push_back(0);
+            t.first.resize(t.dropped.size(), 0);
+            t.count.resize(t.dropped.size(), 0);
+            t.first[e] = t.kept;
+        }
+        if (t.dropped[e]) continue;
+        ++t.count[e];
+        if (want_inverse) t.id_of.push_back(e);
+        ++t.kept;
+    }
+    t.first.resize(t.dropped.size(), 0);
+    t.count.resize(t.dropped.size(), 0);
+    return true;
+}
+
+// The entries of the kept texts, in code point order.
+std::vector<int64_t> sorted_entries(const Tally &t) {
+    std::vector<int64_t> order;
+    for (size_t e = 0; e < t.dropped.size(); ++e)
+        if (t.count[e]) order.push_back(static_cast<int64_t>(e));
+    std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+        int r = PyUnicode_Compare(t.index.object(a), t.index.object(b));
+        return r < 0;
+    });
+    return order;
+}
+
+// The object array of the texts of `order`, in a buffer np.empty gives.
+py::array text_values(const Tally &t, const std::vector<int64_t> &order) {
+    const Py_ssize_t k = static_cast<Py_ssize_t>(order.size());
+    py::object builtins_object = builtin("object");
+    // Held before np.empty runs (it may be rebound and touch the column);
+    // the buffer it gives is checked before the writes.
+    std::vector<py::object> chosen(static_cast<size_t>(k));
+    for (Py_ssize_t r = 0; r < k; ++r) chosen[r] = py::reinterpret_borrow<py::object>(t.index.object(order[r]));
+    py::array values = np::new_buffer(module_global("np"_id).attr("empty"_id), {k}, builtins_object, "get_unique_values");
+    auto **slots = static_cast<PyObject **>(values.mutable_data());
+    for (Py_ssize_t r = 0; r < k; ++r) Py_XSETREF(slots[r], chosen[r].release().ptr());
+    return values;
+}
+
 // numpy's unique (with the flags asked for) of an object array of exact str
 // values, after leaving out the exclusion; a null object when the array
 // holds anything else or the exclusion needs the interpreter.
 py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index, bool want_inverse,
                              bool want_counts) {
-    if (!np::is_exact_ndarray(y)) return {};
-    py::array arr = py::reinterpret_borrow<py::array>(y);
-    if (np::kind(arr) != 'O') return {};
+    auto gated = np::gate<np::Objects>(y, np::any_ndim);
+    if (!gated) return {};
+    py::array arr = *gated;
     std::optional<StringExclusion> ex;
     if (!exclusion.is_none()) {
         // Flattening and masking an empty or multi-dimensional column is numpy_isin's to do (or fail).
@@ -78,83 +154,32 @@ py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index
     }
     py::array flat = arr.ndim() == 1 ? arr : py::array(arr.attr("ravel"_id)());
     const np::View1D<PyObject *> cells(flat);
-    const Py_ssize_t n = cells.size();
-
-    StringIndex index(static_cast<size_t>(n));
-    std::vector<uint8_t> dropped;  // per entry: an excluded marker
-    if (ex) {
-        for (PyObject *m : ex->texts)
-            if (index.find_or_add(m) == static_cast<int64_t>(dropped.size())) dropped.push_back(1);
-    }
-    std::vector<int64_t> id_of, first, count;
-    if (want_inverse) id_of.reserve(n);
-    Py_ssize_t kept = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *v = cells[i];
-        if (!v) return {};
-        switch (cell_of(v)) {
-            case Cell::text:
-                if (PyUnicode_READY(v) < 0) throw py::error_already_set();
-                break;
-            case Cell::null:
-                if (ex && ex->nulls) continue;
-                return {};
-            case Cell::other:
-                return {};
-        }
-        const int64_t e = index.find_or_add(v);
-        if (e == static_cast<int64_t>(dropped.size())) {
-            dropped.push_back(0);
-            first.resize(dropped.size(), 0);
-            count.resize(dropped.size(), 0);
-            first[e] = kept;
-        }
-        if (dropped[e]) continue;
-        ++count[e];
-        if (want_inverse) id_of.push_back(e);
-        ++kept;
-    }
-    first.resize(dropped.size(), 0);
-    count.resize(dropped.size(), 0);
-
-    std::vector<int64_t> order;
-    for (size_t e = 0; e < dropped.size(); ++e)
-        if (count[e]) order.push_back(static_cast<int64_t>(e));
-    std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
-        int r = PyUnicode_Compare(index.object(a), index.object(b));
-        return r < 0;
-    });
+    Tally t(static_cast<size_t>(cells.size()));
+    if (!tally_cells(cells, ex, want_inverse, t)) return {};
+    const std::vector<int64_t> order = sorted_entries(t);
     const Py_ssize_t k = static_cast<Py_ssize_t>(order.size());
-
-    py::object builtins_object = builtin("object");
-    // Held before np.empty runs (it may be rebound and touch the column);
-    // the buffer it gives is checked before the writes.
-    std::vector<py::object> chosen(static_cast<size_t>(k));
-    for (Py_ssize_t r = 0; r < k; ++r) chosen[r] = py::reinterpret_borrow<py::object>(index.object(order[r]));
-    py::array values = np::new_buffer(module_global("np"_id).attr("empty"_id), {k}, builtins_object, "get_unique_values");
-    auto **slots = static_cast<PyObject **>(values.mutable_data());
-    for (Py_ssize_t r = 0; r < k; ++r) Py_XSETREF(slots[r], chosen[r].release().ptr());
+    py::array values = text_values(t, order);
     if (!want_index && !want_inverse && !want_counts) return values;
 
     // A per-value table (first position, count) in the sorted order.
     auto sorted = [&](const std::vector<int64_t> &per_value) {
-        py::array_t<py::ssize_t> arr(k);
-        auto *p = arr.mutable_data();
+        py::array_t<py::ssize_t> table(k);
+        auto *p = table.mutable_data();
         for (Py_ssize_t r = 0; r < k; ++r) p[r] = per_value[order[r]];
-        return arr;
+        return table;
     };
     py::list out;
     out.append(values);
-    if (want_index) out.append(sorted(first));
+    if (want_index) out.append(sorted(t.first));
     if (want_inverse) {
-        std::vector<int64_t> rank(dropped.size(), 0);
+        std::vector<int64_t> rank(t.dropped.size(), 0);
         for (Py_ssize_t r = 0; r < k; ++r) rank[order[r]] = r;
-        py::array_t<py::ssize_t> inverse(kept);
+        py::array_t<py::ssize_t> inverse(t.kept);
         auto *p = inverse.mutable_data();
-        for (Py_ssize_t i = 0; i < kept; ++i) p[i] = rank[id_of[i]];
+        for (Py_ssize_t i = 0; i < t.kept; ++i) p[i] = rank[t.id_of[i]];
         out.append(inverse);
     }
-    if (want_counts) out.append(sorted(count));
+    if (want_counts) out.append(sorted(t.count));
     return py::tuple(out);
 }
 

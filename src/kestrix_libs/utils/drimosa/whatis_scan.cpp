@@ -171,7 +171,7 @@ std::optional<np::View1D<int64_t>> int64_view(py::handle a) {
 void scan(Call &c) {
     if (c.n_distinct == 0) return;
     auto counts64 = int64_view(c.counts);
-    const bool exact_array = np::is_exact_ndarray(c.XX);
+    const bool exact_array = np::is_exact_ndarray(c.XX);  // any dtype but objects, read by kind
     if (counts64 && exact_array) {
         auto XX = py::reinterpret_borrow<py::array>(c.XX);
         if (XX.ndim() == 1 && np::is_native_byte_order(XX) && np::kind(XX) != 'O' && counts64->size() == XX.shape(0)) {

@@ -9,10 +9,7 @@
 
 namespace kx::galdric {
 
-using converter::local_operator;
-using converter::lst;
-using converter::outputs_copy;
-using converter::require_one_column_inputs;
+using namespace converter::column_helpers;
 
 // The module globals the functions below look up, bound at load.
 void module_imports(py::module_ &m) {

@@ -91,6 +91,7 @@ std::optional<PlainTable> plain_table(py::handle table, np::Elem keys) {
     if (!py::isinstance<py::dtype>(table.attr("dtype"_id)) || !py::isinstance<py::dtype>(index.attr("dtype"_id)))
         return std::nullopt;
     py::object key_obj = index.attr("to_numpy"_id)(), value_obj = table.attr("to_numpy"_id)();
+    // Any value dtype the dispatch reads; the keys' is the caller's.
     if (!np::is_exact_ndarray(key_obj) || !np::is_exact_ndarray(value_obj)) return std::nullopt;
     PlainTable t{py::reinterpret_borrow<py::array>(key_obj), py::reinterpret_borrow<py::array>(value_obj)};
     if (t.keys.ndim() != 1 || np::elem(t.keys) != keys) return std::nullopt;

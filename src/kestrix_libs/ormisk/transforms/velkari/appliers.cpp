@@ -142,9 +142,9 @@ void check_transform_input(py::handle self, py::handle X, const char *ids_attr, 
     if (!py::hasattr(self, ids_attr)) args::not_fitted(str(py::type::handle_of(self).attr("__name__"_id)).c_str());
     // An exact 2-D array of the fitted width passes every check: the
     // messages are made only when one fails.
-    const bool plain = np::is_exact_ndarray(X) && py::reinterpret_borrow<py::array>(X).ndim() == 2;
+    const auto plain = np::gate<np::Any>(X, 2);
     const py::ssize_t fitted = args::fitted_width(self);
-    if (plain && fitted >= 0 && py::reinterpret_borrow<py::array>(X).shape(1) == fitted) return;
+    if (plain && fitted >= 0 && plain->shape(1) == fitted) return;
     std::string call = call_name(self, "transform");
     std::string cls = str(py::type::handle_of(self).attr("__name__"_id));
     if (!plain) {

@@ -13,6 +13,7 @@
 #include "kx/arg_checks.hpp"
 #include "kx/core.hpp"
 #include "kx/objects.hpp"
+#include "numpy_state.hpp"
 #include "velkari.hpp"
 
 namespace kx::velkari {
@@ -339,30 +340,9 @@ py::object dense_result(py::handle out, FromTuple from_tuple) {
 py::object clean_column(py::object result, py::handle input, bool add_axis = true);
 
 // --- native runs of the element-wise appliers -----------------------------
-// native_runs.cpp decides (admit_native_run), fused.cpp and blocked.cpp run.
+// native_runs.cpp decides (admit_native_run), fused.cpp and blocked.cpp run,
+// both on numpy_state.cpp (numpy's names and error state) below them.
 
-// numpy's floating-point error state (np.geterr(), np.geterrcall()), read
-// once per call.
-struct FpState {
-    enum Mode : uint8_t { ignore, warn, raise, call, print, log, other };
-    // divide, over, under, invalid: the order numpy reports them in
-    std::array<Mode, 4> modes{};
-    py::object errcall;  // the "call" function or "log" object
-    // Every mode is one the native runs report as numpy would (an unknown
-    // mode, or "call"/"log" without a callback, takes the per-column road).
-    bool native() const;
-    // The reports need to know whether a call underflowed: underflow is
-    // reported, or the callback may be handed the call's whole status word.
-    bool wants_under() const;
-};
-// After a call of the ufunc named `name` left the conditions `flags` (numpy's
-// bits: 1 divide, 2 over, 4 under, 8 invalid): numpy's reports as `state`
-// says, in its order and texts (warnings, FloatingPointError, the callback
-// with the whole status word, the log object's write, a line on stderr).
-// `state` is the state the call began under; on return, the state the next
-// call begins under (numpy reads it at each call, and what a report runs,
-// a callback or a warning hook, may change it).
-void report_fp(FpState &state, unsigned flags, py::handle name);
 
 // One row of the fused-op table (fused.cpp).
 struct FusedOp;
@@ -382,18 +362,6 @@ struct BlockedFun {
     py::object out_dtype;  // of the results (X's own dtype for floats)
 };
 
-// plavik.sigmoid's ufuncs as kept at import, in the order it calls them.
-std::vector<py::object> sigmoid_steps();
-// numpy's names the native runs call or stand in for, as imported
-// (native_runs.cpp): numpy's own unless said otherwise.
-enum class Np {
-    geterr, geterrcall, ufunc, result_type, copyto, errstate,
-    negative, exp, add, reciprocal,  // plavik.sigmoid's steps, in its order
-    // read by the per-column road at call time
-    velkari_np, may_share_memory, harnic_numpy, concatenate,
-    count
-};
-const Snapshot<Np> &numpy_kept();
 
 // One transform call admitted to a native run: its inputs as the kernels
 // take them, checked once by admit_native_run.

@@ -48,10 +48,9 @@ std::optional<std::vector<bool>> plain_admission(py::handle self, const PlainSca
         return {};
     py::object fcs = attr_of(self, scan.fcs_attr);
     if (!PyList_CheckExact(fcs.ptr()) || PyList_GET_SIZE(fcs.ptr()) != 0) return {};
-    if (!np::is_exact_ndarray(df)) return {};
-    auto arr = py::reinterpret_borrow<py::array>(df);
-    if (arr.ndim() != 2) return {};
-    const py::ssize_t n = arr.shape(1);
+    auto arr = np::gate<np::Any>(df, 2);  // any dtype: only the width is read
+    if (!arr) return {};
+    const py::ssize_t n = arr->shape(1);
     if (!PyList_CheckExact(col_names.ptr()) || PyList_GET_SIZE(col_names.ptr()) < n) return {};
     if (!PyList_CheckExact(col_dtypes.ptr()) || PyList_GET_SIZE(col_dtypes.ptr()) < n) return {};
     py::object tags = attr_of(self, scan.tags_attr);

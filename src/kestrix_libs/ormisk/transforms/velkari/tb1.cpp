@@ -24,9 +24,9 @@ constexpr size_t kGroup = 8;
 // dtype (any byte order and strides) with at least one row; every id a
 // plain int naming one of its columns.
 bool gatherable(py::handle X, const py::list &ids, std::vector<int64_t> &pos) {
-    if (!np::is_exact_ndarray(X)) return false;
-    auto arr = py::reinterpret_borrow<py::array>(X);
-    if (arr.ndim() != 2 || arr.shape(0) == 0) return false;
+    auto gated = np::gate<np::Any>(X, 2);  // any dtype: the gather copies bytes of the sizes below
+    if (!gated || gated->shape(0) == 0) return false;
+    const py::array &arr = *gated;
     char k = np::kind(arr);
     py::ssize_t size = arr.itemsize();
     if (std::strchr("biufc", k) == nullptr || !(size == 1 || size == 2 || size == 4 || size == 8 || size == 16))
@@ -130,27 +130,24 @@ void for_each_column(py::handle X, const py::list &ids, F f) {
 // (rows, 1) float64 columns, written row by row; a null object for any
 // other input (numpy then decides dtype and layout).
 py::object join_columns(py::handle X, const py::list &cols) {
-    if (!np::is_exact_ndarray(X)) return py::object();
-    auto arr = py::reinterpret_borrow<py::array>(X);
-    if (arr.ndim() != 2 || np::elem(arr) != np::Elem::f8) return py::object();
-    py::ssize_t rows = arr.shape(0), d = arr.shape(1), rs = arr.strides(0), cs = arr.strides(1);
+    const auto arr = np::gate_view<double, 2>(X);
+    if (!arr) return py::object();
+    py::ssize_t rows = arr->rows(), d = arr->cols(), rs = arr->row_stride(), cs = arr->col_stride();
     // numpy lays the result out by rows unless X itself runs by columns.
     if (rows == 0 || d == 0 || (rows > 1 && d > 1 && std::abs(rs) <= std::abs(cs))) return py::object();
     std::vector<const char *> src;
     std::vector<py::ssize_t> step;
     for (py::handle c : cols) {
-        if (!np::is_exact_ndarray(c)) return py::object();
-        auto a = py::reinterpret_borrow<py::array>(c);
-        if (a.ndim() != 2 || a.shape(0) != rows || a.shape(1) != 1 || np::elem(a) != np::Elem::f8)
-            return py::object();
-        src.push_back(static_cast<const char *>(a.data()));
-        step.push_back(a.strides(0));
+        const auto a = np::gate_view<double, 2>(c);
+        if (!a || a->rows() != rows || a->cols() != 1) return py::object();
+        src.push_back(a->data());
+        step.push_back(a->row_stride());
     }
     size_t k = src.size();
     py::ssize_t width = d + static_cast<py::ssize_t>(k);
     py::array_t<double> out({rows, width});
     char *o = reinterpret_cast<char *>(out.mutable_data());
-    const char *x = static_cast<const char *>(arr.data());
+    const char *x = arr->data();
     py::gil_scoped_release release;  // held again before any object is released
     // Row by row: the output is written in order, and the new columns are
     // read in order side by side.
@@ -249,6 +246,7 @@ void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
                      for_each_column(X, colids, [&](size_t i, py::handle col) {
                          py::object obj = py::object(self.attr("tobjects_"_id))[py::int_(i)];
                          py::object out = obj.attr("transform"_id)(col);
+                         // Any array an estimator gave: the native pass takes the floats of it.
                          if (!own_replace || !np::is_exact_ndarray(out)) {
                              outputs.append(cleaned_output(out, X));
                              return;

@@ -98,9 +98,10 @@ py::tuple apply(py::handle X_in, py::handle indices, py::handle options, py::han
 PyObject *kernel_features(PyObject *X_ptr, PyObject *options_ptr, int one_timestamp, int float32) {
     try {
         py::handle X(X_ptr), options(options_ptr);
-        if (!plain_options(options) || !np::is_exact_ndarray(X)) return nullptr;
-        auto arr = py::reinterpret_borrow<py::array>(X);
-        if (arr.ndim() != 2 || arr.shape(1) == 0) return nullptr;
+        if (!plain_options(options)) return nullptr;
+        auto gated = np::gate<np::Any>(X, 2);  // any dtype: the cells are read one by one
+        if (!gated || gated->shape(1) == 0) return nullptr;
+        py::array arr = *gated;
         bool all = contains(options, py::str("all"));
         py::list supported = option_names(all && one_timestamp ? kFirstOfOneTimestampType : 0);
         if (!all) {

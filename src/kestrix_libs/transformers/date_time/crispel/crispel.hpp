@@ -80,10 +80,9 @@ void check_arguments(py::handle X, py::handle indices, py::handle headers);
 // ---------------------------------------------------------------------------
 
 // --- snapshot.cpp -------------------------------------------------------------
-// Attributes the extractors' work goes through, as they were at import.
-using Snapshot = kx::AttrSnapshot;
-
-extern Snapshot *g_snapshot;  // kept for the process
+// Attributes the extractors' work goes through, as they were at import
+// (only asked whether all still stand).
+extern AttrSnapshot *g_snapshot;  // kept for the process
 void take_snapshot(py::module_ &m);
 
 // --- the dates of a column, as the extractors' parse sees them -----------------

@@ -37,6 +37,7 @@ bool object_columns(Plan &plan, const std::vector<py::ssize_t> &distinct, bool w
 // The plan of the native road, or nothing when the generic road must run.
 std::optional<Plan> native_plan(py::handle X_in, py::handle indices, const std::vector<const Option *> &applied,
                                 bool float32) {
+    // Any array: its shape and dtype are read once, off the private view below.
     if (!g_snapshot || !np::is_exact_ndarray(X_in)) return std::nullopt;
     if (!PyList_CheckExact(indices.ptr()) && !PyTuple_CheckExact(indices.ptr())) return std::nullopt;
     Plan plan;

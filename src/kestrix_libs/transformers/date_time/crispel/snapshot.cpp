@@ -3,10 +3,10 @@
 
 namespace kx::crispel {
 
-Snapshot *g_snapshot = nullptr;
+AttrSnapshot *g_snapshot = nullptr;
 
 void take_snapshot(py::module_ &m) {
-    auto *snap = new Snapshot;
+    auto *snap = new AttrSnapshot;
     py::object ostrevin = import_module("kestrix_libs.transformers.date_time.ostrevin");
     py::object fintrask = import_module("kestrix_libs.transformers.fintrask");
     py::object drostel = import_module("kestrix_libs.transformers.drostel");

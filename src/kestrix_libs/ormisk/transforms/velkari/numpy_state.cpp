@@ -1,0 +1,222 @@
+// numpy's names the native runs call or stand in for, kept at import, and
+// numpy's floating-point error state: read as numpy reads it, reported as
+// numpy reports it.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <unordered_set>
+
+#include "numpy_state.hpp"
+
+namespace kx::velkari {
+
+namespace {
+
+// numpy's names as imported. The native runs call these objects, never what
+// numpy's namespace holds at call time; the names the per-column road reads
+// at call time (the ufuncs plavik.sigmoid calls, the join's concatenate and
+// the cleaning's may_share_memory, through the modules that read them) must
+// still be these objects, or the run takes that road.
+Snapshot<Np> *g_numpy = nullptr;
+constexpr Np kSigmoidSteps[] = {Np::negative, Np::exp, Np::add, Np::reciprocal};
+// Every ufunc of numpy's namespace at import.
+std::unordered_set<PyObject *> *g_numpy_ufuncs = nullptr;
+
+py::handle np_kept(Np which) {
+    return g_numpy->kept(which);
+}
+
+FpState::Mode mode_of(py::handle text) {
+    // numpy answers exact str; anything else is read through its text.
+    std::string t = PyUnicode_CheckExact(text.ptr()) ? std::string() : str(text);
+    auto is = [&](const char *mode) {
+        return t.empty() ? PyUnicode_CompareWithASCIIString(text.ptr(), mode) == 0 : t == mode;
+    };
+    if (is("ignore")) return FpState::ignore;
+    if (is("warn")) return FpState::warn;
+    if (is("raise")) return FpState::raise;
+    if (is("call")) return FpState::call;
+    if (is("print")) return FpState::print;
+    if (is("log")) return FpState::log;
+    return FpState::other;
+}
+
+// numpy 1.x: geterr and geterrcall as kept are its _ufunc_config's, which
+// read one list, umath.geterrobj() (buffer size, mode bits, callback), and
+// name the mode bits through _errdict_rev. Read here in one call while the
+// names those functions read are the ones kept at import.
+enum class ErrObj { umath, errdict_rev, geterrobj, count };
+Snapshot<ErrObj> *g_errobj = nullptr;
+int g_shifts[4];                   // divide, over, under, invalid
+
+bool read_errobj(FpState &s) {
+    if (!g_errobj || !g_errobj->intact()) return false;
+    py::object obj = g_errobj->kept(ErrObj::geterrobj)();
+    if (!PyList_CheckExact(obj.ptr()) || PyList_GET_SIZE(obj.ptr()) != 3) return false;
+    PyObject *mask = PyList_GET_ITEM(obj.ptr(), 1);
+    if (!PyLong_CheckExact(mask)) return false;
+    const long bits = PyLong_AsLong(mask);
+    if (bits == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    static const FpState::Mode named[] = {FpState::ignore, FpState::warn, FpState::raise,
+                                          FpState::call,   FpState::print, FpState::log};
+    for (size_t i = 0; i < 4; ++i) {
+        const long m = (bits >> g_shifts[i]) & 7;
+        if (m > 5) return false;  // geterr's own lookup fails on it: its road raises
+        s.modes[i] = named[m];
+    }
+    s.errcall = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(obj.ptr(), 2));
+    return true;
+}
+
+// Keeps what read_errobj reads, when numpy's geterr and geterrcall are those
+// of a _ufunc_config that reads umath.geterrobj (else the two are called).
+void keep_errobj(py::handle numpy) {
+    try {
+        py::object config = import_module("numpy.core._ufunc_config");
+        if (!py::hasattr(config, "geterr"_id) || !py::hasattr(config, "umath"_id)) return;
+        if (numpy.attr("geterr"_id).ptr() != config.attr("geterr"_id).ptr() ||
+            numpy.attr("geterrcall"_id).ptr() != config.attr("geterrcall"_id).ptr())
+            return;
+        py::object umath = config.attr("umath"_id);
+        if (!py::hasattr(umath, "geterrobj"_id)) return;
+        py::dict names = config.attr("_errdict_rev"_id);
+        const char *expected[] = {"ignore", "warn", "raise", "call", "print", "log"};
+        if (names.size() != 6) return;
+        for (int i = 0; i < 6; ++i)
+            if (!names.contains(py::int_(i)) || !equals(names[py::int_(i)], expected[i])) return;
+        const char *shifts[] = {"SHIFT_DIVIDEBYZERO", "SHIFT_OVERFLOW", "SHIFT_UNDERFLOW", "SHIFT_INVALID"};
+        for (int i = 0; i < 4; ++i) g_shifts[i] = py::cast<int>(config.attr(shifts[i]));
+        g_errobj = new Snapshot<ErrObj>({{ErrObj::umath, config, "umath"},
+                                         {ErrObj::errdict_rev, config, "_errdict_rev"},
+                                         {ErrObj::geterrobj, umath, "geterrobj"}});
+    } catch (py::error_already_set &) {
+        // another numpy: geterr and geterrcall are called
+    }
+}
+
+[[noreturn]] void raise_name_error(const std::string &text) {
+    PyErr_SetString(PyExc_NameError, text.c_str());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+FpState read_fp_state() {
+    FpState s;
+    if (read_errobj(s)) return s;
+    py::dict err = np_kept(Np::geterr)();
+    static const py::str *keys = new py::str[4]{py::str("divide"), py::str("over"), py::str("under"), py::str("invalid")};
+    for (size_t i = 0; i < 4; ++i) {
+        py::object v = err.contains(keys[i]) ? py::object(err[keys[i]]) : py::object(py::none());
+        s.modes[i] = mode_of(v);
+    }
+    s.errcall = np_kept(Np::geterrcall)();
+    return s;
+}
+
+bool FpState::native() const {
+    for (Mode m : modes)
+        if (m == other || ((m == call || m == log) && errcall.is_none())) return false;
+    return true;
+}
+
+bool FpState::wants_under() const {
+    if (modes[2] != ignore) return true;
+    return std::find(modes.begin(), modes.end(), call) != modes.end();  // the callback gets the whole word
+}
+
+void report_fp(FpState &state, unsigned flags, py::handle name) {
+    if (!flags) return;
+    static const char *const texts[] = {"divide by zero", "overflow", "underflow", "invalid value"};
+    bool first = true;  // "print" writes the first condition of a call only, after no "log"
+    bool ran_python = false;
+    for (size_t i = 0; i < 4; ++i) {
+        if (!(flags & (1u << i)) || state.modes[i] == FpState::ignore) continue;
+        const std::string msg = std::string(texts[i]) + " encountered in " + str(name);
+        const bool no_callback = state.errcall.is_none();
+        switch (state.modes[i]) {
+            case FpState::raise:
+                PyErr_SetString(PyExc_FloatingPointError, msg.c_str());
+                throw py::error_already_set();
+            case FpState::warn:
+                ran_python = true;  // warnings may run Python code (showwarning, filters)
+                if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) < 0) throw py::error_already_set();
+                break;
+            case FpState::call:
+                // A callback removed by an earlier call's report: numpy's
+                // NameError, worded as numpy words it.
+                if (no_callback)
+                    raise_name_error(std::string("python callback specified for ") + texts[i] + " (in  " + str(name) +
+                                     ") but no function found.");
+                ran_python = true;
+                state.errcall(py::str(texts[i]), py::int_(flags));
+                break;
+            case FpState::print:
+                if (first) std::fprintf(stderr, "Warning: %s\n", msg.c_str());
+                first = false;
+                break;
+            case FpState::log:
+                if (no_callback)
+                    raise_name_error(std::string("log specified for ") + texts[i] + " (in " + str(name) +
+                                     ") but no object with write method found.");
+                first = false;
+                ran_python = true;
+                state.errcall.attr("write"_id)(py::str("Warning: " + msg + "\n"));
+                break;
+            default:
+                break;
+        }
+    }
+    // numpy reads the state at each call: what this report ran may have
+    // changed it for the next.
+    if (ran_python) state = read_fp_state();
+}
+
+const Snapshot<Np> &numpy_kept() {
+    return *g_numpy;
+}
+
+std::vector<py::object> sigmoid_steps() {
+    std::vector<py::object> steps;
+    for (Np step : kSigmoidSteps) steps.push_back(py::reinterpret_borrow<py::object>(np_kept(step)));
+    return steps;
+}
+
+bool is_numpy_ufunc(py::handle fun) {
+    return g_numpy_ufuncs->count(fun.ptr()) != 0;
+}
+
+void keep_numpy_names(py::module_ &m) {
+    py::handle numpy = import_kept("numpy");
+    // The per-column road: exec_tr's cleaning reads this module's np, the
+    // join reads harnic's numpy.
+    auto *np = new Snapshot<Np>({
+        {Np::geterr, numpy, "geterr"},
+        {Np::geterrcall, numpy, "geterrcall"},
+        {Np::ufunc, numpy, "ufunc"},
+        {Np::result_type, numpy, "result_type"},
+        {Np::copyto, numpy, "copyto"},
+        {Np::errstate, numpy, "errstate"},
+        {Np::negative, numpy, "negative"},
+        {Np::exp, numpy, "exp"},
+        {Np::add, numpy, "add"},
+        {Np::reciprocal, numpy, "reciprocal"},
+        {Np::velkari_np, m, "np"},
+        {Np::may_share_memory, numpy, "may_share_memory"},
+        {Np::harnic_numpy, import_kept("kestrix_libs.ormisk.transforms.harnic"), "numpy"},
+        {Np::concatenate, numpy, "concatenate"},
+    });
+    auto *ufuncs = new std::unordered_set<PyObject *>;
+    py::handle ufunc_type = np->kept(Np::ufunc);
+    for (auto [name, v] : py::reinterpret_borrow<py::dict>(PyModule_GetDict(numpy.ptr())))
+        if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject *>(ufunc_type.ptr()) && ufuncs->insert(v.ptr()).second)
+            v.inc_ref();  // kept for the life of the process
+    g_numpy = np;
+    g_numpy_ufuncs = ufuncs;
+    keep_errobj(numpy);
+}
+
+}  // namespace kx::velkari
