@@ -20,7 +20,7 @@ Road g_validated("parameters validated before");
 // their instance dict; anything the walk cannot see into (an object without
 // one, a dict subclass, nesting too deep) leaves the print unusable.
 class ConstraintsPrint {
-  public:
+ public:
     // The print of root as it is now; false when it cannot be taken.
     bool take(py::handle root) {
         seq_.clear();
@@ -39,7 +39,7 @@ class ConstraintsPrint {
                at == seq_.size();
     }
 
-  private:
+ private:
     static constexpr size_t kMaxItems = 4096;
     static constexpr int kMaxDepth = 12;
     std::vector<uintptr_t> seq_;
@@ -265,8 +265,8 @@ py::object inner_fit(py::handle est, py::handle X, py::handle y) {
         return est.attr("fit"_id)(X, y);
     }
     std::vector<py::object> values = parameters_of(*c, est);
-    if (values.empty() || !std::all_of(values.begin(), values.end(), [](const py::object &v) { return settled(v.ptr()); }))
-        return est.attr("fit"_id)(X, y);
+    const auto is_settled = [](const py::object &v) { return settled(v.ptr()); };
+    if (values.empty() || !std::all_of(values.begin(), values.end(), is_settled)) return est.attr("fit"_id)(X, y);
     // What the record lets go of is released once the record is whole again
     // (a release may run Python code, and another thread then reads it).
     std::deque<std::vector<py::object>> dropped;
