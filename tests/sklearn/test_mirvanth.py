@@ -175,6 +175,47 @@ def test_typed_path():
     assert mv._fast_encode(obj("q"), given, table={"q": 1}) is given
 
 
+# Categories a caller gives for a text column keep the caller's order (only
+# numeric ones must be sorted): a code is the category's position in it.
+TEXT = np.array([["c", "y", "k"], ["a", "x", "k"], ["b", "z", "j"], ["c", "x", "j"]])
+UNSEEN = np.array([["d", "y", "j"], ["a", "w", "k"]])
+TEXT_CATEGORIES = {
+    "arrays": lambda kind: [np.array(["c", "a", "b"], dtype=kind), np.array(["z", "x", "y"], dtype=kind),
+                            np.array(["j", "k"], dtype=kind)],
+    "lists": lambda kind: [["c", "a", "b"], ["y", "z", "x"], ["k", "j"]],
+    "a NaN last": lambda kind: [["c", "a", "b", np.nan], ["x", "y", "z"], ["j", "k", np.nan]],
+}
+
+
+@pytest.mark.parametrize("kind, given", [("U", g) for g in TEXT_CATEGORIES] + [("S", "arrays")])
+def test_given_text_categories_keep_the_callers_order(kind, given):
+    X, unseen, categories = TEXT.astype(kind), UNSEEN.astype(kind), TEXT_CATEGORIES[given](kind)
+    ours, theirs = Mirvanth(categories=categories).fit(X), OrdinalEncoder(categories=categories).fit(X)
+    got = ours.transform(X)
+    np.testing.assert_array_equal(got, theirs.transform(X))
+    np.testing.assert_array_equal(ours.inverse_transform(got), theirs.inverse_transform(got))
+    assert outcome(ours.transform, unseen) == outcome(theirs.transform, unseen)
+    for est in (ours, theirs):
+        est.handle_unknown, est.unknown_value = "use_encoded_value", -1
+    ours.fit(X)
+    theirs.fit(X)
+    got = ours.transform(unseen)
+    np.testing.assert_array_equal(got, theirs.transform(unseen))
+    np.testing.assert_array_equal(ours.inverse_transform(got), theirs.inverse_transform(got))
+
+
+def test_typed_text_codes_against_unsorted_categories():
+    values = np.array(["b", "q", "c", "a"])
+    for uniques in (np.array(["c", "a", "b"]), obj("c", None, "a", "b"), obj(np.str_("c"), "a", "b")):
+        codes = mv._original_encode_numpy(values, uniques, True, check_unknown=False)[1]
+        k = len(uniques)
+        assert codes.tolist() == [k - 1, k, 0, k - 2]  # an absent value gets len(uniques)
+    sorted_ = np.array(["a", "b", "c"])  # sorted: the plain binary search, absent values at their insertion point
+    assert mv._original_encode_numpy(values, sorted_, True, check_unknown=False)[1].tolist() == [1, 3, 2, 0]
+    bytes_ = np.array([b"b", b"a"])
+    assert mv._original_encode_numpy(bytes_, np.array([b"b", b"a"]), True)[1].tolist() == [0, 1]
+
+
 def test_empty_object_column():
     uniques, codes = mv._fast_encode(obj(), obj("a"), encode=True)
     assert codes.shape == (0,) and codes.dtype == np.float64

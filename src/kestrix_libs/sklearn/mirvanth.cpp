@@ -1,8 +1,11 @@
 // Mirvanth: OrdinalEncoder whose per-column encoding looks object values up in
 // tables built once at fit, with the column-level encoding functions it uses.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "kx/arg_checks.hpp"
@@ -158,6 +161,66 @@ py::object check_unknown(py::handle values, py::handle uniques, py::handle retur
     return py::make_tuple(diff, mask);
 }
 
+// A category of an object array that can equal a text value of that kind
+// (1), one that never does (0: NaN, None), or one whose comparison could be
+// anything (-1).
+int text_category(PyObject *o, char kind) {
+    if (kind == 'U' ? PyUnicode_CheckExact(o) : PyBytes_CheckExact(o)) return 1;
+    if (PyFloat_CheckExact(o) || o == Py_None) return 0;
+    py::object scalar = module_global("np"_id).attr(kind == 'U' ? "str_" : "bytes_");
+    return reinterpret_cast<PyObject *>(Py_TYPE(o)) == scalar.ptr() ? 1 : -1;
+}
+
+// Codes of a column of fixed-width texts against categories in the caller's
+// order: the categories a caller gives for a text column keep that order, so
+// a binary search in them would be wrong. Searches a sorted copy of the text
+// categories and maps each hit back through the sort order to its position;
+// a value absent from them gets len(uniques). Empty (the plain binary
+// search) when the categories are sorted texts, or of a kind it does not take.
+std::optional<py::object> caller_order_codes(py::handle values, py::handle uniques) {
+    if (!np::is_exact_ndarray(values) || !np::is_exact_ndarray(uniques)) return std::nullopt;
+    auto v = py::reinterpret_borrow<py::array>(values);
+    auto u = py::reinterpret_borrow<py::array>(uniques);
+    const char kind = np::kind(v);
+    if ((kind != 'U' && kind != 'S') || u.ndim() != 1 || u.shape(0) < 2) return std::nullopt;
+    const py::ssize_t k = u.shape(0);
+    py::object numpy = module_global("np"_id);
+    py::object texts = u, positions = py::none();  // positions: of the texts among the categories
+    if (np::kind(u) == 'O') {
+        std::vector<int64_t> at;
+        np::View1D<PyObject *> cells(u);
+        for (py::ssize_t i = 0; i < k; ++i) {
+            PyObject *c = cells[i];
+            const int is_text = c ? text_category(c, kind) : 0;
+            if (is_text < 0) return std::nullopt;
+            if (is_text) at.push_back(i);
+        }
+        if (at.empty()) return std::nullopt;
+        py::array_t<int64_t> where(static_cast<py::ssize_t>(at.size()));
+        std::copy(at.begin(), at.end(), where.mutable_data());
+        texts = u.attr("take"_id)(where).attr("astype"_id)(py::str(std::string(1, kind)));
+        if (static_cast<py::ssize_t>(at.size()) != k) positions = where;
+    } else if (np::kind(u) != kind) {
+        return std::nullopt;
+    }
+    py::object order = numpy.attr("argsort"_id)(texts, py::arg("kind") = "stable");
+    if (positions.is_none()) {
+        auto o = py::reinterpret_borrow<py::array>(order);
+        if (np::elem(o) == np::Elem::i8) {
+            np::View1D<int64_t> ov(o);
+            bool sorted = true;
+            for (py::ssize_t i = 0; sorted && i < ov.size(); ++i) sorted = ov[i] == i;
+            if (sorted) return std::nullopt;
+        }
+    }
+    const py::ssize_t m = py::len(texts);
+    py::object at = numpy.attr("searchsorted"_id)(texts, values, py::arg("sorter") = order);
+    py::object nearest = order.attr("take"_id)(numpy.attr("minimum"_id)(at, m - 1));
+    py::object hit = rich_compare(texts.attr("take"_id)(nearest), values, Py_EQ);
+    py::object codes = positions.is_none() ? nearest : positions.attr("take"_id)(nearest);
+    return numpy.attr("where"_id)(hit, codes, py::int_(k));
+}
+
 py::object encode_numpy(py::handle values, py::handle uniques, py::handle encode, py::handle check_unknown) {
     py::object numpy = module_global("np"_id);
     if (uniques.is_none()) {
@@ -172,6 +235,7 @@ py::object encode_numpy(py::handle values, py::handle uniques, py::handle encode
         py::object diff = module_global("_original_encode_check_unknown"_id)(values, uniques);
         if (truthy(diff)) raise_value_error(unseen_prefix + str(diff));
     }
+    if (auto codes = caller_order_codes(values, uniques)) return py::make_tuple(uniques, *codes);
     return py::make_tuple(uniques, numpy.attr("searchsorted"_id)(uniques, values));
 }
 

@@ -3,6 +3,8 @@ scikit-learn's check once are not checked again, and nothing else changes."""
 import numpy as np
 import pytest
 import sklearn
+import sklearn.base
+import sklearn.utils._param_validation
 from sklearn.impute import SimpleImputer
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 from sklearn.utils._param_validation import InvalidParameterError
@@ -103,3 +105,99 @@ def test_a_config_that_skips_checks_is_kept():
             est.fit(X)
         assert config_skip() is True
     assert config_skip() is False
+
+
+def twin_of(name, **params):
+    est = CASES[name][4]()
+    return est.set_params(**params)
+
+
+# A value the check refuses, set on a fitted wrapper: a StandardScaler refit
+# checks nothing, so the refit's values are not taken as checked, and a new
+# wrapper with them is refused as scikit-learn refuses it.
+@pytest.mark.parametrize("name, param, inner_param, bad", [
+    ("Trelland", "strategy", "strategy", "mode"),
+    ("Fennow", "strategy", "strategy", "mode"),
+    ("Nustrel", "num_scaler_with_mean", "with_mean", "False"),
+    ("Plumvey", "handle_unknown", "handle_unknown", "bogus"),
+])
+def test_an_unchecked_refit_records_nothing(name, param, inner_param, bad):
+    module, make, data, *_ = CASES[name]
+    est, plain = make().fit(data), twin_of(name).fit(data)
+    est.fit(data)
+    plain.fit(data)
+    est.set_params(**{param: bad})
+    plain.set_params(**{inner_param: bad})
+    assert outcome(lambda: est.fit(data)) == outcome(lambda: plain.fit(data))
+    fresh = make().set_params(**{param: bad})
+    with road_taken(module, ROAD, False):
+        got = outcome(lambda: fresh.fit(data))
+    assert got == outcome(lambda: twin_of(name, **{inner_param: bad}).fit(data))
+    assert got is not None
+
+
+def refuse_everything(*args, **kwargs):
+    raise InvalidParameterError("the check as rebound")
+
+
+def replace_entry(constraints, key):
+    saved = constraints[key]
+    constraints[key] = [None]
+    return lambda: constraints.__setitem__(key, saved)
+
+
+def change_list(constraints, key):
+    saved = list(constraints[key])
+    constraints[key][:] = [None]
+    return lambda: constraints[key].__setitem__(slice(None), saved)
+
+
+def change_options(constraints, key):
+    options = next(c.options for c in constraints[key] if hasattr(c, "options"))
+    saved = set(options)
+    options.clear()
+    return lambda: options.update(saved)
+
+
+def rebind(owner, name):
+    def change(constraints, key):
+        saved = getattr(owner, name)
+        setattr(owner, name, refuse_everything)
+        return lambda: setattr(owner, name, saved)
+    return change
+
+
+# The check changed after values passed it: the constraints changed in place,
+# or a function of the check rebound (the last one is not what scikit-learn's
+# fit calls). Refits and new wrappers give what scikit-learn gives under the
+# changed check, and the check as it was takes the road again.
+CHANGES = {
+    "entry replaced": replace_entry,
+    "list changed in place": change_list,
+    "options changed in place": change_options,
+    "check rebound": rebind(sklearn.base, "validate_parameter_constraints"),
+    "make_constraint rebound": rebind(sklearn.utils._param_validation, "make_constraint"),
+    "unused name rebound": rebind(sklearn.utils._param_validation, "validate_parameter_constraints"),
+}
+CHECKED_PARAM = {"Trelland": "strategy", "Fennow": "strategy", "Nustrel": "with_mean", "Plumvey": "handle_unknown"}
+
+
+@pytest.mark.parametrize("name, change", [(n, c) for n in CASES for c in CHANGES
+                                          if (n, c) != ("Nustrel", "options changed in place")])
+def test_a_changed_check_is_run_again(name, change):
+    module, make, data, *_ = CASES[name]
+    est, plain = make().fit(data), twin_of(name).fit(data)
+    with road_taken(module, ROAD):
+        est.fit(data)
+    plain.fit(data)
+    undo = CHANGES[change](type(plain)._parameter_constraints, CHECKED_PARAM[name])
+    try:
+        with road_taken(module, ROAD, False):
+            got = outcome(lambda: est.fit(data)), outcome(lambda: make().fit(data))
+        expected = outcome(lambda: plain.fit(data)), outcome(lambda: twin_of(name).fit(data))
+    finally:
+        undo()
+    assert got == expected
+    assert (expected[1] is None) == (change == "unused name rebound")
+    with road_taken(module, ROAD):
+        make().fit(data).fit(data)

@@ -144,6 +144,8 @@ py::object inner_transform(py::handle est, py::handle X);
 // where the same class's check passed the same values before (plain strs,
 // numbers, bools, None and classes, in the instance's own dict), the fit runs
 // under a config that skips the check, as the fit's own wrapper runs it.
+// Values are recorded once the class's _validate_params ran on them, for the
+// check as it then was (its constraints and functions, see inner_fit.cpp).
 py::object inner_fit(py::handle est, py::handle X, py::handle y);
 
 // Gives the finished class cls a fit_transform of its own (set after the
