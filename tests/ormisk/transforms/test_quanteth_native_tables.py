@@ -17,7 +17,7 @@ TABLE[q.Frequency] = "hsh_"
 STAT = {q.Frequency: "count", q.GroupByMean: "mean", q.GroupByStd: "std", q.GroupByMedian: "median",
         q.GroupByMin: "min", q.GroupByMax: "max"}
 # The element types the native tables take besides float64 and int64.
-NARROW = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "bool", "float32"]
+NARROW = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "uint64", "bool", "float32"]
 
 # Whole keys in a short span go through a direct index, the rest through a hash.
 KEY_POOLS = {
@@ -202,6 +202,24 @@ def test_many_keys_grow_the_hash(keys):
     with road_taken(q, "native lookup"):
         got = o.transform(X)
     assert_bits_equal(got, o.transform(pd.DataFrame(X)))
+
+
+@pytest.mark.parametrize("keys", [
+    [2**63 - 2, 2**63 - 1, 2**63, 2**63 + 1, 2**63 + 3],  # a short span across the sign bit of int64
+    [0, 2**64 - 1, 2**63, 7, 2**63 - 1],  # as int64 bits a short span too, but out of order
+    [2**64 - 1, 2**64 - 2, 2**64 - 3],  # the top of the range
+])
+def test_uint64_keys_beyond_int64_sort_and_look_up_as_unsigned(keys):
+    rng = np.random.default_rng(3)
+    k = np.array(keys, dtype=np.uint64)[rng.integers(0, len(keys), 400)]
+    X = np.column_stack([k, k[::-1]])  # values of the same range: min and max keep uint64, mean rounds
+    for cls in FITTED:
+        with road_taken(q, "native table"):
+            native = cls().fit(X)
+        assert_bits_equal(getattr(native, TABLE[cls]), ref.table(X, STAT[cls]))
+        with road_taken(q, "native lookup"):
+            got = native.transform(X)
+        assert_bits_equal(got, native.transform(pd.DataFrame(X)))
 
 
 def sparse_keys(dtype, n=3000):
