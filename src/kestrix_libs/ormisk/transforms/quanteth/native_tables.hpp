@@ -604,6 +604,18 @@ struct PlainTable {
 };
 std::optional<PlainTable> plain_table(py::handle table, np::Elem keys);
 
+// A plain series whose index is of object dtype and whose values are of a
+// numpy dtype native_lookup reads or of object dtype (the cells not checked).
+std::optional<PlainTable> plain_text_table(py::handle table);
+
+// X as a 2-D object array with rows and at least `min_cols` columns.
+std::optional<py::array> text_matrix(py::handle X, Ssize min_cols);
+
+// The table and the lookup of an object X whose keys are all exact str;
+// nothing for any other cell (native_texts.cpp).
+std::optional<py::object> text_table(const py::array &a, NativeStat stat);
+std::optional<py::object> text_lookup(py::handle table, const py::array &a);
+
 // A table native_lookup can read with float64 values.
 std::optional<PlainTable> plain_float_table(py::handle table, np::Elem keys);
 
