@@ -366,7 +366,7 @@ def text_matrix(n=3000, keys=1000, seed=12):
     return X
 
 
-@pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMin, q.GroupByMax])
+@pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMean, q.GroupByMin, q.GroupByMax])
 def test_text_keys_take_the_native_road(cls):
     X = text_matrix()
     X[X[:, 0] == X[0, 0], 1] = np.nan  # a group without values: NaN
@@ -413,3 +413,18 @@ def test_text_cells_replaced_during_the_run_stay_alive():
     gc.collect()
     assert_same_objects(o.aggs, want_table)
     assert_same_objects(out, want_out)
+
+
+def test_text_key_means_sum_long_groups_in_row_order():
+    # Thousands of values of mixed magnitudes per group: any other order of
+    # summation (pairwise, compensated) ends on other bits.
+    rng = np.random.default_rng(13)
+    n = 20000
+    X = np.empty((n, 2), dtype=object)
+    X[:, 0] = np.array(["a", "b", "c", "d"], dtype=object)[rng.integers(0, 4, n)]
+    v = rng.normal(size=n) * 10.0 ** rng.integers(-5, 5, n)
+    v[::9] = np.nan
+    X[:, 1] = v.tolist()
+    with road_taken(q, "native table"):
+        got = q.GroupByMean().fit(X).aggs
+    assert_same_objects(got, ref.table(X, "mean"))

@@ -2,7 +2,7 @@
 // their text (kind, length and code units, which decide str equality), sorted
 // by code point as the group-by sorts them. The values a table is taken over
 // natively are exact floats, compared as the group-by compares them (NaN left
-// out). Any other cell (None, NaN, a subclass of str, bool keys looked up by
+// out), and their mean is the group-by's Python fallback's. Any other cell (None, NaN, a subclass of str, bool keys looked up by
 // label) goes the pandas way. Nothing here calls into Python between reading
 // the cells and holding what it keeps, so the array's own references keep
 // every cell it reads alive.
@@ -126,6 +126,32 @@ std::vector<py::object> extremes(Cells values, const TextGroups &g) {
     return out;
 }
 
+// Per group the mean of object floats as the group-by's Python fallback takes
+// it: a left-to-right sum of the group's cells in row order with NaN read as
+// 0 (the first cell starts it, so a lone -0.0 stays), over the count of the
+// others; NaN for none.
+std::vector<py::object> means(Cells values, const TextGroups &g) {
+    const size_t groups = g.keys.size();
+    std::vector<double> sum(groups, 0.0);
+    std::vector<int64_t> count(groups, 0);
+    std::vector<char> started(groups, 0);
+    for (size_t i = 0; i < g.code.size(); ++i) {
+        double v = PyFloat_AS_DOUBLE(values[static_cast<Ssize>(i)]);
+        int32_t c = g.code[i];
+        if (v == v)
+            ++count[c];
+        else
+            v = 0.0;
+        sum[c] = started[c] ? sum[c] + v : v;
+        started[c] = 1;
+    }
+    std::vector<py::object> out;
+    out.reserve(groups);
+    for (size_t c = 0; c < groups; ++c)
+        out.push_back(py::float_(count[c] ? sum[c] / static_cast<double>(count[c]) : kNaN));
+    return out;
+}
+
 }  // namespace
 
 std::optional<py::object> text_table(const py::array &a, NativeStat stat) {
@@ -133,20 +159,23 @@ std::optional<py::object> text_table(const py::array &a, NativeStat stat) {
     np::View2D<PyObject *> view(a);
     Cells keys{view, 0};
     if (!all_texts(keys, n)) return std::nullopt;
-    const bool extreme = stat == NativeStat::min || stat == NativeStat::max;
+    // std and median refuse object values; a third column would take part in
+    // the frame's statistic (and may fail it).
+    const bool taken = stat == NativeStat::min || stat == NativeStat::max || stat == NativeStat::mean;
     if (stat != NativeStat::count) {
-        // A third column would take part in the frame's statistic (and may fail it).
-        if (!extreme || a.shape(1) != 2 || !all_floats(Cells{view, 1}, n)) return std::nullopt;
+        if (!taken || a.shape(1) != 2 || !all_floats(Cells{view, 1}, n)) return std::nullopt;
     }
     auto grouped = group_texts(keys, n);
     if (!grouped) return std::nullopt;
     TextGroups &g = *grouped;
     py::array values;
+    Cells cells{view, 1};
     if (stat == NativeStat::count)
         values = to_array(g.rows);
+    else if (stat == NativeStat::mean)
+        values = object_array(means(cells, g));
     else
-        values = object_array(stat == NativeStat::max ? extremes<true>(Cells{view, 1}, g)
-                                                      : extremes<false>(Cells{view, 1}, g));
+        values = object_array(stat == NativeStat::max ? extremes<true>(cells, g) : extremes<false>(cells, g));
     py::array index = object_array(std::move(g.keys));
     return make_series(values, index, py::int_(0), py::int_(stat == NativeStat::count ? 0 : 1));
 }
