@@ -428,3 +428,28 @@ def test_text_key_means_sum_long_groups_in_row_order():
     with road_taken(q, "native table"):
         got = q.GroupByMean().fit(X).aggs
     assert_same_objects(got, ref.table(X, "mean"))
+
+
+def test_text_roads_leak_no_references():
+    import gc
+    import sys
+    words, floats = [f"alpha{i}" for i in range(5)], [i + 0.5 for i in range(5)]
+    X = np.empty((50, 2), dtype=object)
+    X[:, 0] = [words[i % 5] for i in range(50)]
+    X[:, 1] = [floats[i % 5] for i in range(50)]
+    missing = X.copy()
+    missing[30, 0] = "zz"  # the lookup stops part way
+
+    def counts():
+        gc.collect()
+        return [sys.getrefcount(o) for o in words + floats]
+
+    before = counts()
+    for cls in [q.Frequency, q.GroupByMean, q.GroupByMin, q.GroupByMax]:
+        for _ in range(3):
+            o = cls().fit(X)
+            o.transform(X)
+            with pytest.raises(KeyError):
+                o.transform(missing)
+    del o
+    assert counts() == before
