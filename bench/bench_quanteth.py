@@ -7,7 +7,7 @@ import os
 import numpy as np
 import pandas as pd
 
-from common import compare_both, header_both, label, own_strings, peak_memory, rows
+from common import compare_both, header_both, label, own_strings, peak_memory, rows, same
 import quanteth_reference as ref
 from kestrix_libs.ormisk.transforms.harnic import OrmiskTransformer
 from kestrix_libs.ormisk.transforms import velkari
@@ -127,10 +127,16 @@ def key_columns(n, rng):
         "int32 100k sparse keys": rng.integers(-2**31, 2**31 - 1, 100_000).astype(np.int32)[rng.integers(0, 100_000, n)],
         "bool": rng.random(n) < 0.3,
         "float32 1000 keys": (rng.integers(0, 1000, n) * 0.25).astype(np.float32),
+        "uint64 1000 keys": rng.integers(0, 1000, n).astype(np.uint64),
+        "uint64 1000 sparse keys": rng.integers(0, 2**64 - 1, 1000, dtype=np.uint64)[rng.integers(0, 1000, n)],
+        "object str 1000 keys": np.array([f"key-{i:04d}" for i in range(1000)], dtype=object)[
+            rng.integers(0, 1000, n)],
     }
 
 
 def value_column(keys, rng):
+    if keys.dtype == object:  # floats in an object column, as column_stack with text keys makes them
+        return rng.normal(size=len(keys)).astype(object)
     if keys.dtype == bool:
         return rng.random(len(keys)) < 0.6
     if keys.dtype.kind == "f":
@@ -148,9 +154,17 @@ GROUP_BY = (("mean", GroupByMean), ("std", GroupByStd), ("median", GroupByMedian
             ("max", GroupByMax))
 
 
+def same_typed(a, b):
+    """Equal values of one dtype (a series against an array: its values)."""
+    a, b = (v.to_numpy() if isinstance(v, pd.Series) else v for v in (a, b))
+    return a.dtype == b.dtype and same(a, b)
+
+
 def bench_key_dtypes(n, repeat):
-    """fit+transform on keys of each narrower dtype beside pandas' one-call
-    renderings of the same column (values in row order)."""
+    """fit+transform on keys of each narrower dtype, of uint64 and of str
+    objects beside pandas' one-call renderings of the same column (values in
+    row order, dtype too). An object X holds object values: pandas' std and
+    median refuse them (KeyError), so only the others run."""
     rng = np.random.default_rng(6)
     only = os.environ.get("KX_QUANTETH_KEYS", "all")
     for tag, k in key_columns(n, rng).items():
@@ -161,13 +175,16 @@ def bench_key_dtypes(n, repeat):
         compare_both(f"Frequency fit+transform {label(n)} {tag}", lambda: Frequency().fit(F).transform(F),
                      lambda: Frequency().fit(pd.DataFrame(F)).transform(pd.DataFrame(F)),
                      [lambda: s.map(s.value_counts()).to_numpy(), lambda: counts_by_unique(k)], key=np.asarray,
-                     repeat=repeat)
+                     repeat=repeat, equal=same_typed)
         X = np.column_stack([k, value_column(k, rng)])
         frame = pd.DataFrame(X)
         for stat, cls in GROUP_BY:
+            if k.dtype == object and stat in ("std", "median"):
+                continue
             compare_both(f"{cls.__name__} fit+transform {label(n)} {tag}", lambda: cls().fit(X).transform(X),
                          lambda: cls().fit(frame).transform(frame),
-                         lambda: frame.groupby(0)[1].transform(stat).to_numpy(), key=np.asarray, repeat=repeat)
+                         lambda: frame.groupby(0)[1].transform(stat).to_numpy(), key=np.asarray, repeat=repeat,
+                         equal=same_typed)
 
 
 def bench_large(repeat):

@@ -7,6 +7,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from checks import layout, outcome, road_taken
+from strategies import Folded, StrSub
 import quanteth_reference as ref
 
 from kestrix_libs.ormisk.transforms import quanteth as q
@@ -17,7 +18,7 @@ TABLE[q.Frequency] = "hsh_"
 STAT = {q.Frequency: "count", q.GroupByMean: "mean", q.GroupByStd: "std", q.GroupByMedian: "median",
         q.GroupByMin: "min", q.GroupByMax: "max"}
 # The element types the native tables take besides float64 and int64.
-NARROW = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "bool", "float32"]
+NARROW = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "uint64", "bool", "float32"]
 
 # Whole keys in a short span go through a direct index, the rest through a hash.
 KEY_POOLS = {
@@ -204,6 +205,24 @@ def test_many_keys_grow_the_hash(keys):
     assert_bits_equal(got, o.transform(pd.DataFrame(X)))
 
 
+@pytest.mark.parametrize("keys", [
+    [2**63 - 2, 2**63 - 1, 2**63, 2**63 + 1, 2**63 + 3],  # a short span across the sign bit of int64
+    [0, 2**64 - 1, 2**63, 7, 2**63 - 1],  # as int64 bits a short span too, but out of order
+    [2**64 - 1, 2**64 - 2, 2**64 - 3],  # the top of the range
+])
+def test_uint64_keys_beyond_int64_sort_and_look_up_as_unsigned(keys):
+    rng = np.random.default_rng(3)
+    k = np.array(keys, dtype=np.uint64)[rng.integers(0, len(keys), 400)]
+    X = np.column_stack([k, k[::-1]])  # values of the same range: min and max keep uint64, mean rounds
+    for cls in FITTED:
+        with road_taken(q, "native table"):
+            native = cls().fit(X)
+        assert_bits_equal(getattr(native, TABLE[cls]), ref.table(X, STAT[cls]))
+        with road_taken(q, "native lookup"):
+            got = native.transform(X)
+        assert_bits_equal(got, native.transform(pd.DataFrame(X)))
+
+
 def sparse_keys(dtype, n=3000):
     """Keys spread too wide for the direct index (NaN among the float ones)."""
     rng = np.random.default_rng(11)
@@ -277,3 +296,160 @@ def test_wide_row_views_match_a_contiguous_copy(cls, view):
     with road_taken(q, "native table"):
         got = cls().fit(X)
     assert_bits_equal(getattr(got, attr), getattr(cls().fit(np.ascontiguousarray(X)), attr))
+
+
+# Object keys: all exact str take the native road; the group-by matches them
+# by their UTF-8 text up to a NUL (and fails on a lone surrogate), so those,
+# like every other cell, go pandas' way.
+TEXTS = st.text(alphabet=st.sampled_from("aAb\u00e9\u20ac\U0001f600\x00"), max_size=3)
+ODD_KEYS = [None, np.nan, True, 1, np.str_("a"), StrSub("a"), Folded("A"), b"a", "\ud800"]
+ODD_VALUES = [1, None, "x", True, np.float64(2.0)]
+
+
+def fresh(text):
+    """The same text as an object of its own (what astype(object) makes)."""
+    return "".join(list(text)) if len(text) > 1 else text
+
+
+@st.composite
+def text_inputs(draw):
+    n = draw(st.integers(1, 40))
+    keys = [fresh(t) for t in draw(st.lists(TEXTS, min_size=n, max_size=n))]
+    values = draw(st.lists(st.sampled_from(VALUES), min_size=n, max_size=n))
+    if draw(st.booleans()):
+        keys[draw(st.integers(0, n - 1))] = draw(st.sampled_from(ODD_KEYS))
+    if draw(st.integers(0, 3)) == 0:
+        values[draw(st.integers(0, n - 1))] = draw(st.sampled_from(ODD_VALUES))
+    X = np.empty((n, draw(st.sampled_from([1, 2, 3]))), dtype=object)
+    X[:, 0] = keys
+    if X.shape[1] > 1:
+        X[:, 1] = values
+    if X.shape[1] > 2:
+        X[:, 2] = "z"  # a third column takes part in the frame's min and max
+    return layout(X, draw(st.sampled_from(["c", "fortran", "backwards", "strided"])))
+
+
+def assert_same_objects(got, want):
+    """Equal series of object values; float cells also by their sign and NaN."""
+    assert_bits_equal(got, want)
+    for g, w in zip(got.tolist(), want.tolist()):
+        assert type(g) is type(w)
+        if isinstance(g, float):
+            assert (g != g, np.signbit(g)) == (w != w, np.signbit(w))
+
+
+@pytest.mark.parametrize("cls", FITTED)
+@settings(max_examples=150, deadline=None)
+@given(X=text_inputs())
+def test_text_keys_match_pandas(cls, X):
+    generic = outcome(lambda: getattr(cls().fit(pd.DataFrame(X)), TABLE[cls]))
+    fitted = outcome(lambda: cls().fit(X))
+    assert fitted[1] == generic[1]
+    if generic[1] is not None:
+        return
+    native = fitted[0]
+    assert_same_objects(getattr(native, TABLE[cls]), generic[0])
+    got, want = outcome(native.transform, X), outcome(native.transform, pd.DataFrame(X))
+    assert got[1] == want[1]
+    if want[1] is None:
+        assert_same_objects(got[0], want[0])
+
+
+def text_matrix(n=3000, keys=1000, seed=12):
+    rng = np.random.default_rng(seed)
+    words = np.array([f"w{i}\u00e9" if i % 3 else f"k-{i:04d}" for i in range(keys)], dtype=object)
+    X = np.empty((n, 2), dtype=object)
+    X[:, 0] = [fresh(w) for w in words[rng.integers(0, keys, n)]]
+    v = rng.normal(size=n)
+    v[::17] = np.nan
+    X[:, 1] = v.tolist()
+    return X
+
+
+@pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMean, q.GroupByMin, q.GroupByMax])
+def test_text_keys_take_the_native_road(cls):
+    X = text_matrix()
+    X[X[:, 0] == X[0, 0], 1] = np.nan  # a group without values: NaN
+    want = ref.table(X, STAT[cls])
+    with road_taken(q, "native table"):
+        o = cls().fit(X)
+    assert_same_objects(getattr(o, TABLE[cls]), want)
+    looked_up = o.transform(pd.DataFrame(X))
+    with road_taken(q, "native lookup"):
+        assert_same_objects(o.transform(X), looked_up)
+
+
+@pytest.mark.parametrize("cls", [q.GroupByMean, q.GroupByMin])
+def test_tables_fit_by_pandas_on_text_keys_are_looked_up_natively(cls):
+    X = text_matrix()
+    frame = pd.DataFrame({0: X[:, 0], 1: X[:, 1].astype(float)})
+    o = cls().fit(frame)
+    with road_taken(q, "native lookup"):
+        got = o.transform(X)
+    assert_same_objects(got, o.transform(pd.DataFrame(X)))
+
+
+@pytest.mark.parametrize("rows, error", [
+    (["w1\u00e9", "nope"], r"\['nope'\] not in index"),
+    (["w1\u00e9", None], r"\[None\] not in index"),
+    (["w1\u00e9\x00"], "None of"),  # the text before a NUL is no match when looking up
+])
+def test_text_lookup_misses_raise_pandas_error(rows, error):
+    o = q.GroupByMax().fit(text_matrix())
+    with pytest.raises(KeyError, match=error):
+        o.transform(np.array(rows, dtype=object)[:, None])
+
+
+def test_text_cells_replaced_during_the_run_stay_alive():
+    # Fresh key and value objects held only by X: the table and the looked-up
+    # series keep their own references once X lets them go.
+    X = text_matrix(n=200, keys=20)
+    o = q.GroupByMin().fit(X)
+    out = o.transform(X)
+    want_table, want_out = o.aggs.copy(), out.copy()
+    X[:, :] = None
+    del X
+    import gc
+    gc.collect()
+    assert_same_objects(o.aggs, want_table)
+    assert_same_objects(out, want_out)
+
+
+def test_text_key_means_sum_long_groups_in_row_order():
+    # Thousands of values of mixed magnitudes per group: any other order of
+    # summation (pairwise, compensated) ends on other bits.
+    rng = np.random.default_rng(13)
+    n = 20000
+    X = np.empty((n, 2), dtype=object)
+    X[:, 0] = np.array(["a", "b", "c", "d"], dtype=object)[rng.integers(0, 4, n)]
+    v = rng.normal(size=n) * 10.0 ** rng.integers(-5, 5, n)
+    v[::9] = np.nan
+    X[:, 1] = v.tolist()
+    with road_taken(q, "native table"):
+        got = q.GroupByMean().fit(X).aggs
+    assert_same_objects(got, ref.table(X, "mean"))
+
+
+def test_text_roads_leak_no_references():
+    import gc
+    import sys
+    words, floats = [f"alpha{i}" for i in range(5)], [i + 0.5 for i in range(5)]
+    X = np.empty((50, 2), dtype=object)
+    X[:, 0] = [words[i % 5] for i in range(50)]
+    X[:, 1] = [floats[i % 5] for i in range(50)]
+    missing = X.copy()
+    missing[30, 0] = "zz"  # the lookup stops part way
+
+    def counts():
+        gc.collect()
+        return [sys.getrefcount(o) for o in words + floats]
+
+    before = counts()
+    for cls in [q.Frequency, q.GroupByMean, q.GroupByMin, q.GroupByMax]:
+        for _ in range(3):
+            o = cls().fit(X)
+            o.transform(X)
+            with pytest.raises(KeyError):
+                o.transform(missing)
+    del o
+    assert counts() == before

@@ -80,7 +80,17 @@ py::object make_series(py::array values, py::array keys, py::handle index_name, 
                                       py::arg("copy") = false);
 }
 
-std::optional<PlainTable> plain_table(py::handle table, np::Elem keys) {
+std::optional<py::array> text_matrix(py::handle X, Ssize min_cols) {
+    auto a = np::gate<np::Objects>(X, 2);
+    if (!a || a->shape(0) == 0 || a->shape(0) >= INT32_MAX || a->shape(1) < min_cols) return std::nullopt;
+    return a;
+}
+
+namespace {
+
+// The index and values of a plain series as one-dimensional arrays of the
+// same length, the values of a numpy dtype.
+std::optional<PlainTable> series_arrays(py::handle table) {
     if (Py_TYPE(table.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "Series">().ptr()))
         return std::nullopt;
     if (truthy(table.attr("attrs"_id)) || !truthy(table.attr("flags"_id).attr("allows_duplicate_labels"_id)))
@@ -94,9 +104,22 @@ std::optional<PlainTable> plain_table(py::handle table, np::Elem keys) {
     // Any value dtype the dispatch reads; the keys' is the caller's.
     if (!np::is_exact_ndarray(key_obj) || !np::is_exact_ndarray(value_obj)) return std::nullopt;
     PlainTable t{py::reinterpret_borrow<py::array>(key_obj), py::reinterpret_borrow<py::array>(value_obj)};
-    if (t.keys.ndim() != 1 || np::elem(t.keys) != keys) return std::nullopt;
-    if (t.values.ndim() != 1 || np::elem(t.values) == np::Elem::none || t.values.shape(0) != t.keys.shape(0))
-        return std::nullopt;
+    if (t.keys.ndim() != 1 || t.values.ndim() != 1 || t.values.shape(0) != t.keys.shape(0)) return std::nullopt;
+    return t;
+}
+
+}  // namespace
+
+std::optional<PlainTable> plain_table(py::handle table, np::Elem keys) {
+    auto t = series_arrays(table);
+    if (!t || np::elem(t->keys) != keys || np::elem(t->values) == np::Elem::none) return std::nullopt;
+    return t;
+}
+
+std::optional<PlainTable> plain_text_table(py::handle table) {
+    auto t = series_arrays(table);
+    if (!t || np::kind(t->keys) != 'O') return std::nullopt;
+    if (np::elem(t->values) == np::Elem::none && np::kind(t->values) != 'O') return std::nullopt;
     return t;
 }
 

@@ -212,7 +212,9 @@ Road g_fitted_road("fitted positions");
 std::optional<py::object> native_table(py::handle X, NativeStat stat) {
     using namespace tables;
     if (!pandas_bound()) return std::nullopt;
-    auto a = plain_matrix(X, stat == NativeStat::count ? 1 : 2);
+    const Ssize min_cols = stat == NativeStat::count ? 1 : 2;
+    if (auto texts = text_matrix(X, min_cols)) return text_table(*texts, stat);
+    auto a = plain_matrix(X, min_cols);
     if (!a) return std::nullopt;
     // The group-by downcasts the float64 std or median of float32 columns
     // for all value columns at once: beyond the first, pandas' way decides.
@@ -229,6 +231,7 @@ std::optional<py::object> native_table(py::handle X, NativeStat stat) {
 std::optional<py::object> native_lookup(py::handle table, py::handle X) {
     using namespace tables;
     if (!table || !pandas_bound()) return std::nullopt;
+    if (auto texts = text_matrix(X, 1)) return text_lookup(table, *texts);
     auto a = plain_matrix(X, 1);
     if (!a) return std::nullopt;
     np::Elem ke = np::elem(*a);

@@ -20,7 +20,7 @@ namespace kx::quanteth::tables {
 using Ssize = py::ssize_t;
 
 // A column of S elements read as keys or values of type T: double for float
-// columns, int64 for integer and bool ones (both exact).
+// columns, int64 for integer and bool ones, uint64 for uint64 (all exact).
 template <class T, class S = T>
 struct Column {
     const char *data;
@@ -38,6 +38,7 @@ bool with_key_type(np::Elem e, F &&f) {
         case np::Elem::f8: f(type_identity<double>{}, type_identity<double>{}); return true;
         case np::Elem::f4: f(type_identity<double>{}, type_identity<float>{}); return true;
         case np::Elem::i8: f(type_identity<int64_t>{}, type_identity<int64_t>{}); return true;
+        case np::Elem::u8: f(type_identity<uint64_t>{}, type_identity<uint64_t>{}); return true;
         case np::Elem::i4: f(type_identity<int64_t>{}, type_identity<int32_t>{}); return true;
         case np::Elem::i2: f(type_identity<int64_t>{}, type_identity<int16_t>{}); return true;
         case np::Elem::i1: f(type_identity<int64_t>{}, type_identity<int8_t>{}); return true;
@@ -55,6 +56,9 @@ inline bool missing(double v) {
 inline bool missing(int64_t) {
     return false;
 }
+inline bool missing(uint64_t) {
+    return false;
+}
 
 // One key, one bit pattern: 0.0 and -0.0 hash and compare as one key.
 inline uint64_t bits_of(double v) {
@@ -65,6 +69,9 @@ inline uint64_t bits_of(double v) {
 }
 inline uint64_t bits_of(int64_t v) {
     return static_cast<uint64_t>(v);
+}
+inline uint64_t bits_of(uint64_t v) {
+    return v;
 }
 
 // A key read from an S column as the bits the hash keeps: 32 of them for
@@ -199,20 +206,23 @@ Span span_of(Column<double, S> c, Ssize n, uint64_t limit) {
     return s;
 }
 
-template <class S>
-Span span_of(Column<int64_t, S> c, Ssize n, uint64_t limit) {
+// Integer keys (int64 or uint64): lo is kept as its 64 bits, and slots
+// count up from it in unsigned arithmetic, so both orders index alike.
+template <class K, class S>
+    requires std::is_integral_v<K>
+Span span_of(Column<K, S> c, Ssize n, uint64_t limit) {
     Span s;
     s.ok = true;
     if (n == 0) return s;
-    int64_t lo = c[0], hi = c[0];
+    K lo = c[0], hi = c[0];
     for (Ssize i = 1; i < n; ++i) {
-        int64_t v = c[i];
+        K v = c[i];
         lo = std::min(lo, v);
         hi = std::max(hi, v);
     }
     uint64_t gap = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
     if (gap >= limit) return {};
-    s.lo = lo;
+    s.lo = static_cast<int64_t>(lo);
     s.width = gap + 1;
     return s;
 }
@@ -223,15 +233,22 @@ inline uint64_t slot_of(double v, int64_t lo) {
 inline uint64_t slot_of(int64_t v, int64_t lo) {
     return static_cast<uint64_t>(v) - static_cast<uint64_t>(lo);
 }
+inline uint64_t slot_of(uint64_t v, int64_t lo) {
+    return v - static_cast<uint64_t>(lo);
+}
 
 template <class K>
 K key_at(const Span &s, uint64_t slot) {
-    int64_t whole = s.lo + static_cast<int64_t>(slot);
-    if constexpr (std::is_same_v<K, double>) {
-        if (whole == 0 && s.negative_zero) return -0.0;
-        return static_cast<double>(whole);
+    if constexpr (std::is_same_v<K, uint64_t>) {
+        return static_cast<uint64_t>(s.lo) + slot;
     } else {
-        return whole;
+        int64_t whole = s.lo + static_cast<int64_t>(slot);
+        if constexpr (std::is_same_v<K, double>) {
+            if (whole == 0 && s.negative_zero) return -0.0;
+            return static_cast<double>(whole);
+        } else {
+            return whole;
+        }
     }
 }
 
@@ -251,6 +268,9 @@ struct Groups {
 // A key's bits in an order that sorts as the key does (no NaN; one zero).
 inline uint64_t sort_bits(int64_t v) {
     return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63);
+}
+inline uint64_t sort_bits(uint64_t v) {
+    return v;
 }
 inline uint64_t sort_bits(double v) {
     uint64_t b;
@@ -583,6 +603,18 @@ struct PlainTable {
     py::array keys, values;
 };
 std::optional<PlainTable> plain_table(py::handle table, np::Elem keys);
+
+// A plain series whose index is of object dtype and whose values are of a
+// numpy dtype native_lookup reads or of object dtype (the cells not checked).
+std::optional<PlainTable> plain_text_table(py::handle table);
+
+// X as a 2-D object array with rows and at least `min_cols` columns.
+std::optional<py::array> text_matrix(py::handle X, Ssize min_cols);
+
+// The table and the lookup of an object X whose keys are all exact str;
+// nothing for any other cell (native_texts.cpp).
+std::optional<py::object> text_table(const py::array &a, NativeStat stat);
+std::optional<py::object> text_lookup(py::handle table, const py::array &a);
 
 // A table native_lookup can read with float64 values.
 std::optional<PlainTable> plain_float_table(py::handle table, np::Elem keys);

@@ -1,9 +1,10 @@
 // Extra fitted transforms of the feature-engineering framework. Topic files:
 // bindings.cpp (module body), imputer.cpp, labeler.cpp, models.cpp,
 // lookup_tables.cpp (Frequency and the group-by classes), and their native
-// tables: native_tables.cpp (one table and its lookup), native_pairs.cpp
-// (the n-ary applier's batches), native_groups.cpp (their non-template
-// steps), sharing native_tables.hpp.
+// tables: native_tables.cpp (one table and its lookup), native_texts.cpp
+// (those of str keys in object arrays), native_pairs.cpp (the n-ary
+// applier's batches), native_groups.cpp (their non-template steps), sharing
+// native_tables.hpp.
 #pragma once
 
 #include <optional>
@@ -36,8 +37,8 @@ void def_StringLabeler(py::module_ &m);
 void def_lookup_tables(py::module_ &m);     // Frequency and the group-by family
 void def_model_transforms(py::module_ &m);  // NXOR, ClusterDBSCAN, IsolationForestAnomaly, ToValues
 
-// Native tables of plain numeric arrays (Frequency's count and the group-by
-// statistics) and their row lookups; nothing when the input or the table is
+// Native tables of plain numeric arrays and of object arrays of str keys
+// (Frequency's count and the group-by statistics) and their row lookups; nothing when the input or the table is
 // not one they take, and the caller goes the pandas way. The batches of pairs
 // take float64 or int64 X and mean, std or median.
 enum class NativeStat { count, mean, std, median, min, max };

@@ -1,0 +1,230 @@
+// Tables and lookups of object arrays whose keys are all exact str: found by
+// their text (kind, length and code units, which decide str equality), sorted
+// by code point as the group-by sorts them. The values a table is taken over
+// natively are exact floats, compared as the group-by compares them (NaN left
+// out), and their mean is the group-by's Python fallback's. Any other cell (None, NaN, a subclass of str, bool keys looked up by
+// label) goes the pandas way. Nothing here calls into Python between reading
+// the cells and holding what it keeps, so the array's own references keep
+// every cell it reads alive.
+#include "kx/text_codes.hpp"
+#include "native_tables.hpp"
+
+namespace kx::quanteth {
+
+namespace tables {
+
+namespace {
+
+// Column c of an object matrix.
+struct Cells {
+    np::View2D<PyObject *> view;
+    Ssize c;
+    PyObject *operator[](Ssize i) const { return view(i, c); }
+};
+
+bool all_texts(Cells cells, Ssize n) {
+    for (Ssize i = 0; i < n; ++i) {
+        PyObject *o = cells[i];
+        if (!o || !PyUnicode_CheckExact(o)) return false;
+    }
+    return true;
+}
+
+bool all_floats(Cells cells, Ssize n) {
+    for (Ssize i = 0; i < n; ++i) {
+        PyObject *o = cells[i];
+        if (!o || !PyFloat_CheckExact(o)) return false;
+    }
+    return true;
+}
+
+// The group-by matches str keys by their UTF-8 text up to the first NUL
+// character (and fails on a lone surrogate): keys holding either go its way.
+bool groups_as_text(PyObject *s) {
+    const Ssize n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    for (Ssize i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (ch == 0 || (ch >= 0xD800 && ch <= 0xDFFF)) return false;
+    }
+    return true;
+}
+
+// The rows grouped by key text: per row its group, the groups in ascending
+// key order, each group's key as first met (held) and its row count.
+struct TextGroups {
+    std::vector<int32_t> code;
+    std::vector<py::object> keys;
+    std::vector<int64_t> rows;
+};
+
+std::optional<TextGroups> group_texts(Cells keys, Ssize n) {
+    TextGroups g;
+    g.code.resize(static_cast<size_t>(n));
+    TextCodes ids;
+    std::vector<PyObject *> first;  // held by ids
+    for (Ssize i = 0; i < n; ++i) {
+        if (i + prefetch_distance < n) prefetch(keys[i + prefetch_distance]);
+        PyObject *o = keys[i];
+        auto found = ids.find(o);
+        if (found.code) {
+            g.code[i] = static_cast<int32_t>(*found.code);
+            continue;
+        }
+        if (!groups_as_text(o)) return std::nullopt;
+        auto id = static_cast<int32_t>(first.size());
+        ids.add(o, found.hash, id);
+        first.push_back(o);
+        g.code[i] = id;
+    }
+    std::vector<int32_t> order(first.size());
+    std::iota(order.begin(), order.end(), 0);
+    // Distinct texts: the order is total, and comparing two exact str runs no Python code.
+    std::sort(order.begin(), order.end(),
+              [&](int32_t a, int32_t b) { return PyUnicode_Compare(first[a], first[b]) < 0; });
+    std::vector<int32_t> rank(first.size());
+    for (size_t r = 0; r < order.size(); ++r) {
+        rank[order[r]] = static_cast<int32_t>(r);
+        g.keys.push_back(py::reinterpret_borrow<py::object>(first[order[r]]));
+    }
+    g.rows.assign(first.size(), 0);
+    for (int32_t &c : g.code) {
+        c = rank[c];
+        ++g.rows[c];
+    }
+    return g;
+}
+
+py::array object_array(std::vector<py::object> &&objects) {
+    py::array out(py::dtype("O"), std::vector<Ssize>{static_cast<Ssize>(objects.size())});
+    auto *dst = static_cast<PyObject **>(out.mutable_data());
+    for (size_t i = 0; i < objects.size(); ++i) Py_XSETREF(dst[i], objects[i].release().ptr());
+    return out;
+}
+
+// Per group the first smallest (Max: largest) float value, NaN left out, as
+// the group-by's strict comparison keeps it; the cell itself is the result.
+template <bool Max>
+std::vector<py::object> extremes(Cells values, const TextGroups &g) {
+    const size_t groups = g.keys.size();
+    std::vector<double> best(groups);
+    std::vector<PyObject *> held(groups, nullptr);
+    for (size_t i = 0; i < g.code.size(); ++i) {
+        PyObject *o = values[static_cast<Ssize>(i)];
+        double v = PyFloat_AS_DOUBLE(o);
+        if (v != v) continue;
+        int32_t c = g.code[i];
+        if (!held[c] || (Max ? best[c] < v : v < best[c])) {
+            best[c] = v;
+            held[c] = o;
+        }
+    }
+    std::vector<py::object> out;
+    out.reserve(groups);
+    for (PyObject *o : held) out.push_back(o ? py::reinterpret_borrow<py::object>(o) : py::float_(kNaN));
+    return out;
+}
+
+// Per group the mean of object floats as the group-by's Python fallback takes
+// it: a left-to-right sum of the group's cells in row order with NaN read as
+// 0 (the first cell starts it, so a lone -0.0 stays), over the count of the
+// others; NaN for none.
+std::vector<py::object> means(Cells values, const TextGroups &g) {
+    const size_t groups = g.keys.size();
+    std::vector<double> sum(groups, 0.0);
+    std::vector<int64_t> count(groups, 0);
+    std::vector<char> started(groups, 0);
+    for (size_t i = 0; i < g.code.size(); ++i) {
+        double v = PyFloat_AS_DOUBLE(values[static_cast<Ssize>(i)]);
+        int32_t c = g.code[i];
+        if (v == v)
+            ++count[c];
+        else
+            v = 0.0;
+        sum[c] = started[c] ? sum[c] + v : v;
+        started[c] = 1;
+    }
+    std::vector<py::object> out;
+    out.reserve(groups);
+    for (size_t c = 0; c < groups; ++c)
+        out.push_back(py::float_(count[c] ? sum[c] / static_cast<double>(count[c]) : kNaN));
+    return out;
+}
+
+}  // namespace
+
+std::optional<py::object> text_table(const py::array &a, NativeStat stat) {
+    const Ssize n = a.shape(0);
+    np::View2D<PyObject *> view(a);
+    Cells keys{view, 0};
+    if (!all_texts(keys, n)) return std::nullopt;
+    // std and median refuse object values; a third column would take part in
+    // the frame's statistic (and may fail it).
+    const bool taken = stat == NativeStat::min || stat == NativeStat::max || stat == NativeStat::mean;
+    if (stat != NativeStat::count) {
+        if (!taken || a.shape(1) != 2 || !all_floats(Cells{view, 1}, n)) return std::nullopt;
+    }
+    auto grouped = group_texts(keys, n);
+    if (!grouped) return std::nullopt;
+    TextGroups &g = *grouped;
+    py::array values;
+    Cells cells{view, 1};
+    if (stat == NativeStat::count)
+        values = to_array(g.rows);
+    else if (stat == NativeStat::mean)
+        values = object_array(means(cells, g));
+    else
+        values = object_array(stat == NativeStat::max ? extremes<true>(cells, g) : extremes<false>(cells, g));
+    py::array index = object_array(std::move(g.keys));
+    return make_series(values, index, py::int_(0), py::int_(stat == NativeStat::count ? 0 : 1));
+}
+
+std::optional<py::object> text_lookup(py::handle table, const py::array &a) {
+    auto plain = plain_text_table(table);
+    if (!plain) return std::nullopt;
+    const Ssize n = a.shape(0), t = plain->keys.shape(0);
+    const bool object_values = np::kind(plain->values) == 'O';
+    const Ssize value_size = plain->values.itemsize();
+    // Allocated first: past this point nothing runs Python code.
+    py::array out_keys(py::dtype("O"), std::vector<Ssize>{n});
+    py::array out_values(plain->values.dtype(), std::vector<Ssize>{n});
+    np::View1D<PyObject *> table_keys(plain->keys);
+    TextCodes ids;
+    for (Ssize j = 0; j < t; ++j) {
+        PyObject *k = table_keys[j];
+        if (!k || !PyUnicode_CheckExact(k)) return std::nullopt;
+        auto found = ids.find(k);
+        if (found.code) return std::nullopt;  // a repeated key: pandas returns every match
+        ids.add(k, found.hash, j);
+    }
+    np::View2D<PyObject *> view(a);
+    Cells rows{view, 0};
+    const char *vbase = static_cast<const char *>(plain->values.data());
+    const Ssize vstride = plain->values.strides(0);
+    auto **kout = static_cast<PyObject **>(out_keys.mutable_data());
+    char *vout = static_cast<char *>(out_values.mutable_data());
+    for (Ssize i = 0; i < n; ++i) {
+        if (i + prefetch_distance < n) {
+            PyObject *ahead = rows[i + prefetch_distance];
+            if (ahead) prefetch(ahead);
+        }
+        PyObject *o = rows[i];
+        if (!o || !PyUnicode_CheckExact(o)) return std::nullopt;
+        auto found = ids.find(o);
+        if (!found.code) return std::nullopt;  // pandas words the KeyError
+        Ssize p = *found.code;
+        Py_XSETREF(kout[i], Py_NewRef(o));
+        if (object_values) {
+            PyObject *v = np::load<PyObject *>(vbase + p * vstride);
+            Py_XSETREF(reinterpret_cast<PyObject **>(vout)[i], Py_NewRef(v ? v : Py_None));
+        } else {
+            std::memcpy(vout + i * value_size, vbase + p * vstride, static_cast<size_t>(value_size));
+        }
+    }
+    return make_series(out_values, out_keys, table.attr("index"_id).attr("name"_id), table.attr("name"_id));
+}
+
+}  // namespace tables
+
+}  // namespace kx::quanteth
