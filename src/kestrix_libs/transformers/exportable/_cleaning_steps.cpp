@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "kx/arg_checks.hpp"
 #include "kx/class_helpers.hpp"
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
@@ -77,6 +78,9 @@ void def_blonvik(py::module_ &m) {
         py::object arr = as_columns(X, flat);
         py::object out = module_global("np"_id).attr("array"_id)(arr, py::arg("dtype") = builtin("object"));
         py::object dtypes = self.attr("dtypes_list"_id), mode = self.attr("compress_type"_id);
+        // Any mode but "string" hashes: a misspelt one is named, not taken silently.
+        args::warn_unless_one_of(mode, {"string", "hash"}, {"Blonvik.transform", "compress_type"},
+                                 "hashing, as for 'hash'");
         py::object compress = module_global("compress_str_column"_id);
         py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"_id))[1]);
         for (py::ssize_t j = 0; j < columns; ++j) {

@@ -79,51 +79,53 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
-                 // The array type is looked up once when np is a plain module (the lookup
-                 // then has no effects of its own), else at each test.
-                 py::object np_mod = module_attr("np");
-                 py::object nd = PyModule_CheckExact(np_mod.ptr()) ? attr_of(np_mod, "ndarray") : py::object();
-                 auto ndarray = [&] { return nd ? nd : attr_of(module_attr("np"), "ndarray"); };
-                 if (asserts_enabled() && !isinstance_of(X, ndarray()))
-                     args::require_ndarray(X, {call_name(self, "transform").c_str()}, PyExc_AssertionError);
-                 py_assert(isinstance_of(X, ndarray()));
-                 check_transform_input(self, X, "colids_", true);
-                 if (!admissible_width(self, X)) return py::none();
-                 py::object name = attr_of(self, "name");
-                 py::list colids = steal(PySequence_List(attr_of(self, "colids_").ptr()));
-                 size_t m = colids.size();
+                 return names_explained(self, "transform", [&]() -> py::object {
+                     // The array type is looked up once when np is a plain module (the lookup
+                     // then has no effects of its own), else at each test.
+                     py::object np_mod = module_attr("np");
+                     py::object nd = PyModule_CheckExact(np_mod.ptr()) ? attr_of(np_mod, "ndarray") : py::object();
+                     auto ndarray = [&] { return nd ? nd : attr_of(module_attr("np"), "ndarray"); };
+                     if (asserts_enabled() && !isinstance_of(X, ndarray()))
+                         args::require_ndarray(X, {call_name(self, "transform").c_str()}, PyExc_AssertionError);
+                     py_assert(isinstance_of(X, ndarray()));
+                     check_transform_input(self, X, "colids_", true);
+                     if (!admissible_width(self, X)) return py::none();
+                     py::object name = attr_of(self, "name");
+                     py::list colids = steal(PySequence_List(attr_of(self, "colids_").ptr()));
+                     size_t m = colids.size();
 
-                 // An admitted run is computed natively into one output; any
-                 // other call takes the per-column road below.
-                 std::optional<NativeRun> run = admit_native_run(self, *road, colids, X, new_only);
-                 py::object fused = run ? run_native(*run) : py::object();
-                 py::list results = fused ? py::list() : explained_exec(self, X, [&] {
-                     return run_exec_tr(self, n_jobs, colids, X);
-                 });
+                     // An admitted run is computed natively into one output; any
+                     // other call takes the per-column road below.
+                     std::optional<NativeRun> run = admit_native_run(self, *road, colids, X, new_only);
+                     py::object fused = run ? run_native(*run) : py::object();
+                     py::list results = fused ? py::list() : explained_exec(self, X, [&] {
+                         return run_exec_tr(self, n_jobs, colids, X);
+                     });
 
-                 py::object names = attr_of(self, "col_names_");
-                 py::object jsons = attr_of(self, "col_as_json_objects_");
-                 std::vector<int64_t> ids;
-                 if (run) ids = std::move(run->a);
-                 py::object dtype = fused ? attr_of(fused, "dtype") : py::object();
-                 bool recorded = (run || candidate_positions(colids, ids, nullptr)) && m > 0 &&
-                                 record_new_columns(self, name, names, jsons, ids, {}, dtype,
-                                                    fused ? nullptr : &results);
-                 if (!recorded) {
-                     NewColumns cols(names);
-                     for (size_t k = 0; k < m; ++k) {
-                         py::handle cid = colids[k];
-                         py::object in_name = names[cid];
-                         py::list parameter;
-                         parameter.append(jsons[cid]);
-                         cols.add(parenthesized(name, py::str(in_name)),
-                                  fused ? fused.attr("dtype"_id) : results[k].attr("dtype"_id),
-                                  function_lineage(name, parameter));
+                     py::object names = attr_of(self, "col_names_");
+                     py::object jsons = attr_of(self, "col_as_json_objects_");
+                     std::vector<int64_t> ids;
+                     if (run) ids = std::move(run->a);
+                     py::object dtype = fused ? attr_of(fused, "dtype") : py::object();
+                     bool recorded = (run || candidate_positions(colids, ids, nullptr)) && m > 0 &&
+                                     record_new_columns(self, name, names, jsons, ids, {}, dtype,
+                                                        fused ? nullptr : &results);
+                     if (!recorded) {
+                         NewColumns cols(names);
+                         for (size_t k = 0; k < m; ++k) {
+                             py::handle cid = colids[k];
+                             py::object in_name = names[cid];
+                             py::list parameter;
+                             parameter.append(jsons[cid]);
+                             cols.add(parenthesized(name, py::str(in_name)),
+                                      fused ? fused.attr("dtype"_id) : results[k].attr("dtype"_id),
+                                      function_lineage(name, parameter));
+                         }
+                         cols.store(self);
                      }
-                     cols.store(self);
-                 }
-                 if (fused) return fused;
-                 return self.attr("safe_computed_columns"_id)(results, X, new_only);
+                     if (fused) return fused;
+                     return self.attr("safe_computed_columns"_id)(results, X, new_only);
+                 });
              }).doc(shared_doc(R"(Apply the function to each fitted column of ``X``.
 
 %(sets_new_columns)s
