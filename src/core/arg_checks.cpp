@@ -342,6 +342,13 @@ bool only_numbers(const py::array &a) {
 
 }  // namespace
 
+void refuse_sparse(py::handle value, const Where &w, py::handle type) {
+    if (np::is_exact_ndarray(value)) return;
+    py::object sparse = loaded("scipy.sparse");
+    if (sparse.is_none() || !truthy(sparse.attr("issparse"_id)(value))) return;
+    raise(type, std::string(w.call) + ": " + container_fix(value, w.arg));
+}
+
 void explain_failed_cells(py::handle X, const Where &w, py::error_already_set &caught, const Cells &what) {
     // A width mismatch says all there is to say, and so does an error already
     // in the call's own words (an inner check explained it).
@@ -349,7 +356,12 @@ void explain_failed_cells(py::handle X, const Where &w, py::error_already_set &c
     const std::string call = std::string(w.call) + ": ";
     if (str(caught.value()).rfind(call, 0) == 0) return;
     std::string container = container_fix(X, w.arg);
-    if (!container.empty()) raise_explained(caught, call + container);
+    // scikit-learn's own refusals already name the container and the fix
+    // ("np.matrix is not supported", "Sparse data was passed", "Cannot center
+    // sparse matrices: pass `with_mean=False`").
+    const std::string said = str(caught.value());
+    const bool named = said.find("np.matrix") != std::string::npos || said.find("parse") != std::string::npos;
+    if (!container.empty() && !named) raise_explained(caught, call + container);
     if (!py::isinstance<py::array>(X)) return;
     auto a = py::reinterpret_borrow<py::array>(X);
     const char k = np::kind(a);

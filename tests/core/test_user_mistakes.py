@@ -24,7 +24,7 @@ from kestrix_libs.ormisk.transforms.quanteth import GroupByMean, GroupByMedian, 
 from kestrix_libs.sklearn.mirvanth import Mirvanth
 from kestrix_libs.transformers.date_time.chorvel import Molvane
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
-from kestrix_libs.transformers.exportable import Blonvik, Trumvel
+from kestrix_libs.transformers.exportable import Blonvik, Oxtarn, Trumvel
 from kestrix_libs.transformers.exportable.fennow import Fennow
 from kestrix_libs.transformers.exportable.hemlarn import Hemlarn
 from kestrix_libs.transformers.exportable.jostrel import Jostrel
@@ -552,6 +552,12 @@ CONTAINER_AND_VALUE_ERRORS = [
     ("Trelland sparse", lambda: Trelland("mean", np.nan).fit(scipy.sparse.csr_matrix(DENSE)), TypeError,
      "Trelland.fit: X is a scipy.sparse csr_matrix of shape \\(4, 3\\), but this class takes a dense numpy array; "
      "pass X.toarray\\(\\)"),
+    ("Oxtarn sparse", lambda: Oxtarn().fit(scipy.sparse.csr_matrix(DENSE)), TypeError,
+     "Oxtarn.fit: X is a scipy.sparse csr_matrix of shape \\(4, 3\\), but this class takes a dense numpy array"),
+    # scikit-learn's own words, where they name the container, stay
+    ("Fennow matrix", lambda: Fennow("most_frequent", np.nan).fit(MATRIX), TypeError, "^np.matrix is not supported"),
+    ("Nustrel sparse", lambda: Nustrel().fit(scipy.sparse.csr_matrix(DENSE)), ValueError,
+     "^Cannot center sparse matrices"),
     ("ZAV.transform matrix", lambda: fitted_zav().transform(MATRIX), TypeError,
      "ZAV.transform: X is a numpy.matrix, .*; pass np.asarray\\(X\\)"),
     ("ZAV.transform object numbers", lambda: ZAV(np.log, "log", ["numeric"], []).fit(DENSE, None, NAMES, DTYPES)
@@ -577,8 +583,9 @@ CONTAINER_AND_VALUE_ERRORS = [
                                                                "classification"),
      TypeError, "sample: y holds None at position 2, a missing label"),
     *[(f"{cls.__name__} objects", lambda cls=cls: cls().fit(np.array([[1, 2.0], [1, 3.0], [2, 4.0]], dtype=object)),
-       KeyError, f"{cls.__name__}.fit: the value column \\(column 1\\) has dtype object, and the {stat} takes numeric "
-       "columns only.*X.astype\\(float\\)") for cls, stat in [(GroupByStd, "standard deviation"), (GroupByMedian, "median")]],
+       KeyError, f"{cls.__name__}.fit: the value column \\(column 1\\) has dtype object, and the {stat} takes "
+       "numeric columns only.*X.astype\\(float\\)")
+      for cls, stat in [(GroupByStd, "standard deviation"), (GroupByMedian, "median")]],
     ("Hulvesh output_dim 0", lambda: Hulvesh(output_dim=0, text_columns=[0]).fit(TEXTS.copy()), ValueError,
      "Hulvesh.fit: output_dim 0 must be at least 1, the number of feature columns made per text column"),
     ("Sarneth output_dim 0", lambda: sarneth({"word2vec": {"output_dim": 0}}), ValueError,

@@ -38,6 +38,10 @@ std::optional<long long> reported_int(py::handle value);
 // own rules decide).
 void refuse_frame_or_path(py::handle value, const Where &w, py::handle type = PyExc_TypeError);
 
+// Refuses a scipy.sparse matrix where the call needs a dense array, raising
+// `type` with the fix (X.toarray()).
+void refuse_sparse(py::handle value, const Where &w, py::handle type = PyExc_TypeError);
+
 // Refuses a list or tuple where the call needs a numpy array (it would fail
 // on the array's attributes), raising `type`.
 void refuse_list(py::handle value, const Where &w, py::handle type = PyExc_AttributeError);

@@ -60,7 +60,8 @@ bool is_float(py::handle type) {
 
 py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     return fegraph::parse_typed(scope, model, inputs, [](py::handle op) {
-        return module_global(is_float(fegraph::first_input(op).attr("type"_id)) ? "FloatTensorType" : "DoubleTensorType");
+        const bool single = is_float(fegraph::first_input(op).attr("type"_id));
+        return module_global(single ? "FloatTensorType" : "DoubleTensorType");
     });
 }
 

@@ -175,6 +175,8 @@ void record_width(py::handle self, py::handle X) {
 void explain_unnamed(py::handle self, const char *method, py::handle names, py::handle dtypes,
                      py::error_already_set &caught) {
     if (!names.is_none() && !dtypes.is_none()) return;
+    // Only a failure on reading them: an inner estimator's own TypeError stays.
+    if (str(caught.value()).find("'NoneType'") == std::string::npos) return;
     std::string cls = str(py::type::handle_of(self).attr("__name__"_id));
     std::string missing = names.is_none() && dtypes.is_none() ? "col_names and col_dtypes"
                           : names.is_none()                   ? "col_names"

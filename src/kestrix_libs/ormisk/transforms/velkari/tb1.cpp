@@ -255,7 +255,8 @@ void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
                                  return;
                              }
                              // cleaned_output's ndarray step, the replacement's native pass seen.
-                             if (truthy(module_global("np"_id).attr("may_share_memory"_id)(out, X))) out = out.attr("copy"_id)();
+                             if (truthy(module_global("np"_id).attr("may_share_memory"_id)(out, X)))
+                                 out = out.attr("copy"_id)();
                              clean[i] = zero_non_finite_native(out);
                              if (!clean[i]) replace(out);
                              outputs.append(out);

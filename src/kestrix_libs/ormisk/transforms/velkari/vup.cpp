@@ -137,7 +137,8 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
                      NewColumns cols(self.attr("col_names_"_id));
                      py::ssize_t width = py::cast<py::ssize_t>(py::object(out.attr("shape"_id))[py::int_(1)]);
                      for (py::ssize_t i = 0; i < width; ++i) {
-                         py::object made = cols.unique(kx::add(kx::add(name, py::str("_")), py::str(std::to_string(i))));
+                         py::object made =
+                             cols.unique(kx::add(kx::add(name, py::str("_")), py::str(std::to_string(i))));
                          cols.record(made, out[py::make_tuple(all_rows(), i)].attr("dtype"_id), get_json(made));
                      }
                      cols.store(self);
