@@ -626,3 +626,10 @@ def test_pandas_na_marks_missing_cells_as_in_simple_imputer(strategy):
     want = SimpleImputer(strategy=strategy, missing_values=pd.NA, keep_empty_features=True).fit_transform(X)
     assert same(got, want)
     assert same(got, Trelland(strategy, np.nan).fit(X).transform(X))
+
+
+@pytest.mark.parametrize("markers, nan_markers", [([pd.NA], [np.nan]), ([[pd.NA], [2.0, pd.NA]], [[np.nan], [2.0, np.nan]])],
+                         ids=["one list", "per column"])
+def test_pandas_na_among_replaced_markers_stands_for_nan(markers, nan_markers):
+    X = np.array([[1.0, np.nan], [np.nan, 2.0]])
+    assert same(Hemlarn(markers, -1.0).fit(X).transform(X), Hemlarn(nan_markers, -1.0).fit(X).transform(X))
