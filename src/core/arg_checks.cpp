@@ -2,6 +2,7 @@
 #include "kx/arg_checks.hpp"
 
 #include <climits>
+#include <cmath>
 #include <optional>
 
 #include "kx/numpy.hpp"
@@ -292,21 +293,94 @@ std::pair<py::ssize_t, py::ssize_t> first_missing_object(const py::array &a, py:
 
 }  // namespace
 
+namespace {
+
+// A module already imported, or None: nothing can be an object of a module
+// that was never imported, and a failed call should not import one.
+py::object loaded(const char *name) {
+    py::object m = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(name).ptr()));
+    if (!m) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return m;
+}
+
+// What X is when it is a container the calls do not compute on, with the
+// fix: "X is a scipy.sparse csr_matrix ...; pass X.toarray()". Empty otherwise.
+std::string container_fix(py::handle X, const std::string &arg) {
+    if (np::is_exact_ndarray(X)) return {};
+    py::object sparse = loaded("scipy.sparse");
+    if (!sparse.is_none() && truthy(sparse.attr("issparse"_id)(X)))
+        return arg + " is a scipy.sparse " + std::string(Py_TYPE(X.ptr())->tp_name) + " of shape " +
+               shape_text(X.attr("shape"_id)) + ", but this class takes a dense numpy array; pass " + arg +
+               ".toarray()";
+    if (isinstance_of(X, import_kept("numpy").attr("matrix"_id)))
+        return arg + " is a numpy.matrix, whose rows and columns stay 2-D where an array's become 1-D, so it "
+                     "does not work here; pass np.asarray(" + arg + ")";
+    return {};
+}
+
+// Every cell of a 1-D or 2-D object array is a number (and there is one).
+bool only_numbers(const py::array &a) {
+    if (a.size() == 0) return false;
+    py::handle number = import_kept("numbers").attr("Number"_id);
+    const char *data = static_cast<const char *>(a.data());
+    const py::ssize_t rows = a.shape(0), cols = a.ndim() == 2 ? a.shape(1) : 1;
+    const py::ssize_t rs = a.strides(0), cs = a.ndim() == 2 ? a.strides(1) : 0;
+    for (py::ssize_t r = 0; r < rows; ++r)
+        for (py::ssize_t c = 0; c < cols; ++c) {
+            PyObject *cell;
+            std::memcpy(&cell, data + r * rs + c * cs, sizeof cell);
+            if (!cell) return false;
+            // Held across the test, which may run Python code.
+            py::object held = py::reinterpret_borrow<py::object>(cell);
+            if (!isinstance_of(held, number)) return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+void refuse_sparse(py::handle value, const Where &w, py::handle type) {
+    if (np::is_exact_ndarray(value)) return;
+    py::object sparse = loaded("scipy.sparse");
+    if (sparse.is_none() || !truthy(sparse.attr("issparse"_id)(value))) return;
+    raise(type, std::string(w.call) + ": " + container_fix(value, w.arg));
+}
+
 void explain_failed_cells(py::handle X, const Where &w, py::error_already_set &caught, const Cells &what) {
+    // A width mismatch says all there is to say, and so does an error already
+    // in the call's own words (an inner check explained it).
+    if (caught.matches(column_count_error())) return;
+    const std::string call = std::string(w.call) + ": ";
+    if (str(caught.value()).rfind(call, 0) == 0) return;
+    std::string container = container_fix(X, w.arg);
+    // scikit-learn's own refusals already name the container and the fix
+    // ("np.matrix is not supported", "Sparse data was passed", "Cannot center
+    // sparse matrices: pass `with_mean=False`").
+    const std::string said = str(caught.value());
+    const bool named = said.find("np.matrix") != std::string::npos || said.find("parse") != std::string::npos;
+    if (!container.empty() && !named) raise_explained(caught, call + container);
     if (!py::isinstance<py::array>(X)) return;
     auto a = py::reinterpret_borrow<py::array>(X);
     const char k = np::kind(a);
-    const std::string call = std::string(w.call) + ": ";
     py::handle marker = what.marker;
     if (marker && PyUnicode_Check(marker.ptr()) && (k == 'b' || k == 'i' || k == 'u' || k == 'f'))
         raise_explained(caught, call + what.marker_arg + " " + shown(marker) + " is text, but " + w.arg +
                                     " is numeric (" + str(a.dtype()) + "); pass " + what.marker_arg +
                                     "=np.nan, or the number that marks a missing cell");
-    if ((!what.none && !what.na) || k != 'O' || a.ndim() < 1 || a.ndim() > 2) return;
+    if ((!what.none && !what.na && !what.numbers) || k != 'O' || a.ndim() < 1 || a.ndim() > 2) return;
     py::object na = what.na ? pandas_na() : py::none();
     bool is_na = false;
-    auto [r, c] = first_missing_object(a, na, what.none, is_na);
-    if (r < 0) return;
+    auto [r, c] = what.none || what.na ? first_missing_object(a, na, what.none, is_na)
+                                       : std::pair<py::ssize_t, py::ssize_t>{-1, -1};
+    if (r < 0) {
+        if (what.numbers && only_numbers(a))
+            raise_explained(caught, call + w.arg + " is an object array (dtype object) of numbers, which numpy's "
+                                           "functions do not compute on; pass " + w.arg + ".astype(float)");
+        return;
+    }
     std::string where = a.ndim() == 2 ? "row " + std::to_string(r) + ", column " + std::to_string(c)
                                       : "position " + std::to_string(r);
     if (is_na)
@@ -315,6 +389,33 @@ void explain_failed_cells(py::handle X, const Where &w, py::error_already_set &c
                                     "dtype=float for numbers)");
     raise_explained(caught, call + w.arg + " holds None at " + where + " where a number is needed; pass " + w.arg +
                                 ".astype(float), which turns None into np.nan");
+}
+
+void explain_missing_labels(py::handle y, const Where &w, py::error_already_set &caught) {
+    if (!caught.matches(PyExc_TypeError) && !caught.matches(PyExc_ValueError)) return;
+    py::object cells;
+    try {
+        cells = import_kept("numpy").attr("asarray"_id)(y, py::arg("dtype") = builtin("object")).attr("ravel"_id)();
+    } catch (py::error_already_set &) {
+        return;  // not array-like: the original error stands
+    }
+    py::object na = pandas_na();
+    py::ssize_t i = 0;
+    for (py::handle cell : cells) {
+        const char *missing = nullptr;
+        if (cell.is_none())
+            missing = "None";
+        else if (!na.is_none() && cell.is(na))
+            missing = "pd.NA";
+        else if (PyFloat_Check(cell.ptr()) && std::isnan(PyFloat_AS_DOUBLE(cell.ptr())))
+            missing = "NaN";
+        if (missing)
+            raise_explained(caught, std::string(w.call) + ": " + w.arg + " holds " + missing + " at position " +
+                                        std::to_string(i) + ", a missing label, among labels that are compared "
+                                        "to find the classes; drop the rows without a label first (keep = "
+                                        "pd.notna(" + w.arg + ")), or give them a label of their own");
+        ++i;
+    }
 }
 
 void require_sized(py::handle value, const Where &w, const std::string &expected) {

@@ -8,19 +8,23 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+import scipy.sparse
 from checks import same
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
+from sklearn.impute import SimpleImputer
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import OrdinalEncoder, StandardScaler
 from sklearn.tree import DecisionTreeClassifier
 
 from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
-from kestrix_libs.ormisk.transforms.velkari import FS3, PRUV, QIR, VYB, ZAV, ZEM, TransformBase, Zobr
-from kestrix_libs.ormisk.transforms.quanteth import GroupByMean
+from kestrix_libs.ormisk.transforms.velkari import FS3, PRUV, QIR, TB1, VUP, VYB, ZAV, ZEM, TransformBase, Zobr
+from kestrix_libs.ormisk.transforms.quanteth import GroupByMean, GroupByMedian, GroupByStd
 from kestrix_libs.sklearn.mirvanth import Mirvanth
 from kestrix_libs.transformers.date_time.chorvel import Molvane
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
-from kestrix_libs.transformers.exportable import Trumvel
+from kestrix_libs.transformers.exportable import Blonvik, Oxtarn, Trumvel
 from kestrix_libs.transformers.exportable.fennow import Fennow
 from kestrix_libs.transformers.exportable.hemlarn import Hemlarn
 from kestrix_libs.transformers.exportable.jostrel import Jostrel
@@ -519,3 +523,113 @@ def test_the_one_column_gate_still_answers_a_wider_x():
     assert t.transform(XF) is None
     with pytest.raises(ColumnCountError, match="X has 0 features, but ZAV is expecting 1"):
         t.transform(XF[:, :0])
+
+
+# -- containers and dtypes, unnamed columns, missing labels, values outside the schemas --------
+
+DENSE = np.nan_to_num(X) + 1.0
+Y8 = np.array([0, 1] * 4)
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", PendingDeprecationWarning)
+    MATRIX = np.matrix(DENSE)
+
+
+def unnamed(cls):
+    """The transform built the scikit-learn way: no column names or dtypes anywhere."""
+    from sklearn.decomposition import PCA
+    return {"ZAV": lambda: ZAV(np.log, "log", ["numeric"], []),
+            "QIR": lambda: QIR(np.add, "add", ["numeric"], [], ["numeric"], []),
+            "Zobr": lambda: Zobr(np.add, "add", 2, [["numeric"], ["numeric"]], [[], []]),
+            "VUP": lambda: VUP(PCA(1), "pca"),
+            "TB1": lambda: TB1(StandardScaler, "ss", ["numeric"], [])}[cls]()
+
+
+def labels_with(missing):
+    return np.array(["a", "b", missing, "a", "b", "a", "b", "a"], dtype=object)
+
+
+CONTAINER_AND_VALUE_ERRORS = [
+    ("Trelland sparse", lambda: Trelland("mean", np.nan).fit(scipy.sparse.csr_matrix(DENSE)), TypeError,
+     "Trelland.fit: X is a scipy.sparse csr_matrix of shape \\(4, 3\\), but this class takes a dense numpy array; "
+     "pass X.toarray\\(\\)"),
+    ("Oxtarn sparse", lambda: Oxtarn().fit(scipy.sparse.csr_matrix(DENSE)), TypeError,
+     "Oxtarn.fit: X is a scipy.sparse csr_matrix of shape \\(4, 3\\), but this class takes a dense numpy array"),
+    # scikit-learn's own words, where they name the container, stay
+    ("Fennow matrix", lambda: Fennow("most_frequent", np.nan).fit(MATRIX), TypeError, "^np.matrix is not supported"),
+    ("Nustrel sparse", lambda: Nustrel().fit(scipy.sparse.csr_matrix(DENSE)), ValueError,
+     "^Cannot center sparse matrices"),
+    ("ZAV.transform matrix", lambda: fitted_zav().transform(MATRIX), TypeError,
+     "ZAV.transform: X is a numpy.matrix, .*; pass np.asarray\\(X\\)"),
+    ("ZAV.transform object numbers", lambda: ZAV(np.log, "log", ["numeric"], []).fit(DENSE, None, NAMES, DTYPES)
+     .transform(DENSE.astype(object)), TypeError,
+     "ZAV.transform: X is an object array \\(dtype object\\) of numbers, which numpy's functions do not compute on; "
+     "pass X.astype\\(float\\)"),
+    ("ZAV in a Pipeline without names", lambda: Pipeline([("gen", unnamed("ZAV")), ("clf", LogisticRegression())])
+     .fit(np.vstack([DENSE, DENSE]), Y8), TypeError,
+     "ZAV.fit: col_names and col_dtypes are None \\(given neither to the constructor nor to fit\\), but ZAV reads "
+     "each column's name and dtype by position"),
+    *[(f"{cls} without names", lambda cls=cls: unnamed(cls).fit(DENSE, Y[:4]).transform(DENSE), TypeError,
+       f"{cls}.{method}: col_names and col_dtypes {verb} None") for cls, method, verb in
+      [("QIR", "fit", "are"), ("Zobr", "fit", "are"), ("TB1", "fit", "are"), ("VUP", "transform", "were")]],
+    ("ZAV.fit without dtypes", lambda: unnamed("ZAV").fit(DENSE, None, NAMES), TypeError,
+     "ZAV.fit: col_dtypes is None"),
+    # text beside None fails numpy's sort, beside NaN scikit-learn's check
+    *[(f"make_holdout_split {shown} label", lambda missing=missing: framwick.make_holdout_split(
+        x=np.arange(16.0).reshape(8, 2), y=labels_with(missing), learning_type="classification", test_size=0.25),
+       error, f"make_holdout_split: y holds {shown} at position 2, a missing label, .*keep = pd.notna\\(y\\)")
+      for missing, shown, error in [(None, "None", TypeError), (np.nan, "NaN", ValueError),
+                                    (pd.NA, "pd.NA", TypeError)]],
+    ("row sample None label", lambda: ebbrin.numpy_sample_rows(np.arange(16.0).reshape(8, 2), labels_with(None), 0.5,
+                                                               "classification"),
+     TypeError, "sample: y holds None at position 2, a missing label"),
+    *[(f"{cls.__name__} objects", lambda cls=cls: cls().fit(np.array([[1, 2.0], [1, 3.0], [2, 4.0]], dtype=object)),
+       KeyError, f"{cls.__name__}.fit: the value column \\(column 1\\) has dtype object, and the {stat} takes "
+       "numeric columns only.*X.astype\\(float\\)")
+      for cls, stat in [(GroupByStd, "standard deviation"), (GroupByMedian, "median")]],
+    ("Hulvesh output_dim 0", lambda: Hulvesh(output_dim=0, text_columns=[0]).fit(TEXTS.copy()), ValueError,
+     "Hulvesh.fit: output_dim 0 must be at least 1, the number of feature columns made per text column"),
+    ("Sarneth output_dim 0", lambda: sarneth({"word2vec": {"output_dim": 0}}), ValueError,
+     "Hulvesh.fit: output_dim 0 must be at least 1.*text_processing_options\\['word2vec'\\]\\['output_dim'\\]"),
+    ("Molvane a float index", lambda: Molvane(date_column_indices=[0.5]).fit(dates()), TypeError,
+     "Molvane.fit: date_column_indices holds 0.5 \\(a float\\); give the positions of the date columns as ints"),
+    ("Molvane an index past the columns", lambda: Molvane(date_column_indices=[5], column_headers_list=["d", "t"])
+     .fit(dates()), IndexError, "Molvane.fit: date_column_indices holds 5, but X has 2 columns \\(positions 0 to 1\\)"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", [e[1:] for e in CONTAINER_AND_VALUE_ERRORS],
+                         ids=[e[0] for e in CONTAINER_AND_VALUE_ERRORS])
+def test_container_label_or_value_mistake_raises_a_named_error(call, error, message):
+    test_mistake_raises_a_named_error(call, error, message)
+
+
+def test_group_by_statistic_of_objects_keeps_the_key_error_of_its_lookup():
+    with pytest.raises(KeyError) as caught:
+        GroupByStd().fit(np.array([[1, 2.0], [1, 3.0]], dtype=object))
+    assert isinstance(caught.value.__cause__, KeyError)
+
+
+TEXT_COLUMN = np.array([["a b", "x"], ["c d", "y"], ["?", "z"]], dtype=object)
+
+
+def test_a_compress_type_outside_the_two_hashes_with_a_warning():
+    test_ignored_option_warns_once_and_changes_nothing(
+        lambda: Blonvik("hashed").fit(TEXT_COLUMN).transform(TEXT_COLUMN),
+        lambda: Blonvik("hash").fit(TEXT_COLUMN).transform(TEXT_COLUMN),
+        "Blonvik.transform: compress_type 'hashed' is not one of 'string', 'hash'; hashing, as for 'hash'")
+
+
+@pytest.mark.parametrize("strategy", ["mean", "median", "most_frequent", "constant"])
+def test_pandas_na_marks_missing_cells_as_in_simple_imputer(strategy):
+    X = np.array([[1.0, np.nan, 2.0], [3.0, np.nan, np.nan], [np.nan, np.nan, 4.0], [3.0, np.nan, 8.0]])
+    got = Trelland(strategy, pd.NA).fit(X).transform(X)
+    want = SimpleImputer(strategy=strategy, missing_values=pd.NA, keep_empty_features=True).fit_transform(X)
+    assert same(got, want)
+    assert same(got, Trelland(strategy, np.nan).fit(X).transform(X))
+
+
+@pytest.mark.parametrize("markers, nan_markers", [([pd.NA], [np.nan]), ([[pd.NA], [2.0, pd.NA]], [[np.nan], [2.0, np.nan]])],
+                         ids=["one list", "per column"])
+def test_pandas_na_among_replaced_markers_stands_for_nan(markers, nan_markers):
+    X = np.array([[1.0, np.nan], [np.nan, 2.0]])
+    assert same(Hemlarn(markers, -1.0).fit(X).transform(X), Hemlarn(nan_markers, -1.0).fit(X).transform(X))

@@ -79,8 +79,9 @@ def test_single_member_class_is_sampled_without_stratification():
     "y, size, stratify, error, text",
     [
         (np.array([0, 1, 2, 0, 1, 2, 0, 1, 2, 0]), 2, True, ValueError, "should be greater or equal"),
-        (np.array([0, 1, np.nan, 0, 1, 0, 1, 0, 1, 0.0]), 0.5, True, ValueError, "contains NaN"),
-        (np.array([None, "a"] * 5, dtype=object), 0.5, True, TypeError, "not supported"),
+        # a missing label is named (the library's own failure is the cause)
+        (np.array([0, 1, np.nan, 0, 1, 0, 1, 0, 1, 0.0]), 0.5, True, ValueError, "y holds NaN at position 2"),
+        (np.array([None, "a"] * 5, dtype=object), 0.5, True, TypeError, "y holds None at position 0"),
         (np.array([0, 1] * 4 + [0]), 3, False, ValueError, "inconsistent numbers of samples"),
     ],
 )

@@ -10,9 +10,7 @@ void def_impl(py::module_ &m) {
 
 py::dict hyperparams(py::module_ &m) {
     py::dict properties;
-    properties["output_dim"] = dict({{"description", "Number of numeric features generated per text column."},
-                                     {"type", "integer"},
-                                     {"default", 30}});
+    properties["output_dim"] = output_dim_schema();
     properties["column_headers_list"] = m.attr("_hparam_column_headers_list"_id)(
         py::arg("description") =
             "Column headers passed from kestrix_core. The new feature's column headers are\nappended to this.");

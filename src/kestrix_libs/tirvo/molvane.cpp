@@ -39,7 +39,8 @@ py::dict hyperparams(py::module_ &m) {
         dict({{"description",
                "List specifying indexes for date columns. Providing one omits automatic date column detection in fit() "
                "call"},
-              {"anyOf", list({dict({{"type", "array"}, {"items", dict({{"type", "number"}})}}), null_choice()})},
+              {"anyOf", list({dict({{"type", "array"}, {"items", dict({{"type", "integer"}, {"minimum", 0}})}}),
+                              null_choice()})},
               {"default", py::none()}});
     properties["options"] =
         dict({{"description",

@@ -17,6 +17,8 @@ py::dict hyperparams(py::module_ &m) {
                "A map of the transformers to be applied and the hyper parameters of the transformers.\n"
                "{LunvekList.word2vec:{'output_dim':vocab_size}}"},
               {"type", "object"},
+              {"properties", dict({{"word2vec", dict({{"type", "object"},
+                                                      {"properties", dict({{"output_dim", output_dim_schema()}})}})}})},
               {"default", py::dict()}});
     properties["column_headers_list"] =
         headers(py::arg("description") =

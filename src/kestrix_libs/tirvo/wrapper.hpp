@@ -58,6 +58,16 @@ inline py::dict vector_or_matrix() {
 inline py::dict null_choice() {
     return dict({{"enum", list({py::none()})}});
 }
+// The word-embedding operator's output_dim, also reachable through the
+// text entry point's options: one PCA component per feature column, at most
+// the 50 dimensions of the word vectors.
+inline py::dict output_dim_schema() {
+    return dict({{"description", "Number of numeric features generated per text column."},
+                 {"type", "integer"},
+                 {"minimum", 1},
+                 {"maximum", 50},
+                 {"default", 30}});
+}
 
 inline constexpr const char *kConstructorArguments =
     "This first object lists all constructor arguments with their types, but omits constraints for conditional "

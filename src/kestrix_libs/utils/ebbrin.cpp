@@ -93,6 +93,8 @@ py::object sample(py::handle X, py::handle y, py::handle test_size, py::handle r
             try {
                 r = split_with_target(X, y, indices, test_size, random_state, stratify ? y : py::none());
             } catch (py::error_already_set &e) {
+                // Labels are sorted to stratify: text beside a missing label fails there.
+                if (stratify && !retry_unstratified(e)) args::explain_missing_labels(y, {"sample", "y"}, e);
                 if (!e.matches(PyExc_Exception) || !stratify || !retry_unstratified(e)) throw;
                 r = split_with_target(X, y, indices, test_size, random_state, py::none());
             }

@@ -89,6 +89,8 @@ std::vector<py::object> stratified_split(py::handle x, py::handle y, py::handle 
         try {
             parts = stratified_attempt(x, y, t, random_state, fairness_info);
         } catch (py::error_already_set &e) {
+            // Labels are sorted to stratify: text beside a missing label fails there.
+            args::explain_missing_labels(y, {"make_holdout_split", "y"}, e);
             if (!e.matches(PyExc_ValueError)) throw;
             const std::string text = str(e.value());
             if (has(text, "test_size") && has(text, "should be greater or equal to the number of classes")) {

@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 from skl2onnx import convert_sklearn
-from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType
+from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, Int64TensorType
 from sklearn.datasets import load_breast_cancer
 from sklearn.linear_model import LogisticRegression, Ridge
 from sklearn.pipeline import make_pipeline
@@ -93,3 +93,35 @@ def test_an_input_of_another_width_is_refused_at_conversion(name, width):
         convert_sklearn(pipe, initial_types=[("x0", DoubleTensorType([None, width]))], target_opset=TARGET)
     # the fitted width converts
     convert_sklearn(pipe, initial_types=[("x0", DoubleTensorType([None, 3]))], target_opset=TARGET)
+
+
+def integer_steps():
+    from sklearn.decomposition import PCA
+
+    from kestrix_libs.onnx_converters.ormisk import vup  # noqa: F401
+    from kestrix_libs.ormisk.transforms.velkari import VUP
+    names, dtypes = ["a", "b", "c"], ["int64"] * 3
+    return {"ZAV": lambda: ZAV(np.sqrt, None, ["numeric"], col_names=names, col_dtypes=dtypes),
+            "Zobr": lambda: registry_zobr("groupbymean", names, dtypes),
+            "VUP": lambda: VUP(PCA(2), "pca", col_names=names, col_dtypes=dtypes)}
+
+
+# An integer input: skl2onnx's own parser would declare the step's output as
+# float (its guess for an integer input) while the step computes in double, and
+# the classifier after it was built for the one and fed the other.
+@pytest.mark.parametrize("step", ["ZAV", "Zobr", "VUP"])
+@pytest.mark.parametrize("blocks", [[np.int64], [np.int64, np.float32], [np.float32, np.int64]],
+                         ids=["int64", "int64 and float", "float and int64"])
+def test_integer_input_then_a_classifier_runs(run_model, step, blocks):
+    rng = np.random.default_rng(3)
+    X = rng.integers(0, 50, size=(60, 3))
+    y = (X[:, 0] + X[:, 1] > 50).astype(int)
+    pipe = make_pipeline(integer_steps()[step](), LogisticRegression(max_iter=5000)).fit(X, y)
+    widths = [1] * (len(blocks) - 1) + [3 - (len(blocks) - 1)]
+    parts = np.split(X, np.cumsum(widths)[:-1], axis=1)
+    types = [(f"x{i}", {np.int64: Int64TensorType, np.float32: FloatTensorType}[t]([None, w]))
+             for i, (t, w) in enumerate(zip(blocks, widths))]
+    onx = convert_sklearn(pipe, initial_types=types, target_opset=TARGET, options={id(pipe[-1]): {"zipmap": False}})
+    label, proba = run_model(onx, {f"x{i}": p.astype(t) for i, (p, t) in enumerate(zip(parts, blocks))})
+    np.testing.assert_array_equal(label, pipe.predict(X))
+    np.testing.assert_allclose(proba, pipe.predict_proba(X), rtol=1e-5, atol=1e-6)

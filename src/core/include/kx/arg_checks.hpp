@@ -38,25 +38,40 @@ std::optional<long long> reported_int(py::handle value);
 // own rules decide).
 void refuse_frame_or_path(py::handle value, const Where &w, py::handle type = PyExc_TypeError);
 
+// Refuses a scipy.sparse matrix where the call needs a dense array, raising
+// `type` with the fix (X.toarray()).
+void refuse_sparse(py::handle value, const Where &w, py::handle type = PyExc_TypeError);
+
 // Refuses a list or tuple where the call needs a numpy array (it would fail
 // on the array's attributes), raising `type`.
 void refuse_list(py::handle value, const Where &w, py::handle type = PyExc_AttributeError);
 
 // What may explain a failed conversion of X: a None cell (where numbers are
-// needed), a pd.NA cell, a text missing-value marker while X is numeric.
+// needed), a pd.NA cell, a text missing-value marker while X is numeric, an
+// object array of numbers where numpy computes on them (`numbers`).
 struct Cells {
     bool none = true;
     bool na = true;
     py::handle marker = py::handle();
     const char *marker_arg = "missing_values";
+    bool numbers = false;
 };
 
-// After work on X failed with `caught`: when X is an object array holding
-// one of the cells `what` names, or its marker is text while X is numeric,
-// raises an error of caught's type naming the cell (row, column) or the
-// marker and what to pass instead, with caught as its cause. Otherwise
-// returns, and the caller re-raises. Costs nothing until something failed.
+// After work on X failed with `caught`: when X is a scipy.sparse matrix or a
+// numpy.matrix, an object array holding one of the cells `what` names (or
+// only numbers, with `numbers`), or its marker is text while X is numeric,
+// raises an error of caught's type naming the container, the dtype, the
+// cell (row, column) or the marker and what to pass instead, with caught as
+// its cause. A ColumnCountError stays as it is. Otherwise returns, and the
+// caller re-raises. Costs nothing until something failed.
 void explain_failed_cells(py::handle X, const Where &w, py::error_already_set &caught, const Cells &what = {});
+
+// After work on the labels y failed with a TypeError (numpy sorts them to
+// find the classes, and text does not compare with None or NaN) or a
+// ValueError (scikit-learn's "Input contains NaN"): when y holds a missing
+// label, raises an error of caught's type naming the first one's position and
+// what to do, with caught as its cause. Otherwise returns.
+void explain_missing_labels(py::handle y, const Where &w, py::error_already_set &caught);
 
 // The type of `caught` when it is a built-in exception, else the built-in one
 // it derives from (TypeError for numpy's UFuncTypeError, ...).

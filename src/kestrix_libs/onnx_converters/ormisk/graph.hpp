@@ -24,6 +24,22 @@ inline py::object elem_of_class(py::handle type_class) {
     return import_kept("skl2onnx.common.data_types").attr("guess_proto_type"_id)(type_class());
 }
 
+// The parser of a step whose output type follows its inputs: the output is
+// declared with the tensor class out_class(op) gives, the one its shape
+// calculator sets. skl2onnx's default parser guesses the class from the first
+// input alone (an integer input reads as float), and a step after this one,
+// a classifier, is then built for another type than it gets: onnxruntime
+// refuses that graph.
+template <class OutClass>
+py::object parse_typed(py::handle scope, py::handle model, py::handle inputs, OutClass out_class) {
+    py::object alias = import_kept("skl2onnx").attr("get_model_alias"_id)(py::type::of(model));
+    py::object op = scope.attr("declare_local_operator"_id)(alias, model);
+    op.attr("inputs"_id).attr("extend"_id)(inputs);
+    py::object cls = out_class(op);
+    op.attr("outputs"_id).attr("append"_id)(scope.attr("declare_local_variable"_id)("variable", cls()));
+    return steal(PySequence_List(py::object(op.attr("outputs"_id)).ptr()));
+}
+
 inline py::object first_input(py::handle op) {
     return op.attr("inputs"_id)[py::int_(0)];
 }

@@ -54,6 +54,10 @@ bool compresses(py::handle raw) {
     return py::len(raw.attr("nonsignificant_columns"_id)) > 0;
 }
 
+py::object parse(py::handle scope, py::handle model, py::handle inputs) {
+    return fegraph::parse_typed(scope, model, inputs, [](py::handle) { return module_global("inpt_type"_id); });
+}
+
 void shape_calculator(py::handle op) {
     py::object raw = op.attr("raw_operator"_id);
     py::object significant = raw.attr("significant_columns"_id);
@@ -119,5 +123,6 @@ void constants(py::module_ &m) {
 KX_CONVERTER_MODULE(pruv, kx::pruv_converter,
                     {.model = "PRUV",
                      .shape = {"pruv_shape_calculator", shape_calculator},
-                     .convert = {"pruv_transformer_converter", convert}},
+                     .convert = {"pruv_transformer_converter", convert},
+                     .parser = {"pruv_parser", parse}},
                     constants)

@@ -13,9 +13,12 @@ from skl2onnx.common._container import ModelComponentContainer as ModelComponent
 from skl2onnx.common._topology import Operator as Operator
 from skl2onnx.common._topology import Scope as Scope
 from skl2onnx.operator_converters.common import concatenate_variables as concatenate_variables
+from typing import Any
 
 inpt_type = DoubleTensorType
 transformer = PRUV
+
+def pruv_parser(scope: Scope, model: PRUV, inputs: Any, custom_parsers=None) -> Any: ...
 
 def pruv_shape_calculator(operator: Operator) -> None: ...
 

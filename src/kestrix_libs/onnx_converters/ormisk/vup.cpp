@@ -79,6 +79,11 @@ py::object output_class(py::handle first_type) {
     return module_global(is_a(first_type, "FloatTensorType") ? "FloatTensorType" : "DoubleTensorType");
 }
 
+py::object parse(py::handle scope, py::handle model, py::handle inputs) {
+    return fegraph::parse_typed(scope, model, inputs,
+                                [](py::handle op) { return output_class(fegraph::first_input(op).attr("type"_id)); });
+}
+
 void shape_calculator(py::handle op) {
     py::object op_features = fegraph::input_width(op);
     py::object t = op.attr("raw_operator"_id).attr("trans_class_obj_"_id);
@@ -238,4 +243,5 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 KX_CONVERTER_MODULE(vup, kx::vup_converter,
                     {.model = "VUP",
                      .shape = {"vup_shape_calculator", shape_calculator},
-                     .convert = {"vup_transformer_converter", convert}})
+                     .convert = {"vup_transformer_converter", convert},
+                     .parser = {"vup_parser", parse}})

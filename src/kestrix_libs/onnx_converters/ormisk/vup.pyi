@@ -18,8 +18,11 @@ from skl2onnx.common._topology import Scope as Scope
 from skl2onnx.common.data_types import guess_proto_type as guess_proto_type
 from skl2onnx.operator_converters.common import concatenate_variables as concatenate_variables
 from sklearn.decomposition import PCA as PCA
+from typing import Any
 
 transformer = VUP
+
+def vup_parser(scope: Scope, model: VUP, inputs: Any, custom_parsers=None) -> Any: ...
 
 def vup_shape_calculator(operator: Operator) -> None: ...
 

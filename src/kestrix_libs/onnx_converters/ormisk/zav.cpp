@@ -56,6 +56,14 @@ bool all_float(py::handle op) {
     return true;
 }
 
+py::object output_class(py::handle op) {
+    return module_global(all_float(op) ? "FloatTensorType" : "DoubleTensorType");
+}
+
+py::object parse(py::handle scope, py::handle model, py::handle inputs) {
+    return fegraph::parse_typed(scope, model, inputs, output_class);
+}
+
 void shape_calculator(py::handle op) {
     py::object raw = op.attr("raw_operator"_id);
     py::object width = add(fegraph::input_width(op), py::int_(py::len(raw.attr("colids_"_id))));
@@ -189,4 +197,5 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 KX_CONVERTER_MODULE(zav, kx::zav_converter,
                     {.model = "ZAV",
                      .shape = {"zav_shape_calculator", shape_calculator},
-                     .convert = {"zav_transformer_converter", convert}})
+                     .convert = {"zav_transformer_converter", convert},
+                     .parser = {"zav_parser", parse}})

@@ -14,8 +14,11 @@ from skl2onnx.common._topology import Operator as Operator
 from skl2onnx.common._topology import Scope as Scope
 from skl2onnx.common.data_types import guess_proto_type as guess_proto_type
 from skl2onnx.operator_converters.common import concatenate_variables as concatenate_variables
+from typing import Any
 
 transformer = ZAV
+
+def zav_parser(scope: Scope, model: ZAV, inputs: Any, custom_parsers=None) -> Any: ...
 
 def zav_shape_calculator(operator: Operator) -> None: ...
 

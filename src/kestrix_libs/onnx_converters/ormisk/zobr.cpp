@@ -58,6 +58,13 @@ bool is_float(py::handle type) {
     return isinstance_of(type, module_global("FloatTensorType"_id));
 }
 
+py::object parse(py::handle scope, py::handle model, py::handle inputs) {
+    return fegraph::parse_typed(scope, model, inputs, [](py::handle op) {
+        const bool single = is_float(fegraph::first_input(op).attr("type"_id));
+        return module_global(single ? "FloatTensorType" : "DoubleTensorType");
+    });
+}
+
 // The declared width counts the columns of every input: the converter joins them all.
 void shape_calculator(py::handle op) {
     py::object first = fegraph::first_input(op);
@@ -229,4 +236,5 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 KX_CONVERTER_MODULE(zobr, kx::zobr_converter,
                     {.model = "Zobr",
                      .shape = {"zobr_shape_calculator", shape_calculator},
-                     .convert = {"zobr_transformer_converter", convert}})
+                     .convert = {"zobr_transformer_converter", convert},
+                     .parser = {"zobr_parser", parse}})

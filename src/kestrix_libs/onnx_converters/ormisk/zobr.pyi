@@ -20,8 +20,11 @@ from skl2onnx.common._topology import Scope as Scope
 from skl2onnx.common.data_types import guess_numpy_type as guess_numpy_type
 from skl2onnx.common.data_types import guess_proto_type as guess_proto_type
 from sklearn.preprocessing import KBinsDiscretizer as KBinsDiscretizer
+from typing import Any
 
 transformer = Zobr
+
+def zobr_parser(scope: Scope, model: Zobr, inputs: Any, custom_parsers=None) -> Any: ...
 
 def zobr_shape_calculator(operator: Operator) -> None: ...
 

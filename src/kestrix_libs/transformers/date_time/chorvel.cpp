@@ -6,6 +6,7 @@
 #include "kx/imports.hpp"
 
 #include <cmath>
+#include <optional>
 
 namespace kx::chorvel {
 
@@ -86,6 +87,24 @@ py::object parsed_one_by_one(py::handle col) {
     return parsed.attr("astype"_id)("object").attr("where"_id)(parsed.attr("notna"_id)(), py::none()).attr("to_numpy"_id)();
 }
 
+// Given positions are ints naming columns of X: a float or a position past
+// the width would fail later, on the headers or a list index.
+void check_positions(const py::list &positions, py::ssize_t width) {
+    for (py::handle j : positions) {
+        const bool integral = (PyLong_Check(j.ptr()) && !PyBool_Check(j.ptr())) ||
+                              isinstance_of(j, module_global("np"_id).attr("integer"_id));
+        if (!integral)
+            raise(PyExc_TypeError, "Molvane.fit: date_column_indices holds " + args::shown(j) + " (" +
+                                       args::describe(j) + "); give the positions of the date columns as ints, "
+                                       "e.g. [0, 3]");
+        std::optional<long long> at = args::reported_int(py::int_(py::reinterpret_borrow<py::object>(j)));
+        if (*at < 0 || *at >= width)
+            raise(PyExc_IndexError, "Molvane.fit: date_column_indices holds " + args::shown(j) + ", but X has " +
+                                        std::to_string(width) + " columns (positions 0 to " +
+                                        std::to_string(width - 1) + ")");
+    }
+}
+
 py::object fit(py::handle self, py::handle X) {
     if (!truthy(self.attr("activate_flag"_id))) return py::reinterpret_borrow<py::object>(self);
     py::object arr = as_2d_objects(X, "Molvane.fit");
@@ -100,6 +119,7 @@ py::object fit(py::handle self, py::handle X) {
             if (looks_like_dates(column(arr, j), markers)) found.append(j);
     } else {
         found = steal(PySequence_List(given.ptr()));
+        check_positions(found, C);
     }
     self.attr("date_column_indices_"_id) = found;
     // The expanded layout: kept input columns, then the new features.

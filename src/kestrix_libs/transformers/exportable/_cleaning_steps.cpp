@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "kx/arg_checks.hpp"
 #include "kx/class_helpers.hpp"
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
@@ -20,7 +21,9 @@ py::object self_object(py::handle self) {
 }
 
 // The input as a two-dimensional array; one-dimensional input is one column.
-py::object as_columns(py::handle X, bool &flat) {
+py::object as_columns(py::handle X, bool &flat, const char *call) {
+    // numpy would wrap a sparse matrix in a 0-D object array.
+    args::refuse_sparse(X, {call});
     py::object arr = module_global("np"_id).attr("asarray"_id)(X);
     flat = py::cast<int>(arr.attr("ndim"_id)) == 1;
     if (flat) arr = arr.attr("reshape"_id)(-1, 1);
@@ -74,9 +77,12 @@ void def_blonvik(py::module_ &m) {
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         if (!truthy(self.attr("activate_flag"_id))) return py::reinterpret_borrow<py::object>(X);
         bool flat = false;
-        py::object arr = as_columns(X, flat);
+        py::object arr = as_columns(X, flat, "Blonvik.transform");
         py::object out = module_global("np"_id).attr("array"_id)(arr, py::arg("dtype") = builtin("object"));
         py::object dtypes = self.attr("dtypes_list"_id), mode = self.attr("compress_type"_id);
+        // Any mode but "string" hashes: a misspelt one is named, not taken silently.
+        args::warn_unless_one_of(mode, {"string", "hash"}, {"Blonvik.transform", "compress_type"},
+                                 "hashing, as for 'hash'");
         py::object compress = module_global("compress_str_column"_id);
         py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"_id))[1]);
         for (py::ssize_t j = 0; j < columns; ++j) {
@@ -254,7 +260,7 @@ void def_oxtarn(py::module_ &m) {
         py::object known = self.attr("known_values_list"_id);
         if (known.is_none()) {
             bool flat = false;
-            py::object arr = as_columns(X, flat);
+            py::object arr = as_columns(X, flat, "Oxtarn.fit");
             py::object markers = self.attr("missing_values_reference_list"_id);
             py::object unique = module_global("get_unique_values"_id);
             py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"_id))[1]);
@@ -286,7 +292,7 @@ TypeError
             raise(import_module("sklearn.exceptions").attr("NotFittedError"_id),
                   "This Oxtarn instance has no known values: fit it or give known_values_list.");
         bool flat = false;
-        py::object arr = as_columns(X, flat);
+        py::object arr = as_columns(X, flat, "Oxtarn.transform");
         py::ssize_t columns = py::cast<py::ssize_t>(py::tuple(arr.attr("shape"_id))[1]);
         py::ssize_t listed = std::min<py::ssize_t>(columns, py::len(known));
         // A float array keeps its dtype while every filling value is a float.

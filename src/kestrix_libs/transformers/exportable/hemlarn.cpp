@@ -8,6 +8,38 @@ namespace kx::hemlarn {
 
 using transformer::Frame;
 
+namespace {
+
+// pd.NA marks what NaN marks, as SimpleImputer reads it: a pd.NA marker (in
+// the list, or in a column's list) is taken as NaN, which matches NaN cells;
+// compared as it is, it would fail on its ambiguous truth value.
+py::object na_as_nan(py::handle markers) {
+    py::object pd = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("pandas").ptr()));
+    if (!pd) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(markers);
+    }
+    py::object na = py::getattr(pd, "NA"_id, py::none());
+    if (na.is_none() || !PyList_Check(markers.ptr())) return py::reinterpret_borrow<py::object>(markers);
+    bool changed = false;
+    py::list out;
+    for (py::handle v : markers) {
+        if (v.is(na)) {
+            out.append(module_global("np"_id).attr("nan"_id));
+            changed = true;
+        } else if (PyList_Check(v.ptr())) {
+            py::object inner = na_as_nan(v);
+            changed |= !inner.is(v);
+            out.append(inner);
+        } else {
+            out.append(v);
+        }
+    }
+    return changed ? py::object(out) : py::reinterpret_borrow<py::object>(markers);
+}
+
+}  // namespace
+
 void init(py::module_ &m) {
     transformer::bind_common_names(m);
     kx::imports(m, "import numpy as np", "from kestrix_libs.utils.drimosa import numpy_replace_values");
@@ -52,8 +84,9 @@ void init(py::module_ &m) {
     transformer::def_fit_transform(c, frame, {}, [](py::handle self, py::handle X) {
         args::require_sized(self.attr("missing_values"_id), {"Hemlarn.transform", "missing_values"},
                             "a list of values, or one list per column");
+        py::object markers = na_as_nan(self.attr("missing_values"_id));
         return module_global("numpy_replace_values"_id)(X, py::arg("filling_values") = self.attr("filling_values"_id),
-                                                     py::arg("reference_values_list") = self.attr("missing_values"_id),
+                                                     py::arg("reference_values_list") = markers,
                                                      py::arg("invert_flag") = false);
     }).doc("Record the feature count of ``X``; returns self.",
            R"(Replace the values of ``X`` listed in ``missing_values`` by ``filling_values``.

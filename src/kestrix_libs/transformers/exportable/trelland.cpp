@@ -32,10 +32,22 @@ py::object numpy_bool(bool value) {
     return py::reinterpret_borrow<py::object>(value ? kept<"numpy", "True_">() : kept<"numpy", "False_">());
 }
 
-// np.isnan(v) is true, without a ufunc call for a plain float or int.
+// v is pandas' NA (pandas imported: nothing else can hold it).
+bool is_pandas_na(py::handle v) {
+    py::object pd = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("pandas").ptr()));
+    if (!pd) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    return py::getattr(pd, "NA"_id, py::none()).is(v);
+}
+
+// np.isnan(v) is true, without a ufunc call for a plain float or int. pd.NA
+// marks what NaN marks, as SimpleImputer reads it (np.isnan answers pd.NA).
 bool marker_is_nan(py::handle isnan, py::handle v) {
     if (PyFloat_CheckExact(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
     if (PyLong_CheckExact(v.ptr()) || PyBool_Check(v.ptr())) return false;
+    if (is_pandas_na(v)) return true;
     return truthy(isnan(v));
 }
 

@@ -319,9 +319,15 @@ void check_output_dim_type(py::handle output_dim) {
                       "an int from 1 to " + std::to_string(embedding_size) + output_dim_origin);
 }
 
-// An int above the embedding size is more components than the PCA can give.
+// An int above the embedding size is more components than the PCA can give;
+// one below 1 would make no feature column at all (0) or fail on the shape.
 void check_output_dim_range(py::handle output_dim) {
-    if (!PyLong_Check(output_dim.ptr()) || !compare(output_dim, py::int_(embedding_size), Py_GT)) return;
+    if (!PyLong_Check(output_dim.ptr()) || PyBool_Check(output_dim.ptr())) return;
+    if (compare(output_dim, py::int_(1), Py_LT))
+        raise(PyExc_ValueError, "Hulvesh.fit: output_dim " + args::shown(output_dim) +
+                                    " must be at least 1, the number of feature columns made per text column" +
+                                    output_dim_origin);
+    if (!compare(output_dim, py::int_(embedding_size), Py_GT)) return;
     raise(PyExc_ValueError, "Hulvesh.fit: output_dim " + args::shown(output_dim) + " must be at most " +
                                 std::to_string(embedding_size) + ", the size of the word vectors" + output_dim_origin);
 }

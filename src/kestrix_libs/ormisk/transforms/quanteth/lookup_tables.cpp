@@ -239,10 +239,26 @@ py::object pair_table_columns(py::handle objects, py::handle X, py::handle candi
     return out ? *out : py::none();
 }
 
+// The statistics of numeric columns only leave a value column of text or
+// of general objects out of the table: its lookup's KeyError says why.
+void explain_numeric_only(py::error_already_set &e, const char *name, Stat stat, py::handle df, py::handle cols) {
+    if (stat != Stat::std && stat != Stat::median) return;
+    py::object label = cols[py::int_(1)];
+    py::object dtype = df[label].attr("dtype"_id);
+    if (truthy(mod("pd").attr("api"_id).attr("types"_id).attr("is_numeric_dtype"_id)(dtype))) return;
+    const char *what = stat == Stat::std ? "standard deviation" : "median";
+    py::raise_from(e, PyExc_KeyError,
+                   (std::string(name) + ".fit: the value column (column 1) has dtype " + str(dtype) + ", and the " +
+                    what + " takes numeric columns only, so the grouped table has no column " + args::shown(label) +
+                    "; cast numbers held as objects with X.astype(float) (text has no " + what + ")")
+                       .c_str());
+    throw py::error_already_set();
+}
+
 void def_group_by(py::module_ &m, const char *name, Stat stat) {
     ClassBuilder c(m, name);
     c.doc(group_by_doc(stat));
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [stat](py::object self, py::handle X, py::handle) {
+    c.method("fit", {"self", "X", "y"_p = py::none()}, [stat, name](py::object self, py::handle X, py::handle) {
         if (auto native = native_stat(stat)) {
             if (auto table = g_table_road.if_taken(native_table(X, *native))) {
                 self.attr("aggs"_id) = *table;
@@ -251,13 +267,15 @@ void def_group_by(py::module_ &m, const char *name, Stat stat) {
         }
         py::object df = frame_of(X);
         py::object cols = df.attr("columns"_id);
+        py::object table;
         try {
             py::object grouped = df.attr("groupby"_id)(cols[py::int_(0)]);
-            py::object table = grouped_stat(grouped, stat);
+            table = grouped_stat(grouped, stat);
             self.attr("aggs"_id) = table[cols[py::int_(1)]];
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             mod("logger").attr("debug"_id)(cols);
+            if (e.matches(PyExc_KeyError) && table) explain_numeric_only(e, name, stat, df, cols);
             throw;
         }
         return self;

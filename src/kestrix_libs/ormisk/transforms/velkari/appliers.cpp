@@ -172,6 +172,24 @@ void record_width(py::handle self, py::handle X) {
         self.attr("n_features_in_"_id) = py::reinterpret_borrow<py::tuple>(shape)[1];
 }
 
+void explain_unnamed(py::handle self, const char *method, py::handle names, py::handle dtypes,
+                     py::error_already_set &caught) {
+    if (!names.is_none() && !dtypes.is_none()) return;
+    // Only a failure on reading them: an inner estimator's own TypeError stays.
+    if (str(caught.value()).find("'NoneType'") == std::string::npos) return;
+    std::string cls = str(py::type::handle_of(self).attr("__name__"_id));
+    std::string missing = names.is_none() && dtypes.is_none() ? "col_names and col_dtypes"
+                          : names.is_none()                   ? "col_names"
+                                                              : "col_dtypes";
+    std::string were = std::string(method) == "fit" ? (missing.find(" and ") != std::string::npos ? " are" : " is")
+                                                    : (missing.find(" and ") != std::string::npos ? " were" : " was");
+    args::raise_from(caught, cls + "." + method + ": " + missing + were + " None (given neither to the constructor "
+                                 "nor to fit), but " + cls + " reads each column's name and dtype by position; pass "
+                                 "one per column of X, e.g. col_names=['a', 'b'], col_dtypes=[str(X.dtype)] * "
+                                 "X.shape[1], to the constructor or to fit (in a Pipeline, fit(X, y, "
+                                 "<step>__col_names=...))");
+}
+
 void def_column_fit(ClassBuilder &c, ColumnFit body) {
     c.method("fit",
              {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
@@ -180,7 +198,13 @@ void def_column_fit(ClassBuilder &c, ColumnFit body) {
                     py::handle col_as_json_objects) {
                  check_fit_input(self, X, col_names, col_dtypes);
                  auto [names, dtypes] = record_fit_columns(self, col_names, col_dtypes, col_as_json_objects);
-                 py::object fitted = body(self, X, names, dtypes);
+                 py::object fitted;
+                 try {
+                     fitted = body(self, X, names, dtypes);
+                 } catch (py::error_already_set &e) {
+                     if (e.matches(PyExc_TypeError)) explain_unnamed(self, "fit", names, dtypes, e);
+                     throw;
+                 }
                  if (!fitted.is_none()) record_width(self, X);
                  return fitted;
              })

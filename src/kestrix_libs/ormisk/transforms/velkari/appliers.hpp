@@ -127,15 +127,36 @@ bool admissible_width(py::handle self, py::handle X);
 // caller's tgraph asks for one.
 py::list run_exec_tr(py::handle self, py::handle n_jobs, const py::list &args, py::handle X);
 
-// work() on the per-column road; an object X whose None or pd.NA cell made a
-// function fail is named in the error (same type, the failure as its cause).
+// Used the scikit-learn way, with X alone, the column names and dtypes are
+// None, and the first column that needs them fails on reading them: names
+// what is missing and how to give it. Returns when they are not None.
+void explain_unnamed(py::handle self, const char *method, py::handle names, py::handle dtypes,
+                     py::error_already_set &caught);
+
+// work() of a transform; a TypeError while the names or dtypes recorded at
+// fit are None is explained as above.
+template <class F>
+py::object names_explained(py::handle self, const char *method, F &&work) {
+    try {
+        return work();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_TypeError))
+            explain_unnamed(self, method, py::getattr(self, "col_names_", py::none()),
+                            py::getattr(self, "col_dtypes_", py::none()), e);
+        throw;
+    }
+}
+
+// work() on the per-column road; an object X whose None or pd.NA cell (or
+// whose object dtype) made a function fail, or a numpy.matrix, is named in
+// the error (same type, the failure as its cause).
 template <class F>
 py::list explained_exec(py::handle self, py::handle X, F &&work) {
     try {
         return work();
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
-            args::explain_failed_cells(X, {call_name(self, "transform").c_str()}, e);
+            args::explain_failed_cells(X, {call_name(self, "transform").c_str()}, e, {.numbers = true});
         throw;
     }
 }

@@ -187,52 +187,54 @@ feat_constraints1, feat_constraints2 : list of callable
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
-                 check_transform_input(self, X, "colid_pairs_");
-                 py::list pairs = steal(PySequence_List(attr_of(self, "colid_pairs_").ptr()));
-                 size_t m = pairs.size();
+                 return names_explained(self, "transform", [&]() -> py::object {
+                     check_transform_input(self, X, "colid_pairs_");
+                     py::list pairs = steal(PySequence_List(attr_of(self, "colid_pairs_").ptr()));
+                     size_t m = pairs.size();
 
-                 // An admitted run is computed natively into one output; any
-                 // other call takes the per-column road below.
-                 std::optional<NativeRun> run = admit_native_run(self, *road, pairs, X, new_only);
-                 py::object fused = run ? run_native(*run) : py::object();
+                     // An admitted run is computed natively into one output; any
+                     // other call takes the per-column road below.
+                     std::optional<NativeRun> run = admit_native_run(self, *road, pairs, X, new_only);
+                     py::object fused = run ? run_native(*run) : py::object();
 
-                 py::list results;
-                 if (!fused) {
-                     py::list order;
-                     for (size_t k = 0; k < m; ++k) order.append(py::int_(k));
-                     results = explained_exec(self, X, [&] { return run_exec_tr(self, n_jobs, order, X); });
-                 }
-
-                 py::object name = attr_of(self, "name");
-                 py::object names = attr_of(self, "col_names_");
-                 py::object jsons = attr_of(self, "col_as_json_objects_");
-                 std::vector<int64_t> first, second;
-                 if (run) {
-                     first = std::move(run->a);
-                     second = std::move(run->b);
-                 }
-                 py::object dtype = fused ? attr_of(fused, "dtype") : py::object();
-                 bool recorded = (run || candidate_positions(pairs, first, &second)) && m > 0 &&
-                                 record_new_columns(self, name, names, jsons, first, second, dtype,
-                                                    fused ? nullptr : &results);
-                 if (!recorded) {
-                     NewColumns cols(names);
-                     for (size_t k = 0; k < m; ++k) {
-                         py::object pair = pairs[k];
-                         py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
-                         py::object inner = kx::add(py::str(py::object(names[a])), py::str("__"));
-                         inner = kx::add(inner, py::str(py::object(names[b])));
-                         py::list parameter;
-                         parameter.append(jsons[a]);
-                         parameter.append(jsons[b]);
-                         cols.add(parenthesized(name, inner),
-                                  fused ? fused.attr("dtype"_id) : results[k].attr("dtype"_id),
-                                  function_lineage(name, parameter));
+                     py::list results;
+                     if (!fused) {
+                         py::list order;
+                         for (size_t k = 0; k < m; ++k) order.append(py::int_(k));
+                         results = explained_exec(self, X, [&] { return run_exec_tr(self, n_jobs, order, X); });
                      }
-                     cols.store(self);
-                 }
-                 if (fused) return fused;
-                 return self.attr("safe_computed_columns"_id)(results, X, new_only);
+
+                     py::object name = attr_of(self, "name");
+                     py::object names = attr_of(self, "col_names_");
+                     py::object jsons = attr_of(self, "col_as_json_objects_");
+                     std::vector<int64_t> first, second;
+                     if (run) {
+                         first = std::move(run->a);
+                         second = std::move(run->b);
+                     }
+                     py::object dtype = fused ? attr_of(fused, "dtype") : py::object();
+                     bool recorded = (run || candidate_positions(pairs, first, &second)) && m > 0 &&
+                                     record_new_columns(self, name, names, jsons, first, second, dtype,
+                                                        fused ? nullptr : &results);
+                     if (!recorded) {
+                         NewColumns cols(names);
+                         for (size_t k = 0; k < m; ++k) {
+                             py::object pair = pairs[k];
+                             py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
+                             py::object inner = kx::add(py::str(py::object(names[a])), py::str("__"));
+                             inner = kx::add(inner, py::str(py::object(names[b])));
+                             py::list parameter;
+                             parameter.append(jsons[a]);
+                             parameter.append(jsons[b]);
+                             cols.add(parenthesized(name, inner),
+                                      fused ? fused.attr("dtype"_id) : results[k].attr("dtype"_id),
+                                      function_lineage(name, parameter));
+                         }
+                         cols.store(self);
+                     }
+                     if (fused) return fused;
+                     return self.attr("safe_computed_columns"_id)(results, X, new_only);
+                 });
              }).doc(shared_doc(R"(Apply the function to each fitted pair of columns of ``X``.
 
 %(sets_new_columns)s

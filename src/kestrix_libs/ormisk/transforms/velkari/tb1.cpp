@@ -230,62 +230,65 @@ bool own_exec_tr(py::handle self, const OwnRoad &road) {
 void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
-                 check_transform_input(self, X, "colids_", true);
-                 if (!admissible_width(self, X)) return py::none();
-                 py::object name = self.attr("name"_id);
-                 py::list colids = steal(PySequence_List(py::object(self.attr("colids_"_id)).ptr()));
-                 py::list outputs;
-                 // Outputs the replacement has cleaned natively, whole: the
-                 // second cleaning of a lone column would find nothing.
-                 std::vector<char> clean(colids.size(), 0);
-                 if (own_exec_tr(self, *road)) {
-                     g_tb1_road.taken();
-                     // exec_tr's steps, with the columns copied out of X a group at a time.
-                     py::object replace = module_global("Vortane"_id).attr("replace_nan_and_inf"_id);
-                     const bool own_replace = kx::velkari::own_replace();
-                     for_each_column(X, colids, [&](size_t i, py::handle col) {
-                         py::object obj = py::object(self.attr("tobjects_"_id))[py::int_(i)];
-                         py::object out = obj.attr("transform"_id)(col);
-                         // Any array an estimator gave: the native pass takes the floats of it.
-                         if (!own_replace || !np::is_exact_ndarray(out)) {
-                             outputs.append(cleaned_output(out, X));
-                             return;
-                         }
-                         // cleaned_output's ndarray step, the replacement's native pass seen.
-                         if (truthy(module_global("np"_id).attr("may_share_memory"_id)(out, X))) out = out.attr("copy"_id)();
-                         clean[i] = zero_non_finite_native(out);
-                         if (!clean[i]) replace(out);
-                         outputs.append(out);
-                     });
-                     if (!kx::velkari::own_replace())
-                         std::fill(clean.begin(), clean.end(), 0);
-                 } else {
-                     py::list order;
-                     for (size_t i = 0; i < colids.size(); ++i) order.append(py::int_(i));
-                     outputs = run_exec_tr(self, n_jobs, order, X);
-                 }
+                 return names_explained(self, "transform", [&]() -> py::object {
+                     check_transform_input(self, X, "colids_", true);
+                     if (!admissible_width(self, X)) return py::none();
+                     py::object name = self.attr("name"_id);
+                     py::list colids = steal(PySequence_List(py::object(self.attr("colids_"_id)).ptr()));
+                     py::list outputs;
+                     // Outputs the replacement has cleaned natively, whole: the
+                     // second cleaning of a lone column would find nothing.
+                     std::vector<char> clean(colids.size(), 0);
+                     if (own_exec_tr(self, *road)) {
+                         g_tb1_road.taken();
+                         // exec_tr's steps, with the columns copied out of X a group at a time.
+                         py::object replace = module_global("Vortane"_id).attr("replace_nan_and_inf"_id);
+                         const bool own_replace = kx::velkari::own_replace();
+                         for_each_column(X, colids, [&](size_t i, py::handle col) {
+                             py::object obj = py::object(self.attr("tobjects_"_id))[py::int_(i)];
+                             py::object out = obj.attr("transform"_id)(col);
+                             // Any array an estimator gave: the native pass takes the floats of it.
+                             if (!own_replace || !np::is_exact_ndarray(out)) {
+                                 outputs.append(cleaned_output(out, X));
+                                 return;
+                             }
+                             // cleaned_output's ndarray step, the replacement's native pass seen.
+                             if (truthy(module_global("np"_id).attr("may_share_memory"_id)(out, X)))
+                                 out = out.attr("copy"_id)();
+                             clean[i] = zero_non_finite_native(out);
+                             if (!clean[i]) replace(out);
+                             outputs.append(out);
+                         });
+                         if (!kx::velkari::own_replace())
+                             std::fill(clean.begin(), clean.end(), 0);
+                     } else {
+                         py::list order;
+                         for (size_t i = 0; i < colids.size(); ++i) order.append(py::int_(i));
+                         outputs = run_exec_tr(self, n_jobs, order, X);
+                     }
 
-                 py::object names = self.attr("col_names_"_id);
-                 py::object jsons = self.attr("col_as_json_objects_"_id);
-                 NewColumns cols(names);
-                 for (size_t i = 0; i < colids.size(); ++i) {
-                     py::handle cid = colids[i];
-                     py::object cname = py::str(py::object(names[cid]));
-                     py::list inputs;
-                     inputs.append(jsons[cid]);
-                     add_result_columns(cols, as_dense(outputs[i]), X, name, cname, inputs, OutputLineage::renamed,
-                                        !clean[i]);
-                 }
-                 cols.store(self);
-                 if (cols.values.size() > 0 && !truthy(new_only)) {
-                     // X and every new column in one copy.
-                     if (py::object joined = join_columns(X, cols.values)) return joined;
-                     py::list parts;
-                     parts.append(X);
-                     for (py::handle col : cols.values) parts.append(col);
-                     return module_global("np"_id).attr("concatenate"_id)(parts, py::arg("axis") = 1);
-                 }
-                 return self.attr("safe_computed_columns"_id)(cols.values, X, new_only);
+                     py::object names = self.attr("col_names_"_id);
+                     py::object jsons = self.attr("col_as_json_objects_"_id);
+                     NewColumns cols(names);
+                     for (size_t i = 0; i < colids.size(); ++i) {
+                         py::handle cid = colids[i];
+                         py::object cname = py::str(py::object(names[cid]));
+                         py::list inputs;
+                         inputs.append(jsons[cid]);
+                         add_result_columns(cols, as_dense(outputs[i]), X, name, cname, inputs, OutputLineage::renamed,
+                                            !clean[i]);
+                     }
+                     cols.store(self);
+                     if (cols.values.size() > 0 && !truthy(new_only)) {
+                         // X and every new column in one copy.
+                         if (py::object joined = join_columns(X, cols.values)) return joined;
+                         py::list parts;
+                         parts.append(X);
+                         for (py::handle col : cols.values) parts.append(col);
+                         return module_global("np"_id).attr("concatenate"_id)(parts, py::arg("axis") = 1);
+                     }
+                     return self.attr("safe_computed_columns"_id)(cols.values, X, new_only);
+                 });
              }).doc(shared_doc(R"(Run each fitted instance on its column of ``X`` and append the outputs.
 
 %(sets_new_columns)s

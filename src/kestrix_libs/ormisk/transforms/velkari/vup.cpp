@@ -127,21 +127,24 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [](py::handle self, py::handle X, py::handle, py::handle new_only) -> py::object {
-                 check_transform_input(self, X, "cands");
-                 py::object cand = py::object(self.attr("cands"_id))[py::int_(0)];
-                 py::object out = self.attr("trans_class_obj_"_id).attr("transform"_id)(selection(X, cand));
-                 module_global("Vortane"_id).attr("replace_nan_and_inf"_id)(out);
-                 py::object name = self.attr("name"_id);
-                 py::object get_json = module_global("Vortane"_id).attr("get_json_for_name"_id);
-                 NewColumns cols(self.attr("col_names_"_id));
-                 py::ssize_t width = py::cast<py::ssize_t>(py::object(out.attr("shape"_id))[py::int_(1)]);
-                 for (py::ssize_t i = 0; i < width; ++i) {
-                     py::object made = cols.unique(kx::add(kx::add(name, py::str("_")), py::str(std::to_string(i))));
-                     cols.record(made, out[py::make_tuple(all_rows(), i)].attr("dtype"_id), get_json(made));
-                 }
-                 cols.store(self);
-                 if (truthy(new_only)) return out;
-                 return module_global("np"_id).attr("concatenate"_id)(py::make_tuple(X, out), 1);
+                 return names_explained(self, "transform", [&]() -> py::object {
+                     check_transform_input(self, X, "cands");
+                     py::object cand = py::object(self.attr("cands"_id))[py::int_(0)];
+                     py::object out = self.attr("trans_class_obj_"_id).attr("transform"_id)(selection(X, cand));
+                     module_global("Vortane"_id).attr("replace_nan_and_inf"_id)(out);
+                     py::object name = self.attr("name"_id);
+                     py::object get_json = module_global("Vortane"_id).attr("get_json_for_name"_id);
+                     NewColumns cols(self.attr("col_names_"_id));
+                     py::ssize_t width = py::cast<py::ssize_t>(py::object(out.attr("shape"_id))[py::int_(1)]);
+                     for (py::ssize_t i = 0; i < width; ++i) {
+                         py::object made =
+                             cols.unique(kx::add(kx::add(name, py::str("_")), py::str(std::to_string(i))));
+                         cols.record(made, out[py::make_tuple(all_rows(), i)].attr("dtype"_id), get_json(made));
+                     }
+                     cols.store(self);
+                     if (truthy(new_only)) return out;
+                     return module_global("np"_id).attr("concatenate"_id)(py::make_tuple(X, out), 1);
+                 });
              }).doc(shared_doc(R"(Append the output columns of the fitted estimator to ``X``.
 
 %(sets_new_columns)s

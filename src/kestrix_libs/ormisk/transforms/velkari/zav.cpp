@@ -128,8 +128,10 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
              });
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
-             [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) {
-                 return zav_transform(*road, self, X, n_jobs, new_only);
+             [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+                 return names_explained(self, "transform", [&]() -> py::object {
+                     return zav_transform(*road, self, X, n_jobs, new_only);
+                 });
              }).doc(shared_doc(R"(Apply the function to each fitted column of ``X``.
 
 %(sets_new_columns)s

@@ -101,47 +101,50 @@ py::object pairs_at_once(py::handle self, py::handle X, const py::list &cands, b
 void def_zobr_transform(ClassBuilder &c, const std::shared_ptr<py::object> &cls) {
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [cls](py::handle self, py::handle X, py::handle, py::handle new_only) {
-                 check_transform_input(self, X, "candidates_");
-                 py::list cands = steal(PySequence_List(py::object(self.attr("candidates_"_id)).ptr()));
-                 py::object fun = self.attr("fun"_id);
-                 bool type_a = equals(self.attr("transform_type"_id), "A");
-                 py::object name = self.attr("name"_id);
-                 py::object names = self.attr("col_names_"_id);
-                 py::object jsons = self.attr("col_as_json_objects_"_id);
-                 NewColumns cols(names);
-                 py::object joined;
-                 if (!type_a && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(cls->ptr()))
-                     joined = pairs_at_once(self, X, cands, truthy(new_only));
-                 if (joined) {
-                     // Every new column is a float64 lookup, already cleaned and in place.
-                     py::object dtype = joined.attr("dtype"_id);
-                     for (py::handle cand : cands) {
+                 return names_explained(self, "transform", [&]() -> py::object {
+                     check_transform_input(self, X, "candidates_");
+                     py::list cands = steal(PySequence_List(py::object(self.attr("candidates_"_id)).ptr()));
+                     py::object fun = self.attr("fun"_id);
+                     bool type_a = equals(self.attr("transform_type"_id), "A");
+                     py::object name = self.attr("name"_id);
+                     py::object names = self.attr("col_names_"_id);
+                     py::object jsons = self.attr("col_as_json_objects_"_id);
+                     NewColumns cols(names);
+                     py::object joined;
+                     if (!type_a && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(cls->ptr()))
+                         joined = pairs_at_once(self, X, cands, truthy(new_only));
+                     if (joined) {
+                         // Every new column is a float64 lookup, already cleaned and in place.
+                         py::object dtype = joined.attr("dtype"_id);
+                         for (py::handle cand : cands) {
+                             py::object param = self.attr("combined_param_name"_id)(cand, names);
+                             py::list inputs;
+                             for (py::handle ci : cand) inputs.append(jsons[ci]);
+                             cols.add(parenthesized(name, param), dtype, function_lineage(name, inputs));
+                         }
+                         cols.store(self, true);
+                         return joined;
+                     }
+                     for (size_t i = 0; i < cands.size(); ++i) {
+                         py::handle cand = cands[i];
+                         py::object out;
+                         if (type_a) {
+                             py::list args;
+                             for (py::handle ci : cand) args.append(column(X, ci));
+                             out = self.attr("get_obj_clone_or_new_class_obj"_id)(fun)(*py::tuple(args));
+                         } else {
+                             py::object fitted = py::object(self.attr("tobjects_"_id))[py::int_(i)];
+                             out = fitted.attr("transform"_id)(selection(X, cand));
+                         }
+                         py::object arr = as_array(self, out);
                          py::object param = self.attr("combined_param_name"_id)(cand, names);
                          py::list inputs;
                          for (py::handle ci : cand) inputs.append(jsons[ci]);
-                         cols.add(parenthesized(name, param), dtype, function_lineage(name, inputs));
+                         add_result_columns(cols, arr, X, name, param, inputs, OutputLineage::indexed);
                      }
                      cols.store(self, true);
-                     return joined;
-                 }
-                 for (size_t i = 0; i < cands.size(); ++i) {
-                     py::handle cand = cands[i];
-                     py::object out;
-                     if (type_a) {
-                         py::list args;
-                         for (py::handle ci : cand) args.append(column(X, ci));
-                         out = self.attr("get_obj_clone_or_new_class_obj"_id)(fun)(*py::tuple(args));
-                     } else {
-                         out = py::object(self.attr("tobjects_"_id))[py::int_(i)].attr("transform"_id)(selection(X, cand));
-                     }
-                     py::object arr = as_array(self, out);
-                     py::object param = self.attr("combined_param_name"_id)(cand, names);
-                     py::list inputs;
-                     for (py::handle ci : cand) inputs.append(jsons[ci]);
-                     add_result_columns(cols, arr, X, name, param, inputs, OutputLineage::indexed);
-                 }
-                 cols.store(self, true);
-                 return self.attr("safe_computed_columns"_id)(cols.values, X, new_only);
+                     return self.attr("safe_computed_columns"_id)(cols.values, X, new_only);
+                 });
              }).doc(shared_doc(R"(Compute the new columns of every fitted candidate of ``X``.
 
 %(sets_new_columns)s
