@@ -398,6 +398,21 @@ def test_zoneinfo_cells_are_read_without_a_parse(extra, parsed, zoned):
             assert parses(lambda: apply_date_aggregations(*args)) is parsed
 
 
+@pytest.mark.parametrize("name", ["Australia/Lord_Howe", "Pacific/Apia", "Europe/Dublin"])
+def test_zoneinfo_zones_of_odd_clocks(name):
+    """Half-hour changes, a day skipped (2011), a winter offset below the
+    standard one: every 37 minutes of 2011, read without a parse."""
+    zone = zoneinfo.ZoneInfo(name)
+    cells = list(pd.date_range("2011-01-01", "2012-01-01", freq="37min", tz="UTC").tz_convert(zone))
+    X = np.empty((len(cells), 1), dtype=object)
+    X[:, 0] = cells
+    for options, float32 in ((NINE, True), (["all"], False)):
+        args = (X, [0], options, True, None, True, float32)
+        with road_taken(crispel, "zoned timestamps"):
+            check_same(args, native=None)
+    assert not parses(lambda: apply_date_aggregations(*args))
+
+
 @pytest.mark.parametrize("cells", [zoned_cells(PARIS_ZI)[:40], without_gap(PARIS_ZI)[:40]], ids=["gap", "no gap"])
 def test_zoned_reading_with_x_reshaped_meanwhile(cells):
     # The zoned road runs pandas while it reads X: a collection that reshapes
