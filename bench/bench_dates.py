@@ -118,6 +118,51 @@ def datetime_cases(rng, n):
     }
 
 
+def utc_value_fields(X, dates, zone, localize):
+    """The strongest plain rendering for Timestamps of one zone: each cell's
+    UTC value read once, one conversion to the zone, and the nine fields off
+    it (with `localize`, off its wall clock, taken once) into one object
+    array beside the kept columns."""
+    kept = [j for j in range(X.shape[1]) if j not in dates]
+    out = np.empty((X.shape[0], len(kept) + len(DT_FIELDS) * len(dates)), dtype=object)
+    out[:, :len(kept)] = X[:, kept]
+    index = []
+    for j in dates:
+        values = np.fromiter((t.value for t in X[:, j]), np.int64, X.shape[0])
+        i = pd.DatetimeIndex(values, tz="UTC").tz_convert(zone)
+        index.append(i.tz_localize(None) if localize else i)
+    col = len(kept)
+    for field in DT_FIELDS:
+        for i in index:
+            out[:, col] = np.asarray(field(i))
+            col += 1
+    return out
+
+
+def same_cells(a, b):
+    """Equal object arrays: dtype, shape, and each cell's type and value."""
+    return (a.dtype == b.dtype and a.shape == b.shape and
+            all(type(x) is type(y) and x == y for x, y in zip(a.ravel().tolist(), b.ravel().tolist())))
+
+
+def zoned_cases(rng, n):
+    """apply_date_aggregations, nine fields, on Timestamps of America/New_York
+    from zoneinfo and from pytz, against the UTC values converted once."""
+    import zoneinfo
+
+    import pytz
+    seconds = rng.integers(0, 40 * 365 * 86400, n)
+    stamps = (seconds * 1_000_000_000 + rng.integers(0, 1_000_000_000, n)).view("M8[ns]")
+    for tag, zone in (("zoneinfo", zoneinfo.ZoneInfo("America/New_York")),
+                      ("pytz", pytz.timezone("America/New_York"))):
+        X = np.empty((n, 1), dtype=object)
+        X[:, 0] = list(pd.DatetimeIndex(stamps, tz="UTC").tz_convert(zone))
+        compare_both(f"apply_date_aggregations 9 fields [America/New_York {tag} Timestamps {label(n)}]",
+                     lambda: apply_date_aggregations(X, [0], NINE)[0], None,
+                     [lambda: utc_value_fields(X, [0], zone, False), lambda: utc_value_fields(X, [0], zone, True)],
+                     repeat=3, equal=same_cells)
+
+
 def date_strings(rng, rows):
     seconds = rng.integers(0, 40 * 365 * 86400, size=rows)
     return np.array(pd.to_datetime(seconds + 946684800, unit="s").strftime("%Y-%m-%d %H:%M:%S"), dtype=object)
@@ -234,6 +279,8 @@ def main():
               (("native", run), ("dt into objects", lambda: dt_into_objects(D, dates)),
                ("dt alone", lambda: dt_accessors(D, dates)))}
         print("  peak memory: " + ", ".join(f"{k} {v:.0f} MB" for k, v in mb.items()), flush=True)
+
+    zoned_cases(rng, rows(200_000))
 
     columns = []
     for j in range(20):

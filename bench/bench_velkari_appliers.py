@@ -175,6 +175,10 @@ def padded(X):
     return out[1:-1]
 
 
+def same_bits(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
 def check_same(*arrays):
     first = arrays[0]
     for k, other in enumerate(arrays[1:], 1):
@@ -313,6 +317,19 @@ def main():
             compare(f"ZAV sqrt {label(n)} x 50 {kind}: errstate ignore (vs default)",
                     errstate("ignore", lambda: t.transform(X)), lambda: t.transform(X), repeat=3)
     del base, holes
+
+    # ZAV sqrt on one tall column: X and sqrt(X) written side by side in one
+    # pass down the column. On finite non-negative values the plain code
+    # needs no cleaning: np.concatenate of X and np.sqrt(X).
+    n = rows(5_000_000)
+    for dtype in (np.float64, np.float32):
+        X = np.abs(rng.normal(size=(n, 1))).astype(dtype)
+        t = velkari.ZAV(np.sqrt, "sqrt", ["numeric"]).fit(X, None, ["c0"], [np.dtype(dtype).name])
+        compare_both(f"ZAV sqrt {label(n)} x 1 {np.dtype(dtype).name}", lambda: t.transform(X),
+                     lambda: straightforward_unary(np.sqrt, X, t.colids_),
+                     strongest_unary_renderings(np.sqrt, X, t.colids_) +
+                     [lambda: np.concatenate([X, np.sqrt(X)], axis=1)], repeat=7, equal=same_bits)
+        del X
 
     # QIR, every ordered pair of 50 columns over 75k rows
     m = rows(75_000)

@@ -294,10 +294,17 @@ def _full_read_columns():
     for dtype in (np.float64, np.float32, np.int64, np.uint8):
         c = np.full(n, 7, dtype=dtype)
         out.append(c)
-        for at in (1, 511, 513, n - 1):
+        for at in (1, 511, 513, 9000 + 37, n - 1):
             d = c.copy()
             d[at] = 8
             out.append(d)
+        # unaligned: the block test reads whole vectors wherever the column starts
+        for odd in (None, 9000 + 37):
+            raw = np.zeros(c.nbytes + 1, np.uint8)[1:].view(dtype)
+            raw[:] = c
+            if odd is not None:
+                raw[odd] = 8
+            out.append(raw)
     for dtype in (np.float64, np.float32):
         z = np.zeros(n, dtype=dtype)
         z[n // 2] = -0.0  # one value as numpy sees it

@@ -180,6 +180,25 @@ def test_rows_wider_than_a_vector(fun, dtype, how):
         assert_same_run(zav_pair(fun, X), X, state, "fused", return_new_cols_only=True)
 
 
+@pytest.mark.parametrize("how", ["plain", "strided", "reversed", "unaligned"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("fun", [f for f, n in FUSED if n == 1], ids=lambda f: f.__name__)
+def test_one_tall_column(fun, dtype, how):
+    """One column goes down the column in blocks of rows, a vector of rows at
+    a time: edge values in several lanes, in the second block only and in
+    the tail, so the other blocks are all clean."""
+    rng = np.random.default_rng(5)
+    X = rng.uniform(0.1, 4.0, size=(9001, 1))
+    X[rng.choice(np.arange(4096, 8192), len(EDGES), replace=False), 0] = EDGES
+    X[-3:, 0] = [-1.0, np.inf, np.nan]
+    with np.errstate(all="ignore"):
+        X = padded(X.astype(dtype), how)
+    for state in ({}, {"all": "raise"}, {"invalid": "warn", "over": "warn"}, {"under": "warn"}):
+        with road_taken(velkari, "fused column"):
+            assert_same_run(zav_pair(fun, X), X, state, "fused")
+            assert_same_run(zav_pair(fun, X), X, state, "fused", return_new_cols_only=True)
+
+
 @pytest.mark.parametrize("state", STATES, ids=str)
 @pytest.mark.parametrize("fun", BINARY, ids=lambda f: f.__name__)
 def test_qir_native_run_equals_per_pair_road(fun, state):

@@ -364,10 +364,59 @@ def test_other_zoned_cells_give_the_extractors_answer(cells, zoned):
         assert [(w.category, str(w.message)) for w in seen] == [(w.category, str(w.message)) for w in expected]
 
 
-def test_zoned_reading_with_x_reshaped_meanwhile():
+PARIS_ZI = zoneinfo.ZoneInfo("Europe/Paris")
+REPEATED = datetime.datetime(2021, 10, 31, 2, 30, tzinfo=PARIS_ZI)  # the hour the clock passes twice
+
+
+def without_gap(zone):
+    cells = zoned_cells(zone)
+    cells[7] = cells[6]
+    return cells
+
+
+@pytest.mark.parametrize("extra, parsed, zoned", [
+    ([], False, True),
+    ([pd.Timestamp(REPEATED), pd.Timestamp(REPEATED.replace(fold=1))], False, True),       # either pass of it
+    ([pd.Timestamp(datetime.datetime(2021, 7, 1, 12, fold=1, tzinfo=PARIS_ZI))], False, True),  # a fold of no effect
+    ([pd.Timestamp(datetime.datetime(2021, 3, 28, 2, 30, tzinfo=PARIS_ZI))], True, True),  # in the spring gap
+    ([pd.Timestamp("2262-04-10", tz=PARIS_ZI)], True, True),                                # near the end of the range
+    ([pd.Timestamp("2021-07-05", tz=zoneinfo.ZoneInfo.no_cache("Europe/Paris"))], None, False),  # another zone object: an error
+])
+def test_zoneinfo_cells_are_read_without_a_parse(extra, parsed, zoned):
+    """One zoneinfo zone's Timestamps: each instant is the cell's clock less
+    the zone's offset for it, as the parse takes it, and the clock at the
+    instant is the cell's own; a cell in a gap of the clock, another zone
+    object or the ends of the range take the parse."""
+    cells = without_gap(PARIS_ZI) + extra
+    X = np.empty((len(cells), 2), dtype=object)
+    X[:, 0], X[:, 1] = cells, cells[::-1]
+    for options, float32 in ((NINE, True), (["all"], False)):
+        args = (X, [0, 1], options, False, None, True, float32)
+        with road_taken(crispel, "zoned timestamps", zoned):
+            check_same(args, native=None)
+        if parsed is not None:
+            assert parses(lambda: apply_date_aggregations(*args)) is parsed
+
+
+@pytest.mark.parametrize("name", ["Australia/Lord_Howe", "Pacific/Apia", "Europe/Dublin"])
+def test_zoneinfo_zones_of_odd_clocks(name):
+    """Half-hour changes, a day skipped (2011), a winter offset below the
+    standard one: every 37 minutes of 2011, read without a parse."""
+    zone = zoneinfo.ZoneInfo(name)
+    cells = list(pd.date_range("2011-01-01", "2012-01-01", freq="37min", tz="UTC").tz_convert(zone))
+    X = np.empty((len(cells), 1), dtype=object)
+    X[:, 0] = cells
+    for options, float32 in ((NINE, True), (["all"], False)):
+        args = (X, [0], options, True, None, True, float32)
+        with road_taken(crispel, "zoned timestamps"):
+            check_same(args, native=None)
+    assert not parses(lambda: apply_date_aggregations(*args))
+
+
+@pytest.mark.parametrize("cells", [zoned_cells(PARIS_ZI)[:40], without_gap(PARIS_ZI)[:40]], ids=["gap", "no gap"])
+def test_zoned_reading_with_x_reshaped_meanwhile(cells):
     # The zoned road runs pandas while it reads X: a collection that reshapes
     # X in between gives the answer for X as it was, as it became, or an error.
-    cells = zoned_cells(zoneinfo.ZoneInfo("Europe/Paris"))[:40]
     before = np.empty((40, 2), dtype=object)
     before[:, 0], before[:, 1] = cells, cells[::-1]
     answers = [outcome(generic, before.copy(), [0, 1], NINE, False),

@@ -3,6 +3,7 @@
 // alike), the new columns are
 // computed, cleaned of NaN and infinities and written into the assembled
 // output in one pass, instead of one array per column joined at the end.
+#include <algorithm>
 #include <array>
 #include <cfenv>
 #include <cmath>
@@ -96,6 +97,12 @@ struct FusedLayout {
     bool track_under;  // the error state reports underflow
 };
 using Layout = FusedLayout;
+
+// One new column beside a one-column X, or alone: the run goes down the
+// column (run_one_column), not along rows too short for a vector.
+inline bool down_the_column(const Layout &L, size_t m, int arity) {
+    return arity == 1 && m == 1 && (!L.copy_x || L.cols == 1);
+}
 using Kernel = void (*)(const Layout &, const int64_t *, const int64_t *, size_t, unsigned *, const FusedOp &);
 // The underflow pass alone (mark_underflows), for columns whose reports
 // come to need it after the run.
@@ -228,7 +235,156 @@ __attribute__((target("avx512f,avx512dq"))) size_t row_avx512(const float *x, fl
     bad |= acc ? 1u : 0u;
     return k;
 }
+
+// One tall column: x and f(x) interleaved, the output's rows of two written
+// a vector at a time, so X is read once and the output written once.
+// Returns how many rows were done; `bad` as above.
+__attribute__((target("avx2"))) inline void store_pairs(double *o, __m256d x, __m256d v) {
+    const __m256d lo = _mm256_unpacklo_pd(x, v), hi = _mm256_unpackhi_pd(x, v);  // x0 v0 x2 v2, x1 v1 x3 v3
+    _mm256_storeu_pd(o, _mm256_permute2f128_pd(lo, hi, 0x20));
+    _mm256_storeu_pd(o + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+}
+__attribute__((target("avx2"))) inline void store_pairs(float *o, __m256 x, __m256 v) {
+    const __m256 lo = _mm256_unpacklo_ps(x, v), hi = _mm256_unpackhi_ps(x, v);  // x0 v0 x1 v1 x4.., x2 v2 x3 v3 x6..
+    _mm256_storeu_ps(o, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+template <bool Sqrt, bool Pairs>
+__attribute__((target("avx2"))) size_t column_avx2(const double *x, double *o, size_t n, unsigned &bad) {
+    __m256i acc = _mm256_setzero_si256();
+    size_t r = 0;
+    for (; r + 4 <= n; r += 4) {
+        const __m256d a = _mm256_loadu_pd(x + r);
+        const __m256d v = Sqrt ? _mm256_sqrt_pd(a) : _mm256_round_pd(a, _MM_FROUND_CUR_DIRECTION);
+        if constexpr (Pairs) store_pairs(o + 2 * r, a, v);
+        else _mm256_storeu_pd(o + r, v);
+        acc = _mm256_or_si256(acc, exp_bits(v));
+    }
+    bad |= _mm256_testz_si256(acc, acc) ? 0u : 1u;
+    return r;
+}
+template <bool Sqrt, bool Pairs>
+__attribute__((target("avx2"))) size_t column_avx2(const float *x, float *o, size_t n, unsigned &bad) {
+    __m256i acc = _mm256_setzero_si256();
+    size_t r = 0;
+    for (; r + 8 <= n; r += 8) {
+        const __m256 a = _mm256_loadu_ps(x + r);
+        const __m256 v = Sqrt ? _mm256_sqrt_ps(a) : _mm256_round_ps(a, _MM_FROUND_CUR_DIRECTION);
+        if constexpr (Pairs) store_pairs(o + 2 * r, a, v);
+        else _mm256_storeu_ps(o + r, v);
+        acc = _mm256_or_si256(acc, exp_bits(v));
+    }
+    bad |= _mm256_testz_si256(acc, acc) ? 0u : 1u;
+    return r;
+}
+template <bool Sqrt, bool Pairs>
+__attribute__((target("avx512f,avx512dq"))) size_t column_avx512(const double *x, double *o, size_t n,
+                                                                   unsigned &bad) {
+    const __m512i lo = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), hi = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+    __mmask8 acc = 0;
+    size_t r = 0;
+    for (; r + 8 <= n; r += 8) {
+        const __m512d a = _mm512_loadu_pd(x + r);
+        const __m512d v = Sqrt ? _mm512_sqrt_pd(a) : _mm512_roundscale_pd(a, _MM_FROUND_CUR_DIRECTION);
+        if constexpr (Pairs) {
+            _mm512_storeu_pd(o + 2 * r, _mm512_permutex2var_pd(a, lo, v));
+            _mm512_storeu_pd(o + 2 * r + 8, _mm512_permutex2var_pd(a, hi, v));
+        } else {
+            _mm512_storeu_pd(o + r, v);
+        }
+        acc = static_cast<__mmask8>(acc | _mm512_fpclass_pd_mask(v, 0x99));
+    }
+    bad |= acc ? 1u : 0u;
+    return r;
+}
+template <bool Sqrt, bool Pairs>
+__attribute__((target("avx512f,avx512dq"))) size_t column_avx512(const float *x, float *o, size_t n,
+                                                                   unsigned &bad) {
+    const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    __mmask16 acc = 0;
+    size_t r = 0;
+    for (; r + 16 <= n; r += 16) {
+        const __m512 a = _mm512_loadu_ps(x + r);
+        const __m512 v = Sqrt ? _mm512_sqrt_ps(a) : _mm512_roundscale_ps(a, _MM_FROUND_CUR_DIRECTION);
+        if constexpr (Pairs) {
+            _mm512_storeu_ps(o + 2 * r, _mm512_permutex2var_ps(a, lo, v));
+            _mm512_storeu_ps(o + 2 * r + 16, _mm512_permutex2var_ps(a, hi, v));
+        } else {
+            _mm512_storeu_ps(o + r, v);
+        }
+        acc = static_cast<__mmask16>(acc | _mm512_fpclass_ps_mask(v, 0x99));
+    }
+    bad |= acc ? 1u : 0u;
+    return r;
+}
 #endif
+
+// One column of X (any row stride) into an output of one new column, after
+// X's own when it is assembled: the rows are walked down the column in
+// blocks, a vector of rows at a time where X's column is contiguous, and a
+// block with a result that is not finite (rare) is cleaned after it.
+template <class T, class Fn>
+void run_one_column(const Layout &L, py::ssize_t col, unsigned *flags, const FusedOp &op) {
+    const char *xc = L.x + col * L.cs;
+    T *out = static_cast<T *>(L.out);
+    const size_t w = static_cast<size_t>(L.out_cols);  // 2 with X's column, 1 without
+    const bool pairs = L.copy_x;
+    auto at = [&](py::ssize_t r) {
+        T v;
+        std::memcpy(&v, xc + r * L.rs, sizeof v);
+        return v;
+    };
+    [[maybe_unused]] const bool wide = cpu::avx512(), narrow = cpu::avx2();
+    [[maybe_unused]] const bool contiguous = L.rs == static_cast<py::ssize_t>(sizeof(T));
+    constexpr bool vector_op = KX_X86 && (std::is_same_v<Fn, SqrtOp> || std::is_same_v<Fn, RintOp>);
+    constexpr py::ssize_t kBlock = 4096;
+    for (py::ssize_t b0 = 0; b0 < L.rows; b0 += kBlock) {
+        const py::ssize_t b1 = std::min(L.rows, b0 + kBlock);
+        unsigned bad = 0;
+        py::ssize_t r = b0;
+#if KX_X86
+        if constexpr (vector_op) {
+            if (contiguous && (wide || narrow)) {
+                constexpr bool is_sqrt = std::is_same_v<Fn, SqrtOp>;
+                const T *in = reinterpret_cast<const T *>(xc) + b0;
+                T *o = out + static_cast<size_t>(b0) * w;
+                const size_t n = static_cast<size_t>(b1 - b0);
+                size_t done;
+                if (wide)
+                    done = pairs ? column_avx512<is_sqrt, true>(in, o, n, bad)
+                                 : column_avx512<is_sqrt, false>(in, o, n, bad);
+                else
+                    done = pairs ? column_avx2<is_sqrt, true>(in, o, n, bad) : column_avx2<is_sqrt, false>(in, o, n, bad);
+                r += static_cast<py::ssize_t>(done);
+            }
+        }
+#endif
+        if (pairs) {
+            for (; r < b1; ++r) {
+                const T x = at(r);
+                const T v = Fn{}(x, T(0));
+                out[2 * r] = x;
+                out[2 * r + 1] = v;
+                bad |= non_finite(v) ? 1u : 0u;
+            }
+        } else {
+            for (; r < b1; ++r) {
+                const T v = Fn{}(at(r), T(0));
+                out[r] = v;
+                bad |= non_finite(v) ? 1u : 0u;
+            }
+        }
+        if (__builtin_expect(bad != 0, 0)) {
+            for (py::ssize_t k = b0; k < b1; ++k) {
+                T &o = out[static_cast<size_t>(k) * w + (w - 1)];
+                if (!non_finite(o)) continue;
+                flags[0] |= classify(op, at(k), T(0), o);
+                o = T(0);
+            }
+        }
+    }
+}
 
 // One function of consecutive columns of rows stored contiguously (ZAV over
 // a C-ordered block, the common case): no gather, and a loop over the row
@@ -243,7 +399,10 @@ void run_contiguous_rows(const Layout &L, py::ssize_t first, size_t m, unsigned 
         std::memcpy(&v, p + k * sizeof(T), sizeof v);
         return v;
     };
-    [[maybe_unused]] const bool wide = cpu::avx512(), narrow = cpu::avx2();
+    // A run shorter than a vector takes the scalar loop: a call per row that
+    // does no vector would cost more than the loop itself.
+    [[maybe_unused]] const bool wide = cpu::avx512() && m >= 64 / sizeof(T);
+    [[maybe_unused]] const bool narrow = !wide && cpu::avx2() && m >= 32 / sizeof(T);
     constexpr bool vector_op = KX_X86 && (std::is_same_v<Fn, SqrtOp> || std::is_same_v<Fn, RintOp>);
     // The vector loops copy the run's own part of X as they read it; the
     // rest of the row is copied here.
@@ -301,6 +460,11 @@ void run(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned
     const bool under = L.track_under && op.may_underflow;
     if (under) std::feclearexcept(FE_UNDERFLOW);
     if constexpr (Arity == 1) {
+        if (down_the_column(L, m, Arity)) {
+            run_one_column<T, Fn>(L, a[0], flags, op);
+            if (under && std::fetestexcept(FE_UNDERFLOW)) mark_underflows<T, Fn, Arity>(L, a, b, m, flags);
+            return;
+        }
         bool consecutive = L.cs == static_cast<py::ssize_t>(sizeof(T));
         for (size_t k = 1; consecutive && k < m; ++k) consecutive = a[k] == a[0] + static_cast<int64_t>(k);
         if (consecutive && m) {
@@ -358,6 +522,8 @@ constexpr FusedOp kOps[] = {
 // The function of each row as kept at import (row i at entry i).
 AttrSnapshot *g_ops = nullptr;
 
+Road g_column_road("fused column");
+
 }  // namespace
 
 py::tuple keep_fused_ops(py::handle numpy, py::handle plavik) {
@@ -398,6 +564,7 @@ py::object fused_columns(const NativeRun &run) {
     const FusedOp &op = *run.op;
     const size_t n = run.a.size();
     std::vector<unsigned> flags(n, 0);
+    if (down_the_column(L, n, op.arity)) g_column_road.taken();
     {
         py::gil_scoped_release release;
         (f32 ? op.kernel.f32 : op.kernel.f64)(L, run.a.data(), run.b.data(), n, flags.data(), op);

@@ -311,6 +311,85 @@ bool pytz_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc,
     return true;
 }
 
+// zoneinfo's own zone class (its C type, whose methods cannot be rebound),
+// or null.
+PyTypeObject *zoneinfo_type() {
+    py::handle type;
+    try {
+        type = kept<"zoneinfo", "ZoneInfo">();
+    } catch (py::error_already_set &) {
+        return nullptr;
+    }
+    auto *t = reinterpret_cast<PyTypeObject *>(type.ptr());
+    return PyType_Check(type.ptr()) && PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) ? t : nullptr;
+}
+
+// zone.utcoffset of a naive datetime of these wall-clock fields and fold, in
+// whole seconds; false for anything else.
+bool zone_offset(PyObject *zone, const iso_dates::Civil &c, int fold, int64_t &seconds) {
+    py::object dt = py::reinterpret_steal<py::object>(
+        PyDateTime_FromDateAndTimeAndFold(c.year, c.month, c.day, c.hour, c.minute, c.second, 0, fold));
+    if (!dt) throw py::error_already_set();
+    PyObject *d = PyObject_CallMethodOneArg(zone, "utcoffset"_id.ptr(), dt.ptr());
+    if (!d) throw py::error_already_set();
+    const bool whole = PyDelta_CheckExact(d) && PyDateTime_DELTA_GET_MICROSECONDS(d) == 0;
+    if (whole) seconds = static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(d)) * 86400 + PyDateTime_DELTA_GET_SECONDS(d);
+    Py_DECREF(d);
+    return whole;
+}
+
+// The instants and wall clocks of a column of Timestamps of one zoneinfo
+// zone, as the parse and pandas' conversion give them, read without either;
+// false for any other column. The parse takes each cell's wall-clock time
+// less zone.utcoffset(cell), which reads the cell's clock fields and fold
+// only; the zone's clock at that instant is the cell's own but in a gap of
+// the clock (the offsets of the two folds differ, the later one larger),
+// where the column takes pandas' road. Each cell is read once, under a
+// reference of its own: asking the zone may run a collection, whose
+// callbacks may put other cells in X.
+bool zoneinfo_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc, std::vector<int64_t> &local) {
+    PyTypeObject *zone_type = zoneinfo_type();
+    if (!zone_type) return false;
+    np::View2D<PyObject *> view(X);
+    const auto rows = static_cast<size_t>(view.rows());
+    utc.resize(rows);
+    local.resize(rows);
+    py::object zone;
+    bool any = false;
+    for (py::ssize_t r = 0; r < view.rows(); ++r) {
+        PyObject *slot = view(r, j);
+        if (!slot) return false;
+        auto o = py::reinterpret_borrow<py::object>(slot);
+        const auto at = static_cast<size_t>(r);
+        if (is_missing_cell(o.ptr())) {
+            utc[at] = local[at] = kNaT;
+            continue;
+        }
+        if (Py_TYPE(o.ptr()) != timestamp_type()) return false;
+        PyObject *tz = PyDateTime_DATE_GET_TZINFO(o.ptr());
+        if (!zone) {
+            if (Py_TYPE(tz) != zone_type) return false;
+            zone = py::reinterpret_borrow<py::object>(tz);
+        } else if (tz != zone.ptr()) {
+            return false;  // another zone object: the parse says what then
+        }
+        iso_dates::Civil c;
+        c.year = PyDateTime_GET_YEAR(o.ptr()), c.month = PyDateTime_GET_MONTH(o.ptr());
+        c.day = PyDateTime_GET_DAY(o.ptr()), c.hour = PyDateTime_DATE_GET_HOUR(o.ptr());
+        c.minute = PyDateTime_DATE_GET_MINUTE(o.ptr()), c.second = PyDateTime_DATE_GET_SECOND(o.ptr());
+        const int fold = PyDateTime_DATE_GET_FOLD(o.ptr());
+        int64_t wall;
+        if (!wall_nanos(o.ptr(), wall)) return false;
+        int64_t off[2];
+        if (!zone_offset(zone.ptr(), c, 0, off[0]) || !zone_offset(zone.ptr(), c, 1, off[1])) return false;
+        if (off[0] < off[1]) return false;  // in a gap
+        local[at] = wall;
+        utc[at] = wall - off[fold] * iso_dates::kNanosPerSecond;
+        any = true;
+    }
+    return any;
+}
+
 using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 
 // pd.to_datetime(column) as the extractors call it, or nothing when it warns
@@ -366,8 +445,11 @@ bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out) {
     py::object zone;
     bool read = false;
     try {
-        read = pytz_instants(X, j, utc, zone) || parsed_instants(X, j, utc, zone);
-        read = read && wall_clock(utc, zone, local);
+        read = zoneinfo_instants(X, j, utc, local);
+        if (!read) {
+            read = pytz_instants(X, j, utc, zone) || parsed_instants(X, j, utc, zone);
+            read = read && wall_clock(utc, zone, local);
+        }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;  // the extractors' road meets it again
