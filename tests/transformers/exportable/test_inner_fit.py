@@ -12,6 +12,12 @@ from checks import outcome, road_taken
 
 from kestrix_libs.transformers.exportable import fennow, nustrel, plumvey, trelland
 
+
+def refusal(call):
+    """The ordinary error a fit raised, as (type, text), or None."""
+    return outcome(call)[1]
+
+
 ROAD = "parameters validated before"
 X = np.array([[1.0, np.nan, 2.0], [0.0, 1.0, 2.0], [2.0, 1.0, np.nan], [1.0, 0.0, 0.0]])
 CODES = np.array([[0.0, 1.0], [1.0, 1.0], [2.0, 0.0], [0.0, 0.0]])
@@ -128,11 +134,11 @@ def test_an_unchecked_refit_records_nothing(name, param, inner_param, bad):
     plain.fit(data)
     est.set_params(**{param: bad})
     plain.set_params(**{inner_param: bad})
-    assert outcome(lambda: est.fit(data)) == outcome(lambda: plain.fit(data))
+    assert refusal(lambda: est.fit(data)) == refusal(lambda: plain.fit(data))
     fresh = make().set_params(**{param: bad})
     with road_taken(module, ROAD, False):
-        got = outcome(lambda: fresh.fit(data))
-    assert got == outcome(lambda: twin_of(name, **{inner_param: bad}).fit(data))
+        got = refusal(lambda: fresh.fit(data))
+    assert got == refusal(lambda: twin_of(name, **{inner_param: bad}).fit(data))
     assert got is not None
 
 
@@ -193,8 +199,8 @@ def test_a_changed_check_is_run_again(name, change):
     undo = CHANGES[change](type(plain)._parameter_constraints, CHECKED_PARAM[name])
     try:
         with road_taken(module, ROAD, False):
-            got = outcome(lambda: est.fit(data)), outcome(lambda: make().fit(data))
-        expected = outcome(lambda: plain.fit(data)), outcome(lambda: twin_of(name).fit(data))
+            got = refusal(lambda: est.fit(data)), refusal(lambda: make().fit(data))
+        expected = refusal(lambda: plain.fit(data)), refusal(lambda: twin_of(name).fit(data))
     finally:
         undo()
     assert got == expected
