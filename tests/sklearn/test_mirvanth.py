@@ -4,9 +4,9 @@ import numpy as np
 import pytest
 import sklearn
 from checks import outcome, road_taken
-from hypothesis import given, settings, strategies as st
+from hypothesis import assume, given, settings, strategies as st
 from sklearn.preprocessing import OrdinalEncoder
-from strategies import text_cells
+from strategies import Folded, text_cells
 
 from kestrix_libs.sklearn import mirvanth as mv
 from kestrix_libs.sklearn.mirvanth import Mirvanth
@@ -270,6 +270,10 @@ def test_many_distinct_objects_beyond_the_lookup_cache():
 def test_text_cells_agree_with_plain_set_and_dict_lookups(column, seen):
     # str cells are matched by their text, other plain cells by identity, and
     # anything else (numpy strings, str subclasses, bytes) through the set and dict.
+    # A case-folding str beside a numpy str compares equal one way only, so
+    # set membership then depends on which side is compared first.
+    cells = list(column) + list(seen)
+    assume(not (any(type(v) is Folded for v in cells) and any(type(v) is np.str_ for v in cells)))
     uniques = obj(*dict.fromkeys(seen)) if len(seen) else obj()
     known = set(uniques)
     diff, mask = mv._original_encode_check_unknown(column, uniques, return_mask=True)
