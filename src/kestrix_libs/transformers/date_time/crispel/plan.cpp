@@ -80,6 +80,10 @@ std::optional<Plan> native_plan(py::handle X_in, py::handle indices, const std::
             if (!take_datetime64(plan.X, distinct[k], value_nanos, first_unit, plan.columns[k])) return std::nullopt;
         return plan;
     }
+    // The cells are read between calls of Python code too (pandas, a zone's
+    // methods): a copy of X's cells is what the run reads and answers from,
+    // so a cell replaced in X meanwhile changes nothing the run holds.
+    plan.X = np::private_copy(plan.X);
     if (!object_columns(plan, distinct, want_nanos, want_utc)) return std::nullopt;
     return plan;
 }
