@@ -46,6 +46,7 @@ void sarneth_init(py::handle self, py::handle options, py::handle headers, py::h
 py::object sarneth_fit(py::handle self, py::handle X) {
     args::refuse_frame_or_path(X, {"Sarneth.fit"});
     args::refuse_list(X, {"Sarneth.fit"});
+    args::require_counted_shape(X, {"Sarneth.fit"});
     py::object me = py::reinterpret_borrow<py::object>(self);
     self.attr("transformer_objs"_id) = py::list();
     if (self.attr("text_columns"_id).is_none())
@@ -93,9 +94,9 @@ void delete_headers(py::list headers, py::handle positions) {
     const Py_ssize_t size = static_cast<Py_ssize_t>(headers.size());
     std::set<Py_ssize_t> at;
     for (py::handle p : positions) {
-        Py_ssize_t i = py::cast<Py_ssize_t>(steal(PyNumber_Index(p.ptr())));
-        if (i < 0) i += size;
-        if (i >= 0 && i < size) at.insert(i);
+        // A position past 64 bits is past the names too.
+        const long long i = *args::reported_int(steal(PyNumber_Index(p.ptr())));
+        if (i >= -size && i < size) at.insert(static_cast<Py_ssize_t>(i < 0 ? i + size : i));
     }
     for (auto it = at.rbegin(); it != at.rend(); ++it)
         if (PySequence_DelItem(headers.ptr(), *it) < 0) throw py::error_already_set();
@@ -106,6 +107,7 @@ py::object sarneth_transform(py::handle self, py::handle X) {
     const bool first = truthy(self.attr("is_first"_id));
     py::list new_names;
     args::refuse_frame_or_path(X, {"Sarneth.transform"});
+    args::require_counted_shape(X, {"Sarneth.transform"});
     // The text columns are found by fit unless the constructor was given them.
     if (truthy(self.attr("activate_flag"_id)) && self.attr("text_columns"_id).is_none()) args::not_fitted("Sarneth");
     if (!truthy(self.attr("activate_flag"_id)) || py::len(self.attr("text_columns"_id)) == 0)

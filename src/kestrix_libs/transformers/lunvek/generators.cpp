@@ -48,6 +48,10 @@ py::list numbers(Py_ssize_t from, Py_ssize_t to) {
     return out;
 }
 
+std::string transform_call(py::handle self) {
+    return str(py::type::handle_of(self).attr("__name__"_id)) + ".transform";
+}
+
 py::object base_transform(py::handle self, py::handle X) {
     py::object numpy = module_global("np"_id);
     py::list prev = self.attr("column_headers_list"_id).attr("copy"_id)();
@@ -69,8 +73,8 @@ py::object base_transform(py::handle self, py::handle X) {
         py::object header = prev[col_index];
         new_data = numpy.attr("hstack"_id)(py::make_tuple(new_data, feature));
         Py_ssize_t width = new_data.attr("shape"_id)[py::int_(1)].cast<Py_ssize_t>();
-        Py_ssize_t shift =
-            drop ? static_cast<Py_ssize_t>(py::len(text_columns)) : X.attr("shape"_id)[py::int_(1)].cast<Py_ssize_t>();
+        Py_ssize_t shift = drop ? static_cast<Py_ssize_t>(py::len(text_columns))
+                                : args::shape_entry(X, 1, {transform_call(self).c_str()});
         py::list nums = numbers(last_col - shift, width - shift);
         additional[format("{}_{}_{}({})", py::make_tuple("NewTextFeature", col, name, header))] = nums;
         if (first_time)

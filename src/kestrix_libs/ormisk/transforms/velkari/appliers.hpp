@@ -95,8 +95,9 @@ void record_width(py::handle self, py::handle X);
 // df[:, i]
 py::object column(py::handle df, py::ssize_t i);
 py::object column(py::handle df, py::handle i);
-// df.shape[1] as an integer
-py::ssize_t column_count(py::handle df);
+// df.shape[1] as a count; one that is no count (text, past any size) is
+// refused in the checks' words, naming self's `method` and the argument.
+py::ssize_t column_count(py::handle df, py::handle self = {}, const char *method = nullptr, const char *arg = "X");
 
 // An exact int that fits 64 bits, read into v; false otherwise.
 bool read_index(py::handle o, int64_t &v);

@@ -160,7 +160,8 @@ void check_select_input(py::handle self, py::handle X) {
     if (kept.is_none()) return;
     py::ssize_t needed = 0;
     for (py::handle id : kept)
-        if (PyLong_Check(id.ptr())) needed = std::max<py::ssize_t>(needed, id.cast<py::ssize_t>() + 1);
+        if (std::optional<long long> i = args::reported_int(id))  // past 64 bits: past any width
+            needed = std::max<py::ssize_t>(needed, std::clamp<long long>(*i, -1, PY_SSIZE_T_MAX - 1) + 1);
     args::require_min_columns(X, needed, {call.c_str()}, cls.c_str());
 }
 
@@ -287,7 +288,7 @@ ptype : str
 
     blocks::def_select_kept(c);
 
-    c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle y) {
+    c.method("fit", {"self", "X", "y"}, keeping_state([](py::handle self, py::handle X, py::handle y) {
         py::object np = module_global("np"_id);
         py::object ptype = self.attr("ptype"_id);
         if (!ptype.is_none())
@@ -319,7 +320,7 @@ ptype : str
         self.attr("find_k_top_indices"_id)(selector.attr("scores_"_id));
         record_width(self, X);
         return py::reinterpret_borrow<py::object>(self);
-    }).doc(R"(Score the columns of ``X`` against ``y`` and choose the columns to keep.
+    })).doc(R"(Score the columns of ``X`` against ``y`` and choose the columns to keep.
 
 Parameters
 ----------
