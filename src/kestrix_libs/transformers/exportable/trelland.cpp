@@ -480,7 +480,7 @@ void init(py::module_ &m) {
         return args::with_cells_explained(X, {"Trelland.fit"}, {.none = false, .na = false, .marker = marker}, [&] {
             return frame->fit(self, X, [&] {
                 if (not_constant(self.attr("strategy"_id))) record_bad_columns(self, X);
-                transformer::inner_fit(transformer::refresh_inner(self, "imputer", imputer_of(self)), X, y);
+                transformer::refit_inner(self, "imputer", imputer_of(self), X, y);
             });
         });
     }).doc(R"(Fit the inner SimpleImputer on ``X``; returns self.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kx/arg_checks.hpp"
+#include "kx/class_helpers.hpp"
 #include "lunvek.hpp"
 
 namespace kx::lunvek {
@@ -189,7 +190,7 @@ void def_sarneth(py::module_ &m) {
     c.method("replace_special_chars", {"self", "X"}, [](py::handle, py::handle X) { return clean_block(X); })
         .doc("A new array of the shape of ``X`` with the text of every cell cleaned.");
     c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle) { return sarneth_fit(self, X); })
+             keeping_state([](py::handle self, py::handle X, py::handle) { return sarneth_fit(self, X); }))
         .doc(R"(Detect the text columns (unless given) and fit a feature generator on them.
 
 Cleans the text columns of ``X`` in place; ``y`` is ignored. Returns self.)");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kx/arg_checks.hpp"
+#include "kx/class_helpers.hpp"
 #include "kx/objects.hpp"
 #include "kx/numpy.hpp"
 #include "lunvek.hpp"
@@ -595,9 +596,11 @@ NotImplementedError
                  hulvesh_init(self, cls, output_dim, headers, svd_num_iter, drop_columns, activate_flag, min_count,
                               text_columns, options);
              });
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [own_method](py::handle self, py::handle X, py::handle) {
-        return hulvesh_fit(self, X, *own_method);
-    }).doc(R"(Train one word-embedding model per text column of ``X``. Returns self.
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             keeping_state([own_method](py::handle self, py::handle X, py::handle) {
+                 return hulvesh_fit(self, X, *own_method);
+             }))
+        .doc(R"(Train one word-embedding model per text column of ``X``. Returns self.
 
 The text columns are detected first when ``text_columns`` is None; ``y`` is ignored.)");
     c.method("generate_feature", {"self", "index", "column_val"},

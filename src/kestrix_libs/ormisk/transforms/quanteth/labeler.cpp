@@ -331,9 +331,9 @@ col_dtypes : sequence or None
                  self.attr("col_dtypes"_id) = col_dtypes;
              });
     c.method("fit", {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none()},
-             [](py::object self, py::handle X, py::handle, py::handle col_names, py::handle col_dtypes) {
+             keeping_state([](py::object self, py::handle X, py::handle, py::handle col_names, py::handle col_dtypes) {
                  return fit_labeler(self, X, col_names, col_dtypes);
-             }).doc(R"(Find the date, categorical and other text columns of ``X`` and learn the label maps.
+             })).doc(R"(Find the date, categorical and other text columns of ``X`` and learn the label maps.
 
 Parameters
 ----------

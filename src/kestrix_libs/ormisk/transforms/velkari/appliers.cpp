@@ -183,14 +183,14 @@ void def_column_fit(ClassBuilder &c, ColumnFit body) {
     c.method("fit",
              {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
               "col_as_json_objects"_p = py::none()},
-             [body](py::handle self, py::handle X, py::handle, py::handle col_names, py::handle col_dtypes,
-                    py::handle col_as_json_objects) {
+             keeping_state([body](py::handle self, py::handle X, py::handle, py::handle col_names,
+                                  py::handle col_dtypes, py::handle col_as_json_objects) {
                  check_fit_input(self, X, col_names, col_dtypes);
                  auto [names, dtypes] = record_fit_columns(self, col_names, col_dtypes, col_as_json_objects);
                  py::object fitted = body(self, X, names, dtypes);
                  if (!fitted.is_none()) record_width(self, X);
                  return fitted;
-             })
+             }))
         .doc(shared_doc(R"(Choose the input columns (or column tuples) the transform applies to, and fit what it needs on them.
 
 Column names, dtypes and lineage descriptors given here take the place

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kx/arg_checks.hpp"
+#include "kx/class_helpers.hpp"
 #include "kx/core.hpp"
 #include "kx/objects.hpp"
 #include "velkari.hpp"
@@ -111,7 +112,8 @@ void fit_candidates(py::handle self, py::handle X, py::handle col_names, py::han
 
 // fit(self, X, y, col_names=None, col_dtypes=None, col_as_json_objects=None):
 // the column arguments resolved and recorded (record_fit_columns), then
-// body(self, X, names, dtypes), whose result fit returns.
+// body(self, X, names, dtypes), whose result fit returns. A fit that fails
+// leaves the object as it was (fit_keeping_state).
 using ColumnFit = py::object (*)(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes);
 void def_column_fit(ClassBuilder &c, ColumnFit body);
 
