@@ -156,7 +156,7 @@ bool take_datetime64(const py::array &X, py::ssize_t j, int64_t value_nanos, int
 // Column j holds zoned Timestamps (and missing cells) only, read natively.
 bool zoned_timestamps(const np::View2D<PyObject *> &X, py::ssize_t j);
 // Such a column as the parse reads it, or false (then the extractors' road).
-// Runs Python code (pandas): X may have changed after it.
+// Runs Python code (pandas): X is the plan's own copy of the date cells.
 bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out);
 
 // --- plan.cpp -----------------------------------------------------------------
