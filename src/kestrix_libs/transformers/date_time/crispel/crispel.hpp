@@ -162,6 +162,10 @@ bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out);
 // --- plan.cpp -----------------------------------------------------------------
 struct Plan {
     py::array X;
+    // Object X: the cells of its distinct date columns as they were read (the
+    // answer keeps these, so that it agrees with the dates computed from them).
+    py::array cells;
+    std::vector<py::ssize_t> distinct;
     std::vector<py::ssize_t> indices;  // as given, repeats included
     std::vector<Column> columns;       // per distinct index
     std::vector<size_t> column_of;     // per entry of indices

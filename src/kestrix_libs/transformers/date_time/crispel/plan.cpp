@@ -40,22 +40,12 @@ py::array date_cells(const py::array &X, const std::vector<py::ssize_t> &distinc
     return cells;
 }
 
-// X's date columns still hold the cells the plan read: what the answer keeps
-// of X (its columns, read when it is made) agrees with the dates it computed.
-bool cells_unchanged(const py::array &X, const py::array &cells, const std::vector<py::ssize_t> &distinct) {
-    np::View2D<PyObject *> now(X), read(cells);
-    for (py::ssize_t r = 0; r < X.shape(0); ++r)
-        for (size_t k = 0; k < distinct.size(); ++k) {
-            PyObject *o = now(r, distinct[k]);
-            if ((o ? o : Py_None) != read(r, static_cast<py::ssize_t>(k))) return false;
-        }
-    return true;
-}
-
 // The object columns: read natively, and those of zoned Timestamps through
 // pandas once every native reading is done.
 bool object_columns(Plan &plan, const std::vector<py::ssize_t> &distinct, bool want_nanos, bool want_utc) {
-    const py::array cells = date_cells(plan.X, distinct);
+    plan.cells = date_cells(plan.X, distinct);
+    plan.distinct = distinct;
+    const py::array &cells = plan.cells;
     std::vector<size_t> zoned;
     {
         np::View2D<PyObject *> view(cells);
@@ -69,9 +59,7 @@ bool object_columns(Plan &plan, const std::vector<py::ssize_t> &distinct, bool w
     for (size_t k : zoned)
         if (!parse_zoned_timestamps(cells, static_cast<py::ssize_t>(k), plan.columns[k])) return false;
     if (!zoned.empty()) g_zoned.taken();
-    // A date cell replaced while they were read: the extractors' road answers
-    // for X as it is now.
-    return cells_unchanged(plan.X, cells, distinct);
+    return true;
 }
 
 }  // namespace
