@@ -62,6 +62,39 @@ std::optional<long long> reported_int(py::handle v) {
     return n;
 }
 
+py::ssize_t reported_size(py::handle value, py::handle n, const char *what, const Where &w) {
+    py::object index;
+    if (!PyFloat_Check(n.ptr()) && PyIndex_Check(n.ptr())) index = steal(PyNumber_Index(n.ptr()));
+    auto got = [&] { return describe(value) + " whose " + what + " is " + shown(n); };
+    if (!index) refuse(PyExc_TypeError, w, std::string("an array whose ") + what + " is an int", got());
+    const py::ssize_t v = PyLong_AsSsize_t(index.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+    } else if (v >= 0) {
+        return v;
+    }
+    refuse(PyExc_ValueError, w,
+           std::string("an array whose ") + what + " is a size from 0 to " + std::to_string(PY_SSIZE_T_MAX), got());
+}
+
+py::ssize_t shape_entry(py::handle value, py::ssize_t i, const Where &w) {
+    py::object entry = value.attr("shape"_id)[py::int_(i)];
+    return reported_size(value, entry, ("shape[" + std::to_string(i) + "]").c_str(), w);
+}
+
+void require_counted_shape(py::handle value, const Where &w) {
+    if (np::is_exact_ndarray(value)) return;
+    py::object ndim = py::getattr(value, "ndim"_id, py::none());
+    if (!ndim.is_none()) reported_size(value, ndim, "ndim", w);
+    py::object shape = py::getattr(value, "shape"_id, py::none());
+    if (!PyTuple_Check(shape.ptr()) && !PyList_Check(shape.ptr())) return;
+    const py::ssize_t n = PySequence_Size(shape.ptr());
+    if (n < 0) throw py::error_already_set();
+    for (py::ssize_t i = 0; i < n; ++i)
+        reported_size(value, py::object(shape[py::int_(i)]), ("shape[" + std::to_string(i) + "]").c_str(), w);
+}
+
 std::string shown(py::handle value) {
     std::string text = kx::repr(value);
     if (text.size() > 60) text = text.substr(0, 57) + "...";

@@ -15,6 +15,12 @@ py::array private_view(py::handle X) {
     return py::reinterpret_steal<py::array>(v);
 }
 
+py::array private_copy(py::handle X) {
+    PyObject *c = py::detail::npy_api::get().PyArray_NewCopy_(X.ptr(), 0 /* NPY_CORDER */);
+    if (!c) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(c);
+}
+
 py::array asarray(py::handle obj) {
     return py::reinterpret_steal<py::array>(kept<"numpy", "asarray">()(obj).release());
 }

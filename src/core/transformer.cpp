@@ -2,6 +2,7 @@
 #include "kx/transformer.hpp"
 
 #include "kx/arg_checks.hpp"
+#include "kx/class_helpers.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 #include "kx/objects.hpp"
@@ -296,27 +297,29 @@ py::object Frame::fit(py::handle self, py::handle X, const std::function<void()>
     // A None or pd.NA cell fails deep in the work: the failure names it.
     std::string call = opt_.word + ".fit";
     return args::with_cells_explained(X, {call.c_str()}, {.none = opt_.numeric_cells}, [&] {
-        if (opt_.assert_in_fit) assert_2d(X, "fit");
-        if (opt_.fit_lines) {
-            // What the start line cannot count, refused before anything is recorded.
-            refuse_unusable(X, "fit", PyExc_AttributeError);
-            // ... and a list, which has no shape to count (the attribute lookup's type).
-            args::refuse_list(X, {(opt_.word + ".fit").c_str()});
-            args::require_rows(X, {(opt_.word + ".fit").c_str()});
-        }
-        check_n_features(self, X, true);
-        bool timed = false;
-        double start = 0;
-        if (opt_.fit_lines) {
-            line("Starting fit", X);
-            if (timings_on()) {
-                timed = true;
-                start = now();
+        return fit_keeping_state(self, [&] {
+            if (opt_.assert_in_fit) assert_2d(X, "fit");
+            if (opt_.fit_lines) {
+                // What the start line cannot count, refused before anything is recorded.
+                refuse_unusable(X, "fit", PyExc_AttributeError);
+                // ... and a list, which has no shape to count (the attribute lookup's type).
+                args::refuse_list(X, {(opt_.word + ".fit").c_str()});
+                args::require_rows(X, {(opt_.word + ".fit").c_str()});
             }
-        }
-        if (switched_on(self)) work();
-        if (opt_.fit_lines) end_line("Ending fit", X, timed, start, ")");
-        return py::reinterpret_borrow<py::object>(self);
+            check_n_features(self, X, true);
+            bool timed = false;
+            double start = 0;
+            if (opt_.fit_lines) {
+                line("Starting fit", X);
+                if (timings_on()) {
+                    timed = true;
+                    start = now();
+                }
+            }
+            if (switched_on(self)) work();
+            if (opt_.fit_lines) end_line("Ending fit", X, timed, start, ")");
+            return py::reinterpret_borrow<py::object>(self);
+        });
     });
 }
 
@@ -427,13 +430,22 @@ py::object refresh_inner(py::handle self, const char *held, const Inner &inner) 
     return self.attr(interned(held));
 }
 
+py::object refit_inner(py::handle self, const char *held, const Inner &inner, py::handle X, py::handle y) {
+    py::object current = py::getattr(self, interned(held), py::none());
+    return fit_keeping_state(current, [&] {
+        py::object est = refresh_inner(self, held, inner);
+        inner_fit(est, X, y);
+        return est;
+    });
+}
+
 FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held,
                                InnerOf inner_of) {
     std::string name(held);
     return def_fit_transform(
         c, std::move(frame),
         [name, inner_of = std::move(inner_of)](py::handle self, py::handle X, py::handle y) {
-            inner_fit(refresh_inner(self, name.c_str(), inner_of(self)), X, y);
+            refit_inner(self, name.c_str(), inner_of(self), X, y);
         },
         [name](py::handle self, py::handle X) { return inner_transform(self.attr(name.c_str()), X); });
 }

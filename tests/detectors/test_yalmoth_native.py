@@ -1,12 +1,13 @@
 """DateDatasetDetector answers plain columns without the full type inference:
 the positions it finds and the warnings pandas gives on the way must be those
 of the two tests asked as written."""
+import gc
 import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
-from checks import road_taken
+from checks import outcome, road_taken
 
 from kestrix_libs.detectors.date_time import yalmoth
 from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
@@ -99,3 +100,38 @@ def test_other_markers_are_asked_as_written(markers):
     X = frame("iso-seconds", "names", "floats")
     X[:, 0] = "2021-01-05 00:00:00"
     assert run(X, markers) == as_written(X, markers)
+
+
+@pytest.mark.parametrize("new", ["01/05/2021", 7, 1.5, None], ids=["str", "int", "float", "None"])
+def test_cell_swapped_at_each_collection(new):
+    """The text tests read the cells again after pandas' parse ran: a cell
+    replaced meanwhile gives the answer for the column as it was, as it
+    became, or an ordinary error."""
+    before = frame("slashed-dates", "names")
+    after = before.copy()
+    after[40, 0] = new
+    answers = [outcome(run, before.copy())[0][:2], outcome(run, after)[0][:2]]
+    state = {"points": 0, "at": None, "X": None}
+
+    def swap_at(phase, info):
+        if phase != "start":
+            return
+        state["points"] += 1
+        if state["points"] == state["at"]:
+            state["X"][40, 0] = new
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(swap_at)
+    gc.set_threshold(1, 10**6, 10**6)  # a collection at every allocation of a tracked object
+    try:
+        state["X"] = before.copy()
+        run(state["X"])
+        points = state["points"]
+        assert points > 3
+        for at in range(1, points + 1, max(1, points // 150)):
+            state.update(points=0, at=at, X=before.copy())
+            got, error = outcome(run, state["X"])
+            assert error is not None or got[:2] in answers, at
+    finally:
+        gc.callbacks.remove(swap_at)
+        gc.set_threshold(*threshold)

@@ -222,6 +222,40 @@ def test_huge_reported_sizes_get_the_checks_own_answer(call, told):
             assert call.split(".")[0] in str(e) and "2-D array" in str(e), repr(e)
 
 
+@pytest.mark.parametrize("call, told, error, what", [
+    ("ZAV.fit", {"shape": (4, "3")}, TypeError, "shape[1]"),
+    ("QIR.fit", {"shape": (4, "3")}, TypeError, "shape[1]"),
+    ("Sarneth.fit", {"ndim": _HUGE}, ValueError, "ndim"),
+    ("Sarneth.fit", {"ndim": "2"}, TypeError, "ndim"),
+    ("Sarneth.fit", {"shape": (4, _HUGE)}, ValueError, "shape[1]"),
+    ("Sarneth.fit", {"shape": (4, "3")}, TypeError, "shape[1]"),
+    ("DateDatasetDetector", {"ndim": _HUGE}, ValueError, "ndim"),
+    ("DateDatasetDetector", {"ndim": "2"}, TypeError, "ndim"),
+    ("DateDatasetDetector", {"shape": (4, _HUGE)}, ValueError, "shape[1]"),
+    ("DateDatasetDetector", {"shape": (4, "3")}, TypeError, "shape[1]"),
+])
+def test_text_or_huge_reported_sizes_are_named_by_the_checks(call, told, error, what):
+    from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
+    from kestrix_libs.ormisk.transforms.velkari import QIR, ZAV
+    from kestrix_libs.transformers.lunvek import Sarneth
+
+    X = np.arange(12.0).reshape(4, 3)
+    names, dtypes = ["a", "b", "c"], ["float64"] * 3
+    odd = _reporting(X, **told)
+    calls = {
+        "ZAV.fit": lambda: ZAV(np.sqrt, "sqrt", ["numeric"], []).fit(odd, None, names, dtypes),
+        "QIR.fit": lambda: QIR(np.add, "add", ["numeric"], [], ["numeric"], []).fit(odd, None, names, dtypes),
+        "Sarneth.fit": lambda: Sarneth({"word2vec": {"output_dim": 2}}).fit(odd),
+        "DateDatasetDetector": lambda: DateDatasetDetector(odd).detect(),
+    }
+    with pytest.raises(error) as caught:
+        calls[call]()
+    message = str(caught.value)
+    assert message.startswith(call + ": X must be an array whose " + what), message
+    reported = told["ndim"] if what == "ndim" else told["shape"][1]
+    assert repr(reported) in message, message
+
+
 @pytest.mark.skipif("libasan" in __import__("os").environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer stops the process on an allocation past its limit")
 def test_an_allocation_that_fails_says_what_it_was_for():

@@ -140,7 +140,8 @@ def test_failures_of_options_and_order():
     s = L.Sarneth({"word2vec": {"output_dim": 2}, "nope": {}}, column_headers_list=list(HEADERS), text_columns=[1])
     with pytest.raises(KeyError, match="nope"):
         s.fit(X)
-    assert len(s.transformer_objs) == 1 and X[5, 1] == ""
+    # the object is left as it was; the caller's X stays cleaned in place
+    assert s.transformer_objs == [] and X[5, 1] == ""
     with pytest.raises(TypeError):
         L.Sarneth({"word2vec": None}, text_columns=[1]).fit(frame())
     with pytest.raises(AttributeError):

@@ -330,7 +330,7 @@ py::object feature_rows(py::handle X, const py::array &rows, bool frame_values) 
 }
 
 Py_ssize_t row_count(py::handle y) {
-    return py::cast<Py_ssize_t>(y.attr("shape"_id)[py::int_(0)]);
+    return args::shape_entry(y, 0, {"make_holdout_split", "y"});
 }
 
 py::object all_positions(py::handle y) {

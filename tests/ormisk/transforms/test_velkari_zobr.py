@@ -148,15 +148,15 @@ def test_no_candidate_when_one_column_fits_both_positions(frame):
         t.transform(X, return_new_cols_only=True)
 
 
-def test_failing_fit_keeps_objects_fitted_before(frame):
+def test_failing_fit_leaves_the_object_as_it_was(frame):
     X, names, dtypes = frame
 
     class Fragile:
-        count = 0
+        count, fail_at = 0, 2
 
         def fit(self, X):
             Fragile.count += 1
-            if Fragile.count == 2:
+            if Fragile.count == Fragile.fail_at:
                 raise RuntimeError("second")
 
         def transform(self, X):
@@ -165,4 +165,10 @@ def test_failing_fit_keeps_objects_fitted_before(frame):
     t = Zobr(Fragile, "f", 1, [NUM], [[]])
     with pytest.raises(RuntimeError, match="second"):
         t.fit(X, None, names, dtypes)
-    assert len(t.candidates_) == 3 and len(t.tobjects_) == 1
+    assert not hasattr(t, "candidates_") and not hasattr(t, "tobjects_")  # nothing half-written
+    t.fit(X, None, names, dtypes)
+    fitted = t.tobjects_
+    Fragile.fail_at = Fragile.count + 2
+    with pytest.raises(RuntimeError, match="second"):
+        t.fit(X, None, names, dtypes)
+    assert t.tobjects_ is fitted and len(fitted) == len(t.candidates_) == 3

@@ -33,6 +33,18 @@ bool is_text_or_path(py::handle value);
 // LLONG_MIN, so a check still answers in its own words. Empty for a non-int.
 std::optional<long long> reported_int(py::handle value);
 
+// A size `value` reports about itself (`n`, read as `what`: "ndim",
+// "shape[1]") where a call needs it as a count: an int (or an object with
+// __index__) from 0 to the largest Py_ssize_t, else TypeError (not an int)
+// or ValueError (negative, or too large) naming the call, the argument and
+// what it reported.
+py::ssize_t reported_size(py::handle value, py::handle n, const char *what, const Where &w);
+// value.shape[i] (indexed as Python does) read through reported_size.
+py::ssize_t shape_entry(py::handle value, py::ssize_t i, const Where &w);
+// value's ndim and each entry of its shape (a tuple or list) read through
+// reported_size; what has neither passes, and an exact ndarray at no cost.
+void require_counted_shape(py::handle value, const Where &w);
+
 // Refuses a pandas object or a text/path where the call needs a numpy array,
 // raising `type`. Anything else passes (lists, sparse matrices: the call's
 // own rules decide).

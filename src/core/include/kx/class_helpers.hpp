@@ -1,11 +1,12 @@
-// Shapes many classes share: an abstract root, and a constructor that stores
-// its parameters.
+// Shapes many classes share: an abstract root, a constructor that stores
+// its parameters, and a fit that fails without leaving a half-written object.
 #pragma once
 
 #include "kx/core.hpp"
 
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,57 @@ Fn def_storing_init(ClassBuilder &c, Param (&&params)[N], std::function<void(py:
     return detail::storing_init(
         c, std::vector<Param>(std::make_move_iterator(params), std::make_move_iterator(params + N)), std::move(then),
         std::make_index_sequence<N>{});
+}
+
+// The instance dicts of a few objects as they are now (the same values under
+// the same names), for restore() to put back.
+class KeptState {
+ public:
+    explicit KeptState(const std::vector<py::handle> &objects);
+    // Each dict back as kept; anything that fails on the way is dropped, so
+    // the error that led here is the one that goes on.
+    void restore() noexcept;
+
+ private:
+    std::vector<std::pair<py::object, py::object>> dicts_;  // (the dict, its copy)
+};
+
+// work() (a fit of self) with the attributes of self, and of the objects in
+// `refitted` it fits in place (None is skipped), put back as they were when
+// it raises: a failed refit keeps the earlier fitted state, not a mix of
+// both. Nothing is copied deeply: an object the fit makes anew is simply
+// dropped.
+template <class F>
+decltype(auto) fit_keeping_state(py::handle self, F &&work, std::initializer_list<py::handle> refitted = {}) {
+    std::vector<py::handle> all{self};
+    all.insert(all.end(), refitted.begin(), refitted.end());
+    KeptState kept(all);
+    try {
+        return work();
+    } catch (...) {
+        kept.restore();
+        throw;
+    }
+}
+
+namespace detail {
+template <class Method>
+struct KeepingState;
+template <class C, class R, class S, class... A>
+struct KeepingState<R (C::*)(S, A...) const> {
+    template <class F>
+    static auto wrap(F f) {
+        return [f](S self, A... a) -> py::object {
+            return fit_keeping_state(self, [&]() -> py::object { return f(self, a...); });
+        };
+    }
+};
+}  // namespace detail
+
+// A fit method's body (self first) run by fit_keeping_state.
+template <class Body>
+auto keeping_state(Body body) {
+    return detail::KeepingState<decltype(&Body::operator())>::wrap(std::move(body));
 }
 
 }  // namespace kx

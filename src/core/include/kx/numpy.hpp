@@ -52,6 +52,11 @@ py::array asarray(py::handle obj);
 // callback, a collection) reads shape, strides and data from this view; it
 // also keeps X's buffer alive.
 py::array private_view(py::handle X);
+// A C-ordered copy of ndarray X that only the caller holds. For object
+// cells, what a run reads after Python code may have run: the copy holds
+// each cell, so a cell of X replaced meanwhile (a collection's callback,
+// another thread) is neither freed under the run nor read half-checked.
+py::array private_copy(py::handle X);
 
 // dtype.kind as a char ('f', 'i', 'u', 'b', 'O', 'U', 'S', 'M', ...).
 char kind(const py::array &a);

@@ -63,7 +63,8 @@ class Frame {
     bool switched_on(py::handle self) const;
 
     // fit: assertion, feature count, lines and timing around `work`, which runs
-    // only while the switch is on. Returns self.
+    // only while the switch is on. Returns self. When it fails, the object's
+    // attributes are put back as they were (fit_keeping_state).
     py::object fit(py::handle self, py::handle X, const std::function<void()> &work) const;
 
     // transform: assertion, check_array, feature count, lines and timing around
@@ -111,6 +112,11 @@ void build_inner(py::handle self, const char *held, const Inner &inner);
 // parameters: an instance of cls stays held and takes set_params(**kwargs),
 // anything else is replaced by a new cls(**kwargs). Returns it.
 py::object refresh_inner(py::handle self, const char *held, const Inner &inner);
+
+// refresh_inner, then inner_fit(X, y) of what it holds, which it returns.
+// When the fit fails the inner estimator's own attributes are put back
+// (set_params too), as the frame's fit puts back the object's.
+py::object refit_inner(py::handle self, const char *held, const Inner &inner, py::handle X, py::handle y);
 
 // fit(self, X, y=None) and transform(self, X) on c, each through the frame:
 // fit runs fit_work(self, X, y) (nothing when empty), transform returns

@@ -20,9 +20,12 @@ py::object column(py::handle X, size_t j) {
     return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
 }
 
+// X's own ndim and width, counted in the checks' words (a subclass may
+// report text or a number past any size).
 size_t column_count(py::handle X) {
-    if (py::int_(X.attr("ndim"_id)).cast<long>() == 1) return 1;
-    return X.attr("shape"_id)[py::int_(1)].cast<size_t>();
+    const args::Where w{"DateDatasetDetector"};
+    if (args::reported_size(X, py::object(X.attr("ndim"_id)), "ndim", w) == 1) return 1;
+    return static_cast<size_t>(args::shape_entry(X, 1, w));
 }
 
 // The third of exactly three results, unpacked as an assignment would.
@@ -166,7 +169,10 @@ std::optional<bool> known_answer(py::handle x_col, py::handle markers) {
         return std::nullopt;
     auto a = np::gate<np::Objects>(x_col, 1);
     if (!a || a->shape(0) == 0) return std::nullopt;
-    np::View1D<PyObject *> v(*a);
+    // The cells are read again after pandas' parse and the text tests ran:
+    // read from a copy that holds them, which no code of the caller's reaches.
+    const py::array cells = np::private_copy(*a);
+    np::View1D<PyObject *> v(cells);
     PyObject *first = v[0];
     if (!first) return std::nullopt;
     if (PyUnicode_CheckExact(first)) {
@@ -183,7 +189,7 @@ std::optional<bool> known_answer(py::handle x_col, py::handle markers) {
         }
         if (!g_snapshot->intact()) return std::nullopt;
         if (iso) return true;
-        return text_column(x_col, v, module_global("FCplus"_id));
+        return text_column(cells, v, module_global("FCplus"_id));
     }
     for (py::ssize_t i = 0; i < v.size(); ++i) {
         PyObject *o = v[i];
@@ -257,7 +263,9 @@ void init(py::module_ &m) {
              [](py::handle self) -> py::object {
                  py::object X = self.attr("X"_id);
                  py::object indices = self.attr("date_columns_indices"_id);
-                 if (py::int_(X.attr("ndim"_id)).cast<long>() == 1) return truthy(indices) ? X : py::none();
+                 const args::Where w{"DateDatasetDetector.get_date_columns"};
+                 if (args::reported_size(X, py::object(X.attr("ndim"_id)), "ndim", w) == 1)
+                     return truthy(indices) ? X : py::none();
                  return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), indices)];
              }).doc(R"(The date columns of ``X`` found by ``detect``.
 

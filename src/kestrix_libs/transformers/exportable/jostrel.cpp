@@ -1,5 +1,6 @@
 // Jostrel: keeps the listed columns of an array (or elements of a list).
 // The selection and its warnings are the drimosa kernel's.
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -97,8 +98,9 @@ void warn_out_of_range(py::handle self, py::handle X) {
         py::object shape = py::getattr(X, "shape"_id, py::none());
         if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) < 2) return;
         py::object cols = py::reinterpret_borrow<py::tuple>(shape)[1];
-        if (!PyLong_Check(cols.ptr())) return;
-        n = cols.cast<py::ssize_t>(), what = " columns of X";
+        std::optional<long long> width = args::reported_int(cols);
+        if (!width) return;
+        n = static_cast<py::ssize_t>(std::clamp<long long>(*width, 0, PY_SSIZE_T_MAX)), what = " columns of X";
     }
     py::ssize_t at = 0;
     for (py::handle v : list) {

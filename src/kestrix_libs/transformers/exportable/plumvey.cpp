@@ -191,8 +191,7 @@ void init(py::module_ &m) {
         [](py::handle self, py::handle X, py::handle y) {
             args::warn_unless_one_of(self.attr("encoding"_id), {"ordinal", "onehot", "onehot-dense"},
                                      {"Plumvey.fit", "encoding"}, "encoding as 'ordinal'");
-            py::object encoder = transformer::refresh_inner(self, "encoder", encoder_of(self));
-            transformer::inner_fit(encoder, X, y);
+            py::object encoder = transformer::refit_inner(self, "encoder", encoder_of(self), X, y);
             self.attr("categories_found"_id) = encoder.attr("categories_"_id);
         },
         encode)

@@ -313,7 +313,7 @@ void record_bad_columns(py::handle self, py::handle X) {
         return;
     }
     py::object test = module_global("is_all_missing"_id);
-    Py_ssize_t n_cols = X.attr("shape"_id)[py::int_(1)].cast<Py_ssize_t>();
+    Py_ssize_t n_cols = args::shape_entry(X, 1, {"Trelland.fit"});
     py::list bad;
     for (Py_ssize_t c = 0; c < n_cols; ++c) {
         py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)];
@@ -488,7 +488,7 @@ void init(py::module_ &m) {
         return args::with_cells_explained(X, {"Trelland.fit"}, {.none = false, .na = false, .marker = marker}, [&] {
             return frame->fit(self, X, [&] {
                 if (not_constant(self.attr("strategy"_id))) record_bad_columns(self, X);
-                transformer::inner_fit(transformer::refresh_inner(self, "imputer", imputer_of(self)), X, y);
+                transformer::refit_inner(self, "imputer", imputer_of(self), X, y);
             });
         });
     }).doc(R"(Fit the inner SimpleImputer on ``X``; returns self.

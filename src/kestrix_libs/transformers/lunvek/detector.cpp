@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "kx/arg_checks.hpp"
 #include "kx/numpy.hpp"
 #include "lunvek.hpp"
 
@@ -191,7 +192,7 @@ py::object detect_sentence_type(py::handle self, py::handle data, py::handle min
     py::object dates = module_global("DateDatasetDetector"_id)(py::arg("X") = head);
     dates.attr("detect"_id)();
     py::object date_columns = dates.attr("date_columns_indices"_id);
-    Py_ssize_t cols = data.attr("shape"_id)[py::int_(1)].cast<Py_ssize_t>();
+    Py_ssize_t cols = args::shape_entry(data, 1, {"SmallDataTextDetector.detect_sentence_type", "data"});
     py::list flags;
     for (Py_ssize_t col = 0; col < cols; ++col) {
         py::int_ c(col);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kx/arg_checks.hpp"
+#include "kx/class_helpers.hpp"
 #include "lunvek.hpp"
 
 namespace kx::lunvek {
@@ -46,6 +47,7 @@ void sarneth_init(py::handle self, py::handle options, py::handle headers, py::h
 py::object sarneth_fit(py::handle self, py::handle X) {
     args::refuse_frame_or_path(X, {"Sarneth.fit"});
     args::refuse_list(X, {"Sarneth.fit"});
+    args::require_counted_shape(X, {"Sarneth.fit"});
     py::object me = py::reinterpret_borrow<py::object>(self);
     self.attr("transformer_objs"_id) = py::list();
     if (self.attr("text_columns"_id).is_none())
@@ -93,9 +95,9 @@ void delete_headers(py::list headers, py::handle positions) {
     const Py_ssize_t size = static_cast<Py_ssize_t>(headers.size());
     std::set<Py_ssize_t> at;
     for (py::handle p : positions) {
-        Py_ssize_t i = py::cast<Py_ssize_t>(steal(PyNumber_Index(p.ptr())));
-        if (i < 0) i += size;
-        if (i >= 0 && i < size) at.insert(i);
+        // A position past 64 bits is past the names too.
+        const long long i = *args::reported_int(steal(PyNumber_Index(p.ptr())));
+        if (i >= -size && i < size) at.insert(static_cast<Py_ssize_t>(i < 0 ? i + size : i));
     }
     for (auto it = at.rbegin(); it != at.rend(); ++it)
         if (PySequence_DelItem(headers.ptr(), *it) < 0) throw py::error_already_set();
@@ -106,6 +108,7 @@ py::object sarneth_transform(py::handle self, py::handle X) {
     const bool first = truthy(self.attr("is_first"_id));
     py::list new_names;
     args::refuse_frame_or_path(X, {"Sarneth.transform"});
+    args::require_counted_shape(X, {"Sarneth.transform"});
     // The text columns are found by fit unless the constructor was given them.
     if (truthy(self.attr("activate_flag"_id)) && self.attr("text_columns"_id).is_none()) args::not_fitted("Sarneth");
     if (!truthy(self.attr("activate_flag"_id)) || py::len(self.attr("text_columns"_id)) == 0)
@@ -187,7 +190,7 @@ void def_sarneth(py::module_ &m) {
     c.method("replace_special_chars", {"self", "X"}, [](py::handle, py::handle X) { return clean_block(X); })
         .doc("A new array of the shape of ``X`` with the text of every cell cleaned.");
     c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle) { return sarneth_fit(self, X); })
+             keeping_state([](py::handle self, py::handle X, py::handle) { return sarneth_fit(self, X); }))
         .doc(R"(Detect the text columns (unless given) and fit a feature generator on them.
 
 Cleans the text columns of ``X`` in place; ``y`` is ignored. Returns self.)");

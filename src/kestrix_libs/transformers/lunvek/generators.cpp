@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kx/arg_checks.hpp"
+#include "kx/class_helpers.hpp"
 #include "kx/objects.hpp"
 #include "kx/numpy.hpp"
 #include "lunvek.hpp"
@@ -48,6 +49,10 @@ py::list numbers(Py_ssize_t from, Py_ssize_t to) {
     return out;
 }
 
+std::string transform_call(py::handle self) {
+    return str(py::type::handle_of(self).attr("__name__"_id)) + ".transform";
+}
+
 py::object base_transform(py::handle self, py::handle X) {
     py::object numpy = module_global("np"_id);
     py::list prev = self.attr("column_headers_list"_id).attr("copy"_id)();
@@ -69,8 +74,8 @@ py::object base_transform(py::handle self, py::handle X) {
         py::object header = prev[col_index];
         new_data = numpy.attr("hstack"_id)(py::make_tuple(new_data, feature));
         Py_ssize_t width = new_data.attr("shape"_id)[py::int_(1)].cast<Py_ssize_t>();
-        Py_ssize_t shift =
-            drop ? static_cast<Py_ssize_t>(py::len(text_columns)) : X.attr("shape"_id)[py::int_(1)].cast<Py_ssize_t>();
+        Py_ssize_t shift = drop ? static_cast<Py_ssize_t>(py::len(text_columns))
+                                : args::shape_entry(X, 1, {transform_call(self).c_str()});
         py::list nums = numbers(last_col - shift, width - shift);
         additional[format("{}_{}_{}({})", py::make_tuple("NewTextFeature", col, name, header))] = nums;
         if (first_time)
@@ -594,9 +599,11 @@ NotImplementedError
                  hulvesh_init(self, cls, output_dim, headers, svd_num_iter, drop_columns, activate_flag, min_count,
                               text_columns, options);
              });
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [own_method](py::handle self, py::handle X, py::handle) {
-        return hulvesh_fit(self, X, *own_method);
-    }).doc(R"(Train one word-embedding model per text column of ``X``. Returns self.
+    c.method("fit", {"self", "X", "y"_p = py::none()},
+             keeping_state([own_method](py::handle self, py::handle X, py::handle) {
+                 return hulvesh_fit(self, X, *own_method);
+             }))
+        .doc(R"(Train one word-embedding model per text column of ``X``. Returns self.
 
 The text columns are detected first when ``text_columns`` is None; ``y`` is ignored.)");
     c.method("generate_feature", {"self", "index", "column_val"},

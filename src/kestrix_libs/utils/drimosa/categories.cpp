@@ -1,4 +1,5 @@
 // Category lists of the categorical columns of an array.
+#include "kx/arg_checks.hpp"
 #include "drimosa.hpp"
 
 namespace kx::drimosa {
@@ -9,7 +10,7 @@ void def_numpy_get_categories(py::module_ &m) {
             py::object out = categories_list2.is_none() ? py::object(py::list()) : categories_list2;
             int flat = PyObject_RichCompareBool(X.attr("ndim"_id).ptr(), py::int_(1).ptr(), Py_EQ);
             if (flat < 0) throw py::error_already_set();
-            const Py_ssize_t n = flat ? 1 : py::cast<Py_ssize_t>(X.attr("shape"_id)[py::int_(1)]);
+            const Py_ssize_t n = flat ? 1 : args::shape_entry(X, 1, {"numpy_get_categories"});
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::int_ index(i);
                 int in = PySequence_Contains(wanted.ptr(), index.ptr());

@@ -1,5 +1,6 @@
 // FCplus: the helpers its topic files share, the checks it hands to gadrim,
 // the class itself; and the date-time column functions.
+#include "kx/arg_checks.hpp"
 #include "fcplus.hpp"
 
 #include <iterator>
@@ -26,7 +27,7 @@ py::object resolve(py::handle markers) {
 }
 
 Py_ssize_t first_extent(py::handle X) {
-    return py::cast<Py_ssize_t>(X.attr("shape"_id)[py::int_(0)]);
+    return args::shape_entry(X, 0, {"FCplus", "y"});
 }
 
 // values[0, 0] of a frame is a str (subclasses count).

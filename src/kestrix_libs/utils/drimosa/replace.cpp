@@ -9,6 +9,7 @@
 #include <cmath>
 #include <optional>
 
+#include "kx/arg_checks.hpp"
 #include "drimosa.hpp"
 #include "kx/numpy.hpp"
 #include "kx/objects.hpp"
@@ -118,7 +119,12 @@ py::object result_array(py::handle shape, bool &fresh) {
         std::vector<py::ssize_t> dims;
         for (py::handle d : shape) {
             if (!PyLong_CheckExact(d.ptr())) return np.attr("empty"_id)(shape, py::arg("dtype") = object_type);
-            dims.push_back(py::cast<py::ssize_t>(d));
+            const py::ssize_t v = PyLong_AsSsize_t(d.ptr());
+            if (v == -1 && PyErr_Occurred()) {  // past any size: numpy's own refusal
+                PyErr_Clear();
+                return np.attr("empty"_id)(shape, py::arg("dtype") = object_type);
+            }
+            dims.push_back(v);
         }
         fresh = true;
         g_null_cells_road.taken();
@@ -360,7 +366,7 @@ void def_numpy_replace_values(py::module_ &m) {
             py::object Xc = py::object(X.attr("ndim"_id)).equal(py::int_(1)) ? X.attr("reshape"_id)(-1, 1) : X;
             bool fresh = false;
             py::object res_obj = result_array(Xc.attr("shape"_id), fresh);
-            const py::ssize_t cols = py::cast<py::ssize_t>(Xc.attr("shape"_id)[py::int_(1)]);
+            const py::ssize_t cols = args::shape_entry(Xc, 1, {"numpy_replace_values"});
             const bool invert = truthy(invert_flag);
 
             // Native passes need a plain 2-D ndarray in native byte order.

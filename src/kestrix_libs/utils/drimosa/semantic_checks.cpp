@@ -2,6 +2,7 @@
 // height, a weight, an age, a sex or a timestamp.
 #include <cmath>
 
+#include "kx/arg_checks.hpp"
 #include "fcplus.hpp"
 
 namespace kx::drimosa::fcplus {
@@ -92,8 +93,8 @@ py::object check_statistics(py::handle dfc, py::handle mean, py::handle std_valu
     };
     const bool flat = one_dimensional(X);
     py::object shape = X.attr("shape"_id);
-    const Py_ssize_t rows = py::cast<Py_ssize_t>(shape[py::int_(0)]);
-    const Py_ssize_t cols = flat ? 1 : py::cast<Py_ssize_t>(shape[py::int_(1)]);
+    const Py_ssize_t rows = args::shape_entry(X, 0, {"FCplus.check_statistics", "dfc"});
+    const Py_ssize_t cols = flat ? 1 : args::shape_entry(X, 1, {"FCplus.check_statistics", "dfc"});
     for (py::handle k : factors) {
         bool all = true;
         for (Py_ssize_t i = 0; i < rows && all; ++i)

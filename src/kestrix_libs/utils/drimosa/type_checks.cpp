@@ -2,6 +2,7 @@
 // inference and distinct counts) and the dataset scans built on them.
 #include <cmath>
 
+#include "kx/arg_checks.hpp"
 #include "fcplus.hpp"
 #include "kx/distinct.hpp"
 
@@ -97,7 +98,7 @@ void each_column(py::handle X, F &&visit) {
         visit(0, py::reinterpret_borrow<py::object>(X));
         return;
     }
-    Py_ssize_t n = py::cast<Py_ssize_t>(X.attr("shape"_id)[py::int_(1)]);
+    Py_ssize_t n = args::shape_entry(X, 1, {"FCplus"});
     for (Py_ssize_t j = 0; j < n; ++j)
         if (!visit(j, column_of(X, j))) return;
 }
@@ -130,7 +131,7 @@ py::object find_columns(py::handle X, py::handle markers, const char *predicate)
         if (truthy(test(col, py::arg("missing_values_reference_list") = markers))) out.append(py::int_(0));
         return out;
     }
-    Py_ssize_t n = py::cast<Py_ssize_t>(X.attr("shape"_id)[py::int_(1)]);
+    Py_ssize_t n = args::shape_entry(X, 1, {"FCplus"});
     for (Py_ssize_t j = 0; j < n; ++j)
         if (truthy(test(column_of(X, j), py::arg("missing_values_reference_list") = markers))) out.append(py::int_(j));
     return out;

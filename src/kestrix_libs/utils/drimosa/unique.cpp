@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "kx/arg_checks.hpp"
 #include "drimosa.hpp"
 #include "fused.hpp"
 #include "kx/distinct.hpp"
@@ -271,7 +272,8 @@ void def_get_constant_column_indices_missingvalues(py::module_ &m) {
             py::list const_indices;
             py::int_ one(1);
             const bool one_dim = py::object(X.attr("ndim"_id)).equal(one);
-            const py::ssize_t num_cols = one_dim ? 1 : py::cast<py::ssize_t>(X.attr("shape"_id)[py::int_(1)]);
+            const py::ssize_t num_cols =
+                one_dim ? 1 : args::shape_entry(X, 1, {"get_constant_column_indices_missingvalues"});
             py::object slice_all = py::slice(py::none(), py::none(), py::none());
             for (py::ssize_t j = 0; j < num_cols; ++j) {
                 py::object column = num_cols == 1 ? X : X[py::make_tuple(slice_all, j)];

@@ -26,7 +26,7 @@ py::list list_of(py::handle item) {
 }
 
 Py_ssize_t rows_of(py::handle X) {
-    return py::cast<Py_ssize_t>(X.attr("shape"_id)[py::int_(0)]);
+    return args::shape_entry(X, 0, {"numpy_whatis"});
 }
 
 // ---------------------------------------------------------------------------

@@ -16,9 +16,13 @@ column cast back to the dtype it had at fit.)");
         self.attr("long_name"_id) = self.attr("uid"_id);
     });
     c.method("fit", {"self", "X", "y"}, [](py::object self, py::handle X, py::handle y) {
-        self.attr("sklimputr"_id).attr("fit"_id)(X, y);
-        self.attr("dtypes_"_id) = X.attr("dtypes"_id);
-        return self;
+        // The imputer is refitted in place: a failed fit puts it back too.
+        py::object imputer = self.attr("sklimputr"_id);
+        return fit_keeping_state(self, [&] {
+            imputer.attr("fit"_id)(X, y);
+            self.attr("dtypes_"_id) = X.attr("dtypes"_id);
+            return self;
+        }, {imputer});
     }).doc(R"(Fit the imputer and remember the column dtypes of ``X``.
 
 Parameters

@@ -215,7 +215,7 @@ FitState start_fit(py::handle self, py::handle X, py::handle col_names, py::hand
     st.dtypes = col_dtypes.is_none() ? self.attr("col_dtypes"_id) : py::reinterpret_borrow<py::object>(col_dtypes);
     self.attr("col_names_"_id) = names;
     self.attr("col_dtypes_"_id) = st.dtypes;
-    self.attr("col_count_"_id) = X.attr("shape"_id)[py::int_(1)];
+    self.attr("col_count_"_id) = py::int_(args::shape_entry(X, 1, {"StringLabeler.fit"}));
     self.attr("string_feats_"_id) = st.strings;
     self.attr("string_categorical_feats_"_id) = st.categorical;
     self.attr("label_maps_"_id) = st.maps;
@@ -272,7 +272,7 @@ std::optional<Piece> transformed_column(py::handle self, py::handle X, py::int_ 
 }
 
 py::object transform_labeled(py::handle self, py::handle X) {
-    py::object tr_count = X.attr("shape"_id)[py::int_(1)];
+    py::object tr_count = py::int_(args::shape_entry(X, 1, {"StringLabeler.transform"}));
     py::list pieces, names, dtypes;
     self.attr("new_column_names_"_id) = names;
     self.attr("new_column_dtypes_"_id) = dtypes;
@@ -331,9 +331,9 @@ col_dtypes : sequence or None
                  self.attr("col_dtypes"_id) = col_dtypes;
              });
     c.method("fit", {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none()},
-             [](py::object self, py::handle X, py::handle, py::handle col_names, py::handle col_dtypes) {
+             keeping_state([](py::object self, py::handle X, py::handle, py::handle col_names, py::handle col_dtypes) {
                  return fit_labeler(self, X, col_names, col_dtypes);
-             }).doc(R"(Find the date, categorical and other text columns of ``X`` and learn the label maps.
+             })).doc(R"(Find the date, categorical and other text columns of ``X`` and learn the label maps.
 
 Parameters
 ----------

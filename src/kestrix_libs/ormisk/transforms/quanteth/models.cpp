@@ -10,12 +10,12 @@ namespace {
 void def_NXOR(py::module_ &m) {
     ClassBuilder c(m, "NXOR");
     c.doc("Interaction of two numeric columns: the product of the two mean-centred columns.");
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::object self, py::handle X, py::handle) {
+    c.method("fit", {"self", "X", "y"_p = py::none()}, keeping_state([](py::object self, py::handle X, py::handle) {
         py::object np = mod("np");
         self.attr("m1"_id) = np.attr("mean"_id)(column_at(X, py::int_(0)));
         self.attr("m2"_id) = np.attr("mean"_id)(column_at(X, py::int_(1)));
         return self;
-    }).doc(R"(Learn the means of columns 0 and 1 of ``X`` as ``m1`` and ``m2``.
+    })).doc(R"(Learn the means of columns 0 and 1 of ``X`` as ``m1`` and ``m2``.
 
 Parameters
 ----------
@@ -50,7 +50,7 @@ void def_ClusterDBSCAN(py::module_ &m) {
 
 DBSCAN clusters the standardised rows at fit; a 7-nearest-neighbour
 classifier trained on those labels labels any rows at transform.)");
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::object self, py::handle X, py::handle) {
+    c.method("fit", {"self", "X", "y"_p = py::none()}, keeping_state([](py::object self, py::handle X, py::handle) {
         py::object scaler = mod("StandardScaler")();
         scaler.attr("fit"_id)(X);
         py::object scaled = scaler.attr("transform"_id)(X);
@@ -61,7 +61,7 @@ classifier trained on those labels labels any rows at transform.)");
         self.attr("knn"_id) = mod("KNeighborsClassifier")(py::arg("n_neighbors") = 7);
         self.attr("knn"_id).attr("fit"_id)(scaled, labels);
         return self;
-    }).doc(R"(Standardise ``X``, cluster it and train the neighbour classifier on the cluster labels.
+    })).doc(R"(Standardise ``X``, cluster it and train the neighbour classifier on the cluster labels.
 
 Parameters
 ----------
@@ -90,11 +90,11 @@ ndarray of shape (n_samples, 1))");
 void def_IsolationForestAnomaly(py::module_ &m) {
     ClassBuilder c(m, "IsolationForestAnomaly");
     c.doc("Outlier flag per row from an isolation forest: 1 for an inlier, -1 for an outlier.");
-    c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::object self, py::handle X, py::handle) {
+    c.method("fit", {"self", "X", "y"_p = py::none()}, keeping_state([](py::object self, py::handle X, py::handle) {
         self.attr("isoforest"_id) = mod("IsolationForest")(py::arg("random_state") = 0);
         self.attr("isoforest"_id).attr("fit"_id)(X);
         return self;
-    }).doc(R"(Fit an isolation forest (``random_state=0``) on ``X``.
+    })).doc(R"(Fit an isolation forest (``random_state=0``) on ``X``.
 
 Parameters
 ----------

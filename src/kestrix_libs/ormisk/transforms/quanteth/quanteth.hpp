@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "kx/class_helpers.hpp"
 #include "kx/core.hpp"
 
 namespace kx::quanteth {

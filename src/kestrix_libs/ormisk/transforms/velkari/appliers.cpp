@@ -64,8 +64,16 @@ py::object column(py::handle df, py::ssize_t i) {
     return column(df, py::int_(i));
 }
 
-py::ssize_t column_count(py::handle df) {
-    return py::cast<py::ssize_t>(py::object(df.attr("shape"_id))[py::int_(1)]);
+py::ssize_t column_count(py::handle df, py::handle self, const char *method, const char *arg) {
+    py::object entry = py::object(df.attr("shape"_id))[py::int_(1)];
+    if (PyLong_CheckExact(entry.ptr())) {
+        const py::ssize_t n = PyLong_AsSsize_t(entry.ptr());
+        if (n >= 0) return n;
+        PyErr_Clear();
+    }
+    // Text, a float or a number past any size: refused in the checks' words.
+    const std::string call = self ? call_name(self, method) : std::string("velkari");
+    return args::reported_size(df, entry, "shape[1]", {call.c_str(), arg});
 }
 
 void fit_candidates(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes, const char *attr,
@@ -98,12 +106,11 @@ void check_fit_input(py::handle self, py::handle X, py::handle col_names, py::ha
     if (!py::hasattr(X, "shape"_id)) return;
     // Names and dtypes are read by column position: each column needs one
     // (a missing one would end in an IndexError midway through the columns).
-    // Read as reported, past 64 bits too: a subclass may say anything.
+    // The width is counted: a subclass may report text or a number past any size.
     py::object shape = X.attr("shape"_id);
-    if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) < 2) return;
-    std::optional<long long> width = args::reported_int(PyTuple_GET_ITEM(shape.ptr(), 1));
-    if (!width) return;
-    py::ssize_t ncols = static_cast<py::ssize_t>(std::min<long long>(*width, PY_SSIZE_T_MAX));
+    if (!PyTuple_Check(shape.ptr()) && !PyList_Check(shape.ptr())) return;
+    if (PySequence_Size(shape.ptr()) < 2) return;
+    const py::ssize_t ncols = args::reported_size(X, py::object(shape[py::int_(1)]), "shape[1]", {call.c_str()});
     py::object names = col_names.is_none() ? py::object(self.attr("col_names"_id)) : py::reinterpret_borrow<py::object>(col_names);
     py::object dtypes =
         col_dtypes.is_none() ? py::object(self.attr("col_dtypes"_id)) : py::reinterpret_borrow<py::object>(col_dtypes);
@@ -155,7 +162,7 @@ void check_transform_input(py::handle self, py::handle X, const char *ids_attr, 
         // apply_all False: the one-column gate (a log and None) answers a
         // wider X, as it always has.
         if (one_column_gate && fitted == 1 && self.attr("apply_all"_id).ptr() == Py_False && py::hasattr(X, "shape"_id) &&
-            column_count(X) > 1)
+            column_count(X, self, "transform") > 1)
             return;
         args::require_columns(X, fitted, {call.c_str()}, cls.c_str());
         return;
@@ -194,8 +201,8 @@ void def_column_fit(ClassBuilder &c, ColumnFit body) {
     c.method("fit",
              {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
               "col_as_json_objects"_p = py::none()},
-             [body](py::handle self, py::handle X, py::handle, py::handle col_names, py::handle col_dtypes,
-                    py::handle col_as_json_objects) {
+             keeping_state([body](py::handle self, py::handle X, py::handle, py::handle col_names,
+                                  py::handle col_dtypes, py::handle col_as_json_objects) {
                  check_fit_input(self, X, col_names, col_dtypes);
                  auto [names, dtypes] = record_fit_columns(self, col_names, col_dtypes, col_as_json_objects);
                  py::object fitted;
@@ -207,7 +214,7 @@ void def_column_fit(ClassBuilder &c, ColumnFit body) {
                  }
                  if (!fitted.is_none()) record_width(self, X);
                  return fitted;
-             })
+             }))
         .doc(shared_doc(R"(Choose the input columns (or column tuples) the transform applies to, and fit what it needs on them.
 
 Column names, dtypes and lineage descriptors given here take the place
@@ -235,7 +242,7 @@ bool fit_column_ids(py::handle self, py::handle X, py::handle col_names, py::han
         fit_candidates(self, X, col_names, col_dtypes, "colids_");
         return true;
     }
-    if (column_count(X) != 1) {
+    if (column_count(X, self, "fit") != 1) {
         logger().attr("warning"_id)(
             kx::add(py::str("More columns than 1 provided for apply_all in transform "), self.attr("name"_id)));
         return false;
@@ -248,7 +255,7 @@ bool fit_column_ids(py::handle self, py::handle X, py::handle col_names, py::han
 
 bool admissible_width(py::handle self, py::handle X) {
     py::object name = attr_of(self, "name");
-    if (attr_of(self, "apply_all").ptr() != Py_False || column_count(X) == 1) return true;
+    if (attr_of(self, "apply_all").ptr() != Py_False || column_count(X, self, "transform") == 1) return true;
     logger().attr("warning"_id)(kx::add(
         py::str(" More than admissible number of columns provided for transform with apply_all=False for transform "),
         name));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kx/arg_checks.hpp"
+#include "kx/class_helpers.hpp"
 #include "kx/core.hpp"
 #include "kx/objects.hpp"
 #include "numpy_state.hpp"
@@ -96,8 +97,9 @@ void record_width(py::handle self, py::handle X);
 // df[:, i]
 py::object column(py::handle df, py::ssize_t i);
 py::object column(py::handle df, py::handle i);
-// df.shape[1] as an integer
-py::ssize_t column_count(py::handle df);
+// df.shape[1] as a count; one that is no count (text, past any size) is
+// refused in the checks' words, naming self's `method` and the argument.
+py::ssize_t column_count(py::handle df, py::handle self = {}, const char *method = nullptr, const char *arg = "X");
 
 // An exact int that fits 64 bits, read into v; false otherwise.
 bool read_index(py::handle o, int64_t &v);
@@ -111,7 +113,8 @@ void fit_candidates(py::handle self, py::handle X, py::handle col_names, py::han
 
 // fit(self, X, y, col_names=None, col_dtypes=None, col_as_json_objects=None):
 // the column arguments resolved and recorded (record_fit_columns), then
-// body(self, X, names, dtypes), whose result fit returns.
+// body(self, X, names, dtypes), whose result fit returns. A fit that fails
+// leaves the object as it was (fit_keeping_state).
 using ColumnFit = py::object (*)(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes);
 void def_column_fit(ClassBuilder &c, ColumnFit body);
 

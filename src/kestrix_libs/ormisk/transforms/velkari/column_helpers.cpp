@@ -97,7 +97,7 @@ ndarray
     ``col`` itself.)");
 
     c.staticmethod("all_feats_numeric", {"df"}, [cls](py::handle df) {
-        py::ssize_t ncols = py::cast<py::ssize_t>(py::object(df.attr("shape"_id))[py::int_(1)]);
+        py::ssize_t ncols = args::shape_entry(df, 1, {"Vortane.all_feats_numeric", "df"});
         py::object all = py::slice(py::none(), py::none(), py::none());
         for (py::ssize_t i = 0; i < ncols; ++i) {
             py::tuple key = py::make_tuple(all, i);

@@ -33,7 +33,7 @@ self)");
         // A data frame is not indexed by position (pandas would name a key).
         args::refuse_frame_or_path(X, {"FS3.transform"});
         args::refuse_list(X, {"FS3.transform"});
-        py::ssize_t n = py::cast<py::ssize_t>(py::object(X.attr("shape"_id))[py::int_(1)]);
+        py::ssize_t n = args::shape_entry(X, 1, {"FS3.transform"});
         py::list columns(n);
         for (py::ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(columns.ptr(), i, PyLong_FromSsize_t(i));
         py::object ids = self.attr("colids_to_remove"_id);

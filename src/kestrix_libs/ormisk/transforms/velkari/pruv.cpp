@@ -150,27 +150,31 @@ Exception
     When the transform is not fitted.)");
 
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::handle self, py::handle X, py::handle) {
-        check_array(X);
-        py::ssize_t n = py::cast<py::ssize_t>(py::object(X.attr("shape"_id))[py::int_(1)]);
-        py::object significance = self.attr("significance"_id);
-        // Read by column position: each column needs its value.
-        args::require_per_column(significance, n, {"PRUV.fit", "significance"}, PyExc_IndexError);
-        py::object protected_cols = self.attr("protected_cols"_id);
-        py::list significant, other;
-        for (py::ssize_t i = 0; i < n; ++i) {
-            py::int_ pos(i);
-            py::object value = significance[pos];
-            if (significant_value(value, i) || contains(protected_cols, pos))
-                significant.append(pos);
-            else
-                other.append(pos);
-        }
-        self.attr("significant_columns"_id) = significant;
-        self.attr("nonsignificant_columns"_id) = other;
-        // With every column kept there is nothing to compress.
-        if (py::len(other) > 0) self.attr("analyzer"_id).attr("fit"_id)(columns_of(X, other));
-        record_width(self, X);
-        return py::reinterpret_borrow<py::object>(self);
+        // The analyzer is fitted in place: it is put back too when the fit fails.
+        py::object analyzer = py::getattr(self, "analyzer"_id, py::none());
+        return fit_keeping_state(self, [&]() -> py::object {
+            check_array(X);
+            py::ssize_t n = args::shape_entry(X, 1, {"PRUV.fit"});
+            py::object significance = self.attr("significance"_id);
+            // Read by column position: each column needs its value.
+            args::require_per_column(significance, n, {"PRUV.fit", "significance"}, PyExc_IndexError);
+            py::object protected_cols = self.attr("protected_cols"_id);
+            py::list significant, other;
+            for (py::ssize_t i = 0; i < n; ++i) {
+                py::int_ pos(i);
+                py::object value = significance[pos];
+                if (significant_value(value, i) || contains(protected_cols, pos))
+                    significant.append(pos);
+                else
+                    other.append(pos);
+            }
+            self.attr("significant_columns"_id) = significant;
+            self.attr("nonsignificant_columns"_id) = other;
+            // With every column kept there is nothing to compress.
+            if (py::len(other) > 0) self.attr("analyzer"_id).attr("fit"_id)(columns_of(X, other));
+            record_width(self, X);
+            return py::reinterpret_borrow<py::object>(self);
+        }, {analyzer});
     }).doc(R"(Split the columns by significance and fit the analyzer on the non-significant ones.
 
 Parameters

@@ -62,7 +62,7 @@ CandidatesSpaceDescriptor
     c.method("get_candidates", {"self", "df", "col_names", "col_dtypes"},
              [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) -> py::object {
                  py::list pairs;
-                 py::ssize_t n = column_count(df);
+                 py::ssize_t n = column_count(df, self, "get_candidates", "df");
                  // Each column's admission is found once when the scans are plain.
                  auto first = plain(self, 1, df, col_names, col_dtypes);
                  auto second = first ? plain(self, 2, df, col_names, col_dtypes) : std::nullopt;

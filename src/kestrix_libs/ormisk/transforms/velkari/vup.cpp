@@ -6,8 +6,8 @@ namespace kx::velkari {
 
 namespace {
 
-py::object all_positions(py::handle df) {
-    py::ssize_t n = column_count(df);
+py::object all_positions(py::handle self, py::handle df) {
+    py::ssize_t n = column_count(df, self, "get_candidates", "df");
     py::tuple t(n);
     for (py::ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.ptr(), i, py::int_(i).release().ptr());
     return t;
@@ -30,8 +30,8 @@ py::object fit_on(py::handle self, py::handle X) {
 // The one candidate of VUP: all columns.
 void def_vup_candidates(ClassBuilder &c) {
     c.method("get_candidates_space_descriptor", {"self", "df", "col_names", "col_dtypes"},
-             [](py::handle, py::handle df, py::handle, py::handle) {
-                 return module_global("SingletonCandidateSpaceDescriptor"_id)(all_positions(df));
+             [](py::handle self, py::handle df, py::handle, py::handle) {
+                 return module_global("SingletonCandidateSpaceDescriptor"_id)(all_positions(self, df));
              }).doc(R"(The one-candidate space of all column positions of ``df``.
 
 Parameters
@@ -48,7 +48,7 @@ SingletonCandidateSpaceDescriptor)");
         "get_candidates", {"self", "df", "col_names", "col_dtypes"},
         [](py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
             py::list cands;
-            cands.append(all_positions(df));
+            cands.append(all_positions(self, df));
             if (asserts_enabled()) {
                 py::list first;
                 first.append(
@@ -135,7 +135,7 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
                      py::object name = self.attr("name"_id);
                      py::object get_json = module_global("Vortane"_id).attr("get_json_for_name"_id);
                      NewColumns cols(self.attr("col_names_"_id));
-                     py::ssize_t width = py::cast<py::ssize_t>(py::object(out.attr("shape"_id))[py::int_(1)]);
+                     py::ssize_t width = args::shape_entry(out, 1, {"VUP.transform", "the estimator's output"});
                      for (py::ssize_t i = 0; i < width; ++i) {
                          py::object made =
                              cols.unique(kx::add(kx::add(name, py::str("_")), py::str(std::to_string(i))));

@@ -238,7 +238,7 @@ list of tuple)");
 
 // YEL.fit and the constraint checks of its two columns.
 void def_yel_fitting(ClassBuilder &c) {
-    c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle) {
+    c.method("fit", {"self", "X", "y"}, keeping_state([](py::handle self, py::handle X, py::handle) {
         py::object resolve = module_global("resolve_basic_datatypes"_id);
         self.attr("datatypes1"_id) = resolve(self.attr("datatypes1"_id));
         self.attr("datatypes2"_id) = resolve(self.attr("datatypes2"_id));
@@ -262,7 +262,7 @@ void def_yel_fitting(ClassBuilder &c) {
             });
         record_width(self, df);
         return py::reinterpret_borrow<py::object>(self);
-    }).doc(R"(Find the eligible column pairs of ``X`` and fit one new ``tans_class()`` per pair.
+    })).doc(R"(Find the eligible column pairs of ``X`` and fit one new ``tans_class()`` per pair.
 
 Parameters
 ----------

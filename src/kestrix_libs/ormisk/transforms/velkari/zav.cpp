@@ -16,7 +16,7 @@ PlainScan *g_scan = nullptr;
 py::list eligible_columns(py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes) {
     if (g_scan)
         if (auto plain = plain_admission(self, *g_scan, df, col_names, col_dtypes)) return admitted_positions(*plain);
-    py::int_ ncols(column_count(df));
+    py::int_ ncols(column_count(df, self, "get_candidates", "df"));
     py::object check = self.attr("all_fc_satisifed"_id);
     return positions(df, [&](py::ssize_t i) {
         py::object text = dtype_text(df, col_dtypes, i, ncols);

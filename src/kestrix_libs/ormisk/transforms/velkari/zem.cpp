@@ -160,7 +160,8 @@ void check_select_input(py::handle self, py::handle X) {
     if (kept.is_none()) return;
     py::ssize_t needed = 0;
     for (py::handle id : kept)
-        if (PyLong_Check(id.ptr())) needed = std::max<py::ssize_t>(needed, id.cast<py::ssize_t>() + 1);
+        if (std::optional<long long> i = args::reported_int(id))  // past 64 bits: past any width
+            needed = std::max<py::ssize_t>(needed, std::clamp<long long>(*i, -1, PY_SSIZE_T_MAX - 1) + 1);
     args::require_min_columns(X, needed, {call.c_str()}, cls.c_str());
 }
 

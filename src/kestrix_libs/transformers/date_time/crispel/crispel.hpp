@@ -155,12 +155,16 @@ bool take_datetime64(const py::array &X, py::ssize_t j, int64_t value_nanos, int
 // Column j holds zoned Timestamps (and missing cells) only, read natively.
 bool zoned_timestamps(const np::View2D<PyObject *> &X, py::ssize_t j);
 // Such a column as the parse reads it, or false (then the extractors' road).
-// Runs Python code (pandas): X may have changed after it.
+// Runs Python code (pandas): X is the plan's own copy of the date cells.
 bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out);
 
 // --- plan.cpp -----------------------------------------------------------------
 struct Plan {
     py::array X;
+    // Object X: the cells of its distinct date columns as they were read (the
+    // answer keeps these, so that it agrees with the dates computed from them).
+    py::array cells;
+    std::vector<py::ssize_t> distinct;
     std::vector<py::ssize_t> indices;  // as given, repeats included
     std::vector<Column> columns;       // per distinct index
     std::vector<size_t> column_of;     // per entry of indices

@@ -139,11 +139,19 @@ py::object objects_of(const Plan &plan, bool delete_source) {
         for (py::ssize_t c = 0; c < n_kept; ++c)
             out[py::make_tuple(all, py::int_(c))] = X[py::make_tuple(all, py::int_(kept[static_cast<size_t>(c)]))];
     } else {
-        np::View2D<PyObject *> src(X);
+        // A kept date column from the cells the dates were read from, any
+        // other column from X.
+        np::View2D<PyObject *> src(X), read(plan.cells);
+        std::vector<py::ssize_t> from_read(kept.size(), -1);
+        for (size_t c = 0; c < kept.size(); ++c) {
+            const auto at = std::find(plan.distinct.begin(), plan.distinct.end(), kept[c]);
+            if (at != plan.distinct.end()) from_read[c] = at - plan.distinct.begin();
+        }
         for (py::ssize_t r = 0; r < rows; ++r) {
             PyObject **row = dst + r * out_width;
             for (py::ssize_t c = 0; c < n_kept; ++c) {
-                PyObject *o = src(r, kept[static_cast<size_t>(c)]);
+                const py::ssize_t k = from_read[static_cast<size_t>(c)];
+                PyObject *o = k >= 0 ? read(r, k) : src(r, kept[static_cast<size_t>(c)]);
                 Py_XSETREF(row[c], Py_NewRef(o ? o : Py_None));
             }
         }

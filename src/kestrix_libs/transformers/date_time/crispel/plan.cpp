@@ -2,6 +2,8 @@
 #include "crispel.hpp"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace kx::crispel {
 
@@ -14,20 +16,48 @@ bool timestamp_feature(Feature f) {
 // Plans that read Timestamps of a zone with daylight saving (the record tests read).
 Road g_zoned("zoned timestamps");
 
+// The cells of X's distinct date columns (column k of the result), held by an
+// array only the plan sees: Python code runs while they are read (a zone's
+// methods, pandas' parse, a collection), and a cell replaced in X meanwhile
+// is then neither freed under the reading nor read as what it was checked to be.
+py::array date_cells(const py::array &X, const std::vector<py::ssize_t> &distinct) {
+    const py::ssize_t rows = X.shape(0), width = static_cast<py::ssize_t>(distinct.size());
+    py::array cells;
+    try {
+        cells = py::array(py::dtype("O"), std::vector<py::ssize_t>{rows, width});
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_MemoryError)) throw;
+        no_memory("apply_date_aggregations", "the dates of " + std::to_string(rows) + " rows",
+                  double(rows) * double(width) * sizeof(PyObject *));
+    }
+    np::View2D<PyObject *> from(X);
+    auto *to = static_cast<PyObject **>(cells.mutable_data());
+    for (py::ssize_t r = 0; r < rows; ++r)
+        for (py::ssize_t k = 0; k < width; ++k) {
+            PyObject *o = from(r, distinct[static_cast<size_t>(k)]);
+            Py_XSETREF(to[r * width + k], Py_NewRef(o ? o : Py_None));
+        }
+    return cells;
+}
+
 // The object columns: read natively, and those of zoned Timestamps through
 // pandas once every native reading is done.
 bool object_columns(Plan &plan, const std::vector<py::ssize_t> &distinct, bool want_nanos, bool want_utc) {
+    plan.cells = date_cells(plan.X, distinct);
+    plan.distinct = distinct;
+    const py::array &cells = plan.cells;
     std::vector<size_t> zoned;
     {
-        np::View2D<PyObject *> view(plan.X);
+        np::View2D<PyObject *> view(cells);
         for (size_t k = 0; k < distinct.size(); ++k) {
-            if (parse_column(view, distinct[k], want_nanos, want_utc, plan.columns[k])) continue;
-            if (!zoned_timestamps(view, distinct[k])) return false;
+            const auto at = static_cast<py::ssize_t>(k);
+            if (parse_column(view, at, want_nanos, want_utc, plan.columns[k])) continue;
+            if (!zoned_timestamps(view, at)) return false;
             zoned.push_back(k);
         }
     }
     for (size_t k : zoned)
-        if (!parse_zoned_timestamps(plan.X, distinct[k], plan.columns[k])) return false;
+        if (!parse_zoned_timestamps(cells, static_cast<py::ssize_t>(k), plan.columns[k])) return false;
     if (!zoned.empty()) g_zoned.taken();
     return true;
 }
