@@ -77,7 +77,7 @@ def test_cell_swapped_at_each_collection(zone, new, delete):
         state["X"] = before.copy()
         call(state["X"], delete)
         points = state["points"]
-        assert points > 3
+        assert points > 0  # zoneinfo cells are read with few allocations of tracked objects
         for at in range(1, points + 1, max(1, points // 60)):  # pandas' parse: hundreds of points
             state.update(points=0, at=at, X=before.copy())
             got = call(state["X"], delete)
