@@ -12,8 +12,9 @@ namespace {
 
 // check_array(X, accept_sparse=True, dtype=None, force_all_finite="allow-nan",
 // ensure_min_samples=1, ensure_min_features=1) would return without a word:
-// X is a plain 2-D ndarray of bools, integers or floats in native byte order,
-// with rows and columns and no infinite value. Anything else takes the call.
+// X is a plain 2-D ndarray of bools, integers or floats in native byte order
+// with no infinite value, or of objects or texts, with rows and columns.
+// Anything else takes the call.
 // float16 cells: a cell is infinite where its exponent bits are all set and
 // its fraction is zero. Any 2-D layout; rows in blocks without a branch per cell.
 bool half_has_inf(const py::array &a) {
@@ -42,8 +43,18 @@ bool half_surely_passes(py::handle X) {
     return !half_has_inf(a);
 }
 
+// A plain 2-D array of objects or texts with rows and columns: with dtype=None
+// the check converts nothing, and "allow-nan" looks at no cell of them.
+bool objects_surely_pass(py::handle X) {
+    if (!np::is_exact_ndarray(X)) return false;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1) return false;
+    const char k = np::kind(a);
+    return k == 'O' || k == 'U' || k == 'S';
+}
+
 bool surely_passes_check(py::handle X) {
-    if (half_surely_passes(X)) return true;
+    if (half_surely_passes(X) || objects_surely_pass(X)) return true;
     auto a = np::gate<np::Numeric>(X, 2);
     if (!a || a->shape(0) < 1 || a->shape(1) < 1) return false;
     const np::Elem e = np::elem(*a);

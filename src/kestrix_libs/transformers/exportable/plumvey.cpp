@@ -59,6 +59,9 @@ py::object lock_for(py::handle encoder) {
                                 })
                                 .get_stored();
     try {
+        // A lock is made only for an encoder not seen before.
+        py::object held = table.attr("get"_id)(encoder);
+        if (!held.is_none()) return held;
         return table.attr("setdefault"_id)(encoder, import_kept("threading").attr("RLock"_id)());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_TypeError)) throw;
