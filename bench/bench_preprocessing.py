@@ -134,6 +134,18 @@ def bench_small_batches():
         plain = ColumnTransformer([(f"s{k}", s, b) for k, (s, b) in enumerate(zip(small_steps(False), blocks))])
         compare_both(f"ColumnTransformer of the four fit_transform {n} x 16 (vs sklearn steps)",
                      lambda: ct.fit_transform(X), None, lambda: plain.fit_transform(X), repeat=15)
+        # Serving: the fitted transform alone.
+        compare_both(f"ColumnTransformer of the four, fitted transform {n} x 16 (vs sklearn steps)",
+                     lambda: ct.transform(X), None, lambda: plain.transform(X), repeat=15)
+        words = np.array([f"level_{i}" for i in range(5)], dtype=object)
+        W = words[rng.integers(0, 5, size=(n, 4))]
+        W[:5, :] = words[:, None]
+        for encoding, sparse in (("onehot", True), ("onehot-dense", False)):
+            ours = Plumvey(encoding, "auto", np.float64, "error").fit(W)
+            theirs = OneHotEncoder(categories="auto", sparse_output=sparse, dtype=np.float64,
+                                   handle_unknown="error").fit(W)
+            compare_both(f"Plumvey {encoding}, fitted transform, object strings {n} x 4 (vs OneHotEncoder)",
+                         lambda t=ours: t.transform(W), None, lambda t=theirs: t.transform(W), repeat=15)
 
 
 def main():
