@@ -105,18 +105,32 @@ Road g_quiet_line("debug line skipped");
 // logging.Logger whose own debug asks isEnabledFor(DEBUG), and that answers
 // False (the logger is disabled, or its level cache says so). A cache
 // without the answer takes the call, which fills it.
+//
+// The logger is of Logger itself (no __getattr__, no descriptors of its own
+// for these names), so its attributes are read from its own dict as the
+// lookup would find them: a debug or isEnabledFor there would shadow the
+// class's, and disabled and _cache are set on the instance by Logger itself
+// (a class holding either name takes the call).
 bool debug_is_off(py::handle logger) {
     if (!g_logging || !g_logging->intact()) return false;
     if (!py::handle(reinterpret_cast<PyObject *>(Py_TYPE(logger.ptr()))).is(kept<"logging", "Logger">())) return false;
-    if (!bound_method_is(logger, "debug", g_logging->kept(0)) ||
-        !bound_method_is(logger, "isEnabledFor", g_logging->kept(1)))
-        return false;
-    py::object disabled = optional_attr(logger, "disabled");
+    py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(logger.ptr(), nullptr));
+    if (!own) throw py::error_already_set();
+    if (!PyDict_CheckExact(own.ptr())) return false;
+    auto find = [&](py::handle key) {
+        PyObject *hit = PyDict_GetItemWithError(own.ptr(), key.ptr());
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        return hit;
+    };
+    if (find("debug"_id) || find("isEnabledFor"_id)) return false;
+    PyTypeObject *type = Py_TYPE(logger.ptr());
+    if (_PyType_Lookup(type, "disabled"_id.ptr()) || _PyType_Lookup(type, "_cache"_id.ptr())) return false;
+    PyObject *disabled = find("disabled"_id);
     if (!disabled) return false;
     if (truthy(disabled)) return true;
-    py::object cache = optional_attr(logger, "_cache");
-    if (!cache || !PyDict_CheckExact(cache.ptr())) return false;
-    PyObject *enabled = PyDict_GetItemWithError(cache.ptr(), g_logging->kept(2).ptr());
+    PyObject *cache = find("_cache"_id);
+    if (!cache || !PyDict_CheckExact(cache)) return false;
+    PyObject *enabled = PyDict_GetItemWithError(cache, g_logging->kept(2).ptr());
     if (!enabled && PyErr_Occurred()) throw py::error_already_set();
     return enabled == Py_False;
 }
@@ -142,7 +156,7 @@ bool feature_count_natively(py::handle self, py::handle X, bool reset) {
         self.attr("n_features_in_"_id) = py::int_(n);
         return true;
     }
-    PyObject *held = PyObject_GetAttrString(self.ptr(), "n_features_in_");
+    PyObject *held = PyObject_GetAttr(self.ptr(), "n_features_in_"_id.ptr());
     if (!held) {
         PyErr_Clear();
         return false;
