@@ -95,6 +95,16 @@ def test_debug_lines_reach_the_logger_only_when_it_writes_them(name, caplog):
     assert len(caplog.records) == (4 if name != "Nustrel" else 2)
 
 
+def test_a_debug_of_the_logger_instance_is_called_while_logging_is_off(monkeypatch):
+    # The skip reads the logger's own dict: a debug set on the instance shadows
+    # Logger.debug and must receive the lines.
+    got = []
+    monkeypatch.setattr(trelland.logger, "debug", got.append, raising=False)
+    with road_taken(trelland, "debug line skipped", False):
+        make("Trelland").fit(X3).transform(X3)
+    assert got[-1] == "Trelland: Ending transform(4x3)"
+
+
 MODULES = {"Trelland": trelland, "Fennow": fennow, "Nustrel": nustrel, "Plumvey": plumvey}
 
 
