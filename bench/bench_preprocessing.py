@@ -96,9 +96,11 @@ def bench_mean_imputer_dtypes(n):
     columns = [(np.dtype(t).name, base.astype(t)) for t in (np.int8, np.uint8, np.int32, np.int64)]
     columns += [("bool", base % 2 == 0), ("float16", halves)]
     for name, X in columns:
+        # Trelland's output is float64, the imputer's keeps float16: widened after.
+        wide = (lambda Y: Y.astype(np.float64)) if X.dtype == np.float16 else (lambda Y: Y)
         compare_both(f"Trelland mean fit_transform {name} {label(n)} x 10 (vs sklearn direct)",
                      lambda X=X: trelland.Trelland("mean", np.nan).fit_transform(X), None,
-                     lambda X=X: SimpleImputer(strategy="mean").fit_transform(X), repeat=5)
+                     lambda X=X, wide=wide: wide(SimpleImputer(strategy="mean").fit_transform(X)), repeat=5)
 
 
 def small_steps(ours):
