@@ -140,6 +140,23 @@ bool debug_is_off(py::handle logger) {
 Road g_feature_count("feature count");
 Road g_inner_kept("inner parameters kept");
 
+// self._check_n_features is BaseEstimator's own, bound to self. Where the
+// class takes the generic attribute lookup, the class's method and self's
+// own dict answer without making the bound method.
+bool base_count_check(py::handle self) {
+    py::handle name = "_check_n_features"_id;
+    py::object base_check = kept<"sklearn.base", "BaseEstimator">().attr(name);
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return bound_method_is(self, "_check_n_features", base_check);
+    if (_PyType_Lookup(type, name.ptr()) != base_check.ptr()) return false;
+    if (type->tp_dictoffset == 0) return true;
+    py::object own = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!PyDict_Check(own.ptr())) return bound_method_is(self, "_check_n_features", base_check);
+    PyObject *hit = PyDict_GetItemWithError(own.ptr(), name.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    return hit == nullptr;
+}
+
 // BaseEstimator's own _check_n_features, for a plain ndarray of two or more
 // dimensions: X.shape[1] is the count. With reset it is stored as
 // n_features_in_; without, a count equal to the stored int passes silently.
@@ -149,8 +166,7 @@ bool feature_count_natively(py::handle self, py::handle X, bool reset) {
     if (!np::is_exact_ndarray(X)) return false;
     auto a = py::reinterpret_borrow<py::array>(X);
     if (a.ndim() < 2) return false;
-    py::object base_check = kept<"sklearn.base", "BaseEstimator">().attr("_check_n_features"_id);
-    if (!bound_method_is(self, "_check_n_features", base_check)) return false;
+    if (!base_count_check(self)) return false;
     const py::ssize_t n = a.shape(1);
     if (reset) {
         self.attr("n_features_in_"_id) = py::int_(n);
@@ -232,10 +248,13 @@ std::pair<std::string, std::string> shape_counts(py::handle a) {
     return {r, str(reshaped.attr("shape"_id)[py::int_(1)])};
 }
 
-Frame::Frame(py::module_ &, Options options) : opt_(std::move(options)) {}
+Frame::Frame(py::module_ &, Options options)
+    : opt_(std::move(options)),
+      switch_name_(opt_.switch_attr ? interned(opt_.switch_attr) : py::handle()),
+      transform_call_(opt_.word + ".transform") {}
 
 bool Frame::switched_on(py::handle self) const {
-    return opt_.switch_attr == nullptr || truthy(self.attr(interned(opt_.switch_attr)));
+    return !switch_name_ || truthy(self.attr(switch_name_));
 }
 
 bool Frame::timings_on() const {
@@ -259,6 +278,7 @@ void Frame::assert_2d(py::handle X, const char *method) const {
 }
 
 void Frame::refuse_unusable(py::handle X, const char *method, py::handle text_type) const {
+    if (np::is_exact_ndarray(X)) return;  // neither a frame nor text
     std::string call = opt_.word + "." + method;
     // The start line needs shape and reshape: a data frame would fail there.
     if (args::is_pandas(X)) args::refuse_frame_or_path(X, {call.c_str()}, PyExc_AttributeError);
@@ -283,8 +303,7 @@ void Frame::check_count(py::handle self, py::handle X) const {
     if (g_feature_count.if_taken(feature_count_natively(self, X, false))) return;
     // A count that differs is refused in the one width error; a check of a
     // subclass's own runs as it is.
-    py::object base_check = kept<"sklearn.base", "BaseEstimator">().attr("_check_n_features"_id);
-    if (bound_method_is(self, "_check_n_features", base_check))
+    if (base_count_check(self))
         args::require_fitted_columns(self, X);
     else
         self.attr("_check_n_features"_id)(X, py::arg("reset") = false);
@@ -348,8 +367,7 @@ py::object Frame::fit(py::handle self, py::handle X, const std::function<void()>
 py::object Frame::transform(py::handle self, py::handle X, const std::function<py::object()> &op,
                             const std::function<void(py::handle, py::handle)> &after,
                             const std::function<bool()> &prepare) const {
-    std::string call = opt_.word + ".transform";
-    return args::with_cells_explained(X, {call.c_str()}, {.none = opt_.numeric_cells}, [&] {
+    return args::with_cells_explained(X, {transform_call_.c_str()}, {.none = opt_.numeric_cells}, [&] {
         if (opt_.assert_in_transform) assert_2d(X, "transform");
         // Text that passed no assertion is check_array's to refuse, as a ValueError.
         refuse_unusable(X, "transform", PyExc_ValueError);
@@ -504,9 +522,11 @@ bool has_output_config(py::handle obj) {
 bool plain_output(py::handle self) {
     py::object config = g_sklearn->kept(Sk::threadlocal)();
     if (!PyDict_CheckExact(config.ptr())) return false;
-    PyObject *routing = PyDict_GetItemString(config.ptr(), "enable_metadata_routing");
+    PyObject *routing = PyDict_GetItemWithError(config.ptr(), "enable_metadata_routing"_id.ptr());
+    if (!routing && PyErr_Occurred()) throw py::error_already_set();
     if (routing && routing != Py_False) return false;
-    PyObject *out = PyDict_GetItemString(config.ptr(), "transform_output");
+    PyObject *out = PyDict_GetItemWithError(config.ptr(), "transform_output"_id.ptr());
+    if (!out && PyErr_Occurred()) throw py::error_already_set();
     if (!out || !PyUnicode_CheckExact(out) || PyUnicode_CompareWithASCIIString(out, "default") != 0) return false;
     return !has_output_config(self);
 }
@@ -583,7 +603,9 @@ py::object inner_transform(py::handle est, py::handle X) {
     if (g_sklearn && g_wrapper && g_sklearn->intact() && plain_output(est)) {
         if (PyObject *f = wrapped_transform(bound.ptr(), est.ptr())) {
             g_unwrapped.taken();
-            return as_wrapper_returns(py::reinterpret_borrow<py::object>(f)(est, X));
+            py::object fn = py::reinterpret_borrow<py::object>(f);  // held across the call
+            PyObject *args[] = {est.ptr(), X.ptr()};
+            return as_wrapper_returns(steal(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr)));
         }
     }
     return bound(X);

@@ -313,6 +313,18 @@ def test_replaced_feature_count_method_is_still_called(name):
         make(name).fit(X3).transform(X3[:, :2])
 
 
+@pytest.mark.parametrize("name", ALL)
+def test_a_feature_count_method_set_on_the_instance_is_called(name):
+    # It shadows the class's: the count is no longer the frame's to keep.
+    calls = []
+    module = {"Trelland": trelland, "Fennow": fennow, "Nustrel": nustrel, "Plumvey": plumvey}[name]
+    est = make(name).fit(X3)
+    est._check_n_features = lambda X, reset: calls.append((X.shape, reset))
+    with road_taken(module, "feature count", False):
+        est.transform(X3)
+    assert calls == [((4, 3), False)]
+
+
 @pytest.mark.parametrize("name, held, param, value", [
     ("Trelland", "imputer", "strategy", "median"), ("Fennow", "imputer", "strategy", "median"),
     ("Nustrel", "scaler", "with_mean", False), ("Plumvey", "encoder", "dtype", np.float32),
