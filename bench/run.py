@@ -10,7 +10,7 @@ baseline.
 
 --record writes each case's ratio against its strongest baseline, with the
 scale, into bench/ratios.json (--ratios FILE for another file); with names,
-only their cases are replaced and the rest of the file is kept.
+only their cases are replaced (at the file's scale) and the rest is kept.
 --check runs at the recorded scale and names every case whose ratio fell
 below the recorded one by more than the tolerance (0.25 of it by default,
 or the file's; "tolerances" in the file may give a noisy case its own),
@@ -70,11 +70,12 @@ def main(argv):
     if check and record:
         sys.exit("--check or --record, not both")
     stored = json.loads(path.read_text()) if path.exists() and (check or record) else None
-    if check:
-        if stored is None:
-            sys.exit(f"nothing recorded in {path}: run --record first")
-        if not any(a == "--scale" or a.startswith("--scale=") for a in argv):
-            argv += ["--scale", repr(stored["scale"])]
+    if check and stored is None:
+        sys.exit(f"nothing recorded in {path}: run --record first")
+    # A check, or a record of some benchmarks into the file, runs at its scale.
+    partial = any(not a.startswith("-") for a in argv)
+    if stored is not None and (check or partial) and not any(a == "--scale" or a.startswith("--scale=") for a in argv):
+        argv += ["--scale", repr(stored["scale"])]
     if check or record:
         one_core(cpu)
     sys.argv[1:] = argv
