@@ -127,6 +127,8 @@ def key_columns(n, rng):
         "int32 100k sparse keys": rng.integers(-2**31, 2**31 - 1, 100_000).astype(np.int32)[rng.integers(0, 100_000, n)],
         "bool": rng.random(n) < 0.3,
         "float32 1000 keys": (rng.integers(0, 1000, n) * 0.25).astype(np.float32),
+        "uint64 1000 keys": rng.integers(0, 1000, n).astype(np.uint64),
+        "object strings 1000 keys": np.array([f"k{i}" for i in range(1000)], dtype=object)[rng.integers(0, 1000, n)],
     }
 
 
@@ -162,6 +164,8 @@ def bench_key_dtypes(n, repeat):
                      lambda: Frequency().fit(pd.DataFrame(F)).transform(pd.DataFrame(F)),
                      [lambda: s.map(s.value_counts()).to_numpy(), lambda: counts_by_unique(k)], key=np.asarray,
                      repeat=repeat)
+        if k.dtype == object:  # the group-by tables of text keys are left out
+            continue
         X = np.column_stack([k, value_column(k, rng)])
         frame = pd.DataFrame(X)
         for stat, cls in GROUP_BY:

@@ -1,7 +1,7 @@
 """velkari's appliers on the shapes serving and wide data sets have: wide
-frames (100 rows x 10,000 columns) and one-row or small batches through a
-fitted transform, where the fixed work of a call (checks, names, lineage)
-weighs more than the arithmetic. Each case beside the strongest plain numpy
+frames (100 rows x 10,000 columns), one tall column, and one-row or small
+batches through a fitted transform, where the fixed work of a call (checks,
+names, lineage) weighs more than the arithmetic. Each case beside the strongest plain numpy
 code for the same array: X joined with the function of its columns, by
 np.concatenate (np.hstack's checks cost more than the work of one row) or
 written into one preallocated output; pairs of a wide frame also by row
@@ -11,7 +11,7 @@ import time
 import numpy as np
 from sklearn.preprocessing import StandardScaler
 
-from common import compare_both, header_both, label
+from common import compare_both, header_both, label, rows
 
 from kestrix_libs.ormisk.transforms import velkari
 
@@ -169,10 +169,23 @@ def serving(rng):
                      repeat=9, equal=same_bits)
 
 
+def tall(rng):
+    # One tall column: the whole output is X beside one function of it.
+    n = rows(5_000_000)
+    for dtype in (np.float64, np.float32):
+        X, names, _ = frame(rng, n, 1)
+        X = X.astype(dtype)
+        t = velkari.ZAV(np.sqrt, "sqrt", ["numeric"]).fit(X, None, names, [np.dtype(dtype).name])
+        compare_both(f"ZAV sqrt {np.dtype(dtype).name} {label(n)} x 1, fitted transform", lambda: t.transform(X),
+                     lambda: straightforward_unary(np.sqrt, X, t.colids_),
+                     [lambda: joined_unary(np.sqrt, X), lambda: into_unary(np.sqrt, X)], repeat=9, equal=same_bits)
+
+
 def main():
     rng = np.random.default_rng(0)
     serving(rng)
     wide(rng)
+    tall(rng)
 
 
 if __name__ == "__main__":

@@ -97,7 +97,8 @@ def _guarded(case, ratio, fns, repeat, setup):
         return
 
     def retime():
-        n, *b = best_of_each(fns, repeat, setup)
+        # At least five rounds: a case timed once or twice is at the mercy of one slow spell.
+        n, *b = best_of_each(fns, max(repeat, 5), setup)
         return min(b) / n if n > 0 else float("inf")
 
     GUARD.see(case, ratio, retime)
