@@ -7,9 +7,10 @@ pandas code for the same array (one parse per column, the ten features
 written into one object array). The same with the nine calendar and clock
 options on a datetime64[ns] column (with and without NaT) and on an object
 column of Timestamp and datetime cells (what to_numpy of a mixed frame gives),
-of UTC Timestamps and of Timestamps in a zone with daylight saving,
-against pandas' .dt accessors written into the same object array, and the
-accessors alone (of a Series or of the DatetimeIndex itself); peak memory
+of UTC Timestamps and of Timestamps in a zone with daylight saving (pytz
+and zoneinfo), against pandas' .dt accessors written into the same object
+array, and the accessors alone (of a Series or of the DatetimeIndex itself;
+for cells of one zone, of the cells' UTC values converted once); peak memory
 of each beside it. "all" on texts with a UTC offset, a trailing Z or a
 fraction of a second, against the same features
 from pd.to_datetime given the format and the .dt accessors, and against
@@ -18,6 +19,7 @@ columns, against the same two calls per column made from Python and against
 pandas' own test (text columns that pd.to_datetime parses whole)."""
 import datetime
 import warnings
+import zoneinfo
 
 import numpy as np
 import pandas as pd
@@ -96,6 +98,35 @@ def dt_into_objects(X, dates):
     return out
 
 
+def utc_values(X, dates):
+    """Each Timestamp cell's UTC value read once, then one conversion of the
+    whole column into the first cell's zone (every cell shares it), kept as
+    the zone's wall clock (the fields of a zoned index convert again each)."""
+    index = []
+    for j in dates:
+        col = X[:, j]
+        values = np.fromiter((c.value for c in col), np.int64, len(col))
+        index.append(pd.DatetimeIndex(values, tz="UTC").tz_convert(col[0].tz).tz_localize(None))
+    return index
+
+
+def utc_accessors(X, dates):
+    """The nine fields off the index utc_values builds."""
+    index = utc_values(X, dates)
+    return [np.asarray(field(i)) for field in DT_FIELDS for i in index]
+
+
+def utc_into_objects(X, dates):
+    """utc_accessors written into one object array beside the kept columns."""
+    kept = [j for j in range(X.shape[1]) if j not in dates]
+    fields = utc_accessors(X, dates)
+    out = np.empty((X.shape[0], len(kept) + len(fields)), dtype=object)
+    out[:, :len(kept)] = X[:, kept]
+    for col, values in enumerate(fields, start=len(kept)):
+        out[:, col] = values
+    return out
+
+
 def datetime_cases(rng, n):
     seconds = rng.integers(-10 * 365 * 86400, 40 * 365 * 86400, n)
     stamps = (seconds * 1_000_000_000 + rng.integers(0, 1_000_000_000, n)).view("M8[ns]")
@@ -108,13 +139,17 @@ def datetime_cases(rng, n):
     utc = np.empty((n, 1), dtype=object)
     utc[:, 0] = list(pd.DatetimeIndex(stamps, tz="UTC"))
     paris = np.empty((n, 1), dtype=object)
-    paris[:, 0] = list(pd.DatetimeIndex(stamps, tz="UTC").tz_convert("Europe/Paris"))
+    paris[:, 0] = list(pd.DatetimeIndex(stamps, tz="UTC").tz_convert("Europe/Paris"))  # pytz
+    # pandas reads a zoneinfo zone cell by cell: a fifth of the rows keeps it short.
+    york = np.empty((n // 5, 1), dtype=object)
+    york[:, 0] = list(pd.DatetimeIndex(stamps[:n // 5], tz="UTC").tz_convert(zoneinfo.ZoneInfo("America/New_York")))
     return {
         f"datetime64[ns] {label(n)} x 1": (stamps.reshape(-1, 1), [0]),
         f"datetime64[ns] 1% NaT {label(n)} x 1": (with_nat.reshape(-1, 1), [0]),
         f"Timestamp/datetime cells {label(n)} + int column": (cells, [0]),
         f"UTC Timestamp cells {label(n)} x 1": (utc, [0]),
         f"Europe/Paris Timestamp cells {label(n)} x 1": (paris, [0]),
+        f"America/New_York zoneinfo Timestamp cells {label(n // 5)} x 1": (york, [0]),
     }
 
 
@@ -161,6 +196,11 @@ def zoned_cases(rng, n):
                      lambda: apply_date_aggregations(X, [0], NINE)[0], None,
                      [lambda: utc_value_fields(X, [0], zone, False), lambda: utc_value_fields(X, [0], zone, True)],
                      repeat=3, equal=same_cells)
+
+
+# Cases whose cells are all Timestamps of one zone: their strongest plain
+# rendering converts the UTC values once.
+ZONED = ("UTC Timestamp", "Europe/Paris", "America/New_York")
 
 
 def date_strings(rng, rows):
@@ -269,11 +309,14 @@ def main():
 
     for tag, (D, dates) in datetime_cases(rng, ROWS).items():
         run = lambda: apply_date_aggregations(D, dates, NINE)[0]  # noqa: E731
+        zoned = tag.startswith(ZONED)
         compare_both(f"apply_date_aggregations 9 fields [{tag}]", run, lambda: straightforward_fields(D, dates),
-                     lambda: dt_into_objects(D, dates), repeat=3, straight_repeat=1)
+                     [lambda: dt_into_objects(D, dates)] + ([lambda: utc_into_objects(D, dates)] if zoned else []),
+                     repeat=3, straight_repeat=1)
         kept = D.shape[1] - len(dates)
         compare_both(f"  against the .dt accessors alone [{tag}]", run, None,
-                     [lambda: dt_accessors(D, dates), lambda: index_accessors(D, dates)],
+                     [lambda: dt_accessors(D, dates), lambda: index_accessors(D, dates)] +
+                     ([lambda: utc_accessors(D, dates)] if zoned else []),
                      key=lambda r: [r[:, c] for c in range(kept, r.shape[1])], repeat=3)
         mb = {name: peak_memory(fn) / 2**20 for name, fn in
               (("native", run), ("dt into objects", lambda: dt_into_objects(D, dates)),

@@ -26,9 +26,15 @@ def strings_with_markers(rng, n, distinct, marker_share):
     return y
 
 
+def half_nan_bits(V):
+    """NaN cells of a float16 array by their bits: exponent all set, fraction
+    not zero (numpy's isnan widens each cell to float first)."""
+    return (V.view(np.uint16) & 0x7fff) > 0x7c00
+
+
 def bench_strided_indicator(n, tag, rng, X):
     # Strided float columns and float16: the strongest plain code is np.isnan
-    # of the same view.
+    # of the same view, or for float16 a bit test of its uint16 view.
     W = floats_with_nan((n, 4), rng)
     views = {f"float64 {tag} X[:, 1] of C {n}x4": W[:, 1], f"float64 {tag} X[::2]": floats_with_nan(2 * n, rng)[::2],
              f"float64 {tag} X[:, ::2][:, 1] of C {n}x4": W[:, ::2][:, 1],
@@ -39,7 +45,8 @@ def bench_strided_indicator(n, tag, rng, X):
         # lie in (a strided view reads every cache line of it).
         span = V if V.base is None else V.base
         compare_both(f"numpy_compute_missing_indicator {name}", lambda V=V: drimosa.numpy_compute_missing_indicator(V, MARKERS),
-                     lambda V=V: ref.numpy_compute_missing_indicator(V, MARKERS), lambda V=V: np.isnan(V),
+                     lambda V=V: ref.numpy_compute_missing_indicator(V, MARKERS),
+                     [lambda V=V: np.isnan(V)] + ([lambda V=V: half_nan_bits(V)] if V.dtype == np.float16 else []),
                      floor=lambda B=span: B.view(f"i{B.itemsize}").max(), key=lambda r: r[0], repeat=15, straight_repeat=1)
 
 

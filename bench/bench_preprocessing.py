@@ -96,9 +96,11 @@ def bench_mean_imputer_dtypes(n):
     columns = [(np.dtype(t).name, base.astype(t)) for t in (np.int8, np.uint8, np.int32, np.int64)]
     columns += [("bool", base % 2 == 0), ("float16", halves)]
     for name, X in columns:
+        # Trelland's output is float64, the imputer's keeps float16: widened after.
+        wide = (lambda Y: Y.astype(np.float64)) if X.dtype == np.float16 else (lambda Y: Y)
         compare_both(f"Trelland mean fit_transform {name} {label(n)} x 10 (vs sklearn direct)",
                      lambda X=X: trelland.Trelland("mean", np.nan).fit_transform(X), None,
-                     lambda X=X: SimpleImputer(strategy="mean").fit_transform(X), repeat=5)
+                     lambda X=X, wide=wide: wide(SimpleImputer(strategy="mean").fit_transform(X)), repeat=5)
 
 
 def small_steps(ours):
@@ -134,6 +136,18 @@ def bench_small_batches():
         plain = ColumnTransformer([(f"s{k}", s, b) for k, (s, b) in enumerate(zip(small_steps(False), blocks))])
         compare_both(f"ColumnTransformer of the four fit_transform {n} x 16 (vs sklearn steps)",
                      lambda: ct.fit_transform(X), None, lambda: plain.fit_transform(X), repeat=15)
+        # Serving: the fitted transform alone.
+        compare_both(f"ColumnTransformer of the four, fitted transform {n} x 16 (vs sklearn steps)",
+                     lambda: ct.transform(X), None, lambda: plain.transform(X), repeat=15)
+        words = np.array([f"level_{i}" for i in range(5)], dtype=object)
+        W = words[rng.integers(0, 5, size=(n, 4))]
+        W[:5, :] = words[:, None]
+        for encoding, sparse in (("onehot", True), ("onehot-dense", False)):
+            ours = Plumvey(encoding, "auto", np.float64, "error").fit(W)
+            theirs = OneHotEncoder(categories="auto", sparse_output=sparse, dtype=np.float64,
+                                   handle_unknown="error").fit(W)
+            compare_both(f"Plumvey {encoding}, fitted transform, object strings {n} x 4 (vs OneHotEncoder)",
+                         lambda t=ours: t.transform(W), None, lambda t=theirs: t.transform(W), repeat=15)
 
 
 def main():

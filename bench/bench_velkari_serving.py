@@ -1,15 +1,17 @@
 """velkari's appliers on the shapes serving and wide data sets have: wide
-frames (100 rows x 10,000 columns) and one-row or small batches through a
-fitted transform, where the fixed work of a call (checks, names, lineage)
-weighs more than the arithmetic. Each case beside the strongest plain numpy
+frames (100 rows x 10,000 columns), one tall column, and one-row or small
+batches through a fitted transform, where the fixed work of a call (checks,
+names, lineage) weighs more than the arithmetic. Each case beside the strongest plain numpy
 code for the same array: X joined with the function of its columns, by
-np.hstack or written into one preallocated output."""
+np.concatenate (np.hstack's checks cost more than the work of one row) or
+written into one preallocated output; pairs of a wide frame also by row
+gathers of its transpose."""
 import time
 
 import numpy as np
 from sklearn.preprocessing import StandardScaler
 
-from common import compare_both, header_both, label
+from common import compare_both, header_both, label, rows
 
 from kestrix_libs.ormisk.transforms import velkari
 
@@ -38,8 +40,8 @@ def frame(rng, n, d):
     return X, [f"c{i}" for i in range(d)], ["float64"] * d
 
 
-def hstack_unary(fun, X):
-    return np.hstack([X, fun(X)])
+def joined_unary(fun, X):
+    return np.concatenate([X, fun(X)], axis=1)
 
 
 def into_unary(fun, X):
@@ -54,8 +56,24 @@ def pair_index(pairs):
     return np.array([p[0] for p in pairs], np.intp), np.array([p[1] for p in pairs], np.intp)
 
 
-def hstack_pairs(fun, X, a, b):
-    return np.hstack([X, fun(X[:, a], X[:, b])])
+def joined_pairs(fun, X, a, b):
+    return np.concatenate([X, fun(X[:, a], X[:, b])], axis=1)
+
+
+def transposed_pairs(fun, X, a, b):
+    """Pairs as rows of X's transpose: each gather reads contiguous rows
+    instead of one cell per row of X."""
+    XT = X.T.copy()
+    return np.concatenate([X, fun(XT[a], XT[b]).T], axis=1)
+
+
+def transposed_into(fun, X, a, b):
+    XT = X.T.copy()
+    n, d = X.shape
+    out = np.empty((n, d + len(a)), X.dtype)
+    out[:, :d] = X
+    out[:, d:] = fun(XT[a], XT[b]).T
+    return out
 
 
 def into_pairs(fun, X, a, b):
@@ -64,6 +82,12 @@ def into_pairs(fun, X, a, b):
     out[:, :d] = X
     fun(X[:, a], X[:, b], out=out[:, d:])
     return out
+
+
+def wide_pairs(fun, X, a, b):
+    """The plain renderings of pairs over a wide frame."""
+    return [lambda: joined_pairs(fun, X, a, b), lambda: into_pairs(fun, X, a, b),
+            lambda: transposed_pairs(fun, X, a, b), lambda: transposed_into(fun, X, a, b)]
 
 
 def straightforward_unary(fun, X, colids):
@@ -87,14 +111,14 @@ def wide(rng):
     assert t.colids_ == list(range(d))
     compare_both(f"ZAV sqrt {tag}, fitted transform", lambda: t.transform(X),
                  lambda: straightforward_unary(np.sqrt, X, t.colids_),
-                 [lambda: hstack_unary(np.sqrt, X), lambda: into_unary(np.sqrt, X)], repeat=40, equal=same_bits,
+                 [lambda: joined_unary(np.sqrt, X), lambda: into_unary(np.sqrt, X)], repeat=40, equal=same_bits,
                  straight_repeat=3)
 
     def zav_fit_transform():
         return velkari.ZAV(np.sqrt, "sqrt", ["numeric"]).fit(X, None, names, dtypes).transform(X)
 
     compare_both(f"ZAV sqrt {tag}, fit+transform", zav_fit_transform, None,
-                 [lambda: hstack_unary(np.sqrt, X), lambda: into_unary(np.sqrt, X)], repeat=20, equal=same_bits)
+                 [lambda: joined_unary(np.sqrt, X), lambda: into_unary(np.sqrt, X)], repeat=20, equal=same_bits)
 
     # QIR and Zobr over 10,000 pairs drawn from every ordered pair
     def qir():
@@ -104,19 +128,16 @@ def wide(rng):
     a, b = pair_index(q.colid_pairs_)
     compare_both(f"QIR diff {tag}, {len(a) // 1000}k pairs, fitted transform", lambda: q.transform(X),
                  lambda: straightforward_pairs(np.subtract, X, q.colid_pairs_),
-                 [lambda: hstack_pairs(np.subtract, X, a, b), lambda: into_pairs(np.subtract, X, a, b)], repeat=5,
-                 equal=same_bits, straight_repeat=2)
+                 wide_pairs(np.subtract, X, a, b), repeat=5, equal=same_bits, straight_repeat=2)
     compare_both(f"QIR diff {tag}, {len(a) // 1000}k pairs, fit+transform",
-                 lambda: qir().fit(X, None, names, dtypes).transform(X), None,
-                 [lambda: hstack_pairs(np.subtract, X, a, b), lambda: into_pairs(np.subtract, X, a, b)], repeat=3,
-                 equal=same_bits)
+                 lambda: qir().fit(X, None, names, dtypes).transform(X), None, wide_pairs(np.subtract, X, a, b),
+                 repeat=3, equal=same_bits)
 
     z = velkari.Zobr(np.add, "sum", 2, [["numeric"], ["numeric"]], [[], []], tgraph=Graph(d)).fit(X, None, names,
                                                                                                      dtypes)
     za, zb = pair_index(z.candidates_)
     compare_both(f"Zobr sum {tag}, {len(za) // 1000}k pairs, fitted transform", lambda: z.transform(X), None,
-                 [lambda: hstack_pairs(np.add, X, za, zb), lambda: into_pairs(np.add, X, za, zb)], repeat=3,
-                 equal=same_bits)
+                 wide_pairs(np.add, X, za, zb), repeat=3, equal=same_bits)
 
     # TB1: one fitted estimator per column, against one estimator over X
     m = 1_000
@@ -126,7 +147,7 @@ def wide(rng):
     # One scaler over X sums each column in another order than a scaler per
     # column: equal to the last few bits.
     compare_both(f"TB1 stdscaler {n} x {m // 1000}k, fitted transform", lambda: tb.transform(Xm), None,
-                 lambda: np.hstack([Xm, scaler.transform(Xm)]), repeat=3,
+                 lambda: np.concatenate([Xm, scaler.transform(Xm)], axis=1), repeat=3,
                  equal=lambda a, b: a.shape == b.shape and np.allclose(a, b, rtol=1e-12, atol=1e-12))
 
 
@@ -141,17 +162,30 @@ def serving(rng):
         Xn = X[:n].copy()
         compare_both(f"ZAV sqrt {label(n)} x {d}, fitted transform", lambda: t.transform(Xn),
                      lambda: straightforward_unary(np.sqrt, Xn, t.colids_),
-                     [lambda: hstack_unary(np.sqrt, Xn), lambda: into_unary(np.sqrt, Xn)], repeat=9, equal=same_bits)
+                     [lambda: joined_unary(np.sqrt, Xn), lambda: into_unary(np.sqrt, Xn)], repeat=9, equal=same_bits)
         compare_both(f"QIR diff {label(n)} x {d}, 90 pairs, fitted transform", lambda: q.transform(Xn),
                      lambda: straightforward_pairs(np.subtract, Xn, q.colid_pairs_),
-                     [lambda: hstack_pairs(np.subtract, Xn, a, b), lambda: into_pairs(np.subtract, Xn, a, b)],
+                     [lambda: joined_pairs(np.subtract, Xn, a, b), lambda: into_pairs(np.subtract, Xn, a, b)],
                      repeat=9, equal=same_bits)
+
+
+def tall(rng):
+    # One tall column: the whole output is X beside one function of it.
+    n = rows(5_000_000)
+    for dtype in (np.float64, np.float32):
+        X, names, _ = frame(rng, n, 1)
+        X = X.astype(dtype)
+        t = velkari.ZAV(np.sqrt, "sqrt", ["numeric"]).fit(X, None, names, [np.dtype(dtype).name])
+        compare_both(f"ZAV sqrt {np.dtype(dtype).name} {label(n)} x 1, fitted transform", lambda: t.transform(X),
+                     lambda: straightforward_unary(np.sqrt, X, t.colids_),
+                     [lambda: joined_unary(np.sqrt, X), lambda: into_unary(np.sqrt, X)], repeat=9, equal=same_bits)
 
 
 def main():
     rng = np.random.default_rng(0)
     serving(rng)
     wide(rng)
+    tall(rng)
 
 
 if __name__ == "__main__":

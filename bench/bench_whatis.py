@@ -42,6 +42,25 @@ def plain_whole_stats(x):
     return found, dtype, kept, kept_counts
 
 
+def counted_whole_stats(x):
+    """plain_whole_stats with the counts from a bincount table where every
+    value is whole and their range is small; np.unique otherwise."""
+    nan = np.isnan(x)
+    kept = x[~nan]
+    whole = kept.astype(np.int64) if kept.size and np.abs(kept).max() < 2**53 else None
+    if whole is not None and (whole == kept).all() and whole.max() - whole.min() < 4 * kept.size:
+        low = whole.min()
+        counts = np.bincount(whole - low)
+        present = np.flatnonzero(counts)
+        values, kept_counts = (present + low).astype(np.float64), counts[present]
+    else:
+        values, kept_counts = np.unique(kept, return_counts=True)
+    numeric = [m for m in DEFAULT if isinstance(m, float) and m == m]
+    found = [m for m, hit in zip(numeric, np.isin(numeric, values)) if hit] + ([np.nan] if nan.any() else [])
+    dtype = "float_int_num" if (values == np.round(values)).all() else "float_num"
+    return found, dtype, values, kept_counts
+
+
 def whole_stats_key(r):
     return r[0], r[1], r[2]["unique_values"], r[2]["unique_values_counts"]
 
@@ -94,13 +113,15 @@ def main():
                  lambda: (P.plain_whatis_float(floats), np.unique(floats[~np.isnan(floats)], return_counts=True))[0],
                  repeat=2, straight_repeat=1)
     # Whole numbers as float64 with 50k distinct values, with the statistics:
-    # the plain code finds the distinct values with their counts and the
-    # markers present (np.isin over the distinct values).
+    # the plain code finds the distinct values with their counts (by sorting,
+    # or by a bincount table of the whole values) and the markers present
+    # (np.isin over the distinct values).
     whole = rng.integers(0, 50_000, N).astype(np.float64)
     whole[rng.random(N) < 0.05] = np.nan
     compare_both(f"numpy_whatis float64 {tag} whole numbers, 50k distinct, stats",
                  lambda: drimosa.numpy_whatis(whole, list(DEFAULT), return_stats_flag=True),
-                 None, lambda: plain_whole_stats(whole), key=whole_stats_key, repeat=5)
+                 None, [lambda: plain_whole_stats(whole), lambda: counted_whole_stats(whole)], key=whole_stats_key,
+                 repeat=5)
 
     compare_both(f"FCplus.getClasses int64 {tag} excluding -1", lambda: drimosa.FCplus.getClasses(labels, True, [-1]),
                  lambda: plain_get_classes(labels, [-1]), P.plain_classes_both(labels, [-1]), repeat=2,

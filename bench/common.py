@@ -32,8 +32,76 @@ def _scale_from_argv():
 
 SCALE = _scale_from_argv()
 
-# Every compare_both line, for the summary table bench/run.py prints at the end.
+# Every compare_both line, for the summary table bench/run.py prints at the
+# end (compare's lines, native against native, stay out of it and of the guard).
 RESULTS = []
+
+
+class Guard:
+    """The regression check of `bench/run.py --check`: each case's ratio
+    against its strongest baseline beside the one recorded for it. A case
+    below the recorded ratio by more than the tolerance is timed `confirm`
+    times more while its data is still at hand, and named only if the median
+    of those is still below: one slow spell of a shared machine names nothing.
+
+    Cases are keyed by benchmark module and case text; a text a module
+    repeats takes a " #2", " #3", ... in the order the cases run."""
+
+    def __init__(self, recorded=None, tolerance=0.25, tolerances=None, confirm=3):
+        self.recorded = recorded  # {key: ratio}; None while recording
+        self.tolerance = tolerance
+        self.tolerances = tolerances or {}  # per-case tolerance for a noisy case
+        self.confirm = confirm
+        self.module = "?"
+        self.ratios = {}  # {key: ratio} of this run (the confirmed median for a case that fell once)
+        self.fell = []  # (key, recorded, first ratio, median of the re-timings)
+        self.recovered = []  # the same, for a case whose re-timings came back within the tolerance
+
+    def key(self, case):
+        base = f"{self.module}: {' '.join(case.split())}"
+        key, k = base, 1
+        while key in self.ratios:
+            k += 1
+            key = f"{base} #{k}"
+        return key
+
+    def limit(self, key):
+        """The lowest ratio that passes, or None for a case not recorded."""
+        if self.recorded is None or key not in self.recorded:
+            return None
+        return self.recorded[key] * (1 - self.tolerances.get(key, self.tolerance))
+
+    def see(self, case, ratio, retime):
+        key = self.key(case)
+        self.ratios[key] = ratio
+        limit = self.limit(key)
+        if limit is None or ratio >= limit:
+            return
+        again = sorted(retime() for _ in range(self.confirm))
+        median = again[len(again) // 2]
+        self.ratios[key] = median
+        entry = (key, self.recorded[key], ratio, median)
+        (self.fell if median < limit else self.recovered).append(entry)
+        verdict = "FELL" if median < limit else "within noise on re-timing"
+        print(f"  {verdict}: recorded {self.recorded[key]:.2f}x, this run {ratio:.2f}x, "
+              f"median of {self.confirm} more {median:.2f}x ({', '.join(f'{r:.2f}' for r in again)})", flush=True)
+
+
+# Set by bench/run.py for --check and --record.
+GUARD = None
+
+
+def _guarded(case, ratio, fns, repeat, setup):
+    """Hand the ratio to the guard, which may time fns (native first) again."""
+    if GUARD is None:
+        return
+
+    def retime():
+        # At least five rounds: a case timed once or twice is at the mercy of one slow spell.
+        n, *b = best_of_each(fns, max(repeat, 5), setup)
+        return min(b) / n if n > 0 else float("inf")
+
+    GUARD.see(case, ratio, retime)
 
 
 def rows(n):
@@ -103,8 +171,9 @@ def compare(case, native, baseline, repeat=5, setup=None):
 
 
 def same(a, b):
-    """Equal results: arrays by shape, dtype kind and values (NaN equal to
-    NaN), sequences item by item, dicts by items, anything else by ==."""
+    """Equal results: arrays by shape, dtype and values (NaN equal to NaN;
+    float16 cells are not float64 cells; an object array against a typed one
+    cell by cell), sequences item by item, dicts by items, anything else by ==."""
     import numpy as np
     import pandas as pd
     from scipy import sparse
@@ -118,6 +187,8 @@ def same(a, b):
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
         a, b = np.asarray(a), np.asarray(b)
         if a.shape != b.shape:
+            return False
+        if a.dtype != object and b.dtype != object and a.dtype != b.dtype:
             return False
         if a.dtype.kind in "fc" and b.dtype.kind in "fc":
             return bool(np.array_equal(a, b, equal_nan=True))
@@ -174,6 +245,7 @@ def compare_both(case, native, straightforward, strongest, floor=None, key=None,
     rb = b / n if n > 0 else float("inf")
     print(f"{case:<60s} {fmt(n)} {fmt(s)} {fmt(b)} {fmt(f)} {rs:8.2f}x {rb:8.2f}x", flush=True)
     RESULTS.append((case, n, s, b, f, rs, rb))
+    _guarded(case, rb, [native, *strongests], repeat, setup)
     return rb
 
 

@@ -13,8 +13,9 @@ namespace {
 
 // check_array(X, accept_sparse=True, dtype=None, force_all_finite="allow-nan",
 // ensure_min_samples=1, ensure_min_features=1) would return without a word:
-// X is a plain 2-D ndarray of bools, integers or floats in native byte order,
-// with rows and columns and no infinite value. Anything else takes the call.
+// X is a plain 2-D ndarray of bools, integers or floats in native byte order
+// with no infinite value, or of objects or texts, with rows and columns.
+// Anything else takes the call.
 // float16 cells: a cell is infinite where its exponent bits are all set and
 // its fraction is zero. Any 2-D layout; rows in blocks without a branch per cell.
 bool half_has_inf(const py::array &a) {
@@ -43,8 +44,18 @@ bool half_surely_passes(py::handle X) {
     return !half_has_inf(a);
 }
 
+// A plain 2-D array of objects or texts with rows and columns: with dtype=None
+// the check converts nothing, and "allow-nan" looks at no cell of them.
+bool objects_surely_pass(py::handle X) {
+    if (!np::is_exact_ndarray(X)) return false;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1) return false;
+    const char k = np::kind(a);
+    return k == 'O' || k == 'U' || k == 'S';
+}
+
 bool surely_passes_check(py::handle X) {
-    if (half_surely_passes(X)) return true;
+    if (half_surely_passes(X) || objects_surely_pass(X)) return true;
     auto a = np::gate<np::Numeric>(X, 2);
     if (!a || a->shape(0) < 1 || a->shape(1) < 1) return false;
     const np::Elem e = np::elem(*a);
@@ -96,18 +107,32 @@ Road g_quiet_line("debug line skipped");
 // logging.Logger whose own debug asks isEnabledFor(DEBUG), and that answers
 // False (the logger is disabled, or its level cache says so). A cache
 // without the answer takes the call, which fills it.
+//
+// The logger is of Logger itself (no __getattr__, no descriptors of its own
+// for these names), so its attributes are read from its own dict as the
+// lookup would find them: a debug or isEnabledFor there would shadow the
+// class's, and disabled and _cache are set on the instance by Logger itself
+// (a class holding either name takes the call).
 bool debug_is_off(py::handle logger) {
     if (!g_logging || !g_logging->intact()) return false;
     if (!py::handle(reinterpret_cast<PyObject *>(Py_TYPE(logger.ptr()))).is(kept<"logging", "Logger">())) return false;
-    if (!bound_method_is(logger, "debug", g_logging->kept(Logging::debug)) ||
-        !bound_method_is(logger, "isEnabledFor", g_logging->kept(Logging::isEnabledFor)))
-        return false;
-    py::object disabled = optional_attr(logger, "disabled");
+    py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(logger.ptr(), nullptr));
+    if (!own) throw py::error_already_set();
+    if (!PyDict_CheckExact(own.ptr())) return false;
+    auto find = [&](py::handle key) {
+        PyObject *hit = PyDict_GetItemWithError(own.ptr(), key.ptr());
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        return hit;
+    };
+    if (find("debug"_id) || find("isEnabledFor"_id)) return false;
+    PyTypeObject *type = Py_TYPE(logger.ptr());
+    if (_PyType_Lookup(type, "disabled"_id.ptr()) || _PyType_Lookup(type, "_cache"_id.ptr())) return false;
+    PyObject *disabled = find("disabled"_id);
     if (!disabled) return false;
     if (truthy(disabled)) return true;
-    py::object cache = optional_attr(logger, "_cache");
-    if (!cache || !PyDict_CheckExact(cache.ptr())) return false;
-    PyObject *enabled = PyDict_GetItemWithError(cache.ptr(), g_logging->kept(Logging::DEBUG).ptr());
+    PyObject *cache = find("_cache"_id);
+    if (!cache || !PyDict_CheckExact(cache)) return false;
+    PyObject *enabled = PyDict_GetItemWithError(cache, g_logging->kept(Logging::DEBUG).ptr());
     if (!enabled && PyErr_Occurred()) throw py::error_already_set();
     return enabled == Py_False;
 }
@@ -116,6 +141,23 @@ bool debug_is_off(py::handle logger) {
 // estimator's parameters as they were.
 Road g_feature_count("feature count");
 Road g_inner_kept("inner parameters kept");
+
+// self._check_n_features is BaseEstimator's own, bound to self. Where the
+// class takes the generic attribute lookup, the class's method and self's
+// own dict answer without making the bound method.
+bool base_count_check(py::handle self) {
+    py::handle name = "_check_n_features"_id;
+    py::object base_check = kept<"sklearn.base", "BaseEstimator">().attr(name);
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return bound_method_is(self, "_check_n_features", base_check);
+    if (_PyType_Lookup(type, name.ptr()) != base_check.ptr()) return false;
+    if (type->tp_dictoffset == 0) return true;
+    py::object own = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!PyDict_Check(own.ptr())) return bound_method_is(self, "_check_n_features", base_check);
+    PyObject *hit = PyDict_GetItemWithError(own.ptr(), name.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    return hit == nullptr;
+}
 
 // BaseEstimator's own _check_n_features, for a plain ndarray of two or more
 // dimensions: X.shape[1] is the count. With reset it is stored as
@@ -126,14 +168,13 @@ bool feature_count_natively(py::handle self, py::handle X, bool reset) {
     if (!np::is_exact_ndarray(X)) return false;  // any dtype, two or more dimensions: only the width is read
     auto a = py::reinterpret_borrow<py::array>(X);
     if (a.ndim() < 2) return false;
-    py::object base_check = kept<"sklearn.base", "BaseEstimator">().attr("_check_n_features"_id);
-    if (!bound_method_is(self, "_check_n_features", base_check)) return false;
+    if (!base_count_check(self)) return false;
     const py::ssize_t n = a.shape(1);
     if (reset) {
         self.attr("n_features_in_"_id) = py::int_(n);
         return true;
     }
-    PyObject *held = PyObject_GetAttrString(self.ptr(), "n_features_in_");
+    PyObject *held = PyObject_GetAttr(self.ptr(), "n_features_in_"_id.ptr());
     if (!held) {
         PyErr_Clear();
         return false;
@@ -208,10 +249,13 @@ std::pair<std::string, std::string> shape_counts(py::handle a) {
     return {r, str(reshaped.attr("shape"_id)[py::int_(1)])};
 }
 
-Frame::Frame(py::module_ &, Options options) : opt_(std::move(options)) {}
+Frame::Frame(py::module_ &, Options options)
+    : opt_(std::move(options)),
+      switch_name_(opt_.switch_attr ? interned(opt_.switch_attr) : py::handle()),
+      transform_call_(opt_.word + ".transform") {}
 
 bool Frame::switched_on(py::handle self) const {
-    return opt_.switch_attr == nullptr || truthy(self.attr(interned(opt_.switch_attr)));
+    return !switch_name_ || truthy(self.attr(switch_name_));
 }
 
 bool Frame::timings_on() const {
@@ -235,6 +279,7 @@ void Frame::assert_2d(py::handle X, const char *method) const {
 }
 
 void Frame::refuse_unusable(py::handle X, const char *method, py::handle text_type) const {
+    if (np::is_exact_ndarray(X)) return;  // neither a frame nor text
     std::string call = opt_.word + "." + method;
     // The start line needs shape and reshape: a data frame would fail there.
     if (args::is_pandas(X)) args::refuse_frame_or_path(X, {call.c_str()}, PyExc_AttributeError);
@@ -259,8 +304,7 @@ void Frame::check_count(py::handle self, py::handle X) const {
     if (g_feature_count.if_taken(feature_count_natively(self, X, false))) return;
     // A count that differs is refused in the one width error; a check of a
     // subclass's own runs as it is.
-    py::object base_check = kept<"sklearn.base", "BaseEstimator">().attr("_check_n_features"_id);
-    if (bound_method_is(self, "_check_n_features", base_check))
+    if (base_count_check(self))
         args::require_fitted_columns(self, X);
     else
         self.attr("_check_n_features"_id)(X, py::arg("reset") = false);
@@ -326,8 +370,7 @@ py::object Frame::fit(py::handle self, py::handle X, const std::function<void()>
 py::object Frame::transform(py::handle self, py::handle X, const std::function<py::object()> &op,
                             const std::function<void(py::handle, py::handle)> &after,
                             const std::function<bool()> &prepare) const {
-    std::string call = opt_.word + ".transform";
-    return args::with_cells_explained(X, {call.c_str()}, {.none = opt_.numeric_cells}, [&] {
+    return args::with_cells_explained(X, {transform_call_.c_str()}, {.none = opt_.numeric_cells}, [&] {
         if (opt_.assert_in_transform) assert_2d(X, "transform");
         // Text that passed no assertion is check_array's to refuse, as a ValueError.
         refuse_unusable(X, "transform", PyExc_ValueError);
@@ -491,9 +534,11 @@ bool has_output_config(py::handle obj) {
 bool plain_output(py::handle self) {
     py::object config = g_sklearn->kept(Sk::threadlocal)();
     if (!PyDict_CheckExact(config.ptr())) return false;
-    PyObject *routing = PyDict_GetItemString(config.ptr(), "enable_metadata_routing");
+    PyObject *routing = PyDict_GetItemWithError(config.ptr(), "enable_metadata_routing"_id.ptr());
+    if (!routing && PyErr_Occurred()) throw py::error_already_set();
     if (routing && routing != Py_False) return false;
-    PyObject *out = PyDict_GetItemString(config.ptr(), "transform_output");
+    PyObject *out = PyDict_GetItemWithError(config.ptr(), "transform_output"_id.ptr());
+    if (!out && PyErr_Occurred()) throw py::error_already_set();
     if (!out || !PyUnicode_CheckExact(out) || PyUnicode_CompareWithASCIIString(out, "default") != 0) return false;
     return !has_output_config(self);
 }
@@ -570,7 +615,9 @@ py::object inner_transform(py::handle est, py::handle X) {
     if (g_sklearn && g_wrapper && g_sklearn->intact() && plain_output(est)) {
         if (PyObject *f = wrapped_transform(bound.ptr(), est.ptr())) {
             g_unwrapped.taken();
-            return as_wrapper_returns(py::reinterpret_borrow<py::object>(f)(est, X));
+            py::object fn = py::reinterpret_borrow<py::object>(f);  // held across the call
+            PyObject *args[] = {est.ptr(), X.ptr()};
+            return as_wrapper_returns(steal(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr)));
         }
     }
     return bound(X);

@@ -52,10 +52,22 @@ def test_refused_exactly_where_check_array_refuses(dtype, value, cell):
     np.zeros((0, 3)), np.zeros((3, 0)), np.zeros(3), np.zeros((2, 2, 2)), np.array(1.0),
     np.array([[1, 2]], dtype=np.int64), np.array([[True, False]]), np.array([[1 + 1j]]),
     np.array([["a", "b"]], dtype=object), np.array([[1.0, np.inf]], dtype=object), np.matrix([[1.0]]),
-    np.ma.masked_array([[1.0, np.inf]]),
+    np.ma.masked_array([[1.0, np.inf]]), np.empty((0, 2), dtype=object), np.empty((2, 0), dtype="U1"),
+    np.array([["a"]], dtype=object).view(np.ma.MaskedArray),
 ], ids=repr)
 def test_odd_inputs_meet_the_same_check(X):
     assert transform_error(X) == check_error(X)
+
+
+@pytest.mark.parametrize("X", [
+    np.array([["a", None], [np.nan, 1.5]], dtype=object), np.array([[1.0, np.inf]], dtype=object),
+    np.array([["a", "b"]]), np.array([[b"a"]]), np.array([["a", "b"], ["c", "d"]], dtype=object).T,
+], ids=repr)
+def test_object_and_text_arrays_skip_the_check(X):
+    # With dtype=None and "allow-nan" check_array converts and inspects none of their cells.
+    assert check_error(X) is None
+    with road_taken(jostrel, "check skipped"):
+        assert transform_error(X) is None
 
 
 def test_a_rebound_check_array_is_called(monkeypatch):

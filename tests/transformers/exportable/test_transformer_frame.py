@@ -95,6 +95,16 @@ def test_debug_lines_reach_the_logger_only_when_it_writes_them(name, caplog):
     assert len(caplog.records) == (4 if name != "Nustrel" else 2)
 
 
+def test_a_debug_of_the_logger_instance_is_called_while_logging_is_off(monkeypatch):
+    # The skip reads the logger's own dict: a debug set on the instance shadows
+    # Logger.debug and must receive the lines.
+    got = []
+    monkeypatch.setattr(trelland.logger, "debug", got.append, raising=False)
+    with road_taken(trelland, "debug line skipped", False):
+        make("Trelland").fit(X3).transform(X3)
+    assert got[-1] == "Trelland: Ending transform(4x3)"
+
+
 MODULES = {"Trelland": trelland, "Fennow": fennow, "Nustrel": nustrel, "Plumvey": plumvey}
 
 
@@ -294,6 +304,18 @@ def test_replaced_feature_count_method_is_still_called(name):
     assert est.n_features_in_ == 3
     with pytest.raises(ValueError, match=f"X has 2 features, but {name} is expecting 3 features as input"):
         make(name).fit(X3).transform(X3[:, :2])
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_a_feature_count_method_set_on_the_instance_is_called(name):
+    # It shadows the class's: the count is no longer the frame's to keep.
+    calls = []
+    module = {"Trelland": trelland, "Fennow": fennow, "Nustrel": nustrel, "Plumvey": plumvey}[name]
+    est = make(name).fit(X3)
+    est._check_n_features = lambda X, reset: calls.append((X.shape, reset))
+    with road_taken(module, "feature count", False):
+        est.transform(X3)
+    assert calls == [((4, 3), False)]
 
 
 @pytest.mark.parametrize("name, held, param, value", [

@@ -94,6 +94,8 @@ class Frame {
     void end_line(const char *phase, py::handle A, bool timed, double start, const char *untimed_tail) const;
 
     Options opt_;
+    py::handle switch_name_;      // opt_.switch_attr interned once (kept for the life of the process)
+    std::string transform_call_;  // "<word>.transform", for the messages of every call
 };
 
 // An inner scikit-learn estimator as the object's parameters describe it now:

@@ -50,7 +50,28 @@ py::object without_value_list(py::object text) {
 // handle_unknown, so concurrent transforms through one instance take turns
 // (each sees the setting it would see alone). Encoders that cannot be weakly
 // referenced share one lock.
+py::object table_lock_for(py::handle encoder);
+
+// The last encoder's lock is found again without the table while that very
+// encoder lives (its weak reference still answers it).
 py::object lock_for(py::handle encoder) {
+    static PyObject *last_ref = nullptr, *last_lock = nullptr;
+    if (last_ref && PyWeakref_GetObject(last_ref) == encoder.ptr()) return py::reinterpret_borrow<py::object>(last_lock);
+    py::object lock = table_lock_for(encoder);
+    PyObject *ref = PyWeakref_NewRef(encoder.ptr(), nullptr);
+    if (!ref) {  // not weakly referenceable: the shared lock, not kept here
+        PyErr_Clear();
+        return lock;
+    }
+    PyObject *old_ref = last_ref, *old_lock = last_lock;
+    last_ref = ref;
+    last_lock = Py_NewRef(lock.ptr());
+    Py_XDECREF(old_ref);
+    Py_XDECREF(old_lock);
+    return lock;
+}
+
+py::object table_lock_for(py::handle encoder) {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::pair<py::object, py::object>> store;
     auto &[table, shared] = store
                                 .call_once_and_store_result([] {
@@ -59,6 +80,9 @@ py::object lock_for(py::handle encoder) {
                                 })
                                 .get_stored();
     try {
+        // A lock is made only for an encoder not seen before.
+        py::object held = table.attr("get"_id)(encoder);
+        if (!held.is_none()) return held;
         return table.attr("setdefault"_id)(encoder, import_kept("threading").attr("RLock"_id)());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_TypeError)) throw;
