@@ -1,5 +1,6 @@
 """Eight threads calling kernels and transformers at once get the answers one
 thread gets, and leave shared objects (dtypes, fitted encoders) as they were."""
+import gc
 import sys
 import threading
 
@@ -70,6 +71,7 @@ def run_threads(work):
 def test_eight_threads_agree_with_one():
     expected = {name: call() for name, call in CALLS.items()}
     float64 = np.dtype(np.float64)
+    gc.collect()  # garbage of earlier tests, collected meanwhile, would move the count
     refs_before = sys.getrefcount(float64)
     start = threading.Barrier(THREADS)
     problems = []
@@ -91,6 +93,7 @@ def test_eight_threads_agree_with_one():
     assert problems == []
     assert PLUMVEY.encoder.handle_unknown == "error"
     # Reference counts are touched only with the GIL held, so none drift.
+    gc.collect()
     assert sys.getrefcount(float64) == refs_before
 
 
