@@ -62,7 +62,7 @@ std::vector<py::ssize_t> dims(const py::array &a) {
 
 namespace {
 
-std::string shape_text(const std::vector<py::ssize_t> &shape) {
+std::string dims_text(const std::vector<py::ssize_t> &shape) {
     std::string s = "(";
     for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
     return s + (shape.size() == 1 ? ",)" : ")");
@@ -87,7 +87,7 @@ py::array checked_buffer(py::handle obj, const std::vector<py::ssize_t> &shape, 
                  "has dtype " + str(a.dtype()) + " where " + str(want) + " was asked for");
     if (dims(a) != shape)
         mismatch(PyExc_ValueError, who,
-                 "has shape " + shape_text(dims(a)) + " where " + shape_text(shape) + " was asked for");
+                 "has shape " + dims_text(dims(a)) + " where " + dims_text(shape) + " was asked for");
     const int flags = py::detail::array_proxy(a.ptr())->flags;
     if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_)) mismatch(PyExc_ValueError, who, "is not C-contiguous");
     if (!(flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_)) mismatch(PyExc_ValueError, who, "is read-only");

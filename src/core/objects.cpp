@@ -15,7 +15,7 @@ py::object optional_attr(py::handle o, const char *name) {
 }
 
 size_t AttrSnapshot::keep(py::handle owner, const char *name) {
-    py::object key = steal(PyUnicode_InternFromString(name));
+    py::object key = py::reinterpret_borrow<py::object>(interned(name));
     py::object value = steal(PyObject_GetAttr(owner.ptr(), key.ptr()));
     entries.push_back({py::reinterpret_borrow<py::object>(owner), std::move(key), std::move(value)});
     return entries.size() - 1;

@@ -52,9 +52,40 @@ py::handle interned(const char *name) {
     return it->second;
 }
 
+namespace detail {
+
+PyObject *intern_literal(PyObject *&slot, const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    slot = s;  // kept for the life of the process
+    return s;
+}
+
+}  // namespace detail
+
 py::handle this_module() {
     if (!g_this_module) throw std::logic_error("module not initialised");
     return g_this_module;
+}
+
+py::object module_global(py::handle name) {
+    PyObject *m = this_module().ptr();
+    // A plain module's global is its dict's entry (no descriptor of the module
+    // type has a name without a leading underscore): read there, else as an
+    // attribute, which also runs a module __getattr__.
+    if (PyModule_CheckExact(m) && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
+        PyUnicode_READ_CHAR(name.ptr(), 0) != '_') {
+        PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(m), name.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    PyObject *r = PyObject_GetAttr(m, name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object module_global(const char *name) {
+    return module_global(interned(name));
 }
 
 py::handle import_kept(const char *name) {

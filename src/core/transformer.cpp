@@ -73,7 +73,7 @@ bool genuine_check() {
     return g_check && g_check->intact();
 }
 
-bool equals(py::handle a, py::handle b) {
+bool same_value(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -198,7 +198,11 @@ void check_n_features(py::handle self, py::handle X, bool reset) {
 }  // namespace
 
 void bind_common_names(py::module_ &m, const MoreNames &more) {
-    auto from = [](const char *module, const char *name) { return std::string("from ") + module + " import " + name; };
+    auto from = [](const char *module, const char *name) {
+        std::string line = "from ";
+        line.append(module).append(" import ").append(name);
+        return line;
+    };
     imports(m, "from time import time", "from sklearn.base import BaseEstimator",
             "from sklearn.base import TransformerMixin");
     for (auto [module, name] : more.sklearn) imports(m, from(module, name));
@@ -275,7 +279,7 @@ void Frame::assert_2d(py::handle X, const char *method) const {
         args::refuse_list(X, {call.c_str()});
     }
     args::require_ndim(X, 2, {call.c_str()}, PyExc_AssertionError);
-    py_assert(equals(X.attr("ndim"_id), py::int_(2)));
+    py_assert(same_value(X.attr("ndim"_id), py::int_(2)));
 }
 
 void Frame::refuse_unusable(py::handle X, const char *method, py::handle text_type) const {
@@ -508,7 +512,7 @@ Road g_direct("direct fit_transform");
 // __getattr__ of its class, its dict and the class's are read as the
 // attribute lookup reads them, with no AttributeError made for the common "no".
 bool has_output_config(py::handle obj) {
-    static PyObject *name = PyUnicode_InternFromString("_sklearn_output_config");
+    PyObject *name = "_sklearn_output_config"_id.ptr();
     PyTypeObject *type = Py_TYPE(obj.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_mro)
         return bool(optional_attr(obj, "_sklearn_output_config"));
@@ -560,8 +564,8 @@ void keep_wrapper() {
         w->code = fn.attr("__code__"_id);
         py::tuple names = w->code.attr("co_freevars"_id);
         for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(names.size()); ++i) {
-            if (equals(names[i], py::str("f"))) w->f = i;
-            if (equals(names[i], py::str("method"))) w->method = i;
+            if (same_value(names[i], py::str("f"))) w->f = i;
+            if (same_value(names[i], py::str("method"))) w->method = i;
         }
     }
     g_wrapper = w;

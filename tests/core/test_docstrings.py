@@ -107,3 +107,41 @@ def test_first_classes_describe_parameters_and_attributes(module, name, first):
     if declared is not None:  # what the help lists, the stubs declare (or the class has as a property)
         properties = {k for k in attributes if isinstance(getattr(cls, k, None), property)}
         assert set(attributes) <= set(declared) | properties
+
+
+def _docs(module):
+    """The docstrings of the module's own classes and functions and of the classes' members."""
+    for name, obj in vars(module).items():
+        if getattr(obj, "__module__", None) != module.__name__:
+            continue
+        yield f"{module.__name__}.{name}", getattr(obj, "__doc__", None)
+        if inspect.isclass(obj):
+            for attr, member in vars(obj).items():
+                target = _member_target(member)
+                if target is not None:
+                    yield f"{module.__name__}.{name}.{attr}", getattr(target, "__doc__", None)
+
+
+@pytest.mark.parametrize("name", module_names())
+def test_shared_pieces_are_filled_in(name):
+    # A %(key)s left in a docstring is a shared piece that was never put in.
+    left = [q for q, doc in _docs(importlib.import_module(name)) if isinstance(doc, str) and "%(" in doc]
+    assert not left, "unfilled docstring piece:\n  " + "\n  ".join(left)
+
+
+# The shared Notes sentence, indented as the docstring around it (cleandoc leaves
+# every line of it at the left margin only then).
+NO_FEATURE_NAMES = [
+    ("kestrix_libs.transformers.exportable.thornel", "thornel"),
+    ("kestrix_libs.transformers.exportable.trelland", "Trelland"),
+    ("kestrix_libs.transformers.exportable.quimbal", "QuimbalTransformer"),
+    ("kestrix_libs.transformers.exportable._conversion_steps", "Wexlin"),
+    ("kestrix_libs.transformers.date_time.chorvel", "Molvane"),
+    ("kestrix_libs.transformers.lunvek", "Hulvesh"),
+]
+
+
+@pytest.mark.parametrize("module, name", NO_FEATURE_NAMES, ids=[n for _, n in NO_FEATURE_NAMES])
+def test_shared_notes_sentence_reads_at_the_margin(module, name):
+    doc = inspect.getdoc(getattr(importlib.import_module(module), name))
+    assert ("\nUnlike scikit-learn's transformers it has no ``get_feature_names_out`` or\n``set_output``" in doc)

@@ -15,10 +15,6 @@ namespace kx::fintrask {
 
 namespace {
 
-py::object np_module() {
-    return module_global("np"_id);
-}
-
 // The columns of a tuple reference, each range-checked against X.
 py::tuple slice_into_tuple(py::handle X, py::handle refs) {
     py::list out;
@@ -36,7 +32,7 @@ py::tuple slice_into_tuple(py::handle X, py::handle refs) {
 // datetime64 array beside numbers) both parts go over to object first, the
 // way numpy itself puts datetime64 values into an object array.
 py::object stack(py::handle X, py::handle transformed) {
-    py::object numpy = np_module();
+    py::object numpy = module_global("np"_id);
     try {
         return numpy.attr("column_stack"_id)(py::make_tuple(X, transformed));
     } catch (py::error_already_set &e) {
@@ -167,7 +163,7 @@ PyObject *append_all(PyObject *self_ptr, PyObject *X_ptr, PyObject *refs_ptr) {
         if (truthy(self.attr("pass_x_and_col_ref_only"_id)) || !made_by_extractor(self.attr("func"_id))) return nullptr;
         g_append_road.taken();
 
-        py::object numpy = np_module();
+        py::object numpy = module_global("np"_id);
         py::object current = X;
         std::vector<py::array> pending;
         size_t i = 0;
@@ -243,7 +239,7 @@ void init(py::module_ &m) {
 index for a tuple reference, else the one column.)");
 
     c.method("perform_delete", {"self", "X", "column_ref"}, [](py::handle, py::handle X, py::handle ref) {
-        return np_module().attr("delete"_id)(X, ref, 1);
+        return module_global("np"_id).attr("delete"_id)(X, ref, 1);
     }).doc("``X`` without the columns at ``column_ref`` (``numpy.delete`` along axis 1).");
 
     c.method("slice_into_tuple", {"self", "X", "column_ref_tuple"},

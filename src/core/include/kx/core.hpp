@@ -303,27 +303,30 @@ py::handle this_module();
 // is found by its new text.
 py::handle interned(const char *name);
 
+namespace detail {
+// One slot per distinct literal, filled at its first use. Every use runs
+// with the GIL held (making the str needs it anyway), so a plain pointer
+// serves: no guard variable, no per-literal initialiser to compile.
+template <Text Name>
+inline constinit PyObject *literal_name = nullptr;
+// Fills the slot; out of line, so a use compiles to a load and a test.
+[[gnu::cold]] PyObject *intern_literal(PyObject *&slot, const char *text);
+}  // namespace detail
+
 // obj.attr("name"_id): the literal's interned str, made once. pybind11's
-// obj.attr("name"_id) builds and hashes a new str at every call, and a str
+// obj.attr("name") builds and hashes a new str at every call, and a str
 // that is not interned misses the type's attribute cache, so each lookup
 // walks the whole MRO.
 template <Text Name>
-py::handle operator""_id() {
-    static PyObject *const name = [] {
-        PyObject *s = PyUnicode_InternFromString(Name.s);
-        if (!s) throw py::error_already_set();
-        return s;  // kept for the life of the process
-    }();
-    return name;
+[[gnu::always_inline]] inline py::handle operator""_id() {
+    PyObject *s = detail::literal_name<Name>;
+    return s ? s : detail::intern_literal(detail::literal_name<Name>, Name.s);
 }
 
-// A global of this module read now, so rebinding it takes effect.
-inline py::object module_global(const char *name) {
-    return this_module().attr(interned(name));
-}
-inline py::object module_global(py::handle name) {
-    return this_module().attr(name);
-}
+// A global of this module read now, so rebinding it takes effect; the one
+// way to reach one (module_global("np"_id) on a hot path).
+py::object module_global(py::handle name);
+py::object module_global(const char *name);
 
 // `logger = logging.getLogger(name)` on m: the module's logger global.
 void bind_logger(py::module_ &m, const char *name = "kestrix_libs");

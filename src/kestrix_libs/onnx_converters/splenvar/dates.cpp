@@ -39,10 +39,6 @@ py::ssize_t selected_option_count(py::handle options_in, bool one_timestamp) {
     return n;
 }
 
-py::object date_function() {
-    return module_global("apply_date_aggregations"_id);
-}
-
 // Null entries become NaN, then each column is read as float64; a column
 // that does not read as numbers becomes NaN rather than failing the whole node.
 py::object features_as_doubles(py::handle y, py::ssize_t rows, py::ssize_t cols) {
@@ -81,7 +77,7 @@ struct DateCall {
 py::object date_features(const DateCall &call, py::handle X, py::ssize_t width) {
     py::list indices;
     for (py::ssize_t j = 0; j < columns_of(X); ++j) indices.append(j);
-    py::object res = date_function()(py::arg("X") = X, py::arg("date_column_indices") = indices,
+    py::object res = module_global("apply_date_aggregations"_id)(py::arg("X") = X, py::arg("date_column_indices") = indices,
                                      py::arg("options") = call.options, py::arg("delete_source_columns") = true,
                                      py::arg("one_timestamp_type_flag") = call.one_timestamp,
                                      py::arg("float32_processing_flag") = call.float32_processing);

@@ -43,18 +43,9 @@ py::object draw_sorted(py::handle self, py::handle n, py::handle k) {
     return idx;
 }
 
-// An interned attribute name, made once: lookups by it skip hashing a new string.
-template <Text Name>
-PyObject *interned() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
-    return store.call_once_and_store_result([] { return steal(PyUnicode_InternFromString(Name.s)); })
-        .get_stored()
-        .ptr();
-}
-
-template <Text Name>
-py::object call_no_args(py::handle o) {
-    return steal(PyObject_CallMethodNoArgs(o.ptr(), interned<Name>()));
+// o.name() by the interned name ("name"_id), with no argument tuple built.
+py::object call_no_args(py::handle o, py::handle name) {
+    return steal(PyObject_CallMethodNoArgs(o.ptr(), name.ptr()));
 }
 
 // The unsorted draw of draw_sorted, the generator's choice reached by one vectorcall.
@@ -62,13 +53,13 @@ py::object draw_vectorcall(py::handle self, py::handle n, py::handle k) {
     int empty = PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_EQ);
     if (empty < 0) throw py::error_already_set();
     if (empty) return draw_sorted(self, n, k);
-    py::object rng = steal(PyObject_GetAttr(self.ptr(), interned<"rng">()));
+    py::object rng = steal(PyObject_GetAttr(self.ptr(), "rng"_id.ptr()));
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> kwnames;
     PyObject *names = kwnames.call_once_and_store_result([] { return py::object(py::make_tuple(py::str("replace"))); })
                           .get_stored()
                           .ptr();
     PyObject *args[] = {rng.ptr(), n.ptr(), k.ptr(), Py_False};
-    return steal(PyObject_VectorcallMethod(interned<"choice">(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+    return steal(PyObject_VectorcallMethod("choice"_id.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
 }
 
 // numpy's public layout of an int64 scalar: the object header, then the value.
@@ -119,7 +110,7 @@ std::vector<py::object> sorted_positions(py::object idx) {
             return out;
         }
     }
-    call_no_args<"sort">(idx);
+    call_no_args(idx, "sort"_id);
     py::object it = steal(PyObject_GetIter(idx.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) out.push_back(steal(raw));
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -194,9 +185,9 @@ py::object reduce_from_descriptor(py::handle self, py::handle desc, py::handle l
     // Called once per applier fit: straight C-API calls keep the
     // per-candidate cost at that of a plain Python loop.
     if (!PyLong_CheckExact(limit.ptr()) && !limit_is_int(limit)) return py::none();
-    if (less_equal(call_no_args<"get_size">(desc), limit)) return py::none();
-    py::object n = call_no_args<"get_size">(desc);
-    py::object get_candidate = steal(PyObject_GetAttr(desc.ptr(), interned<"get_candidate">()));
+    if (less_equal(call_no_args(desc, "get_size"_id), limit)) return py::none();
+    py::object n = call_no_args(desc, "get_size"_id);
+    py::object get_candidate = steal(PyObject_GetAttr(desc.ptr(), "get_candidate"_id.ptr()));
     std::vector<py::object> positions = sorted_positions(draw_vectorcall(self, n, limit));
     // velkari's own descriptor decodes them all from one build of its tree.
     py::list drawn(static_cast<py::ssize_t>(positions.size()));

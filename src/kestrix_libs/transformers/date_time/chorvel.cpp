@@ -1,5 +1,6 @@
 // Molvane: date columns of a two-dimensional array expanded into date
 // features, with the fitted layout its ONNX converter reads.
+#include "kx/docs.hpp"
 #include "kx/arg_checks.hpp"
 #include "kx/class_helpers.hpp"
 #include "kx/core.hpp"
@@ -188,17 +189,17 @@ void init(py::module_ &m) {
                 "from kestrix_libs.transformers.exportable.jostrel import Jostrel");
 
     ClassBuilder c(m, "Molvane", py::make_tuple(m.attr("BaseEstimator"_id), m.attr("TransformerMixin"_id)));
-    c.doc(
+    c.doc(shared_doc(
         "Adds date features for the date columns of a two-dimensional array. Without `date_column_indices`, "
         "fit finds the text columns whose entries all read as dates; the columns used are kept in "
         "`date_column_indices_`. `options` None means every option."
         "\n\nNotes"
         "\n-----"
-        "\nUnlike scikit-learn's transformers it has no ``get_feature_names_out`` or ``set_output``."
+        "\n%(no_feature_names_out)s."
         " ``transform`` takes an ``X`` of the width ``fit`` saw (``n_features_in_``); another width raises"
         " ``kestrix_libs.exceptions.ColumnCountError``."
         "\n\nTo convert it with skl2onnx, import ``kestrix_libs.onnx_converters.transformers.date_time.chorvel``"
-        " first: it registers the converter (before it, skl2onnx raises ``MissingShapeCalculator``).");
+        " first: it registers the converter (before it, skl2onnx raises ``MissingShapeCalculator``)."));
     def_storing_init(c,
                      {"date_column_indices"_p = py::none(), "options"_p = py::none(), "delete_source_columns"_p = true,
                       "column_headers_list"_p = py::none(), "missing_values_reference_list"_p = py::none(),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kx/arg_checks.hpp"
+#include "kx/docs.hpp"
 #include "kx/class_helpers.hpp"
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
@@ -60,15 +61,14 @@ bool compressed_column(py::handle dtypes, py::ssize_t j) {
 
 void def_blonvik(py::module_ &m) {
     ClassBuilder c(m, "Blonvik", transformer::bases(m));
-    c.doc(
+    c.doc(shared_doc(
         "Compresses the text columns (typed \"char_str\" in `dtypes_list`; every column when it is None): "
         "\"string\" removes whitespace from entries that are not alphanumeric, \"hash\" replaces each entry by "
         "an integer hash and missing values by NaN. Missing values are those of `misslist_list` (one list per "
         "column), else `missing_values_reference_list`, else \"?\", \"\", \"-\" and NaN."
           "\n\nNotes"
           "\n-----"
-          "\nUnlike scikit-learn's transformers it has no ``get_feature_names_out``"
-          "\nor ``set_output``.");
+          "\n%(no_feature_names_out)s."));
     def_storing_init(c, {"compress_type"_p = "string", "dtypes_list"_p = py::none(), "misslist_list"_p = py::none(),
                          "missing_values_reference_list"_p = py::none(), "activate_flag"_p = true});
     c.method("fit", {"self", "X", "y"_p = py::none()},
@@ -246,14 +246,13 @@ std::optional<std::pair<py::object, py::object>> unorderable_pair(py::handle val
 
 void def_oxtarn(py::module_ &m) {
     ClassBuilder c(m, "Oxtarn", transformer::bases(m));
-    c.doc(
+    c.doc(shared_doc(
         "Replaces the values that a column's list in `known_values_list` does not hold by a filling value "
         "(`filling_values_list` per column, else `filling_values`; None stands for NaN). Missing values of "
         "`missing_values_reference_list` stay. Without `known_values_list`, fit learns each column's values."
           "\n\nNotes"
           "\n-----"
-          "\nUnlike scikit-learn's transformers it has no ``get_feature_names_out``"
-          "\nor ``set_output``.");
+          "\n%(no_feature_names_out)s."));
     def_storing_init(c, {"known_values_list"_p = py::none(), "filling_values"_p = py::none(),
                          "missing_values_reference_list"_p = py::none(), "filling_values_list"_p = py::none()});
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::handle self, py::handle X, py::handle) {

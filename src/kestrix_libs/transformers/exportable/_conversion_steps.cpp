@@ -1,5 +1,6 @@
 // Small exportable steps: column selection (Wexlin), float64 to float32
 // (pindrel) and float strings to numbers (Trumvel). Each has an ONNX converter.
+#include "kx/docs.hpp"
 #include "kx/arg_checks.hpp"
 #include "kx/class_helpers.hpp"
 #include "kx/core.hpp"
@@ -24,16 +25,15 @@ py::list default_markers() {
 
 void def_wexlin(py::module_ &m) {
     ClassBuilder c(m, "Wexlin", transformer::bases(m));
-    c.doc("Keeps the columns at the positions in `columns`; None or an empty list keeps every column."
+    c.doc(shared_doc("Keeps the columns at the positions in `columns`; None or an empty list keeps every column."
           "\n\nNotes"
           "\n-----"
-          "\nUnlike scikit-learn's transformers it has no ``get_feature_names_out``"
-          "\nor ``set_output``."
+          "\n%(no_feature_names_out)s."
           "\n"
           "\nTo convert it with skl2onnx, import"
           "\n``kestrix_libs.onnx_converters.transformers.exportable.wexlin`` first:"
           "\nit registers the converter (before it, skl2onnx raises"
-          "\n``MissingShapeCalculator``).");
+          "\n``MissingShapeCalculator``)."));
     def_storing_init(c, {"columns"_p = py::none()});
     c.method("fit", {"self", "X", "y"_p = py::none()},
              [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); })
@@ -49,16 +49,15 @@ void def_wexlin(py::module_ &m) {
 
 void def_pindrel(py::module_ &m) {
     ClassBuilder c(m, "pindrel", transformer::bases(m));
-    c.doc("Converts a float64 array to float32 while `activate_flag` is true; other arrays pass unchanged."
+    c.doc(shared_doc("Converts a float64 array to float32 while `activate_flag` is true; other arrays pass unchanged."
           "\n\nNotes"
           "\n-----"
-          "\nUnlike scikit-learn's transformers it has no ``get_feature_names_out``"
-          "\nor ``set_output``."
+          "\n%(no_feature_names_out)s."
           "\n"
           "\nTo convert it with skl2onnx, import"
           "\n``kestrix_libs.onnx_converters.transformers.exportable.orrick`` first:"
           "\nit registers the converter (before it, skl2onnx raises"
-          "\n``MissingShapeCalculator``).");
+          "\n``MissingShapeCalculator``)."));
     def_storing_init(c, {"activate_flag"_p = true});
     c.method("fit", {"self", "X", "y"_p = py::none()},
              [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); })
@@ -74,18 +73,17 @@ Other arrays, and any ``X`` while ``activate_flag`` is false, come back as given
 
 void def_trumvel(py::module_ &m) {
     ClassBuilder c(m, "Trumvel", transformer::bases(m));
-    c.doc(
+    c.doc(shared_doc(
         "Turns the columns typed \"float_str\" in `dtypes_list` into floats; listed markers and texts that are "
         "no number become NaN. `missing_values_reference_list` None stands for \"?\", \"\", \"-\" and NaN."
           "\n\nNotes"
           "\n-----"
-          "\nUnlike scikit-learn's transformers it has no ``get_feature_names_out``"
-          "\nor ``set_output``."
+          "\n%(no_feature_names_out)s."
           "\n"
           "\nTo convert it with skl2onnx, import"
           "\n``kestrix_libs.onnx_converters.transformers.exportable.galdric`` first:"
           "\nit registers the converter (before it, skl2onnx raises"
-          "\n``MissingShapeCalculator``).");
+          "\n``MissingShapeCalculator``)."));
     def_storing_init(
         c, {"dtypes_list"_p = py::none(), "missing_values_reference_list"_p = py::none(), "activate_flag"_p = true});
     c.method("fit", {"self", "X", "y"_p = py::none()},

@@ -1,4 +1,5 @@
 // Fennow: categorical imputer holding one scikit-learn SimpleImputer.
+#include "kx/docs.hpp"
 #include "kx/transformer.hpp"
 
 namespace kx::fennow {
@@ -48,7 +49,7 @@ void init(py::module_ &m) {
         m, transformer::Options{.word = "Fennow", .switch_attr = "activate_flag", .assert_in_fit = true});
 
     ClassBuilder c(m, "Fennow", transformer::bases(m));
-    c.doc(R"(
+    c.doc(shared_doc(R"(
     This is a wrapper for categorical imputer
 
     Parameters
@@ -75,9 +76,8 @@ void init(py::module_ &m) {
 
     Notes
     -----
-    Unlike scikit-learn's transformers it has no ``get_feature_names_out``
-    or ``set_output``.
-    )");
+    %(no_feature_names_out)s.
+    )"));
     c.method("__init__",
              {"self", "strategy", "missing_values",
               "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family"_id)),

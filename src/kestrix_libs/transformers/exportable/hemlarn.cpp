@@ -1,5 +1,6 @@
 // Hemlarn: listed missing-value markers, for all columns or per column, are
 // replaced by one filling value through the drimosa kernel.
+#include "kx/docs.hpp"
 #include "kx/arg_checks.hpp"
 #include "kx/imports.hpp"
 #include "kx/transformer.hpp"
@@ -48,7 +49,7 @@ void init(py::module_ &m) {
         m, transformer::Options{.word = "Hemlarn", .assert_in_transform = true, .fit_lines = false});
 
     ClassBuilder c(m, "Hemlarn", transformer::bases(m));
-    c.doc(R"(
+    c.doc(shared_doc(R"(
     Given a numpy array and a reference list of missing values for it,
     replaces missing values with a special value (typically a special missing value such as np.nan).
 
@@ -67,9 +68,8 @@ void init(py::module_ &m) {
 
     Notes
     -----
-    Unlike scikit-learn's transformers it has no ``get_feature_names_out``
-    or ``set_output``.
-    )");
+    %(no_feature_names_out)s.
+    )"));
     // The default is the NaN object numpy held when the module was loaded.
     py::object nan = m.attr("np"_id).attr("nan"_id);
     c.method("__init__", {"self", "missing_values", "filling_values"_p = nan},

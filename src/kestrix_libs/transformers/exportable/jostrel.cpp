@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "kx/docs.hpp"
 #include "kx/arg_checks.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
@@ -161,7 +162,7 @@ void init(py::module_ &m) {
     };
 
     ClassBuilder c(m, "Jostrel", transformer::bases(m));
-    c.doc(R"(
+    c.doc(shared_doc(R"(
     Selects a subset of columns for a given numpy array or subset of elements of a list
 
     Parameters
@@ -180,9 +181,8 @@ void init(py::module_ &m) {
 
     Notes
     -----
-    Unlike scikit-learn's transformers it has no ``get_feature_names_out``
-    or ``set_output``.
-    )");
+    %(no_feature_names_out)s.
+    )"));
     c.method("__init__", {"self", "columns_indices_list", "activate_flag"_p = true},
              [](py::handle self, py::handle columns_indices_list, py::handle activate_flag) {
                  self.attr("activate_flag"_id) = activate_flag;

@@ -1,4 +1,5 @@
 // Nustrel: StandardScaler that can be switched off.
+#include "kx/docs.hpp"
 #include "kx/arg_checks.hpp"
 #include "kx/transformer.hpp"
 
@@ -26,7 +27,7 @@ void init(py::module_ &m) {
                .word = "Nustrel", .switch_attr = "use_scaler_flag", .assert_in_fit = true, .fit_lines = false});
 
     ClassBuilder c(m, "Nustrel", transformer::bases(m));
-    c.doc(R"(
+    c.doc(shared_doc(R"(
     Optional StandardScaler: acts as StandardScaler() when use_scaler_flag is
     true, otherwise returns the input array unchanged.
 
@@ -54,9 +55,8 @@ void init(py::module_ &m) {
 
     Notes
     -----
-    Unlike scikit-learn's transformers it has no ``get_feature_names_out``
-    or ``set_output``.
-    )");
+    %(no_feature_names_out)s.
+    )"));
     // The scaler's options are declared keyword parameters, so that get_params,
     // set_params and clone carry them; other keywords are still ignored.
     c.method("__init__",

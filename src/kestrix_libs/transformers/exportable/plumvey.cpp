@@ -1,5 +1,6 @@
 // Plumvey: categorical encoder (one-hot, sparse or dense, or ordinal) holding
 // one scikit-learn encoder, with a warned retry on unknown categories.
+#include "kx/docs.hpp"
 #include "kx/arg_checks.hpp"
 #include "kx/class_helpers.hpp"
 #include "kx/imports.hpp"
@@ -168,7 +169,7 @@ void init(py::module_ &m) {
         m, transformer::Options{.word = "Plumvey", .switch_attr = "activate_flag", .assert_in_fit = true});
 
     ClassBuilder c(m, "Plumvey", transformer::bases(m));
-    c.doc(R"(
+    c.doc(shared_doc(R"(
     This is a template for classes
 
     Encodes categorical columns as ordinal codes or one-hot columns, with scikit-learn's
@@ -202,9 +203,8 @@ void init(py::module_ &m) {
 
     Notes
     -----
-    Unlike scikit-learn's transformers it has no ``get_feature_names_out``
-    or ``set_output``.
-    )");
+    %(no_feature_names_out)s.
+    )"));
     def_storing_init(
         c,
         {"encoding"_p.ann("Literal['ordinal', 'onehot', 'onehot-dense']"), "categories", "dtype", "handle_unknown",

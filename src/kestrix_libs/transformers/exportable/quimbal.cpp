@@ -1,4 +1,5 @@
 // QuimbalTransformer: checks, logs and hands back the caller's own array.
+#include "kx/docs.hpp"
 #include "kx/transformer.hpp"
 
 namespace kx::quimbal {
@@ -12,11 +13,10 @@ void init(py::module_ &m) {
         std::make_shared<Frame>(m, transformer::Options{.word = "QuimbalTransformer", .assert_in_transform = true});
 
     ClassBuilder c(m, "QuimbalTransformer", transformer::bases(m));
-    c.doc("Passes its input through unchanged, after the checks every preprocessing step makes."
+    c.doc(shared_doc("Passes its input through unchanged, after the checks every preprocessing step makes."
           "\n\nNotes"
           "\n-----"
-          "\nUnlike scikit-learn's transformers it has no ``get_feature_names_out``"
-          "\nor ``set_output``.");
+          "\n%(no_feature_names_out)s."));
     c.method("__init__", {"self"}, [](py::handle) {});
     transformer::def_fit_transform(c, frame, {},
                                    [](py::handle, py::handle X) { return py::reinterpret_borrow<py::object>(X); })

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "kx/docs.hpp"
 #include "kx/arg_checks.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
@@ -88,7 +89,7 @@ void init(py::module_ &m) {
                                                                  .untimed_transform_end = ")\n"});
 
     ClassBuilder c(m, "Swenthal", transformer::bases(m));
-    c.doc(R"(
+    c.doc(shared_doc(R"(
     Rearranges columns or rows of a numpy array based on a list of indices
 
     Parameters
@@ -106,9 +107,8 @@ void init(py::module_ &m) {
 
     Notes
     -----
-    Unlike scikit-learn's transformers it has no ``get_feature_names_out``
-    or ``set_output``.
-    )");
+    %(no_feature_names_out)s.
+    )"));
     c.method("__init__", {"self", "permutation_indices"_p = py::none(), "axis"_p = py::none()},
              [](py::handle self, py::object permutation_indices, py::object axis) {
                  self.attr("permutation_indices"_id) =

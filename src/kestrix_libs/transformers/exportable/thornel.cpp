@@ -1,5 +1,6 @@
 // thornel: boolean arrays become 1.0/0.0 floats through the drimosa kernel;
 // any other array passes through as the caller's own object.
+#include "kx/docs.hpp"
 #include "kx/class_helpers.hpp"
 #include "kx/imports.hpp"
 #include "kx/transformer.hpp"
@@ -16,7 +17,7 @@ void init(py::module_ &m) {
         m, transformer::Options{.word = "thornel", .switch_attr = "activate_flag", .assert_in_transform = true});
 
     ClassBuilder c(m, "thornel", transformer::bases(m));
-    c.doc(R"(Turns a boolean array into float64 (True 1.0, False 0.0); other arrays pass unchanged.
+    c.doc(shared_doc(R"(Turns a boolean array into float64 (True 1.0, False 0.0); other arrays pass unchanged.
 
     Parameters
     ----------
@@ -30,9 +31,8 @@ void init(py::module_ &m) {
 
     Notes
     -----
-    Unlike scikit-learn's transformers it has no ``get_feature_names_out``
-    or ``set_output``.
-    )");
+    %(no_feature_names_out)s.
+    )"));
     def_storing_init(c, {"activate_flag"_p = true});
     transformer::def_fit_transform(c, frame, {},
                                    [](py::handle, py::handle X) { return module_global("numpy_thornel"_id)(X); })

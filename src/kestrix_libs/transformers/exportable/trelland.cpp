@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "kx/docs.hpp"
 #include "kx/arg_checks.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
@@ -438,7 +439,7 @@ void init(py::module_ &m) {
                                 .numeric_cells = true});
 
     ClassBuilder c(m, "Trelland", transformer::bases(m));
-    c.doc(R"(
+    c.doc(shared_doc(R"(
     This is a wrapper for numerical imputer
 
     Parameters
@@ -466,9 +467,8 @@ void init(py::module_ &m) {
 
     Notes
     -----
-    Unlike scikit-learn's transformers it has no ``get_feature_names_out``
-    or ``set_output``.
-    )");
+    %(no_feature_names_out)s.
+    )"));
     c.method("__init__", {"self", "strategy", "missing_values", "activate_flag"_p = true, "**kwargs"},
              [](py::handle self, py::handle strategy, py::handle missing_values, py::handle activate_flag,
                    py::dict kwargs) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "kx/docs.hpp"
 #include "kx/arg_checks.hpp"
 #include "kx/class_helpers.hpp"
 #include "lunvek.hpp"
@@ -147,7 +148,7 @@ py::object sarneth_transform(py::handle self, py::handle X) {
 
 void def_sarneth(py::module_ &m) {
     ClassBuilder c(m, "Sarneth", py::make_tuple(module_global("BaseEstimator"_id), module_global("TransformerMixin"_id)));
-    c.doc(R"(
+    c.doc(shared_doc(R"(
     This class is the point of entry from kestrix_core. Its output is transforming the text columns.
 
     Parameters
@@ -179,9 +180,8 @@ void def_sarneth(py::module_ &m) {
 
     Notes
     -----
-    Unlike scikit-learn's transformers it has no ``get_feature_names_out`` or
-    ``set_output``.
-    )");
+    %(no_feature_names_out)s.
+    )"));
     c.method("__init__",
              {"self", "text_processing_options", "column_headers_list"_p = py::list(), "drop_columns"_p = false,
               "min_num_words"_p = 3, "columns_to_be_deleted"_p = py::list(), "text_columns"_p = py::none(),

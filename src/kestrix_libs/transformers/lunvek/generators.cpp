@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kx/docs.hpp"
 #include "kx/arg_checks.hpp"
 #include "kx/class_helpers.hpp"
 #include "kx/objects.hpp"
@@ -553,7 +554,7 @@ NotImplementedError
         c.finish();
     }
     ClassBuilder c(m, "Hulvesh", py::make_tuple(m.attr("SmallDataSarneth"_id)));
-    c.doc(R"(Text features from word embeddings: one word2vec model and one PCA per text column.
+    c.doc(shared_doc(R"(Text features from word embeddings: one word2vec model and one PCA per text column.
 
     Parameters
     ----------
@@ -583,10 +584,9 @@ NotImplementedError
 
     Notes
     -----
-    Unlike scikit-learn's transformers it has no ``get_feature_names_out`` or
-    ``set_output``: the first ``transform`` extends ``column_headers_list``
+    %(no_feature_names_out)s: the first ``transform`` extends ``column_headers_list``
     with the names of the new columns.
-    )");
+    )"));
     auto cls = c.ref();
     auto own_method = std::make_shared<py::object>();
     c.method("__init__",

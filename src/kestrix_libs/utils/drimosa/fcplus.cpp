@@ -14,16 +14,12 @@ namespace fcplus {
 
 using namespace whatis;
 
-py::object fcplus() {
-    return global_named<"FCplus">();
-}
-
 py::object FC(const char *name) {
     return module_global("FC"_id).attr(name);
 }
 
 py::object resolve(py::handle markers) {
-    return global_named<"setValueOrDefault">()(markers, global_named<"global_missing_values_reference_list">());
+    return module_global("setValueOrDefault"_id)(markers, module_global("global_missing_values_reference_list"_id));
 }
 
 Py_ssize_t first_extent(py::handle X) {
@@ -129,7 +125,7 @@ std::pair<py::object, py::object> whatis_pair(py::handle column, py::handle mark
     if (series && whatis_untouched())
         if (auto values = whatis_values(column)) X = *values;
     py::object r = own(Own::whatis) ? whatis_call(X, py::reinterpret_borrow<py::object>(markers))
-                                    : global_named<"numpy_whatis">()(X, markers);
+                                    : module_global("numpy_whatis"_id)(X, markers);
     py::object seq = steal(PySequence_Tuple(r.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     if (n != 2) {

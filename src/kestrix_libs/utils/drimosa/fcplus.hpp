@@ -14,7 +14,6 @@
 
 namespace kx::drimosa::fcplus {
 
-py::object fcplus();
 py::object FC(const char *name);
 // The marker list of a call: None means the module's default list.
 py::object resolve(py::handle markers);

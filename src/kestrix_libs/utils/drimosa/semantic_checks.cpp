@@ -110,7 +110,7 @@ py::object check_statistics(py::handle dfc, py::handle mean, py::handle std_valu
 py::object human_check(py::handle dfc, py::object mean, py::object std_value, py::object lo, py::object hi,
                        py::object num, py::list factors) {
     if (first_value_is_str(dfc)) return py::bool_(false);
-    return fcplus().attr("check_statistics"_id)(dfc, mean, std_value, lo, hi, num, factors);
+    return module_global("FCplus"_id).attr("check_statistics"_id)(dfc, mean, std_value, lo, hi, num, factors);
 }
 
 py::object is_column_sex(py::handle dfc) {
@@ -180,7 +180,7 @@ missing_values_reference_list : list, optional
                        int ne = PyObject_RichCompareBool(dtype.ptr(), py::str("int_num").ptr(), Py_NE);
                        if (ne < 0) throw py::error_already_set();
                        if (ne == 1) return py::bool_(false);
-                       return fcplus().attr("check_statistics"_id)(dfc, 40, 20, 0, 100, 2, list_of(1));
+                       return module_global("FCplus"_id).attr("check_statistics"_id)(dfc, 40, 20, 0, 100, 2, list_of(1));
                    })
         .doc(R"(Whether an integer column fits human ages (``check_statistics``); False for text or non-integers.)");
     c.staticmethod("is_column_timestamp", {"series"}, [](py::handle series) -> py::object {

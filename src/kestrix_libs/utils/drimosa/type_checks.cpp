@@ -69,7 +69,7 @@ py::object is_column_categorical(py::handle y, py::handle markers_arg) {
         py::object column = truthy(missing) ? without_markers(y, missing) : py::reinterpret_borrow<py::object>(y);
         if (own(Own::FCplus, Own::num_categorical))
             return is_num_column_categorical(column, py::int_(100), py::float_(0.1));
-        return fcplus().attr("is_num_column_categorical"_id)(column, py::arg("uni_max") = 100, py::arg("uni_ratio") = 0.1);
+        return module_global("FCplus"_id).attr("is_num_column_categorical"_id)(column, py::arg("uni_max") = 100, py::arg("uni_ratio") = 0.1);
     }
     return py::bool_(false);
 }
@@ -125,7 +125,7 @@ py::object scan_list(py::handle X, py::handle markers_arg, Test test) {
 
 py::object find_columns(py::handle X, py::handle markers, const char *predicate) {
     py::list out;
-    py::object test = fcplus().attr(predicate);
+    py::object test = module_global("FCplus"_id).attr(predicate);
     if (one_dimensional(X)) {
         py::object col = module_global("np"_id).attr("reshape"_id)(X, py::make_tuple(-1, 1));
         if (truthy(test(col, py::arg("missing_values_reference_list") = markers))) out.append(py::int_(0));
@@ -140,12 +140,12 @@ py::object find_columns(py::handle X, py::handle markers, const char *predicate)
 }  // namespace
 
 py::object not_categorical(py::handle y, py::handle markers) {
-    py::object r = fcplus().attr("is_column_categorical"_id)(y, py::arg("missing_values_reference_list") = markers);
+    py::object r = module_global("FCplus"_id).attr("is_column_categorical"_id)(y, py::arg("missing_values_reference_list") = markers);
     return py::bool_(!truthy(r));
 }
 
 py::object categorical_mult_cats(py::handle dfc, py::handle markers) {
-    py::object r = fcplus().attr("is_column_categorical"_id)(dfc, py::arg("missing_values_reference_list") = markers);
+    py::object r = module_global("FCplus"_id).attr("is_column_categorical"_id)(dfc, py::arg("missing_values_reference_list") = markers);
     if (!truthy(r)) return r;
     return py::bool_(distinct_values(dfc, 3) > 2);
 }
@@ -194,7 +194,7 @@ missing_values_reference_list : list, optional
     c.staticmethod("is_dataset_for_classification",
                    {"y"_p.ann("np.ndarray"), "X"_p.ann("np.ndarray") = none, "missing_values_reference_list"_p = none},
                    [](py::handle y, py::handle /*X*/, py::handle markers) {
-                       return fcplus().attr("is_column_categorical"_id)(
+                       return module_global("FCplus"_id).attr("is_column_categorical"_id)(
                            y, py::arg("missing_values_reference_list") = markers);
                    }).doc("Whether the target ``y`` is categorical (``is_column_categorical``); ``X`` is not read.")
         .returns("bool");

@@ -19,7 +19,7 @@ using namespace whatis;
 
 namespace {
 
-py::list list_of(py::handle item) {
+py::list single_list(py::handle item) {
     py::list l;
     l.append(item);
     return l;
@@ -61,7 +61,7 @@ void kernel_unique(Call &c, py::object X_non_missing) {
     py::tuple r =
         c.have_markers
             ? py::tuple(module_global("get_unique_values"_id)(X_non_missing, py::arg("return_counts") = true))
-            : py::tuple(module_global("get_unique_values"_id)(c.X, list_of(np_attr("nan")), py::arg("return_counts") = true));
+            : py::tuple(module_global("get_unique_values"_id)(c.X, single_list(np_attr("nan")), py::arg("return_counts") = true));
     c.XX = r[0];
     c.counts = r[1];
     c.n_distinct = py::len(c.XX);
@@ -171,7 +171,7 @@ void read_column(Call &c, py::handle X, py::object markers) {
         own(Own::flatten_column))
         c.X = py::reinterpret_borrow<py::object>(X);
     else
-        c.X = global_named<"numpy_flatten_column">()(X);
+        c.X = module_global("numpy_flatten_column"_id)(X);
     c.markers = markers.is_none() ? py::object(py::list()) : markers;
     if (narrow_float(c.X)) c.X = c.X.attr("astype"_id)(py::handle(reinterpret_cast<PyObject *>(&PyFloat_Type)));
     c.have_markers = truthy(c.markers);
@@ -247,7 +247,7 @@ py::object datetime_flag(const Call &c, double start_time) {
         r = py::bool_(false);
     } else {
         py::object head = c.XX ? py::object(c.XX[positions(check_limit)]) : c.head;
-        r = global_named<"FCplus">().attr("is_column_string_in_datetime_format"_id)(head);
+        r = module_global("FCplus"_id).attr("is_column_string_in_datetime_format"_id)(head);
     }
     py::object flag = !truthy(r) ? r : py::bool_(c.running == CHAR_STR || c.running == DATE_DT);
     if (c.debug) {

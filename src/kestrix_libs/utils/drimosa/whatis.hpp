@@ -34,24 +34,6 @@ bool own(Own first, More... more) {
     return own(first) && (own(more) && ...);
 }
 
-// Names interned once per process: lookups by them hit the interpreter's
-// caches instead of building and hashing a new str on every call.
-template <Text S>
-PyObject *interned() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
-    return store
-        .call_once_and_store_result([] { return py::reinterpret_steal<py::object>(PyUnicode_InternFromString(S.s)); })
-        .get_stored()
-        .ptr();
-}
-// A module global read now (rebinding takes effect), by its interned name.
-template <Text S>
-py::object global_named() {
-    PyObject *v = PyObject_GetAttr(this_module().ptr(), interned<S>());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
 // True while FCplus.is_column_string_in_datetime_format and the gadrim test it
 // hands to are the module's own: a numeric array is then known to give False
 // without the call.

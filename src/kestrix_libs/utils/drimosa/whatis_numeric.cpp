@@ -45,13 +45,6 @@ std::optional<NumMarker> numeric_marker(PyObject *m) {
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
 
-// A whole number (no call to floor: this runs once per row). Doubles from
-// 2^52 up are all whole; below, truncation through int64 is exact.
-inline bool integral(double x) {
-    if (!(std::fabs(x) < 4503599627370496.0)) return std::isfinite(x);
-    return x == static_cast<double>(static_cast<int64_t>(x));
-}
-
 // Python's exact comparison of a float with an int.
 inline bool same(double x, const NumMarker &m) {
     if (m.kind == NumMarker::real) return x == m.dv;

@@ -23,10 +23,6 @@ const Types &types() {
     return t.call_once_and_store_result([] { return Types(); }).get_stored();
 }
 
-inline bool integral(double x) {
-    return std::isfinite(x) && x == std::floor(x);
-}
-
 void count(Call &c, PyObject *elt, const np::View1D<int64_t> *counts64, Py_ssize_t i) {
     int w = c.found;
     c.cnt[w] += 1;

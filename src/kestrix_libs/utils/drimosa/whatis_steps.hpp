@@ -6,6 +6,8 @@
 //   whatis_scan.cpp     the scan over the sorted distinct values
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -182,5 +184,12 @@ TextColumn text_column(Call &c, const py::array &X, bool unique_native);
 
 // The scan over the sorted distinct values (whatis_scan.cpp).
 void scan(Call &c);
+
+// A whole number (no call to floor: the numeric steps run this once per row).
+// Doubles from 2^52 up are all whole; below, truncation through int64 is exact.
+inline bool integral(double x) {
+    if (!(std::fabs(x) < 4503599627370496.0)) return std::isfinite(x);
+    return x == static_cast<double>(static_cast<int64_t>(x));
+}
 
 }  // namespace kx::drimosa::whatis

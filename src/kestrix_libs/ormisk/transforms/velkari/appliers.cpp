@@ -1,7 +1,7 @@
 // Shared steps of the appliers: identities, fit arguments, the worker pool,
 // unique names, lineage and the cleaning of a computed column.
 #include "appliers.hpp"
-#include "shared_docs.hpp"
+#include "kx/docs.hpp"
 
 #include "kx/arg_checks.hpp"
 #include "kx/numpy.hpp"
@@ -243,7 +243,7 @@ bool fit_column_ids(py::handle self, py::handle X, py::handle col_names, py::han
         return true;
     }
     if (column_count(X, self, "fit") != 1) {
-        logger().attr("warning"_id)(
+        module_global("logger"_id).attr("warning"_id)(
             kx::add(py::str("More columns than 1 provided for apply_all in transform "), self.attr("name"_id)));
         return false;
     }
@@ -256,7 +256,7 @@ bool fit_column_ids(py::handle self, py::handle X, py::handle col_names, py::han
 bool admissible_width(py::handle self, py::handle X) {
     py::object name = attr_of(self, "name");
     if (attr_of(self, "apply_all").ptr() != Py_False || column_count(X, self, "transform") == 1) return true;
-    logger().attr("warning"_id)(kx::add(
+    module_global("logger"_id).attr("warning"_id)(kx::add(
         py::str(" More than admissible number of columns provided for transform with apply_all=False for transform "),
         name));
     return false;
@@ -294,8 +294,8 @@ py::object dtype_text(py::handle df, py::handle col_dtypes, py::ssize_t i, py::h
     try {
         return py::str(py::object(col_dtypes[py::int_(i)]));
     } catch (py::error_already_set &) {
-        logger().attr("debug"_id)(logged);
-        logger().attr("debug"_id)(column(df, i));
+        module_global("logger"_id).attr("debug"_id)(logged);
+        module_global("logger"_id).attr("debug"_id)(column(df, i));
         throw;
     }
 }
@@ -306,10 +306,6 @@ py::object selection(py::handle df, py::handle cand) {
 
 py::object all_rows() {
     return py::slice(py::none(), py::none(), py::none());
-}
-
-py::object logger() {
-    return module_global("logger"_id);
 }
 
 bool read_index(py::handle o, int64_t &v) {

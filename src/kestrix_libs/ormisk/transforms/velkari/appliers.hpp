@@ -209,9 +209,6 @@ py::object selection(py::handle df, py::handle cand);
 // Every row: the ':' of df[:, j].
 py::object all_rows();
 
-// The package logger as the module binds it.
-py::object logger();
-
 // True when tgraph is given and its multiprocessing member is true.
 bool pool_mode(py::handle self);
 // `with multiprocessing.Pool(n_jobs) as pool: pool.starmap(self.exec_tr, tasks)`
@@ -263,9 +260,8 @@ class NewColumns {
 
 // o.<name>, the name made and interned once per text: the hot paths read a
 // few attributes per call, and making the text anew costs more than the
-// lookup. module_attr(name) is the module global read the same way.
+// lookup.
 py::object attr_of(py::handle o, const char *name);
-py::object module_attr(const char *name);
 
 // One argument's own constraint check on a class, for the one-pass column
 // scan of fit (eligibility_scan.cpp).

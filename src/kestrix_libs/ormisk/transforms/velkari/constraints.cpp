@@ -1,6 +1,6 @@
 // Feature-constraint checks over the tgraph cache, and namestr.
 #include "appliers.hpp"
-#include "shared_docs.hpp"
+#include "kx/docs.hpp"
 
 namespace kx::velkari {
 

@@ -105,27 +105,14 @@ const Names9 &names() {
     return store
         .call_once_and_store_result([] {
             Names9 n;
-            n.kwnames = py::make_tuple(steal(PyUnicode_InternFromString("tgraph")),
-                                       steal(PyUnicode_InternFromString("apply_all")));
+            n.kwnames = py::make_tuple("tgraph"_id, "apply_all"_id);
             return n;
         })
         .get_stored();
 }
 
-// An interned str for a name of the table, made once per distinct text.
-PyObject *interned(const char *text) {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::vector<std::pair<const char *, py::object>>>
-        store;
-    auto &seen = store.call_once_and_store_result([] { return std::vector<std::pair<const char *, py::object>>(); })
-                     .get_stored();
-    for (auto &[t, o] : seen)
-        if (t == text) return o.ptr();
-    seen.emplace_back(text, steal(PyUnicode_InternFromString(text)));
-    return seen.back().second.ptr();
-}
-
 py::object get(py::handle o, const char *name) {
-    PyObject *r = PyObject_GetAttr(o.ptr(), interned(name));
+    PyObject *r = PyObject_GetAttr(o.ptr(), interned(name).ptr());
     if (!r) throw py::error_already_set();
     return steal(r);
 }
@@ -136,13 +123,13 @@ using Extra = std::array<py::object, std::size(kQuantethNames)>;
 
 Extra import_extra_transforms() {
     Extra out;
-    py::object mod = import_module(py::handle(interned("kestrix_libs.ormisk.transforms.quanteth")));
-    for (size_t i = 0; i < out.size(); ++i) out[i] = import_from(mod, py::handle(interned(kQuantethNames[i])));
+    py::object mod = import_module("kestrix_libs.ormisk.transforms.quanteth"_id);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = import_from(mod, interned(kQuantethNames[i]));
     return out;
 }
 
 py::object fresh_estimator(const char *name) {
-    py::object cls = get(this_module(), name);
+    py::object cls = module_global(name);
     std::string_view n(name);
     if (n == "Nystroem") return cls(py::arg("n_components") = 10);
     if (n == "KBinsDiscretizer")
@@ -153,15 +140,15 @@ py::object fresh_estimator(const char *name) {
 py::object first_argument(const Entry &e, const Extra &extra) {
     switch (e.from) {
         case From::numpy:
-            return get(get(this_module(), "np"), e.fun);
+            return get(module_global("np"_id), e.fun);
         case From::plavik:
-            return get(get(this_module(), "plavik"), e.fun);
+            return get(module_global("plavik"_id), e.fun);
         case From::quanteth:
             for (size_t i = 0; i < std::size(kQuantethNames); ++i)
                 if (std::string_view(kQuantethNames[i]) == e.fun) return extra[i];
             return py::none();
         case From::module_class:
-            return get(this_module(), e.fun);
+            return module_global(e.fun);
         case From::fresh:
             return fresh_estimator(e.fun);
     }
@@ -171,7 +158,7 @@ py::object first_argument(const Entry &e, const Extra &extra) {
 py::list tag_list(const Names &tags) {
     py::list out(tags.size());
     for (size_t i = 0; i < tags.size(); ++i) {
-        PyObject *t = interned(tags[i]);
+        PyObject *t = interned(tags[i]).ptr();
         Py_INCREF(t);
         PyList_SET_ITEM(out.ptr(), i, t);
     }
@@ -179,7 +166,7 @@ py::list tag_list(const Names &tags) {
 }
 
 py::list constraint_list(const Names &names) {
-    py::object fc = get(this_module(), "FC");
+    py::object fc = module_global("FC"_id);
     py::list out(names.size());
     for (size_t i = 0; i < names.size(); ++i) PyList_SET_ITEM(out.ptr(), i, get(fc, names[i]).release().ptr());
     return out;
@@ -192,7 +179,7 @@ py::list constraint_list(const Names &names) {
 // tuple and dict the generic call packs them into.
 py::object construct(const char *cls_name, std::initializer_list<py::handle> args, py::handle tgraph,
                      py::handle apply_all) {
-    py::object cls = get(this_module(), cls_name);
+    py::object cls = module_global(cls_name);
     PyObject *argv[9];
     size_t n = 1;
     for (py::handle a : args) argv[n++] = a.ptr();
@@ -205,7 +192,7 @@ py::object construct(const char *cls_name, std::initializer_list<py::handle> arg
     if (Py_IS_TYPE(cls.ptr(), &PyType_Type) && tp->tp_new == PyBaseObject_Type.tp_new &&
         tp->tp_init != PyBaseObject_Type.tp_init && !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
         // The class's own __init__: a plain class hands its function back unbound.
-        keep_init = steal(PyObject_GetAttr(cls.ptr(), interned("__init__")));
+        keep_init = steal(PyObject_GetAttr(cls.ptr(), "__init__"_id.ptr()));
         if (PyType_HasFeature(Py_TYPE(keep_init.ptr()), Py_TPFLAGS_METHOD_DESCRIPTOR)) init = keep_init.ptr();
     }
     if (!init) {

@@ -1,7 +1,7 @@
 // PRUV: significant and protected columns pass through; the others are
 // compressed into the leading analyzer components.
 #include "blocks.hpp"
-#include "shared_docs.hpp"
+#include "kx/docs.hpp"
 #include "kx/arg_checks.hpp"
 
 #include "kx/arg_checks.hpp"

@@ -1,7 +1,7 @@
 // QIR: applies one two-argument function to ordered (or, for the commutative
 // transforms, unordered) pairs of eligible columns.
 #include "appliers.hpp"
-#include "shared_docs.hpp"
+#include "kx/docs.hpp"
 
 namespace kx::velkari {
 

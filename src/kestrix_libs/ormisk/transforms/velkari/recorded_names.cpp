@@ -39,7 +39,7 @@ bool exact_str(py::handle o) {
 // The module's tokens now, exact str all.
 bool read_tokens(std::array<py::object, 4> &out) {
     for (size_t i = 0; i < 4; ++i) {
-        out[i] = module_attr(kTokens[i]);
+        out[i] = module_global(kTokens[i]);
         if (!exact_str(out[i])) return false;
     }
     return true;
@@ -211,32 +211,16 @@ py::object lineage(const Record &r, size_t k, size_t arity) {
 
 namespace {
 
-PyObject *interned_name(const char *name) {
-    return kx::interned(name).ptr();
-}
-
 void set_attr(py::handle o, const char *name, py::handle value) {
-    if (PyObject_SetAttr(o.ptr(), interned_name(name), value.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(o.ptr(), interned(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace
 
 py::object attr_of(py::handle o, const char *name) {
-    PyObject *r = PyObject_GetAttr(o.ptr(), interned_name(name));
+    PyObject *r = PyObject_GetAttr(o.ptr(), interned(name).ptr());
     if (!r) throw py::error_already_set();
     return steal(r);
-}
-
-py::object module_attr(const char *name) {
-    // A plain module's attribute is its dict's entry (no descriptor of the
-    // module type has these names): read there, else as an attribute.
-    py::handle m = this_module();
-    if (PyModule_CheckExact(m.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), interned_name(name));
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        if (v && name[0] != '_') return py::reinterpret_borrow<py::object>(v);
-    }
-    return attr_of(m, name);
 }
 
 bool candidate_positions(const py::list &candidates, std::vector<int64_t> &a, std::vector<int64_t> *b) {
@@ -265,7 +249,7 @@ std::vector<PyObject *> *g_lazy_descriptors = nullptr;
 Road g_lazy("lazy lineage");
 
 PyObject *pending_key() {
-    return interned_name("_pending_lineage");
+    return "_pending_lineage"_id.ptr();
 }
 
 // The instance dict, when self keeps its attributes in a plain one that the
@@ -276,7 +260,7 @@ py::object lazy_dict_of(py::handle self) {
     if (!g_lazy_descriptors || type->tp_setattro != PyObject_GenericSetAttr ||
         type->tp_getattro != PyObject_GenericGetAttr)
         return {};
-    PyObject *descr = _PyType_Lookup(type, interned_name("new_column_as_json_objects_"));
+    PyObject *descr = _PyType_Lookup(type, "new_column_as_json_objects_"_id.ptr());
     if (!descr || std::find(g_lazy_descriptors->begin(), g_lazy_descriptors->end(), descr) == g_lazy_descriptors->end())
         return {};
     PyObject **slot = _PyObject_GetDictPtr(self.ptr());
@@ -414,7 +398,7 @@ bool record_new_columns(py::handle self, py::handle name, py::handle names, py::
         set_attr(self, "new_column_as_json_objects_", out_jsons);
         return true;
     }
-    drop_key(lazy, interned_name("new_column_as_json_objects_"));
+    drop_key(lazy, "new_column_as_json_objects_"_id.ptr());
     if (PyDict_SetItem(lazy.ptr(), pending_key(), out_jsons.ptr()) < 0) throw py::error_already_set();
     g_lazy.taken();
     return true;

@@ -1,16 +1,22 @@
-#include "shared_docs.hpp"
-
-#include <forward_list>
-#include <stdexcept>
-#include <string>
-#include <string_view>
-#include <utility>
+// Docstring pieces the appliers share (parameters of the constructors and of
+// transform), so that one wording serves every class that has them; their
+// docstrings name them as %(key)s through kx::shared_doc:
+//   fit_inputs            col_names, col_dtypes, col_as_json_objects
+//   column_inputs         col_names, col_dtypes of the candidate methods and fit
+//   tgraph                tgraph
+//   apply_all_unread      apply_all, kept but not read
+//   sets_new_columns      the paragraph on the new_column_* attributes
+//   transform_inputs      X, n_jobs, return_new_cols_only of transform
+//   return_new_cols_only  return_new_cols_only alone
+//   width_notes           the Notes on the fitted width
+//   no_feature_names      where the names of the new columns are
+#include "kx/docs.hpp"
 
 namespace kx::velkari {
 
 namespace {
 
-constexpr std::pair<std::string_view, std::string_view> kPieces[] = {
+const DocPiece kPieces[] = {
     {"fit_inputs", R"(col_names : sequence, optional
     Column names by position, used when ``fit`` gets none.
 col_dtypes : sequence, optional
@@ -47,27 +53,8 @@ columns, ``col_names_`` those of the input.)"},
     Return the new columns alone instead of ``X`` followed by them.)"},
 };
 
-std::string_view piece(std::string_view key) {
-    for (auto [name, text] : kPieces)
-        if (name == key) return text;
-    throw std::logic_error("no shared docstring piece " + std::string(key));
-}
+DocPieces g_applier_doc_pieces(kPieces);
 
 }  // namespace
-
-const char *shared_doc(const char *text) {
-    static std::forward_list<std::string> kept;
-    std::string out;
-    std::string_view rest(text);
-    for (size_t at; (at = rest.find("%(")) != std::string_view::npos;) {
-        size_t end = rest.find(")s", at);
-        if (end == std::string_view::npos) throw std::logic_error("unclosed %( in a docstring");
-        out.append(rest.substr(0, at));
-        out.append(piece(rest.substr(at + 2, end - at - 2)));
-        rest.remove_prefix(end + 2);
-    }
-    out.append(rest);
-    return kept.emplace_front(std::move(out)).c_str();
-}
 
 }  // namespace kx::velkari

@@ -8,7 +8,7 @@
 #include "kx/cpu.hpp"
 #include "kx/numpy.hpp"
 #include "kx/objects.hpp"
-#include "shared_docs.hpp"
+#include "kx/docs.hpp"
 
 namespace kx::velkari {
 

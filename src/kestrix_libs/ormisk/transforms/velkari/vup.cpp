@@ -1,6 +1,6 @@
 // VUP: fits one estimator on all columns and appends every output column.
 #include "appliers.hpp"
-#include "shared_docs.hpp"
+#include "kx/docs.hpp"
 
 namespace kx::velkari {
 

@@ -1,7 +1,7 @@
 // VYB: keeps the must-keep columns plus the columns a fitted model finds
 // most important.
 #include "blocks.hpp"
-#include "shared_docs.hpp"
+#include "kx/docs.hpp"
 
 namespace kx::velkari {
 

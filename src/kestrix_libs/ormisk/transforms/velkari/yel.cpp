@@ -2,7 +2,7 @@
 // outputs are appended under pair names and the whole frame is cleaned.
 #include "blocks.hpp"
 #include "kx/arg_checks.hpp"
-#include "shared_docs.hpp"
+#include "kx/docs.hpp"
 
 namespace kx::velkari {
 

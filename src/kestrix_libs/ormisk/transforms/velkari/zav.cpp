@@ -1,6 +1,6 @@
 // ZAV: applies one unary function to every eligible column.
 #include "appliers.hpp"
-#include "shared_docs.hpp"
+#include "kx/docs.hpp"
 
 #include "kx/arg_checks.hpp"
 
@@ -29,9 +29,9 @@ py::list eligible_columns(py::handle self, py::handle df, py::handle col_names, 
 py::object zav_transform(const OwnRoad &road, py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) {
     // The array type is looked up once when np is a plain module (the lookup
     // then has no effects of its own), else at each test.
-    py::object np_mod = module_attr("np");
+    py::object np_mod = module_global("np"_id);
     py::object nd = PyModule_CheckExact(np_mod.ptr()) ? attr_of(np_mod, "ndarray") : py::object();
-    auto ndarray = [&] { return nd ? nd : attr_of(module_attr("np"), "ndarray"); };
+    auto ndarray = [&] { return nd ? nd : attr_of(module_global("np"_id), "ndarray"); };
     if (asserts_enabled() && !isinstance_of(X, ndarray()))
         args::require_ndarray(X, {call_name(self, "transform").c_str()}, PyExc_AssertionError);
     py_assert(isinstance_of(X, ndarray()));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "blocks.hpp"
-#include "shared_docs.hpp"
+#include "kx/docs.hpp"
 
 #include "appliers.hpp"
 #include "kx/arg_checks.hpp"

@@ -1,7 +1,7 @@
 // Zobr: applies an n-argument function, or one fitted object per candidate,
 // to tuples of distinct eligible columns.
 #include "appliers.hpp"
-#include "shared_docs.hpp"
+#include "kx/docs.hpp"
 
 namespace kx::velkari {
 
