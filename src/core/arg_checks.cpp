@@ -306,8 +306,10 @@ namespace {
 
 // The first pd.NA cell (na, unless None) or None cell (when `none`) of an
 // object array of one or two dimensions: (row, column), or (-1, -1).
-std::pair<py::ssize_t, py::ssize_t> first_missing_object(const py::array &a, py::handle na, bool none,
-                                                         bool &is_na) {
+// The first cell of a 1-D or 2-D object array, in row order, for which
+// stop(cell) is true: (row, column), or (-1, -1).
+template <class Stop>
+std::pair<py::ssize_t, py::ssize_t> first_cell(const py::array &a, Stop stop) {
     const char *data = static_cast<const char *>(a.data());
     const py::ssize_t rows = a.shape(0), cols = a.ndim() == 2 ? a.shape(1) : 1;
     const py::ssize_t rs = a.strides(0), cs = a.ndim() == 2 ? a.strides(1) : 0;
@@ -315,13 +317,20 @@ std::pair<py::ssize_t, py::ssize_t> first_missing_object(const py::array &a, py:
         for (py::ssize_t c = 0; c < cols; ++c) {
             PyObject *cell;
             std::memcpy(&cell, data + r * rs + c * cs, sizeof cell);
-            if (!na.is_none() && cell == na.ptr()) {
-                is_na = true;
-                return {r, c};
-            }
-            if (none && (!cell || cell == Py_None)) return {r, c};
+            if (stop(cell)) return {r, c};
         }
     return {-1, -1};
+}
+
+std::pair<py::ssize_t, py::ssize_t> first_missing_object(const py::array &a, py::handle na, bool none,
+                                                         bool &is_na) {
+    return first_cell(a, [&](PyObject *cell) {
+        if (!na.is_none() && cell == na.ptr()) {
+            is_na = true;
+            return true;
+        }
+        return none && (!cell || cell == Py_None);
+    });
 }
 
 }  // namespace
@@ -358,19 +367,12 @@ std::string container_fix(py::handle X, const std::string &arg) {
 bool only_numbers(const py::array &a) {
     if (a.size() == 0) return false;
     py::handle number = import_kept("numbers").attr("Number"_id);
-    const char *data = static_cast<const char *>(a.data());
-    const py::ssize_t rows = a.shape(0), cols = a.ndim() == 2 ? a.shape(1) : 1;
-    const py::ssize_t rs = a.strides(0), cs = a.ndim() == 2 ? a.strides(1) : 0;
-    for (py::ssize_t r = 0; r < rows; ++r)
-        for (py::ssize_t c = 0; c < cols; ++c) {
-            PyObject *cell;
-            std::memcpy(&cell, data + r * rs + c * cs, sizeof cell);
-            if (!cell) return false;
-            // Held across the test, which may run Python code.
-            py::object held = py::reinterpret_borrow<py::object>(cell);
-            if (!isinstance_of(held, number)) return false;
-        }
-    return true;
+    return first_cell(a, [&](PyObject *cell) {
+        if (!cell) return true;
+        // Held across the test, which may run Python code.
+        py::object held = py::reinterpret_borrow<py::object>(cell);
+        return !isinstance_of(held, number);
+    }).first < 0;
 }
 
 }  // namespace

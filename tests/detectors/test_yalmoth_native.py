@@ -1,13 +1,12 @@
 """DateDatasetDetector answers plain columns without the full type inference:
 the positions it finds and the warnings pandas gives on the way must be those
 of the two tests asked as written."""
-import gc
 import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
-from checks import outcome, road_taken
+from checks import outcome, road_taken, swapped_at_each_collection
 
 from kestrix_libs.detectors.date_time import yalmoth
 from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
@@ -111,27 +110,5 @@ def test_cell_swapped_at_each_collection(new):
     after = before.copy()
     after[40, 0] = new
     answers = [outcome(run, before.copy())[0][:2], outcome(run, after)[0][:2]]
-    state = {"points": 0, "at": None, "X": None}
-
-    def swap_at(phase, info):
-        if phase != "start":
-            return
-        state["points"] += 1
-        if state["points"] == state["at"]:
-            state["X"][40, 0] = new
-
-    threshold = gc.get_threshold()
-    gc.callbacks.append(swap_at)
-    gc.set_threshold(1, 10**6, 10**6)  # a collection at every allocation of a tracked object
-    try:
-        state["X"] = before.copy()
-        run(state["X"])
-        points = state["points"]
-        assert points > 3
-        for at in range(1, points + 1, max(1, points // 150)):
-            state.update(points=0, at=at, X=before.copy())
-            got, error = outcome(run, state["X"])
-            assert error is not None or got[:2] in answers, at
-    finally:
-        gc.callbacks.remove(swap_at)
-        gc.set_threshold(*threshold)
+    for at, (got, error) in swapped_at_each_collection(run, before, (40, 0), new, samples=150):
+        assert error is not None or got[:2] in answers, at

@@ -4,6 +4,7 @@ the test that an error raised on odd input is an ordinary one, an element
 that refuses everything, the native road a call took, and small data sets
 and sessions many tests use."""
 import contextlib
+import gc
 import math
 import pathlib
 
@@ -236,3 +237,34 @@ def session(model):
     so = ort.SessionOptions()
     so.register_custom_ops_library(get_library_path())
     return ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"])
+
+
+def swapped_at_each_collection(call, before, where, new, samples=60):
+    """Calls call(X) on a copy of `before` whose cell `where` becomes `new` at
+    one collection of the call, for the collections a plain call makes (at
+    most `samples` of them, evenly spread): [(collection, outcome), ...]."""
+    state = {"points": 0, "at": None, "X": None}
+
+    def swap_at(phase, info):
+        if phase != "start":
+            return
+        state["points"] += 1
+        if state["points"] == state["at"]:
+            state["X"][where] = new
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(swap_at)
+    gc.set_threshold(1, 10**6, 10**6)  # a collection at every allocation of a tracked object
+    try:
+        state["X"] = before.copy()
+        call(state["X"])
+        points = state["points"]
+        got = []
+        for at in range(1, points + 1, max(1, points // samples)):
+            state.update(points=0, at=at, X=before.copy())
+            got.append((at, outcome(call, state["X"])))
+    finally:
+        gc.callbacks.remove(swap_at)
+        gc.set_threshold(*threshold)
+    assert points > 0, "the call made no collection: nothing was swapped"
+    return got

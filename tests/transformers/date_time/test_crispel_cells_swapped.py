@@ -2,7 +2,6 @@
 the zones' own methods run: a cell of X replaced meanwhile (by a collection's
 callback or another thread) gives the answer for X as it was, as it became,
 or an ordinary error; never a crash, never a mix of the two."""
-import gc
 import sys
 import threading
 import warnings
@@ -11,7 +10,7 @@ import zoneinfo
 import numpy as np
 import pandas as pd
 import pytest
-from checks import outcome, road_taken, same
+from checks import outcome, road_taken, same, swapped_at_each_collection
 from dates_reference import ALL14, generic
 from kestrix_libs.transformers.date_time import crispel
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
@@ -34,10 +33,14 @@ def frame(zone):
     return X
 
 
-def call(X, delete):
+def quiet(X, delete):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return outcome(apply_date_aggregations, X, [0, 2], NINE, delete)
+        return apply_date_aggregations(X, [0, 2], NINE, delete)
+
+
+def call(X, delete):
+    return outcome(quiet, X, delete)
 
 
 def answers(before, new, delete):
@@ -61,30 +64,9 @@ def test_cell_swapped_at_each_collection(zone, new, delete):
     expected = answers(before, new, delete)
     with road_taken(crispel, "zoned timestamps"):
         assert same(call(before.copy(), delete), expected[0], exact=True)
-    state = {"points": 0, "at": None, "X": None}
-
-    def swap_at(phase, info):
-        if phase != "start":
-            return
-        state["points"] += 1
-        if state["points"] == state["at"]:
-            state["X"][SWAPPED, 2] = new
-
-    threshold = gc.get_threshold()
-    gc.callbacks.append(swap_at)
-    gc.set_threshold(1, 10**6, 10**6)  # a collection at every allocation of a tracked object
-    try:
-        state["X"] = before.copy()
-        call(state["X"], delete)
-        points = state["points"]
-        assert points > 0  # zoneinfo cells are read with few allocations of tracked objects
-        for at in range(1, points + 1, max(1, points // 60)):  # pandas' parse: hundreds of points
-            state.update(points=0, at=at, X=before.copy())
-            got = call(state["X"], delete)
-            assert sound(got, expected), at
-    finally:
-        gc.callbacks.remove(swap_at)
-        gc.set_threshold(*threshold)
+    # zoneinfo cells are read with few collections, pandas' parse of pytz ones with hundreds
+    for at, got in swapped_at_each_collection(lambda X: quiet(X, delete), before, (SWAPPED, 2), new):
+        assert sound(got, expected), at
 
 
 @pytest.mark.parametrize("zone", ZONES.values(), ids=ZONES.keys())
