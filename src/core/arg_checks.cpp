@@ -84,7 +84,7 @@ py::ssize_t shape_entry(py::handle value, py::ssize_t i, const Where &w) {
 }
 
 void require_counted_shape(py::handle value, const Where &w) {
-    if (np::is_exact_ndarray(value)) return;
+    if (np::is_exact_ndarray(value)) return;  // any array's shape is counted already
     py::object ndim = py::getattr(value, "ndim"_id, py::none());
     if (!ndim.is_none()) reported_size(value, ndim, "ndim", w);
     py::object shape = py::getattr(value, "shape"_id, py::none());
@@ -351,7 +351,7 @@ py::object loaded(const char *name) {
 // What X is when it is a container the calls do not compute on, with the
 // fix: "X is a scipy.sparse csr_matrix ...; pass X.toarray()". Empty otherwise.
 std::string container_fix(py::handle X, const std::string &arg) {
-    if (np::is_exact_ndarray(X)) return {};
+    if (np::is_exact_ndarray(X)) return {};  // any array: not a container to name
     py::object sparse = loaded("scipy.sparse");
     if (!sparse.is_none() && truthy(sparse.attr("issparse"_id)(X)))
         return arg + " is a scipy.sparse " + std::string(Py_TYPE(X.ptr())->tp_name) + " of shape " +
@@ -378,7 +378,7 @@ bool only_numbers(const py::array &a) {
 }  // namespace
 
 void refuse_sparse(py::handle value, const Where &w, py::handle type) {
-    if (np::is_exact_ndarray(value)) return;
+    if (np::is_exact_ndarray(value)) return;  // any array is dense
     py::object sparse = loaded("scipy.sparse");
     if (sparse.is_none() || !truthy(sparse.attr("issparse"_id)(value))) return;
     raise(type, std::string(w.call) + ": " + container_fix(value, w.arg));

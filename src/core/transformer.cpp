@@ -47,10 +47,9 @@ bool half_surely_passes(py::handle X) {
 // A plain 2-D array of objects or texts with rows and columns: with dtype=None
 // the check converts nothing, and "allow-nan" looks at no cell of them.
 bool objects_surely_pass(py::handle X) {
-    if (!np::is_exact_ndarray(X)) return false;
-    auto a = py::reinterpret_borrow<py::array>(X);
-    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1) return false;
-    const char k = np::kind(a);
+    auto a = np::gate<np::Any>(X, 2);  // any layout: only the shape and the kind are read
+    if (!a || a->shape(0) < 1 || a->shape(1) < 1) return false;
+    const char k = np::kind(*a);
     return k == 'O' || k == 'U' || k == 'S';
 }
 

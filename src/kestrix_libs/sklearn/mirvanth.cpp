@@ -178,6 +178,7 @@ int text_category(PyObject *o, char kind) {
 // a value absent from them gets len(uniques). Empty (the plain binary
 // search) when the categories are sorted texts, or of a kind it does not take.
 std::optional<py::object> caller_order_codes(py::handle values, py::handle uniques) {
+    // Any array of either: the kinds of both decide below.
     if (!np::is_exact_ndarray(values) || !np::is_exact_ndarray(uniques)) return std::nullopt;
     auto v = py::reinterpret_borrow<py::array>(values);
     auto u = py::reinterpret_borrow<py::array>(uniques);
