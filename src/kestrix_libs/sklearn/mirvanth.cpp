@@ -164,10 +164,9 @@ py::object check_unknown(py::handle values, py::handle uniques, py::handle retur
 // A category of an object array that can equal a text value of that kind
 // (1), one that never does (0: NaN, None), or one whose comparison could be
 // anything (-1).
-int text_category(PyObject *o, char kind) {
+int text_category(PyObject *o, char kind, py::handle scalar) {
     if (kind == 'U' ? PyUnicode_CheckExact(o) : PyBytes_CheckExact(o)) return 1;
     if (PyFloat_CheckExact(o) || o == Py_None) return 0;
-    py::object scalar = module_global("np"_id).attr(kind == 'U' ? "str_" : "bytes_");
     return reinterpret_cast<PyObject *>(Py_TYPE(o)) == scalar.ptr() ? 1 : -1;
 }
 
@@ -189,10 +188,12 @@ std::optional<py::object> caller_order_codes(py::handle values, py::handle uniqu
     py::object texts = u, positions = py::none();  // positions: of the texts among the categories
     if (np::kind(u) == 'O') {
         std::vector<int64_t> at;
+        // numpy's scalar type, looked up before any cell is read: the lookup may run Python code.
+        py::object scalar = numpy.attr(kind == 'U' ? "str_" : "bytes_");
         np::View1D<PyObject *> cells(u);
         for (py::ssize_t i = 0; i < k; ++i) {
             PyObject *c = cells[i];
-            const int is_text = c ? text_category(c, kind) : 0;
+            const int is_text = c ? text_category(c, kind, scalar) : 0;
             if (is_text < 0) return std::nullopt;
             if (is_text) at.push_back(i);
         }
