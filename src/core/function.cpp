@@ -87,8 +87,12 @@ void missing(KxFunction *f, const std::vector<std::string> &names, const char *k
 bool bind(KxFunction *f, Args &a, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     const Impl &im = *f->impl;
     const auto &ps = im.params;
-    py::dict kwdict;
-    if (im.var_kw >= 0) a[im.var_kw] = kwdict;
+    // Made only for a function that takes **kwargs.
+    py::object kwdict;
+    if (im.var_kw >= 0) {
+        kwdict = py::dict();
+        a[im.var_kw] = kwdict;
+    }
 
     Py_ssize_t n = std::min<Py_ssize_t>(nargs, im.n_positional);
     for (Py_ssize_t i = 0; i < n; ++i) a[i] = py::reinterpret_borrow<py::object>(args[i]);

@@ -238,8 +238,11 @@ bool has_inf(const py::array &a) {
     // The dtype is read (a reference taken) with the GIL held; the scan runs without it.
     const Elem e = elem(a);
     if (e != Elem::f4 && e != Elem::f8) throw std::invalid_argument("has_inf over an array that is not float32 or float64");
+    auto scan = [&] { return e == Elem::f4 ? typed_has_inf<float>(a) : typed_has_inf<double>(a); };
+    // A small array is scanned before another thread could take the GIL.
+    if (a.size() < (1 << 15)) return scan();
     py::gil_scoped_release release;
-    return e == Elem::f4 ? typed_has_inf<float>(a) : typed_has_inf<double>(a);
+    return scan();
 }
 
 std::optional<py::object> take_columns(py::handle X, std::vector<py::ssize_t> cols, bool scan_for_inf) {

@@ -32,9 +32,55 @@ bool still_is(py::handle owner, py::handle name, py::handle original) {
     return now == original.ptr();
 }
 
+namespace {
+
+// A version that changes whenever the lookup of `name` on `owner` could
+// answer otherwise than `value`, for owners whose lookup of it reads nothing
+// else; 0 for any other. A plain module whose dict holds the value: the
+// dict's version (the module type's own attributes are fixed, and a module
+// given another class is no longer plain). A class whose metaclass is type
+// and whose MRO holds the value itself: the class's version tag, which any
+// change to it or to a class of its MRO withdraws.
+uint64_t lookup_version(PyObject *owner, PyObject *name, PyObject *value) {
+    if (PyModule_CheckExact(owner)) {
+        PyObject *dict = PyModule_GetDict(owner);
+        if (!dict || !PyDict_CheckExact(dict)) return 0;
+        PyObject *held = PyDict_GetItemWithError(dict, name);
+        if (!held && PyErr_Occurred()) throw py::error_already_set();
+        return held == value ? reinterpret_cast<PyDictObject *>(dict)->ma_version_tag : 0;
+    }
+    if (Py_IS_TYPE(owner, &PyType_Type)) {
+        auto *type = reinterpret_cast<PyTypeObject *>(owner);
+        if (_PyType_Lookup(&PyType_Type, name) || _PyType_Lookup(type, name) != value) return 0;
+        if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0)
+            return uint64_t{1} << 63 | type->tp_version_tag;  // apart from any dict's
+    }
+    return 0;
+}
+
+// The owner's version as it stands, where it has one (see lookup_version).
+uint64_t current_version(PyObject *owner) {
+    if (PyModule_CheckExact(owner)) {
+        PyObject *dict = PyModule_GetDict(owner);
+        return dict && PyDict_CheckExact(dict) ? reinterpret_cast<PyDictObject *>(dict)->ma_version_tag : 0;
+    }
+    if (Py_IS_TYPE(owner, &PyType_Type)) {
+        auto *type = reinterpret_cast<PyTypeObject *>(owner);
+        if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0)
+            return uint64_t{1} << 63 | type->tp_version_tag;
+    }
+    return 0;
+}
+
+}  // namespace
+
 bool AttrSnapshot::intact(size_t i) const {
     const Entry &e = entries[i];
-    return still_is(e.owner, e.name, e.value);
+    if (e.seen != 0 && current_version(e.owner.ptr()) == e.seen) return true;
+    if (!still_is(e.owner, e.name, e.value)) return false;
+    // Read after the lookup, which may have given the class its tag.
+    e.seen = lookup_version(e.owner.ptr(), e.name.ptr(), e.value.ptr());
+    return true;
 }
 
 bool AttrSnapshot::intact() const {

@@ -3,6 +3,7 @@
 #include "kx/core.hpp"
 #include "kx/objects.hpp"
 
+#include <array>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -68,6 +69,40 @@ py::handle this_module() {
     return g_this_module;
 }
 
+namespace {
+
+// The globals the module's calls read, as its dict held them at one version:
+// while the dict keeps that version each answer stands. The names are held,
+// so no other text can take the address of one.
+struct GlobalsSeen {
+    PyObject *dict = nullptr;
+    uint64_t version = 0;
+    std::array<std::pair<PyObject *, PyObject *>, 24> found{};  // (name, value borrowed from the dict)
+    size_t size = 0;
+
+    void start(PyObject *d) {
+        dict = d;
+        version = reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
+        size = 0;  // the names stay held: each is found again soon
+    }
+    PyObject *lookup(PyObject *name) const {
+        for (size_t i = 0; i < size; ++i)
+            if (found[i].first == name) return found[i].second;
+        return nullptr;
+    }
+    void add(PyObject *name, PyObject *value) {
+        if (size == found.size()) return;
+        if (found[size].first != name) {
+            Py_INCREF(name);
+            Py_XDECREF(found[size].first);
+        }
+        found[size++] = {name, value};
+    }
+};
+GlobalsSeen g_globals;
+
+}  // namespace
+
 py::object module_global(py::handle name) {
     PyObject *m = this_module().ptr();
     // A plain module's global is its dict's entry (no descriptor of the module
@@ -75,8 +110,21 @@ py::object module_global(py::handle name) {
     // attribute, which also runs a module __getattr__.
     if (PyModule_CheckExact(m) && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
         PyUnicode_READ_CHAR(name.ptr(), 0) != '_') {
-        PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(m), name.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
+        PyObject *dict = PyModule_GetDict(m);
+        const bool remembered = PyDict_CheckExact(dict) && PyUnicode_CheckExact(name.ptr());
+        if (remembered) {
+            if (dict != g_globals.dict || reinterpret_cast<PyDictObject *>(dict)->ma_version_tag != g_globals.version)
+                g_globals.start(dict);
+            else if (PyObject *v = g_globals.lookup(name.ptr()))
+                return py::reinterpret_borrow<py::object>(v);
+        }
+        PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
+        if (v) {
+            // Kept only if the lookup itself changed nothing.
+            if (remembered && reinterpret_cast<PyDictObject *>(dict)->ma_version_tag == g_globals.version)
+                g_globals.add(name.ptr(), v);
+            return py::reinterpret_borrow<py::object>(v);
+        }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     PyObject *r = PyObject_GetAttr(m, name.ptr());

@@ -112,14 +112,9 @@ Road g_quiet_line("debug line skipped");
 // lookup would find them: a debug or isEnabledFor there would shadow the
 // class's, and disabled and _cache are set on the instance by Logger itself
 // (a class holding either name takes the call).
-bool debug_is_off(py::handle logger) {
-    if (!g_logging || !g_logging->intact()) return false;
-    if (!py::handle(reinterpret_cast<PyObject *>(Py_TYPE(logger.ptr()))).is(kept<"logging", "Logger">())) return false;
-    py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(logger.ptr(), nullptr));
-    if (!own) throw py::error_already_set();
-    if (!PyDict_CheckExact(own.ptr())) return false;
+bool debug_is_off_now(py::handle logger, PyObject *own, bool &plain) {
     auto find = [&](py::handle key) {
-        PyObject *hit = PyDict_GetItemWithError(own.ptr(), key.ptr());
+        PyObject *hit = PyDict_GetItemWithError(own, key.ptr());
         if (!hit && PyErr_Occurred()) throw py::error_already_set();
         return hit;
     };
@@ -128,12 +123,58 @@ bool debug_is_off(py::handle logger) {
     if (_PyType_Lookup(type, "disabled"_id.ptr()) || _PyType_Lookup(type, "_cache"_id.ptr())) return false;
     PyObject *disabled = find("disabled"_id);
     if (!disabled) return false;
+    plain = PyBool_Check(disabled);  // another object's truth may change with nothing else
     if (truthy(disabled)) return true;
     PyObject *cache = find("_cache"_id);
     if (!cache || !PyDict_CheckExact(cache)) return false;
     PyObject *enabled = PyDict_GetItemWithError(cache, g_logging->kept(Logging::DEBUG).ptr());
     if (!enabled && PyErr_Occurred()) throw py::error_already_set();
     return enabled == Py_False;
+}
+
+// The last answer, with what it was read from: the logger, the versions of
+// its dict and of its level cache, and Logger's version tag. While all
+// stand, the answer does (logging clears the cache, a dict of its own, on
+// every change of a level or of logging.disable).
+struct QuietSeen {
+    py::object logger, own, cache;
+    uint64_t own_version = 0, cache_version = 0;
+    unsigned int type_tag = 0;
+    bool answer = false;
+};
+QuietSeen *g_quiet_seen = nullptr;
+
+uint64_t dict_version(PyObject *d) {
+    return reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
+}
+
+bool debug_is_off(py::handle logger) {
+    if (!g_logging || !g_logging->intact()) return false;
+    PyTypeObject *type = Py_TYPE(logger.ptr());
+    if (!py::handle(reinterpret_cast<PyObject *>(type)).is(kept<"logging", "Logger">())) return false;
+    py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(logger.ptr(), nullptr));
+    if (!own) throw py::error_already_set();
+    if (!PyDict_CheckExact(own.ptr())) return false;
+    const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+    QuietSeen *seen = g_quiet_seen;
+    if (seen && tagged && seen->logger.is(logger) && seen->own.is(own) && dict_version(own.ptr()) == seen->own_version &&
+        type->tp_version_tag == seen->type_tag && (!seen->cache || dict_version(seen->cache.ptr()) == seen->cache_version))
+        return seen->answer;
+    bool plain = true;
+    const uint64_t own_version = dict_version(own.ptr());
+    const bool answer = debug_is_off_now(logger, own.ptr(), plain);
+    if (!tagged || !plain || dict_version(own.ptr()) != own_version) return answer;
+    if (!seen) seen = g_quiet_seen = new QuietSeen;  // kept for the life of the process
+    PyObject *cache = PyDict_GetItemWithError(own.ptr(), "_cache"_id.ptr());
+    if (!cache && PyErr_Occurred()) throw py::error_already_set();
+    seen->logger = py::reinterpret_borrow<py::object>(logger);
+    seen->own = own;
+    seen->own_version = own_version;
+    seen->cache = cache && PyDict_CheckExact(cache) ? py::reinterpret_borrow<py::object>(cache) : py::object();
+    seen->cache_version = seen->cache ? dict_version(cache) : 0;
+    seen->type_tag = type->tp_version_tag;
+    seen->answer = answer;
+    return answer;
 }
 
 // The feature count kept natively, and refits that left the inner
@@ -503,7 +544,7 @@ namespace kx::transformer {
 namespace {
 
 // What TransformerMixin.fit_transform and scikit-learn's output wrapper read.
-enum class Sk { threadlocal, config, wrapper_config, output_config, wrap_data, routing, mixin, count };
+enum class Sk { threadlocal, local, config, wrapper_config, output_config, wrap_data, routing, mixin, count };
 Snapshot<Sk> *g_sklearn = nullptr;
 Road g_direct("direct fit_transform");
 
@@ -515,14 +556,7 @@ bool has_output_config(py::handle obj) {
     PyTypeObject *type = Py_TYPE(obj.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_mro)
         return bool(optional_attr(obj, "_sklearn_output_config"));
-    PyObject *mro = type->tp_mro;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-        if (!dict) continue;
-        PyObject *hit = PyDict_GetItemWithError(dict, name);
-        if (hit) return true;
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
+    if (_PyType_Lookup(type, name)) return true;  // a class of the MRO holds one
     if (type->tp_dictoffset == 0) return false;
     py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(obj.ptr(), nullptr));
     if (!own) throw py::error_already_set();
@@ -534,8 +568,21 @@ bool has_output_config(py::handle obj) {
 
 // No metadata routing, the default transform output and none set on the
 // object: the output wrappers return the result unchanged, and nothing is routed.
+// _get_threadlocal_config(): the thread's config as its thread-local object
+// holds it; the function itself where the thread has none yet (it makes one)
+// or the object is not the plain kind.
+py::object threadlocal_config() {
+    PyObject *local = g_sklearn->kept(Sk::local).ptr();
+    if (py::handle(reinterpret_cast<PyObject *>(Py_TYPE(local))).is(kept<"_thread", "_local">())) {
+        if (PyObject *config = PyObject_GetAttr(local, "global_config"_id.ptr())) return steal(config);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return g_sklearn->kept(Sk::threadlocal)();
+}
+
 bool plain_output(py::handle self) {
-    py::object config = g_sklearn->kept(Sk::threadlocal)();
+    py::object config = threadlocal_config();
     if (!PyDict_CheckExact(config.ptr())) return false;
     PyObject *routing = PyDict_GetItemWithError(config.ptr(), "enable_metadata_routing"_id.ptr());
     if (!routing && PyErr_Occurred()) throw py::error_already_set();
@@ -570,12 +617,28 @@ void keep_wrapper() {
     g_wrapper = w;
 }
 
-// The function the bound transform's wrapper holds, when the wrapper is
-// scikit-learn's for "transform"; null otherwise.
-PyObject *wrapped_transform(PyObject *bound, PyObject *est) {
-    if (!PyMethod_Check(bound) || PyMethod_GET_SELF(bound) != est) return nullptr;
-    PyObject *fn = PyMethod_GET_FUNCTION(bound);
-    if (!PyFunction_Check(fn) || PyFunction_GET_CODE(fn) != g_wrapper->code.ptr()) return nullptr;
+// est.transform as the generic lookup finds it, where that is the class's
+// own function (no instance attribute in its place): borrowed, or null.
+PyObject *class_transform(PyObject *est) {
+    PyTypeObject *type = Py_TYPE(est);
+    PyObject *name = "transform"_id.ptr();
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    if (type->tp_dictoffset != 0) {
+        py::object own = steal(PyObject_GenericGetDict(est, nullptr));
+        if (!PyDict_Check(own.ptr())) return nullptr;
+        PyObject *hit = PyDict_GetItemWithError(own.ptr(), name);
+        if (hit) return nullptr;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    // Looked up last: nothing runs between the lookup and the caller's use.
+    PyObject *fn = _PyType_Lookup(type, name);
+    return fn && PyFunction_Check(fn) ? fn : nullptr;
+}
+
+// The function scikit-learn's output wrapper fn holds, when fn is that
+// wrapper for "transform"; null otherwise.
+PyObject *wrapped_transform(PyObject *fn) {
+    if (!fn || !PyFunction_Check(fn) || PyFunction_GET_CODE(fn) != g_wrapper->code.ptr()) return nullptr;
     PyObject *cells = PyFunction_GET_CLOSURE(fn);
     if (!cells || g_wrapper->f < 0 || g_wrapper->method < 0) return nullptr;
     PyObject *method = PyCell_GET(PyTuple_GET_ITEM(cells, g_wrapper->method));
@@ -614,16 +677,15 @@ py::object direct_fit_transform(const Direct &d, py::handle self, py::handle X, 
 }  // namespace
 
 py::object inner_transform(py::handle est, py::handle X) {
-    py::object bound = est.attr("transform"_id);
     if (g_sklearn && g_wrapper && g_sklearn->intact() && plain_output(est)) {
-        if (PyObject *f = wrapped_transform(bound.ptr(), est.ptr())) {
+        if (PyObject *f = wrapped_transform(class_transform(est.ptr()))) {
             g_unwrapped.taken();
             py::object fn = py::reinterpret_borrow<py::object>(f);  // held across the call
             PyObject *args[] = {est.ptr(), X.ptr()};
             return as_wrapper_returns(steal(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr)));
         }
     }
-    return bound(X);
+    return est.attr("transform"_id)(X);
 }
 
 void def_direct_fit_transform(py::handle cls) {
@@ -631,6 +693,7 @@ void def_direct_fit_transform(py::handle cls) {
         py::handle config = import_kept("sklearn._config"), wrapper = import_kept("sklearn.utils._set_output");
         py::handle base = import_kept("sklearn.base");
         g_sklearn = new Snapshot<Sk>({{Sk::threadlocal, config, "_get_threadlocal_config"},
+                                      {Sk::local, config, "_threadlocal"},
                                       {Sk::config, config, "get_config"},
                                       {Sk::wrapper_config, wrapper, "get_config"},
                                       {Sk::output_config, wrapper, "_get_output_config"},

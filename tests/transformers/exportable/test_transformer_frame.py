@@ -1,9 +1,11 @@
 """The frame shared by the preprocessing transformers: checks, feature count,
 debug lines, timing, the return line and the on/off switch."""
+import importlib
 import logging
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pandas as pd
@@ -174,6 +176,63 @@ def test_inner_estimator_set_to_pandas_output_keeps_its_wrapper(name, held):
     getattr(est, held).set_output(transform="pandas")
     with road_taken(MODULES[name], "inner transform unwrapped", False):
         answer(lambda: est.transform(X3))
+
+
+def _same_function(f):
+    return lambda *args, **kwargs: f(*args, **kwargs)
+
+
+# The guards remember what they last saw; a rebinding after the road ran
+# still turns it off, and undoing it brings the road back.
+@pytest.mark.parametrize("module, attr, replacement", [
+    ("sklearn._config", "_get_threadlocal_config", _same_function),
+    ("sklearn._config", "_threadlocal", lambda local: threading.local()),
+    ("sklearn.utils._set_output", "_wrap_data_with_container", _same_function),
+    ("sklearn.base", "TransformerMixin", None),
+])
+def test_a_rebinding_after_the_road_ran_turns_it_off(module, attr, replacement, monkeypatch):
+    est = make("Nustrel").fit(X3)
+    expected = est.transform(X3)
+    with road_taken(nustrel, "inner transform unwrapped"):
+        est.transform(X3)
+    owner = importlib.import_module(module)
+    if replacement is None:  # a method of the kept class itself, changed in place
+        owner, attr, replacement = TransformerMixin, "fit_transform", _same_function
+    monkeypatch.setattr(owner, attr, replacement(getattr(owner, attr)))
+    with road_taken(nustrel, "inner transform unwrapped", False):
+        np.testing.assert_array_equal(est.transform(X3), expected)
+    monkeypatch.undo()
+    with road_taken(nustrel, "inner transform unwrapped"):
+        np.testing.assert_array_equal(est.transform(X3), expected)
+
+
+def test_each_thread_reads_its_own_output_setting():
+    est = make("Nustrel").fit(X3)
+    expected = est.transform(X3)
+
+    def run(output, roads):
+        before = nustrel._roads()["inner transform unwrapped"]
+        if output:
+            with sklearn.config_context(transform_output=output):
+                got = answer(lambda: est.transform(X3))
+        else:  # a thread that never set anything has no config of its own yet
+            got = answer(lambda: est.transform(X3))
+        roads.append(nustrel._roads()["inner transform unwrapped"] - before)
+        return got
+
+    for output, unwrapped in (("pandas", 0), (None, 1), ("default", 1)):
+        roads, results = [], []
+        worker = threading.Thread(target=lambda: results.append(run(output, roads)))
+        worker.start()
+        worker.join()
+        assert roads == [unwrapped]
+        with sklearn.config_context(transform_output=output or "default"):
+            same_here = answer(lambda: est.transform(X3))
+        assert type(results[0]) is type(same_here)
+        if unwrapped:
+            np.testing.assert_array_equal(results[0], expected)
+    with road_taken(nustrel, "inner transform unwrapped"):
+        est.transform(X3)
 
 
 def test_end_line_counts_the_result(lines):

@@ -13,6 +13,7 @@
 #include "kx/module.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -87,13 +88,19 @@ namespace detail {
 // core's own calling convention; modules write typed bodies.
 class Args {
  public:
-    explicit Args(size_t n) : slots_(n) {}
-    py::object &operator[](size_t i) { return slots_[i]; }
-    const py::object &operator[](size_t i) const { return slots_[i]; }
-    size_t size() const { return slots_.size(); }
+    // Most functions take a few parameters: their slots need no allocation.
+    explicit Args(size_t n) : n_(n) {
+        if (n > inline_slots) more_.resize(n);
+    }
+    py::object &operator[](size_t i) { return n_ > inline_slots ? more_[i] : few_[i]; }
+    const py::object &operator[](size_t i) const { return n_ > inline_slots ? more_[i] : few_[i]; }
+    size_t size() const { return n_; }
 
  private:
-    std::vector<py::object> slots_;
+    static constexpr size_t inline_slots = 8;
+    size_t n_;
+    std::array<py::object, inline_slots> few_;
+    std::vector<py::object> more_;
 };
 
 using Body = std::function<py::object(Args &)>;

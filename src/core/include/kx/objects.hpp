@@ -40,6 +40,10 @@ std::string type_name(py::handle o);
 struct AttrSnapshot {
     struct Entry {
         py::object owner, name, value;  // name interned
+        // The owner's version (its dict's for a module, its own for a class)
+        // at the last lookup that found `value`: while it stands, nothing
+        // the lookup reads has changed. 0: none seen.
+        mutable uint64_t seen = 0;
     };
     std::vector<Entry> entries;
 
