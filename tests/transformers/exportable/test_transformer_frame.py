@@ -97,6 +97,36 @@ def test_debug_lines_reach_the_logger_only_when_it_writes_them(name, caplog):
     assert len(caplog.records) == (4 if name != "Nustrel" else 2)
 
 
+# The quiet answer is remembered while nothing it rests on changes: a level
+# set anywhere above the logger, or logging.disable lifted, writes the lines.
+@pytest.mark.parametrize("change", ["parent level", "root level", "disable lifted"])
+def test_a_remembered_quiet_answer_follows_a_change_above_the_logger(change):
+    logger = trelland.logger
+    parent, root = logging.getLogger(logger.name.rsplit(".", 1)[0]), logging.getLogger()
+    saved = parent.level, root.level, logger.level
+    got = []
+    handler = logging.Handler(logging.DEBUG)
+    handler.emit = lambda record: got.append(record.getMessage())
+    logger.addHandler(handler)
+    try:
+        if change == "disable lifted":
+            logger.setLevel(logging.DEBUG)
+            logging.disable(logging.DEBUG)
+        for _ in range(2):  # the second call reads the remembered answer
+            with road_taken(trelland, "debug line skipped"):
+                make("Trelland").fit(X3).transform(X3)
+        assert got == []
+        {"parent level": lambda: parent.setLevel(logging.DEBUG), "root level": lambda: root.setLevel(logging.DEBUG),
+         "disable lifted": lambda: logging.disable(logging.NOTSET)}[change]()
+        with road_taken(trelland, "debug line skipped", False):
+            make("Trelland").fit(X3).transform(X3)
+        assert got[-1] == "Trelland: Ending transform(4x3)"
+    finally:
+        logging.disable(logging.NOTSET)
+        logger.removeHandler(handler)
+        parent.setLevel(saved[0]), root.setLevel(saved[1]), logger.setLevel(saved[2])
+
+
 def test_a_debug_of_the_logger_instance_is_called_while_logging_is_off(monkeypatch):
     # The skip reads the logger's own dict: a debug set on the instance shadows
     # Logger.debug and must receive the lines.
