@@ -87,10 +87,9 @@ def index_accessors(X, dates):
     return [np.asarray(field(i)) for field in DT_FIELDS for i in index]
 
 
-def dt_into_objects(X, dates):
-    """The accessors written into one object array beside the kept columns."""
+def into_objects(X, dates, fields):
+    """The fields written into one object array beside the kept columns."""
     kept = [j for j in range(X.shape[1]) if j not in dates]
-    fields = dt_accessors(X, dates)
     out = np.empty((X.shape[0], len(kept) + len(fields)), dtype=object)
     out[:, :len(kept)] = X[:, kept]
     for col, values in enumerate(fields, start=len(kept)):
@@ -116,15 +115,14 @@ def utc_accessors(X, dates):
     return [np.asarray(field(i)) for field in DT_FIELDS for i in index]
 
 
+def dt_into_objects(X, dates):
+    """The accessors written into one object array beside the kept columns."""
+    return into_objects(X, dates, dt_accessors(X, dates))
+
+
 def utc_into_objects(X, dates):
     """utc_accessors written into one object array beside the kept columns."""
-    kept = [j for j in range(X.shape[1]) if j not in dates]
-    fields = utc_accessors(X, dates)
-    out = np.empty((X.shape[0], len(kept) + len(fields)), dtype=object)
-    out[:, :len(kept)] = X[:, kept]
-    for col, values in enumerate(fields, start=len(kept)):
-        out[:, col] = values
-    return out
+    return into_objects(X, dates, utc_accessors(X, dates))
 
 
 def datetime_cases(rng, n):

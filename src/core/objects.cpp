@@ -41,35 +41,31 @@ namespace {
 // given another class is no longer plain). A class whose metaclass is type
 // and whose MRO holds the value itself: the class's version tag, which any
 // change to it or to a class of its MRO withdraws.
+// The owner's version as it stands, where it has one (see lookup_version).
+uint64_t current_version(PyObject *owner) {
+    if (PyModule_CheckExact(owner)) {
+        PyObject *dict = PyModule_GetDict(owner);
+        return dict && PyDict_CheckExact(dict) ? dict_version(dict) : 0;
+    }
+    if (Py_IS_TYPE(owner, &PyType_Type)) {
+        const unsigned int tag = type_version(reinterpret_cast<PyTypeObject *>(owner));
+        return tag ? uint64_t{1} << 63 | tag : 0;  // apart from any dict's
+    }
+    return 0;
+}
+
 uint64_t lookup_version(PyObject *owner, PyObject *name, PyObject *value) {
     if (PyModule_CheckExact(owner)) {
         PyObject *dict = PyModule_GetDict(owner);
         if (!dict || !PyDict_CheckExact(dict)) return 0;
         PyObject *held = PyDict_GetItemWithError(dict, name);
         if (!held && PyErr_Occurred()) throw py::error_already_set();
-        return held == value ? reinterpret_cast<PyDictObject *>(dict)->ma_version_tag : 0;
+        if (held != value) return 0;
+    } else if (Py_IS_TYPE(owner, &PyType_Type)) {
+        if (_PyType_Lookup(&PyType_Type, name) || _PyType_Lookup(reinterpret_cast<PyTypeObject *>(owner), name) != value)
+            return 0;
     }
-    if (Py_IS_TYPE(owner, &PyType_Type)) {
-        auto *type = reinterpret_cast<PyTypeObject *>(owner);
-        if (_PyType_Lookup(&PyType_Type, name) || _PyType_Lookup(type, name) != value) return 0;
-        if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0)
-            return uint64_t{1} << 63 | type->tp_version_tag;  // apart from any dict's
-    }
-    return 0;
-}
-
-// The owner's version as it stands, where it has one (see lookup_version).
-uint64_t current_version(PyObject *owner) {
-    if (PyModule_CheckExact(owner)) {
-        PyObject *dict = PyModule_GetDict(owner);
-        return dict && PyDict_CheckExact(dict) ? reinterpret_cast<PyDictObject *>(dict)->ma_version_tag : 0;
-    }
-    if (Py_IS_TYPE(owner, &PyType_Type)) {
-        auto *type = reinterpret_cast<PyTypeObject *>(owner);
-        if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0)
-            return uint64_t{1} << 63 | type->tp_version_tag;
-    }
-    return 0;
+    return current_version(owner);
 }
 
 }  // namespace

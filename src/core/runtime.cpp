@@ -82,7 +82,7 @@ struct GlobalsSeen {
 
     void start(PyObject *d) {
         dict = d;
-        version = reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
+        version = dict_version(d);
         size = 0;  // the names stay held: each is found again soon
     }
     PyObject *lookup(PyObject *name) const {
@@ -113,7 +113,7 @@ py::object module_global(py::handle name) {
         PyObject *dict = PyModule_GetDict(m);
         const bool remembered = PyDict_CheckExact(dict) && PyUnicode_CheckExact(name.ptr());
         if (remembered) {
-            if (dict != g_globals.dict || reinterpret_cast<PyDictObject *>(dict)->ma_version_tag != g_globals.version)
+            if (dict != g_globals.dict || dict_version(dict) != g_globals.version)
                 g_globals.start(dict);
             else if (PyObject *v = g_globals.lookup(name.ptr()))
                 return py::reinterpret_borrow<py::object>(v);
@@ -121,7 +121,7 @@ py::object module_global(py::handle name) {
         PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
         if (v) {
             // Kept only if the lookup itself changed nothing.
-            if (remembered && reinterpret_cast<PyDictObject *>(dict)->ma_version_tag == g_globals.version)
+            if (remembered && dict_version(dict) == g_globals.version)
                 g_globals.add(name.ptr(), v);
             return py::reinterpret_borrow<py::object>(v);
         }

@@ -144,10 +144,6 @@ struct QuietSeen {
 };
 QuietSeen *g_quiet_seen = nullptr;
 
-uint64_t dict_version(PyObject *d) {
-    return reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
-}
-
 bool debug_is_off(py::handle logger) {
     if (!g_logging || !g_logging->intact()) return false;
     PyTypeObject *type = Py_TYPE(logger.ptr());
@@ -155,15 +151,15 @@ bool debug_is_off(py::handle logger) {
     py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(logger.ptr(), nullptr));
     if (!own) throw py::error_already_set();
     if (!PyDict_CheckExact(own.ptr())) return false;
-    const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+    const unsigned int tag = type_version(type);
     QuietSeen *seen = g_quiet_seen;
-    if (seen && tagged && seen->logger.is(logger) && seen->own.is(own) && dict_version(own.ptr()) == seen->own_version &&
-        type->tp_version_tag == seen->type_tag && (!seen->cache || dict_version(seen->cache.ptr()) == seen->cache_version))
+    if (seen && tag && seen->logger.is(logger) && seen->own.is(own) && dict_version(own.ptr()) == seen->own_version &&
+        tag == seen->type_tag && (!seen->cache || dict_version(seen->cache.ptr()) == seen->cache_version))
         return seen->answer;
     bool plain = true;
     const uint64_t own_version = dict_version(own.ptr());
     const bool answer = debug_is_off_now(logger, own.ptr(), plain);
-    if (!tagged || !plain || dict_version(own.ptr()) != own_version) return answer;
+    if (!tag || !plain || dict_version(own.ptr()) != own_version) return answer;
     if (!seen) seen = g_quiet_seen = new QuietSeen;  // kept for the life of the process
     PyObject *cache = PyDict_GetItemWithError(own.ptr(), "_cache"_id.ptr());
     if (!cache && PyErr_Occurred()) throw py::error_already_set();
@@ -172,7 +168,7 @@ bool debug_is_off(py::handle logger) {
     seen->own_version = own_version;
     seen->cache = cache && PyDict_CheckExact(cache) ? py::reinterpret_borrow<py::object>(cache) : py::object();
     seen->cache_version = seen->cache ? dict_version(cache) : 0;
-    seen->type_tag = type->tp_version_tag;
+    seen->type_tag = tag;
     seen->answer = answer;
     return answer;
 }
@@ -566,8 +562,6 @@ bool has_output_config(py::handle obj) {
     return hit != nullptr;
 }
 
-// No metadata routing, the default transform output and none set on the
-// object: the output wrappers return the result unchanged, and nothing is routed.
 // _get_threadlocal_config(): the thread's config as its thread-local object
 // holds it; the function itself where the thread has none yet (it makes one)
 // or the object is not the plain kind.
@@ -581,6 +575,8 @@ py::object threadlocal_config() {
     return g_sklearn->kept(Sk::threadlocal)();
 }
 
+// No metadata routing, the default transform output and none set on the
+// object: the output wrappers return the result unchanged, and nothing is routed.
 bool plain_output(py::handle self) {
     py::object config = threadlocal_config();
     if (!PyDict_CheckExact(config.ptr())) return false;

@@ -138,4 +138,14 @@ bool still_is(py::handle owner, py::handle name, py::handle original);
 // method or rebinding in its place.
 bool bound_method_is(py::handle self, const char *name, py::handle function);
 
+// Versions for answers remembered while what they were read from stands. A
+// dict's changes on every change to it; a class's is 0 while it has none and
+// is withdrawn on any change to it or to a class of its MRO.
+inline uint64_t dict_version(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+inline unsigned int type_version(PyTypeObject *type) {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
 }  // namespace kx
