@@ -1,21 +1,45 @@
 // The vector kernels' one test for the CPU: KX_X86 says whether x86-64
 // intrinsics and per-function targets compile here (<immintrin.h> is then
-// included), and kx::cpu tells at run time which instruction sets the machine
-// has, asked once per process. Everywhere else the portable loops run.
+// included), and kx::cpu tells at run time which instruction sets the
+// kernels may use, asked once per process. Everywhere else the portable
+// loops run.
+//
+// The environment variable KX_SIMD caps what is reported ("avx512", "avx2"
+// or "scalar"), so every road can be tested and timed on one machine; it
+// never reports what the machine lacks. Unset, empty or unknown: no cap.
 #pragma once
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KX_X86 1
 #include <immintrin.h>
-#else
+#endif
+#ifndef KX_X86
 #define KX_X86 0
 #endif
 
+#include <cstdlib>
+#include <cstring>
+
 namespace kx::cpu {
+
+enum class Level { scalar = 0, avx2 = 1, avx512 = 2 };
+
+// The cap KX_SIMD names, read once per module (every module reads the same
+// environment at its first vector call).
+inline Level cap() {
+    static const Level level = [] {
+        const char *v = std::getenv("KX_SIMD");
+        if (v == nullptr) return Level::avx512;
+        if (std::strcmp(v, "scalar") == 0) return Level::scalar;
+        if (std::strcmp(v, "avx2") == 0) return Level::avx2;
+        return Level::avx512;
+    }();
+    return level;
+}
 
 inline bool avx2() {
 #if KX_X86
-    static const bool yes = __builtin_cpu_supports("avx2");
+    static const bool yes = cap() >= Level::avx2 && __builtin_cpu_supports("avx2");
     return yes;
 #else
     return false;
@@ -25,12 +49,24 @@ inline bool avx2() {
 // The AVX-512 subsets the 512-bit kernels use: F, BW, VL and DQ.
 inline bool avx512() {
 #if KX_X86
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+    static const bool yes = cap() >= Level::avx512 && __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("avx512dq");
     return yes;
 #else
     return false;
 #endif
+}
+
+// The level in force: what the machine has, under the cap.
+inline Level level() { return avx512() ? Level::avx512 : avx2() ? Level::avx2 : Level::scalar; }
+
+inline const char *level_name() {
+    switch (level()) {
+    case Level::avx512: return "avx512";
+    case Level::avx2: return "avx2";
+    default: return "scalar";
+    }
 }
 
 }  // namespace kx::cpu
