@@ -9,6 +9,8 @@
 #include "kx/imports.hpp"
 
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace kx::converter {
 
@@ -48,28 +50,83 @@ py::object classifier_outputs(py::handle scope, py::handle model, py::handle inp
     return steal(PySequence_List(outputs.ptr()));
 }
 
-// Refuses, with ColumnCountError, inputs whose declared columns add up to
-// another width than the model was fitted on (n_features_in_): the graph
-// would otherwise be built and fail inside the runtime. An open count (None),
-// a shape of another rank or a model without a recorded width passes.
-inline void check_input_width(py::handle op) {
-    py::object model = op.attr("raw_operator"_id);
-    py::ssize_t fitted = args::fitted_width(model);
-    if (fitted < 0) return;
-    py::ssize_t total = 0;
+// The column counts of an operator's inputs, as its graph is built for them.
+struct InputWidths {
+    std::vector<py::object> each;  // per input: a Python int, or None where it cannot be told
+    py::object total;              // their sum: a Python int, or None where it cannot be told
+};
+
+namespace detail {
+
+// A declared column count: an integral dimension (what skl2onnx writes as a
+// fixed size); None, a symbolic name or anything else leaves it open.
+inline std::optional<py::ssize_t> declared_count(py::handle dim) {
+    if (!PyLong_Check(dim.ptr()) && !isinstance_of(dim, import_kept("numbers").attr("Integral"_id))) return std::nullopt;
+    return py::cast<py::ssize_t>(py::int_(py::reinterpret_borrow<py::object>(dim)));
+}
+
+[[noreturn]] inline void refuse_width(py::handle model, const std::string &declared, py::ssize_t fitted) {
+    std::string cls = str(py::type::handle_of(model).attr("__name__"_id));
+    raise(args::column_count_error(), "ONNX conversion of " + cls + ": its input declares " + declared +
+                                          ", but " + cls + " was fitted on " + std::to_string(fitted) +
+                                          "; declare the input type with " + std::to_string(fitted) + " columns");
+}
+
+}  // namespace detail
+
+// The inputs' column counts, an open one (None, a symbolic name) taken from
+// the count the model was fitted on (n_features_in_): the one open input
+// holds what the declared ones leave, and open inputs that leave one column
+// each hold one. Refuses, with ColumnCountError, declared counts that cannot
+// add up to the fitted one: the graph would otherwise be built and fail
+// inside the runtime. A model without a recorded width, or a shape of
+// another rank, is taken as declared.
+inline InputWidths input_widths(py::handle op) {
+    InputWidths w;
+    std::vector<std::optional<py::ssize_t>> counts;
+    py::ssize_t known = 0, open = 0;
+    bool ranked = true;  // every input declares a [rows, columns] shape
     for (py::handle input : op.attr("inputs"_id)) {
         py::object shape = py::getattr(input.attr("type"_id), "shape", py::none());
-        if (!PyList_Check(shape.ptr()) && !PyTuple_Check(shape.ptr())) return;
-        if (py::len(shape) != 2) return;
-        py::object cols = shape[py::int_(1)];
-        if (!PyLong_Check(cols.ptr())) return;
-        total += cols.cast<py::ssize_t>();
+        std::optional<py::ssize_t> n;
+        if ((PyList_Check(shape.ptr()) || PyTuple_Check(shape.ptr())) && py::len(shape) == 2) {
+            n = detail::declared_count(shape[py::int_(1)]);
+            if (n) known += *n;
+            else ++open;
+        } else {
+            ranked = false;
+        }
+        counts.push_back(n);
     }
-    if (total == fitted) return;
-    std::string cls = str(py::type::handle_of(model).attr("__name__"_id));
-    raise(args::column_count_error(), "ONNX conversion of " + cls + ": its input declares " + std::to_string(total) +
-                                          " columns, but " + cls + " was fitted on " + std::to_string(fitted) +
-                                          "; declare the input type with " + std::to_string(fitted) + " columns");
+    py::object model = op.attr("raw_operator"_id);
+    py::ssize_t fitted = ranked ? args::fitted_width(model) : -1;
+    if (fitted >= 0) {
+        if (open == 0 && known != fitted) detail::refuse_width(model, std::to_string(known) + " columns", fitted);
+        if (open > 0 && known + open > fitted)
+            detail::refuse_width(model,
+                                 std::to_string(known) + " columns and " + std::to_string(open) +
+                                     " input(s) of open width (at least one column each)",
+                                 fitted);
+    }
+    for (auto &n : counts) {
+        if (!n && fitted >= 0 && open == 1) n = fitted - known;
+        if (!n && fitted >= 0 && known + open == fitted) n = 1;
+        w.each.push_back(n ? py::object(py::int_(*n)) : py::object(py::none()));
+    }
+    if (open == 0 && ranked) w.total = py::int_(known);
+    else if (fitted >= 0) w.total = py::int_(fitted);
+    else w.total = py::none();
+    return w;
+}
+
+inline void check_input_width(py::handle op) {
+    input_widths(op);
+}
+
+// total + extra, or None while the total is open.
+inline py::object plus(py::handle total, py::ssize_t extra) {
+    if (total.is_none()) return py::none();
+    return add(total, py::int_(extra));
 }
 
 template <class F>

@@ -32,9 +32,13 @@ bool split_would_hang(py::handle split) {
 // output, then cast (or copied) to the declared output; with float_rows the
 // first input is cast to float first (xgboost reads float32 rows). The
 // operator gets its own inputs and outputs back on every path. A float
-// operator goes straight through.
+// operator goes straight through. Inputs of another width than the model was
+// fitted on are refused first.
 void convert_through_float(py::handle scope, py::handle op, py::handle container, bool float_rows,
                            const std::function<void()> &inner) {
+    // skl2onnx's shape calculators take any width: a declared one other than
+    // the fitted one is refused here, before the graph fails in the runtime.
+    converter::check_input_width(op);
     py::object float_type = module_global("FloatTensorType"_id);
     py::object tensor = module_global("onnx_proto"_id).attr("TensorProto"_id);
     py::object double_np = module_global("np"_id).attr("float64"_id);
@@ -202,6 +206,7 @@ void add_trees(py::dict attrs, py::handle model, py::handle dtype) {
 
 void convert_gradient_boosting(py::handle scope, py::handle op, py::handle container, py::handle op_type,
                                py::handle op_domain, py::handle op_version) {
+    converter::check_input_width(op);
     py::object input_type = op.attr("inputs"_id)[py::int_(0)].attr("type"_id);
     py::object dtype = working_dtype(input_type);
     py::object model = op.attr("raw_operator"_id);

@@ -48,12 +48,10 @@ inline py::object first_output(py::handle op) {
     return op.attr("outputs"_id)[py::int_(0)];
 }
 
-// Sum of the inputs' column counts; an open (None) count fails with the
-// interpreter's TypeError, as a plain sum would.
+// Sum of the inputs' column counts, the fitted count where a declared one
+// is open (converter::input_widths); None when neither tells it.
 inline py::object input_width(py::handle op) {
-    py::object total = py::int_(0);
-    for (py::handle inpt : op.attr("inputs"_id)) total = add(total, inpt.attr("type"_id).attr("shape"_id)[py::int_(1)]);
-    return total;
+    return converter::input_widths(op).total;
 }
 
 // Naming and adding through one conversion's scope and container.

@@ -88,7 +88,9 @@ void shape_calculator(py::handle op) {
     py::object op_features = fegraph::input_width(op);
     py::object t = op.attr("raw_operator"_id).attr("trans_class_obj_"_id);
     py::object first = fegraph::first_input(op);
-    py::list dims = lst(first.attr("get_first_dimension"_id)(), add(op_features, new_width(t, op_features)));
+    py::object added = new_width(t, op_features);
+    py::object width = op_features.is_none() || added.is_none() ? py::none() : add(op_features, added);
+    py::list dims = lst(first.attr("get_first_dimension"_id)(), width);
     fegraph::first_output(op).attr("type"_id) = output_class(first.attr("type"_id))(dims);
 }
 

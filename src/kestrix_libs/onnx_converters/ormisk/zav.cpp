@@ -66,7 +66,7 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
 
 void shape_calculator(py::handle op) {
     py::object raw = op.attr("raw_operator"_id);
-    py::object width = add(fegraph::input_width(op), py::int_(py::len(raw.attr("colids_"_id))));
+    py::object width = converter::plus(fegraph::input_width(op), py::len(raw.attr("colids_"_id)));
     py::list dims = lst(fegraph::first_input(op).attr("get_first_dimension"_id)(), width);
     const char *cls = all_float(op) ? "FloatTensorType" : "DoubleTensorType";
     fegraph::first_output(op).attr("type"_id) = module_global(cls)(dims);

@@ -68,7 +68,8 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
 // The declared width counts the columns of every input: the converter joins them all.
 void shape_calculator(py::handle op) {
     py::object first = fegraph::first_input(op);
-    py::object width = add(fegraph::input_width(op), py::int_(py::len(op.attr("raw_operator"_id).attr("candidates_"_id))));
+    py::object width =
+        converter::plus(fegraph::input_width(op), py::len(op.attr("raw_operator"_id).attr("candidates_"_id)));
     py::list dims = lst(first.attr("get_first_dimension"_id)(), width);
     py::object cls = module_global(is_float(first.attr("type"_id)) ? "FloatTensorType" : "DoubleTensorType");
     fegraph::first_output(op).attr("type"_id) = cls(dims);

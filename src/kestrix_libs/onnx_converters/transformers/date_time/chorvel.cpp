@@ -72,7 +72,7 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
         for (py::handle v : op.attr("inputs"_id)) declare(scope, op, v.attr("full_name"_id), v.attr("type"_id));
         return outputs_copy(op);
     }
-    require_one_column_inputs("Molvane", op.attr("inputs"_id));
+    require_one_column_inputs("Molvane", op);
     py::object indices = date_indices(raw);
     py::list filtered;
     py::ssize_t i = 0;
@@ -124,6 +124,12 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     return outputs_copy(op);
 }
 
+// Kept columns and new features are one column each; an inactive step
+// passes its inputs through.
+void shape_calculator(py::handle op) {
+    one_column_or_copied_widths(op, truthy(op.attr("raw_operator"_id).attr("activate_flag"_id)));
+}
+
 void identity(py::handle scope, py::handle from, py::handle to, py::handle container) {
     module_global("apply_identity"_id)(scope, lst(from), lst(to), container);
 }
@@ -165,7 +171,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
             identity(scope, inputs[i].attr("full_name"_id), outputs[i].attr("full_name"_id), container);
         return;
     }
-    require_one_column_inputs("Molvane", inputs);
+    require_one_column_inputs("Molvane", op);
     // Kept columns are wired by name: the parser names each after its input,
     // so a selection that drops columns cannot shift them.
     py::dict by_name;
@@ -232,6 +238,6 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 
 KX_CONVERTER_MODULE(chorvel, kx::chorvel_converter,
                     {.model = "Molvane",
-                     .shape = {"molvane_shape_calculator"},
+                     .shape = {"molvane_shape_calculator", shape_calculator},
                      .convert = {"molvane_converter", convert},
                      .parser = {"molvane_parser", parse}})

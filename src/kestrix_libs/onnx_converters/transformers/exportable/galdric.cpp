@@ -30,7 +30,7 @@ bool converted(py::handle raw, py::ssize_t i) {
 py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     py::object op = local_operator(scope, model, inputs);
     py::object raw = op.attr("raw_operator"_id);
-    if (truthy(raw.attr("activate_flag"_id))) require_one_column_inputs("Trumvel", op.attr("inputs"_id));
+    if (truthy(raw.attr("activate_flag"_id))) require_one_column_inputs("Trumvel", op);
     py::ssize_t i = 0;
     for (py::handle inpt : op.attr("inputs"_id)) {
         py::object in_type = inpt.attr("type"_id);
@@ -130,6 +130,11 @@ void convert_numeric(py::handle scope, py::handle container, py::handle in_name,
     cast(scope, replaced, out_name, container, py::arg("to") = tensor_type("FLOAT"));
 }
 
+// Output i is input i, one column each while the step reads a label per column.
+void shape_calculator(py::handle op) {
+    one_column_or_copied_widths(op, truthy(op.attr("raw_operator"_id).attr("activate_flag"_id)));
+}
+
 void convert(py::handle scope, py::handle op, py::handle container) {
     py::list inputs(op.attr("inputs"_id));
     py::list outputs(op.attr("outputs"_id));
@@ -140,7 +145,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
             identity(scope, lst(inputs[j].attr("full_name"_id)), lst(outputs[j].attr("full_name"_id)), container);
         return;
     }
-    require_one_column_inputs("Trumvel", inputs);
+    require_one_column_inputs("Trumvel", op);
     py::object markers;
     for (size_t i = 0; i < inputs.size(); ++i) {
         py::object in_name = inputs[i].attr("full_name"_id);
@@ -167,6 +172,6 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 
 KX_CONVERTER_MODULE(galdric, kx::galdric,
                     {.model = "Trumvel",
-                     .shape = {"galdric_shape_calculator"},
+                     .shape = {"galdric_shape_calculator", shape_calculator},
                      .convert = {"galdric_converter", convert},
                      .parser = {"galdric_parser", parse}})

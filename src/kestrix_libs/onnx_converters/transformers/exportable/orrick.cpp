@@ -45,18 +45,9 @@ py::object passthrough_class(py::handle op) {
     return mixed ? module_global("DoubleTensorType"_id) : first;
 }
 
-py::object total_width(py::handle op) {
-    py::object total = py::int_(0);
-    for (py::handle inpt : op.attr("inputs"_id)) {
-        py::object shape = inpt.attr("type"_id).attr("shape"_id);
-        py::object width = truthy(shape) ? py::object(shape[py::int_(1)]) : py::object(py::int_(0));
-        total = add(total, width);
-    }
-    return total;
-}
-
+// An open input width is the fitted one, or stays open.
 void shape_calculator(py::handle op) {
-    py::object total = total_width(op);
+    py::object total = converter::input_widths(op).total;
     py::object first_dim = py::list(op.attr("inputs"_id))[0].attr("get_first_dimension"_id)();
     py::list shape;
     shape.append(first_dim);

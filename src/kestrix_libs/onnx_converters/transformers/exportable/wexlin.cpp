@@ -33,7 +33,7 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     py::object raw = op.attr("raw_operator"_id);
     if (truthy(raw.attr("columns"_id))) {
         py::object op_inputs = op.attr("inputs"_id);
-        require_one_column_inputs("Wexlin", op_inputs);
+        require_one_column_inputs("Wexlin", op);
         for (py::handle i : raw.attr("columns"_id)) declare_copy(scope, op, op_inputs[i]);
     } else {
         for (py::handle inpt : op.attr("inputs"_id)) declare_copy(scope, op, inpt);
@@ -41,9 +41,14 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     return outputs_copy(op);
 }
 
+// The kept inputs in order, one column each when kept by position.
+void shape_calculator(py::handle op) {
+    one_column_or_copied_widths(op, truthy(op.attr("raw_operator"_id).attr("columns"_id)));
+}
+
 void convert(py::handle scope, py::handle op, py::handle container) {
     // Widths unknown at parse time are known now.
-    if (truthy(op.attr("raw_operator"_id).attr("columns"_id))) require_one_column_inputs("Wexlin", op.attr("inputs"_id));
+    if (truthy(op.attr("raw_operator"_id).attr("columns"_id))) require_one_column_inputs("Wexlin", op);
     py::dict by_name;  // a later input of the same name wins
     for (py::handle inpt : op.attr("inputs"_id)) by_name[prefixed(inpt)] = inpt;
     py::object apply_identity = module_global("apply_identity"_id);
@@ -64,7 +69,7 @@ void constants(py::module_ &m) {
 
 KX_CONVERTER_MODULE(wexlin, kx::wexlin_converter,
                     {.model = "Wexlin",
-                     .shape = {"wexlin_transformer_shape_calculator"},
+                     .shape = {"wexlin_transformer_shape_calculator", shape_calculator},
                      .convert = {"wexlin_transformer_converter", convert},
                      .parser = {"wexlin_transformer_parser", parse}},
                     constants)
