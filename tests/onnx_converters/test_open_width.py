@@ -30,6 +30,9 @@ X = rng.normal(size=(ROWS, 3)) * [1.0, 10.0, 0.1] + [3.0, 20.0, 1.0]
 Y = (X[:, 0] + 10 * X[:, 2] > 13).astype(int)
 NAMES, DTYPES = list("abc"), ["float64"] * 3
 OPEN = {"[None, None]": [None, None], "[N, None]": [ROWS, None]}
+# the input types of a step fitted on X's 3 columns; an open input holds what the others leave
+LAYOUTS = {"[None, None]": [[None, None]], "[N, None]": [[ROWS, None]],
+           "[None, 1] and [None, None]": [[None, 1], [None, None]]}
 
 
 def registry(name):
@@ -42,7 +45,7 @@ def zav_then_classifier():
 
 
 # A classifier is compared on labels and probabilities, a transformer on its transform.
-ONE_INPUT = {
+STEPS = {
     "ZAV then LogisticRegression": zav_then_classifier,
     "ZAV": lambda: ZAV(np.log, "log", ["numeric"], col_names=NAMES, col_dtypes=DTYPES).fit(X, None),
     "Zobr binning": lambda: registry("binning"),
@@ -53,23 +56,26 @@ ONE_INPUT = {
 }
 
 
-@pytest.mark.parametrize("shape", OPEN.values(), ids=OPEN.keys())
-@pytest.mark.parametrize("name", ONE_INPUT)
-def test_one_open_input_converts_and_runs_as_the_object(run_model, name, shape):
-    model = ONE_INPUT[name]()
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+@pytest.mark.parametrize("name", STEPS)
+def test_open_inputs_convert_and_run_as_the_object(run_model, name, layout):
+    model = STEPS[name]()
     classifier = hasattr(model, "predict_proba")
     options = {id(model[-1]): {"zipmap": False}} if classifier else None
-    onx = convert_sklearn(model, initial_types=[("X", DoubleTensorType(shape))], target_opset=TARGET, options=options)
+    types = [(f"x{k}", DoubleTensorType(shape)) for k, shape in enumerate(layout)]
+    onx = convert_sklearn(model, initial_types=types, target_opset=TARGET, options=options)
     dims = [d.dim_value or None for d in onx.graph.output[-1].type.tensor_type.shape.dim]
-    got = run_model(onx, {"X": X})
+    declared = np.cumsum([shape[1] for shape in layout[:-1]], dtype=int)
+    got = run_model(onx, {name: part for (name, _), part in zip(types, np.split(X, declared, axis=1))})
+    rows = layout[0][0]
     if classifier:
-        assert dims == [shape[0], 2]
+        assert dims == [rows, 2]
         np.testing.assert_array_equal(got[0], model.predict(X))
         np.testing.assert_allclose(got[1], model.predict_proba(X), rtol=1e-9, atol=1e-12)
         return
     want = model.transform(X)
     # pindrel records no fitted width: its output's width stays open
-    assert dims == [shape[0], None if name == "pindrel" else want.shape[1]]
+    assert dims == [rows, None if name == "pindrel" else want.shape[1]]
     np.testing.assert_allclose(got[0], want, rtol=1e-12, atol=1e-12)
 
 
