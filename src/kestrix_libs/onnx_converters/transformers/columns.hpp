@@ -55,9 +55,9 @@ inline void set_columns(py::handle out, py::handle columns) {
     out.attr("type"_id) = py::type::of(type)(lst(shape[py::int_(0)], columns));
 }
 
-// The shape calculator of a step whose outputs are one column each when it
-// reads a setting per input (`per_column`), and otherwise copy input k's
-// columns to output k: an open input width becomes the count it stands for.
+// For the parser of a step whose outputs are one column each when it reads a
+// setting per input (`per_column`), and otherwise copy input k's columns to
+// output k: an open input width becomes the count it stands for.
 inline void one_column_or_copied_widths(py::handle op, bool per_column) {
     InputWidths w = input_widths(op);
     size_t k = 0;

@@ -70,6 +70,7 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     py::object raw = op.attr("raw_operator"_id);
     if (!truthy(raw.attr("activate_flag"_id))) {
         for (py::handle v : op.attr("inputs"_id)) declare(scope, op, v.attr("full_name"_id), v.attr("type"_id));
+        one_column_or_copied_widths(op, false);  // an open input width becomes the count it stands for
         return outputs_copy(op);
     }
     require_one_column_inputs("Molvane", op);
@@ -121,13 +122,8 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
         shape.append(1);
         declare(scope, op, new_headers[py::int_(k)], double_type(shape));
     }
+    one_column_or_copied_widths(op, true);  // kept columns are one column each, also where declared open
     return outputs_copy(op);
-}
-
-// Kept columns and new features are one column each; an inactive step
-// passes its inputs through.
-void shape_calculator(py::handle op) {
-    one_column_or_copied_widths(op, truthy(op.attr("raw_operator"_id).attr("activate_flag"_id)));
 }
 
 void identity(py::handle scope, py::handle from, py::handle to, py::handle container) {
@@ -238,6 +234,6 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 
 KX_CONVERTER_MODULE(chorvel, kx::chorvel_converter,
                     {.model = "Molvane",
-                     .shape = {"molvane_shape_calculator", shape_calculator},
+                     .shape = {"molvane_shape_calculator"},
                      .convert = {"molvane_converter", convert},
                      .parser = {"molvane_parser", parse}})

@@ -39,6 +39,8 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
         py::object name = add(py::str("FS_"), py::str(inpt.attr("full_name"_id)));
         op.attr("outputs"_id).attr("append"_id)(scope.attr("declare_local_variable"_id)(name, py::arg("type") = type));
     }
+    // Output i is input i, one column each while the step reads a label per column.
+    one_column_or_copied_widths(op, truthy(raw.attr("activate_flag"_id)));
     return outputs_copy(op);
 }
 
@@ -130,11 +132,6 @@ void convert_numeric(py::handle scope, py::handle container, py::handle in_name,
     cast(scope, replaced, out_name, container, py::arg("to") = tensor_type("FLOAT"));
 }
 
-// Output i is input i, one column each while the step reads a label per column.
-void shape_calculator(py::handle op) {
-    one_column_or_copied_widths(op, truthy(op.attr("raw_operator"_id).attr("activate_flag"_id)));
-}
-
 void convert(py::handle scope, py::handle op, py::handle container) {
     py::list inputs(op.attr("inputs"_id));
     py::list outputs(op.attr("outputs"_id));
@@ -172,6 +169,6 @@ void convert(py::handle scope, py::handle op, py::handle container) {
 
 KX_CONVERTER_MODULE(galdric, kx::galdric,
                     {.model = "Trumvel",
-                     .shape = {"galdric_shape_calculator", shape_calculator},
+                     .shape = {"galdric_shape_calculator"},
                      .convert = {"galdric_converter", convert},
                      .parser = {"galdric_parser", parse}})

@@ -38,12 +38,9 @@ py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     } else {
         for (py::handle inpt : op.attr("inputs"_id)) declare_copy(scope, op, inpt);
     }
+    // The kept inputs in order, one column each when kept by position.
+    one_column_or_copied_widths(op, truthy(raw.attr("columns"_id)));
     return outputs_copy(op);
-}
-
-// The kept inputs in order, one column each when kept by position.
-void shape_calculator(py::handle op) {
-    one_column_or_copied_widths(op, truthy(op.attr("raw_operator"_id).attr("columns"_id)));
 }
 
 void convert(py::handle scope, py::handle op, py::handle container) {
@@ -69,7 +66,7 @@ void constants(py::module_ &m) {
 
 KX_CONVERTER_MODULE(wexlin, kx::wexlin_converter,
                     {.model = "Wexlin",
-                     .shape = {"wexlin_transformer_shape_calculator", shape_calculator},
+                     .shape = {"wexlin_transformer_shape_calculator"},
                      .convert = {"wexlin_transformer_converter", convert},
                      .parser = {"wexlin_transformer_parser", parse}},
                     constants)
