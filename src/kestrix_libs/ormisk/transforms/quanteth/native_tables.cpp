@@ -15,22 +15,27 @@ namespace kx::quanteth {
 namespace tables {
 
 // The rows of the last table fitted through the hash, each as its key's
-// position in the table: fit then transform on the same rows (as the
-// appliers run them) reuse them instead of hashing every key again. Only a
-// hint: the lookup takes a position only where the table's key there is the
-// row's own, in a table whose keys ascend (so each is there once). Kept for
-// the next lookup only, and never past the table's life, so that a fitted
-// object kept for serving does not hold four bytes per fitted row.
+// number in first-seen order, and per number the key's position in the
+// table: fit then transform on the same rows (as the appliers run them)
+// reuse them instead of hashing every key again. Only a hint: the lookup
+// takes a position only where the table's key there is the row's own, in a
+// table whose keys ascend (so each is there once). Kept for the next lookup
+// only, and never past the table's life, so that a fitted object kept for
+// serving does not hold four bytes per fitted row.
+struct FittedPositions {
+    std::vector<int32_t> code, position;
+};
 struct FittedRows {
     py::object table;  // a weak reference to the series
-    std::shared_ptr<const std::vector<int32_t>> pos;
+    std::shared_ptr<const FittedPositions> pos;
 };
 FittedRows &fitted_rows() {
     static auto *kept = new FittedRows;
     return *kept;
 }
 
-void keep_fitted_rows(py::handle table, std::vector<int32_t> &&pos) {
+template <class K>
+void keep_fitted_rows(py::handle table, Groups<K> &&g) {
     FittedRows &f = fitted_rows();
     f = FittedRows{};
     // Dropped with the table, so the rows are not kept past its life.
@@ -39,29 +44,35 @@ void keep_fitted_rows(py::handle table, std::vector<int32_t> &&pos) {
         if (now.table.is(ref)) now = FittedRows{};
     });
     f.table = py::weakref(table, forget);
-    f.pos = std::make_shared<const std::vector<int32_t>>(std::move(pos));
+    FittedPositions p{std::move(g.code), std::vector<int32_t>(g.order.size())};
+    for (size_t r = 0; r < g.order.size(); ++r) p.position[g.order[r]] = static_cast<int32_t>(r);
+    f.pos = std::make_shared<const FittedPositions>(std::move(p));
 }
 
 // The kept rows when they are of this table and as many as n; taken out
 // whatever the answer.
-std::shared_ptr<const std::vector<int32_t>> take_fitted_positions(py::handle table, Ssize n) {
+std::shared_ptr<const FittedPositions> take_fitted_positions(py::handle table, Ssize n) {
     FittedRows f = std::exchange(fitted_rows(), FittedRows{});
-    if (!f.table || !f.pos || static_cast<Ssize>(f.pos->size()) != n) return {};
+    if (!f.table || !f.pos || static_cast<Ssize>(f.pos->code.size()) != n) return {};
     if (!f.table().is(table)) return {};
     return f.pos;
 }
 
-// on_hit(i, pos[i]) for each row, as find_positions would call it; false
-// (stopping) at the first row whose key is not the table's key there, or
-// when the table's keys do not strictly ascend.
+// on_hit(i, p) for each row, as find_positions would call it, p the kept
+// position of the row's key; false (stopping) at the first row whose key is
+// not the table's key there, or when the table's keys do not strictly ascend.
 template <class K, class S, class OnHit>
-bool follow_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, const int32_t *pos,
+bool follow_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, const FittedPositions &kept,
                       OnHit &&on_hit) {
     for (Ssize j = 0; j < t; ++j)
         if (missing(table[j]) || (j > 0 && !(table[j - 1] < table[j]))) return false;
+    const int32_t *code = kept.code.data(), *position = kept.position.data();
+    const auto numbers = static_cast<uint32_t>(kept.position.size());
     for (Ssize i = 0; i < n; ++i) {
-        int32_t p = pos[i];
-        if (p < 0 || p >= t || key_bits<S>(table[p]) != key_bits<S>(rows[i])) return false;
+        auto c = static_cast<uint32_t>(code[i]);  // a missing key's -1 is out of range too
+        if (c >= numbers) return false;
+        int32_t p = position[c];
+        if (p >= t || key_bits<S>(table[p]) != key_bits<S>(rows[i])) return false;
         on_hit(i, p);
     }
     return true;
@@ -190,7 +201,7 @@ py::object table_of(const py::array &a, NativeStat stat) {
                                    a.dtype());
     py::object name = py::int_(stat == NativeStat::count ? 0 : 1);
     py::object table = make_series(values, as_dtype<S>(g.keys, a.dtype()), py::int_(0), name);
-    if (g.hashed) keep_fitted_rows(table, std::move(g.code));
+    if (g.hashed) keep_fitted_rows(table, std::move(g));
     return table;
 }
 
@@ -261,7 +272,7 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
                     std::memcpy(vout + i * VS, vbase + p * vstride, VS);
                 };
                 Column<K, S> keys{kbase, kstride}, rows{rbase, rstride};
-                followed = hint && follow_positions(keys, t, rows, n, hint->data(), write);
+                followed = hint && follow_positions(keys, t, rows, n, *hint, write);
                 found = followed || find_positions(keys, t, rows, n, write);
             });
         });

@@ -254,14 +254,15 @@ K key_at(const Span &s, uint64_t slot) {
 
 // The rows grouped by key: per row its group (or -1 for a missing key), per
 // group its row count, and the groups holding rows in ascending key order.
+// A group is a slot of the direct index, or a key's number in first-seen
+// order through the hash.
 template <class K>
 struct Groups {
     std::vector<int32_t> code;
     std::vector<int64_t> rows;
     std::vector<int32_t> order;
     std::vector<K> keys;  // the key of order[j], as first spelt
-    // Grouped through the hash: groups are numbered in key order (order is
-    // 0, 1, ...) and code is filled, each row's position in keys.
+    // Grouped through the hash: code is filled whatever the caller asked.
     bool hashed = false;
 };
 
@@ -308,62 +309,70 @@ struct NoRow {
     void operator()(Ssize, int32_t) const {}
 };
 
-// Each row's key numbered in first-seen order into code (-1 for a missing
-// key); the keys as first spelt, in that order.
-template <class K, class S>
-std::vector<K> number_rows(Column<K, S> c, Ssize n, std::vector<int32_t> &code) {
-    KeyIdsT<KeyBits<S>> ids(1024);
-    std::vector<K> first;
-    code.resize(n);
-    for (Ssize i = 0; i < n; ++i) {
-        if (ids.large() && i + kProbeAhead < n) ids.prefetch(key_bits<S>(c[i + kProbeAhead]));
-        K v = c[i];
-        if (missing(v)) {
-            code[i] = -1;
-            continue;
-        }
-        bool added;
-        int32_t id = ids.insert(key_bits<S>(v), added);
-        if (added) first.push_back(v);
-        code[i] = id;
-    }
-    return first;
-}
-
-// Many keys: the rows numbered by key first, then the distinct keys sorted,
-// and only then each row given its key's rank (its group) in a second pass,
-// so the statistic's cells are not touched while the hash is probed. The
-// codes are kept whatever the caller asked (the lookup reuses them).
-template <class K, bool Counts, class S, class OnRow>
-void hashed_groups(Column<K, S> c, Ssize n, Groups<K> &g, OnRow &&on_row) {
-    std::vector<K> first = number_rows(c, n, g.code);
-    std::vector<std::pair<K, int32_t>> by_key(first.size());
-    for (size_t id = 0; id < first.size(); ++id) by_key[id] = {first[id], static_cast<int32_t>(id)};
-    sort_by_key(by_key);
-    std::vector<int32_t> rank(by_key.size());
-    g.order.resize(by_key.size());
-    g.keys.reserve(by_key.size());
-    for (size_t r = 0; r < by_key.size(); ++r) {
-        rank[by_key[r].second] = static_cast<int32_t>(r);
-        g.order[r] = static_cast<int32_t>(r);
-        g.keys.push_back(by_key[r].first);
-    }
-    if constexpr (Counts) g.rows.assign(by_key.size(), 0);
-    // Groups come in no order: a later row's rank, count and cells are asked for early.
-    constexpr Ssize kAhead = 24;
-    for (Ssize i = 0; i < n; ++i) {
-        if (i + 2 * kAhead < n && g.code[i + 2 * kAhead] >= 0) __builtin_prefetch(&rank[g.code[i + 2 * kAhead]]);
+// Rows [from, n) with a key: their count and on_row, in row order, their
+// groups (in code) known. Groups come in no order: a later row's count and
+// cells are asked for early.
+template <bool Counts, class K, class OnRow>
+void visit_numbered(Ssize from, Ssize n, Groups<K> &g, OnRow &&on_row) {
+    constexpr Ssize kAhead = 16;
+    for (Ssize i = from; i < n; ++i) {
         if (i + kAhead < n && g.code[i + kAhead] >= 0) {
-            int32_t ahead = rank[g.code[i + kAhead]];
+            int32_t ahead = g.code[i + kAhead];
             if constexpr (Counts) __builtin_prefetch(&g.rows[ahead], 1);
             if constexpr (requires { on_row.prefetch(ahead); }) on_row.prefetch(ahead);
         }
         int32_t id = g.code[i];
         if (id < 0) continue;
-        int32_t r = rank[id];
-        g.code[i] = r;
-        if constexpr (Counts) ++g.rows[r];
-        on_row(i, r);
+        if constexpr (Counts) ++g.rows[id];
+        on_row(i, id);
+    }
+}
+
+// Keys spread too wide for the direct index: each row's key numbered in
+// first-seen order through the hash (its group), counted and handed to
+// on_row in the same pass while the hash stays in the nearer caches; once
+// it outgrows them, the rest of the rows are numbered first and visited in
+// a second pass, so the statistic's cells are not touched while the hash
+// is probed. The distinct keys are sorted last, into order and keys.
+template <class K, bool Counts, class S, class OnRow>
+void hashed_groups(Column<K, S> c, Ssize n, Groups<K> &g, OnRow &&on_row) {
+    KeyIdsT<KeyBits<S>> ids(1024);
+    std::vector<K> first;
+    g.code.resize(n);
+    auto number = [&](Ssize i) {
+        K v = c[i];
+        if (missing(v)) return g.code[i] = -1;
+        bool added;
+        int32_t id = ids.insert(key_bits<S>(v), added);
+        if (added) {
+            first.push_back(v);
+            if constexpr (Counts) g.rows.push_back(0);
+        }
+        return g.code[i] = id;
+    };
+    Ssize i = 0;
+    for (; i < n && !ids.large(); ++i) {
+        int32_t id = number(i);
+        if (id < 0) continue;
+        if constexpr (Counts) ++g.rows[id];
+        on_row(i, id);
+    }
+    if (i < n) {
+        const Ssize from = i;
+        for (; i < n; ++i) {
+            if (i + kProbeAhead < n) ids.prefetch(key_bits<S>(c[i + kProbeAhead]));
+            number(i);
+        }
+        visit_numbered<Counts>(from, n, g, on_row);
+    }
+    std::vector<std::pair<K, int32_t>> by_key(first.size());
+    for (size_t id = 0; id < first.size(); ++id) by_key[id] = {first[id], static_cast<int32_t>(id)};
+    sort_by_key(by_key);
+    g.order.resize(by_key.size());
+    g.keys.reserve(by_key.size());
+    for (size_t r = 0; r < by_key.size(); ++r) {
+        g.order[r] = by_key[r].second;
+        g.keys.push_back(by_key[r].first);
     }
     g.hashed = true;
 }
