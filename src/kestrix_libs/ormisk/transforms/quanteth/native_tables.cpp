@@ -39,11 +39,11 @@ void keep_fitted_rows(py::handle table, Groups<K> &&g) {
     FittedRows &f = fitted_rows();
     f = FittedRows{};
     // Dropped with the table, so the rows are not kept past its life.
-    py::cpp_function forget([](py::handle ref) {
+    static auto *forget = new py::cpp_function([](py::handle ref) {
         FittedRows &now = fitted_rows();
         if (now.table.is(ref)) now = FittedRows{};
     });
-    f.table = py::weakref(table, forget);
+    f.table = py::weakref(table, *forget);
     FittedPositions p{std::move(g.code), std::vector<int32_t>(g.order.size())};
     for (size_t r = 0; r < g.order.size(); ++r) p.position[g.order[r]] = static_cast<int32_t>(r);
     f.pos = std::make_shared<const FittedPositions>(std::move(p));

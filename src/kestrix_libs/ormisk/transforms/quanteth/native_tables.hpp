@@ -323,9 +323,9 @@ Span span_of(Column<K, S> c, Ssize n, uint64_t limit) {
     s.ok = true;
     if (n == 0) return s;
     K lo = c[0], hi = c[0];
-    // In blocks: keys spread too wide stop the scan at the first block.
-    for (Ssize start = 0; start < n; start += 4096) {
-        for (Ssize i = start, stop = std::min(n, start + 4096); i < stop; ++i) {
+    // In blocks (a short first one): keys spread too wide stop the scan early.
+    for (Ssize start = 0, block = 256; start < n; start += block, block = 4096) {
+        for (Ssize i = start, stop = std::min(n, start + block); i < stop; ++i) {
             K v = c[i];
             lo = std::min(lo, v);
             hi = std::max(hi, v);
@@ -488,24 +488,27 @@ void visit_numbered(Ssize from, Ssize n, Groups<K> &g, OnRow &&on_row) {
 template <class Match, bool Counts, class K, class S, class OnRow>
 __attribute__((always_inline)) inline void number_rows(Column<K, S> c, Ssize n, Groups<K> &g, std::vector<K> &first,
                                                        OnRow &on_row) {
-    KeyBuckets<KeyBits<S>> ids(256);
+    KeyBuckets<KeyBits<S>> ids(512);
+    first.reserve(512);
+    if constexpr (Counts) g.rows.reserve(512);
     g.code.resize(n);
     int32_t *code = g.code.data();
-    auto number = [&](Ssize i) {
+    // A new key is kept as spelt (and counted from 0). No lambda here: the
+    // vector compare is inlined only into the run's own body.
+    Ssize i = 0;
+    for (bool small = !ids.large(); i < n && small; ++i) {
         K v = c[i];
-        if (missing(v)) return code[i] = -1;
+        if (missing(v)) {
+            code[i] = -1;
+            continue;
+        }
         bool added;
-        int32_t id = ids.template insert<Match>(key_bits<S>(v), added);
-        if (added) {
+        int32_t id = code[i] = ids.template insert<Match>(key_bits<S>(v), added);
+        if (__builtin_expect(added, 0)) {
             first.push_back(v);
             if constexpr (Counts) g.rows.push_back(0);
+            small = !ids.large();  // the hash grows only here
         }
-        return code[i] = id;
-    };
-    Ssize i = 0;
-    for (; i < n && !ids.large(); ++i) {
-        int32_t id = number(i);
-        if (id < 0) continue;
         if constexpr (Counts) ++g.rows[id];
         on_row(i, id);
     }
@@ -513,7 +516,17 @@ __attribute__((always_inline)) inline void number_rows(Column<K, S> c, Ssize n, 
         const Ssize from = i;
         for (; i < n; ++i) {
             if (i + kProbeAhead < n) ids.prefetch(key_bits<S>(c[i + kProbeAhead]));
-            number(i);
+            K v = c[i];
+            if (missing(v)) {
+                code[i] = -1;
+                continue;
+            }
+            bool added;
+            code[i] = ids.template insert<Match>(key_bits<S>(v), added);
+            if (__builtin_expect(added, 0)) {
+                first.push_back(v);
+                if constexpr (Counts) g.rows.push_back(0);
+            }
         }
         visit_numbered<Counts>(from, n, g, on_row);
     }
@@ -637,7 +650,9 @@ struct ExtremeCell {
     T best{};
     int64_t nobs = 0;
     void add(T val) {
-        if (!nobs++ || (Max ? best < val : val < best)) best = val;
+        const bool first = nobs++ == 0;
+        const bool better = Max ? best < val : val < best;
+        best = first | better ? val : best;  // a select: a new extreme comes at no set rate
     }
     T result() const {
         if constexpr (std::is_floating_point_v<T>)
