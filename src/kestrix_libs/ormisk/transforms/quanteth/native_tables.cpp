@@ -80,6 +80,18 @@ bool follow_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, c
 
 
 #if KX_X86
+// The rows from i on of the vector runs below, one at a time.
+bool follow_numbers_from(Ssize i, const int32_t *code, uint32_t numbers, const uint64_t *key_of,
+                         const uint64_t *value_of, const char *rows, Ssize rstride, Ssize n, char *kout, char *vout) {
+    for (; i < n; ++i) {
+        auto c = static_cast<uint32_t>(code[i]);
+        if (c >= numbers || key_of[c] != np::load<uint64_t>(rows + i * rstride)) return false;
+        std::memcpy(kout + i * 8, &key_of[c], 8);
+        std::memcpy(vout + i * 8, &value_of[c], 8);
+    }
+    return true;
+}
+
 // Rows of 8-byte integer keys whose fitted numbers are known, several at a
 // time: per number the table's key and value gathered (key_of, value_of),
 // the keys compared with the rows' own and both written; false when a row's
@@ -103,14 +115,7 @@ __attribute__((target(KX_QUANTETH_AVX512))) bool follow_numbers_avx512(const int
         _mm512_storeu_si512(kout + i * 8, key);
         _mm512_storeu_si512(vout + i * 8, _mm512_i32gather_epi64(c, value_of, 8));
     }
-    if (bad) return false;
-    for (; i < n; ++i) {
-        auto c = static_cast<uint32_t>(code[i]);
-        if (c >= numbers || key_of[c] != np::load<uint64_t>(rows + i * rstride)) return false;
-        std::memcpy(kout + i * 8, &key_of[c], 8);
-        std::memcpy(vout + i * 8, &value_of[c], 8);
-    }
-    return true;
+    return !bad && follow_numbers_from(i, code, numbers, key_of, value_of, rows, rstride, n, kout, vout);
 }
 
 __attribute__((target("avx2"))) bool follow_numbers_avx2(const int32_t *code, uint32_t numbers,
@@ -135,14 +140,8 @@ __attribute__((target("avx2"))) bool follow_numbers_avx2(const int32_t *code, ui
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(kout + i * 8), key);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(vout + i * 8), _mm256_i32gather_epi64(values, safe, 8));
     }
-    if (!_mm256_testz_si256(bad, bad)) return false;
-    for (; i < n; ++i) {
-        auto c = static_cast<uint32_t>(code[i]);
-        if (c >= numbers || key_of[c] != np::load<uint64_t>(rows + i * rstride)) return false;
-        std::memcpy(kout + i * 8, &key_of[c], 8);
-        std::memcpy(vout + i * 8, &value_of[c], 8);
-    }
-    return true;
+    return _mm256_testz_si256(bad, bad) &&
+           follow_numbers_from(i, code, numbers, key_of, value_of, rows, rstride, n, kout, vout);
 }
 #endif
 
