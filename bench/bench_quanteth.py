@@ -1,7 +1,8 @@
 """quanteth and harnic kernels against the straightforward Python/numpy/pandas way.
 
 KX_QUANTETH_KEYS=<text> runs only the key-dtype cases whose key column's tag
-holds the text ("sparse", "int8", ... ; "all" for every key column)."""
+holds the text ("sparse", "int8", ... ; "all" for every key column);
+KX_QUANTETH_SPREAD=1 only the uint64 keys spread over the whole range."""
 import os
 
 import numpy as np
@@ -187,6 +188,53 @@ def bench_key_dtypes(n, repeat):
                          equal=same_typed)
 
 
+def spread_keys(n, rng):
+    """1000 uint64 keys drawn over the whole range: too wide for the direct index."""
+    return rng.integers(0, 2**64 - 1, 1000, dtype=np.uint64, endpoint=True)[rng.integers(0, 1000, n)]
+
+
+def factorized_counts(k):
+    codes, _ = pd.factorize(k)
+    return np.bincount(codes)[codes]
+
+
+def factorized_means(k, v):
+    codes, _ = pd.factorize(k)
+    return (np.bincount(codes, weights=v) / np.bincount(codes))[codes]
+
+
+def factorized_extremes(k, v, ufunc):
+    codes, uniq = pd.factorize(k)
+    info = np.iinfo(v.dtype)
+    best = np.full(len(uniq), info.max if ufunc is np.minimum else info.min, dtype=v.dtype)
+    ufunc.at(best, codes, v)
+    return best[codes]
+
+
+def bench_spread_uint64(repeat):
+    """fit+transform on 1000 uint64 keys spread over the whole range (the
+    hash), against pandas' factorize with bincount or ufunc.at: values in row
+    order, dtype too. Values are whole numbers below 1000, so the bincount
+    mean is exact and equals the group-by's compensated one."""
+    rng = np.random.default_rng(12)
+    for n in (rows(100_000), rows(1_000_000), rows(10_000_000)):
+        k = spread_keys(n, rng)
+        v = rng.integers(0, 1000, n).astype(np.uint64)
+        F, X = k[:, None], np.column_stack([k, v])
+        frame = pd.DataFrame(X)
+        tag = f"{label(n)} uint64 1000 keys over the whole range"
+        compare_both(f"Frequency fit+transform {tag}", lambda: Frequency().fit(F).transform(F),
+                     lambda: Frequency().fit(pd.DataFrame(F)).transform(pd.DataFrame(F)),
+                     lambda: factorized_counts(k), key=np.asarray, repeat=repeat, equal=same_typed)
+        compare_both(f"GroupByMean fit+transform {tag}", lambda: GroupByMean().fit(X).transform(X),
+                     lambda: GroupByMean().fit(frame).transform(frame), lambda: factorized_means(k, v),
+                     key=np.asarray, repeat=repeat, equal=same_typed)
+        for cls, ufunc in ((GroupByMin, np.minimum), (GroupByMax, np.maximum)):
+            compare_both(f"{cls.__name__} fit+transform {tag}", lambda: cls().fit(X).transform(X),
+                         lambda: cls().fit(frame).transform(frame), lambda: factorized_extremes(k, v, ufunc),
+                         key=np.asarray, repeat=repeat, equal=same_typed)
+
+
 def bench_large(repeat):
     """GroupByMean at 1e7 rows, 1000 keys: memory traffic, not the per-call cost."""
     n = rows(10_000_000)
@@ -303,10 +351,14 @@ def main():
     if "KX_QUANTETH_KEYS" in os.environ:
         bench_key_dtypes(n, 5)
         return
+    if os.environ.get("KX_QUANTETH_SPREAD"):
+        bench_spread_uint64(7)
+        return
     bench_labeler(n, 3)
     bench_tables(n, 3)
     bench_whole_road(n, 5)
     bench_key_dtypes(n, 5)
+    bench_spread_uint64(7)
     bench_large(3)
     bench_pairs(n, 3)
     bench_reduction()

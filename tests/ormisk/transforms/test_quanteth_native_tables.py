@@ -225,6 +225,64 @@ def test_uint64_keys_beyond_int64_sort_and_look_up_as_unsigned(keys):
         assert_bits_equal(got, native.transform(pd.DataFrame(X)))
 
 
+# uint64 keys over the whole range go through the bucketed hash: the edges of
+# the range, and key counts around the points where the hash grows (1024)
+# and where it outgrows the nearer caches and numbers the rest of the rows
+# before visiting them (2048).
+UINT64_EDGES = [0, 1, 2**63 - 1, 2**63, 2**64 - 2, 2**64 - 1]
+
+
+@st.composite
+def spread_uint64(draw):
+    distinct = draw(st.sampled_from([3, 40, 1024, 1025, 2048, 2049, 3000]))  # never a short span
+    seed = draw(st.integers(0, 2**32 - 1))
+    rng = np.random.default_rng(seed)
+    pool = np.unique(np.concatenate([rng.integers(0, 2**64 - 1, distinct, dtype=np.uint64, endpoint=True),
+                                     np.array(UINT64_EDGES, dtype=np.uint64)]))
+    pool = pool[rng.permutation(len(pool))[:distinct]]
+    n = draw(st.sampled_from([distinct, 2 * distinct + 7, 5000]))
+    keys = np.concatenate([pool, pool[rng.integers(0, len(pool), max(0, n - len(pool)))]])[rng.permutation(max(n, len(pool)))]
+    values = rng.integers(0, 2**64 - 1, len(keys), dtype=np.uint64, endpoint=True)
+    if draw(st.booleans()):
+        values[:: 3] = np.array(UINT64_EDGES, dtype=np.uint64)[rng.integers(0, len(UINT64_EDGES), len(values[::3]))]
+    X = np.column_stack([keys, values])
+    return layout(X, draw(st.sampled_from(["c", "fortran", "backwards", "strided", "unaligned"])))
+
+
+@pytest.mark.parametrize("cls", FITTED)
+@settings(max_examples=25, deadline=None)
+@given(X=spread_uint64())
+def test_spread_uint64_keys_match_pandas(cls, X):
+    with road_taken(q, "native table"):
+        native = cls().fit(X)
+    generic = cls().fit(pd.DataFrame(X))
+    attr = TABLE[cls]
+    assert_bits_equal(getattr(native, attr), getattr(generic, attr))
+    # fit then transform on the same rows: the fitted numbers are followed
+    with road_taken(q, "fitted positions"):
+        got = native.transform(X)
+    assert_bits_equal(got, generic.transform(pd.DataFrame(X)))
+
+
+def keys_sharing_a_bucket(count):
+    """uint64 keys whose multiply by the hash's golden-ratio constant agrees in
+    the top byte: one home bucket for all, so full buckets hand keys on."""
+    inverse = pow(0x9E3779B97F4A7C15, -1, 2**64)
+    return np.array([((0xA5 << 56 | j << 20) * inverse) % 2**64 for j in range(count)], dtype=np.uint64)
+
+
+@pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMean, q.GroupByMax])
+def test_keys_of_one_bucket_overflow_into_the_next(cls):
+    rng = np.random.default_rng(2)
+    pool = np.concatenate([keys_sharing_a_bucket(40), rng.integers(0, 2**64 - 1, 200, dtype=np.uint64)])
+    k = pool[rng.integers(0, len(pool), 4000)]
+    X = np.column_stack([k, rng.integers(0, 1000, len(k)).astype(np.uint64)])
+    with road_taken(q, "native table"):
+        native = cls().fit(X)
+    assert_bits_equal(getattr(native, TABLE[cls]), ref.table(X, STAT[cls]))
+    assert_bits_equal(native.transform(X), cls().fit(pd.DataFrame(X)).transform(pd.DataFrame(X)))
+
+
 def sparse_keys(dtype, n=3000):
     """Keys spread too wide for the direct index (NaN among the float ones)."""
     rng = np.random.default_rng(11)
@@ -261,7 +319,7 @@ def retouch(case, X, o):
     raise AssertionError(case)
 
 
-@pytest.mark.parametrize("dtype", ["int32", "float64", "uint32"])
+@pytest.mark.parametrize("dtype", ["int32", "float64", "uint32", "int64", "uint64"])
 @pytest.mark.parametrize("case", ["same rows", "equal copy", "a key moved", "an unseen key", "rows reversed",
                                   "another fit since", "index replaced"])
 @pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMin, q.GroupByMedian])

@@ -74,7 +74,48 @@ bool pandas_bound() {
     return g_pandas && g_pandas->intact();
 }
 
+namespace {
+
+// pandas' public constructors check and convert what they are given, most
+// of a small table's cost; fresh one-dimensional arrays of a numeric dtype
+// need none of it. On the pandas versions whose constructors were read for
+// this (2.2), with the block manager in force, the internal steps they end
+// in build the very same objects: the index's _simple_new, the manager made
+// from the array, the series from it, and the name through its public
+// setter (which checks it).
+struct DirectSeries {
+    py::object simple_index, from_array, from_manager;
+    py::dict mode;  // pandas' "mode" options
+};
+DirectSeries *g_direct = nullptr;
+
+void keep_direct_series() {
+    py::object version = import_kept("pandas").attr("__version__"_id);
+    if (!str(version).starts_with("2.2.")) return;
+    auto *d = new DirectSeries;
+    d->simple_index = kept<"pandas", "Index">().attr("_simple_new"_id);
+    d->from_array = kept<"pandas.core.internals", "SingleBlockManager">().attr("from_array"_id);
+    d->from_manager = kept<"pandas", "Series">().attr("_from_mgr"_id);
+    d->mode = import_kept("pandas._config.config").attr("_global_config"_id)["mode"];
+    g_direct = d;
+}
+
+bool direct_series(const py::array &values, const py::array &keys) {
+    if (!g_direct || np::elem(values) == np::Elem::none || np::elem(keys) == np::Elem::none) return false;
+    PyObject *manager = PyDict_GetItemString(g_direct->mode.ptr(), "data_manager");
+    return manager && PyUnicode_Check(manager) && PyUnicode_CompareWithASCIIString(manager, "block") == 0;
+}
+
+}  // namespace
+
 py::object make_series(py::array values, py::array keys, py::handle index_name, py::handle name) {
+    if (direct_series(values, keys)) {
+        py::object index = g_direct->simple_index(keys, index_name);
+        py::object manager = g_direct->from_array(values, index);
+        py::object series = g_direct->from_manager(manager, manager.attr("axes"_id));
+        series.attr("name"_id) = name;
+        return series;
+    }
     py::object index = kept<"pandas", "Index">()(keys, py::arg("name") = index_name, py::arg("copy") = false);
     return kept<"pandas", "Series">()(values, py::arg("index") = index, py::arg("name") = name,
                                       py::arg("copy") = false);
@@ -135,6 +176,7 @@ void keep_pandas(py::module_ &m) {
     auto *kept = new AttrSnapshot;
     kept->keep(m, "pd");
     tables::g_pandas = kept;
+    tables::keep_direct_series();
 }
 
 }  // namespace kx::quanteth

@@ -15,58 +15,164 @@ namespace kx::quanteth {
 namespace tables {
 
 // The rows of the last table fitted through the hash, each as its key's
-// position in the table: fit then transform on the same rows (as the
-// appliers run them) reuse them instead of hashing every key again. Only a
-// hint: the lookup takes a position only where the table's key there is the
-// row's own, in a table whose keys ascend (so each is there once). Kept for
-// the next lookup only, and never past the table's life, so that a fitted
-// object kept for serving does not hold four bytes per fitted row.
+// number in first-seen order, and per number the key's position in the
+// table: fit then transform on the same rows (as the appliers run them)
+// reuse them instead of hashing every key again. Only a hint: the lookup
+// takes a position only where the table's key there is the row's own, in a
+// table whose keys ascend (so each is there once). Kept for the next lookup
+// only, and never past the table's life, so that a fitted object kept for
+// serving does not hold four bytes per fitted row.
+struct FittedPositions {
+    std::vector<int32_t> code, position;
+};
 struct FittedRows {
     py::object table;  // a weak reference to the series
-    std::shared_ptr<const std::vector<int32_t>> pos;
+    std::shared_ptr<const FittedPositions> pos;
 };
 FittedRows &fitted_rows() {
     static auto *kept = new FittedRows;
     return *kept;
 }
 
-void keep_fitted_rows(py::handle table, std::vector<int32_t> &&pos) {
+template <class K>
+void keep_fitted_rows(py::handle table, Groups<K> &&g) {
     FittedRows &f = fitted_rows();
     f = FittedRows{};
     // Dropped with the table, so the rows are not kept past its life.
-    py::cpp_function forget([](py::handle ref) {
+    static auto *forget = new py::cpp_function([](py::handle ref) {
         FittedRows &now = fitted_rows();
         if (now.table.is(ref)) now = FittedRows{};
     });
-    f.table = py::weakref(table, forget);
-    f.pos = std::make_shared<const std::vector<int32_t>>(std::move(pos));
+    f.table = py::weakref(table, *forget);
+    FittedPositions p{std::move(g.code), std::vector<int32_t>(g.order.size())};
+    for (size_t r = 0; r < g.order.size(); ++r) p.position[g.order[r]] = static_cast<int32_t>(r);
+    f.pos = std::make_shared<const FittedPositions>(std::move(p));
 }
 
 // The kept rows when they are of this table and as many as n; taken out
 // whatever the answer.
-std::shared_ptr<const std::vector<int32_t>> take_fitted_positions(py::handle table, Ssize n) {
+std::shared_ptr<const FittedPositions> take_fitted_positions(py::handle table, Ssize n) {
     FittedRows f = std::exchange(fitted_rows(), FittedRows{});
-    if (!f.table || !f.pos || static_cast<Ssize>(f.pos->size()) != n) return {};
+    if (!f.table || !f.pos || static_cast<Ssize>(f.pos->code.size()) != n) return {};
     if (!f.table().is(table)) return {};
     return f.pos;
 }
 
-// on_hit(i, pos[i]) for each row, as find_positions would call it; false
-// (stopping) at the first row whose key is not the table's key there, or
-// when the table's keys do not strictly ascend.
+// on_hit(i, p) for each row, as find_positions would call it, p the kept
+// position of the row's key; false (stopping) at the first row whose key is
+// not the table's key there, or when the table's keys do not strictly ascend.
 template <class K, class S, class OnHit>
-bool follow_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, const int32_t *pos,
+bool follow_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, const FittedPositions &kept,
                       OnHit &&on_hit) {
     for (Ssize j = 0; j < t; ++j)
         if (missing(table[j]) || (j > 0 && !(table[j - 1] < table[j]))) return false;
+    const int32_t *code = kept.code.data(), *position = kept.position.data();
+    const auto numbers = static_cast<uint32_t>(kept.position.size());
     for (Ssize i = 0; i < n; ++i) {
-        int32_t p = pos[i];
-        if (p < 0 || p >= t || key_bits<S>(table[p]) != key_bits<S>(rows[i])) return false;
+        auto c = static_cast<uint32_t>(code[i]);  // a missing key's -1 is out of range too
+        if (c >= numbers) return false;
+        int32_t p = position[c];
+        if (p >= t || key_bits<S>(table[p]) != key_bits<S>(rows[i])) return false;
         on_hit(i, p);
     }
     return true;
 }
 
+
+#if KX_X86
+// The rows from i on of the vector runs below, one at a time.
+bool follow_numbers_from(Ssize i, const int32_t *code, uint32_t numbers, const uint64_t *key_of,
+                         const uint64_t *value_of, const char *rows, Ssize rstride, Ssize n, char *kout, char *vout) {
+    for (; i < n; ++i) {
+        auto c = static_cast<uint32_t>(code[i]);
+        if (c >= numbers || key_of[c] != np::load<uint64_t>(rows + i * rstride)) return false;
+        std::memcpy(kout + i * 8, &key_of[c], 8);
+        std::memcpy(vout + i * 8, &value_of[c], 8);
+    }
+    return true;
+}
+
+// Rows of 8-byte integer keys whose fitted numbers are known, several at a
+// time: per number the table's key and value gathered (key_of, value_of),
+// the keys compared with the rows' own and both written; false when a row's
+// number is out of range or its key differs (the caller then takes the hash).
+__attribute__((target(KX_QUANTETH_AVX512))) bool follow_numbers_avx512(const int32_t *code, uint32_t numbers,
+                                                                       const uint64_t *key_of,
+                                                                       const uint64_t *value_of, const char *rows,
+                                                                       Ssize rstride, Ssize n, char *kout, char *vout) {
+    const __m256i top = _mm256_set1_epi32(static_cast<int>(numbers - 1));
+    const __m512i offsets = _mm512_mullo_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7), _mm512_set1_epi64(rstride));
+    __mmask8 bad = 0;
+    Ssize i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(code + i));
+        bad |= _mm256_cmpgt_epu32_mask(c, top);  // a missing key's -1 too
+        c = _mm256_min_epu32(c, top);
+        __m512i key = _mm512_i32gather_epi64(c, key_of, 8);
+        const char *at = rows + i * rstride;
+        __m512i own = rstride == 8 ? _mm512_loadu_si512(at) : _mm512_i64gather_epi64(offsets, at, 1);
+        bad |= _mm512_cmpneq_epi64_mask(key, own);
+        _mm512_storeu_si512(kout + i * 8, key);
+        _mm512_storeu_si512(vout + i * 8, _mm512_i32gather_epi64(c, value_of, 8));
+    }
+    return !bad && follow_numbers_from(i, code, numbers, key_of, value_of, rows, rstride, n, kout, vout);
+}
+
+__attribute__((target("avx2"))) bool follow_numbers_avx2(const int32_t *code, uint32_t numbers,
+                                                         const uint64_t *key_of, const uint64_t *value_of,
+                                                         const char *rows, Ssize rstride, Ssize n, char *kout,
+                                                         char *vout) {
+    const __m128i top = _mm_set1_epi32(static_cast<int>(numbers - 1));
+    const __m256i offsets = _mm256_setr_epi64x(0, rstride, 2 * rstride, 3 * rstride);
+    const auto *keys = reinterpret_cast<const long long *>(key_of);
+    const auto *values = reinterpret_cast<const long long *>(value_of);
+    __m256i bad = _mm256_setzero_si256();
+    Ssize i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(code + i));
+        __m128i safe = _mm_min_epu32(c, top);  // a missing key's -1 too
+        bad = _mm256_or_si256(bad, _mm256_cvtepi32_epi64(_mm_xor_si128(c, safe)));
+        __m256i key = _mm256_i32gather_epi64(keys, safe, 8);
+        const char *at = rows + i * rstride;
+        __m256i own = rstride == 8 ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at))
+                                   : _mm256_i64gather_epi64(reinterpret_cast<const long long *>(at), offsets, 1);
+        bad = _mm256_or_si256(bad, _mm256_xor_si256(key, own));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(kout + i * 8), key);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(vout + i * 8), _mm256_i32gather_epi64(values, safe, 8));
+    }
+    return _mm256_testz_si256(bad, bad) &&
+           follow_numbers_from(i, code, numbers, key_of, value_of, rows, rstride, n, kout, vout);
+}
+#endif
+
+// follow_positions for 8-byte integer keys and values with a vector unit:
+// nothing when there is none (the caller follows row by row).
+template <class K, class S>
+std::optional<bool> follow_numbers(Column<K, S> table, Ssize t, const char *vbase, Ssize vstride, const char *rows,
+                                   Ssize rstride, Ssize n, const FittedPositions &kept, char *kout, char *vout) {
+#if KX_X86
+    if constexpr (std::is_integral_v<K> && sizeof(S) == 8) {
+        const bool wide = cpu::avx512();
+        if (!wide && !cpu::avx2()) return std::nullopt;
+        const auto numbers = static_cast<uint32_t>(kept.position.size());
+        if (numbers == 0 || static_cast<Ssize>(kept.code.size()) != n) return false;
+        for (Ssize j = 1; j < t; ++j)
+            if (!(table[j - 1] < table[j])) return false;
+        std::vector<uint64_t> key_of(numbers), value_of(numbers);
+        for (uint32_t c = 0; c < numbers; ++c) {
+            int32_t p = kept.position[c];
+            if (p < 0 || p >= t) return false;
+            key_of[c] = key_bits<S>(table[p]);
+            std::memcpy(&value_of[c], vbase + p * vstride, 8);
+        }
+        return wide ? follow_numbers_avx512(kept.code.data(), numbers, key_of.data(), value_of.data(), rows, rstride,
+                                            n, kout, vout)
+                    : follow_numbers_avx2(kept.code.data(), numbers, key_of.data(), value_of.data(), rows, rstride, n,
+                                          kout, vout);
+    }
+#endif
+    return std::nullopt;
+}
 
 // Columns of wide rows (a column slice of a wider matrix) read together in
 // one pass into contiguous buffers: the grouping reads each column several
@@ -190,7 +296,7 @@ py::object table_of(const py::array &a, NativeStat stat) {
                                    a.dtype());
     py::object name = py::int_(stat == NativeStat::count ? 0 : 1);
     py::object table = make_series(values, as_dtype<S>(g.keys, a.dtype()), py::int_(0), name);
-    if (g.hashed) keep_fitted_rows(table, std::move(g.code));
+    if (g.hashed) keep_fitted_rows(table, std::move(g));
     return table;
 }
 
@@ -261,7 +367,10 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
                     std::memcpy(vout + i * VS, vbase + p * vstride, VS);
                 };
                 Column<K, S> keys{kbase, kstride}, rows{rbase, rstride};
-                followed = hint && follow_positions(keys, t, rows, n, hint->data(), write);
+                std::optional<bool> vector_road;
+                if constexpr (VS == 8)
+                    if (hint) vector_road = follow_numbers(keys, t, vbase, vstride, rbase, rstride, n, *hint, kout, vout);
+                followed = vector_road ? *vector_road : hint && follow_positions(keys, t, rows, n, *hint, write);
                 found = followed || find_positions(keys, t, rows, n, write);
             });
         });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "kx/cpu.hpp"
 #include "kx/distinct.hpp"
 #include "kx/numpy.hpp"
 #include "quanteth.hpp"
@@ -165,6 +167,112 @@ class KeyIdsT {
 
 constexpr Ssize kProbeAhead = 16;  // rows between a slot's prefetch and its probe
 
+// Key bits to ids numbered in first-seen order, for grouping rows: a bucket
+// of keys fills one cache line and is compared with the key at once (Match:
+// one vector compare, a bit per lane), so a probe costs no mispredicted
+// branch while keys share a bucket. Buckets fill in order; a full one hands
+// on to the next. The home bucket is the top bits of a multiply by the
+// golden ratio, which depend on every bit of the key.
+template <class Bits>
+class KeyBuckets {
+ public:
+    static constexpr unsigned kLanes = 64 / sizeof(Bits);
+    explicit KeyBuckets(size_t expected) { init(std::max<size_t>(4, std::bit_ceil(2 * expected / kLanes + 1))); }
+    size_t size() const { return size_; }
+    // Past the first cache levels: the bucket of a key a few rows ahead is asked for early.
+    bool large() const { return buckets_.size() * sizeof(Bucket) > (size_t{64} << 10); }
+    void prefetch(Bits bits) const { __builtin_prefetch(&buckets_[home(bits)]); }
+    template <class Match>
+    __attribute__((always_inline)) int32_t insert(Bits bits, bool &added) {
+        for (size_t b = home(bits);; b = (b + 1) & mask_) {
+            Bucket &k = buckets_[b];
+            unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
+            if (__builtin_expect(hit != 0, 1)) {
+                added = false;
+                return k.ids[__builtin_ctz(hit)];
+            }
+            if (k.fill < kLanes) {
+                added = true;
+                auto id = static_cast<int32_t>(size_++);
+                k.keys[k.fill] = bits;
+                k.ids[k.fill++] = id;
+                if (2 * size_ > buckets_.size() * kLanes) grow();  // at most half full
+                return id;
+            }
+        }
+    }
+
+ private:
+    struct alignas(64) Bucket {
+        Bits keys[kLanes];
+        int32_t ids[kLanes];
+        uint32_t fill;
+    };
+    size_t home(Bits bits) const { return (static_cast<uint64_t>(bits) * 0x9E3779B97F4A7C15ULL) >> shift_; }
+    void init(size_t buckets) {
+        buckets_.assign(buckets, Bucket{{}, {}, 0});
+        mask_ = buckets - 1;
+        shift_ = 64 - std::countr_zero(buckets);
+    }
+    __attribute__((noinline)) void grow() {
+        std::vector<Bucket> old;
+        old.swap(buckets_);
+        init(old.size() * 2);
+        for (const Bucket &o : old)
+            for (unsigned j = 0; j < o.fill; ++j) {
+                size_t b = home(o.keys[j]);
+                while (buckets_[b].fill == kLanes) b = (b + 1) & mask_;
+                Bucket &k = buckets_[b];
+                k.keys[k.fill] = o.keys[j];
+                k.ids[k.fill++] = o.ids[j];
+            }
+    }
+    std::vector<Bucket> buckets_;
+    size_t mask_ = 0;
+    int shift_ = 64;
+    size_t size_ = 0;
+};
+
+// The lanes of a bucket equal to a key, a bit each.
+struct MatchPlain {
+    template <class Bits>
+    static unsigned match(const Bits *keys, Bits bits) {
+        unsigned m = 0;
+        for (unsigned j = 0; j < 64 / sizeof(Bits); ++j) m |= static_cast<unsigned>(keys[j] == bits) << j;
+        return m;
+    }
+};
+
+#if KX_X86
+#define KX_QUANTETH_AVX512 "avx512f,avx512bw,avx512vl,avx512dq"
+// Not always_inline: inlined where the caller has the target (a flattened run).
+struct MatchAvx2 {
+    __attribute__((target("avx2"))) static inline unsigned match(const uint64_t *keys, uint64_t bits) {
+        __m256i k = _mm256_set1_epi64x(static_cast<long long>(bits));
+        auto lo = _mm256_cmpeq_epi64(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys)), k);
+        auto hi = _mm256_cmpeq_epi64(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 4)), k);
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(lo)) |
+                                     _mm256_movemask_pd(_mm256_castsi256_pd(hi)) << 4);
+    }
+    __attribute__((target("avx2"))) static inline unsigned match(const uint32_t *keys, uint32_t bits) {
+        __m256i k = _mm256_set1_epi32(static_cast<int>(bits));
+        auto lo = _mm256_cmpeq_epi32(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys)), k);
+        auto hi = _mm256_cmpeq_epi32(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 8)), k);
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(lo)) |
+                                     _mm256_movemask_ps(_mm256_castsi256_ps(hi)) << 8);
+    }
+};
+struct MatchAvx512 {
+    __attribute__((target(KX_QUANTETH_AVX512))) static inline unsigned match(const uint64_t *keys, uint64_t bits) {
+        return _mm512_cmpeq_epi64_mask(_mm512_load_si512(keys), _mm512_set1_epi64(static_cast<long long>(bits)));
+    }
+    __attribute__((target(KX_QUANTETH_AVX512))) static inline unsigned match(const uint32_t *keys, uint32_t bits) {
+        return _mm512_cmpeq_epi32_mask(_mm512_load_si512(keys), _mm512_set1_epi32(static_cast<int>(bits)));
+    }
+};
+#endif
+
+
 // Whole-number keys in a short span index an array directly.
 struct Span {
     bool ok = false;
@@ -215,13 +323,16 @@ Span span_of(Column<K, S> c, Ssize n, uint64_t limit) {
     s.ok = true;
     if (n == 0) return s;
     K lo = c[0], hi = c[0];
-    for (Ssize i = 1; i < n; ++i) {
-        K v = c[i];
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
+    // In blocks (a short first one): keys spread too wide stop the scan early.
+    for (Ssize start = 0, block = 256; start < n; start += block, block = 4096) {
+        for (Ssize i = start, stop = std::min(n, start + block); i < stop; ++i) {
+            K v = c[i];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        if (static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) >= limit) return {};
     }
     uint64_t gap = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
-    if (gap >= limit) return {};
     s.lo = static_cast<int64_t>(lo);
     s.width = gap + 1;
     return s;
@@ -254,14 +365,15 @@ K key_at(const Span &s, uint64_t slot) {
 
 // The rows grouped by key: per row its group (or -1 for a missing key), per
 // group its row count, and the groups holding rows in ascending key order.
+// A group is a slot of the direct index, or a key's number in first-seen
+// order through the hash.
 template <class K>
 struct Groups {
     std::vector<int32_t> code;
     std::vector<int64_t> rows;
     std::vector<int32_t> order;
     std::vector<K> keys;  // the key of order[j], as first spelt
-    // Grouped through the hash: groups are numbered in key order (order is
-    // 0, 1, ...) and code is filled, each row's position in keys.
+    // Grouped through the hash: code is filled whatever the caller asked.
     bool hashed = false;
 };
 
@@ -278,12 +390,52 @@ inline uint64_t sort_bits(double v) {
     return b >> 63 ? ~b : b | (uint64_t{1} << 63);
 }
 
-// Distinct keys with their ids sorted by key: a byte-wise radix sort, bytes
-// that all keys share skipped (a comparison sort for a few keys).
+// v[0..n) sorted by key: spread over about 2n buckets by the leading bits
+// in which the keys differ, each bucket sorted the same way (a few keys by
+// insertion). tmp and count are scratch space.
+template <class K>
+void sort_spread(std::pair<K, int32_t> *v, size_t n, std::vector<std::pair<K, int32_t>> &tmp,
+                 std::vector<uint32_t> &count) {
+    if (n <= 24) {
+        for (size_t i = 1; i < n; ++i) {
+            auto x = v[i];
+            size_t j = i;
+            for (uint64_t b = sort_bits(x.first); j > 0 && sort_bits(v[j - 1].first) > b; --j) v[j] = v[j - 1];
+            v[j] = x;
+        }
+        return;
+    }
+    uint64_t lo = ~uint64_t{0}, hi = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t b = sort_bits(v[i].first);
+        lo = std::min(lo, b);
+        hi = std::max(hi, b);
+    }
+    const uint64_t span = hi - lo;  // distinct keys: never 0 here
+    const int varying = 64 - __builtin_clzll(span), wanted = 65 - __builtin_clzll(n);
+    const int shift = std::max(0, varying - wanted);
+    const size_t buckets = static_cast<size_t>(span >> shift) + 1;
+    count.assign(buckets + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++count[((sort_bits(v[i].first) - lo) >> shift) + 1];
+    for (size_t b = 0; b < buckets; ++b) count[b + 1] += count[b];
+    std::vector<uint32_t> start(count.begin(), count.end());
+    tmp.resize(n);
+    for (size_t i = 0; i < n; ++i) tmp[count[(sort_bits(v[i].first) - lo) >> shift]++] = v[i];
+    std::copy(tmp.begin(), tmp.begin() + static_cast<Ssize>(n), v);
+    if (shift == 0) return;  // one key a bucket
+    for (size_t b = 0; b < buckets; ++b)
+        if (start[b + 1] - start[b] > 1) sort_spread(v + start[b], start[b + 1] - start[b], tmp, count);
+}
+
+// Distinct keys with their ids sorted by key: bucketed by leading bits up
+// to tens of thousands of keys, beyond that a byte-wise radix sort, bytes
+// that all keys share skipped.
 template <class K>
 void sort_by_key(std::vector<std::pair<K, int32_t>> &v) {
-    if (v.size() < 512) {
-        std::sort(v.begin(), v.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    if (v.size() < (size_t{1} << 16)) {
+        std::vector<std::pair<K, int32_t>> tmp;
+        std::vector<uint32_t> count;
+        sort_spread(v.data(), v.size(), tmp, count);
         return;
     }
     std::vector<std::pair<K, int32_t>> other(v.size());
@@ -308,62 +460,113 @@ struct NoRow {
     void operator()(Ssize, int32_t) const {}
 };
 
-// Each row's key numbered in first-seen order into code (-1 for a missing
-// key); the keys as first spelt, in that order.
-template <class K, class S>
-std::vector<K> number_rows(Column<K, S> c, Ssize n, std::vector<int32_t> &code) {
-    KeyIdsT<KeyBits<S>> ids(1024);
-    std::vector<K> first;
-    code.resize(n);
-    for (Ssize i = 0; i < n; ++i) {
-        if (ids.large() && i + kProbeAhead < n) ids.prefetch(key_bits<S>(c[i + kProbeAhead]));
+// Rows [from, n) with a key: their count and on_row, in row order, their
+// groups (in code) known. Groups come in no order: a later row's count and
+// cells are asked for early.
+template <bool Counts, class K, class OnRow>
+void visit_numbered(Ssize from, Ssize n, Groups<K> &g, OnRow &&on_row) {
+    constexpr Ssize kAhead = 16;
+    for (Ssize i = from; i < n; ++i) {
+        if (i + kAhead < n && g.code[i + kAhead] >= 0) {
+            int32_t ahead = g.code[i + kAhead];
+            if constexpr (Counts) __builtin_prefetch(&g.rows[ahead], 1);
+            if constexpr (requires { on_row.prefetch(ahead); }) on_row.prefetch(ahead);
+        }
+        int32_t id = g.code[i];
+        if (id < 0) continue;
+        if constexpr (Counts) ++g.rows[id];
+        on_row(i, id);
+    }
+}
+
+// Keys spread too wide for the direct index: each row's key numbered in
+// first-seen order through the hash (its group), counted and handed to
+// on_row in the same pass while the hash stays in the nearer caches; once
+// it outgrows them, the rest of the rows are numbered first and visited in
+// a second pass, so the statistic's cells are not touched while the hash
+// is probed. The keys as first spelt, in that order, into first.
+template <class Match, bool Counts, class K, class S, class OnRow>
+__attribute__((always_inline)) inline void number_rows(Column<K, S> c, Ssize n, Groups<K> &g, std::vector<K> &first,
+                                                       OnRow &on_row) {
+    KeyBuckets<KeyBits<S>> ids(512);
+    first.reserve(512);
+    if constexpr (Counts) g.rows.reserve(512);
+    g.code.resize(n);
+    int32_t *code = g.code.data();
+    // A new key is kept as spelt (and counted from 0). No lambda here: the
+    // vector compare is inlined only into the run's own body.
+    Ssize i = 0;
+    for (bool small = !ids.large(); i < n && small; ++i) {
         K v = c[i];
         if (missing(v)) {
             code[i] = -1;
             continue;
         }
         bool added;
-        int32_t id = ids.insert(key_bits<S>(v), added);
-        if (added) first.push_back(v);
-        code[i] = id;
+        int32_t id = code[i] = ids.template insert<Match>(key_bits<S>(v), added);
+        if (__builtin_expect(added, 0)) {
+            first.push_back(v);
+            if constexpr (Counts) g.rows.push_back(0);
+            small = !ids.large();  // the hash grows only here
+        }
+        if constexpr (Counts) ++g.rows[id];
+        on_row(i, id);
     }
-    return first;
+    if (i < n) {
+        const Ssize from = i;
+        for (; i < n; ++i) {
+            if (i + kProbeAhead < n) ids.prefetch(key_bits<S>(c[i + kProbeAhead]));
+            K v = c[i];
+            if (missing(v)) {
+                code[i] = -1;
+                continue;
+            }
+            bool added;
+            code[i] = ids.template insert<Match>(key_bits<S>(v), added);
+            if (__builtin_expect(added, 0)) {
+                first.push_back(v);
+                if constexpr (Counts) g.rows.push_back(0);
+            }
+        }
+        visit_numbered<Counts>(from, n, g, on_row);
+    }
 }
 
-// Many keys: the rows numbered by key first, then the distinct keys sorted,
-// and only then each row given its key's rank (its group) in a second pass,
-// so the statistic's cells are not touched while the hash is probed. The
-// codes are kept whatever the caller asked (the lookup reuses them).
+#if KX_X86
+// The run compiled for each vector level, the bucket compare inlined into it.
+template <bool Counts, class K, class S, class OnRow>
+__attribute__((target(KX_QUANTETH_AVX512), flatten)) void number_rows_avx512(Column<K, S> c, Ssize n, Groups<K> &g,
+                                                                            std::vector<K> &first, OnRow &on_row) {
+    number_rows<MatchAvx512, Counts>(c, n, g, first, on_row);
+}
+template <bool Counts, class K, class S, class OnRow>
+__attribute__((target("avx2"), flatten)) void number_rows_avx2(Column<K, S> c, Ssize n, Groups<K> &g,
+                                                                std::vector<K> &first, OnRow &on_row) {
+    number_rows<MatchAvx2, Counts>(c, n, g, first, on_row);
+}
+#endif
+
+// The rows grouped through the hash; the distinct keys sorted last, into
+// order and keys.
 template <class K, bool Counts, class S, class OnRow>
 void hashed_groups(Column<K, S> c, Ssize n, Groups<K> &g, OnRow &&on_row) {
-    std::vector<K> first = number_rows(c, n, g.code);
+    std::vector<K> first;
+#if KX_X86
+    if (cpu::avx512())
+        number_rows_avx512<Counts>(c, n, g, first, on_row);
+    else if (cpu::avx2())
+        number_rows_avx2<Counts>(c, n, g, first, on_row);
+    else
+#endif
+        number_rows<MatchPlain, Counts>(c, n, g, first, on_row);
     std::vector<std::pair<K, int32_t>> by_key(first.size());
     for (size_t id = 0; id < first.size(); ++id) by_key[id] = {first[id], static_cast<int32_t>(id)};
     sort_by_key(by_key);
-    std::vector<int32_t> rank(by_key.size());
     g.order.resize(by_key.size());
     g.keys.reserve(by_key.size());
     for (size_t r = 0; r < by_key.size(); ++r) {
-        rank[by_key[r].second] = static_cast<int32_t>(r);
-        g.order[r] = static_cast<int32_t>(r);
+        g.order[r] = by_key[r].second;
         g.keys.push_back(by_key[r].first);
-    }
-    if constexpr (Counts) g.rows.assign(by_key.size(), 0);
-    // Groups come in no order: a later row's rank, count and cells are asked for early.
-    constexpr Ssize kAhead = 24;
-    for (Ssize i = 0; i < n; ++i) {
-        if (i + 2 * kAhead < n && g.code[i + 2 * kAhead] >= 0) __builtin_prefetch(&rank[g.code[i + 2 * kAhead]]);
-        if (i + kAhead < n && g.code[i + kAhead] >= 0) {
-            int32_t ahead = rank[g.code[i + kAhead]];
-            if constexpr (Counts) __builtin_prefetch(&g.rows[ahead], 1);
-            if constexpr (requires { on_row.prefetch(ahead); }) on_row.prefetch(ahead);
-        }
-        int32_t id = g.code[i];
-        if (id < 0) continue;
-        int32_t r = rank[id];
-        g.code[i] = r;
-        if constexpr (Counts) ++g.rows[r];
-        on_row(i, r);
     }
     g.hashed = true;
 }
@@ -447,7 +650,9 @@ struct ExtremeCell {
     T best{};
     int64_t nobs = 0;
     void add(T val) {
-        if (!nobs++ || (Max ? best < val : val < best)) best = val;
+        const bool first = nobs++ == 0;
+        const bool better = Max ? best < val : val < best;
+        best = first | better ? val : best;  // a select: a new extreme comes at no set rate
     }
     T result() const {
         if constexpr (std::is_floating_point_v<T>)
