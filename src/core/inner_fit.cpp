@@ -131,10 +131,10 @@ bool keep_the_check(Checked &c) {
     if (py::getattr(owner, "__dict__"_id, py::none()).ptr() != PyFunction_GET_GLOBALS(validate.ptr()) ||
         !py::hasattr(owner, "validate_parameter_constraints"))
         return false;
-    c.methods.keep(owner, "validate_parameter_constraints");
+    c.methods.keep(owner, "validate_parameter_constraints"_id);
     py::handle checks = import_kept("sklearn.utils._param_validation");
-    c.methods.keep(checks, "validate_parameter_constraints");
-    c.methods.keep(checks, "make_constraint");
+    c.methods.keep(checks, "validate_parameter_constraints"_id);
+    c.methods.keep(checks, "make_constraint"_id);
     return true;
 }
 

@@ -21,7 +21,11 @@ py::object optional_attr(py::handle o, py::handle name) {
 }
 
 size_t AttrSnapshot::keep(py::handle owner, const char *name) {
-    py::object key = py::reinterpret_borrow<py::object>(interned(name));
+    return keep(owner, interned(name));
+}
+
+size_t AttrSnapshot::keep(py::handle owner, py::handle name) {
+    py::object key = py::reinterpret_borrow<py::object>(name);
     py::object value = steal(PyObject_GetAttr(owner.ptr(), key.ptr()));
     entries.push_back({py::reinterpret_borrow<py::object>(owner), std::move(key), std::move(value)});
     return entries.size() - 1;

@@ -248,7 +248,7 @@ void bind_common_names(py::module_ &m, const MoreNames &more) {
     for (auto [module, name] : more.sklearn) imports(m, from(module, name));
     imports(m, "from sklearn.utils import check_array");
     auto *check = new AttrSnapshot;
-    check->keep(m, "check_array");
+    check->keep(m, "check_array"_id);
     g_check = check;
     if (!g_logging) {
         py::handle logging = import_kept("logging");

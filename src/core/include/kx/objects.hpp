@@ -49,7 +49,9 @@ struct AttrSnapshot {
     };
     std::vector<Entry> entries;
 
-    // Keeps owner.<name> as it is now; returns the entry's index.
+    // Keeps owner.<name> as it is now; returns the entry's index. The name
+    // as for optional_attr: "name"_id, or a table's text.
+    size_t keep(py::handle owner, py::handle name);
     size_t keep(py::handle owner, const char *name);
     // Every entry, or entry i, still the same object.
     bool intact() const;

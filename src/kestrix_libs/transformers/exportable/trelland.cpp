@@ -521,7 +521,7 @@ ValueError
     def(m, "is_all_missing", {"x", "bad_vals"}, is_all_missing)
         .doc("Whether every value of the column ``x`` is one of ``bad_vals`` (a value or an iterable; NaN matches).");
     g_own_test = new AttrSnapshot;
-    g_own_test->keep(m, "is_all_missing");
+    g_own_test->keep(m, "is_all_missing"_id);
 }
 
 }  // namespace kx::trelland

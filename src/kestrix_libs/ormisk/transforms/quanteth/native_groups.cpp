@@ -134,7 +134,7 @@ std::optional<PlainTable> plain_float_table(py::handle table, np::Elem keys) {
 
 void keep_pandas(py::module_ &m) {
     auto *kept = new AttrSnapshot;
-    kept->keep(m, "pd");
+    kept->keep(m, "pd"_id);
     tables::g_pandas = kept;
 }
 
