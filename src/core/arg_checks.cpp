@@ -213,7 +213,7 @@ void require_min_columns(py::handle X, py::ssize_t fitted, const Where &w, const
 }
 
 py::ssize_t fitted_width(py::handle self) {
-    PyObject *v = PyObject_GetAttrString(self.ptr(), "n_features_in_");
+    PyObject *v = PyObject_GetAttr(self.ptr(), "n_features_in_"_id.ptr());
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();

@@ -13,6 +13,13 @@ ClassBuilder abstract_class(py::module_ &m, const char *name, const char *doc, p
     return c;
 }
 
+Fn def_fit_learning_nothing(ClassBuilder &c) {
+    Fn fit = c.method("fit", {"self", "X", "y"_p = py::none()},
+                      [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); });
+    fit.doc("Learn nothing; returns self.");
+    return fit;
+}
+
 KeptState::KeptState(const std::vector<py::handle> &objects) {
     for (py::handle o : objects) {
         if (!o || o.is_none()) continue;

@@ -489,7 +489,7 @@ size_t logged_distinct_count(py::handle column, size_t stop_at) {
         log.debug(column);
         py::object nulls;
         try {
-            nulls = PyObject_HasAttrString(column.ptr(), "isnull")
+            nulls = PyObject_HasAttr(column.ptr(), "isnull"_id.ptr())
                         ? column.attr("isnull"_id)().attr("any"_id)()
                         : module_global("pd"_id).attr("isnull"_id)(column).attr("any"_id)();
         } catch (py::error_already_set &) {

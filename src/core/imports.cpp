@@ -85,7 +85,7 @@ py::object from_import(py::handle mod, const std::string &module, const std::str
     // submodule that fails on its own imports keeps its error.
     if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw py::error_already_set();
     py::error_already_set e;
-    py::object missing = py::getattr(e.value(), "name", py::none());
+    py::object missing = py::getattr(e.value(), "name"_id, py::none());
     if (missing.is_none() || str(missing) != full) throw e;
     missing_name(name.c_str(), module.c_str());
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 
+#include "kx/cpython.hpp"
 #include "kx/objects.hpp"
 #include "kx/transformer.hpp"
 
@@ -80,7 +81,7 @@ class ConstraintsPrint {
             if (PyErr_Occurred()) throw py::error_already_set();
             return true;
         }
-        PyObject **dict = _PyObject_GetDictPtr(o);
+        PyObject **dict = cpython::instance_dict_slot(o);
         if (!dict || !*dict || !PyDict_CheckExact(*dict)) return false;
         return emit(nullptr, reinterpret_cast<uintptr_t>(Py_TYPE(o))) && walk(*dict, depth + 1, emit);
     }
@@ -130,10 +131,10 @@ bool keep_the_check(Checked &c) {
     if (py::getattr(owner, "__dict__"_id, py::none()).ptr() != PyFunction_GET_GLOBALS(validate.ptr()) ||
         !py::hasattr(owner, "validate_parameter_constraints"))
         return false;
-    c.methods.keep(owner, "validate_parameter_constraints");
+    c.methods.keep(owner, "validate_parameter_constraints"_id);
     py::handle checks = import_kept("sklearn.utils._param_validation");
-    c.methods.keep(checks, "validate_parameter_constraints");
-    c.methods.keep(checks, "make_constraint");
+    c.methods.keep(checks, "validate_parameter_constraints"_id);
+    c.methods.keep(checks, "make_constraint"_id);
     return true;
 }
 
@@ -205,7 +206,7 @@ bool same_settled(PyObject *a, PyObject *b) {
 // reads them; empty where one is missing or the instance holds its own
 // version of a method the check calls.
 std::vector<py::object> parameters_of(const Checked &c, py::handle est) {
-    PyObject **slot = _PyObject_GetDictPtr(est.ptr());
+    PyObject **slot = cpython::instance_dict_slot(est.ptr());
     if (!slot || !*slot || !PyDict_CheckExact(*slot)) return {};
     PyObject *dict = *slot;
     for (py::handle own : {"_validate_params"_id, "get_params"_id, "_get_param_names"_id, "_parameter_constraints"_id,

@@ -1,5 +1,7 @@
 #include "kx/objects.hpp"
 
+#include "kx/cpython.hpp"
+
 namespace kx {
 
 void super_init(py::handle cls, py::handle self) {
@@ -7,7 +9,11 @@ void super_init(py::handle cls, py::handle self) {
 }
 
 py::object optional_attr(py::handle o, const char *name) {
-    PyObject *r = PyObject_GetAttr(o.ptr(), interned(name).ptr());
+    return optional_attr(o, interned(name));
+}
+
+py::object optional_attr(py::handle o, py::handle name) {
+    PyObject *r = PyObject_GetAttr(o.ptr(), name.ptr());
     if (r) return py::reinterpret_steal<py::object>(r);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
@@ -15,7 +21,11 @@ py::object optional_attr(py::handle o, const char *name) {
 }
 
 size_t AttrSnapshot::keep(py::handle owner, const char *name) {
-    py::object key = py::reinterpret_borrow<py::object>(interned(name));
+    return keep(owner, interned(name));
+}
+
+size_t AttrSnapshot::keep(py::handle owner, py::handle name) {
+    py::object key = py::reinterpret_borrow<py::object>(name);
     py::object value = steal(PyObject_GetAttr(owner.ptr(), key.ptr()));
     entries.push_back({py::reinterpret_borrow<py::object>(owner), std::move(key), std::move(value)});
     return entries.size() - 1;
@@ -45,10 +55,10 @@ namespace {
 uint64_t current_version(PyObject *owner) {
     if (PyModule_CheckExact(owner)) {
         PyObject *dict = PyModule_GetDict(owner);
-        return dict && PyDict_CheckExact(dict) ? dict_version(dict) : 0;
+        return dict && PyDict_CheckExact(dict) ? cpython::dict_version(dict) : 0;
     }
     if (Py_IS_TYPE(owner, &PyType_Type)) {
-        const unsigned int tag = type_version(reinterpret_cast<PyTypeObject *>(owner));
+        const unsigned int tag = cpython::type_version(reinterpret_cast<PyTypeObject *>(owner));
         return tag ? uint64_t{1} << 63 | tag : 0;  // apart from any dict's
     }
     return 0;
@@ -62,7 +72,8 @@ uint64_t lookup_version(PyObject *owner, PyObject *name, PyObject *value) {
         if (!held && PyErr_Occurred()) throw py::error_already_set();
         if (held != value) return 0;
     } else if (Py_IS_TYPE(owner, &PyType_Type)) {
-        if (_PyType_Lookup(&PyType_Type, name) || _PyType_Lookup(reinterpret_cast<PyTypeObject *>(owner), name) != value)
+        if (cpython::class_lookup(&PyType_Type, name) ||
+            cpython::class_lookup(reinterpret_cast<PyTypeObject *>(owner), name) != value)
             return 0;
     }
     return current_version(owner);
@@ -122,7 +133,11 @@ void detail::bind_road_record(PyObject *module) {
 }
 
 bool bound_method_is(py::handle self, const char *name, py::handle function) {
-    py::object bound = steal(PyObject_GetAttr(self.ptr(), interned(name).ptr()));
+    return bound_method_is(self, interned(name), function);
+}
+
+bool bound_method_is(py::handle self, py::handle name, py::handle function) {
+    py::object bound = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
     return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
            PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr();
 }

@@ -1,6 +1,7 @@
 // Imports, logging, raising and small interpreter helpers.
 #include <cstdio>
 #include "kx/core.hpp"
+#include "kx/cpython.hpp"
 #include "kx/objects.hpp"
 
 #include <array>
@@ -82,7 +83,7 @@ struct GlobalsSeen {
 
     void start(PyObject *d) {
         dict = d;
-        version = dict_version(d);
+        version = cpython::dict_version(d);
         size = 0;  // the names stay held: each is found again soon
     }
     PyObject *lookup(PyObject *name) const {
@@ -113,7 +114,7 @@ py::object module_global(py::handle name) {
         PyObject *dict = PyModule_GetDict(m);
         const bool remembered = PyDict_CheckExact(dict) && PyUnicode_CheckExact(name.ptr());
         if (remembered) {
-            if (dict != g_globals.dict || dict_version(dict) != g_globals.version)
+            if (dict != g_globals.dict || cpython::dict_version(dict) != g_globals.version)
                 g_globals.start(dict);
             else if (PyObject *v = g_globals.lookup(name.ptr()))
                 return py::reinterpret_borrow<py::object>(v);
@@ -121,7 +122,7 @@ py::object module_global(py::handle name) {
         PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
         if (v) {
             // Kept only if the lookup itself changed nothing.
-            if (remembered && dict_version(dict) == g_globals.version)
+            if (remembered && cpython::dict_version(dict) == g_globals.version)
                 g_globals.add(name.ptr(), v);
             return py::reinterpret_borrow<py::object>(v);
         }

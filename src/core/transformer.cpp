@@ -3,6 +3,7 @@
 
 #include "kx/arg_checks.hpp"
 #include "kx/class_helpers.hpp"
+#include "kx/cpython.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 #include "kx/objects.hpp"
@@ -36,9 +37,10 @@ bool half_has_inf(const py::array &a) {
 
 // A plain native float16 matrix with rows and columns and no infinite cell.
 bool half_surely_passes(py::handle X) {
-    if (!np::is_exact_ndarray(X)) return false;  // float16 is outside the gate's types
-    auto a = py::reinterpret_borrow<py::array>(X);
-    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1 || np::kind(a) != 'f' || a.itemsize() != 2 ||
+    const auto gated = np::gate<np::Any>(X, 2);  // float16 is tested below
+    if (!gated) return false;
+    const py::array &a = *gated;
+    if (a.shape(0) < 1 || a.shape(1) < 1 || np::kind(a) != 'f' || a.itemsize() != 2 ||
         !np::is_native_byte_order(a))
         return false;
     return !half_has_inf(a);
@@ -120,7 +122,8 @@ bool debug_is_off_now(py::handle logger, PyObject *own, bool &plain) {
     };
     if (find("debug"_id) || find("isEnabledFor"_id)) return false;
     PyTypeObject *type = Py_TYPE(logger.ptr());
-    if (_PyType_Lookup(type, "disabled"_id.ptr()) || _PyType_Lookup(type, "_cache"_id.ptr())) return false;
+    if (cpython::class_lookup(type, "disabled"_id.ptr()) || cpython::class_lookup(type, "_cache"_id.ptr()))
+        return false;
     PyObject *disabled = find("disabled"_id);
     if (!disabled) return false;
     plain = PyBool_Check(disabled);  // another object's truth may change with nothing else
@@ -151,15 +154,16 @@ bool debug_is_off(py::handle logger) {
     py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(logger.ptr(), nullptr));
     if (!own) throw py::error_already_set();
     if (!PyDict_CheckExact(own.ptr())) return false;
-    const unsigned int tag = type_version(type);
+    const unsigned int tag = cpython::type_version(type);
     QuietSeen *seen = g_quiet_seen;
-    if (seen && tag && seen->logger.is(logger) && seen->own.is(own) && dict_version(own.ptr()) == seen->own_version &&
-        tag == seen->type_tag && (!seen->cache || dict_version(seen->cache.ptr()) == seen->cache_version))
+    if (seen && tag && seen->logger.is(logger) && seen->own.is(own) &&
+        cpython::dict_version(own.ptr()) == seen->own_version && tag == seen->type_tag &&
+        (!seen->cache || cpython::dict_version(seen->cache.ptr()) == seen->cache_version))
         return seen->answer;
     bool plain = true;
-    const uint64_t own_version = dict_version(own.ptr());
+    const uint64_t own_version = cpython::dict_version(own.ptr());
     const bool answer = debug_is_off_now(logger, own.ptr(), plain);
-    if (!tag || !plain || dict_version(own.ptr()) != own_version) return answer;
+    if (!tag || !plain || cpython::dict_version(own.ptr()) != own_version) return answer;
     if (!seen) seen = g_quiet_seen = new QuietSeen;  // kept for the life of the process
     PyObject *cache = PyDict_GetItemWithError(own.ptr(), "_cache"_id.ptr());
     if (!cache && PyErr_Occurred()) throw py::error_already_set();
@@ -167,7 +171,7 @@ bool debug_is_off(py::handle logger) {
     seen->own = own;
     seen->own_version = own_version;
     seen->cache = cache && PyDict_CheckExact(cache) ? py::reinterpret_borrow<py::object>(cache) : py::object();
-    seen->cache_version = seen->cache ? dict_version(cache) : 0;
+    seen->cache_version = seen->cache ? cpython::dict_version(cache) : 0;
     seen->type_tag = tag;
     seen->answer = answer;
     return answer;
@@ -185,11 +189,11 @@ bool base_count_check(py::handle self) {
     py::handle name = "_check_n_features"_id;
     py::object base_check = kept<"sklearn.base", "BaseEstimator">().attr(name);
     PyTypeObject *type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return bound_method_is(self, "_check_n_features", base_check);
-    if (_PyType_Lookup(type, name.ptr()) != base_check.ptr()) return false;
+    if (type->tp_getattro != PyObject_GenericGetAttr) return bound_method_is(self, "_check_n_features"_id, base_check);
+    if (cpython::class_lookup(type, name.ptr()) != base_check.ptr()) return false;
     if (type->tp_dictoffset == 0) return true;
     py::object own = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (!PyDict_Check(own.ptr())) return bound_method_is(self, "_check_n_features", base_check);
+    if (!PyDict_Check(own.ptr())) return bound_method_is(self, "_check_n_features"_id, base_check);
     PyObject *hit = PyDict_GetItemWithError(own.ptr(), name.ptr());
     if (!hit && PyErr_Occurred()) throw py::error_already_set();
     return hit == nullptr;
@@ -201,9 +205,9 @@ bool base_count_check(py::handle self) {
 // False when the method itself must run (another method, another input, a
 // count that differs and must raise its error).
 bool feature_count_natively(py::handle self, py::handle X, bool reset) {
-    if (!np::is_exact_ndarray(X)) return false;  // any dtype, two or more dimensions: only the width is read
-    auto a = py::reinterpret_borrow<py::array>(X);
-    if (a.ndim() < 2) return false;
+    const auto gated = np::gate<np::Any>(X, np::any_ndim);  // any dtype, two or more dimensions: only the width is read
+    if (!gated || gated->ndim() < 2) return false;
+    const py::array &a = *gated;
     if (!base_count_check(self)) return false;
     const py::ssize_t n = a.shape(1);
     if (reset) {
@@ -244,7 +248,7 @@ void bind_common_names(py::module_ &m, const MoreNames &more) {
     for (auto [module, name] : more.sklearn) imports(m, from(module, name));
     imports(m, "from sklearn.utils import check_array");
     auto *check = new AttrSnapshot;
-    check->keep(m, "check_array");
+    check->keep(m, "check_array"_id);
     g_check = check;
     if (!g_logging) {
         py::handle logging = import_kept("logging");
@@ -265,9 +269,8 @@ namespace {
 
 // A plain ndarray with rows: shape_counts reads it without a call.
 bool counts_natively(py::handle a) {
-    if (!np::is_exact_ndarray(a)) return false;  // any dtype and ndim: only the length is read
-    auto arr = py::reinterpret_borrow<py::array>(a);
-    return arr.ndim() >= 1 && arr.shape(0) > 0;
+    const auto arr = np::gate<np::Any>(a, np::any_ndim);  // any dtype and ndim: only the length is read
+    return arr && arr->ndim() >= 1 && arr->shape(0) > 0;
 }
 
 }  // namespace
@@ -452,7 +455,7 @@ FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> fra
     return {fit, transform};
 }
 
-void build_inner(py::handle self, const char *held, const Inner &inner) {
+void build_inner(py::handle self, py::handle held, const Inner &inner) {
     self.attr(held) = inner.cls(**inner.kwargs);
 }
 
@@ -503,18 +506,18 @@ bool holds_already(py::handle current, const Inner &inner) {
 
 }  // namespace
 
-py::object refresh_inner(py::handle self, const char *held, const Inner &inner) {
-    py::object current = py::getattr(self, interned(held), py::none());
+py::object refresh_inner(py::handle self, py::handle held, const Inner &inner) {
+    py::object current = py::getattr(self, held, py::none());
     if (!current.is_none() && isinstance_of(current, inner.cls)) {
         if (!g_inner_kept.if_taken(holds_already(current, inner))) current.attr("set_params"_id)(**inner.kwargs);
         return current;
     }
     build_inner(self, held, inner);
-    return self.attr(interned(held));
+    return self.attr(held);
 }
 
-py::object refit_inner(py::handle self, const char *held, const Inner &inner, py::handle X, py::handle y) {
-    py::object current = py::getattr(self, interned(held), py::none());
+py::object refit_inner(py::handle self, py::handle held, const Inner &inner, py::handle X, py::handle y) {
+    py::object current = py::getattr(self, held, py::none());
     return fit_keeping_state(current, [&] {
         py::object est = refresh_inner(self, held, inner);
         inner_fit(est, X, y);
@@ -522,15 +525,15 @@ py::object refit_inner(py::handle self, const char *held, const Inner &inner, py
     });
 }
 
-FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held,
+FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, py::handle held,
                                InnerOf inner_of) {
-    std::string name(held);
+    // A "name"_id str, kept for the process: the handle stays valid.
     return def_fit_transform(
         c, std::move(frame),
-        [name, inner_of = std::move(inner_of)](py::handle self, py::handle X, py::handle y) {
-            refit_inner(self, name.c_str(), inner_of(self), X, y);
+        [held, inner_of = std::move(inner_of)](py::handle self, py::handle X, py::handle y) {
+            refit_inner(self, held, inner_of(self), X, y);
         },
-        [name](py::handle self, py::handle X) { return inner_transform(self.attr(name.c_str()), X); });
+        [held](py::handle self, py::handle X) { return inner_transform(self.attr(held), X); });
 }
 
 }  // namespace kx::transformer
@@ -551,12 +554,12 @@ bool has_output_config(py::handle obj) {
     PyObject *name = "_sklearn_output_config"_id.ptr();
     PyTypeObject *type = Py_TYPE(obj.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_mro)
-        return bool(optional_attr(obj, "_sklearn_output_config"));
-    if (_PyType_Lookup(type, name)) return true;  // a class of the MRO holds one
+        return bool(optional_attr(obj, "_sklearn_output_config"_id));
+    if (cpython::class_lookup(type, name)) return true;  // a class of the MRO holds one
     if (type->tp_dictoffset == 0) return false;
     py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(obj.ptr(), nullptr));
     if (!own) throw py::error_already_set();
-    if (!PyDict_Check(own.ptr())) return bool(optional_attr(obj, "_sklearn_output_config"));
+    if (!PyDict_Check(own.ptr())) return bool(optional_attr(obj, "_sklearn_output_config"_id));
     PyObject *hit = PyDict_GetItemWithError(own.ptr(), name);
     if (!hit && PyErr_Occurred()) throw py::error_already_set();
     return hit != nullptr;
@@ -627,7 +630,7 @@ PyObject *class_transform(PyObject *est) {
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     // Looked up last: nothing runs between the lookup and the caller's use.
-    PyObject *fn = _PyType_Lookup(type, name);
+    PyObject *fn = cpython::class_lookup(type, name);
     return fn && PyFunction_Check(fn) ? fn : nullptr;
 }
 
@@ -660,8 +663,8 @@ struct Direct {
 };
 
 py::object direct_fit_transform(const Direct &d, py::handle self, py::handle X, py::handle y, py::dict fit_params) {
-    if (fit_params.empty() && g_sklearn->intact() && plain_output(self) && bound_method_is(self, "fit", d.fit) &&
-        bound_method_is(self, "transform", d.transform)) {
+    if (fit_params.empty() && g_sklearn->intact() && plain_output(self) && bound_method_is(self, "fit"_id, d.fit) &&
+        bound_method_is(self, "transform"_id, d.transform)) {
         g_direct.taken();
         d.fit(self, X, y);
         return as_wrapper_returns(d.raw_transform(self, X));

@@ -87,7 +87,7 @@ inline InputWidths input_widths(py::handle op) {
     py::ssize_t known = 0, open = 0;
     bool ranked = true;  // every input declares a [rows, columns] shape
     for (py::handle input : op.attr("inputs"_id)) {
-        py::object shape = py::getattr(input.attr("type"_id), "shape", py::none());
+        py::object shape = py::getattr(input.attr("type"_id), "shape"_id, py::none());
         std::optional<py::ssize_t> n;
         if ((PyList_Check(shape.ptr()) || PyTuple_Check(shape.ptr())) && py::len(shape) == 2) {
             n = detail::declared_count(shape[py::int_(1)]);
@@ -235,6 +235,19 @@ list of Variable
     }
     if (r.options) kwargs["options"] = r.options;
     m.attr("update_registered_converter"_id)(model, alias, shape.object(), convert.object(), **kwargs);
+}
+
+// The first imports of a converter that casts its input and adds its steps
+// through OnnxSubEstimator (glavent, the Zobr converter), bound before the
+// module's own: its register call, the cast, the sub-estimator and the
+// classes its signatures name.
+inline void import_sub_estimator_graph(py::module_ &m) {
+    kx::imports(m,
+                "from onnxconverter_common import apply_cast",
+                "from skl2onnx import update_registered_converter",
+                "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
+                "from skl2onnx.common._container import ModelComponentContainer",
+                "from skl2onnx.common._topology import Operator, Scope");
 }
 
 // A converter module's body: the names its functions look up (its

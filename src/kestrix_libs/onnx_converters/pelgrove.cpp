@@ -107,6 +107,18 @@ void convert_lightgbm_regressor(py::handle scope, py::handle op, py::handle cont
     module_global("convert_lightgbm"_id)(scope, op, container);
 }
 
+// A converter function (scope, operator, container) whose conversion `inner`
+// runs through float (see convert_through_float).
+Fn def_through_float(py::module_ &m, const char *name, bool float_rows,
+                     void (*inner)(py::handle scope, py::handle op, py::handle container)) {
+    return def(m, name,
+               {"scope"_p.ann(m.attr("Scope"_id)), "operator"_p.ann(m.attr("Operator"_id)),
+                "container"_p.ann(m.attr("ModelComponentContainer"_id))},
+               [float_rows, inner](py::handle scope, py::handle op, py::handle container) {
+                   convert_through_float(scope, op, container, float_rows, [&] { inner(scope, op, container); });
+               });
+}
+
 py::object working_dtype(py::handle input_type) {
     py::object np = module_global("np"_id);
     py::object guessed = module_global("guess_numpy_type"_id)(input_type);
@@ -287,13 +299,8 @@ KX_MODULE(pelgrove, m) {
                 "from skl2onnx.proto import onnx_proto", "from sklearn.ensemble import GradientBoostingClassifier",
                 "from xgboost import XGBRegressor");
 
-    Fn lgbm = def(m, "skl2onnx_convert_lightgbm",
-                  {"scope"_p.ann(m.attr("Scope"_id)), "operator"_p.ann(m.attr("Operator"_id)),
-                   "container"_p.ann(m.attr("ModelComponentContainer"_id))},
-                  [](py::handle scope, py::handle op, py::handle container) {
-                      convert_through_float(scope, op, container, false,
-                                            [&] { convert_lightgbm_regressor(scope, op, container); });
-                  }).doc(R"(Convert a fitted ``LGBMRegressor`` with onnxmltools, honouring the option ``split``.
+    Fn lgbm = def_through_float(m, "skl2onnx_convert_lightgbm", false, convert_lightgbm_regressor)
+                  .doc(R"(Convert a fitted ``LGBMRegressor`` with onnxmltools, honouring the option ``split``.
 
 The option's value is stored on the operator as ``split``; an onnxmltools
 older than 1.9.2 ignores it, which is reported by a warning. Double
@@ -308,14 +315,11 @@ operator : Operator
 container : ModelComponentContainer
     Receives the nodes and initializers.)");
     // LightGBM compares in double: its rows stay double. xgboost reads float32.
-    Fn lgbm_cls = def(m, "skl2onnx_convert_lightgbm_classifier",
-                      {"scope"_p.ann(m.attr("Scope"_id)), "operator"_p.ann(m.attr("Operator"_id)),
-                       "container"_p.ann(m.attr("ModelComponentContainer"_id))},
-                      [](py::handle scope, py::handle op, py::handle container) {
-                          convert_through_float(scope, op, container, false,
-                                                [&] { module_global("convert_lightgbm"_id)(scope, op, container); });
-                      })
-        .doc(R"(Convert a fitted ``LGBMClassifier`` with onnxmltools.
+    Fn lgbm_cls = def_through_float(m, "skl2onnx_convert_lightgbm_classifier", false,
+                                    [](py::handle scope, py::handle op, py::handle container) {
+                                        module_global("convert_lightgbm"_id)(scope, op, container);
+                                    })
+                      .doc(R"(Convert a fitted ``LGBMClassifier`` with onnxmltools.
 
 Double outputs are computed in float and cast back.
 
@@ -327,13 +331,11 @@ operator : Operator
     The operator of the fitted model, at ``operator.raw_operator``.
 container : ModelComponentContainer
     Receives the nodes and initializers.)");
-    Fn xgb_reg = def(m, "skl2onnx_convert_xgboost",
-                     {"scope"_p.ann(m.attr("Scope"_id)), "operator"_p.ann(m.attr("Operator"_id)),
-                      "container"_p.ann(m.attr("ModelComponentContainer"_id))},
-                     [](py::handle scope, py::handle op, py::handle container) {
-                         convert_through_float(scope, op, container, true,
-                                               [&] { module_global("convert_xgboost"_id)(scope, op, container); });
-                     }).doc(R"(Convert a fitted ``XGBRegressor`` with onnxmltools.
+    Fn xgb_reg = def_through_float(m, "skl2onnx_convert_xgboost", true,
+                                   [](py::handle scope, py::handle op, py::handle container) {
+                                       module_global("convert_xgboost"_id)(scope, op, container);
+                                   })
+                     .doc(R"(Convert a fitted ``XGBRegressor`` with onnxmltools.
 
 A double input is cast to float32 first, as xgboost reads float32 rows,
 and double outputs are computed in float and cast back.

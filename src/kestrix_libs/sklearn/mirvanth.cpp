@@ -178,11 +178,11 @@ int text_category(PyObject *o, char kind, py::handle scalar) {
 // search) when the categories are sorted texts, or of a kind it does not take.
 std::optional<py::object> caller_order_codes(py::handle values, py::handle uniques) {
     // Any array of either: the kinds of both decide below.
-    if (!np::is_exact_ndarray(values) || !np::is_exact_ndarray(uniques)) return std::nullopt;
-    auto v = py::reinterpret_borrow<py::array>(values);
-    auto u = py::reinterpret_borrow<py::array>(uniques);
+    const auto gated_v = np::gate<np::Any>(values, np::any_ndim), gated_u = np::gate<np::Any>(uniques, 1);
+    if (!gated_v || !gated_u) return std::nullopt;
+    const py::array &v = *gated_v, &u = *gated_u;
     const char kind = np::kind(v);
-    if ((kind != 'U' && kind != 'S') || u.ndim() != 1 || u.shape(0) < 2) return std::nullopt;
+    if ((kind != 'U' && kind != 'S') || u.shape(0) < 2) return std::nullopt;
     const py::ssize_t k = u.shape(0);
     py::object numpy = module_global("np"_id);
     py::object texts = u, positions = py::none();  // positions: of the texts among the categories

@@ -134,8 +134,8 @@ py::object append_columns(const py::array &X, const std::vector<py::array> &pend
 
 bool made_by_extractor(py::handle func) {
     if (PyFunction_Check(func.ptr()) || PyMethod_Check(func.ptr())) return false;
-    py::object module = getattr(func, "__module__", py::none());
-    py::object qualname = getattr(func, "__qualname__", py::none());
+    py::object module = getattr(func, "__module__"_id, py::none());
+    py::object qualname = getattr(func, "__qualname__"_id, py::none());
     return PyUnicode_Check(module.ptr()) && PyUnicode_Check(qualname.ptr()) &&
            str(module) == "kestrix_libs.transformers.date_time.ostrevin" &&
            str(qualname).ends_with(".__init__.<locals>.<lambda>");

@@ -268,8 +268,9 @@ class RowCopies {
     // (pandas objects, object dtypes, layouts other than 1-D or
     // C-contiguous, fewer than n rows: numpy's IndexError).
     std::optional<size_t> add(py::handle src, const py::array &rows, Py_ssize_t n, bool two_d) {
-        if (!np::is_exact_ndarray(src)) return std::nullopt;  // any dtype without objects, any ndim
-        py::array a = py::reinterpret_borrow<py::array>(src);
+        auto gated = np::gate<np::Any>(src, np::any_ndim);  // any dtype without objects, any ndim
+        if (!gated) return std::nullopt;
+        py::array a = std::move(*gated);
         if (a.dtype().attr("hasobject"_id).cast<bool>()) return std::nullopt;
         if (two_d ? a.ndim() != 2 : a.ndim() < 1) return std::nullopt;
         if (a.shape(0) < n) return std::nullopt;

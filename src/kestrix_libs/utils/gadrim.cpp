@@ -58,14 +58,15 @@ bool plain_numeric(const py::array &a) {
 // reads of it through np.asanyarray), or null for any other object.
 py::object series_values(py::handle dfc) {
     if (!exact_series(dfc)) return {};
-    PyObject *raw = PyObject_GetAttrString(dfc.ptr(), "_values");
+    PyObject *raw = PyObject_GetAttr(dfc.ptr(), "_values"_id.ptr());
     if (!raw) {
         PyErr_Clear();
         return {};
     }
     py::object values = py::reinterpret_steal<py::object>(raw);
     // Any numeric width: the count reads what the dispatch takes, np.unique the rest.
-    if (!np::is_exact_ndarray(values) || !plain_numeric(py::reinterpret_borrow<py::array>(values))) return {};
+    const auto a = np::gate<np::Any>(values, np::any_ndim);
+    if (!a || !plain_numeric(*a)) return {};
     return values;
 }
 
@@ -140,18 +141,16 @@ py::object object_values(py::handle dfc) {
     if (np::is_exact_ndarray(dfc)) {  // which object to read; its dtype is tested below
         values = py::reinterpret_borrow<py::object>(dfc);
     } else if (exact_series(dfc)) {
-        PyObject *raw = PyObject_GetAttrString(dfc.ptr(), "_values");
+        PyObject *raw = PyObject_GetAttr(dfc.ptr(), "_values"_id.ptr());
         if (!raw) {
             PyErr_Clear();
             return {};
         }
-        values = py::reinterpret_steal<py::object>(raw);
-        if (!np::is_exact_ndarray(values)) return {};  // an extension array
+        values = py::reinterpret_steal<py::object>(raw);  // an extension array is refused below
     } else {
         return {};
     }
-    auto a = py::reinterpret_borrow<py::array>(values);
-    if (a.ndim() != 1 || np::kind(a) != 'O') return {};
+    if (!np::gate<np::Objects>(values, 1)) return {};
     return values;
 }
 

@@ -1,5 +1,6 @@
 // Shapes many classes share: an abstract root, a constructor that stores
-// its parameters, and a fit that fails without leaving a half-written object.
+// its parameters, a fit that learns nothing, and a fit that fails without
+// leaving a half-written object.
 #pragma once
 
 #include "kx/core.hpp"
@@ -49,6 +50,9 @@ Fn def_storing_init(ClassBuilder &c, Param (&&params)[N], std::function<void(py:
         c, std::vector<Param>(std::make_move_iterator(params), std::make_move_iterator(params + N)), std::move(then),
         std::make_index_sequence<N>{});
 }
+
+// fit(self, X, y=None) of a step that learns nothing: it returns self.
+Fn def_fit_learning_nothing(ClassBuilder &c);
 
 // The instance dicts of a few objects as they are now (the same values under
 // the same names), for restore() to put back.

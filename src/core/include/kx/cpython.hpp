@@ -1,6 +1,9 @@
-// The interpreter internals the hot paths use, all in this one place. Each
-// stays only where a benchmark case showed the public road slower, and names
-// that case (`python bench/run.py <file>`: the case's text); the layouts read
+// The interpreter internals the modules use, all in this one place: no other
+// file names a private function (`_Py...`) or reads a field of an object's
+// layout (tests/core/test_cpython_internals.py scans src/). Each stays only
+// where the public road is slower on a benchmark case, which it names
+// (`python bench/run.py <file>`: the case's text), or cannot answer the same
+// without running code or changing the object, which it says; the layouts read
 // here are those of CPython 3.11, and any other version fails the build until
 // they are checked again.
 #pragma once
@@ -61,6 +64,38 @@ inline PyObject *int_from_big_endian(const unsigned char *bytes, size_t n) {
 // strings ... x 5" (cells that are distinct objects of equal text).
 inline Py_hash_t cached_str_hash(PyObject *s) {
     return reinterpret_cast<PyASCIIObject *>(s)->hash;
+}
+
+// Versions for answers remembered while what they were read from stands
+// (the guards of kx/objects.hpp, the module globals, the logger's level). A
+// dict's changes on every change to it (3.12 deprecates the field: a port
+// watches the dict instead); a class's is 0 while it has none and is withdrawn
+// on any change to it or to a class of its MRO. The public road is the lookup
+// itself, at every call: a guard then costs a lookup per entry instead of a
+// comparison.
+inline uint64_t dict_version(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+inline unsigned int type_version(PyTypeObject *type) {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+// `name` as the class or a class of its MRO holds it, as the attribute lookup
+// finds it before it looks at the instance: borrowed, or null (no error set,
+// no descriptor run), answered from the interpreter's method cache. The public
+// API has no such lookup: reading each class's dict along the MRO misses the
+// cache, and getattr on the class runs descriptors and makes an AttributeError
+// for the common "no".
+inline PyObject *class_lookup(PyTypeObject *type, PyObject *name) {
+    return _PyType_Lookup(type, name);
+}
+
+// The slot of an object's own dict (null for a type without one; the slot may
+// hold null while no dict was made, and a dict kept as inline values is made
+// here). PyObject_GenericGetDict would make an empty dict for an object that
+// has none, and raise for a type without one: the readers only look.
+inline PyObject **instance_dict_slot(PyObject *o) {
+    return _PyObject_GetDictPtr(o);
 }
 
 }  // namespace kx::cpython

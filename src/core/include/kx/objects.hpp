@@ -15,7 +15,9 @@ namespace kx {
 void super_init(py::handle cls, py::handle self);
 
 // getattr(o, name) with hasattr's tolerance: a null object when the lookup
-// raises AttributeError; any other error goes on.
+// raises AttributeError; any other error goes on. A literal name is written
+// "name"_id; a name known only at run time (a table's entry) as its text.
+py::object optional_attr(py::handle o, py::handle name);
 py::object optional_attr(py::handle o, const char *name);
 
 // self.<name> = value for each name, value pair, in order: a constructor
@@ -47,7 +49,9 @@ struct AttrSnapshot {
     };
     std::vector<Entry> entries;
 
-    // Keeps owner.<name> as it is now; returns the entry's index.
+    // Keeps owner.<name> as it is now; returns the entry's index. The name
+    // as for optional_attr: "name"_id, or a table's text.
+    size_t keep(py::handle owner, py::handle name);
     size_t keep(py::handle owner, const char *name);
     // Every entry, or entry i, still the same object.
     bool intact() const;
@@ -135,17 +139,8 @@ void bind_road_record(PyObject *module);
 // owner.<name> (name a str) is still `original`; a failed lookup answers false.
 bool still_is(py::handle owner, py::handle name, py::handle original);
 // self.<name> is `function` bound to self: no instance attribute, subclass
-// method or rebinding in its place.
+// method or rebinding in its place. The name as for optional_attr.
+bool bound_method_is(py::handle self, py::handle name, py::handle function);
 bool bound_method_is(py::handle self, const char *name, py::handle function);
-
-// Versions for answers remembered while what they were read from stands. A
-// dict's changes on every change to it; a class's is 0 while it has none and
-// is withdrawn on any change to it or to a class of its MRO.
-inline uint64_t dict_version(PyObject *dict) {
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-}
-inline unsigned int type_version(PyTypeObject *type) {
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-}
 
 }  // namespace kx

@@ -106,19 +106,19 @@ struct Inner {
 };
 using InnerOf = std::function<Inner(py::handle self)>;
 
-// self.<held> = cls(**kwargs), as the constructor builds it.
-void build_inner(py::handle self, const char *held, const Inner &inner);
+// self.<held> = cls(**kwargs), as the constructor builds it (held: "name"_id).
+void build_inner(py::handle self, py::handle held, const Inner &inner);
 
 // self.<held> brought in line with the object's parameters before it is
 // fitted, so that set_params followed by fit acts as constructing with those
 // parameters: an instance of cls stays held and takes set_params(**kwargs),
 // anything else is replaced by a new cls(**kwargs). Returns it.
-py::object refresh_inner(py::handle self, const char *held, const Inner &inner);
+py::object refresh_inner(py::handle self, py::handle held, const Inner &inner);
 
 // refresh_inner, then inner_fit(X, y) of what it holds, which it returns.
 // When the fit fails the inner estimator's own attributes are put back
 // (set_params too), as the frame's fit puts back the object's.
-py::object refit_inner(py::handle self, const char *held, const Inner &inner, py::handle X, py::handle y);
+py::object refit_inner(py::handle self, py::handle held, const Inner &inner, py::handle X, py::handle y);
 
 // fit(self, X, y=None) and transform(self, X) on c, each through the frame:
 // fit runs fit_work(self, X, y) (nothing when empty), transform returns
@@ -138,7 +138,7 @@ FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> fra
 // The same for a wrapper of the estimator held in self.<held>: fit refreshes
 // it from inner_of(self) and calls its fit(X, y), transform returns its
 // transform(X).
-FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, const char *held,
+FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, py::handle held,
                                InnerOf inner_of);
 
 // est.transform(X) for an inner scikit-learn estimator: where its transform

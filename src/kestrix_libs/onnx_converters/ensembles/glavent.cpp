@@ -10,12 +10,8 @@ using ensembles::lst;
 
 // The module globals the functions below look up, bound at load.
 void module_imports(py::module_ &m) {
+    converter::import_sub_estimator_graph(m);
     kx::imports(m,
-                "from onnxconverter_common import apply_cast",
-                "from skl2onnx import update_registered_converter",
-                "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
-                "from skl2onnx.common._container import ModelComponentContainer",
-                "from skl2onnx.common._topology import Operator, Scope",
                 "from skl2onnx.common.data_types import guess_proto_type",
                 "from skl2onnx.proto import onnx_proto",
                 "from quobel import BatchedTreeEnsembleRegressor");

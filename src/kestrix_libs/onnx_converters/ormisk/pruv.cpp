@@ -27,7 +27,7 @@ const char *const kNotFitted = "Missing column indices - transformer needs to be
 // The analyzer's ratios, or a null object when it has none (an error other
 // than the attribute error propagates).
 py::object ratios_of(py::handle analyzer) {
-    PyObject *r = PyObject_GetAttrString(analyzer.ptr(), "explained_variance_ratio_");
+    PyObject *r = PyObject_GetAttr(analyzer.ptr(), "explained_variance_ratio_"_id.ptr());
     if (r) return py::reinterpret_steal<py::object>(r);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();

@@ -26,7 +26,7 @@ void module_imports(py::module_ &m) {
                 "from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf");
 }
 
-bool is_a(py::handle obj, const char *cls) {
+bool is_a(py::handle obj, py::handle cls) {
     return isinstance_of(obj, module_global(cls));
 }
 
@@ -55,8 +55,8 @@ py::int_ rows_of(py::handle array) {
 // Number of columns the estimator's graph appends: the transform's own width
 // for the estimators this module knows, the input width for any other.
 py::object new_width(py::handle t, py::handle op_features) {
-    if (is_a(t, "PCA") || is_fast_ica(t)) return rows_of(t.attr("components_"_id));
-    if (is_a(t, "ClusterDBSCAN") || is_a(t, "IsolationForestAnomaly")) return py::int_(1);
+    if (is_a(t, "PCA"_id) || is_fast_ica(t)) return rows_of(t.attr("components_"_id));
+    if (is_a(t, "ClusterDBSCAN"_id) || is_a(t, "IsolationForestAnomaly"_id)) return py::int_(1);
     if (is_mean_agglomeration(t)) return py::int_(py::len(import_kept("numpy").attr("bincount"_id)(t.attr("labels_"_id))));
     if (is_rbf_nystroem(t)) return rows_of(t.attr("normalization_"_id));
     return py::reinterpret_borrow<py::object>(op_features);
@@ -68,7 +68,7 @@ py::object new_width(py::handle t, py::handle op_features) {
 // through a weighted bincount, which is double whatever the weights.
 bool double_from_float(py::handle t) {
     if (is_mean_agglomeration(t)) return true;
-    if (!is_a(t, "PCA") && !is_fast_ica(t) && !is_rbf_nystroem(t)) return false;
+    if (!is_a(t, "PCA"_id) && !is_fast_ica(t) && !is_rbf_nystroem(t)) return false;
     return compare(t.attr("components_"_id).attr("dtype"_id), import_kept("numpy").attr("float64"_id), Py_EQ);
 }
 
@@ -76,7 +76,7 @@ bool double_from_float(py::handle t) {
 // joins as double), also for the isolation forest, which reads a float copy
 // of its own: a float output would narrow the pass-through columns.
 py::object output_class(py::handle first_type) {
-    return module_global(is_a(first_type, "FloatTensorType") ? "FloatTensorType" : "DoubleTensorType");
+    return module_global(is_a(first_type, "FloatTensorType"_id) ? "FloatTensorType"_id : "DoubleTensorType"_id);
 }
 
 py::object parse(py::handle scope, py::handle model, py::handle inputs) {
@@ -200,15 +200,15 @@ void convert(py::handle scope, py::handle op, py::handle container) {
     Render r{g, module_global("guess_proto_type"_id)(output_type())};
     py::object result = g.var("onnx_transformer");
     py::object sub = module_global("OnnxSubEstimator"_id);
-    const bool float_rows = is_a(out.attr("type"_id), "FloatTensorType");
-    if (is_a(t, "ClusterDBSCAN")) {
+    const bool float_rows = is_a(out.attr("type"_id), "FloatTensorType"_id);
+    if (is_a(t, "ClusterDBSCAN"_id)) {
         py::object scaler = sub(t.attr("scaler"_id), block, "op_version"_a = opv);
         py::object proba = g.var("knn_proba");
         py::object label = g.var("knn_label");
         sub(t.attr("knn"_id), scaler, "op_version"_a = opv, "output_names"_a = lst(label, proba))
             .attr("add_to"_id)(scope, container);
         r.label_column(label, result);
-    } else if (is_a(t, "IsolationForestAnomaly")) {
+    } else if (is_a(t, "IsolationForestAnomaly"_id)) {
         py::object proba = g.var("isoforest_proba");
         py::object label = g.var("isoforest_label");
         // The forest compares float32 rows with float32 thresholds, as scikit-learn does.

@@ -57,7 +57,7 @@ bool all_float(py::handle op) {
 }
 
 py::object output_class(py::handle op) {
-    return module_global(all_float(op) ? "FloatTensorType" : "DoubleTensorType");
+    return module_global(all_float(op) ? "FloatTensorType"_id : "DoubleTensorType"_id);
 }
 
 py::object parse(py::handle scope, py::handle model, py::handle inputs) {

@@ -14,12 +14,8 @@ using fegraph::lst;
 
 // The module globals the functions below look up, bound at load.
 void module_imports(py::module_ &m) {
+    converter::import_sub_estimator_graph(m);
     kx::imports(m,
-                "from onnxconverter_common import apply_cast",
-                "from skl2onnx import update_registered_converter",
-                "from skl2onnx.algebra.onnx_operator import OnnxSubEstimator",
-                "from skl2onnx.common._container import ModelComponentContainer",
-                "from skl2onnx.common._topology import Operator, Scope",
                 "from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, guess_numpy_type, "
                 "guess_proto_type",
                 "from skl2onnx.proto import onnx_proto",
@@ -48,7 +44,7 @@ double float_at_or_above(double e) {
 // NXOR by equality with the classes themselves, binning by an instance test.
 Rule rule_of(py::handle fun) {
     if (isinstance_of(fun, module_global("KBinsDiscretizer"_id))) return Rule::binning;
-    for (const char *cls : {"GroupByMedian", "GroupByMax", "GroupByMin", "GroupByStd", "GroupByMean"})
+    for (py::handle cls : {"GroupByMedian"_id, "GroupByMax"_id, "GroupByMin"_id, "GroupByStd"_id, "GroupByMean"_id})
         if (compare(fun, module_global(cls), Py_EQ)) return Rule::group_by;
     if (compare(fun, module_global("NXOR"_id), Py_EQ)) return Rule::nxor;
     return Rule::none;
@@ -61,7 +57,7 @@ bool is_float(py::handle type) {
 py::object parse(py::handle scope, py::handle model, py::handle inputs) {
     return fegraph::parse_typed(scope, model, inputs, [](py::handle op) {
         const bool single = is_float(fegraph::first_input(op).attr("type"_id));
-        return module_global(single ? "FloatTensorType" : "DoubleTensorType");
+        return module_global(single ? "FloatTensorType"_id : "DoubleTensorType"_id);
     });
 }
 

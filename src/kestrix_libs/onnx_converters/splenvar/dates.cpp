@@ -153,7 +153,7 @@ py::object without_markers(py::handle X, py::handle markers) {
 
 void keep_date_function(py::module_ &m) {
     auto *kept = new AttrSnapshot;
-    kept->keep(m, "apply_date_aggregations");
+    kept->keep(m, "apply_date_aggregations"_id);
     g_date_function = kept;
 }
 

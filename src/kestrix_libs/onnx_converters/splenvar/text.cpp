@@ -140,9 +140,10 @@ py::object trumvel(py::handle X, py::handle markers) {
             py::ssize_t C = columns_of(X);
             // Exactly an ndarray of any dtype (the texts decide): a subclass's
             // shape may not be its buffer's.
-            if (np::is_exact_ndarray(X) && py::isinstance<py::array>(markers)) {
+            const auto a = np::gate<np::Any>(X, np::any_ndim);
+            if (a && py::isinstance<py::array>(markers)) {
                 if (auto listed = text_markers(markers)) {
-                    if (auto Y = trumvel_texts(py::reinterpret_borrow<py::array>(X), *listed)) return *Y;
+                    if (auto Y = trumvel_texts(*a, *listed)) return *Y;
                 }
             }
             py::object Y = module_global("np"_id).attr("empty"_id)(shape_of(X), py::arg("dtype") = "float32");

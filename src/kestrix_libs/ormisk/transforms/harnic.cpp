@@ -14,11 +14,6 @@ namespace kx::harnic {
 
 namespace {
 
-// Module globals (numpy, SEED, copy, inspect) are read at each call.
-py::object mod(const char *name) {
-    return module_global(name);
-}
-
 bool limit_is_int(py::handle limit) {
     return str(limit.attr("__class__"_id).attr("__name__"_id)) == "int";
 }
@@ -118,18 +113,18 @@ std::vector<py::object> sorted_positions(py::object idx) {
 }
 
 py::object join_blocks(py::handle new_cols) {
-    return mod("numpy").attr("concatenate"_id)(py::tuple(py::reinterpret_borrow<py::object>(new_cols)),
+    return module_global("numpy"_id).attr("concatenate"_id)(py::tuple(py::reinterpret_borrow<py::object>(new_cols)),
                                             py::arg("axis") = 1);
 }
 
 py::object empty_block(py::handle X) {
-    py::object numpy = mod("numpy");
+    py::object numpy = module_global("numpy"_id);
     py::object rows = X.attr("shape"_id)[py::int_(0)];
     return numpy.attr("empty"_id)(py::make_tuple(rows, 0), numpy.attr("float32"_id));
 }
 
 py::object get_repr(py::handle cls, py::handle instance) {
-    py::object numpy = mod("numpy");
+    py::object numpy = module_global("numpy"_id);
     py::str apostrophe("'");
     py::object path = py::str(instance.attr("__class__"_id)).attr("split"_id)(apostrophe)[py::int_(1)];
     py::list parts;  // joined once at the end
@@ -145,7 +140,7 @@ py::object get_repr(py::handle cls, py::handle instance) {
             parts.append(k);
             parts.append(py::str(" = numpy."));
             parts.append(py::str(v).attr("split"_id)(apostrophe)[py::int_(1)]);
-        } else if (optional_attr(v, "get_params") && !PyType_Check(v.ptr())) {
+        } else if (optional_attr(v, "get_params"_id) && !PyType_Check(v.ptr())) {
             // A class (an estimator class given as a template) has get_params
             // too, but only an instance can report parameters: classes fall
             // through to their plain string form below.
@@ -226,12 +221,13 @@ same name.)");
 
     c.method("__init__", {"self"}, [cls](py::handle self) {
         super_init(*cls, self);
-        py::object numpy = mod("numpy");
-        self.attr("rng"_id) = numpy.attr("random"_id).attr("default_rng"_id)(py::arg("seed") = mod("SEED"));
+        py::object numpy = module_global("numpy"_id);
+        self.attr("rng"_id) =
+            numpy.attr("random"_id).attr("default_rng"_id)(py::arg("seed") = module_global("SEED"_id));
     });
 
     c.method("get_params", {"self", "deep"_p = true}, [](py::handle self, py::handle /*deep*/) {
-        py::object sig = mod("inspect").attr("signature"_id)(self.attr("__init__"_id));
+        py::object sig = module_global("inspect"_id).attr("signature"_id)(self.attr("__init__"_id));
         py::object attrs = self.attr("__dict__"_id);
         py::dict out;
         for (py::handle name : sig.attr("parameters"_id)) out[name] = attrs[name];
@@ -303,8 +299,8 @@ list or None
     otherwise a new list of the drawn candidates in index order.)");
 
     c.method("get_obj_clone_or_new_class_obj", {"self", "class_or_obj"}, [](py::handle, py::handle class_or_obj) {
-        if (truthy(mod("inspect").attr("isclass"_id)(class_or_obj))) return class_or_obj();
-        return mod("copy").attr("deepcopy"_id)(class_or_obj);
+        if (truthy(module_global("inspect"_id).attr("isclass"_id)(class_or_obj))) return class_or_obj();
+        return module_global("copy"_id).attr("deepcopy"_id)(class_or_obj);
     }).doc(R"(A fresh object from an estimator template.
 
 Parameters
@@ -340,7 +336,8 @@ ndarray
                       if (truthy(new_cols)) {
                           py::object joined = join_blocks(new_cols);
                           if (truthy(return_only_new)) return joined;
-                          return mod("numpy").attr("concatenate"_id)(py::make_tuple(X, joined), py::arg("axis") = 1);
+                          return module_global("numpy"_id)
+                              .attr("concatenate"_id)(py::make_tuple(X, joined), py::arg("axis") = 1);
                       }
                       if (truthy(return_only_new)) return empty_block(X);
                       return py::reinterpret_borrow<py::object>(X);

@@ -296,8 +296,8 @@ void init(py::module_ &m) {
     kx::imports(m, "from datetime import datetime", "import numpy as np", "import pandas as pd",
                 "from kestrix_libs.transformers.fintrask import Fintrask");
     auto *parser = new AttrSnapshot;
-    parser->keep(m, "pd");
-    parser->keep(m.attr("pd"_id), "to_datetime");
+    parser->keep(m, "pd"_id);
+    parser->keep(m.attr("pd"_id), "to_datetime"_id);
     g_parser = parser;
     py::object base = m.attr("Fintrask"_id);
     for (const Extractor &e : kExtractors) define(m, base, e);

@@ -71,9 +71,7 @@ void def_blonvik(py::module_ &m) {
           "\n%(no_feature_names_out)s."));
     def_storing_init(c, {"compress_type"_p = "string", "dtypes_list"_p = py::none(), "misslist_list"_p = py::none(),
                          "missing_values_reference_list"_p = py::none(), "activate_flag"_p = true});
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle, py::handle) { return self_object(self); })
-        .doc("Learn nothing; returns self.");
+    def_fit_learning_nothing(c);
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         if (!truthy(self.attr("activate_flag"_id))) return py::reinterpret_borrow<py::object>(X);
         bool flat = false;

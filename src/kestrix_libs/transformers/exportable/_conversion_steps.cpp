@@ -35,9 +35,7 @@ void def_wexlin(py::module_ &m) {
           "\nit registers the converter (before it, skl2onnx raises"
           "\n``MissingShapeCalculator``)."));
     def_storing_init(c, {"columns"_p = py::none()});
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); })
-        .doc("Learn nothing; returns self.");
+    def_fit_learning_nothing(c);
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         py::object columns = self.attr("columns"_id);
         if (!truthy(columns)) return py::reinterpret_borrow<py::object>(X);
@@ -59,9 +57,7 @@ void def_pindrel(py::module_ &m) {
           "\nit registers the converter (before it, skl2onnx raises"
           "\n``MissingShapeCalculator``)."));
     def_storing_init(c, {"activate_flag"_p = true});
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); })
-        .doc("Learn nothing; returns self.");
+    def_fit_learning_nothing(c);
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         if (!truthy(self.attr("activate_flag"_id))) return py::reinterpret_borrow<py::object>(X);
         return module_global("convert_float32"_id)(X);
@@ -86,9 +82,7 @@ void def_trumvel(py::module_ &m) {
           "\n``MissingShapeCalculator``)."));
     def_storing_init(
         c, {"dtypes_list"_p = py::none(), "missing_values_reference_list"_p = py::none(), "activate_flag"_p = true});
-    c.method("fit", {"self", "X", "y"_p = py::none()},
-             [](py::handle self, py::handle, py::handle) { return py::reinterpret_borrow<py::object>(self); })
-        .doc("Learn nothing; returns self.");
+    def_fit_learning_nothing(c);
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {
         py::object dtypes = self.attr("dtypes_list"_id);
         if (!truthy(self.attr("activate_flag"_id)) || dtypes.is_none()) return py::reinterpret_borrow<py::object>(X);

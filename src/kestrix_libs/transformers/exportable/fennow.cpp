@@ -93,7 +93,7 @@ void init(py::module_ &m) {
                  kw["missing_values"] = missing_values;
                  for (auto item : kwargs) kw[item.first] = item.second;
                  // The imputer refuses what is none of its options, before any is stored.
-                 transformer::build_inner(self, "imputer", {module_global("SimpleImputer"_id), kw});
+                 transformer::build_inner(self, "imputer"_id, {module_global("SimpleImputer"_id), kw});
                  py::list names;
                  for (auto item : kwargs) {
                      self.attr(item.first) = item.second;
@@ -104,7 +104,7 @@ void init(py::module_ &m) {
     c.method("get_params", {"self", "deep"_p = true},
              [cls = c.ref()](py::handle self, py::handle deep) { return get_params(cls, self, deep); })
         .doc("Get parameters for this estimator: the named ones and the imputer options given to the constructor.");
-    transformer::def_fit_transform(c, frame, "imputer", imputer_of)
+    transformer::def_fit_transform(c, frame, "imputer"_id, imputer_of)
         .doc(R"(Fit the inner SimpleImputer on ``X`` (and ``y``) with the current parameters; returns self.
 
 Does nothing but record the feature count while ``activate_flag`` is false.)",

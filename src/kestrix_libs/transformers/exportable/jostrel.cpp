@@ -144,7 +144,7 @@ void init(py::module_ &m) {
     transformer::bind_common_names(m);
     kx::imports(m, "from kestrix_libs.utils.drimosa import numpy_select_columns");
     g_kernel = new AttrSnapshot;
-    g_kernel->keep(m, "numpy_select_columns");
+    g_kernel->keep(m, "numpy_select_columns"_id);
 
     transformer::Options options{.word = "Jostrel",
                                  .switch_attr = "activate_flag",

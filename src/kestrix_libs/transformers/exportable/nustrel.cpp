@@ -68,13 +68,14 @@ void init(py::module_ &m) {
                  self.attr("num_scaler_copy"_id) = copy;
                  self.attr("num_scaler_with_mean"_id) = with_mean;
                  self.attr("num_scaler_with_std"_id) = with_std;
-                 if (truthy(self.attr("use_scaler_flag"_id))) transformer::build_inner(self, "scaler", scaler_of(self));
+                 if (truthy(self.attr("use_scaler_flag"_id)))
+                     transformer::build_inner(self, "scaler"_id, scaler_of(self));
                  for (auto item : kwargs)
                      args::warn("Nustrel: keyword argument " + str(item.first) + "=" + args::shown(item.second) +
                                 " is ignored: Nustrel has no such option (its options are use_scaler_flag, "
                                 "num_scaler_copy, num_scaler_with_mean, num_scaler_with_std)");
              });
-    transformer::def_fit_transform(c, frame, "scaler", scaler_of)
+    transformer::def_fit_transform(c, frame, "scaler"_id, scaler_of)
         .doc(R"(Fit the inner StandardScaler on ``X`` with the current parameters; returns self.
 
 Does nothing but record the feature count while ``use_scaler_flag`` is false.)",

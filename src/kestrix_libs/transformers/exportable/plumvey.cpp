@@ -209,13 +209,13 @@ void init(py::module_ &m) {
         c,
         {"encoding"_p.ann("Literal['ordinal', 'onehot', 'onehot-dense']"), "categories", "dtype", "handle_unknown",
          "sklearn_version_family"_p = py::object(m.attr("global_sklearn_version_family"_id)), "activate_flag"_p = true},
-        [](py::handle self) { transformer::build_inner(self, "encoder", encoder_of(self)); });
+        [](py::handle self) { transformer::build_inner(self, "encoder"_id, encoder_of(self)); });
     transformer::def_fit_transform(
         c, frame,
         [](py::handle self, py::handle X, py::handle y) {
             args::warn_unless_one_of(self.attr("encoding"_id), {"ordinal", "onehot", "onehot-dense"},
                                      {"Plumvey.fit", "encoding"}, "encoding as 'ordinal'");
-            py::object encoder = transformer::refit_inner(self, "encoder", encoder_of(self), X, y);
+            py::object encoder = transformer::refit_inner(self, "encoder"_id, encoder_of(self), X, y);
             self.attr("categories_found"_id) = encoder.attr("categories_"_id);
         },
         encode)

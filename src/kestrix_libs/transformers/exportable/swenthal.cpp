@@ -80,7 +80,7 @@ void init(py::module_ &m) {
     transformer::bind_common_names(m);
     kx::imports(m, "from kestrix_libs.utils.drimosa import swenthal");
     g_kernel = new AttrSnapshot;
-    g_kernel->keep(m, "swenthal");
+    g_kernel->keep(m, "swenthal"_id);
 
     auto frame = std::make_shared<Frame>(m, transformer::Options{.word = "Swenthal",
                                                                  .assert_in_transform = true,

@@ -336,8 +336,9 @@ bool imputer_copies_float64(py::handle imputer, py::handle X) {
 // itself (its input check asks for a float type), into a new array: the
 // same values our copy would hold, made once.
 bool imputer_converts_to_float64(py::handle imputer, py::handle X) {
-    if (!np::is_exact_ndarray(X)) return false;  // any shape, width and byte order: only the kind counts
-    const char kind = np::kind(py::reinterpret_borrow<py::array>(X));
+    const auto a = np::gate<np::Any>(X, np::any_ndim);  // any shape, width and byte order: only the kind counts
+    if (!a) return false;
+    const char kind = np::kind(*a);
     if (kind != 'i' && kind != 'u' && kind != 'b') return false;
     if (!py::type::handle_of(imputer).is(module_global("SimpleImputer"_id))) return false;
     py::object strategy = imputer.attr("strategy"_id);
@@ -351,9 +352,9 @@ Road g_half_widened("float16 widened");
 const double *half_to_double() {
     static const double *table = [] {
         py::handle numpy = import_kept("numpy");
-        py::object bits = numpy.attr("arange")(65536, py::arg("dtype") = numpy.attr("uint16"));
+        py::object bits = numpy.attr("arange"_id)(65536, py::arg("dtype") = numpy.attr("uint16"_id));
         auto wide = py::array_t<double, py::array::c_style>(
-            bits.attr("view")(numpy.attr("float16")).attr("astype")(numpy.attr("float64")));
+            bits.attr("view"_id)(numpy.attr("float16"_id)).attr("astype"_id)(numpy.attr("float64"_id)));
         auto *t = new double[65536];
         std::memcpy(t, wide.data(), sizeof(double) * 65536);
         return t;
@@ -364,8 +365,9 @@ const double *half_to_double() {
 // X.astype(np.float64) of a C-ordered native float16 array: the same new
 // C-ordered array, filled from the table.
 std::optional<py::object> widened_half(py::handle X) {
-    if (!np::is_exact_ndarray(X)) return std::nullopt;  // any shape; float16 is outside the gate's types
-    auto a = py::reinterpret_borrow<py::array>(X);
+    const auto gated = np::gate<np::Any>(X, np::any_ndim);  // any shape; float16 is tested below
+    if (!gated) return std::nullopt;
+    const py::array &a = *gated;
     if (np::kind(a) != 'f' || a.itemsize() != 2 || !np::is_native_byte_order(a) ||
         !(a.flags() & py::array::c_style))
         return std::nullopt;
@@ -475,7 +477,7 @@ void init(py::module_ &m) {
                  self.attr("strategy"_id) = strategy;
                  self.attr("missing_values"_id) = missing_values;
                  self.attr("activate_flag"_id) = activate_flag;
-                 transformer::build_inner(self, "imputer", imputer_of(self));
+                 transformer::build_inner(self, "imputer"_id, imputer_of(self));
                  warn_dropped(kwargs);
              });
     c.method("fit", {"self", "X", "y"_p = py::none()}, [frame](py::handle self, py::handle X, py::handle y) {
@@ -488,7 +490,7 @@ void init(py::module_ &m) {
         return args::with_cells_explained(X, {"Trelland.fit"}, {.none = false, .na = false, .marker = marker}, [&] {
             return frame->fit(self, X, [&] {
                 if (not_constant(self.attr("strategy"_id))) record_bad_columns(self, X);
-                transformer::refit_inner(self, "imputer", imputer_of(self), X, y);
+                transformer::refit_inner(self, "imputer"_id, imputer_of(self), X, y);
             });
         });
     }).doc(R"(Fit the inner SimpleImputer on ``X``; returns self.
@@ -519,7 +521,7 @@ ValueError
     def(m, "is_all_missing", {"x", "bad_vals"}, is_all_missing)
         .doc("Whether every value of the column ``x`` is one of ``bad_vals`` (a value or an iterable; NaN matches).");
     g_own_test = new AttrSnapshot;
-    g_own_test->keep(m, "is_all_missing");
+    g_own_test->keep(m, "is_all_missing"_id);
 }
 
 }  // namespace kx::trelland

@@ -256,7 +256,7 @@ void embed_generic(py::handle self, py::handle model, py::handle column, py::arr
 bool embed_native(py::handle self, py::handle model, py::handle column, py::array &w2v, Py_ssize_t n,
                   py::handle own_method) {
     py::object bound = self.attr("w2v_for_sentence"_id);
-    if (!bound_method_is(self, "w2v_for_sentence", own_method)) return false;
+    if (!bound_method_is(self, "w2v_for_sentence"_id, own_method)) return false;
     // Exactly an ndarray whose buffer holds n cells: a subclass's len() or
     // shape may not be its buffer's.
     auto gated = np::gate<np::Any>(column, 1);

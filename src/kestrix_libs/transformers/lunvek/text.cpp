@@ -43,11 +43,6 @@ PyTypeObject *numpy_float64_type() {
 
 namespace {
 
-// Any array: the callers test the dtype themselves.
-bool is_ndarray(py::handle o) {
-    return np::is_exact_ndarray(o);
-}
-
 // Slot i of a one-dimensional strided object array (a packed record's
 // field may sit at any address: loads and stores go through memcpy).
 struct ObjectSlots {
@@ -281,7 +276,7 @@ py::object clean_block(py::handle X_in) {
     const Py_ssize_t cols = arr.shape(1);
     if (out.shape(1) != cols || out.shape(0) != arr.shape(0)) raise_value_error("replace_special_chars: the input changed shape");
     std::vector<char> done(static_cast<size_t>(cols), 0);
-    if (is_ndarray(X) && np::kind(arr) == 'O')
+    if (np::gate<np::Objects>(X, 2))
         for (Py_ssize_t j = 0; j < cols; ++j) done[j] = clean_column_natively(arr, j, out);
     py::object replace = module_global("replace_nan"_id);
     for (Py_ssize_t j = 0; j < cols; ++j)

@@ -277,11 +277,11 @@ void def_compress_str_column(py::module_ &m) {
             if (!contains(py::str("OSUV"), kind)) return X;
             bool string_mode = equals(compress_type, "string");
 
-            if (np::is_exact_ndarray(X)) {  // objects or text of any width: outside the gate's types
-                auto arr = py::reinterpret_borrow<py::array>(X);
+            if (const auto gated = np::gate<np::Any>(X, 1)) {  // objects or text of any width
+                const py::array &arr = *gated;
                 char k = arr.dtype().kind();
                 bool native_text = k == 'O' || (k == 'U' && np::is_native_byte_order(arr));
-                if (arr.ndim() == 1 && native_text && np::is_aligned(arr)) {
+                if (native_text && np::is_aligned(arr)) {
                     if (auto markers = text::string_markers(misslist)) {
                         return string_mode ? compress_column_string(arr, k, *markers, misslist)
                                            : compress_column_hash(arr, k, *markers, misslist);

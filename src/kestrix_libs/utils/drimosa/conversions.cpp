@@ -355,10 +355,10 @@ void def_numpy_trumvel(py::module_ &m) {
         [](py::handle column, py::object missing_values_reference_list) -> py::object {
             py::object markers =
                 missing_values_reference_list.is_none() ? py::object(py::list()) : missing_values_reference_list;
-            if (np::is_exact_ndarray(column)) {  // any dtype: numbers and objects each have a walk
-                auto X = py::reinterpret_borrow<py::array>(column);
+            if (const auto gated = np::gate<np::Any>(column, 1)) {  // any dtype: numbers and objects each have a walk
+                const py::array &X = *gated;
                 char k = X.dtype().kind();
-                if (X.ndim() == 1 && np::is_aligned(X)) {
+                if (np::is_aligned(X)) {
                     if (k == 'f' || k == 'i' || k == 'u' || k == 'b') return trumvel_numbers(X, markers);
                     if (k == 'O') return trumvel_objects(X, markers);
                     if (k == 'U' && np::is_native_byte_order(X)) return trumvel_unicode(X, markers);

@@ -47,10 +47,10 @@ std::optional<py::array> counted_values(py::handle column) {
         return std::nullopt;
     py::object values = column.attr("values"_id);
     // Extension dtypes stay out; any numeric width and byte order goes on.
-    if (!np::is_exact_ndarray(values)) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(values);
-    const char k = np::kind(a);
-    if (a.ndim() != 1 || (k != 'b' && k != 'i' && k != 'u' && k != 'f')) return std::nullopt;
+    auto a = np::gate<np::Any>(values, 1);
+    if (!a) return std::nullopt;
+    const char k = np::kind(*a);
+    if (k != 'b' && k != 'i' && k != 'u' && k != 'f') return std::nullopt;
     return a;
 }
 

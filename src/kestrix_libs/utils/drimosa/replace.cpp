@@ -350,7 +350,7 @@ void replace_column_generic(py::handle Xc, py::handle res, py::ssize_t j, const 
 void def_numpy_replace_values(py::module_ &m) {
     if (!g_empty) {
         auto *empty = new AttrSnapshot;  // kept for the life of the process
-        empty->keep(import_kept("numpy"), "empty");
+        empty->keep(import_kept("numpy"), "empty"_id);
         g_empty = empty;
     }
     def(m, "numpy_replace_values",

@@ -52,8 +52,8 @@ std::optional<std::vector<std::string>> string_markers(py::handle container) {
     py::object items;
     if (PyList_CheckExact(c) || PyTuple_CheckExact(c) || PyAnySet_CheckExact(c)) {
         items = py::reinterpret_borrow<py::object>(container);
-    } else if (np::is_exact_ndarray(container)) {  // any shape: `in` reads every entry
-        char kind = py::reinterpret_borrow<py::array>(container).dtype().kind();
+    } else if (const auto a = np::gate<np::Any>(container, np::any_ndim)) {  // any shape: `in` reads every entry
+        char kind = a->dtype().kind();
         if (kind != 'U' && kind != 'O') return std::nullopt;
         // `t in arr` is (arr == t).any(): element-wise equality over every entry.
         items = container.attr("ravel"_id)().attr("tolist"_id)();

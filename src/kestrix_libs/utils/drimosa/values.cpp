@@ -165,7 +165,7 @@ bool is_null_scalar(PyObject *v) {
     py::object r = module_global("pd"_id).attr("isnull"_id)(py::handle(v));
     if (PyBool_Check(r.ptr())) return r.ptr() == Py_True;
     // Array-likes give an array of answers: not a null value.
-    PyObject *ndim = PyObject_GetAttrString(r.ptr(), "ndim");
+    PyObject *ndim = PyObject_GetAttr(r.ptr(), "ndim"_id.ptr());
     if (!ndim) {
         PyErr_Clear();
         return false;

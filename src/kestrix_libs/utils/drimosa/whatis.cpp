@@ -108,9 +108,9 @@ Road g_numeric_road("whatis numeric"), g_object_road("whatis object");
 void markers_and_distinct(Call &c) {
     py::array X;
     bool native = false;
-    if (np::is_exact_ndarray(c.X)) {  // any dtype: the markers and the count decide by kind
-        X = py::reinterpret_borrow<py::array>(c.X);
-        native = X.ndim() == 1 && np::is_native_byte_order(X);
+    if (auto a = np::gate<np::Any>(c.X, 1)) {  // any dtype: the markers and the count decide by kind
+        X = std::move(*a);
+        native = np::is_native_byte_order(X);
     }
     const bool markers_native =
         !c.have_markers ||
@@ -143,15 +143,16 @@ void markers_and_distinct(Call &c) {
 // ---------------------------------------------------------------------------
 // An exact ndarray of bools or numbers: its head keeps the dtype.
 bool numeric_array(py::handle a) {
-    if (!a || !np::is_exact_ndarray(a)) return false;  // any shape and width: the kind alone answers
-    const char k = np::kind(py::reinterpret_borrow<py::array>(a));
+    const auto gated = a ? np::gate<np::Any>(a, np::any_ndim) : std::nullopt;  // any shape and width: the kind answers
+    if (!gated) return false;
+    const char k = np::kind(*gated);
     return k == 'b' || k == 'i' || k == 'u' || k == 'f' || k == 'c';
 }
 
 // dtype == "float32" or "float16" (answered from the array itself when it is one).
 bool narrow_float(py::handle X) {
-    if (np::is_exact_ndarray(X)) {  // any array answers from its dtype (float16 is outside the gate)
-        auto a = py::reinterpret_borrow<py::array>(X);
+    if (const auto gated = np::gate<np::Any>(X, np::any_ndim)) {  // any array answers from its dtype
+        const py::array &a = *gated;
         return np::kind(a) == 'f' && (a.itemsize() == 4 || a.itemsize() == 2) && np::is_native_byte_order(a);
     }
     py::object dtype = X.attr("dtype"_id);

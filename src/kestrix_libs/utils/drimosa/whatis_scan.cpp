@@ -167,19 +167,13 @@ std::optional<np::View1D<int64_t>> int64_view(py::handle a) {
 void scan(Call &c) {
     if (c.n_distinct == 0) return;
     auto counts64 = int64_view(c.counts);
-    const bool exact_array = np::is_exact_ndarray(c.XX);  // any dtype but objects, read by kind
-    if (counts64 && exact_array) {
-        auto XX = py::reinterpret_borrow<py::array>(c.XX);
-        if (XX.ndim() == 1 && np::is_native_byte_order(XX) && np::kind(XX) != 'O' && counts64->size() == XX.shape(0)) {
-            if (scan_numeric(c, XX, *counts64)) return;
-        }
+    const auto XX = np::gate<np::Any>(c.XX, 1);  // any dtype but objects, read by kind
+    if (counts64 && XX && np::is_native_byte_order(*XX) && np::kind(*XX) != 'O' && counts64->size() == XX->shape(0)) {
+        if (scan_numeric(c, *XX, *counts64)) return;
     }
     const bool originals = own(Own::isint, Own::isfloat);
     std::optional<np::View1D<PyObject *>> objects;
-    if (exact_array) {
-        auto XX = py::reinterpret_borrow<py::array>(c.XX);
-        if (XX.ndim() == 1 && np::kind(XX) == 'O') objects.emplace(XX);
-    }
+    if (XX && np::kind(*XX) == 'O') objects.emplace(*XX);
     const np::View1D<int64_t> *cv = counts64 ? &*counts64 : nullptr;
     for (Py_ssize_t i = 0; i < c.n_distinct; ++i) {
         py::object held;

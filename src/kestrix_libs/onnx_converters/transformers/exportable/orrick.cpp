@@ -21,14 +21,14 @@ void module_imports(py::module_ &m) {
                 "from kestrix_libs.transformers.exportable import pindrel");
 }
 
-bool is_type(py::handle variable, const char *cls) {
+bool is_type(py::handle variable, py::handle cls) {
     return isinstance_of(variable.attr("type"_id), module_global(cls));
 }
 
 bool cast_to_float(py::handle op) {
     if (!truthy(op.attr("raw_operator"_id).attr("activate_flag"_id))) return false;
     for (py::handle inpt : op.attr("inputs"_id))
-        if (is_type(inpt, "DoubleTensorType")) return true;
+        if (is_type(inpt, "DoubleTensorType"_id)) return true;
     return false;
 }
 
@@ -39,7 +39,7 @@ py::object passthrough_class(py::handle op) {
     py::object first = py::type::of(inputs[0].attr("type"_id));
     bool mixed = false;
     for (py::handle inpt : inputs) {
-        if (is_type(inpt, "StringTensorType")) return first;
+        if (is_type(inpt, "StringTensorType"_id)) return first;
         if (!py::type::of(inpt.attr("type"_id)).is(first)) mixed = true;
     }
     return mixed ? module_global("DoubleTensorType"_id) : first;

@@ -12,7 +12,7 @@ py::object random_uid(const char *prefix, py::handle name) {
         parts.append(py::str(name));
         parts.append(py::str("_"));
     }
-    parts.append(py::str(mod("uuid").attr("uuid4"_id)()));
+    parts.append(py::str(module_global("uuid"_id).attr("uuid4"_id)()));
     return steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
 }
 

@@ -10,7 +10,7 @@ void def_ImputerWrapper(py::module_ &m) {
 The result is a data frame again, with the same column names and each
 column cast back to the dtype it had at fit.)");
     c.method("__init__", {"self"}, [](py::handle self) {
-        self.attr("sklimputr"_id) = mod("Imputer")();
+        self.attr("sklimputr"_id) = module_global("Imputer"_id)();
         self.attr("name"_id) = py::str("Imputer");
         self.attr("uid"_id) = random_uid("QIR-", self.attr("name"_id));
         self.attr("long_name"_id) = self.attr("uid"_id);
@@ -37,7 +37,8 @@ Returns
 self)");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
         py::object filled = self.attr("sklimputr"_id).attr("transform"_id)(X);
-        py::object frame = mod("pd").attr("DataFrame"_id)(filled, py::arg("columns") = X.attr("columns"_id));
+        py::object frame =
+            module_global("pd"_id).attr("DataFrame"_id)(filled, py::arg("columns") = X.attr("columns"_id));
         py::dict dtypes(self.attr("dtypes_"_id).attr("to_dict"_id)());
         return frame.attr("astype"_id)(py::arg("dtype") = dtypes);
     }).doc(R"(Fill the missing values of ``X``.

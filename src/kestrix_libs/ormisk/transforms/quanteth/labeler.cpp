@@ -127,7 +127,7 @@ py::object vectorized_codes(py::handle column, py::handle map) {
         if (contains(held, v)) return held[v];
         return py::int_(-1);
     });
-    return mod("np").attr("vectorize"_id)(make_function(std::move(spec)))(column);
+    return module_global("np"_id).attr("vectorize"_id)(make_function(std::move(spec)))(column);
 }
 
 // First-seen codes 0, 1, 2, ... in a dict; setdefault inserts only values not
@@ -181,7 +181,7 @@ py::object label_map(py::handle dfc) {
 }
 
 py::object labels(py::handle column, py::handle map) {
-    py::object np = mod("np");
+    py::object np = module_global("np"_id);
     // numpy's own conversion first, so columns it refuses fail as they would.
     py::object plain = np.attr("asarray"_id)(column);
     // A column without rows has no labels: an empty code array.
@@ -220,7 +220,7 @@ FitState start_fit(py::handle self, py::handle X, py::handle col_names, py::hand
     self.attr("string_categorical_feats_"_id) = st.categorical;
     self.attr("label_maps_"_id) = st.maps;
     self.attr("string_datetime_feats_"_id) = st.datetimes;
-    st.FC = mod("FC");
+    st.FC = module_global("FC"_id);
     return st;
 }
 
@@ -259,7 +259,7 @@ struct Piece {
 // Column `pos` of the output: labels, epochs or the column cast to its fit
 // dtype; nothing for a dropped text column.
 std::optional<Piece> transformed_column(py::handle self, py::handle X, py::int_ pos) {
-    py::object np = mod("np");
+    py::object np = module_global("np"_id);
     if (contains(self.attr("string_categorical_feats_"_id), pos))
         return Piece{self.attr("get_labels"_id)(column_at(X, pos), self.attr("label_maps_"_id)[pos]),
                      py::str(self.attr("col_names_"_id)[pos]) + py::str("__catlist"), np.attr("dtype"_id)("int16")};
@@ -289,7 +289,7 @@ py::object transform_labeled(py::handle self, py::handle X) {
         names.append(piece->name);
         dtypes.append(piece->dtype);
     }
-    py::object Xtr = mod("np").attr("concatenate"_id)(pieces, py::arg("axis") = 1);
+    py::object Xtr = module_global("np"_id).attr("concatenate"_id)(pieces, py::arg("axis") = 1);
     py::ssize_t expected = count - py::len(self.attr("string_feats_"_id)) +
                            py::len(self.attr("string_categorical_feats_"_id)) +
                            py::len(self.attr("string_datetime_feats_"_id));
@@ -366,7 +366,8 @@ Raises
 ValueError
     When ``X`` has another number of columns than at fit.)");
     c.method("get_epochs_from_datetime", {"self", "column"}, [](py::handle, py::handle column) -> py::object {
-        return mod("pd").attr("to_datetime"_id)(column).attr("astype"_id)(mod("np").attr("int64"_id)).attr("values"_id);
+        py::object stamps = module_global("pd"_id).attr("to_datetime"_id)(column);
+        return stamps.attr("astype"_id)(module_global("np"_id).attr("int64"_id)).attr("values"_id);
     }).doc(R"(Parse a column of date texts into nanoseconds since 1970-01-01.
 
 Parameters

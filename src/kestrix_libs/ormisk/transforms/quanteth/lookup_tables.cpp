@@ -12,7 +12,7 @@ namespace {
 Road g_lookup_road("native lookup");
 
 py::object frame_of(py::handle X) {
-    return mod("pd").attr("DataFrame"_id)(X);
+    return module_global("pd"_id).attr("DataFrame"_id)(X);
 }
 
 // pandas reads a boolean key list as a mask, not as labels: such keys are
@@ -26,8 +26,8 @@ bool is_mask_like(py::handle keys) {
 }
 
 py::object take_by_label(py::handle table, py::handle keys) {
-    py::object np = mod("np");
-    py::object wanted = mod("pd").attr("Index"_id)(keys);
+    py::object np = module_global("np"_id);
+    py::object wanted = module_global("pd"_id).attr("Index"_id)(keys);
     py::object pos = table.attr("index"_id).attr("get_indexer"_id)(wanted);
     py::object missing = steal(PyObject_RichCompare(pos.ptr(), py::int_(-1).ptr(), Py_EQ));
     if (truthy(missing.attr("any"_id)())) {
@@ -229,7 +229,7 @@ py::object pair_table_columns(py::handle objects, py::handle X, py::handle candi
     std::vector<py::object> tables;
     for (const py::object &o : objs) {
         if (!pair_class(o, Method::transform)) return py::none();
-        py::object t = optional_attr(o, "aggs");
+        py::object t = optional_attr(o, "aggs"_id);
         if (!t) return py::none();
         tables.push_back(t);
     }
@@ -245,7 +245,7 @@ void explain_numeric_only(py::error_already_set &e, const char *name, Stat stat,
     if (stat != Stat::std && stat != Stat::median) return;
     py::object label = cols[py::int_(1)];
     py::object dtype = df[label].attr("dtype"_id);
-    if (truthy(mod("pd").attr("api"_id).attr("types"_id).attr("is_numeric_dtype"_id)(dtype))) return;
+    if (truthy(module_global("pd"_id).attr("api"_id).attr("types"_id).attr("is_numeric_dtype"_id)(dtype))) return;
     const char *what = stat == Stat::std ? "standard deviation" : "median";
     py::raise_from(e, PyExc_KeyError,
                    (std::string(name) + ".fit: the value column (column 1) has dtype " + str(dtype) + ", and the " +
@@ -274,7 +274,7 @@ void def_group_by(py::module_ &m, const char *name, Stat stat) {
             self.attr("aggs"_id) = table[cols[py::int_(1)]];
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            mod("logger").attr("debug"_id)(cols);
+            module_global("logger"_id).attr("debug"_id)(cols);
             if (e.matches(PyExc_KeyError) && table) explain_numeric_only(e, name, stat, df, cols);
             throw;
         }

@@ -11,7 +11,7 @@ void def_NXOR(py::module_ &m) {
     ClassBuilder c(m, "NXOR");
     c.doc("Interaction of two numeric columns: the product of the two mean-centred columns.");
     c.method("fit", {"self", "X", "y"_p = py::none()}, keeping_state([](py::object self, py::handle X, py::handle) {
-        py::object np = mod("np");
+        py::object np = module_global("np"_id);
         self.attr("m1"_id) = np.attr("mean"_id)(column_at(X, py::int_(0)));
         self.attr("m2"_id) = np.attr("mean"_id)(column_at(X, py::int_(1)));
         return self;
@@ -51,14 +51,14 @@ void def_ClusterDBSCAN(py::module_ &m) {
 DBSCAN clusters the standardised rows at fit; a 7-nearest-neighbour
 classifier trained on those labels labels any rows at transform.)");
     c.method("fit", {"self", "X", "y"_p = py::none()}, keeping_state([](py::object self, py::handle X, py::handle) {
-        py::object scaler = mod("StandardScaler")();
+        py::object scaler = module_global("StandardScaler"_id)();
         scaler.attr("fit"_id)(X);
         py::object scaled = scaler.attr("transform"_id)(X);
-        py::object db = mod("DBSCAN")(py::arg("min_samples") = 10);
+        py::object db = module_global("DBSCAN"_id)(py::arg("min_samples") = 10);
         db.attr("fit"_id)(scaled);
         self.attr("scaler"_id) = scaler;
         py::object labels = db.attr("labels_"_id);
-        self.attr("knn"_id) = mod("KNeighborsClassifier")(py::arg("n_neighbors") = 7);
+        self.attr("knn"_id) = module_global("KNeighborsClassifier"_id)(py::arg("n_neighbors") = 7);
         self.attr("knn"_id).attr("fit"_id)(scaled, labels);
         return self;
     })).doc(R"(Standardise ``X``, cluster it and train the neighbour classifier on the cluster labels.
@@ -91,7 +91,7 @@ void def_IsolationForestAnomaly(py::module_ &m) {
     ClassBuilder c(m, "IsolationForestAnomaly");
     c.doc("Outlier flag per row from an isolation forest: 1 for an inlier, -1 for an outlier.");
     c.method("fit", {"self", "X", "y"_p = py::none()}, keeping_state([](py::object self, py::handle X, py::handle) {
-        self.attr("isoforest"_id) = mod("IsolationForest")(py::arg("random_state") = 0);
+        self.attr("isoforest"_id) = module_global("IsolationForest"_id)(py::arg("random_state") = 0);
         self.attr("isoforest"_id).attr("fit"_id)(X);
         return self;
     })).doc(R"(Fit an isolation forest (``random_state=0``) on ``X``.
@@ -122,7 +122,7 @@ ndarray of shape (n_samples, 1))");
 }
 
 void def_ToValues(py::module_ &m) {
-    ClassBuilder c(m, "ToValues", py::make_tuple(mod("OrmiskTransformer")));
+    ClassBuilder c(m, "ToValues", py::make_tuple(module_global("OrmiskTransformer"_id)));
     c.doc("Transform that returns the array of values of a data frame.");
     auto cls = c.ref();
     c.method("__init__", {"self"}, [cls](py::handle self) {

@@ -143,9 +143,10 @@ std::optional<PlainTable> series_arrays(py::handle table) {
         return std::nullopt;
     py::object key_obj = index.attr("to_numpy"_id)(), value_obj = table.attr("to_numpy"_id)();
     // Any value dtype the dispatch reads; the keys' is the caller's.
-    if (!np::is_exact_ndarray(key_obj) || !np::is_exact_ndarray(value_obj)) return std::nullopt;
-    PlainTable t{py::reinterpret_borrow<py::array>(key_obj), py::reinterpret_borrow<py::array>(value_obj)};
-    if (t.keys.ndim() != 1 || t.values.ndim() != 1 || t.values.shape(0) != t.keys.shape(0)) return std::nullopt;
+    auto keys = np::gate<np::Any>(key_obj, 1), values = np::gate<np::Any>(value_obj, 1);
+    if (!keys || !values) return std::nullopt;
+    PlainTable t{std::move(*keys), std::move(*values)};
+    if (t.values.shape(0) != t.keys.shape(0)) return std::nullopt;
     return t;
 }
 
@@ -174,7 +175,7 @@ std::optional<PlainTable> plain_float_table(py::handle table, np::Elem keys) {
 
 void keep_pandas(py::module_ &m) {
     auto *kept = new AttrSnapshot;
-    kept->keep(m, "pd");
+    kept->keep(m, "pd"_id);
     tables::g_pandas = kept;
     tables::keep_direct_series();
 }

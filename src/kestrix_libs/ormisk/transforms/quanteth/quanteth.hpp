@@ -15,12 +15,6 @@
 
 namespace kx::quanteth {
 
-// The module: its globals (np, pd, uuid, FC, Imputer, logger and the
-// scikit-learn classes) are read at each call, so rebinding them takes effect.
-inline py::object mod(const char *name) {
-    return module_global(name);
-}
-
 // prefix + str(name) + "_" + str(uuid.uuid4()); without a name, prefix + str(uuid.uuid4()).
 py::object random_uid(const char *prefix, py::handle name = py::handle());
 

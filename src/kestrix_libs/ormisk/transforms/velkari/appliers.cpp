@@ -144,7 +144,7 @@ py::ssize_t columns_read(py::handle ids, int depth = 0) {
 
 }  // namespace
 
-void check_transform_input(py::handle self, py::handle X, const char *ids_attr, bool one_column_gate) {
+void check_transform_input(py::handle self, py::handle X, py::handle ids_attr, bool one_column_gate) {
     // An unfitted object (a clone too) has no column ids.
     if (!py::hasattr(self, ids_attr)) args::not_fitted(str(py::type::handle_of(self).attr("__name__"_id)).c_str());
     // An exact 2-D array of the fitted width passes every check: the
@@ -254,8 +254,8 @@ bool fit_column_ids(py::handle self, py::handle X, py::handle col_names, py::han
 }
 
 bool admissible_width(py::handle self, py::handle X) {
-    py::object name = attr_of(self, "name");
-    if (attr_of(self, "apply_all").ptr() != Py_False || column_count(X, self, "transform") == 1) return true;
+    py::object name = attr_of(self, "name"_id);
+    if (attr_of(self, "apply_all"_id).ptr() != Py_False || column_count(X, self, "transform") == 1) return true;
     module_global("logger"_id).attr("warning"_id)(kx::add(
         py::str(" More than admissible number of columns provided for transform with apply_all=False for transform "),
         name));
@@ -321,7 +321,7 @@ bool read_index(py::handle o, int64_t &v) {
 }
 
 bool pool_mode(py::handle self) {
-    py::object tgraph = attr_of(self, "tgraph");
+    py::object tgraph = attr_of(self, "tgraph"_id);
     return !tgraph.is_none() && truthy(tgraph.attr("multiprocessing"_id));
 }
 
@@ -447,6 +447,48 @@ void add_result_columns(NewColumns &cols, py::object arr, py::handle X, py::hand
         }
         cols.add(parenthesized(named, param), col.attr("dtype"_id), json);
     }
+}
+
+std::shared_ptr<OwnRoad> own_road(ClassBuilder &c, int arity) {
+    auto road = std::make_shared<OwnRoad>();
+    road->cls = c.ref();
+    road->arity = arity;
+    return road;
+}
+
+Fn def_applied_transform(ClassBuilder &c, std::shared_ptr<OwnRoad> road, AppliedTransform body) {
+    return c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
+                    [road, body](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
+                        return names_explained(self, "transform",
+                                               [&]() -> py::object { return body(*road, self, X, n_jobs, new_only); });
+                    });
+}
+
+py::object applied_output(const OwnRoad &road, py::handle self, py::handle name, const py::list &candidates,
+                          std::optional<NativeRun> &run, const py::object &fused, const py::list &results, py::handle X,
+                          py::handle new_only, const CandidateInner &inner) {
+    const size_t m = candidates.size();
+    py::object names = attr_of(self, "col_names_"_id);
+    py::object jsons = attr_of(self, "col_as_json_objects_"_id);
+    std::vector<int64_t> first, second;
+    if (run) {
+        first = std::move(run->a);
+        second = std::move(run->b);
+    }
+    py::object dtype = fused ? attr_of(fused, "dtype"_id) : py::object();
+    bool recorded = (run || candidate_positions(candidates, first, road.arity == 2 ? &second : nullptr)) && m > 0 &&
+                    record_new_columns(self, name, names, jsons, first, second, dtype, fused ? nullptr : &results);
+    if (!recorded) {
+        NewColumns cols(names);
+        for (size_t k = 0; k < m; ++k) {
+            auto [in, parameter] = inner(names, jsons, k);
+            cols.add(parenthesized(name, in), fused ? dtype : py::object(results[k].attr("dtype"_id)),
+                     function_lineage(name, parameter));
+        }
+        cols.store(self);
+    }
+    if (fused) return fused;
+    return self.attr("safe_computed_columns"_id)(results, X, new_only);
 }
 
 py::object clean_column(py::object result, py::handle input, bool add_axis) {

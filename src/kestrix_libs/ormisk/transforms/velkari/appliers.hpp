@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <cstdint>
@@ -90,7 +91,7 @@ void check_fit_input(py::handle self, py::handle X, py::handle col_names, py::ha
 // found in self.<ids_attr> (positions or tuples of them). With
 // `one_column_gate` (ZAV, TB1), a wider X of an apply_all False object
 // passes to the gate of admissible_width.
-void check_transform_input(py::handle self, py::handle X, const char *ids_attr, bool one_column_gate = false);
+void check_transform_input(py::handle self, py::handle X, py::handle ids_attr, bool one_column_gate = false);
 // n_features_in_ = X.shape[1], the width transform then requires.
 void record_width(py::handle self, py::handle X);
 
@@ -144,8 +145,8 @@ py::object names_explained(py::handle self, const char *method, F &&work) {
         return work();
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_TypeError))
-            explain_unnamed(self, method, py::getattr(self, "col_names_", py::none()),
-                            py::getattr(self, "col_dtypes_", py::none()), e);
+            explain_unnamed(self, method, py::getattr(self, "col_names_"_id, py::none()),
+                            py::getattr(self, "col_dtypes_"_id, py::none()), e);
         throw;
     }
 }
@@ -258,9 +259,9 @@ class NewColumns {
     py::list names_, dtypes_, jsons_;
 };
 
-// o.<name>, the name made and interned once per text: the hot paths read a
-// few attributes per call, and making the text anew costs more than the
-// lookup.
+// o.<name>, raising as getattr does: a literal name written "name"_id, one
+// known only at run time (a table's entry) as its text, interned once.
+py::object attr_of(py::handle o, py::handle name);
 py::object attr_of(py::handle o, const char *name);
 
 // One argument's own constraint check on a class, for the one-pass column
@@ -406,9 +407,30 @@ struct OwnRoad {
     void keep() { exec_tr.emplace(Snapshot<Method>({{Method::exec_tr, *cls, "exec_tr"}})); }
     // self.exec_tr is the class's own, bound to self, and the class still holds it.
     bool own_exec_tr(py::handle self) const {
-        return exec_tr && exec_tr->intact() && bound_method_is(self, "exec_tr", exec_tr->kept(Method::exec_tr));
+        return exec_tr && exec_tr->intact() && bound_method_is(self, "exec_tr"_id, exec_tr->kept(Method::exec_tr));
     }
 };
+
+// The road of class c, made with it; keep() once c is finished.
+std::shared_ptr<OwnRoad> own_road(ClassBuilder &c, int arity);
+
+// ZAV's and QIR's transform(X, n_jobs=1, return_new_cols_only=False), its
+// errors naming the columns (names_explained): `body` with the class's road.
+using AppliedTransform = py::object (*)(const OwnRoad &road, py::handle self, py::handle X, py::handle n_jobs,
+                                        py::handle new_only);
+Fn def_applied_transform(ClassBuilder &c, std::shared_ptr<OwnRoad> road, AppliedTransform body);
+
+// The end of ZAV's and QIR's transform, once the new columns are computed:
+// natively (`run` admitted, `fused` its output) or column by column
+// (`results`, the output of exec_tr for each of `candidates`). Their names,
+// dtypes and lineage are recorded, or set column by column where the record
+// declines, with `inner(names, jsons, k)` answering the k-th candidate's
+// inner name and lineage parameters (ZAV's column ids, QIR's pairs, as the
+// road's arity says); then the output.
+using CandidateInner = std::function<std::pair<py::object, py::list>(py::handle names, py::handle jsons, size_t k)>;
+py::object applied_output(const OwnRoad &road, py::handle self, py::handle name, const py::list &candidates,
+                          std::optional<NativeRun> &run, const py::object &fused, const py::list &results, py::handle X,
+                          py::handle new_only, const CandidateInner &inner);
 
 // The native run of self.transform(X, return_new_cols_only=new_only) over
 // `candidates` (ZAV's column ids, QIR's pairs), or nothing: the per-column

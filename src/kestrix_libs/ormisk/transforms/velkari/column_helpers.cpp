@@ -182,8 +182,8 @@ list of dict)");
     py::object vortane = c.finish();
     g_own_json = new Snapshot<Json>({{Json::get_json_for_name, vortane, "get_json_for_name"}});
     auto *own = new AttrSnapshot;
-    own->keep(m, "Vortane");
-    own->keep(vortane, "replace_nan_and_inf");
+    own->keep(m, "Vortane"_id);
+    own->keep(vortane, "replace_nan_and_inf"_id);
     g_own_replace = own;
 }
 

@@ -177,7 +177,7 @@ py::list constraint_list(const Names &names) {
 // here: the instance allocated as object.__new__ does, then the __init__
 // found on the class called with the arguments as they stand, without the
 // tuple and dict the generic call packs them into.
-py::object construct(const char *cls_name, std::initializer_list<py::handle> args, py::handle tgraph,
+py::object construct(py::handle cls_name, std::initializer_list<py::handle> args, py::handle tgraph,
                      py::handle apply_all) {
     py::object cls = module_global(cls_name);
     PyObject *argv[9];
@@ -218,25 +218,25 @@ py::object build(const Entry &e, py::handle tgraph, py::handle apply_all, const 
     py::object name = py::reinterpret_borrow<py::object>(interned(e.name));
     switch (e.builds) {
         case Builds::ZAV:
-            return construct("ZAV", {fun, name, tag_list(e.tags[0]), constraint_list(e.constraints[0])}, tgraph,
+            return construct("ZAV"_id, {fun, name, tag_list(e.tags[0]), constraint_list(e.constraints[0])}, tgraph,
                              apply_all);
         case Builds::TB1:
-            return construct("TB1", {fun, name, tag_list(e.tags[0]), constraint_list(e.constraints[0])}, tgraph,
+            return construct("TB1"_id, {fun, name, tag_list(e.tags[0]), constraint_list(e.constraints[0])}, tgraph,
                              apply_all);
         case Builds::QIR:
-            return construct("QIR",
+            return construct("QIR"_id,
                              {fun, name, tag_list(e.tags[0]), constraint_list(e.constraints[0]), tag_list(e.tags[1]),
                               constraint_list(e.constraints[1])},
                              tgraph, apply_all);
         case Builds::VUP:
-            return construct("VUP", {fun, name}, tgraph, apply_all);
+            return construct("VUP"_id, {fun, name}, tgraph, apply_all);
         case Builds::Zobr: {
             py::list tags, constraints;
             for (size_t k = 0; k < e.tags.size(); ++k) {
                 tags.append(tag_list(e.tags[k]));
                 constraints.append(constraint_list(e.constraints[k]));
             }
-            return construct("Zobr", {fun, name, py::int_(e.tags.size()), tags, constraints}, tgraph, apply_all);
+            return construct("Zobr"_id, {fun, name, py::int_(e.tags.size()), tags, constraints}, tgraph, apply_all);
         }
     }
     return py::none();

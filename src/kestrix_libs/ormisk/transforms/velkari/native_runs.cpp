@@ -124,7 +124,7 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
     if (!floats && (e == np::Elem::none || !np::is_native_byte_order(run.X))) return {};  // 8
     run.state = read_fp_state();
     if (!run.state.native()) return {};  // 9
-    run.fun = attr_of(self, "fun");
+    run.fun = attr_of(self, "fun"_id);
     run.op = floats ? fused_op_of(run.fun, arity) : nullptr;  // 10
     if (!run.op) {
         if (floats && arity == 1 && is_own_sigmoid(run.fun)) {  // 13

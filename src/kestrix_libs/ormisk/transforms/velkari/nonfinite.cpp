@@ -92,8 +92,9 @@ void zero_non_finite(char *data, py::ssize_t n, py::ssize_t stride) {
 // The native pass covers a writeable, native-order float32/float64 ndarray
 // (exactly ndarray) that is contiguous or one-dimensional; true when done.
 bool zero_non_finite_native(py::handle col) {
-    if (!np::is_exact_ndarray(col)) return false;  // any dtype: integers and bools need no pass
-    auto a = py::reinterpret_borrow<py::array>(col);
+    auto gated = np::gate<np::Any>(col, np::any_ndim);  // any dtype: integers and bools need no pass
+    if (!gated) return false;
+    py::array &a = *gated;
     char kind = np::kind(a);
     if (kind == 'i' || kind == 'u' || kind == 'b') return true;  // never NaN nor infinite
     if (!np::elem_in<np::Floats>(a) || !a.writeable()) return false;

@@ -135,6 +135,34 @@ ndarray of shape (n_samples, 1))");
     def_constraint_check(c, "all_fc2_satisifed", "feat_constraints2", "dfcname");
 }
 
+// QIR.transform: the native run when admitted, else the per-column road;
+// then the new columns' names and lineage.
+py::object qir_transform(const OwnRoad &road, py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) {
+    check_transform_input(self, X, "colid_pairs_"_id);
+    py::list pairs = steal(PySequence_List(attr_of(self, "colid_pairs_"_id).ptr()));
+    // An admitted run is computed natively into one output; any
+    // other call takes the per-column road below.
+    std::optional<NativeRun> run = admit_native_run(self, road, pairs, X, new_only);
+    py::object fused = run ? run_native(*run) : py::object();
+    py::list results;
+    if (!fused) {
+        py::list order;
+        for (size_t k = 0; k < pairs.size(); ++k) order.append(py::int_(k));
+        results = explained_exec(self, X, [&] { return run_exec_tr(self, n_jobs, order, X); });
+    }
+    return applied_output(road, self, attr_of(self, "name"_id), pairs, run, fused, results, X, new_only,
+                          [&](py::handle names, py::handle jsons, size_t k) {
+                              py::object pair = pairs[k];
+                              py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
+                              py::object inner = kx::add(py::str(py::object(names[a])), py::str("__"));
+                              inner = kx::add(inner, py::str(py::object(names[b])));
+                              py::list parameter;
+                              parameter.append(jsons[a]);
+                              parameter.append(jsons[b]);
+                              return std::pair{inner, parameter};
+                          });
+}
+
 }  // namespace
 
 void def_QIR(py::module_ &m) {
@@ -165,10 +193,7 @@ feat_constraints1, feat_constraints2 : list of callable
 %(width_notes)s
 
 %(no_feature_names)s)"));
-    auto cls = c.ref();
-    auto road = std::make_shared<OwnRoad>();
-    road->cls = cls;
-    road->arity = 2;
+    auto road = own_road(c, 2);
 
     def_init(c,
              {"self", "fun", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2",
@@ -185,57 +210,8 @@ feat_constraints1, feat_constraints2 : list of callable
                  set_identity(self, "QIR", name);
              });
 
-    c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
-             [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
-                 return names_explained(self, "transform", [&]() -> py::object {
-                     check_transform_input(self, X, "colid_pairs_");
-                     py::list pairs = steal(PySequence_List(attr_of(self, "colid_pairs_").ptr()));
-                     size_t m = pairs.size();
-
-                     // An admitted run is computed natively into one output; any
-                     // other call takes the per-column road below.
-                     std::optional<NativeRun> run = admit_native_run(self, *road, pairs, X, new_only);
-                     py::object fused = run ? run_native(*run) : py::object();
-
-                     py::list results;
-                     if (!fused) {
-                         py::list order;
-                         for (size_t k = 0; k < m; ++k) order.append(py::int_(k));
-                         results = explained_exec(self, X, [&] { return run_exec_tr(self, n_jobs, order, X); });
-                     }
-
-                     py::object name = attr_of(self, "name");
-                     py::object names = attr_of(self, "col_names_");
-                     py::object jsons = attr_of(self, "col_as_json_objects_");
-                     std::vector<int64_t> first, second;
-                     if (run) {
-                         first = std::move(run->a);
-                         second = std::move(run->b);
-                     }
-                     py::object dtype = fused ? attr_of(fused, "dtype") : py::object();
-                     bool recorded = (run || candidate_positions(pairs, first, &second)) && m > 0 &&
-                                     record_new_columns(self, name, names, jsons, first, second, dtype,
-                                                        fused ? nullptr : &results);
-                     if (!recorded) {
-                         NewColumns cols(names);
-                         for (size_t k = 0; k < m; ++k) {
-                             py::object pair = pairs[k];
-                             py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
-                             py::object inner = kx::add(py::str(py::object(names[a])), py::str("__"));
-                             inner = kx::add(inner, py::str(py::object(names[b])));
-                             py::list parameter;
-                             parameter.append(jsons[a]);
-                             parameter.append(jsons[b]);
-                             cols.add(parenthesized(name, inner),
-                                      fused ? fused.attr("dtype"_id) : results[k].attr("dtype"_id),
-                                      function_lineage(name, parameter));
-                         }
-                         cols.store(self);
-                     }
-                     if (fused) return fused;
-                     return self.attr("safe_computed_columns"_id)(results, X, new_only);
-                 });
-             }).doc(shared_doc(R"(Apply the function to each fitted pair of columns of ``X``.
+    def_applied_transform(c, road, qir_transform)
+        .doc(shared_doc(R"(Apply the function to each fitted pair of columns of ``X``.
 
 %(sets_new_columns)s
 
@@ -254,8 +230,8 @@ ndarray
 
     c.finish();
     road->keep();
-    g_scans[0] = new PlainScan{cls, "all_fc1_satisifed", "feat_constraints1", "datatypes1", {}};
-    g_scans[1] = new PlainScan{cls, "all_fc2_satisifed", "feat_constraints2", "datatypes2", {}};
+    g_scans[0] = new PlainScan{road->cls, "all_fc1_satisifed", "feat_constraints1", "datatypes1", {}};
+    g_scans[1] = new PlainScan{road->cls, "all_fc2_satisifed", "feat_constraints2", "datatypes2", {}};
     g_scans[0]->keep();
     g_scans[1]->keep();
 }

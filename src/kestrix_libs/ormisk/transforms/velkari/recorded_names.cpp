@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "appliers.hpp"
+#include "kx/cpython.hpp"
 #include "kx/numpy.hpp"
 
 namespace kx::velkari {
@@ -45,11 +46,12 @@ bool read_tokens(std::array<py::object, 4> &out) {
     return true;
 }
 
-// Every pointer of `now` is the record's.
-bool same_objects(const std::vector<py::object> &kept, PyObject *const *now, size_t n) {
+// Every item of the exact list `now` is the record's.
+bool same_objects(const std::vector<py::object> &kept, PyObject *now) {
+    const auto n = static_cast<size_t>(PyList_GET_SIZE(now));
     if (kept.size() != n) return false;
     for (size_t i = 0; i < n; ++i)
-        if (kept[i].ptr() != now[i]) return false;
+        if (kept[i].ptr() != PyList_GET_ITEM(now, static_cast<py::ssize_t>(i))) return false;
     return true;
 }
 
@@ -59,13 +61,12 @@ bool still_valid(const Record &r, py::handle name, py::handle names, py::handle 
     if (r.name.ptr() != name.ptr() || r.a != a || r.b != b) return false;
     for (size_t i = 0; i < 4; ++i)
         if (r.tokens[i].ptr() != tokens[i].ptr()) return false;
-    auto *list = reinterpret_cast<PyListObject *>(names.ptr());
-    if (!same_objects(r.input_names, list->ob_item, static_cast<size_t>(PyList_GET_SIZE(names.ptr())))) return false;
-    PyObject *const *j = reinterpret_cast<PyListObject *>(jsons.ptr())->ob_item;
+    if (!same_objects(r.input_names, names.ptr())) return false;
+    PyObject *j = jsons.ptr();
     const size_t arity = b.empty() ? 1 : 2;
     for (size_t k = 0; k < a.size(); ++k) {
-        if (r.jsons[k * arity].ptr() != j[a[k]]) return false;
-        if (arity == 2 && r.jsons[k * arity + 1].ptr() != j[b[k]]) return false;
+        if (r.jsons[k * arity].ptr() != PyList_GET_ITEM(j, a[k])) return false;
+        if (arity == 2 && r.jsons[k * arity + 1].ptr() != PyList_GET_ITEM(j, b[k])) return false;
     }
     return true;
 }
@@ -211,16 +212,20 @@ py::object lineage(const Record &r, size_t k, size_t arity) {
 
 namespace {
 
-void set_attr(py::handle o, const char *name, py::handle value) {
-    if (PyObject_SetAttr(o.ptr(), interned(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+void set_attr(py::handle o, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace
 
-py::object attr_of(py::handle o, const char *name) {
-    PyObject *r = PyObject_GetAttr(o.ptr(), interned(name).ptr());
+py::object attr_of(py::handle o, py::handle name) {
+    PyObject *r = PyObject_GetAttr(o.ptr(), name.ptr());
     if (!r) throw py::error_already_set();
     return steal(r);
+}
+
+py::object attr_of(py::handle o, const char *name) {
+    return attr_of(o, interned(name));
 }
 
 bool candidate_positions(const py::list &candidates, std::vector<int64_t> &a, std::vector<int64_t> *b) {
@@ -260,10 +265,10 @@ py::object lazy_dict_of(py::handle self) {
     if (!g_lazy_descriptors || type->tp_setattro != PyObject_GenericSetAttr ||
         type->tp_getattro != PyObject_GenericGetAttr)
         return {};
-    PyObject *descr = _PyType_Lookup(type, "new_column_as_json_objects_"_id.ptr());
+    PyObject *descr = cpython::class_lookup(type, "new_column_as_json_objects_"_id.ptr());
     if (!descr || std::find(g_lazy_descriptors->begin(), g_lazy_descriptors->end(), descr) == g_lazy_descriptors->end())
         return {};
-    PyObject **slot = _PyObject_GetDictPtr(self.ptr());
+    PyObject **slot = cpython::instance_dict_slot(self.ptr());
     if (!slot || !*slot || !PyDict_CheckExact(*slot)) return {};
     return py::reinterpret_borrow<py::object>(*slot);
 }
@@ -301,7 +306,7 @@ py::object pending_lineage(Record &r, size_t arity) {
 
 // The lineage list left pending by the last transform, made now.
 py::object make_pending_lineage(py::handle self) {
-    PyObject **slot = _PyObject_GetDictPtr(self.ptr());
+    PyObject **slot = cpython::instance_dict_slot(self.ptr());
     if (!slot || !*slot) no_lineage(self);
     py::object dict = py::reinterpret_borrow<py::object>(*slot);
     PyObject *p = PyDict_GetItemWithError(dict.ptr(), pending_key());
@@ -357,7 +362,7 @@ void def_lazy_lineage(ClassBuilder &c) {
 }
 
 void drop_pending_lineage(py::handle self) {
-    PyObject **slot = _PyObject_GetDictPtr(self.ptr());
+    PyObject **slot = cpython::instance_dict_slot(self.ptr());
     if (slot && *slot && PyDict_Check(*slot)) drop_key(py::handle(*slot), pending_key());
 }
 
@@ -392,10 +397,10 @@ bool record_new_columns(py::handle self, py::handle name, py::handle names, py::
             if (!lazy) PyList_SET_ITEM(out_jsons.ptr(), at, lineage(*r, k, arity).release().ptr());
         }
     }
-    set_attr(self, "new_column_names_", out_names);
-    set_attr(self, "new_column_dtypes_", out_dtypes);
+    set_attr(self, "new_column_names_"_id, out_names);
+    set_attr(self, "new_column_dtypes_"_id, out_dtypes);
     if (!lazy) {
-        set_attr(self, "new_column_as_json_objects_", out_jsons);
+        set_attr(self, "new_column_as_json_objects_"_id, out_jsons);
         return true;
     }
     drop_key(lazy, "new_column_as_json_objects_"_id.ptr());

@@ -203,7 +203,7 @@ py::object cleaned_output(py::object out, py::handle df_) {
     // Sparse outputs are cleaned through their stored values; frames,
     // Series, tuples and other kinds go on unchanged and are cleaned
     // column by column once converted.
-    if (PyObject_HasAttrString(out.ptr(), "toarray") && PyObject_HasAttrString(out.ptr(), "data")) {
+    if (PyObject_HasAttr(out.ptr(), "toarray"_id.ptr()) && PyObject_HasAttr(out.ptr(), "data"_id.ptr())) {
         py::object data = out.attr("data"_id);
         if (isinstance_of(data, module_global("np"_id).attr("ndarray"_id))) {
             if (truthy(module_global("np"_id).attr("may_share_memory"_id)(data, df_))) {
@@ -231,7 +231,7 @@ void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
                  return names_explained(self, "transform", [&]() -> py::object {
-                     check_transform_input(self, X, "colids_", true);
+                     check_transform_input(self, X, "colids_"_id, true);
                      if (!admissible_width(self, X)) return py::none();
                      py::object name = self.attr("name"_id);
                      py::list colids = steal(PySequence_List(py::object(self.attr("colids_"_id)).ptr()));
@@ -247,7 +247,8 @@ void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
                          for_each_column(X, colids, [&](size_t i, py::handle col) {
                              py::object obj = py::object(self.attr("tobjects_"_id))[py::int_(i)];
                              py::object out = obj.attr("transform"_id)(col);
-                             // Any array an estimator gave: the native pass takes the floats of it.
+                             // Only the type is asked here (cleaned_output's ndarray step); the
+                             // native pass gates the array itself and takes the floats of it.
                              if (!own_replace || !np::is_exact_ndarray(out)) {
                                  outputs.append(cleaned_output(out, X));
                                  return;

@@ -128,7 +128,7 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [](py::handle self, py::handle X, py::handle, py::handle new_only) -> py::object {
                  return names_explained(self, "transform", [&]() -> py::object {
-                     check_transform_input(self, X, "cands");
+                     check_transform_input(self, X, "cands"_id);
                      py::object cand = py::object(self.attr("cands"_id))[py::int_(0)];
                      py::object out = self.attr("trans_class_obj_"_id).attr("transform"_id)(selection(X, cand));
                      module_global("Vortane"_id).attr("replace_nan_and_inf"_id)(out);

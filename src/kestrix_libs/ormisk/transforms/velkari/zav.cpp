@@ -30,16 +30,15 @@ py::object zav_transform(const OwnRoad &road, py::handle self, py::handle X, py:
     // The array type is looked up once when np is a plain module (the lookup
     // then has no effects of its own), else at each test.
     py::object np_mod = module_global("np"_id);
-    py::object nd = PyModule_CheckExact(np_mod.ptr()) ? attr_of(np_mod, "ndarray") : py::object();
-    auto ndarray = [&] { return nd ? nd : attr_of(module_global("np"_id), "ndarray"); };
+    py::object nd = PyModule_CheckExact(np_mod.ptr()) ? attr_of(np_mod, "ndarray"_id) : py::object();
+    auto ndarray = [&] { return nd ? nd : attr_of(module_global("np"_id), "ndarray"_id); };
     if (asserts_enabled() && !isinstance_of(X, ndarray()))
         args::require_ndarray(X, {call_name(self, "transform").c_str()}, PyExc_AssertionError);
     py_assert(isinstance_of(X, ndarray()));
-    check_transform_input(self, X, "colids_", true);
+    check_transform_input(self, X, "colids_"_id, true);
     if (!admissible_width(self, X)) return py::none();
-    py::object name = attr_of(self, "name");
-    py::list colids = steal(PySequence_List(attr_of(self, "colids_").ptr()));
-    size_t m = colids.size();
+    py::object name = attr_of(self, "name"_id);
+    py::list colids = steal(PySequence_List(attr_of(self, "colids_"_id).ptr()));
 
     // An admitted run is computed natively into one output; any
     // other call takes the per-column road below.
@@ -48,30 +47,14 @@ py::object zav_transform(const OwnRoad &road, py::handle self, py::handle X, py:
     py::list results = fused ? py::list() : explained_exec(self, X, [&] {
         return run_exec_tr(self, n_jobs, colids, X);
     });
-
-    py::object names = attr_of(self, "col_names_");
-    py::object jsons = attr_of(self, "col_as_json_objects_");
-    std::vector<int64_t> ids;
-    if (run) ids = std::move(run->a);
-    py::object dtype = fused ? attr_of(fused, "dtype") : py::object();
-    bool recorded = (run || candidate_positions(colids, ids, nullptr)) && m > 0 &&
-                    record_new_columns(self, name, names, jsons, ids, {}, dtype,
-                                       fused ? nullptr : &results);
-    if (!recorded) {
-        NewColumns cols(names);
-        for (size_t k = 0; k < m; ++k) {
-            py::handle cid = colids[k];
-            py::object in_name = names[cid];
-            py::list parameter;
-            parameter.append(jsons[cid]);
-            cols.add(parenthesized(name, py::str(in_name)),
-                     fused ? fused.attr("dtype"_id) : results[k].attr("dtype"_id),
-                     function_lineage(name, parameter));
-        }
-        cols.store(self);
-    }
-    if (fused) return fused;
-    return self.attr("safe_computed_columns"_id)(results, X, new_only);
+    return applied_output(road, self, name, colids, run, fused, results, X, new_only,
+                          [&](py::handle names, py::handle jsons, size_t k) {
+                              py::handle cid = colids[k];
+                              py::object in_name = names[cid];
+                              py::list parameter;
+                              parameter.append(jsons[cid]);
+                              return std::pair{py::object(py::str(in_name)), parameter};
+                          });
 }
 
 }  // namespace
@@ -107,10 +90,7 @@ apply_all : bool, default True
 To convert a fitted ``ZAV`` with skl2onnx, import
 ``kestrix_libs.onnx_converters.ormisk.zav`` first: it registers the
 converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
-    auto cls = c.ref();
-    auto road = std::make_shared<OwnRoad>();
-    road->cls = cls;
-    road->arity = 1;
+    auto road = own_road(c, 1);
 
     def_init(c,
              {"self", "fun", "name"_p = py::none(), "datatypes"_p = py::none(), "feat_constraints"_p = py::none(),
@@ -127,12 +107,7 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
                  set_identity(self, "ZAV", self.attr("name"_id));
              });
 
-    c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
-             [road](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) -> py::object {
-                 return names_explained(self, "transform", [&]() -> py::object {
-                     return zav_transform(*road, self, X, n_jobs, new_only);
-                 });
-             }).doc(shared_doc(R"(Apply the function to each fitted column of ``X``.
+    def_applied_transform(c, road, zav_transform).doc(shared_doc(R"(Apply the function to each fitted column of ``X``.
 
 %(sets_new_columns)s
 
@@ -173,7 +148,7 @@ ndarray of shape (n_samples, 1))");
 
     c.finish();
     road->keep();
-    g_scan = new PlainScan{cls, "all_fc_satisifed", "feat_constraints", "datatypes", {}};
+    g_scan = new PlainScan{road->cls, "all_fc_satisifed", "feat_constraints", "datatypes", {}};
     g_scan->keep();
     keep_resolution(m);
 }

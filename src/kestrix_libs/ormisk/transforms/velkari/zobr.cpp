@@ -63,7 +63,7 @@ PyTypeObject *zobr_class() {
 py::object table_module_of(py::handle cls) {
     static constexpr const char *kTables = "kestrix_libs.ormisk.transforms.quanteth";
     if (!cls || !PyType_Check(cls.ptr())) return {};
-    py::object where = optional_attr(cls, "__module__");
+    py::object where = optional_attr(cls, "__module__"_id);
     if (!where || !PyUnicode_CheckExact(where.ptr()) || str(where) != kTables) return {};
     return import_module(kTables);
 }
@@ -102,7 +102,7 @@ void def_zobr_transform(ClassBuilder &c, const std::shared_ptr<py::object> &cls)
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [cls](py::handle self, py::handle X, py::handle, py::handle new_only) {
                  return names_explained(self, "transform", [&]() -> py::object {
-                     check_transform_input(self, X, "candidates_");
+                     check_transform_input(self, X, "candidates_"_id);
                      py::list cands = steal(PySequence_List(py::object(self.attr("candidates_"_id)).ptr()));
                      py::object fun = self.attr("fun"_id);
                      bool type_a = equals(self.attr("transform_type"_id), "A");
@@ -355,7 +355,8 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
                 py::handle col_dtypes, py::handle col_as_json_objects) {
                  set_attrs(self, "col_names", col_names, "col_dtypes", col_dtypes, "col_as_json_objects",
                            col_as_json_objects, "tgraph", tgraph, "apply_all", apply_all);
-                 bool fittable = is_callable(optional_attr(fun, "fit")) && is_callable(optional_attr(fun, "transform"));
+                 bool fittable =
+                     is_callable(optional_attr(fun, "fit"_id)) && is_callable(optional_attr(fun, "transform"_id));
                  set_attrs(self, "transform_type", py::str(fittable ? "B" : "A"), "fun", fun, "name",
                            name_or(name, [&] { return fun.attr("__name__"_id); }), "arg_count", arg_count,
                            "datatypes_list", datatypes_list, "feat_constraints_list", fcs_list);

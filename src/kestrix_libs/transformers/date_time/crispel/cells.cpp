@@ -49,7 +49,7 @@ bool read_datetime(PyObject *o, bool want_nanos, Stamp &out, PyObject *&zone) {
     long nanosecond = 0;
     // At the low end of the range the nanoseconds decide whether the parse takes the cell.
     if (timestamp && (want_nanos || micros * 1000 <= kNaT + 999)) {
-        PyObject *n = PyObject_GetAttrString(o, "nanosecond");
+        PyObject *n = PyObject_GetAttr(o, "nanosecond"_id.ptr());
         if (!n) {
             PyErr_Clear();
             return false;
@@ -221,7 +221,7 @@ bool plain_pytz_zone(PyTypeObject *type) {
         return false;
     }
     auto attr = [](PyObject *owner) {
-        return py::reinterpret_steal<py::object>(PyObject_GetAttrString(owner, "utcoffset"));
+        return py::reinterpret_steal<py::object>(PyObject_GetAttr(owner, "utcoffset"_id.ptr()));
     };
     py::object own = attr(base.ptr()), method = attr(reinterpret_cast<PyObject *>(type));
     PyErr_Clear();
@@ -237,7 +237,7 @@ bool wall_nanos(PyObject *o, int64_t &out) {
     const int64_t days = iso_dates::days_from_civil(year, PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
     const int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(o) * 3600 + PyDateTime_DATE_GET_MINUTE(o) * 60 +
                             PyDateTime_DATE_GET_SECOND(o);
-    PyObject *n = PyObject_GetAttrString(o, "nanosecond");
+    PyObject *n = PyObject_GetAttr(o, "nanosecond"_id.ptr());
     if (!n) {
         PyErr_Clear();
         return false;
@@ -255,7 +255,7 @@ bool wall_nanos(PyObject *o, int64_t &out) {
 // The fixed offset of a localized pytz tzinfo in nanoseconds (whole seconds
 // only: the parse counts a fraction in floating point).
 bool pytz_offset(PyObject *zone, int64_t &out) {
-    PyObject *d = PyObject_GetAttrString(zone, "_utcoffset");
+    PyObject *d = PyObject_GetAttr(zone, "_utcoffset"_id.ptr());
     if (!d) {
         PyErr_Clear();
         return false;

@@ -14,7 +14,7 @@ py::list option_names(size_t from) {
 
 py::object extractor_class(const Option &o, bool float32) {
     if (o.extractor) return module_global(o.extractor);
-    return module_global(float32 ? "FloatTimestampExtractTransformer32" : "FloatTimestampExtractTransformer");
+    return module_global(float32 ? "FloatTimestampExtractTransformer32"_id : "FloatTimestampExtractTransformer"_id);
 }
 
 namespace {

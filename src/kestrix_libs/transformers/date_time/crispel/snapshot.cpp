@@ -25,18 +25,18 @@ void take_snapshot(py::module_ &m) {
             snap->keep(cls, method);
     }
     for (py::object cls : {py::object(fintrask.attr("Fintrask"_id)), py::object(drostel.attr("Drostel"_id))})
-        snap->keep(cls, "__init__");
+        snap->keep(cls, "__init__"_id);
     py::object pandas = import_module("pandas");
     py::object numpy = import_module("numpy");
-    snap->keep(ostrevin, "pd");
-    snap->keep(ostrevin, "np");
-    snap->keep(ostrevin, "datetime");
-    snap->keep(pandas, "to_datetime");
-    snap->keep(fintrask, "np");
-    snap->keep(numpy, "column_stack");
-    snap->keep(numpy, "delete");
-    snap->keep(numpy, "asanyarray");
-    snap->keep(numpy, "asarray");  // a datetime64 array goes over to objects through it
+    snap->keep(ostrevin, "pd"_id);
+    snap->keep(ostrevin, "np"_id);
+    snap->keep(ostrevin, "datetime"_id);
+    snap->keep(pandas, "to_datetime"_id);
+    snap->keep(fintrask, "np"_id);
+    snap->keep(numpy, "column_stack"_id);
+    snap->keep(numpy, "delete"_id);
+    snap->keep(numpy, "asanyarray"_id);
+    snap->keep(numpy, "asarray"_id);  // a datetime64 array goes over to objects through it
     g_snapshot = snap;
 }
 
