@@ -456,3 +456,80 @@ def test_each_kind_fails_and_is_named_where_numbers_are_needed(kind):
         with pytest.raises(Exception) as caught:  # noqa: PT011 - the type is the original's, checked by _named
             run(KINDS[kind][0](good.shape))
         assert _named(call, kind, caught.value) is None, caught.value
+
+
+# -- read-only arrays (pandas' copy-on-write hands them out from to_numpy()) -----------------------
+
+def _text_block(rows):
+    T = np.empty((rows, 2), dtype=object)
+    T[:, 0] = (["red green blue", "amber olive red", None, "blue blue teal", "caf\u00e9 au lait", np.nan] * rows)[:rows]
+    T[:, 1] = (["a", None, "b"] * rows)[:rows]
+    return T
+
+
+def _sarneth():
+    return lunvek.Sarneth({"word2vec": {"output_dim": 2}}, text_columns=[0])
+
+
+LONG = 10_001  # a text column of 10000 rows or more is cleaned in place
+# name: (call, the caller's data); each writes into a writeable X of this data
+WRITERS = {
+    "Sarneth.fit": (lambda X: _sarneth().fit(X).transform(_text_block(60)), _text_block(60)),
+    "Sarneth.transform": (lambda X: _sarneth().fit(_text_block(60)).transform(X), _text_block(60)),
+    "Sarneth.fit_transform": (lambda X: _sarneth().fit_transform(X), _text_block(60)),
+    "Sarneth.replace_special_chars": (lambda X: lunvek.Sarneth.replace_special_chars(None, X), _text_block(LONG)),
+    "replace_nan": (lunvek.replace_nan, _text_block(LONG)[:, 0]),
+    "custom_unique": (lunvek.custom_unique, _text_block(60)[:, 0].astype(str).astype(object)),
+    "custom_unique numbers": (lunvek.custom_unique, np.array([3.0, 1.0, 3.0, 2.0, 1.0])),
+    "numpy_column_float2str slow": (lambda X: drimosa.numpy_column_float2str(X, False),
+                                    objects(3.0, 2.5, np.nan, "x", 7, None)),
+}
+
+
+def _read_only(X, how):
+    if how == "setflags":
+        X = X.copy()
+        X.setflags(write=False)
+        return X
+    with pd.option_context("mode.copy_on_write", True):
+        X = pd.DataFrame(X.reshape(len(X), -1)).to_numpy().reshape(X.shape)
+    assert not X.flags.writeable
+    return X
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("how", ["setflags", "copy-on-write frame"])
+@pytest.mark.parametrize("name", list(WRITERS))
+def test_a_read_only_x_gives_what_a_writeable_one_gives(name, how):
+    call, data = WRITERS[name]
+    X = _read_only(data, how)
+    before = X.copy()
+    got = call(X)
+    assert same(got, call(data.copy()))
+    assert same(X, before)
+
+
+def test_replace_nan_and_inf_refuses_a_read_only_column_by_name():
+    col = np.array([1.0, np.nan, np.inf])
+    col.setflags(write=False)
+    with pytest.raises(ValueError, match=r"^Vortane\.replace_nan_and_inf: col is a read-only array, but this function "
+                                         r"sets its NaN and infinite elements to 0 in place .*; pass a writeable "
+                                         r"array, e\.g\. col\.copy\(\)") as caught:
+        Vortane.replace_nan_and_inf(col)
+    assert isinstance(caught.value.__cause__, ValueError)
+    finite = np.array([1.0, 2.0])
+    finite.setflags(write=False)
+    assert Vortane.replace_nan_and_inf(finite) is finite  # nothing to write: nothing refused
+
+
+@pytest.mark.parametrize("replace_with_nan", [True, False])
+def test_remove_outliers_changes_a_copy_on_write_frame_in_place(replace_with_nan):
+    values = {"a": [1.0, 2.0, 3.0, 100.0, 2.0, 2.5], "b": [2.0, 3.0, 4.0, 5.0, 3.0, 3.5]}
+    with pd.option_context("mode.copy_on_write", True):
+        frame = pd.DataFrame(values)
+        held = frame.to_numpy()  # a read-only view the frame keeps
+        out = dosquine.remove_outliers(frame, ["a"], replace_with_nan=replace_with_nan)
+        expected = dosquine.remove_outliers(pd.DataFrame(values), ["a"], replace_with_nan=replace_with_nan)
+    assert out is frame
+    pd.testing.assert_frame_equal(frame, expected)
+    assert same(held, pd.DataFrame(values).to_numpy())  # the array handed out before is not changed

@@ -455,6 +455,10 @@ void def_numpy_column_float2str(py::module_ &m) {
             if (truthy(fast_conversion_flag)) return X.attr("astype"_id)(builtin("str"));
             py::object isnull = module_global("pd"_id).attr("isnull"_id);
             py::str question("?");
+            // The texts go into X itself; a read-only X (pandas' copy-on-write
+            // hands them out) cannot take them, so a copy of it does.
+            if (py::isinstance<py::array>(X) && !py::reinterpret_borrow<py::array>(X).writeable())
+                X = X.attr("copy"_id)();
             if (auto gated = np::gate<np::Objects>(X, 1)) {
                 py::array arr = *gated;
                 if (arr.writeable() && np::is_aligned(arr)) {
@@ -489,7 +493,8 @@ Parameters
 X : numpy.ndarray
 fast_conversion_flag : bool, default True
     True: numpy's text of each entry, in a new array. False: ``X`` itself, changed in
-    place: strings stay, missing values become "?", whole floats their integer text.
+    place (a copy of a read-only ``X``): strings stay, missing values become "?", whole
+    floats their integer text.
 
 Returns
 -------
