@@ -515,9 +515,9 @@ void explain_input(py::handle X, const Where &w, py::error_already_set &caught, 
     std::optional<InputKind> kind;
     std::string said;
     try {
-        if (says_enough(X, caught)) return;
+        // The usual X, an array of numbers or text, is told apart first and at once.
         kind = input_kind(X, w.arg, of_class ? "this class" : "this function");
-        if (!kind) return;
+        if (!kind || says_enough(X, caught)) return;
         said = message_of(caught.value());
     } catch (py::error_already_set &) {
         return;  // what X is cannot be told: the error stands
