@@ -214,6 +214,8 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
             } catch (py::error_already_set &named) {
                 named.restore();
                 return nullptr;
+            } catch (...) {
+                // Naming the input failed in C++ (out of memory): the original error stands.
             }
         }
         e.restore();
