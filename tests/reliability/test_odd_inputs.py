@@ -533,3 +533,17 @@ def test_remove_outliers_changes_a_copy_on_write_frame_in_place(replace_with_nan
     assert out is frame
     pd.testing.assert_frame_equal(frame, expected)
     assert same(held, pd.DataFrame(values).to_numpy())  # the array handed out before is not changed
+
+
+def test_naming_an_input_imports_nothing():
+    # scipy.sparse is asked only when already imported: a failed call of a
+    # process that never loaded it does not load it.
+    import subprocess
+    import sys
+    code = ("import sys\nfrom kestrix_libs.utils import drimosa\n"
+            "try:\n    drimosa.numpy_whatis(r for r in [[1.0]])\nexcept Exception as e:\n    print(e)\n"
+            "print('scipy' in sys.modules)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env={**__import__("os").environ, "PYTHONPATH": __import__("os").pathsep.join(sys.path)})
+    assert out.stdout.splitlines() == ["numpy_whatis: X is a generator, which gives its rows once and has no shape; "
+                                       "pass a numpy array of the rows, e.g. np.array(list(X))", "False"]

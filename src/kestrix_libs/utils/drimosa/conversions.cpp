@@ -496,8 +496,8 @@ Parameters
 X : numpy.ndarray
 fast_conversion_flag : bool, default True
     True: numpy's text of each entry, in a new array. False: ``X`` itself, changed in
-    place (a copy, for a read-only ``X`` that needs a text written): strings stay, missing values become "?", whole
-    floats their integer text.
+    place (a copy, for a read-only ``X`` that needs a text written): strings stay,
+    missing values become "?", whole floats their integer text.
 
 Returns
 -------
