@@ -66,7 +66,7 @@ void refuse_list(py::handle value, const Where &w, py::handle type = PyExc_Attri
 // Returns, leaving caught to stand, for any other X, for an error whose type
 // says enough (a width mismatch, use before fit, a warning raised as an
 // error, MemoryError), for a call's own words about another argument, and for
-// scikit-learn's refusals that name the fix. An explanation a call inside this
+// scikit-learn's refusal of a numpy.matrix (it names the fix). An explanation a call inside this
 // one gave is raised again in this call's words, with the same cause.
 // `of_class` words the fix for a method ("this class") or a function.
 // Costs nothing until something failed. Every function with a parameter
@@ -85,8 +85,8 @@ struct Cells {
 };
 
 // After work on X failed with `caught`: when X is of a kind explain_input
-// names (explained there), an object array holding one of the cells `what` names (or
-// only numbers, with `numbers`), or its marker is text while X is numeric,
+// names (explained there), an object array holding one of the cells `what`
+// names (or only numbers, with `numbers`), or its marker is text while X is numeric,
 // raises an error of caught's type naming the container, the dtype, the
 // cell (row, column) or the marker and what to pass instead, with caught as
 // its cause. A ColumnCountError stays as it is. Otherwise returns, and the
