@@ -1,6 +1,7 @@
 // Argument checks at the public entry points (see kx/arg_checks.hpp).
 #include "kx/arg_checks.hpp"
 
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <optional>
@@ -288,7 +289,9 @@ py::handle plain_type(py::error_already_set &caught) {
         equals(type.attr("__module__"_id), "builtins"))
         return type;
     // A library's own subclass may need more arguments than a message.
-    for (PyObject *base : {PyExc_TypeError, PyExc_ValueError, PyExc_IndexError, PyExc_KeyError, PyExc_RuntimeError})
+    for (PyObject *base : {PyExc_TypeError, PyExc_ValueError, PyExc_IndexError, PyExc_KeyError, PyExc_AttributeError,
+                           PyExc_NotImplementedError, PyExc_RuntimeError, PyExc_AssertionError, PyExc_LookupError,
+                           PyExc_ArithmeticError})
         if (caught.matches(base)) return base;
     return PyExc_Exception;
 }
@@ -348,19 +351,142 @@ py::object loaded(const char *name) {
     return m;
 }
 
-// What X is when it is a container the calls do not compute on, with the
-// fix: "X is a scipy.sparse csr_matrix ...; pass X.toarray()". Empty otherwise.
-std::string container_fix(py::handle X, const std::string &arg) {
-    if (np::is_exact_ndarray(X)) return {};  // any array: not a container to name
+// What an input is, and what to pass instead.
+struct InputKind {
+    std::string what, fix;
+};
+
+std::string article(const std::string &word) {
+    return std::string("aeiou").find(word.empty() ? 'x' : word[0]) == std::string::npos ? "a " : "an ";
+}
+
+// The unit of a datetime64 or timedelta64 dtype ("D", "s"; "s" for none).
+std::string time_unit(py::handle dtype) {
+    std::string unit = str(py::tuple(import_kept("numpy").attr("datetime_data"_id)(dtype))[0]);
+    return unit == "generic" ? "s" : unit;
+}
+
+std::string unit_words(const std::string &unit) {
+    static const std::pair<const char *, const char *> words[] = {
+        {"Y", "years"},          {"M", "months"},         {"W", "weeks"},          {"D", "days"},
+        {"h", "hours"},          {"m", "minutes"},        {"s", "seconds"},        {"ms", "milliseconds"},
+        {"us", "microseconds"},  {"ns", "nanoseconds"},   {"ps", "picoseconds"},   {"fs", "femtoseconds"},
+        {"as", "attoseconds"}};
+    for (auto [u, w] : words)
+        if (unit == u) return w;
+    return "units";
+}
+
+// What X is when it is of a kind the calls do not compute on, and the fix:
+// {"X is a scipy.sparse csr_array of shape (4, 3)", ", but this class takes a
+// dense numpy array; pass X.toarray()"}. Empty for anything else.
+std::optional<InputKind> input_kind(py::handle X, const std::string &arg, const char *who) {
+    const std::string cannot = std::string(", which ") + who + " does not compute on; pass ";
+    if (py::isinstance<py::array>(X)) {
+        if (isinstance_of(X, import_kept("numpy").attr("matrix"_id)))
+            return InputKind{arg + " is a numpy.matrix",
+                             ", whose rows and columns stay 2-D where an array's become 1-D, so it does not work "
+                             "here; pass np.asarray(" + arg + ")"};
+        auto a = py::reinterpret_borrow<py::array>(X);
+        const char k = np::kind(a);
+        if (k != 'M' && k != 'm' && k != 'V') return std::nullopt;
+        py::object dtype = a.attr("dtype"_id);
+        const std::string shape = " of shape " + shape_text(a.attr("shape"_id));
+        if (k == 'M')
+            return InputKind{arg + " is a " + str(dtype) + " array" + shape,
+                             ": dates" + cannot + "numbers, e.g. the days since 1970-01-01 as (" + arg +
+                                 " - np.datetime64('1970-01-01')) / np.timedelta64(1, 'D') (NaT becomes NaN), or "
+                                 "text, " + arg + ".astype(str)"};
+        if (k == 'm') {
+            const std::string unit = time_unit(dtype);
+            return InputKind{arg + " is a " + str(dtype) + " array" + shape,
+                             ": durations" + cannot + "numbers, e.g. the " + unit_words(unit) + " as " + arg +
+                                 " / np.timedelta64(1, '" + unit + "') (NaT becomes NaN)"};
+        }
+        py::object names = dtype.attr("names"_id);
+        if (!names.is_none()) {
+            const size_t fields = py::len(names);
+            return InputKind{arg + " is a structured array" + shape + " (dtype " + str(dtype) + ")",
+                             ": records of " + std::to_string(fields) + (fields == 1 ? " field" : " fields") + cannot +
+                                 "one column per field, e.g. numpy.lib.recfunctions.structured_to_unstructured(" +
+                                 arg + ")"};
+        }
+        return InputKind{arg + " is a void array" + shape + " (dtype " + str(dtype) + ")",
+                         ": raw bytes" + cannot + "the values as numbers or text, e.g. " + arg +
+                             ".view(np.float64) when its bytes are float64 values"};
+    }
     py::object sparse = loaded("scipy.sparse");
     if (!sparse.is_none() && truthy(sparse.attr("issparse"_id)(X)))
-        return arg + " is a scipy.sparse " + std::string(Py_TYPE(X.ptr())->tp_name) + " of shape " +
-               shape_text(X.attr("shape"_id)) + ", but this class takes a dense numpy array; pass " + arg +
-               ".toarray()";
-    if (isinstance_of(X, import_kept("numpy").attr("matrix"_id)))
-        return arg + " is a numpy.matrix, whose rows and columns stay 2-D where an array's become 1-D, so it "
-                     "does not work here; pass np.asarray(" + arg + ")";
-    return {};
+        return InputKind{arg + " is a scipy.sparse " + std::string(Py_TYPE(X.ptr())->tp_name) + " of shape " +
+                             shape_text(X.attr("shape"_id)),
+                         std::string(", but ") + who + " takes a dense numpy array; pass " + arg + ".toarray()"};
+    if (PyIter_Check(X.ptr())) {
+        const std::string type = Py_TYPE(X.ptr())->tp_name;
+        return InputKind{arg + " is " + (type == "generator" ? "a generator" : "an iterator (" + article(type) + type +
+                                                                                  ")"),
+                         ", which gives its rows once and has no shape; pass a numpy array of the rows, e.g. "
+                         "np.array(list(" + arg + "))"};
+    }
+    return std::nullopt;
+}
+
+// The text of an error: its one str argument (a KeyError's str() quotes it), else str().
+std::string message_of(py::handle value) {
+    py::object args = py::getattr(value, "args"_id, py::none());
+    if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1 &&
+        PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 0)))
+        return str(PyTuple_GET_ITEM(args.ptr(), 0));
+    return str(value);
+}
+
+// "Trelland.fit: " or "sample: " at the start of an error: a call's own words.
+bool starts_with_call(const std::string &said, size_t colon) {
+    if (colon == std::string::npos || colon == 0 || std::isdigit(static_cast<unsigned char>(said[0]))) return false;
+    for (size_t i = 0; i < colon; ++i) {
+        const unsigned char ch = said[i];
+        if (!std::isalnum(ch) && ch != '_' && ch != '.') return false;
+    }
+    return true;
+}
+
+// "X is a generator, ...; pass ...": what input_kind says, after the call's name.
+bool names_an_input(const std::string &rest) {
+    const size_t is = rest.find(" is ");
+    if (is == std::string::npos || rest.find("; pass ") == std::string::npos) return false;
+    for (size_t i = 0; i < is; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(rest[i])) && rest[i] != '_') return false;
+    const std::string what = rest.substr(is + 4);
+    for (const char *head : {"a scipy.sparse ", "a numpy.matrix", "a generator", "an iterator (", "a structured array",
+                             "a void array", "a datetime64", "a timedelta64"})
+        if (what.rfind(head, 0) == 0) return true;
+    return false;
+}
+
+// Raises `message` as plain_type(caught), with caught's cause as its cause
+// (caught explained the same input in words of another call).
+[[noreturn]] void raise_renamed(py::error_already_set &caught, const std::string &message) {
+    py::object type = py::reinterpret_borrow<py::object>(plain_type(caught));
+    py::object exc = type(py::str(message));
+    py::object cause = py::reinterpret_borrow<py::object>(caught.value()).attr("__cause__"_id);
+    if (cause.is_none()) cause = py::reinterpret_borrow<py::object>(caught.value());
+    PyException_SetCause(exc.ptr(), cause.release().ptr());
+    PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(caught.value()).release().ptr());
+    PyErr_SetObject(type.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+// An error whose type says what went wrong whatever X is; a width mismatch
+// only while it names the width X has (not one read off a container taken as
+// a 0-D array).
+bool says_enough(py::handle X, py::error_already_set &caught) {
+    if (!caught.matches(PyExc_Exception) || caught.matches(PyExc_Warning) || caught.matches(PyExc_MemoryError) ||
+        caught.matches(PyExc_RecursionError))
+        return true;
+    if (caught.matches(column_count_error()))
+        return message_of(caught.value()).find("X has " + std::to_string(width_of(X)) + " features") !=
+               std::string::npos;
+    py::object exceptions = loaded("sklearn.exceptions");
+    return !exceptions.is_none() && caught.matches(exceptions.attr("NotFittedError"_id));
 }
 
 // Every cell of a 1-D or 2-D object array is a number (and there is one).
@@ -381,22 +507,46 @@ void refuse_sparse(py::handle value, const Where &w, py::handle type) {
     if (np::is_exact_ndarray(value)) return;  // any array is dense
     py::object sparse = loaded("scipy.sparse");
     if (sparse.is_none() || !truthy(sparse.attr("issparse"_id)(value))) return;
-    raise(type, std::string(w.call) + ": " + container_fix(value, w.arg));
+    auto kind = input_kind(value, w.arg, "this class");
+    raise(type, std::string(w.call) + ": " + kind->what + kind->fix);
+}
+
+void explain_input(py::handle X, const Where &w, py::error_already_set &caught, bool of_class) {
+    std::optional<InputKind> kind;
+    std::string said;
+    try {
+        // The usual X, an array of numbers or text, is told apart first and at once.
+        kind = input_kind(X, w.arg, of_class ? "this class" : "this function");
+        if (!kind || says_enough(X, caught)) return;
+        said = message_of(caught.value());
+    } catch (py::error_already_set &) {
+        return;  // what X is cannot be told: the error stands
+    }
+    const std::string call = std::string(w.call) + ": ";
+    const std::string message = call + kind->what + kind->fix;
+    const size_t colon = said.find(": ");
+    if (starts_with_call(said, colon)) {
+        const std::string rest = said.substr(colon + 2);
+        if (said.rfind(call, 0) == 0 && rest.rfind(kind->what, 0) == 0) return;  // explained here already
+        // Explained by a call inside this one (for X or a column of it): said again in this call's words.
+        if (names_an_input(rest)) raise_renamed(caught, message);
+        // A call's own words about another argument stand.
+        if (rest.rfind(std::string(w.arg) + " ", 0) != 0) return;
+    }
+    // scikit-learn's own refusal of a numpy.matrix names the fix. Its sparse
+    // ones do not name the call, and "Cannot center sparse matrices: pass
+    // `with_mean=False`" names an option most wrappers do not have.
+    if (said.find("np.matrix") != std::string::npos) return;
+    raise_from(caught, message);
 }
 
 void explain_failed_cells(py::handle X, const Where &w, py::error_already_set &caught, const Cells &what) {
     // A width mismatch says all there is to say, and so does an error already
     // in the call's own words (an inner check explained it).
     if (caught.matches(column_count_error())) return;
+    explain_input(X, w, caught, std::strchr(w.call, '.') != nullptr);
     const std::string call = std::string(w.call) + ": ";
     if (str(caught.value()).rfind(call, 0) == 0) return;
-    std::string container = container_fix(X, w.arg);
-    // scikit-learn's own refusals already name the container and the fix
-    // ("np.matrix is not supported", "Sparse data was passed", "Cannot center
-    // sparse matrices: pass `with_mean=False`").
-    const std::string said = str(caught.value());
-    const bool named = said.find("np.matrix") != std::string::npos || said.find("parse") != std::string::npos;
-    if (!container.empty() && !named) raise_explained(caught, call + container);
     if (!py::isinstance<py::array>(X)) return;
     auto a = py::reinterpret_borrow<py::array>(X);
     const char k = np::kind(a);

@@ -4,9 +4,12 @@
 // __module__, __doc__ and __signature__ as members, a __dict__ (for
 // __annotations__ and any attribute callers set), vectorcall, binds as a
 // method through __get__ and pickles by reference through __reduce__.
+#include "kx/arg_checks.hpp"
 #include "kx/core.hpp"
 
 #include <structmember.h>
+
+#include <optional>
 
 namespace kx {
 
@@ -22,6 +25,7 @@ struct Impl {
     size_t n_pos_defaults = 0;
     Py_ssize_t var_pos = -1;
     Py_ssize_t var_kw = -1;
+    Py_ssize_t input = -1;  // the parameter X (or x): its kind is named when the call fails
 };
 
 struct KxFunction {
@@ -159,6 +163,36 @@ bool bind(KxFunction *f, Args &a, PyObject *const *args, Py_ssize_t nargs, PyObj
 
 // --- type slots --------------------------------------------------------------
 
+// A call that failed on an input of a kind no function computes on (a sparse
+// matrix, a generator, a datetime64 array, ...) says so, in the words the
+// caller wrote ("Trelland.fit" for a method of the object's own class, even
+// one a base defines; the class's name for its constructor); raises the named
+// error, or returns to let the original stand. A lambda, a local helper or a
+// private method leaves it to the public call around it.
+void name_the_input(KxFunction *f, const Args &a, py::error_already_set &caught) {
+    const std::string qualname = str(f->qualname);
+    std::string name = str(f->name);
+    if (qualname.find('<') != std::string::npos || name.empty()) return;
+    const bool of_class = qualname.find('.') != std::string::npos;
+    std::string call = qualname;
+    const auto &params = f->impl->params;
+    const bool bound = of_class && !params.empty() && params[0].name == "self" && a[0] && !a[0].is_none();
+    if (name[0] == '_' && name != "__init__") {
+        // The private step of a public method the object has (Mirvanth's
+        // _transform under OrdinalEncoder's transform) speaks for that method.
+        if (!bound || name.size() < 2 || name[1] == '_' ||
+            !py::hasattr(py::type::handle_of(a[0]), name.substr(1).c_str()))
+            return;
+        name = name.substr(1);
+    }
+    if (bound) call = std::string(Py_TYPE(a[0].ptr())->tp_name) + "." + name;
+    const std::string init = ".__init__";
+    if (call.size() > init.size() && call.compare(call.size() - init.size(), init.size(), init) == 0)
+        call.resize(call.size() - init.size());
+    const Py_ssize_t input = f->impl->input;
+    args::explain_input(a[input], {call.c_str(), params[input].name.c_str()}, caught, of_class);
+}
+
 PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = reinterpret_cast<KxFunction *>(self);
     if (!f->impl || !f->qualname) {
@@ -166,13 +200,24 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
         return nullptr;
     }
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    std::optional<Args> bound;  // outside the try: a failed call names its input from it
     try {
-        Args a(f->impl->params.size());
+        Args &a = bound.emplace(f->impl->params.size());
         if (!bind(f, a, args, nargs, kwnames)) return nullptr;
         py::object result = f->impl->body(a);
         if (!result) Py_RETURN_NONE;
         return result.release().ptr();
     } catch (py::error_already_set &e) {
+        if (f->impl->input >= 0 && bound && (*bound)[f->impl->input]) {
+            try {
+                name_the_input(f, *bound, e);
+            } catch (py::error_already_set &named) {
+                named.restore();
+                return nullptr;
+            } catch (...) {
+                // Naming the input failed in C++ (out of memory): the original error stands.
+            }
+        }
         e.restore();
     } catch (py::builtin_exception &e) {
         e.set_error();
@@ -395,6 +440,9 @@ py::object make_function(FunctionSpec spec) {
         } else if (p.kind == Kind::var_keyword) {
             impl->var_kw = static_cast<Py_ssize_t>(i);
         }
+        if (impl->input < 0 && (p.name == "X" || p.name == "x") &&
+            (p.kind == Kind::positional_or_keyword || p.kind == Kind::keyword_only))
+            impl->input = static_cast<Py_ssize_t>(i);
     }
     impl->body = std::move(spec.body);
 

@@ -554,10 +554,12 @@ CONTAINER_AND_VALUE_ERRORS = [
      "pass X.toarray\\(\\)"),
     ("Oxtarn sparse", lambda: Oxtarn().fit(scipy.sparse.csr_matrix(DENSE)), TypeError,
      "Oxtarn.fit: X is a scipy.sparse csr_matrix of shape \\(4, 3\\), but this class takes a dense numpy array"),
-    # scikit-learn's own words, where they name the container, stay
+    # scikit-learn's own words, where they name the container and the fix, stay
     ("Fennow matrix", lambda: Fennow("most_frequent", np.nan).fit(MATRIX), TypeError, "^np.matrix is not supported"),
+    # ... but its sparse refusals name no call, and their with_mean=False no option of most wrappers
     ("Nustrel sparse", lambda: Nustrel().fit(scipy.sparse.csr_matrix(DENSE)), ValueError,
-     "^Cannot center sparse matrices"),
+     "^Nustrel.fit: X is a scipy.sparse csr_matrix of shape \\(4, 3\\), but this class takes a dense numpy array; "
+     "pass X.toarray\\(\\)"),
     ("ZAV.transform matrix", lambda: fitted_zav().transform(MATRIX), TypeError,
      "ZAV.transform: X is a numpy.matrix, .*; pass np.asarray\\(X\\)"),
     ("ZAV.transform object numbers", lambda: ZAV(np.log, "log", ["numeric"], []).fit(DENSE, None, NAMES, DTYPES)

@@ -2,11 +2,12 @@
 ordinary exception, and a layout change alone (unaligned, byte-swapped,
 strided) never changes the answer."""
 import functools
+import re
 
 import numpy as np
 import pandas as pd
 import pytest
-from checks import Awkward, Tagged, answer, layout, objects, unaligned
+from checks import Awkward, Tagged, answer, check_ordinary_error, layout, objects, unaligned
 from strategies import same_bits
 
 from kestrix_libs.onnx_converters import splenvar
@@ -266,3 +267,283 @@ def test_an_allocation_that_fails_says_what_it_was_for():
     with pytest.raises(MemoryError, match=r"apply_date_aggregations: could not allocate the dates of 1099511627776 "
                                           r"rows \(\d+\.\d\d TiB\)"):
         apply_date_aggregations(huge, [0], ["Year"])
+
+
+# -- inputs of a kind no call computes on: named once the call has failed -------------------------
+# Every class method and function that takes X, each with data it works on.
+
+def _entry_points():
+    import scipy.sparse  # noqa: F401 - the sparse kinds below need it imported
+    from sklearn.ensemble import ExtraTreesClassifier
+
+    from kestrix_libs.detectors.date_time.yalmoth import DateDatasetDetector
+    from kestrix_libs.estimators.xgboost import XGBClassifier
+    from kestrix_libs.ormisk.transforms import quanteth, velkari
+    from kestrix_libs.sklearn.mirvanth import Mirvanth
+    from kestrix_libs.transformers.date_time import ostrevin
+    from kestrix_libs.transformers.date_time.chorvel import Molvane
+    from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
+    from kestrix_libs.transformers.exportable import Blonvik, Oxtarn, Trumvel, Wexlin, pindrel
+    from kestrix_libs.transformers.exportable.fennow import Fennow
+    from kestrix_libs.transformers.exportable.hemlarn import Hemlarn
+    from kestrix_libs.transformers.exportable.jostrel import Jostrel
+    from kestrix_libs.transformers.exportable.nustrel import Nustrel
+    from kestrix_libs.transformers.exportable.plumvey import Plumvey
+    from kestrix_libs.transformers.exportable.quimbal import QuimbalTransformer
+    from kestrix_libs.transformers.exportable.swenthal import Swenthal
+    from kestrix_libs.transformers.exportable.thornel import thornel
+    from kestrix_libs.transformers.exportable.trelland import Trelland
+    from kestrix_libs.utils import ebbrin, framwick
+
+    rng = np.random.default_rng(0)
+    num = np.column_stack([rng.uniform(1, 10, 12), rng.normal(size=12), np.tile([1.0, 2.0, 3.0], 4)])
+    y = np.tile([0, 1], 6)
+    words = np.array(["red", "blue", "green", "car", "tree", "house"])
+    text = np.array([[" ".join(rng.choice(words, 3)), f"w{i % 3}", 1.0 * i] for i in range(30)], dtype=object)
+    dates = np.array([["2024-01-05", "x"], ["2023-07-30", "y"], ["2022-02-01", "z"]], dtype=object)
+    names, dtypes = ["a", "b", "c"], ["float64"] * 3
+
+    class PairSum:
+        def fit(self, frame):
+            return self
+
+        def transform(self, a, b):
+            return np.asarray(a, dtype=float)[:, 0] + np.asarray(b, dtype=float)[:, 0]
+
+    out = {}
+
+    def cls(name, make, good, fit=lambda t, A: t.fit(A), methods=("transform",)):
+        def fitted():
+            t = make()
+            fit(t, good.copy())
+            return t
+        out[f"{name}.fit"] = (lambda X: fit(make(), X), good)
+        for m in methods:
+            out[f"{name}.{m}"] = (lambda X, m=m: getattr(fitted(), m)(X), good)
+
+    def named(t, A):
+        return t.fit(A, None, names, dtypes)
+
+    def with_y(t, A):
+        return t.fit(A, y)
+
+    def applier(name):
+        return lambda: velkari.TransformBase.GetTransformObj(name)
+
+    cls("Trelland", lambda: Trelland("mean", np.nan), num, methods=("transform", "fit_transform"))
+    cls("Nustrel", Nustrel, num, methods=("transform", "fit_transform"))
+    cls("Fennow", lambda: Fennow("most_frequent", np.nan), num)
+    cls("Plumvey", lambda: Plumvey("ordinal", "auto", np.float64, "error"), num)
+    cls("Jostrel", lambda: Jostrel([0]), num)
+    cls("Hemlarn", lambda: Hemlarn([[np.nan]] * 3, 0.0), num)
+    cls("Swenthal", lambda: Swenthal([2, 0, 1]), num)
+    cls("thornel", thornel, num > 2)
+    cls("QuimbalTransformer", QuimbalTransformer, num)
+    cls("Trumvel", lambda: Trumvel(["float_str"] * 3), num.astype(str).astype(object))
+    cls("Wexlin", Wexlin, num)
+    cls("pindrel", pindrel, num)
+    cls("Blonvik", lambda: Blonvik(dtypes_list=["char_str", "char_str", "float_num"]), text)
+    cls("Oxtarn", Oxtarn, num)
+    cls("Mirvanth", Mirvanth, num)
+    cls("Molvane", lambda: Molvane(date_column_indices=[0]), dates)
+    cls("DayExtractTransformer", lambda: ostrevin.DayExtractTransformer(0), dates)
+    cls("Sarneth", lambda: lunvek.Sarneth({"word2vec": {"output_dim": 2}}, text_columns=[0]), text)
+    cls("Hulvesh", lambda: lunvek.Hulvesh(output_dim=2, text_columns=[0]), text)
+    cls("SmallDataTextDetector", lunvek.SmallDataTextDetector, text, methods=())
+    cls("ZAV", lambda: velkari.ZAV(np.sqrt, "sqrt", ["numeric"], []), num, named)
+    cls("QIR", applier("sum"), num, named)
+    cls("Zobr", applier("groupbymean"), num, named)
+    cls("VUP", applier("pca"), num, named)
+    cls("TB1", applier("stdscaler"), num, named)
+    cls("YEL", lambda: velkari.YEL(PairSum, "sum", ["numeric"], None, ["numeric"], None), num, with_y)
+    cls("ZEM", lambda: velkari.ZEM([0], 1, "classification"), num, with_y)
+    cls("VYB", lambda: velkari.VYB([0], 1, "classification", ExtraTreesClassifier(n_estimators=3)), num, with_y)
+    cls("FS3", lambda: velkari.FS3([0]), num, with_y)
+    cls("PRUV", lambda: velkari.PRUV([1.0, 0.0, 0.0]), num)
+    cls("TNoOp", lambda: velkari.TNoOp(np.log, "logx", ["numeric"], None), num, with_y)
+    for name in ["Frequency", "GroupByMean", "NXOR", "ClusterDBSCAN", "IsolationForestAnomaly"]:
+        cls(name, getattr(quanteth, name), num[:, :2])
+    cls("XGBClassifier", lambda: XGBClassifier(n_estimators=2, max_depth=2, n_jobs=1), num, with_y, ("predict",))
+    out["DateDatasetDetector.detect"] = (lambda X: DateDatasetDetector(X).detect(), dates)
+    out["apply_date_aggregations"] = (lambda X: apply_date_aggregations(X, [0], ["Year"]), dates)
+    for name in ["numpy_whatis", "numpy_trumvel", "numpy_isintstr", "numpy_remove_second_dim",
+                 "get_constant_column_indices_missingvalues"]:
+        out[name] = (getattr(drimosa, name), num[:, :1])
+    out["numpy_replace_values"] = (lambda X: drimosa.numpy_replace_values(X, 0.0, [np.nan]), num)
+    out["numpy_isin"] = (lambda X: drimosa.numpy_isin(X, [np.nan]), num[:, 0])
+    out["numpy_compute_missing_indicator"] = (lambda X: drimosa.numpy_compute_missing_indicator(X, [np.nan]), num)
+    out["swenthal"] = (lambda X: drimosa.swenthal(X, [2, 0, 1], 1), num)
+    out["numpy_get_categories"] = (lambda X: drimosa.numpy_get_categories(X, [2], [np.nan]), num)
+    out["FCplus.is_dataset_numeric"] = (FC.is_dataset_numeric, num)
+    out["sample"] = (lambda X: ebbrin.sample(X, y, 0.5), num)
+    out["make_holdout_split"] = (lambda x: framwick.make_holdout_split(x=x, y=y, learning_type="classification",
+                                                                       test_size=0.5), num)
+    out["numpy_split_on_target_values"] = (lambda X: framwick.numpy_split_on_target_values(y, X, [0]), num)
+    out["cube"] = (plavik.cube, num)
+    out["sigmoid"] = (plavik.sigmoid, num)
+    return out
+
+
+ENTRY_POINTS = _entry_points()
+SPARSE = ["csr_array", "csc_array", "lil_array", "coo_array", "dia_array", "bsr_matrix"]
+# kind: (the input, made from the shape of an entry's data; what the message says after "<call>: X")
+KINDS = {
+    **{kind: (lambda shape, kind=kind: getattr(__import__("scipy.sparse").sparse, kind)(np.ones(shape)),
+              rf" is a scipy\.sparse {kind} of shape \({shape_re}\), but this (class|function) takes a dense numpy "
+              rf"array; pass X\.toarray\(\)") for kind in SPARSE},
+    "generator": (lambda shape: (row for row in np.ones(shape).tolist()),
+                  r" is a generator, .*; pass a numpy array of the rows, e\.g\. np\.array\(list\(X\)\)"),
+    "map": (lambda shape: map(list, np.ones(shape)), r" is an iterator \(a map\), .*np\.array\(list\(X\)\)"),
+    "datetime64": (lambda shape: np.full(shape, "2024-01-05", dtype="M8[D]"),
+                   rf" is a datetime64\[D\] array of shape \({shape_re}\): dates, which this (class|function) does not "
+                   r"compute on; pass numbers, e\.g\. the days since 1970-01-01 as \(X - np\.datetime64\('1970-01-01'\)\) "
+                   r"/ np\.timedelta64\(1, 'D'\)"),
+    "timedelta64": (lambda shape: np.ones(shape, dtype="m8[s]"),
+                    rf" is a timedelta64\[s\] array of shape \({shape_re}\): durations, .*; pass numbers, e\.g\. the "
+                    r"seconds as X / np\.timedelta64\(1, 's'\)"),
+    "structured": (lambda shape: np.zeros(shape[0], dtype=[("a", "f8"), ("b", "i8"), ("c", "f8")]),
+                   r" is a structured array of shape \(\d+,\) \(dtype .*\): records of 3 fields, .*; pass one column "
+                   r"per field, e\.g\. numpy\.lib\.recfunctions\.structured_to_unstructured\(X\)"),
+    "void": (lambda shape: np.zeros(shape, dtype="V8"),
+             rf" is a void array of shape \({shape_re}\) \(dtype \|V8\): raw bytes, .*; pass the values as numbers or "
+             r"text, e\.g\. X\.view\(np\.float64\)"),
+} if (shape_re := r"\d+(, \d+)?,?") else {}
+EXPLAINED = re.compile(r"^[\w.]+: [Xx] is ")
+
+
+# the constructor refuses what it can tell at once
+CALLED = {"DateDatasetDetector.detect": r"DateDatasetDetector(\.detect)?"}
+
+
+def _named(call, kind, e):
+    """What is wrong with the error of `call` on an input of `kind`, or None: it
+    names the call, the input and what to pass, its type is the built-in type of
+    the original error, which is its cause (none for a refusal before any work)."""
+    arg = "x" if call in ("make_holdout_split", "cube", "sigmoid") else "X"
+    pattern = KINDS[kind][1].replace("X", arg) if arg == "x" else KINDS[kind][1]
+    said = e.args[0] if isinstance(e, KeyError) and e.args else str(e)
+    if not re.match(CALLED.get(call, re.escape(call)) + ": " + arg + pattern, said):
+        return f"{type(e).__name__}: {said}"
+    cause = e.__cause__
+    if cause is not None and EXPLAINED.match(str(cause)):
+        return f"the original error is not its cause: {cause!r}"
+    if type(e).__module__ != "builtins" or (cause is not None and not isinstance(cause, type(e))):
+        return f"{type(e).__name__} is not the built-in type of {type(cause).__name__}"
+    return None
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("call", list(ENTRY_POINTS))
+def test_an_input_of_a_kind_no_call_computes_on_is_named(call):
+    run, good = ENTRY_POINTS[call]
+    run(good.copy())  # the call works on its data
+    wrong = {}
+    for kind, (make, _) in KINDS.items():
+        try:
+            run(make(good.shape if good.ndim == 2 else good.shape + (1,)))
+        except Exception as e:  # noqa: BLE001 - every failure must name the input (taking it is fine too)
+            check_ordinary_error(e)
+            if (problem := _named(call, kind, e)) is not None:
+                wrong[kind] = problem
+    assert wrong == {}
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_each_kind_fails_and_is_named_where_numbers_are_needed(kind):
+    for call in ["Trelland.fit", "Trelland.fit_transform", "ZAV.transform"]:
+        run, good = ENTRY_POINTS[call]
+        with pytest.raises(Exception) as caught:  # noqa: PT011 - the type is the original's, checked by _named
+            run(KINDS[kind][0](good.shape))
+        assert _named(call, kind, caught.value) is None, caught.value
+
+
+# -- read-only arrays (pandas' copy-on-write hands them out from to_numpy()) -----------------------
+
+def _text_block(rows):
+    T = np.empty((rows, 2), dtype=object)
+    T[:, 0] = (["red green blue", "amber olive red", None, "blue blue teal", "caf\u00e9 au lait", np.nan] * rows)[:rows]
+    T[:, 1] = (["a", None, "b"] * rows)[:rows]
+    return T
+
+
+def _sarneth():
+    return lunvek.Sarneth({"word2vec": {"output_dim": 2}}, text_columns=[0])
+
+
+LONG = 10_001  # a text column of 10000 rows or more is cleaned in place
+# name: (call, the caller's data); each writes into a writeable X of this data
+WRITERS = {
+    "Sarneth.fit": (lambda X: _sarneth().fit(X).transform(_text_block(60)), _text_block(60)),
+    "Sarneth.transform": (lambda X: _sarneth().fit(_text_block(60)).transform(X), _text_block(60)),
+    "Sarneth.fit_transform": (lambda X: _sarneth().fit_transform(X), _text_block(60)),
+    "Sarneth.replace_special_chars": (lambda X: lunvek.Sarneth.replace_special_chars(None, X), _text_block(LONG)),
+    "replace_nan": (lunvek.replace_nan, _text_block(LONG)[:, 0]),
+    "custom_unique": (lunvek.custom_unique, _text_block(60)[:, 0].astype(str).astype(object)),
+    "custom_unique numbers": (lunvek.custom_unique, np.array([3.0, 1.0, 3.0, 2.0, 1.0])),
+    "numpy_column_float2str slow": (lambda X: drimosa.numpy_column_float2str(X, False),
+                                    objects(3.0, 2.5, np.nan, "x", 7, None)),
+}
+
+
+def _read_only(X, how):
+    if how == "setflags":
+        X = X.copy()
+        X.setflags(write=False)
+        return X
+    with pd.option_context("mode.copy_on_write", True):
+        X = pd.DataFrame(X.reshape(len(X), -1)).to_numpy().reshape(X.shape)
+    assert not X.flags.writeable
+    return X
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("how", ["setflags", "copy-on-write frame"])
+@pytest.mark.parametrize("name", list(WRITERS))
+def test_a_read_only_x_gives_what_a_writeable_one_gives(name, how):
+    call, data = WRITERS[name]
+    X = _read_only(data, how)
+    before = X.copy()
+    got = call(X)
+    assert same(got, call(data.copy()))
+    assert same(X, before)
+
+
+def test_replace_nan_and_inf_refuses_a_read_only_column_by_name():
+    col = np.array([1.0, np.nan, np.inf])
+    col.setflags(write=False)
+    with pytest.raises(ValueError, match=r"^Vortane\.replace_nan_and_inf: col is a read-only array, but this function "
+                                         r"sets its NaN and infinite elements to 0 in place .*; pass a writeable "
+                                         r"array, e\.g\. col\.copy\(\)") as caught:
+        Vortane.replace_nan_and_inf(col)
+    assert isinstance(caught.value.__cause__, ValueError)
+    finite = np.array([1.0, 2.0])
+    finite.setflags(write=False)
+    assert Vortane.replace_nan_and_inf(finite) is finite  # nothing to write: nothing refused
+
+
+@pytest.mark.parametrize("replace_with_nan", [True, False])
+def test_remove_outliers_changes_a_copy_on_write_frame_in_place(replace_with_nan):
+    values = {"a": [1.0, 2.0, 3.0, 100.0, 2.0, 2.5], "b": [2.0, 3.0, 4.0, 5.0, 3.0, 3.5]}
+    with pd.option_context("mode.copy_on_write", True):
+        frame = pd.DataFrame(values)
+        held = frame.to_numpy()  # a read-only view the frame keeps
+        out = dosquine.remove_outliers(frame, ["a"], replace_with_nan=replace_with_nan)
+        expected = dosquine.remove_outliers(pd.DataFrame(values), ["a"], replace_with_nan=replace_with_nan)
+    assert out is frame
+    pd.testing.assert_frame_equal(frame, expected)
+    assert same(held, pd.DataFrame(values).to_numpy())  # the array handed out before is not changed
+
+
+def test_naming_an_input_imports_nothing():
+    # scipy.sparse is asked only when already imported: a failed call of a
+    # process that never loaded it does not load it.
+    import subprocess
+    import sys
+    code = ("import sys\nfrom kestrix_libs.utils import drimosa\n"
+            "try:\n    drimosa.numpy_whatis(r for r in [[1.0]])\nexcept Exception as e:\n    print(e)\n"
+            "print('scipy' in sys.modules)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env={**__import__("os").environ, "PYTHONPATH": __import__("os").pathsep.join(sys.path)})
+    assert out.stdout.splitlines() == ["numpy_whatis: X is a generator, which gives its rows once and has no shape; "
+                                       "pass a numpy array of the rows, e.g. np.array(list(X))", "False"]

@@ -380,10 +380,11 @@ def test_float2str_slow_mode_errors(X, exc):
 
 
 def test_float2str_slow_mode_read_only():
-    X = np.array([1.0, "a"], dtype=object)
+    # pandas' copy-on-write hands out read-only arrays: the texts go into a copy
+    X = np.array([1.0, "a", None], dtype=object)
     X.flags.writeable = False
-    with pytest.raises(ValueError, match="read-only"):
-        drimosa.numpy_column_float2str(X, False)
+    assert drimosa.numpy_column_float2str(X, False).tolist() == ["1", "a", "?"]
+    assert X.tolist() == [1.0, "a", None]
     Y = np.array(["a"], dtype=object)
     Y.flags.writeable = False
     assert drimosa.numpy_column_float2str(Y, False) is Y

@@ -58,6 +58,21 @@ void refuse_sparse(py::handle value, const Where &w, py::handle type = PyExc_Typ
 // on the array's attributes), raising `type`.
 void refuse_list(py::handle value, const Where &w, py::handle type = PyExc_AttributeError);
 
+// After work on X failed with `caught`: when X is of a kind the calls do not
+// compute on (a scipy.sparse matrix or array, a numpy.matrix, an iterator
+// such as a generator, a datetime64 or timedelta64 array, a structured or void
+// array), raises an error of caught's type (its built-in base for a library's
+// own class) "<call>: X is <what>, ...; pass <fix>", with caught as its cause.
+// Returns, leaving caught to stand, for any other X, for an error whose type
+// says enough (a width mismatch, use before fit, a warning raised as an
+// error, MemoryError), for a call's own words about another argument, and for
+// scikit-learn's refusal of a numpy.matrix (it names the fix). An explanation a call inside this
+// one gave is raised again in this call's words, with the same cause.
+// `of_class` words the fix for a method ("this class") or a function.
+// Costs nothing until something failed. Every function with a parameter
+// named X (or x) runs it when it raises (src/core/function.cpp).
+void explain_input(py::handle X, const Where &w, py::error_already_set &caught, bool of_class);
+
 // What may explain a failed conversion of X: a None cell (where numbers are
 // needed), a pd.NA cell, a text missing-value marker while X is numeric, an
 // object array of numbers where numpy computes on them (`numbers`).
@@ -69,9 +84,9 @@ struct Cells {
     bool numbers = false;
 };
 
-// After work on X failed with `caught`: when X is a scipy.sparse matrix or a
-// numpy.matrix, an object array holding one of the cells `what` names (or
-// only numbers, with `numbers`), or its marker is text while X is numeric,
+// After work on X failed with `caught`: when X is of a kind explain_input
+// names (explained there), an object array holding one of the cells `what`
+// names (or only numbers, with `numbers`), or its marker is text while X is numeric,
 // raises an error of caught's type naming the container, the dtype, the
 // cell (row, column) or the marker and what to pass instead, with caught as
 // its cause. A ColumnCountError stays as it is. Otherwise returns, and the

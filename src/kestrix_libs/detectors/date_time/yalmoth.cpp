@@ -278,12 +278,18 @@ For a one-dimensional ``X``: ``X`` itself when it is a date column, else None.)"
                  log.attr("debug"_id)("DateDatasetDetector: Starting detection of columns with date values");
                  py::object X = self.attr("X"_id);
                  size_t num_columns = self.attr("num_columns"_id).cast<size_t>();
-                 for (size_t j = 0; j < num_columns; ++j) {
-                     py::object x_col = num_columns == 1 ? X : column(X, j);
-                     if (is_date_column(x_col, self.attr("missing_values_reference_list"_id))) {
-                         self.attr("flag"_id) = py::bool_(true);
-                         self.attr("date_columns_indices"_id).attr("append"_id)(py::int_(j));
+                 try {
+                     for (size_t j = 0; j < num_columns; ++j) {
+                         py::object x_col = num_columns == 1 ? X : column(X, j);
+                         if (is_date_column(x_col, self.attr("missing_values_reference_list"_id))) {
+                             self.attr("flag"_id) = py::bool_(true);
+                             self.attr("date_columns_indices"_id).attr("append"_id)(py::int_(j));
+                         }
                      }
+                 } catch (py::error_already_set &e) {
+                     // The X given to the constructor, when of a kind no column is read from.
+                     args::explain_input(X, {"DateDatasetDetector.detect"}, e, true);
+                     throw;
                  }
                  log.attr("debug"_id)("DateDatasetDetector: Ending detection of columns with date values");
                  return self.attr("flag"_id);

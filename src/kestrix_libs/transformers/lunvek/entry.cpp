@@ -17,10 +17,17 @@ py::object all_rows_of(py::handle cols) {
     return py::make_tuple(py::slice(py::none(), py::none(), py::none()), cols);
 }
 
-// The text columns of the caller's X replaced by their cleaned texts.
-void clean_in_place(py::handle self, py::handle X, py::handle text_columns) {
+// The text columns of the caller's X replaced by their cleaned texts; the
+// array written is returned. A read-only X (pandas' copy-on-write hands them
+// out) cannot take them: a private copy is cleaned instead, so the work goes
+// on with the same texts it would have.
+py::object clean_in_place(py::handle self, py::handle X, py::handle text_columns) {
+    py::object target = py::reinterpret_borrow<py::object>(X);
+    if (py::isinstance<py::array>(X) && !py::reinterpret_borrow<py::array>(X).writeable())
+        target = X.attr("copy"_id)();
     py::object at = all_rows_of(text_columns);
-    X[at] = self.attr("replace_special_chars"_id)(X[at]);
+    target[at] = self.attr("replace_special_chars"_id)(target[at]);
+    return target;
 }
 
 bool is_true(py::handle v) {
@@ -65,7 +72,7 @@ py::object sarneth_fit(py::handle self, py::handle X) {
     else if (is_true(self.attr("drop_columns"_id)))
         self.attr("columns_to_be_deleted"_id) = text_columns;
 
-    clean_in_place(self, X, text_columns);
+    py::object cleaned = clean_in_place(self, X, text_columns);
 
     py::object options = self.attr("text_processing_options"_id);
     py::object map = self.attr("transformer_map"_id);
@@ -82,7 +89,7 @@ py::object sarneth_fit(py::handle self, py::handle X) {
         settings["column_headers_list"] = self.attr("column_headers_list"_id);
         settings["drop_columns"] = py::bool_(false);
         py::object generator = generator_class(py::arg("text_processing_options") = settings);
-        generator.attr("fit"_id)(X);
+        generator.attr("fit"_id)(cleaned);
         self.attr("transformer_objs"_id).attr("append"_id)(generator);
     }
     return me;
@@ -104,18 +111,19 @@ void delete_headers(py::list headers, py::handle positions) {
         if (PySequence_DelItem(headers.ptr(), *it) < 0) throw py::error_already_set();
 }
 
-py::object sarneth_transform(py::handle self, py::handle X) {
+py::object sarneth_transform(py::handle self, py::handle X_in) {
     py::object numpy = module_global("np"_id);
     const bool first = truthy(self.attr("is_first"_id));
     py::list new_names;
-    args::refuse_frame_or_path(X, {"Sarneth.transform"});
-    args::require_counted_shape(X, {"Sarneth.transform"});
+    args::refuse_frame_or_path(X_in, {"Sarneth.transform"});
+    args::require_counted_shape(X_in, {"Sarneth.transform"});
     // The text columns are found by fit unless the constructor was given them.
     if (truthy(self.attr("activate_flag"_id)) && self.attr("text_columns"_id).is_none()) args::not_fitted("Sarneth");
     if (!truthy(self.attr("activate_flag"_id)) || py::len(self.attr("text_columns"_id)) == 0)
-        return py::reinterpret_borrow<py::object>(X);
-    args::refuse_list(X, {"Sarneth.transform"});
-    clean_in_place(self, X, self.attr("text_columns"_id));
+        return py::reinterpret_borrow<py::object>(X_in);
+    args::refuse_list(X_in, {"Sarneth.transform"});
+    // From here on X is the cleaned array: the caller's, or a copy of a read-only one.
+    py::object X = clean_in_place(self, X_in, self.attr("text_columns"_id));
 
     py::object data = py::reinterpret_borrow<py::object>(X);
     py::object width = X.attr("shape"_id)[py::int_(1)];
@@ -193,13 +201,14 @@ void def_sarneth(py::module_ &m) {
              keeping_state([](py::handle self, py::handle X, py::handle) { return sarneth_fit(self, X); }))
         .doc(R"(Detect the text columns (unless given) and fit a feature generator on them.
 
-Cleans the text columns of ``X`` in place; ``y`` is ignored. Returns self.)");
+Cleans the text columns of ``X`` in place (a read-only ``X``, as pandas' copy-on-write
+hands out, is left as it is and a copy of it is cleaned); ``y`` is ignored. Returns self.)");
     c.method("transform", {"self", "X", "y"_p = py::none()},
              [](py::handle self, py::handle X, py::handle) { return sarneth_transform(self, X); })
         .doc(R"(The columns of ``X`` (less the deleted ones) followed by the generated text features.
 
 Returns ``X`` itself when switched off, when there are no text columns, or when no
-column is added or deleted; ``y`` is ignored.)");
+column is added or deleted (the cleaned copy of a read-only ``X``); ``y`` is ignored.)");
     c.finish();
 }
 

@@ -120,9 +120,13 @@ py::object texts_of(py::handle column) {
     return t;
 }
 
-py::object replace_nan(py::handle column) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column));
-    if (n < clean_batch) return texts_of(column);
+py::object replace_nan(py::handle column_in) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(column_in));
+    if (n < clean_batch) return texts_of(column_in);
+    // Long columns are blanked in place; a read-only one in a copy of it.
+    py::object column = py::reinterpret_borrow<py::object>(column_in);
+    if (py::isinstance<py::array>(column) && !py::reinterpret_borrow<py::array>(column).writeable())
+        column = column.attr("copy"_id)();
     const Py_ssize_t num_batches = (n + clean_batch - 1) / clean_batch;
     for (Py_ssize_t index = 0; index < num_batches; ++index) {
         Py_ssize_t start = index * clean_batch;
@@ -130,7 +134,7 @@ py::object replace_nan(py::handle column) {
         py::slice rows{py::int_(start), py::int_(end), py::none()};
         column[rows] = texts_of(column[rows]);
     }
-    return py::reinterpret_borrow<py::object>(column);
+    return column;
 }
 
 py::object compute_num_batches(py::handle column, py::handle batch_size) {
@@ -215,8 +219,8 @@ bool clean_column_natively(const py::array &X, Py_ssize_t j, py::array &out) {
     ObjectSlots in{const_cast<char *>(static_cast<const char *>(X.data())) + j * X.strides(1), X.strides(0)};
     for (Py_ssize_t i = 0; i < n; ++i)
         if (!in[i] || !convertible_cell(in[i])) return false;
-    const bool write_back = n >= clean_batch;
-    if (write_back && !X.writeable()) return false;
+    // A read-only X keeps its texts: only what it holds is read.
+    const bool write_back = n >= clean_batch && X.writeable();
     ObjectSlots dst{static_cast<char *>(out.mutable_data()) + j * out.strides(1), out.strides(0)};
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object text = stored_text(in[i]);
@@ -248,6 +252,9 @@ py::object clean_degenerate(py::handle X) {
 }  // namespace
 
 py::object custom_unique(py::handle aux) {
+    // Sorted in place; a read-only array in a copy of it (the counts are the same).
+    if (py::isinstance<py::array>(aux) && !py::reinterpret_borrow<py::array>(aux).writeable())
+        return custom_unique(py::object(aux.attr("copy"_id)()));
     if (auto counts = unique_counts_of_strings(aux)) return *counts;
     return custom_unique_numpy(aux);
 }
@@ -301,7 +308,7 @@ void def_functions(py::module_ &m) {
         .doc(R"(How often each distinct value of a one-dimensional array occurs.
 
 Sorts ``aux`` in place (one stable sort) rather than copying it, so long text
-columns fit in memory.
+columns fit in memory; a read-only ``aux`` is left as it is and a copy sorted.
 
 Returns
 -------
@@ -311,7 +318,8 @@ numpy.ndarray
         .doc(R"(Turn a column of text into strings with the missing values blanked.
 
 Columns of 10000 rows or more are converted in batches of 10000 and written
-back into ``column``, which is then returned; shorter ones give a new array.)");
+back into ``column``, which is then returned (a read-only one into a copy of it);
+shorter ones give a new array.)");
     def(m, "_compute_num_batches", {"column", "batch_size"}, compute_num_batches);
     def(m, "_compute_end_index", {"column", "index", "num_batches", "batch_size"}, compute_end_index);
     def(m, "replace_unicode", {"text"}, [](py::handle text) { return replace_unicode(text); })

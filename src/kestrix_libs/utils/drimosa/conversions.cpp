@@ -477,11 +477,18 @@ void def_numpy_column_float2str(py::module_ &m) {
             }
             Py_ssize_t n = PyNumber_AsSsize_t(py::object(X.attr("shape"_id)[py::int_(0)]).ptr(), PyExc_OverflowError);
             if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+            // The texts go into X itself; a read-only X (pandas' copy-on-write
+            // hands them out) cannot take them, so a copy of it does, made at
+            // the first text to write.
+            const bool read_only = py::isinstance<py::array>(X) && !py::reinterpret_borrow<py::array>(X).writeable();
+            py::object target = X;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::object text = float2str_generic(X[py::int_(i)], isnull, question);
-                if (text) X[py::int_(i)] = text;
+                if (!text) continue;
+                if (read_only && target.is(X)) target = X.attr("copy"_id)();
+                target[py::int_(i)] = text;
             }
-            return X;
+            return target;
         }).doc(R"(Turn the numbers of a column into their text.
 
 Parameters
@@ -489,7 +496,8 @@ Parameters
 X : numpy.ndarray
 fast_conversion_flag : bool, default True
     True: numpy's text of each entry, in a new array. False: ``X`` itself, changed in
-    place: strings stay, missing values become "?", whole floats their integer text.
+    place (a copy, for a read-only ``X`` that needs a text written): strings stay,
+    missing values become "?", whole floats their integer text.
 
 Returns
 -------

@@ -83,9 +83,23 @@ void def_Vortane(py::module_ &m) {
     def_dtype_lists(c);
 
     c.staticmethod("replace_nan_and_inf", {"col"}, [](py::object col) {
-        if (!zero_non_finite_native(col)) replace_with_numpy(col);
+        if (zero_non_finite_native(col)) return col;
+        try {
+            replace_with_numpy(col);
+        } catch (py::error_already_set &e) {
+            // The change in place is the function's answer: a read-only array
+            // (pandas' copy-on-write hands them out) is refused by name.
+            if (e.matches(PyExc_ValueError) && py::isinstance<py::array>(col) &&
+                !py::reinterpret_borrow<py::array>(col).writeable())
+                args::raise_from(e, "Vortane.replace_nan_and_inf: col is a read-only array, but this function sets "
+                                    "its NaN and infinite elements to 0 in place and returns col itself; pass a "
+                                    "writeable array, e.g. col.copy()");
+            throw;
+        }
         return col;
     }).doc(R"(Set the NaN and infinite elements of ``col`` to 0, in place.
+
+A read-only ``col`` that holds such elements is refused with a ValueError.
 
 Parameters
 ----------
