@@ -182,21 +182,24 @@ def test_rows_wider_than_a_vector(fun, dtype, how):
 
 @pytest.mark.parametrize("how", ["plain", "strided", "reversed", "unaligned"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("fun", [f for f, n in FUSED if n == 1], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("fun", UNARY, ids=lambda f: f.__name__)
 def test_one_tall_column(fun, dtype, how):
     """One column goes down the column in blocks of rows, a vector of rows at
-    a time: edge values in several lanes, in the second block only and in
-    the tail, so the other blocks are all clean."""
+    a time (the fused ops computed there, every other function by numpy's
+    loop on the block): edge values in several lanes, in one block only that
+    is neither the first nor the last, and in the tail, so the other blocks
+    are all clean; every error state reports as the per-column road."""
     rng = np.random.default_rng(5)
-    X = rng.uniform(0.1, 4.0, size=(9001, 1))
-    X[rng.choice(np.arange(4096, 8192), len(EDGES), replace=False), 0] = EDGES
+    X = rng.uniform(0.1, 4.0, size=(2 * 65536 + 1001, 1))
+    X[rng.choice(np.arange(65536 + 100, 65536 + 4000), len(EDGES), replace=False), 0] = EDGES
     X[-3:, 0] = [-1.0, np.inf, np.nan]
     with np.errstate(all="ignore"):
         X = padded(X.astype(dtype), how)
-    for state in ({}, {"all": "raise"}, {"invalid": "warn", "over": "warn"}, {"under": "warn"}):
-        with road_taken(velkari, "fused column"):
-            assert_same_run(zav_pair(fun, X), X, state, "fused")
-            assert_same_run(zav_pair(fun, X), X, state, "fused", return_new_cols_only=True)
+    road = "fused column" if road_of(fun, X) == "fused" else "blocked column"
+    for state in STATES + [{"all": "call", "call": lambda *a: None}]:
+        with road_taken(velkari, road):
+            assert_same_run(zav_pair(fun, X), X, state)
+            assert_same_run(zav_pair(fun, X), X, state, return_new_cols_only=True)
 
 
 @pytest.mark.parametrize("state", STATES, ids=str)
