@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "kx/cpu.hpp"
 
@@ -22,105 +23,82 @@ enum class LaneOp { sqrt, round, given };
 #define KX_AVX2 __attribute__((target("avx2"), always_inline))
 #define KX_AVX512 __attribute__((target("avx512f,avx512dq"), always_inline))
 
-// 256-bit lanes. special(v): the lanes whose exponent bits are all set (NaN
-// and infinities), a mask that either() joins, any() reads and
-// keep_finite() zeroes those lanes by.
+// Lanes<T> of each level, one definition per level over the intrinsics'
+// suffix (pd, ps). special(v): the lanes whose exponent bits are all set
+// (NaN and infinities), a mask that either() joins, any() reads and
+// keep_finite() zeroes those lanes by. store_pairs(o, x, v): x0 v0 x1 v1 ...
+// from o on.
 template <class T>
 struct Lanes256;
-template <>
-struct Lanes256<double> {
-    using V = __m256d;
-    using M = __m256i;
-    static constexpr size_t n = 4;
-    KX_AVX2 static V load(const double *p) { return _mm256_loadu_pd(p); }
-    KX_AVX2 static void store(double *p, V v) { _mm256_storeu_pd(p, v); }
-    KX_AVX2 static V sqrt(V v) { return _mm256_sqrt_pd(v); }
-    KX_AVX2 static V round(V v) { return _mm256_round_pd(v, _MM_FROUND_CUR_DIRECTION); }
-    KX_AVX2 static M special(V v) {
-        const __m256i e = _mm256_set1_epi64x(0x7ff0000000000000LL);
-        return _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(v), e), e);
-    }
-    KX_AVX2 static V keep_finite(V v, M bad) { return _mm256_andnot_pd(_mm256_castsi256_pd(bad), v); }
-    KX_AVX2 static M none() { return _mm256_setzero_si256(); }
-    KX_AVX2 static M either(M a, M b) { return _mm256_or_si256(a, b); }
-    KX_AVX2 static bool any(M m) { return !_mm256_testz_si256(m, m); }
-    // x0 v0 x1 v1 ... at o: x and v side by side.
-    KX_AVX2 static void store_pairs(double *o, V x, V v) {
-        const V lo = _mm256_unpacklo_pd(x, v), hi = _mm256_unpackhi_pd(x, v);  // x0 v0 x2 v2, x1 v1 x3 v3
-        _mm256_storeu_pd(o, _mm256_permute2f128_pd(lo, hi, 0x20));
-        _mm256_storeu_pd(o + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
-    }
-};
-template <>
-struct Lanes256<float> {
-    using V = __m256;
-    using M = __m256i;
-    static constexpr size_t n = 8;
-    KX_AVX2 static V load(const float *p) { return _mm256_loadu_ps(p); }
-    KX_AVX2 static void store(float *p, V v) { _mm256_storeu_ps(p, v); }
-    KX_AVX2 static V sqrt(V v) { return _mm256_sqrt_ps(v); }
-    KX_AVX2 static V round(V v) { return _mm256_round_ps(v, _MM_FROUND_CUR_DIRECTION); }
-    KX_AVX2 static M special(V v) {
-        const __m256i e = _mm256_set1_epi32(0x7f800000);
-        return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(v), e), e);
-    }
-    KX_AVX2 static V keep_finite(V v, M bad) { return _mm256_andnot_ps(_mm256_castsi256_ps(bad), v); }
-    KX_AVX2 static M none() { return _mm256_setzero_si256(); }
-    KX_AVX2 static M either(M a, M b) { return _mm256_or_si256(a, b); }
-    KX_AVX2 static bool any(M m) { return !_mm256_testz_si256(m, m); }
-    KX_AVX2 static void store_pairs(float *o, V x, V v) {
-        const V lo = _mm256_unpacklo_ps(x, v), hi = _mm256_unpackhi_ps(x, v);  // x0 v0 x1 v1 x4.., x2 v2 x3 v3 x6..
-        _mm256_storeu_ps(o, _mm256_permute2f128_ps(lo, hi, 0x20));
-        _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+template <class T>
+struct Lanes512;
+
+// 256 bits: special() compares the exponent bits (EPI: the integer lanes of
+// T's width, EXP: T's exponent mask).
+#define KX_LANES256(T, VT, S, EPI, SET1, EXP)                                                           \
+    template <>                                                                                         \
+    struct Lanes256<T> {                                                                                \
+        using V = VT;                                                                                   \
+        using M = __m256i;                                                                              \
+        static constexpr size_t n = 32 / sizeof(T);                                                     \
+        KX_AVX2 static V load(const T *p) { return _mm256_loadu_##S(p); }                               \
+        KX_AVX2 static void store(T *p, V v) { _mm256_storeu_##S(p, v); }                               \
+        KX_AVX2 static V sqrt(V v) { return _mm256_sqrt_##S(v); }                                       \
+        KX_AVX2 static V round(V v) { return _mm256_round_##S(v, _MM_FROUND_CUR_DIRECTION); }           \
+        KX_AVX2 static M special(V v) {                                                                 \
+            const __m256i e = SET1(EXP);                                                                \
+            return _mm256_cmpeq_##EPI(_mm256_and_si256(_mm256_cast##S##_si256(v), e), e);               \
+        }                                                                                               \
+        KX_AVX2 static V keep_finite(V v, M bad) { return _mm256_andnot_##S(_mm256_castsi256_##S(bad), v); } \
+        KX_AVX2 static M none() { return _mm256_setzero_si256(); }                                      \
+        KX_AVX2 static M either(M a, M b) { return _mm256_or_si256(a, b); }                             \
+        KX_AVX2 static bool any(M m) { return !_mm256_testz_si256(m, m); }                              \
+        KX_AVX2 static void store_pairs(T *o, V x, V v) {                                               \
+            const V lo = _mm256_unpacklo_##S(x, v), hi = _mm256_unpackhi_##S(x, v); /* by 128-bit half */ \
+            _mm256_storeu_##S(o, _mm256_permute2f128_##S(lo, hi, 0x20));                               \
+            _mm256_storeu_##S(o + n, _mm256_permute2f128_##S(lo, hi, 0x31));                           \
+        }                                                                                               \
+    };
+KX_LANES256(double, __m256d, pd, epi64, _mm256_set1_epi64x, 0x7ff0000000000000LL)
+KX_LANES256(float, __m256, ps, epi32, _mm256_set1_epi32, 0x7f800000)
+#undef KX_LANES256
+
+// The lane indices that interleave two vectors of n lanes: x_i at 2i and
+// v_i (index n + i) at 2i + 1; `from` n/2 for the upper halves.
+template <class I, size_t n>
+struct PairIndex {
+    alignas(64) I at[n];
+    constexpr PairIndex(size_t from) : at{} {
+        for (size_t k = 0; k < n; ++k) at[k] = static_cast<I>(from + k / 2 + (k % 2 ? n : 0));
     }
 };
 
-// 512-bit lanes; special(v) by fpclass 0x99 (quiet NaN, +inf, -inf,
-// signalling NaN), as a mask register.
-template <class T>
-struct Lanes512;
-template <>
-struct Lanes512<double> {
-    using V = __m512d;
-    using M = __mmask8;
-    static constexpr size_t n = 8;
-    KX_AVX512 static V load(const double *p) { return _mm512_loadu_pd(p); }
-    KX_AVX512 static void store(double *p, V v) { _mm512_storeu_pd(p, v); }
-    KX_AVX512 static V sqrt(V v) { return _mm512_sqrt_pd(v); }
-    KX_AVX512 static V round(V v) { return _mm512_roundscale_pd(v, _MM_FROUND_CUR_DIRECTION); }
-    KX_AVX512 static M special(V v) { return _mm512_fpclass_pd_mask(v, 0x99); }
-    KX_AVX512 static V keep_finite(V v, M bad) { return _mm512_maskz_mov_pd(static_cast<M>(~bad), v); }
-    KX_AVX512 static M none() { return 0; }
-    KX_AVX512 static M either(M a, M b) { return static_cast<M>(a | b); }
-    KX_AVX512 static bool any(M m) { return m != 0; }
-    KX_AVX512 static void store_pairs(double *o, V x, V v) {
-        const __m512i lo = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
-        const __m512i hi = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
-        _mm512_storeu_pd(o, _mm512_permutex2var_pd(x, lo, v));
-        _mm512_storeu_pd(o + 8, _mm512_permutex2var_pd(x, hi, v));
-    }
-};
-template <>
-struct Lanes512<float> {
-    using V = __m512;
-    using M = __mmask16;
-    static constexpr size_t n = 16;
-    KX_AVX512 static V load(const float *p) { return _mm512_loadu_ps(p); }
-    KX_AVX512 static void store(float *p, V v) { _mm512_storeu_ps(p, v); }
-    KX_AVX512 static V sqrt(V v) { return _mm512_sqrt_ps(v); }
-    KX_AVX512 static V round(V v) { return _mm512_roundscale_ps(v, _MM_FROUND_CUR_DIRECTION); }
-    KX_AVX512 static M special(V v) { return _mm512_fpclass_ps_mask(v, 0x99); }
-    KX_AVX512 static V keep_finite(V v, M bad) { return _mm512_maskz_mov_ps(static_cast<M>(~bad), v); }
-    KX_AVX512 static M none() { return 0; }
-    KX_AVX512 static M either(M a, M b) { return static_cast<M>(a | b); }
-    KX_AVX512 static bool any(M m) { return m != 0; }
-    KX_AVX512 static void store_pairs(float *o, V x, V v) {
-        const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-        const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-        _mm512_storeu_ps(o, _mm512_permutex2var_ps(x, lo, v));
-        _mm512_storeu_ps(o + 16, _mm512_permutex2var_ps(x, hi, v));
-    }
-};
+// 512 bits: special() by fpclass 0x99 (quiet NaN, +inf, -inf, signalling NaN).
+#define KX_LANES512(T, VT, S, MT)                                                                       \
+    template <>                                                                                         \
+    struct Lanes512<T> {                                                                                \
+        using V = VT;                                                                                   \
+        using M = MT;                                                                                   \
+        static constexpr size_t n = 64 / sizeof(T);                                                     \
+        KX_AVX512 static V load(const T *p) { return _mm512_loadu_##S(p); }                             \
+        KX_AVX512 static void store(T *p, V v) { _mm512_storeu_##S(p, v); }                             \
+        KX_AVX512 static V sqrt(V v) { return _mm512_sqrt_##S(v); }                                     \
+        KX_AVX512 static V round(V v) { return _mm512_roundscale_##S(v, _MM_FROUND_CUR_DIRECTION); }    \
+        KX_AVX512 static M special(V v) { return _mm512_fpclass_##S##_mask(v, 0x99); }                  \
+        KX_AVX512 static V keep_finite(V v, M bad) { return _mm512_maskz_mov_##S(static_cast<M>(~bad), v); } \
+        KX_AVX512 static M none() { return 0; }                                                         \
+        KX_AVX512 static M either(M a, M b) { return static_cast<M>(a | b); }                           \
+        KX_AVX512 static bool any(M m) { return m != 0; }                                               \
+        KX_AVX512 static void store_pairs(T *o, V x, V v) {                                             \
+            using I = std::conditional_t<sizeof(T) == 8, int64_t, int32_t>;                             \
+            static constexpr PairIndex<I, n> lo(0), hi(n / 2);                                          \
+            _mm512_storeu_##S(o, _mm512_permutex2var_##S(x, _mm512_load_si512(lo.at), v));              \
+            _mm512_storeu_##S(o + n, _mm512_permutex2var_##S(x, _mm512_load_si512(hi.at), v));          \
+        }                                                                                               \
+    };
+KX_LANES512(double, __m512d, pd, __mmask8)
+KX_LANES512(float, __m512, ps, __mmask16)
+#undef KX_LANES512
 
 // The loops, written once for both levels (each with its own target) and
 // both float types. Each returns how many elements it did, whole vectors
