@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 
 #include "appliers.hpp"
@@ -113,6 +112,32 @@ struct Collected {
     size_t at = 0;
     size_t calls = 0;  // that met a condition
 };
+
+// The run in progress on this thread: numpy calls the error callback on the
+// thread of the ufunc call, after its loop, so a run on another thread (while
+// this one is in a loop without the GIL) keeps its own.
+thread_local Collected *t_seen = nullptr;
+
+// Makes `seen` the run in progress for its scope.
+class Collecting {
+ public:
+    explicit Collecting(Collected &seen) : before_(t_seen) { t_seen = &seen; }
+    ~Collecting() { t_seen = before_; }
+
+ private:
+    Collected *before_;
+};
+
+// The error callback: the conditions of a call, into the slot of the run in
+// progress that the call is made for. Made once.
+py::handle collector() {
+    static py::object *f = new py::object(py::cpp_function([](py::handle, py::handle status) {
+        if (!t_seen) return;
+        t_seen->flags[t_seen->at] |= static_cast<unsigned>(PyLong_AsUnsignedLongMask(status.ptr()));
+        ++t_seen->calls;
+    }));
+    return *f;
+}
 
 py::object call_ufunc(py::handle fun, PyObject *const *args, size_t n) {
     PyObject *r = PyObject_Vectorcall(fun.ptr(), args, n, nullptr);
@@ -435,36 +460,32 @@ py::object blocked_columns(const NativeRun &run) {
     py::array out(odt, {rows, new_only ? m : cols + m});
     const std::vector<Step> steps = steps_of(run.blocked, arity);
 
-    // numpy hands every condition it meets to this callback instead of
+    // numpy hands every condition it meets to the callback instead of
     // reporting it, so each column's conditions are known after all blocks.
-    auto seen = std::make_shared<Collected>();
-    seen->flags.assign(a.size() * steps.size() + 1, 0);  // and one for the calls over whole blocks
-    py::cpp_function collect([seen](py::handle, py::handle status) {
-        seen->flags[seen->at] |= static_cast<unsigned>(PyLong_AsUnsignedLongMask(status.ptr()));
-        ++seen->calls;
-    });
-    py::object errstate = numpy_kept().kept(Np::errstate)(py::arg("call") = collect, py::arg("all") = "call");
-    errstate.attr("__enter__"_id)();
+    Collected seen;
+    seen.flags.assign(a.size() * steps.size() + 1, 0);  // and one for the calls over whole blocks
+    Collecting collecting(seen);
+    AllCalled calling(collector());
     try {
-        run_typed(steps, arr, a, b, out, new_only, *seen);
+        run_typed(steps, arr, a, b, out, new_only, seen);
     } catch (py::error_already_set &e) {
         py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
-        errstate.attr("__exit__"_id)(e.type(), e.value(), trace);
+        calling.restore(e.type(), e.value(), trace);
         // numpy's own errors (an integer to a negative power, ...): the
         // per-column road raises them after the warnings of the columns
         // before, so it runs again from the start.
         if (e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError)) return py::object();
         throw;
     } catch (...) {
-        errstate.attr("__exit__"_id)(py::none(), py::none(), py::none());  // the caller's state back first
+        calling.restore(py::none(), py::none(), py::none());  // the caller's state back first
         throw;
     }
-    errstate.attr("__exit__"_id)(py::none(), py::none(), py::none());
+    calling.restore(py::none(), py::none(), py::none());
 
     std::vector<py::object> names;
     for (const Step &s : steps) names.push_back(s.fun.attr("__name__"_id));
     FpState state = run.state;
-    for (size_t i = 0; i + 1 < seen->flags.size(); ++i) report_fp(state, seen->flags[i], names[i % steps.size()]);
+    for (size_t i = 0; i + 1 < seen.flags.size(); ++i) report_fp(state, seen.flags[i], names[i % steps.size()]);
     return out;
 }
 
