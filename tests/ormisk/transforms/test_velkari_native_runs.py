@@ -685,3 +685,45 @@ def test_x_reshaped_by_another_thread_during_runs(fun, dtype):
         sys.setswitchinterval(switch)
     X.shape = shape
     assert got <= answers
+
+
+@pytest.mark.parametrize("cols", [1, 3], ids=["one column", "row blocks"])
+def test_blocked_runs_on_two_threads_report_their_own_conditions(cols):
+    """numpy hands a call's conditions to the error callback on the thread of
+    the call, after its loop (run without the GIL): a run on another thread
+    in the meantime keeps its own, so each reports what its column met."""
+    rng = np.random.default_rng(9)
+    clean = rng.uniform(0.1, 4.0, size=(70000, cols))
+    zeros = clean.copy()
+    zeros[[5, 40000], 0] = 0  # log: divide by zero
+    frames = {"zeros": zeros, "clean": clean}
+    pairs = {k: zav_pair(np.log, X) for k, X in frames.items()}
+
+    def calls_of(t, X):
+        seen = []
+        with np.errstate(all="call", call=lambda kind, flag: seen.append((kind, flag))):
+            out = t.transform(X)
+        return seen, out.tobytes()
+
+    want = {k: calls_of(pairs[k][1], X) for k, X in frames.items()}
+    assert want["zeros"][0] and not want["clean"][0]
+    wrong = []
+
+    def run(k):
+        for _ in range(150):
+            got = calls_of(pairs[k][0], frames[k])
+            if got != want[k]:
+                wrong.append((k, got[0]))
+
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    threads = [threading.Thread(target=run, args=(k,)) for k in frames]
+    try:
+        with road_taken(velkari, "blocked column" if cols == 1 else "blocked"):
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+    finally:
+        sys.setswitchinterval(switch)
+    assert not wrong, wrong[:3]
