@@ -727,3 +727,16 @@ def test_blocked_runs_on_two_threads_report_their_own_conditions(cols):
     finally:
         sys.setswitchinterval(switch)
     assert not wrong, wrong[:3]
+
+
+@pytest.mark.parametrize("name", ["geterrobj", "seterrobj"])
+def test_blocked_runs_when_numpys_state_list_is_wrapped(monkeypatch, name):
+    """With numpy's state-list functions replaced, the blocked runs set and
+    put back the error state through np.errstate, and report as before."""
+    from numpy.core import umath
+    real = getattr(umath, name)
+    monkeypatch.setattr(umath, name, lambda *a: real(*a))
+    X = edge_frame()
+    for state in ({}, {"all": "raise"}, {"divide": "warn", "invalid": "call", "call": lambda *a: None}):
+        assert_same_run(zav_pair(np.log, X), X, state, "blocked")
+        assert_same_run(zav_pair(np.log, X[:, 2:3]), X[:, 2:3], state, "blocked")
