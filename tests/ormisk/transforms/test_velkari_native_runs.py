@@ -11,7 +11,7 @@ import warnings
 import hypothesis.extra.numpy as hnp
 import numpy as np
 import pytest
-from checks import outcome, road_taken
+from checks import outcome, road_taken, run_in_threads
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -715,17 +715,8 @@ def test_blocked_runs_on_two_threads_report_their_own_conditions(cols):
             if got != want[k]:
                 wrong.append((k, got[0]))
 
-    switch = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    threads = [threading.Thread(target=run, args=(k,)) for k in frames]
-    try:
-        with road_taken(velkari, "blocked column" if cols == 1 else "blocked"):
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-    finally:
-        sys.setswitchinterval(switch)
+    with road_taken(velkari, "blocked column" if cols == 1 else "blocked"):
+        run_in_threads([lambda k=k: run(k) for k in frames], interval=1e-6)
     assert not wrong, wrong[:3]
 
 
