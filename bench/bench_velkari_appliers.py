@@ -249,6 +249,56 @@ def float32_runs(rng):
                              lambda: strongest_pairs(fun, Z, t.colid_pairs_), repeat=3, check=False)
 
 
+def column_into(into, x):
+    """f(x) into a strided column of the output (no cleaning: the tall
+    column's values give finite results)."""
+    n = len(x)
+    out = np.empty((n, 2), x.dtype)
+    out[:, 0] = x
+    into(x, out[:, 1])
+    return out
+
+
+def column_blocks(into, x, block=32768):
+    """32k-row blocks of f(x) through one reused buffer, both columns of
+    each block written once."""
+    n = len(x)
+    out = np.empty((n, 2), x.dtype)
+    buf = np.empty(min(block, n), x.dtype)
+    for s in range(0, n, block):
+        xb = x[s:s + block]
+        b = buf[:len(xb)]
+        into(xb, b)
+        out[s:s + block, 0] = xb
+        out[s:s + block, 1] = b
+    return out
+
+
+# Every unary function the transform registry builds a ZAV of.
+REGISTRY_UNARY = (np.sqrt, np.log, np.exp, np.rint, np.square, plavik.cube, np.cbrt, np.tanh, np.sin, np.cos,
+                  np.tan, np.absolute, plavik.sigmoid)
+
+
+def one_tall_column(rng):
+    """ZAV of each registry function on one tall column (1M x 1, float64
+    and float32), against f(x) into the output's strided column and 32k-row
+    blocks of f(x) through a reused buffer. Values in [0.01, 10.01): every
+    function's results are finite, so the plain code skips the cleaning."""
+    n = rows(1_000_000)
+    base = rng.random((n, 1)) * 10 + 0.01
+    for dtype in (np.float64, np.float32):
+        X = base.astype(dtype)
+        x = X[:, 0]
+        for fun in REGISTRY_UNARY:
+            into = {plavik.cube: cube_into, plavik.sigmoid: sigmoid_into}.get(fun, lambda a, out, f=fun: f(a, out=out))
+            t = velkari.ZAV(fun, None, ["numeric"]).fit(X, None, ["c0"], [np.dtype(dtype).name])
+            compare_both(f"ZAV {fun.__name__} {label(n)} x 1 {np.dtype(dtype).name}", lambda: t.transform(X),
+                         lambda: straightforward_unary(fun, X, t.colids_),
+                         [lambda: column_into(into, x), lambda: column_blocks(into, x)], repeat=7,
+                         equal=same_bits)
+        del X, x
+
+
 def main():
     rng = np.random.default_rng(0)
 
@@ -330,6 +380,7 @@ def main():
                      strongest_unary_renderings(np.sqrt, X, t.colids_) +
                      [lambda: np.concatenate([X, np.sqrt(X)], axis=1)], repeat=7, equal=same_bits)
         del X
+    one_tall_column(rng)
 
     # QIR, every ordered pair of 50 columns over 75k rows
     m = rows(75_000)

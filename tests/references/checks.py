@@ -7,6 +7,8 @@ import contextlib
 import gc
 import math
 import pathlib
+import sys
+import threading
 
 import numpy as np
 
@@ -167,6 +169,21 @@ def answer(fn, *args, **kw):
     it raised (for comparing two roads that must fail alike)."""
     result, error = outcome(fn, *args, **kw)
     return result if error is None else error[0]
+
+
+def run_in_threads(calls, interval=1e-5):
+    """Runs each call on a thread of its own, all at once, the interpreter
+    switching between them every `interval` seconds (finely interleaved)."""
+    threads = [threading.Thread(target=call) for call in calls]
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(interval)
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(before)
 
 
 @contextlib.contextmanager

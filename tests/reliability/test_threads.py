@@ -1,12 +1,13 @@
 """Eight threads calling kernels and transformers at once get the answers one
 thread gets, and leave shared objects (dtypes, fitted encoders) as they were."""
+import functools
 import gc
 import sys
 import threading
 
 import numpy as np
 import pytest
-from checks import same
+from checks import run_in_threads, same
 
 from kestrix_libs.ormisk.transforms import plavik
 from kestrix_libs.ormisk.transforms.velkari import Vortane
@@ -55,16 +56,7 @@ CALLS = {
 
 
 def run_threads(work):
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(THREADS)]
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)  # interleave the threads finely
-    try:
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    finally:
-        sys.setswitchinterval(interval)
+    run_in_threads([functools.partial(work, i) for i in range(THREADS)])
 
 
 @pytest.mark.filterwarnings("ignore")

@@ -11,7 +11,7 @@ import warnings
 import hypothesis.extra.numpy as hnp
 import numpy as np
 import pytest
-from checks import outcome, road_taken
+from checks import outcome, road_taken, run_in_threads
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -182,21 +182,24 @@ def test_rows_wider_than_a_vector(fun, dtype, how):
 
 @pytest.mark.parametrize("how", ["plain", "strided", "reversed", "unaligned"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("fun", [f for f, n in FUSED if n == 1], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("fun", UNARY, ids=lambda f: f.__name__)
 def test_one_tall_column(fun, dtype, how):
     """One column goes down the column in blocks of rows, a vector of rows at
-    a time: edge values in several lanes, in the second block only and in
-    the tail, so the other blocks are all clean."""
+    a time (the fused ops computed there, every other function by numpy's
+    loop on the block): edge values in several lanes, in one block only that
+    is neither the first nor the last, and in the tail, so the other blocks
+    are all clean; every error state reports as the per-column road."""
     rng = np.random.default_rng(5)
-    X = rng.uniform(0.1, 4.0, size=(9001, 1))
-    X[rng.choice(np.arange(4096, 8192), len(EDGES), replace=False), 0] = EDGES
+    X = rng.uniform(0.1, 4.0, size=(2 * 65536 + 1001, 1))
+    X[rng.choice(np.arange(65536 + 100, 65536 + 4000), len(EDGES), replace=False), 0] = EDGES
     X[-3:, 0] = [-1.0, np.inf, np.nan]
     with np.errstate(all="ignore"):
         X = padded(X.astype(dtype), how)
-    for state in ({}, {"all": "raise"}, {"invalid": "warn", "over": "warn"}, {"under": "warn"}):
-        with road_taken(velkari, "fused column"):
-            assert_same_run(zav_pair(fun, X), X, state, "fused")
-            assert_same_run(zav_pair(fun, X), X, state, "fused", return_new_cols_only=True)
+    road = "fused column" if road_of(fun, X) == "fused" else "blocked column"
+    for state in STATES + [{"all": "call", "call": lambda *a: None}]:
+        with road_taken(velkari, road):
+            assert_same_run(zav_pair(fun, X), X, state)
+            assert_same_run(zav_pair(fun, X), X, state, return_new_cols_only=True)
 
 
 @pytest.mark.parametrize("state", STATES, ids=str)
@@ -682,3 +685,49 @@ def test_x_reshaped_by_another_thread_during_runs(fun, dtype):
         sys.setswitchinterval(switch)
     X.shape = shape
     assert got <= answers
+
+
+@pytest.mark.parametrize("cols", [1, 3], ids=["one column", "row blocks"])
+def test_blocked_runs_on_two_threads_report_their_own_conditions(cols):
+    """numpy hands a call's conditions to the error callback on the thread of
+    the call, after its loop (run without the GIL): a run on another thread
+    in the meantime keeps its own, so each reports what its column met."""
+    rng = np.random.default_rng(9)
+    clean = rng.uniform(0.1, 4.0, size=(70000, cols))
+    zeros = clean.copy()
+    zeros[[5, 40000], 0] = 0  # log: divide by zero
+    frames = {"zeros": zeros, "clean": clean}
+    pairs = {k: zav_pair(np.log, X) for k, X in frames.items()}
+
+    def calls_of(t, X):
+        seen = []
+        with np.errstate(all="call", call=lambda kind, flag: seen.append((kind, flag))):
+            out = t.transform(X)
+        return seen, out.tobytes()
+
+    want = {k: calls_of(pairs[k][1], X) for k, X in frames.items()}
+    assert want["zeros"][0] and not want["clean"][0]
+    wrong = []
+
+    def run(k):
+        for _ in range(150):
+            got = calls_of(pairs[k][0], frames[k])
+            if got != want[k]:
+                wrong.append((k, got[0]))
+
+    with road_taken(velkari, "blocked column" if cols == 1 else "blocked"):
+        run_in_threads([lambda k=k: run(k) for k in frames], interval=1e-6)
+    assert not wrong, wrong[:3]
+
+
+@pytest.mark.parametrize("name", ["geterrobj", "seterrobj"])
+def test_blocked_runs_when_numpys_state_list_is_wrapped(monkeypatch, name):
+    """With numpy's state-list functions replaced, the blocked runs set and
+    put back the error state through np.errstate, and report as before."""
+    from numpy.core import umath
+    real = getattr(umath, name)
+    monkeypatch.setattr(umath, name, lambda *a: real(*a))
+    X = edge_frame()
+    for state in ({}, {"all": "raise"}, {"divide": "warn", "invalid": "call", "call": lambda *a: None}):
+        assert_same_run(zav_pair(np.log, X), X, state, "blocked")
+        assert_same_run(zav_pair(np.log, X[:, 2:3]), X[:, 2:3], state, "blocked")

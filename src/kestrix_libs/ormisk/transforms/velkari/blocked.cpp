@@ -10,11 +10,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 
 #include "appliers.hpp"
+#include "kx/cpu.hpp"
 #include "kx/numpy.hpp"
+#include "lanes.hpp"
 
 namespace kx::velkari {
 
@@ -27,6 +28,11 @@ namespace {
 // called again column by column over that many rows at least. Narrower
 // values take as many bytes.
 constexpr py::ssize_t kGroupValues = 32768, kMinRows = 2048;
+// Bytes of a block down one column: its operand and results stay in cache
+// (measured best from 64 to 512 KiB, float64 and float32 alike).
+constexpr py::ssize_t kColumnBytes = 256 * 1024;
+
+Road g_down_column_road("blocked column");
 
 // Operands of one step of a blocked function.
 enum class Operand { none, x, y, scratch, result, one };
@@ -106,6 +112,32 @@ struct Collected {
     size_t at = 0;
     size_t calls = 0;  // that met a condition
 };
+
+// The run in progress on this thread: numpy calls the error callback on the
+// thread of the ufunc call, after its loop, so a run on another thread (while
+// this one is in a loop without the GIL) keeps its own.
+thread_local Collected *t_seen = nullptr;
+
+// Makes `seen` the run in progress for its scope.
+class Collecting {
+ public:
+    explicit Collecting(Collected &seen) : before_(t_seen) { t_seen = &seen; }
+    ~Collecting() { t_seen = before_; }
+
+ private:
+    Collected *before_;
+};
+
+// The error callback: the conditions of a call, into the slot of the run in
+// progress that the call is made for. Made once.
+py::handle collector() {
+    static py::object *f = new py::object(py::cpp_function([](py::handle, py::handle status) {
+        if (!t_seen) return;
+        t_seen->flags[t_seen->at] |= static_cast<unsigned>(PyLong_AsUnsignedLongMask(status.ptr()));
+        ++t_seen->calls;
+    }));
+    return *f;
+}
 
 py::object call_ufunc(py::handle fun, PyObject *const *args, size_t n) {
     PyObject *r = PyObject_Vectorcall(fun.ptr(), args, n, nullptr);
@@ -326,11 +358,75 @@ void run_blocks(const std::vector<Step> &steps, const py::array &arr, const std:
     }
 }
 
+// One new column of a one-argument function beside a one-column float X
+// (or alone), in X's dtype.
+bool goes_down_the_column(const py::array &arr, size_t m, bool unary, bool new_only, const py::dtype &odt) {
+    return m == 1 && unary && (new_only || arr.shape(1) == 1) && compare(arr.dtype(), odt, Py_EQ) &&
+           odt.kind() == 'f' && (odt.itemsize() == 8 || odt.itemsize() == 4);
+}
+
+// x[r] and v[r] side by side at o + 2r (Pairs), or v[r] alone at o + r,
+// v cleaned of NaN and infinities.
+template <class T, bool Pairs>
+void place_beside(const T *x, const T *v, T *o, size_t n) {
+    constexpr size_t w = Pairs ? 2 : 1;
+    auto place = [&](size_t r0, size_t r1) {
+        for (size_t r = r0; r < r1; ++r) {
+            const T c = std::isfinite(v[r]) ? v[r] : T(0);
+            if constexpr (Pairs) std::memcpy(o + 2 * r, x + r, sizeof(T));  // X need not be aligned
+            o[w * r + w - 1] = c;
+        }
+    };
+    size_t r = 0;
+#if KX_X86
+    // The vector stores start on a cache line: a store across two lines
+    // costs two.
+    const size_t line = cpu::avx512() ? 64 : 32;
+    while (r < n && reinterpret_cast<uintptr_t>(o + w * r) % line) ++r;
+    place(0, r);
+    unsigned bad = 0;
+    if (cpu::avx512()) r += column_avx512<T, LaneOp::given, Pairs, true>(x + r, v + r, o + w * r, n - r, bad);
+    else if (cpu::avx2()) r += column_avx2<T, LaneOp::given, Pairs, true>(x + r, v + r, o + w * r, n - r, bad);
+#endif
+    place(r, n);
+}
+
+// Down the one column (goes_down_the_column): numpy's loop over a block of
+// rows into a buffer that stays in cache, then X's values and the cleaned
+// results written side by side in one pass, a vector at a time, so the
+// output is written once. The steps run over the column itself, so their
+// conditions are its own.
+template <class T>
+void run_down_column(const std::vector<Step> &steps, const py::array &arr, const std::vector<int64_t> &a,
+                     py::array &out, bool new_only, Collected &seen) {
+    const py::ssize_t rows = arr.shape(0), B = std::min(rows, kColumnBytes / static_cast<py::ssize_t>(sizeof(T)));
+    const Span span = widened_span(arr);
+    std::vector<py::object> held;
+    py::array result = clear_buffer(out.dtype(), {B}, span, held);
+    py::array scratch = steps.size() > 1 ? clear_buffer(out.dtype(), {B}, span, held) : result;
+    GroupOperand column(arr, a, B);
+    T *o = static_cast<T *>(out.mutable_data());
+    for (py::ssize_t r0 = 0; r0 < rows; r0 += B) {
+        const py::ssize_t len = std::min(B, rows - r0);
+        py::array x = column.take(0, 1, r0, len), res = part(result, 0, len);
+        call_steps(steps, x, py::handle(), res, part(scratch, 0, len), seen, 0, true);
+        py::gil_scoped_release release;
+        const T *xs = static_cast<const T *>(x.data()), *vs = static_cast<const T *>(res.data());
+        if (new_only) place_beside<T, false>(xs, vs, o + r0, static_cast<size_t>(len));
+        else place_beside<T, true>(xs, vs, o + 2 * r0, static_cast<size_t>(len));
+    }
+}
+
 // run_blocks for the output's dtype: floats cleaned of NaN and infinities
 // (float16 by its bits), bool and integers placed as they are.
 void run_typed(const std::vector<Step> &steps, const py::array &arr, const std::vector<int64_t> &a,
                const std::vector<int64_t> &b, py::array &out, bool new_only, Collected &seen) {
     const py::dtype odt = out.dtype();
+    if (goes_down_the_column(arr, a.size(), b.empty(), new_only, odt)) {
+        g_down_column_road.taken();
+        if (odt.itemsize() == 8) return run_down_column<double>(steps, arr, a, out, new_only, seen);
+        return run_down_column<float>(steps, arr, a, out, new_only, seen);
+    }
     auto finite = []<class F>(F v) { return std::isfinite(v) ? v : F(0); };
     auto as_is = []<class S>(S v) { return v; };
     if (odt.kind() == 'f') {
@@ -364,36 +460,32 @@ py::object blocked_columns(const NativeRun &run) {
     py::array out(odt, {rows, new_only ? m : cols + m});
     const std::vector<Step> steps = steps_of(run.blocked, arity);
 
-    // numpy hands every condition it meets to this callback instead of
+    // numpy hands every condition it meets to the callback instead of
     // reporting it, so each column's conditions are known after all blocks.
-    auto seen = std::make_shared<Collected>();
-    seen->flags.assign(a.size() * steps.size() + 1, 0);  // and one for the calls over whole blocks
-    py::cpp_function collect([seen](py::handle, py::handle status) {
-        seen->flags[seen->at] |= static_cast<unsigned>(PyLong_AsUnsignedLongMask(status.ptr()));
-        ++seen->calls;
-    });
-    py::object errstate = numpy_kept().kept(Np::errstate)(py::arg("call") = collect, py::arg("all") = "call");
-    errstate.attr("__enter__"_id)();
+    Collected seen;
+    seen.flags.assign(a.size() * steps.size() + 1, 0);  // and one for the calls over whole blocks
+    Collecting collecting(seen);
+    AllCalled calling(collector());
     try {
-        run_typed(steps, arr, a, b, out, new_only, *seen);
+        run_typed(steps, arr, a, b, out, new_only, seen);
     } catch (py::error_already_set &e) {
         py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
-        errstate.attr("__exit__"_id)(e.type(), e.value(), trace);
+        calling.restore(e.type(), e.value(), trace);
         // numpy's own errors (an integer to a negative power, ...): the
         // per-column road raises them after the warnings of the columns
         // before, so it runs again from the start.
         if (e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError)) return py::object();
         throw;
     } catch (...) {
-        errstate.attr("__exit__"_id)(py::none(), py::none(), py::none());  // the caller's state back first
+        calling.restore(py::none(), py::none(), py::none());  // the caller's state back first
         throw;
     }
-    errstate.attr("__exit__"_id)(py::none(), py::none(), py::none());
+    calling.restore(py::none(), py::none(), py::none());
 
     std::vector<py::object> names;
     for (const Step &s : steps) names.push_back(s.fun.attr("__name__"_id));
     FpState state = run.state;
-    for (size_t i = 0; i + 1 < seen->flags.size(); ++i) report_fp(state, seen->flags[i], names[i % steps.size()]);
+    for (size_t i = 0; i + 1 < seen.flags.size(); ++i) report_fp(state, seen.flags[i], names[i % steps.size()]);
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include "appliers.hpp"
 #include "kx/cpu.hpp"
 #include "kx/numpy.hpp"
+#include "lanes.hpp"
 
 namespace kx::velkari {
 
@@ -77,7 +78,7 @@ inline T op_rint(T a) {
     return std::fabs(a) < big ? r : a;  // NaN, infinities and larger values are whole already
 }
 
-// The ops with a vector row loop below, named so the row loop can find them.
+// The ops with a vector loop (lanes.hpp), named so the loops can find them.
 struct SqrtOp {
     template <class T>
     T operator()(T a, T) const { return std::sqrt(a); }
@@ -86,6 +87,10 @@ struct RintOp {
     template <class T>
     T operator()(T a, T) const { return op_rint(a); }
 };
+template <class Fn>
+constexpr LaneOp lane_op() {
+    return std::is_same_v<Fn, SqrtOp> ? LaneOp::sqrt : LaneOp::round;
+}
 
 // Where a kernel reads X and writes the output.
 struct FusedLayout {
@@ -161,165 +166,6 @@ void mark_underflows(const Layout &L, const int64_t *a, const int64_t *b, size_t
     }
 }
 
-#if KX_X86
-// sqrt or rint (in the current rounding mode, as numpy's) of a run, a vector
-// at a time, with unaligned loads and stores; `bad` records a result that is
-// not finite (all exponent bits set). Both are exact operations, so the bits
-// are the scalar loop's. Returns how many elements were done; the caller does
-// the tail. With Copy, each input vector is also stored at cp: X's own copy
-// into the output is written in the same pass, in the shadow of the sqrt.
-__attribute__((target("avx2"))) inline __m256i exp_bits(__m256d v) {
-    const __m256i e = _mm256_set1_epi64x(static_cast<long long>(Bits<double>::exp));
-    return _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(v), e), e);
-}
-__attribute__((target("avx2"))) inline __m256i exp_bits(__m256 v) {
-    const __m256i e = _mm256_set1_epi32(static_cast<int>(Bits<float>::exp));
-    return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(v), e), e);
-}
-template <bool Sqrt, bool Copy = false>
-__attribute__((target("avx2"))) size_t row_avx2(const double *x, double *o, size_t m, unsigned &bad, double *cp = nullptr) {
-    __m256i acc = _mm256_setzero_si256();
-    size_t k = 0;
-    for (; k + 4 <= m; k += 4) {
-        const __m256d a = _mm256_loadu_pd(x + k);
-        if constexpr (Copy) _mm256_storeu_pd(cp + k, a);
-        const __m256d v = Sqrt ? _mm256_sqrt_pd(a) : _mm256_round_pd(a, _MM_FROUND_CUR_DIRECTION);
-        _mm256_storeu_pd(o + k, v);
-        acc = _mm256_or_si256(acc, exp_bits(v));
-    }
-    bad |= _mm256_testz_si256(acc, acc) ? 0u : 1u;
-    return k;
-}
-template <bool Sqrt, bool Copy = false>
-__attribute__((target("avx2"))) size_t row_avx2(const float *x, float *o, size_t m, unsigned &bad, float *cp = nullptr) {
-    __m256i acc = _mm256_setzero_si256();
-    size_t k = 0;
-    for (; k + 8 <= m; k += 8) {
-        const __m256 a = _mm256_loadu_ps(x + k);
-        if constexpr (Copy) _mm256_storeu_ps(cp + k, a);
-        const __m256 v = Sqrt ? _mm256_sqrt_ps(a) : _mm256_round_ps(a, _MM_FROUND_CUR_DIRECTION);
-        _mm256_storeu_ps(o + k, v);
-        acc = _mm256_or_si256(acc, exp_bits(v));
-    }
-    bad |= _mm256_testz_si256(acc, acc) ? 0u : 1u;
-    return k;
-}
-// fpclass 0x99: quiet NaN, +inf, -inf, signalling NaN.
-template <bool Sqrt, bool Copy = false>
-__attribute__((target("avx512f,avx512dq"))) size_t row_avx512(const double *x, double *o, size_t m,
-                                                                unsigned &bad, double *cp = nullptr) {
-    __mmask8 acc = 0;
-    size_t k = 0;
-    for (; k + 8 <= m; k += 8) {
-        const __m512d a = _mm512_loadu_pd(x + k);
-        if constexpr (Copy) _mm512_storeu_pd(cp + k, a);
-        const __m512d v = Sqrt ? _mm512_sqrt_pd(a) : _mm512_roundscale_pd(a, _MM_FROUND_CUR_DIRECTION);
-        _mm512_storeu_pd(o + k, v);
-        acc = static_cast<__mmask8>(acc | _mm512_fpclass_pd_mask(v, 0x99));
-    }
-    bad |= acc ? 1u : 0u;
-    return k;
-}
-template <bool Sqrt, bool Copy = false>
-__attribute__((target("avx512f,avx512dq"))) size_t row_avx512(const float *x, float *o, size_t m,
-                                                                unsigned &bad, float *cp = nullptr) {
-    __mmask16 acc = 0;
-    size_t k = 0;
-    for (; k + 16 <= m; k += 16) {
-        const __m512 a = _mm512_loadu_ps(x + k);
-        if constexpr (Copy) _mm512_storeu_ps(cp + k, a);
-        const __m512 v = Sqrt ? _mm512_sqrt_ps(a) : _mm512_roundscale_ps(a, _MM_FROUND_CUR_DIRECTION);
-        _mm512_storeu_ps(o + k, v);
-        acc = static_cast<__mmask16>(acc | _mm512_fpclass_ps_mask(v, 0x99));
-    }
-    bad |= acc ? 1u : 0u;
-    return k;
-}
-
-// One tall column: x and f(x) interleaved, the output's rows of two written
-// a vector at a time, so X is read once and the output written once.
-// Returns how many rows were done; `bad` as above.
-__attribute__((target("avx2"))) inline void store_pairs(double *o, __m256d x, __m256d v) {
-    const __m256d lo = _mm256_unpacklo_pd(x, v), hi = _mm256_unpackhi_pd(x, v);  // x0 v0 x2 v2, x1 v1 x3 v3
-    _mm256_storeu_pd(o, _mm256_permute2f128_pd(lo, hi, 0x20));
-    _mm256_storeu_pd(o + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
-}
-__attribute__((target("avx2"))) inline void store_pairs(float *o, __m256 x, __m256 v) {
-    const __m256 lo = _mm256_unpacklo_ps(x, v), hi = _mm256_unpackhi_ps(x, v);  // x0 v0 x1 v1 x4.., x2 v2 x3 v3 x6..
-    _mm256_storeu_ps(o, _mm256_permute2f128_ps(lo, hi, 0x20));
-    _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-}
-template <bool Sqrt, bool Pairs>
-__attribute__((target("avx2"))) size_t column_avx2(const double *x, double *o, size_t n, unsigned &bad) {
-    __m256i acc = _mm256_setzero_si256();
-    size_t r = 0;
-    for (; r + 4 <= n; r += 4) {
-        const __m256d a = _mm256_loadu_pd(x + r);
-        const __m256d v = Sqrt ? _mm256_sqrt_pd(a) : _mm256_round_pd(a, _MM_FROUND_CUR_DIRECTION);
-        if constexpr (Pairs) store_pairs(o + 2 * r, a, v);
-        else _mm256_storeu_pd(o + r, v);
-        acc = _mm256_or_si256(acc, exp_bits(v));
-    }
-    bad |= _mm256_testz_si256(acc, acc) ? 0u : 1u;
-    return r;
-}
-template <bool Sqrt, bool Pairs>
-__attribute__((target("avx2"))) size_t column_avx2(const float *x, float *o, size_t n, unsigned &bad) {
-    __m256i acc = _mm256_setzero_si256();
-    size_t r = 0;
-    for (; r + 8 <= n; r += 8) {
-        const __m256 a = _mm256_loadu_ps(x + r);
-        const __m256 v = Sqrt ? _mm256_sqrt_ps(a) : _mm256_round_ps(a, _MM_FROUND_CUR_DIRECTION);
-        if constexpr (Pairs) store_pairs(o + 2 * r, a, v);
-        else _mm256_storeu_ps(o + r, v);
-        acc = _mm256_or_si256(acc, exp_bits(v));
-    }
-    bad |= _mm256_testz_si256(acc, acc) ? 0u : 1u;
-    return r;
-}
-template <bool Sqrt, bool Pairs>
-__attribute__((target("avx512f,avx512dq"))) size_t column_avx512(const double *x, double *o, size_t n,
-                                                                   unsigned &bad) {
-    const __m512i lo = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), hi = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
-    __mmask8 acc = 0;
-    size_t r = 0;
-    for (; r + 8 <= n; r += 8) {
-        const __m512d a = _mm512_loadu_pd(x + r);
-        const __m512d v = Sqrt ? _mm512_sqrt_pd(a) : _mm512_roundscale_pd(a, _MM_FROUND_CUR_DIRECTION);
-        if constexpr (Pairs) {
-            _mm512_storeu_pd(o + 2 * r, _mm512_permutex2var_pd(a, lo, v));
-            _mm512_storeu_pd(o + 2 * r + 8, _mm512_permutex2var_pd(a, hi, v));
-        } else {
-            _mm512_storeu_pd(o + r, v);
-        }
-        acc = static_cast<__mmask8>(acc | _mm512_fpclass_pd_mask(v, 0x99));
-    }
-    bad |= acc ? 1u : 0u;
-    return r;
-}
-template <bool Sqrt, bool Pairs>
-__attribute__((target("avx512f,avx512dq"))) size_t column_avx512(const float *x, float *o, size_t n,
-                                                                   unsigned &bad) {
-    const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-    const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-    __mmask16 acc = 0;
-    size_t r = 0;
-    for (; r + 16 <= n; r += 16) {
-        const __m512 a = _mm512_loadu_ps(x + r);
-        const __m512 v = Sqrt ? _mm512_sqrt_ps(a) : _mm512_roundscale_ps(a, _MM_FROUND_CUR_DIRECTION);
-        if constexpr (Pairs) {
-            _mm512_storeu_ps(o + 2 * r, _mm512_permutex2var_ps(a, lo, v));
-            _mm512_storeu_ps(o + 2 * r + 16, _mm512_permutex2var_ps(a, hi, v));
-        } else {
-            _mm512_storeu_ps(o + r, v);
-        }
-        acc = static_cast<__mmask16>(acc | _mm512_fpclass_ps_mask(v, 0x99));
-    }
-    bad |= acc ? 1u : 0u;
-    return r;
-}
-#endif
-
 // One column of X (any row stride) into an output of one new column, after
 // X's own when it is assembled: the rows are walked down the column in
 // blocks, a vector of rows at a time where X's column is contiguous, and a
@@ -339,29 +185,11 @@ void run_one_column(const Layout &L, py::ssize_t col, unsigned *flags, const Fus
     [[maybe_unused]] const bool contiguous = L.rs == static_cast<py::ssize_t>(sizeof(T));
     constexpr bool vector_op = KX_X86 && (std::is_same_v<Fn, SqrtOp> || std::is_same_v<Fn, RintOp>);
     constexpr py::ssize_t kBlock = 4096;
-    for (py::ssize_t b0 = 0; b0 < L.rows; b0 += kBlock) {
-        const py::ssize_t b1 = std::min(L.rows, b0 + kBlock);
-        unsigned bad = 0;
-        py::ssize_t r = b0;
-#if KX_X86
-        if constexpr (vector_op) {
-            if (contiguous && (wide || narrow)) {
-                constexpr bool is_sqrt = std::is_same_v<Fn, SqrtOp>;
-                const T *in = reinterpret_cast<const T *>(xc) + b0;
-                T *o = out + static_cast<size_t>(b0) * w;
-                const size_t n = static_cast<size_t>(b1 - b0);
-                size_t done;
-                if (wide)
-                    done = pairs ? column_avx512<is_sqrt, true>(in, o, n, bad)
-                                 : column_avx512<is_sqrt, false>(in, o, n, bad);
-                else
-                    done = pairs ? column_avx2<is_sqrt, true>(in, o, n, bad) : column_avx2<is_sqrt, false>(in, o, n, bad);
-                r += static_cast<py::ssize_t>(done);
-            }
-        }
-#endif
+    // The rows from r0 to r1 without the vector loops (two loops, each of
+    // which the compiler may turn into vector code).
+    auto scalar = [&](py::ssize_t r0, py::ssize_t r1, unsigned &bad) {
         if (pairs) {
-            for (; r < b1; ++r) {
+            for (py::ssize_t r = r0; r < r1; ++r) {
                 const T x = at(r);
                 const T v = Fn{}(x, T(0));
                 out[2 * r] = x;
@@ -369,12 +197,41 @@ void run_one_column(const Layout &L, py::ssize_t col, unsigned *flags, const Fus
                 bad |= non_finite(v) ? 1u : 0u;
             }
         } else {
-            for (; r < b1; ++r) {
+            for (py::ssize_t r = r0; r < r1; ++r) {
                 const T v = Fn{}(at(r), T(0));
                 out[r] = v;
                 bad |= non_finite(v) ? 1u : 0u;
             }
         }
+    };
+    for (py::ssize_t b0 = 0; b0 < L.rows; b0 += kBlock) {
+        const py::ssize_t b1 = std::min(L.rows, b0 + kBlock);
+        unsigned bad = 0;
+        py::ssize_t r = b0;
+#if KX_X86
+        if constexpr (vector_op) {
+            if (contiguous && (wide || narrow)) {
+                // The vector stores start on a cache line: a store across
+                // two lines costs two.
+                const uintptr_t line = wide ? 64 : 32;
+                while (r < b1 && reinterpret_cast<uintptr_t>(out + static_cast<size_t>(r) * w) % line) ++r;
+                scalar(b0, r, bad);
+                constexpr LaneOp lop = lane_op<Fn>();
+                const T *in = reinterpret_cast<const T *>(xc) + r;
+                T *o = out + static_cast<size_t>(r) * w;
+                const size_t n = static_cast<size_t>(b1 - r);
+                size_t done;
+                if (wide)
+                    done = pairs ? column_avx512<T, lop, true>(in, nullptr, o, n, bad)
+                                 : column_avx512<T, lop, false>(in, nullptr, o, n, bad);
+                else
+                    done = pairs ? column_avx2<T, lop, true>(in, nullptr, o, n, bad)
+                                 : column_avx2<T, lop, false>(in, nullptr, o, n, bad);
+                r += static_cast<py::ssize_t>(done);
+            }
+        }
+#endif
+        scalar(r, b1, bad);
         if (__builtin_expect(bad != 0, 0)) {
             for (py::ssize_t k = b0; k < b1; ++k) {
                 T &o = out[static_cast<size_t>(k) * w + (w - 1)];
@@ -423,16 +280,16 @@ void run_contiguous_rows(const Layout &L, py::ssize_t first, size_t m, unsigned 
         size_t k = 0;
 #if KX_X86
         if constexpr (vector_op) {
-            constexpr bool is_sqrt = std::is_same_v<Fn, SqrtOp>;
+            constexpr LaneOp lop = lane_op<Fn>();
             const T *in = reinterpret_cast<const T *>(xs);
             if (fused_copy) {
                 T *cp = row + before;
-                k = wide ? row_avx512<is_sqrt, true>(in, o, m, bad, cp) : row_avx2<is_sqrt, true>(in, o, m, bad, cp);
+                k = wide ? row_avx512<T, lop, true>(in, o, m, bad, cp) : row_avx2<T, lop, true>(in, o, m, bad, cp);
                 if (k < m) std::memcpy(cp + k, xs + k * sizeof(T), sizeof(T) * (m - k));
             } else if (wide) {
-                k = row_avx512<is_sqrt>(in, o, m, bad);
+                k = row_avx512<T, lop>(in, o, m, bad);
             } else if (narrow) {
-                k = row_avx2<is_sqrt>(in, o, m, bad);
+                k = row_avx2<T, lop>(in, o, m, bad);
             }
         }
 #endif

@@ -45,7 +45,7 @@ FpState::Mode mode_of(py::handle text) {
 // read one list, umath.geterrobj() (buffer size, mode bits, callback), and
 // name the mode bits through _errdict_rev. Read here in one call while the
 // names those functions read are the ones kept at import.
-enum class ErrObj { umath, errdict_rev, geterrobj, count };
+enum class ErrObj { umath, errdict_rev, geterrobj, seterrobj, count };
 Snapshot<ErrObj> *g_errobj = nullptr;
 int g_shifts[4];                   // divide, over, under, invalid
 
@@ -81,7 +81,7 @@ void keep_errobj(py::handle numpy) {
             numpy.attr("geterrcall"_id).ptr() != config.attr("geterrcall"_id).ptr())
             return;
         py::object umath = config.attr("umath"_id);
-        if (!py::hasattr(umath, "geterrobj"_id)) return;
+        if (!py::hasattr(umath, "geterrobj"_id) || !py::hasattr(umath, "seterrobj"_id)) return;
         py::dict names = config.attr("_errdict_rev"_id);
         const char *expected[] = {"ignore", "warn", "raise", "call", "print", "log"};
         if (names.size() != 6) return;
@@ -91,7 +91,8 @@ void keep_errobj(py::handle numpy) {
         for (int i = 0; i < 4; ++i) g_shifts[i] = py::cast<int>(config.attr(shifts[i]));
         g_errobj = new Snapshot<ErrObj>({{ErrObj::umath, config, "umath"},
                                          {ErrObj::errdict_rev, config, "_errdict_rev"},
-                                         {ErrObj::geterrobj, umath, "geterrobj"}});
+                                         {ErrObj::geterrobj, umath, "geterrobj"},
+                                         {ErrObj::seterrobj, umath, "seterrobj"}});
     } catch (py::error_already_set &) {
         // another numpy: geterr and geterrcall are called
     }
@@ -115,6 +116,32 @@ FpState read_fp_state() {
     }
     s.errcall = np_kept(Np::geterrcall)();
     return s;
+}
+
+AllCalled::AllCalled(py::handle callback) {
+    if (g_errobj && g_errobj->intact()) {
+        // numpy 1.x: the state is one list, set and put back in one call each
+        // (what errstate does through seterr and seterrcall).
+        saved_ = g_errobj->kept(ErrObj::geterrobj)();
+        if (PyList_CheckExact(saved_.ptr()) && PyList_GET_SIZE(saved_.ptr()) == 3) {
+            long mask = 0;
+            for (int shift : g_shifts) mask |= static_cast<long>(FpState::call) << shift;
+            py::list all;
+            all.append(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(saved_.ptr(), 0)));
+            all.append(py::int_(mask));
+            all.append(callback);
+            g_errobj->kept(ErrObj::seterrobj)(all);
+            return;
+        }
+    }
+    saved_ = py::object();
+    context_ = np_kept(Np::errstate)(py::arg("call") = callback, py::arg("all") = "call");
+    context_.attr("__enter__"_id)();
+}
+
+void AllCalled::restore(py::handle type, py::handle value, py::handle trace) {
+    if (context_) context_.attr("__exit__"_id)(type, value, trace);
+    else g_errobj->kept(ErrObj::seterrobj)(saved_);
 }
 
 bool FpState::native() const {

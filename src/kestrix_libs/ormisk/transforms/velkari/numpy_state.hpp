@@ -39,6 +39,19 @@ void report_fp(FpState &state, unsigned flags, py::handle name);
 // numpy's error state as numpy reads it at a call (np.geterr(), np.geterrcall()).
 FpState read_fp_state();
 
+// numpy's error state set to hand every condition to `callback`, as
+// np.errstate(call=callback, all="call") does, until restore() (once, with
+// the error in flight if any) puts the caller's back.
+class AllCalled {
+ public:
+    explicit AllCalled(py::handle callback);
+    void restore(py::handle type, py::handle value, py::handle trace);
+
+ private:
+    py::object saved_;    // numpy 1.x's state list as it was
+    py::object context_;  // else the errstate entered
+};
+
 // plavik.sigmoid's ufuncs as kept at import, in the order it calls them.
 std::vector<py::object> sigmoid_steps();
 // numpy's names the native runs call or stand in for, as imported:
