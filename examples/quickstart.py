@@ -88,7 +88,7 @@ steps = ColumnTransformer([
 ])
 prepared = steps.fit_transform(table)
 print(f"prepared: {prepared.shape[0]} rows x {prepared.shape[1]} columns, "
-      f"missing left: {int(np.isnan(prepared).sum())}")
+      f"missing left: {int(np.isnan(np.asarray(prepared)).sum())}")
 model = Pipeline([("prepare", steps), ("classify", LogisticRegression(max_iter=1000))])
 print(f"pipeline accuracy (5-fold): {cross_val_score(model, table, y, cv=5).mean():.3f}")
 
