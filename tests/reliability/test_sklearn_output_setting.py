@@ -2,6 +2,7 @@
 scikit-learn transformer return a data frame. A class of the package that holds or calls one gives the output it
 documents whatever the setting, in any thread (the setting is per thread); Mirvanth follows the setting as
 scikit-learn's OrdinalEncoder does."""
+import importlib
 import threading
 import warnings
 
@@ -62,14 +63,9 @@ class RowStep:
 
 
 def tirvo_impl(name, **hyperparams):
-    import importlib
-    importlib.import_module("kestrix_libs.transformers.lunvek")
+    """The implementation class of a pipeline-operator wrapper (the stand-in library runs it)."""
     module = importlib.import_module(f"kestrix_libs.tirvo.{name.lower()}")
     return getattr(module, f"_{name}Impl")(**hyperparams)
-
-
-def frame_of(data):
-    return pd.DataFrame(data, columns=list("pq"))
 
 
 # name: (make, fit(obj), output(obj)); every class here holds or calls a scikit-learn estimator
@@ -94,7 +90,7 @@ CASES = {
     "ZEM": plain(lambda: velkari.ZEM([0], 2, "classification"), FINITE, Y),
     "ClusterDBSCAN": plain(quanteth.ClusterDBSCAN, FINITE),
     "IsolationForestAnomaly": plain(quanteth.IsolationForestAnomaly, FINITE),
-    "ImputerWrapper": plain(quanteth.ImputerWrapper, frame_of(X[:, :2])),
+    "ImputerWrapper": plain(quanteth.ImputerWrapper, pd.DataFrame(X[:, :2], columns=["p", "q"])),
     "Hulvesh": plain(lambda: lunvek.Hulvesh(output_dim=2, text_columns=[1]), TEXTS),
     "Sarneth": (lambda: lunvek.Sarneth({"word2vec": {"output_dim": 2}}, text_columns=[1]),
                 lambda t: t.fit(TEXTS.copy()), lambda t: t.transform(TEXTS.copy())),
@@ -103,8 +99,6 @@ CASES = {
                       lambda t: t.predict(FINITE)),
     "drimosa.transform_row": plain(RowStep, X),
 }
-# Classes whose output follows the setting as scikit-learn's own classes do: (class, scikit-learn's).
-FOLLOWING = {"Mirvanth": (Mirvanth, OrdinalEncoder)}
 
 
 # Classes whose fit_transform takes a road of its own: the data it runs on.
@@ -135,11 +129,11 @@ def comparable(out):
 
 def check_like_default(case, run):
     make, fit, _ = CASES[case]
-    with warnings.catch_warnings():
+    with warnings.catch_warnings(), sklearn.config_context(transform_output="default"):
         warnings.simplefilter("ignore")
         fitted = make()
         fit(fitted)
-    expected, expected_warnings = outputs(case, fitted)
+        expected, expected_warnings = outputs(case, fitted)
     got, got_warnings = run(lambda: outputs(case, fitted))
     assert len(got) == len(expected)
     for g, e in zip(got, expected):
@@ -188,25 +182,29 @@ def in_a_second_thread(work):
 MODES = {"set_config": set_globally, "config_context": in_context, "second thread": in_a_second_thread}
 
 
-@pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("case", CASES)
-def test_a_class_holding_an_estimator_gives_its_own_output(case, mode, config_back):
-    check_like_default(case, MODES[mode])
-    assert sklearn.get_config()["transform_output"] == ("pandas" if mode == "set_config" else "default")
-
-
-@pytest.mark.parametrize("mode", MODES)
-def test_mirvanth_follows_the_setting_as_ordinal_encoder_does(mode, config_back):
-    ours, theirs = FOLLOWING["Mirvanth"]
+def check_like_ordinal_encoder(run):
+    """Mirvanth follows the setting as scikit-learn's OrdinalEncoder does: a frame under the pandas output."""
     data = np.array(["b", "a", "c", "a"] * 5, dtype=object)[:, None]
 
     def both():
-        return ours().fit_transform(data), ours().fit(data).transform(data), theirs().fit(data).transform(data)
+        return Mirvanth().fit_transform(data), Mirvanth().fit(data).transform(data), \
+            OrdinalEncoder().fit(data).transform(data)
 
-    *got, expected = MODES[mode](both)
+    *got, expected = run(both)
     assert isinstance(expected, pd.DataFrame)
     for g in got:
         assert type(g) is type(expected) and same(comparable(g), comparable(expected))
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("case", [*CASES, "Mirvanth"])
+def test_a_class_holding_an_estimator_gives_its_own_output(case, mode, config_back):
+    before = sklearn.get_config()["transform_output"]
+    if case == "Mirvanth":
+        check_like_ordinal_encoder(MODES[mode])
+    else:
+        check_like_default(case, MODES[mode])
+    assert sklearn.get_config()["transform_output"] == ("pandas" if mode == "set_config" else before)
 
 
 class Broken:
