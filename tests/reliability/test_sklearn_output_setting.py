@@ -62,6 +62,17 @@ class RowStep:
         return drimosa.transform_row(self.scaler, data[0])
 
 
+class ScaledPairSum:
+    """YEL's per-pair estimator: the sum of its two columns scaled by scikit-learn's scaler."""
+
+    def fit(self, frame):
+        self.scaler = StandardScaler().fit(frame.to_numpy(dtype=float))
+
+    def transform(self, a, b):
+        pair = np.column_stack([a.to_numpy(dtype=float)[:, 0], b.to_numpy(dtype=float)[:, 0]])
+        return self.scaler.transform(pair).sum(axis=1)
+
+
 def tirvo_impl(name, **hyperparams):
     """The implementation class of a pipeline-operator wrapper (the stand-in library runs it)."""
     module = importlib.import_module(f"kestrix_libs.tirvo.{name.lower()}")
@@ -85,6 +96,7 @@ CASES = {
     "Zobr StandardScaler": (lambda: velkari.Zobr(StandardScaler, "scaled", 2, [["numeric"], ["numeric"]], [[], []]),
                             lambda t: t.fit(X, None, NAMES, DTYPES), lambda t: t.transform(X)),
     "PRUV": plain(lambda: velkari.PRUV([1, 0, 0, 0]), FINITE),
+    "YEL": plain(lambda: velkari.YEL(ScaledPairSum, "sum", ["numeric"], None, ["numeric"], None), FINITE),
     "VYB": plain(lambda: velkari.VYB([0], 2, "classification", ExtraTreesClassifier(n_estimators=5, random_state=0)),
                  FINITE, Y),
     "ZEM": plain(lambda: velkari.ZEM([0], 2, "classification"), FINITE, Y),
