@@ -7,6 +7,7 @@
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 #include "kx/objects.hpp"
+#include "kx/sklearn_config.hpp"
 
 namespace kx::transformer {
 
@@ -543,7 +544,7 @@ namespace kx::transformer {
 namespace {
 
 // What TransformerMixin.fit_transform and scikit-learn's output wrapper read.
-enum class Sk { threadlocal, local, config, wrapper_config, output_config, wrap_data, routing, mixin, count };
+enum class Sk { config, wrapper_config, output_config, wrap_data, routing, mixin, count };
 Snapshot<Sk> *g_sklearn = nullptr;
 Road g_direct("direct fit_transform");
 
@@ -565,31 +566,16 @@ bool has_output_config(py::handle obj) {
     return hit != nullptr;
 }
 
-// _get_threadlocal_config(): the thread's config as its thread-local object
-// holds it; the function itself where the thread has none yet (it makes one)
-// or the object is not the plain kind.
-py::object threadlocal_config() {
-    PyObject *local = g_sklearn->kept(Sk::local).ptr();
-    if (py::handle(reinterpret_cast<PyObject *>(Py_TYPE(local))).is(kept<"_thread", "_local">())) {
-        if (PyObject *config = PyObject_GetAttr(local, "global_config"_id.ptr())) return steal(config);
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
-    return g_sklearn->kept(Sk::threadlocal)();
-}
-
 // No metadata routing, the default transform output and none set on the
 // object: the output wrappers return the result unchanged, and nothing is routed.
 bool plain_output(py::handle self) {
-    py::object config = threadlocal_config();
+    if (!sklearn_config::intact()) return false;
+    py::object config = sklearn_config::thread_config();
     if (!PyDict_CheckExact(config.ptr())) return false;
     PyObject *routing = PyDict_GetItemWithError(config.ptr(), "enable_metadata_routing"_id.ptr());
     if (!routing && PyErr_Occurred()) throw py::error_already_set();
     if (routing && routing != Py_False) return false;
-    PyObject *out = PyDict_GetItemWithError(config.ptr(), "transform_output"_id.ptr());
-    if (!out && PyErr_Occurred()) throw py::error_already_set();
-    if (!out || !PyUnicode_CheckExact(out) || PyUnicode_CompareWithASCIIString(out, "default") != 0) return false;
-    return !has_output_config(self);
+    return sklearn_config::default_output(config) && !has_output_config(self);
 }
 
 // The output wrapper's own function code and its free variables' places
@@ -676,24 +662,24 @@ py::object direct_fit_transform(const Direct &d, py::handle self, py::handle X, 
 }  // namespace
 
 py::object inner_transform(py::handle est, py::handle X) {
-    if (g_sklearn && g_wrapper && g_sklearn->intact() && plain_output(est)) {
-        if (PyObject *f = wrapped_transform(class_transform(est.ptr()))) {
-            g_unwrapped.taken();
-            py::object fn = py::reinterpret_borrow<py::object>(f);  // held across the call
-            PyObject *args[] = {est.ptr(), X.ptr()};
-            return as_wrapper_returns(steal(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr)));
+    return sklearn_config::with_default_output([&] {
+        if (g_sklearn && g_wrapper && g_sklearn->intact() && plain_output(est)) {
+            if (PyObject *f = wrapped_transform(class_transform(est.ptr()))) {
+                g_unwrapped.taken();
+                py::object fn = py::reinterpret_borrow<py::object>(f);  // held across the call
+                PyObject *args[] = {est.ptr(), X.ptr()};
+                return as_wrapper_returns(steal(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr)));
+            }
         }
-    }
-    return est.attr("transform"_id)(X);
+        return est.attr("transform"_id)(X);
+    });
 }
 
 void def_direct_fit_transform(py::handle cls) {
     if (!g_sklearn) {
         py::handle config = import_kept("sklearn._config"), wrapper = import_kept("sklearn.utils._set_output");
         py::handle base = import_kept("sklearn.base");
-        g_sklearn = new Snapshot<Sk>({{Sk::threadlocal, config, "_get_threadlocal_config"},
-                                      {Sk::local, config, "_threadlocal"},
-                                      {Sk::config, config, "get_config"},
+        g_sklearn = new Snapshot<Sk>({{Sk::config, config, "get_config"},
                                       {Sk::wrapper_config, wrapper, "get_config"},
                                       {Sk::output_config, wrapper, "_get_output_config"},
                                       {Sk::wrap_data, wrapper, "_wrap_data_with_container"},

@@ -94,10 +94,20 @@ def test_a_parse_the_caller_asks_for_keeps_the_warning():
     assert _format_warnings(record)
 
 
-def test_quickstart_writes_nothing_on_stderr():
+# The quickstart as written, and with scikit-learn's global pandas output set at its top.
+QUICKSTART_RUNS = {
+    "as written": ["examples/quickstart.py"],
+    "pandas output": ["-c", "import runpy, sklearn\n"
+                            "sklearn.set_config(transform_output='pandas')\n"
+                            "runpy.run_path('examples/quickstart.py', run_name='__main__')"],
+}
+
+
+@pytest.mark.parametrize("how", QUICKSTART_RUNS)
+def test_quickstart_runs_to_its_end_writing_nothing_on_stderr(how):
     env = dict(os.environ)
     env.pop("PYTHONWARNINGS", None)
-    run = subprocess.run([sys.executable, "examples/quickstart.py"], cwd=ROOT, capture_output=True, text=True,
+    run = subprocess.run([sys.executable, *QUICKSTART_RUNS[how]], cwd=ROOT, capture_output=True, text=True,
                          timeout=600, env=env)
     assert run.returncode == 0, run.stderr
     stderr = run.stderr
@@ -105,4 +115,4 @@ def test_quickstart_writes_nothing_on_stderr():
         # onnxruntime cannot load its provider bridge beside a preloaded sanitizer runtime, and says so.
         stderr = "".join(line for line in stderr.splitlines(True) if "Init provider bridge failed" not in line)
     assert stderr == ""
-    assert "feature search:" in run.stdout
+    assert "feature search:" in run.stdout and "with word-embedding features:" in run.stdout

@@ -1,6 +1,8 @@
 """A refit that fails leaves the object as the fit before it left it: the
 next transform answers exactly as after that fit, not from a half-written
-state (a new inner estimator never fitted, or the width of the failed X)."""
+state (a new inner estimator never fitted, or the width of the failed X),
+and the object pickles to the same bytes."""
+import pickle
 import warnings
 
 import numpy as np
@@ -76,6 +78,8 @@ CASES = {
     "YEL": plain(lambda: velkari.YEL(PairSum, "sum", ["numeric"], None, ["numeric"], None), True),
     "VYB": plain(lambda: velkari.VYB([0], 2, "classification", ExtraTreesClassifier(n_estimators=5)), True),
     "ZEM": plain(lambda: velkari.ZEM([0], 2, "classification"), True),
+    # must-keep column 3 is past the narrower X: the ranking fails once the count is made
+    "ZEM narrower": plain(lambda: velkari.ZEM([3], 2, "classification"), True),
     "PRUV": plain(lambda: velkari.PRUV([1, 0, 0, 0])),
     "Trelland": plain(lambda: Trelland("mean", np.nan)),
     "Fennow": plain(lambda: Fennow("most_frequent", np.nan)),
@@ -99,10 +103,11 @@ def check_refit(make, fit, good, bad):
         warnings.simplefilter("ignore")
         t = make()
         fit(t, good.copy())
-        first = transformed(t, good)
+        first, pickled = transformed(t, good), pickle.dumps(t)
         with pytest.raises(Exception) as caught:  # noqa: PT011 - any ordinary error of the bad data
             fit(t, bad.copy())
         check_ordinary_error(caught.value)
+        assert pickle.dumps(t) == pickled
         assert same(transformed(t, good), first)
 
 
@@ -113,7 +118,38 @@ def test_a_failed_refit_keeps_the_fitted_state(case):
     bad = spoilt(good)
     if case == "YEL":  # object columns are no candidates of YEL: NaN fails its per-pair estimator
         bad = np.where(np.arange(len(good))[:, None] == 3, np.nan, good)[:, :-1]
+    if case == "ZEM narrower":
+        bad = good[:, :3]
     check_refit(make, fit, good, bad)
+
+
+class StoppedOnRefit(ExtraTreesClassifier):
+    """VYB's model, whose fit the user stops (Ctrl-C) when it is refitted on fewer rows."""
+
+    def fit(self, X, y):
+        if len(X) < len(Y):
+            raise KeyboardInterrupt
+        return super().fit(X, y)
+
+
+def with_nan_cell(A):
+    B = A.copy()
+    B[3, 1] = np.nan
+    return B
+
+
+@pytest.mark.parametrize("refit", ["NaN cell", "interrupt"])
+def test_a_failed_or_interrupted_vyb_refit_leaves_no_model_copy_behind(refit):
+    v = velkari.VYB([0], 2, "classification", StoppedOnRefit(n_estimators=5, random_state=0)).fit(X, Y)
+    first, pickled, names = v.transform(X), pickle.dumps(v), set(vars(v))
+    with pytest.raises(KeyboardInterrupt if refit == "interrupt" else ValueError):
+        if refit == "interrupt":
+            v.fit(X[:30], Y[:30])
+        else:
+            v.fit(with_nan_cell(X), Y)
+    assert set(vars(v)) == names and not hasattr(v, "eval_algo_")
+    assert pickle.dumps(v) == pickled
+    assert same(v.transform(X), first)
 
 
 @pytest.mark.parametrize("case", TEXT_CASES)

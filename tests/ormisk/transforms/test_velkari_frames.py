@@ -103,15 +103,19 @@ def test_transform_errors(caplog, mixed):
     assert not caplog.records
 
 
-def test_failed_first_fit_still_marks_fitted(caplog):
+def test_failed_fit_leaves_the_object_as_it_was(caplog):
     m = MakeDFReady()
     with pytest.raises(ValueError):
         m.fit(np.zeros((2, 2, 2)), None)
-    assert m.run_ is True
+    assert m.run_ is None and not hasattr(m, "numeric_colids_")
     with caplog.at_level(logging.ERROR, logger="kestrix_libs"):
-        with pytest.raises(AttributeError, match="numeric_colids_"):
+        with pytest.raises(ValueError, match="^MakeDFReady issue$"):
             m.transform(pd.DataFrame({"a": [1]}))
-    assert [r.getMessage() for r in caplog.records] == ["present columns: 1"]
+    assert not caplog.records
+    m.fit(np.zeros((2, 2)), None)
+    with pytest.raises(ValueError):
+        m.fit(np.zeros((2, 2, 2)), None)
+    assert m.run_ is True and m.numeric_colids_ == [0, 1]
 
 
 # --- DatasetS over a small column-expression frame ---------------------------------------

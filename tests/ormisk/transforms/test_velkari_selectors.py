@@ -121,20 +121,19 @@ def test_zem_problem_type_chooses_the_f_test(fixed_scores, ptype, func):
 
 
 def test_zem_fit_failures(fixed_scores):
+    # A failed fit leaves nothing of its own: no k_, no selection half made.
     fixed_scores([1, 2, 3])
     X = np.zeros((2, 3))
-    z = ZEM([7], 1, "regression")
+    for must_keep, count, error in (([7], 1, IndexError), ([2, 0], 2.0, TypeError), ([], None, TypeError)):
+        z = ZEM(must_keep, count, "regression")
+        with pytest.raises(error):
+            z.fit(X, [0, 1])
+        assert not hasattr(z, "k_") and not hasattr(z, "cols_to_keep_final_")
+    z = ZEM([0], 1, "regression").fit(X, [0, 1])
+    z.cols_ids_must_keep = [7]
     with pytest.raises(IndexError):
         z.fit(X, [0, 1])
-    assert z.cols_to_keep_final_ == [7]
-    z = ZEM([2, 0], 2.0, "regression")
-    with pytest.raises(TypeError):
-        z.fit(X, [0, 1])
-    assert z.k_ == 2.0 and z.cols_to_keep_final_ == [2, 0]
-    z = ZEM([], None, "regression")
-    with pytest.raises(TypeError):
-        z.fit(X, [0, 1])
-    assert not hasattr(z, "k_") and not hasattr(z, "cols_to_keep_final_")
+    assert (z.k_, z.cols_to_keep_final_) == (1, [0, 2])
     with pytest.raises(TypeError):
         ZEM(None, 1, "regression").fit(X, [0, 1])
     with pytest.raises(TypeError):
@@ -196,7 +195,7 @@ def test_vyb_model_class_gets_seed_and_object_is_copied():
     assert seen == [7, 3] and model.fitted is False
 
 
-def test_vyb_failure_keeps_the_model_made():
+def test_vyb_failure_leaves_no_model_behind():
     v = VYB([], 1, None, Model)
     with pytest.raises(TypeError):
         VYB([], 1, None, object).fit(np.zeros((2, 2)), [0, 1])
@@ -204,7 +203,7 @@ def test_vyb_failure_keeps_the_model_made():
     v.additional_col_count_to_keep = "two"
     with pytest.raises(TypeError):
         v.fit(np.zeros((2, 2)), [0, 1])
-    assert isinstance(v.eval_algo_, Model) and v.eval_algo_.fitted
+    assert not hasattr(v, "eval_algo_") and not hasattr(v, "k_")
     with pytest.raises(AttributeError):
         VYB([], 1, None, None).fit(np.zeros((2, 2)), [0, 1])
 

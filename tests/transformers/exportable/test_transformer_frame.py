@@ -164,23 +164,24 @@ def with_own_transform(est):
 
 
 # Where scikit-learn's fit_transform or its output wrapper would act, it runs:
-# the outcome is TransformerMixin.fit_transform's.
+# the outcome is TransformerMixin.fit_transform's. A global output setting
+# does not reach the inner estimator, whose own road then runs.
 @pytest.mark.parametrize("name", ALL)
-@pytest.mark.parametrize("config, fit_params, own", [
-    ({"transform_output": "pandas"}, {}, False),
-    ({"transform_output": "unknown"}, {}, False),
-    ({"enable_metadata_routing": True}, {}, False),
-    ({}, {"sample_weight": np.ones(4)}, False),
-    ({}, {}, True),
+@pytest.mark.parametrize("config, fit_params, own, inner", [
+    ({"transform_output": "pandas"}, {}, False, True),
+    ({"transform_output": "unknown"}, {}, False, True),
+    ({"enable_metadata_routing": True}, {}, False, False),
+    ({}, {"sample_weight": np.ones(4)}, False, False),
+    ({}, {}, True, False),
 ])
-def test_fit_transform_takes_scikit_learns_road_where_it_acts(name, config, fit_params, own):
+def test_fit_transform_takes_scikit_learns_road_where_it_acts(name, config, fit_params, own, inner):
     def est():
         return with_own_transform(make(name)) if own else make(name)
 
     with sklearn.config_context(**config):
         expected = answer(lambda: TransformerMixin.fit_transform(est(), X3, **fit_params))
         with road_taken(MODULES[name], "direct fit_transform", False), \
-                road_taken(MODULES[name], "inner transform unwrapped", False):
+                road_taken(MODULES[name], "inner transform unwrapped", inner):
             got = answer(lambda: est().fit_transform(X3, **fit_params))
     assert type(got) is type(expected)
     if isinstance(expected, type):
@@ -250,17 +251,18 @@ def test_each_thread_reads_its_own_output_setting():
         roads.append(nustrel._roads()["inner transform unwrapped"] - before)
         return got
 
-    for output, unwrapped in (("pandas", 0), (None, 1), ("default", 1)):
+    # The output setting of either thread reaches neither the inner estimator, whose road runs in each.
+    for output in ("pandas", None, "default"):
         roads, results = [], []
         worker = threading.Thread(target=lambda: results.append(run(output, roads)))
         worker.start()
         worker.join()
-        assert roads == [unwrapped]
+        assert roads == [1]
         with sklearn.config_context(transform_output=output or "default"):
             same_here = answer(lambda: est.transform(X3))
-        assert type(results[0]) is type(same_here)
-        if unwrapped:
-            np.testing.assert_array_equal(results[0], expected)
+        assert type(results[0]) is type(same_here) is np.ndarray
+        np.testing.assert_array_equal(results[0], expected)
+        np.testing.assert_array_equal(same_here, expected)
     with road_taken(nustrel, "inner transform unwrapped"):
         est.transform(X3)
 

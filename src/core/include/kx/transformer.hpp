@@ -141,10 +141,11 @@ FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> fra
 FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> frame, py::handle held,
                                InnerOf inner_of);
 
-// est.transform(X) for an inner scikit-learn estimator: where its transform
-// is scikit-learn's output wrapper and the output is the default one, the
-// wrapped function is called without it (the wrapper would return the
-// result as it is).
+// est.transform(X) for an inner scikit-learn estimator, under the default
+// transform output whatever the thread's setting (the wrapper documents an
+// array): where its transform is scikit-learn's output wrapper and no output
+// is set on est itself, the wrapped function is called without it (the
+// wrapper would return the result as it is).
 py::object inner_transform(py::handle est, py::handle X);
 
 // est.fit(X, y) for an inner scikit-learn estimator. scikit-learn's fit

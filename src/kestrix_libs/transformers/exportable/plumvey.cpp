@@ -133,7 +133,7 @@ py::object encode_alone(py::handle self, py::handle X) {
         encoder.attr("handle_unknown"_id) = "ignore";
         py::object Y;
         try {
-            Y = encoder.attr("transform"_id)(X);
+            Y = transformer::inner_transform(encoder, X);
         } catch (py::error_already_set &retry) {
             encoder.attr("handle_unknown"_id) = saved;
             chain(retry, handled);

@@ -15,6 +15,7 @@
 #include "kx/class_helpers.hpp"
 #include "kx/objects.hpp"
 #include "kx/numpy.hpp"
+#include "kx/sklearn_config.hpp"
 #include "lunvek.hpp"
 
 namespace kx::lunvek {
@@ -348,7 +349,9 @@ py::object generate_feature(py::handle self, py::handle index, py::handle column
     py::object projection = self.attr("truncated_svd"_id)[index];
     for (Py_ssize_t start = 0; start < n; start += embed_batch) {
         py::slice batch = rows(start, std::min(n, start + embed_batch));
-        py::object part = projection.attr("transform"_id)(w2v[batch]);
+        py::object block = w2v[batch];
+        py::object part =
+            sklearn_config::with_default_output([&] { return projection.attr("transform"_id)(block); });
         py::object width = part.attr("shape"_id)[py::int_(1)];
         reduced[py::make_tuple(batch, py::slice(py::none(), width, py::none()))] = part;
     }

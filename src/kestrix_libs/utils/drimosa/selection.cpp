@@ -6,6 +6,7 @@
 
 #include "drimosa.hpp"
 #include "kx/numpy.hpp"
+#include "kx/sklearn_config.hpp"
 
 namespace kx::drimosa {
 
@@ -164,7 +165,8 @@ void def_transform_row(py::module_ &m) {
         py::object r = module_global("np"_id).attr("array"_id)(wrapped);
         for (py::handle extent : r.attr("shape"_id))
             if (compare(extent, py::int_(0), Py_EQ)) return row;
-        return transformer.attr("transform"_id)(r)[py::int_(0)];
+        // The row itself, not the first column of a frame scikit-learn's output setting would make.
+        return sklearn_config::default_transform(transformer, r)[py::int_(0)];
     }).doc("Apply ``transformer.transform`` to one row; an empty row is returned as given.");
 }
 

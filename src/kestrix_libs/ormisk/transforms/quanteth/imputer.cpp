@@ -36,7 +36,7 @@ Returns
 -------
 self)");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
-        py::object filled = self.attr("sklimputr"_id).attr("transform"_id)(X);
+        py::object filled = sklearn_config::default_transform(self.attr("sklimputr"_id), X);
         py::object frame =
             module_global("pd"_id).attr("DataFrame"_id)(filled, py::arg("columns") = X.attr("columns"_id));
         py::dict dtypes(self.attr("dtypes_"_id).attr("to_dict"_id)());

@@ -53,7 +53,7 @@ classifier trained on those labels labels any rows at transform.)");
     c.method("fit", {"self", "X", "y"_p = py::none()}, keeping_state([](py::object self, py::handle X, py::handle) {
         py::object scaler = module_global("StandardScaler"_id)();
         scaler.attr("fit"_id)(X);
-        py::object scaled = scaler.attr("transform"_id)(X);
+        py::object scaled = sklearn_config::default_transform(scaler, X);
         py::object db = module_global("DBSCAN"_id)(py::arg("min_samples") = 10);
         db.attr("fit"_id)(scaled);
         self.attr("scaler"_id) = scaler;
@@ -73,7 +73,7 @@ Returns
 self)");
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) {
         if (!py::hasattr(self, "knn"_id)) args::not_fitted("ClusterDBSCAN");
-        py::object scaled = self.attr("scaler"_id).attr("transform"_id)(X);
+        py::object scaled = sklearn_config::default_transform(self.attr("scaler"_id), X);
         return as_column(self.attr("knn"_id).attr("predict"_id)(scaled));
     }).doc(R"(Cluster label of each row of ``X``.
 

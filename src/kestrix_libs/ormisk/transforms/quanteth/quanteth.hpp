@@ -12,6 +12,7 @@
 
 #include "kx/class_helpers.hpp"
 #include "kx/core.hpp"
+#include "kx/sklearn_config.hpp"
 
 namespace kx::quanteth {
 

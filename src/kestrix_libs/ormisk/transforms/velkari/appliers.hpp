@@ -15,6 +15,7 @@
 #include "kx/class_helpers.hpp"
 #include "kx/core.hpp"
 #include "kx/objects.hpp"
+#include "kx/sklearn_config.hpp"
 #include "numpy_state.hpp"
 #include "velkari.hpp"
 

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kx/class_helpers.hpp"
 #include "velkari.hpp"
 
 namespace kx::velkari {
@@ -66,7 +67,9 @@ ValueError
 Exception
     When the columns cannot be selected.)");
 
-    c.method("fit", {"self", "X", "y"}, [](py::object self, py::handle X, py::handle) {
+    // A fit whose frame cannot be built leaves the object as it was (unfitted
+    // stays unfitted), not marked fitted beside the earlier columns.
+    c.method("fit", {"self", "X", "y"}, keeping_state([](py::object self, py::handle X, py::handle) {
         self.attr("run_"_id) = py::bool_(true);
         py::object X_ = module_global("pd"_id).attr("DataFrame"_id)(X);
         // The dtypes are read once for the whole frame, not column by column.
@@ -101,7 +104,7 @@ Exception
             }
         }
         return self;
-    }).doc(R"(Record the positions of the columns of ``X`` with a numeric numpy dtype.
+    })).doc(R"(Record the positions of the columns of ``X`` with a numeric numpy dtype.
 
 Parameters
 ----------

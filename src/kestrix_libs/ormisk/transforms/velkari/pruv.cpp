@@ -117,7 +117,7 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
             added = py::int_(0);
         } else {
             py::list keep = retained_components(analyzer);
-            py::object block = columns_of(analyzer.attr("transform"_id)(columns_of(X, other)), keep);
+            py::object block = columns_of(sklearn_config::default_transform(analyzer, columns_of(X, other)), keep);
             result = np.attr("concatenate"_id)(py::make_tuple(columns_of(X, significant), block), py::arg("axis") = 1);
             added = py::object(block.attr("shape"_id))[py::int_(1)];
         }

@@ -246,7 +246,7 @@ void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
                          const bool own_replace = kx::velkari::own_replace();
                          for_each_column(X, colids, [&](size_t i, py::handle col) {
                              py::object obj = py::object(self.attr("tobjects_"_id))[py::int_(i)];
-                             py::object out = obj.attr("transform"_id)(col);
+                             py::object out = sklearn_config::default_transform(obj, col);
                              // Only the type is asked here (cleaned_output's ndarray step); the
                              // native pass gates the array itself and takes the floats of it.
                              if (!own_replace || !np::is_exact_ndarray(out)) {
@@ -375,7 +375,8 @@ apply_all : bool, default True
 
     c.method("exec_tr", {"self", "i", "df_"}, [](py::handle self, py::handle i, py::handle df_) -> py::object {
         py::object c = py::object(self.attr("colids_"_id))[i];
-        return cleaned_output(py::object(self.attr("tobjects_"_id))[i].attr("transform"_id)(one_column(df_, c)), df_);
+        py::object obj = py::object(self.attr("tobjects_"_id))[i];
+        return cleaned_output(sklearn_config::default_transform(obj, one_column(df_, c)), df_);
     })
         .doc(R"(The output of the instance fitted for entry ``i`` on its column of ``df_``.
 

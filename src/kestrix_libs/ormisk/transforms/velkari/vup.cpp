@@ -130,7 +130,8 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
                  return names_explained(self, "transform", [&]() -> py::object {
                      check_transform_input(self, X, "cands"_id);
                      py::object cand = py::object(self.attr("cands"_id))[py::int_(0)];
-                     py::object out = self.attr("trans_class_obj_"_id).attr("transform"_id)(selection(X, cand));
+                     py::object out =
+                         sklearn_config::default_transform(self.attr("trans_class_obj_"_id), selection(X, cand));
                      module_global("Vortane"_id).attr("replace_nan_and_inf"_id)(out);
                      py::object name = self.attr("name"_id);
                      py::object get_json = module_global("Vortane"_id).attr("get_json_for_name"_id);

@@ -32,7 +32,9 @@ eval_algo : type or estimator
 
     blocks::def_select_kept(c);
 
-    c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle y) {
+    // A failed fit (the model's, the count's, an interrupt) leaves the object as
+    // the fit before it left it, without the model copy it made.
+    c.method("fit", {"self", "X", "y"}, keeping_state([](py::handle self, py::handle X, py::handle y) {
         py::object algo = self.attr("eval_algo"_id);
         py::object copy = module_global("copy"_id);
         // A class gets a seeded instance; an object is copied with its own settings.
@@ -48,7 +50,7 @@ eval_algo : type or estimator
         py::delattr(self, "eval_algo_");
         record_width(self, X);
         return py::reinterpret_borrow<py::object>(self);
-    }).doc(R"(Fit the model on ``X`` and ``y`` and choose the columns to keep by its importances.
+    })).doc(R"(Fit the model on ``X`` and ``y`` and choose the columns to keep by its importances.
 
 Parameters
 ----------

@@ -154,7 +154,8 @@ void def_yel_transform(ClassBuilder &c) {
             py::ssize_t k = 0;
             for (py::handle pair : py::object(self.attr("col_id_pairs_"_id))) {
                 py::object first = pair[py::int_(0)], second = pair[py::int_(1)];
-                py::object out = tobjects[py::int_(k++)].attr("transform"_id)(inputs.column(first), inputs.column(second));
+                py::object out = sklearn_config::default_transform(tobjects[py::int_(k++)], inputs.column(first),
+                                                                   inputs.column(second));
                 auto cols = output_columns(out);
                 py::object labels = frame.attr("columns"_id);
                 py::object pair_text = kx::add(kx::add(kx::add(kx::add(open, py::str(py::object(labels[first]))), sep),

@@ -288,7 +288,9 @@ ptype : str
 
     blocks::def_select_kept(c);
 
-    c.method("fit", {"self", "X", "y"}, [](py::handle self, py::handle X, py::handle y) {
+    // A failed fit leaves the object as the fit before it left it (no new k_
+    // beside the old selection, no selection half made).
+    c.method("fit", {"self", "X", "y"}, keeping_state([](py::handle self, py::handle X, py::handle y) {
         py::object np = module_global("np"_id);
         py::object ptype = self.attr("ptype"_id);
         if (!ptype.is_none())
@@ -320,7 +322,7 @@ ptype : str
         self.attr("find_k_top_indices"_id)(selector.attr("scores_"_id));
         record_width(self, X);
         return py::reinterpret_borrow<py::object>(self);
-    }).doc(R"(Score the columns of ``X`` against ``y`` and choose the columns to keep.
+    })).doc(R"(Score the columns of ``X`` against ``y`` and choose the columns to keep.
 
 Parameters
 ----------

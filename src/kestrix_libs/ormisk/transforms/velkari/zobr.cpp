@@ -134,7 +134,7 @@ void def_zobr_transform(ClassBuilder &c, const std::shared_ptr<py::object> &cls)
                              out = self.attr("get_obj_clone_or_new_class_obj"_id)(fun)(*py::tuple(args));
                          } else {
                              py::object fitted = py::object(self.attr("tobjects_"_id))[py::int_(i)];
-                             out = fitted.attr("transform"_id)(selection(X, cand));
+                             out = sklearn_config::default_transform(fitted, selection(X, cand));
                          }
                          py::object arr = as_array(self, out);
                          py::object param = self.attr("combined_param_name"_id)(cand, names);
