@@ -310,13 +310,17 @@ bool fill(const py::array &a, const NumericTest &test, bool *out, bool *any) {
     const py::ssize_t n = a.shape(0), st = a.strides(0);
     bool done = false;
     np::dispatch(a, [&]<class T>(std::type_identity<T>) {
+        // The null test rides on the first number's lane: one test per
+        // element instead of two.
         Lanes<T> L;
-        if (test.null && add_lane(L, true, nullptr) < 0) return;
+        bool null = test.null;
         for (const double &d : test.numbers) {
             T t{};
             if (!as_element<T>(d, &t) || std::find(L.target, L.target + L.m, t) != L.target + L.m) continue;
-            if (add_lane(L, false, &d) < 0) return;
+            if (add_lane(L, null, &d) < 0) return;
+            null = false;
         }
+        if (null && add_lane(L, true, nullptr) < 0) return;
         unsigned char *outs[1] = {reinterpret_cast<unsigned char *>(out)};
         if (L.m == 0) {
             std::memset(out, 0, static_cast<size_t>(n));
