@@ -190,6 +190,11 @@ Kind kind_of(const Lanes<T> &L, size_t j) {
     return is_nan_value(L.target[j]) ? Kind::nan : Kind::nan_or_eq;
 }
 
+// A lane's test as one compare: x unordered with itself, x equal to the
+// target, or either.
+template <Kind K>
+constexpr int predicate = K == Kind::nan ? _CMP_UNORD_Q : K == Kind::eq ? _CMP_EQ_OQ : _CMP_EQ_UQ;
+
 template <class T>
 struct Avx;
 
@@ -202,12 +207,7 @@ struct Avx<double> {
     KX_AVX2_FN V load(const double *p) { return _mm256_loadu_pd(p); }
     template <Kind K>
     KX_AVX2_FN __m256i test(V x, V t) {
-        if constexpr (K == Kind::nan)
-            return _mm256_castpd_si256(_mm256_cmp_pd(x, x, _CMP_UNORD_Q));
-        else if constexpr (K == Kind::eq)
-            return _mm256_castpd_si256(_mm256_cmp_pd(x, t, _CMP_EQ_OQ));
-        else
-            return _mm256_castpd_si256(_mm256_cmp_pd(x, t, _CMP_EQ_UQ));
+        return _mm256_castpd_si256(_mm256_cmp_pd(x, K == Kind::nan ? x : t, predicate<K>));
     }
 };
 
@@ -220,12 +220,7 @@ struct Avx<float> {
     KX_AVX2_FN V load(const float *p) { return _mm256_loadu_ps(p); }
     template <Kind K>
     KX_AVX2_FN __m256i test(V x, V t) {
-        if constexpr (K == Kind::nan)
-            return _mm256_castps_si256(_mm256_cmp_ps(x, x, _CMP_UNORD_Q));
-        else if constexpr (K == Kind::eq)
-            return _mm256_castps_si256(_mm256_cmp_ps(x, t, _CMP_EQ_OQ));
-        else
-            return _mm256_castps_si256(_mm256_cmp_ps(x, t, _CMP_EQ_UQ));
+        return _mm256_castps_si256(_mm256_cmp_ps(x, K == Kind::nan ? x : t, predicate<K>));
     }
 };
 
