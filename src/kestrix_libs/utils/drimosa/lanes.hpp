@@ -798,7 +798,7 @@ unsigned run_lanes(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<
             return *any;
     }
     if constexpr (kWide<T>) {
-        if (contiguous && has_avx2()) {
+        if (contiguous && n >= 32 && has_avx2()) {  // shorter: no whole step, the portable loop alone
             const T *p = reinterpret_cast<const T *>(data);
             if (auto any = for_lanes(L.m,
                                      [&]<size_t M>() { return lanes_avx2<Avx<T>, Separate, M>(p, n, L, outs, cum); }))
@@ -903,7 +903,7 @@ unsigned run_lanes_half(const char *data, py::ssize_t n, py::ssize_t st, const L
                         unsigned char *const *outs, unsigned char *cum) {
 #ifdef KX_AVX2
     const bool f16c = has_avx2();
-    if (f16c && !has_avx512() && st == 2 && reinterpret_cast<uintptr_t>(data) % 2 == 0) {
+    if (f16c && !has_avx512() && n >= 32 && st == 2 && reinterpret_cast<uintptr_t>(data) % 2 == 0) {
         const auto *p = reinterpret_cast<const uint16_t *>(data);
         if (auto any = for_lanes(L.m,
                                  [&]<size_t M>() { return lanes_avx2<AvxHalf, Separate, M>(p, n, L, outs, cum); }))
