@@ -1,10 +1,11 @@
-// The first pass of numpy_whatis's statistics over a float64 column, portable
-// and eight rows a step. Included by whatis_numeric.cpp only.
+// The first pass of numpy_whatis's statistics over a float64 column, portable,
+// eight rows a step (AVX-512) and four (AVX2). Included by whatis_numeric.cpp only.
 #pragma once
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "kx/cpu.hpp"
 #include "kx/numpy.hpp"
@@ -96,6 +97,75 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) inline Py_ssize_t 
         const __mmask8 keep = static_cast<__mmask8>(~nan);
         _mm512_storeu_pd(out + m, _mm512_maskz_compress_pd(keep, x));  // m + 8 <= i + 8 <= n
         m += std::popcount(static_cast<unsigned>(keep));
+    }
+    s.m = m, s.masked = masked;
+    s.any_nan |= any_nan != 0;
+    s.zero_signs[1] |= zero_neg != 0;
+    s.zero_signs[0] |= zero_pos != 0;
+    return i;
+}
+#endif
+
+#if KX_X86
+// The same as first_pass_avx512, four rows a step: the step's masks as four
+// bits, its mask bytes from a table, and the kept values packed to the front
+// by a permute from a table.
+struct FirstPassTables {
+    uint32_t bytes[16];     // bit j of the index as byte j (0 or 1)
+    int32_t keep[16][8];    // the dwords of the kept doubles first
+    constexpr FirstPassTables() : bytes{}, keep{} {
+        for (unsigned k = 0; k < 16; ++k) {
+            int at = 0;
+            for (unsigned j = 0; j < 4; ++j) {
+                if (k >> j & 1) {
+                    bytes[k] |= uint32_t{1} << (8 * j);
+                    keep[k][2 * at] = static_cast<int32_t>(2 * j), keep[k][2 * at + 1] = static_cast<int32_t>(2 * j + 1);
+                    ++at;
+                }
+            }
+            for (int r = 2 * at; r < 8; ++r) keep[k][r] = r;
+        }
+    }
+};
+alignas(32) inline constexpr FirstPassTables kFirstPass{};
+
+__attribute__((target("avx2"))) inline Py_ssize_t first_pass_avx2(const double *p, Py_ssize_t n,
+                                                                  const FirstPassArgs &a, FirstPass &s) {
+    // Locals throughout, as in the 512-bit pass.
+    const __m256d zero = _mm256_setzero_pd();
+    const bool has_null = a.has_null, nan_kept = a.nan_kept;
+    uint8_t *const mk = a.mk;
+    double *const out = a.out;
+    Py_ssize_t m = s.m, masked = s.masked;
+    unsigned any_nan = 0, zero_neg = 0, zero_pos = 0;
+    Py_ssize_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x = _mm256_loadu_pd(p + i);
+        const unsigned nan = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, x, _CMP_UNORD_Q)));
+        if (nan && nan_kept) [[unlikely]] {
+            s.m = m, s.masked = masked;
+            for (Py_ssize_t k = i; k < i + 4; ++k) first_row(np::load<double>(reinterpret_cast<const char *>(p + k)), k, a, s);
+            m = s.m, masked = s.masked;
+            continue;
+        }
+        const unsigned zeros = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, zero, _CMP_EQ_OQ)));
+        if (zeros) {
+            if (!s.zero_seen) {
+                const Py_ssize_t k = i + std::countr_zero(zeros);
+                s.zero_seen = true, s.zero_value = np::load<double>(reinterpret_cast<const char *>(p + k));
+            }
+            const unsigned negative = static_cast<unsigned>(_mm256_movemask_pd(x));
+            zero_neg |= zeros & negative;
+            zero_pos |= zeros & ~negative;
+        }
+        const unsigned hit = has_null ? nan : 0u;
+        std::memcpy(mk + i, &kFirstPass.bytes[hit], 4);
+        masked += std::popcount(hit);
+        any_nan |= nan;
+        const unsigned keep = ~nan & 0xfu;
+        const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i *>(kFirstPass.keep[keep]));
+        _mm256_storeu_pd(out + m, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(x), idx)));  // m + 4 <= n
+        m += std::popcount(keep);
     }
     s.m = m, s.masked = masked;
     s.any_nan |= any_nan != 0;
