@@ -173,9 +173,10 @@ unsigned portable_from(const S *p, py::ssize_t i, py::ssize_t n, const Lanes<T> 
 #define KX_AVX2 1
 
 // Thirty-two elements per step: each lane's element tests (all-ones or zero
-// per element) are narrowed to 32 bytes by packs and written in one store,
-// instead of eight bits at a time through a table. float16 elements are
-// widened to float32 as they are loaded (F16C, which every AVX2 CPU has).
+// per element) are narrowed to 32 bytes by packs and written in one store;
+// bits spread to bytes through a table left the loop bound on scalar work.
+// float16 elements are widened to float32 as they are loaded (F16C, asked
+// for with AVX2).
 #define KX_AVX2_TARGET "avx2,f16c"
 #define KX_AVX2_FN __attribute__((target(KX_AVX2_TARGET), always_inline)) static inline
 
