@@ -546,20 +546,13 @@ KX_AVX512_FN __mmask64 nan64(const typename Zmm<T>::V (&x)[64 / Zmm<T>::W]) {
     for (size_t q = 0; q < 64 / A::W; ++q) m[q] = A::nan(x[q]);
     return join(m);
 }
-template <class T>
+// OrNan: equal to a number target or NaN, one compare true on unordered operands.
+template <class T, bool OrNan = false>
 KX_AVX512_FN __mmask64 eq64(const typename Zmm<T>::V (&x)[64 / Zmm<T>::W], typename Zmm<T>::V t) {
     using A = Zmm<T>;
     typename A::K m[64 / A::W];
-    for (size_t q = 0; q < 64 / A::W; ++q) m[q] = A::eq(x[q], t);
-    return join(m);
-}
-// Equal to a number target, or NaN: one compare true on unordered operands.
-template <class T>
-KX_AVX512_FN __mmask64 eq_or_nan64(const typename Zmm<T>::V (&x)[64 / Zmm<T>::W], typename Zmm<T>::V t) {
-    using A = Zmm<T>;
-    typename A::K m[64 / A::W];
     for (size_t q = 0; q < 64 / A::W; ++q) {
-        if constexpr (std::is_floating_point_v<T>)
+        if constexpr (OrNan)
             m[q] = A::eq_or_nan(x[q], t);
         else
             m[q] = A::eq(x[q], t);
@@ -569,33 +562,43 @@ KX_AVX512_FN __mmask64 eq_or_nan64(const typename Zmm<T>::V (&x)[64 / Zmm<T>::W]
 
 // Every lane's test over one step of 64 elements (contiguous or gathered from
 // strided lines), written at i, and the lanes seen matching so far.
+// EqOrNan: one lane, a float target that also takes nulls, tested by one
+// compare (made a kernel of its own: folding it into the general test
+// slowed the others).
 #define KX_AVX512_METHOD __attribute__((target(KX_AVX512_TARGET), always_inline)) inline
-template <class T, bool Separate, size_t M>
+template <class T, bool Separate, size_t M, bool EqOrNan = false>
 struct StepTests {
     using A = Zmm<T>;
     typename A::V tv[M];
-    bool nulls[M] = {}, tests_eq[M] = {}, any_null = false;  // any_null: a lane testing NaN alone
+    bool nulls[M] = {}, tests_eq[M] = {}, any_null = false;
     __mmask64 seen[M] = {}, seen_c = 0;
     KX_AVX512_METHOD explicit StepTests(const Lanes<T> &L) {
         for (size_t j = 0; j < M; ++j) {
             tv[j] = A::bcast(L.target[j]);
             nulls[j] = L.nulls[j] != 0;
             tests_eq[j] = !is_nan_value(L.target[j]);  // a NaN target (nulls only) equals nothing
-            any_null |= nulls[j] && !tests_eq[j];
+            any_null |= nulls[j];
         }
     }
     KX_AVX512_METHOD void put(const typename A::V (&x)[64 / A::W], py::ssize_t i, unsigned char *const *outs,
                               unsigned char *cum) {
+        if constexpr (EqOrNan) {
+            static_assert(M == 1 && std::is_floating_point_v<T>);
+            const __mmask64 b = eq64<T, true>(x, tv[0]);
+            put64(outs[0] + i, b);
+            if constexpr (Separate) {
+                seen[0] |= b;
+                if (cum) put64(cum + i, b);
+            } else {
+                seen_c |= b;
+            }
+            return;
+        }
         const __mmask64 nan = any_null ? nan64<T>(x) : 0;
         __mmask64 c = 0;
         for (size_t j = 0; j < M; ++j) {
-            __mmask64 b;
-            if (!tests_eq[j])
-                b = nan;
-            else if (nulls[j])
-                b = eq_or_nan64<T>(x, tv[j]);
-            else
-                b = eq64<T>(x, tv[j]);
+            __mmask64 b = nulls[j] ? nan : 0;
+            if (tests_eq[j]) b |= eq64<T>(x, tv[j]);
             if constexpr (Separate) {
                 put64(outs[j] + i, b);
                 seen[j] |= b;
@@ -631,12 +634,12 @@ unsigned strided_tail(const char *data, py::ssize_t i, py::ssize_t n, py::ssize_
     return lanes_portable<T, Separate>(data + i * st, n - i, st, L, tail_outs, cum ? cum + i : nullptr);
 }
 
-template <class T, bool Separate, size_t M>
+template <class T, bool Separate, size_t M, bool EqOrNan = false>
 __attribute__((target(KX_AVX512_TARGET))) unsigned lanes_avx512(const T *p, py::ssize_t n, const Lanes<T> &L,
                                                                  unsigned char *const *outs, unsigned char *cum) {
     using A = Zmm<T>;
     constexpr size_t W = A::W, Q = 64 / W;  // elements per vector, vectors per step
-    StepTests<T, Separate, M> tests(L);
+    StepTests<T, Separate, M, EqOrNan> tests(L);
     // Up to the first 64-byte boundary element by element: a load that
     // straddles two cache lines costs two.
     py::ssize_t i = std::min<py::ssize_t>(n, ((64 - reinterpret_cast<uintptr_t>(p) % 64) % 64) / sizeof(T));
@@ -795,6 +798,8 @@ unsigned run_lanes(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<
         st == static_cast<py::ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0;
     if (contiguous && n >= 64 && has_avx512()) {
         const T *p = reinterpret_cast<const T *>(data);
+        if constexpr (std::is_floating_point_v<T>)
+            if (L.m == 1 && kind_of(L, 0) == Kind::nan_or_eq) return lanes_avx512<T, Separate, 1, true>(p, n, L, outs, cum);
         if (auto any = for_lanes(L.m, [&]<size_t M>() { return lanes_avx512<T, Separate, M>(p, n, L, outs, cum); }))
             return *any;
     }
