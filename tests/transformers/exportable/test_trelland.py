@@ -166,6 +166,23 @@ def test_object_columns_agree_with_the_cell_by_cell_walk(cells, markers, expecte
     assert is_all_missing(column, markers) == expected
 
 
+# Long float64 columns of every layout the vector test reads (contiguous,
+# every other element, other strides, backwards), past the first 64 cells it
+# looks at alone: all NaN, or one number at the head's edge, inside a step,
+# in the tail or last. Each view ends at its buffer's end.
+@pytest.mark.parametrize("step", [1, 2, 3, -1, -2])
+@pytest.mark.parametrize("n", [72, 73, 80, 200, 1003])
+def test_long_nan_columns_of_every_layout(step, n):
+    for at in (None, 63, 64, 70, n - 9, n - 8, n - 1):
+        buf = np.full(abs(step) * n, nan)
+        x = buf[abs(step) - 1::step] if step > 0 else buf[::step]
+        assert x.shape == (n,)
+        if at is not None:
+            x[at] = 0.5
+        assert is_all_missing(x, nan) == (at is None), (at, x.strides)
+        assert is_all_missing(x, [nan]) == (at is None)
+
+
 def test_is_all_missing_converts_every_cell_before_answering():
     # A non-missing cell early on does not spare the failing conversion later.
     with pytest.raises(ValueError):

@@ -94,17 +94,46 @@ bool float_cells_missing(const np::View1D<T> &col, py::ssize_t start, py::ssize_
 }
 
 #if KX_X86
-// Every element of a contiguous double buffer NaN: four at a time.
-__attribute__((target("avx2"))) bool all_nan_avx2(const double *p, py::ssize_t n) {
+// Every element of a double buffer NaN: a contiguous one eight at a time,
+// any other stride whose offsets fit 32 bits by gathers of four (numpy's
+// own strided loops read them so at this width).
+__attribute__((target("avx2"))) bool all_nan_avx2(const char *data, py::ssize_t n, py::ssize_t st) {
     py::ssize_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256d a = _mm256_loadu_pd(p + i), b = _mm256_loadu_pd(p + i + 4);
-        const int m = _mm256_movemask_pd(_mm256_cmp_pd(a, a, _CMP_UNORD_Q)) &
-                      _mm256_movemask_pd(_mm256_cmp_pd(b, b, _CMP_UNORD_Q));
-        if (m != 0xf) return false;
+    if (st == static_cast<py::ssize_t>(sizeof(double))) {
+        const auto *p = reinterpret_cast<const double *>(data);
+        for (; i + 8 <= n; i += 8) {
+            const __m256d a = _mm256_loadu_pd(p + i), b = _mm256_loadu_pd(p + i + 4);
+            const int m = _mm256_movemask_pd(_mm256_cmp_pd(a, a, _CMP_UNORD_Q)) &
+                          _mm256_movemask_pd(_mm256_cmp_pd(b, b, _CMP_UNORD_Q));
+            if (m != 0xf) return false;
+        }
+    } else if (st == static_cast<py::ssize_t>(2 * sizeof(double))) {
+        // Every other double: whole vectors, the elements' bits of each mask.
+        // A step reads one double past its last element: it stops before the
+        // last element, so every read lies in the column's span.
+        const auto *p = reinterpret_cast<const double *>(data);
+        for (; i + 8 < n; i += 8) {
+            const __m256d a = _mm256_loadu_pd(p + 2 * i), b = _mm256_loadu_pd(p + 2 * i + 4);
+            const __m256d c = _mm256_loadu_pd(p + 2 * i + 8), d = _mm256_loadu_pd(p + 2 * i + 12);
+            const int m = _mm256_movemask_pd(_mm256_cmp_pd(a, a, _CMP_UNORD_Q)) &
+                          _mm256_movemask_pd(_mm256_cmp_pd(b, b, _CMP_UNORD_Q)) &
+                          _mm256_movemask_pd(_mm256_cmp_pd(c, c, _CMP_UNORD_Q)) &
+                          _mm256_movemask_pd(_mm256_cmp_pd(d, d, _CMP_UNORD_Q));
+            if ((m & 0x5) != 0x5) return false;
+        }
+    } else {
+        const __m128i idx = _mm_mullo_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(static_cast<int>(st)));
+        for (; i + 8 <= n; i += 8) {
+            const auto *q = reinterpret_cast<const double *>(data + i * st);
+            const __m256d a = _mm256_i32gather_pd(q, idx, 1);
+            const __m256d b = _mm256_i32gather_pd(reinterpret_cast<const double *>(data + (i + 4) * st), idx, 1);
+            const int m = _mm256_movemask_pd(_mm256_cmp_pd(a, a, _CMP_UNORD_Q)) &
+                          _mm256_movemask_pd(_mm256_cmp_pd(b, b, _CMP_UNORD_Q));
+            if (m != 0xf) return false;
+        }
     }
     for (; i < n; ++i)
-        if (!std::isnan(p[i])) return false;
+        if (!std::isnan(np::load<double>(data + i * st))) return false;
     return true;
 }
 #endif
@@ -119,10 +148,10 @@ bool float_column_all_missing(const py::array &x, const std::vector<double> &mar
     if (head == n) return true;
 #if KX_X86
     const bool avx2 = cpu::avx2();
+    const py::ssize_t st = x.strides(0);
     if constexpr (std::is_same_v<T, double>)
-        if (markers.empty() && avx2 && x.strides(0) == static_cast<py::ssize_t>(sizeof(double)) &&
-            np::is_aligned(x))
-            return all_nan_avx2(static_cast<const double *>(x.data()) + head, n - head);
+        if (markers.empty() && avx2 && np::is_aligned(x) && st > -(py::ssize_t{1} << 29) && st < (py::ssize_t{1} << 29))
+            return all_nan_avx2(static_cast<const char *>(x.data()) + head * st, n - head, st);
 #endif
     py::gil_scoped_release release;
     return float_cells_missing(col, head, n, markers);

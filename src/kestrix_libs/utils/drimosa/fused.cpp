@@ -310,13 +310,17 @@ bool fill(const py::array &a, const NumericTest &test, bool *out, bool *any) {
     const py::ssize_t n = a.shape(0), st = a.strides(0);
     bool done = false;
     np::dispatch(a, [&]<class T>(std::type_identity<T>) {
+        // The null test rides on the first number's lane: one test per
+        // element instead of two.
         Lanes<T> L;
-        if (test.null && add_lane(L, true, nullptr) < 0) return;
+        bool null = test.null;
         for (const double &d : test.numbers) {
             T t{};
             if (!as_element<T>(d, &t) || std::find(L.target, L.target + L.m, t) != L.target + L.m) continue;
-            if (add_lane(L, false, &d) < 0) return;
+            if (add_lane(L, null, &d) < 0) return;
+            null = false;
         }
+        if (null && add_lane(L, true, nullptr) < 0) return;
         unsigned char *outs[1] = {reinterpret_cast<unsigned char *>(out)};
         if (L.m == 0) {
             std::memset(out, 0, static_cast<size_t>(n));
@@ -511,12 +515,37 @@ namespace {
 __attribute__((target(KX_AVX512_TARGET))) void bools_avx512(const unsigned char *p, size_t n, double if_false,
                                                             double if_true, double *out) {
     const __m512d vf = _mm512_set1_pd(if_false), vt = _mm512_set1_pd(if_true);
-    size_t i = 0;
+    // Up to a line boundary of the output one by one: a store across two
+    // cache lines costs two.
+    size_t i = std::min<size_t>(n, (64 - reinterpret_cast<uintptr_t>(out) % 64) % 64 / sizeof(double));
+    for (size_t k = 0; k < i; ++k) out[k] = p[k] ? if_true : if_false;
     for (; i + 64 <= n; i += 64) {
         const __m512i x = _mm512_loadu_si512(p + i);
         const uint64_t k = _mm512_test_epi8_mask(x, x);
         for (size_t q = 0; q < 8; ++q)
             _mm512_storeu_pd(out + i + 8 * q, _mm512_mask_blend_pd(static_cast<__mmask8>(k >> (8 * q)), vf, vt));
+    }
+    for (; i < n; ++i) out[i] = p[i] ? if_true : if_false;
+}
+
+// Four bools per vector, each widened to 64 bits straight from memory and
+// tested against zero, sixteen per step.
+__attribute__((target(KX_AVX2_TARGET))) void bools_avx2(const unsigned char *p, size_t n, double if_false,
+                                                        double if_true, double *out) {
+    const __m256d vf = _mm256_set1_pd(if_false), vt = _mm256_set1_pd(if_true);
+    const __m256i zero = _mm256_setzero_si256();
+    // Up to a 32-byte boundary of the output one by one: a store across two
+    // cache lines costs two.
+    size_t i = std::min<size_t>(n, (32 - reinterpret_cast<uintptr_t>(out) % 32) % 32 / sizeof(double));
+    for (size_t k = 0; k < i; ++k) out[k] = p[k] ? if_true : if_false;
+    for (; i + 16 <= n; i += 16) {
+        for (size_t q = 0; q < 4; ++q) {
+            int32_t four;
+            std::memcpy(&four, p + i + 4 * q, sizeof four);
+            const __m256i wide = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(four));
+            const __m256d is_false = _mm256_castsi256_pd(_mm256_cmpeq_epi64(wide, zero));
+            _mm256_storeu_pd(out + i + 4 * q, _mm256_blendv_pd(vt, vf, is_false));
+        }
     }
     for (; i < n; ++i) out[i] = p[i] ? if_true : if_false;
 }
@@ -527,6 +556,10 @@ void bools_to_doubles(const char *data, py::ssize_t n, py::ssize_t st, double if
 #ifdef KX_AVX2
     if (st == 1 && has_avx512()) {
         bools_avx512(reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(n), if_false, if_true, out);
+        return;
+    }
+    if (st == 1 && has_avx2()) {
+        bools_avx2(reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(n), if_false, if_true, out);
         return;
     }
 #endif

@@ -23,8 +23,8 @@ namespace kx::drimosa::lanes {
 // One test per lane: an element matches lane j when it is NaN and the lane
 // takes nulls, or when it equals the lane's target (a target no element can
 // equal is dropped before; a lane with nulls only has a NaN target, which
-// equals nothing). Masks are built eight elements at a time as eight bits,
-// then spread to eight bytes of 0/1 through a table.
+// equals nothing). Masks are written as bytes of 0/1, a whole vector step at
+// a time.
 
 constexpr size_t kMaxLanes = 4;
 
@@ -53,19 +53,6 @@ struct Lanes {
     T target[kMaxLanes] = {};
     unsigned nulls[kMaxLanes] = {};  // 0xff where the lane takes NaN
 };
-
-constexpr std::array<uint64_t, 256> make_spread() {
-    std::array<uint64_t, 256> t{};
-    for (unsigned b = 0; b < 256; ++b)
-        for (unsigned j = 0; j < 8; ++j)
-            if (b >> j & 1) t[b] |= uint64_t{1} << (8 * j);
-    return t;
-}
-alignas(64) inline constexpr std::array<uint64_t, 256> kSpread = make_spread();
-
-inline void put8(unsigned char *o, unsigned bits) {
-    std::memcpy(o, &kSpread[bits], 8);
-}
 
 template <class T>
 bool is_nan_value(T v) {
@@ -139,122 +126,297 @@ unsigned lanes_tail(const T *p, py::ssize_t i, py::ssize_t n, const Lanes<T> &L,
                                        cum ? cum + i : nullptr);
 }
 
+// float16 bits as float32 bits, exactly.
+inline float half_to_float(uint16_t h) {
+    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+    const uint32_t e = h >> 10 & 0x1fu, f = h & 0x3ffu;
+    uint32_t bits;
+    if (e == 0x1f) {
+        bits = sign | 0x7f800000u | f << 13;
+    } else if (e) {
+        bits = sign | (e + 112) << 23 | f << 13;
+    } else {
+        const float v = static_cast<float>(f) * 0x1p-24f;  // zero or subnormal: exact
+        std::memcpy(&bits, &v, sizeof bits);
+        bits |= sign;
+    }
+    float out;
+    std::memcpy(&out, &bits, sizeof out);
+    return out;
+}
+
+// Elements i..n of a contiguous buffer by the portable loop (float16 ones
+// widened to float32 first, at most 32 at a time: the rows around the
+// vector steps).
+template <class T, class S, bool Separate>
+unsigned portable_from(const S *p, py::ssize_t i, py::ssize_t n, const Lanes<T> &L, unsigned char *const *outs,
+                       unsigned char *cum) {
+    unsigned any = 0;
+    while (i < n) {
+        const py::ssize_t len = std::is_same_v<S, T> ? n - i : std::min<py::ssize_t>(n - i, 32);
+        unsigned char *o[kMaxLanes] = {};
+        for (size_t j = 0; j < (Separate ? L.m : 1); ++j) o[j] = outs[j] + i;
+        unsigned char *c = cum ? cum + i : nullptr;
+        if constexpr (std::is_same_v<S, T>) {
+            any |= lanes_portable<T, Separate>(reinterpret_cast<const char *>(p + i), len, sizeof(T), L, o, c);
+        } else {
+            T buf[32];
+            for (py::ssize_t k = 0; k < len; ++k) buf[k] = half_to_float(p[i + k]);
+            any |= lanes_portable<T, Separate>(reinterpret_cast<const char *>(buf), len, sizeof(T), L, o, c);
+        }
+        i += len;
+    }
+    return any;
+}
+
 #if KX_X86
 #define KX_AVX2 1
+
+// Thirty-two elements per step: each lane's element tests (all-ones or zero
+// per element) are narrowed to 32 bytes by packs and written in one store;
+// bits spread to bytes through a table left the loop bound on scalar work.
+// float16 elements are widened to float32 as they are loaded (F16C, asked
+// for with AVX2).
+#define KX_AVX2_TARGET "avx2,f16c"
+#define KX_AVX2_FN __attribute__((target(KX_AVX2_TARGET), always_inline)) static inline
+
+// What one lane tests, fixed before the loop: NaN alone, equality alone, or
+// either (a float target with nulls: one compare that is also true on
+// unordered operands).
+enum class Kind { nan, eq, nan_or_eq };
+
+template <class T>
+Kind kind_of(const Lanes<T> &L, size_t j) {
+    if (!L.nulls[j]) return Kind::eq;
+    return is_nan_value(L.target[j]) ? Kind::nan : Kind::nan_or_eq;
+}
+
+// A lane's test as one compare: x unordered with itself, x equal to the
+// target, or either.
+template <Kind K>
+constexpr int predicate = K == Kind::nan ? _CMP_UNORD_Q : K == Kind::eq ? _CMP_EQ_OQ : _CMP_EQ_UQ;
 
 template <class T>
 struct Avx;
 
-#define KX_AVX2_FN __attribute__((target("avx2"), always_inline)) static inline
-
 template <>
 struct Avx<double> {
+    using S = double;  // the element type read
     using V = __m256d;
-    struct B {
-        __m256d a, b;
-    };
+    static constexpr size_t W = 4;
     KX_AVX2_FN V bcast(double t) { return _mm256_set1_pd(t); }
-    KX_AVX2_FN B load(const double *p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
-    KX_AVX2_FN unsigned nan(const B &x) {
-        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x.a, x.a, _CMP_UNORD_Q)) |
-                                     (_mm256_movemask_pd(_mm256_cmp_pd(x.b, x.b, _CMP_UNORD_Q)) << 4));
-    }
-    KX_AVX2_FN unsigned eq(const B &x, V t) {
-        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x.a, t, _CMP_EQ_OQ)) |
-                                     (_mm256_movemask_pd(_mm256_cmp_pd(x.b, t, _CMP_EQ_OQ)) << 4));
+    KX_AVX2_FN V load(const double *p) { return _mm256_loadu_pd(p); }
+    template <Kind K>
+    KX_AVX2_FN __m256i test(V x, V t) {
+        return _mm256_castpd_si256(_mm256_cmp_pd(x, K == Kind::nan ? x : t, predicate<K>));
     }
 };
 
 template <>
 struct Avx<float> {
+    using S = float;
     using V = __m256;
-    using B = __m256;
+    static constexpr size_t W = 8;
     KX_AVX2_FN V bcast(float t) { return _mm256_set1_ps(t); }
-    KX_AVX2_FN B load(const float *p) { return _mm256_loadu_ps(p); }
-    KX_AVX2_FN unsigned nan(const B &x) {
-        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q)));
+    KX_AVX2_FN V load(const float *p) { return _mm256_loadu_ps(p); }
+    template <Kind K>
+    KX_AVX2_FN __m256i test(V x, V t) {
+        return _mm256_castps_si256(_mm256_cmp_ps(x, K == Kind::nan ? x : t, predicate<K>));
     }
-    KX_AVX2_FN unsigned eq(const B &x, V t) {
-        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, t, _CMP_EQ_OQ)));
+};
+
+// float16 bits read as the float32 values they widen to, exactly.
+struct AvxHalf : Avx<float> {
+    using S = uint16_t;
+    KX_AVX2_FN V load(const uint16_t *p) {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
     }
 };
 
 template <class I>
-struct Avx64 {
+struct AvxInt {
+    using S = I;
     using V = __m256i;
-    struct B {
-        __m256i a, b;
-    };
-    KX_AVX2_FN V bcast(I t) { return _mm256_set1_epi64x(static_cast<long long>(t)); }
-    KX_AVX2_FN B load(const I *p) {
-        return {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)),
-                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 4))};
+    static constexpr size_t W = 32 / sizeof(I);
+    KX_AVX2_FN V bcast(I t) {
+        if constexpr (sizeof(I) == 8)
+            return _mm256_set1_epi64x(static_cast<long long>(t));
+        else
+            return _mm256_set1_epi32(static_cast<int>(t));
     }
-    KX_AVX2_FN unsigned nan(const B &) { return 0; }
-    KX_AVX2_FN unsigned eq(const B &x, V t) {
-        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x.a, t))) |
-                                     (_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x.b, t))) << 4));
+    KX_AVX2_FN V load(const I *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+    // Integer lanes test equality only: no integer is NaN.
+    template <Kind>
+    KX_AVX2_FN __m256i test(V x, V t) {
+        if constexpr (sizeof(I) == 8)
+            return _mm256_cmpeq_epi64(x, t);
+        else
+            return _mm256_cmpeq_epi32(x, t);
     }
 };
 template <>
-struct Avx<int64_t> : Avx64<int64_t> {};
+struct Avx<int64_t> : AvxInt<int64_t> {};
 template <>
-struct Avx<uint64_t> : Avx64<uint64_t> {};
+struct Avx<uint64_t> : AvxInt<uint64_t> {};
+template <>
+struct Avx<int32_t> : AvxInt<int32_t> {};
+template <>
+struct Avx<uint32_t> : AvxInt<uint32_t> {};
 
-template <class I>
-struct Avx32 {
-    using V = __m256i;
-    using B = __m256i;
-    KX_AVX2_FN V bcast(I t) { return _mm256_set1_epi32(static_cast<int>(t)); }
-    KX_AVX2_FN B load(const I *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
-    KX_AVX2_FN unsigned nan(const B &) { return 0; }
-    KX_AVX2_FN unsigned eq(const B &x, V t) {
-        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(x, t))));
-    }
-};
-template <>
-struct Avx<int32_t> : Avx32<int32_t> {};
-template <>
-struct Avx<uint32_t> : Avx32<uint32_t> {};
-
-template <class T, bool Separate, size_t M>
-__attribute__((target("avx2"))) unsigned lanes_avx2(const T *p, py::ssize_t n, const Lanes<T> &L,
-                                                    unsigned char *const *outs, unsigned char *cum) {
-    using A = Avx<T>;
-    typename A::V tv[M];
-    unsigned nulls[M];
-    unsigned any_null = 0;
-    for (size_t j = 0; j < M; ++j) {
-        tv[j] = A::bcast(L.target[j]);
-        nulls[j] = L.nulls[j];
-        any_null |= nulls[j];
-    }
-    unsigned any = 0;
-    py::ssize_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const auto x = A::load(p + i);
-        const unsigned nan = any_null ? A::nan(x) : 0u;
-        unsigned c = 0;
-        for (size_t j = 0; j < M; ++j) {
-            const unsigned b = (nan & nulls[j]) | A::eq(x, tv[j]);
-            if constexpr (Separate) {
-                put8(outs[j] + i, b);
-                any |= (b ? 1u : 0u) << j;
-            }
-            c |= b;
-        }
-        if constexpr (Separate) {
-            if (cum) put8(cum + i, c);
-        } else {
-            put8(outs[0] + i, c);
-            any |= c ? 1u : 0u;
-        }
-    }
-    return any | lanes_tail<T, Separate, M>(p, i, n, L, outs, cum);
+// The tests of 32 elements, 64-bit ones in eight vectors, as 32 bytes of
+// 0xff or 0 in element order. Each 64-bit test is all-ones or zero, so a
+// dword blend takes two vectors' tests into one without the shuffle port;
+// packs narrow the rest, and one cross-lane permute and one byte shuffle
+// put the elements back in order.
+KX_AVX2_FN __m256i bytes32(const __m256i (&c)[8]) {
+    const __m256i d0 = _mm256_blend_epi32(c[0], c[1], 0xaa), d1 = _mm256_blend_epi32(c[2], c[3], 0xaa);
+    const __m256i d2 = _mm256_blend_epi32(c[4], c[5], 0xaa), d3 = _mm256_blend_epi32(c[6], c[7], 0xaa);
+    const __m256i r = _mm256_packs_epi16(_mm256_packs_epi32(d0, d1), _mm256_packs_epi32(d2, d3));
+    const __m256i q = _mm256_permutevar8x32_epi32(r, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    return _mm256_shuffle_epi8(q, _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15, 0, 2, 4, 6,
+                                                   1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15));
+}
+// The same for 32-bit tests in four vectors.
+KX_AVX2_FN __m256i bytes32(const __m256i (&c)[4]) {
+    const __m256i r = _mm256_packs_epi16(_mm256_packs_epi32(c[0], c[1]), _mm256_packs_epi32(c[2], c[3]));
+    return _mm256_permutevar8x32_epi32(r, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
+// Where a step's vectors come from: a contiguous buffer, W elements a load,
+// or a float buffer with any byte stride whose offsets within a vector fit
+// 32 bits, each vector gathered (measured faster than 16-byte loads put
+// together by unpacks, and what numpy's own strided loops do at this width).
+#define KX_AVX2_METHOD __attribute__((target(KX_AVX2_TARGET), always_inline)) inline
+template <class A>
+struct Contiguous {
+    const typename A::S *p;
+    KX_AVX2_METHOD typename A::V operator()(size_t q) const { return A::load(p + q * A::W); }
+};
+
+template <class T>
+struct Strided;
+template <>
+struct Strided<double> {
+    const char *p;
+    py::ssize_t st;
+    __m128i idx;  // 0, st, 2 st, 3 st
+    static bool fits(py::ssize_t st) { return st > -(py::ssize_t{1} << 29) && st < (py::ssize_t{1} << 29); }
+    KX_AVX2_FN __m128i index(py::ssize_t st) {
+        return _mm_mullo_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(static_cast<int>(st)));
+    }
+    KX_AVX2_METHOD __m256d operator()(size_t q) const {
+        return _mm256_i32gather_pd(reinterpret_cast<const double *>(p + static_cast<py::ssize_t>(4 * q) * st), idx,
+                                   1);
+    }
+};
+template <>
+struct Strided<float> {
+    const char *p;
+    py::ssize_t st;
+    __m256i idx;  // 0, st, ..., 7 st
+    static bool fits(py::ssize_t st) { return st > -(py::ssize_t{1} << 28) && st < (py::ssize_t{1} << 28); }
+    KX_AVX2_FN __m256i index(py::ssize_t st) {
+        return _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(st)));
+    }
+    KX_AVX2_METHOD __m256 operator()(size_t q) const {
+        return _mm256_i32gather_ps(reinterpret_cast<const float *>(p + static_cast<py::ssize_t>(8 * q) * st), idx,
+                                   1);
+    }
+};
+
+// One lane's tests of a step's 32 elements, as bytes.
+template <class A, Kind K, class Load>
+KX_AVX2_FN __m256i step(const Load &load, typename A::V t) {
+    constexpr size_t Q = 32 / A::W;
+    __m256i c[Q];
+    for (size_t q = 0; q < Q; ++q) c[q] = A::template test<K>(load(q), t);
+    return bytes32(c);
+}
+template <class A, class Load>
+KX_AVX2_FN __m256i step(const Load &load, Kind k, typename A::V t) {
+    switch (k) {
+        case Kind::nan:
+            return step<A, Kind::nan>(load, t);
+        case Kind::eq:
+            return step<A, Kind::eq>(load, t);
+        default:
+            return step<A, Kind::nan_or_eq>(load, t);
+    }
+}
+
+// The steps of 32 elements from element i on while `more(i)`, with the
+// lanes' union and what each lane found; returns where it stopped.
+template <class A, bool Separate, size_t M, class T, class At, class More>
+KX_AVX2_FN py::ssize_t steps_avx2(py::ssize_t i, const Lanes<T> &L, unsigned char *const *outs, unsigned char *cum,
+                                  const At &at, const More &more, unsigned *any) {
+    // Everything the loop reads in locals: stores through the output
+    // pointers would otherwise reload them at every step.
+    typename A::V tv[M];
+    Kind kind[M];
+    unsigned char *out[M];
+    for (size_t j = 0; j < M; ++j) {
+        tv[j] = A::bcast(L.target[j]);
+        kind[j] = kind_of(L, j);
+        out[j] = outs[Separate ? j : 0];
+    }
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
+    __m256i seen[M], seen_c = zero;
+    for (size_t j = 0; j < M; ++j) seen[j] = zero;
+    unsigned char *const total = Separate ? cum : out[0];
+    for (; more(i); i += 32) {
+        const auto load = at(i);
+        __m256i c = zero;
+        for (size_t j = 0; j < M; ++j) {
+            const __m256i b = step<A>(load, kind[j], tv[j]);
+            if constexpr (Separate) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(out[j] + i), _mm256_and_si256(b, one));
+                seen[j] = _mm256_or_si256(seen[j], b);
+            }
+            c = M == 1 ? b : _mm256_or_si256(c, b);
+        }
+        if (!Separate || total) _mm256_storeu_si256(reinterpret_cast<__m256i *>(total + i), _mm256_and_si256(c, one));
+        if constexpr (!Separate) seen_c = _mm256_or_si256(seen_c, c);
+    }
+    if constexpr (Separate) {
+        for (size_t j = 0; j < M; ++j) *any |= (_mm256_testz_si256(seen[j], seen[j]) ? 0u : 1u) << j;
+    } else {
+        *any |= _mm256_testz_si256(seen_c, seen_c) ? 0u : 1u;
+    }
+    return i;
+}
+
+template <class A, bool Separate, size_t M, class T>
+__attribute__((target(KX_AVX2_TARGET))) unsigned lanes_avx2(const typename A::S *p, py::ssize_t n, const Lanes<T> &L,
+                                                            unsigned char *const *outs, unsigned char *cum) {
+    // Up to the first 32-byte boundary element by element: a load across two
+    // cache lines costs two.
+    py::ssize_t i = std::min<py::ssize_t>(n, ((32 - reinterpret_cast<uintptr_t>(p) % 32) % 32) / sizeof(*p));
+    unsigned any = portable_from<T, typename A::S, Separate>(p, 0, i, L, outs, cum);
+    i = steps_avx2<A, Separate, M>(
+        i, L, outs, cum, [p](py::ssize_t k) { return Contiguous<A>{p + k}; },
+        [n](py::ssize_t k) { return k + 32 <= n; }, &any);
+    return any | portable_from<T, typename A::S, Separate>(p, i, n, L, outs, cum);
+}
+
+template <class T, bool Separate, size_t M>
+__attribute__((target(KX_AVX2_TARGET))) unsigned lanes_strided_avx2(const char *data, py::ssize_t n, py::ssize_t st,
+                                                                    const Lanes<T> &L, unsigned char *const *outs,
+                                                                    unsigned char *cum) {
+    unsigned any = 0;
+    const auto idx = Strided<T>::index(st);
+    const py::ssize_t i = steps_avx2<Avx<T>, Separate, M>(
+        0, L, outs, cum, [data, st, idx](py::ssize_t k) { return Strided<T>{data + k * st, st, idx}; },
+        [n](py::ssize_t k) { return k + 32 <= n; }, &any);
+    if (i >= n) return any;
+    unsigned char *tail_outs[kMaxLanes] = {};
+    for (size_t j = 0; j < (Separate ? L.m : 1); ++j) tail_outs[j] = outs[j] + i;
+    return any | lanes_portable<T, Separate>(data + i * st, n - i, st, L, tail_outs, cum ? cum + i : nullptr);
+}
+
+// AVX2 with F16C, asked once.
 inline bool has_avx2() {
-    return cpu::avx2();
+    static const bool yes = cpu::avx2() && __builtin_cpu_supports("f16c");
+    return yes;
 }
 
 template <class T>
@@ -299,6 +461,7 @@ struct Zmm<double> {
     KX_AVX512_FN V load(const double *p) { return _mm512_loadu_pd(p); }
     KX_AVX512_FN K nan(V x) { return _mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q); }
     KX_AVX512_FN K eq(V x, V t) { return _mm512_cmp_pd_mask(x, t, _CMP_EQ_OQ); }
+    KX_AVX512_FN K eq_or_nan(V x, V t) { return _mm512_cmp_pd_mask(x, t, _CMP_EQ_UQ); }
 };
 
 template <>
@@ -310,6 +473,7 @@ struct Zmm<float> {
     KX_AVX512_FN V load(const float *p) { return _mm512_loadu_ps(p); }
     KX_AVX512_FN K nan(V x) { return _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q); }
     KX_AVX512_FN K eq(V x, V t) { return _mm512_cmp_ps_mask(x, t, _CMP_EQ_OQ); }
+    KX_AVX512_FN K eq_or_nan(V x, V t) { return _mm512_cmp_ps_mask(x, t, _CMP_EQ_UQ); }
 };
 
 template <class I>
@@ -382,18 +546,27 @@ KX_AVX512_FN __mmask64 nan64(const typename Zmm<T>::V (&x)[64 / Zmm<T>::W]) {
     for (size_t q = 0; q < 64 / A::W; ++q) m[q] = A::nan(x[q]);
     return join(m);
 }
-template <class T>
+// OrNan: equal to a number target or NaN, one compare true on unordered operands.
+template <class T, bool OrNan = false>
 KX_AVX512_FN __mmask64 eq64(const typename Zmm<T>::V (&x)[64 / Zmm<T>::W], typename Zmm<T>::V t) {
     using A = Zmm<T>;
     typename A::K m[64 / A::W];
-    for (size_t q = 0; q < 64 / A::W; ++q) m[q] = A::eq(x[q], t);
+    for (size_t q = 0; q < 64 / A::W; ++q) {
+        if constexpr (OrNan)
+            m[q] = A::eq_or_nan(x[q], t);
+        else
+            m[q] = A::eq(x[q], t);
+    }
     return join(m);
 }
 
 // Every lane's test over one step of 64 elements (contiguous or gathered from
 // strided lines), written at i, and the lanes seen matching so far.
+// EqOrNan: one lane, a float target that also takes nulls, tested by one
+// compare (made a kernel of its own: folding it into the general test
+// slowed the others).
 #define KX_AVX512_METHOD __attribute__((target(KX_AVX512_TARGET), always_inline)) inline
-template <class T, bool Separate, size_t M>
+template <class T, bool Separate, size_t M, bool EqOrNan = false>
 struct StepTests {
     using A = Zmm<T>;
     typename A::V tv[M];
@@ -409,6 +582,18 @@ struct StepTests {
     }
     KX_AVX512_METHOD void put(const typename A::V (&x)[64 / A::W], py::ssize_t i, unsigned char *const *outs,
                               unsigned char *cum) {
+        if constexpr (EqOrNan) {
+            static_assert(M == 1 && std::is_floating_point_v<T>);
+            const __mmask64 b = eq64<T, true>(x, tv[0]);
+            put64(outs[0] + i, b);
+            if constexpr (Separate) {
+                seen[0] |= b;
+                if (cum) put64(cum + i, b);
+            } else {
+                seen_c |= b;
+            }
+            return;
+        }
         const __mmask64 nan = any_null ? nan64<T>(x) : 0;
         __mmask64 c = 0;
         for (size_t j = 0; j < M; ++j) {
@@ -449,12 +634,12 @@ unsigned strided_tail(const char *data, py::ssize_t i, py::ssize_t n, py::ssize_
     return lanes_portable<T, Separate>(data + i * st, n - i, st, L, tail_outs, cum ? cum + i : nullptr);
 }
 
-template <class T, bool Separate, size_t M>
+template <class T, bool Separate, size_t M, bool EqOrNan = false>
 __attribute__((target(KX_AVX512_TARGET))) unsigned lanes_avx512(const T *p, py::ssize_t n, const Lanes<T> &L,
                                                                  unsigned char *const *outs, unsigned char *cum) {
     using A = Zmm<T>;
     constexpr size_t W = A::W, Q = 64 / W;  // elements per vector, vectors per step
-    StepTests<T, Separate, M> tests(L);
+    StepTests<T, Separate, M, EqOrNan> tests(L);
     // Up to the first 64-byte boundary element by element: a load that
     // straddles two cache lines costs two.
     py::ssize_t i = std::min<py::ssize_t>(n, ((64 - reinterpret_cast<uintptr_t>(p) % 64) % 64) / sizeof(T));
@@ -613,13 +798,16 @@ unsigned run_lanes(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<
         st == static_cast<py::ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0;
     if (contiguous && n >= 64 && has_avx512()) {
         const T *p = reinterpret_cast<const T *>(data);
+        if constexpr (std::is_floating_point_v<T>)
+            if (L.m == 1 && kind_of(L, 0) == Kind::nan_or_eq) return lanes_avx512<T, Separate, 1, true>(p, n, L, outs, cum);
         if (auto any = for_lanes(L.m, [&]<size_t M>() { return lanes_avx512<T, Separate, M>(p, n, L, outs, cum); }))
             return *any;
     }
     if constexpr (kWide<T>) {
-        if (contiguous && has_avx2()) {
+        if (contiguous && n >= 32 && has_avx2()) {  // shorter: no whole step, the portable loop alone
             const T *p = reinterpret_cast<const T *>(data);
-            if (auto any = for_lanes(L.m, [&]<size_t M>() { return lanes_avx2<T, Separate, M>(p, n, L, outs, cum); }))
+            if (auto any = for_lanes(L.m,
+                                     [&]<size_t M>() { return lanes_avx2<Avx<T>, Separate, M>(p, n, L, outs, cum); }))
                 return *any;
         }
     }
@@ -691,6 +879,12 @@ unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const La
             }
             if (Gather<T>::fits(st)) return run_lanes_gather<T, Separate>(data, n, st, L, outs, cum);
         }
+    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>)
+        if (Strided<T>::fits(st) && has_avx2())
+            if (auto any = for_lanes(L.m, [&]<size_t M>() {
+                    return lanes_strided_avx2<T, Separate, M>(data, n, st, L, outs, cum);
+                }))
+                return *any;
 #endif
     return run_lanes_blocks<T, Separate>(n, L, outs, cum, [&](T *buf, py::ssize_t i, py::ssize_t len) {
         const char *p = data + i * st;
@@ -698,27 +892,8 @@ unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const La
     });
 }
 
-// float16 bits as float32 bits, exactly.
-inline float half_to_float(uint16_t h) {
-    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-    const uint32_t e = h >> 10 & 0x1fu, f = h & 0x3ffu;
-    uint32_t bits;
-    if (e == 0x1f) {
-        bits = sign | 0x7f800000u | f << 13;
-    } else if (e) {
-        bits = sign | (e + 112) << 23 | f << 13;
-    } else {
-        const float v = static_cast<float>(f) * 0x1p-24f;  // zero or subnormal: exact
-        std::memcpy(&bits, &v, sizeof bits);
-        bits |= sign;
-    }
-    float out;
-    std::memcpy(&out, &bits, sizeof out);
-    return out;
-}
-
 #ifdef KX_AVX2
-__attribute__((target("avx2,f16c"))) inline void halves_to_floats_f16c(const uint16_t *p, py::ssize_t n, float *out) {
+__attribute__((target(KX_AVX2_TARGET))) inline void halves_to_floats_f16c(const uint16_t *p, py::ssize_t n, float *out) {
     py::ssize_t k = 0;
     for (; k + 8 <= n; k += 8)
         _mm256_store_ps(out + k, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k))));
@@ -726,12 +901,20 @@ __attribute__((target("avx2,f16c"))) inline void halves_to_floats_f16c(const uin
 }
 #endif
 
-// The lanes (float targets) over a float16 buffer of any layout.
+// The lanes (float targets) over a float16 buffer of any layout: a
+// contiguous one read straight by the AVX2 kernel where AVX-512 is not at
+// hand, any other through float32 blocks.
 template <bool Separate>
 unsigned run_lanes_half(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<float> &L,
                         unsigned char *const *outs, unsigned char *cum) {
 #ifdef KX_AVX2
-    const bool f16c = has_avx2() && __builtin_cpu_supports("f16c");
+    const bool f16c = has_avx2();
+    if (f16c && !has_avx512() && n >= 32 && st == 2 && reinterpret_cast<uintptr_t>(data) % 2 == 0) {
+        const auto *p = reinterpret_cast<const uint16_t *>(data);
+        if (auto any = for_lanes(L.m,
+                                 [&]<size_t M>() { return lanes_avx2<AvxHalf, Separate, M>(p, n, L, outs, cum); }))
+            return *any;
+    }
 #endif
     return run_lanes_blocks<float, Separate>(n, L, outs, cum, [&](float *buf, py::ssize_t i, py::ssize_t len) {
         const char *p = data + i * st;

@@ -1,10 +1,11 @@
-// The first pass of numpy_whatis's statistics over a float64 column, portable
-// and eight rows a step. Included by whatis_numeric.cpp only.
+// The first pass of numpy_whatis's statistics over a float64 column, portable,
+// eight rows a step (AVX-512) and four (AVX2). Included by whatis_numeric.cpp only.
 #pragma once
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "kx/cpu.hpp"
 #include "kx/numpy.hpp"
@@ -50,6 +51,47 @@ inline void first_row(double x, Py_ssize_t i, const FirstPassArgs &a, FirstPass 
 }
 
 #if KX_X86
+// What a vector pass keeps in locals (stores through the output pointers
+// would otherwise reload the arguments and the state at every step), with
+// the masks of a step as bits, and the work both widths share.
+struct StepState {
+    bool has_null, nan_kept;
+    uint8_t *mk;
+    double *out;
+    Py_ssize_t m, masked;
+    unsigned any_nan = 0, zero_neg = 0, zero_pos = 0;
+    StepState(const FirstPassArgs &a, const FirstPass &s)
+        : has_null(a.has_null), nan_kept(a.nan_kept), mk(a.mk), out(a.out), m(s.m), masked(s.masked) {}
+};
+
+// A step holding a NaN the markers keep: its w rows one by one.
+[[gnu::always_inline]] inline void rows_one_by_one(const double *p, Py_ssize_t i, Py_ssize_t w, const FirstPassArgs &a, FirstPass &s,
+                            StepState &v) {
+    s.m = v.m, s.masked = v.masked;
+    // p may be unaligned: its elements are read through memcpy
+    for (Py_ssize_t k = i; k < i + w; ++k) first_row(np::load<double>(reinterpret_cast<const char *>(p + k)), k, a, s);
+    v.m = s.m, v.masked = s.masked;
+}
+
+// Zeros are never NaN, so every one is kept: the first one's sign and both
+// signs met are noted.
+[[gnu::always_inline]] inline void note_zeros(const double *p, Py_ssize_t i, unsigned zeros, unsigned negative, FirstPass &s,
+                       StepState &v) {
+    if (!s.zero_seen) {
+        const Py_ssize_t k = i + std::countr_zero(zeros);
+        s.zero_seen = true, s.zero_value = np::load<double>(reinterpret_cast<const char *>(p + k));
+    }
+    v.zero_neg |= zeros & negative;
+    v.zero_pos |= zeros & ~negative;
+}
+
+[[gnu::always_inline]] inline void finish(FirstPass &s, const StepState &v) {
+    s.m = v.m, s.masked = v.masked;
+    s.any_nan |= v.any_nan != 0;
+    s.zero_signs[1] |= v.zero_neg != 0;
+    s.zero_signs[0] |= v.zero_pos != 0;
+}
+
 // Eight rows a step for a contiguous buffer and no number among the markers
 // (a masked row is then a NaN row): a step holding a NaN the markers keep
 // goes row by row. Returns the rows done.
@@ -57,50 +99,76 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) inline Py_ssize_t 
                                                                                         Py_ssize_t n,
                                                                                         const FirstPassArgs &a,
                                                                                         FirstPass &s) {
-    // Locals throughout: the stores through the output pointers would
-    // otherwise reload the arguments and the state at every step.
     const __m512d zero = _mm512_setzero_pd();
     const __m128i one = _mm_set1_epi8(1);
-    const bool has_null = a.has_null, nan_kept = a.nan_kept;
-    uint8_t *const mk = a.mk;
-    double *const out = a.out;
-    Py_ssize_t m = s.m, masked = s.masked;
-    __mmask8 any_nan = 0, zero_neg = 0, zero_pos = 0;
+    StepState v(a, s);
     Py_ssize_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m512d x = _mm512_loadu_pd(p + i);
         const __mmask8 nan = _mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q);
-        if (nan && nan_kept) [[unlikely]] {
-            s.m = m, s.masked = masked;
-            // p may be unaligned: its elements are read through memcpy
-            for (Py_ssize_t k = i; k < i + 8; ++k) first_row(np::load<double>(reinterpret_cast<const char *>(p + k)), k, a, s);
-            m = s.m, masked = s.masked;
+        if (nan && v.nan_kept) [[unlikely]] {
+            rows_one_by_one(p, i, 8, a, s, v);
             continue;
         }
-        // Zeros are never NaN, so every one is kept: the first one's sign
-        // and both signs met are noted.
         const __mmask8 zeros = _mm512_cmp_pd_mask(x, zero, _CMP_EQ_OQ);
-        if (zeros) {
-            if (!s.zero_seen) {
-                const Py_ssize_t k = i + std::countr_zero(static_cast<unsigned>(zeros));
-                s.zero_seen = true, s.zero_value = np::load<double>(reinterpret_cast<const char *>(p + k));
-            }
-            const __mmask8 negative = _mm512_movepi64_mask(_mm512_castpd_si512(x));
-            zero_neg |= zeros & negative;
-            zero_pos |= zeros & static_cast<__mmask8>(~negative);
-        }
-        const __mmask8 hit = has_null ? nan : 0;
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(mk + i), _mm_maskz_mov_epi8(hit, one));
-        masked += std::popcount(static_cast<unsigned>(hit));
-        any_nan |= nan;
+        if (zeros) note_zeros(p, i, zeros, _mm512_movepi64_mask(_mm512_castpd_si512(x)), s, v);
+        const __mmask8 hit = v.has_null ? nan : 0;
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(v.mk + i), _mm_maskz_mov_epi8(hit, one));
+        v.masked += std::popcount(static_cast<unsigned>(hit));
+        v.any_nan |= nan;
         const __mmask8 keep = static_cast<__mmask8>(~nan);
-        _mm512_storeu_pd(out + m, _mm512_maskz_compress_pd(keep, x));  // m + 8 <= i + 8 <= n
-        m += std::popcount(static_cast<unsigned>(keep));
+        _mm512_storeu_pd(v.out + v.m, _mm512_maskz_compress_pd(keep, x));  // m + 8 <= i + 8 <= n
+        v.m += std::popcount(static_cast<unsigned>(keep));
     }
-    s.m = m, s.masked = masked;
-    s.any_nan |= any_nan != 0;
-    s.zero_signs[1] |= zero_neg != 0;
-    s.zero_signs[0] |= zero_pos != 0;
+    finish(s, v);
+    return i;
+}
+
+// The same four rows a step under AVX2: the step's mask bytes from a table,
+// and the kept values packed to the front by a permute from a table.
+struct FirstPassTables {
+    uint32_t bytes[16];   // bit j of the index as byte j (0 or 1)
+    int32_t keep[16][8];  // the dwords of the kept doubles first
+    constexpr FirstPassTables() : bytes{}, keep{} {
+        for (unsigned k = 0; k < 16; ++k) {
+            int at = 0;
+            for (unsigned j = 0; j < 4; ++j) {
+                if (k >> j & 1) {
+                    bytes[k] |= uint32_t{1} << (8 * j);
+                    keep[k][2 * at] = static_cast<int32_t>(2 * j), keep[k][2 * at + 1] = static_cast<int32_t>(2 * j + 1);
+                    ++at;
+                }
+            }
+            for (int r = 2 * at; r < 8; ++r) keep[k][r] = r;
+        }
+    }
+};
+alignas(32) inline constexpr FirstPassTables kFirstPass{};
+
+__attribute__((target("avx2"))) inline Py_ssize_t first_pass_avx2(const double *p, Py_ssize_t n,
+                                                                  const FirstPassArgs &a, FirstPass &s) {
+    const __m256d zero = _mm256_setzero_pd();
+    StepState v(a, s);
+    Py_ssize_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x = _mm256_loadu_pd(p + i);
+        const unsigned nan = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, x, _CMP_UNORD_Q)));
+        if (nan && v.nan_kept) [[unlikely]] {
+            rows_one_by_one(p, i, 4, a, s, v);
+            continue;
+        }
+        const unsigned zeros = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, zero, _CMP_EQ_OQ)));
+        if (zeros) note_zeros(p, i, zeros, static_cast<unsigned>(_mm256_movemask_pd(x)), s, v);
+        const unsigned hit = v.has_null ? nan : 0u;
+        std::memcpy(v.mk + i, &kFirstPass.bytes[hit], 4);
+        v.masked += std::popcount(hit);
+        v.any_nan |= nan;
+        const unsigned keep = ~nan & 0xfu;
+        const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i *>(kFirstPass.keep[keep]));
+        _mm256_storeu_pd(v.out + v.m, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(x), idx)));  // m + 4 <= n
+        v.m += std::popcount(keep);
+    }
+    finish(s, v);
     return i;
 }
 #endif

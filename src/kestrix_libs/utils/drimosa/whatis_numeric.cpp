@@ -354,6 +354,8 @@ class NumericColumn {
 #if KX_X86
         if (t.nt == 0 && stride == sizeof(double) && cpu::avx512())
             i = first_pass_avx512(reinterpret_cast<const double *>(data), n_, args, s);
+        else if (t.nt == 0 && stride == sizeof(double) && cpu::avx2())
+            i = first_pass_avx2(reinterpret_cast<const double *>(data), n_, args, s);
 #endif
         for (; i < n_; ++i) first_row(np::load<double>(data + i * stride), i, args, s);
         const Py_ssize_t m = s.m, nans = s.nans;
