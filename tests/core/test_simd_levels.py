@@ -108,6 +108,10 @@ gaps = rng.normal(size=(N, 3))
 gaps[:, 1] = np.nan
 gaps[::7, 2] = np.nan
 out["Trelland"] = run(lambda: Trelland("mean", np.nan).fit(gaps).transform(gaps))
+for stop in (200, N - 1, N):  # past the first cells, the vector pass decides
+    column = np.full(N, np.nan)
+    column[stop:] = 1.5
+    out[f"all missing {stop}"] = run(lambda: trelland.is_all_missing(column, np.nan))
 for x in (f8, f4):
     finite = np.where(np.isinf(x), 0, x).reshape(-1, 1)
     out[f"quimbal {x.dtype} finite"] = run(lambda: QuimbalTransformer().fit(finite).transform(finite) is finite)
