@@ -89,7 +89,10 @@ def cpu_model():
 # the level the package's kernels run at, and numpy's dispatched features.
 PROBE = """
 import json
-import numpy.core._multiarray_umath as umath
+try:
+    import numpy._core._multiarray_umath as umath
+except ImportError:  # numpy 1
+    import numpy.core._multiarray_umath as umath
 from kestrix_libs import exceptions
 print(json.dumps({"level": exceptions._simd_level(), "dispatch": list(umath.__cpu_dispatch__)}))
 """
@@ -117,14 +120,12 @@ def cap_numpy(level, dispatch):
     return off
 
 
-def one_core(cpu):
-    # Before numpy is imported, so its thread pools start with one thread.
-    for name in THREADS:
-        os.environ.setdefault(name, "1")
-    allowed = sorted(os.sched_getaffinity(0))
-    core = int(cpu) if cpu is not None else allowed[-1]
-    os.sched_setaffinity(0, {core})
-    print(f"pinned to core {core}, one thread", flush=True)
+def numpy_features():
+    try:
+        from numpy._core._multiarray_umath import __cpu_features__
+    except ImportError:  # numpy 1
+        from numpy.core._multiarray_umath import __cpu_features__
+    return __cpu_features__
 
 
 def find_record(stored, level, cpu):
@@ -176,7 +177,6 @@ def main(argv):
         sys.exit(2)
     # A check or a record runs at the scale of the record it compares with or
     # adds to (of the file's first record for a new one) unless told otherwise.
-    partial = any(not a.startswith("-") for a in argv)
     scale = mine["scale"] if mine else next((r["scale"] for r in (stored or {}).get("records", [])), None)
     if scale is not None and not any(a == "--scale" or a.startswith("--scale=") for a in argv):
         argv += ["--scale", repr(scale)]
@@ -185,8 +185,7 @@ def main(argv):
     sys.argv[1:] = argv
     import common  # reads --scale off the command line
     if off:
-        import numpy.core._multiarray_umath as umath
-        assert not any(umath.__cpu_features__.get(f) for f in off), "numpy was imported before it was capped"
+        assert not any(numpy_features().get(f) for f in off), "numpy was imported before it was capped"
 
     if check and common.SCALE != mine["scale"]:
         sys.exit(f"ratios were recorded at scale {mine['scale']:g}, not {common.SCALE:g}")
