@@ -8,6 +8,11 @@ baseline.
 
 --scale multiplies the row counts (0.1 for a quick pass).
 
+--record --lower keeps, per case, the lower of this run's ratio and the one
+recorded: a second record run on a shared machine, whose runs differ by
+more than the tolerance from one to the next, then holds what an ordinary
+run reaches.
+
 --simd sets KX_SIMD (avx512, avx2 or scalar) for the run; a list
 (avx512,avx2) runs once per level, one after the other. Under a cap numpy
 is capped alike before it is imported: its dispatched AVX-512 loops off
@@ -158,7 +163,9 @@ def main(argv):
         if len(levels) > 1:
             sys.exit(each_level(argv, levels))
         os.environ["KX_SIMD"] = levels[0]
-    check, record = flag(argv, "--check"), flag(argv, "--record")
+    check, record, lower = flag(argv, "--check"), flag(argv, "--record"), flag(argv, "--lower")
+    if lower and not record:
+        sys.exit("--lower goes with --record")
     path = pathlib.Path(option(argv, "--ratios", RATIOS))
     tolerance = option(argv, "--tolerance")
     cpu = option(argv, "--cpu")
@@ -213,7 +220,7 @@ def main(argv):
     elapsed = time.perf_counter() - start
     common.summary(below=not check)
     if record:
-        write(path, stored, mine, here, common.GUARD, common.SCALE, names, elapsed, failed)
+        write(path, stored, mine, here, common.GUARD, common.SCALE, names, elapsed, failed, lower)
     if check:
         report(common.GUARD, stored, mine, names, failed, path)
     if failed:
@@ -230,7 +237,7 @@ def significant(ratio):
     return float(f"{ratio:.3g}")
 
 
-def write(path, stored, mine, here, guard, scale, names, elapsed, failed):
+def write(path, stored, mine, here, guard, scale, names, elapsed, failed, lower=False):
     if failed:
         print(f"not recorded: {', '.join(failed)} failed")
         return
@@ -242,7 +249,11 @@ def write(path, stored, mine, here, guard, scale, names, elapsed, failed):
                      f"record the whole bench at scale {scale:g}")
         ran = modules_of(names)
         ratios = {k: v for k, v in mine["ratios"].items() if k.split(":", 1)[0] not in ran}
-    ratios.update({k: significant(v) for k, v in guard.ratios.items()})
+    new = {k: significant(v) for k, v in guard.ratios.items()}
+    if lower and mine is not None and mine["scale"] == scale:
+        # The lower of this run's and the record's: what an ordinary run reaches.
+        new = {k: min(v, mine["ratios"].get(k, v)) for k, v in new.items()}
+    ratios.update(new)
     record = {"level": here["level"], "cpu": here["cpu"], "scale": scale,
               "recorded": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
               "seconds": (mine or {}).get("seconds", round(elapsed)) if partial else round(elapsed),
