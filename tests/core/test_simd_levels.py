@@ -122,7 +122,7 @@ sys.stdout.buffer.write(pickle.dumps((levels, out)))
 
 
 def run_under(cap):
-    env = dict(os.environ)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}  # the package this process imports
     env.pop("KX_SIMD", None)
     if cap is not None:
         env["KX_SIMD"] = cap
