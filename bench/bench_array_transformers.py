@@ -50,6 +50,22 @@ def checked(X):
                        ensure_min_features=1)
 
 
+def plain_pass_through(X):
+    """A pass-through step's work as plain numpy: the checks of its input
+    (two non-empty dimensions, NaN allowed, no infinity), then X itself."""
+    if X.ndim != 2 or 0 in X.shape or np.isinf(X).any():
+        raise ValueError("X is not a finite non-empty matrix")
+    return X
+
+
+def plain_pass_through_summed(X):
+    """The same with scikit-learn's order: one sum first, which settles a
+    finite X without a second pass."""
+    if X.ndim != 2 or 0 in X.shape or (not np.isfinite(X.sum()) and np.isinf(X).any()):
+        raise ValueError("X is not a finite non-empty matrix")
+    return X
+
+
 def plain_hemlarn_strongest(X, markers, fill):
     Y = X.astype(object)
     Y[np.isnan(X) | np.isin(X, [m for m in markers if m == m])] = fill
@@ -78,7 +94,9 @@ def main():
         ("thornel bool", thornel(), flags, lambda X: drimosa.numpy_thornel(X), [lambda X: X.astype(float)]),
         ("Swenthal finite", Swenthal(order), finite, lambda X: drimosa.swenthal(X, order, 0), permute_plain),
         ("Swenthal 10% NaN", Swenthal(order), gaps, lambda X: drimosa.swenthal(X, order, 0), permute_plain),
-        ("QuimbalTransformer 10% NaN", QuimbalTransformer(), gaps, lambda X: X, [lambda X: X]),
+        # The result is X itself: what a baseline times is the check of X.
+        ("QuimbalTransformer 10% NaN", QuimbalTransformer(), gaps, lambda X: X,
+         [plain_pass_through, plain_pass_through_summed]),
     ]
     for name, est, X, kernel, plain in cases:
         est.fit(X)

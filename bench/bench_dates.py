@@ -10,7 +10,8 @@ column of Timestamp and datetime cells (what to_numpy of a mixed frame gives),
 of UTC Timestamps and of Timestamps in a zone with daylight saving (pytz
 and zoneinfo), against pandas' .dt accessors written into the same object
 array, and the accessors alone (of a Series or of the DatetimeIndex itself;
-for cells of one zone, of the cells' UTC values converted once); peak memory
+for cells of one zone, of the cells' UTC values converted once, and the
+fields of that wall clock computed in integer numpy); peak memory
 of each beside it. "all" on texts with a UTC offset, a trailing Z or a
 fraction of a second, against the same features
 from pd.to_datetime given the format and the .dt accessors, and against
@@ -172,6 +173,44 @@ def utc_value_fields(X, dates, zone, localize):
     return out
 
 
+def integer_fields(ns):
+    """The nine fields of wall-clock nanoseconds (int64, no NaT) in integer
+    numpy: the day count and the time of day by floor division, the civil
+    date from the day count by 400-year eras, the ISO week from the day of
+    the year and of the week."""
+    days, tod = np.divmod(ns, 86_400_000_000_000)
+    secs = tod // 1_000_000_000
+    z = days + 719_468  # days since 0000-03-01
+    era = z // 146_097
+    doe = z - era * 146_097
+    yoe = (doe - doe // 1460 + doe // 36_524 - doe // 146_096) // 365
+    doy_march = doe - (365 * yoe + yoe // 4 - yoe // 100)
+    mp = (5 * doy_march + 2) // 153
+    day = doy_march - (153 * mp + 2) // 5 + 1
+    march_on = mp < 10
+    month = np.where(march_on, mp + 3, mp - 9)
+    year = yoe + era * 400 + ~march_on
+    leap = (year % 4 == 0) & ((year % 100 != 0) | (year % 400 == 0))
+    # Day of the year: from March 1st, plus January and February.
+    doy = np.where(march_on, doy_march + 60 + leap, doy_march - 305)
+    dow = (days + 3) % 7  # 1970-01-01 was a Thursday; Monday is 0
+    week = (doy - dow + 9) // 7
+
+    def weeks_in(y):
+        def p(y):
+            return (y + y // 4 - y // 100 + y // 400) % 7
+        return 52 + ((p(y) == 4) | (p(y - 1) == 3))
+
+    week = np.where(week < 1, weeks_in(year - 1), np.where(week > weeks_in(year), 1, week))
+    return [year, month, week, doy, day, dow, secs // 3600, secs // 60 % 60, secs % 60]
+
+
+def utc_integer_fields(X, dates):
+    """The nine fields in integer numpy off the wall clock utc_values takes."""
+    fields = [integer_fields(i.asi8) for i in utc_values(X, dates)]
+    return [f[k] for k in range(len(DT_FIELDS)) for f in fields]
+
+
 def same_cells(a, b):
     """Equal object arrays: dtype, shape, and each cell's type and value."""
     return (a.dtype == b.dtype and a.shape == b.shape and
@@ -192,7 +231,8 @@ def zoned_cases(rng, n):
         X[:, 0] = list(pd.DatetimeIndex(stamps, tz="UTC").tz_convert(zone))
         compare_both(f"apply_date_aggregations 9 fields [America/New_York {tag} Timestamps {label(n)}]",
                      lambda: apply_date_aggregations(X, [0], NINE)[0], None,
-                     [lambda: utc_value_fields(X, [0], zone, False), lambda: utc_value_fields(X, [0], zone, True)],
+                     [lambda: utc_value_fields(X, [0], zone, False), lambda: utc_value_fields(X, [0], zone, True),
+                      lambda: into_objects(X, [0], utc_integer_fields(X, [0]))],
                      repeat=3, equal=same_cells)
 
 
@@ -309,12 +349,14 @@ def main():
         run = lambda: apply_date_aggregations(D, dates, NINE)[0]  # noqa: E731
         zoned = tag.startswith(ZONED)
         compare_both(f"apply_date_aggregations 9 fields [{tag}]", run, lambda: straightforward_fields(D, dates),
-                     [lambda: dt_into_objects(D, dates)] + ([lambda: utc_into_objects(D, dates)] if zoned else []),
+                     [lambda: dt_into_objects(D, dates)] +
+                     ([lambda: utc_into_objects(D, dates),
+                       lambda: into_objects(D, dates, utc_integer_fields(D, dates))] if zoned else []),
                      repeat=3, straight_repeat=1)
         kept = D.shape[1] - len(dates)
         compare_both(f"  against the .dt accessors alone [{tag}]", run, None,
                      [lambda: dt_accessors(D, dates), lambda: index_accessors(D, dates)] +
-                     ([lambda: utc_accessors(D, dates)] if zoned else []),
+                     ([lambda: utc_accessors(D, dates), lambda: utc_integer_fields(D, dates)] if zoned else []),
                      key=lambda r: [r[:, c] for c in range(kept, r.shape[1])], repeat=3)
         mb = {name: peak_memory(fn) / 2**20 for name, fn in
               (("native", run), ("dt into objects", lambda: dt_into_objects(D, dates)),

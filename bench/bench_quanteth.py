@@ -151,6 +151,26 @@ def counts_by_unique(k):
     return counts[inv]
 
 
+def factorized_counts(k):
+    """Frequency by pandas' hash codes: each row's count of its key."""
+    codes, _ = pd.factorize(k)
+    return np.bincount(codes)[codes]
+
+
+def factorized_stat(k, v, stat):
+    """mean, min or max of each key's values by pandas' hash codes, in
+    numpy over the values as floats, back to objects as an object frame
+    gives them."""
+    codes, uniq = pd.factorize(k)
+    x = v.astype(np.float64)
+    if stat == "mean":
+        per_key = np.bincount(codes, weights=x, minlength=len(uniq)) / np.bincount(codes, minlength=len(uniq))
+    else:
+        per_key = np.full(len(uniq), np.inf if stat == "min" else -np.inf)
+        (np.minimum if stat == "min" else np.maximum).at(per_key, codes, x)
+    return per_key[codes].astype(object)
+
+
 GROUP_BY = (("mean", GroupByMean), ("std", GroupByStd), ("median", GroupByMedian), ("min", GroupByMin),
             ("max", GroupByMax))
 
@@ -164,8 +184,9 @@ def same_typed(a, b):
 def bench_key_dtypes(n, repeat):
     """fit+transform on keys of each narrower dtype, of uint64 and of str
     objects beside pandas' one-call renderings of the same column (values in
-    row order, dtype too). An object X holds object values: pandas' std and
-    median refuse them (KeyError), so only the others run."""
+    row order, dtype too); str keys also beside pandas' hash codes with
+    numpy's counts and sums. An object X holds object values: pandas' std
+    and median refuse them (KeyError), so only the others run."""
     rng = np.random.default_rng(6)
     only = os.environ.get("KX_QUANTETH_KEYS", "all")
     for tag, k in key_columns(n, rng).items():
@@ -173,18 +194,23 @@ def bench_key_dtypes(n, repeat):
             continue
         F = k[:, None]
         s = pd.Series(k)
+        # str keys: pandas' hash codes and numpy's counts beside the one-call renderings.
+        text = k.dtype == object
         compare_both(f"Frequency fit+transform {label(n)} {tag}", lambda: Frequency().fit(F).transform(F),
                      lambda: Frequency().fit(pd.DataFrame(F)).transform(pd.DataFrame(F)),
-                     [lambda: s.map(s.value_counts()).to_numpy(), lambda: counts_by_unique(k)], key=np.asarray,
-                     repeat=repeat, equal=same_typed)
-        X = np.column_stack([k, value_column(k, rng)])
+                     [lambda: s.map(s.value_counts()).to_numpy(), lambda: counts_by_unique(k)] +
+                     ([lambda: factorized_counts(k)] if text else []), key=np.asarray, repeat=repeat,
+                     equal=same_typed)
+        v = value_column(k, rng)
+        X = np.column_stack([k, v])
         frame = pd.DataFrame(X)
         for stat, cls in GROUP_BY:
-            if k.dtype == object and stat in ("std", "median"):
+            if text and stat in ("std", "median"):
                 continue
             compare_both(f"{cls.__name__} fit+transform {label(n)} {tag}", lambda: cls().fit(X).transform(X),
                          lambda: cls().fit(frame).transform(frame),
-                         lambda: frame.groupby(0)[1].transform(stat).to_numpy(), key=np.asarray, repeat=repeat,
+                         [lambda: frame.groupby(0)[1].transform(stat).to_numpy()] +
+                         ([lambda: factorized_stat(k, v, stat)] if text else []), key=np.asarray, repeat=repeat,
                          equal=same_typed)
 
 

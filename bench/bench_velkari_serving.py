@@ -4,8 +4,9 @@ batches through a fitted transform, where the fixed work of a call (checks,
 names, lineage) weighs more than the arithmetic. Each case beside the strongest plain numpy
 code for the same array: X joined with the function of its columns, by
 np.concatenate (np.hstack's checks cost more than the work of one row) or
-written into one preallocated output; pairs of a wide frame also by row
-gathers of its transpose."""
+written into one preallocated output (one tall column also through a
+reused buffer, a block of rows at a time); pairs of a wide frame also by
+row gathers of its transpose."""
 import time
 
 import numpy as np
@@ -49,6 +50,22 @@ def into_unary(fun, X):
     out = np.empty((n, 2 * d), X.dtype)
     out[:, :d] = X
     fun(X, out=out[:, d:])
+    return out
+
+
+def blocked_unary(fun, X, block=32_768):
+    """One column: fun of each block of rows into one reused buffer the
+    cache holds, then the block's rows of both output columns written once."""
+    n = X.shape[0]
+    x = X[:, 0]
+    out = np.empty((n, 2), X.dtype)
+    buf = np.empty(min(block, n), X.dtype)
+    for i in range(0, n, block):
+        j = min(i + block, n)
+        b = buf[:j - i]
+        fun(x[i:j], out=b)
+        out[i:j, 0] = x[i:j]
+        out[i:j, 1] = b
     return out
 
 
@@ -178,7 +195,8 @@ def tall(rng):
         t = velkari.ZAV(np.sqrt, "sqrt", ["numeric"]).fit(X, None, names, [np.dtype(dtype).name])
         compare_both(f"ZAV sqrt {np.dtype(dtype).name} {label(n)} x 1, fitted transform", lambda: t.transform(X),
                      lambda: straightforward_unary(np.sqrt, X, t.colids_),
-                     [lambda: joined_unary(np.sqrt, X), lambda: into_unary(np.sqrt, X)], repeat=9, equal=same_bits)
+                     [lambda: joined_unary(np.sqrt, X), lambda: into_unary(np.sqrt, X),
+                      lambda: blocked_unary(np.sqrt, X)], repeat=9, equal=same_bits)
 
 
 def main():

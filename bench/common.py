@@ -47,7 +47,7 @@ class Guard:
     Cases are keyed by benchmark module and case text; a text a module
     repeats takes a " #2", " #3", ... in the order the cases run."""
 
-    def __init__(self, recorded=None, tolerance=0.25, tolerances=None, confirm=3):
+    def __init__(self, recorded=None, tolerance=0.10, tolerances=None, confirm=3):
         self.recorded = recorded  # {key: ratio}; None while recording
         self.tolerance = tolerance
         self.tolerances = tolerances or {}  # per-case tolerance for a noisy case
@@ -355,9 +355,10 @@ def print_op_times(case, times):
     print(f"  split of {case}: " + ", ".join(parts), flush=True)
 
 
-def summary():
-    """The table of every compare_both line so far, and the cases below 1.0
-    against their strongest baseline."""
+def summary(below=True):
+    """The table of every compare_both line so far, and (unless a check
+    lists them at its end) the cases below 1.0 against their strongest
+    baseline."""
     if not RESULTS:
         return
     print("\n| case | native | straightforward | strongest | floor | vs straightforward | vs strongest |")
@@ -365,6 +366,8 @@ def summary():
     for case, n, s, b, f, rs, rb in RESULTS:
         print(f"| {case} | {fmt(n).strip()} | {fmt(s).strip()} | {fmt(b).strip()} | {fmt(f).strip()} "
               f"| {'-' if rs != rs else f'{rs:.2f}x'} | {rb:.2f}x |")
+    if not below:
+        return
     below = [r for r in RESULTS if r[6] < 1.0]
     print(f"\n{len(below)} of {len(RESULTS)} cases below 1.0 against the strongest baseline:")
     for case, n, s, b, f, rs, rb in below:

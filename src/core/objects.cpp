@@ -1,5 +1,6 @@
 #include "kx/objects.hpp"
 
+#include "kx/cpu.hpp"
 #include "kx/cpython.hpp"
 
 namespace kx {
@@ -118,8 +119,17 @@ PyObject *read_roads(PyObject *, PyObject *) {
     return out;
 }
 
+// The level is this module's own (each module links its own core), so a
+// test that asserts a road only one level takes asks the module it tests.
+PyObject *read_simd_level(PyObject *, PyObject *) {
+    return PyUnicode_FromString(cpu::level_name());
+}
+
 PyMethodDef g_read_roads[] = {
     {"_roads", read_roads, METH_NOARGS, "Calls admitted to each native road of this module: {name: count}."},
+    {"_simd_level", read_simd_level, METH_NOARGS,
+     "The vector level this module's kernels run at: 'avx512', 'avx2' or 'scalar' (the machine's best under "
+     "KX_SIMD)."},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

@@ -349,15 +349,6 @@ def test_indicator_one_pass_on_every_layout(dtype, n, generic, monkeypatch):
         same_indicator(fast, slow)
 
 
-def has_avx512():
-    """Whether drimosa's 512-bit kernels run here (F, BW, VL and DQ), as numpy sees the CPU."""
-    try:
-        from numpy._core._multiarray_umath import __cpu_features__
-    except ImportError:
-        from numpy.core._multiarray_umath import __cpu_features__
-    return all(__cpu_features__.get(f) for f in ("AVX512F", "AVX512BW", "AVX512VL", "AVX512DQ"))
-
-
 # Quiet and signalling NaNs of both signs and with payloads, infinities, zeros,
 # the largest finite value and plain numbers, as bits.
 FLOAT_BITS = {
@@ -384,7 +375,7 @@ def test_indicator_by_whole_lines(dtype, step, n, generic):
         X = buf[start::step]
         assert X.shape == (n,) and X.strides == (step * item,)
         for markers, stop in itertools.product(MARKER_SETS, (False, True)):
-            with road_taken(drimosa, "indicator strided lines", has_avx512()):
+            with road_taken(drimosa, "indicator strided lines", drimosa._simd_level() == "avx512"):
                 fast = drimosa.numpy_compute_missing_indicator(X, markers, stop_at_one_missing_value_flag=stop)
             slow = generic(drimosa.numpy_compute_missing_indicator, X, markers, stop_at_one_missing_value_flag=stop)
             same_indicator(fast, slow)

@@ -131,7 +131,8 @@ class Road {
 };
 
 namespace detail {
-// Binds the module's `_roads` (at module creation, by KX_MODULE).
+// Binds the module's `_roads` and `_simd_level` (the kx::cpu level its kernels
+// run at; at module creation, by KX_MODULE).
 void bind_road_record(PyObject *module);
 }  // namespace detail
 
