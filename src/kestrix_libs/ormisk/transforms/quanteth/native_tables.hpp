@@ -457,6 +457,7 @@ void sort_by_key(std::vector<std::pair<K, int32_t>> &v) {
 }
 
 struct NoRow {
+    static constexpr bool kAfterNumbering = false;
     void operator()(Ssize, int32_t) const {}
 };
 
@@ -488,6 +489,7 @@ void visit_numbered(Ssize from, Ssize n, Groups<K> &g, OnRow &&on_row) {
 template <class Match, bool Counts, class K, class S, class OnRow>
 __attribute__((always_inline)) inline void number_rows(Column<K, S> c, Ssize n, Groups<K> &g, std::vector<K> &first,
                                                        OnRow &on_row) {
+    constexpr bool kSplit = std::remove_reference_t<OnRow>::kAfterNumbering;
     KeyBuckets<KeyBits<S>> ids(512);
     first.reserve(512);
     if constexpr (Counts) g.rows.reserve(512);
@@ -510,8 +512,11 @@ __attribute__((always_inline)) inline void number_rows(Column<K, S> c, Ssize n, 
             small = !ids.large();  // the hash grows only here
         }
         if constexpr (Counts) ++g.rows[id];
-        on_row(i, id);
+        if constexpr (!kSplit) on_row(i, id);
     }
+    if constexpr (kSplit)
+        for (Ssize j = 0; j < i; ++j)
+            if (code[j] >= 0) on_row(j, code[j]);
     if (i < n) {
         const Ssize from = i;
         for (; i < n; ++i) {
@@ -611,6 +616,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 template <class T>
 struct MeanCellT {
     using Result = T;
+    // A chain of dependent float operations: taken in a pass of its own, not
+    // in the numbering's, whose lookups it would hold up.
+    static constexpr bool kAfterNumbering = true;
     T sum = 0, comp = 0;
     int64_t nobs = 0;
     void add(T val) {
@@ -628,6 +636,7 @@ using MeanCell = MeanCellT<double>;
 // One group's sample standard deviation by running mean and squared deviations.
 struct StdCell {
     using Result = double;
+    static constexpr bool kAfterNumbering = true;
     double mean = 0.0, m2 = 0.0;
     int64_t nobs = 0;
     void add(double val) {
@@ -647,12 +656,20 @@ struct StdCell {
 template <class T, bool Max>
 struct ExtremeCell {
     using Result = T;
-    T best{};
+    static constexpr bool kAfterNumbering = false;
+    // Whole numbers start from the far end of their range: no count, and one
+    // min or max an update (equal whole values are the same bits).
+    static constexpr bool kWhole = std::is_integral_v<T>;
+    T best = !kWhole ? T{} : Max ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
     int64_t nobs = 0;
     void add(T val) {
-        const bool first = nobs++ == 0;
-        const bool better = Max ? best < val : val < best;
-        best = first | better ? val : best;  // a select: a new extreme comes at no set rate
+        if constexpr (kWhole) {
+            best = Max ? std::max(best, val) : std::min(best, val);
+        } else {
+            const bool first = nobs++ == 0;
+            const bool better = Max ? best < val : val < best;
+            best = first | better ? val : best;  // a select: a new extreme comes at no set rate
+        }
     }
     T result() const {
         if constexpr (std::is_floating_point_v<T>)
@@ -665,6 +682,7 @@ struct ExtremeCell {
 // taken in the pass that groups them; NaN values are left out.
 template <class Cell, class Values>
 struct CellRows {
+    static constexpr bool kAfterNumbering = Cell::kAfterNumbering;
     std::vector<Cell> cells = std::vector<Cell>(64);
     Values values;
     void operator()(Ssize i, int32_t gi) {
