@@ -517,3 +517,31 @@ def test_text_roads_leak_no_references():
                 o.transform(missing)
     del o
     assert counts() == before
+
+
+@pytest.mark.parametrize("cow", [False, True])
+@pytest.mark.parametrize("keys", ["small whole float64", "spread uint64"])
+@pytest.mark.parametrize("cls", FITTED)
+def test_series_built_natively_equal_the_public_road_under_copy_on_write(cls, keys, cow):
+    """The tables and lookups are built through pandas' internal steps: the
+    same series (values, dtype, index, names) as its public constructors and
+    group-by give, with copy-on-write on or off, and the tables stay
+    independent of each other and of X."""
+    rng = np.random.default_rng(5)
+    if keys == "spread uint64":
+        pool = rng.integers(0, 2**64 - 1, 50, dtype=np.uint64, endpoint=True)
+        X = np.column_stack([pool[rng.integers(0, 50, 500)], rng.integers(0, 1000, 500).astype(np.uint64)])
+    else:
+        X = np.column_stack([rng.integers(-5, 5, 500), rng.normal(size=500)]).astype(float)
+    with pd.option_context("mode.copy_on_write", cow):
+        with road_taken(q, "native table"):
+            o = cls().fit(X)
+        table = getattr(o, TABLE[cls])
+        assert_bits_equal(table, getattr(cls().fit(pd.DataFrame(X)), TABLE[cls]))
+        table.name, table.index.name = "renamed", "key"
+        assert_bits_equal(o.transform(X), cls().fit(pd.DataFrame(X)).transform(pd.DataFrame(X))
+                          .rename("renamed").rename_axis("key"))
+        before = X.copy()
+        table.iloc[0] = table.iloc[1]
+        assert np.array_equal(X, before)
+        assert o.transform(X).iloc[np.flatnonzero(X[:, 0] == table.index[0])[0]] == table.iloc[1]
