@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -177,11 +178,29 @@ template <class Bits>
 class KeyBuckets {
  public:
     static constexpr unsigned kLanes = 64 / sizeof(Bits);
+    struct alignas(64) Bucket {
+        Bits keys[kLanes];
+        int32_t ids[kLanes];
+        uint32_t fill;
+    };
     explicit KeyBuckets(size_t expected) { init(std::max<size_t>(4, std::bit_ceil(2 * expected / kLanes + 1))); }
     size_t size() const { return size_; }
     // Past the first cache levels: the bucket of a key a few rows ahead is asked for early.
     bool large() const { return buckets_.size() * sizeof(Bucket) > (size_t{64} << 10); }
     void prefetch(Bits bits) const { __builtin_prefetch(&buckets_[home(bits)]); }
+    // The buckets as a loop keeps them in registers: a key's id when its home
+    // bucket holds it, else -1. Valid until the next insert.
+    struct Probe {
+        const Bucket *buckets;
+        int shift;
+        template <class Match>
+        __attribute__((always_inline)) int32_t find(Bits bits) const {
+            const Bucket &k = buckets[(static_cast<uint64_t>(bits) * 0x9E3779B97F4A7C15ULL) >> shift];
+            const unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
+            return hit ? k.ids[__builtin_ctz(hit)] : -1;
+        }
+    };
+    Probe probe() const { return {buckets_.data(), shift_}; }
     template <class Match>
     __attribute__((always_inline)) int32_t insert(Bits bits, bool &added) {
         for (size_t b = home(bits);; b = (b + 1) & mask_) {
@@ -203,11 +222,6 @@ class KeyBuckets {
     }
 
  private:
-    struct alignas(64) Bucket {
-        Bits keys[kLanes];
-        int32_t ids[kLanes];
-        uint32_t fill;
-    };
     size_t home(Bits bits) const { return (static_cast<uint64_t>(bits) * 0x9E3779B97F4A7C15ULL) >> shift_; }
     void init(size_t buckets) {
         buckets_.assign(buckets, Bucket{{}, {}, 0});
@@ -416,13 +430,33 @@ void sort_spread(std::pair<K, int32_t> *v, size_t n, std::vector<std::pair<K, in
     const int shift = std::max(0, varying - wanted);
     const size_t buckets = static_cast<size_t>(span >> shift) + 1;
     count.assign(buckets + 1, 0);
-    for (size_t i = 0; i < n; ++i) ++count[((sort_bits(v[i].first) - lo) >> shift) + 1];
+    uint32_t most = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t &c = count[((sort_bits(v[i].first) - lo) >> shift) + 1];
+        most = std::max(most, ++c);
+    }
     for (size_t b = 0; b < buckets; ++b) count[b + 1] += count[b];
-    std::vector<uint32_t> start(count.begin(), count.end());
+    // Few keys a bucket: the buckets in order leave each key at most that
+    // many places from its own, which one insertion pass over all mends
+    // (no branch per bucket).
+    constexpr uint32_t kFew = 8;
+    std::vector<uint32_t> start;
+    if (shift != 0 && most > kFew) start.assign(count.begin(), count.end());
     tmp.resize(n);
     for (size_t i = 0; i < n; ++i) tmp[count[(sort_bits(v[i].first) - lo) >> shift]++] = v[i];
     std::copy(tmp.begin(), tmp.begin() + static_cast<Ssize>(n), v);
     if (shift == 0) return;  // one key a bucket
+    if (most <= kFew) {
+        for (size_t i = 1; i < n; ++i) {
+            const uint64_t b = sort_bits(v[i].first);
+            if (__builtin_expect(sort_bits(v[i - 1].first) <= b, 1)) continue;
+            auto x = v[i];
+            size_t j = i;
+            for (; j > 0 && sort_bits(v[j - 1].first) > b; --j) v[j] = v[j - 1];
+            v[j] = x;
+        }
+        return;
+    }
     for (size_t b = 0; b < buckets; ++b)
         if (start[b + 1] - start[b] > 1) sort_spread(v + start[b], start[b + 1] - start[b], tmp, count);
 }
@@ -461,6 +495,16 @@ struct NoRow {
     void operator()(Ssize, int32_t) const {}
 };
 
+// What the hash road's loop updates per row: the statistic's own view when
+// it has one.
+template <class OnRow>
+auto hot_cells(OnRow &on_row) {
+    if constexpr (requires { on_row.hot(); })
+        return on_row.hot();
+    else
+        return std::ref(on_row);
+}
+
 // Rows [from, n) with a key: their count and on_row, in row order, their
 // groups (in code) known. Groups come in no order: a later row's count and
 // cells are asked for early.
@@ -495,24 +539,45 @@ __attribute__((always_inline)) inline void number_rows(Column<K, S> c, Ssize n, 
     if constexpr (Counts) g.rows.reserve(512);
     g.code.resize(n);
     int32_t *code = g.code.data();
-    // A new key is kept as spelt (and counted from 0). No lambda here: the
-    // vector compare is inlined only into the run's own body.
+    // A key met before in its home bucket takes the short road, on what the
+    // loop keeps in registers (the hash's buckets, the counts, the cells);
+    // a new key (kept as spelt, counted from 0) or one in a later bucket the
+    // long one, after which they are read again. No lambda here: the vector
+    // compare is inlined only into the run's own body.
     Ssize i = 0;
-    for (bool small = !ids.large(); i < n && small; ++i) {
-        K v = c[i];
-        if (missing(v)) {
-            code[i] = -1;
-            continue;
+    auto probe = ids.probe();
+    int64_t *counts = g.rows.data();
+    auto cells = hot_cells(on_row);
+    while (i < n && !ids.large()) {
+        for (; i < n; ++i) {
+            K v = c[i];
+            if (missing(v)) {
+                code[i] = -1;
+                continue;
+            }
+            const auto bits = key_bits<S>(v);
+            int32_t id = probe.template find<Match>(bits);
+            if (__builtin_expect(id < 0, 0)) {
+                bool added;
+                id = ids.template insert<Match>(bits, added);
+                if (added) {
+                    first.push_back(v);
+                    if constexpr (Counts) g.rows.push_back(0);
+                    if constexpr (requires { on_row.reserve(1); }) on_row.reserve(static_cast<size_t>(id) + 1);
+                }
+                code[i] = id;
+                if constexpr (Counts) ++g.rows[id];
+                if constexpr (!kSplit) on_row(i, id);
+                probe = ids.probe();
+                counts = g.rows.data();
+                cells = hot_cells(on_row);
+                ++i;
+                break;  // the hash grows only here
+            }
+            code[i] = id;
+            if constexpr (Counts) ++counts[id];
+            if constexpr (!kSplit) cells(i, id);
         }
-        bool added;
-        int32_t id = code[i] = ids.template insert<Match>(key_bits<S>(v), added);
-        if (__builtin_expect(added, 0)) {
-            first.push_back(v);
-            if constexpr (Counts) g.rows.push_back(0);
-            small = !ids.large();  // the hash grows only here
-        }
-        if constexpr (Counts) ++g.rows[id];
-        if constexpr (!kSplit) on_row(i, id);
     }
     if constexpr (kSplit)
         for (Ssize j = 0; j < i; ++j)
