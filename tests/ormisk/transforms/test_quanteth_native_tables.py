@@ -280,7 +280,16 @@ def test_keys_of_one_bucket_overflow_into_the_next(cls):
     with road_taken(q, "native table"):
         native = cls().fit(X)
     assert_bits_equal(getattr(native, TABLE[cls]), ref.table(X, STAT[cls]))
-    assert_bits_equal(native.transform(X), cls().fit(pd.DataFrame(X)).transform(pd.DataFrame(X)))
+    generic = cls().fit(pd.DataFrame(X))
+    assert_bits_equal(native.transform(X), generic.transform(pd.DataFrame(X)))
+    # Other rows than the fitted ones: the lookup's own hash, keys of the full
+    # bucket found in the next, and an unseen key of that bucket missed.
+    other = X[::-1].copy()
+    with road_taken(q, "native lookup"):
+        got = native.transform(other)
+    assert_bits_equal(got, generic.transform(pd.DataFrame(other)))
+    other[7, 0] = keys_sharing_a_bucket(41)[-1]
+    assert outcome(native.transform, other) == outcome(generic.transform, pd.DataFrame(other))
 
 
 def sparse_keys(dtype, n=3000):

@@ -98,74 +98,6 @@ KeyBits<S> key_bits(K v) {
     }
 }
 
-// Key bits to ids numbered in first-seen order (open addressing). A slot
-// holds the key and its id only: for 32-bit keys 8 bytes, so that a table of
-// many keys stays in the nearer caches.
-template <class Bits>
-class KeyIdsT {
- public:
-    static constexpr size_t kSparseSlots = size_t{1} << 16;
-    explicit KeyIdsT(size_t expected) {
-        size_t cap = 16;
-        while (cap < (cap <= kSparseSlots ? 4 : 2) * expected) cap <<= 1;
-        init(cap);
-    }
-    // Keys come in no order: the slot of a key a few rows ahead is asked for early.
-    // Worth it past the first cache levels only.
-    void prefetch(Bits bits) const { __builtin_prefetch(&slots_[mix64(bits) & mask_]); }
-    bool large() const { return slots_.size() > 4096; }
-    size_t size() const { return size_; }
-    __attribute__((always_inline)) int32_t find(Bits bits) const {
-        for (size_t i = mix64(bits) & mask_;; i = (i + 1) & mask_) {
-            const Slot &s = slots_[i];
-            if (s.id < 0 || s.bits == bits) return s.id;
-        }
-    }
-    // The key's id; `added` tells whether it is new.
-    __attribute__((always_inline)) int32_t insert(Bits bits, bool &added) {
-        size_t i = mix64(bits) & mask_;
-        for (;; i = (i + 1) & mask_) {
-            Slot &s = slots_[i];
-            if (s.id < 0) break;
-            if (s.bits == bits) {
-                added = false;
-                return s.id;
-            }
-        }
-        added = true;
-        auto id = static_cast<int32_t>(size_++);
-        slots_[i] = Slot{bits, id};
-        // A sparse table while it is small: probes then stop at the first slot,
-        // and the branch that ends them stays predictable.
-        if ((slots_.size() <= kSparseSlots ? 4 : 2) * size_ > slots_.size()) grow();
-        return id;
-    }
-
- private:
-    struct Slot {
-        Bits bits;
-        int32_t id;
-    };
-    void init(size_t cap) {
-        slots_.assign(cap, Slot{0, -1});
-        mask_ = cap - 1;
-    }
-    __attribute__((noinline)) void grow() {
-        std::vector<Slot> old;
-        old.swap(slots_);
-        init(old.size() * 2);
-        for (const Slot &s : old) {
-            if (s.id < 0) continue;
-            size_t i = mix64(s.bits) & mask_;
-            while (slots_[i].id >= 0) i = (i + 1) & mask_;
-            slots_[i] = s;
-        }
-    }
-    std::vector<Slot> slots_;
-    size_t mask_ = 0;
-    size_t size_ = 0;
-};
-
 constexpr Ssize kProbeAhead = 16;  // rows between a slot's prefetch and its probe
 
 // Key bits to ids numbered in first-seen order, for grouping rows: a bucket
@@ -188,6 +120,16 @@ class KeyBuckets {
     // Past the first cache levels: the bucket of a key a few rows ahead is asked for early.
     bool large() const { return buckets_.size() * sizeof(Bucket) > (size_t{64} << 10); }
     void prefetch(Bits bits) const { __builtin_prefetch(&buckets_[home(bits)]); }
+    // The key's id, or -1: a bucket with room that does not hold it ends the search.
+    template <class Match>
+    __attribute__((always_inline)) int32_t find(Bits bits) const {
+        for (size_t b = home(bits);; b = (b + 1) & mask_) {
+            const Bucket &k = buckets_[b];
+            const unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
+            if (hit) return k.ids[__builtin_ctz(hit)];
+            if (k.fill < kLanes) return -1;
+        }
+    }
     // The buckets as a loop keeps them in registers: a key's id when its home
     // bucket holds it, else -1. Valid until the next insert.
     struct Probe {
@@ -826,6 +768,33 @@ bool pandas_bound();
 
 py::object make_series(py::array values, py::array keys, py::handle index_name, py::handle name);
 
+// on_hit(i, p) for each row, p its key's number in ids; false at the first
+// key not there.
+template <class Match, class Bits, class K, class S, class OnHit>
+__attribute__((always_inline)) inline bool find_rows(const KeyBuckets<Bits> &ids, Column<K, S> rows, Ssize n,
+                                                     OnHit &on_hit) {
+    for (Ssize i = 0; i < n; ++i) {
+        if (ids.large() && i + kProbeAhead < n) ids.prefetch(key_bits<S>(rows[i + kProbeAhead]));
+        int32_t p = ids.template find<Match>(key_bits<S>(rows[i]));
+        if (p < 0) return false;
+        on_hit(i, p);
+    }
+    return true;
+}
+
+#if KX_X86
+template <class Bits, class K, class S, class OnHit>
+__attribute__((target(KX_QUANTETH_AVX512), flatten)) bool find_rows_avx512(const KeyBuckets<Bits> &ids,
+                                                                           Column<K, S> rows, Ssize n, OnHit &on_hit) {
+    return find_rows<MatchAvx512>(ids, rows, n, on_hit);
+}
+template <class Bits, class K, class S, class OnHit>
+__attribute__((target("avx2"), flatten)) bool find_rows_avx2(const KeyBuckets<Bits> &ids, Column<K, S> rows, Ssize n,
+                                                              OnHit &on_hit) {
+    return find_rows<MatchAvx2>(ids, rows, n, on_hit);
+}
+#endif
+
 // on_hit(i, p) for each row i in order, p the position of its key in the
 // table's keys; false (stopping at the first miss) when the table holds a
 // missing or repeated key or some row's key is not in it.
@@ -861,19 +830,17 @@ bool find_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, OnH
         }
         return true;
     }
-    KeyIdsT<KeyBits<S>> ids(static_cast<size_t>(t));
+    KeyBuckets<KeyBits<S>> ids(static_cast<size_t>(t));
     for (Ssize j = 0; j < t; ++j) {
         bool added;
-        ids.insert(key_bits<S>(table[j]), added);
+        ids.template insert<MatchPlain>(key_bits<S>(table[j]), added);
         if (!added) return false;
     }
-    for (Ssize i = 0; i < n; ++i) {
-        if (ids.large() && i + kProbeAhead < n) ids.prefetch(key_bits<S>(rows[i + kProbeAhead]));
-        int32_t p = ids.find(key_bits<S>(rows[i]));
-        if (p < 0) return false;
-        on_hit(i, p);
-    }
-    return true;
+#if KX_X86
+    if (cpu::avx512()) return find_rows_avx512(ids, rows, n, on_hit);
+    if (cpu::avx2()) return find_rows_avx2(ids, rows, n, on_hit);
+#endif
+    return find_rows<MatchPlain>(ids, rows, n, on_hit);
 }
 
 // The positions find_positions meets, or nothing.
