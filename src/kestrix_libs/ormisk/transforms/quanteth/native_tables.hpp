@@ -475,7 +475,9 @@ void visit_numbered(Ssize from, Ssize n, Groups<K> &g, OnRow &&on_row) {
 template <class Match, bool Counts, class K, class S, class OnRow>
 __attribute__((always_inline)) inline void number_rows(Column<K, S> c, Ssize n, Groups<K> &g, std::vector<K> &first,
                                                        OnRow &on_row) {
-    constexpr bool kSplit = std::remove_reference_t<OnRow>::kAfterNumbering;
+    // A second pass reads the values again: worth it while they stay in the
+    // core's own cache (about 2 MiB of 16-byte rows), not from memory.
+    const bool split = std::remove_reference_t<OnRow>::kAfterNumbering && n <= (Ssize{1} << 17);
     KeyBuckets<KeyBits<S>> ids(512);
     first.reserve(512);
     if constexpr (Counts) g.rows.reserve(512);
@@ -509,7 +511,7 @@ __attribute__((always_inline)) inline void number_rows(Column<K, S> c, Ssize n, 
                 }
                 code[i] = id;
                 if constexpr (Counts) ++g.rows[id];
-                if constexpr (!kSplit) on_row(i, id);
+                if (!split) on_row(i, id);
                 probe = ids.probe();
                 counts = g.rows.data();
                 cells = hot_cells(on_row);
@@ -518,10 +520,10 @@ __attribute__((always_inline)) inline void number_rows(Column<K, S> c, Ssize n, 
             }
             code[i] = id;
             if constexpr (Counts) ++counts[id];
-            if constexpr (!kSplit) cells(i, id);
+            if (!split) cells(i, id);
         }
     }
-    if constexpr (kSplit)
+    if (split)
         for (Ssize j = 0; j < i; ++j)
             if (code[j] >= 0) on_row(j, code[j]);
     if (i < n) {
