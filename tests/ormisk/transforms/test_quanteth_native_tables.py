@@ -554,3 +554,19 @@ def test_series_built_natively_equal_the_public_road_under_copy_on_write(cls, ke
         table.iloc[0] = table.iloc[1]
         assert np.array_equal(X, before)
         assert o.transform(X).iloc[np.flatnonzero(X[:, 0] == table.index[0])[0]] == table.iloc[1]
+
+
+@pytest.mark.parametrize("cls", [q.GroupByMean, q.GroupByStd])
+@pytest.mark.parametrize("n", [5000, 140_000])
+def test_float_statistics_of_spread_keys_in_either_pass(cls, n):
+    """Mean and std cells take their updates in a pass after the numbering
+    while the rows are few and within the numbering past that: the same
+    bits as the group-by either way (float values: summation order shows)."""
+    rng = np.random.default_rng(8)
+    pool = rng.integers(0, 2**63 - 1, 700)
+    X = np.column_stack([pool[rng.integers(0, 700, n)], rng.normal(size=n) * 1e6]).astype(float)
+    with road_taken(q, "native table"):
+        native = cls().fit(X)
+    generic = cls().fit(pd.DataFrame(X))
+    assert_bits_equal(native.aggs, generic.aggs)
+    assert_bits_equal(native.transform(X), generic.transform(pd.DataFrame(X)))
