@@ -280,7 +280,16 @@ def test_keys_of_one_bucket_overflow_into_the_next(cls):
     with road_taken(q, "native table"):
         native = cls().fit(X)
     assert_bits_equal(getattr(native, TABLE[cls]), ref.table(X, STAT[cls]))
-    assert_bits_equal(native.transform(X), cls().fit(pd.DataFrame(X)).transform(pd.DataFrame(X)))
+    generic = cls().fit(pd.DataFrame(X))
+    assert_bits_equal(native.transform(X), generic.transform(pd.DataFrame(X)))
+    # Other rows than the fitted ones: the lookup's own hash, keys of the full
+    # bucket found in the next, and an unseen key of that bucket missed.
+    other = X[::-1].copy()
+    with road_taken(q, "native lookup"):
+        got = native.transform(other)
+    assert_bits_equal(got, generic.transform(pd.DataFrame(other)))
+    other[7, 0] = keys_sharing_a_bucket(41)[-1]
+    assert outcome(native.transform, other) == outcome(generic.transform, pd.DataFrame(other))
 
 
 def sparse_keys(dtype, n=3000):
@@ -517,3 +526,47 @@ def test_text_roads_leak_no_references():
                 o.transform(missing)
     del o
     assert counts() == before
+
+
+@pytest.mark.parametrize("cow", [False, True])
+@pytest.mark.parametrize("keys", ["small whole float64", "spread uint64"])
+@pytest.mark.parametrize("cls", FITTED)
+def test_series_built_natively_equal_the_public_road_under_copy_on_write(cls, keys, cow):
+    """The tables and lookups are built through pandas' internal steps: the
+    same series (values, dtype, index, names) as its public constructors and
+    group-by give, with copy-on-write on or off, and the tables stay
+    independent of each other and of X."""
+    rng = np.random.default_rng(5)
+    if keys == "spread uint64":
+        pool = rng.integers(0, 2**64 - 1, 50, dtype=np.uint64, endpoint=True)
+        X = np.column_stack([pool[rng.integers(0, 50, 500)], rng.integers(0, 1000, 500).astype(np.uint64)])
+    else:
+        X = np.column_stack([rng.integers(-5, 5, 500), rng.normal(size=500)]).astype(float)
+    with pd.option_context("mode.copy_on_write", cow):
+        with road_taken(q, "native table"):
+            o = cls().fit(X)
+        table = getattr(o, TABLE[cls])
+        assert_bits_equal(table, getattr(cls().fit(pd.DataFrame(X)), TABLE[cls]))
+        table.name, table.index.name = "renamed", "key"
+        assert_bits_equal(o.transform(X), cls().fit(pd.DataFrame(X)).transform(pd.DataFrame(X))
+                          .rename("renamed").rename_axis("key"))
+        before = X.copy()
+        table.iloc[0] = table.iloc[1]
+        assert np.array_equal(X, before)
+        assert o.transform(X).iloc[np.flatnonzero(X[:, 0] == table.index[0])[0]] == table.iloc[1]
+
+
+@pytest.mark.parametrize("cls", [q.GroupByMean, q.GroupByStd])
+@pytest.mark.parametrize("n", [5000, 140_000])
+def test_float_statistics_of_spread_keys_in_either_pass(cls, n):
+    """Mean and std cells take their updates in a pass after the numbering
+    while the rows are few and within the numbering past that: the same
+    bits as the group-by either way (float values: summation order shows)."""
+    rng = np.random.default_rng(8)
+    pool = rng.integers(0, 2**63 - 1, 700)
+    X = np.column_stack([pool[rng.integers(0, 700, n)], rng.normal(size=n) * 1e6]).astype(float)
+    with road_taken(q, "native table"):
+        native = cls().fit(X)
+    generic = cls().fit(pd.DataFrame(X))
+    assert_bits_equal(native.aggs, generic.aggs)
+    assert_bits_equal(native.transform(X), generic.transform(pd.DataFrame(X)))

@@ -81,8 +81,8 @@ namespace {
 // need none of it. On the pandas versions whose constructors were read for
 // this (2.2), with the block manager in force, the internal steps they end
 // in build the very same objects: the index's _simple_new, the manager made
-// from the array, the series from it, and the name through its public
-// setter (which checks it).
+// from the array, the series from it, and the name as its public setter
+// sets it.
 struct DirectSeries {
     py::object simple_index, from_array, from_manager;
     py::dict mode;  // pandas' "mode" options
@@ -113,7 +113,13 @@ py::object make_series(py::array values, py::array keys, py::handle index_name, 
         py::object index = g_direct->simple_index(keys, index_name);
         py::object manager = g_direct->from_array(values, index);
         py::object series = g_direct->from_manager(manager, manager.attr("axes"_id));
-        series.attr("name"_id) = name;
+        // The name setter only checks that the name hashes, then sets _name
+        // past the frame's own attribute hook: the same in one step.
+        static PyObject *const underscore_name = PyUnicode_InternFromString("_name");
+        if (PyObject_Hash(name.ptr()) == -1 || PyObject_GenericSetAttr(series.ptr(), underscore_name, name.ptr()) < 0) {
+            PyErr_Clear();
+            series.attr("name"_id) = name;
+        }
         return series;
     }
     py::object index = kept<"pandas", "Index">()(keys, py::arg("name") = index_name, py::arg("copy") = false);

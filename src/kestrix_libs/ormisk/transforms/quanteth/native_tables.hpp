@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -97,74 +98,6 @@ KeyBits<S> key_bits(K v) {
     }
 }
 
-// Key bits to ids numbered in first-seen order (open addressing). A slot
-// holds the key and its id only: for 32-bit keys 8 bytes, so that a table of
-// many keys stays in the nearer caches.
-template <class Bits>
-class KeyIdsT {
- public:
-    static constexpr size_t kSparseSlots = size_t{1} << 16;
-    explicit KeyIdsT(size_t expected) {
-        size_t cap = 16;
-        while (cap < (cap <= kSparseSlots ? 4 : 2) * expected) cap <<= 1;
-        init(cap);
-    }
-    // Keys come in no order: the slot of a key a few rows ahead is asked for early.
-    // Worth it past the first cache levels only.
-    void prefetch(Bits bits) const { __builtin_prefetch(&slots_[mix64(bits) & mask_]); }
-    bool large() const { return slots_.size() > 4096; }
-    size_t size() const { return size_; }
-    __attribute__((always_inline)) int32_t find(Bits bits) const {
-        for (size_t i = mix64(bits) & mask_;; i = (i + 1) & mask_) {
-            const Slot &s = slots_[i];
-            if (s.id < 0 || s.bits == bits) return s.id;
-        }
-    }
-    // The key's id; `added` tells whether it is new.
-    __attribute__((always_inline)) int32_t insert(Bits bits, bool &added) {
-        size_t i = mix64(bits) & mask_;
-        for (;; i = (i + 1) & mask_) {
-            Slot &s = slots_[i];
-            if (s.id < 0) break;
-            if (s.bits == bits) {
-                added = false;
-                return s.id;
-            }
-        }
-        added = true;
-        auto id = static_cast<int32_t>(size_++);
-        slots_[i] = Slot{bits, id};
-        // A sparse table while it is small: probes then stop at the first slot,
-        // and the branch that ends them stays predictable.
-        if ((slots_.size() <= kSparseSlots ? 4 : 2) * size_ > slots_.size()) grow();
-        return id;
-    }
-
- private:
-    struct Slot {
-        Bits bits;
-        int32_t id;
-    };
-    void init(size_t cap) {
-        slots_.assign(cap, Slot{0, -1});
-        mask_ = cap - 1;
-    }
-    __attribute__((noinline)) void grow() {
-        std::vector<Slot> old;
-        old.swap(slots_);
-        init(old.size() * 2);
-        for (const Slot &s : old) {
-            if (s.id < 0) continue;
-            size_t i = mix64(s.bits) & mask_;
-            while (slots_[i].id >= 0) i = (i + 1) & mask_;
-            slots_[i] = s;
-        }
-    }
-    std::vector<Slot> slots_;
-    size_t mask_ = 0;
-    size_t size_ = 0;
-};
-
 constexpr Ssize kProbeAhead = 16;  // rows between a slot's prefetch and its probe
 
 // Key bits to ids numbered in first-seen order, for grouping rows: a bucket
@@ -177,11 +110,39 @@ template <class Bits>
 class KeyBuckets {
  public:
     static constexpr unsigned kLanes = 64 / sizeof(Bits);
+    struct alignas(64) Bucket {
+        Bits keys[kLanes];
+        int32_t ids[kLanes];
+        uint32_t fill;
+    };
     explicit KeyBuckets(size_t expected) { init(std::max<size_t>(4, std::bit_ceil(2 * expected / kLanes + 1))); }
     size_t size() const { return size_; }
     // Past the first cache levels: the bucket of a key a few rows ahead is asked for early.
     bool large() const { return buckets_.size() * sizeof(Bucket) > (size_t{64} << 10); }
     void prefetch(Bits bits) const { __builtin_prefetch(&buckets_[home(bits)]); }
+    // The key's id, or -1: a bucket with room that does not hold it ends the search.
+    template <class Match>
+    __attribute__((always_inline)) int32_t find(Bits bits) const {
+        for (size_t b = home(bits);; b = (b + 1) & mask_) {
+            const Bucket &k = buckets_[b];
+            const unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
+            if (hit) return k.ids[__builtin_ctz(hit)];
+            if (k.fill < kLanes) return -1;
+        }
+    }
+    // The buckets as a loop keeps them in registers: a key's id when its home
+    // bucket holds it, else -1. Valid until the next insert.
+    struct Probe {
+        const Bucket *buckets;
+        int shift;
+        template <class Match>
+        __attribute__((always_inline)) int32_t find(Bits bits) const {
+            const Bucket &k = buckets[(static_cast<uint64_t>(bits) * 0x9E3779B97F4A7C15ULL) >> shift];
+            const unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
+            return hit ? k.ids[__builtin_ctz(hit)] : -1;
+        }
+    };
+    Probe probe() const { return {buckets_.data(), shift_}; }
     template <class Match>
     __attribute__((always_inline)) int32_t insert(Bits bits, bool &added) {
         for (size_t b = home(bits);; b = (b + 1) & mask_) {
@@ -203,11 +164,6 @@ class KeyBuckets {
     }
 
  private:
-    struct alignas(64) Bucket {
-        Bits keys[kLanes];
-        int32_t ids[kLanes];
-        uint32_t fill;
-    };
     size_t home(Bits bits) const { return (static_cast<uint64_t>(bits) * 0x9E3779B97F4A7C15ULL) >> shift_; }
     void init(size_t buckets) {
         buckets_.assign(buckets, Bucket{{}, {}, 0});
@@ -416,13 +372,33 @@ void sort_spread(std::pair<K, int32_t> *v, size_t n, std::vector<std::pair<K, in
     const int shift = std::max(0, varying - wanted);
     const size_t buckets = static_cast<size_t>(span >> shift) + 1;
     count.assign(buckets + 1, 0);
-    for (size_t i = 0; i < n; ++i) ++count[((sort_bits(v[i].first) - lo) >> shift) + 1];
+    uint32_t most = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t &c = count[((sort_bits(v[i].first) - lo) >> shift) + 1];
+        most = std::max(most, ++c);
+    }
     for (size_t b = 0; b < buckets; ++b) count[b + 1] += count[b];
-    std::vector<uint32_t> start(count.begin(), count.end());
+    // Few keys a bucket: the buckets in order leave each key at most that
+    // many places from its own, which one insertion pass over all mends
+    // (no branch per bucket).
+    constexpr uint32_t kFew = 8;
+    std::vector<uint32_t> start;
+    if (shift != 0 && most > kFew) start.assign(count.begin(), count.end());
     tmp.resize(n);
     for (size_t i = 0; i < n; ++i) tmp[count[(sort_bits(v[i].first) - lo) >> shift]++] = v[i];
     std::copy(tmp.begin(), tmp.begin() + static_cast<Ssize>(n), v);
     if (shift == 0) return;  // one key a bucket
+    if (most <= kFew) {
+        for (size_t i = 1; i < n; ++i) {
+            const uint64_t b = sort_bits(v[i].first);
+            if (__builtin_expect(sort_bits(v[i - 1].first) <= b, 1)) continue;
+            auto x = v[i];
+            size_t j = i;
+            for (; j > 0 && sort_bits(v[j - 1].first) > b; --j) v[j] = v[j - 1];
+            v[j] = x;
+        }
+        return;
+    }
     for (size_t b = 0; b < buckets; ++b)
         if (start[b + 1] - start[b] > 1) sort_spread(v + start[b], start[b + 1] - start[b], tmp, count);
 }
@@ -457,8 +433,19 @@ void sort_by_key(std::vector<std::pair<K, int32_t>> &v) {
 }
 
 struct NoRow {
+    static constexpr bool kAfterNumbering = false;
     void operator()(Ssize, int32_t) const {}
 };
+
+// What the hash road's loop updates per row: the statistic's own view when
+// it has one.
+template <class OnRow>
+auto hot_cells(OnRow &on_row) {
+    if constexpr (requires { on_row.hot(); })
+        return on_row.hot();
+    else
+        return std::ref(on_row);
+}
 
 // Rows [from, n) with a key: their count and on_row, in row order, their
 // groups (in code) known. Groups come in no order: a later row's count and
@@ -488,30 +475,57 @@ void visit_numbered(Ssize from, Ssize n, Groups<K> &g, OnRow &&on_row) {
 template <class Match, bool Counts, class K, class S, class OnRow>
 __attribute__((always_inline)) inline void number_rows(Column<K, S> c, Ssize n, Groups<K> &g, std::vector<K> &first,
                                                        OnRow &on_row) {
+    // A second pass reads the values again: worth it while they stay in the
+    // core's own cache (about 2 MiB of 16-byte rows), not from memory.
+    const bool split = std::remove_reference_t<OnRow>::kAfterNumbering && n <= (Ssize{1} << 17);
     KeyBuckets<KeyBits<S>> ids(512);
     first.reserve(512);
     if constexpr (Counts) g.rows.reserve(512);
     g.code.resize(n);
     int32_t *code = g.code.data();
-    // A new key is kept as spelt (and counted from 0). No lambda here: the
-    // vector compare is inlined only into the run's own body.
+    // A key met before in its home bucket takes the short road, on what the
+    // loop keeps in registers (the hash's buckets, the counts, the cells);
+    // a new key (kept as spelt, counted from 0) or one in a later bucket the
+    // long one, after which they are read again. No lambda here: the vector
+    // compare is inlined only into the run's own body.
     Ssize i = 0;
-    for (bool small = !ids.large(); i < n && small; ++i) {
-        K v = c[i];
-        if (missing(v)) {
-            code[i] = -1;
-            continue;
+    auto probe = ids.probe();
+    int64_t *counts = g.rows.data();
+    auto cells = hot_cells(on_row);
+    while (i < n && !ids.large()) {
+        for (; i < n; ++i) {
+            K v = c[i];
+            if (missing(v)) {
+                code[i] = -1;
+                continue;
+            }
+            const auto bits = key_bits<S>(v);
+            int32_t id = probe.template find<Match>(bits);
+            if (__builtin_expect(id < 0, 0)) {
+                bool added;
+                id = ids.template insert<Match>(bits, added);
+                if (added) {
+                    first.push_back(v);
+                    if constexpr (Counts) g.rows.push_back(0);
+                    if constexpr (requires { on_row.reserve(1); }) on_row.reserve(static_cast<size_t>(id) + 1);
+                }
+                code[i] = id;
+                if constexpr (Counts) ++g.rows[id];
+                if (!split) on_row(i, id);
+                probe = ids.probe();
+                counts = g.rows.data();
+                cells = hot_cells(on_row);
+                ++i;
+                break;  // the hash grows only here
+            }
+            code[i] = id;
+            if constexpr (Counts) ++counts[id];
+            if (!split) cells(i, id);
         }
-        bool added;
-        int32_t id = code[i] = ids.template insert<Match>(key_bits<S>(v), added);
-        if (__builtin_expect(added, 0)) {
-            first.push_back(v);
-            if constexpr (Counts) g.rows.push_back(0);
-            small = !ids.large();  // the hash grows only here
-        }
-        if constexpr (Counts) ++g.rows[id];
-        on_row(i, id);
     }
+    if (split)
+        for (Ssize j = 0; j < i; ++j)
+            if (code[j] >= 0) on_row(j, code[j]);
     if (i < n) {
         const Ssize from = i;
         for (; i < n; ++i) {
@@ -611,6 +625,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 template <class T>
 struct MeanCellT {
     using Result = T;
+    // A chain of dependent float operations: taken in a pass of its own, not
+    // in the numbering's, whose lookups it would hold up.
+    static constexpr bool kAfterNumbering = true;
     T sum = 0, comp = 0;
     int64_t nobs = 0;
     void add(T val) {
@@ -628,6 +645,7 @@ using MeanCell = MeanCellT<double>;
 // One group's sample standard deviation by running mean and squared deviations.
 struct StdCell {
     using Result = double;
+    static constexpr bool kAfterNumbering = true;
     double mean = 0.0, m2 = 0.0;
     int64_t nobs = 0;
     void add(double val) {
@@ -647,12 +665,20 @@ struct StdCell {
 template <class T, bool Max>
 struct ExtremeCell {
     using Result = T;
-    T best{};
+    static constexpr bool kAfterNumbering = false;
+    // Whole numbers start from the far end of their range: no count, and one
+    // min or max an update (equal whole values are the same bits).
+    static constexpr bool kWhole = std::is_integral_v<T>;
+    T best = !kWhole ? T{} : Max ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
     int64_t nobs = 0;
     void add(T val) {
-        const bool first = nobs++ == 0;
-        const bool better = Max ? best < val : val < best;
-        best = first | better ? val : best;  // a select: a new extreme comes at no set rate
+        if constexpr (kWhole) {
+            best = Max ? std::max(best, val) : std::min(best, val);
+        } else {
+            const bool first = nobs++ == 0;
+            const bool better = Max ? best < val : val < best;
+            best = first | better ? val : best;  // a select: a new extreme comes at no set rate
+        }
     }
     T result() const {
         if constexpr (std::is_floating_point_v<T>)
@@ -665,6 +691,7 @@ struct ExtremeCell {
 // taken in the pass that groups them; NaN values are left out.
 template <class Cell, class Values>
 struct CellRows {
+    static constexpr bool kAfterNumbering = Cell::kAfterNumbering;
     std::vector<Cell> cells = std::vector<Cell>(64);
     Values values;
     void operator()(Ssize i, int32_t gi) {
@@ -743,6 +770,33 @@ bool pandas_bound();
 
 py::object make_series(py::array values, py::array keys, py::handle index_name, py::handle name);
 
+// on_hit(i, p) for each row, p its key's number in ids; false at the first
+// key not there.
+template <class Match, class Bits, class K, class S, class OnHit>
+__attribute__((always_inline)) inline bool find_rows(const KeyBuckets<Bits> &ids, Column<K, S> rows, Ssize n,
+                                                     OnHit &on_hit) {
+    for (Ssize i = 0; i < n; ++i) {
+        if (ids.large() && i + kProbeAhead < n) ids.prefetch(key_bits<S>(rows[i + kProbeAhead]));
+        int32_t p = ids.template find<Match>(key_bits<S>(rows[i]));
+        if (p < 0) return false;
+        on_hit(i, p);
+    }
+    return true;
+}
+
+#if KX_X86
+template <class Bits, class K, class S, class OnHit>
+__attribute__((target(KX_QUANTETH_AVX512), flatten)) bool find_rows_avx512(const KeyBuckets<Bits> &ids,
+                                                                           Column<K, S> rows, Ssize n, OnHit &on_hit) {
+    return find_rows<MatchAvx512>(ids, rows, n, on_hit);
+}
+template <class Bits, class K, class S, class OnHit>
+__attribute__((target("avx2"), flatten)) bool find_rows_avx2(const KeyBuckets<Bits> &ids, Column<K, S> rows, Ssize n,
+                                                              OnHit &on_hit) {
+    return find_rows<MatchAvx2>(ids, rows, n, on_hit);
+}
+#endif
+
 // on_hit(i, p) for each row i in order, p the position of its key in the
 // table's keys; false (stopping at the first miss) when the table holds a
 // missing or repeated key or some row's key is not in it.
@@ -778,19 +832,17 @@ bool find_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, OnH
         }
         return true;
     }
-    KeyIdsT<KeyBits<S>> ids(static_cast<size_t>(t));
+    KeyBuckets<KeyBits<S>> ids(static_cast<size_t>(t));
     for (Ssize j = 0; j < t; ++j) {
         bool added;
-        ids.insert(key_bits<S>(table[j]), added);
+        ids.template insert<MatchPlain>(key_bits<S>(table[j]), added);
         if (!added) return false;
     }
-    for (Ssize i = 0; i < n; ++i) {
-        if (ids.large() && i + kProbeAhead < n) ids.prefetch(key_bits<S>(rows[i + kProbeAhead]));
-        int32_t p = ids.find(key_bits<S>(rows[i]));
-        if (p < 0) return false;
-        on_hit(i, p);
-    }
-    return true;
+#if KX_X86
+    if (cpu::avx512()) return find_rows_avx512(ids, rows, n, on_hit);
+    if (cpu::avx2()) return find_rows_avx2(ids, rows, n, on_hit);
+#endif
+    return find_rows<MatchPlain>(ids, rows, n, on_hit);
 }
 
 // The positions find_positions meets, or nothing.
