@@ -705,7 +705,11 @@ def test_blocked_runs_on_two_threads_report_their_own_conditions(cols):
             out = t.transform(X)
         return seen, out.tobytes()
 
-    want = {k: calls_of(pairs[k][1], X) for k, X in frames.items()}
+    # The conditions are the per-column road's; the bits are the run's own on
+    # one thread. numpy's log takes its scalar loop where a new column lands
+    # right after X's last column (its overlap test is conservative), so the
+    # per-column road's bits depend on where the allocator puts that column.
+    want = {k: (calls_of(pairs[k][1], X)[0], calls_of(pairs[k][0], X)[1]) for k, X in frames.items()}
     assert want["zeros"][0] and not want["clean"][0]
     wrong = []
 
