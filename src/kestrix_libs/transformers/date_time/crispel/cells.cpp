@@ -292,8 +292,7 @@ bool pytz_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc,
     std::vector<int64_t> offsets(zones.size());
     for (size_t k = 0; k < zones.size(); ++k)
         if (!pytz_offset(zones[k].ptr(), offsets[k])) return false;
-    np::View2D<PyObject *> view(X);
-    if (!zoned_timestamps(view, j)) return false;
+    np::View2D<PyObject *> view(X);  // the plan's cells, checked zoned Timestamps before
     utc.resize(static_cast<size_t>(view.rows()));
     for (py::ssize_t r = 0; r < view.rows(); ++r) {
         PyObject *o = view(r, j);
@@ -302,6 +301,7 @@ bool pytz_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc,
             u = kNaT;
             continue;
         }
+        if (Py_TYPE(o) != timestamp_type()) return false;
         PyObject *tz = PyDateTime_DATE_GET_TZINFO(o);
         auto at = std::find_if(zones.begin(), zones.end(), [tz](const py::object &z) { return z.ptr() == tz; });
         if (at == zones.end() || !wall_nanos(o, u)) return false;
@@ -426,6 +426,78 @@ bool wall_clock(const std::vector<int64_t> &utc, py::handle zone, std::vector<in
     return true;
 }
 
+// Columns of one pytz zone whose wall clocks are read off the zone's table.
+Road g_pytz_wall("pytz wall clock");
+
+// pandas' conversion of a pytz zone: each instant plus the offset of the last
+// of the zone's UTC transitions at or before it (the first, at year 1, taken
+// as the start of time). Read off the zone's own table (whole-second offsets,
+// transitions in range), or false.
+bool pytz_table(py::handle zone, std::vector<int64_t> &trans, std::vector<int64_t> &deltas) {
+    auto attr = [&](PyObject *name) { return py::reinterpret_steal<py::object>(PyObject_GetAttr(zone.ptr(), name)); };
+    py::object times = attr("_utc_transition_times"_id.ptr()), info = attr("_transition_info"_id.ptr());
+    if (!times || !info || !PyList_CheckExact(times.ptr()) || !PyList_CheckExact(info.ptr())) {
+        PyErr_Clear();
+        return false;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(times.ptr());
+    if (n == 0 || PyList_GET_SIZE(info.ptr()) != n) return false;
+    trans.resize(static_cast<size_t>(n));
+    deltas.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *t = PyList_GET_ITEM(times.ptr(), i), *inf = PyList_GET_ITEM(info.ptr(), i);
+        if (!PyDateTime_CheckExact(t) || PyDateTime_DATE_GET_TZINFO(t) != Py_None || !PyTuple_CheckExact(inf) ||
+            PyTuple_GET_SIZE(inf) < 1)
+            return false;
+        PyObject *d = PyTuple_GET_ITEM(inf, 0);
+        if (!PyDelta_CheckExact(d) || PyDateTime_DELTA_GET_MICROSECONDS(d) != 0) return false;
+        deltas[i] = (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(d)) * 86400 + PyDateTime_DELTA_GET_SECONDS(d)) *
+                    iso_dates::kNanosPerSecond;
+        const int year = PyDateTime_GET_YEAR(t);
+        if (i == 0 && year == 1) {
+            trans[i] = kNaT + 1;
+            continue;
+        }
+        if (year < 1678 || year > 2261) return false;
+        const int64_t days = iso_dates::days_from_civil(year, PyDateTime_GET_MONTH(t), PyDateTime_GET_DAY(t));
+        trans[i] = (days * 86400 + PyDateTime_DATE_GET_HOUR(t) * 3600 + PyDateTime_DATE_GET_MINUTE(t) * 60 +
+                    PyDateTime_DATE_GET_SECOND(t)) * iso_dates::kNanosPerSecond +
+                   PyDateTime_DATE_GET_MICROSECOND(t) * 1000;
+        if (trans[i] <= trans[i - 1]) return false;
+    }
+    return trans[0] == kNaT + 1;
+}
+
+// The last transition at or before u (trans[0] is before every instant), by
+// a search without branches: the instants of a column come in no order.
+int64_t table_wall(const std::vector<int64_t> &trans, const std::vector<int64_t> &deltas, int64_t u) {
+    const int64_t *base = trans.data();
+    size_t n = trans.size();
+    while (n > 1) {
+        const size_t half = n / 2;
+        base = base[half] <= u ? base + half : base;
+        n -= half;
+    }
+    return u + deltas[static_cast<size_t>(base - trans.data())];
+}
+
+// The wall clock of each instant in a pytz zone, as pandas' conversion gives
+// it, read off the zone's table; the table is first checked against that
+// conversion on both sides of each transition, and false when they differ.
+bool pytz_wall(const std::vector<int64_t> &utc, py::handle zone, std::vector<int64_t> &local) {
+    std::vector<int64_t> trans, deltas;
+    if (!pytz_table(zone, trans, deltas)) return false;
+    std::vector<int64_t> probes, probed;
+    for (size_t i = 1; i < trans.size(); ++i) probes.insert(probes.end(), {trans[i] - 1, trans[i]});
+    probes.push_back(0);
+    if (!wall_clock(probes, zone, probed)) return false;
+    for (size_t i = 0; i < probes.size(); ++i)
+        if (probed[i] != table_wall(trans, deltas, probes[i])) return false;
+    local.resize(utc.size());
+    for (size_t r = 0; r < utc.size(); ++r) local[r] = utc[r] == kNaT ? kNaT : table_wall(trans, deltas, utc[r]);
+    return true;
+}
+
 }  // namespace
 
 bool zoned_timestamps(const np::View2D<PyObject *> &X, py::ssize_t j) {
@@ -447,8 +519,10 @@ bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out) {
     try {
         read = zoneinfo_instants(X, j, utc, local);
         if (!read) {
-            read = pytz_instants(X, j, utc, zone) || parsed_instants(X, j, utc, zone);
-            read = read && wall_clock(utc, zone, local);
+            if (pytz_instants(X, j, utc, zone))
+                read = g_pytz_wall.if_taken(pytz_wall(utc, zone, local)) || wall_clock(utc, zone, local);
+            else
+                read = parsed_instants(X, j, utc, zone) && wall_clock(utc, zone, local);
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
