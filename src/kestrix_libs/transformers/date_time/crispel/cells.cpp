@@ -228,16 +228,26 @@ bool plain_pytz_zone(PyTypeObject *type) {
     return own && method.is(own);
 }
 
+// Timestamp's nanosecond getter as a lookup of it finds it now, when it is a
+// C getter (called without the lookup per cell), or null.
+py::object nanosecond_getter() {
+    auto *type = reinterpret_cast<PyObject *>(timestamp_type());
+    auto d = py::reinterpret_steal<py::object>(PyObject_GetAttr(type, "nanosecond"_id.ptr()));
+    if (!d) PyErr_Clear();
+    return d && Py_TYPE(d.ptr()) == &PyGetSetDescr_Type ? d : py::object();
+}
+
 // The wall-clock time of a Timestamp cell in nanoseconds, its own nanosecond
 // included, or false outside the years whose instants stay in range whatever
-// the offset.
-bool wall_nanos(PyObject *o, int64_t &out) {
+// the offset. `getter`: nanosecond_getter(), taken while no Python code runs.
+bool wall_nanos(PyObject *o, int64_t &out, PyObject *getter = nullptr) {
     const int year = PyDateTime_GET_YEAR(o);
     if (year < 1678 || year > 2261) return false;
     const int64_t days = iso_dates::days_from_civil(year, PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
     const int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(o) * 3600 + PyDateTime_DATE_GET_MINUTE(o) * 60 +
                             PyDateTime_DATE_GET_SECOND(o);
-    PyObject *n = PyObject_GetAttr(o, "nanosecond"_id.ptr());
+    PyObject *n = getter ? Py_TYPE(getter)->tp_descr_get(getter, o, reinterpret_cast<PyObject *>(Py_TYPE(o)))
+                         : PyObject_GetAttr(o, "nanosecond"_id.ptr());
     if (!n) {
         PyErr_Clear();
         return false;
@@ -294,6 +304,7 @@ bool pytz_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc,
         if (!pytz_offset(zones[k].ptr(), offsets[k])) return false;
     np::View2D<PyObject *> view(X);  // the plan's cells, checked zoned Timestamps before
     utc.resize(static_cast<size_t>(view.rows()));
+    const py::object getter = nanosecond_getter();  // the loop below runs no Python code
     for (py::ssize_t r = 0; r < view.rows(); ++r) {
         PyObject *o = view(r, j);
         int64_t &u = utc[static_cast<size_t>(r)];
@@ -304,7 +315,7 @@ bool pytz_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc,
         if (Py_TYPE(o) != timestamp_type()) return false;
         PyObject *tz = PyDateTime_DATE_GET_TZINFO(o);
         auto at = std::find_if(zones.begin(), zones.end(), [tz](const py::object &z) { return z.ptr() == tz; });
-        if (at == zones.end() || !wall_nanos(o, u)) return false;
+        if (at == zones.end() || !wall_nanos(o, u, getter.ptr())) return false;
         u -= offsets[static_cast<size_t>(at - zones.begin())];
     }
     zone = zones[0];
