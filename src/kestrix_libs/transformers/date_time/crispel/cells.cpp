@@ -278,33 +278,18 @@ bool pytz_offset(PyObject *zone, int64_t &out) {
     return whole;
 }
 
-// The localized tzinfo objects of column j (a few per zone), when they are
-// all of one class; read before any of them is asked anything.
-bool zone_objects(const np::View2D<PyObject *> &X, py::ssize_t j, std::vector<py::object> &zones) {
-    for (py::ssize_t r = 0; r < X.rows(); ++r) {
-        PyObject *o = X(r, j);
-        if (is_missing_cell(o)) continue;
-        PyObject *tz = PyDateTime_DATE_GET_TZINFO(o);
-        if (std::any_of(zones.begin(), zones.end(), [tz](const py::object &z) { return z.ptr() == tz; })) continue;
-        if (!zones.empty() && Py_TYPE(tz) != Py_TYPE(zones[0].ptr())) return false;  // the parse says what then
-        zones.push_back(py::reinterpret_borrow<py::object>(tz));
-    }
-    return !zones.empty();
-}
-
 // The instants of a column of one pytz zone's Timestamps, as the parse gives
-// them, and that zone; false for any other column. X is the plan's own view:
-// asking the zones may run Python code, which cannot reshape it.
+// them, and that zone; false for any other column. X is the plan's own view,
+// whose cells nobody else can replace, read in one pass: each localized
+// tzinfo (a few per zone, all of one class) is asked its offset when first met.
 bool pytz_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc, py::object &zone) {
     std::vector<py::object> zones;
-    if (!zone_objects(np::View2D<PyObject *>(X), j, zones) || !plain_pytz_zone(Py_TYPE(zones[0].ptr())))
-        return false;
-    std::vector<int64_t> offsets(zones.size());
-    for (size_t k = 0; k < zones.size(); ++k)
-        if (!pytz_offset(zones[k].ptr(), offsets[k])) return false;
+    std::vector<int64_t> offsets;
     np::View2D<PyObject *> view(X);  // the plan's cells, checked zoned Timestamps before
     utc.resize(static_cast<size_t>(view.rows()));
-    const py::object getter = nanosecond_getter();  // the loop below runs no Python code
+    const py::object getter = nanosecond_getter();
+    PyObject *last = nullptr;
+    int64_t offset = 0;
     for (py::ssize_t r = 0; r < view.rows(); ++r) {
         PyObject *o = view(r, j);
         int64_t &u = utc[static_cast<size_t>(r)];
@@ -314,10 +299,23 @@ bool pytz_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc,
         }
         if (Py_TYPE(o) != timestamp_type()) return false;
         PyObject *tz = PyDateTime_DATE_GET_TZINFO(o);
-        auto at = std::find_if(zones.begin(), zones.end(), [tz](const py::object &z) { return z.ptr() == tz; });
-        if (at == zones.end() || !wall_nanos(o, u, getter.ptr())) return false;
-        u -= offsets[static_cast<size_t>(at - zones.begin())];
+        if (tz != last) {
+            auto at = std::find_if(zones.begin(), zones.end(), [tz](const py::object &z) { return z.ptr() == tz; });
+            if (at == zones.end()) {
+                if (zones.empty() ? !plain_pytz_zone(Py_TYPE(tz)) : Py_TYPE(tz) != Py_TYPE(zones[0].ptr()))
+                    return false;  // the parse says what then
+                if (!pytz_offset(tz, offset)) return false;
+                zones.push_back(py::reinterpret_borrow<py::object>(tz));
+                offsets.push_back(offset);
+            } else {
+                offset = offsets[static_cast<size_t>(at - zones.begin())];
+            }
+            last = tz;
+        }
+        if (!wall_nanos(o, u, getter.ptr())) return false;
+        u -= offset;
     }
+    if (zones.empty()) return false;
     zone = zones[0];
     return true;
 }
