@@ -490,20 +490,38 @@ int64_t table_wall(const std::vector<int64_t> &trans, const std::vector<int64_t>
     return u + deltas[static_cast<size_t>(base - trans.data())];
 }
 
+// A pytz zone class's table, once checked against pandas' conversion (which
+// keeps its own reading of a zone for the life of the process too).
+struct ZoneTable {
+    PyObject *type;  // held for the life of the process
+    std::vector<int64_t> trans, deltas;
+};
+
 // The wall clock of each instant in a pytz zone, as pandas' conversion gives
 // it, read off the zone's table; the table is first checked against that
 // conversion on both sides of each transition, and false when they differ.
 bool pytz_wall(const std::vector<int64_t> &utc, py::handle zone, std::vector<int64_t> &local) {
-    std::vector<int64_t> trans, deltas;
-    if (!pytz_table(zone, trans, deltas)) return false;
-    std::vector<int64_t> probes, probed;
-    for (size_t i = 1; i < trans.size(); ++i) probes.insert(probes.end(), {trans[i] - 1, trans[i]});
-    probes.push_back(0);
-    if (!wall_clock(probes, zone, probed)) return false;
-    for (size_t i = 0; i < probes.size(); ++i)
-        if (probed[i] != table_wall(trans, deltas, probes[i])) return false;
+    static auto &checked = *new std::vector<ZoneTable>();  // a few zones per process
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(zone.ptr()));
+    auto at = std::find_if(checked.begin(), checked.end(), [type](const ZoneTable &t) { return t.type == type; });
+    if (at == checked.end()) {
+        ZoneTable table{type, {}, {}};
+        if (!pytz_table(zone, table.trans, table.deltas)) return false;
+        std::vector<int64_t> probes, probed;
+        for (size_t i = 1; i < table.trans.size(); ++i)
+            probes.insert(probes.end(), {table.trans[i] - 1, table.trans[i]});
+        probes.push_back(0);
+        if (!wall_clock(probes, zone, probed)) return false;
+        for (size_t i = 0; i < probes.size(); ++i)
+            if (probed[i] != table_wall(table.trans, table.deltas, probes[i])) return false;
+        if (checked.size() >= 64) checked.erase(checked.begin());  // its class stays held: no other takes its address
+        Py_INCREF(type);
+        checked.push_back(std::move(table));
+        at = checked.end() - 1;
+    }
     local.resize(utc.size());
-    for (size_t r = 0; r < utc.size(); ++r) local[r] = utc[r] == kNaT ? kNaT : table_wall(trans, deltas, utc[r]);
+    for (size_t r = 0; r < utc.size(); ++r)
+        local[r] = utc[r] == kNaT ? kNaT : table_wall(at->trans, at->deltas, utc[r]);
     return true;
 }
 
