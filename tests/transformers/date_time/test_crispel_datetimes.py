@@ -439,3 +439,46 @@ def test_zoned_reading_with_x_reshaped_meanwhile(cells):
             gc.set_threshold(*threshold)
             gc.callbacks.remove(reshape)
         assert got[1] is not None or any(same(got, a, exact=True) for a in answers)
+
+
+def pytz_cells(name):
+    """A pytz zone's Timestamps every 37 minutes of 2011 (each change of its
+    clock, and both passes of the repeated hour), with missing cells, one
+    made in the spring gap and one at the zone's first offset: the fields of
+    those two are not the zone's clock at their instants."""
+    import pytz
+    zone = pytz.timezone(name)
+    cells = list(pd.date_range("2011-01-01", "2012-01-01", freq="37min", tz="UTC").tz_convert(zone))
+    cells[3], cells[12], cells[45] = None, pd.NaT, np.nan
+    cells[7] = pd.Timestamp(zone.localize(datetime.datetime(2011, 3, 27, 2, 30)))
+    cells[8] = pd.Timestamp(datetime.datetime(2011, 7, 1, 12, tzinfo=zone))
+    return cells
+
+
+@pytest.mark.parametrize("name", ["Europe/Paris", "America/New_York", "Australia/Lord_Howe", "Pacific/Apia",
+                                  "Europe/Dublin"])
+def test_pytz_cells_take_the_zone_table(name):
+    """One pytz zone's Timestamps: the wall clock of each instant is read off
+    the zone's table, equal to pandas' conversion and to the extractors."""
+    cells = pytz_cells(name)
+    X = np.empty((len(cells), 2), dtype=object)
+    X[:, 0], X[:, 1] = cells, cells[::-1]
+    for options, float32 in ((NINE, True), (["all"], False)):
+        args = (X, [0, 1], options, False, None, True, float32)
+        with road_taken(crispel, "pytz wall clock"):
+            check_same(args, native=None)
+    assert not parses(lambda: apply_date_aggregations(*args))
+    got = apply_date_aggregations(X[:, :1], [0], ["Hour", "DayOfMonth"], True, None, True, False)[0]
+    values = [np.iinfo(np.int64).min if c is None or c is pd.NaT or c != c else c.value for c in cells]
+    wall = pd.DatetimeIndex(np.array(values).view("M8[ns]"), tz="UTC").tz_convert(name).tz_localize(None)
+    kept = ~wall.isna()
+    assert (got[kept, 0] == wall.day[kept]).all() and (got[kept, 1] == wall.hour[kept]).all()
+
+
+def test_two_pytz_zones_in_one_column():
+    cells = pytz_cells("Europe/Paris")[:60] + pytz_cells("America/New_York")[:60]
+    X = np.empty((len(cells), 1), dtype=object)
+    X[:, 0] = cells
+    for options, float32 in ((NINE, True), (["all"], False)):
+        with road_taken(crispel, "pytz wall clock", False):
+            check_same((X, [0], options, True, None, True, float32), native=None)

@@ -228,16 +228,26 @@ bool plain_pytz_zone(PyTypeObject *type) {
     return own && method.is(own);
 }
 
+// Timestamp's nanosecond getter as a lookup of it finds it now, when it is a
+// C getter (called without the lookup per cell), or null.
+py::object nanosecond_getter() {
+    auto *type = reinterpret_cast<PyObject *>(timestamp_type());
+    auto d = py::reinterpret_steal<py::object>(PyObject_GetAttr(type, "nanosecond"_id.ptr()));
+    if (!d) PyErr_Clear();
+    return d && Py_TYPE(d.ptr()) == &PyGetSetDescr_Type ? d : py::object();
+}
+
 // The wall-clock time of a Timestamp cell in nanoseconds, its own nanosecond
 // included, or false outside the years whose instants stay in range whatever
-// the offset.
-bool wall_nanos(PyObject *o, int64_t &out) {
+// the offset. `getter`: nanosecond_getter(), taken while no Python code runs.
+bool wall_nanos(PyObject *o, int64_t &out, PyObject *getter = nullptr) {
     const int year = PyDateTime_GET_YEAR(o);
     if (year < 1678 || year > 2261) return false;
     const int64_t days = iso_dates::days_from_civil(year, PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
     const int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(o) * 3600 + PyDateTime_DATE_GET_MINUTE(o) * 60 +
                             PyDateTime_DATE_GET_SECOND(o);
-    PyObject *n = PyObject_GetAttr(o, "nanosecond"_id.ptr());
+    PyObject *n = getter ? Py_TYPE(getter)->tp_descr_get(getter, o, reinterpret_cast<PyObject *>(Py_TYPE(o)))
+                         : PyObject_GetAttr(o, "nanosecond"_id.ptr());
     if (!n) {
         PyErr_Clear();
         return false;
@@ -268,33 +278,18 @@ bool pytz_offset(PyObject *zone, int64_t &out) {
     return whole;
 }
 
-// The localized tzinfo objects of column j (a few per zone), when they are
-// all of one class; read before any of them is asked anything.
-bool zone_objects(const np::View2D<PyObject *> &X, py::ssize_t j, std::vector<py::object> &zones) {
-    for (py::ssize_t r = 0; r < X.rows(); ++r) {
-        PyObject *o = X(r, j);
-        if (is_missing_cell(o)) continue;
-        PyObject *tz = PyDateTime_DATE_GET_TZINFO(o);
-        if (std::any_of(zones.begin(), zones.end(), [tz](const py::object &z) { return z.ptr() == tz; })) continue;
-        if (!zones.empty() && Py_TYPE(tz) != Py_TYPE(zones[0].ptr())) return false;  // the parse says what then
-        zones.push_back(py::reinterpret_borrow<py::object>(tz));
-    }
-    return !zones.empty();
-}
-
 // The instants of a column of one pytz zone's Timestamps, as the parse gives
-// them, and that zone; false for any other column. X is the plan's own view:
-// asking the zones may run Python code, which cannot reshape it.
+// them, and that zone; false for any other column. X is the plan's own view,
+// whose cells nobody else can replace, read in one pass: each localized
+// tzinfo (a few per zone, all of one class) is asked its offset when first met.
 bool pytz_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc, py::object &zone) {
     std::vector<py::object> zones;
-    if (!zone_objects(np::View2D<PyObject *>(X), j, zones) || !plain_pytz_zone(Py_TYPE(zones[0].ptr())))
-        return false;
-    std::vector<int64_t> offsets(zones.size());
-    for (size_t k = 0; k < zones.size(); ++k)
-        if (!pytz_offset(zones[k].ptr(), offsets[k])) return false;
-    np::View2D<PyObject *> view(X);
-    if (!zoned_timestamps(view, j)) return false;
+    std::vector<int64_t> offsets;
+    np::View2D<PyObject *> view(X);  // the plan's cells, checked zoned Timestamps before
     utc.resize(static_cast<size_t>(view.rows()));
+    const py::object getter = nanosecond_getter();
+    PyObject *last = nullptr;
+    int64_t offset = 0;
     for (py::ssize_t r = 0; r < view.rows(); ++r) {
         PyObject *o = view(r, j);
         int64_t &u = utc[static_cast<size_t>(r)];
@@ -302,11 +297,25 @@ bool pytz_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc,
             u = kNaT;
             continue;
         }
+        if (Py_TYPE(o) != timestamp_type()) return false;
         PyObject *tz = PyDateTime_DATE_GET_TZINFO(o);
-        auto at = std::find_if(zones.begin(), zones.end(), [tz](const py::object &z) { return z.ptr() == tz; });
-        if (at == zones.end() || !wall_nanos(o, u)) return false;
-        u -= offsets[static_cast<size_t>(at - zones.begin())];
+        if (tz != last) {
+            auto at = std::find_if(zones.begin(), zones.end(), [tz](const py::object &z) { return z.ptr() == tz; });
+            if (at == zones.end()) {
+                if (zones.empty() ? !plain_pytz_zone(Py_TYPE(tz)) : Py_TYPE(tz) != Py_TYPE(zones[0].ptr()))
+                    return false;  // the parse says what then
+                if (!pytz_offset(tz, offset)) return false;
+                zones.push_back(py::reinterpret_borrow<py::object>(tz));
+                offsets.push_back(offset);
+            } else {
+                offset = offsets[static_cast<size_t>(at - zones.begin())];
+            }
+            last = tz;
+        }
+        if (!wall_nanos(o, u, getter.ptr())) return false;
+        u -= offset;
     }
+    if (zones.empty()) return false;
     zone = zones[0];
     return true;
 }
@@ -426,6 +435,96 @@ bool wall_clock(const std::vector<int64_t> &utc, py::handle zone, std::vector<in
     return true;
 }
 
+// Columns of one pytz zone whose wall clocks are read off the zone's table.
+Road g_pytz_wall("pytz wall clock");
+
+// pandas' conversion of a pytz zone: each instant plus the offset of the last
+// of the zone's UTC transitions at or before it (the first, at year 1, taken
+// as the start of time). Read off the zone's own table (whole-second offsets,
+// transitions in range), or false.
+bool pytz_table(py::handle zone, std::vector<int64_t> &trans, std::vector<int64_t> &deltas) {
+    auto attr = [&](PyObject *name) { return py::reinterpret_steal<py::object>(PyObject_GetAttr(zone.ptr(), name)); };
+    py::object times = attr("_utc_transition_times"_id.ptr()), info = attr("_transition_info"_id.ptr());
+    if (!times || !info || !PyList_CheckExact(times.ptr()) || !PyList_CheckExact(info.ptr())) {
+        PyErr_Clear();
+        return false;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(times.ptr());
+    if (n == 0 || PyList_GET_SIZE(info.ptr()) != n) return false;
+    trans.resize(static_cast<size_t>(n));
+    deltas.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *t = PyList_GET_ITEM(times.ptr(), i), *inf = PyList_GET_ITEM(info.ptr(), i);
+        if (!PyDateTime_CheckExact(t) || PyDateTime_DATE_GET_TZINFO(t) != Py_None || !PyTuple_CheckExact(inf) ||
+            PyTuple_GET_SIZE(inf) < 1)
+            return false;
+        PyObject *d = PyTuple_GET_ITEM(inf, 0);
+        if (!PyDelta_CheckExact(d) || PyDateTime_DELTA_GET_MICROSECONDS(d) != 0) return false;
+        deltas[i] = (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(d)) * 86400 + PyDateTime_DELTA_GET_SECONDS(d)) *
+                    iso_dates::kNanosPerSecond;
+        const int year = PyDateTime_GET_YEAR(t);
+        if (i == 0 && year == 1) {
+            trans[i] = kNaT + 1;
+            continue;
+        }
+        if (year < 1678 || year > 2261) return false;
+        const int64_t days = iso_dates::days_from_civil(year, PyDateTime_GET_MONTH(t), PyDateTime_GET_DAY(t));
+        trans[i] = (days * 86400 + PyDateTime_DATE_GET_HOUR(t) * 3600 + PyDateTime_DATE_GET_MINUTE(t) * 60 +
+                    PyDateTime_DATE_GET_SECOND(t)) * iso_dates::kNanosPerSecond +
+                   PyDateTime_DATE_GET_MICROSECOND(t) * 1000;
+        if (trans[i] <= trans[i - 1]) return false;
+    }
+    return trans[0] == kNaT + 1;
+}
+
+// The last transition at or before u (trans[0] is before every instant), by
+// a search without branches: the instants of a column come in no order.
+int64_t table_wall(const std::vector<int64_t> &trans, const std::vector<int64_t> &deltas, int64_t u) {
+    const int64_t *base = trans.data();
+    size_t n = trans.size();
+    while (n > 1) {
+        const size_t half = n / 2;
+        base = base[half] <= u ? base + half : base;
+        n -= half;
+    }
+    return u + deltas[static_cast<size_t>(base - trans.data())];
+}
+
+// A pytz zone class's table, once checked against pandas' conversion (which
+// keeps its own reading of a zone for the life of the process too).
+struct ZoneTable {
+    PyObject *type;  // held for the life of the process
+    std::vector<int64_t> trans, deltas;
+};
+
+// The wall clock of each instant in a pytz zone, as pandas' conversion gives
+// it, read off the zone's table; the table is first checked against that
+// conversion on both sides of each transition, and false when they differ.
+bool pytz_wall(const std::vector<int64_t> &utc, py::handle zone, std::vector<int64_t> &local) {
+    static auto &checked = *new std::vector<ZoneTable>();  // a few zones per process
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(zone.ptr()));
+    auto at = std::find_if(checked.begin(), checked.end(), [type](const ZoneTable &t) { return t.type == type; });
+    if (at == checked.end()) {
+        ZoneTable table{type, {}, {}};
+        if (!pytz_table(zone, table.trans, table.deltas)) return false;
+        std::vector<int64_t> probes, probed;
+        for (size_t i = 1; i < table.trans.size(); ++i)
+            probes.insert(probes.end(), {table.trans[i] - 1, table.trans[i]});
+        probes.push_back(0);
+        if (!wall_clock(probes, zone, probed)) return false;
+        for (size_t i = 0; i < probes.size(); ++i)
+            if (probed[i] != table_wall(table.trans, table.deltas, probes[i])) return false;
+        if (checked.size() >= 64) checked.erase(checked.begin());  // its class stays held: no other takes its address
+        Py_INCREF(type);
+        checked.push_back(std::move(table));
+        at = checked.end() - 1;
+    }
+    local.resize(utc.size());
+    for (size_t r = 0; r < utc.size(); ++r)
+        local[r] = utc[r] == kNaT ? kNaT : table_wall(at->trans, at->deltas, utc[r]);
+    return true;
+}
+
 }  // namespace
 
 bool zoned_timestamps(const np::View2D<PyObject *> &X, py::ssize_t j) {
@@ -447,8 +546,10 @@ bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out) {
     try {
         read = zoneinfo_instants(X, j, utc, local);
         if (!read) {
-            read = pytz_instants(X, j, utc, zone) || parsed_instants(X, j, utc, zone);
-            read = read && wall_clock(utc, zone, local);
+            if (pytz_instants(X, j, utc, zone))
+                read = g_pytz_wall.if_taken(pytz_wall(utc, zone, local)) || wall_clock(utc, zone, local);
+            else
+                read = parsed_instants(X, j, utc, zone) && wall_clock(utc, zone, local);
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
