@@ -570,3 +570,33 @@ def test_float_statistics_of_spread_keys_in_either_pass(cls, n):
     generic = cls().fit(pd.DataFrame(X))
     assert_bits_equal(native.aggs, generic.aggs)
     assert_bits_equal(native.transform(X), generic.transform(pd.DataFrame(X)))
+
+
+@pytest.mark.parametrize("case", ["same rows", "equal copy", "a key moved", "an unseen key", "rows reversed",
+                                  "index replaced"])
+@pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMean])
+def test_text_lookup_after_fit_checks_each_row_against_the_table(cls, case):
+    # fit keeps each row's place in the table: the lookup right after must
+    # still answer by the rows it is given, whatever changed since.
+    X = text_matrix(n=400, keys=50)
+    o = cls().fit(X)
+    rows = X
+    if case == "equal copy":
+        rows = X.copy()
+        rows[:, 0] = [fresh(s) for s in X[:, 0]]
+    elif case == "a key moved":
+        rows = X.copy()
+        rows[7, 0] = X[X[:, 0] != X[7, 0], 0][0]
+    elif case == "an unseen key":
+        rows = X.copy()
+        rows[200, 0] = "never seen"
+    elif case == "rows reversed":
+        rows = X[::-1].copy()
+    elif case == "index replaced":
+        table = getattr(o, TABLE[cls])
+        table.index = pd.Index(table.index[::-1], name=table.index.name)
+    want = outcome(o.transform, pd.DataFrame(rows))
+    got = outcome(o.transform, rows)
+    assert got[1] == want[1]
+    if want[1] is None:
+        assert_same_objects(got[0], want[0])

@@ -103,6 +103,46 @@ py::array object_array(std::vector<py::object> &&objects) {
     return out;
 }
 
+// The rows' groups of the last table fit made, for a transform of the same
+// rows right after (the appliers' fit then transform): each row's position
+// in the table, checked against the row's text, spares finding it.
+struct FittedTexts {
+    py::object table;  // a weak reference to the series
+    std::vector<int32_t> code;
+};
+FittedTexts &fitted_texts() {
+    static auto *kept = new FittedTexts;
+    return *kept;
+}
+
+void keep_fitted_texts(py::handle table, std::vector<int32_t> &&code) {
+    FittedTexts &f = fitted_texts();
+    f = FittedTexts{};
+    // Dropped with the table, so the rows are not kept past its life.
+    static auto *forget = new py::cpp_function([](py::handle ref) {
+        FittedTexts &now = fitted_texts();
+        if (now.table.is(ref)) now = FittedTexts{};
+    });
+    f.table = py::weakref(table, *forget);
+    f.code = std::move(code);
+}
+
+// The kept positions when they are of this table and as many as n; taken
+// out whatever the answer.
+std::vector<int32_t> take_fitted_texts(py::handle table, Ssize n) {
+    FittedTexts f = std::exchange(fitted_texts(), FittedTexts{});
+    if (!f.table || static_cast<Ssize>(f.code.size()) != n || !f.table().is(table)) return {};
+    return std::move(f.code);
+}
+
+// a and b exact str: equal as str (CPython keeps each in its narrowest kind).
+bool same_text(PyObject *a, PyObject *b) {
+    const Ssize n = PyUnicode_GET_LENGTH(a);
+    const int kind = PyUnicode_KIND(a);
+    return n == PyUnicode_GET_LENGTH(b) && kind == static_cast<int>(PyUnicode_KIND(b)) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
+}
+
 // Per group the first smallest (Max: largest) float value, NaN left out, as
 // the group-by's strict comparison keeps it; the cell itself is the result.
 template <bool Max>
@@ -177,7 +217,9 @@ std::optional<py::object> text_table(const py::array &a, NativeStat stat) {
     else
         values = object_array(stat == NativeStat::max ? extremes<true>(cells, g) : extremes<false>(cells, g));
     py::array index = object_array(std::move(g.keys));
-    return make_series(values, index, py::int_(0), py::int_(stat == NativeStat::count ? 0 : 1));
+    py::object table = make_series(values, index, py::int_(0), py::int_(stat == NativeStat::count ? 0 : 1));
+    keep_fitted_texts(table, std::move(g.code));
+    return table;
 }
 
 std::optional<py::object> text_lookup(py::handle table, const py::array &a) {
@@ -204,24 +246,50 @@ std::optional<py::object> text_lookup(py::handle table, const py::array &a) {
     const Ssize vstride = plain->values.strides(0);
     auto **kout = static_cast<PyObject **>(out_keys.mutable_data());
     char *vout = static_cast<char *>(out_values.mutable_data());
-    for (Ssize i = 0; i < n; ++i) {
-        if (i + prefetch_distance < n) {
-            PyObject *ahead = rows[i + prefetch_distance];
-            if (ahead) prefetch(ahead);
+    std::vector<int32_t> kept = take_fitted_texts(table, n);
+    auto *const *tkeys = static_cast<PyObject *const *>(plain->keys.data());
+    const bool packed = plain->keys.strides(0) == static_cast<Ssize>(sizeof(PyObject *));
+    // The value copy of a fixed size (counts and float means are 8 bytes) inlined, not a memcpy call per row.
+    auto each_row = [&](auto copy_value) {
+        // Each row's kept position, while the row's text is the table's key there.
+        Ssize i = 0;
+        if (!kept.empty() && packed) {
+            for (; i < n; ++i) {
+                auto p = static_cast<uint32_t>(kept[static_cast<size_t>(i)]);
+                if (p >= static_cast<uint32_t>(t)) break;
+                PyObject *o = rows[i], *k = tkeys[p];
+                if (o != k && (!o || !PyUnicode_CheckExact(o) || !same_text(o, k))) break;
+                Py_XSETREF(kout[i], Py_NewRef(o));
+                copy_value(i, vbase + static_cast<Ssize>(p) * vstride);
+            }
         }
-        PyObject *o = rows[i];
-        if (!o || !PyUnicode_CheckExact(o)) return std::nullopt;
-        auto found = ids.find(o);
-        if (!found.code) return std::nullopt;  // pandas words the KeyError
-        Ssize p = *found.code;
-        Py_XSETREF(kout[i], Py_NewRef(o));
-        if (object_values) {
-            PyObject *v = np::load<PyObject *>(vbase + p * vstride);
+        for (; i < n; ++i) {
+            if (i + prefetch_distance < n) {
+                PyObject *ahead = rows[i + prefetch_distance];
+                if (ahead) prefetch(ahead);
+            }
+            PyObject *o = rows[i];
+            if (!o || !PyUnicode_CheckExact(o)) return false;
+            auto found = ids.find(o);
+            if (!found.code) return false;  // pandas words the KeyError
+            Py_XSETREF(kout[i], Py_NewRef(o));
+            copy_value(i, vbase + *found.code * vstride);
+        }
+        return true;
+    };
+    bool found_all;
+    if (object_values)
+        found_all = each_row([&](Ssize i, const char *from) {
+            PyObject *v = np::load<PyObject *>(from);
             Py_XSETREF(reinterpret_cast<PyObject **>(vout)[i], Py_NewRef(v ? v : Py_None));
-        } else {
-            std::memcpy(vout + i * value_size, vbase + p * vstride, static_cast<size_t>(value_size));
-        }
-    }
+        });
+    else if (value_size == 8)
+        found_all = each_row([&](Ssize i, const char *from) { std::memcpy(vout + i * 8, from, 8); });
+    else
+        found_all = each_row([&](Ssize i, const char *from) {
+            std::memcpy(vout + i * value_size, from, static_cast<size_t>(value_size));
+        });
+    if (!found_all) return std::nullopt;
     return make_series(out_values, out_keys, table.attr("index"_id).attr("name"_id), table.attr("name"_id));
 }
 
