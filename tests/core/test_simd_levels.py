@@ -18,7 +18,7 @@ CHILD = r"""
 import pickle, struct, sys, warnings
 import numpy as np
 from sklearn.preprocessing import StandardScaler
-from kestrix_libs.ormisk.transforms import velkari
+from kestrix_libs.ormisk.transforms import quanteth, velkari
 from kestrix_libs.transformers.exportable import quimbal, trelland
 from kestrix_libs.transformers.exportable.quimbal import QuimbalTransformer
 from kestrix_libs.transformers.exportable.trelland import Trelland
@@ -116,7 +116,20 @@ for x in (f8, f4):
     finite = np.where(np.isinf(x), 0, x).reshape(-1, 1)
     out[f"quimbal {x.dtype} finite"] = run(lambda: QuimbalTransformer().fit(finite).transform(finite) is finite)
     out[f"quimbal {x.dtype} inf"] = run(lambda: QuimbalTransformer().transform(x.reshape(-1, 1)))
-levels = {m.__name__: m._simd_level() for m in (drimosa, gadrim, velkari, trelland, quimbal)}
+# Spread uint64 keys take the bucketed hash (vector probes); a transform of
+# other rows takes it too, the fitted rows their kept positions.
+pool = rng.integers(0, 2**64 - 1, 300, dtype=np.uint64, endpoint=True)
+pool[:4] = [0, 2**63 - 1, 2**63, 2**64 - 1]
+keys = np.column_stack([pool[rng.integers(0, 300, 5000)], rng.integers(0, 1000, 5000).astype(np.uint64)])
+other = keys[::-1].copy()
+for cls in (quanteth.Frequency, quanteth.GroupByMean, quanteth.GroupByMin, quanteth.GroupByMax):
+    out[f"{cls.__name__} spread uint64"] = run(lambda: [cls().fit(keys).transform(k).to_numpy() for k in (keys, other)])
+tall = np.abs(rng.normal(size=(70000, 1))) * 3
+tall[::97] = 0.0
+for fun, word in ((np.log, "log"), (np.exp, "exp"), (np.tanh, "tanh")):
+    out[f"ZAV {word} one tall column"] = run(
+        lambda: velkari.ZAV(fun, word, ["numeric"]).fit(tall, None, ["c0"], ["float64"]).transform(tall))
+levels = {m.__name__: m._simd_level() for m in (drimosa, gadrim, velkari, quanteth, trelland, quimbal)}
 sys.stdout.buffer.write(pickle.dumps((levels, out)))
 """
 
