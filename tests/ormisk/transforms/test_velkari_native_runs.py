@@ -202,6 +202,23 @@ def test_one_tall_column(fun, dtype, how):
             assert_same_run(zav_pair(fun, X), X, state, return_new_cols_only=True)
 
 
+@pytest.mark.parametrize("rows", [1, 7, 511, 512, 513, 3073])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("fun", [np.log, np.tan, plavik.sigmoid], ids=lambda f: f.__name__)
+def test_one_column_conditions_at_run_edges(fun, dtype, rows):
+    """Down one column numpy's loops run over short runs of rows: a condition
+    in the first row, at the last row of a run, at the first of the next and
+    in the last row is each reported as the per-column road reports it."""
+    X = np.linspace(0.5, 3.0, rows).reshape(-1, 1)
+    for at, value in ((0, 0.0), (511, -1.0), (512, np.inf), (rows - 1, np.nan)):
+        if at < rows:
+            X[at, 0] = value
+    X = padded(X.astype(dtype))
+    for state in ({}, {"all": "raise"}, {"divide": "warn", "invalid": "call", "call": lambda *a: None}):
+        assert_same_run(zav_pair(fun, X), X, state, "blocked column")
+        assert_same_run(zav_pair(fun, X), X, state, "blocked column", return_new_cols_only=True)
+
+
 @pytest.mark.parametrize("state", STATES, ids=str)
 @pytest.mark.parametrize("fun", BINARY, ids=lambda f: f.__name__)
 def test_qir_native_run_equals_per_pair_road(fun, state):

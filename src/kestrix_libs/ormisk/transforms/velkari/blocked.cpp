@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "appliers.hpp"
 #include "kx/cpu.hpp"
 #include "kx/numpy.hpp"
 #include "lanes.hpp"
+#include "ufunc_loops.hpp"
 
 namespace kx::velkari {
 
@@ -28,9 +30,6 @@ namespace {
 // called again column by column over that many rows at least. Narrower
 // values take as many bytes.
 constexpr py::ssize_t kGroupValues = 32768, kMinRows = 2048;
-// Bytes of a block down one column: its operand and results stay in cache
-// (measured best from 64 to 512 KiB, float64 and float32 alike).
-constexpr py::ssize_t kColumnBytes = 256 * 1024;
 
 Road g_down_column_road("blocked column");
 
@@ -366,15 +365,21 @@ bool goes_down_the_column(const py::array &arr, size_t m, bool unary, bool new_o
 }
 
 // x[r] and v[r] side by side at o + 2r (Pairs), or v[r] alone at o + r,
-// v cleaned of NaN and infinities.
+// v cleaned of NaN and infinities. Values are tested and moved by their
+// bits: a floating-point compare of a signalling NaN would raise a
+// condition the run then reports as numpy's.
 template <class T, bool Pairs>
 void place_beside(const T *x, const T *v, T *o, size_t n) {
+    using Bits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+    constexpr Bits exponent = sizeof(T) == 8 ? Bits(0x7ff0000000000000ULL) : Bits(0x7f800000U);
     constexpr size_t w = Pairs ? 2 : 1;
     auto place = [&](size_t r0, size_t r1) {
         for (size_t r = r0; r < r1; ++r) {
-            const T c = std::isfinite(v[r]) ? v[r] : T(0);
+            Bits c;
+            std::memcpy(&c, v + r, sizeof(T));
+            if ((c & exponent) == exponent) c = 0;
             if constexpr (Pairs) std::memcpy(o + 2 * r, x + r, sizeof(T));  // X need not be aligned
-            o[w * r + w - 1] = c;
+            std::memcpy(o + w * r + w - 1, &c, sizeof(T));
         }
     };
     size_t r = 0;
@@ -391,30 +396,87 @@ void place_beside(const T *x, const T *v, T *o, size_t n) {
     place(r, n);
 }
 
-// Down the one column (goes_down_the_column): numpy's loop over a block of
-// rows into a buffer that stays in cache, then X's values and the cleaned
-// results written side by side in one pass, a vector at a time, so the
-// output is written once. The steps run over the column itself, so their
-// conditions are its own.
-template <class T>
-void run_down_column(const std::vector<Step> &steps, const py::array &arr, const std::vector<int64_t> &a,
-                     py::array &out, bool new_only, Collected &seen) {
-    const py::ssize_t rows = arr.shape(0), B = std::min(rows, kColumnBytes / static_cast<py::ssize_t>(sizeof(T)));
-    const Span span = widened_span(arr);
-    std::vector<py::object> held;
-    py::array result = clear_buffer(out.dtype(), {B}, span, held);
-    py::array scratch = steps.size() > 1 ? clear_buffer(out.dtype(), {B}, span, held) : result;
-    GroupOperand column(arr, a, B);
-    T *o = static_cast<T *>(out.mutable_data());
-    for (py::ssize_t r0 = 0; r0 < rows; r0 += B) {
-        const py::ssize_t len = std::min(B, rows - r0);
-        py::array x = column.take(0, 1, r0, len), res = part(result, 0, len);
-        call_steps(steps, x, py::handle(), res, part(scratch, 0, len), seen, 0, true);
-        py::gil_scoped_release release;
-        const T *xs = static_cast<const T *>(x.data()), *vs = static_cast<const T *>(res.data());
-        if (new_only) place_beside<T, false>(xs, vs, o + r0, static_cast<size_t>(len));
-        else place_beside<T, true>(xs, vs, o + 2 * r0, static_cast<size_t>(len));
+// The steps down the one column through numpy's inner loops called
+// straight (ufunc_loops.hpp): the same loops over the same values, on runs
+// of kDirectRows that stay in the first-level cache from the loop to the
+// pass that places them, with no per-call cost to make the runs longer.
+constexpr py::ssize_t kDirectRows = 512;
+
+struct DirectStep {
+    InnerLoop loop;
+    Operand in1, in2, out;
+};
+
+std::optional<std::vector<DirectStep>> direct_steps(const std::vector<Step> &steps, int typenum) {
+    std::vector<DirectStep> direct;
+    py::handle ufunc_type = numpy_kept().kept(Np::ufunc);
+    for (const Step &s : steps) {
+        if (Py_TYPE(s.fun.ptr()) != reinterpret_cast<PyTypeObject *>(ufunc_type.ptr())) return std::nullopt;
+        const int nin = s.in2 == Operand::none ? 1 : 2;
+        std::optional<InnerLoop> loop = inner_loop(s.fun, nin, typenum);
+        if (!loop) return std::nullopt;
+        direct.push_back({*loop, s.in1, s.in2, s.out});
     }
+    return direct;
+}
+
+template <class T>
+void run_direct(const std::vector<DirectStep> &steps, const py::array &arr, int64_t col, py::array &out, bool new_only,
+                Collected &seen) {
+    const py::ssize_t rows = arr.shape(0), rs = arr.strides(0), C = std::min(rows, kDirectRows);
+    // The results, a scratch run and X's values gathered, a cache line
+    // apart (numpy's loops check their operands' spans for overlap, with a
+    // margin) in one buffer clear of X.
+    constexpr py::ssize_t gap = 64 / sizeof(T);
+    std::vector<py::object> held;
+    py::array buffer = clear_buffer(out.dtype(), {3 * (C + gap)}, widened_span(arr), held);
+    T *res = static_cast<T *>(buffer.mutable_data()), *scr = res + C + gap, *gat = scr + C + gap;
+    const char *x = static_cast<const char *>(arr.data()) + col * arr.strides(1);
+    T *o = static_cast<T *>(out.mutable_data());
+    const T one = 1;
+    // X's own values unless strided or misaligned, as numpy's call would
+    // hand its loop an aligned copy.
+    const bool gather = rs != static_cast<py::ssize_t>(sizeof(T)) || reinterpret_cast<uintptr_t>(x) % alignof(T);
+    py::gil_scoped_release release;
+    clear_fp_conditions();
+    for (py::ssize_t r0 = 0; r0 < rows; r0 += C) {
+        const py::ssize_t len = std::min(C, rows - r0);
+        const T *xs = reinterpret_cast<const T *>(x + r0 * rs);
+        if (gather) {
+            for (py::ssize_t r = 0; r < len; ++r) std::memcpy(gat + r, x + (r0 + r) * rs, sizeof(T));
+            xs = gat;
+        }
+        auto pick = [&](Operand op) -> T * {
+            switch (op) {
+                case Operand::x: return const_cast<T *>(xs);
+                case Operand::scratch: return scr;
+                case Operand::result: return res;
+                case Operand::one: return const_cast<T *>(&one);
+                default: return nullptr;
+            }
+        };
+        constexpr py::ssize_t item = sizeof(T);
+        for (size_t s = 0; s < steps.size(); ++s) {
+            const DirectStep &st = steps[s];
+            st.loop(pick(st.in1), st.in1 == Operand::one ? 0 : item, pick(st.in2), item, pick(st.out), len, item);
+            seen.flags[s] |= take_fp_conditions();
+        }
+        if (new_only) place_beside<T, false>(xs, res, o + r0, static_cast<size_t>(len));
+        else place_beside<T, true>(xs, res, o + 2 * r0, static_cast<size_t>(len));
+    }
+}
+
+// The direct road when every step has a loop that can be called straight.
+bool ran_direct(const std::vector<Step> &steps, const py::array &arr, const std::vector<int64_t> &a,
+                const std::vector<int64_t> &b, py::array &out, bool new_only, Collected &seen) {
+    const py::dtype odt = out.dtype();
+    if (!goes_down_the_column(arr, a.size(), b.empty(), new_only, odt)) return false;
+    std::optional<std::vector<DirectStep>> direct = direct_steps(steps, odt.num());
+    if (!direct) return false;
+    g_down_column_road.taken();
+    if (odt.itemsize() == 8) run_direct<double>(*direct, arr, a[0], out, new_only, seen);
+    else run_direct<float>(*direct, arr, a[0], out, new_only, seen);
+    return true;
 }
 
 // run_blocks for the output's dtype: floats cleaned of NaN and infinities
@@ -422,11 +484,6 @@ void run_down_column(const std::vector<Step> &steps, const py::array &arr, const
 void run_typed(const std::vector<Step> &steps, const py::array &arr, const std::vector<int64_t> &a,
                const std::vector<int64_t> &b, py::array &out, bool new_only, Collected &seen) {
     const py::dtype odt = out.dtype();
-    if (goes_down_the_column(arr, a.size(), b.empty(), new_only, odt)) {
-        g_down_column_road.taken();
-        if (odt.itemsize() == 8) return run_down_column<double>(steps, arr, a, out, new_only, seen);
-        return run_down_column<float>(steps, arr, a, out, new_only, seen);
-    }
     auto finite = []<class F>(F v) { return std::isfinite(v) ? v : F(0); };
     auto as_is = []<class S>(S v) { return v; };
     if (odt.kind() == 'f') {
@@ -447,6 +504,30 @@ void run_typed(const std::vector<Step> &steps, const py::array &arr, const std::
     }
 }
 
+// The steps through numpy's calls: numpy hands every condition it meets to
+// the callback instead of reporting it, so each column's conditions are
+// known after all blocks. False after numpy's own errors (an integer to a
+// negative power, ...): the per-column road raises them after the warnings
+// of the columns before, so it runs again from the start.
+bool ran_called(const std::vector<Step> &steps, const py::array &arr, const std::vector<int64_t> &a,
+                const std::vector<int64_t> &b, py::array &out, bool new_only, Collected &seen) {
+    Collecting collecting(seen);
+    AllCalled calling(collector());
+    try {
+        run_typed(steps, arr, a, b, out, new_only, seen);
+    } catch (py::error_already_set &e) {
+        py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
+        calling.restore(e.type(), e.value(), trace);
+        if (e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError)) return false;
+        throw;
+    } catch (...) {
+        calling.restore(py::none(), py::none(), py::none());  // the caller's state back first
+        throw;
+    }
+    calling.restore(py::none(), py::none(), py::none());
+    return true;
+}
+
 }  // namespace
 
 py::object blocked_columns(const NativeRun &run) {
@@ -460,27 +541,10 @@ py::object blocked_columns(const NativeRun &run) {
     py::array out(odt, {rows, new_only ? m : cols + m});
     const std::vector<Step> steps = steps_of(run.blocked, arity);
 
-    // numpy hands every condition it meets to the callback instead of
-    // reporting it, so each column's conditions are known after all blocks.
     Collected seen;
     seen.flags.assign(a.size() * steps.size() + 1, 0);  // and one for the calls over whole blocks
-    Collecting collecting(seen);
-    AllCalled calling(collector());
-    try {
-        run_typed(steps, arr, a, b, out, new_only, seen);
-    } catch (py::error_already_set &e) {
-        py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
-        calling.restore(e.type(), e.value(), trace);
-        // numpy's own errors (an integer to a negative power, ...): the
-        // per-column road raises them after the warnings of the columns
-        // before, so it runs again from the start.
-        if (e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError)) return py::object();
-        throw;
-    } catch (...) {
-        calling.restore(py::none(), py::none(), py::none());  // the caller's state back first
-        throw;
-    }
-    calling.restore(py::none(), py::none(), py::none());
+    if (!ran_direct(steps, arr, a, b, out, new_only, seen) && !ran_called(steps, arr, a, b, out, new_only, seen))
+        return py::object();
 
     std::vector<py::object> names;
     for (const Step &s : steps) names.push_back(s.fun.attr("__name__"_id));
