@@ -18,7 +18,7 @@ CHILD = r"""
 import pickle, struct, sys, warnings
 import numpy as np
 from sklearn.preprocessing import StandardScaler
-from kestrix_libs.ormisk.transforms import quanteth, velkari
+from kestrix_libs.ormisk.transforms import plavik, quanteth, velkari
 from kestrix_libs.transformers.exportable import quimbal, trelland
 from kestrix_libs.transformers.exportable.quimbal import QuimbalTransformer
 from kestrix_libs.transformers.exportable.trelland import Trelland
@@ -95,8 +95,10 @@ for dtype in (np.float64, np.float32):
         X = np.abs(rng.normal(size=(N, d))).astype(dtype) * 7
         X[::13, 0] = -2.5
         X[::17, -1] = np.nan
+        X[::19, 0] = -1e200  # square and cube overflow, in float32 too
         names, dtypes = [f"c{j}" for j in range(d)], [np.dtype(dtype).name] * d
-        for fun, word in ((np.sqrt, "sqrt"), (np.rint, "rint")):
+        for fun, word in ((np.sqrt, "sqrt"), (np.rint, "rint"), (np.absolute, "absolute"), (np.square, "square"),
+                          (plavik.cube, "cube")):
             out[f"ZAV {word} {np.dtype(dtype).name} x {d}"] = run(
                 lambda: velkari.ZAV(fun, word, ["numeric"]).fit(X, None, names, dtypes).transform(X))
     out[f"replace non-finite {np.dtype(dtype).name}"] = run(

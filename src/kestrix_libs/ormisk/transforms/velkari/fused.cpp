@@ -87,9 +87,28 @@ struct RintOp {
     template <class T>
     T operator()(T a, T) const { return op_rint(a); }
 };
+struct AbsOp {
+    template <class T>
+    T operator()(T a, T) const { return std::fabs(a); }
+};
+struct SquareOp {
+    template <class T>
+    T operator()(T a, T) const { return a * a; }
+};
+struct CubeOp {
+    template <class T>
+    T operator()(T a, T) const { return a * a * a; }
+};
+template <class Fn>
+constexpr bool has_lanes = std::is_same_v<Fn, SqrtOp> || std::is_same_v<Fn, RintOp> || std::is_same_v<Fn, AbsOp> ||
+                           std::is_same_v<Fn, SquareOp> || std::is_same_v<Fn, CubeOp>;
 template <class Fn>
 constexpr LaneOp lane_op() {
-    return std::is_same_v<Fn, SqrtOp> ? LaneOp::sqrt : LaneOp::round;
+    if constexpr (std::is_same_v<Fn, SqrtOp>) return LaneOp::sqrt;
+    else if constexpr (std::is_same_v<Fn, RintOp>) return LaneOp::round;
+    else if constexpr (std::is_same_v<Fn, AbsOp>) return LaneOp::absolute;
+    else if constexpr (std::is_same_v<Fn, SquareOp>) return LaneOp::square;
+    else return LaneOp::cube;
 }
 
 // Where a kernel reads X and writes the output.
@@ -183,7 +202,7 @@ void run_one_column(const Layout &L, py::ssize_t col, unsigned *flags, const Fus
     };
     [[maybe_unused]] const bool wide = cpu::avx512(), narrow = cpu::avx2();
     [[maybe_unused]] const bool contiguous = L.rs == static_cast<py::ssize_t>(sizeof(T));
-    constexpr bool vector_op = KX_X86 && (std::is_same_v<Fn, SqrtOp> || std::is_same_v<Fn, RintOp>);
+    constexpr bool vector_op = KX_X86 && has_lanes<Fn>;
     constexpr py::ssize_t kBlock = 4096;
     // The rows from r0 to r1 without the vector loops (two loops, each of
     // which the compiler may turn into vector code).
@@ -260,7 +279,7 @@ void run_contiguous_rows(const Layout &L, py::ssize_t first, size_t m, unsigned 
     // does no vector would cost more than the loop itself.
     [[maybe_unused]] const bool wide = cpu::avx512() && m >= 64 / sizeof(T);
     [[maybe_unused]] const bool narrow = !wide && cpu::avx2() && m >= 32 / sizeof(T);
-    constexpr bool vector_op = KX_X86 && (std::is_same_v<Fn, SqrtOp> || std::is_same_v<Fn, RintOp>);
+    constexpr bool vector_op = KX_X86 && has_lanes<Fn>;
     // The vector loops copy the run's own part of X as they read it; the
     // rest of the row is copied here.
     const bool fused_copy = vector_op && L.copy_x && (wide || narrow);
@@ -363,10 +382,10 @@ constexpr Kernels kernels() {
 constexpr FusedOp kOps[] = {
     // name        plavik arity kernel                                 quiet  underflow zero_div silent
     {"sqrt",        false, 1, kernels<SqrtOp, 1>(),                   false, false,    false,   false},
-    {"square",      false, 1, KX_OP(1, ((void)b, a * a)),             false, true,     false,   false},
-    {"absolute",    false, 1, KX_OP(1, ((void)b, std::fabs(a))),      true,  false,    false,   false},
+    {"square",      false, 1, kernels<SquareOp, 1>(),                 false, true,     false,   false},
+    {"absolute",    false, 1, kernels<AbsOp, 1>(),                    true,  false,    false,   false},
     {"rint",        false, 1, kernels<RintOp, 1>(),                   false, false,    false,   false},
-    {"cube",        true,  1, KX_OP(1, ((void)b, a * a * a)),         false, false,    false,   true},
+    {"cube",        true,  1, kernels<CubeOp, 1>(),                   false, false,    false,   true},
     {"add",         false, 2, KX_OP(2, a + b),                        false, true,     false,   false},
     {"subtract",    false, 2, KX_OP(2, a - b),                        false, true,     false,   false},
     {"multiply",    false, 2, KX_OP(2, a * b),                        false, true,     false,   false},

@@ -16,8 +16,10 @@ namespace kx::velkari {
 // What a lane loop computes from the input vector a at row r:
 //   sqrt, round: sqrt(a) or a rounded in the current mode (numpy's rint),
 //                both exact, so the bits are the scalar loop's;
+//   absolute, square, cube: |a| (the sign bit cleared), a * a, (a * a) * a,
+//                each product rounded as the scalar loop rounds it;
 //   given:       the value at r of a run of results computed already.
-enum class LaneOp { sqrt, round, given };
+enum class LaneOp { sqrt, round, absolute, square, cube, given };
 
 #if KX_X86
 #define KX_AVX2 __attribute__((target("avx2"), always_inline))
@@ -45,6 +47,8 @@ struct Lanes512;
         KX_AVX2 static void store(T *p, V v) { _mm256_storeu_##S(p, v); }                               \
         KX_AVX2 static V sqrt(V v) { return _mm256_sqrt_##S(v); }                                       \
         KX_AVX2 static V round(V v) { return _mm256_round_##S(v, _MM_FROUND_CUR_DIRECTION); }           \
+        KX_AVX2 static V abs(V v) { return _mm256_andnot_##S(_mm256_set1_##S(-0.0), v); }               \
+        KX_AVX2 static V mul(V a, V b) { return _mm256_mul_##S(a, b); }                                 \
         KX_AVX2 static M special(V v) {                                                                 \
             const __m256i e = SET1(EXP);                                                                \
             return _mm256_cmpeq_##EPI(_mm256_and_si256(_mm256_cast##S##_si256(v), e), e);               \
@@ -84,6 +88,8 @@ struct PairIndex {
         KX_AVX512 static void store(T *p, V v) { _mm512_storeu_##S(p, v); }                             \
         KX_AVX512 static V sqrt(V v) { return _mm512_sqrt_##S(v); }                                     \
         KX_AVX512 static V round(V v) { return _mm512_roundscale_##S(v, _MM_FROUND_CUR_DIRECTION); }    \
+        KX_AVX512 static V abs(V v) { return _mm512_abs_##S(v); }                                      \
+        KX_AVX512 static V mul(V a, V b) { return _mm512_mul_##S(a, b); }                               \
         KX_AVX512 static M special(V v) { return _mm512_fpclass_##S##_mask(v, 0x99); }                  \
         KX_AVX512 static V keep_finite(V v, M bad) { return _mm512_maskz_mov_##S(static_cast<M>(~bad), v); } \
         KX_AVX512 static M none() { return 0; }                                                         \
@@ -109,8 +115,13 @@ KX_LANES512(float, __m512, ps, __mmask16)
 // column: a column of n rows into an output of rows of two, x and f(x) side
 // by side (Pairs), or of f(x) alone; with Clean, values that are not finite
 // are written as 0 (their conditions are known otherwise).
-#define KX_LANE_VALUE(a, given, r) \
-    (Op == LaneOp::sqrt ? L::sqrt(a) : Op == LaneOp::round ? L::round(a) : L::load(given + r))
+#define KX_LANE_VALUE(a, given, r)                                                                     \
+    (Op == LaneOp::sqrt       ? L::sqrt(a)                                                              \
+     : Op == LaneOp::round    ? L::round(a)                                                             \
+     : Op == LaneOp::absolute ? L::abs(a)                                                               \
+     : Op == LaneOp::square   ? L::mul(a, a)                                                            \
+     : Op == LaneOp::cube     ? L::mul(L::mul(a, a), a)                                                 \
+                              : L::load(given + r))
 #define KX_LANE_LOOPS(Level, Lanes, ...)                                                                      \
     template <class T, LaneOp Op, bool Copy = false>                                                          \
     __attribute__((target(__VA_ARGS__))) size_t row_##Level(const T *x, T *o, size_t m, unsigned &bad,        \
