@@ -562,11 +562,11 @@ KX_AVX512_FN __mmask64 eq64(const typename Zmm<T>::V (&x)[64 / Zmm<T>::W], typen
 
 // Every lane's test over one step of 64 elements (contiguous or gathered from
 // strided lines), written at i, and the lanes seen matching so far.
-// EqOrNan: one lane, a float target that also takes nulls, tested by one
-// compare (made a kernel of its own: folding it into the general test
-// slowed the others).
+// Single: one lane of kind K, tested by one compare with no per-step test
+// of what the lane holds (a kernel of its own: folding it into the general
+// test slowed the others).
 #define KX_AVX512_METHOD __attribute__((target(KX_AVX512_TARGET), always_inline)) inline
-template <class T, bool Separate, size_t M, bool EqOrNan = false>
+template <class T, bool Separate, size_t M, bool Single = false, Kind K = Kind::eq>
 struct StepTests {
     using A = Zmm<T>;
     typename A::V tv[M];
@@ -582,9 +582,13 @@ struct StepTests {
     }
     KX_AVX512_METHOD void put(const typename A::V (&x)[64 / A::W], py::ssize_t i, unsigned char *const *outs,
                               unsigned char *cum) {
-        if constexpr (EqOrNan) {
-            static_assert(M == 1 && std::is_floating_point_v<T>);
-            const __mmask64 b = eq64<T, true>(x, tv[0]);
+        if constexpr (Single) {
+            static_assert(M == 1 && (K == Kind::eq || std::is_floating_point_v<T>));
+            __mmask64 b;
+            if constexpr (K == Kind::nan)
+                b = nan64<T>(x);
+            else
+                b = eq64<T, K == Kind::nan_or_eq>(x, tv[0]);
             put64(outs[0] + i, b);
             if constexpr (Separate) {
                 seen[0] |= b;
@@ -634,12 +638,12 @@ unsigned strided_tail(const char *data, py::ssize_t i, py::ssize_t n, py::ssize_
     return lanes_portable<T, Separate>(data + i * st, n - i, st, L, tail_outs, cum ? cum + i : nullptr);
 }
 
-template <class T, bool Separate, size_t M, bool EqOrNan = false>
+template <class T, bool Separate, size_t M, bool Single = false, Kind K = Kind::eq>
 __attribute__((target(KX_AVX512_TARGET))) unsigned lanes_avx512(const T *p, py::ssize_t n, const Lanes<T> &L,
                                                                  unsigned char *const *outs, unsigned char *cum) {
     using A = Zmm<T>;
     constexpr size_t W = A::W, Q = 64 / W;  // elements per vector, vectors per step
-    StepTests<T, Separate, M, EqOrNan> tests(L);
+    StepTests<T, Separate, M, Single, K> tests(L);
     // Up to the first 64-byte boundary element by element: a load that
     // straddles two cache lines costs two.
     py::ssize_t i = std::min<py::ssize_t>(n, ((64 - reinterpret_cast<uintptr_t>(p) % 64) % 64) / sizeof(T));
@@ -798,8 +802,14 @@ unsigned run_lanes(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<
         st == static_cast<py::ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0;
     if (contiguous && n >= 64 && has_avx512()) {
         const T *p = reinterpret_cast<const T *>(data);
-        if constexpr (std::is_floating_point_v<T>)
-            if (L.m == 1 && kind_of(L, 0) == Kind::nan_or_eq) return lanes_avx512<T, Separate, 1, true>(p, n, L, outs, cum);
+        if (L.m == 1) {
+            const Kind k = kind_of(L, 0);
+            if (k == Kind::eq) return lanes_avx512<T, Separate, 1, true, Kind::eq>(p, n, L, outs, cum);
+            if constexpr (std::is_floating_point_v<T>) {
+                if (k == Kind::nan_or_eq) return lanes_avx512<T, Separate, 1, true, Kind::nan_or_eq>(p, n, L, outs, cum);
+                return lanes_avx512<T, Separate, 1, true, Kind::nan>(p, n, L, outs, cum);
+            }
+        }
         if (auto any = for_lanes(L.m, [&]<size_t M>() { return lanes_avx512<T, Separate, M>(p, n, L, outs, cum); }))
             return *any;
     }
