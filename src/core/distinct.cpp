@@ -192,6 +192,26 @@ bool reaches_by_bitmap(const np::View1D<T> &v, size_t stop_at, Key key) {
     return set >= stop_at;
 }
 
+// Whether the first rows look as distinct as `stop_at` asks of the whole
+// column, by linear counting over a small bitmap of their hashes (rows seen
+// later repeat earlier ones at least as often, so a column whose head falls
+// short rarely gets there).
+template <class T, class Key>
+bool head_looks_distinct(const np::View1D<T> &v, size_t stop_at, Key key) {
+    constexpr int kLogBits = 14;
+    const size_t n = static_cast<size_t>(v.size()), head = std::min<size_t>(n, 4096);
+    uint64_t bitmap[(size_t{1} << kLogBits) / 64] = {};
+    for (size_t i = 0; i < head; ++i) {
+        const size_t p = (key(v[static_cast<py::ssize_t>(i)]) * 0x9E3779B97F4A7C15ULL) >> (64 - kLogBits);
+        bitmap[p >> 6] |= uint64_t{1} << (p & 63);
+    }
+    size_t set = 0;
+    for (uint64_t w : bitmap) set += std::popcount(w);
+    constexpr double m = double(size_t{1} << kLogBits);
+    const double distinct = set >= (size_t{1} << kLogBits) ? m : -m * std::log1p(-static_cast<double>(set) / m);
+    return distinct >= static_cast<double>(head) * static_cast<double>(stop_at) / static_cast<double>(n);
+}
+
 // Small integer ranges: mark seen values in a byte table, then count the
 // marks. The range is guessed from a prefix and widened; a value outside it
 // sends the column to the general path.
@@ -401,6 +421,9 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key) {
         T *out = packed.mutable_data();
         for (size_t i = 0; i < n; ++i) out[i] = source[static_cast<py::ssize_t>(i)];
     }
+    // A mostly distinct column: the bitmap proves a large threshold in one
+    // pass, where each exact count below would fill a table before giving up.
+    if (head_looks_distinct(v, stop_at, key) && reaches_by_bitmap(v, stop_at, key)) return stop_at;
     if constexpr (std::is_integral_v<T>) {
         if (auto c = count_small_range(v)) return std::min(*c, stop_at);
     } else {

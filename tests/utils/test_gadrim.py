@@ -81,6 +81,20 @@ def test_distinct_counts_agree_with_numpy_on_large_columns():
         assert gadrim.is_lt80pc_unique_int(y) is (len(np.unique(y)) / len(y) < 0.8)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64])
+def test_a_distinct_head_does_not_decide_the_count(dtype):
+    """The first rows all distinct, then rows that repeat them (the count
+    stays under 80 %), or new values until just under or over the 80 % mark:
+    the answer is numpy's count."""
+    n = 20_000
+    head = np.arange(1, 5001, dtype=dtype) * dtype(0.5)
+    repeats = np.concatenate([head, np.resize(head[:100], n - len(head))])
+    new = np.arange(1, n + 1, dtype=dtype) * dtype(0.5)
+    for x in (repeats, new[: n - 1], np.concatenate([new[:15_999], np.full(4001, new[0])]),
+              np.concatenate([new[:16_001], np.full(3999, new[0])])):
+        assert gadrim.is_lt80pc_unique_int(x) is (len(np.unique(x)) / len(x) < 0.8)
+
+
 @pytest.mark.parametrize("fn", [gadrim.is_categorical, gadrim.is_not_categorical, gadrim.is_categorical_mult_cats,
                                 gadrim.is_lt80pc_unique_int])
 def test_empty_column_divides_by_zero(fn):
