@@ -199,17 +199,24 @@ bool reaches_by_bitmap(const np::View1D<T> &v, size_t stop_at, Key key) {
 template <class T, class Key>
 bool head_looks_distinct(const np::View1D<T> &v, size_t stop_at, Key key) {
     constexpr int kLogBits = 14;
-    const size_t n = static_cast<size_t>(v.size()), head = std::min<size_t>(n, 4096);
-    uint64_t bitmap[(size_t{1} << kLogBits) / 64] = {};
-    for (size_t i = 0; i < head; ++i) {
-        const size_t p = (key(v[static_cast<py::ssize_t>(i)]) * 0x9E3779B97F4A7C15ULL) >> (64 - kLogBits);
-        bitmap[p >> 6] |= uint64_t{1} << (p & 63);
-    }
-    size_t set = 0;
-    for (uint64_t w : bitmap) set += std::popcount(w);
     constexpr double m = double(size_t{1} << kLogBits);
-    const double distinct = set >= (size_t{1} << kLogBits) ? m : -m * std::log1p(-static_cast<double>(set) / m);
-    return distinct >= static_cast<double>(head) * static_cast<double>(stop_at) / static_cast<double>(n);
+    const size_t n = static_cast<size_t>(v.size()), head = std::min<size_t>(n, 4096);
+    const double share = static_cast<double>(stop_at) / static_cast<double>(n);
+    uint64_t bitmap[(size_t{1} << kLogBits) / 64] = {};
+    size_t set = 0;  // bits set, counted as they are
+    // The first 256 rows, then the rest of the head only if they were
+    // distinct enough: a column of few values costs a few hundred hashes.
+    for (size_t i = 0, end = std::min<size_t>(head, 256);; end = head) {
+        for (; i < end; ++i) {
+            const size_t p = (key(v[static_cast<py::ssize_t>(i)]) * 0x9E3779B97F4A7C15ULL) >> (64 - kLogBits);
+            const uint64_t bit = uint64_t{1} << (p & 63);
+            set += (bitmap[p >> 6] & bit) == 0;
+            bitmap[p >> 6] |= bit;
+        }
+        const double distinct = -m * std::log1p(-static_cast<double>(set) / m);
+        if (distinct < static_cast<double>(i) * share) return false;
+        if (i == head) return true;
+    }
 }
 
 // Small integer ranges: mark seen values in a byte table, then count the
