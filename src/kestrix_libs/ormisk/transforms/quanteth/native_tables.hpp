@@ -703,6 +703,23 @@ struct CellRows {
     void prefetch(int32_t gi) const {
         if (static_cast<size_t>(gi) < cells.size()) __builtin_prefetch(&cells[gi], 1);
     }
+    // Room for groups [0, k): the numbering loop asks as it adds a group.
+    void reserve(size_t k) {
+        if (k > cells.size()) cells.resize(std::max(k, 2 * cells.size()));
+    }
+    // The numbering loop's per-row update on copies of the cells' address
+    // and the values' view, which it keeps in registers (a store to a cell
+    // could otherwise be the vector's or the view's, read again each row).
+    struct Hot {
+        Cell *cells;
+        Values values;
+        void operator()(Ssize i, int32_t gi) const {
+            auto val = values[i];
+            if (val != val) return;
+            cells[gi].add(val);
+        }
+    };
+    Hot hot() { return {cells.data(), values}; }
 };
 
 template <class Cell, class K, class S, class Values>
