@@ -546,10 +546,10 @@ py::object blocked_columns(const NativeRun &run) {
     if (!ran_direct(steps, arr, a, b, out, new_only, seen) && !ran_called(steps, arr, a, b, out, new_only, seen))
         return py::object();
 
-    std::vector<py::object> names;
-    for (const Step &s : steps) names.push_back(s.fun.attr("__name__"_id));
+    // The steps' names only for a run that met a condition (most meet none).
     FpState state = run.state;
-    for (size_t i = 0; i + 1 < seen.flags.size(); ++i) report_fp(state, seen.flags[i], names[i % steps.size()]);
+    for (size_t i = 0; i + 1 < seen.flags.size(); ++i)
+        if (seen.flags[i]) report_fp(state, seen.flags[i], steps[i % steps.size()].fun.attr("__name__"_id));
     return out;
 }
 

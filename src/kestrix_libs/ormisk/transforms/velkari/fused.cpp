@@ -99,17 +99,18 @@ struct CubeOp {
     template <class T>
     T operator()(T a, T) const { return a * a * a; }
 };
-template <class Fn>
-constexpr bool has_lanes = std::is_same_v<Fn, SqrtOp> || std::is_same_v<Fn, RintOp> || std::is_same_v<Fn, AbsOp> ||
-                           std::is_same_v<Fn, SquareOp> || std::is_same_v<Fn, CubeOp>;
+// The lane op of Fn; `given` (no lane op) for the ops without a vector loop.
 template <class Fn>
 constexpr LaneOp lane_op() {
     if constexpr (std::is_same_v<Fn, SqrtOp>) return LaneOp::sqrt;
     else if constexpr (std::is_same_v<Fn, RintOp>) return LaneOp::round;
     else if constexpr (std::is_same_v<Fn, AbsOp>) return LaneOp::absolute;
     else if constexpr (std::is_same_v<Fn, SquareOp>) return LaneOp::square;
-    else return LaneOp::cube;
+    else if constexpr (std::is_same_v<Fn, CubeOp>) return LaneOp::cube;
+    else return LaneOp::given;
 }
+template <class Fn>
+constexpr bool has_lanes = lane_op<Fn>() != LaneOp::given;
 
 // Where a kernel reads X and writes the output.
 struct FusedLayout {

@@ -38,7 +38,7 @@ bool table_checks(py::handle ufunc) {
         return false;
     py::list types = ufunc.attr("types");
     if (static_cast<int>(types.size()) != ntypes) return false;
-    py::handle dtype = import_kept("numpy").attr("dtype");
+    py::object dtype = import_kept("numpy").attr("dtype");
     for (int i = 0; i < ntypes; ++i) {
         std::string sig = types[i].cast<std::string>();
         std::string chars;
