@@ -436,6 +436,38 @@ def test_integer_and_bool_frames(dtype, state):
         assert_same_run(qir_pair(fun, P), P, state, "blocked" if numeric else None, return_new_cols_only=True)
 
 
+CAST_FUNS = [np.log, np.sqrt, np.exp, np.cbrt, np.sin, np.arccosh, np.reciprocal]
+
+
+@pytest.mark.parametrize("rows", [1, 255, 256, 257, 3000])
+@pytest.mark.parametrize("dtype", [np.int64, np.uint64, np.int32, np.uint32, np.int16, np.uint8],
+                         ids=lambda d: np.dtype(d).name)
+def test_integers_converted_for_a_float_loop(dtype, rows):
+    """Integer columns whose loop numpy runs in float go through one
+    conversion per block: int64 and uint64 extremes round as numpy's cast
+    rounds them, and log(0), sqrt(-1), exp(big) are each reported with the
+    column that met them, under every error state, wherever the column's
+    blocks begin."""
+    X = int_frame(dtype, rows=max(rows, 300))[:rows]
+    X[-1] = np.array([0, np.iinfo(dtype).max, np.iinfo(dtype).min, 1, 2 ** 53 + 1 if X.itemsize == 8 else 3, 7],
+                     dtype=object).astype(dtype)
+    for fun in CAST_FUNS:
+        loop = fun.resolve_dtypes((X.dtype, None))
+        road = "blocked cast" if loop[0].kind == "f" and loop[0].itemsize >= 4 else None
+        for state in ({}, {"all": "raise"}, {"divide": "ignore", "over": "warn", "invalid": "raise"}):
+            for Z in (X, X[:, 1:3], X[:, 1:2]):  # one column: X's copy is the converted run
+                assert_same_run(zav_pair(fun, Z), Z, state, road)
+                assert_same_run(zav_pair(fun, Z), Z, state, road, return_new_cols_only=True)
+
+
+def test_integers_byteswapped_and_strided_take_the_general_road():
+    X = int_frame(np.int64)
+    for Z in (padded(X.astype(X.dtype.newbyteorder())), int_frame(np.int64, how="fortran")):
+        swapped = not Z.dtype.isnative
+        with road_taken(velkari, "blocked cast", taken=not swapped):
+            assert_same_run(zav_pair(np.log, Z), Z, {"all": "warn"})
+
+
 @pytest.mark.parametrize("how", ["fortran", "strided", "reversed", "unaligned", "read-only", "byteswapped"])
 @pytest.mark.parametrize("dtype", [np.int64, np.uint8, np.int16, np.uint32, np.bool_], ids=lambda d: np.dtype(d).name)
 def test_integer_layouts(dtype, how):

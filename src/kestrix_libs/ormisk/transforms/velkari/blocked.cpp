@@ -32,6 +32,7 @@ namespace {
 constexpr py::ssize_t kGroupValues = 32768, kMinRows = 2048;
 
 Road g_down_column_road("blocked column");
+Road g_cast_road("blocked cast");
 
 // Operands of one step of a blocked function.
 enum class Operand { none, x, y, scratch, result, one };
@@ -364,22 +365,29 @@ bool goes_down_the_column(const py::array &arr, size_t m, bool unary, bool new_o
            odt.kind() == 'f' && (odt.itemsize() == 8 || odt.itemsize() == 4);
 }
 
-// x[r] and v[r] side by side at o + 2r (Pairs), or v[r] alone at o + r,
-// v cleaned of NaN and infinities. Values are tested and moved by their
-// bits: a floating-point compare of a signalling NaN would raise a
-// condition the run then reports as numpy's.
-template <class T, bool Pairs>
-void place_beside(const T *x, const T *v, T *o, size_t n) {
+// v, or 0 when v is NaN or infinite, tested by its bits: a floating-point
+// compare of a signalling NaN would raise a condition the run then reports
+// as numpy's.
+template <class T>
+T finite_bits(T v) {
     using Bits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
     constexpr Bits exponent = sizeof(T) == 8 ? Bits(0x7ff0000000000000ULL) : Bits(0x7f800000U);
+    Bits c;
+    std::memcpy(&c, &v, sizeof(T));
+    if ((c & exponent) == exponent) c = 0;
+    std::memcpy(&v, &c, sizeof(T));  // moved by its bits too
+    return v;
+}
+
+// x[r] and v[r] side by side at o + 2r (Pairs), or v[r] alone at o + r,
+// v cleaned of NaN and infinities (finite_bits).
+template <class T, bool Pairs>
+void place_beside(const T *x, const T *v, T *o, size_t n) {
     constexpr size_t w = Pairs ? 2 : 1;
     auto place = [&](size_t r0, size_t r1) {
         for (size_t r = r0; r < r1; ++r) {
-            Bits c;
-            std::memcpy(&c, v + r, sizeof(T));
-            if ((c & exponent) == exponent) c = 0;
             if constexpr (Pairs) std::memcpy(o + 2 * r, x + r, sizeof(T));  // X need not be aligned
-            std::memcpy(o + w * r + w - 1, &c, sizeof(T));
+            o[w * r + w - 1] = finite_bits(v[r]);
         }
     };
     size_t r = 0;
@@ -479,6 +487,107 @@ bool ran_direct(const std::vector<Step> &steps, const py::array &arr, const std:
     return true;
 }
 
+// Integer columns into float results of one ufunc whose loop numpy picks
+// for the integers is the output's float loop: numpy's call casts each
+// column to that float type (C's conversion, as here) and runs the loop on
+// its cast buffer. Here the columns of a block of rows (kCastRows, or more
+// for few columns) are converted a group at a time (kCastValues values,
+// which stay in the first-level cache) into runs the loop is called on
+// straight, X's own copy is converted as it is placed, and the conditions
+// are read per column after each call: no cast through numpy's iterator
+// and no call per column and block. A conversion raises "inexact" at most,
+// which numpy does not report.
+constexpr py::ssize_t kCastRows = 512, kCastValues = 4096;
+
+template <class S, class T>
+void run_direct_cast(const DirectStep &st, const py::array &arr, const std::vector<int64_t> &a, py::array &out,
+                     bool new_only, Collected &seen) {
+    const py::ssize_t rows = arr.shape(0), cols = arr.shape(1), rs = arr.strides(0), cs = arr.strides(1);
+    const size_t m = a.size();
+    const py::ssize_t R = std::min(rows, std::max(kCastRows, kCastValues / static_cast<py::ssize_t>(m)));
+    const size_t G = std::min(m, static_cast<size_t>(std::max<py::ssize_t>(1, kCastValues / std::max<py::ssize_t>(R, 1))));
+    const py::ssize_t out_cols = out.shape(1), offset = new_only ? 0 : cols, values = R * static_cast<py::ssize_t>(G);
+    std::vector<py::object> held;
+    py::array buffer = clear_buffer(out.dtype(), {2 * values + 64 / static_cast<py::ssize_t>(sizeof(T))},
+                                    widened_span(arr), held);
+    T *res = static_cast<T *>(buffer.mutable_data()), *run = res + values + 64 / sizeof(T);
+    const char *x = static_cast<const char *>(arr.data());
+    T *o = static_cast<T *>(out.mutable_data());
+    constexpr py::ssize_t item = sizeof(T);
+    auto value = [&](const char *p) {
+        S v;
+        std::memcpy(&v, p, sizeof(S));  // X need not be aligned
+        return static_cast<T>(v);
+    };
+    py::gil_scoped_release release;
+    clear_fp_conditions();
+    for (py::ssize_t r0 = 0; r0 < rows; r0 += R) {
+        const py::ssize_t len = std::min(R, rows - r0);
+        for (size_t k0 = 0; k0 < m; k0 += G) {
+            const size_t g = std::min(G, m - k0);
+            for (size_t j = 0; j < g; ++j) {
+                const char *xc = x + r0 * rs + a[k0 + j] * cs;
+                T *dst = run + j * len;
+                for (py::ssize_t r = 0; r < len; ++r) dst[r] = value(xc + r * rs);
+            }
+            for (size_t j = 0; j < g; ++j) {
+                st.loop(run + j * len, item, nullptr, 0, res + j * len, len, item);
+                seen.flags[k0 + j] |= take_fp_conditions();
+            }
+            if (m == 1 && (new_only || (cols == 1 && a[0] == 0))) {  // one column: its values are the run's
+                if (new_only) place_beside<T, false>(run, res, o + r0, static_cast<size_t>(len));
+                else place_beside<T, true>(run, res, o + 2 * r0, static_cast<size_t>(len));
+                continue;
+            }
+            const bool with_x = k0 == 0 && !new_only;  // X's copy in the pass that places the first group
+            for (py::ssize_t r = 0; r < len; ++r) {
+                T *row = o + (r0 + r) * out_cols;
+                if (with_x) {
+                    const char *xr = x + (r0 + r) * rs;
+                    for (py::ssize_t c = 0; c < cols; ++c) row[c] = value(xr + c * cs);
+                }
+                row += offset + k0;
+                for (size_t j = 0; j < g; ++j) row[j] = finite_bits(res[j * len + r]);
+            }
+        }
+    }
+}
+
+// The integer road when X's integers are the kind numpy casts for the
+// function's float loop.
+bool ran_direct_cast(const std::vector<Step> &steps, const py::array &arr, const std::vector<int64_t> &a,
+                     const std::vector<int64_t> &b, py::array &out, bool new_only, Collected &seen) {
+    const py::dtype dt = arr.dtype(), odt = out.dtype();
+    if (!b.empty() || steps.size() != 1 || a.empty() || (dt.kind() != 'i' && dt.kind() != 'u') ||
+        odt.kind() != 'f' || (odt.itemsize() != 8 && odt.itemsize() != 4))
+        return false;
+    // numpy's choice of loop for X's integers, asked of numpy itself
+    py::object resolved;
+    try {
+        resolved = steps[0].fun.attr("resolve_dtypes")(py::make_tuple(dt, py::none()));
+    } catch (py::error_already_set &) {
+        return false;
+    }
+    if (!compare(py::tuple(resolved)[0], odt, Py_EQ) || !compare(py::tuple(resolved)[1], odt, Py_EQ)) return false;
+    std::optional<std::vector<DirectStep>> direct = direct_steps(steps, odt.num());
+    if (!direct) return false;
+    auto go = [&]<class S>() {
+        if (!compare(dt, py::dtype::of<S>(), Py_EQ)) return false;  // byte-swapped or another layout
+        g_cast_road.taken();
+        if (odt.itemsize() == 8) run_direct_cast<S, double>((*direct)[0], arr, a, out, new_only, seen);
+        else run_direct_cast<S, float>((*direct)[0], arr, a, out, new_only, seen);
+        return true;
+    };
+    const bool sign = dt.kind() == 'i';
+    switch (dt.itemsize()) {
+        case 1: return sign ? go.template operator()<int8_t>() : go.template operator()<uint8_t>();
+        case 2: return sign ? go.template operator()<int16_t>() : go.template operator()<uint16_t>();
+        case 4: return sign ? go.template operator()<int32_t>() : go.template operator()<uint32_t>();
+        case 8: return sign ? go.template operator()<int64_t>() : go.template operator()<uint64_t>();
+        default: return false;
+    }
+}
+
 // run_blocks for the output's dtype: floats cleaned of NaN and infinities
 // (float16 by its bits), bool and integers placed as they are.
 void run_typed(const std::vector<Step> &steps, const py::array &arr, const std::vector<int64_t> &a,
@@ -543,7 +652,8 @@ py::object blocked_columns(const NativeRun &run) {
 
     Collected seen;
     seen.flags.assign(a.size() * steps.size() + 1, 0);  // and one for the calls over whole blocks
-    if (!ran_direct(steps, arr, a, b, out, new_only, seen) && !ran_called(steps, arr, a, b, out, new_only, seen))
+    if (!ran_direct(steps, arr, a, b, out, new_only, seen) && !ran_direct_cast(steps, arr, a, b, out, new_only, seen) &&
+        !ran_called(steps, arr, a, b, out, new_only, seen))
         return py::object();
 
     // The steps' names only for a run that met a condition (most meet none).
