@@ -390,13 +390,15 @@ def test_functions_beside_numpys_take_the_per_column_road(monkeypatch):
     assert np.frombuffer(got[0][2])[0] == np.float64(1 / 3)
 
 
-def test_zero_rows_and_out_of_range_positions():
-    X = edge_frame()[:0]
+@pytest.mark.parametrize("frame", [edge_frame, lambda: int_frame(np.int64)], ids=["float64", "int64"])
+def test_zero_rows_and_out_of_range_positions(frame):
+    X = frame()[:0]
     assert_same_run(zav_pair(np.log, X), X, {"all": "raise"})
-    Y = edge_frame()
-    fast, slow = zav_pair(np.log, Y)
-    fast.colids_ = slow.colids_ = [0, -1, 4]  # numpy indexes -1, the native runs do not
-    assert_same_run((fast, slow), Y, {})
+    Y = frame()
+    for colids in ([0, -1, 4], [0, 6]):
+        fast, slow = zav_pair(np.log, Y)
+        fast.colids_ = slow.colids_ = colids  # numpy indexes -1, the native runs do not
+        assert_same_run((fast, slow), Y, {})
 
 
 INTS = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64, np.bool_]
