@@ -3,11 +3,10 @@
 // a row block (a group of them when there are many) are one contiguous run
 // that stays in cache, numpy computes the run in one call (its fastest
 // loops), and the results are cleaned as they are copied into the one
-// output array. Integer columns
-// under a function numpy runs in float are converted here, as numpy's cast
-// converts them (run_direct_cast); other integer and bool columns go to
-// numpy as they are, and its own cast feeds the loop, on a run as on a
-// column.
+// output array. Integer columns under a function numpy runs in float are
+// converted here, as numpy's cast converts them (run_direct_cast); other
+// integer and bool columns go to numpy as they are, and its own cast feeds
+// the loop, on a run as on a column.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
