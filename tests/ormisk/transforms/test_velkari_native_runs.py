@@ -301,9 +301,11 @@ def test_real_data(load, state):
                                    {"divide": "log", "invalid": "print", "under": "call"},
                                    # the callback gets the call's whole status word, underflow too
                                    {"over": "call", "under": "ignore"}], ids=str)
-@pytest.mark.parametrize("fun", [np.log, np.square, plavik.sigmoid, np.multiply], ids=lambda f: f.__name__)
-def test_callback_states_see_what_the_per_column_road_gives(fun, modes, capfd):
-    X = edge_frame()
+@pytest.mark.parametrize("fun, kind", [(f, np.float64) for f in (np.log, np.square, plavik.sigmoid, np.multiply)] +
+                         # integers raise conditions only in a float loop
+                         [(np.log, np.int64), (plavik.sigmoid, np.int64)], ids=lambda v: v.__name__)
+def test_callback_states_see_what_the_per_column_road_gives(fun, modes, kind, capfd):
+    X = edge_frame() if kind is np.float64 else int_frame(kind)
     fast, slow = qir_pair(fun, X[:, :4]) if fun in BINARY else zav_pair(fun, X)
     Z = X[:, :4] if fun in BINARY else X
     calls = []
@@ -332,12 +334,13 @@ def test_callback_states_see_what_the_per_column_road_gives(fun, modes, capfd):
 
 @pytest.mark.parametrize("change", ["raise", "remove the callback", "warn on underflow"])
 @pytest.mark.parametrize("mode", ["call", "log"])
-@pytest.mark.parametrize("fun", [np.square, np.true_divide, np.log, plavik.sigmoid, np.multiply],
-                         ids=lambda f: f.__name__)
-def test_a_callback_that_changes_the_error_state(fun, mode, change):
+@pytest.mark.parametrize("fun, kind", [(f, np.float64) for f in (np.square, np.true_divide, np.log, plavik.sigmoid,
+                                                                  np.multiply)] + [(np.log, np.int64)],
+                         ids=lambda v: v.__name__)
+def test_a_callback_that_changes_the_error_state(fun, kind, mode, change):
     """numpy reads its error state at each call, so what the callback (or the
     log's write) changes takes effect from the next column on."""
-    X = edge_frame()
+    X = edge_frame() if kind is np.float64 else int_frame(kind)
     fast, slow = qir_pair(fun, X[:, :4]) if fun in BINARY else zav_pair(fun, X)
     Z = X[:, :4] if fun in BINARY else X
     calls = []
