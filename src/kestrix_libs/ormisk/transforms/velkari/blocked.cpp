@@ -562,16 +562,18 @@ bool ran_direct_cast(const std::vector<Step> &steps, const py::array &arr, const
     if (!b.empty() || steps.size() != 1 || a.empty() || (dt.kind() != 'i' && dt.kind() != 'u') ||
         odt.kind() != 'f' || (odt.itemsize() != 8 && odt.itemsize() != 4))
         return false;
+    // An exact numpy ufunc first: asking anything else of its loop could run
+    // the caller's code.
+    std::optional<std::vector<DirectStep>> direct = direct_steps(steps, odt.num());
+    if (!direct) return false;
     // numpy's choice of loop for X's integers, asked of numpy itself
-    py::object resolved;
+    py::tuple resolved;
     try {
         resolved = steps[0].fun.attr("resolve_dtypes")(py::make_tuple(dt, py::none()));
     } catch (py::error_already_set &) {
         return false;
     }
-    if (!compare(py::tuple(resolved)[0], odt, Py_EQ) || !compare(py::tuple(resolved)[1], odt, Py_EQ)) return false;
-    std::optional<std::vector<DirectStep>> direct = direct_steps(steps, odt.num());
-    if (!direct) return false;
+    if (!compare(resolved[0], odt, Py_EQ) || !compare(resolved[1], odt, Py_EQ)) return false;
     auto go = [&]<class S>() {
         if (!compare(dt, py::dtype::of<S>(), Py_EQ)) return false;  // byte-swapped or another layout
         g_cast_road.taken();
