@@ -331,6 +331,20 @@ def main():
             compare_both(f"ZAV {fun.__name__} int64 {label(n)} x 20", lambda: t.transform(X),
                          lambda: straightforward_unary(fun, X, c), strongest, repeat=5, check=False)
 
+    # ZAV on one tall int64 column: X's copy and f(X) both from one conversion
+    n = rows(1_000_000)
+    X = rng.integers(0, 1000, size=(n, 1))
+    for fun in (np.log, np.sqrt):
+        t = velkari.ZAV(fun, None, ["numeric"]).fit(X, None, ["c0"], ["int64"])
+        c = t.colids_
+        with np.errstate(divide="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            strongest = strongest_unary_renderings(fun, X, c)
+            check_same(t.transform(X), straightforward_unary(fun, X, c), *(r() for r in strongest))
+            compare_both(f"ZAV {fun.__name__} int64 {label(n)} x 1", lambda: t.transform(X),
+                         lambda: straightforward_unary(fun, X, c), strongest, repeat=5, check=False)
+    del X
+
     # QIR on integer X, every ordered pair of 50 int64 columns over 20k rows
     m = rows(20_000)
     X = rng.integers(-50, 50, size=(m, 50))
