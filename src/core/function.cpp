@@ -344,7 +344,7 @@ PyTypeObject *get_function_type() {
     if (!t) throw py::error_already_set();
     // __module__ of each function lives in its __dict__, so the type's own
     // __module__ stays a string.
-    if (PyObject_SetAttrString(t, "__module__", py::str("kestrix_libs").ptr()) < 0) {
+    if (PyObject_SetAttr(t, "__module__"_id.ptr(), py::str("kestrix_libs").ptr()) < 0) {
         Py_DECREF(t);
         throw py::error_already_set();
     }

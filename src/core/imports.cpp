@@ -148,7 +148,7 @@ void missing_name(const char *name, const char *module) {
     Py_DECREF(text);
     if (exc) {
         // The interpreter's own ImportError carries the names too.
-        PyObject_SetAttrString(exc, "name", py::str(module).ptr());
+        PyObject_SetAttr(exc, "name"_id.ptr(), py::str(module).ptr());
         PyErr_SetObject(PyExc_ImportError, exc);
         Py_DECREF(exc);
     }

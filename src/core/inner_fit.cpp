@@ -6,6 +6,7 @@
 
 #include "kx/cpython.hpp"
 #include "kx/objects.hpp"
+#include "kx/sklearn_config.hpp"
 #include "kx/transformer.hpp"
 
 namespace kx::transformer {
@@ -129,7 +130,7 @@ bool keep_the_check(Checked &c) {
     }
     py::object owner = import_module(py::handle(home));
     if (py::getattr(owner, "__dict__"_id, py::none()).ptr() != PyFunction_GET_GLOBALS(validate.ptr()) ||
-        !py::hasattr(owner, "validate_parameter_constraints"))
+        !py::hasattr(owner, "validate_parameter_constraints"_id))
         return false;
     c.methods.keep(owner, "validate_parameter_constraints"_id);
     py::handle checks = import_kept("sklearn.utils._param_validation");
@@ -258,7 +259,7 @@ class SkipChecks {
 py::object inner_fit(py::handle est, py::handle X, py::handle y) {
     Checked *c = checked_of(est);
     if (!c || !c->usable || !c->methods.intact()) return est.attr("fit"_id)(X, y);
-    py::object config = kept<"sklearn._config", "_get_threadlocal_config">()();
+    py::object config = sklearn_config::thread_config();
     if (!PyDict_CheckExact(config.ptr())) return est.attr("fit"_id)(X, y);
     PyObject *skip = PyDict_GetItemWithError(config.ptr(), "skip_parameter_validation"_id.ptr());
     if (!skip || skip != Py_False) {

@@ -703,7 +703,7 @@ void def_direct_fit_transform(py::handle cls) {
                                    [d](py::handle self, py::handle X, py::handle y, py::dict fit_params) {
                                        return direct_fit_transform(*d, self, X, y, fit_params);
                                    });
-    py::setattr(cls, "fit_transform", make_function(std::move(spec)));
+    py::setattr(cls, "fit_transform"_id, make_function(std::move(spec)));
 }
 
 }  // namespace kx::transformer

@@ -50,7 +50,7 @@ inline void require_one_column_inputs(const char *model, py::handle op) {
 inline void set_columns(py::handle out, py::handle columns) {
     if (columns.is_none()) return;
     py::object type = out.attr("type"_id);
-    py::object shape = py::getattr(type, "shape", py::none());
+    py::object shape = py::getattr(type, "shape"_id, py::none());
     if ((!PyList_Check(shape.ptr()) && !PyTuple_Check(shape.ptr())) || py::len(shape) != 2) return;
     out.attr("type"_id) = py::type::of(type)(lst(shape[py::int_(0)], columns));
 }

@@ -115,8 +115,7 @@ py::object make_series(py::array values, py::array keys, py::handle index_name, 
         py::object series = g_direct->from_manager(manager, manager.attr("axes"_id));
         // The name setter only checks that the name hashes, then sets _name
         // past the frame's own attribute hook: the same in one step.
-        static PyObject *const underscore_name = PyUnicode_InternFromString("_name");
-        if (PyObject_Hash(name.ptr()) == -1 || PyObject_GenericSetAttr(series.ptr(), underscore_name, name.ptr()) < 0) {
+        if (PyObject_Hash(name.ptr()) == -1 || PyObject_GenericSetAttr(series.ptr(), "_name"_id.ptr(), name.ptr()) < 0) {
             PyErr_Clear();
             series.attr("name"_id) = name;
         }

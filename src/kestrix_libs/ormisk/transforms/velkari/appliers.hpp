@@ -382,6 +382,7 @@ struct BlockedFun {
     enum Kind { none, ufunc, sigmoid } kind = none;
     py::object fun;
     py::object out_dtype;  // of the results (X's own dtype for floats)
+    bool loop_of_out = false;  // numpy's loop takes its inputs as out_dtype too (it casts X's integers)
 };
 
 

@@ -556,24 +556,16 @@ void run_direct_cast(const DirectStep &st, const py::array &arr, const std::vect
 
 // The integer road when X's integers are the kind numpy casts for the
 // function's float loop.
-bool ran_direct_cast(const std::vector<Step> &steps, const py::array &arr, const std::vector<int64_t> &a,
-                     const std::vector<int64_t> &b, py::array &out, bool new_only, Collected &seen) {
+bool ran_direct_cast(const BlockedFun &f, const std::vector<Step> &steps, const py::array &arr,
+                     const std::vector<int64_t> &a, const std::vector<int64_t> &b, py::array &out, bool new_only,
+                     Collected &seen) {
     const py::dtype dt = arr.dtype(), odt = out.dtype();
-    if (!b.empty() || steps.size() != 1 || a.empty() || (dt.kind() != 'i' && dt.kind() != 'u') ||
+    // numpy's choice of loop for X's integers, asked of numpy at admission
+    if (!f.loop_of_out || !b.empty() || steps.size() != 1 || a.empty() || (dt.kind() != 'i' && dt.kind() != 'u') ||
         odt.kind() != 'f' || (odt.itemsize() != 8 && odt.itemsize() != 4))
         return false;
-    // An exact numpy ufunc first: asking anything else of its loop could run
-    // the caller's code.
     std::optional<std::vector<DirectStep>> direct = direct_steps(steps, odt.num());
     if (!direct) return false;
-    // numpy's choice of loop for X's integers, asked of numpy itself
-    py::tuple resolved;
-    try {
-        resolved = steps[0].fun.attr("resolve_dtypes")(py::make_tuple(dt, py::none()));
-    } catch (py::error_already_set &) {
-        return false;
-    }
-    if (!compare(resolved[0], odt, Py_EQ) || !compare(resolved[1], odt, Py_EQ)) return false;
     auto go = [&]<class S>() {
         if (!compare(dt, py::dtype::of<S>(), Py_EQ)) return false;  // byte-swapped or another layout
         g_cast_road.taken();
@@ -655,7 +647,7 @@ py::object blocked_columns(const NativeRun &run) {
 
     Collected seen;
     seen.flags.assign(a.size() * steps.size() + 1, 0);  // and one for the calls over whole blocks
-    if (!ran_direct(steps, arr, a, b, out, new_only, seen) && !ran_direct_cast(steps, arr, a, b, out, new_only, seen) &&
+    if (!ran_direct(steps, arr, a, b, out, new_only, seen) && !ran_direct_cast(run.blocked, steps, arr, a, b, out, new_only, seen) &&
         !ran_called(steps, arr, a, b, out, new_only, seen))
         return py::object();
 

@@ -37,8 +37,9 @@ bool read_positions(const py::list &candidates, int arity, py::ssize_t cols, Nat
 }
 
 // The dtype of the one output of numpy's loop of `fun` for X's dtype, or
-// None (see conditions 11 and 12 of admit_native_run).
-py::object loop_output(py::handle fun, int arity, const py::dtype &dt, bool same_only) {
+// None (see conditions 11 and 12 of admit_native_run); `inputs_at_out` says
+// whether that loop takes its inputs in the output's dtype too.
+py::object loop_output(py::handle fun, int arity, const py::dtype &dt, bool same_only, bool &inputs_at_out) {
     if (!is_numpy_ufunc(fun)) return py::none();
     if (py::cast<int>(fun.attr("nin"_id)) != arity || py::cast<int>(fun.attr("nout"_id)) != 1) return py::none();
     if (!py::object(fun.attr("signature"_id)).is_none()) return py::none();
@@ -56,6 +57,8 @@ py::object loop_output(py::handle fun, int arity, const py::dtype &dt, bool same
         return py::reinterpret_borrow<py::object>(dt);
     }
     py::object out = resolved[resolved.size() - 1];
+    inputs_at_out = true;
+    for (size_t i = 0; i + 1 < resolved.size(); ++i) inputs_at_out = inputs_at_out && compare(resolved[i], out, Py_EQ);
     auto od = py::reinterpret_borrow<py::dtype>(out);
     const char k = od.kind();
     const bool real = k == 'b' || k == 'i' || k == 'u' || (k == 'f' && od.itemsize() <= 8);
@@ -130,9 +133,10 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
         if (floats && arity == 1 && is_own_sigmoid(run.fun)) {  // 13
             run.blocked = {BlockedFun::sigmoid, run.fun, run.X.dtype()};
         } else {
-            py::object od = loop_output(run.fun, arity, run.X.dtype(), floats);  // 11, 12
+            bool inputs_at_out = false;
+            py::object od = loop_output(run.fun, arity, run.X.dtype(), floats, inputs_at_out);  // 11, 12
             if (od.is_none()) return {};
-            run.blocked = {BlockedFun::ufunc, run.fun, od};
+            run.blocked = {BlockedFun::ufunc, run.fun, od, inputs_at_out};
         }
     }
     run.new_only = truthy(new_only);

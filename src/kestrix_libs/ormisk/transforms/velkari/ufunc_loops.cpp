@@ -31,14 +31,14 @@ struct UfuncHead {
 // types (numpy's type numbers of each loop's operands).
 bool table_checks(py::handle ufunc) {
     const auto *u = reinterpret_cast<const UfuncHead *>(ufunc.ptr());
-    const int nin = ufunc.attr("nin").cast<int>(), nout = ufunc.attr("nout").cast<int>();
-    const int ntypes = ufunc.attr("ntypes").cast<int>();
+    const int nin = ufunc.attr("nin"_id).cast<int>(), nout = ufunc.attr("nout"_id).cast<int>();
+    const int ntypes = ufunc.attr("ntypes"_id).cast<int>();
     if (u->nin != nin || u->nout != nout || u->nargs != nin + nout || u->ntypes != ntypes || !u->functions ||
-        !u->types || !u->name || std::string(u->name) != ufunc.attr("__name__").cast<std::string>())
+        !u->types || !u->name || std::string(u->name) != ufunc.attr("__name__"_id).cast<std::string>())
         return false;
-    py::list types = ufunc.attr("types");
+    py::list types = ufunc.attr("types"_id);
     if (static_cast<int>(types.size()) != ntypes) return false;
-    py::object dtype = import_kept("numpy").attr("dtype");
+    py::object dtype = import_kept("numpy").attr("dtype"_id);
     for (int i = 0; i < ntypes; ++i) {
         std::string sig = types[i].cast<std::string>();
         std::string chars;
@@ -46,7 +46,7 @@ bool table_checks(py::handle ufunc) {
             if (c != '-' && c != '>') chars.push_back(c);
         if (static_cast<int>(chars.size()) != u->nargs) return false;
         for (int k = 0; k < u->nargs; ++k) {
-            const int num = dtype(std::string(1, chars[k])).attr("num").cast<int>();
+            const int num = dtype(std::string(1, chars[k])).attr("num"_id).cast<int>();
             if (static_cast<unsigned char>(u->types[i * u->nargs + k]) != num) return false;
         }
     }

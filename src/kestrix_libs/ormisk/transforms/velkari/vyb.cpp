@@ -47,7 +47,7 @@ eval_algo : type or estimator
         py::object importances = self.attr("eval_algo_"_id).attr("feature_importances_"_id);
         self.attr("k_"_id) = blocks::count_to_keep(self, X, importances);
         self.attr("find_k_top_indices"_id)(self.attr("eval_algo_"_id).attr("feature_importances_"_id));
-        py::delattr(self, "eval_algo_");
+        py::delattr(self, "eval_algo_"_id);
         record_width(self, X);
         return py::reinterpret_borrow<py::object>(self);
     })).doc(R"(Fit the model on ``X`` and ``y`` and choose the columns to keep by its importances.
