@@ -88,7 +88,7 @@ void add_metadata_routing(py::dict &ns, const py::tuple &bases) {
 }  // namespace
 
 py::object ClassBuilder::finish() {
-    add_metadata_routing(ns_, bases_);
+    if (metadata_routing_) add_metadata_routing(ns_, bases_);
     py::object cls = meta_(py::str(name_), bases_, ns_, **kwds_);
     *cls_ = cls;
     module_.attr(name_.c_str()) = cls;

@@ -37,7 +37,12 @@ def estimator_classes():
     return found
 
 
-CLASSES = estimator_classes()
+def operator_implementation(cls):
+    """An implementation class of a tirvo operator: its methods are the operator's, and it is no estimator."""
+    return cls.__module__.startswith("kestrix_libs.tirvo.") and cls.__name__.endswith("Impl")
+
+
+CLASSES = {name: cls for name, cls in estimator_classes().items() if not operator_implementation(cls)}
 
 
 def bare(cls):
@@ -116,14 +121,12 @@ STEPS = {
 }
 
 
-# Tproxy.fit needs col_names and col_dtypes, which a Pipeline does not pass; the operator implementations of tirvo
-# (_ZEMImpl, ...) are the operators' own, not steps.
+# Tproxy.fit needs col_names and col_dtypes, which a Pipeline does not pass.
 NOT_STEPS = {"Tproxy"}
 
 
 def test_each_class_given_its_routing_by_the_core_is_a_step_here():
-    own = {cls.__name__ for cls in CLASSES.values()
-           if not issubclass(cls, BaseEstimator) and not inspect.isabstract(cls) and not cls.__name__.startswith("_")}
+    own = {cls.__name__ for cls in CLASSES.values() if not issubclass(cls, BaseEstimator) and not inspect.isabstract(cls)}
     assert own - NOT_STEPS == set(STEPS)
 
 
