@@ -141,3 +141,15 @@ def test_a_pipeline_and_a_grid_search_holding_the_class_fit_under_routing(name):
                               scoring=lambda est, X, y: 0.0)
         search.fit(X, Y)
     assert search.best_estimator_.named_steps["step"] is not None
+
+
+def test_sample_weight_passes_a_generating_step_to_the_model_that_requests_it():
+    from sklearn.linear_model import LogisticRegression
+
+    weights = np.linspace(0.5, 2.0, len(Y))
+    make = STEPS["ZAV"][0]
+    with sklearn.config_context(enable_metadata_routing=True):
+        model = LogisticRegression().set_fit_request(sample_weight=True)
+        pipe = Pipeline([("log", make()), ("model", model)]).fit(NUM, Y, sample_weight=weights)
+    expected = LogisticRegression().fit(make().fit(NUM, None).transform(NUM), Y, sample_weight=weights)
+    assert np.array_equal(pipe.named_steps["model"].coef_, expected.coef_)
