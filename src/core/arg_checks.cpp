@@ -125,7 +125,8 @@ bool is_text_or_path(py::handle value) {
 
 std::string describe(py::handle value) {
     if (auto frame = frame_kind(value))
-        return "a " + (frame->library.empty() ? "" : frame->library + " ") + frame->kind + " of shape " + shape_text(value.attr("shape"_id));
+        return "a " + (frame->library.empty() ? "" : frame->library + " ") + frame->kind + " of shape " +
+               shape_text(value.attr("shape"_id));
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
         return std::string("a ") + Py_TYPE(value.ptr())->tp_name + " (" + shown(value) + ")";
     if (py::isinstance<py::array>(value)) {
