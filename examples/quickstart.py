@@ -224,8 +224,12 @@ def feature_search(frame: pd.DataFrame, y: npt.NDArray[Any]) -> None:
     rows = frame[cols].to_numpy()[:5]
     for t in fitted:
         rows = t.transform(rows)
-    print(f"the search applied to {len(rows)} rows: {keep.transform(rows).shape[1]} columns, "
-          f"as at fit: {np.array_equal(keep.transform(rows), kept[:5])}")
+    new = keep.transform(rows)
+    # Not zero: the PCA step's matrix product adds in another order for 5 rows than for 569 (as scikit-learn's
+    # PCA alone does), so the last bits of its columns differ.
+    gap = np.abs(new - kept[:5]).max()
+    print(f"the search applied to {len(new)} rows: {new.shape[1]} columns, as at fit: {np.allclose(new, kept[:5])} "
+          f"(largest difference {gap:.1e})")
 
 
 # --- Text features: word embeddings of a free-text column ----------------------

@@ -25,18 +25,30 @@ std::string shape_text(py::handle shape) {
     return out + (t.size() == 1 ? ",)" : ")");
 }
 
-// The class of a pandas object the caller would recognise.
-const char *pandas_kind(py::handle value) {
-    if (np::is_exact_ndarray(value)) return nullptr;  // any array: none is a pandas object
+// A data frame or series the caller would recognise by its library's name.
+struct FrameKind {
+    std::string library, kind;  // "pandas", "DataFrame"
+};
+
+std::optional<FrameKind> frame_kind(py::handle value) {
+    if (np::is_exact_ndarray(value)) return std::nullopt;  // any array: no frame
     // Not imported: nothing can be a pandas object.
     py::object pd = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("pandas").ptr()));
-    if (!pd) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return nullptr;
+    if (!pd && PyErr_Occurred()) throw py::error_already_set();
+    if (pd) {
+        if (isinstance_of(value, pd.attr("DataFrame"_id))) return FrameKind{"pandas", "DataFrame"};
+        if (isinstance_of(value, pd.attr("Series"_id))) return FrameKind{"pandas", "Series"};
     }
-    if (isinstance_of(value, pd.attr("DataFrame"_id))) return "DataFrame";
-    if (isinstance_of(value, pd.attr("Series"_id))) return "Series";
-    return nullptr;
+    // Another library's frame (polars, ...): named so by its class, and with
+    // the same way out as pandas' (to_numpy).
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    const std::string_view name = type->tp_name;
+    const std::string_view kind = name.substr(name.rfind('.') + 1);
+    if (kind != "DataFrame" && kind != "Series") return std::nullopt;
+    py::handle cls(reinterpret_cast<PyObject *>(type));
+    if (!py::hasattr(cls, "to_numpy") || !py::hasattr(value, "shape")) return std::nullopt;
+    std::string library = str(py::getattr(cls, "__module__", py::str("")));
+    return FrameKind{library.substr(0, library.find('.')), std::string(kind)};
 }
 
 [[noreturn]] void refuse(py::handle type, const Where &w, const std::string &what, const std::string &hint) {
@@ -45,8 +57,8 @@ const char *pandas_kind(py::handle value) {
 
 std::string array_hint(py::handle value) {
     std::string got = describe(value);
-    if (const char *kind = pandas_kind(value))
-        return got + "; this class takes a numpy array, e.g. " + (std::string(kind) == "DataFrame" ? "df" : "s") +
+    if (auto frame = frame_kind(value))
+        return got + "; this class takes a numpy array, e.g. " + (frame->kind == "DataFrame" ? "df" : "s") +
                ".to_numpy()";
     if (is_text_or_path(value)) return got + "; pass the data as a numpy array (this class does not read files)";
     return got;
@@ -102,8 +114,8 @@ std::string shown(py::handle value) {
     return text;
 }
 
-bool is_pandas(py::handle value) {
-    return pandas_kind(value) != nullptr;
+bool is_frame(py::handle value) {
+    return frame_kind(value).has_value();
 }
 
 bool is_text_or_path(py::handle value) {
@@ -112,8 +124,9 @@ bool is_text_or_path(py::handle value) {
 }
 
 std::string describe(py::handle value) {
-    if (const char *kind = pandas_kind(value))
-        return std::string("a pandas ") + kind + " of shape " + shape_text(value.attr("shape"_id));
+    if (auto frame = frame_kind(value))
+        return "a " + (frame->library.empty() ? "" : frame->library + " ") + frame->kind + " of shape " +
+               shape_text(value.attr("shape"_id));
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
         return std::string("a ") + Py_TYPE(value.ptr())->tp_name + " (" + shown(value) + ")";
     if (py::isinstance<py::array>(value)) {
@@ -127,7 +140,7 @@ std::string describe(py::handle value) {
 
 void refuse_frame_or_path(py::handle value, const Where &w, py::handle type) {
     if (np::is_exact_ndarray(value)) return;  // the usual case, at no cost
-    if (is_pandas(value) || is_text_or_path(value)) refuse(type, w, "a numpy array", array_hint(value));
+    if (is_frame(value) || is_text_or_path(value)) refuse(type, w, "a numpy array", array_hint(value));
 }
 
 void require_ndarray(py::handle value, const Where &w, py::handle type) {

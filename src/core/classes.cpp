@@ -68,7 +68,27 @@ void ClassBuilder::doc(const char *text) {
     ns_["__doc__"] = py::str(text);
 }
 
+// With metadata routing on, scikit-learn asks every estimator of a Pipeline
+// for its routing. An estimator whose bases give none takes scikit-learn's
+// own methods, so it answers as a BaseEstimator would, its bases unchanged.
+namespace {
+void add_metadata_routing(py::dict &ns, const py::tuple &bases) {
+    auto has = [&](const char *name) {
+        if (ns.contains(name)) return true;
+        for (py::handle base : bases)
+            if (py::hasattr(base, name)) return true;
+        return false;
+    };
+    if (!has("fit") || has("get_metadata_routing")) return;
+    py::object own = import_kept("sklearn.utils.metadata_routing").attr("_MetadataRequester").attr("__dict__");
+    for (const char *name :
+         {"get_metadata_routing", "_get_metadata_request", "_get_default_requests", "_build_request_for_signature"})
+        ns[name] = own[name];
+}
+}  // namespace
+
 py::object ClassBuilder::finish() {
+    if (metadata_routing_) add_metadata_routing(ns_, bases_);
     py::object cls = meta_(py::str(name_), bases_, ns_, **kwds_);
     *cls_ = cls;
     module_.attr(name_.c_str()) = cls;

@@ -326,7 +326,7 @@ void Frame::refuse_unusable(py::handle X, const char *method, py::handle text_ty
     if (np::is_exact_ndarray(X)) return;  // neither a frame nor text
     std::string call = opt_.word + "." + method;
     // The start line needs shape and reshape: a data frame would fail there.
-    if (args::is_pandas(X)) args::refuse_frame_or_path(X, {call.c_str()}, PyExc_AttributeError);
+    if (args::is_frame(X)) args::refuse_frame_or_path(X, {call.c_str()}, PyExc_AttributeError);
     args::refuse_frame_or_path(X, {call.c_str()}, text_type);
 }
 

@@ -4,6 +4,7 @@ warning to themselves (a parse the caller asks for keeps it)."""
 import contextlib
 import logging
 import os
+import re
 import subprocess
 import sys
 import warnings
@@ -94,12 +95,16 @@ def test_a_parse_the_caller_asks_for_keeps_the_warning():
     assert _format_warnings(record)
 
 
-# The quickstart as written, and with scikit-learn's global pandas output set at its top.
+# The quickstart as written, with scikit-learn's global pandas output or metadata routing set at its top, and with
+# every warning an error.
 QUICKSTART_RUNS = {
     "as written": ["examples/quickstart.py"],
-    "pandas output": ["-c", "import runpy, sklearn\n"
-                            "sklearn.set_config(transform_output='pandas')\n"
-                            "runpy.run_path('examples/quickstart.py', run_name='__main__')"],
+    **{how: ["-c", "import runpy, sklearn\n"
+                   f"sklearn.set_config({setting})\n"
+                   "runpy.run_path('examples/quickstart.py', run_name='__main__')"]
+       for how, setting in [("pandas output", "transform_output='pandas'"),
+                            ("metadata routing", "enable_metadata_routing=True")]},
+    "warnings as errors": ["-W", "error", "examples/quickstart.py"],
 }
 
 
@@ -116,3 +121,6 @@ def test_quickstart_runs_to_its_end_writing_nothing_on_stderr(how):
         stderr = "".join(line for line in stderr.splitlines(True) if "Init provider bridge failed" not in line)
     assert stderr == ""
     assert "feature search:" in run.stdout and "with word-embedding features:" in run.stdout
+    # the search applied to new rows gives the columns it gave at fit, to the last bits of a matrix product
+    assert re.search(r"the search applied to 5 rows: \d+ columns, as at fit: True \(largest difference "
+                     r"\d\.\de[-+]\d\d\)", run.stdout), run.stdout

@@ -3,10 +3,13 @@ refused before any work with a message naming the argument, what was given and
 what is expected; an option that is dropped or replaced gives one UserWarning
 naming it, and the result is what it was without the warning."""
 import re
+import textwrap
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
+import polars as pl
 import pytest
 import scipy.sparse
 from checks import same
@@ -37,6 +40,7 @@ from kestrix_libs.transformers.exportable.trelland import Trelland
 from kestrix_libs.transformers.lunvek import Hulvesh, Sarneth
 from kestrix_libs.utils import drimosa, ebbrin, framwick
 
+ROOT = Path(__file__).resolve().parents[2]
 X = np.array([[1.0, 2.0, 3.0], [4.0, np.nan, 6.0], [7.0, 8.0, 9.0], [10.0, 11.0, 12.0]])
 DF = pd.DataFrame(X, columns=["a", "b", "c"])
 CAT = np.array([["a"], ["b"], ["a"], ["c"]], dtype=object)
@@ -196,6 +200,57 @@ WARNINGS = [
 ]
 
 
+def generated(make, dtypes):
+    """The columns an applier fitted with these col_dtypes gives."""
+    t = make()
+    t.fit(np.nan_to_num(X), None, NAMES, dtypes)
+    return t.transform(np.nan_to_num(X))
+
+
+# appliers and blocks whose tags ("numeric") select no column of a data frame's nullable dtypes
+UNKNOWN_DTYPES = [
+    ("ZAV", lambda: ZAV(np.sqrt, "sqrt", ["numeric"], [])),
+    ("QIR", lambda: QIR(np.add, "add", ["numeric"], None, ["numeric"], None)),
+    ("Zobr", lambda: Zobr(StandardScaler, "scaled", 2, [["numeric"], ["numeric"]], [[], []])),
+    ("TB1", lambda: TB1(StandardScaler, "scaled", ["numeric"], None)),
+]
+# pandas' names after df.convert_dtypes(), and polars' names
+WARNINGS += [
+    (f"{name} col_dtypes of pandas' nullable dtypes", lambda make=make: generated(make, ["Float64", "Int64", "Float64"]),
+     lambda make=make: generated(make, ["object"] * 3),
+     f"^{name}\\.fit: col_dtypes holds 'Float64', 'Int64', which are not numpy dtype names, and the datatype tags "
+     "\\(\"numeric\", \"float\", \"int\"\\) stand for numpy's names; pass numpy's names, e\\.g\\. "
+     "str\\(df\\[c\\]\\.to_numpy\\(\\)\\.dtype\\) for a column c of a data frame df$")
+    for name, make in UNKNOWN_DTYPES
+] + [
+    ("ZAV col_dtypes of polars", lambda: generated(UNKNOWN_DTYPES[0][1], ["Float64", "String", "Boolean"]),
+     lambda: generated(UNKNOWN_DTYPES[0][1], ["object"] * 3),
+     "^ZAV\\.fit: col_dtypes holds 'Float64', 'String', 'Boolean', which are not numpy dtype names"),
+]
+
+
+def readme_block(containing):
+    """The README's indented code block that holds `containing`, dedented."""
+    blocks = re.findall(r"(?:^(?: {4}.*)?\n)+", (ROOT / "README.md").read_text(), re.M)
+    return next(textwrap.dedent(b) for b in blocks if containing in b)
+
+
+def test_the_readmes_applier_example_runs_as_written_without_a_warning():
+    ns = {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        exec(readme_block("ZAV(np.log"), ns)
+    assert ns["logs"].new_column_names_ == ["log(size)", "log(count)"]
+
+
+def test_the_readmes_dtype_line_gives_numpys_names_for_a_frame_of_nullable_dtypes():
+    line = next(t for t in readme_block("ZAV(np.log").splitlines() if t.startswith("dtypes = "))
+    df = pd.DataFrame({"size": [1.0, 2.5, 4.0], "count": [3, 1, 2], "ok": [True, False, True]}).convert_dtypes()
+    ns = {"df": df, "names": list(df.columns)}
+    exec(line, ns)
+    assert ns["dtypes"] == ["float64", "int64", "bool"]
+
+
 @pytest.mark.parametrize("call, plain, message", [w[1:] for w in WARNINGS], ids=[w[0] for w in WARNINGS])
 def test_ignored_option_warns_once_and_changes_nothing(call, plain, message):
     with warnings.catch_warnings(record=True) as seen:
@@ -224,6 +279,8 @@ VALID = [
     ("GetTransformObj", lambda: TransformBase.GetTransformObj("log")),
     ("ZAV", lambda: fitted_zav().transform(X)),
     ("ZAV names from the constructor", lambda: ZAV(np.sqrt, None, ["numeric"], col_names=NAMES, col_dtypes=DTYPES).fit(X, None).transform(X)),
+    ("ZAV numpy dtypes and names", lambda: generated(zav, [np.dtype("float64"), "int", "datetime64[ns]"])),
+    ("VUP reads no dtypes", lambda: generated(lambda: VUP(StandardScaler, "scaled"), ["Float64"] * 3)),
     ("Mirvanth", lambda: Mirvanth().fit_transform(CAT)),
 ]
 
@@ -355,6 +412,31 @@ CELL_AND_PARAMETER_ERRORS = [
                          ids=[e[0] for e in CELL_AND_PARAMETER_ERRORS])
 def test_cell_or_parameter_mistake_raises_a_named_error(call, error, message):
     test_mistake_raises_a_named_error(call, error, message)
+
+
+class DataFrame:
+    """Another library's frame: a DataFrame with a shape and to_numpy, and nothing of numpy's."""
+
+    __module__ = "otherframes.frame"
+    shape = (4, 3)
+
+    def to_numpy(self):
+        return X
+
+    def __gt__(self, other):  # a frame of truth values, as a comparison gives
+        return self
+
+
+# every call that names a pandas DataFrame, with another library's frame of the same data in its place
+FRAME_CASES = [e for e in ERRORS + CELL_AND_PARAMETER_ERRORS if e[0].endswith(" DataFrame")]
+OTHER_FRAMES = {"polars": lambda: pl.DataFrame(X, schema=NAMES), "otherframes": DataFrame}
+
+
+@pytest.mark.parametrize("library", OTHER_FRAMES)
+@pytest.mark.parametrize("call, error, message", [e[1:] for e in FRAME_CASES], ids=[e[0] for e in FRAME_CASES])
+def test_another_librarys_frame_is_named_as_a_pandas_one(monkeypatch, library, call, error, message):
+    monkeypatch.setitem(globals(), "DF", OTHER_FRAMES[library]())
+    test_mistake_raises_a_named_error(call, error, message.replace("a pandas DataFrame", f"a {library} DataFrame"))
 
 
 CELL_AND_PARAMETER_WARNINGS = [

@@ -14,6 +14,7 @@ py::object plain(py::handle X) {
 
 void def_impl(py::module_ &m) {
     ClassBuilder c(m, "_MolvaneImpl");
+    c.without_metadata_routing();  // an operator implementation: its methods are the operator's
     def_keyword_init(c, "model_to_be_wrapped");
     c.method("fit", {"self", "X", "y"_p = py::none()}, [](py::handle self, py::handle X, py::handle y) {
         py::object data = plain(X);

@@ -12,6 +12,7 @@ py::dict active_output_schema() {
 
 void def_impl(py::module_ &m) {
     ClassBuilder c(m, "_pindrelImpl");
+    c.without_metadata_routing();  // an operator implementation: its methods are the operator's
     def_keyword_init(c, "kestrix_libs.transformers.exportable.pindrel", {}, true);
     def_fit(c);
     c.method("transform", {"self", "X"}, [](py::handle self, py::handle X) -> py::object {

@@ -338,6 +338,7 @@ inline void def_keyword_impl(py::module_ &m, const char *name, std::string wrapp
                              FitKeywords keywords = FitKeywords::refused, bool narrowed = false,
                              std::vector<Fresh> fresh = {}) {
     ClassBuilder c(m, name);
+    c.without_metadata_routing();  // an operator implementation: its methods are the operator's
     def_keyword_init(c, std::move(wrapped), std::move(fresh));
     def_fit(c, keywords);
     def_transform(c, narrowed);

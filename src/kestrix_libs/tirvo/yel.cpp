@@ -5,6 +5,7 @@ namespace kx::tirvo::yel {
 
 void def_impl(py::module_ &m) {
     ClassBuilder c(m, "_YELImpl");
+    c.without_metadata_routing();  // an operator implementation: its methods are the operator's
     c.method(
         "__init__",
         {"self", "tans_class", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2",

@@ -20,11 +20,13 @@ struct Where {
 };
 
 // What a value is, in words: "a pandas DataFrame of shape (4, 3)",
-// "a str ('data.csv')", "a 1-D array of shape (4,)", "a list".
+// "a polars DataFrame of shape (4, 3)", "a str ('data.csv')",
+// "a 1-D array of shape (4,)", "a list".
 std::string describe(py::handle value);
 
-// A pandas DataFrame or Series (pandas imported, a subclass counts).
-bool is_pandas(py::handle value);
+// A data frame or series: pandas' (pandas imported, a subclass counts), or
+// another library's DataFrame or Series with to_numpy (polars, ...).
+bool is_frame(py::handle value);
 // A str, bytes or os.PathLike: text where data was expected.
 bool is_text_or_path(py::handle value);
 
@@ -45,7 +47,7 @@ py::ssize_t shape_entry(py::handle value, py::ssize_t i, const Where &w);
 // reported_size; what has neither passes, and an exact ndarray at no cost.
 void require_counted_shape(py::handle value, const Where &w);
 
-// Refuses a pandas object or a text/path where the call needs a numpy array,
+// Refuses a data frame or series, or a text/path, where the call needs a numpy array,
 // raising `type`. Anything else passes (lists, sparse matrices: the call's
 // own rules decide).
 void refuse_frame_or_path(py::handle value, const Where &w, py::handle type = PyExc_TypeError);

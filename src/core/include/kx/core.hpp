@@ -238,6 +238,9 @@ class ClassBuilder {
     }
     void attr(const char *name, py::object value);
     void doc(const char *text);
+    // A class with a fit gets scikit-learn's get_metadata_routing where its
+    // bases give none; a class that is no scikit-learn estimator opts out.
+    void without_metadata_routing() { metadata_routing_ = false; }
 
     // The class once finish() has run; usable from method bodies (super()).
     std::shared_ptr<py::object> ref() const { return cls_; }
@@ -263,6 +266,7 @@ class ClassBuilder {
     py::dict ns_;
     py::dict kwds_;
     std::shared_ptr<py::object> cls_;
+    bool metadata_routing_ = true;
 };
 
 // ---------------------------------------------------------------------------

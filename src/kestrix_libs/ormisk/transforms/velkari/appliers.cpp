@@ -197,14 +197,48 @@ void explain_unnamed(py::handle self, const char *method, py::handle names, py::
                                  "<step>__col_names=...))");
 }
 
-void def_column_fit(ClassBuilder &c, ColumnFit body) {
+namespace {
+
+// The datatype tags stand for numpy's dtype names; a name numpy does not
+// know ('Float64' of pandas' nullable columns, polars' names) matches no tag,
+// and the fit would make nothing without a word.
+void warn_unknown_dtype_names(py::handle self, py::handle dtypes) {
+    if (dtypes.is_none() || !PySequence_Check(dtypes.ptr()) || PyUnicode_Check(dtypes.ptr())) return;
+    py::object np_dtype = import_kept("numpy").attr("dtype"_id);
+    py::list unknown;
+    py::set seen;
+    for (py::handle d : dtypes) {
+        if (py::isinstance(d, np_dtype)) continue;
+        py::str text(d);
+        if (seen.contains(text)) continue;
+        seen.add(text);
+        try {
+            np_dtype(text);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            unknown.append(text);
+        }
+    }
+    if (unknown.empty()) return;
+    std::string names;
+    for (py::handle u : unknown) names += (names.empty() ? "" : ", ") + kx::repr(u);
+    args::warn(call_name(self, "fit") + ": col_dtypes holds " + names +
+               (unknown.size() == 1 ? ", which is not a numpy dtype name" : ", which are not numpy dtype names") +
+               ", and the datatype tags (\"numeric\", \"float\", \"int\") stand for numpy's "
+               "names; pass numpy's names, e.g. str(df[c].to_numpy().dtype) for a column c of a data frame df");
+}
+
+}  // namespace
+
+void def_column_fit(ClassBuilder &c, ColumnFit body, bool tagged) {
     c.method("fit",
              {"self", "X", "y", "col_names"_p = py::none(), "col_dtypes"_p = py::none(),
               "col_as_json_objects"_p = py::none()},
-             keeping_state([body](py::handle self, py::handle X, py::handle, py::handle col_names,
+             keeping_state([body, tagged](py::handle self, py::handle X, py::handle, py::handle col_names,
                                   py::handle col_dtypes, py::handle col_as_json_objects) {
                  check_fit_input(self, X, col_names, col_dtypes);
                  auto [names, dtypes] = record_fit_columns(self, col_names, col_dtypes, col_as_json_objects);
+                 if (tagged) warn_unknown_dtype_names(self, dtypes);
                  py::object fitted;
                  try {
                      fitted = body(self, X, names, dtypes);

@@ -118,7 +118,9 @@ void fit_candidates(py::handle self, py::handle X, py::handle col_names, py::han
 // body(self, X, names, dtypes), whose result fit returns. A fit that fails
 // leaves the object as it was (fit_keeping_state).
 using ColumnFit = py::object (*)(py::handle self, py::handle X, py::handle col_names, py::handle col_dtypes);
-void def_column_fit(ClassBuilder &c, ColumnFit body);
+// tagged: the datatype tags choose the columns by their col_dtypes (a name
+// numpy does not know is warned of); VUP reads no dtypes.
+void def_column_fit(ClassBuilder &c, ColumnFit body, bool tagged = true);
 
 // colids_ of a one-column transform: its candidates when apply_all is true,
 // else the one column of X; false, after a warning, when X has more.

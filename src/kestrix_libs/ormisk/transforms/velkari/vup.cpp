@@ -123,7 +123,7 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
         }
         if (!res.is_none()) self.attr("trans_class_obj_"_id) = res;
         return py::reinterpret_borrow<py::object>(self);
-    });
+    }, /*tagged=*/false);
 
     c.method("transform", {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false},
              [](py::handle self, py::handle X, py::handle, py::handle new_only) -> py::object {
