@@ -46,8 +46,8 @@ std::optional<FrameKind> frame_kind(py::handle value) {
     const std::string_view kind = name.substr(name.rfind('.') + 1);
     if (kind != "DataFrame" && kind != "Series") return std::nullopt;
     py::handle cls(reinterpret_cast<PyObject *>(type));
-    if (!py::hasattr(cls, "to_numpy") || !py::hasattr(value, "shape")) return std::nullopt;
-    std::string library = str(py::getattr(cls, "__module__", py::str("")));
+    if (!py::hasattr(cls, "to_numpy"_id) || !py::hasattr(value, "shape"_id)) return std::nullopt;
+    std::string library = str(py::getattr(cls, "__module__"_id, py::str("")));
     return FrameKind{library.substr(0, library.find('.')), std::string(kind)};
 }
 

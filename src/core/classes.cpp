@@ -80,7 +80,7 @@ void add_metadata_routing(py::dict &ns, const py::tuple &bases) {
         return false;
     };
     if (!has("fit") || has("get_metadata_routing")) return;
-    py::object own = import_kept("sklearn.utils.metadata_routing").attr("_MetadataRequester").attr("__dict__");
+    py::object own = import_kept("sklearn.utils.metadata_routing").attr("_MetadataRequester"_id).attr("__dict__"_id);
     for (const char *name :
          {"get_metadata_routing", "_get_metadata_request", "_get_default_requests", "_build_request_for_signature"})
         ns[name] = own[name];
