@@ -320,24 +320,27 @@ namespace {
     raise_from(caught, message);
 }
 
-// The first pd.NA cell (na, unless None) or None cell (when `none`) of an
-// object array of one or two dimensions: (row, column), or (-1, -1).
 // The first cell of a 1-D or 2-D object array, in row order, for which
-// stop(cell) is true: (row, column), or (-1, -1).
+// stop(cell) is true: (row, column), or (-1, -1). stop may run Python code
+// that resizes or reshapes the array, so its buffer and shape are read again
+// for each cell; another number of dimensions ends the search.
 template <class Stop>
 std::pair<py::ssize_t, py::ssize_t> first_cell(const py::array &a, Stop stop) {
-    const char *data = static_cast<const char *>(a.data());
-    const py::ssize_t rows = a.shape(0), cols = a.ndim() == 2 ? a.shape(1) : 1;
-    const py::ssize_t rs = a.strides(0), cs = a.ndim() == 2 ? a.strides(1) : 0;
-    for (py::ssize_t r = 0; r < rows; ++r)
-        for (py::ssize_t c = 0; c < cols; ++c) {
-            PyObject *cell;
-            std::memcpy(&cell, data + r * rs + c * cs, sizeof cell);
-            if (stop(cell)) return {r, c};
-        }
-    return {-1, -1};
+    for (py::ssize_t r = 0, c = 0;; ++c) {
+        const py::ssize_t nd = a.ndim();
+        const py::ssize_t cols = nd == 2 ? a.shape(1) : 1;
+        if (nd < 1 || nd > 2 || cols == 0) return {-1, -1};
+        if (c >= cols) c = 0, ++r;
+        if (r >= a.shape(0)) return {-1, -1};
+        PyObject *cell;
+        std::memcpy(&cell, static_cast<const char *>(a.data()) + r * a.strides(0) + (nd == 2 ? c * a.strides(1) : 0),
+                    sizeof cell);
+        if (stop(cell)) return {r, c};
+    }
 }
 
+// The first pd.NA cell (na, unless None) or None cell (when `none`) of an
+// object array of one or two dimensions: (row, column), or (-1, -1).
 std::pair<py::ssize_t, py::ssize_t> first_missing_object(const py::array &a, py::handle na, bool none,
                                                          bool &is_na) {
     return first_cell(a, [&](PyObject *cell) {

@@ -2,6 +2,10 @@
 
 #include "kx/cpu.hpp"
 #include "kx/cpython.hpp"
+#include "kx/module.hpp"
+
+#include <cstring>
+#include <string_view>
 
 namespace kx {
 
@@ -140,6 +144,46 @@ Road::Road(const char *name) : name_(name) {
 
 void detail::bind_road_record(PyObject *module) {
     if (PyModule_AddFunctions(module, g_read_roads) < 0) throw py::error_already_set();
+}
+
+namespace {
+
+// A module of the package other than `module` was made already (it has its
+// `_simd_level`): each module links its own core and reads KX_SIMD itself,
+// so the modules in sys.modules are what the process has been told.
+bool other_module_made(PyObject *module) {
+    const char *name = PyModule_GetName(module);
+    if (!name) throw py::error_already_set();
+    const std::string_view package(name, std::strcspn(name, "."));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(PyImport_GetModuleDict(), &pos, &key, &value)) {
+        Py_ssize_t size;
+        const char *text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
+        if (!text) {
+            PyErr_Clear();
+            continue;
+        }
+        const std::string_view other(text, static_cast<size_t>(size));
+        if (value == module || !PyModule_Check(value) || other.size() <= package.size() ||
+            other.substr(0, package.size()) != package || other[package.size()] != '.')
+            continue;
+        if (PyDict_GetItemWithError(PyModule_GetDict(value), "_simd_level"_id.ptr())) return true;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return false;
+}
+
+}  // namespace
+
+void detail::warn_unknown_cap(PyObject *module) {
+    const std::string &value = cpu::unknown_cap();
+    if (value.empty() || other_module_made(module)) return;
+    py::object text = steal(PyUnicode_DecodeFSDefaultAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+    const std::string message = "KX_SIMD=" + str(py::repr(text)) +
+                                " names no vector level: it takes 'avx512', 'avx2' or 'scalar'; the kernels run at "
+                                "the machine's best, '" + cpu::level_name() + "'";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
 }
 
 bool bound_method_is(py::handle self, const char *name, py::handle function) {

@@ -374,3 +374,44 @@ def test_all_columns_pass_matches_the_per_column_road(specs, odd, fit_words, wid
         return X_int.dtype, X_int.tolist(), X_mask.tolist()
 
     assert outcome(codes, ours) == outcome(codes, road)  # both roads must fail alike
+
+
+class Moves:
+    """A value that, hashed for the first time, runs `act` (on the array it
+    sits in); equal only to itself."""
+    act = None
+
+    def __hash__(self):
+        act, Moves.act = Moves.act, None
+        if act is not None:
+            act()
+        return 7
+
+    def __eq__(self, other):
+        return self is other
+
+
+@pytest.mark.parametrize("act", [
+    lambda a: a.resize((1,), refcheck=False),      # the buffer's tail freed, and reused at once
+    lambda a: a.resize((40000,), refcheck=False),  # a new buffer elsewhere
+    lambda a: setattr(a, "shape", (2, 2000)),      # the same buffer, two dimensions
+], ids=["shrunk", "grown", "reshaped"])
+@pytest.mark.parametrize("call", [
+    lambda values, table: mv._original_encode_check_unknown(values, obj("a"), True),
+    lambda values, table: mv._fast_encode_python(values, obj("a", "b"), True, table=table),
+], ids=["check unknown", "encode"])
+def test_values_moved_while_a_cell_is_hashed(act, call):
+    """The cells are compared in Python code: an array resized or reshaped
+    meanwhile is not read on through its old buffer (an ordinary error)."""
+    values = np.array(["a", "b"] * 2000, dtype=object)
+    values[0] = moves = Moves()
+    junk = []
+
+    def moved():
+        act(values)
+        junk.extend(bytearray(b"\x01" * 4000) for _ in range(50))  # what now sits where the cells were
+
+    table = {moves: 2, "a": 0, "b": 1}  # hashes `moves` before it may act
+    Moves.act = moved
+    _, error = outcome(call, values, table)
+    assert Moves.act is None and error is not None and error[0] is ValueError, error

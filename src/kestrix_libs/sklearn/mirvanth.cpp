@@ -29,13 +29,25 @@ bool object_slots(py::handle values) {
     return np::gate<np::Objects>(values, 1).has_value();
 }
 
+// The caller's array still has the buffer, length and stride `view` read:
+// a cell's __eq__ or __hash__ may resize it (freeing the buffer) or rebind its
+// shape, and reading on through the view would read freed memory.
+void require_unmoved(py::handle values, const np::View1D<PyObject *> &view) {
+    const auto a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() == 1 && a.data() == view.data() && a.shape(0) == view.size() && a.strides(0) == view.stride()) return;
+    throw py::value_error("values was resized or reshaped while its cells were compared");
+}
+
 // Calls f(item) for each element of values, in order.
 template <class F>
 void for_each_value(py::handle values, F &&f) {
     if (object_slots(values)) {
         auto arr = py::reinterpret_borrow<py::array>(values);
         np::View1D<PyObject *> v(arr);
-        for (py::ssize_t i = 0; i < v.size(); ++i) f(py::handle(v[i]));
+        for (py::ssize_t i = 0; i < v.size(); ++i) {
+            f(py::handle(v[i]));
+            require_unmoved(values, v);
+        }
     } else {
         for (py::handle item : values) f(item);
     }
@@ -118,6 +130,7 @@ void membership(py::handle values, py::handle known, py::handle absent, std::vec
             // `absent` may hold cells that compare in Python code: v is held meanwhile.
             if (!mask[i] && PySet_Add(absent.ptr(), py::reinterpret_borrow<py::object>(v).ptr()) < 0)
                 throw py::error_already_set();
+            require_unmoved(values, view);
             continue;
         }
         if (const int64_t *hit = plain ? cache.find(v) : nullptr) {
@@ -125,6 +138,7 @@ void membership(py::handle values, py::handle known, py::handle absent, std::vec
             continue;
         }
         mask[i] = test(v);
+        require_unmoved(values, view);
         if (plain && compares_plainly(v)) cache.put(v, mask[i]);
     }
 }
@@ -307,6 +321,7 @@ py::object lookup_codes(py::handle values, py::handle table) {
         }
         auto held = py::reinterpret_borrow<py::object>(v);  // the lookup may run Python code
         py::object code = lookup(v);
+        require_unmoved(values, view);
         const bool plain = compares_plainly(v);
         if (!plain) reuse = false;
         int64_t c;
@@ -321,7 +336,10 @@ py::object lookup_codes(py::handle values, py::handle table) {
         return finish_slow([&] {
             for (py::ssize_t k = 0; k < i; ++k) slow.append(py::int_(p[k]));
             slow.append(code);
-            for (py::ssize_t k = i + 1; k < n; ++k) slow.append(lookup(view[k]));
+            for (py::ssize_t k = i + 1; k < n; ++k) {
+                slow.append(lookup(view[k]));
+                require_unmoved(values, view);
+            }
         });
     }
     return out;

@@ -4,6 +4,7 @@ zone with daylight saving through one pandas conversion) natively:
 values, value types, dtype, names and order must be exactly what the
 extractors give (the generic road, reached by wrapping the parser), and every
 other input must reach them."""
+import contextlib
 import datetime
 import gc
 import warnings
@@ -482,3 +483,115 @@ def test_two_pytz_zones_in_one_column():
     for options, float32 in ((NINE, True), (["all"], False)):
         with road_taken(crispel, "pytz wall clock", False):
             check_same((X, [0], options, True, None, True, float32), native=None)
+
+
+@contextlib.contextmanager
+def lists_on(owner, times, info):
+    """pytz's transition lists of `owner` (a zone class or a localized
+    tzinfo) are `times` and `info` within the block, as they were after it."""
+    saved = {k: owner.__dict__[k] for k in ("_utc_transition_times", "_transition_info") if k in vars(owner)}
+    owner._utc_transition_times, owner._transition_info = times, info
+    try:
+        yield
+    finally:
+        for k in ("_utc_transition_times", "_transition_info"):
+            if k in saved:
+                setattr(owner, k, saved[k])
+            else:
+                delattr(owner, k)
+
+
+def hours(cells):
+    X = np.empty((len(cells), 1), dtype=object)
+    X[:, 0] = cells
+    return apply_date_aggregations(X, [0], ["Hour"], True, None, True, False)[0][:, 0].astype(np.int64)
+
+
+def pandas_hours(cells):
+    return np.asarray(pd.Series(cells).dt.hour, dtype=np.int64)
+
+
+MOSCOW = list(pd.DatetimeIndex(["2020-06-01 09:00", "2013-01-15 05:30", "2014-10-25 21:30", "2014-10-25 22:30",
+                                 "2016-03-01 20:59", "2040-07-04 03:00"], tz="UTC").tz_convert("Europe/Moscow"))
+
+
+@pytest.mark.parametrize("where", ["tzinfo", "class"])
+def test_a_pytz_table_short_of_its_last_transition(where):
+    """Europe/Moscow's lists without their last change (2014-10-26, back to
+    +3 for good), on the cells' tzinfo or on the zone class after pandas read
+    the zone: pandas converts with neither, and the hours stay its own (12 at
+    2020-06-01 12:00), for ordinary columns of the zone too once the lists are
+    whole again."""
+    import pytz
+    zone = pytz.timezone("Europe/Moscow")
+    want = pandas_hours(MOSCOW)
+    assert want[0] == 12
+    owner = MOSCOW[0].tzinfo if where == "tzinfo" else type(zone)
+    with lists_on(owner, zone._utc_transition_times[:-1], zone._transition_info[:-1]):
+        with road_taken(crispel, "pytz wall clock"):
+            assert np.array_equal(hours(MOSCOW), want)
+        assert np.array_equal(pandas_hours(MOSCOW), want)
+    with road_taken(crispel, "pytz wall clock"):
+        assert np.array_equal(hours(MOSCOW), want)
+
+
+def later(times, days):
+    return times[:1] + [t + datetime.timedelta(days=days) for t in times[1:]]
+
+
+@pytest.mark.parametrize("edit", [
+    lambda times, info: (later(times, 7), info),
+    lambda times, info: (times[:-1], info[:-1]),
+    lambda times, info: (times[:1] + times[3:], info[:1] + info[3:]),
+    lambda times, info: ([t for t in times if t.year != 2011], [i for t, i in zip(times, info) if t.year != 2011]),
+], ids=["a week later", "last gone", "first summer gone", "2011 gone"])
+def test_pytz_transitions_moved_on_the_class_after_pandas_read_the_zone(edit):
+    """pandas reads a zone's lists once, by its name: later edits of the
+    class's lists change none of its hours, nor crispel's. A table read off
+    the lists would agree with pandas on both sides of each of its own
+    changes even where it lacks a summer (2011 gone)."""
+    import pytz
+    zone = pytz.timezone("Europe/Paris")
+    cells = pytz_cells("Europe/Paris")
+    ordinary = [c for c in cells if isinstance(c, pd.Timestamp) and c is not pd.NaT]
+    ordinary += list(pd.DatetimeIndex(["1916-08-01 12:00", "2040-07-01 12:00"], tz="UTC").tz_convert("Europe/Paris"))
+    want = pandas_hours(ordinary)
+    with lists_on(type(zone), *edit(zone._utc_transition_times, zone._transition_info)):
+        assert np.array_equal(pandas_hours(ordinary), want)
+        with road_taken(crispel, "pytz wall clock"):
+            assert np.array_equal(hours(ordinary), want)
+        X = np.empty((len(cells), 2), dtype=object)
+        X[:, 0], X[:, 1] = cells, cells[::-1]
+        check_same((X, [0, 1], NINE, False, None, True, True), native=None)
+
+
+@pytest.mark.parametrize("how, road", [
+    ("subclass", "pytz table refused"),       # a zone pandas does not convert with
+    ("tzinfo", "pytz wall clock"),            # lists pandas does not read
+    ("read by pandas", "pytz table refused"), # pandas' own table starts at the date
+])
+def test_pytz_lists_that_start_at_a_date(how, road):
+    """Transition lists whose first entry is a real date, not pytz's year-1
+    one: on a subclass of a zone, on a localized tzinfo, or on a zone class
+    before pandas first reads the zone (one no other test reads: pandas keeps
+    it so). Each gives pandas' answer; a table pandas does not read, or does
+    not start at the start of time, is refused and pandas converts."""
+    import pytz
+    name = "Asia/Tbilisi" if how == "read by pandas" else "Europe/Paris"
+    zone = pytz.timezone(name)
+    times, info = zone._utc_transition_times[1:], zone._transition_info[1:]
+    stamps = [datetime.datetime(2011, 1, 1) + datetime.timedelta(minutes=37 * k) for k in range(0, 14000, 7)]
+    context = contextlib.nullcontext()
+    if how == "subclass":
+        sub = type("Sub", (type(zone),), {"_utc_transition_times": times, "_transition_info": info})()
+        cells = [pd.Timestamp(sub.localize(s)) for s in stamps]
+    else:
+        cells = [pd.Timestamp(zone.localize(s)) for s in stamps]
+        context = lists_on(cells[0].tzinfo if how == "tzinfo" else type(zone), times, info)
+    X = np.empty((len(cells), 1), dtype=object)
+    X[:, 0] = cells
+    with context:
+        want = pandas_hours(cells)
+        with road_taken(crispel, road):
+            assert np.array_equal(hours(cells), want)
+        check_same((X, [0], NINE, True, None, True, True), native=None)

@@ -6,7 +6,8 @@
 //
 // The environment variable KX_SIMD caps what is reported ("avx512", "avx2"
 // or "scalar"), so every road can be tested and timed on one machine; it
-// never reports what the machine lacks. Unset, empty or unknown: no cap.
+// never reports what the machine lacks. Unset or empty: no cap; any other
+// value caps nothing either, and each module warns of it when it is made.
 #pragma once
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -19,23 +20,43 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace kx::cpu {
 
 enum class Level { scalar = 0, avx2 = 1, avx512 = 2 };
 
 // The cap KX_SIMD names, read once per module (every module reads the same
-// environment at its first vector call).
-inline Level cap() {
-    static const Level level = [] {
+// environment at its first vector call, or at its creation: see
+// unknown_cap). A value that names no level caps nothing and is kept, to be
+// told of.
+struct Cap {
+    Level level = Level::avx512;
+    std::string unknown;
+};
+
+inline const Cap &read_cap() {
+    static const Cap read = [] {
+        Cap c;
         const char *v = std::getenv("KX_SIMD");
-        if (v == nullptr) return Level::avx512;
-        if (std::strcmp(v, "scalar") == 0) return Level::scalar;
-        if (std::strcmp(v, "avx2") == 0) return Level::avx2;
-        return Level::avx512;
+        if (v == nullptr || *v == '\0' || std::strcmp(v, "avx512") == 0) return c;
+        if (std::strcmp(v, "scalar") == 0)
+            c.level = Level::scalar;
+        else if (std::strcmp(v, "avx2") == 0)
+            c.level = Level::avx2;
+        else
+            c.unknown = v;
+        return c;
     }();
-    return level;
+    return read;
 }
+
+inline Level cap() { return read_cap().level; }
+
+// The KX_SIMD value that names no level, or empty. Asked at module creation,
+// under the GIL, which warns of it: the kernels may first ask for the level
+// without the GIL.
+inline const std::string &unknown_cap() { return read_cap().unknown; }
 
 inline bool avx2() {
 #if KX_X86

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -435,46 +437,60 @@ bool wall_clock(const std::vector<int64_t> &utc, py::handle zone, std::vector<in
     return true;
 }
 
-// Columns of one pytz zone whose wall clocks are read off the zone's table.
+// Columns of one pytz zone whose wall clocks are read off pandas' table of
+// the zone, and those whose table was refused, converted by pandas instead.
 Road g_pytz_wall("pytz wall clock");
+Road g_pytz_refused("pytz table refused");
 
-// pandas' conversion of a pytz zone: each instant plus the offset of the last
-// of the zone's UTC transitions at or before it (the first, at year 1, taken
-// as the start of time). Read off the zone's own table (whole-second offsets,
-// transitions in range), or false.
-bool pytz_table(py::handle zone, std::vector<int64_t> &trans, std::vector<int64_t> &deltas) {
-    auto attr = [&](PyObject *name) { return py::reinterpret_steal<py::object>(PyObject_GetAttr(zone.ptr(), name)); };
-    py::object times = attr("_utc_transition_times"_id.ptr()), info = attr("_transition_info"_id.ptr());
-    if (!times || !info || !PyList_CheckExact(times.ptr()) || !PyList_CheckExact(info.ptr())) {
+// The items of a one-dimensional buffer of int64, or false.
+bool read_int64s(PyObject *o, std::vector<int64_t> &out) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
         PyErr_Clear();
         return false;
     }
-    const Py_ssize_t n = PyList_GET_SIZE(times.ptr());
-    if (n == 0 || PyList_GET_SIZE(info.ptr()) != n) return false;
-    trans.resize(static_cast<size_t>(n));
-    deltas.resize(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *t = PyList_GET_ITEM(times.ptr(), i), *inf = PyList_GET_ITEM(info.ptr(), i);
-        if (!PyDateTime_CheckExact(t) || PyDateTime_DATE_GET_TZINFO(t) != Py_None || !PyTuple_CheckExact(inf) ||
-            PyTuple_GET_SIZE(inf) < 1)
-            return false;
-        PyObject *d = PyTuple_GET_ITEM(inf, 0);
-        if (!PyDelta_CheckExact(d) || PyDateTime_DELTA_GET_MICROSECONDS(d) != 0) return false;
-        deltas[i] = (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(d)) * 86400 + PyDateTime_DELTA_GET_SECONDS(d)) *
-                    iso_dates::kNanosPerSecond;
-        const int year = PyDateTime_GET_YEAR(t);
-        if (i == 0 && year == 1) {
-            trans[i] = kNaT + 1;
-            continue;
-        }
-        if (year < 1678 || year > 2261) return false;
-        const int64_t days = iso_dates::days_from_civil(year, PyDateTime_GET_MONTH(t), PyDateTime_GET_DAY(t));
-        trans[i] = (days * 86400 + PyDateTime_DATE_GET_HOUR(t) * 3600 + PyDateTime_DATE_GET_MINUTE(t) * 60 +
-                    PyDateTime_DATE_GET_SECOND(t)) * iso_dates::kNanosPerSecond +
-                   PyDateTime_DATE_GET_MICROSECOND(t) * 1000;
-        if (trans[i] <= trans[i - 1]) return false;
+    const bool ok = view.ndim == 1 && view.itemsize == 8 && view.format &&
+                    (std::strcmp(view.format, "l") == 0 || std::strcmp(view.format, "q") == 0);
+    if (ok) {
+        const auto *p = static_cast<const int64_t *>(view.buf);
+        out.assign(p, p + view.shape[0]);
     }
-    return trans[0] == kNaT + 1;
+    PyBuffer_Release(&view);
+    return ok;
+}
+
+// pandas' own table of the pytz zone `name`, the one its conversion reads:
+// pandas reads a zone's lists once, when it first converts with the zone, and
+// keeps them by name (pandas._libs.tslibs.timezones.dst_cache, as of pandas
+// 2.x: UTC transitions, offsets in nanoseconds, "pytz"), whatever becomes of
+// the zone's lists since. Its conversion gives each instant plus the offset of
+// the last transition at or before it, the first (pytz's year-1 entry) at the
+// start of time. False for any other shape of it (a table that starts at a
+// date, say): pandas' conversion says what then.
+bool pandas_table(py::handle name, std::vector<int64_t> &trans, std::vector<int64_t> &deltas) {
+    py::handle cache;
+    try {
+        cache = kept<"pandas._libs.tslibs.timezones", "dst_cache">();
+    } catch (py::error_already_set &) {
+        return false;
+    }
+    if (!PyDict_CheckExact(cache.ptr())) return false;
+    PyObject *found = PyDict_GetItemWithError(cache.ptr(), name.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    auto entry = py::reinterpret_borrow<py::object>(found);
+    if (!PyTuple_CheckExact(found) || PyTuple_GET_SIZE(found) != 3) return false;
+    PyObject *kind = PyTuple_GET_ITEM(found, 2);
+    if (!PyUnicode_CheckExact(kind) || PyUnicode_CompareWithASCIIString(kind, "pytz") != 0 ||
+        !read_int64s(PyTuple_GET_ITEM(found, 0), trans) || !read_int64s(PyTuple_GET_ITEM(found, 1), deltas))
+        return false;
+    if (trans.empty() || deltas.size() != trans.size() || trans[0] != kNaT + 1) return false;
+    constexpr int64_t kDay = 86400 * iso_dates::kNanosPerSecond;
+    for (size_t i = 0; i < trans.size(); ++i)
+        if ((i > 0 && trans[i] <= trans[i - 1]) || deltas[i] < -kDay || deltas[i] > kDay) return false;
+    return true;
 }
 
 // The last transition at or before u (trans[0] is before every instant), by
@@ -490,32 +506,62 @@ int64_t table_wall(const std::vector<int64_t> &trans, const std::vector<int64_t>
     return u + deltas[static_cast<size_t>(base - trans.data())];
 }
 
-// A pytz zone class's table, once checked against pandas' conversion (which
-// keeps its own reading of a zone for the life of the process too).
+// The zone pandas converts a localized pytz tzinfo with, pytz.timezone(its
+// name), and that name, when the tzinfo is of that zone's class (not of a
+// subclass of it with lists of its own, say); null otherwise.
+py::object canonical_pytz_zone(py::handle tz, py::object &name) {
+    name = py::reinterpret_steal<py::object>(PyObject_GetAttr(tz.ptr(), "zone"_id.ptr()));
+    if (!name || !PyUnicode_CheckExact(name.ptr())) {
+        PyErr_Clear();
+        return {};
+    }
+    py::object zone = kept<"pytz", "timezone">()(name);
+    return Py_TYPE(zone.ptr()) == Py_TYPE(tz.ptr()) ? zone : py::object();
+}
+
+// A zone's table as last read and checked against pandas' conversion.
 struct ZoneTable {
-    PyObject *type;  // held for the life of the process
+    std::string name;
     std::vector<int64_t> trans, deltas;
 };
 
-// The wall clock of each instant in a pytz zone, as pandas' conversion gives
-// it, read off the zone's table; the table is first checked against that
-// conversion on both sides of each transition, and false when they differ.
-bool pytz_wall(const std::vector<int64_t> &utc, py::handle zone, std::vector<int64_t> &local) {
+// The table agrees with pandas' conversion by `zone` on both sides of each of
+// its transitions, at the epoch and near the end of the range.
+bool agrees_with_pandas(const ZoneTable &table, py::handle zone) {
+    std::vector<int64_t> probes, probed;
+    for (size_t i = 1; i < table.trans.size(); ++i) probes.insert(probes.end(), {table.trans[i] - 1, table.trans[i]});
+    probes.push_back(0);
+    probes.push_back(std::numeric_limits<int64_t>::max() - 2 * 86400 * iso_dates::kNanosPerSecond);
+    if (!wall_clock(probes, zone, probed)) return false;
+    for (size_t i = 0; i < probes.size(); ++i)
+        if (probed[i] != table_wall(table.trans, table.deltas, probes[i])) return false;
+    return true;
+}
+
+// The wall clock of each instant in the pytz zone of the cells' tzinfo `tz`,
+// as pandas' conversion gives it, read off pandas' own table of the zone,
+// checked against that conversion whenever it reads otherwise than when last
+// checked; false where the table cannot be read or disagrees.
+bool pytz_wall(const std::vector<int64_t> &utc, py::handle tz, std::vector<int64_t> &local) {
     static auto &checked = *new std::vector<ZoneTable>();  // a few zones per process
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(zone.ptr()));
-    auto at = std::find_if(checked.begin(), checked.end(), [type](const ZoneTable &t) { return t.type == type; });
-    if (at == checked.end()) {
-        ZoneTable table{type, {}, {}};
-        if (!pytz_table(zone, table.trans, table.deltas)) return false;
-        std::vector<int64_t> probes, probed;
-        for (size_t i = 1; i < table.trans.size(); ++i)
-            probes.insert(probes.end(), {table.trans[i] - 1, table.trans[i]});
-        probes.push_back(0);
-        if (!wall_clock(probes, zone, probed)) return false;
-        for (size_t i = 0; i < probes.size(); ++i)
-            if (probed[i] != table_wall(table.trans, table.deltas, probes[i])) return false;
-        if (checked.size() >= 64) checked.erase(checked.begin());  // its class stays held: no other takes its address
-        Py_INCREF(type);
+    py::object name;
+    py::object zone = canonical_pytz_zone(tz, name);
+    if (!zone) return false;
+    ZoneTable table{str(name), {}, {}};
+    if (!pandas_table(name, table.trans, table.deltas)) {
+        std::vector<int64_t> once;  // pandas has not converted with the zone yet
+        if (!wall_clock({0}, zone, once) || !pandas_table(name, table.trans, table.deltas)) return false;
+    }
+    auto find = [&table] {
+        return std::find_if(checked.begin(), checked.end(), [&](const ZoneTable &t) { return t.name == table.name; });
+    };
+    auto at = find();
+    if (at == checked.end() || at->trans != table.trans || at->deltas != table.deltas) {
+        const bool agrees = agrees_with_pandas(table, zone);
+        at = find();  // pandas ran: another call may have changed the list
+        if (at != checked.end()) checked.erase(at);
+        if (!agrees) return false;
+        if (checked.size() >= 64) checked.erase(checked.begin());
         checked.push_back(std::move(table));
         at = checked.end() - 1;
     }
@@ -546,10 +592,15 @@ bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out) {
     try {
         read = zoneinfo_instants(X, j, utc, local);
         if (!read) {
-            if (pytz_instants(X, j, utc, zone))
-                read = g_pytz_wall.if_taken(pytz_wall(utc, zone, local)) || wall_clock(utc, zone, local);
-            else
+            if (pytz_instants(X, j, utc, zone)) {
+                read = g_pytz_wall.if_taken(pytz_wall(utc, zone, local));
+                if (!read) {
+                    g_pytz_refused.taken();
+                    read = wall_clock(utc, zone, local);
+                }
+            } else {
                 read = parsed_instants(X, j, utc, zone) && wall_clock(utc, zone, local);
+            }
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
