@@ -573,8 +573,8 @@ def test_pytz_transitions_moved_on_the_class_after_pandas_read_the_zone(edit):
 def test_pytz_lists_that_start_at_a_date(how, road):
     """Transition lists whose first entry is a real date, not pytz's year-1
     one: on a subclass of a zone, on a localized tzinfo, or on a zone class
-    before pandas first reads the zone (one no other test reads: pandas keeps
-    it so). Each gives pandas' answer; a table pandas does not read, or does
+    before pandas first reads the zone (pandas' kept reading of it is dropped
+    afterwards). Each gives pandas' answer; a table pandas does not read, or does
     not start at the start of time, is refused and pandas converts."""
     import pytz
     name = "Asia/Tbilisi" if how == "read by pandas" else "Europe/Paris"
@@ -590,8 +590,13 @@ def test_pytz_lists_that_start_at_a_date(how, road):
         context = lists_on(cells[0].tzinfo if how == "tzinfo" else type(zone), times, info)
     X = np.empty((len(cells), 1), dtype=object)
     X[:, 0] = cells
-    with context:
-        want = pandas_hours(cells)
-        with road_taken(crispel, road):
-            assert np.array_equal(hours(cells), want)
-        check_same((X, [0], NINE, True, None, True, True), native=None)
+    from pandas._libs.tslibs import timezones
+    try:
+        with context:
+            want = pandas_hours(cells)
+            with road_taken(crispel, road):
+                assert np.array_equal(hours(cells), want)
+            check_same((X, [0], NINE, True, None, True, True), native=None)
+    finally:
+        if how == "read by pandas":
+            timezones.dst_cache.pop(name, None)  # pandas kept the altered table by the zone's name
