@@ -44,9 +44,9 @@ Column<K> key_column(const MatrixColumns &x, Ssize c, std::vector<K> &packed) {
     Column<K> keys = x.at<K>(c);
     if (std::abs(x.rs) <= static_cast<Ssize>(4 * sizeof(K))) return keys;
     packed.resize(static_cast<size_t>(x.n));
-    for (Ssize i = 0; i < x.n; ++i) {
-        if (i % kPollRows == 0) poll_signals(kPollRows);
-        packed[i] = keys[i];
+    for (Ssize start = 0; start < x.n; start += kPollRows) {
+        for (Ssize i = start, stop = std::min(x.n, start + kPollRows); i < stop; ++i) packed[i] = keys[i];
+        poll_signals(kPollRows);
     }
     return Column<K>{reinterpret_cast<const char *>(packed.data()), sizeof(K)};
 }
@@ -88,7 +88,7 @@ struct PairCells {
         constexpr Ssize kAhead = 8;
         const size_t row_bytes = m * sizeof(Cell);
         for (Ssize i = 0; i < n; ++i) {
-            if (i % kPollRows == 0) poll_signals(kPollRows);
+            if (i % kPollRows == 0) poll_signals(kPollRows);  // a row is m columns of work: the test is cheap
             if (i + kAhead < n)
                 if (const Cell *next = of_row(i + kAhead))
                     for (size_t b = 0; b < row_bytes; b += 64)
@@ -258,7 +258,7 @@ void write_rows(const std::vector<SharedValues> &shared, const double *src, Ssiz
                 Ssize out_cols, bool new_only) {
     constexpr Ssize kAhead = 8;  // keys come in no order: a later row's values are asked for early
     for (Ssize i = 0; i < n; ++i) {
-        if (i % kPollRows == 0) poll_signals(kPollRows);
+        if (i % kPollRows == 0) poll_signals(kPollRows);  // a row is d + m columns of work: the test is cheap
         if (i + kAhead < n)
             for (const SharedValues &sh : shared) {
                 const double *next = &sh.values[static_cast<size_t>(sh.at[i + kAhead]) * sh.cols.size()];

@@ -68,13 +68,15 @@ bool follow_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, c
         if (missing(table[j]) || (j > 0 && !(table[j - 1] < table[j]))) return false;
     const int32_t *code = kept.code.data(), *position = kept.position.data();
     const auto numbers = static_cast<uint32_t>(kept.position.size());
-    for (Ssize i = 0; i < n; ++i) {
-        if (i % kPollRows == 0) poll_signals(kPollRows);
-        auto c = static_cast<uint32_t>(code[i]);  // a missing key's -1 is out of range too
-        if (c >= numbers) return false;
-        int32_t p = position[c];
-        if (p >= t || key_bits<S>(table[p]) != key_bits<S>(rows[i])) return false;
-        on_hit(i, p);
+    for (Ssize start = 0; start < n; start += kPollRows) {
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+            auto c = static_cast<uint32_t>(code[i]);  // a missing key's -1 is out of range too
+            if (c >= numbers) return false;
+            int32_t p = position[c];
+            if (p >= t || key_bits<S>(table[p]) != key_bits<S>(rows[i])) return false;
+            on_hit(i, p);
+        }
+        poll_signals(kPollRows);
     }
     return true;
 }
@@ -202,15 +204,13 @@ InputColumns<S> input_columns(const py::array &a, bool with_values) {
     S *kp = in.packed_keys.mutable_data(), *vp = in.packed_values.mutable_data();
     {
         SignalWatch unlocked;
-        for (Ssize i = 0; i < n; ++i) {
-            if (i % kPollRows == 0) poll_signals(kPollRows);
-            kp[i] = np::load<S>(base + i * rs);
+        for (Ssize start = 0; start < n; start += kPollRows) {
+            const Ssize stop = std::min(n, start + kPollRows);
+            for (Ssize i = start; i < stop; ++i) kp[i] = np::load<S>(base + i * rs);
+            if (with_values)
+                for (Ssize i = start; i < stop; ++i) vp[i] = np::load<S>(base + i * rs + cs);
+            poll_signals(kPollRows);
         }
-        if (with_values)
-            for (Ssize i = 0; i < n; ++i) {
-                if (i % kPollRows == 0) poll_signals(kPollRows);
-                vp[i] = np::load<S>(base + i * rs + cs);
-            }
     }
     in.keys = reinterpret_cast<const char *>(kp);
     in.values = reinterpret_cast<const char *>(vp);

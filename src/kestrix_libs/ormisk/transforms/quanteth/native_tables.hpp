@@ -135,18 +135,30 @@ class KeyBuckets {
     // Past the first cache levels: the bucket of a key a few rows ahead is asked for early.
     bool large() const { return buckets_.size() * sizeof(Bucket) > (size_t{64} << 10); }
     void prefetch(Bits bits) const { __builtin_prefetch(&buckets_[home(bits)]); }
-    // The key's id, or -1: a bucket with room that does not hold it ends the search.
-    template <class Match>
-    __attribute__((always_inline)) int32_t find(Bits bits) const {
-        size_t b = home(bits);
-        for (size_t run = 0; run < kMaxRun; ++run, b = (b + 1) & mask_) {
-            const Bucket &k = buckets_[b];
-            const unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
-            if (hit) return k.ids[__builtin_ctz(hit)];
-            if (k.fill < kLanes) return -1;
+    // What a search reads, copied for a loop to keep in registers (stores
+    // through the loop's own pointers could otherwise be the table's): valid
+    // until the next insert.
+    struct Lookup {
+        const Bucket *buckets;
+        size_t mask;
+        int shift;
+        HashMix mix;
+        size_t home(Bits bits) const { return mix(bits) >> shift; }
+        void prefetch(Bits bits) const { __builtin_prefetch(&buckets[home(bits)]); }
+        // The key's id, or -1: a bucket with room that does not hold it ends the search.
+        template <class Match>
+        __attribute__((always_inline)) int32_t find(Bits bits) const {
+            size_t b = home(bits);
+            for (size_t run = 0; run < kMaxRun; ++run, b = (b + 1) & mask) {
+                const Bucket &k = buckets[b];
+                const unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
+                if (hit) return k.ids[__builtin_ctz(hit)];
+                if (k.fill < kLanes) return -1;
+            }
+            return -1;
         }
-        return -1;
-    }
+    };
+    Lookup lookup() const { return {buckets_.data(), mask_, shift_, mix_}; }
     // The buckets as a loop keeps them in registers: a key's id when its home
     // bucket holds it, else -1. Valid until the next insert.
     struct Probe {
@@ -340,6 +352,30 @@ uint64_t slot_in(K v, const Span &s) {
     return slot < s.width ? slot : s.width;
 }
 
+// slot_in for the counting loop: a slot inside the span whatever v is (no
+// missing value), `bad` set where it is not v's. For doubles without a
+// branch: clamped into the span, truncated, and compared with v.
+template <class K>
+struct SlotOf {
+    int64_t lo;
+    uint64_t width;
+    double first, last;
+    explicit SlotOf(const Span &s)
+        : lo(s.lo), width(s.width), first(static_cast<double>(s.lo)),
+          last(static_cast<double>(s.lo) + static_cast<double>(s.width - 1)) {}
+    uint64_t operator()(K v, bool &bad) const {
+        if constexpr (std::is_same_v<K, double>) {
+            const auto whole = static_cast<int64_t>(std::min(std::max(v, first), last));
+            bad |= static_cast<double>(whole) != v;
+            return static_cast<uint64_t>(whole - lo);
+        } else {
+            const uint64_t slot = static_cast<uint64_t>(v) - static_cast<uint64_t>(lo);
+            bad |= slot >= width;
+            return std::min(slot, width - 1);
+        }
+    }
+};
+
 template <class K>
 K key_at(const Span &s, uint64_t slot) {
     if constexpr (std::is_same_v<K, uint64_t>) {
@@ -492,17 +528,19 @@ auto hot_cells(OnRow &on_row) {
 template <bool Counts, class K, class OnRow>
 void visit_numbered(Ssize from, Ssize n, Groups<K> &g, OnRow &&on_row) {
     constexpr Ssize kAhead = 16;
-    for (Ssize i = from; i < n; ++i) {
-        if ((i - from) % kPollRows == 0) poll_signals(kPollRows);
-        if (i + kAhead < n && g.code[i + kAhead] >= 0) {
-            int32_t ahead = g.code[i + kAhead];
-            if constexpr (Counts) __builtin_prefetch(&g.rows[ahead], 1);
-            if constexpr (requires { on_row.prefetch(ahead); }) on_row.prefetch(ahead);
+    for (Ssize start = from; start < n; start += kPollRows) {
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+            if (i + kAhead < n && g.code[i + kAhead] >= 0) {
+                int32_t ahead = g.code[i + kAhead];
+                if constexpr (Counts) __builtin_prefetch(&g.rows[ahead], 1);
+                if constexpr (requires { on_row.prefetch(ahead); }) on_row.prefetch(ahead);
+            }
+            int32_t id = g.code[i];
+            if (id < 0) continue;
+            if constexpr (Counts) ++g.rows[id];
+            on_row(i, id);
         }
-        int32_t id = g.code[i];
-        if (id < 0) continue;
-        if constexpr (Counts) ++g.rows[id];
-        on_row(i, id);
+        poll_signals(kPollRows);
     }
 }
 
@@ -574,22 +612,24 @@ __attribute__((always_inline)) inline bool number_rows(Column<K, S> c, Ssize n, 
             if (code[j] >= 0) on_row(j, code[j]);
     if (i < n) {
         const Ssize from = i;
-        for (; i < n; ++i) {
-            if ((i - from) % kPollRows == 0) poll_signals(kPollRows);
-            if (i + kProbeAhead < n) ids.prefetch(key_bits<S>(c[i + kProbeAhead]));
-            K v = c[i];
-            if (missing(v)) {
-                code[i] = -1;
-                continue;
+        for (Ssize start = from; start < n; start += kPollRows) {
+            for (const Ssize stop = std::min(n, start + kPollRows); i < stop; ++i) {
+                if (i + kProbeAhead < n) ids.prefetch(key_bits<S>(c[i + kProbeAhead]));
+                K v = c[i];
+                if (missing(v)) {
+                    code[i] = -1;
+                    continue;
+                }
+                bool added;
+                const int32_t id = ids.template insert<Match>(key_bits<S>(v), added);
+                if (__builtin_expect(id < 0, 0)) return false;
+                code[i] = id;
+                if (__builtin_expect(added, 0)) {
+                    first.push_back(v);
+                    if constexpr (Counts) g.rows.push_back(0);
+                }
             }
-            bool added;
-            const int32_t id = ids.template insert<Match>(key_bits<S>(v), added);
-            if (__builtin_expect(id < 0, 0)) return false;
-            code[i] = id;
-            if (__builtin_expect(added, 0)) {
-                first.push_back(v);
-                if constexpr (Counts) g.rows.push_back(0);
-            }
+            poll_signals(kPollRows);
         }
         visit_numbered<Counts>(from, n, g, on_row);
     }
@@ -650,18 +690,24 @@ template <class K, bool Codes, class S, class OnRow>
 bool direct_groups(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g, OnRow &on_row) {
     if constexpr (Codes) g.code.resize(n);
     g.rows.assign(s.width, 0);
-    for (Ssize i = 0; i < n; ++i) {
-        if (i % kPollRows == 0) poll_signals(kPollRows);
-        K v = c[i];
-        if (missing(v)) {
-            if constexpr (Codes) g.code[i] = -1;
-            continue;
+    const SlotOf<K> slot_of(s);
+    int64_t *rows = g.rows.data();
+    int32_t *code = g.code.data();
+    for (Ssize start = 0; start < n; start += kPollRows) {
+        bool bad = false;
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+            K v = c[i];
+            if (missing(v)) {
+                if constexpr (Codes) code[i] = -1;
+                continue;
+            }
+            const uint64_t slot = slot_of(v, bad);
+            ++rows[slot];
+            if constexpr (Codes) code[i] = static_cast<int32_t>(slot);
+            on_row(i, static_cast<int32_t>(slot));
         }
-        const uint64_t slot = slot_in(v, s);
-        if (__builtin_expect(slot == s.width, 0)) return false;
-        ++g.rows[slot];
-        if constexpr (Codes) g.code[i] = static_cast<int32_t>(slot);
-        on_row(i, static_cast<int32_t>(slot));
+        if (bad) return false;
+        poll_signals(kPollRows);
     }
     for (uint64_t slot = 0; slot < s.width; ++slot) {
         if (!g.rows[slot]) continue;
@@ -819,25 +865,29 @@ std::vector<double> medians(const std::vector<int32_t> &code, Col col, size_t sl
     if (rows)
         std::copy(rows->begin(), rows->end(), start.begin() + 1);
     else
-        for (Ssize i = 0; i < n; ++i) {
-            if (i % kPollRows == 0) poll_signals(kPollRows);
-            int32_t g = code[i];
-            if (g >= 0 && !missing(static_cast<double>(col[i]))) ++start[g + 1];
+        for (Ssize from = 0; from < n; from += kPollRows) {
+            for (Ssize i = from, stop = std::min(n, from + kPollRows); i < stop; ++i) {
+                int32_t g = code[i];
+                if (g >= 0 && !missing(static_cast<double>(col[i]))) ++start[g + 1];
+            }
+            poll_signals(kPollRows);
         }
     for (size_t g = 0; g < slots; ++g) start[g + 1] += start[g];
     std::vector<double> values(static_cast<size_t>(start[slots]));
     std::vector<int64_t> fill(start.begin(), start.end() - 1);
-    for (Ssize i = 0; i < n; ++i) {
-        if (i % kPollRows == 0) poll_signals(kPollRows);
-        int32_t g = code[i];
-        if (g < 0) continue;
-        auto val = static_cast<double>(col[i]);
-        if (val != val) continue;
-        // A value counted missing above and a number now (X written
-        // meanwhile) finds its group full: the values are read once into a
-        // copy of the column and the medians taken from it.
-        if (__builtin_expect(fill[g] == start[g + 1], 0)) return medians_of_copy(code, col, slots, order);
-        values[fill[g]++] = val;
+    for (Ssize from = 0; from < n; from += kPollRows) {
+        for (Ssize i = from, stop = std::min(n, from + kPollRows); i < stop; ++i) {
+            int32_t g = code[i];
+            if (g < 0) continue;
+            auto val = static_cast<double>(col[i]);
+            if (val != val) continue;
+            // A value counted missing above and a number now (X written
+            // meanwhile) finds its group full: the values are read once into
+            // a copy of the column and the medians taken from it.
+            if (__builtin_expect(fill[g] == start[g + 1], 0)) return medians_of_copy(code, col, slots, order);
+            values[fill[g]++] = val;
+        }
+        poll_signals(kPollRows);
     }
     for (size_t g = 0; g < slots; ++g)
         if (fill[g] != start[g + 1]) return medians_of_copy(code, col, slots, order);  // and the other way round
@@ -882,12 +932,16 @@ py::object make_series(py::array values, py::array keys, py::handle index_name, 
 template <class Match, class Bits, class K, class S, class OnHit>
 __attribute__((always_inline)) inline bool find_rows(const KeyBuckets<Bits> &ids, Column<K, S> rows, Ssize n,
                                                      OnHit &on_hit) {
-    for (Ssize i = 0; i < n; ++i) {
-        if (i % kPollRows == 0) poll_signals(kPollRows);
-        if (ids.large() && i + kProbeAhead < n) ids.prefetch(key_bits<S>(rows[i + kProbeAhead]));
-        int32_t p = ids.template find<Match>(key_bits<S>(rows[i]));
-        if (p < 0) return false;
-        on_hit(i, p);
+    const auto lookup = ids.lookup();
+    const bool large = ids.large();
+    for (Ssize start = 0; start < n; start += kPollRows) {
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+            if (large && i + kProbeAhead < n) lookup.prefetch(key_bits<S>(rows[i + kProbeAhead]));
+            int32_t p = lookup.template find<Match>(key_bits<S>(rows[i]));
+            if (p < 0) return false;
+            on_hit(i, p);
+        }
+        poll_signals(kPollRows);
     }
     return true;
 }
@@ -923,11 +977,13 @@ bool find_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, OnH
             if (slot == s.width || dense[slot] >= 0) return false;
             dense[slot] = static_cast<int32_t>(j);
         }
-        for (Ssize i = 0; i < n; ++i) {
-            if (i % kPollRows == 0) poll_signals(kPollRows);
-            const int32_t p = dense[slot_in(rows[i], s)];
-            if (p < 0) return false;
-            on_hit(i, p);
+        for (Ssize start = 0; start < n; start += kPollRows) {
+            for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+                const int32_t p = dense[slot_in(rows[i], s)];
+                if (p < 0) return false;
+                on_hit(i, p);
+            }
+            poll_signals(kPollRows);
         }
         return true;
     }
