@@ -2,7 +2,8 @@
 
 KX_QUANTETH_KEYS=<text> runs only the key-dtype cases whose key column's tag
 holds the text ("sparse", "int8", ... ; "all" for every key column);
-KX_QUANTETH_SPREAD=1 only the uint64 keys spread over the whole range."""
+KX_QUANTETH_SPREAD=1 only the uint64 keys spread over the whole range and
+those of one home bucket."""
 import os
 
 import numpy as np
@@ -11,7 +12,7 @@ import pandas as pd
 from common import compare_both, header_both, label, own_strings, peak_memory, rows, same
 import quanteth_reference as ref
 from kestrix_libs.ormisk.transforms.harnic import OrmiskTransformer
-from kestrix_libs.ormisk.transforms import velkari
+from kestrix_libs.ormisk.transforms import quanteth, velkari
 from kestrix_libs.ormisk.transforms.quanteth import (Frequency, GroupByMax, GroupByMean, GroupByMedian, GroupByMin,
                                                      GroupByStd, StringLabeler)
 
@@ -261,6 +262,37 @@ def bench_spread_uint64(repeat):
                          key=np.asarray, repeat=repeat, equal=same_typed)
 
 
+def keys_of_one_home(count, mix):
+    """uint64 keys whose mix (mul * key + add, mod 2**64) is below 2**40: all
+    of them share the top bits that choose a home bucket, as keys built to
+    slow a hash down would."""
+    mul, add = (np.uint64(w) for w in mix)
+    with np.errstate(over="ignore"):
+        return (np.arange(count, dtype=np.uint64) - add) * np.uint64(pow(int(mul), -1, 2**64))
+
+
+def bench_one_home_keys(repeat):
+    """Frequency's fit and a lookup of the rows in another order on distinct
+    keys of one home bucket, built against a fixed multiplier and against
+    the process's own hash mix (whose probe bound sends them pandas' way),
+    beside pandas' group-by and label lookup."""
+    for against, mix in (("a fixed multiplier", (0x9E3779B97F4A7C15, 0)), ("the running mix", quanteth._hash_mix)):
+        for n in (rows(100_000), rows(300_000)):
+            k = keys_of_one_home(n, mix)
+            F, other = k[:, None], k[::-1, None].copy()
+            s = pd.Series(k)
+            tag = f"{label(n)} uint64 distinct keys of one home bucket under {against}"
+            compare_both(f"Frequency.fit {tag}", lambda: Frequency().fit(F).hsh_,
+                         lambda: Frequency().fit(pd.DataFrame(F)).hsh_, lambda: s.groupby(s).count(),
+                         repeat=repeat, equal=close)
+            fitted = Frequency().fit(F)
+            table = fitted.hsh_
+            compare_both(f"Frequency.transform {tag}, rows reversed", lambda: fitted.transform(other),
+                         lambda: fitted.get_hsh(other[:, 0]),
+                         lambda: table.to_numpy()[table.index.get_indexer(other[:, 0])], repeat=repeat,
+                         equal=lambda a, b: np.array_equal(np.asarray(a), np.asarray(b)))
+
+
 def bench_large(repeat):
     """GroupByMean at 1e7 rows, 1000 keys: memory traffic, not the per-call cost."""
     n = rows(10_000_000)
@@ -379,12 +411,14 @@ def main():
         return
     if os.environ.get("KX_QUANTETH_SPREAD"):
         bench_spread_uint64(7)
+        bench_one_home_keys(5)
         return
     bench_labeler(n, 3)
     bench_tables(n, 3)
     bench_whole_road(n, 5)
     bench_key_dtypes(n, 5)
     bench_spread_uint64(7)
+    bench_one_home_keys(5)
     bench_large(3)
     bench_pairs(n, 3)
     bench_reduction()

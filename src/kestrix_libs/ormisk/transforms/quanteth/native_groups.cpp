@@ -1,5 +1,7 @@
 // The non-template steps of the native tables: key spans, the median
 // selection, the plain inputs they take, and the series they make.
+#include <random>
+
 #include "kx/objects.hpp"
 #include "native_tables.hpp"
 
@@ -45,6 +47,22 @@ double median_of(double *a, Ssize n) {
     for (Ssize i = 1; i < n / 2; ++i) lower = std::max(lower, a[i]);
     if (lower == 0.0) lower = kth_smallest(a, n / 2 - 1, n);
     return (upper + lower) / 2;
+}
+
+const HashMix &hash_mix() {
+    static const HashMix mix = [] {
+        std::random_device device;
+        uint64_t seed = (static_cast<uint64_t>(device()) << 32) ^ device();
+        auto next = [&seed] {  // splitmix64: two well-mixed words from one seed
+            uint64_t z = (seed += 0x9E3779B97F4A7C15ULL);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+            return z ^ (z >> 31);
+        };
+        const uint64_t mul = next() | 1;
+        return HashMix{mul, next()};
+    }();
+    return mix;
 }
 
 bool plain_bools(const py::array &a) {
@@ -177,6 +195,11 @@ std::optional<PlainTable> plain_float_table(py::handle table, np::Elem keys) {
 }
 
 }  // namespace tables
+
+py::tuple hash_mix_words() {
+    const tables::HashMix &mix = tables::hash_mix();
+    return py::make_tuple(mix.mul, mix.add);
+}
 
 void keep_pandas(py::module_ &m) {
     auto *kept = new AttrSnapshot;

@@ -44,7 +44,10 @@ Column<K> key_column(const MatrixColumns &x, Ssize c, std::vector<K> &packed) {
     Column<K> keys = x.at<K>(c);
     if (std::abs(x.rs) <= static_cast<Ssize>(4 * sizeof(K))) return keys;
     packed.resize(static_cast<size_t>(x.n));
-    for (Ssize i = 0; i < x.n; ++i) packed[i] = keys[i];
+    for (Ssize start = 0; start < x.n; start += kPollRows) {
+        for (Ssize i = start, stop = std::min(x.n, start + kPollRows); i < stop; ++i) packed[i] = keys[i];
+        poll_signals(kPollRows);
+    }
     return Column<K>{reinterpret_cast<const char *>(packed.data()), sizeof(K)};
 }
 
@@ -85,6 +88,7 @@ struct PairCells {
         constexpr Ssize kAhead = 8;
         const size_t row_bytes = m * sizeof(Cell);
         for (Ssize i = 0; i < n; ++i) {
+            if (i % kPollRows == 0) poll_signals(kPollRows);  // a row is m columns of work: the test is cheap
             if (i + kAhead < n)
                 if (const Cell *next = of_row(i + kAhead))
                     for (size_t b = 0; b < row_bytes; b += 64)
@@ -135,18 +139,20 @@ void pair_stats(const MatrixColumns &x, const Groups<K> &g, NativeStat stat, con
 // The tables of several (key, value) column pairs of one matrix: the rows
 // grouped once per key column, and all the value columns of a key summed in
 // one pass over the rows. Each group still sees its values in row order:
-// the same bits as one table at a time.
+// the same bits as one table at a time. Nothing when the hash gave up on a
+// key column.
 template <class K>
-std::vector<py::object> tables_of_pairs(const py::array &a, NativeStat stat, const std::vector<ColumnPair> &pairs) {
+std::optional<std::vector<py::object>> tables_of_pairs(const py::array &a, NativeStat stat, const std::vector<ColumnPair> &pairs) {
     MatrixColumns x{static_cast<const char *>(a.data()), a.shape(0), a.strides(0), a.strides(1)};
     KeyColumns keys = key_columns(pairs);
     std::vector<Groups<K>> groups(keys.cols.size());
     std::vector<std::vector<double>> stats(pairs.size());
     {
-        py::gil_scoped_release unlocked;
+        SignalWatch unlocked;
         std::vector<K> packed;
         for (size_t c = 0; c < keys.cols.size(); ++c) {
             groups[c] = group_rows<K, true>(key_column<K>(x, keys.cols[c], packed), x.n);
+            if (groups[c].overrun) return {};
             std::vector<size_t> mine;
             for (size_t j = 0; j < pairs.size(); ++j)
                 if (keys.of_pair[j] == c) mine.push_back(j);
@@ -252,6 +258,7 @@ void write_rows(const std::vector<SharedValues> &shared, const double *src, Ssiz
                 Ssize out_cols, bool new_only) {
     constexpr Ssize kAhead = 8;  // keys come in no order: a later row's values are asked for early
     for (Ssize i = 0; i < n; ++i) {
+        if (i % kPollRows == 0) poll_signals(kPollRows);  // a row is d + m columns of work: the test is cheap
         if (i + kAhead < n)
             for (const SharedValues &sh : shared) {
                 const double *next = &sh.values[static_cast<size_t>(sh.at[i + kAhead]) * sh.cols.size()];
@@ -307,7 +314,7 @@ std::optional<py::object> native_pair_columns(const std::vector<py::object> &tab
     const double *src = static_cast<const double *>(a->data());
     bool found;
     {
-        py::gil_scoped_release unlocked;
+        SignalWatch unlocked;
         auto s = shared_positions(*plain, pairs, src, n, d);
         found = s.has_value();
         if (found) write_rows(shared_values(*plain, *s, pairs.size(), new_only ? 0 : d), src, n, d, dst, out_cols,

@@ -68,12 +68,15 @@ bool follow_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, c
         if (missing(table[j]) || (j > 0 && !(table[j - 1] < table[j]))) return false;
     const int32_t *code = kept.code.data(), *position = kept.position.data();
     const auto numbers = static_cast<uint32_t>(kept.position.size());
-    for (Ssize i = 0; i < n; ++i) {
-        auto c = static_cast<uint32_t>(code[i]);  // a missing key's -1 is out of range too
-        if (c >= numbers) return false;
-        int32_t p = position[c];
-        if (p >= t || key_bits<S>(table[p]) != key_bits<S>(rows[i])) return false;
-        on_hit(i, p);
+    for (Ssize start = 0; start < n; start += kPollRows) {
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+            auto c = static_cast<uint32_t>(code[i]);  // a missing key's -1 is out of range too
+            if (c >= numbers) return false;
+            int32_t p = position[c];
+            if (p >= t || key_bits<S>(table[p]) != key_bits<S>(rows[i])) return false;
+            on_hit(i, p);
+        }
+        poll_signals(kPollRows);
     }
     return true;
 }
@@ -165,10 +168,15 @@ std::optional<bool> follow_numbers(Column<K, S> table, Ssize t, const char *vbas
             key_of[c] = key_bits<S>(table[p]);
             std::memcpy(&value_of[c], vbase + p * vstride, 8);
         }
-        return wide ? follow_numbers_avx512(kept.code.data(), numbers, key_of.data(), value_of.data(), rows, rstride,
-                                            n, kout, vout)
-                    : follow_numbers_avx2(kept.code.data(), numbers, key_of.data(), value_of.data(), rows, rstride, n,
-                                          kout, vout);
+        auto run = wide ? follow_numbers_avx512 : follow_numbers_avx2;
+        for (Ssize from = 0; from < n; from += kPollRows) {
+            const Ssize rows_now = std::min(kPollRows, n - from);
+            if (!run(kept.code.data() + from, numbers, key_of.data(), value_of.data(), rows + from * rstride, rstride,
+                     rows_now, kout + from * 8, vout + from * 8))
+                return false;
+            poll_signals(rows_now);
+        }
+        return true;
     }
 #endif
     return std::nullopt;
@@ -195,10 +203,14 @@ InputColumns<S> input_columns(const py::array &a, bool with_values) {
     in.packed_values = py::array_t<S>(with_values ? n : 0);
     S *kp = in.packed_keys.mutable_data(), *vp = in.packed_values.mutable_data();
     {
-        py::gil_scoped_release unlocked;
-        for (Ssize i = 0; i < n; ++i) kp[i] = np::load<S>(base + i * rs);
-        if (with_values)
-            for (Ssize i = 0; i < n; ++i) vp[i] = np::load<S>(base + i * rs + cs);
+        SignalWatch unlocked;
+        for (Ssize start = 0; start < n; start += kPollRows) {
+            const Ssize stop = std::min(n, start + kPollRows);
+            for (Ssize i = start; i < stop; ++i) kp[i] = np::load<S>(base + i * rs);
+            if (with_values)
+                for (Ssize i = start; i < stop; ++i) vp[i] = np::load<S>(base + i * rs + cs);
+            poll_signals(kPollRows);
+        }
     }
     in.keys = reinterpret_cast<const char *>(kp);
     in.values = reinterpret_cast<const char *>(vp);
@@ -236,9 +248,9 @@ py::array float_results(const std::vector<double> &v) {
 }
 
 // Per key in ascending order (g), the count or statistic of the values, in
-// the dtype the group-by gives it.
+// the dtype the group-by gives it; nothing when the hash gave up on the keys.
 template <class K, class S>
-py::array stat_values(Column<K, S> keys, const char *vdata, Ssize stride, Ssize n, NativeStat stat, Groups<K> &g,
+std::optional<py::array> stat_values(Column<K, S> keys, const char *vdata, Ssize stride, Ssize n, NativeStat stat, Groups<K> &g,
                       const py::dtype &dt) {
     using Floats = std::conditional_t<std::is_same_v<S, float>, float, double>;
     Column<double, S> values{vdata, stride};
@@ -247,44 +259,49 @@ py::array stat_values(Column<K, S> keys, const char *vdata, Ssize stride, Ssize 
         case NativeStat::count: {
             std::vector<int64_t> counts;
             {
-                py::gil_scoped_release unlocked;
+                SignalWatch unlocked;
                 g = group_rows<K, false>(keys, n);
                 for (int32_t s : g.order) counts.push_back(g.rows[s]);
             }
+            if (g.overrun) return std::nullopt;
             return to_array(counts);
         }
         case NativeStat::mean: {
             std::vector<Floats> means;
             {
-                py::gil_scoped_release unlocked;
+                SignalWatch unlocked;
                 means = cell_stats<MeanCellT<Floats>>(keys, Column<Floats, S>{vdata, stride}, n, g);
             }
+            if (g.overrun) return std::nullopt;
             return to_array(means);
         }
         case NativeStat::min:
         case NativeStat::max: {
             std::vector<K> best;
             {
-                py::gil_scoped_release unlocked;
+                SignalWatch unlocked;
                 Column<K, S> own{vdata, stride};
                 best = stat == NativeStat::min ? cell_stats<ExtremeCell<K, false>>(keys, own, n, g)
                                                : cell_stats<ExtremeCell<K, true>>(keys, own, n, g);
             }
+            if (g.overrun) return std::nullopt;
             return as_dtype<S>(best, dt);
         }
         case NativeStat::std: {
-            py::gil_scoped_release unlocked;
+            SignalWatch unlocked;
             stats = cell_stats<StdCell>(keys, values, n, g);
             break;
         }
         case NativeStat::median: {
-            py::gil_scoped_release unlocked;
+            SignalWatch unlocked;
             g = group_rows<K, true>(keys, n);
             // Integer values are never missing: the groups' row counts are their value counts.
-            stats = medians(g.code, values, g.rows.size(), g.order, std::is_integral_v<S> ? &g.rows : nullptr);
+            if (!g.overrun)
+                stats = medians(g.code, values, g.rows.size(), g.order, std::is_integral_v<S> ? &g.rows : nullptr);
             break;
         }
     }
+    if (g.overrun) return std::nullopt;
     return float_results<S>(stats);
 }
 
@@ -292,10 +309,10 @@ template <class K, class S>
 py::object table_of(const py::array &a, NativeStat stat) {
     InputColumns<S> in = input_columns<S>(a, stat != NativeStat::count);
     Groups<K> g;
-    py::array values = stat_values(Column<K, S>{in.keys, in.stride}, in.values, in.stride, a.shape(0), stat, g,
-                                   a.dtype());
+    auto values = stat_values(Column<K, S>{in.keys, in.stride}, in.values, in.stride, a.shape(0), stat, g, a.dtype());
+    if (!values) return {};
     py::object name = py::int_(stat == NativeStat::count ? 0 : 1);
-    py::object table = make_series(values, as_dtype<S>(g.keys, a.dtype()), py::int_(0), name);
+    py::object table = make_series(*values, as_dtype<S>(g.keys, a.dtype()), py::int_(0), name);
     if (g.hashed) keep_fitted_rows(table, std::move(g));
     return table;
 }
@@ -358,7 +375,7 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
     const Ssize value_size = table_values.itemsize();  // read under the GIL: it touches the dtype object
     auto hint = take_fitted_positions(table, n);
     {
-        py::gil_scoped_release unlocked;
+        SignalWatch unlocked;
         // The row's key and value written as each is found: one pass, no positions kept.
         with_key_type(ke, [&]<class K, class S>(std::type_identity<K>, std::type_identity<S>) {
             with_item_size(value_size, [&]<size_t VS>(std::integral_constant<size_t, VS>) {

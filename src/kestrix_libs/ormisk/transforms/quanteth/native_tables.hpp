@@ -16,6 +16,7 @@
 #include "kx/cpu.hpp"
 #include "kx/distinct.hpp"
 #include "kx/numpy.hpp"
+#include "kx/signals.hpp"
 #include "quanteth.hpp"
 
 namespace kx::quanteth::tables {
@@ -99,17 +100,31 @@ KeyBits<S> key_bits(K v) {
 }
 
 constexpr Ssize kProbeAhead = 16;  // rows between a slot's prefetch and its probe
+// Rows between two polls for signals in the loops over rows (see kx/signals.hpp).
+constexpr Ssize kPollRows = 4096;
+
+// The home bucket of a key is the top bits of mul * key + add, which depend
+// on every bit of the key. Both are drawn at random once per process (mul
+// odd), so keys chosen to share one home under some mix are spread under
+// this one. Nothing ordered by the hash reaches a result.
+struct HashMix {
+    uint64_t mul, add;
+    uint64_t operator()(uint64_t bits) const { return bits * mul + add; }
+};
+const HashMix &hash_mix();
 
 // Key bits to ids numbered in first-seen order, for grouping rows: a bucket
 // of keys fills one cache line and is compared with the key at once (Match:
 // one vector compare, a bit per lane), so a probe costs no mispredicted
 // branch while keys share a bucket. Buckets fill in order; a full one hands
-// on to the next. The home bucket is the top bits of a multiply by the
-// golden ratio, which depend on every bit of the key.
+// on to the next, at most kMaxRun of them: past that a search gives up
+// (-1, and insert adds nothing), so that keys that pile onto one bucket
+// cost the caller a bounded probe each, and it takes another road.
 template <class Bits>
 class KeyBuckets {
  public:
     static constexpr unsigned kLanes = 64 / sizeof(Bits);
+    static constexpr size_t kMaxRun = 16;
     struct alignas(64) Bucket {
         Bits keys[kLanes];
         int32_t ids[kLanes];
@@ -120,32 +135,51 @@ class KeyBuckets {
     // Past the first cache levels: the bucket of a key a few rows ahead is asked for early.
     bool large() const { return buckets_.size() * sizeof(Bucket) > (size_t{64} << 10); }
     void prefetch(Bits bits) const { __builtin_prefetch(&buckets_[home(bits)]); }
-    // The key's id, or -1: a bucket with room that does not hold it ends the search.
-    template <class Match>
-    __attribute__((always_inline)) int32_t find(Bits bits) const {
-        for (size_t b = home(bits);; b = (b + 1) & mask_) {
-            const Bucket &k = buckets_[b];
-            const unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
-            if (hit) return k.ids[__builtin_ctz(hit)];
-            if (k.fill < kLanes) return -1;
+    // What a search reads, copied for a loop to keep in registers (stores
+    // through the loop's own pointers could otherwise be the table's): valid
+    // until the next insert.
+    struct Lookup {
+        const Bucket *buckets;
+        size_t mask;
+        int shift;
+        HashMix mix;
+        size_t home(Bits bits) const { return mix(bits) >> shift; }
+        void prefetch(Bits bits) const { __builtin_prefetch(&buckets[home(bits)]); }
+        // The key's id, or -1: a bucket with room that does not hold it ends the search.
+        template <class Match>
+        __attribute__((always_inline)) int32_t find(Bits bits) const {
+            size_t b = home(bits);
+            for (size_t run = 0; run < kMaxRun; ++run, b = (b + 1) & mask) {
+                const Bucket &k = buckets[b];
+                const unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
+                if (hit) return k.ids[__builtin_ctz(hit)];
+                if (k.fill < kLanes) return -1;
+            }
+            return -1;
         }
-    }
+    };
+    Lookup lookup() const { return {buckets_.data(), mask_, shift_, mix_}; }
     // The buckets as a loop keeps them in registers: a key's id when its home
     // bucket holds it, else -1. Valid until the next insert.
     struct Probe {
         const Bucket *buckets;
         int shift;
+        HashMix mix;
         template <class Match>
         __attribute__((always_inline)) int32_t find(Bits bits) const {
-            const Bucket &k = buckets[(static_cast<uint64_t>(bits) * 0x9E3779B97F4A7C15ULL) >> shift];
+            const Bucket &k = buckets[mix(bits) >> shift];
             const unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
             return hit ? k.ids[__builtin_ctz(hit)] : -1;
         }
     };
-    Probe probe() const { return {buckets_.data(), shift_}; }
+    Probe probe() const { return {buckets_.data(), shift_, mix_}; }
+    // The key's id, added when new (added says which); -1 when the run from
+    // its home is too long to search.
     template <class Match>
     __attribute__((always_inline)) int32_t insert(Bits bits, bool &added) {
-        for (size_t b = home(bits);; b = (b + 1) & mask_) {
+        added = false;
+        size_t b = home(bits);
+        for (size_t run = 0; run < kMaxRun; ++run, b = (b + 1) & mask_) {
             Bucket &k = buckets_[b];
             unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
             if (__builtin_expect(hit != 0, 1)) {
@@ -161,10 +195,11 @@ class KeyBuckets {
                 return id;
             }
         }
+        return -1;
     }
 
  private:
-    size_t home(Bits bits) const { return (static_cast<uint64_t>(bits) * 0x9E3779B97F4A7C15ULL) >> shift_; }
+    size_t home(Bits bits) const { return mix_(bits) >> shift_; }
     void init(size_t buckets) {
         buckets_.assign(buckets, Bucket{{}, {}, 0});
         mask_ = buckets - 1;
@@ -187,6 +222,7 @@ class KeyBuckets {
     size_t mask_ = 0;
     int shift_ = 64;
     size_t size_ = 0;
+    HashMix mix_ = hash_mix();
 };
 
 // The lanes of a bucket equal to a key, a bit each.
@@ -245,14 +281,15 @@ template <class S>
 Span span_of(Column<double, S> c, Ssize n, uint64_t limit) {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     bool whole = true;
-    for (Ssize start = 0; start < n && whole; start += 4096) {  // blocks: a fraction stops the scan early
-        Ssize stop = std::min(n, start + 4096);
+    for (Ssize start = 0; start < n && whole; start += kPollRows) {  // blocks: a fraction stops the scan early
+        Ssize stop = std::min(n, start + kPollRows);
         for (Ssize i = start; i < stop; ++i) {
             double v = c[i], a = std::fabs(v);
             whole &= v != v || (a <= kWholeLimit && (a + kWholeLimit) - kWholeLimit == a);
             lo = v < lo ? v : lo;  // NaN compares false: left out
             hi = v > hi ? v : hi;
         }
+        poll_signals(stop - start);
     }
     if (!whole) return {};
     Span s;
@@ -262,11 +299,14 @@ Span span_of(Column<double, S> c, Ssize n, uint64_t limit) {
     s.width = static_cast<uint64_t>(static_cast<int64_t>(hi) - s.lo) + 1;
     if (s.width > limit) return {};
     if (lo <= 0 && hi >= 0)
-        for (Ssize i = 0; i < n; ++i)
-            if (c[i] == 0) {
-                s.negative_zero = std::signbit(c[i]);  // the first zero met spells the key
+        for (Ssize i = 0; i < n; ++i) {
+            const double v = c[i];
+            if (v == 0) {
+                s.negative_zero = std::signbit(v);  // the first zero met spells the key
                 break;
             }
+            if (i % kPollRows == 0) poll_signals(kPollRows);
+        }
     return s;
 }
 
@@ -280,13 +320,14 @@ Span span_of(Column<K, S> c, Ssize n, uint64_t limit) {
     if (n == 0) return s;
     K lo = c[0], hi = c[0];
     // In blocks (a short first one): keys spread too wide stop the scan early.
-    for (Ssize start = 0, block = 256; start < n; start += block, block = 4096) {
+    for (Ssize start = 0, block = 256; start < n; start += block, block = kPollRows) {
         for (Ssize i = start, stop = std::min(n, start + block); i < stop; ++i) {
             K v = c[i];
             lo = std::min(lo, v);
             hi = std::max(hi, v);
         }
         if (static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) >= limit) return {};
+        poll_signals(block);
     }
     uint64_t gap = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
     s.lo = static_cast<int64_t>(lo);
@@ -294,15 +335,46 @@ Span span_of(Column<K, S> c, Ssize n, uint64_t limit) {
     return s;
 }
 
-inline uint64_t slot_of(double v, int64_t lo) {
-    return static_cast<uint64_t>(static_cast<int64_t>(v) - lo);
+// The slot of key v in the span, or s.width when v is not a key of it
+// (outside it, or a double that is not a whole number): a key read again
+// after its span was taken (another thread may write X meanwhile) is
+// checked before it indexes anything.
+inline uint64_t slot_in(double v, const Span &s) {
+    const auto lo = static_cast<double>(s.lo);
+    if (!(v >= lo && v < lo + static_cast<double>(s.width))) return s.width;
+    const auto whole = static_cast<int64_t>(v);
+    return static_cast<double>(whole) == v ? static_cast<uint64_t>(whole - s.lo) : s.width;
 }
-inline uint64_t slot_of(int64_t v, int64_t lo) {
-    return static_cast<uint64_t>(v) - static_cast<uint64_t>(lo);
+template <class K>
+    requires std::is_integral_v<K>
+uint64_t slot_in(K v, const Span &s) {
+    const uint64_t slot = static_cast<uint64_t>(v) - static_cast<uint64_t>(s.lo);
+    return slot < s.width ? slot : s.width;
 }
-inline uint64_t slot_of(uint64_t v, int64_t lo) {
-    return v - static_cast<uint64_t>(lo);
-}
+
+// slot_in for the counting loop: a slot inside the span whatever v is (no
+// missing value), `bad` set where it is not v's. For doubles without a
+// branch: clamped into the span, truncated, and compared with v.
+template <class K>
+struct SlotOf {
+    int64_t lo;
+    uint64_t width;
+    double first, last;
+    explicit SlotOf(const Span &s)
+        : lo(s.lo), width(s.width), first(static_cast<double>(s.lo)),
+          last(static_cast<double>(s.lo) + static_cast<double>(s.width - 1)) {}
+    uint64_t operator()(K v, bool &bad) const {
+        if constexpr (std::is_same_v<K, double>) {
+            const auto whole = static_cast<int64_t>(std::min(std::max(v, first), last));
+            bad |= static_cast<double>(whole) != v;
+            return static_cast<uint64_t>(whole - lo);
+        } else {
+            const uint64_t slot = static_cast<uint64_t>(v) - static_cast<uint64_t>(lo);
+            bad |= slot >= width;
+            return std::min(slot, width - 1);
+        }
+    }
+};
 
 template <class K>
 K key_at(const Span &s, uint64_t slot) {
@@ -331,6 +403,9 @@ struct Groups {
     std::vector<K> keys;  // the key of order[j], as first spelt
     // Grouped through the hash: code is filled whatever the caller asked.
     bool hashed = false;
+    // Not grouped: the hash met a run of buckets too long to search (keys
+    // that pile up), and the caller takes pandas' road.
+    bool overrun = false;
 };
 
 // A key's bits in an order that sorts as the key does (no NaN; one zero).
@@ -453,16 +528,19 @@ auto hot_cells(OnRow &on_row) {
 template <bool Counts, class K, class OnRow>
 void visit_numbered(Ssize from, Ssize n, Groups<K> &g, OnRow &&on_row) {
     constexpr Ssize kAhead = 16;
-    for (Ssize i = from; i < n; ++i) {
-        if (i + kAhead < n && g.code[i + kAhead] >= 0) {
-            int32_t ahead = g.code[i + kAhead];
-            if constexpr (Counts) __builtin_prefetch(&g.rows[ahead], 1);
-            if constexpr (requires { on_row.prefetch(ahead); }) on_row.prefetch(ahead);
+    for (Ssize start = from; start < n; start += kPollRows) {
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+            if (i + kAhead < n && g.code[i + kAhead] >= 0) {
+                int32_t ahead = g.code[i + kAhead];
+                if constexpr (Counts) __builtin_prefetch(&g.rows[ahead], 1);
+                if constexpr (requires { on_row.prefetch(ahead); }) on_row.prefetch(ahead);
+            }
+            int32_t id = g.code[i];
+            if (id < 0) continue;
+            if constexpr (Counts) ++g.rows[id];
+            on_row(i, id);
         }
-        int32_t id = g.code[i];
-        if (id < 0) continue;
-        if constexpr (Counts) ++g.rows[id];
-        on_row(i, id);
+        poll_signals(kPollRows);
     }
 }
 
@@ -471,9 +549,10 @@ void visit_numbered(Ssize from, Ssize n, Groups<K> &g, OnRow &&on_row) {
 // on_row in the same pass while the hash stays in the nearer caches; once
 // it outgrows them, the rest of the rows are numbered first and visited in
 // a second pass, so the statistic's cells are not touched while the hash
-// is probed. The keys as first spelt, in that order, into first.
+// is probed. The keys as first spelt, in that order, into first. false when
+// the hash gave up on a key (a run of buckets too long).
 template <class Match, bool Counts, class K, class S, class OnRow>
-__attribute__((always_inline)) inline void number_rows(Column<K, S> c, Ssize n, Groups<K> &g, std::vector<K> &first,
+__attribute__((always_inline)) inline bool number_rows(Column<K, S> c, Ssize n, Groups<K> &g, std::vector<K> &first,
                                                        OnRow &on_row) {
     // A second pass reads the values again: worth it while they stay in the
     // core's own cache (about 2 MiB of 16-byte rows), not from memory.
@@ -488,12 +567,16 @@ __attribute__((always_inline)) inline void number_rows(Column<K, S> c, Ssize n, 
     // a new key (kept as spelt, counted from 0) or one in a later bucket the
     // long one, after which they are read again. No lambda here: the vector
     // compare is inlined only into the run's own body.
-    Ssize i = 0;
+    Ssize i = 0, polled = 0;
     auto probe = ids.probe();
     int64_t *counts = g.rows.data();
     auto cells = hot_cells(on_row);
     while (i < n && !ids.large()) {
-        for (; i < n; ++i) {
+        if (i - polled >= kPollRows) {
+            poll_signals(i - polled);
+            polled = i;
+        }
+        for (const Ssize stop = std::min(n, polled + kPollRows); i < stop; ++i) {
             K v = c[i];
             if (missing(v)) {
                 code[i] = -1;
@@ -504,6 +587,7 @@ __attribute__((always_inline)) inline void number_rows(Column<K, S> c, Ssize n, 
             if (__builtin_expect(id < 0, 0)) {
                 bool added;
                 id = ids.template insert<Match>(bits, added);
+                if (id < 0) return false;
                 if (added) {
                     first.push_back(v);
                     if constexpr (Counts) g.rows.push_back(0);
@@ -528,51 +612,63 @@ __attribute__((always_inline)) inline void number_rows(Column<K, S> c, Ssize n, 
             if (code[j] >= 0) on_row(j, code[j]);
     if (i < n) {
         const Ssize from = i;
-        for (; i < n; ++i) {
-            if (i + kProbeAhead < n) ids.prefetch(key_bits<S>(c[i + kProbeAhead]));
-            K v = c[i];
-            if (missing(v)) {
-                code[i] = -1;
-                continue;
+        for (Ssize start = from; start < n; start += kPollRows) {
+            for (const Ssize stop = std::min(n, start + kPollRows); i < stop; ++i) {
+                if (i + kProbeAhead < n) ids.prefetch(key_bits<S>(c[i + kProbeAhead]));
+                K v = c[i];
+                if (missing(v)) {
+                    code[i] = -1;
+                    continue;
+                }
+                bool added;
+                const int32_t id = ids.template insert<Match>(key_bits<S>(v), added);
+                if (__builtin_expect(id < 0, 0)) return false;
+                code[i] = id;
+                if (__builtin_expect(added, 0)) {
+                    first.push_back(v);
+                    if constexpr (Counts) g.rows.push_back(0);
+                }
             }
-            bool added;
-            code[i] = ids.template insert<Match>(key_bits<S>(v), added);
-            if (__builtin_expect(added, 0)) {
-                first.push_back(v);
-                if constexpr (Counts) g.rows.push_back(0);
-            }
+            poll_signals(kPollRows);
         }
         visit_numbered<Counts>(from, n, g, on_row);
     }
+    return true;
 }
 
 #if KX_X86
 // The run compiled for each vector level, the bucket compare inlined into it.
 template <bool Counts, class K, class S, class OnRow>
-__attribute__((target(KX_QUANTETH_AVX512), flatten)) void number_rows_avx512(Column<K, S> c, Ssize n, Groups<K> &g,
+__attribute__((target(KX_QUANTETH_AVX512), flatten)) bool number_rows_avx512(Column<K, S> c, Ssize n, Groups<K> &g,
                                                                             std::vector<K> &first, OnRow &on_row) {
-    number_rows<MatchAvx512, Counts>(c, n, g, first, on_row);
+    return number_rows<MatchAvx512, Counts>(c, n, g, first, on_row);
 }
 template <bool Counts, class K, class S, class OnRow>
-__attribute__((target("avx2"), flatten)) void number_rows_avx2(Column<K, S> c, Ssize n, Groups<K> &g,
+__attribute__((target("avx2"), flatten)) bool number_rows_avx2(Column<K, S> c, Ssize n, Groups<K> &g,
                                                                 std::vector<K> &first, OnRow &on_row) {
-    number_rows<MatchAvx2, Counts>(c, n, g, first, on_row);
+    return number_rows<MatchAvx2, Counts>(c, n, g, first, on_row);
 }
 #endif
 
 // The rows grouped through the hash; the distinct keys sorted last, into
-// order and keys.
+// order and keys. Marked overrun when the hash gave up.
 template <class K, bool Counts, class S, class OnRow>
 void hashed_groups(Column<K, S> c, Ssize n, Groups<K> &g, OnRow &&on_row) {
     std::vector<K> first;
+    bool numbered;
 #if KX_X86
     if (cpu::avx512())
-        number_rows_avx512<Counts>(c, n, g, first, on_row);
+        numbered = number_rows_avx512<Counts>(c, n, g, first, on_row);
     else if (cpu::avx2())
-        number_rows_avx2<Counts>(c, n, g, first, on_row);
+        numbered = number_rows_avx2<Counts>(c, n, g, first, on_row);
     else
 #endif
-        number_rows<MatchPlain, Counts>(c, n, g, first, on_row);
+        numbered = number_rows<MatchPlain, Counts>(c, n, g, first, on_row);
+    if (!numbered) {
+        g = Groups<K>{};
+        g.overrun = true;
+        return;
+    }
     std::vector<std::pair<K, int32_t>> by_key(first.size());
     for (size_t id = 0; id < first.size(); ++id) by_key[id] = {first[id], static_cast<int32_t>(id)};
     sort_by_key(by_key);
@@ -588,33 +684,52 @@ void hashed_groups(Column<K, S> c, Ssize n, Groups<K> &g, OnRow &&on_row) {
 // The rows grouped by key; on_row(i, group) for each row with a key, in row
 // order, so that a statistic can be taken in the same pass. Without Counts
 // the hash road leaves rows empty (a statistic that counts itself).
-template <class K, bool Codes, class S, class OnRow = NoRow, bool Counts = true>
-Groups<K> group_rows(Column<K, S> c, Ssize n, OnRow &&on_row = {}) {
-    Groups<K> g;
-    uint64_t limit = std::min<uint64_t>(std::max<uint64_t>(4096, 2 * static_cast<uint64_t>(n)), uint64_t{1} << 22);
-    Span s = span_of(c, n, limit);
-    if (!s.ok) {
-        hashed_groups<K, Counts>(c, n, g, on_row);
-        return g;
-    }
+// The rows grouped by the direct index of span s; false when a key read
+// now is not in the span read before (X written meanwhile).
+template <class K, bool Codes, class S, class OnRow>
+bool direct_groups(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g, OnRow &on_row) {
     if constexpr (Codes) g.code.resize(n);
     g.rows.assign(s.width, 0);
-    for (Ssize i = 0; i < n; ++i) {
-        K v = c[i];
-        if (missing(v)) {
-            if constexpr (Codes) g.code[i] = -1;
-            continue;
+    const SlotOf<K> slot_of(s);
+    int64_t *rows = g.rows.data();
+    int32_t *code = g.code.data();
+    for (Ssize start = 0; start < n; start += kPollRows) {
+        bool bad = false;
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+            K v = c[i];
+            if (missing(v)) {
+                if constexpr (Codes) code[i] = -1;
+                continue;
+            }
+            const uint64_t slot = slot_of(v, bad);
+            ++rows[slot];
+            if constexpr (Codes) code[i] = static_cast<int32_t>(slot);
+            on_row(i, static_cast<int32_t>(slot));
         }
-        uint64_t slot = slot_of(v, s.lo);
-        ++g.rows[slot];
-        if constexpr (Codes) g.code[i] = static_cast<int32_t>(slot);
-        on_row(i, static_cast<int32_t>(slot));
+        if (bad) return false;
+        poll_signals(kPollRows);
     }
     for (uint64_t slot = 0; slot < s.width; ++slot) {
         if (!g.rows[slot]) continue;
         g.order.push_back(static_cast<int32_t>(slot));
         g.keys.push_back(key_at<K>(s, slot));
     }
+    return true;
+}
+
+template <class K, bool Codes, class S, class OnRow = NoRow, bool Counts = true>
+Groups<K> group_rows(Column<K, S> c, Ssize n, OnRow &&on_row = {}) {
+    Groups<K> g;
+    uint64_t limit = std::min<uint64_t>(std::max<uint64_t>(4096, 2 * static_cast<uint64_t>(n)), uint64_t{1} << 22);
+    Span s = span_of(c, n, limit);
+    if (s.ok) {
+        if (direct_groups<K, Codes>(c, n, s, g, on_row)) return g;
+        // The keys changed under the run: grouped again through the hash,
+        // which reads each key once.
+        g = Groups<K>{};
+        if constexpr (requires { on_row.clear(); }) on_row.clear();
+    }
+    hashed_groups<K, Counts>(c, n, g, on_row);
     return g;
 }
 
@@ -703,6 +818,7 @@ struct CellRows {
     void prefetch(int32_t gi) const {
         if (static_cast<size_t>(gi) < cells.size()) __builtin_prefetch(&cells[gi], 1);
     }
+    void clear() { cells.assign(64, Cell{}); }
     // Room for groups [0, k): the numbering loop asks as it adds a group.
     void reserve(size_t k) {
         if (k > cells.size()) cells.resize(std::max(k, 2 * cells.size()));
@@ -735,6 +851,10 @@ std::vector<typename Cell::Result> cell_stats(Column<K, S> keys, Values values, 
 // The median of a[0..n) (NaN for none); reorders a.
 double median_of(double *a, Ssize n);
 
+template <class Col>
+std::vector<double> medians_of_copy(const std::vector<int32_t> &code, Col col, size_t slots,
+                                    const std::vector<int32_t> &order);
+
 // Each group's non-missing values in row order, then its median. `rows`,
 // when given, counts each group's rows, none of whose values is missing.
 template <class Col>
@@ -745,24 +865,44 @@ std::vector<double> medians(const std::vector<int32_t> &code, Col col, size_t sl
     if (rows)
         std::copy(rows->begin(), rows->end(), start.begin() + 1);
     else
-        for (Ssize i = 0; i < n; ++i) {
-            int32_t g = code[i];
-            if (g >= 0 && !missing(static_cast<double>(col[i]))) ++start[g + 1];
+        for (Ssize from = 0; from < n; from += kPollRows) {
+            for (Ssize i = from, stop = std::min(n, from + kPollRows); i < stop; ++i) {
+                int32_t g = code[i];
+                if (g >= 0 && !missing(static_cast<double>(col[i]))) ++start[g + 1];
+            }
+            poll_signals(kPollRows);
         }
     for (size_t g = 0; g < slots; ++g) start[g + 1] += start[g];
     std::vector<double> values(static_cast<size_t>(start[slots]));
     std::vector<int64_t> fill(start.begin(), start.end() - 1);
-    for (Ssize i = 0; i < n; ++i) {
-        int32_t g = code[i];
-        if (g < 0) continue;
-        auto val = static_cast<double>(col[i]);
-        if (val != val) continue;
-        values[fill[g]++] = val;
+    for (Ssize from = 0; from < n; from += kPollRows) {
+        for (Ssize i = from, stop = std::min(n, from + kPollRows); i < stop; ++i) {
+            int32_t g = code[i];
+            if (g < 0) continue;
+            auto val = static_cast<double>(col[i]);
+            if (val != val) continue;
+            // A value counted missing above and a number now (X written
+            // meanwhile) finds its group full: the values are read once into
+            // a copy of the column and the medians taken from it.
+            if (__builtin_expect(fill[g] == start[g + 1], 0)) return medians_of_copy(code, col, slots, order);
+            values[fill[g]++] = val;
+        }
+        poll_signals(kPollRows);
     }
+    for (size_t g = 0; g < slots; ++g)
+        if (fill[g] != start[g + 1]) return medians_of_copy(code, col, slots, order);  // and the other way round
     std::vector<double> out;
     out.reserve(order.size());
     for (int32_t g : order) out.push_back(median_of(values.data() + start[g], start[g + 1] - start[g]));
     return out;
+}
+
+template <class Col>
+std::vector<double> medians_of_copy(const std::vector<int32_t> &code, Col col, size_t slots,
+                                    const std::vector<int32_t> &order) {
+    std::vector<double> own(code.size());
+    for (size_t i = 0; i < own.size(); ++i) own[i] = static_cast<double>(col[static_cast<Ssize>(i)]);
+    return medians(code, Column<double>{reinterpret_cast<const char *>(own.data()), sizeof(double)}, slots, order);
 }
 
 template <class T>
@@ -792,11 +932,16 @@ py::object make_series(py::array values, py::array keys, py::handle index_name, 
 template <class Match, class Bits, class K, class S, class OnHit>
 __attribute__((always_inline)) inline bool find_rows(const KeyBuckets<Bits> &ids, Column<K, S> rows, Ssize n,
                                                      OnHit &on_hit) {
-    for (Ssize i = 0; i < n; ++i) {
-        if (ids.large() && i + kProbeAhead < n) ids.prefetch(key_bits<S>(rows[i + kProbeAhead]));
-        int32_t p = ids.template find<Match>(key_bits<S>(rows[i]));
-        if (p < 0) return false;
-        on_hit(i, p);
+    const auto lookup = ids.lookup();
+    const bool large = ids.large();
+    for (Ssize start = 0; start < n; start += kPollRows) {
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+            if (large && i + kProbeAhead < n) lookup.prefetch(key_bits<S>(rows[i + kProbeAhead]));
+            int32_t p = lookup.template find<Match>(key_bits<S>(rows[i]));
+            if (p < 0) return false;
+            on_hit(i, p);
+        }
+        poll_signals(kPollRows);
     }
     return true;
 }
@@ -817,6 +962,8 @@ __attribute__((target("avx2"), flatten)) bool find_rows_avx2(const KeyBuckets<Bi
 // on_hit(i, p) for each row i in order, p the position of its key in the
 // table's keys; false (stopping at the first miss) when the table holds a
 // missing or repeated key or some row's key is not in it.
+// The table's keys are read again after their span and missing check (a
+// key another thread changes meanwhile is then not found: false).
 template <class K, class S, class OnHit>
 bool find_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, OnHit &&on_hit) {
     for (Ssize j = 0; j < t; ++j)
@@ -824,28 +971,19 @@ bool find_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, OnH
     uint64_t limit = std::max<uint64_t>(4096, 8 * static_cast<uint64_t>(t));
     Span s = span_of(table, t, limit);
     if (s.ok && t > 0) {
-        std::vector<int32_t> dense(s.width, -1);
+        std::vector<int32_t> dense(s.width + 1, -1);  // the last slot: a key outside the span
         for (Ssize j = 0; j < t; ++j) {
-            int32_t &d = dense[slot_of(table[j], s.lo)];
-            if (d >= 0) return false;
-            d = static_cast<int32_t>(j);
+            const uint64_t slot = slot_in(table[j], s);
+            if (slot == s.width || dense[slot] >= 0) return false;
+            dense[slot] = static_cast<int32_t>(j);
         }
-        for (Ssize i = 0; i < n; ++i) {
-            K v = rows[i];
-            int32_t p = -1;
-            if constexpr (std::is_same_v<K, double>) {
-                // in range, then truncated; the equality rejects fractions
-                double lo = static_cast<double>(s.lo);
-                if (v >= lo && v < lo + static_cast<double>(s.width)) {
-                    p = dense[slot_of(v, s.lo)];
-                    if (p >= 0 && !(table[p] == v)) p = -1;
-                }
-            } else {
-                uint64_t slot = slot_of(v, s.lo);
-                if (slot < s.width) p = dense[slot];
+        for (Ssize start = 0; start < n; start += kPollRows) {
+            for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+                const int32_t p = dense[slot_in(rows[i], s)];
+                if (p < 0) return false;
+                on_hit(i, p);
             }
-            if (p < 0) return false;
-            on_hit(i, p);
+            poll_signals(kPollRows);
         }
         return true;
     }

@@ -59,6 +59,9 @@ std::optional<std::vector<py::object>> native_pair_tables(py::handle X, NativeSt
 std::optional<py::object> native_pair_columns(const std::vector<py::object> &tables, py::handle X,
                                               const std::vector<ColumnPair> &pairs, bool new_only);
 
+// The native tables' hash mix, (multiplier, addend).
+py::tuple hash_mix_words();
+
 // Label kernels of StringLabeler.
 py::object label_map(py::handle dfc);
 py::object labels(py::handle column, py::handle map);
