@@ -418,9 +418,10 @@ def timed_rounds(pair, rounds):
     return times
 
 
-def median(values):
-    values = sorted(values)
-    return values[len(values) // 2]
+def paired(base, this):
+    """The median over rounds of this build's time over the other's."""
+    ratios = sorted(t / b for t, b in zip(this, base))
+    return ratios[len(ratios) // 2]
 
 
 def compare_module(module, base_src, rounds, tolerance):
@@ -441,27 +442,28 @@ def compare_module(module, base_src, rounds, tolerance):
             case = said[1]["case"]
             if said[0]["case"] != case:
                 raise RuntimeError(f"the builds ran different cases: {said[0]['case']!r}, {case!r}")
-            if said[0]["result"] != said[1]["result"]:
-                verdict = "DIFFERS" if not said[0]["result"].startswith("error") else "new"
+            failing = [s["result"].startswith("error:") for s in said]
+            if said[0]["result"] != said[1]["result"] or any(failing):
+                verdict = "DIFFERS" if not failing[0] else "new" if not failing[1] else "error"
                 rows.append((case, float("nan"), float("nan"), float("nan"), verdict))
                 print(f"  {verdict:<8s} {case}", flush=True)
                 for _, sock, _ in pair:
                     send(sock, "next")
                 continue
+            # Each round's two timings are neighbours in time: their ratio
+            # is what a slow spell of the machine disturbs least.
             base, this = timed_rounds(pair, rounds)
-            grown = min(this) / min(base)
-            verdict = "same"
+            grown, verdict = paired(base, this), "same"
             if abs(grown - 1) > tolerance:
                 # Timed again: named only when the second timing agrees.
                 base2, this2 = timed_rounds(pair, rounds)
-                again = median([t / b for t, b in zip(this2, base2)])
-                if grown > 1 + tolerance and again > 1 + tolerance:
-                    verdict, grown = "SLOWER", min(grown, min(this2) / min(base2))
-                elif grown < 1 - tolerance and again < 1 - tolerance:
-                    verdict, grown = "faster", max(grown, min(this2) / min(base2))
-                else:
-                    grown = min(this + this2) / min(base + base2)
+                again = paired(base2, this2)
                 base, this = base + base2, this + this2
+                if grown > 1 + tolerance and again > 1 + tolerance:
+                    verdict = "SLOWER"
+                elif grown < 1 - tolerance and again < 1 - tolerance:
+                    verdict = "faster"
+                grown = paired(base, this)
             rows.append((case, min(base), min(this), grown, verdict))
             print(f"  {verdict:<8s} {fmt_s(min(base))} -> {fmt_s(min(this))} {grown:6.2f}x  {case}", flush=True)
             for _, sock, _ in pair:
@@ -500,17 +502,19 @@ def compare_builds(rev, names, args, path):
             failed.append(module)
     print(f"\n{len(rows)} cases compared with {rev} ({commit[:10]}) in {time.perf_counter() - start:.0f} s")
     for verdict, title in (("SLOWER", "slower beyond noise"), ("DIFFERS", "results differ"),
-                           ("faster", "faster beyond noise"), ("new", "new (an error under the other build)")):
+                           ("faster", "faster beyond noise"), ("new", "new (an error under the other build)"),
+                           ("error", "an error under both builds")):
         picked = [r for r in rows if r[-1] == verdict]
         if picked:
             print(f"{len(picked)} {title}:")
             for module, case, base, this, grown, _ in picked:
                 print(f"  {grown:6.2f}x  {module}: {case}" if grown == grown else f"  {module}: {case}")
-    if not any(r[-1] in ("SLOWER", "DIFFERS") for r in rows):
+    bad = any(r[-1] in ("SLOWER", "DIFFERS", "error") for r in rows)
+    if not bad:
         print("no case slower beyond noise")
     if failed:
         print("failed:", ", ".join(failed))
-    return 1 if failed or any(r[-1] in ("SLOWER", "DIFFERS") for r in rows) else 0
+    return 1 if failed or bad else 0
 
 
 def modules_of(names):
