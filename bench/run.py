@@ -418,12 +418,6 @@ def timed_rounds(pair, rounds):
     return times
 
 
-def paired(base, this):
-    """The median over rounds of this build's time over the other's."""
-    ratios = sorted(t / b for t, b in zip(this, base))
-    return ratios[len(ratios) // 2]
-
-
 def compare_module(module, base_src, rounds, tolerance):
     """[(case, base s, this s, grown by, verdict)] of one bench module."""
     pair = [start_worker(module, base_src), start_worker(module, None)]
@@ -450,20 +444,20 @@ def compare_module(module, base_src, rounds, tolerance):
                 for _, sock, _ in pair:
                     send(sock, "next")
                 continue
-            # Each round's two timings are neighbours in time: their ratio
-            # is what a slow spell of the machine disturbs least.
+            # The best of each build's timings: a timing only ever grows by
+            # what else the machine runs meanwhile.
             base, this = timed_rounds(pair, rounds)
-            grown, verdict = paired(base, this), "same"
+            grown, verdict = min(this) / min(base), "same"
             if abs(grown - 1) > tolerance:
                 # Timed again: named only when the second timing agrees.
                 base2, this2 = timed_rounds(pair, rounds)
-                again = paired(base2, this2)
+                again = min(this2) / min(base2)
                 base, this = base + base2, this + this2
                 if grown > 1 + tolerance and again > 1 + tolerance:
                     verdict = "SLOWER"
                 elif grown < 1 - tolerance and again < 1 - tolerance:
                     verdict = "faster"
-                grown = paired(base, this)
+                grown = min(this) / min(base)
             rows.append((case, min(base), min(this), grown, verdict))
             print(f"  {verdict:<8s} {fmt_s(min(base))} -> {fmt_s(min(this))} {grown:6.2f}x  {case}", flush=True)
             for _, sock, _ in pair:
@@ -485,10 +479,11 @@ def fmt_s(seconds):
 
 def compare_builds(rev, names, args, path):
     base_src, commit = build_of(rev)
+    rev = commit[:10] if rev == commit else rev  # the build line above names the commit
     stored = json.loads(path.read_text()) if path.exists() else {}
     tolerance = args.tolerance or stored.get("tolerance", TOLERANCE)
     scale = float(os.environ.get("KX_BENCH_SCALE", "1"))
-    print(f"\n{rev} ({commit[:10]}) against this tree, scale {scale:g}, {args.rounds} timings of each per case "
+    print(f"\n{rev} against this tree, scale {scale:g}, {args.rounds} timings of each per case "
           f"in turns, tolerance {tolerance:g} (time this tree / time {rev})", flush=True)
     rows, failed = [], []
     start = time.perf_counter()
@@ -500,7 +495,7 @@ def compare_builds(rev, names, args, path):
         except (EOFError, RuntimeError, OSError) as e:
             print(f"  failed: {e}", flush=True)
             failed.append(module)
-    print(f"\n{len(rows)} cases compared with {rev} ({commit[:10]}) in {time.perf_counter() - start:.0f} s")
+    print(f"\n{len(rows)} cases compared with {rev} in {time.perf_counter() - start:.0f} s")
     for verdict, title in (("SLOWER", "slower beyond noise"), ("DIFFERS", "results differ"),
                            ("faster", "faster beyond noise"), ("new", "new (an error under the other build)"),
                            ("error", "an error under both builds")):
