@@ -337,11 +337,10 @@ def digest(value):
                 feed(x)
         elif hasattr(v, "to_numpy") and hasattr(v, "shape"):  # frames and series
             feed(v.to_numpy())
-        else:
-            try:
-                h.update(pickle.dumps(v))
-            except Exception:
-                h.update(repr(v).encode())
+        elif v is None or isinstance(v, (bool, int, float, complex, str, bytes, np.generic)):
+            h.update(pickle.dumps(v))
+        else:  # an estimator or the like: its type (its repr may hold its address)
+            h.update(type(v).__qualname__.encode())
     feed(value)
     return h.hexdigest()
 
@@ -398,7 +397,8 @@ def run_worker(module, sock):
 
 def start_worker(module, src):
     parent, child = socket.socketpair()
-    env = dict(os.environ)
+    # One str hash for both: sets and dicts of str then iterate alike.
+    env = dict(os.environ, PYTHONHASHSEED=os.environ.get("PYTHONHASHSEED", "0"))
     if src is not None:
         env["PYTHONPATH"] = os.pathsep.join([str(src), env.get("PYTHONPATH", "")])
     proc = subprocess.Popen([sys.executable, __file__, "--worker", module, "--fd", str(child.fileno())],
