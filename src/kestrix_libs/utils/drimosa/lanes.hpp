@@ -421,9 +421,9 @@ __attribute__((target(KX_AVX2_TARGET))) unsigned lanes_avx2(const typename A::S 
     return any | portable_from<T, typename A::S, Separate>(p, i, n, L, outs, cum);
 }
 
-// The steps over every K-th element of a float buffer (K = 2 or 4). A step's loads reach past its last element taken, by up to K - 1
-// elements: the last step ends before the last element, so every load lies
-// in the buffer.
+// The steps over every K-th element of a float buffer (K = 2 or 4). A
+// step's loads reach up to K - 1 elements past its last element taken: the
+// last step ends before the buffer's last element, so every load lies in it.
 template <class T, bool Separate, size_t M, size_t K>
 __attribute__((target(KX_AVX2_TARGET))) unsigned lanes_every_avx2(const T *p, py::ssize_t n, const Lanes<T> &L,
                                                                   unsigned char *const *outs, unsigned char *cum) {
