@@ -91,7 +91,8 @@ def main():
          lambda X: drimosa.numpy_select_columns(X, columns_indices_list=keep)[0], select_plain),
         ("Jostrel 10% NaN", Jostrel(keep), gaps,
          lambda X: drimosa.numpy_select_columns(X, columns_indices_list=keep)[0], select_plain),
-        ("thornel bool", thornel(), flags, lambda X: drimosa.numpy_thornel(X), [lambda X: X.astype(float)]),
+        ("thornel bool", thornel(), flags, lambda X: drimosa.numpy_thornel(X),
+         [lambda X: X.astype(float), lambda X: X.view(np.uint8).astype(np.float64)]),
         ("Swenthal finite", Swenthal(order), finite, lambda X: drimosa.swenthal(X, order, 0), permute_plain),
         ("Swenthal 10% NaN", Swenthal(order), gaps, lambda X: drimosa.swenthal(X, order, 0), permute_plain),
         # The result is X itself: what a baseline times is the check of X.

@@ -180,7 +180,8 @@ def bench_masks(n, rng, repeat):
     compare_both(f"numpy_thornel bool {tag}, default markers",
                  lambda: drimosa.numpy_thornel(b, DEFAULT),
                  lambda: conv.numpy_thornel(b, DEFAULT, isin=ref.numpy_isin),
-                 lambda: b.astype(float), floor=lambda: b.sum(), repeat=repeat)
+                 [lambda: b.astype(float), lambda: b.view(np.uint8).astype(np.float64)], floor=lambda: b.sum(),
+                 repeat=repeat)
     for layout, s in string_layouts(words_with_markers(n, rng)):
         compare_both(f"numpy_isin object strings {layout} {tag}, ['?']",
                      lambda: drimosa.numpy_isin(s, ["?"]),

@@ -40,6 +40,10 @@ def bench_strided_indicator(n, tag, rng, X):
              f"float64 {tag} X[:, ::2][:, 1] of C {n}x4": W[:, ::2][:, 1],
              f"float32 {tag} X[:, 1] of C {n}x4": W.astype(np.float32)[:, 1],
              f"float16 {tag}": X.astype(np.float16), f"float16 {tag} X[:, 1] of C {n}x4": W.astype(np.float16)[:, 1]}
+    more = np.random.default_rng(2)  # the main generator's draws stay those of the other cases
+    V2 = floats_with_nan((n, 2), more)
+    views.update({f"float64 {tag} X[:, 1] of C {n}x2": V2[:, 1], f"float32 {tag} X[:, 1] of C {n}x2":
+                  V2.astype(np.float32)[:, 1], f"float32 {tag} X[::2]": floats_with_nan(2 * n, more).astype(np.float32)[::2]})
     for name, V in views.items():
         # The floor: one integer pass over the whole buffer the view's elements
         # lie in (a strided view reads every cache line of it).
@@ -63,6 +67,11 @@ def main():
                  lambda: np.isnan(X), floor=lambda: np.isnan(X), key=lambda r: r[0], repeat=15)
 
     bench_strided_indicator(n, tag, rng, X)
+    # Strided columns at 1M rows too, whatever the scale: their span leaves
+    # the caches there, and the road that reads them may differ.
+    if n < 1_000_000:
+        big = np.random.default_rng(1)
+        bench_strided_indicator(1_000_000, "1M", big, floats_with_nan(1_000_000, big))
 
     # The result holds one Python float per cell: X.astype(object) is the floor.
     T = floats_with_nan((n, 10), rng)

@@ -43,14 +43,17 @@ def main():
     for tag, c in columns.items():
         for name, rule in RULES.items():
             native = getattr(gadrim, name)
+            strongest = [lambda: rule(distinct_sorted(c), len(c)), lambda: rule(distinct_hashed(c), len(c))]
+            if name == "is_constant":  # one pass answers: no NaN in these columns
+                strongest += [lambda: bool(c.min() == c.max()), lambda: bool((c == c[0]).all())]
             compare_both(f"gadrim.{name} [{tag}]", lambda: bool(native(c)), lambda: rule(distinct_sorted(c), len(c)),
-                         [lambda: rule(distinct_sorted(c), len(c)), lambda: rule(distinct_hashed(c), len(c))],
-                         repeat=5)
+                         strongest, repeat=5)
     for tag, c in ((f"float64 {label(n)}", np.full(n, 2.5)), (f"int64 {label(n)}", np.full(n, 7, dtype=np.int64)),
                    (f"float64 {label(n)}, strided column of 21", wide[:, 1])):
         # A constant column must be read in full; the plain test is one comparison pass.
         compare_both(f"gadrim.is_constant [constant {tag}]", lambda: bool(gadrim.is_constant(c)),
-                     lambda: distinct_sorted(c) == 1, lambda: bool((c == c[0]).all()), repeat=7)
+                     lambda: distinct_sorted(c) == 1,
+                     [lambda: bool(c.min() == c.max()), lambda: bool((c == c[0]).all())], repeat=7)
 
     # Near-whole and tiny floats: distinct values the whole-number table must not merge.
     whole = rng.integers(0, 1000, n).astype(float)

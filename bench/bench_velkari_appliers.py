@@ -299,6 +299,23 @@ def one_tall_column(rng):
         del X, x
 
 
+def one_short_column():
+    """ZAV on one column of 10k rows, at that size whatever the scale: the
+    fixed cost of a call is most of its time."""
+    n = 10_000
+    base = np.random.default_rng(5).random((n, 1)) * 10 + 0.01
+    for dtype, funs in ((np.float32, (np.sin, np.cos)), (np.float64, (np.log, np.exp))):
+        X = base.astype(dtype)
+        x = X[:, 0]
+        for fun in funs:
+            t = velkari.ZAV(fun, None, ["numeric"]).fit(X, None, ["c0"], [np.dtype(dtype).name])
+            into = lambda a, out, f=fun: f(a, out=out)  # noqa: E731
+            compare_both(f"ZAV {fun.__name__} {label(n)} x 1 {np.dtype(dtype).name}", lambda: t.transform(X),
+                         lambda: straightforward_unary(fun, X, t.colids_),
+                         [lambda: column_into(into, x), lambda: column_blocks(into, x)], repeat=9,
+                         equal=same_bits)
+
+
 def main():
     rng = np.random.default_rng(0)
 
@@ -395,6 +412,7 @@ def main():
                      [lambda: np.concatenate([X, np.sqrt(X)], axis=1)], repeat=7, equal=same_bits)
         del X
     one_tall_column(rng)
+    one_short_column()
 
     # QIR, every ordered pair of 50 columns over 75k rows
     m = rows(75_000)

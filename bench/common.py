@@ -90,6 +90,10 @@ class Guard:
 # Set by bench/run.py for --check and --record.
 GUARD = None
 
+# Set by bench/run.py in each child of --compare: a case's native call is
+# timed when the parent asks, in turns with the other build's child.
+WORKER = None
+
 
 def _guarded(case, ratio, fns, repeat, setup):
     """Hand the ratio to the guard, which may time fns (native first) again."""
@@ -164,6 +168,8 @@ def compare(case, native, baseline, repeat=5, setup=None):
 
     With `setup`, each call gets a fresh setup() result (for kernels that
     work in place), made just before the call and not timed."""
+    if WORKER is not None:  # native against native: no case of a comparison
+        return 1.0
     n, b = best_of_each([native, baseline], repeat, setup)
     ratio = b / n if n > 0 else float("inf")
     print(f"{case:<60s} {n:10.5f} {b:10.5f} {ratio:8.2f}x", flush=True)
@@ -224,6 +230,8 @@ def compare_both(case, native, straightforward, strongest, floor=None, key=None,
     `straight_repeat` rounds for a slow straightforward rendering (default `repeat`).
     Prints the times and both ratios (baseline time / native time: above
     1.0 means native is faster)."""
+    if WORKER is not None:
+        return WORKER.case(case, native, setup)
     strongests = list(strongest) if isinstance(strongest, (list, tuple)) else [strongest]
     equal = equal or same
     if check:

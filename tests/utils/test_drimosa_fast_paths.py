@@ -319,9 +319,12 @@ def indicator_layouts(dtype, n):
             values = np.nan_to_num(values, posinf=7)
         wide = values.astype(dtype)
     flat = wide.ravel()
-    # Element strides of 2, 4 and 8 (read by whole lines), 3, 5 and negative (gathered).
+    # Element strides of 2, 4 and 8 (read by whole vectors), 3, 5 and negative
+    # (copied in blocks); the "to the end" ones end at the buffer's last element,
+    # which a vector read reaching past it would overrun (seen under ASan).
     return {"plain": wide[:, 0].copy(), "column of C rows": wide[:, 1], "every other": flat[: 2 * n][::2],
             "every fourth": flat[3: 4 * n: 4], "every third": flat[: 3 * n: 3], "every fifth": flat[1: 5 * n: 5],
+            "every other to the end": flat[-(2 * n - 1)::2], "every fourth to the end": flat[-(4 * n - 3)::4],
             "reversed": wide[::-1, 2], "unaligned": layout(wide[:, 0].copy(), "unaligned"),
             "every other column": wide[:, ::2][:, 1]}
 

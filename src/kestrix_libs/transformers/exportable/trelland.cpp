@@ -95,8 +95,8 @@ bool float_cells_missing(const np::View1D<T> &col, py::ssize_t start, py::ssize_
 
 #if KX_X86
 // Every element of a double buffer NaN: a contiguous one eight at a time,
-// any other stride whose offsets fit 32 bits by gathers of four (numpy's
-// own strided loops read them so at this width).
+// every other double by whole vectors. Other strides take the portable loop
+// (vector gathers are slow on some CPUs).
 __attribute__((target("avx2"))) bool all_nan_avx2(const char *data, py::ssize_t n, py::ssize_t st) {
     py::ssize_t i = 0;
     if (st == static_cast<py::ssize_t>(sizeof(double))) {
@@ -121,16 +121,6 @@ __attribute__((target("avx2"))) bool all_nan_avx2(const char *data, py::ssize_t 
                           _mm256_movemask_pd(_mm256_cmp_pd(d, d, _CMP_UNORD_Q));
             if ((m & 0x5) != 0x5) return false;
         }
-    } else {
-        const __m128i idx = _mm_mullo_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(static_cast<int>(st)));
-        for (; i + 8 <= n; i += 8) {
-            const auto *q = reinterpret_cast<const double *>(data + i * st);
-            const __m256d a = _mm256_i32gather_pd(q, idx, 1);
-            const __m256d b = _mm256_i32gather_pd(reinterpret_cast<const double *>(data + (i + 4) * st), idx, 1);
-            const int m = _mm256_movemask_pd(_mm256_cmp_pd(a, a, _CMP_UNORD_Q)) &
-                          _mm256_movemask_pd(_mm256_cmp_pd(b, b, _CMP_UNORD_Q));
-            if (m != 0xf) return false;
-        }
     }
     for (; i < n; ++i)
         if (!std::isnan(np::load<double>(data + i * st))) return false;
@@ -150,7 +140,7 @@ bool float_column_all_missing(const py::array &x, const std::vector<double> &mar
     const bool avx2 = cpu::avx2();
     const py::ssize_t st = x.strides(0);
     if constexpr (std::is_same_v<T, double>)
-        if (markers.empty() && avx2 && np::is_aligned(x) && st > -(py::ssize_t{1} << 29) && st < (py::ssize_t{1} << 29))
+        if (markers.empty() && avx2 && np::is_aligned(x) && (st == 8 || st == 16))  // contiguous or every other double
             return all_nan_avx2(static_cast<const char *>(x.data()) + head * st, n - head, st);
 #endif
     py::gil_scoped_release release;

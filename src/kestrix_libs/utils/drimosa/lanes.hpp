@@ -126,6 +126,16 @@ unsigned lanes_tail(const T *p, py::ssize_t i, py::ssize_t n, const Lanes<T> &L,
                                        cum ? cum + i : nullptr);
 }
 
+// Elements i..n of a strided buffer by the portable loop.
+template <class T, bool Separate>
+unsigned strided_tail(const char *data, py::ssize_t i, py::ssize_t n, py::ssize_t st, const Lanes<T> &L,
+                      unsigned char *const *outs, unsigned char *cum) {
+    if (i >= n) return 0;
+    unsigned char *tail_outs[kMaxLanes] = {};
+    for (size_t j = 0; j < (Separate ? L.m : 1); ++j) tail_outs[j] = outs[j] + i;
+    return lanes_portable<T, Separate>(data + i * st, n - i, st, L, tail_outs, cum ? cum + i : nullptr);
+}
+
 // float16 bits as float32 bits, exactly.
 inline float half_to_float(uint16_t h) {
     const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
@@ -282,10 +292,7 @@ KX_AVX2_FN __m256i bytes32(const __m256i (&c)[4]) {
     return _mm256_permutevar8x32_epi32(r, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-// Where a step's vectors come from: a contiguous buffer, W elements a load,
-// or a float buffer with any byte stride whose offsets within a vector fit
-// 32 bits, each vector gathered (measured faster than 16-byte loads put
-// together by unpacks, and what numpy's own strided loops do at this width).
+// Where a step's vectors come from: a contiguous buffer, W elements a load.
 #define KX_AVX2_METHOD __attribute__((target(KX_AVX2_TARGET), always_inline)) inline
 template <class A>
 struct Contiguous {
@@ -293,34 +300,50 @@ struct Contiguous {
     KX_AVX2_METHOD typename A::V operator()(size_t q) const { return A::load(p + q * A::W); }
 };
 
+// Every other element of a float buffer, or every fourth float, by whole
+// vectors and shuffles: no vector gathers, which are slow on some CPUs (any
+// other stride is copied a block at a time, below).
 template <class T>
-struct Strided;
+struct Pairs;
 template <>
-struct Strided<double> {
-    const char *p;
-    py::ssize_t st;
-    __m128i idx;  // 0, st, 2 st, 3 st
-    static bool fits(py::ssize_t st) { return st > -(py::ssize_t{1} << 29) && st < (py::ssize_t{1} << 29); }
-    KX_AVX2_FN __m128i index(py::ssize_t st) {
-        return _mm_mullo_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(static_cast<int>(st)));
-    }
+struct Pairs<double> {
+    const double *p;
     KX_AVX2_METHOD __m256d operator()(size_t q) const {
-        return _mm256_i32gather_pd(reinterpret_cast<const double *>(p + static_cast<py::ssize_t>(4 * q) * st), idx,
-                                   1);
+        const __m256d a = _mm256_loadu_pd(p + 8 * q), b = _mm256_loadu_pd(p + 8 * q + 4);
+        return _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xd8);
     }
 };
 template <>
-struct Strided<float> {
-    const char *p;
-    py::ssize_t st;
-    __m256i idx;  // 0, st, ..., 7 st
-    static bool fits(py::ssize_t st) { return st > -(py::ssize_t{1} << 28) && st < (py::ssize_t{1} << 28); }
-    KX_AVX2_FN __m256i index(py::ssize_t st) {
-        return _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(st)));
-    }
+struct Pairs<float> {
+    const float *p;
     KX_AVX2_METHOD __m256 operator()(size_t q) const {
-        return _mm256_i32gather_ps(reinterpret_cast<const float *>(p + static_cast<py::ssize_t>(8 * q) * st), idx,
-                                   1);
+        const __m256 a = _mm256_loadu_ps(p + 16 * q), b = _mm256_loadu_ps(p + 16 * q + 8);
+        return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xd8));
+    }
+};
+
+// Every fourth element: four loads and three shuffles (and a permute for
+// floats) a vector.
+template <class T>
+struct Quads;
+template <>
+struct Quads<double> {
+    const double *p;
+    KX_AVX2_METHOD __m256d operator()(size_t q) const {
+        const double *b = p + 16 * q;
+        const __m256d ab = _mm256_unpacklo_pd(_mm256_loadu_pd(b), _mm256_loadu_pd(b + 4));
+        const __m256d cd = _mm256_unpacklo_pd(_mm256_loadu_pd(b + 8), _mm256_loadu_pd(b + 12));
+        return _mm256_permute2f128_pd(ab, cd, 0x20);
+    }
+};
+template <>
+struct Quads<float> {
+    const float *p;
+    KX_AVX2_METHOD __m256 operator()(size_t q) const {
+        const float *b = p + 32 * q;
+        const __m256 ab = _mm256_shuffle_ps(_mm256_loadu_ps(b), _mm256_loadu_ps(b + 8), 0x88);
+        const __m256 cd = _mm256_shuffle_ps(_mm256_loadu_ps(b + 16), _mm256_loadu_ps(b + 24), 0x88);
+        return _mm256_permutevar8x32_ps(_mm256_shuffle_ps(ab, cd, 0x88), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     }
 };
 
@@ -398,19 +421,23 @@ __attribute__((target(KX_AVX2_TARGET))) unsigned lanes_avx2(const typename A::S 
     return any | portable_from<T, typename A::S, Separate>(p, i, n, L, outs, cum);
 }
 
-template <class T, bool Separate, size_t M>
-__attribute__((target(KX_AVX2_TARGET))) unsigned lanes_strided_avx2(const char *data, py::ssize_t n, py::ssize_t st,
-                                                                    const Lanes<T> &L, unsigned char *const *outs,
-                                                                    unsigned char *cum) {
+// The steps over every K-th element of a float buffer (K = 2 or 4). A
+// step's loads reach up to K - 1 elements past its last element taken: the
+// last step ends before the buffer's last element, so every load lies in it.
+template <class T, bool Separate, size_t M, size_t K>
+__attribute__((target(KX_AVX2_TARGET))) unsigned lanes_every_avx2(const T *p, py::ssize_t n, const Lanes<T> &L,
+                                                                  unsigned char *const *outs, unsigned char *cum) {
     unsigned any = 0;
-    const auto idx = Strided<T>::index(st);
     const py::ssize_t i = steps_avx2<Avx<T>, Separate, M>(
-        0, L, outs, cum, [data, st, idx](py::ssize_t k) { return Strided<T>{data + k * st, st, idx}; },
-        [n](py::ssize_t k) { return k + 32 <= n; }, &any);
-    if (i >= n) return any;
-    unsigned char *tail_outs[kMaxLanes] = {};
-    for (size_t j = 0; j < (Separate ? L.m : 1); ++j) tail_outs[j] = outs[j] + i;
-    return any | lanes_portable<T, Separate>(data + i * st, n - i, st, L, tail_outs, cum ? cum + i : nullptr);
+        0, L, outs, cum,
+        [p](py::ssize_t k) {
+            if constexpr (K == 2)
+                return Pairs<T>{p + 2 * k};
+            else
+                return Quads<T>{p + 4 * k};
+        },
+        [n](py::ssize_t k) { return k + 32 < n; }, &any);
+    return any | strided_tail<T, Separate>(reinterpret_cast<const char *>(p), i, n, K * sizeof(T), L, outs, cum);
 }
 
 // AVX2 with F16C, asked once.
@@ -560,7 +587,7 @@ KX_AVX512_FN __mmask64 eq64(const typename Zmm<T>::V (&x)[64 / Zmm<T>::W], typen
     return join(m);
 }
 
-// Every lane's test over one step of 64 elements (contiguous or gathered from
+// Every lane's test over one step of 64 elements (contiguous, or packed from
 // strided lines), written at i, and the lanes seen matching so far.
 // Single: one lane of kind K, tested by one compare with no per-step test
 // of what the lane holds (a kernel of its own: folding it into the general
@@ -628,16 +655,6 @@ struct StepTests {
     }
 };
 
-// Elements i..n of a strided buffer by the portable loop.
-template <class T, bool Separate>
-unsigned strided_tail(const char *data, py::ssize_t i, py::ssize_t n, py::ssize_t st, const Lanes<T> &L,
-                      unsigned char *const *outs, unsigned char *cum) {
-    if (i >= n) return 0;
-    unsigned char *tail_outs[kMaxLanes] = {};
-    for (size_t j = 0; j < (Separate ? L.m : 1); ++j) tail_outs[j] = outs[j] + i;
-    return lanes_portable<T, Separate>(data + i * st, n - i, st, L, tail_outs, cum ? cum + i : nullptr);
-}
-
 template <class T, bool Separate, size_t M, bool Single = false, Kind K = Kind::eq>
 __attribute__((target(KX_AVX512_TARGET))) unsigned lanes_avx512(const T *p, py::ssize_t n, const Lanes<T> &L,
                                                                  unsigned char *const *outs, unsigned char *cum) {
@@ -659,49 +676,6 @@ __attribute__((target(KX_AVX512_TARGET))) unsigned lanes_avx512(const T *p, py::
 
 inline bool has_avx512() {
     return cpu::avx512();
-}
-
-// Strided float buffers: each vector gathered straight from the buffer (any
-// byte stride whose offsets fit the index type), 64 elements a step.
-template <class T>
-struct Gather;
-template <>
-struct Gather<double> {
-    using I = __m512i;
-    static bool fits(py::ssize_t) { return true; }
-    KX_AVX512_FN I index(py::ssize_t st) {
-        return _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(st));
-    }
-    KX_AVX512_FN __m512d load(const char *p, I idx) { return _mm512_i64gather_pd(idx, p, 1); }
-};
-template <>
-struct Gather<float> {
-    using I = __m512i;
-    static bool fits(py::ssize_t st) { return st > -(py::ssize_t{1} << 26) && st < (py::ssize_t{1} << 26); }
-    KX_AVX512_FN I index(py::ssize_t st) {
-        return _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-                                  _mm512_set1_epi32(static_cast<int>(st)));
-    }
-    KX_AVX512_FN __m512 load(const char *p, I idx) { return _mm512_i32gather_ps(idx, p, 1); }
-};
-
-template <class T, bool Separate, size_t M>
-__attribute__((target(KX_AVX512_TARGET))) unsigned lanes_gather_avx512(const char *data, py::ssize_t n,
-                                                                        py::ssize_t st, const Lanes<T> &L,
-                                                                        unsigned char *const *outs,
-                                                                        unsigned char *cum) {
-    using A = Zmm<T>;
-    using G = Gather<T>;
-    constexpr size_t W = A::W, Q = 64 / W;
-    const typename G::I idx = G::index(st);
-    StepTests<T, Separate, M> tests(L);
-    py::ssize_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        typename A::V x[Q];
-        for (size_t q = 0; q < Q; ++q) x[q] = G::load(data + (i + static_cast<py::ssize_t>(q * W)) * st, idx);
-        tests.put(x, i, outs, cum);
-    }
-    return tests.found() | strided_tail<T, Separate>(data, i, n, st, L, outs, cum);
 }
 
 // Every K-th element (K = 2, 4 or 8) of a float buffer: each 64-byte line is
@@ -784,12 +758,6 @@ unsigned run_packed(const T *p, py::ssize_t n, const Lanes<T> &L, unsigned char 
         .value_or(0u);
 }
 
-template <class T, bool Separate>
-unsigned run_lanes_gather(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<T> &L,
-                          unsigned char *const *outs, unsigned char *cum) {
-    return for_lanes(L.m, [&]<size_t M>() { return lanes_gather_avx512<T, Separate, M>(data, n, st, L, outs, cum); })
-        .value_or(0u);
-}
 #endif
 
 // The lanes over a buffer: the wide kernel for a contiguous buffer of a type
@@ -887,14 +855,21 @@ unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const La
                 default:
                     break;
             }
-            if (Gather<T>::fits(st)) return run_lanes_gather<T, Separate>(data, n, st, L, outs, cum);
         }
     if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>)
-        if (Strided<T>::fits(st) && has_avx2())
-            if (auto any = for_lanes(L.m, [&]<size_t M>() {
-                    return lanes_strided_avx2<T, Separate, M>(data, n, st, L, outs, cum);
-                }))
-                return *any;
+        if (has_avx2() && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0) {
+            const T *p = reinterpret_cast<const T *>(data);
+            if (st == static_cast<py::ssize_t>(2 * sizeof(T)))
+                if (auto any = for_lanes(L.m, [&]<size_t M>() {
+                        return lanes_every_avx2<T, Separate, M, 2>(p, n, L, outs, cum);
+                    }))
+                    return *any;
+            if (st == static_cast<py::ssize_t>(4 * sizeof(T)))
+                if (auto any = for_lanes(L.m, [&]<size_t M>() {
+                        return lanes_every_avx2<T, Separate, M, 4>(p, n, L, outs, cum);
+                    }))
+                    return *any;
+        }
 #endif
     return run_lanes_blocks<T, Separate>(n, L, outs, cum, [&](T *buf, py::ssize_t i, py::ssize_t len) {
         const char *p = data + i * st;

@@ -140,7 +140,9 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
         }
     }
     run.new_only = truthy(new_only);
-    if (!run.op && !run.new_only) {  // 14
+    // A float X's loop keeps X's dtype, which joins with itself unchanged when
+    // in native order: numpy is asked only about the others.
+    if (!run.op && !run.new_only && !(floats && np::is_native_byte_order(run.X))) {  // 14
         py::handle odt = run.blocked.out_dtype;
         if (!compare(numpy_kept().kept(Np::result_type)(run.X.dtype(), odt), odt, Py_EQ)) return {};
     }
