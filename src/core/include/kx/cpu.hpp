@@ -1,7 +1,7 @@
 // The vector kernels' one test for the CPU: KX_X86 says whether x86-64
 // intrinsics and per-function targets compile here (<immintrin.h> is then
 // included), and kx::cpu tells at run time which instruction sets the
-// kernels may use, asked once per process. Everywhere else the portable
+// kernels may use, asked once per module. Everywhere else the portable
 // loops run.
 //
 // The environment variable KX_SIMD caps what is reported ("avx512", "avx2"

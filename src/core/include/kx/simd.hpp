@@ -5,8 +5,8 @@
 // everything it calls inlined) or simd::dispatch (the best level the CPU and
 // KX_SIMD allow). Masks are AVX-512's: a mask per lane, turned into bits
 // (bit j: lane j) by bits(); at 256 bits a mask is a vector of all-ones or
-// zero lanes and the operations AVX-512 has on masks (compress, a mask as
-// bytes, a mask from bits) are emulated.
+// zero lanes and the operations AVX-512 has on masks (a compressed store,
+// a mask as bytes) are emulated.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +46,7 @@ struct Avx512 {
 #define KX_LANE_AVX512 __attribute__((target(KX_AVX512_TARGET))) static inline
 
 // f(level) compiled for the level's target: the kernel and its lanes are
-// inlined into it.
+// inlined into it (every call in it is, so a kernel calls nothing large).
 template <class F>
 __attribute__((target(KX_AVX2_TARGET), flatten)) inline decltype(auto) at(Avx2 lv, F &&f) {
     return f(lv);
@@ -122,7 +122,9 @@ struct Floats256;
             const __m256i e = SET1(EXP);                                                                    \
             return _mm256_cmpeq_##EPI(_mm256_and_si256(_mm256_cast##S##_si256(v), e), e);                   \
         }                                                                                                   \
-        KX_LANE_AVX2 unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_##S(_mm256_castsi256_##S(m))); } \
+        KX_LANE_AVX2 unsigned bits(M m) {                                                                   \
+            return static_cast<unsigned>(_mm256_movemask_##S(_mm256_castsi256_##S(m)));                    \
+        }                                                                                                   \
         KX_LANE_AVX2 unsigned sign_bits(V v) { return static_cast<unsigned>(_mm256_movemask_##S(v)); }     \
         KX_LANE_AVX2 V keep_finite(V v, M bad) { return _mm256_andnot_##S(_mm256_castsi256_##S(bad), v); } \
         KX_LANE_AVX2 M none() { return _mm256_setzero_si256(); }                                            \
@@ -234,7 +236,8 @@ struct Lanes512<double> : Floats512<double> {
     }
     KX_LANE_AVX512 V blend(M m, V a, V b) { return _mm512_mask_blend_pd(m, a, b); }
     KX_LANE_AVX512 void store_bytes(unsigned char *p, unsigned bits) {
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_maskz_mov_epi8(static_cast<__mmask16>(bits), _mm_set1_epi8(1)));
+        const __m128i ones = _mm_maskz_mov_epi8(static_cast<__mmask16>(bits), _mm_set1_epi8(1));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), ones);
     }
     KX_LANE_AVX512 void compress_store(double *p, unsigned bits, V v) {
         _mm512_storeu_pd(p, _mm512_maskz_compress_pd(static_cast<M>(bits), v));

@@ -517,7 +517,8 @@ void bools_lanes(const unsigned char *p, size_t n, double if_false, double if_tr
     const typename L::V vf = L::bcast(if_false), vt = L::bcast(if_true);
     // Up to a vector boundary of the output one by one: a store across two
     // cache lines costs two.
-    size_t i = std::min<size_t>(n, (Lv::bytes - reinterpret_cast<uintptr_t>(out) % Lv::bytes) % Lv::bytes / sizeof(double));
+    constexpr size_t b = Lv::bytes;
+    size_t i = std::min<size_t>(n, (b - reinterpret_cast<uintptr_t>(out) % b) % b / sizeof(double));
     for (size_t k = 0; k < i; ++k) out[k] = p[k] ? if_true : if_false;
     constexpr size_t step = 4 * L::n;
     for (; i + step <= n; i += step)

@@ -164,8 +164,8 @@ void sweep_rows(Read &&read, Py_ssize_t begin, Py_ssize_t end, const W *targets,
 
 #if KX_X86
 // sweep_rows over a contiguous, aligned float64 buffer, four rows a step.
-__attribute__((target(KX_AVX2_TARGET))) void sweep_f64_avx2(const double *p, Py_ssize_t n, const double *targets, size_t nt,
-                                                    bool has_null, bool have_markers, Sweep &o) {
+__attribute__((target(KX_AVX2_TARGET))) void sweep_f64_avx2(const double *p, Py_ssize_t n, const double *targets,
+                                                            size_t nt, bool has_null, bool have_markers, Sweep &o) {
     __m256d tv[kMaxTargets], pres[kMaxTargets];
     for (size_t t = 0; t < nt; ++t) tv[t] = _mm256_set1_pd(targets[t]), pres[t] = _mm256_setzero_pd();
     const __m256d ones = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));

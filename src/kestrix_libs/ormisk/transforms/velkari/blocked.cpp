@@ -400,7 +400,9 @@ void place_beside(const T *x, const T *v, T *o, size_t n) {
     place(0, r);
     unsigned bad = 0;
     r += simd::dispatch(
-        [&]<class Lv>(Lv) { return column_lanes<Lv, T, LaneOp::given, Pairs, true>(x + r, v + r, o + w * r, n - r, bad); },
+        [&]<class Lv>(Lv) {
+            return column_lanes<Lv, T, LaneOp::given, Pairs, true>(x + r, v + r, o + w * r, n - r, bad);
+        },
         size_t{0});
 #endif
     place(r, n);
