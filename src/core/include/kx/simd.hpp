@@ -45,15 +45,17 @@ struct Avx512 {
 #define KX_LANE_AVX2 __attribute__((target(KX_AVX2_TARGET))) static inline
 #define KX_LANE_AVX512 __attribute__((target(KX_AVX512_TARGET))) static inline
 
-// f(level) compiled for the level's target: the kernel and its lanes are
-// inlined into it (every call in it is, so a kernel calls nothing large).
-template <class F>
-__attribute__((target(KX_AVX2_TARGET), flatten)) inline decltype(auto) at(Avx2 lv, F &&f) {
-    return f(lv);
+// f(level, a...) compiled for the level's target: the kernel and its lanes
+// are inlined into it (every call in it is, so a kernel calls nothing
+// large). A kernel entered once per short row takes its arguments as a...
+// (passed in registers) rather than captured.
+template <class F, class... A>
+__attribute__((target(KX_AVX2_TARGET), flatten)) inline decltype(auto) at(Avx2 lv, F &&f, A... a) {
+    return f(lv, a...);
 }
-template <class F>
-__attribute__((target(KX_AVX512_TARGET), flatten)) inline decltype(auto) at(Avx512 lv, F &&f) {
-    return f(lv);
+template <class F, class... A>
+__attribute__((target(KX_AVX512_TARGET), flatten)) inline decltype(auto) at(Avx512 lv, F &&f, A... a) {
+    return f(lv, a...);
 }
 #endif
 

@@ -300,13 +300,14 @@ void run_contiguous_rows(const Layout &L, py::ssize_t first, size_t m, unsigned 
         if constexpr (vector_op) {
             constexpr LaneOp lop = lane_op<Fn>();
             const T *in = reinterpret_cast<const T *>(xs);
-            auto lanes = [&]<class Lv>(Lv) {
-                return fused_copy ? row_lanes<Lv, T, lop, true>(in, o, m, bad, row + before)
-                                  : row_lanes<Lv, T, lop>(in, o, m, bad);
+            // The copy of X's part goes to cp (null: none).
+            auto lanes = []<class Lv>(Lv, const T *in, T *o, size_t m, unsigned *bad, T *cp) {
+                return cp ? row_lanes<Lv, T, lop, true>(in, o, m, *bad, cp) : row_lanes<Lv, T, lop>(in, o, m, *bad);
             };
-            if (wide) k = simd::at(simd::Avx512{}, lanes);
-            else if (narrow) k = simd::at(simd::Avx2{}, lanes);
-            if (fused_copy && k < m) std::memcpy(row + before + k, xs + k * sizeof(T), sizeof(T) * (m - k));
+            T *cp = fused_copy ? row + before : nullptr;
+            if (wide) k = simd::at(simd::Avx512{}, lanes, in, o, m, &bad, cp);
+            else if (narrow) k = simd::at(simd::Avx2{}, lanes, in, o, m, &bad, cp);
+            if (cp && k < m) std::memcpy(cp + k, xs + k * sizeof(T), sizeof(T) * (m - k));
         }
 #endif
         for (; k < m; ++k) {
