@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "kx/cpu.hpp"
+#include "kx/simd.hpp"
 #include "kx/numpy.hpp"
 
 namespace kx {
@@ -309,36 +309,23 @@ using BitsOf = std::conditional_t<sizeof(T) == 8, uint64_t,
                                   std::conditional_t<sizeof(T) == 4, uint32_t,
                                                      std::conditional_t<sizeof(T) == 2, uint16_t, uint8_t>>>;
 
-#if KX_X86
-// Whether `bytes` bytes at p (a multiple of 256) all repeat the 64-byte
+// Whether `bytes` bytes at p (a multiple of 256) all repeat the vector-wide
 // pattern at pat: four loads in flight per step, so the pass streams at the
 // memory's pace.
-__attribute__((target("avx512f"))) bool repeats_avx512(const char *p, size_t bytes, const char *pat) {
-    const __m512i k = _mm512_loadu_si512(pat);
-    __m512i acc = _mm512_setzero_si512();
-    for (size_t i = 0; i < bytes; i += 256) {
-        const __m512i a = _mm512_xor_si512(_mm512_loadu_si512(p + i), k);
-        const __m512i b = _mm512_xor_si512(_mm512_loadu_si512(p + i + 64), k);
-        const __m512i c = _mm512_xor_si512(_mm512_loadu_si512(p + i + 128), k);
-        const __m512i d = _mm512_xor_si512(_mm512_loadu_si512(p + i + 192), k);
-        acc = _mm512_or_si512(acc, _mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(c, d)));
+template <class Lv>
+bool repeats(const char *p, size_t bytes, const char *pat) {
+    using L = typename Lv::template L<uint64_t>;
+    const typename L::V k = L::load(pat);
+    typename L::V acc = L::zero();
+    for (size_t i = 0; i < bytes; i += 4 * Lv::bytes) {
+        const typename L::V a = L::bit_xor(L::load(p + i), k);
+        const typename L::V b = L::bit_xor(L::load(p + i + Lv::bytes), k);
+        const typename L::V c = L::bit_xor(L::load(p + i + 2 * Lv::bytes), k);
+        const typename L::V d = L::bit_xor(L::load(p + i + 3 * Lv::bytes), k);
+        acc = L::bit_or(acc, L::bit_or(L::bit_or(a, b), L::bit_or(c, d)));
     }
-    return _mm512_test_epi64_mask(acc, acc) == 0;
+    return L::all_zero(acc);
 }
-__attribute__((target("avx2"))) bool repeats_avx2(const char *p, size_t bytes, const char *pat) {
-    const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pat));
-    __m256i acc = _mm256_setzero_si256();
-    for (size_t i = 0; i < bytes; i += 128) {
-        const auto *q = reinterpret_cast<const __m256i *>(p + i);
-        const __m256i a = _mm256_xor_si256(_mm256_loadu_si256(q), k);
-        const __m256i b = _mm256_xor_si256(_mm256_loadu_si256(q + 1), k);
-        const __m256i c = _mm256_xor_si256(_mm256_loadu_si256(q + 2), k);
-        const __m256i d = _mm256_xor_si256(_mm256_loadu_si256(q + 3), k);
-        acc = _mm256_or_si256(acc, _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
-    }
-    return _mm256_testz_si256(acc, acc);
-}
-#endif
 
 // The index of the first value whose key differs from the first's (the
 // size when there is none). The bits are compared a block at a time (a loop
@@ -355,20 +342,17 @@ py::ssize_t first_unlike(const np::View1D<T> &v, Key key) {
     py::ssize_t i = 1;
     if (v.stride() == static_cast<py::ssize_t>(sizeof(T))) {
         const char *p = v.data();
-#if KX_X86
-        if (cpu::avx2()) {
-            // Every 64 bytes of a constant run are the first value's bits repeated.
-            alignas(64) char pat[64];
-            for (size_t k = 0; k < sizeof pat; k += sizeof(T)) std::memcpy(pat + k, &b0, sizeof(T));
-            const bool wide = cpu::avx512();
-            while (i + kBlock <= n) {
-                const char *q = p + i * static_cast<py::ssize_t>(sizeof(T));
-                const size_t bytes = kBlock * sizeof(T);
-                if (!(wide ? repeats_avx512(q, bytes, pat) : repeats_avx2(q, bytes, pat))) break;
-                i += kBlock;
-            }
-        }
-#endif
+        // Every 64 bytes of a constant run are the first value's bits repeated.
+        alignas(64) char pat[64];
+        for (size_t k = 0; k < sizeof pat; k += sizeof(T)) std::memcpy(pat + k, &b0, sizeof(T));
+        i = simd::dispatch(
+            [&]<class Lv>(Lv) {
+                py::ssize_t j = i;
+                for (; j + kBlock <= n; j += kBlock)
+                    if (!repeats<Lv>(p + j * static_cast<py::ssize_t>(sizeof(T)), kBlock * sizeof(T), pat)) break;
+                return j;
+            },
+            i);
         while (i + kBlock <= n) {
             Bits diff = 0;
             for (py::ssize_t j = 0; j < kBlock; ++j)

@@ -144,7 +144,7 @@ bool contiguous_has_inf(const char *p, py::ssize_t n) {
 #if KX_X86
 // |x| == inf, sixteen doubles or thirty-two floats at a time; the tail by the
 // scalar loop. The compiler does not vectorise a search that may stop early.
-__attribute__((target("avx2"))) bool has_inf_avx2(const double *p, py::ssize_t n) {
+__attribute__((target(KX_AVX2_TARGET))) bool has_inf_avx2(const double *p, py::ssize_t n) {
     const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
     const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
     py::ssize_t i = 0;
@@ -157,7 +157,7 @@ __attribute__((target("avx2"))) bool has_inf_avx2(const double *p, py::ssize_t n
     return contiguous_has_inf<double>(reinterpret_cast<const char *>(p + i), n - i);
 }
 
-__attribute__((target("avx2"))) bool has_inf_avx2(const float *p, py::ssize_t n) {
+__attribute__((target(KX_AVX2_TARGET))) bool has_inf_avx2(const float *p, py::ssize_t n) {
     const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
     py::ssize_t i = 0;

@@ -1,7 +1,7 @@
 // The vector kernels' one test for the CPU: KX_X86 says whether x86-64
 // intrinsics and per-function targets compile here (<immintrin.h> is then
 // included), and kx::cpu tells at run time which instruction sets the
-// kernels may use, asked once per process. Everywhere else the portable
+// kernels may use, asked once per module. Everywhere else the portable
 // loops run.
 //
 // The environment variable KX_SIMD caps what is reported ("avx512", "avx2"
@@ -17,6 +17,11 @@
 #ifndef KX_X86
 #define KX_X86 0
 #endif
+
+// The target each vector level's code is compiled for (kx/simd.hpp); avx2()
+// and avx512() below test every instruction set these name.
+#define KX_AVX2_TARGET "avx2,f16c"
+#define KX_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512dq"
 
 #include <cstdlib>
 #include <cstring>
@@ -60,17 +65,18 @@ inline const std::string &unknown_cap() { return read_cap().unknown; }
 
 inline bool avx2() {
 #if KX_X86
-    static const bool yes = cap() >= Level::avx2 && __builtin_cpu_supports("avx2");
+    static const bool yes =
+        cap() >= Level::avx2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
     return yes;
 #else
     return false;
 #endif
 }
 
-// The AVX-512 subsets the 512-bit kernels use: F, BW, VL and DQ.
+// The AVX-512 subsets the 512-bit kernels use: F, BW, VL and DQ (over AVX2's).
 inline bool avx512() {
 #if KX_X86
-    static const bool yes = cap() >= Level::avx512 && __builtin_cpu_supports("avx512f") &&
+    static const bool yes = cap() >= Level::avx512 && avx2() && __builtin_cpu_supports("avx512f") &&
                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
                             __builtin_cpu_supports("avx512dq");
     return yes;

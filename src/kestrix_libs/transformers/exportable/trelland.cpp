@@ -97,7 +97,7 @@ bool float_cells_missing(const np::View1D<T> &col, py::ssize_t start, py::ssize_
 // Every element of a double buffer NaN: a contiguous one eight at a time,
 // every other double by whole vectors. Other strides take the portable loop
 // (vector gathers are slow on some CPUs).
-__attribute__((target("avx2"))) bool all_nan_avx2(const char *data, py::ssize_t n, py::ssize_t st) {
+__attribute__((target(KX_AVX2_TARGET))) bool all_nan_avx2(const char *data, py::ssize_t n, py::ssize_t st) {
     py::ssize_t i = 0;
     if (st == static_cast<py::ssize_t>(sizeof(double))) {
         const auto *p = reinterpret_cast<const double *>(data);

@@ -24,7 +24,7 @@
 #include "kx/objects.hpp"
 #include "kx/numpy.hpp"
 
-#include "kx/cpu.hpp"
+#include "kx/simd.hpp"
 
 namespace kx::drimosa {
 
@@ -508,61 +508,34 @@ std::optional<bool> fused_can_match(py::handle X, py::handle refs) {
 
 namespace {
 
-#ifdef KX_AVX2
-// Sixty-four bools per step, each group of eight written as one vector of
-// the two values. Streaming stores measured slower, even for results far
-// beyond the caches.
-__attribute__((target(KX_AVX512_TARGET))) void bools_avx512(const unsigned char *p, size_t n, double if_false,
-                                                            double if_true, double *out) {
-    const __m512d vf = _mm512_set1_pd(if_false), vt = _mm512_set1_pd(if_true);
-    // Up to a line boundary of the output one by one: a store across two
+// Four vectors of bools per step, each vector of doubles blended from the
+// two values by its bools. Streaming stores measured slower, even for results
+// far beyond the caches.
+template <class Lv>
+void bools_lanes(const unsigned char *p, size_t n, double if_false, double if_true, double *out) {
+    using L = typename Lv::template L<double>;
+    const typename L::V vf = L::bcast(if_false), vt = L::bcast(if_true);
+    // Up to a vector boundary of the output one by one: a store across two
     // cache lines costs two.
-    size_t i = std::min<size_t>(n, (64 - reinterpret_cast<uintptr_t>(out) % 64) % 64 / sizeof(double));
+    constexpr size_t b = Lv::bytes;
+    size_t i = std::min<size_t>(n, (b - reinterpret_cast<uintptr_t>(out) % b) % b / sizeof(double));
     for (size_t k = 0; k < i; ++k) out[k] = p[k] ? if_true : if_false;
-    for (; i + 64 <= n; i += 64) {
-        const __m512i x = _mm512_loadu_si512(p + i);
-        const uint64_t k = _mm512_test_epi8_mask(x, x);
-        for (size_t q = 0; q < 8; ++q)
-            _mm512_storeu_pd(out + i + 8 * q, _mm512_mask_blend_pd(static_cast<__mmask8>(k >> (8 * q)), vf, vt));
-    }
+    constexpr size_t step = 4 * L::n;
+    for (; i + step <= n; i += step)
+        for (size_t q = 0; q < step; q += L::n) L::store(out + i + q, L::blend(L::zero_bytes(p + i + q), vt, vf));
     for (; i < n; ++i) out[i] = p[i] ? if_true : if_false;
 }
-
-// Four bools per vector, each widened to 64 bits straight from memory and
-// tested against zero, sixteen per step.
-__attribute__((target(KX_AVX2_TARGET))) void bools_avx2(const unsigned char *p, size_t n, double if_false,
-                                                        double if_true, double *out) {
-    const __m256d vf = _mm256_set1_pd(if_false), vt = _mm256_set1_pd(if_true);
-    const __m256i zero = _mm256_setzero_si256();
-    // Up to a 32-byte boundary of the output one by one: a store across two
-    // cache lines costs two.
-    size_t i = std::min<size_t>(n, (32 - reinterpret_cast<uintptr_t>(out) % 32) % 32 / sizeof(double));
-    for (size_t k = 0; k < i; ++k) out[k] = p[k] ? if_true : if_false;
-    for (; i + 16 <= n; i += 16) {
-        for (size_t q = 0; q < 4; ++q) {
-            int32_t four;
-            std::memcpy(&four, p + i + 4 * q, sizeof four);
-            const __m256i wide = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(four));
-            const __m256d is_false = _mm256_castsi256_pd(_mm256_cmpeq_epi64(wide, zero));
-            _mm256_storeu_pd(out + i + 4 * q, _mm256_blendv_pd(vt, vf, is_false));
-        }
-    }
-    for (; i < n; ++i) out[i] = p[i] ? if_true : if_false;
-}
-#endif
 
 // out[i] = if_true where bool element i is set, else if_false.
 void bools_to_doubles(const char *data, py::ssize_t n, py::ssize_t st, double if_false, double if_true, double *out) {
-#ifdef KX_AVX2
-    if (st == 1 && has_avx512()) {
-        bools_avx512(reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(n), if_false, if_true, out);
+    if (st == 1 && simd::dispatch(
+                       [&]<class Lv>(Lv) {
+                           bools_lanes<Lv>(reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(n),
+                                           if_false, if_true, out);
+                           return true;
+                       },
+                       false))
         return;
-    }
-    if (st == 1 && has_avx2()) {
-        bools_avx2(reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(n), if_false, if_true, out);
-        return;
-    }
-#endif
     for (py::ssize_t i = 0; i < n; ++i) out[i] = np::load<bool>(data + i * st) ? if_true : if_false;
 }
 

@@ -180,14 +180,11 @@ unsigned portable_from(const S *p, py::ssize_t i, py::ssize_t n, const Lanes<T> 
 }
 
 #if KX_X86
-#define KX_AVX2 1
-
 // Thirty-two elements per step: each lane's element tests (all-ones or zero
 // per element) are narrowed to 32 bytes by packs and written in one store;
 // bits spread to bytes through a table left the loop bound on scalar work.
 // float16 elements are widened to float32 as they are loaded (F16C, asked
 // for with AVX2).
-#define KX_AVX2_TARGET "avx2,f16c"
 #define KX_AVX2_FN __attribute__((target(KX_AVX2_TARGET), always_inline)) static inline
 
 // What one lane tests, fixed before the loop: NaN alone, equality alone, or
@@ -440,12 +437,6 @@ __attribute__((target(KX_AVX2_TARGET))) unsigned lanes_every_avx2(const T *p, py
     return any | strided_tail<T, Separate>(reinterpret_cast<const char *>(p), i, n, K * sizeof(T), L, outs, cum);
 }
 
-// AVX2 with F16C, asked once.
-inline bool has_avx2() {
-    static const bool yes = cpu::avx2() && __builtin_cpu_supports("f16c");
-    return yes;
-}
-
 template <class T>
 constexpr bool kWide = std::is_same_v<T, double> || std::is_same_v<T, float> || std::is_same_v<T, int64_t> ||
                        std::is_same_v<T, uint64_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t>;
@@ -456,7 +447,6 @@ constexpr bool kWide = std::is_same_v<T, double> || std::is_same_v<T, float> || 
 // mask, written as 64 bytes of 0/1 in one masked move. numpy's own compare
 // loops run at this width on such CPUs.
 
-#define KX_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512dq"
 #define KX_AVX512_FN __attribute__((target(KX_AVX512_TARGET), always_inline)) static inline
 
 template <class T>
@@ -674,10 +664,6 @@ __attribute__((target(KX_AVX512_TARGET))) unsigned lanes_avx512(const T *p, py::
     return any | lanes_tail<T, Separate, M>(p, i, n, L, outs, cum);
 }
 
-inline bool has_avx512() {
-    return cpu::avx512();
-}
-
 // Every K-th element (K = 2, 4 or 8) of a float buffer: each 64-byte line is
 // loaded once at its aligned address (a load across two lines costs two), and
 // two-source permutes pack the elements taken into whole vectors, so each
@@ -765,10 +751,10 @@ unsigned run_packed(const T *p, py::ssize_t n, const Lanes<T> &L, unsigned char 
 template <class T, bool Separate>
 unsigned run_lanes(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<T> &L, unsigned char *const *outs,
                    unsigned char *cum) {
-#ifdef KX_AVX2
+#if KX_X86
     const bool contiguous =
         st == static_cast<py::ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0;
-    if (contiguous && n >= 64 && has_avx512()) {
+    if (contiguous && n >= 64 && cpu::avx512()) {
         const T *p = reinterpret_cast<const T *>(data);
         if (L.m == 1) {
             const Kind k = kind_of(L, 0);
@@ -782,7 +768,7 @@ unsigned run_lanes(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<
             return *any;
     }
     if constexpr (kWide<T>) {
-        if (contiguous && n >= 32 && has_avx2()) {  // shorter: no whole step, the portable loop alone
+        if (contiguous && n >= 32 && cpu::avx2()) {  // shorter: no whole step, the portable loop alone
             const T *p = reinterpret_cast<const T *>(data);
             if (auto any = for_lanes(L.m,
                                      [&]<size_t M>() { return lanes_avx2<Avx<T>, Separate, M>(p, n, L, outs, cum); }))
@@ -821,12 +807,12 @@ unsigned run_lanes_blocks(py::ssize_t n, const Lanes<T> &L, unsigned char *const
 // or 8, an aligned float or double buffer on a CPU with AVX-512), 0 otherwise.
 template <class T>
 py::ssize_t packed_step(const char *data, py::ssize_t n, py::ssize_t st) {
-#ifdef KX_AVX2
+#if KX_X86
     if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
         constexpr py::ssize_t z = sizeof(T);
         const bool fits = n >= 64 && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0 &&
                           (st == 2 * z || st == 4 * z || st == 8 * z);
-        if (fits && has_avx512()) return st / z;
+        if (fits && cpu::avx512()) return st / z;
     }
 #endif
     (void)data, (void)n, (void)st;
@@ -841,9 +827,9 @@ unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const La
     const bool contiguous =
         st == static_cast<py::ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0;
     if (contiguous || n < 64) return run_lanes<T, Separate>(data, n, st, L, outs, cum);
-#ifdef KX_AVX2
+#if KX_X86
     if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>)
-        if (has_avx512() && L.m >= 1) {
+        if (cpu::avx512() && L.m >= 1) {
             const T *p = reinterpret_cast<const T *>(data);
             switch (packed_step<T>(data, n, st)) {
                 case 2:
@@ -857,7 +843,7 @@ unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const La
             }
         }
     if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>)
-        if (has_avx2() && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0) {
+        if (cpu::avx2() && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0) {
             const T *p = reinterpret_cast<const T *>(data);
             if (st == static_cast<py::ssize_t>(2 * sizeof(T)))
                 if (auto any = for_lanes(L.m, [&]<size_t M>() {
@@ -877,7 +863,7 @@ unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const La
     });
 }
 
-#ifdef KX_AVX2
+#if KX_X86
 __attribute__((target(KX_AVX2_TARGET))) inline void halves_to_floats_f16c(const uint16_t *p, py::ssize_t n, float *out) {
     py::ssize_t k = 0;
     for (; k + 8 <= n; k += 8)
@@ -892,9 +878,9 @@ __attribute__((target(KX_AVX2_TARGET))) inline void halves_to_floats_f16c(const 
 template <bool Separate>
 unsigned run_lanes_half(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<float> &L,
                         unsigned char *const *outs, unsigned char *cum) {
-#ifdef KX_AVX2
-    const bool f16c = has_avx2();
-    if (f16c && !has_avx512() && n >= 32 && st == 2 && reinterpret_cast<uintptr_t>(data) % 2 == 0) {
+#if KX_X86
+    const bool f16c = cpu::avx2();
+    if (f16c && !cpu::avx512() && n >= 32 && st == 2 && reinterpret_cast<uintptr_t>(data) % 2 == 0) {
         const auto *p = reinterpret_cast<const uint16_t *>(data);
         if (auto any = for_lanes(L.m,
                                  [&]<size_t M>() { return lanes_avx2<AvxHalf, Separate, M>(p, n, L, outs, cum); }))
@@ -903,7 +889,7 @@ unsigned run_lanes_half(const char *data, py::ssize_t n, py::ssize_t st, const L
 #endif
     return run_lanes_blocks<float, Separate>(n, L, outs, cum, [&](float *buf, py::ssize_t i, py::ssize_t len) {
         const char *p = data + i * st;
-#ifdef KX_AVX2
+#if KX_X86
         if (f16c) {
             alignas(64) uint16_t bits[kBlock];
             const uint16_t *src = bits;

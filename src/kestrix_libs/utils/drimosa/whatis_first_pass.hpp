@@ -1,5 +1,5 @@
-// The first pass of numpy_whatis's statistics over a float64 column, portable,
-// eight rows a step (AVX-512) and four (AVX2). Included by whatis_numeric.cpp only.
+// The first pass of numpy_whatis's statistics over a float64 column, portable
+// and a vector of rows a step. Included by whatis_numeric.cpp only.
 #pragma once
 
 #include <bit>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kx/cpu.hpp"
+#include "kx/simd.hpp"
 #include "kx/numpy.hpp"
 
 #include "drimosa.hpp"
@@ -92,80 +92,31 @@ struct StepState {
     s.zero_signs[0] |= v.zero_pos != 0;
 }
 
-// Eight rows a step for a contiguous buffer and no number among the markers
-// (a masked row is then a NaN row): a step holding a NaN the markers keep
-// goes row by row. Returns the rows done.
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) inline Py_ssize_t first_pass_avx512(const double *p,
-                                                                                        Py_ssize_t n,
-                                                                                        const FirstPassArgs &a,
-                                                                                        FirstPass &s) {
-    const __m512d zero = _mm512_setzero_pd();
-    const __m128i one = _mm_set1_epi8(1);
+// A vector of rows a step (eight at 512 bits, four at 256) for a contiguous
+// buffer and no number among the markers (a masked row is then a NaN row): a
+// step holding a NaN the markers keep goes row by row. Returns the rows done.
+template <class Lv>
+Py_ssize_t first_pass_lanes(const double *p, Py_ssize_t n, const FirstPassArgs &a, FirstPass &s) {
+    using L = typename Lv::template L<double>;
+    constexpr Py_ssize_t w = L::n;
+    const typename L::V zero = L::zero();
     StepState v(a, s);
     Py_ssize_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m512d x = _mm512_loadu_pd(p + i);
-        const __mmask8 nan = _mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q);
+    for (; i + w <= n; i += w) {
+        const typename L::V x = L::load(p + i);
+        const unsigned nan = L::bits(L::unordered(x, x));
         if (nan && v.nan_kept) [[unlikely]] {
-            rows_one_by_one(p, i, 8, a, s, v);
+            rows_one_by_one(p, i, w, a, s, v);
             continue;
         }
-        const __mmask8 zeros = _mm512_cmp_pd_mask(x, zero, _CMP_EQ_OQ);
-        if (zeros) note_zeros(p, i, zeros, _mm512_movepi64_mask(_mm512_castpd_si512(x)), s, v);
-        const __mmask8 hit = v.has_null ? nan : 0;
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(v.mk + i), _mm_maskz_mov_epi8(hit, one));
-        v.masked += std::popcount(static_cast<unsigned>(hit));
-        v.any_nan |= nan;
-        const __mmask8 keep = static_cast<__mmask8>(~nan);
-        _mm512_storeu_pd(v.out + v.m, _mm512_maskz_compress_pd(keep, x));  // m + 8 <= i + 8 <= n
-        v.m += std::popcount(static_cast<unsigned>(keep));
-    }
-    finish(s, v);
-    return i;
-}
-
-// The same four rows a step under AVX2: the step's mask bytes from a table,
-// and the kept values packed to the front by a permute from a table.
-struct FirstPassTables {
-    uint32_t bytes[16];   // bit j of the index as byte j (0 or 1)
-    int32_t keep[16][8];  // the dwords of the kept doubles first
-    constexpr FirstPassTables() : bytes{}, keep{} {
-        for (unsigned k = 0; k < 16; ++k) {
-            int at = 0;
-            for (unsigned j = 0; j < 4; ++j) {
-                if (k >> j & 1) {
-                    bytes[k] |= uint32_t{1} << (8 * j);
-                    keep[k][2 * at] = static_cast<int32_t>(2 * j), keep[k][2 * at + 1] = static_cast<int32_t>(2 * j + 1);
-                    ++at;
-                }
-            }
-            for (int r = 2 * at; r < 8; ++r) keep[k][r] = r;
-        }
-    }
-};
-alignas(32) inline constexpr FirstPassTables kFirstPass{};
-
-__attribute__((target("avx2"))) inline Py_ssize_t first_pass_avx2(const double *p, Py_ssize_t n,
-                                                                  const FirstPassArgs &a, FirstPass &s) {
-    const __m256d zero = _mm256_setzero_pd();
-    StepState v(a, s);
-    Py_ssize_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d x = _mm256_loadu_pd(p + i);
-        const unsigned nan = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, x, _CMP_UNORD_Q)));
-        if (nan && v.nan_kept) [[unlikely]] {
-            rows_one_by_one(p, i, 4, a, s, v);
-            continue;
-        }
-        const unsigned zeros = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, zero, _CMP_EQ_OQ)));
-        if (zeros) note_zeros(p, i, zeros, static_cast<unsigned>(_mm256_movemask_pd(x)), s, v);
+        const unsigned zeros = L::bits(L::eq(x, zero));
+        if (zeros) note_zeros(p, i, zeros, L::sign_bits(x), s, v);
         const unsigned hit = v.has_null ? nan : 0u;
-        std::memcpy(v.mk + i, &kFirstPass.bytes[hit], 4);
+        L::store_bytes(v.mk + i, hit);
         v.masked += std::popcount(hit);
         v.any_nan |= nan;
-        const unsigned keep = ~nan & 0xfu;
-        const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i *>(kFirstPass.keep[keep]));
-        _mm256_storeu_pd(v.out + v.m, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(x), idx)));  // m + 4 <= n
+        const unsigned keep = ~nan & ((1u << w) - 1);
+        L::compress_store(v.out + v.m, keep, x);  // m + w <= i + w <= n
         v.m += std::popcount(keep);
     }
     finish(s, v);

@@ -163,13 +163,9 @@ void sweep_rows(Read &&read, Py_ssize_t begin, Py_ssize_t end, const W *targets,
 }
 
 #if KX_X86
-bool has_avx2() {
-    return cpu::avx2();
-}
-
 // sweep_rows over a contiguous, aligned float64 buffer, four rows a step.
-__attribute__((target("avx2"))) void sweep_f64_avx2(const double *p, Py_ssize_t n, const double *targets, size_t nt,
-                                                    bool has_null, bool have_markers, Sweep &o) {
+__attribute__((target(KX_AVX2_TARGET))) void sweep_f64_avx2(const double *p, Py_ssize_t n, const double *targets,
+                                                            size_t nt, bool has_null, bool have_markers, Sweep &o) {
     __m256d tv[kMaxTargets], pres[kMaxTargets];
     for (size_t t = 0; t < nt; ++t) tv[t] = _mm256_set1_pd(targets[t]), pres[t] = _mm256_setzero_pd();
     const __m256d ones = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
@@ -305,7 +301,7 @@ class NumericColumn {
             if constexpr (std::is_same_v<T, double>) {
                 const char *data = view_.data();
                 if (view_.stride() == sizeof(double) && reinterpret_cast<uintptr_t>(data) % alignof(double) == 0 &&
-                    has_avx2()) {
+                    cpu::avx2()) {
                     sweep_f64_avx2(reinterpret_cast<const double *>(data), n_, t.targets, t.nt, t.has_null,
                                    c_.have_markers, o);
                     done = true;
@@ -352,10 +348,10 @@ class NumericColumn {
         const Py_ssize_t stride = view_.stride();
         Py_ssize_t i = 0;
 #if KX_X86
-        if (t.nt == 0 && stride == sizeof(double) && cpu::avx512())
-            i = first_pass_avx512(reinterpret_cast<const double *>(data), n_, args, s);
-        else if (t.nt == 0 && stride == sizeof(double) && cpu::avx2())
-            i = first_pass_avx2(reinterpret_cast<const double *>(data), n_, args, s);
+        if (t.nt == 0 && stride == sizeof(double))
+            i = simd::dispatch(
+                [&]<class Lv>(Lv) { return first_pass_lanes<Lv>(reinterpret_cast<const double *>(data), n_, args, s); },
+                Py_ssize_t{0});
 #endif
         for (; i < n_; ++i) first_row(np::load<double>(data + i * stride), i, args, s);
         const Py_ssize_t m = s.m, nans = s.nans;

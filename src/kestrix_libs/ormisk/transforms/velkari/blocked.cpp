@@ -399,8 +399,11 @@ void place_beside(const T *x, const T *v, T *o, size_t n) {
     while (r < n && reinterpret_cast<uintptr_t>(o + w * r) % line) ++r;
     place(0, r);
     unsigned bad = 0;
-    if (cpu::avx512()) r += column_avx512<T, LaneOp::given, Pairs, true>(x + r, v + r, o + w * r, n - r, bad);
-    else if (cpu::avx2()) r += column_avx2<T, LaneOp::given, Pairs, true>(x + r, v + r, o + w * r, n - r, bad);
+    r += simd::dispatch(
+        [&]<class Lv>(Lv) {
+            return column_lanes<Lv, T, LaneOp::given, Pairs, true>(x + r, v + r, o + w * r, n - r, bad);
+        },
+        size_t{0});
 #endif
     place(r, n);
 }

@@ -240,14 +240,12 @@ void run_one_column(const Layout &L, py::ssize_t col, unsigned *flags, const Fus
                 const T *in = reinterpret_cast<const T *>(xc) + r;
                 T *o = out + static_cast<size_t>(r) * w;
                 const size_t n = static_cast<size_t>(b1 - r);
-                size_t done;
-                if (wide)
-                    done = pairs ? column_avx512<T, lop, true>(in, nullptr, o, n, bad)
-                                 : column_avx512<T, lop, false>(in, nullptr, o, n, bad);
-                else
-                    done = pairs ? column_avx2<T, lop, true>(in, nullptr, o, n, bad)
-                                 : column_avx2<T, lop, false>(in, nullptr, o, n, bad);
-                r += static_cast<py::ssize_t>(done);
+                r += static_cast<py::ssize_t>(simd::dispatch(
+                    [&]<class Lv>(Lv) {
+                        return pairs ? column_lanes<Lv, T, lop, true>(in, nullptr, o, n, bad)
+                                     : column_lanes<Lv, T, lop, false>(in, nullptr, o, n, bad);
+                    },
+                    size_t{0}));
             }
         }
 #endif
@@ -302,15 +300,14 @@ void run_contiguous_rows(const Layout &L, py::ssize_t first, size_t m, unsigned 
         if constexpr (vector_op) {
             constexpr LaneOp lop = lane_op<Fn>();
             const T *in = reinterpret_cast<const T *>(xs);
-            if (fused_copy) {
-                T *cp = row + before;
-                k = wide ? row_avx512<T, lop, true>(in, o, m, bad, cp) : row_avx2<T, lop, true>(in, o, m, bad, cp);
-                if (k < m) std::memcpy(cp + k, xs + k * sizeof(T), sizeof(T) * (m - k));
-            } else if (wide) {
-                k = row_avx512<T, lop>(in, o, m, bad);
-            } else if (narrow) {
-                k = row_avx2<T, lop>(in, o, m, bad);
-            }
+            // The copy of X's part goes to cp (null: none).
+            auto lanes = []<class Lv>(Lv, const T *in, T *o, size_t m, unsigned *bad, T *cp) {
+                return cp ? row_lanes<Lv, T, lop, true>(in, o, m, *bad, cp) : row_lanes<Lv, T, lop>(in, o, m, *bad);
+            };
+            T *cp = fused_copy ? row + before : nullptr;
+            if (wide) k = simd::at(simd::Avx512{}, lanes, in, o, m, &bad, cp);
+            else if (narrow) k = simd::at(simd::Avx2{}, lanes, in, o, m, &bad, cp);
+            if (cp && k < m) std::memcpy(cp + k, xs + k * sizeof(T), sizeof(T) * (m - k));
         }
 #endif
         for (; k < m; ++k) {

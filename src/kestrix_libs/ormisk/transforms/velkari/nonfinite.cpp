@@ -59,7 +59,7 @@ py::ssize_t zero_narrow(F *p, py::ssize_t n) {
 
 #if KX_X86
 template <class F>
-__attribute__((target("avx2"))) py::ssize_t zero_avx2(F *p, py::ssize_t n) {
+__attribute__((target(KX_AVX2_TARGET))) py::ssize_t zero_avx2(F *p, py::ssize_t n) {
     return zero_blocks<F, 32>(p, n);
 }
 

@@ -1,0 +1,264 @@
+// The vector levels as types, and the one way a kernel is written for them:
+// once, as a template over a level Lv whose lanes (Lv::L<T>: the vectors of
+// element type T at that width) give every operation the kernel uses, and
+// entered at a level through simd::at (compiled for the level's target,
+// everything it calls inlined) or simd::dispatch (the best level the CPU and
+// KX_SIMD allow). Masks are AVX-512's: a mask per lane, turned into bits
+// (bit j: lane j) by bits(); at 256 bits a mask is a vector of all-ones or
+// zero lanes and the operations AVX-512 has on masks (a compressed store,
+// a mask as bytes) are emulated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "kx/cpu.hpp"
+
+// A kernel's body, compiled without a target, passes vectors between the
+// lanes' functions; simd::at inlines all of them into one target function,
+// so no such call is left to cross the ABI GCC warns about.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace kx::simd {
+
+template <class T>
+struct Lanes256;
+template <class T>
+struct Lanes512;
+
+struct Avx2 {
+    template <class T>
+    using L = Lanes256<T>;
+    static constexpr size_t bytes = 32;
+};
+struct Avx512 {
+    template <class T>
+    using L = Lanes512<T>;
+    static constexpr size_t bytes = 64;
+};
+
+#if KX_X86
+// Not always_inline: a kernel's own body has no target until simd::at
+// inlines it into one.
+#define KX_LANE_AVX2 __attribute__((target(KX_AVX2_TARGET))) static inline
+#define KX_LANE_AVX512 __attribute__((target(KX_AVX512_TARGET))) static inline
+
+// f(level, a...) compiled for the level's target: the kernel and its lanes
+// are inlined into it (every call in it is, so a kernel calls nothing
+// large). A kernel entered once per short row takes its arguments as a...
+// (passed in registers) rather than captured.
+template <class F, class... A>
+__attribute__((target(KX_AVX2_TARGET), flatten)) inline decltype(auto) at(Avx2 lv, F &&f, A... a) {
+    return f(lv, a...);
+}
+template <class F, class... A>
+__attribute__((target(KX_AVX512_TARGET), flatten)) inline decltype(auto) at(Avx512 lv, F &&f, A... a) {
+    return f(lv, a...);
+}
+#endif
+
+// f at the best level in force, `otherwise` where there is none.
+template <class F, class R>
+R dispatch(F &&f, R otherwise) {
+#if KX_X86
+    if (cpu::avx512()) return at(Avx512{}, f);
+    if (cpu::avx2()) return at(Avx2{}, f);
+#endif
+    (void)f;
+    return otherwise;
+}
+
+#if KX_X86
+
+// ---- 256 bits -------------------------------------------------------------
+
+// The tables of the emulated mask operations over four 64-bit lanes, by the
+// mask's bits: each lane as a byte of 0/1, and the dwords of the selected
+// lanes first (compress).
+struct Tables4 {
+    uint32_t bytes[16];
+    int32_t compress[16][8];
+    constexpr Tables4() : bytes{}, compress{} {
+        for (unsigned k = 0; k < 16; ++k) {
+            int at = 0;
+            for (unsigned j = 0; j < 4; ++j) {
+                if (k >> j & 1) {
+                    bytes[k] |= uint32_t{1} << (8 * j);
+                    compress[k][2 * at] = static_cast<int32_t>(2 * j);
+                    compress[k][2 * at + 1] = static_cast<int32_t>(2 * j + 1);
+                    ++at;
+                }
+            }
+            for (int r = 2 * at; r < 8; ++r) compress[k][r] = r;
+        }
+    }
+};
+alignas(32) inline constexpr Tables4 kTables4{};
+
+// Float lanes (S: the intrinsics' suffix; EPI, SET1, EXP: integer lanes of
+// T's width and T's exponent mask). special(v): the lanes whose exponent bits
+// are all set (NaN and infinities). store_pairs(o, x, v): x0 v0 x1 v1 ...
+template <class T>
+struct Floats256;
+#define KX_FLOAT256(T, VT, S, EPI, SET1, EXP)                                                               \
+    template <>                                                                                             \
+    struct Floats256<T> {                                                                                   \
+        using V = VT;                                                                                       \
+        using M = __m256i;                                                                                  \
+        static constexpr size_t n = 32 / sizeof(T);                                                         \
+        KX_LANE_AVX2 V load(const T *p) { return _mm256_loadu_##S(p); }                                     \
+        KX_LANE_AVX2 void store(T *p, V v) { _mm256_storeu_##S(p, v); }                                     \
+        KX_LANE_AVX2 V bcast(T t) { return _mm256_set1_##S(t); }                                            \
+        KX_LANE_AVX2 V zero() { return _mm256_setzero_##S(); }                                              \
+        KX_LANE_AVX2 V sqrt(V v) { return _mm256_sqrt_##S(v); }                                             \
+        KX_LANE_AVX2 V round(V v) { return _mm256_round_##S(v, _MM_FROUND_CUR_DIRECTION); }                 \
+        KX_LANE_AVX2 V abs(V v) { return _mm256_andnot_##S(_mm256_set1_##S(-0.0), v); }                     \
+        KX_LANE_AVX2 V mul(V a, V b) { return _mm256_mul_##S(a, b); }                                       \
+        KX_LANE_AVX2 M eq(V a, V b) { return _mm256_cast##S##_si256(_mm256_cmp_##S(a, b, _CMP_EQ_OQ)); }    \
+        KX_LANE_AVX2 M unordered(V a, V b) {                                                                \
+            return _mm256_cast##S##_si256(_mm256_cmp_##S(a, b, _CMP_UNORD_Q));                             \
+        }                                                                                                   \
+        KX_LANE_AVX2 M special(V v) {                                                                       \
+            const __m256i e = SET1(EXP);                                                                    \
+            return _mm256_cmpeq_##EPI(_mm256_and_si256(_mm256_cast##S##_si256(v), e), e);                   \
+        }                                                                                                   \
+        KX_LANE_AVX2 unsigned bits(M m) {                                                                   \
+            return static_cast<unsigned>(_mm256_movemask_##S(_mm256_castsi256_##S(m)));                    \
+        }                                                                                                   \
+        KX_LANE_AVX2 unsigned sign_bits(V v) { return static_cast<unsigned>(_mm256_movemask_##S(v)); }     \
+        KX_LANE_AVX2 V keep_finite(V v, M bad) { return _mm256_andnot_##S(_mm256_castsi256_##S(bad), v); } \
+        KX_LANE_AVX2 M none() { return _mm256_setzero_si256(); }                                            \
+        KX_LANE_AVX2 M either(M a, M b) { return _mm256_or_si256(a, b); }                                   \
+        KX_LANE_AVX2 bool any(M m) { return !_mm256_testz_si256(m, m); }                                    \
+        KX_LANE_AVX2 void store_pairs(T *o, V x, V v) {                                                     \
+            const V lo = _mm256_unpacklo_##S(x, v), hi = _mm256_unpackhi_##S(x, v); /* by 128-bit half */   \
+            _mm256_storeu_##S(o, _mm256_permute2f128_##S(lo, hi, 0x20));                                    \
+            _mm256_storeu_##S(o + n, _mm256_permute2f128_##S(lo, hi, 0x31));                                \
+        }                                                                                                   \
+    };
+KX_FLOAT256(double, __m256d, pd, epi64, _mm256_set1_epi64x, 0x7ff0000000000000LL)
+KX_FLOAT256(float, __m256, ps, epi32, _mm256_set1_epi32, 0x7f800000)
+#undef KX_FLOAT256
+
+template <>
+struct Lanes256<float> : Floats256<float> {};
+
+// float64 lanes also have the emulated mask operations of four lanes.
+template <>
+struct Lanes256<double> : Floats256<double> {
+    // The lanes whose byte among the n at p is 0.
+    KX_LANE_AVX2 M zero_bytes(const unsigned char *p) {
+        int32_t four;
+        std::memcpy(&four, p, sizeof four);
+        return _mm256_cmpeq_epi64(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(four)), _mm256_setzero_si256());
+    }
+    // a where m is clear, b where it is set.
+    KX_LANE_AVX2 V blend(M m, V a, V b) { return _mm256_blendv_pd(a, b, _mm256_castsi256_pd(m)); }
+    // Each of the n lanes of `bits` as a byte of 0/1 at p.
+    KX_LANE_AVX2 void store_bytes(unsigned char *p, unsigned bits) { std::memcpy(p, &kTables4.bytes[bits], 4); }
+    // The lanes of v selected by `bits` stored from p on, in order; all n
+    // lanes are written.
+    KX_LANE_AVX2 void compress_store(double *p, unsigned bits, V v) {
+        const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i *>(kTables4.compress[bits]));
+        _mm256_storeu_pd(p, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(v), idx)));
+    }
+};
+
+// Integer lanes, read as raw bits.
+template <>
+struct Lanes256<uint64_t> {
+    using V = __m256i;
+    static constexpr size_t n = 4;
+    KX_LANE_AVX2 V load(const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
+    KX_LANE_AVX2 V zero() { return _mm256_setzero_si256(); }
+    KX_LANE_AVX2 V bit_or(V a, V b) { return _mm256_or_si256(a, b); }
+    KX_LANE_AVX2 V bit_xor(V a, V b) { return _mm256_xor_si256(a, b); }
+    KX_LANE_AVX2 bool all_zero(V v) { return _mm256_testz_si256(v, v); }
+};
+
+// ---- 512 bits -------------------------------------------------------------
+
+// The lane indices that interleave two vectors of n lanes: x_i at 2i and
+// v_i (index n + i) at 2i + 1; `from` n/2 for the upper halves.
+template <class I, size_t n>
+struct PairIndex {
+    alignas(64) I at[n];
+    constexpr PairIndex(size_t from) : at{} {
+        for (size_t k = 0; k < n; ++k) at[k] = static_cast<I>(from + k / 2 + (k % 2 ? n : 0));
+    }
+};
+
+// special() by fpclass 0x99 (quiet NaN, +inf, -inf, signalling NaN).
+template <class T>
+struct Floats512;
+#define KX_FLOAT512(T, VT, S, MT, EPI)                                                                      \
+    template <>                                                                                             \
+    struct Floats512<T> {                                                                                   \
+        using V = VT;                                                                                       \
+        using M = MT;                                                                                       \
+        static constexpr size_t n = 64 / sizeof(T);                                                         \
+        KX_LANE_AVX512 V load(const T *p) { return _mm512_loadu_##S(p); }                                   \
+        KX_LANE_AVX512 void store(T *p, V v) { _mm512_storeu_##S(p, v); }                                   \
+        KX_LANE_AVX512 V bcast(T t) { return _mm512_set1_##S(t); }                                         \
+        KX_LANE_AVX512 V zero() { return _mm512_setzero_##S(); }                                            \
+        KX_LANE_AVX512 V sqrt(V v) { return _mm512_sqrt_##S(v); }                                           \
+        KX_LANE_AVX512 V round(V v) { return _mm512_roundscale_##S(v, _MM_FROUND_CUR_DIRECTION); }          \
+        KX_LANE_AVX512 V abs(V v) { return _mm512_abs_##S(v); }                                             \
+        KX_LANE_AVX512 V mul(V a, V b) { return _mm512_mul_##S(a, b); }                                     \
+        KX_LANE_AVX512 M eq(V a, V b) { return _mm512_cmp_##S##_mask(a, b, _CMP_EQ_OQ); }                   \
+        KX_LANE_AVX512 M unordered(V a, V b) { return _mm512_cmp_##S##_mask(a, b, _CMP_UNORD_Q); }          \
+        KX_LANE_AVX512 M special(V v) { return _mm512_fpclass_##S##_mask(v, 0x99); }                        \
+        KX_LANE_AVX512 unsigned bits(M m) { return m; }                                                     \
+        KX_LANE_AVX512 unsigned sign_bits(V v) { return _mm512_movepi##EPI##_mask(_mm512_cast##S##_si512(v)); } \
+        KX_LANE_AVX512 V keep_finite(V v, M bad) { return _mm512_maskz_mov_##S(static_cast<M>(~bad), v); }  \
+        KX_LANE_AVX512 M none() { return 0; }                                                               \
+        KX_LANE_AVX512 M either(M a, M b) { return static_cast<M>(a | b); }                                 \
+        KX_LANE_AVX512 bool any(M m) { return m != 0; }                                                     \
+        KX_LANE_AVX512 void store_pairs(T *o, V x, V v) {                                                   \
+            using I = std::conditional_t<sizeof(T) == 8, int64_t, int32_t>;                                 \
+            static constexpr PairIndex<I, n> lo(0), hi(n / 2);                                              \
+            _mm512_storeu_##S(o, _mm512_permutex2var_##S(x, _mm512_load_si512(lo.at), v));                  \
+            _mm512_storeu_##S(o + n, _mm512_permutex2var_##S(x, _mm512_load_si512(hi.at), v));              \
+        }                                                                                                   \
+    };
+KX_FLOAT512(double, __m512d, pd, __mmask8, 64)
+KX_FLOAT512(float, __m512, ps, __mmask16, 32)
+#undef KX_FLOAT512
+
+template <>
+struct Lanes512<float> : Floats512<float> {};
+
+template <>
+struct Lanes512<double> : Floats512<double> {
+    KX_LANE_AVX512 M zero_bytes(const unsigned char *p) {
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+        return static_cast<M>(_mm_testn_epi8_mask(b, b));
+    }
+    KX_LANE_AVX512 V blend(M m, V a, V b) { return _mm512_mask_blend_pd(m, a, b); }
+    KX_LANE_AVX512 void store_bytes(unsigned char *p, unsigned bits) {
+        const __m128i ones = _mm_maskz_mov_epi8(static_cast<__mmask16>(bits), _mm_set1_epi8(1));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), ones);
+    }
+    KX_LANE_AVX512 void compress_store(double *p, unsigned bits, V v) {
+        _mm512_storeu_pd(p, _mm512_maskz_compress_pd(static_cast<M>(bits), v));
+    }
+};
+
+template <>
+struct Lanes512<uint64_t> {
+    using V = __m512i;
+    static constexpr size_t n = 8;
+    KX_LANE_AVX512 V load(const void *p) { return _mm512_loadu_si512(p); }
+    KX_LANE_AVX512 V zero() { return _mm512_setzero_si512(); }
+    KX_LANE_AVX512 V bit_or(V a, V b) { return _mm512_or_si512(a, b); }
+    KX_LANE_AVX512 V bit_xor(V a, V b) { return _mm512_xor_si512(a, b); }
+    KX_LANE_AVX512 bool all_zero(V v) { return _mm512_test_epi64_mask(v, v) == 0; }
+};
+
+#undef KX_LANE_AVX2
+#undef KX_LANE_AVX512
+#endif
+
+}  // namespace kx::simd
