@@ -263,7 +263,8 @@ void not_fitted(const char *cls, const char *method) {
 
 void warn(const std::string &message, int stacklevel) {
     // scikit-learn wraps transform in a function of its own; the warning
-    // belongs to the line that called transform, not to the wrapper.
+    // belongs to the line that called transform, not to the wrapper (see
+    // DEVELOPING, Other libraries' private parts).
     py::object frame = import_kept("sys").attr("_getframe"_id)(0);
     for (int i = 1; i < stacklevel && !frame.is_none(); ++i) frame = frame.attr("f_back"_id);
     while (!frame.is_none() &&
