@@ -243,6 +243,7 @@ py::ssize_t fitted_width(py::handle self) {
 void require_fitted_columns(py::handle self, py::handle X) {
     py::ssize_t fitted = fitted_width(self);
     if (fitted < 0 || width_of(X) < 0) {
+        // see DEVELOPING, Other libraries' private parts
         self.attr("_check_n_features"_id)(X, py::arg("reset") = false);
         return;
     }
@@ -262,7 +263,8 @@ void not_fitted(const char *cls, const char *method) {
 
 void warn(const std::string &message, int stacklevel) {
     // scikit-learn wraps transform in a function of its own; the warning
-    // belongs to the line that called transform, not to the wrapper.
+    // belongs to the line that called transform, not to the wrapper (see
+    // DEVELOPING, Other libraries' private parts).
     py::object frame = import_kept("sys").attr("_getframe"_id)(0);
     for (int i = 1; i < stacklevel && !frame.is_none(); ++i) frame = frame.attr("f_back"_id);
     while (!frame.is_none() &&
@@ -465,17 +467,31 @@ bool starts_with_call(const std::string &said, size_t colon) {
     return true;
 }
 
-// "X is a generator, ...; pass ...": what input_kind says, after the call's name.
-bool names_an_input(const std::string &rest) {
-    const size_t is = rest.find(" is ");
-    if (is == std::string::npos || rest.find("; pass ") == std::string::npos) return false;
-    for (size_t i = 0; i < is; ++i)
-        if (!std::isalnum(static_cast<unsigned char>(rest[i])) && rest[i] != '_') return false;
-    const std::string what = rest.substr(is + 4);
-    for (const char *head : {"a scipy.sparse ", "a numpy.matrix", "a generator", "an iterator (", "a structured array",
-                             "a void array", "a datetime64", "a timedelta64"})
-        if (what.rfind(head, 0) == 0) return true;
-    return false;
+// An error that explains its input in input_kind's words carries this mark,
+// so a call around the one that raised it can say it again in its own words
+// without reading the text.
+void mark_input_explained(py::handle error) {
+    if (PyObject_SetAttr(error.ptr(), "_kx_input_explained"_id.ptr(), Py_True) < 0) PyErr_Clear();
+}
+
+bool names_an_input(py::error_already_set &caught) {
+    PyObject *mark = PyObject_GetAttr(caught.value().ptr(), "_kx_input_explained"_id.ptr());
+    if (!mark) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(mark);
+    return mark == Py_True;
+}
+
+// raise_from, marked.
+[[noreturn]] void raise_input_explained(py::error_already_set &caught, const std::string &message) {
+    try {
+        raise_from(caught, message);
+    } catch (py::error_already_set &e) {
+        mark_input_explained(e.value());
+        throw;
+    }
 }
 
 // Raises `message` as plain_type(caught), with caught's cause as its cause
@@ -487,6 +503,7 @@ bool names_an_input(const std::string &rest) {
     if (cause.is_none()) cause = py::reinterpret_borrow<py::object>(caught.value());
     PyException_SetCause(exc.ptr(), cause.release().ptr());
     PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(caught.value()).release().ptr());
+    mark_input_explained(exc);
     PyErr_SetObject(type.ptr(), exc.ptr());
     throw py::error_already_set();
 }
@@ -524,7 +541,12 @@ void refuse_sparse(py::handle value, const Where &w, py::handle type) {
     py::object sparse = loaded("scipy.sparse");
     if (sparse.is_none() || !truthy(sparse.attr("issparse"_id)(value))) return;
     auto kind = input_kind(value, w.arg, "this class");
-    raise(type, std::string(w.call) + ": " + kind->what + kind->fix);
+    try {
+        raise(type, std::string(w.call) + ": " + kind->what + kind->fix);
+    } catch (py::error_already_set &e) {
+        mark_input_explained(e.value());
+        throw;
+    }
 }
 
 void explain_input(py::handle X, const Where &w, py::error_already_set &caught, bool of_class) {
@@ -545,7 +567,7 @@ void explain_input(py::handle X, const Where &w, py::error_already_set &caught, 
         const std::string rest = said.substr(colon + 2);
         if (said.rfind(call, 0) == 0 && rest.rfind(kind->what, 0) == 0) return;  // explained here already
         // Explained by a call inside this one (for X or a column of it): said again in this call's words.
-        if (names_an_input(rest)) raise_renamed(caught, message);
+        if (names_an_input(caught)) raise_renamed(caught, message);
         // A call's own words about another argument stand.
         if (rest.rfind(std::string(w.arg) + " ", 0) != 0) return;
     }
@@ -553,7 +575,7 @@ void explain_input(py::handle X, const Where &w, py::error_already_set &caught, 
     // ones do not name the call, and "Cannot center sparse matrices: pass
     // `with_mean=False`" names an option most wrappers do not have.
     if (said.find("np.matrix") != std::string::npos) return;
-    raise_from(caught, message);
+    raise_input_explained(caught, message);
 }
 
 void explain_failed_cells(py::handle X, const Where &w, py::error_already_set &caught, const Cells &what) {

@@ -71,6 +71,7 @@ void ClassBuilder::doc(const char *text) {
 // With metadata routing on, scikit-learn asks every estimator of a Pipeline
 // for its routing. An estimator whose bases give none takes scikit-learn's
 // own methods, so it answers as a BaseEstimator would, its bases unchanged.
+// See DEVELOPING, Other libraries' private parts.
 namespace {
 void add_metadata_routing(py::dict &ns, const py::tuple &bases) {
     auto has = [&](const char *name) {

@@ -133,6 +133,7 @@ bool keep_the_check(Checked &c) {
         !py::hasattr(owner, "validate_parameter_constraints"_id))
         return false;
     c.methods.keep(owner, "validate_parameter_constraints"_id);
+    // see DEVELOPING, Other libraries' private parts
     py::handle checks = import_kept("sklearn.utils._param_validation");
     c.methods.keep(checks, "validate_parameter_constraints"_id);
     c.methods.keep(checks, "make_constraint"_id);

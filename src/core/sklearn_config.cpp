@@ -1,4 +1,5 @@
-// scikit-learn's per-thread config (see kx/sklearn_config.hpp).
+// scikit-learn's per-thread config (see kx/sklearn_config.hpp), read through
+// its private names: see DEVELOPING, Other libraries' private parts.
 #include "kx/sklearn_config.hpp"
 
 #include "kx/objects.hpp"

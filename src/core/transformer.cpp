@@ -114,7 +114,7 @@ Road g_quiet_line("debug line skipped");
 // for these names), so its attributes are read from its own dict as the
 // lookup would find them: a debug or isEnabledFor there would shadow the
 // class's, and disabled and _cache are set on the instance by Logger itself
-// (a class holding either name takes the call).
+// (a class holding either name takes the call). See DEVELOPING, Other libraries' private parts.
 bool debug_is_off_now(py::handle logger, PyObject *own, bool &plain) {
     auto find = [&](py::handle key) {
         PyObject *hit = PyDict_GetItemWithError(own, key.ptr());
@@ -183,7 +183,8 @@ bool debug_is_off(py::handle logger) {
 Road g_feature_count("feature count");
 Road g_inner_kept("inner parameters kept");
 
-// self._check_n_features is BaseEstimator's own, bound to self. Where the
+// self._check_n_features is BaseEstimator's own, bound to self (see
+// DEVELOPING, Other libraries' private parts). Where the
 // class takes the generic attribute lookup, the class's method and self's
 // own dict answer without making the bound method.
 bool base_count_check(py::handle self) {
@@ -544,6 +545,7 @@ namespace kx::transformer {
 namespace {
 
 // What TransformerMixin.fit_transform and scikit-learn's output wrapper read.
+// See DEVELOPING, Other libraries' private parts.
 enum class Sk { config, wrapper_config, output_config, wrap_data, routing, mixin, count };
 Snapshot<Sk> *g_sklearn = nullptr;
 Road g_direct("direct fit_transform");

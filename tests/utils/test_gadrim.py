@@ -463,3 +463,14 @@ def test_is_constant_follows_a_replaced_unique(monkeypatch):
     x = np.full(10, "ab", dtype=object)
     monkeypatch.setattr(np, "unique", lambda c: np.arange(3))
     assert gadrim.is_constant(x) is False
+
+
+# A Series is read through pandas' private _values; one whose values are no
+# plain numpy array (a nullable dtype) takes pandas' own min, to the same answer.
+@pytest.mark.parametrize("dtype, native", [("float64", True), ("Int64", False), ("Float64", False)])
+def test_series_values_read_natively_only_when_plain(dtype, native):
+    for values in ([3, 1, 2], [3, 0, 2]):
+        s = pd.Series(values, dtype=dtype)
+        for name, want in (("is_positive", np.min(s) > 0), ("is_non_negative", np.min(s) >= 0)):
+            with road_taken(gadrim, "native sign", native):
+                assert getattr(gadrim, name)(s) == want

@@ -142,7 +142,7 @@ py::list base_values(py::handle model) {
     py::object init = model.attr("init"_id);
     py::list out;
     if (PyUnicode_Check(init.ptr()) && equals(init, "zero")) {
-        py::object loss = first_attr(model, "_loss", "loss_");
+        py::object loss = first_attr(model, "_loss", "loss_");  // see DEVELOPING, Other libraries' private parts
         // scikit-learn 1.x loss objects have no K: one base value.
         long k = py::getattr(loss, "K"_id, py::int_(1)).cast<long>();
         for (long i = 0; i < k; ++i) out.append(py::float_(0.0));

@@ -618,6 +618,7 @@ void init(py::module_ &m) {
         .doc(R"(Fit the categories as OrdinalEncoder does and build one category-to-code table per column.
 
 The tables are kept in ``ordinalEncodingTables_``, keyed by column position. Returns self.)");
+    // OrdinalEncoder's own step, overridden: see DEVELOPING, Other libraries' private parts.
     c.method("_transform",
              {"self", "X", "handle_unknown"_p = "error", "force_all_finite"_p = true, "warn_on_unknown"_p = false,
               "ignore_category_indices"_p = py::none()},

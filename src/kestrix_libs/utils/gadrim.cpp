@@ -56,6 +56,7 @@ bool plain_numeric(const py::array &a) {
 
 // The values array of a Series of a plain numeric numpy dtype (what numpy
 // reads of it through np.asanyarray), or null for any other object.
+// See DEVELOPING, Other libraries' private parts.
 py::object series_values(py::handle dfc) {
     if (!exact_series(dfc)) return {};
     PyObject *raw = PyObject_GetAttr(dfc.ptr(), "_values"_id.ptr());

@@ -2,6 +2,7 @@
 same data takes pandas' group-by and label lookup. Both must give the same
 series, bit for bit (signed zeros, NaN, key spelling, dtypes, names)."""
 import os
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -115,6 +116,24 @@ def test_float16_keys_take_pandas_road_and_its_error():
         with road_taken(q, "native table", taken=False):
             got = outcome(lambda: cls().fit(X))[1]
         assert got == outcome(lambda: ref.table(X, STAT[cls]))[1] and got[0] is NotImplementedError
+
+
+@pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMedian])
+def test_off_the_block_manager_pandas_constructors_make_the_same_series(cls):
+    # The direct steps hold for pandas 2.2's block manager only; under another
+    # manager the tables stay native and the series come from the constructors.
+    X = np.column_stack([np.arange(12) % 4 * 1.5, np.linspace(-3, 3, 12)])
+    with road_taken(q, "direct series"):
+        fitted = cls().fit(X)
+        want = fitted.transform(X)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)  # the option is deprecated
+        with pd.option_context("mode.data_manager", "array"):
+            with road_taken(q, "direct series", taken=False), road_taken(q, "native table"):
+                refit = cls().fit(X)
+                got = refit.transform(X)
+    assert_bits_equal(getattr(refit, TABLE[cls]), getattr(fitted, TABLE[cls]))
+    assert_bits_equal(got, want)
 
 
 @pytest.mark.parametrize("cls", [q.GroupByMean, q.GroupByStd, q.GroupByMedian])

@@ -783,9 +783,12 @@ def test_blocked_runs_when_numpys_state_list_is_wrapped(monkeypatch, name):
     """With numpy's state-list functions replaced, the blocked runs set and
     put back the error state through np.errstate, and report as before."""
     from numpy.core import umath
+    X = edge_frame()
+    with road_taken(velkari, "error state list"):
+        assert_same_run(zav_pair(np.log, X), X, {"all": "raise"}, "blocked")
     real = getattr(umath, name)
     monkeypatch.setattr(umath, name, lambda *a: real(*a))
-    X = edge_frame()
     for state in ({}, {"all": "raise"}, {"divide": "warn", "invalid": "call", "call": lambda *a: None}):
-        assert_same_run(zav_pair(np.log, X), X, state, "blocked")
-        assert_same_run(zav_pair(np.log, X[:, 2:3]), X[:, 2:3], state, "blocked")
+        with road_taken(velkari, "error state list", taken=False):
+            assert_same_run(zav_pair(np.log, X), X, state, "blocked")
+            assert_same_run(zav_pair(np.log, X[:, 2:3]), X[:, 2:3], state, "blocked")

@@ -9,6 +9,7 @@
 // operators out. The library keeps no public record of that; its
 // registration function initialises a function-local static on its first
 // call, whose guard is found through the library's own symbol table.
+// See DEVELOPING, Other libraries' private parts.
 #include "splenvar.hpp"
 
 #include <dlfcn.h>

@@ -1,4 +1,4 @@
-// Shared pieces of the native tables (native_groups.cpp, native_tables.cpp,
+// Shared pieces of the native tables (pandas_boundary.cpp, native_tables.cpp,
 // native_pairs.cpp): key columns, the grouping of rows by key, the
 // per-group statistics and the lookup of keys in a table.
 #pragma once

@@ -3,8 +3,9 @@
 // lookup_tables.cpp (Frequency and the group-by classes), and their native
 // tables: native_tables.cpp (one table and its lookup), native_texts.cpp
 // (those of str keys in object arrays), native_pairs.cpp (the n-ary
-// applier's batches), native_groups.cpp (their non-template steps), sharing
-// native_tables.hpp.
+// applier's batches), table_steps.cpp (their median and hash mix) and
+// pandas_boundary.cpp (the arrays and series they take and the series they
+// return), sharing native_tables.hpp.
 #pragma once
 
 #include <optional>

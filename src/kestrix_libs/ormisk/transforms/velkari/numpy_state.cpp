@@ -44,7 +44,8 @@ FpState::Mode mode_of(py::handle text) {
 // numpy 1.x: geterr and geterrcall as kept are its _ufunc_config's, which
 // read one list, umath.geterrobj() (buffer size, mode bits, callback), and
 // name the mode bits through _errdict_rev. Read here in one call while the
-// names those functions read are the ones kept at import.
+// names those functions read are the ones kept at import. See DEVELOPING,
+// Other libraries' private parts.
 enum class ErrObj { umath, errdict_rev, geterrobj, seterrobj, count };
 Snapshot<ErrObj> *g_errobj = nullptr;
 int g_shifts[4];                   // divide, over, under, invalid
@@ -105,9 +106,11 @@ void keep_errobj(py::handle numpy) {
 
 }  // namespace
 
+Road g_state_list_road("error state list");
+
 FpState read_fp_state() {
     FpState s;
-    if (read_errobj(s)) return s;
+    if (g_state_list_road.if_taken(read_errobj(s))) return s;
     py::dict err = np_kept(Np::geterr)();
     static const py::str *keys = new py::str[4]{py::str("divide"), py::str("over"), py::str("under"), py::str("invalid")};
     for (size_t i = 0; i < 4; ++i) {

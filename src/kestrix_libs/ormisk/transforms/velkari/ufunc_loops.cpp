@@ -14,7 +14,7 @@ namespace {
 
 // The head of numpy's ufunc object, as its C API declares it (unchanged
 // from numpy 1.x to 2.x). Read only once it matches what the ufunc says of
-// itself from Python.
+// itself from Python. See DEVELOPING, Other libraries' private parts.
 struct UfuncHead {
     PyObject_HEAD
     int nin, nout, nargs;

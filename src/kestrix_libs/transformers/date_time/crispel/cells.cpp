@@ -266,6 +266,7 @@ bool wall_nanos(PyObject *o, int64_t &out, PyObject *getter = nullptr) {
 
 // The fixed offset of a localized pytz tzinfo in nanoseconds (whole seconds
 // only: the parse counts a fraction in floating point).
+// See DEVELOPING, Other libraries' private parts.
 bool pytz_offset(PyObject *zone, int64_t &out) {
     PyObject *d = PyObject_GetAttr(zone, "_utcoffset"_id.ptr());
     if (!d) {
@@ -467,6 +468,7 @@ bool read_int64s(PyObject *o, std::vector<int64_t> &out) {
 // the last transition at or before it, the first (pytz's year-1 entry) at the
 // start of time. False for any other shape of it (a table that starts at a
 // date, say): pandas' conversion says what then.
+// See DEVELOPING, Other libraries' private parts.
 bool pandas_table(py::handle name, std::vector<int64_t> &trans, std::vector<int64_t> &deltas) {
     py::handle cache;
     try {

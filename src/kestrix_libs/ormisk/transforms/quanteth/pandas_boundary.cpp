@@ -1,69 +1,11 @@
-// The non-template steps of the native tables: key spans, the median
-// selection, the plain inputs they take, and the series they make.
-#include <random>
-
+// The pandas boundary of the native tables: the plain inputs they take (the
+// arrays, the series of a fitted table) and the series they return.
 #include "kx/objects.hpp"
 #include "native_tables.hpp"
 
 namespace kx::quanteth {
 
 namespace tables {
-
-namespace {
-
-// k-th smallest by in-place partitioning; which of two equal values (0.0
-// and -0.0) lands at k follows from this exact swap sequence.
-double kth_smallest(double *a, Ssize k, Ssize n) {
-    Ssize left = 0, m = n - 1;
-    while (left < m) {
-        double x = a[k];
-        Ssize i = left, j = m;
-        while (true) {
-            while (a[i] < x) ++i;
-            while (x < a[j]) --j;
-            if (i <= j) {
-                std::swap(a[i], a[j]);
-                ++i;
-                --j;
-            }
-            if (i > j) break;
-        }
-        if (j < k) left = i;
-        if (k < i) m = j;
-    }
-    return a[k];
-}
-
-}  // namespace
-
-double median_of(double *a, Ssize n) {
-    if (n == 0) return kNaN;
-    if (n % 2) return kth_smallest(a, n / 2, n);
-    double upper = kth_smallest(a, n / 2, n);
-    // The selection leaves every value below n/2 no greater than upper, so the
-    // lower middle is their largest; a zero's sign depends on the second
-    // selection's swaps, so zeros still take it.
-    double lower = a[0];
-    for (Ssize i = 1; i < n / 2; ++i) lower = std::max(lower, a[i]);
-    if (lower == 0.0) lower = kth_smallest(a, n / 2 - 1, n);
-    return (upper + lower) / 2;
-}
-
-const HashMix &hash_mix() {
-    static const HashMix mix = [] {
-        std::random_device device;
-        uint64_t seed = (static_cast<uint64_t>(device()) << 32) ^ device();
-        auto next = [&seed] {  // splitmix64: two well-mixed words from one seed
-            uint64_t z = (seed += 0x9E3779B97F4A7C15ULL);
-            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-            z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-            return z ^ (z >> 31);
-        };
-        const uint64_t mul = next() | 1;
-        return HashMix{mul, next()};
-    }();
-    return mix;
-}
 
 bool plain_bools(const py::array &a) {
     const auto *p = static_cast<const uint8_t *>(a.data());
@@ -100,12 +42,13 @@ namespace {
 // this (2.2), with the block manager in force, the internal steps they end
 // in build the very same objects: the index's _simple_new, the manager made
 // from the array, the series from it, and the name as its public setter
-// sets it.
+// sets it. See DEVELOPING, Other libraries' private parts.
 struct DirectSeries {
     py::object simple_index, from_array, from_manager;
     py::dict mode;  // pandas' "mode" options
 };
 DirectSeries *g_direct = nullptr;
+Road g_direct_road("direct series");
 
 void keep_direct_series() {
     py::object version = import_kept("pandas").attr("__version__"_id);
@@ -127,7 +70,7 @@ bool direct_series(const py::array &values, const py::array &keys) {
 }  // namespace
 
 py::object make_series(py::array values, py::array keys, py::handle index_name, py::handle name) {
-    if (direct_series(values, keys)) {
+    if (g_direct_road.if_taken(direct_series(values, keys))) {
         py::object index = g_direct->simple_index(keys, index_name);
         py::object manager = g_direct->from_array(values, index);
         py::object series = g_direct->from_manager(manager, manager.attr("axes"_id));
@@ -195,11 +138,6 @@ std::optional<PlainTable> plain_float_table(py::handle table, np::Elem keys) {
 }
 
 }  // namespace tables
-
-py::tuple hash_mix_words() {
-    const tables::HashMix &mix = tables::hash_mix();
-    return py::make_tuple(mix.mul, mix.add);
-}
 
 void keep_pandas(py::module_ &m) {
     auto *kept = new AttrSnapshot;
