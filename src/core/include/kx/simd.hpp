@@ -47,8 +47,8 @@ struct Avx512 {
 
 // f(level, a...) compiled for the level's target: the kernel and its lanes
 // are inlined into it (every call in it is, so a kernel calls nothing
-// large). A kernel entered once per short row takes its arguments as a...
-// (passed in registers) rather than captured.
+// large). A kernel takes its arguments as a... (passed in registers) rather
+// than captured: its loop then keeps more of its own state in registers.
 template <class F, class... A>
 __attribute__((target(KX_AVX2_TARGET), flatten)) inline decltype(auto) at(Avx2 lv, F &&f, A... a) {
     return f(lv, a...);
@@ -59,14 +59,14 @@ __attribute__((target(KX_AVX512_TARGET), flatten)) inline decltype(auto) at(Avx5
 }
 #endif
 
-// f at the best level in force, `otherwise` where there is none.
-template <class F, class R>
-R dispatch(F &&f, R otherwise) {
+// f(level, a...) at the best level in force, `otherwise` where there is none.
+template <class F, class R, class... A>
+R dispatch(F &&f, R otherwise, A... a) {
 #if KX_X86
-    if (cpu::avx512()) return at(Avx512{}, f);
-    if (cpu::avx2()) return at(Avx2{}, f);
+    if (cpu::avx512()) return at(Avx512{}, f, a...);
+    if (cpu::avx2()) return at(Avx2{}, f, a...);
 #endif
-    (void)f;
+    (void)f, ((void)a, ...);
     return otherwise;
 }
 

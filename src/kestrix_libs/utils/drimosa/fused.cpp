@@ -528,13 +528,12 @@ void bools_lanes(const unsigned char *p, size_t n, double if_false, double if_tr
 
 // out[i] = if_true where bool element i is set, else if_false.
 void bools_to_doubles(const char *data, py::ssize_t n, py::ssize_t st, double if_false, double if_true, double *out) {
-    if (st == 1 && simd::dispatch(
-                       [&]<class Lv>(Lv) {
-                           bools_lanes<Lv>(reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(n),
-                                           if_false, if_true, out);
-                           return true;
-                       },
-                       false))
+    auto lanes = []<class Lv>(Lv, const unsigned char *p, size_t n, double if_false, double if_true, double *out) {
+        bools_lanes<Lv>(p, n, if_false, if_true, out);
+        return true;
+    };
+    if (st == 1 && simd::dispatch(lanes, false, reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(n),
+                                  if_false, if_true, out))
         return;
     for (py::ssize_t i = 0; i < n; ++i) out[i] = np::load<bool>(data + i * st) ? if_true : if_false;
 }

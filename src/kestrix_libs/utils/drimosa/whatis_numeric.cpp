@@ -349,9 +349,9 @@ class NumericColumn {
         Py_ssize_t i = 0;
 #if KX_X86
         if (t.nt == 0 && stride == sizeof(double))
-            i = simd::dispatch(
-                [&]<class Lv>(Lv) { return first_pass_lanes<Lv>(reinterpret_cast<const double *>(data), n_, args, s); },
-                Py_ssize_t{0});
+            i = simd::dispatch([]<class Lv>(Lv, const double *p, Py_ssize_t n, const FirstPassArgs *a,
+                                            FirstPass *f) { return first_pass_lanes<Lv>(p, n, *a, *f); },
+                               Py_ssize_t{0}, reinterpret_cast<const double *>(data), n_, &args, &s);
 #endif
         for (; i < n_; ++i) first_row(np::load<double>(data + i * stride), i, args, s);
         const Py_ssize_t m = s.m, nans = s.nans;
