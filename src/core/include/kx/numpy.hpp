@@ -160,6 +160,33 @@ class View2D {
     py::ssize_t rows_, cols_, rs_, cs_;
 };
 
+// The buffer, dimensions and strides of an ndarray, as a loop reading it
+// through a view taken once saw them. Python code run meanwhile (a cell's
+// __eq__, __hash__ or __str__, a collection) may resize the array, freeing its
+// buffer, or give it another shape: check() raises ValueError, starting with
+// `who`, before the loop reads on. A default one watches nothing.
+class Unmoved {
+ public:
+    Unmoved() = default;
+    Unmoved(const py::array &a, const char *who)
+        : a_(a), who_(who), data_(a.data()), dims_(a.shape(), a.shape() + a.ndim()),
+          strides_(a.strides(), a.strides() + a.ndim()) {}
+    void check() const {
+        if (!a_) return;
+        const auto *f = py::detail::array_proxy(a_.ptr());
+        if (f->data == data_ && std::equal(dims_.begin(), dims_.end(), f->dimensions, f->dimensions + f->nd) &&
+            std::equal(strides_.begin(), strides_.end(), f->strides, f->strides + f->nd))
+            return;
+        throw py::value_error(std::string(who_) + ": the array was resized or reshaped while its cells were read");
+    }
+
+ private:
+    py::object a_;
+    const char *who_ = "";
+    const void *data_ = nullptr;
+    std::vector<py::ssize_t> dims_, strides_;
+};
+
 // ---------------------------------------------------------------------------
 // The dtype dispatch
 //

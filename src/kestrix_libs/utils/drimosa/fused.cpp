@@ -649,7 +649,8 @@ bool same_text(PyObject *a, PyObject *b) {
 
 }  // namespace
 
-bool fill_object_mask_by_text(PyObject *container, const char *data, py::ssize_t n, py::ssize_t stride, bool *out) {
+bool fill_object_mask_by_text(PyObject *container, const char *data, py::ssize_t n, py::ssize_t stride, bool *out,
+                              const np::Unmoved &unmoved) {
     std::vector<py::object> texts;  // held: a cell's own test may change the set
     if (!plain_text_members(container, texts)) return false;
     for (py::ssize_t i = 0; i < n; ++i) {
@@ -664,6 +665,7 @@ bool fill_object_mask_by_text(PyObject *container, const char *data, py::ssize_t
         // Any other cell takes the set's own test, held meanwhile.
         py::object cell = py::reinterpret_borrow<py::object>(v ? v : Py_None);
         out[i] = contains(container, cell.ptr());
+        unmoved.check();
     }
     return true;
 }
