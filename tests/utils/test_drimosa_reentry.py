@@ -64,6 +64,8 @@ CALLS = {
     # Its __eq__ against a list's entries.
     "isin objects": (texts_with_mover, lambda X: drimosa.indicator_mask(["1", "2"], X)),
     "isin numbers": (lambda: np.arange(float(N)), lambda X: drimosa.indicator_mask([Moves()], X)),
+    # Before any cell: the list asked once for True and once for False.
+    "isin bools": (lambda: np.arange(N) % 3 == 0, lambda X: drimosa.indicator_mask([Moves()], X)),
     "isin texts": (lambda: np.array([str(i % 7) for i in range(N)]),
                    lambda X: drimosa.indicator_mask([Moves()], X)),
     # Its __hash__ in the markers' set.
@@ -106,3 +108,25 @@ def test_classes_held_while_their_list_is_made():
     for at, (classes, error) in got:
         assert error is None and classes in answers, at
 
+
+
+class ResizingIndex(np.int64):
+    """An integer marker whose __index__ runs `act` once."""
+    act = None
+
+    def __index__(self):
+        act, ResizingIndex.act = ResizingIndex.act, None
+        if act is not None:
+            act()
+        return int(self)
+
+
+@pytest.mark.parametrize("act", list(ACTS))
+def test_column_moved_while_a_marker_is_read(act):
+    """The markers are read after the column's length: one that resizes the
+    column leaves the masks of the column as it became, or an error."""
+    X = np.arange(float(N))
+    ResizingIndex.act = lambda: ACTS[act](X)
+    got, error = outcome(drimosa.numpy_compute_missing_indicator, X, [ResizingIndex(3)])
+    assert ResizingIndex.act is None
+    assert error is not None or len(got[0]) == len(X)

@@ -466,7 +466,7 @@ void def_numpy_column_float2str(py::module_ &m) {
                     auto base = static_cast<char *>(arr.mutable_data());
                     Py_ssize_t stride = arr.strides(0);
                     NumberTexts texts;
-                    // The text of another cell and the release of a replaced one may run Python code.
+                    // The text of a cell and the release of a replaced one may run Python code.
                     const np::Unmoved unmoved(arr, "numpy_column_float2str");
                     for (Py_ssize_t i = 0, n = arr.shape(0); i < n; ++i) {
                         unmoved.check();
@@ -475,6 +475,7 @@ void def_numpy_column_float2str(py::module_ &m) {
                             prefetch(*reinterpret_cast<PyObject **>(base + (i + prefetch_distance) * stride));
                         auto x = py::reinterpret_borrow<py::object>(*slot);
                         py::object text = texts.text(x.ptr(), isnull, question);
+                        unmoved.check();
                         if (!text) continue;
                         PyObject *old = *slot;
                         *slot = text.release().ptr();

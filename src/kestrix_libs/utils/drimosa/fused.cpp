@@ -431,6 +431,8 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
             cum_data = reinterpret_cast<unsigned char *>(c.mutable_data());
             cum = std::move(c);
         }
+        // A marker's __index__ may have resized X since its length was read.
+        if (a.ndim() != 1 || a.shape(0) != n) return;
         const char *data = static_cast<const char *>(a.data());
         const py::ssize_t st = a.strides(0);
         if (half)

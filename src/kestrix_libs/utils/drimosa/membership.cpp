@@ -195,6 +195,7 @@ void fill_mask(PyObject *container, const py::array &flat, bool *out, const np::
     }
     if (k == 'b') {
         const bool t = contains(container, Py_True), f = contains(container, Py_False);
+        unmoved.check();
         for (py::ssize_t i = 0; i < n; ++i) out[i] = data[i * st] ? t : f;
         return;
     }
