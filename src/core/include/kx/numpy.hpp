@@ -169,21 +169,28 @@ class Unmoved {
  public:
     Unmoved() = default;
     Unmoved(const py::array &a, const char *who)
-        : a_(a), who_(who), data_(a.data()), dims_(a.shape(), a.shape() + a.ndim()),
-          strides_(a.strides(), a.strides() + a.ndim()) {}
+        : a_(a.ptr()), who_(who), data_(a.data()), nd_(static_cast<int>(a.ndim())),
+          dims_(a.shape(), a.shape() + a.ndim()), strides_(a.strides(), a.strides() + a.ndim()) {}
     void check() const {
-        if (!a_) return;
-        const auto *f = py::detail::array_proxy(a_.ptr());
-        if (f->data == data_ && std::equal(dims_.begin(), dims_.end(), f->dimensions, f->dimensions + f->nd) &&
-            std::equal(strides_.begin(), strides_.end(), f->strides, f->strides + f->nd))
-            return;
-        throw py::value_error(std::string(who_) + ": the array was resized or reshaped while its cells were read");
+        if (a_ && !same()) [[unlikely]]
+            moved();
     }
 
  private:
-    py::object a_;
+    bool same() const {
+        const auto *f = py::detail::array_proxy(a_);
+        if (f->data != data_ || f->nd != nd_) return false;
+        for (int d = 0; d < nd_; ++d)
+            if (f->dimensions[d] != dims_[d] || f->strides[d] != strides_[d]) return false;
+        return true;
+    }
+    [[noreturn, gnu::cold, gnu::noinline]] void moved() const {
+        throw py::value_error(std::string(who_) + ": the array was resized or reshaped while its cells were read");
+    }
+    PyObject *a_ = nullptr;  // borrowed: the caller holds the array for the loop
     const char *who_ = "";
     const void *data_ = nullptr;
+    int nd_ = 0;
     std::vector<py::ssize_t> dims_, strides_;
 };
 
