@@ -256,10 +256,11 @@ def session(model):
     return ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"])
 
 
-def swapped_at_each_collection(call, before, where, new, samples=60):
+def swapped_at_each_collection(call, before, where, new, samples=60, fresh=None):
     """Calls call(X) on a copy of `before` whose cell `where` becomes `new` at
     one collection of the call, for the collections a plain call makes (at
-    most `samples` of them, evenly spread): [(collection, outcome), ...]."""
+    most `samples` of them, evenly spread): [(collection, outcome), ...].
+    fresh(before), when given, makes each X instead (cells only X holds)."""
     state = {"points": 0, "at": None, "X": None}
 
     def swap_at(phase, info):
@@ -273,12 +274,12 @@ def swapped_at_each_collection(call, before, where, new, samples=60):
     gc.callbacks.append(swap_at)
     gc.set_threshold(1, 10**6, 10**6)  # a collection at every allocation of a tracked object
     try:
-        state["X"] = before.copy()
+        state["X"] = fresh(before) if fresh else before.copy()
         call(state["X"])
         points = state["points"]
         got = []
         for at in range(1, points + 1, max(1, points // samples)):
-            state.update(points=0, at=at, X=before.copy())
+            state.update(points=0, at=at, X=fresh(before) if fresh else before.copy())
             got.append((at, outcome(call, state["X"])))
     finally:
         gc.callbacks.remove(swap_at)

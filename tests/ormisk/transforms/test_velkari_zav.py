@@ -200,3 +200,23 @@ def test_pickles_and_zero_rows(frame):
     u = pickle.loads(pickle.dumps(t))
     np.testing.assert_array_equal(u.transform(X), t.transform(X))
     assert t.transform(X[:0]).shape == (0, len(t.colids_) + 4)
+
+
+def test_column_ids_emptied_while_they_are_read():
+    """Fitted before the width was recorded, the columns read are counted off
+    the ids: a nested list whose own iteration empties the outer one does not
+    leave the count reading the outer list's freed items."""
+    zav = velkari.ZAV(np.log, "log", ["numeric"], []).fit(np.ones((4, 3)), None, ["a", "b", "c"], ["float64"] * 3)
+    outer, junk = [], []
+
+    class Emptying(list):
+        def __iter__(self):
+            outer.clear()
+            junk.extend(float(i) + 0.5 for i in range(2000))  # what now sits where its items were
+            return iter([0])
+
+    outer.extend([Emptying([0]), 1, 2, [1, 2]])
+    zav.colids_ = outer
+    del zav.n_features_in_
+    with pytest.raises(ColumnCountError):
+        zav.transform(np.ones((4, 1)))

@@ -160,6 +160,40 @@ class View2D {
     py::ssize_t rows_, cols_, rs_, cs_;
 };
 
+// The buffer, dimensions and strides of an ndarray, as a loop reading it
+// through a view taken once saw them. Python code run meanwhile (a cell's
+// __eq__, __hash__ or __str__, a collection) may resize the array, freeing its
+// buffer, or give it another shape: check() raises ValueError, starting with
+// `who`, before the loop reads on. A default one watches nothing.
+class Unmoved {
+ public:
+    Unmoved() = default;
+    Unmoved(const py::array &a, const char *who)
+        : a_(a.ptr()), who_(who), data_(a.data()), nd_(static_cast<int>(a.ndim())),
+          dims_(a.shape(), a.shape() + a.ndim()), strides_(a.strides(), a.strides() + a.ndim()) {}
+    void check() const {
+        if (a_ && !same()) [[unlikely]]
+            moved();
+    }
+
+ private:
+    bool same() const {
+        const auto *f = py::detail::array_proxy(a_);
+        if (f->data != data_ || f->nd != nd_) return false;
+        for (int d = 0; d < nd_; ++d)
+            if (f->dimensions[d] != dims_[d] || f->strides[d] != strides_[d]) return false;
+        return true;
+    }
+    [[noreturn, gnu::cold, gnu::noinline]] void moved() const {
+        throw py::value_error(std::string(who_) + ": the array was resized or reshaped while its cells were read");
+    }
+    PyObject *a_ = nullptr;  // borrowed: the caller holds the array for the loop
+    const char *who_ = "";
+    const void *data_ = nullptr;
+    int nd_ = 0;
+    std::vector<py::ssize_t> dims_, strides_;
+};
+
 // ---------------------------------------------------------------------------
 // The dtype dispatch
 //

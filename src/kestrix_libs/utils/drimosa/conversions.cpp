@@ -123,10 +123,12 @@ py::object trumvel_objects(const py::array &X, py::handle markers) {
             out[i] = v;
         }
     }
+    const np::Unmoved unmoved(X, "numpy_trumvel");
     for (; i < n; ++i) {
         // Own the entry: the marker test may run code that rewrites X.
         auto x = py::reinterpret_borrow<py::object>(cell(i));
         out[i] = trumvel_cell(x.ptr(), markers);
+        unmoved.check();
     }
     return res;
 }
@@ -196,11 +198,14 @@ py::object trumvel_unicode(const py::array &X, py::handle markers) {
         }
         return res;
     }
+    // The markers' own == may run Python code.
+    const np::Unmoved unmoved(X, "numpy_trumvel");
     for (Py_ssize_t i = 0; i < n; ++i) {
         auto p = reinterpret_cast<const uint32_t *>(base + i * stride);
         py::object s = steal(
             PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, p, static_cast<Py_ssize_t>(text::ucs4_length(p, width))));
         bool listed = plain ? contains(markers, s) : contains(markers, steal(PySequence_GetItem(X.ptr(), i)));
+        unmoved.check();
         if (listed) {
             out[i] = nan_value;
             continue;
@@ -461,12 +466,16 @@ void def_numpy_column_float2str(py::module_ &m) {
                     auto base = static_cast<char *>(arr.mutable_data());
                     Py_ssize_t stride = arr.strides(0);
                     NumberTexts texts;
+                    // The text of a cell and the release of a replaced one may run Python code.
+                    const np::Unmoved unmoved(arr, "numpy_column_float2str");
                     for (Py_ssize_t i = 0, n = arr.shape(0); i < n; ++i) {
+                        unmoved.check();
                         auto slot = reinterpret_cast<PyObject **>(base + i * stride);
                         if (i + prefetch_distance < n)
                             prefetch(*reinterpret_cast<PyObject **>(base + (i + prefetch_distance) * stride));
                         auto x = py::reinterpret_borrow<py::object>(*slot);
                         py::object text = texts.text(x.ptr(), isnull, question);
+                        unmoved.check();
                         if (!text) continue;
                         PyObject *old = *slot;
                         *slot = text.release().ptr();

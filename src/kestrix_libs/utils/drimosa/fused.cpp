@@ -431,6 +431,8 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
             cum_data = reinterpret_cast<unsigned char *>(c.mutable_data());
             cum = std::move(c);
         }
+        // A marker's __index__ may have resized X since its length was read.
+        if (a.ndim() != 1 || a.shape(0) != n) return;
         const char *data = static_cast<const char *>(a.data());
         const py::ssize_t st = a.strides(0);
         if (half)
@@ -621,7 +623,8 @@ bool same_text(PyObject *a, PyObject *b) {
 
 }  // namespace
 
-bool fill_object_mask_by_text(PyObject *container, const char *data, py::ssize_t n, py::ssize_t stride, bool *out) {
+bool fill_object_mask_by_text(PyObject *container, const char *data, py::ssize_t n, py::ssize_t stride, bool *out,
+                              const np::Unmoved &unmoved) {
     std::vector<py::object> texts;  // held: a cell's own test may change the set
     if (!plain_text_members(container, texts)) return false;
     for (py::ssize_t i = 0; i < n; ++i) {
@@ -636,6 +639,7 @@ bool fill_object_mask_by_text(PyObject *container, const char *data, py::ssize_t
         // Any other cell takes the set's own test, held meanwhile.
         py::object cell = py::reinterpret_borrow<py::object>(v ? v : Py_None);
         out[i] = contains(container, cell.ptr());
+        unmoved.check();
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "drimosa.hpp"
+#include "kx/numpy.hpp"
 
 namespace kx::drimosa {
 
@@ -50,6 +51,8 @@ std::optional<py::object> fused_thornel(py::handle X, py::handle refs);
 
 // The mask of `cell in container` over a 1-D object buffer, when the
 // container is a set of plain values with few str members; false otherwise.
-bool fill_object_mask_by_text(PyObject *container, const char *data, py::ssize_t n, py::ssize_t stride, bool *out);
+// Any other cell takes the set's own test, after which `unmoved` is checked.
+bool fill_object_mask_by_text(PyObject *container, const char *data, py::ssize_t n, py::ssize_t stride, bool *out,
+                              const np::Unmoved &unmoved);
 
 }  // namespace kx::drimosa

@@ -173,7 +173,9 @@ bool known_kind(const py::array &a) {
     return false;
 }
 
-void fill_mask(PyObject *container, const py::array &flat, bool *out) {
+// `unmoved` watches the caller's array while `flat` reads its buffer: the
+// tests of the slow roads run Python code.
+void fill_mask(PyObject *container, const py::array &flat, bool *out, const np::Unmoved &unmoved) {
     const Buffer buf(flat);
     const py::ssize_t n = buf.n, st = buf.stride;
     const char k = buf.kind;
@@ -181,17 +183,19 @@ void fill_mask(PyObject *container, const py::array &flat, bool *out) {
     const size_t width = static_cast<size_t>(buf.itemsize) / sizeof(char32_t);
 
     if (k == 'O') {
-        if (fill_object_mask_by_text(container, data, n, st, out)) return;
+        if (fill_object_mask_by_text(container, data, n, st, out, unmoved)) return;
         for (py::ssize_t i = 0; i < n; ++i) {
             // Held: __hash__/__eq__ may rebind the slot while they run.
             PyObject *v = np::load<PyObject *>(data + i * st);
             py::object held = py::reinterpret_borrow<py::object>(v ? v : Py_None);
             out[i] = contains(container, held.ptr());
+            unmoved.check();
         }
         return;
     }
     if (k == 'b') {
         const bool t = contains(container, Py_True), f = contains(container, Py_False);
+        unmoved.check();
         for (py::ssize_t i = 0; i < n; ++i) out[i] = data[i * st] ? t : f;
         return;
     }
@@ -225,6 +229,7 @@ void fill_mask(PyObject *container, const py::array &flat, bool *out) {
                 PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<py::ssize_t>(s.size())));
             if (!v) throw py::error_already_set();
             out[i] = contains(container, v.ptr());
+            unmoved.check();
         }
         return;
     }
@@ -240,6 +245,7 @@ void fill_mask(PyObject *container, const py::array &flat, bool *out) {
         py::object obj = py::reinterpret_steal<py::object>(o);
         if (!obj) throw py::error_already_set();
         out[i] = contains(container, o);
+        unmoved.check();
     });
 }
 
@@ -264,7 +270,10 @@ py::object contains_each(py::handle container, py::handle values) {
     py::array flat = np::native(a).attr("ravel"_id)();
     if (np::kind(flat) == 'f' && flat.itemsize() == 2) flat = flat.attr("astype"_id)("float64");
     if (!known_kind(flat)) flat = flat.attr("astype"_id)(builtin("object"));
-    fill_mask(container.ptr(), flat, out.mutable_data());
+    // A copy (another address) is the call's own; a view of X's buffer is watched.
+    const np::Unmoved unmoved =
+        flat.data() == a.data() ? np::Unmoved(a, "contains_each") : np::Unmoved();
+    fill_mask(container.ptr(), flat, out.mutable_data(), unmoved);
     return out;
 }
 

@@ -176,11 +176,16 @@ std::optional<py::object> text_classes(py::handle y, py::handle missing) {
         }
         if (!dropped[e]) ++labels[e].count;
     }
+    // Held before the first tuple is made: a collection it starts may run
+    // code that replaces cells of y, and the index holds none of them.
+    std::vector<py::object> kept;
+    for (size_t e = 0; e < labels.size(); ++e)
+        if (!dropped[e]) kept.push_back(py::reinterpret_borrow<py::object>(index.object(static_cast<int64_t>(e))));
     py::list out;
+    size_t k = 0;
     for (size_t e = 0; e < labels.size(); ++e) {
         if (dropped[e]) continue;
-        out.append(py::make_tuple(py::handle(index.object(static_cast<int64_t>(e))),
-                                  py::float_(static_cast<double>(labels[e].count))));
+        out.append(py::make_tuple(kept[k++], py::float_(static_cast<double>(labels[e].count))));
     }
     return py::object(out);
 }

@@ -34,7 +34,8 @@ inline bool plain_builtin(PyObject *x) {
 }
 
 // Rows of an object column where `x in {marker}` holds.
-bool object_marker_hits(const np::View1D<PyObject *> &v, PyObject *m, std::vector<uint8_t> &hit) {
+bool object_marker_hits(const np::View1D<PyObject *> &v, PyObject *m, std::vector<uint8_t> &hit,
+                        const np::Unmoved &unmoved) {
     const Py_ssize_t n = v.size();
     const bool str_marker = PyUnicode_CheckExact(m);
     py::object set = steal(PySet_New(nullptr));
@@ -61,6 +62,7 @@ bool object_marker_hits(const np::View1D<PyObject *> &v, PyObject *m, std::vecto
             int r = PySet_Contains(set.ptr(), x);
             if (r < 0) throw py::error_already_set();
             h = r == 1;
+            unmoved.check();  // the cell's __hash__ and __eq__ ran
         }
         hit[i] = h;
         any |= h;
@@ -83,6 +85,7 @@ bool object_markers(Call &c, const py::array &X, std::vector<uint8_t> &cum) {
         markers.push_back(py::reinterpret_borrow<py::object>(m));
     }
     np::View1D<PyObject *> v(X);
+    const np::Unmoved unmoved(X, "numpy_whatis");
     cum.assign(n, 0);
     std::vector<uint8_t> hit(n);
     py::list exist;
@@ -91,10 +94,11 @@ bool object_markers(Call &c, const py::array &X, std::vector<uint8_t> &cum) {
         bool any = false;
         if (is_null_scalar(m.ptr())) {
             if (nulls.empty()) nulls = flags_of(module_global("pd"_id).attr("isnull"_id)(X), n);
+            unmoved.check();  // isnull asks the cells' classes
             hit = nulls;
             for (uint8_t h : hit) any |= h != 0;
         } else {
-            any = object_marker_hits(v, m.ptr(), hit);
+            any = object_marker_hits(v, m.ptr(), hit, unmoved);
         }
         if (!any) continue;
         exist.append(m);
@@ -300,7 +304,8 @@ class TextIndex {
 bool distinct_texts(const py::array &X, const std::vector<uint8_t> &excluded, DistinctTexts &out) {
     np::View1D<PyObject *> v(X);
     const Py_ssize_t n = v.size();
-    if (n >= kMaxRows) return false;
+    // The exclusions were found by Python code that may have resized X since.
+    if (n >= kMaxRows || static_cast<size_t>(n) != excluded.size()) return false;
     for (Py_ssize_t i = 0; i < n; ++i)
         if (!excluded[i] && !PyUnicode_CheckExact(v[i])) return false;
     // Reserved for every row: pages that no distinct text reaches stay unused.

@@ -130,8 +130,9 @@ py::ssize_t columns_read(py::handle ids, int depth = 0) {
         return i >= 0 ? static_cast<py::ssize_t>(i) + 1 : 0;
     }
     if (depth < 2 && (PyList_CheckExact(ids.ptr()) || PyTuple_CheckExact(ids.ptr()))) {
-        // Exact lists and tuples hold what they hold: read in place.
-        py::object items = steal(PySequence_Fast(ids.ptr(), ""));
+        // Exact lists and tuples hold what they hold: read in place, a list
+        // through a tuple of its items (an item's own __iter__ may empty it).
+        py::object items = steal(PySequence_Tuple(ids.ptr()));
         const py::ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
         PyObject **at = PySequence_Fast_ITEMS(items.ptr());
         for (py::ssize_t i = 0; i < n; ++i) needed = std::max(needed, columns_read(at[i], depth + 1));
