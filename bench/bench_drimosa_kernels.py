@@ -44,6 +44,10 @@ def bench_strided_indicator(n, tag, rng, X):
     V2 = floats_with_nan((n, 2), more)
     views.update({f"float64 {tag} X[:, 1] of C {n}x2": V2[:, 1], f"float32 {tag} X[:, 1] of C {n}x2":
                   V2.astype(np.float32)[:, 1], f"float32 {tag} X[::2]": floats_with_nan(2 * n, more).astype(np.float32)[::2]})
+    # A stride of three elements: read element by element, not by shuffles.
+    V3 = floats_with_nan((n, 3), np.random.default_rng(3))
+    views.update({f"float64 {tag} X[:, 1] of C {n}x3": V3[:, 1], f"float32 {tag} X[:, 1] of C {n}x3":
+                  V3.astype(np.float32)[:, 1]})
     for name, V in views.items():
         # The floor: one integer pass over the whole buffer the view's elements
         # lie in (a strided view reads every cache line of it).

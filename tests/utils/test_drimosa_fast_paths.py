@@ -382,3 +382,24 @@ def test_indicator_by_whole_lines(dtype, step, n, generic):
                 fast = drimosa.numpy_compute_missing_indicator(X, markers, stop_at_one_missing_value_flag=stop)
             slow = generic(drimosa.numpy_compute_missing_indicator, X, markers, stop_at_one_missing_value_flag=stop)
             same_indicator(fast, slow)
+
+
+# Every third float by whole vectors and blends, any other stride element by
+# element into vectors (with AVX2): lengths around the 32-element steps,
+# backwards too, and the view's last element the last of its buffer, so a
+# read past it leaves the allocation.
+@pytest.mark.parametrize("dtype", ["f8", "f4"])
+@pytest.mark.parametrize("step", [3, 5, 6, -3, 16])
+@pytest.mark.parametrize("n", [64, 95, 97, 1031])
+def test_indicator_element_by_element(dtype, step, n, generic):
+    rng = np.random.default_rng(n * abs(step))
+    item = np.dtype(dtype).itemsize
+    buf = np.empty(abs(step) * (n - 1) + 1, dtype)
+    buf.view(f"u{item}")[:] = rng.choice(np.array(FLOAT_BITS[dtype], dtype=f"u{item}"), buf.size)
+    X = buf[::step]
+    assert X.shape == (n,)
+    for markers, stop in itertools.product(MARKER_SETS, (False, True)):
+        with road_taken(drimosa, "indicator strided elements", drimosa._simd_level() != "scalar" and step != 3):
+            fast = drimosa.numpy_compute_missing_indicator(X, markers, stop_at_one_missing_value_flag=stop)
+        slow = generic(drimosa.numpy_compute_missing_indicator, X, markers, stop_at_one_missing_value_flag=stop)
+        same_indicator(fast, slow)

@@ -38,8 +38,10 @@ Snapshot<Kernel> *g_own = nullptr;
 // contiguous (blocks, gathers or whole lines packed).
 Road g_half_indicator("indicator float16");
 Road g_strided_indicator("indicator strided");
-// ...of which every 2nd, 4th or 8th float read by whole cache lines.
+// ...of which every 2nd, 4th or 8th float read by whole cache lines, and
+// floats of a stride no shuffle serves read element by element into vectors.
 Road g_lines_indicator("indicator strided lines");
+Road g_elements_indicator("indicator strided elements");
 
 // A new, uninitialised 1-D bool array of n entries (np.empty(n, dtype=bool)).
 py::array_t<bool> empty_mask(py::ssize_t n) {
@@ -439,7 +441,11 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
             g_half_indicator.taken();
         else if (st != static_cast<py::ssize_t>(sizeof(T)))
             g_strided_indicator.taken();
-        if (!half && L.m && packed_step<T>(data, n, st)) g_lines_indicator.taken();
+        if (!half && L.m) {
+            const Walk walk = walk_of<T>(data, n, st);
+            if (walk == Walk::lines) g_lines_indicator.taken();
+            if (walk == Walk::elements) g_elements_indicator.taken();
+        }
         auto run = [&] {
             if constexpr (std::is_same_v<T, float>)
                 if (half) return run_lanes_half<true>(data, n, st, L, outs, cum_data);

@@ -291,6 +291,7 @@ KX_AVX2_FN __m256i bytes32(const __m256i (&c)[4]) {
 
 // Where a step's vectors come from: a contiguous buffer, W elements a load.
 #define KX_AVX2_METHOD __attribute__((target(KX_AVX2_TARGET), always_inline)) inline
+#define KX_AVX2_LAMBDA __attribute__((target(KX_AVX2_TARGET), always_inline))
 template <class A>
 struct Contiguous {
     const typename A::S *p;
@@ -299,7 +300,7 @@ struct Contiguous {
 
 // Every other element of a float buffer, or every fourth float, by whole
 // vectors and shuffles: no vector gathers, which are slow on some CPUs (any
-// other stride is copied a block at a time, below).
+// other stride: Strided, below).
 template <class T>
 struct Pairs;
 template <>
@@ -341,6 +342,95 @@ struct Quads<float> {
         const __m256 ab = _mm256_shuffle_ps(_mm256_loadu_ps(b), _mm256_loadu_ps(b + 8), 0x88);
         const __m256 cd = _mm256_shuffle_ps(_mm256_loadu_ps(b + 16), _mm256_loadu_ps(b + 24), 0x88);
         return _mm256_permutevar8x32_ps(_mm256_shuffle_ps(ab, cd, 0x88), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    }
+};
+
+// Every third element: three loads, two blends and a permute a vector
+// (the elements of three vectors in a row sit in distinct lanes).
+template <class T>
+struct Thirds;
+template <>
+struct Thirds<double> {
+    const double *p;
+    KX_AVX2_METHOD __m256d operator()(size_t q) const {
+        const double *b = p + 12 * q;  // lanes a0 c1 m2 a3: taken elements 0 3 2 1
+        const __m256d a = _mm256_loadu_pd(b), m = _mm256_loadu_pd(b + 4), c = _mm256_loadu_pd(b + 8);
+        return _mm256_permute4x64_pd(_mm256_blend_pd(_mm256_blend_pd(a, m, 0x4), c, 0x2), 0x6c);
+    }
+};
+template <>
+struct Thirds<float> {
+    const float *p;
+    KX_AVX2_METHOD __m256 operator()(size_t q) const {
+        const float *b = p + 24 * q;  // lanes a0 m1 c2 a3 m4 c5 a6 m7: taken 0 3 6 1 4 7 2 5
+        const __m256 a = _mm256_loadu_ps(b), m = _mm256_loadu_ps(b + 8), c = _mm256_loadu_ps(b + 16);
+        const __m256 x = _mm256_blend_ps(_mm256_blend_ps(a, m, 0x92), c, 0x24);
+        return _mm256_permutevar8x32_ps(x, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
+    }
+};
+
+// Any other stride of at least one element: lane j of a vector taken from a
+// whole vector loaded j elements before element j, the lanes joined by
+// blends (no shuffle-port work; a block copy first, a store and a reload of
+// every element, was slower than np.isnan itself). Each load lies between
+// the vector's first element and the end of its last.
+template <class T>
+struct Spread;
+template <>
+struct Spread<double> {
+    const char *p;
+    py::ssize_t st;
+    KX_AVX2_METHOD __m256d operator()(size_t q) const {
+        const char *b = p + static_cast<py::ssize_t>(4 * q) * st;
+        const auto at = [b, s = st - 8](py::ssize_t j) KX_AVX2_LAMBDA {
+            return _mm256_loadu_pd(reinterpret_cast<const double *>(b + j * s));
+        };
+        return _mm256_blend_pd(_mm256_blend_pd(at(0), at(1), 0x2), _mm256_blend_pd(at(2), at(3), 0x8), 0xc);
+    }
+};
+template <>
+struct Spread<float> {
+    const char *p;
+    py::ssize_t st;
+    KX_AVX2_METHOD __m256 operator()(size_t q) const {
+        const char *b = p + static_cast<py::ssize_t>(8 * q) * st;
+        // Four lanes a load: a 16-byte load crosses a cache line less often.
+        const auto four = [s = st - 4](const char *c) KX_AVX2_LAMBDA {
+            const auto at = [&](py::ssize_t j) { return _mm_loadu_ps(reinterpret_cast<const float *>(c + j * s)); };
+            return _mm_blend_ps(_mm_blend_ps(at(0), at(1), 0x2), _mm_blend_ps(at(2), at(3), 0x8), 0xc);
+        };
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(four(b)), four(b + 4 * st), 1);
+    }
+};
+
+// A stride below one element (backwards, or none): each vector filled by
+// scalar loads into its lanes, as numpy's strided loops read.
+template <class T>
+struct Strided;
+template <>
+struct Strided<double> {
+    const char *p;
+    py::ssize_t st;
+    KX_AVX2_METHOD __m256d operator()(size_t q) const {
+        const char *b = p + static_cast<py::ssize_t>(4 * q) * st;
+        const auto at = [&](py::ssize_t k) { return reinterpret_cast<const double *>(b + k * st); };
+        const __m128d lo = _mm_loadh_pd(_mm_load_sd(at(0)), at(1)), hi = _mm_loadh_pd(_mm_load_sd(at(2)), at(3));
+        return _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
+    }
+};
+template <>
+struct Strided<float> {
+    const char *p;
+    py::ssize_t st;
+    KX_AVX2_METHOD __m128 four(const char *b) const {
+        const auto at = [&](py::ssize_t k) { return _mm_load_ss(reinterpret_cast<const float *>(b + k * st)); };
+        __m128 v = _mm_insert_ps(at(0), at(1), 0x10);
+        v = _mm_insert_ps(v, at(2), 0x20);
+        return _mm_insert_ps(v, at(3), 0x30);
+    }
+    KX_AVX2_METHOD __m256 operator()(size_t q) const {
+        const char *b = p + static_cast<py::ssize_t>(8 * q) * st;
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(four(b)), four(b + 4 * st), 1);
     }
 };
 
@@ -418,7 +508,7 @@ __attribute__((target(KX_AVX2_TARGET))) unsigned lanes_avx2(const typename A::S 
     return any | portable_from<T, typename A::S, Separate>(p, i, n, L, outs, cum);
 }
 
-// The steps over every K-th element of a float buffer (K = 2 or 4). A
+// The steps over every K-th element of a float buffer (K = 2, 3 or 4). A
 // step's loads reach up to K - 1 elements past its last element taken: the
 // last step ends before the buffer's last element, so every load lies in it.
 template <class T, bool Separate, size_t M, size_t K>
@@ -430,11 +520,26 @@ __attribute__((target(KX_AVX2_TARGET))) unsigned lanes_every_avx2(const T *p, py
         [p](py::ssize_t k) {
             if constexpr (K == 2)
                 return Pairs<T>{p + 2 * k};
+            else if constexpr (K == 3)
+                return Thirds<T>{p + 3 * k};
             else
                 return Quads<T>{p + 4 * k};
         },
         [n](py::ssize_t k) { return k + 32 < n; }, &any);
     return any | strided_tail<T, Separate>(reinterpret_cast<const char *>(p), i, n, K * sizeof(T), L, outs, cum);
+}
+
+// The steps over a float buffer of any stride, element by element into
+// the vectors' lanes.
+template <class T, bool Separate, size_t M, template <class> class Loader>
+__attribute__((target(KX_AVX2_TARGET))) unsigned lanes_strided_avx2(const char *data, py::ssize_t n, py::ssize_t st,
+                                                                    const Lanes<T> &L, unsigned char *const *outs,
+                                                                    unsigned char *cum) {
+    unsigned any = 0;
+    const py::ssize_t i = steps_avx2<Avx<T>, Separate, M>(
+        0, L, outs, cum, [data, st](py::ssize_t k) { return Loader<T>{data + k * st, st}; },
+        [n](py::ssize_t k) { return k + 32 <= n; }, &any);
+    return any | strided_tail<T, Separate>(data, i, n, st, L, outs, cum);
 }
 
 template <class T>
@@ -781,8 +886,8 @@ unsigned run_lanes(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<
 
 // ---- Blocks ----------------------------------------------------------------
 //
-// A strided or unaligned buffer, and a float16 one, is copied a block at a
-// time into an aligned buffer (halves widened to float32, which holds each
+// An unaligned buffer, a strided one of integers, and a float16 one, is
+// copied a block at a time into an aligned buffer (halves widened to float32, which holds each
 // of them exactly, NaN staying NaN), and the contiguous kernels run over
 // each block.
 
@@ -803,59 +908,57 @@ unsigned run_lanes_blocks(py::ssize_t n, const Lanes<T> &L, unsigned char *const
     return any;
 }
 
-// K when run_lanes_any reads every K-th element by whole lines (K = 2, 4
-// or 8, an aligned float or double buffer on a CPU with AVX-512), 0 otherwise.
+// How run_lanes_any reads a buffer: as it is (contiguous and aligned, or
+// too short for a step of the others); for an aligned float buffer, every
+// K-th element by whole lines (K = 2, 4 or 8, with AVX-512), by whole
+// vectors and shuffles (K = 2, 3 or 4, AVX2) or element by element into vectors
+// (any other stride, AVX2); otherwise copied a block at a time.
+enum class Walk { as_is, lines, shuffles, elements, blocks };
+
 template <class T>
-py::ssize_t packed_step(const char *data, py::ssize_t n, py::ssize_t st) {
+Walk walk_of(const char *data, py::ssize_t n, py::ssize_t st) {
+    constexpr py::ssize_t z = sizeof(T);
+    const bool aligned = reinterpret_cast<uintptr_t>(data) % alignof(T) == 0;
+    if ((st == z && aligned) || n < 64) return Walk::as_is;
 #if KX_X86
     if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
-        constexpr py::ssize_t z = sizeof(T);
-        const bool fits = n >= 64 && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0 &&
-                          (st == 2 * z || st == 4 * z || st == 8 * z);
-        if (fits && cpu::avx512()) return st / z;
+        if (aligned && cpu::avx512() && (st == 2 * z || st == 4 * z || st == 8 * z)) return Walk::lines;
+        if (aligned && cpu::avx2()) return st == 2 * z || st == 3 * z || st == 4 * z ? Walk::shuffles : Walk::elements;
     }
 #endif
-    (void)data, (void)n, (void)st;
-    return 0;
+    return Walk::blocks;
 }
 
-// run_lanes over any layout: a contiguous aligned buffer as it is, any
-// other through blocks.
+// run_lanes over any layout, as walk_of says.
 template <class T, bool Separate>
 unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const Lanes<T> &L, unsigned char *const *outs,
                        unsigned char *cum) {
-    const bool contiguous =
-        st == static_cast<py::ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0;
-    if (contiguous || n < 64) return run_lanes<T, Separate>(data, n, st, L, outs, cum);
+    const Walk walk = walk_of<T>(data, n, st);
+    if (walk == Walk::as_is) return run_lanes<T, Separate>(data, n, st, L, outs, cum);
 #if KX_X86
-    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>)
-        if (cpu::avx512() && L.m >= 1) {
-            const T *p = reinterpret_cast<const T *>(data);
-            switch (packed_step<T>(data, n, st)) {
-                case 2:
-                    return run_packed<T, Separate, 2>(p, n, L, outs, cum);
-                case 4:
-                    return run_packed<T, Separate, 4>(p, n, L, outs, cum);
-                case 8:
-                    return run_packed<T, Separate, 8>(p, n, L, outs, cum);
-                default:
-                    break;
-            }
+    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+        const T *p = reinterpret_cast<const T *>(data);
+        constexpr py::ssize_t z = sizeof(T);
+        std::optional<unsigned> any;
+        if (walk == Walk::lines) {
+            if (st == 2 * z) return run_packed<T, Separate, 2>(p, n, L, outs, cum);
+            if (st == 4 * z) return run_packed<T, Separate, 4>(p, n, L, outs, cum);
+            return run_packed<T, Separate, 8>(p, n, L, outs, cum);
+        } else if (walk == Walk::shuffles && st == 2 * z) {
+            any = for_lanes(L.m, [&]<size_t M>() { return lanes_every_avx2<T, Separate, M, 2>(p, n, L, outs, cum); });
+        } else if (walk == Walk::shuffles && st == 3 * z) {
+            any = for_lanes(L.m, [&]<size_t M>() { return lanes_every_avx2<T, Separate, M, 3>(p, n, L, outs, cum); });
+        } else if (walk == Walk::shuffles) {
+            any = for_lanes(L.m, [&]<size_t M>() { return lanes_every_avx2<T, Separate, M, 4>(p, n, L, outs, cum); });
+        } else if (walk == Walk::elements && st >= z) {
+            any = for_lanes(
+                L.m, [&]<size_t M>() { return lanes_strided_avx2<T, Separate, M, Spread>(data, n, st, L, outs, cum); });
+        } else if (walk == Walk::elements) {
+            any = for_lanes(
+                L.m, [&]<size_t M>() { return lanes_strided_avx2<T, Separate, M, Strided>(data, n, st, L, outs, cum); });
         }
-    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>)
-        if (cpu::avx2() && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0) {
-            const T *p = reinterpret_cast<const T *>(data);
-            if (st == static_cast<py::ssize_t>(2 * sizeof(T)))
-                if (auto any = for_lanes(L.m, [&]<size_t M>() {
-                        return lanes_every_avx2<T, Separate, M, 2>(p, n, L, outs, cum);
-                    }))
-                    return *any;
-            if (st == static_cast<py::ssize_t>(4 * sizeof(T)))
-                if (auto any = for_lanes(L.m, [&]<size_t M>() {
-                        return lanes_every_avx2<T, Separate, M, 4>(p, n, L, outs, cum);
-                    }))
-                    return *any;
-        }
+        if (any) return *any;
+    }
 #endif
     return run_lanes_blocks<T, Separate>(n, L, outs, cum, [&](T *buf, py::ssize_t i, py::ssize_t len) {
         const char *p = data + i * st;

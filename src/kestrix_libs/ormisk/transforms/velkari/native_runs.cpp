@@ -2,6 +2,7 @@
 // test) and the objects kept at import that it asks after (numpy's are in
 // numpy_state.cpp).
 #include <algorithm>
+#include <vector>
 
 #include "appliers.hpp"
 #include "kx/numpy.hpp"
@@ -39,8 +40,7 @@ bool read_positions(const py::list &candidates, int arity, py::ssize_t cols, Nat
 // The dtype of the one output of numpy's loop of `fun` for X's dtype, or
 // None (see conditions 11 and 12 of admit_native_run); `inputs_at_out` says
 // whether that loop takes its inputs in the output's dtype too.
-py::object loop_output(py::handle fun, int arity, const py::dtype &dt, bool same_only, bool &inputs_at_out) {
-    if (!is_numpy_ufunc(fun)) return py::none();
+py::object ask_loop_output(py::handle fun, int arity, const py::dtype &dt, bool same_only, bool &inputs_at_out) {
     if (py::cast<int>(fun.attr("nin"_id)) != arity || py::cast<int>(fun.attr("nout"_id)) != 1) return py::none();
     if (!py::object(fun.attr("signature"_id)).is_none()) return py::none();
     py::tuple types =
@@ -63,6 +63,36 @@ py::object loop_output(py::handle fun, int arity, const py::dtype &dt, bool same
     const char k = od.kind();
     const bool real = k == 'b' || k == 'i' || k == 'u' || (k == 'f' && od.itemsize() <= 8);
     if (!real || od.byteorder() == '>' || !py::object(od.attr("fields"_id)).is_none()) return py::none();
+    return out;
+}
+
+// loop_output's answers, by the ufunc and dtype objects asked about (held,
+// so neither address is reused): a ufunc of numpy's namespace has a fixed
+// table of loops, so the answer for one dtype never changes, and asking
+// numpy again cost a third of a short call's admission.
+struct LoopAnswer {
+    py::object fun, dt, out;
+    int arity;
+    bool same_only, inputs_at_out;
+};
+std::vector<LoopAnswer> *g_loop_answers = nullptr;  // never freed: the objects outlive no interpreter
+constexpr size_t kLoopAnswers = 16;
+
+py::object loop_output(py::handle fun, int arity, const py::dtype &dt, bool same_only, bool &inputs_at_out) {
+    if (!is_numpy_ufunc(fun)) return py::none();
+    if (!g_loop_answers) g_loop_answers = new std::vector<LoopAnswer>();
+    for (const LoopAnswer &a : *g_loop_answers) {
+        if (a.fun.ptr() == fun.ptr() && a.dt.ptr() == dt.ptr() && a.arity == arity && a.same_only == same_only) {
+            inputs_at_out = a.inputs_at_out;
+            return a.out;
+        }
+    }
+    bool at_out = false;
+    py::object out = ask_loop_output(fun, arity, dt, same_only, at_out);
+    if (out.is_none()) return out;  // the per-column road: no hurry there
+    if (g_loop_answers->size() == kLoopAnswers) g_loop_answers->erase(g_loop_answers->begin());  // the oldest
+    g_loop_answers->push_back({py::reinterpret_borrow<py::object>(fun), dt, out, arity, same_only, at_out});
+    inputs_at_out = at_out;
     return out;
 }
 
