@@ -601,3 +601,16 @@ def test_text_lookup_after_fit_checks_each_row_against_the_table(cls, case):
     assert got[1] == want[1]
     if want[1] is None:
         assert_same_objects(got[0], want[0])
+
+
+@pytest.mark.parametrize("rows, kept", [(3000, True), (2**20 + 1, False)])
+def test_fitted_text_rows_are_kept_for_the_next_transform_up_to_a_bound(rows, kept):
+    # Above the bound a fitted table keeps no four bytes a row until its
+    # first transform: that transform finds every key again.
+    words = np.array([f"w{i}" for i in range(1000)], dtype=object)
+    codes = np.arange(rows) % 1000
+    F = words[codes][:, None]
+    o = q.Frequency().fit(F)
+    with road_taken(q, "fitted texts", taken=kept):
+        got = o.transform(F)
+    assert np.array_equal(np.asarray(got), np.bincount(codes)[codes])

@@ -6,10 +6,13 @@
 // label) goes the pandas way. Nothing here calls into Python between reading
 // the cells and holding what it keeps, so the array's own references keep
 // every cell it reads alive.
+#include "kx/objects.hpp"
 #include "kx/text_codes.hpp"
 #include "native_tables.hpp"
 
 namespace kx::quanteth {
+
+Road g_fitted_texts_road("fitted texts");
 
 namespace tables {
 
@@ -103,37 +106,10 @@ py::array object_array(std::vector<py::object> &&objects) {
     return out;
 }
 
-// The rows' groups of the last table fit made, for a transform of the same
-// rows right after (the appliers' fit then transform): each row's position
-// in the table, checked against the row's text, spares finding it.
-struct FittedTexts {
-    py::object table;  // a weak reference to the series
-    std::vector<int32_t> code;
-};
-FittedTexts &fitted_texts() {
-    static auto *kept = new FittedTexts;
-    return *kept;
-}
-
-void keep_fitted_texts(py::handle table, std::vector<int32_t> &&code) {
-    FittedTexts &f = fitted_texts();
-    f = FittedTexts{};
-    // Dropped with the table, so the rows are not kept past its life.
-    static auto *forget = new py::cpp_function([](py::handle ref) {
-        FittedTexts &now = fitted_texts();
-        if (now.table.is(ref)) now = FittedTexts{};
-    });
-    f.table = py::weakref(table, *forget);
-    f.code = std::move(code);
-}
-
-// The kept positions when they are of this table and as many as n; taken
-// out whatever the answer.
-std::vector<int32_t> take_fitted_texts(py::handle table, Ssize n) {
-    FittedTexts f = std::exchange(fitted_texts(), FittedTexts{});
-    if (!f.table || static_cast<Ssize>(f.code.size()) != n || !f.table().is(table)) return {};
-    return std::move(f.code);
-}
+// Each row's position in the last text table fit made: a transform of the
+// same rows right after, checking each row's text against the table's key
+// there, spares finding it. Bounded: 4 MiB at most.
+using FittedTexts = LastFit<std::vector<int32_t>, Ssize{1} << 20>;
 
 // a and b exact str: equal as str (CPython keeps each in its narrowest kind).
 bool same_text(PyObject *a, PyObject *b) {
@@ -218,7 +194,7 @@ std::optional<py::object> text_table(const py::array &a, NativeStat stat) {
         values = object_array(stat == NativeStat::max ? extremes<true>(cells, g) : extremes<false>(cells, g));
     py::array index = object_array(std::move(g.keys));
     py::object table = make_series(values, index, py::int_(0), py::int_(stat == NativeStat::count ? 0 : 1));
-    keep_fitted_texts(table, std::move(g.code));
+    FittedTexts::keep(table, n, std::move(g.code));
     return table;
 }
 
@@ -246,10 +222,12 @@ std::optional<py::object> text_lookup(py::handle table, const py::array &a) {
     const Ssize vstride = plain->values.strides(0);
     auto **kout = static_cast<PyObject **>(out_keys.mutable_data());
     char *vout = static_cast<char *>(out_values.mutable_data());
-    std::vector<int32_t> kept = take_fitted_texts(table, n);
+    const auto memo = FittedTexts::take(table, n);
+    const std::vector<int32_t> no_memo, &kept = memo ? *memo : no_memo;
     auto *const *tkeys = static_cast<PyObject *const *>(plain->keys.data());
     const bool packed = plain->keys.strides(0) == static_cast<Ssize>(sizeof(PyObject *));
     // The value copy of a fixed size (counts and float means are 8 bytes) inlined, not a memcpy call per row.
+    bool followed = false;  // every row at its kept position
     auto each_row = [&](auto copy_value) {
         // Each row's kept position, while the row's text is the table's key there.
         Ssize i = 0;
@@ -262,6 +240,7 @@ std::optional<py::object> text_lookup(py::handle table, const py::array &a) {
                 Py_XSETREF(kout[i], Py_NewRef(o));
                 copy_value(i, vbase + static_cast<Ssize>(p) * vstride);
             }
+            followed = i == n;
         }
         for (; i < n; ++i) {
             if (i + prefetch_distance < n) {
@@ -290,6 +269,7 @@ std::optional<py::object> text_lookup(py::handle table, const py::array &a) {
             std::memcpy(vout + i * value_size, from, static_cast<size_t>(value_size));
         });
     if (!found_all) return std::nullopt;
+    if (followed) g_fitted_texts_road.taken();
     return make_series(out_values, out_keys, table.attr("index"_id).attr("name"_id), table.attr("name"_id));
 }
 
