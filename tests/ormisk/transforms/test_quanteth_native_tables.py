@@ -614,3 +614,26 @@ def test_fitted_text_rows_are_kept_for_the_next_transform_up_to_a_bound(rows, ke
     with road_taken(q, "fitted texts", taken=kept):
         got = o.transform(F)
     assert np.array_equal(np.asarray(got), np.bincount(codes)[codes])
+
+
+def index_dtype_or_error(make):
+    """The index dtype of the series make() gives, or its error's type."""
+    try:
+        s = make()
+    except ImportError as e:  # the string dtype without pyarrow
+        return type(e)
+    return s.index.dtype
+
+
+@pytest.mark.parametrize("infer_string", [False, True])
+def test_text_tables_are_the_series_pandas_builds_under_its_string_option(infer_string):
+    # Under the string option pandas' constructors make (or, without
+    # pyarrow, refuse) its string dtype: the tables then go through them.
+    X = text_matrix(n=200, keys=20)
+    with pd.option_context("future.infer_string", infer_string):
+        want = index_dtype_or_error(lambda: pd.Series(np.ones(2), index=pd.Index(np.array(["a", "b"], dtype=object))))
+        for cls in (q.Frequency, q.GroupByMean):
+            o = cls()
+            assert index_dtype_or_error(lambda: getattr(o.fit(X), TABLE[cls])) == want
+            if want is not ImportError:
+                assert index_dtype_or_error(lambda: o.transform(X)) == want

@@ -983,7 +983,10 @@ bool plain_bools(const py::array &a);
 // The module's pd is still the one kept at import.
 bool pandas_bound();
 
-py::object make_series(py::array values, py::array keys, py::handle index_name, py::handle name);
+// exact_texts: the keys, when objects, are all exact str, and the values,
+// when objects, all exact float.
+py::object make_series(py::array values, py::array keys, py::handle index_name, py::handle name,
+                       bool exact_texts = false);
 
 // on_hit(i, p) for each row, p its key's number in ids; false at the first
 // key not there.

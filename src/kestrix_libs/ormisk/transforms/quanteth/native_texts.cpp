@@ -41,6 +41,13 @@ bool all_floats(Cells cells, Ssize n) {
     return true;
 }
 
+bool all_floats_1d(const py::array &a) {
+    np::View1D<PyObject *> cells(a);
+    for (Ssize i = 0; i < cells.size(); ++i)
+        if (!cells[i] || !PyFloat_CheckExact(cells[i])) return false;
+    return true;
+}
+
 // The group-by matches str keys by their UTF-8 text up to the first NUL
 // character (and fails on a lone surrogate): keys holding either go its way.
 bool groups_as_text(PyObject *s) {
@@ -62,6 +69,40 @@ struct TextGroups {
     std::vector<int64_t> rows;
 };
 
+// The numbers of distinct exact str in code point order. Texts of one byte
+// a character (the usual keys) are ordered by their first eight bytes read
+// as one big-endian number (a shorter text padded with zeros, which sort
+// first: the keys hold no NUL), and by their bytes where those agree;
+// others by str comparison, which runs no Python code on exact str.
+std::vector<int32_t> sorted_texts(const std::vector<PyObject *> &texts) {
+    std::vector<int32_t> order(texts.size());
+    std::iota(order.begin(), order.end(), 0);
+    const bool bytes = std::all_of(texts.begin(), texts.end(),
+                                   [](PyObject *s) { return PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND; });
+    if (!bytes) {
+        std::sort(order.begin(), order.end(),
+                  [&](int32_t a, int32_t b) { return PyUnicode_Compare(texts[a], texts[b]) < 0; });
+        return order;
+    }
+    std::vector<std::pair<uint64_t, int32_t>> heads(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const auto *p = static_cast<const unsigned char *>(PyUnicode_DATA(texts[i]));
+        const auto len = static_cast<size_t>(std::min<Ssize>(PyUnicode_GET_LENGTH(texts[i]), 8));
+        uint64_t head = 0;
+        for (size_t j = 0; j < 8; ++j) head = head << 8 | (j < len ? p[j] : 0);
+        heads[i] = {head, static_cast<int32_t>(i)};
+    }
+    std::sort(heads.begin(), heads.end(), [&](const auto &a, const auto &b) {
+        if (a.first != b.first) return a.first < b.first;
+        PyObject *x = texts[a.second], *y = texts[b.second];
+        const Ssize lx = PyUnicode_GET_LENGTH(x), ly = PyUnicode_GET_LENGTH(y);
+        const int c = std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), static_cast<size_t>(std::min(lx, ly)));
+        return c != 0 ? c < 0 : lx < ly;
+    });
+    for (size_t r = 0; r < heads.size(); ++r) order[r] = heads[r].second;
+    return order;
+}
+
 std::optional<TextGroups> group_texts(Cells keys, Ssize n) {
     TextGroups g;
     g.code.resize(static_cast<size_t>(n));
@@ -81,11 +122,7 @@ std::optional<TextGroups> group_texts(Cells keys, Ssize n) {
         first.push_back(o);
         g.code[i] = id;
     }
-    std::vector<int32_t> order(first.size());
-    std::iota(order.begin(), order.end(), 0);
-    // Distinct texts: the order is total, and comparing two exact str runs no Python code.
-    std::sort(order.begin(), order.end(),
-              [&](int32_t a, int32_t b) { return PyUnicode_Compare(first[a], first[b]) < 0; });
+    std::vector<int32_t> order = sorted_texts(first);
     std::vector<int32_t> rank(first.size());
     for (size_t r = 0; r < order.size(); ++r) {
         rank[order[r]] = static_cast<int32_t>(r);
@@ -193,7 +230,8 @@ std::optional<py::object> text_table(const py::array &a, NativeStat stat) {
     else
         values = object_array(stat == NativeStat::max ? extremes<true>(cells, g) : extremes<false>(cells, g));
     py::array index = object_array(std::move(g.keys));
-    py::object table = make_series(values, index, py::int_(0), py::int_(stat == NativeStat::count ? 0 : 1));
+    py::object table =
+        make_series(values, index, py::int_(0), py::int_(stat == NativeStat::count ? 0 : 1), /*exact_texts=*/true);
     FittedTexts::keep(table, n, std::move(g.code));
     return table;
 }
@@ -270,7 +308,8 @@ std::optional<py::object> text_lookup(py::handle table, const py::array &a) {
         });
     if (!found_all) return std::nullopt;
     if (followed) g_fitted_texts_road.taken();
-    return make_series(out_values, out_keys, table.attr("index"_id).attr("name"_id), table.attr("name"_id));
+    return make_series(out_values, out_keys, table.attr("index"_id).attr("name"_id), table.attr("name"_id),
+                       !object_values || all_floats_1d(plain->values));
 }
 
 }  // namespace tables
