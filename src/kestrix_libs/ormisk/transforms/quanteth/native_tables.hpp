@@ -697,17 +697,16 @@ void slots_in_order(const Span &s, Groups<K> &g) {
     }
 }
 
-#if KX_X86
-// direct_groups for double keys with nothing else per row: each key
-// truncated once by the processor's conversion, which flags an inexact
-// result (a fraction) or an invalid one (out of range) in MXCSR, read once
-// after the loop; the slot masked into a table of a power of two slots, so
-// that a key whatever a writer made it counts inside the table, and one past
-// the span shows in the slots' OR or in the table's tail. The caller's flags
-// are put back as they were.
-template <bool Codes, class S>
-bool direct_counts(Column<double, S> c, Ssize n, const Span &s, Groups<double> &g) {
-    constexpr unsigned kInvalid = 0x01, kInexact = 0x20, kAllFlags = 0x3f;
+// direct_groups with nothing else per row: each key's slot masked into a
+// table of a power of two slots, so that a key whatever a writer made it
+// counts inside the table, and one past the span shows in the slots' OR or in
+// the table's tail, checked once after the loop. A double is truncated once
+// by the processor's conversion, which flags an inexact result (a fraction)
+// or an invalid one (out of range) in MXCSR, also read once after the loop
+// (the caller's flags are put back as they were).
+template <bool Codes, class K, class S>
+bool direct_counts(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g) {
+    constexpr bool kFloat = std::is_same_v<K, double>;
     const uint64_t mask = std::bit_ceil(s.width) - 1;
     if constexpr (Codes) g.code.resize(n);
     g.rows.assign(mask + 1, 0);
@@ -715,41 +714,53 @@ bool direct_counts(Column<double, S> c, Ssize n, const Span &s, Groups<double> &
     int32_t *code = g.code.data();
     const auto lo = static_cast<uint64_t>(s.lo);
     uint64_t seen = 0;
-    const unsigned saved = _mm_getcsr();
-    _mm_setcsr(saved & ~kAllFlags);
+#if KX_X86
+    constexpr unsigned kInvalid = 0x01, kInexact = 0x20, kAllFlags = 0x3f;
+    const unsigned saved = kFloat ? _mm_getcsr() : 0;
+    if constexpr (kFloat) _mm_setcsr(saved & ~kAllFlags);
+#endif
     for (Ssize start = 0; start < n; start += kPollRows) {
         for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
-            const double v = c[i];
+            const K v = c[i];
             if (missing(v)) {
                 if constexpr (Codes) code[i] = -1;
                 continue;
             }
-            const uint64_t slot = static_cast<uint64_t>(_mm_cvttsd_si64(_mm_set_sd(v))) - lo;
+            uint64_t slot = 0;
+            if constexpr (!kFloat) {
+                slot = static_cast<uint64_t>(v) - lo;
+            } else {
+#if KX_X86
+                slot = static_cast<uint64_t>(_mm_cvttsd_si64(_mm_set_sd(v))) - lo;
+#endif
+            }
             seen |= slot;
             ++rows[slot & mask];
             if constexpr (Codes) code[i] = static_cast<int32_t>(slot & mask);
         }
         poll_signals(kPollRows);
     }
-    const unsigned flags = _mm_getcsr();
-    _mm_setcsr(saved);
-    if ((flags & (kInvalid | kInexact)) || seen > mask) return false;
+#if KX_X86
+    if constexpr (kFloat) {
+        const unsigned flags = _mm_getcsr();
+        _mm_setcsr(saved);
+        if (flags & (kInvalid | kInexact)) return false;
+    }
+#endif
+    if (seen > mask) return false;
     for (uint64_t slot = s.width; slot <= mask; ++slot)
         if (rows[slot]) return false;
     g.rows.resize(s.width);
     return true;
 }
-#endif
 
 template <class K, bool Codes, class S, class OnRow>
 bool direct_groups(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g, OnRow &on_row) {
-#if KX_X86
-    if constexpr (std::is_same_v<K, double> && std::is_same_v<std::remove_cvref_t<OnRow>, NoRow>) {
+    if constexpr ((KX_X86 || std::is_integral_v<K>) && std::is_same_v<std::remove_cvref_t<OnRow>, NoRow>) {
         if (!direct_counts<Codes>(c, n, s, g)) return false;
         slots_in_order(s, g);
         return true;
     }
-#endif
     if constexpr (Codes) g.code.resize(n);
     g.rows.assign(s.width, 0);
     const SlotOf<K> slot_of(s);
