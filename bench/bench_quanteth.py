@@ -152,6 +152,12 @@ def counts_by_unique(k):
     return counts[inv]
 
 
+def direct_counts(k):
+    """Frequency of small non-negative whole keys: each row's count of its key."""
+    c = k.astype(np.intp)
+    return np.bincount(c)[c]
+
+
 def factorized_counts(k):
     """Frequency by pandas' hash codes: each row's count of its key."""
     codes, _ = pd.factorize(k)
@@ -200,7 +206,9 @@ def bench_key_dtypes(n, repeat):
         compare_both(f"Frequency fit+transform {label(n)} {tag}", lambda: Frequency().fit(F).transform(F),
                      lambda: Frequency().fit(pd.DataFrame(F)).transform(pd.DataFrame(F)),
                      [lambda: s.map(s.value_counts()).to_numpy(), lambda: counts_by_unique(k)] +
-                     ([lambda: factorized_counts(k)] if text else []), key=np.asarray, repeat=repeat,
+                     ([lambda: factorized_counts(k)] if text else []) +
+                     ([lambda: direct_counts(k)] if k.dtype.kind in "ub" and k.max() < 2**20 else []),
+                     key=np.asarray, repeat=repeat,
                      equal=same_typed)
         v = value_column(k, rng)
         X = np.column_stack([k, v])
@@ -220,6 +228,12 @@ def spread_keys(n, rng):
     return rng.integers(0, 2**64 - 1, 1000, dtype=np.uint64, endpoint=True)[rng.integers(0, 1000, n)]
 
 
+def direct_counts(k):
+    """Frequency of small non-negative whole keys: each row's count of its key."""
+    c = k.astype(np.intp)
+    return np.bincount(c)[c]
+
+
 def factorized_counts(k):
     codes, _ = pd.factorize(k)
     return np.bincount(codes)[codes]
@@ -236,6 +250,20 @@ def factorized_extremes(k, v, ufunc):
     best = np.full(len(uniq), info.max if ufunc is np.minimum else info.min, dtype=v.dtype)
     ufunc.at(best, codes, v)
     return best[codes]
+
+
+def bench_frequency_sizes(repeat):
+    """Frequency fit+transform where a call's fixed cost weighs: str keys at
+    10k rows beside pandas' hash codes with numpy's counts, uint64 keys
+    0..999 at 100k beside numpy's counts of the keys as indices."""
+    rng = np.random.default_rng(7)
+    for n, tag in ((rows(10_000), "object str 1000 keys"), (rows(100_000), "uint64 1000 keys")):
+        k = key_columns(n, rng)[tag]
+        F = k[:, None]
+        plain = factorized_counts if k.dtype == object else direct_counts
+        compare_both(f"Frequency fit+transform {label(n)} {tag}", lambda: Frequency().fit(F).transform(F),
+                     lambda: Frequency().fit(pd.DataFrame(F)).transform(pd.DataFrame(F)), lambda: plain(k),
+                     key=np.asarray, repeat=repeat)
 
 
 def bench_spread_uint64(repeat):
@@ -417,6 +445,7 @@ def main():
     bench_tables(n, 3)
     bench_whole_road(n, 5)
     bench_key_dtypes(n, 5)
+    bench_frequency_sizes(9)
     bench_spread_uint64(7)
     bench_one_home_keys(5)
     bench_large(3)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 
 #include "kx/simd.hpp"
 #include "kx/numpy.hpp"
@@ -87,17 +88,36 @@ constexpr size_t kDirectLimit = 1 << 13;
 // table of float keys, which then needs no case apart for key 0.
 constexpr uint64_t kNoFloatKey = 0x7ff0000000000001ULL;
 
+// Multiplier and addend of FewKeys' hash, drawn once per process (the
+// multiplier odd): keys chosen to share a bucket under one draw are spread
+// under another.
+struct FewMix {
+    uint64_t mul, add;
+};
+const FewMix &few_mix() {
+    static const FewMix m = [] {
+        std::random_device device;
+        uint64_t seed = (static_cast<uint64_t>(device()) << 32) ^ device();
+        const uint64_t mul = mix64(seed) | 1;
+        return FewMix{mul, mix64(seed + 0x9E3779B97F4A7C15ULL)};
+    }();
+    return m;
+}
+
 // A set of keys that stays small, for passes that read every value of a
 // column: buckets of four slots at most half full, so a key is nearly always
 // found or placed in its first bucket (one predictable branch), one multiply
 // per hash, all inlined into the pass. `Empty` marks empty slots; when it is
-// 0 (integer keys, any of which may occur) key 0 is tracked apart.
+// 0 (integer keys, any of which may occur) key 0 is tracked apart. A search
+// gives up past kMaxRun full buckets (overrun(): keys piled onto one bucket),
+// so that each key costs a bounded probe and the caller takes another road.
 template <uint64_t Empty>
 class FewKeys {
  public:
     FewKeys() : table_(kWays << bits_, Empty) {}
     size_t size() const { return size_ + zero_; }
-    // True when k is new.
+    bool overrun() const { return overrun_; }
+    // True when k is new (or the search gave up: see overrun()).
     bool add(uint64_t k) {
         if constexpr (Empty == 0) {
             if (k == 0) {
@@ -108,20 +128,24 @@ class FewKeys {
         }
         const uint64_t *w = &table_[bucket_of(k) * kWays];
         if ((w[0] == k) | (w[1] == k) | (w[2] == k) | (w[3] == k)) return false;
-        if (!place(k)) return false;
+        if (!place(k)) return overrun_;
         if (++size_ * 2 > table_.size()) grow();
         return true;
     }
 
  private:
     static constexpr size_t kWays = 4;
-    // The high half folded in first: a float32's double has its low 29 bits zero.
+    static constexpr size_t kMaxRun = 16;
+    // The high half folded in first (a float32's double has its low 29 bits
+    // zero); the fold is one-to-one.
     size_t bucket_of(uint64_t k) const {
-        return static_cast<size_t>(((k ^ (k >> 32)) * 0x9E3779B97F4A7C15ULL) >> (64 - bits_));
+        return static_cast<size_t>(((k ^ (k >> 32)) * mix_.mul + mix_.add) >> (64 - bits_));
     }
+    // False when k was there, or when the run from its home is too long (overrun_).
     bool place(uint64_t k) {
         const size_t mask = (size_t{1} << bits_) - 1;
-        for (size_t b = bucket_of(k);; b = (b + 1) & mask) {
+        size_t b = bucket_of(k);
+        for (size_t run = 0; run < kMaxRun; ++run, b = (b + 1) & mask) {
             uint64_t *w = &table_[b * kWays];
             for (size_t j = 0; j < kWays; ++j) {
                 if (w[j] == k) return false;
@@ -131,6 +155,8 @@ class FewKeys {
                 }
             }
         }
+        overrun_ = true;
+        return false;
     }
     void grow() {
         std::vector<uint64_t> old(table_.size() * 2, Empty);
@@ -143,6 +169,8 @@ class FewKeys {
     std::vector<uint64_t> table_;
     size_t size_ = 0;
     bool zero_ = false;
+    bool overrun_ = false;
+    FewMix mix_ = few_mix();
 };
 
 template <class T>
@@ -295,7 +323,7 @@ std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
         const auto w = static_cast<int64_t>(x);  // in range: |x| stays far below 2^63
         if (static_cast<double>(w) == x) {
             seen[static_cast<size_t>(w - ibase)] = 1;
-        } else if (fractions.add(float_key(x)) && fractions.size() > kDirectLimit) {
+        } else if (fractions.add(float_key(x)) && (fractions.overrun() || fractions.size() > kDirectLimit)) {
             return std::nullopt;
         }
     }
@@ -378,6 +406,7 @@ std::optional<size_t> count_few(const np::View1D<T> &v, size_t stop_at, Key key,
     set.add(key(v[0]));
     for (py::ssize_t i = from; i < n; ++i) {
         if (set.add(key(v[i]))) {
+            if (set.overrun()) return std::nullopt;
             if (set.size() >= stop_at) return stop_at;
             if (set.size() > kDirectLimit) return std::nullopt;
         }

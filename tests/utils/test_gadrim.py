@@ -474,3 +474,30 @@ def test_series_values_read_natively_only_when_plain(dtype, native):
         for name, want in (("is_positive", np.min(s) > 0), ("is_non_negative", np.min(s) >= 0)):
             with road_taken(gadrim, "native sign", native):
                 assert getattr(gadrim, name)(s) == want
+
+
+def keys_of_one_bucket(count, dtype):
+    """Keys that every table size of a fixed golden-ratio multiply-shift hash
+    (high half folded into the low first) sends to bucket 0: their folded
+    products stay below 2**40."""
+    mul = 0x9E3779B97F4A7C15
+    inverse = pow(mul, -1, 2**64)
+    folded = [(i << 20) * inverse % 2**64 for i in range(1, count + 1)]
+    keys = [(f >> 32) << 32 | ((f & 0xFFFFFFFF) ^ (f >> 32)) for f in folded]
+    k = np.array(keys, dtype=np.uint64).view(dtype)
+    return k[np.isfinite(k)] if k.dtype.kind == "f" else k
+
+
+@pytest.mark.parametrize("dtype", ["uint64", "float64"])
+def test_keys_of_one_bucket_are_counted_in_about_numpys_time(dtype):
+    import time
+    keys = keys_of_one_bucket(2000, dtype)
+    column = np.random.default_rng(0).choice(keys, 1_000_000)
+    start = time.perf_counter()
+    got = gadrim.is_lt80pc_unique_int(column)
+    native = time.perf_counter() - start
+    start = time.perf_counter()
+    want = len(np.unique(column)) / len(column) < 0.8
+    plain = time.perf_counter() - start
+    assert got == want
+    assert native < 10 * plain + 0.1

@@ -54,10 +54,14 @@ def equal(a, b):
 
 # A key cell flipped between a key inside the short span of the others and one
 # far outside it (the span and the count read it apart), and a value flipped
-# between NaN and a number (the median counts, then fills, each group's values).
+# between NaN and a number (the median counts, then fills, each group's values),
+# a whole key and a fraction.
 # The flipped value sits in the first group, ahead of its other rows.
 @pytest.mark.parametrize("cls, dtype, cell, values", [
     (q.Frequency, np.int64, (0, 0), (1500, -(2**60))),
+    (q.Frequency, np.float64, (0, 0), (1500.0, -(2.0**60))),
+    (q.Frequency, np.float64, (0, 0), (999.0, 0.5)),  # a fraction once the span is taken
+    (q.GroupByMedian, np.float64, (0, 0), (1500.0, 2.5)),
     (q.GroupByMean, np.float64, (0, 0), (1500.0, -(2.0**60))),
     (q.GroupByMedian, np.float64, (0, 1), (np.nan, 1.0)),
 ])

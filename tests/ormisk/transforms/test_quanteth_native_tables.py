@@ -620,3 +620,39 @@ def test_text_lookup_after_fit_checks_each_row_against_the_table(cls, case):
     assert got[1] == want[1]
     if want[1] is None:
         assert_same_objects(got[0], want[0])
+
+
+@pytest.mark.parametrize("rows, kept", [(3000, True), (2**20 + 1, False)])
+def test_fitted_text_rows_are_kept_for_the_next_transform_up_to_a_bound(rows, kept):
+    # Above the bound a fitted table keeps no four bytes a row until its
+    # first transform: that transform finds every key again.
+    words = np.array([f"w{i}" for i in range(1000)], dtype=object)
+    codes = np.arange(rows) % 1000
+    F = words[codes][:, None]
+    o = q.Frequency().fit(F)
+    with road_taken(q, "fitted texts", taken=kept):
+        got = o.transform(F)
+    assert np.array_equal(np.asarray(got), np.bincount(codes)[codes])
+
+
+def index_dtype_or_error(make):
+    """The index dtype of the series make() gives, or its error's type."""
+    try:
+        s = make()
+    except ImportError as e:  # the string dtype without pyarrow
+        return type(e)
+    return s.index.dtype
+
+
+@pytest.mark.parametrize("infer_string", [False, True])
+def test_text_tables_are_the_series_pandas_builds_under_its_string_option(infer_string):
+    # Under the string option pandas' constructors make (or, without
+    # pyarrow, refuse) its string dtype: the tables then go through them.
+    X = text_matrix(n=200, keys=20)
+    with pd.option_context("future.infer_string", infer_string):
+        want = index_dtype_or_error(lambda: pd.Series(np.ones(2), index=pd.Index(np.array(["a", "b"], dtype=object))))
+        for cls in (q.Frequency, q.GroupByMean):
+            o = cls()
+            assert index_dtype_or_error(lambda: getattr(o.fit(X), TABLE[cls])) == want
+            if want is not ImportError:
+                assert index_dtype_or_error(lambda: o.transform(X)) == want

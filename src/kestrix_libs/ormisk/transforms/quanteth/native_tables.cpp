@@ -16,46 +16,20 @@ namespace tables {
 
 // The rows of the last table fitted through the hash, each as its key's
 // number in first-seen order, and per number the key's position in the
-// table: fit then transform on the same rows (as the appliers run them)
-// reuse them instead of hashing every key again. Only a hint: the lookup
-// takes a position only where the table's key there is the row's own, in a
-// table whose keys ascend (so each is there once). Kept for the next lookup
-// only, and never past the table's life, so that a fitted object kept for
-// serving does not hold four bytes per fitted row.
+// table: fit then transform on the same rows reuse them instead of hashing
+// every key again. The lookup takes a position only where the table's key
+// there is the row's own, in a table whose keys ascend (so each is there once).
 struct FittedPositions {
     std::vector<int32_t> code, position;
 };
-struct FittedRows {
-    py::object table;  // a weak reference to the series
-    std::shared_ptr<const FittedPositions> pos;
-};
-FittedRows &fitted_rows() {
-    static auto *kept = new FittedRows;
-    return *kept;
-}
+using FittedRows = LastFit<FittedPositions>;
 
 template <class K>
 void keep_fitted_rows(py::handle table, Groups<K> &&g) {
-    FittedRows &f = fitted_rows();
-    f = FittedRows{};
-    // Dropped with the table, so the rows are not kept past its life.
-    static auto *forget = new py::cpp_function([](py::handle ref) {
-        FittedRows &now = fitted_rows();
-        if (now.table.is(ref)) now = FittedRows{};
-    });
-    f.table = py::weakref(table, *forget);
+    const auto n = static_cast<Ssize>(g.code.size());
     FittedPositions p{std::move(g.code), std::vector<int32_t>(g.order.size())};
     for (size_t r = 0; r < g.order.size(); ++r) p.position[g.order[r]] = static_cast<int32_t>(r);
-    f.pos = std::make_shared<const FittedPositions>(std::move(p));
-}
-
-// The kept rows when they are of this table and as many as n; taken out
-// whatever the answer.
-std::shared_ptr<const FittedPositions> take_fitted_positions(py::handle table, Ssize n) {
-    FittedRows f = std::exchange(fitted_rows(), FittedRows{});
-    if (!f.table || !f.pos || static_cast<Ssize>(f.pos->code.size()) != n) return {};
-    if (!f.table().is(table)) return {};
-    return f.pos;
+    FittedRows::keep(table, n, std::move(p));
 }
 
 // on_hit(i, p) for each row, as find_positions would call it, p the kept
@@ -373,7 +347,7 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
     Ssize kstride = table_keys.strides(0), vstride = table_values.strides(0), rstride = a->strides(0);
     bool found = false, followed = false;
     const Ssize value_size = table_values.itemsize();  // read under the GIL: it touches the dtype object
-    auto hint = take_fitted_positions(table, n);
+    auto hint = FittedRows::take(table, n);
     {
         SignalWatch unlocked;
         // The row's key and value written as each is found: one pass, no positions kept.

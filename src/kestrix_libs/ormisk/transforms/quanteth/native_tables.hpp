@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -686,8 +687,80 @@ void hashed_groups(Column<K, S> c, Ssize n, Groups<K> &g, OnRow &&on_row) {
 // the hash road leaves rows empty (a statistic that counts itself).
 // The rows grouped by the direct index of span s; false when a key read
 // now is not in the span read before (X written meanwhile).
+// The slots holding rows, in key order, and their keys.
+template <class K>
+void slots_in_order(const Span &s, Groups<K> &g) {
+    for (uint64_t slot = 0; slot < s.width; ++slot) {
+        if (!g.rows[slot]) continue;
+        g.order.push_back(static_cast<int32_t>(slot));
+        g.keys.push_back(key_at<K>(s, slot));
+    }
+}
+
+// direct_groups with nothing else per row: each key's slot masked into a
+// table of a power of two slots, so that a key whatever a writer made it
+// counts inside the table, and one past the span shows in the slots' OR or in
+// the table's tail, checked once after the loop. A double is truncated once
+// by the processor's conversion, which flags an inexact result (a fraction)
+// or an invalid one (out of range) in MXCSR, also read once after the loop
+// (the caller's flags are put back as they were).
+template <bool Codes, class K, class S>
+bool direct_counts(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g) {
+    constexpr bool kFloat = std::is_same_v<K, double>;
+    const uint64_t mask = std::bit_ceil(s.width) - 1;
+    if constexpr (Codes) g.code.resize(n);
+    g.rows.assign(mask + 1, 0);
+    int64_t *rows = g.rows.data();
+    int32_t *code = g.code.data();
+    const auto lo = static_cast<uint64_t>(s.lo);
+    uint64_t seen = 0;
+#if KX_X86
+    constexpr unsigned kInvalid = 0x01, kInexact = 0x20, kAllFlags = 0x3f;
+    const unsigned saved = kFloat ? _mm_getcsr() : 0;
+    if constexpr (kFloat) _mm_setcsr(saved & ~kAllFlags);
+#endif
+    for (Ssize start = 0; start < n; start += kPollRows) {
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+            const K v = c[i];
+            if (missing(v)) {
+                if constexpr (Codes) code[i] = -1;
+                continue;
+            }
+            uint64_t slot = 0;
+            if constexpr (!kFloat) {
+                slot = static_cast<uint64_t>(v) - lo;
+            } else {
+#if KX_X86
+                slot = static_cast<uint64_t>(_mm_cvttsd_si64(_mm_set_sd(v))) - lo;
+#endif
+            }
+            seen |= slot;
+            ++rows[slot & mask];
+            if constexpr (Codes) code[i] = static_cast<int32_t>(slot & mask);
+        }
+        poll_signals(kPollRows);
+    }
+#if KX_X86
+    if constexpr (kFloat) {
+        const unsigned flags = _mm_getcsr();
+        _mm_setcsr(saved);
+        if (flags & (kInvalid | kInexact)) return false;
+    }
+#endif
+    if (seen > mask) return false;
+    for (uint64_t slot = s.width; slot <= mask; ++slot)
+        if (rows[slot]) return false;
+    g.rows.resize(s.width);
+    return true;
+}
+
 template <class K, bool Codes, class S, class OnRow>
 bool direct_groups(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g, OnRow &on_row) {
+    if constexpr ((KX_X86 || std::is_integral_v<K>) && std::is_same_v<std::remove_cvref_t<OnRow>, NoRow>) {
+        if (!direct_counts<Codes>(c, n, s, g)) return false;
+        slots_in_order(s, g);
+        return true;
+    }
     if constexpr (Codes) g.code.resize(n);
     g.rows.assign(s.width, 0);
     const SlotOf<K> slot_of(s);
@@ -709,11 +782,7 @@ bool direct_groups(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g, OnRow &
         if (bad) return false;
         poll_signals(kPollRows);
     }
-    for (uint64_t slot = 0; slot < s.width; ++slot) {
-        if (!g.rows[slot]) continue;
-        g.order.push_back(static_cast<int32_t>(slot));
-        g.keys.push_back(key_at<K>(s, slot));
-    }
+    slots_in_order(s, g);
     return true;
 }
 
@@ -925,7 +994,10 @@ bool plain_bools(const py::array &a);
 // The module's pd is still the one kept at import.
 bool pandas_bound();
 
-py::object make_series(py::array values, py::array keys, py::handle index_name, py::handle name);
+// exact_texts: the keys, when objects, are all exact str, and the values,
+// when objects, all exact float.
+py::object make_series(py::array values, py::array keys, py::handle index_name, py::handle name,
+                       bool exact_texts = false);
 
 // on_hit(i, p) for each row, p its key's number in ids; false at the first
 // key not there.
@@ -1007,6 +1079,46 @@ std::optional<std::vector<int32_t>> positions(Column<K, S> table, Ssize t, Colum
     if (!find_positions(table, t, rows, n, [&](Ssize i, int32_t p) { pos[i] = p; })) return std::nullopt;
     return pos;
 }
+
+// What the last fit kept of its rows for a lookup of the same rows right
+// after (the appliers' fit then transform), one memo per Kept type: taken
+// out by the next lookup whatever it asks, dropped with the table it was made
+// for, and never kept for more than kMaxRows rows, so that a fitted object
+// kept for serving does not hold four bytes per fitted row. Only a hint: the
+// lookup checks each row against the table before taking it.
+template <class Kept, Ssize kMaxRows = std::numeric_limits<Ssize>::max()>
+class LastFit {
+ public:
+    static void keep(py::handle table, Ssize rows, Kept &&kept) {
+        LastFit &f = now();
+        f = LastFit{};
+        if (rows > kMaxRows) return;
+        static auto *forget = new py::cpp_function([](py::handle ref) {
+            LastFit &was = now();
+            if (was.table_.is(ref)) was = LastFit{};
+        });
+        f.table_ = py::weakref(table, *forget);
+        f.rows_ = rows;
+        f.kept_ = std::make_shared<const Kept>(std::move(kept));
+    }
+    // The kept rows when they are of this table and as many as n.
+    static std::shared_ptr<const Kept> take(py::handle table, Ssize n) {
+        LastFit f = std::exchange(now(), LastFit{});
+        if (!f.table_ || !f.kept_ || f.rows_ != n || !f.table_().is(table)) return {};
+        return f.kept_;
+    }
+    // Whether a memo is held now (for tests of the bound).
+    static bool held() { return static_cast<bool>(now().kept_); }
+
+ private:
+    static LastFit &now() {
+        static auto *kept = new LastFit;  // never destroyed: no Python calls at exit
+        return *kept;
+    }
+    py::object table_;  // a weak reference to the series
+    Ssize rows_ = 0;
+    std::shared_ptr<const Kept> kept_;
+};
 
 // A plain series of numpy dtypes, its keys of element type `keys`: its index
 // and values as one-dimensional arrays. attrs and flags would ride along onto

@@ -6,10 +6,13 @@
 // label) goes the pandas way. Nothing here calls into Python between reading
 // the cells and holding what it keeps, so the array's own references keep
 // every cell it reads alive.
+#include "kx/objects.hpp"
 #include "kx/text_codes.hpp"
 #include "native_tables.hpp"
 
 namespace kx::quanteth {
+
+Road g_fitted_texts_road("fitted texts");
 
 namespace tables {
 
@@ -38,6 +41,13 @@ bool all_floats(Cells cells, Ssize n) {
     return true;
 }
 
+bool all_floats_1d(const py::array &a) {
+    np::View1D<PyObject *> cells(a);
+    for (Ssize i = 0; i < cells.size(); ++i)
+        if (!cells[i] || !PyFloat_CheckExact(cells[i])) return false;
+    return true;
+}
+
 // The group-by matches str keys by their UTF-8 text up to the first NUL
 // character (and fails on a lone surrogate): keys holding either go its way.
 bool groups_as_text(PyObject *s) {
@@ -59,6 +69,40 @@ struct TextGroups {
     std::vector<int64_t> rows;
 };
 
+// The numbers of distinct exact str in code point order. Texts of one byte
+// a character (the usual keys) are ordered by their first eight bytes read
+// as one big-endian number (a shorter text padded with zeros, which sort
+// first: the keys hold no NUL), and by their bytes where those agree;
+// others by str comparison, which runs no Python code on exact str.
+std::vector<int32_t> sorted_texts(const std::vector<PyObject *> &texts) {
+    std::vector<int32_t> order(texts.size());
+    std::iota(order.begin(), order.end(), 0);
+    const bool bytes = std::all_of(texts.begin(), texts.end(),
+                                   [](PyObject *s) { return PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND; });
+    if (!bytes) {
+        std::sort(order.begin(), order.end(),
+                  [&](int32_t a, int32_t b) { return PyUnicode_Compare(texts[a], texts[b]) < 0; });
+        return order;
+    }
+    std::vector<std::pair<uint64_t, int32_t>> heads(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const auto *p = static_cast<const unsigned char *>(PyUnicode_DATA(texts[i]));
+        const auto len = static_cast<size_t>(std::min<Ssize>(PyUnicode_GET_LENGTH(texts[i]), 8));
+        uint64_t head = 0;
+        for (size_t j = 0; j < 8; ++j) head = head << 8 | (j < len ? p[j] : 0);
+        heads[i] = {head, static_cast<int32_t>(i)};
+    }
+    std::sort(heads.begin(), heads.end(), [&](const auto &a, const auto &b) {
+        if (a.first != b.first) return a.first < b.first;
+        PyObject *x = texts[a.second], *y = texts[b.second];
+        const Ssize lx = PyUnicode_GET_LENGTH(x), ly = PyUnicode_GET_LENGTH(y);
+        const int c = std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), static_cast<size_t>(std::min(lx, ly)));
+        return c != 0 ? c < 0 : lx < ly;
+    });
+    for (size_t r = 0; r < heads.size(); ++r) order[r] = heads[r].second;
+    return order;
+}
+
 std::optional<TextGroups> group_texts(Cells keys, Ssize n) {
     TextGroups g;
     g.code.resize(static_cast<size_t>(n));
@@ -78,11 +122,7 @@ std::optional<TextGroups> group_texts(Cells keys, Ssize n) {
         first.push_back(o);
         g.code[i] = id;
     }
-    std::vector<int32_t> order(first.size());
-    std::iota(order.begin(), order.end(), 0);
-    // Distinct texts: the order is total, and comparing two exact str runs no Python code.
-    std::sort(order.begin(), order.end(),
-              [&](int32_t a, int32_t b) { return PyUnicode_Compare(first[a], first[b]) < 0; });
+    std::vector<int32_t> order = sorted_texts(first);
     std::vector<int32_t> rank(first.size());
     for (size_t r = 0; r < order.size(); ++r) {
         rank[order[r]] = static_cast<int32_t>(r);
@@ -103,37 +143,10 @@ py::array object_array(std::vector<py::object> &&objects) {
     return out;
 }
 
-// The rows' groups of the last table fit made, for a transform of the same
-// rows right after (the appliers' fit then transform): each row's position
-// in the table, checked against the row's text, spares finding it.
-struct FittedTexts {
-    py::object table;  // a weak reference to the series
-    std::vector<int32_t> code;
-};
-FittedTexts &fitted_texts() {
-    static auto *kept = new FittedTexts;
-    return *kept;
-}
-
-void keep_fitted_texts(py::handle table, std::vector<int32_t> &&code) {
-    FittedTexts &f = fitted_texts();
-    f = FittedTexts{};
-    // Dropped with the table, so the rows are not kept past its life.
-    static auto *forget = new py::cpp_function([](py::handle ref) {
-        FittedTexts &now = fitted_texts();
-        if (now.table.is(ref)) now = FittedTexts{};
-    });
-    f.table = py::weakref(table, *forget);
-    f.code = std::move(code);
-}
-
-// The kept positions when they are of this table and as many as n; taken
-// out whatever the answer.
-std::vector<int32_t> take_fitted_texts(py::handle table, Ssize n) {
-    FittedTexts f = std::exchange(fitted_texts(), FittedTexts{});
-    if (!f.table || static_cast<Ssize>(f.code.size()) != n || !f.table().is(table)) return {};
-    return std::move(f.code);
-}
+// Each row's position in the last text table fit made: a transform of the
+// same rows right after, checking each row's text against the table's key
+// there, spares finding it. Bounded: 4 MiB at most.
+using FittedTexts = LastFit<std::vector<int32_t>, Ssize{1} << 20>;
 
 // a and b exact str: equal as str (CPython keeps each in its narrowest kind).
 bool same_text(PyObject *a, PyObject *b) {
@@ -217,8 +230,9 @@ std::optional<py::object> text_table(const py::array &a, NativeStat stat) {
     else
         values = object_array(stat == NativeStat::max ? extremes<true>(cells, g) : extremes<false>(cells, g));
     py::array index = object_array(std::move(g.keys));
-    py::object table = make_series(values, index, py::int_(0), py::int_(stat == NativeStat::count ? 0 : 1));
-    keep_fitted_texts(table, std::move(g.code));
+    py::object table =
+        make_series(values, index, py::int_(0), py::int_(stat == NativeStat::count ? 0 : 1), /*exact_texts=*/true);
+    FittedTexts::keep(table, n, std::move(g.code));
     return table;
 }
 
@@ -246,10 +260,12 @@ std::optional<py::object> text_lookup(py::handle table, const py::array &a) {
     const Ssize vstride = plain->values.strides(0);
     auto **kout = static_cast<PyObject **>(out_keys.mutable_data());
     char *vout = static_cast<char *>(out_values.mutable_data());
-    std::vector<int32_t> kept = take_fitted_texts(table, n);
+    const auto memo = FittedTexts::take(table, n);
+    const std::vector<int32_t> no_memo, &kept = memo ? *memo : no_memo;
     auto *const *tkeys = static_cast<PyObject *const *>(plain->keys.data());
     const bool packed = plain->keys.strides(0) == static_cast<Ssize>(sizeof(PyObject *));
     // The value copy of a fixed size (counts and float means are 8 bytes) inlined, not a memcpy call per row.
+    bool followed = false;  // every row at its kept position
     auto each_row = [&](auto copy_value) {
         // Each row's kept position, while the row's text is the table's key there.
         Ssize i = 0;
@@ -262,6 +278,7 @@ std::optional<py::object> text_lookup(py::handle table, const py::array &a) {
                 Py_XSETREF(kout[i], Py_NewRef(o));
                 copy_value(i, vbase + static_cast<Ssize>(p) * vstride);
             }
+            followed = i == n;
         }
         for (; i < n; ++i) {
             if (i + prefetch_distance < n) {
@@ -290,7 +307,9 @@ std::optional<py::object> text_lookup(py::handle table, const py::array &a) {
             std::memcpy(vout + i * value_size, from, static_cast<size_t>(value_size));
         });
     if (!found_all) return std::nullopt;
-    return make_series(out_values, out_keys, table.attr("index"_id).attr("name"_id), table.attr("name"_id));
+    if (followed) g_fitted_texts_road.taken();
+    return make_series(out_values, out_keys, table.attr("index"_id).attr("name"_id), table.attr("name"_id),
+                       !object_values || all_floats_1d(plain->values));
 }
 
 }  // namespace tables

@@ -45,7 +45,8 @@ namespace {
 // sets it. See DEVELOPING, Other libraries' private parts.
 struct DirectSeries {
     py::object simple_index, from_array, from_manager;
-    py::dict mode;  // pandas' "mode" options
+    py::dict mode;    // pandas' "mode" options
+    py::dict future;  // and its "future" ones
 };
 DirectSeries *g_direct = nullptr;
 Road g_direct_road("direct series");
@@ -57,20 +58,32 @@ void keep_direct_series() {
     d->simple_index = kept<"pandas", "Index">().attr("_simple_new"_id);
     d->from_array = kept<"pandas.core.internals", "SingleBlockManager">().attr("from_array"_id);
     d->from_manager = kept<"pandas", "Series">().attr("_from_mgr"_id);
-    d->mode = import_kept("pandas._config.config").attr("_global_config"_id)["mode"];
+    py::object options = import_kept("pandas._config.config").attr("_global_config"_id);
+    d->mode = options["mode"];
+    d->future = options["future"];
     g_direct = d;
 }
 
-bool direct_series(const py::array &values, const py::array &keys) {
-    if (!g_direct || np::elem(values) == np::Elem::none || np::elem(keys) == np::Elem::none) return false;
+// Object arrays qualify when the caller knows their cells (exact str keys,
+// exact float values: nothing for the constructors to infer) and str is not
+// inferred as pandas' own string dtype.
+bool direct_series(const py::array &values, const py::array &keys, bool exact_texts) {
+    if (!g_direct) return false;
+    const auto plain = [&](const py::array &a) {
+        if (np::elem(a) != np::Elem::none) return true;
+        if (!exact_texts || np::kind(a) != 'O') return false;
+        PyObject *infer = PyDict_GetItemString(g_direct->future.ptr(), "infer_string");
+        return infer == Py_False;
+    };
+    if (!plain(values) || !plain(keys)) return false;
     PyObject *manager = PyDict_GetItemString(g_direct->mode.ptr(), "data_manager");
     return manager && PyUnicode_Check(manager) && PyUnicode_CompareWithASCIIString(manager, "block") == 0;
 }
 
 }  // namespace
 
-py::object make_series(py::array values, py::array keys, py::handle index_name, py::handle name) {
-    if (g_direct_road.if_taken(direct_series(values, keys))) {
+py::object make_series(py::array values, py::array keys, py::handle index_name, py::handle name, bool exact_texts) {
+    if (g_direct_road.if_taken(direct_series(values, keys, exact_texts))) {
         py::object index = g_direct->simple_index(keys, index_name);
         py::object manager = g_direct->from_array(values, index);
         py::object series = g_direct->from_manager(manager, manager.attr("axes"_id));
