@@ -112,8 +112,9 @@ def test_double_precision_of_the_standard_operator_renderings(export):
         want = model.transform(X)
         # double throughout: far inside float32's 1e-7, scaled by the largest
         # value, since the runtime's and numpy's dot products may sum in
-        # another order (the machine's vector width decides numpy's)
-        np.testing.assert_allclose(got, want, rtol=0, atol=1e-14 * max(1.0, np.abs(want).max()))
+        # another order (the machine's vector width and the thread split
+        # decide each; a sum of such terms differs by some ulps of the largest)
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-13 * max(1.0, np.abs(want).max()))
 
 
 def test_nan_in_new_columns_only_and_any_convertible_estimator(export):
