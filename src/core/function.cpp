@@ -176,16 +176,19 @@ void name_the_input(KxFunction *f, const Args &a, py::error_already_set &caught)
     const bool of_class = qualname.find('.') != std::string::npos;
     std::string call = qualname;
     const auto &params = f->impl->params;
-    const bool bound = of_class && !params.empty() && params[0].name == "self" && a[0] && !a[0].is_none();
+    py::handle self;
+    for (size_t i = 0; of_class && i < params.size(); ++i)
+        if (params[i].name == "self" && a[i] && !a[i].is_none()) self = a[i];
+    const bool bound = static_cast<bool>(self);
     if (name[0] == '_' && name != "__init__") {
         // The private step of a public method the object has (Mirvanth's
         // _transform under OrdinalEncoder's transform) speaks for that method.
         if (!bound || name.size() < 2 || name[1] == '_' ||
-            !py::hasattr(py::type::handle_of(a[0]), name.substr(1).c_str()))
+            !py::hasattr(py::type::handle_of(self), name.substr(1).c_str()))
             return;
         name = name.substr(1);
     }
-    if (bound) call = std::string(Py_TYPE(a[0].ptr())->tp_name) + "." + name;
+    if (bound) call = std::string(Py_TYPE(self.ptr())->tp_name) + "." + name;
     const std::string init = ".__init__";
     if (call.size() > init.size() && call.compare(call.size() - init.size(), init.size(), init) == 0)
         call.resize(call.size() - init.size());
