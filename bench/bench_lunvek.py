@@ -74,6 +74,10 @@ def bench_mean_word_vector():
     h = L.Hulvesh(output_dim=50, text_columns=[0], min_count=1)
     h.fit(column[:50000].reshape(-1, 1))
     model = h.w2v_models[0]
+    # Training is threaded, so each process learns other vectors: fixed ones
+    # let two builds' runs be compared.
+    wv = model.wv.vectors
+    wv[...] = np.random.default_rng(1).standard_normal(wv.shape).astype(wv.dtype)
     h.truncated_svd[0] = _Unprojected()
     h.prev_fit_size[0] = h.pca_max_size
     native = lambda: h.generate_feature(0, column)
