@@ -251,7 +251,7 @@ bool head_looks_distinct(const np::View1D<T> &v, size_t stop_at, Key key) {
 // marks. The range is guessed from a prefix and widened; a value outside it
 // sends the column to the general path.
 template <class T>
-std::optional<size_t> count_small_range(const np::View1D<T> &v) {
+[[gnu::noinline]] std::optional<size_t> count_small_range(const np::View1D<T> &v) {
     using U = std::make_unsigned_t<T>;
     const py::ssize_t n = v.size();
     const py::ssize_t head = std::min<py::ssize_t>(n, 4096);
@@ -272,10 +272,15 @@ std::optional<size_t> count_small_range(const np::View1D<T> &v) {
         static_cast<T>(uhi + pad) > hi ? static_cast<U>(uhi + pad) : static_cast<U>(std::numeric_limits<T>::max());
     const uint64_t range = static_cast<U>(top_u - base_u);
     std::vector<uint8_t> seen(range + 1, 0);
+    // Locals, not the view's members: a byte store may alias anything, and
+    // would make the loop reload them on every value.
+    const char *p = v.data();
+    const py::ssize_t stride = v.stride();
+    uint8_t *marks = seen.data();
     for (py::ssize_t i = 0; i < n; ++i) {
-        const U d = static_cast<U>(static_cast<U>(v[i]) - base_u);
+        const U d = static_cast<U>(np::load<U>(p + i * stride) - base_u);
         if (d > range) return std::nullopt;
-        seen[d] = 1;
+        marks[d] = 1;
     }
     size_t count = 0;
     for (uint8_t s : seen) count += s;
@@ -311,8 +316,11 @@ std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
     std::vector<uint8_t> seen(range + 1, 0);
     FewKeysOf<T> fractions;
     bool nan = false;
+    const char *p = v.data();  // locals, as in count_small_range
+    const py::ssize_t stride = v.stride();
+    uint8_t *marks = seen.data();
     for (py::ssize_t i = 0; i < n; ++i) {
-        const double x = static_cast<double>(v[i]);
+        const double x = static_cast<double>(np::load<T>(p + i * stride));
         if (!(x >= base && x <= top)) {
             if (x != x) {
                 nan = true;
@@ -322,7 +330,7 @@ std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
         }
         const auto w = static_cast<int64_t>(x);  // in range: |x| stays far below 2^63
         if (static_cast<double>(w) == x) {
-            seen[static_cast<size_t>(w - ibase)] = 1;
+            marks[static_cast<size_t>(w - ibase)] = 1;
         } else if (fractions.add(float_key(x)) && (fractions.overrun() || fractions.size() > kDirectLimit)) {
             return std::nullopt;
         }
