@@ -9,6 +9,7 @@ import os
 import numpy as np
 import pandas as pd
 
+import common
 from common import compare_both, header_both, label, own_strings, peak_memory, rows, same
 import quanteth_reference as ref
 from kestrix_libs.ormisk.transforms.harnic import OrmiskTransformer
@@ -291,20 +292,20 @@ def bench_spread_uint64(repeat):
 
 
 def keys_of_one_home(count, mix):
-    """uint64 keys whose mix (mul * key + add, mod 2**64) is below 2**40: all
-    of them share the top bits that choose a home bucket, as keys built to
-    slow a hash down would."""
-    mul, add = (np.uint64(w) for w in mix)
-    with np.errstate(over="ignore"):
-        return (np.arange(count, dtype=np.uint64) - add) * np.uint64(pow(int(mul), -1, 2**64))
+    """uint64 keys whose mix is below 2**40: all of them share the top bits
+    that choose a home bucket, as keys built to slow a hash down would."""
+    return ref.unmix(np.arange(count, dtype=np.uint64), mix)
 
 
 def bench_one_home_keys(repeat):
     """Frequency's fit and a lookup of the rows in another order on distinct
-    keys of one home bucket, built against a fixed multiplier and against
+    keys of one home bucket, built against fixed multipliers and against
     the process's own hash mix (whose probe bound sends them pandas' way),
     beside pandas' group-by and label lookup."""
-    for against, mix in (("a fixed multiplier", (0x9E3779B97F4A7C15, 0)), ("the running mix", quanteth._hash_mix)):
+    mixes = [("fixed multipliers", (0x9E3779B97F4A7C15, 0x9E3779B97F4A7C15))]
+    if common.WORKER is None:  # each process has its own mix: two builds can't share these keys
+        mixes.append(("the running mix", quanteth._hash_mix))
+    for against, mix in mixes:
         for n in (rows(100_000), rows(300_000)):
             k = keys_of_one_home(n, mix)
             F, other = k[:, None], k[::-1, None].copy()

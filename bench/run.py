@@ -37,7 +37,9 @@ file's record instead (exit 2 when no record names one).
 --compare REV builds REV once (a copy of its tree under
 build/compare/<commit>/, built in place and reused by later runs), then
 runs the cases of this tree's bench with both builds in two child
-processes on one core, each case's native call timed in turns by one and
+processes on one core (this tree's build is its in-place build under src/
+when there is one, else the installed package; the first module names
+both), each case's native call timed in turns by one and
 the other, and names the cases whose time grew beyond the tolerance
 (0.10, or --tolerance) on the first timing and again on a second; their
 results are checked equal. Exit 1 when one grew.
@@ -395,10 +397,20 @@ def run_worker(module, sock):
     sys.stdout = out
 
 
+def this_tree_src():
+    """src/ of this checkout when it holds an in-place build, else None (the
+    installed package): the build compared must be this tree's, not whatever
+    an earlier install left in site-packages."""
+    src = HERE.parent / "src"
+    built = any((src / "kestrix_libs").rglob("*.so")) or any((src / "kestrix_libs").rglob("*.pyd"))
+    return src if built else None
+
+
 def start_worker(module, src):
     parent, child = socket.socketpair()
     # One str hash for both: sets and dicts of str then iterate alike.
     env = dict(os.environ, PYTHONHASHSEED=os.environ.get("PYTHONHASHSEED", "0"))
+    src = src if src is not None else this_tree_src()
     if src is not None:
         env["PYTHONPATH"] = os.pathsep.join([str(src), env.get("PYTHONPATH", "")])
     proc = subprocess.Popen([sys.executable, __file__, "--worker", module, "--fd", str(child.fileno())],
@@ -418,6 +430,9 @@ def timed_rounds(pair, rounds):
     return times
 
 
+SAID_PACKAGES = []
+
+
 def compare_module(module, base_src, rounds, tolerance):
     """[(case, base s, this s, grown by, verdict)] of one bench module."""
     pair = [start_worker(module, base_src), start_worker(module, None)]
@@ -426,6 +441,9 @@ def compare_module(module, base_src, rounds, tolerance):
         packages = [receive(stream)["package"] for _, _, stream in pair]
         if packages[0] == packages[1]:
             raise RuntimeError(f"both children import {packages[0]}")
+        if not SAID_PACKAGES:
+            print(f"  (the other build imports {packages[0]}; this tree imports {packages[1]})", flush=True)
+            SAID_PACKAGES.append(True)
         while True:
             said = [receive(stream) for _, _, stream in pair]
             if any("case" not in s for s in said):

@@ -9,10 +9,11 @@ import numpy as np
 import pandas as pd
 import pytest
 from checks import road_taken
+import quanteth_reference as ref
 
 from kestrix_libs.ormisk.transforms import quanteth as q
 
-GOLDEN = (0x9E3779B97F4A7C15, 0)  # a fixed multiplier and no addend
+GOLDEN = (0x9E3779B97F4A7C15, 0x9E3779B97F4A7C15)  # fixed multipliers
 
 
 def while_writing(a, index, values, call, times):
@@ -93,12 +94,9 @@ def test_a_table_key_written_during_lookup_never_reaches_outside_the_table():
 
 
 def keys_of_one_home(count, mix):
-    """uint64 keys whose mix (mul * key + add, mod 2**64) is below 2**40: the
-    top bits, and so the home bucket, are the same for all of them."""
-    mul, add = (np.uint64(w) for w in mix)
-    inverse = np.uint64(pow(int(mul), -1, 2**64))
-    with np.errstate(over="ignore"):
-        return (np.arange(count, dtype=np.uint64) - add) * inverse
+    """uint64 keys whose mix is below 2**40: the top bits, and so the home
+    bucket, are the same for all of them."""
+    return ref.unmix(np.arange(count, dtype=np.uint64), mix)
 
 
 def fit_and_look_up(F, other):
@@ -108,9 +106,9 @@ def fit_and_look_up(F, other):
 
 
 @pytest.mark.parametrize("dtype", ["uint64", "int64", "float64"])
-@pytest.mark.parametrize("against", ["a fixed multiplier", "this process's mix"])
+@pytest.mark.parametrize("against", ["fixed multipliers", "this process's mix"])
 def test_keys_of_one_home_bucket_cost_about_what_pandas_takes(against, dtype):
-    mix = GOLDEN if against == "a fixed multiplier" else q._hash_mix
+    mix = GOLDEN if against == "fixed multipliers" else q._hash_mix
     k = keys_of_one_home(100_000, mix).view(dtype)
     k = k[k == k]  # NaN bit patterns among the float keys
     F = k[:, None]

@@ -286,9 +286,7 @@ def test_spread_uint64_keys_match_pandas(cls, X):
 def keys_sharing_a_bucket(count):
     """uint64 keys whose mix in the hash agrees in the top byte: one home
     bucket for all, so full buckets hand keys on."""
-    mul, add = q._hash_mix
-    inverse = pow(mul, -1, 2**64)
-    return np.array([(((0xA5 << 56 | j << 20) - add) * inverse) % 2**64 for j in range(count)], dtype=np.uint64)
+    return ref.unmix([0xA5 << 56 | j << 20 for j in range(count)], q._hash_mix)
 
 
 @pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMean, q.GroupByMax])
