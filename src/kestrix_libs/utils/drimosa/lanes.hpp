@@ -381,6 +381,57 @@ struct Thirds<float> {
     }
 };
 
+// Every K-th float (K = 5 or 6) by fewer loads than elements: a load of
+// eight floats serves every element taken that falls in a lane no earlier
+// load serves (two elements, K apart, where both fit), the loads are joined
+// by blends and one permute puts the lanes in order. Each load lies between
+// the vector's first element and the next vector's.
+template <size_t K>
+struct Plan {
+    int loads = 0;
+    int at[8] = {};        // each load's first float, from the vector's first element
+    int mask[8] = {};      // the lanes each load serves
+    int lane[8] = {};      // the lane of element j
+    constexpr Plan() {
+        unsigned used = 0;
+        for (int j = 0; j < 8; ++j) {
+            const int e = j * static_cast<int>(K);
+            if (!loads || e - at[loads - 1] >= 8 || used >> (e - at[loads - 1]) & 1) {
+                int free = 0;
+                while (used >> free & 1) ++free;
+                at[loads++] = e - free;
+            }
+            const int l = e - at[loads - 1];
+            used |= 1u << l;
+            mask[loads - 1] |= 1 << l;
+            lane[j] = l;
+        }
+    }
+};
+template <size_t K>
+struct Planned {
+    static constexpr Plan<K> plan{};
+    const float *p;
+    template <size_t... v>
+    __attribute__((target(KX_AVX2_TARGET))) __m256 join(const float *b, std::index_sequence<v...>) const {
+        __m256 x = _mm256_loadu_ps(b);
+        ((x = _mm256_blend_ps(x, _mm256_loadu_ps(b + plan.at[v + 1]), plan.mask[v + 1])), ...);
+        return x;
+    }
+    __attribute__((target(KX_AVX2_TARGET))) __m256 operator()(size_t q) const {
+        constexpr auto &l = plan.lane;
+        const __m256 x = join(p + 8 * K * q, std::make_index_sequence<plan.loads - 1>{});
+        return _mm256_permutevar8x32_ps(x, _mm256_setr_epi32(l[0], l[1], l[2], l[3], l[4], l[5], l[6], l[7]));
+    }
+};
+
+// Which loads ask for the lines ahead (a few percent on strides of 20 and 24
+// bytes; not measured to help the others).
+template <class Load>
+constexpr bool kAhead = false;
+template <size_t K>
+constexpr bool kAhead<Planned<K>> = true;
+
 // Any other stride of at least one element: lane j of a vector taken from a
 // whole vector loaded j elements before element j, the lanes joined by
 // blends (no shuffle-port work; a block copy first, a store and a reload of
@@ -608,7 +659,7 @@ unsigned run_lanes_blocks(py::ssize_t n, const Lanes<T> &L, unsigned char *const
 // How run_lanes_any reads a buffer: as it is (contiguous and aligned, or
 // too short for a step of the others); for an aligned float buffer, every
 // K-th element by whole lines (K = 2, 4 or 8, with AVX-512), by whole
-// vectors and shuffles (K = 2, 3 or 4, AVX2) or element by element into vectors
+// vectors and shuffles (K = 2, 3 or 4, and 5 or 6 floats; AVX2) or element by element into vectors
 // (any other stride, AVX2); otherwise copied a block at a time.
 enum class Walk { as_is, lines, shuffles, elements, blocks };
 
@@ -620,7 +671,8 @@ Walk walk_of(const char *data, py::ssize_t n, py::ssize_t st) {
 #if KX_X86
     if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
         if (aligned && cpu::avx512() && (st == 2 * z || st == 4 * z || st == 8 * z)) return Walk::lines;
-        if (aligned && cpu::avx2()) return st == 2 * z || st == 3 * z || st == 4 * z ? Walk::shuffles : Walk::elements;
+        const bool every = st == 2 * z || st == 3 * z || st == 4 * z || (z == 4 && (st == 5 * z || st == 6 * z));
+        if (aligned && cpu::avx2()) return every ? Walk::shuffles : Walk::elements;
     }
 #endif
     return Walk::blocks;
@@ -640,7 +692,14 @@ unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const La
         // last one taken: the last step ends before the buffer's last element.
         const auto every = [&]<class Load>(std::type_identity<Load>, py::ssize_t k) {
             return run_loaded<T, Separate>(data, n, st, n - 1, L, outs, cum,
-                                         [p, k](py::ssize_t i) { return Load{p + k * i}; });
+                                         [p, k](py::ssize_t i) {
+                                             if constexpr (kAhead<Load>) {
+                                                 // The step's lines 4 KB ahead asked for now, as whole lines do.
+                                                 const auto *b = reinterpret_cast<const char *>(p + k * i) + 4096;
+                                                 for (py::ssize_t l = 0; l < 2 * k; ++l) _mm_prefetch(b + 64 * l, _MM_HINT_T0);
+                                             }
+                                             return Load{p + k * i};
+                                         });
         };
         if (walk == Walk::lines) {
             if (st == 2 * z) return run_lines<T, Separate, 2>(p, n, L, outs, cum);
@@ -649,6 +708,10 @@ unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const La
         }
         if (walk == Walk::shuffles && st == 2 * z) return every(std::type_identity<Pairs<T>>{}, 2);
         if (walk == Walk::shuffles && st == 3 * z) return every(std::type_identity<Thirds<T>>{}, 3);
+        if constexpr (std::is_same_v<T, float>) {
+            if (walk == Walk::shuffles && st == 5 * z) return every(std::type_identity<Planned<5>>{}, 5);
+            if (walk == Walk::shuffles && st == 6 * z) return every(std::type_identity<Planned<6>>{}, 6);
+        }
         if (walk == Walk::shuffles) return every(std::type_identity<Quads<T>>{}, 4);
         if (walk == Walk::elements && st >= z)
             return run_loaded<T, Separate>(data, n, st, n, L, outs, cum,
