@@ -216,27 +216,30 @@ using Element = typename ElementOf<T>::type;
 template <class Lv, class T>
 constexpr bool kReads = std::is_same_v<Lv, simd::Avx512> || kWide<T>;
 
-// One lane's tests of a step's vectors, as one mask of byte lanes.
-template <class A, class E, Kind K, class Load>
-auto step(const Load &load, typename A::V t) {
+// One lane's tests of a step's vectors, as one mask of byte lanes (into b:
+// a function with no target of its own passes no vector by value).
+template <class A, class E, Kind K, class Load, class B>
+void step(const Load &load, const typename A::V &t, B &b) {
     typename A::M m[sizeof(E)];  // Lv::bytes elements in vectors of A::n
     for (size_t q = 0; q < sizeof(E); ++q) {
+        typename A::V x;
+        load(q, x);
         if constexpr (K == Kind::nan)
-            m[q] = A::unordered(load(q), load(q));
+            m[q] = A::unordered(x, x);
         else if constexpr (K == Kind::eq)
-            m[q] = A::eq(load(q), t);
+            m[q] = A::eq(x, t);
         else
-            m[q] = A::eq_or_unordered(load(q), t);
+            m[q] = A::eq_or_unordered(x, t);
     }
-    return simd::join(m);
+    b = simd::join(m);
 }
-template <class A, class E, class Load>
-auto step(const Load &load, Kind k, typename A::V t) {
+template <class A, class E, class Load, class B>
+void step(const Load &load, Kind k, const typename A::V &t, B &b) {
     if constexpr (std::is_floating_point_v<E>) {  // no integer is NaN
-        if (k == Kind::nan) return step<A, E, Kind::nan>(load, t);
-        if (k == Kind::nan_or_eq) return step<A, E, Kind::nan_or_eq>(load, t);
+        if (k == Kind::nan) return step<A, E, Kind::nan>(load, t, b);
+        if (k == Kind::nan_or_eq) return step<A, E, Kind::nan_or_eq>(load, t, b);
     }
-    return step<A, E, Kind::eq>(load, t);
+    step<A, E, Kind::eq>(load, t, b);
 }
 
 // The steps from element i on while they end by `end`, each lane's bytes
@@ -245,7 +248,7 @@ auto step(const Load &load, Kind k, typename A::V t) {
 // step at element i: loader(q), its q-th vector.
 template <class Lv, class E, bool Separate, size_t M, class T, class At>
 py::ssize_t steps(Lv, py::ssize_t i, py::ssize_t end, const Lanes<T> &L, unsigned char *const *outs,
-                  unsigned char *cum, At at, unsigned *any) {
+                  unsigned char *cum, const At &at, unsigned *any) {
     using A = typename Lv::template L<E>;
     using B = typename Lv::template L<uint8_t>;
     // Everything the loop reads in locals: stores through the output
@@ -265,7 +268,8 @@ py::ssize_t steps(Lv, py::ssize_t i, py::ssize_t end, const Lanes<T> &L, unsigne
         const auto load = at(i);
         typename B::M c = B::none();
         for (size_t j = 0; j < M; ++j) {
-            const typename B::M b = step<A, E>(load, kind[j], tv[j]);
+            typename B::M b;
+            step<A, E>(load, kind[j], tv[j], b);
             if constexpr (Separate) {
                 B::store_bytes(out[j] + i, b);
                 seen[j] = B::either(seen[j], b);
@@ -290,14 +294,14 @@ py::ssize_t steps(Lv, py::ssize_t i, py::ssize_t end, const Lanes<T> &L, unsigne
 template <class A, class E>
 struct Contiguous {
     const E *p;
-    typename A::V operator()(size_t q) const { return A::load(p + q * A::n); }
+    void operator()(size_t q, typename A::V &x) const { x = A::load(p + q * A::n); }
 };
 
 // numpy bools are bytes and any nonzero byte is true: bytes clamp to 0/1 first.
 struct Bools {
     const uint8_t *p;
-    __attribute__((target(KX_AVX512_TARGET))) __m512i operator()(size_t q) const {
-        return _mm512_min_epu8(_mm512_loadu_si512(p + 64 * q), _mm512_set1_epi8(1));
+    __attribute__((target(KX_AVX512_TARGET))) void operator()(size_t q, __m512i &x) const {
+        x = _mm512_min_epu8(_mm512_loadu_si512(p + 64 * q), _mm512_set1_epi8(1));
     }
 };
 
@@ -305,8 +309,8 @@ struct Bools {
 // asked for with AVX2).
 struct Halves {
     const uint16_t *p;
-    __attribute__((target(KX_AVX2_TARGET))) __m256 operator()(size_t q) const {
-        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8 * q)));
+    __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256 &x) const {
+        x = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8 * q)));
     }
 };
 
@@ -318,17 +322,17 @@ struct Pairs;
 template <>
 struct Pairs<double> {
     const double *p;
-    __attribute__((target(KX_AVX2_TARGET))) __m256d operator()(size_t q) const {
+    __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256d &x) const {
         const __m256d a = _mm256_loadu_pd(p + 8 * q), b = _mm256_loadu_pd(p + 8 * q + 4);
-        return _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xd8);
+        x = _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xd8);
     }
 };
 template <>
 struct Pairs<float> {
     const float *p;
-    __attribute__((target(KX_AVX2_TARGET))) __m256 operator()(size_t q) const {
+    __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256 &x) const {
         const __m256 a = _mm256_loadu_ps(p + 16 * q), b = _mm256_loadu_ps(p + 16 * q + 8);
-        return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xd8));
+        x = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xd8));
     }
 };
 
@@ -339,21 +343,21 @@ struct Quads;
 template <>
 struct Quads<double> {
     const double *p;
-    __attribute__((target(KX_AVX2_TARGET))) __m256d operator()(size_t q) const {
+    __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256d &x) const {
         const double *b = p + 16 * q;
         const __m256d ab = _mm256_unpacklo_pd(_mm256_loadu_pd(b), _mm256_loadu_pd(b + 4));
         const __m256d cd = _mm256_unpacklo_pd(_mm256_loadu_pd(b + 8), _mm256_loadu_pd(b + 12));
-        return _mm256_permute2f128_pd(ab, cd, 0x20);
+        x = _mm256_permute2f128_pd(ab, cd, 0x20);
     }
 };
 template <>
 struct Quads<float> {
     const float *p;
-    __attribute__((target(KX_AVX2_TARGET))) __m256 operator()(size_t q) const {
+    __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256 &x) const {
         const float *b = p + 32 * q;
         const __m256 ab = _mm256_shuffle_ps(_mm256_loadu_ps(b), _mm256_loadu_ps(b + 8), 0x88);
         const __m256 cd = _mm256_shuffle_ps(_mm256_loadu_ps(b + 16), _mm256_loadu_ps(b + 24), 0x88);
-        return _mm256_permutevar8x32_ps(_mm256_shuffle_ps(ab, cd, 0x88), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        x = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(ab, cd, 0x88), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     }
 };
 
@@ -364,20 +368,20 @@ struct Thirds;
 template <>
 struct Thirds<double> {
     const double *p;
-    __attribute__((target(KX_AVX2_TARGET))) __m256d operator()(size_t q) const {
+    __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256d &x) const {
         const double *b = p + 12 * q;  // lanes a0 c1 m2 a3: taken elements 0 3 2 1
         const __m256d a = _mm256_loadu_pd(b), m = _mm256_loadu_pd(b + 4), c = _mm256_loadu_pd(b + 8);
-        return _mm256_permute4x64_pd(_mm256_blend_pd(_mm256_blend_pd(a, m, 0x4), c, 0x2), 0x6c);
+        x = _mm256_permute4x64_pd(_mm256_blend_pd(_mm256_blend_pd(a, m, 0x4), c, 0x2), 0x6c);
     }
 };
 template <>
 struct Thirds<float> {
     const float *p;
-    __attribute__((target(KX_AVX2_TARGET))) __m256 operator()(size_t q) const {
+    __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256 &x) const {
         const float *b = p + 24 * q;  // lanes a0 m1 c2 a3 m4 c5 a6 m7: taken 0 3 6 1 4 7 2 5
         const __m256 a = _mm256_loadu_ps(b), m = _mm256_loadu_ps(b + 8), c = _mm256_loadu_ps(b + 16);
-        const __m256 x = _mm256_blend_ps(_mm256_blend_ps(a, m, 0x92), c, 0x24);
-        return _mm256_permutevar8x32_ps(x, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
+        const __m256 y = _mm256_blend_ps(_mm256_blend_ps(a, m, 0x92), c, 0x24);
+        x = _mm256_permutevar8x32_ps(y, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
     }
 };
 
@@ -418,10 +422,10 @@ struct Planned {
         ((x = _mm256_blend_ps(x, _mm256_loadu_ps(b + plan.at[v + 1]), plan.mask[v + 1])), ...);
         return x;
     }
-    __attribute__((target(KX_AVX2_TARGET))) __m256 operator()(size_t q) const {
+    __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256 &x) const {
         constexpr auto &l = plan.lane;
-        const __m256 x = join(p + 8 * K * q, std::make_index_sequence<plan.loads - 1>{});
-        return _mm256_permutevar8x32_ps(x, _mm256_setr_epi32(l[0], l[1], l[2], l[3], l[4], l[5], l[6], l[7]));
+        const __m256 y = join(p + 8 * K * q, std::make_index_sequence<plan.loads - 1>{});
+        x = _mm256_permutevar8x32_ps(y, _mm256_setr_epi32(l[0], l[1], l[2], l[3], l[4], l[5], l[6], l[7]));
     }
 };
 
@@ -443,14 +447,14 @@ template <>
 struct Spread<double> {
     const char *p;
     py::ssize_t st;
-    __attribute__((target(KX_AVX2_TARGET))) __m256d operator()(size_t q) const {
+    __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256d &x) const {
         const char *b = p + static_cast<py::ssize_t>(4 * q) * st;
         const py::ssize_t s = st - 8;
         const __m256d a0 = _mm256_loadu_pd(reinterpret_cast<const double *>(b)),
                       a1 = _mm256_loadu_pd(reinterpret_cast<const double *>(b + s)),
                       a2 = _mm256_loadu_pd(reinterpret_cast<const double *>(b + 2 * s)),
                       a3 = _mm256_loadu_pd(reinterpret_cast<const double *>(b + 3 * s));
-        return _mm256_blend_pd(_mm256_blend_pd(a0, a1, 0x2), _mm256_blend_pd(a2, a3, 0x8), 0xc);
+        x = _mm256_blend_pd(_mm256_blend_pd(a0, a1, 0x2), _mm256_blend_pd(a2, a3, 0x8), 0xc);
     }
 };
 template <>
@@ -462,9 +466,9 @@ struct Spread<float> {
         const auto at = [&](py::ssize_t j) { return _mm_loadu_ps(reinterpret_cast<const float *>(c + j * (st - 4))); };
         return _mm_blend_ps(_mm_blend_ps(at(0), at(1), 0x2), _mm_blend_ps(at(2), at(3), 0x8), 0xc);
     }
-    __attribute__((target(KX_AVX2_TARGET))) __m256 operator()(size_t q) const {
+    __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256 &x) const {
         const char *b = p + static_cast<py::ssize_t>(8 * q) * st;
-        return _mm256_insertf128_ps(_mm256_castps128_ps256(four(b)), four(b + 4 * st), 1);
+        x = _mm256_insertf128_ps(_mm256_castps128_ps256(four(b)), four(b + 4 * st), 1);
     }
 };
 
@@ -476,11 +480,11 @@ template <>
 struct Strided<double> {
     const char *p;
     py::ssize_t st;
-    __attribute__((target(KX_AVX2_TARGET))) __m256d operator()(size_t q) const {
+    __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256d &x) const {
         const char *b = p + static_cast<py::ssize_t>(4 * q) * st;
         const auto at = [&](py::ssize_t k) { return reinterpret_cast<const double *>(b + k * st); };
         const __m128d lo = _mm_loadh_pd(_mm_load_sd(at(0)), at(1)), hi = _mm_loadh_pd(_mm_load_sd(at(2)), at(3));
-        return _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
+        x = _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
     }
 };
 template <>
@@ -493,9 +497,9 @@ struct Strided<float> {
         v = _mm_insert_ps(v, at(2), 0x20);
         return _mm_insert_ps(v, at(3), 0x30);
     }
-    __attribute__((target(KX_AVX2_TARGET))) __m256 operator()(size_t q) const {
+    __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256 &x) const {
         const char *b = p + static_cast<py::ssize_t>(8 * q) * st;
-        return _mm256_insertf128_ps(_mm256_castps128_ps256(four(b)), four(b + 4 * st), 1);
+        x = _mm256_insertf128_ps(_mm256_castps128_ps256(four(b)), four(b + 4 * st), 1);
     }
 };
 
@@ -533,7 +537,7 @@ struct Lines {
     }
     struct Step {
         typename A::V x[Q];
-        typename A::V operator()(size_t q) const { return x[q]; }
+        void operator()(size_t q, typename A::V &v) const { v = x[q]; }
     };
     __attribute__((target(KX_AVX512_TARGET))) Step operator()(py::ssize_t i) const {
         const T *b = p + (i * static_cast<py::ssize_t>(K) - s);
@@ -690,9 +694,9 @@ unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const La
         constexpr py::ssize_t z = sizeof(T);
         // A step of every K-th element reads up to K - 1 elements past its
         // last one taken: the last step ends before the buffer's last element.
-        const auto every = [&]<class Load>(std::type_identity<Load>, py::ssize_t k) {
+        const auto every = [&]<class Load, py::ssize_t k>(std::type_identity<Load>, std::integral_constant<py::ssize_t, k>) {
             return run_loaded<T, Separate>(data, n, st, n - 1, L, outs, cum,
-                                         [p, k](py::ssize_t i) {
+                                         [p](py::ssize_t i) {
                                              if constexpr (kAhead<Load>) {
                                                  // The step's lines 4 KB ahead asked for now, as whole lines do.
                                                  const auto *b = reinterpret_cast<const char *>(p + k * i) + 4096;
@@ -706,13 +710,13 @@ unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const La
             if (st == 4 * z) return run_lines<T, Separate, 4>(p, n, L, outs, cum);
             return run_lines<T, Separate, 8>(p, n, L, outs, cum);
         }
-        if (walk == Walk::shuffles && st == 2 * z) return every(std::type_identity<Pairs<T>>{}, 2);
-        if (walk == Walk::shuffles && st == 3 * z) return every(std::type_identity<Thirds<T>>{}, 3);
+        if (walk == Walk::shuffles && st == 2 * z) return every(std::type_identity<Pairs<T>>{}, std::integral_constant<py::ssize_t, 2>{});
+        if (walk == Walk::shuffles && st == 3 * z) return every(std::type_identity<Thirds<T>>{}, std::integral_constant<py::ssize_t, 3>{});
         if constexpr (std::is_same_v<T, float>) {
-            if (walk == Walk::shuffles && st == 5 * z) return every(std::type_identity<Planned<5>>{}, 5);
-            if (walk == Walk::shuffles && st == 6 * z) return every(std::type_identity<Planned<6>>{}, 6);
+            if (walk == Walk::shuffles && st == 5 * z) return every(std::type_identity<Planned<5>>{}, std::integral_constant<py::ssize_t, 5>{});
+            if (walk == Walk::shuffles && st == 6 * z) return every(std::type_identity<Planned<6>>{}, std::integral_constant<py::ssize_t, 6>{});
         }
-        if (walk == Walk::shuffles) return every(std::type_identity<Quads<T>>{}, 4);
+        if (walk == Walk::shuffles) return every(std::type_identity<Quads<T>>{}, std::integral_constant<py::ssize_t, 4>{});
         if (walk == Walk::elements && st >= z)
             return run_loaded<T, Separate>(data, n, st, n, L, outs, cum,
                                          [data, st](py::ssize_t i) { return Spread<T>{data + i * st, st}; });
