@@ -384,10 +384,10 @@ def test_indicator_by_whole_lines(dtype, step, n, generic):
             same_indicator(fast, slow)
 
 
-# Every third float by whole vectors and blends, any other stride element by
-# element into vectors (with AVX2): lengths around the 32-element steps,
-# backwards too, and the view's last element the last of its buffer, so a
-# read past it leaves the allocation.
+# Every third, fifth and sixth float (and third double) by whole vectors and
+# blends, any other stride element by element into vectors (with AVX2):
+# lengths around the 32-element steps, backwards too, and the view's last
+# element the last of its buffer, so a read past it leaves the allocation.
 @pytest.mark.parametrize("dtype", ["f8", "f4"])
 @pytest.mark.parametrize("step", [3, 5, 6, -3, 16])
 @pytest.mark.parametrize("n", [64, 95, 97, 1031])
@@ -399,7 +399,8 @@ def test_indicator_element_by_element(dtype, step, n, generic):
     X = buf[::step]
     assert X.shape == (n,)
     for markers, stop in itertools.product(MARKER_SETS, (False, True)):
-        with road_taken(drimosa, "indicator strided elements", drimosa._simd_level() != "scalar" and step != 3):
+        by_elements = step not in (3, 5, 6) or (dtype == "f8" and step != 3)
+        with road_taken(drimosa, "indicator strided elements", drimosa._simd_level() != "scalar" and by_elements):
             fast = drimosa.numpy_compute_missing_indicator(X, markers, stop_at_one_missing_value_flag=stop)
         slow = generic(drimosa.numpy_compute_missing_indicator, X, markers, stop_at_one_missing_value_flag=stop)
         same_indicator(fast, slow)

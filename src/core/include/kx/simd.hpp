@@ -120,6 +120,9 @@ struct Floats256;
         KX_LANE_AVX2 M unordered(V a, V b) {                                                                \
             return _mm256_cast##S##_si256(_mm256_cmp_##S(a, b, _CMP_UNORD_Q));                             \
         }                                                                                                   \
+        KX_LANE_AVX2 M eq_or_unordered(V a, V b) {                                                          \
+            return _mm256_cast##S##_si256(_mm256_cmp_##S(a, b, _CMP_EQ_UQ));                                \
+        }                                                                                                   \
         KX_LANE_AVX2 M special(V v) {                                                                       \
             const __m256i e = SET1(EXP);                                                                    \
             return _mm256_cmpeq_##EPI(_mm256_and_si256(_mm256_cast##S##_si256(v), e), e);                   \
@@ -166,17 +169,63 @@ struct Lanes256<double> : Floats256<double> {
     }
 };
 
-// Integer lanes, read as raw bits.
-template <>
-struct Lanes256<uint64_t> {
+// Integer lanes, read as raw bits (signed integers compare equal as their
+// unsigned twins do).
+template <class U>
+struct Ints256 {
     using V = __m256i;
-    static constexpr size_t n = 4;
+    using M = __m256i;
+    static constexpr size_t n = 32 / sizeof(U);
     KX_LANE_AVX2 V load(const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
     KX_LANE_AVX2 V zero() { return _mm256_setzero_si256(); }
+    KX_LANE_AVX2 V bcast(U t) {
+        if constexpr (sizeof(U) == 8) return _mm256_set1_epi64x(static_cast<long long>(t));
+        else if constexpr (sizeof(U) == 4) return _mm256_set1_epi32(static_cast<int>(t));
+        else if constexpr (sizeof(U) == 2) return _mm256_set1_epi16(static_cast<short>(t));
+        else return _mm256_set1_epi8(static_cast<char>(t));
+    }
+    KX_LANE_AVX2 M eq(V a, V b) {
+        if constexpr (sizeof(U) == 8) return _mm256_cmpeq_epi64(a, b);
+        else if constexpr (sizeof(U) == 4) return _mm256_cmpeq_epi32(a, b);
+        else if constexpr (sizeof(U) == 2) return _mm256_cmpeq_epi16(a, b);
+        else return _mm256_cmpeq_epi8(a, b);
+    }
     KX_LANE_AVX2 V bit_or(V a, V b) { return _mm256_or_si256(a, b); }
     KX_LANE_AVX2 V bit_xor(V a, V b) { return _mm256_xor_si256(a, b); }
     KX_LANE_AVX2 bool all_zero(V v) { return _mm256_testz_si256(v, v); }
+    KX_LANE_AVX2 M none() { return _mm256_setzero_si256(); }
+    KX_LANE_AVX2 M either(M a, M b) { return _mm256_or_si256(a, b); }
+    KX_LANE_AVX2 bool any(M m) { return !_mm256_testz_si256(m, m); }
+    // Each byte lane of m as a byte of 0/1 at p.
+    KX_LANE_AVX2 void store_bytes(unsigned char *p, M m) {
+        static_assert(sizeof(U) == 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm256_and_si256(m, _mm256_set1_epi8(1)));
+    }
 };
+template <>
+struct Lanes256<uint64_t> : Ints256<uint64_t> {};
+template <>
+struct Lanes256<uint32_t> : Ints256<uint32_t> {};
+template <>
+struct Lanes256<uint8_t> : Ints256<uint8_t> {};
+
+// The masks of the vectors of 32 bytes joined into one mask of byte lanes, in
+// element order. Each 64-bit mask lane is all-ones or zero, so a dword blend
+// takes two vectors' masks into one without the shuffle port; packs narrow
+// the rest, and one cross-lane permute and one byte shuffle put the lanes
+// back in order.
+KX_LANE_AVX2 __m256i join(const __m256i (&c)[8]) {
+    const __m256i d0 = _mm256_blend_epi32(c[0], c[1], 0xaa), d1 = _mm256_blend_epi32(c[2], c[3], 0xaa);
+    const __m256i d2 = _mm256_blend_epi32(c[4], c[5], 0xaa), d3 = _mm256_blend_epi32(c[6], c[7], 0xaa);
+    const __m256i r = _mm256_packs_epi16(_mm256_packs_epi32(d0, d1), _mm256_packs_epi32(d2, d3));
+    const __m256i q = _mm256_permutevar8x32_epi32(r, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    return _mm256_shuffle_epi8(q, _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15, 0, 2, 4, 6,
+                                                   1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15));
+}
+KX_LANE_AVX2 __m256i join(const __m256i (&c)[4]) {
+    const __m256i r = _mm256_packs_epi16(_mm256_packs_epi32(c[0], c[1]), _mm256_packs_epi32(c[2], c[3]));
+    return _mm256_permutevar8x32_epi32(r, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
 
 // ---- 512 bits -------------------------------------------------------------
 
@@ -209,6 +258,7 @@ struct Floats512;
         KX_LANE_AVX512 V mul(V a, V b) { return _mm512_mul_##S(a, b); }                                     \
         KX_LANE_AVX512 M eq(V a, V b) { return _mm512_cmp_##S##_mask(a, b, _CMP_EQ_OQ); }                   \
         KX_LANE_AVX512 M unordered(V a, V b) { return _mm512_cmp_##S##_mask(a, b, _CMP_UNORD_Q); }          \
+        KX_LANE_AVX512 M eq_or_unordered(V a, V b) { return _mm512_cmp_##S##_mask(a, b, _CMP_EQ_UQ); }      \
         KX_LANE_AVX512 M special(V v) { return _mm512_fpclass_##S##_mask(v, 0x99); }                        \
         KX_LANE_AVX512 unsigned bits(M m) { return m; }                                                     \
         KX_LANE_AVX512 unsigned sign_bits(V v) { return _mm512_movepi##EPI##_mask(_mm512_cast##S##_si512(v)); } \
@@ -246,16 +296,58 @@ struct Lanes512<double> : Floats512<double> {
     }
 };
 
-template <>
-struct Lanes512<uint64_t> {
+template <class U>
+struct Ints512 {
     using V = __m512i;
-    static constexpr size_t n = 8;
+    static constexpr size_t n = 64 / sizeof(U);
+    using M = std::conditional_t<n == 8, __mmask8,
+                                 std::conditional_t<n == 16, __mmask16, std::conditional_t<n == 32, __mmask32, __mmask64>>>;
     KX_LANE_AVX512 V load(const void *p) { return _mm512_loadu_si512(p); }
     KX_LANE_AVX512 V zero() { return _mm512_setzero_si512(); }
+    KX_LANE_AVX512 V bcast(U t) {
+        if constexpr (sizeof(U) == 8) return _mm512_set1_epi64(static_cast<long long>(t));
+        else if constexpr (sizeof(U) == 4) return _mm512_set1_epi32(static_cast<int>(t));
+        else if constexpr (sizeof(U) == 2) return _mm512_set1_epi16(static_cast<short>(t));
+        else return _mm512_set1_epi8(static_cast<char>(t));
+    }
+    KX_LANE_AVX512 M eq(V a, V b) {
+        if constexpr (sizeof(U) == 8) return _mm512_cmpeq_epi64_mask(a, b);
+        else if constexpr (sizeof(U) == 4) return _mm512_cmpeq_epi32_mask(a, b);
+        else if constexpr (sizeof(U) == 2) return _mm512_cmpeq_epi16_mask(a, b);
+        else return _mm512_cmpeq_epi8_mask(a, b);
+    }
     KX_LANE_AVX512 V bit_or(V a, V b) { return _mm512_or_si512(a, b); }
     KX_LANE_AVX512 V bit_xor(V a, V b) { return _mm512_xor_si512(a, b); }
     KX_LANE_AVX512 bool all_zero(V v) { return _mm512_test_epi64_mask(v, v) == 0; }
+    KX_LANE_AVX512 M none() { return 0; }
+    KX_LANE_AVX512 M either(M a, M b) { return static_cast<M>(a | b); }
+    KX_LANE_AVX512 bool any(M m) { return m != 0; }
+    KX_LANE_AVX512 void store_bytes(unsigned char *p, M m) {
+        static_assert(sizeof(U) == 1);
+        _mm512_storeu_si512(p, _mm512_maskz_mov_epi8(m, _mm512_set1_epi8(1)));
+    }
 };
+template <>
+struct Lanes512<uint64_t> : Ints512<uint64_t> {};
+template <>
+struct Lanes512<uint32_t> : Ints512<uint32_t> {};
+template <>
+struct Lanes512<uint16_t> : Ints512<uint16_t> {};
+template <>
+struct Lanes512<uint8_t> : Ints512<uint8_t> {};
+
+// The masks of the vectors of 64 bytes joined into one mask of byte lanes,
+// without leaving the mask registers.
+KX_LANE_AVX512 __mmask64 join(const __mmask8 (&m)[8]) {
+    const __mmask16 a = _mm512_kunpackb(m[1], m[0]), b = _mm512_kunpackb(m[3], m[2]);
+    const __mmask16 c = _mm512_kunpackb(m[5], m[4]), d = _mm512_kunpackb(m[7], m[6]);
+    return _mm512_kunpackd(_mm512_kunpackw(d, c), _mm512_kunpackw(b, a));
+}
+KX_LANE_AVX512 __mmask64 join(const __mmask16 (&m)[4]) {
+    return _mm512_kunpackd(_mm512_kunpackw(m[3], m[2]), _mm512_kunpackw(m[1], m[0]));
+}
+KX_LANE_AVX512 __mmask64 join(const __mmask32 (&m)[2]) { return _mm512_kunpackd(m[1], m[0]); }
+KX_LANE_AVX512 __mmask64 join(const __mmask64 (&m)[1]) { return m[0]; }
 
 #undef KX_LANE_AVX2
 #undef KX_LANE_AVX512
