@@ -645,13 +645,13 @@ unsigned run_lines(const T *p, py::ssize_t n, const Lanes<T> &L, unsigned char *
 
 constexpr py::ssize_t kBlock = 1024;
 
-template <class T, bool Separate, class Fill>
+template <class T, bool Separate, py::ssize_t Block = kBlock, class Fill>
 unsigned run_lanes_blocks(py::ssize_t n, const Lanes<T> &L, unsigned char *const *outs, unsigned char *cum,
                           Fill fill) {
-    alignas(64) T buf[kBlock];
+    alignas(64) T buf[Block];
     unsigned any = 0;
-    for (py::ssize_t i = 0; i < n; i += kBlock) {
-        const py::ssize_t len = std::min(kBlock, n - i);
+    for (py::ssize_t i = 0; i < n; i += Block) {
+        const py::ssize_t len = std::min(Block, n - i);
         fill(buf, i, len);
         unsigned char *o[kMaxLanes] = {};
         for (size_t j = 0; j < (Separate ? L.m : 1); ++j) o[j] = outs[j] + i;
@@ -760,11 +760,13 @@ unsigned run_lanes_half(const char *data, py::ssize_t n, py::ssize_t st, const L
         return any | portable_from<float, uint16_t, Separate>(p, i, n, L, outs, cum);
     }
 #endif
-    return run_lanes_blocks<float, Separate>(n, L, outs, cum, [&](float *buf, py::ssize_t i, py::ssize_t len) {
+    // Blocks four times the others': widening is cheap next to a block's fixed cost.
+    constexpr py::ssize_t kHalfBlock = 4 * kBlock;
+    return run_lanes_blocks<float, Separate, kHalfBlock>(n, L, outs, cum, [&](float *buf, py::ssize_t i, py::ssize_t len) {
         const char *p = data + i * st;
 #if KX_X86
         if (f16c) {
-            alignas(64) uint16_t bits[kBlock];
+            alignas(64) uint16_t bits[kHalfBlock];
             const uint16_t *src = bits;
             if (st == 2 && reinterpret_cast<uintptr_t>(p) % 2 == 0)
                 src = reinterpret_cast<const uint16_t *>(p);
