@@ -9,11 +9,9 @@ import pytest
 SRC = Path(__file__).resolve().parents[2] / "src"
 CPU = SRC / "core" / "include" / "kx" / "cpu.hpp"
 TARGETS = ("KX_AVX2_TARGET", "KX_AVX512_TARGET")
-# quanteth's hash probes and drimosa's mask kernels still carry their own
-# per-level copies; they move onto kx/simd.hpp next.
+# drimosa's mask kernels still carry their own per-level copies; they move
+# onto kx/simd.hpp next.
 NOT_YET = {
-    "kestrix_libs/ormisk/transforms/quanteth/native_tables.hpp",
-    "kestrix_libs/ormisk/transforms/quanteth/native_tables.cpp",
     "kestrix_libs/utils/drimosa/lanes.hpp",
 }
 
