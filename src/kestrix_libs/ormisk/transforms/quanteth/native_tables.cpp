@@ -35,9 +35,10 @@ void keep_fitted_rows(py::handle table, Groups<K> &&g) {
 // on_hit(i, p) for each row, as find_positions would call it, p the kept
 // position of the row's key; false (stopping) at the first row whose key is
 // not the table's key there, or when the table's keys do not strictly ascend.
+// on_hit by value: the loop keeps its state in registers across its stores.
 template <class K, class S, class OnHit>
 bool follow_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, const FittedPositions &kept,
-                      OnHit &&on_hit) {
+                      OnHit on_hit) {
     for (Ssize j = 0; j < t; ++j)
         if (missing(table[j]) || (j > 0 && !(table[j - 1] < table[j]))) return false;
     const int32_t *code = kept.code.data(), *position = kept.position.data();
