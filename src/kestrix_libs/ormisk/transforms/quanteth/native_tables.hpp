@@ -159,13 +159,18 @@ Span span_of(Column<double, S> c, Ssize n, uint64_t limit) {
 template <class K, class S>
 void fold_extremes(Column<K, S> c, Ssize from, Ssize to, K &lo, K &hi) {
     if (c.stride == sizeof(S)) {
+        // Compared as signed: AVX2 has no unsigned 64-bit compare, and the
+        // top bit flipped keeps uint64's order.
+        constexpr uint64_t flip = std::is_same_v<K, uint64_t> ? uint64_t{1} << 63 : 0;
         auto run = []<class Lv>(Lv, const char *p, Ssize from, Ssize to, K lo, K hi) {
+            auto l = static_cast<int64_t>(static_cast<uint64_t>(lo) ^ flip);
+            auto h = static_cast<int64_t>(static_cast<uint64_t>(hi) ^ flip);
             for (Ssize i = from; i < to; ++i) {
-                const auto v = static_cast<K>(np::load<S>(p + i * sizeof(S)));
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
+                const auto v = static_cast<int64_t>(static_cast<uint64_t>(static_cast<K>(np::load<S>(p + i * sizeof(S)))) ^ flip);
+                l = std::min(l, v);
+                h = std::max(h, v);
             }
-            return std::pair{lo, hi};
+            return std::pair{static_cast<K>(static_cast<uint64_t>(l) ^ flip), static_cast<K>(static_cast<uint64_t>(h) ^ flip)};
         };
         if (auto r = simd::dispatch(run, std::optional<std::pair<K, K>>{}, c.data, from, to, lo, hi)) {
             std::tie(lo, hi) = *r;
