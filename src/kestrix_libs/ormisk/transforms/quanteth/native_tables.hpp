@@ -162,15 +162,24 @@ void fold_extremes(Column<K, S> c, Ssize from, Ssize to, K &lo, K &hi) {
         // Compared as signed: AVX2 has no unsigned 64-bit compare, and the
         // top bit flipped keeps uint64's order.
         constexpr uint64_t flip = std::is_same_v<K, uint64_t> ? uint64_t{1} << 63 : 0;
+        // Four stretches of the block side by side: four chains of vector
+        // compares at once, not one.
         auto run = []<class Lv>(Lv, const char *p, Ssize from, Ssize to, K lo, K hi) {
-            auto l = static_cast<int64_t>(static_cast<uint64_t>(lo) ^ flip);
-            auto h = static_cast<int64_t>(static_cast<uint64_t>(hi) ^ flip);
-            for (Ssize i = from; i < to; ++i) {
-                const auto v = static_cast<int64_t>(static_cast<uint64_t>(static_cast<K>(np::load<S>(p + i * sizeof(S)))) ^ flip);
-                l = std::min(l, v);
-                h = std::max(h, v);
+            auto key = [p](Ssize i) {
+                return static_cast<int64_t>(static_cast<uint64_t>(static_cast<K>(np::load<S>(p + i * sizeof(S)))) ^ flip);
+            };
+            int64_t l0 = static_cast<int64_t>(static_cast<uint64_t>(lo) ^ flip), h0 = static_cast<int64_t>(static_cast<uint64_t>(hi) ^ flip);
+            int64_t l1 = l0, l2 = l0, l3 = l0, h1 = h0, h2 = h0, h3 = h0;
+            const Ssize q = (to - from) / 4, a = from, b = a + q, c = b + q, d = c + q;
+            for (Ssize i = 0; i < q; ++i) {
+                const int64_t v0 = key(a + i), v1 = key(b + i), v2 = key(c + i), v3 = key(d + i);
+                l0 = std::min(l0, v0), h0 = std::max(h0, v0), l1 = std::min(l1, v1), h1 = std::max(h1, v1);
+                l2 = std::min(l2, v2), h2 = std::max(h2, v2), l3 = std::min(l3, v3), h3 = std::max(h3, v3);
             }
-            return std::pair{static_cast<K>(static_cast<uint64_t>(l) ^ flip), static_cast<K>(static_cast<uint64_t>(h) ^ flip)};
+            for (Ssize i = d + q; i < to; ++i) l0 = std::min(l0, key(i)), h0 = std::max(h0, key(i));
+            const int64_t least = std::min({l0, l1, l2, l3}), most = std::max({h0, h1, h2, h3});
+            return std::pair{static_cast<K>(static_cast<uint64_t>(least) ^ flip),
+                             static_cast<K>(static_cast<uint64_t>(most) ^ flip)};
         };
         if (auto r = simd::dispatch(run, std::optional<std::pair<K, K>>{}, c.data, from, to, lo, hi)) {
             std::tie(lo, hi) = *r;
