@@ -9,12 +9,6 @@ import pytest
 SRC = Path(__file__).resolve().parents[2] / "src"
 CPU = SRC / "core" / "include" / "kx" / "cpu.hpp"
 TARGETS = ("KX_AVX2_TARGET", "KX_AVX512_TARGET")
-# quanteth's hash probes still carry their own per-level copies; they move
-# onto kx/simd.hpp next.
-NOT_YET = {
-    "kestrix_libs/ormisk/transforms/quanteth/native_tables.hpp",
-    "kestrix_libs/ormisk/transforms/quanteth/native_tables.cpp",
-}
 
 
 def _sources():
@@ -33,8 +27,6 @@ def test_every_set_a_target_names_is_tested_at_run_time(name):
 def test_targets_are_only_the_ones_beside_the_tests():
     found = []
     for rel, text in _sources():
-        if rel in NOT_YET:
-            continue
         for number, line in enumerate(text.splitlines(), 1):
             for m in re.finditer(r"target\(([^)]*)\)", line):
                 if "__attribute__" in line and m.group(1) not in TARGETS:
@@ -56,8 +48,6 @@ def test_x86_code_is_switched_by_kx_x86_alone():
 def test_no_kernel_is_written_by_hand_for_each_level():
     found = []
     for rel, text in _sources():
-        if rel in NOT_YET:
-            continue
         names = set(re.findall(r"\b(\w+)_avx512\s*\(", text)) & set(re.findall(r"\b(\w+)_avx2\s*\(", text))
         found += [f"{rel}: {n}_avx2 and {n}_avx512" for n in sorted(names)]
     assert not found

@@ -35,9 +35,10 @@ void keep_fitted_rows(py::handle table, Groups<K> &&g) {
 // on_hit(i, p) for each row, as find_positions would call it, p the kept
 // position of the row's key; false (stopping) at the first row whose key is
 // not the table's key there, or when the table's keys do not strictly ascend.
+// on_hit by value: the loop keeps its state in registers across its stores.
 template <class K, class S, class OnHit>
 bool follow_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, const FittedPositions &kept,
-                      OnHit &&on_hit) {
+                      OnHit on_hit) {
     for (Ssize j = 0; j < t; ++j)
         if (missing(table[j]) || (j > 0 && !(table[j - 1] < table[j]))) return false;
     const int32_t *code = kept.code.data(), *position = kept.position.data();
@@ -55,106 +56,6 @@ bool follow_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, c
     return true;
 }
 
-
-#if KX_X86
-// The rows from i on of the vector runs below, one at a time.
-bool follow_numbers_from(Ssize i, const int32_t *code, uint32_t numbers, const uint64_t *key_of,
-                         const uint64_t *value_of, const char *rows, Ssize rstride, Ssize n, char *kout, char *vout) {
-    for (; i < n; ++i) {
-        auto c = static_cast<uint32_t>(code[i]);
-        if (c >= numbers || key_of[c] != np::load<uint64_t>(rows + i * rstride)) return false;
-        std::memcpy(kout + i * 8, &key_of[c], 8);
-        std::memcpy(vout + i * 8, &value_of[c], 8);
-    }
-    return true;
-}
-
-// Rows of 8-byte integer keys whose fitted numbers are known, several at a
-// time: per number the table's key and value gathered (key_of, value_of),
-// the keys compared with the rows' own and both written; false when a row's
-// number is out of range or its key differs (the caller then takes the hash).
-__attribute__((target(KX_QUANTETH_AVX512))) bool follow_numbers_avx512(const int32_t *code, uint32_t numbers,
-                                                                       const uint64_t *key_of,
-                                                                       const uint64_t *value_of, const char *rows,
-                                                                       Ssize rstride, Ssize n, char *kout, char *vout) {
-    const __m256i top = _mm256_set1_epi32(static_cast<int>(numbers - 1));
-    const __m512i offsets = _mm512_mullo_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7), _mm512_set1_epi64(rstride));
-    __mmask8 bad = 0;
-    Ssize i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(code + i));
-        bad |= _mm256_cmpgt_epu32_mask(c, top);  // a missing key's -1 too
-        c = _mm256_min_epu32(c, top);
-        __m512i key = _mm512_i32gather_epi64(c, key_of, 8);
-        const char *at = rows + i * rstride;
-        __m512i own = rstride == 8 ? _mm512_loadu_si512(at) : _mm512_i64gather_epi64(offsets, at, 1);
-        bad |= _mm512_cmpneq_epi64_mask(key, own);
-        _mm512_storeu_si512(kout + i * 8, key);
-        _mm512_storeu_si512(vout + i * 8, _mm512_i32gather_epi64(c, value_of, 8));
-    }
-    return !bad && follow_numbers_from(i, code, numbers, key_of, value_of, rows, rstride, n, kout, vout);
-}
-
-__attribute__((target("avx2"))) bool follow_numbers_avx2(const int32_t *code, uint32_t numbers,
-                                                         const uint64_t *key_of, const uint64_t *value_of,
-                                                         const char *rows, Ssize rstride, Ssize n, char *kout,
-                                                         char *vout) {
-    const __m128i top = _mm_set1_epi32(static_cast<int>(numbers - 1));
-    const __m256i offsets = _mm256_setr_epi64x(0, rstride, 2 * rstride, 3 * rstride);
-    const auto *keys = reinterpret_cast<const long long *>(key_of);
-    const auto *values = reinterpret_cast<const long long *>(value_of);
-    __m256i bad = _mm256_setzero_si256();
-    Ssize i = 0;
-    for (; i + 4 <= n; i += 4) {
-        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(code + i));
-        __m128i safe = _mm_min_epu32(c, top);  // a missing key's -1 too
-        bad = _mm256_or_si256(bad, _mm256_cvtepi32_epi64(_mm_xor_si128(c, safe)));
-        __m256i key = _mm256_i32gather_epi64(keys, safe, 8);
-        const char *at = rows + i * rstride;
-        __m256i own = rstride == 8 ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at))
-                                   : _mm256_i64gather_epi64(reinterpret_cast<const long long *>(at), offsets, 1);
-        bad = _mm256_or_si256(bad, _mm256_xor_si256(key, own));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(kout + i * 8), key);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(vout + i * 8), _mm256_i32gather_epi64(values, safe, 8));
-    }
-    return _mm256_testz_si256(bad, bad) &&
-           follow_numbers_from(i, code, numbers, key_of, value_of, rows, rstride, n, kout, vout);
-}
-#endif
-
-// follow_positions for 8-byte integer keys and values with a vector unit:
-// nothing when there is none (the caller follows row by row).
-template <class K, class S>
-std::optional<bool> follow_numbers(Column<K, S> table, Ssize t, const char *vbase, Ssize vstride, const char *rows,
-                                   Ssize rstride, Ssize n, const FittedPositions &kept, char *kout, char *vout) {
-#if KX_X86
-    if constexpr (std::is_integral_v<K> && sizeof(S) == 8) {
-        const bool wide = cpu::avx512();
-        if (!wide && !cpu::avx2()) return std::nullopt;
-        const auto numbers = static_cast<uint32_t>(kept.position.size());
-        if (numbers == 0 || static_cast<Ssize>(kept.code.size()) != n) return false;
-        for (Ssize j = 1; j < t; ++j)
-            if (!(table[j - 1] < table[j])) return false;
-        std::vector<uint64_t> key_of(numbers), value_of(numbers);
-        for (uint32_t c = 0; c < numbers; ++c) {
-            int32_t p = kept.position[c];
-            if (p < 0 || p >= t) return false;
-            key_of[c] = key_bits<S>(table[p]);
-            std::memcpy(&value_of[c], vbase + p * vstride, 8);
-        }
-        auto run = wide ? follow_numbers_avx512 : follow_numbers_avx2;
-        for (Ssize from = 0; from < n; from += kPollRows) {
-            const Ssize rows_now = std::min(kPollRows, n - from);
-            if (!run(kept.code.data() + from, numbers, key_of.data(), value_of.data(), rows + from * rstride, rstride,
-                     rows_now, kout + from * 8, vout + from * 8))
-                return false;
-            poll_signals(rows_now);
-        }
-        return true;
-    }
-#endif
-    return std::nullopt;
-}
 
 // Columns of wide rows (a column slice of a wider matrix) read together in
 // one pass into contiguous buffers: the grouping reads each column several
@@ -353,15 +254,17 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
         // The row's key and value written as each is found: one pass, no positions kept.
         with_key_type(ke, [&]<class K, class S>(std::type_identity<K>, std::type_identity<S>) {
             with_item_size(value_size, [&]<size_t VS>(std::integral_constant<size_t, VS>) {
-                auto write = [&](Ssize i, int32_t p) {
-                    std::memcpy(kout + i * sizeof(S), kbase + p * kstride, sizeof(S));
+                // By value: the loop keeps them in registers, not read again after each store.
+                // A whole-number key found is the table's key bit for bit: the row's own is written.
+                auto write = [kout, kbase, kstride, vout, vbase, vstride, rbase, rstride](Ssize i, int32_t p) {
+                    if constexpr (std::is_integral_v<K>)
+                        std::memcpy(kout + i * sizeof(S), rbase + i * rstride, sizeof(S));
+                    else
+                        std::memcpy(kout + i * sizeof(S), kbase + p * kstride, sizeof(S));
                     std::memcpy(vout + i * VS, vbase + p * vstride, VS);
                 };
                 Column<K, S> keys{kbase, kstride}, rows{rbase, rstride};
-                std::optional<bool> vector_road;
-                if constexpr (VS == 8)
-                    if (hint) vector_road = follow_numbers(keys, t, vbase, vstride, rbase, rstride, n, *hint, kout, vout);
-                followed = vector_road ? *vector_road : hint && follow_positions(keys, t, rows, n, *hint, write);
+                followed = hint && follow_positions(keys, t, rows, n, *hint, write);
                 found = followed || find_positions(keys, t, rows, n, write);
             });
         });

@@ -12,12 +12,15 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "kx/cpu.hpp"
 #include "kx/distinct.hpp"
 #include "kx/numpy.hpp"
 #include "kx/signals.hpp"
+#include "kx/simd.hpp"
+#include "key_buckets.hpp"
 #include "quanteth.hpp"
 
 namespace kx::quanteth::tables {
@@ -104,175 +107,6 @@ constexpr Ssize kProbeAhead = 16;  // rows between a slot's prefetch and its pro
 // Rows between two polls for signals in the loops over rows (see kx/signals.hpp).
 constexpr Ssize kPollRows = 4096;
 
-// The home bucket of a key is the top bits of its mix: halves folded, a
-// multiply, halves folded again, a second multiply. Both multipliers are
-// drawn at random once per process (odd), so keys chosen to share one home
-// under some mix are spread under this one. One multiply alone is not
-// enough: evenly spaced keys (whole floats, multiples of 4096) piled onto a
-// few buckets under about one draw in 300, sending ordinary columns down
-// pandas' road. Every step is invertible. Nothing ordered by the hash
-// reaches a result.
-struct HashMix {
-    uint64_t mul, mul2;
-    uint64_t operator()(uint64_t bits) const {
-        uint64_t h = (bits ^ (bits >> 32)) * mul;
-        return (h ^ (h >> 32)) * mul2;
-    }
-};
-const HashMix &hash_mix();
-
-// Key bits to ids numbered in first-seen order, for grouping rows: a bucket
-// of keys fills one cache line and is compared with the key at once (Match:
-// one vector compare, a bit per lane), so a probe costs no mispredicted
-// branch while keys share a bucket. Buckets fill in order; a full one hands
-// on to the next, at most kMaxRun of them: past that a search gives up
-// (-1, and insert adds nothing), so that keys that pile onto one bucket
-// cost the caller a bounded probe each, and it takes another road.
-template <class Bits>
-class KeyBuckets {
- public:
-    static constexpr unsigned kLanes = 64 / sizeof(Bits);
-    static constexpr size_t kMaxRun = 16;
-    struct alignas(64) Bucket {
-        Bits keys[kLanes];
-        int32_t ids[kLanes];
-        uint32_t fill;
-    };
-    explicit KeyBuckets(size_t expected) { init(std::max<size_t>(4, std::bit_ceil(2 * expected / kLanes + 1))); }
-    size_t size() const { return size_; }
-    // Past the first cache levels: the bucket of a key a few rows ahead is asked for early.
-    bool large() const { return buckets_.size() * sizeof(Bucket) > (size_t{64} << 10); }
-    void prefetch(Bits bits) const { __builtin_prefetch(&buckets_[home(bits)]); }
-    // What a search reads, copied for a loop to keep in registers (stores
-    // through the loop's own pointers could otherwise be the table's): valid
-    // until the next insert.
-    struct Lookup {
-        const Bucket *buckets;
-        size_t mask;
-        int shift;
-        HashMix mix;
-        size_t home(Bits bits) const { return mix(bits) >> shift; }
-        void prefetch(Bits bits) const { __builtin_prefetch(&buckets[home(bits)]); }
-        // The key's id, or -1: a bucket with room that does not hold it ends the search.
-        template <class Match>
-        __attribute__((always_inline)) int32_t find(Bits bits) const {
-            size_t b = home(bits);
-            for (size_t run = 0; run < kMaxRun; ++run, b = (b + 1) & mask) {
-                const Bucket &k = buckets[b];
-                const unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
-                if (hit) return k.ids[__builtin_ctz(hit)];
-                if (k.fill < kLanes) return -1;
-            }
-            return -1;
-        }
-    };
-    Lookup lookup() const { return {buckets_.data(), mask_, shift_, mix_}; }
-    // The buckets as a loop keeps them in registers: a key's id when its home
-    // bucket holds it, else -1. Valid until the next insert.
-    struct Probe {
-        const Bucket *buckets;
-        int shift;
-        HashMix mix;
-        template <class Match>
-        __attribute__((always_inline)) int32_t find(Bits bits) const {
-            const Bucket &k = buckets[mix(bits) >> shift];
-            const unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
-            return hit ? k.ids[__builtin_ctz(hit)] : -1;
-        }
-    };
-    Probe probe() const { return {buckets_.data(), shift_, mix_}; }
-    // The key's id, added when new (added says which); -1 when the run from
-    // its home is too long to search.
-    template <class Match>
-    __attribute__((always_inline)) int32_t insert(Bits bits, bool &added) {
-        added = false;
-        size_t b = home(bits);
-        for (size_t run = 0; run < kMaxRun; ++run, b = (b + 1) & mask_) {
-            Bucket &k = buckets_[b];
-            unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
-            if (__builtin_expect(hit != 0, 1)) {
-                added = false;
-                return k.ids[__builtin_ctz(hit)];
-            }
-            if (k.fill < kLanes) {
-                added = true;
-                auto id = static_cast<int32_t>(size_++);
-                k.keys[k.fill] = bits;
-                k.ids[k.fill++] = id;
-                if (2 * size_ > buckets_.size() * kLanes) grow();  // at most half full
-                return id;
-            }
-        }
-        return -1;
-    }
-
- private:
-    size_t home(Bits bits) const { return mix_(bits) >> shift_; }
-    void init(size_t buckets) {
-        buckets_.assign(buckets, Bucket{{}, {}, 0});
-        mask_ = buckets - 1;
-        shift_ = 64 - std::countr_zero(buckets);
-    }
-    __attribute__((noinline)) void grow() {
-        std::vector<Bucket> old;
-        old.swap(buckets_);
-        init(old.size() * 2);
-        for (const Bucket &o : old)
-            for (unsigned j = 0; j < o.fill; ++j) {
-                size_t b = home(o.keys[j]);
-                while (buckets_[b].fill == kLanes) b = (b + 1) & mask_;
-                Bucket &k = buckets_[b];
-                k.keys[k.fill] = o.keys[j];
-                k.ids[k.fill++] = o.ids[j];
-            }
-    }
-    std::vector<Bucket> buckets_;
-    size_t mask_ = 0;
-    int shift_ = 64;
-    size_t size_ = 0;
-    HashMix mix_ = hash_mix();
-};
-
-// The lanes of a bucket equal to a key, a bit each.
-struct MatchPlain {
-    template <class Bits>
-    static unsigned match(const Bits *keys, Bits bits) {
-        unsigned m = 0;
-        for (unsigned j = 0; j < 64 / sizeof(Bits); ++j) m |= static_cast<unsigned>(keys[j] == bits) << j;
-        return m;
-    }
-};
-
-#if KX_X86
-#define KX_QUANTETH_AVX512 "avx512f,avx512bw,avx512vl,avx512dq"
-// Not always_inline: inlined where the caller has the target (a flattened run).
-struct MatchAvx2 {
-    __attribute__((target("avx2"))) static inline unsigned match(const uint64_t *keys, uint64_t bits) {
-        __m256i k = _mm256_set1_epi64x(static_cast<long long>(bits));
-        auto lo = _mm256_cmpeq_epi64(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys)), k);
-        auto hi = _mm256_cmpeq_epi64(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 4)), k);
-        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(lo)) |
-                                     _mm256_movemask_pd(_mm256_castsi256_pd(hi)) << 4);
-    }
-    __attribute__((target("avx2"))) static inline unsigned match(const uint32_t *keys, uint32_t bits) {
-        __m256i k = _mm256_set1_epi32(static_cast<int>(bits));
-        auto lo = _mm256_cmpeq_epi32(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys)), k);
-        auto hi = _mm256_cmpeq_epi32(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 8)), k);
-        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(lo)) |
-                                     _mm256_movemask_ps(_mm256_castsi256_ps(hi)) << 8);
-    }
-};
-struct MatchAvx512 {
-    __attribute__((target(KX_QUANTETH_AVX512))) static inline unsigned match(const uint64_t *keys, uint64_t bits) {
-        return _mm512_cmpeq_epi64_mask(_mm512_load_si512(keys), _mm512_set1_epi64(static_cast<long long>(bits)));
-    }
-    __attribute__((target(KX_QUANTETH_AVX512))) static inline unsigned match(const uint32_t *keys, uint32_t bits) {
-        return _mm512_cmpeq_epi32_mask(_mm512_load_si512(keys), _mm512_set1_epi32(static_cast<int>(bits)));
-    }
-};
-#endif
-
-
 // Whole-number keys in a short span index an array directly.
 struct Span {
     bool ok = false;
@@ -318,6 +152,56 @@ Span span_of(Column<double, S> c, Ssize n, uint64_t limit) {
     return s;
 }
 
+// The least and greatest of keys [from, to) folded into lo and hi. A
+// contiguous column is compiled per vector level, where the compiler takes
+// it a vector at a time; a strided one keeps four of each in turn, so that
+// no chain of compares runs through every key.
+template <class K, class S>
+void fold_extremes(Column<K, S> c, Ssize from, Ssize to, K &lo, K &hi) {
+    if (c.stride == sizeof(S)) {
+        // Compared as signed: AVX2 has no unsigned 64-bit compare, and the
+        // top bit flipped keeps uint64's order.
+        constexpr uint64_t flip = std::is_same_v<K, uint64_t> ? uint64_t{1} << 63 : 0;
+        // Four stretches of the block side by side: four chains of vector
+        // compares at once, not one.
+        auto run = []<class Lv>(Lv, const char *p, Ssize from, Ssize to, K lo, K hi) {
+            auto key = [p](Ssize i) {
+                return static_cast<int64_t>(static_cast<uint64_t>(static_cast<K>(np::load<S>(p + i * sizeof(S)))) ^ flip);
+            };
+            int64_t l0 = static_cast<int64_t>(static_cast<uint64_t>(lo) ^ flip), h0 = static_cast<int64_t>(static_cast<uint64_t>(hi) ^ flip);
+            int64_t l1 = l0, l2 = l0, l3 = l0, h1 = h0, h2 = h0, h3 = h0;
+            const Ssize q = (to - from) / 4, a = from, b = a + q, c = b + q, d = c + q;
+            for (Ssize i = 0; i < q; ++i) {
+                const int64_t v0 = key(a + i), v1 = key(b + i), v2 = key(c + i), v3 = key(d + i);
+                l0 = std::min(l0, v0), h0 = std::max(h0, v0), l1 = std::min(l1, v1), h1 = std::max(h1, v1);
+                l2 = std::min(l2, v2), h2 = std::max(h2, v2), l3 = std::min(l3, v3), h3 = std::max(h3, v3);
+            }
+            for (Ssize i = d + q; i < to; ++i) l0 = std::min(l0, key(i)), h0 = std::max(h0, key(i));
+            const int64_t least = std::min({l0, l1, l2, l3}), most = std::max({h0, h1, h2, h3});
+            return std::pair{static_cast<K>(static_cast<uint64_t>(least) ^ flip),
+                             static_cast<K>(static_cast<uint64_t>(most) ^ flip)};
+        };
+        if (auto r = simd::dispatch(run, std::optional<std::pair<K, K>>{}, c.data, from, to, lo, hi)) {
+            std::tie(lo, hi) = *r;
+            return;
+        }
+    }
+    K l[4] = {lo, lo, lo, lo}, h[4] = {hi, hi, hi, hi};
+    Ssize i = from;
+    for (; i + 4 <= to; i += 4)
+        for (int j = 0; j < 4; ++j) {
+            const K v = c[i + j];
+            l[j] = std::min(l[j], v);
+            h[j] = std::max(h[j], v);
+        }
+    for (; i < to; ++i) {
+        l[0] = std::min(l[0], c[i]);
+        h[0] = std::max(h[0], c[i]);
+    }
+    lo = std::min({l[0], l[1], l[2], l[3]});
+    hi = std::max({h[0], h[1], h[2], h[3]});
+}
+
 // Integer keys (int64 or uint64): lo is kept as its 64 bits, and slots
 // count up from it in unsigned arithmetic, so both orders index alike.
 template <class K, class S>
@@ -329,17 +213,12 @@ Span span_of(Column<K, S> c, Ssize n, uint64_t limit) {
     K lo = c[0], hi = c[0];
     // In blocks (a short first one): keys spread too wide stop the scan early.
     for (Ssize start = 0, block = 256; start < n; start += block, block = kPollRows) {
-        for (Ssize i = start, stop = std::min(n, start + block); i < stop; ++i) {
-            K v = c[i];
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-        }
+        fold_extremes(c, start, std::min(n, start + block), lo, hi);
         if (static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) >= limit) return {};
         poll_signals(block);
     }
-    uint64_t gap = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
     s.lo = static_cast<int64_t>(lo);
-    s.width = gap + 1;
+    s.width = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
     return s;
 }
 
@@ -644,19 +523,6 @@ __attribute__((always_inline)) inline bool number_rows(Column<K, S> c, Ssize n, 
     return true;
 }
 
-#if KX_X86
-// The run compiled for each vector level, the bucket compare inlined into it.
-template <bool Counts, class K, class S, class OnRow>
-__attribute__((target(KX_QUANTETH_AVX512), flatten)) bool number_rows_avx512(Column<K, S> c, Ssize n, Groups<K> &g,
-                                                                            std::vector<K> &first, OnRow &on_row) {
-    return number_rows<MatchAvx512, Counts>(c, n, g, first, on_row);
-}
-template <bool Counts, class K, class S, class OnRow>
-__attribute__((target("avx2"), flatten)) bool number_rows_avx2(Column<K, S> c, Ssize n, Groups<K> &g,
-                                                                std::vector<K> &first, OnRow &on_row) {
-    return number_rows<MatchAvx2, Counts>(c, n, g, first, on_row);
-}
-#endif
 
 // The rows grouped through the hash; the distinct keys sorted last, into
 // order and keys. Marked overrun when the hash gave up.
@@ -664,13 +530,11 @@ template <class K, bool Counts, class S, class OnRow>
 void hashed_groups(Column<K, S> c, Ssize n, Groups<K> &g, OnRow &&on_row) {
     std::vector<K> first;
     bool numbered;
-#if KX_X86
-    if (cpu::avx512())
-        numbered = number_rows_avx512<Counts>(c, n, g, first, on_row);
-    else if (cpu::avx2())
-        numbered = number_rows_avx2<Counts>(c, n, g, first, on_row);
+    // The run compiled for each vector level, the bucket compare inlined into it.
+    if (auto r = simd::dispatch([&]<class Lv>(Lv) { return number_rows<MatchAt<Lv>, Counts>(c, n, g, first, on_row); },
+                                std::optional<bool>{}))
+        numbered = *r;
     else
-#endif
         numbered = number_rows<MatchPlain, Counts>(c, n, g, first, on_row);
     if (!numbered) {
         g = Groups<K>{};
@@ -727,6 +591,7 @@ bool direct_counts(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g) {
     if constexpr (kFloat) _mm_setcsr(saved & ~kAllFlags);
 #endif
     for (Ssize start = 0; start < n; start += kPollRows) {
+#pragma GCC unroll 4
         for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
             const K v = c[i];
             if (missing(v)) {
@@ -1025,18 +890,22 @@ __attribute__((always_inline)) inline bool find_rows(const KeyBuckets<Bits> &ids
     return true;
 }
 
-#if KX_X86
-template <class Bits, class K, class S, class OnHit>
-__attribute__((target(KX_QUANTETH_AVX512), flatten)) bool find_rows_avx512(const KeyBuckets<Bits> &ids,
-                                                                           Column<K, S> rows, Ssize n, OnHit &on_hit) {
-    return find_rows<MatchAvx512>(ids, rows, n, on_hit);
+
+// find_positions through the direct index: what the loop reads taken by
+// value, so that it stays in registers (a store of on_hit's could otherwise
+// be to any of it, and all of it be read again each row).
+template <class K, class S, class OnHit>
+bool find_direct(const int32_t *dense, const Span s, Column<K, S> rows, Ssize n, OnHit on_hit) {
+    for (Ssize start = 0; start < n; start += kPollRows) {
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+            const int32_t p = dense[slot_in(rows[i], s)];
+            if (p < 0) return false;
+            on_hit(i, p);
+        }
+        poll_signals(kPollRows);
+    }
+    return true;
 }
-template <class Bits, class K, class S, class OnHit>
-__attribute__((target("avx2"), flatten)) bool find_rows_avx2(const KeyBuckets<Bits> &ids, Column<K, S> rows, Ssize n,
-                                                              OnHit &on_hit) {
-    return find_rows<MatchAvx2>(ids, rows, n, on_hit);
-}
-#endif
 
 // on_hit(i, p) for each row i in order, p the position of its key in the
 // table's keys; false (stopping at the first miss) when the table holds a
@@ -1056,15 +925,7 @@ bool find_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, OnH
             if (slot == s.width || dense[slot] >= 0) return false;
             dense[slot] = static_cast<int32_t>(j);
         }
-        for (Ssize start = 0; start < n; start += kPollRows) {
-            for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
-                const int32_t p = dense[slot_in(rows[i], s)];
-                if (p < 0) return false;
-                on_hit(i, p);
-            }
-            poll_signals(kPollRows);
-        }
-        return true;
+        return find_direct(dense.data(), s, rows, n, on_hit);
     }
     KeyBuckets<KeyBits<S>> ids(static_cast<size_t>(t));
     for (Ssize j = 0; j < t; ++j) {
@@ -1072,10 +933,9 @@ bool find_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, OnH
         ids.template insert<MatchPlain>(key_bits<S>(table[j]), added);
         if (!added) return false;
     }
-#if KX_X86
-    if (cpu::avx512()) return find_rows_avx512(ids, rows, n, on_hit);
-    if (cpu::avx2()) return find_rows_avx2(ids, rows, n, on_hit);
-#endif
+    if (auto r = simd::dispatch([&]<class Lv>(Lv) { return find_rows<MatchAt<Lv>>(ids, rows, n, on_hit); },
+                                std::optional<bool>{}))
+        return *r;
     return find_rows<MatchPlain>(ids, rows, n, on_hit);
 }
 
