@@ -229,17 +229,6 @@ def spread_keys(n, rng):
     return rng.integers(0, 2**64 - 1, 1000, dtype=np.uint64, endpoint=True)[rng.integers(0, 1000, n)]
 
 
-def direct_counts(k):
-    """Frequency of small non-negative whole keys: each row's count of its key."""
-    c = k.astype(np.intp)
-    return np.bincount(c)[c]
-
-
-def factorized_counts(k):
-    codes, _ = pd.factorize(k)
-    return np.bincount(codes)[codes]
-
-
 def factorized_means(k, v):
     codes, _ = pd.factorize(k)
     return (np.bincount(codes, weights=v) / np.bincount(codes))[codes]
