@@ -190,14 +190,6 @@ struct Ints256 {
         else if constexpr (sizeof(U) == 2) return _mm256_cmpeq_epi16(a, b);
         else return _mm256_cmpeq_epi8(a, b);
     }
-    KX_LANE_AVX2 unsigned bits(M m) {
-        if constexpr (sizeof(U) == 8) return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(m)));
-        else if constexpr (sizeof(U) == 4) return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m)));
-        else {
-            static_assert(sizeof(U) == 1, "no movemask gives a bit per 16-bit lane");
-            return static_cast<unsigned>(_mm256_movemask_epi8(m));
-        }
-    }
     KX_LANE_AVX2 V bit_or(V a, V b) { return _mm256_or_si256(a, b); }
     KX_LANE_AVX2 V bit_xor(V a, V b) { return _mm256_xor_si256(a, b); }
     KX_LANE_AVX2 bool all_zero(V v) { return _mm256_testz_si256(v, v); }
@@ -323,10 +315,6 @@ struct Ints512 {
         else if constexpr (sizeof(U) == 4) return _mm512_cmpeq_epi32_mask(a, b);
         else if constexpr (sizeof(U) == 2) return _mm512_cmpeq_epi16_mask(a, b);
         else return _mm512_cmpeq_epi8_mask(a, b);
-    }
-    KX_LANE_AVX512 unsigned bits(M m) {
-        static_assert(n <= 32, "64 lanes do not fit the bits of an unsigned");
-        return m;
     }
     KX_LANE_AVX512 V bit_or(V a, V b) { return _mm512_or_si512(a, b); }
     KX_LANE_AVX512 V bit_xor(V a, V b) { return _mm512_xor_si512(a, b); }

@@ -151,19 +151,37 @@ struct MatchPlain {
     }
 };
 
-// The same at a vector level (simd::Avx2, simd::Avx512): the bucket's line
-// read in vectors of that width. Compiled for the level's target where a
-// run entered by simd::dispatch inlines it.
+// The same at each vector level (simd::Avx2, simd::Avx512), compiled for
+// its target: inlined where the caller has it (a run entered by simd::dispatch).
 template <class Lv>
-struct MatchAt {
-    template <class Bits>
-    static unsigned match(const Bits *keys, Bits bits) {
-        using L = typename Lv::template L<Bits>;
-        const typename L::V k = L::bcast(bits);
-        unsigned m = 0;
-        for (size_t q = 0; q < 64 / Lv::bytes; ++q) m |= L::bits(L::eq(L::load(keys + q * L::n), k)) << (q * L::n);
-        return m;
+struct MatchAt;
+#if KX_X86
+template <>
+struct MatchAt<simd::Avx2> {
+    __attribute__((target(KX_AVX2_TARGET))) static inline unsigned match(const uint64_t *keys, uint64_t bits) {
+        __m256i k = _mm256_set1_epi64x(static_cast<long long>(bits));
+        auto lo = _mm256_cmpeq_epi64(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys)), k);
+        auto hi = _mm256_cmpeq_epi64(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 4)), k);
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(lo)) |
+                                     _mm256_movemask_pd(_mm256_castsi256_pd(hi)) << 4);
+    }
+    __attribute__((target(KX_AVX2_TARGET))) static inline unsigned match(const uint32_t *keys, uint32_t bits) {
+        __m256i k = _mm256_set1_epi32(static_cast<int>(bits));
+        auto lo = _mm256_cmpeq_epi32(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys)), k);
+        auto hi = _mm256_cmpeq_epi32(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 8)), k);
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(lo)) |
+                                     _mm256_movemask_ps(_mm256_castsi256_ps(hi)) << 8);
     }
 };
+template <>
+struct MatchAt<simd::Avx512> {
+    __attribute__((target(KX_AVX512_TARGET))) static inline unsigned match(const uint64_t *keys, uint64_t bits) {
+        return _mm512_cmpeq_epi64_mask(_mm512_load_si512(keys), _mm512_set1_epi64(static_cast<long long>(bits)));
+    }
+    __attribute__((target(KX_AVX512_TARGET))) static inline unsigned match(const uint32_t *keys, uint32_t bits) {
+        return _mm512_cmpeq_epi32_mask(_mm512_load_si512(keys), _mm512_set1_epi32(static_cast<int>(bits)));
+    }
+};
+#endif
 
 }  // namespace kx::quanteth::tables
