@@ -288,10 +288,10 @@ def keys_of_one_home(count, mix):
 
 def bench_one_home_keys(repeat):
     """Frequency's fit and a lookup of the rows in another order on distinct
-    keys of one home bucket, built against fixed multipliers and against
+    keys of one home bucket, built against a fixed multiplier and against
     the process's own hash mix (whose probe bound sends them pandas' way),
     beside pandas' group-by and label lookup."""
-    mixes = [("fixed multipliers", (0x9E3779B97F4A7C15, 0x9E3779B97F4A7C15))]
+    mixes = [("a fixed multiplier", (0x9E3779B97F4A7C15, 0x9E3779B97F4A7C15))]
     if common.WORKER is None:  # each process has its own mix: two builds can't share these keys
         mixes.append(("the running mix", quanteth._hash_mix))
     for against, mix in mixes:

@@ -31,14 +31,10 @@ def table(X, stat):
 
 
 def unmix(h, mix):
-    """The uint64 keys whose mix in the tables' hash is h, for mix = the
-    module's _hash_mix: each step of the mix (halves folded, a multiply,
-    halves folded, a multiply) undone, so tests can build keys that share
-    a bucket."""
-    mul, mul2 = (pow(int(w), -1, 2**64) for w in mix)
+    """The uint64 keys whose mix in the tables' hash (mul * key + add, mod
+    2**64) is h, for mix = the module's _hash_mix: so tests can build keys
+    that share a bucket."""
+    mul, add = (int(w) for w in mix)
     h = np.asarray(h, dtype=np.uint64)
     with np.errstate(over="ignore"):
-        a = h * np.uint64(mul2)
-        a ^= a >> np.uint64(32)
-        k = a * np.uint64(mul)
-        return k ^ (k >> np.uint64(32))
+        return (h - np.uint64(add)) * np.uint64(pow(mul, -1, 2**64))

@@ -13,7 +13,7 @@ import quanteth_reference as ref
 
 from kestrix_libs.ormisk.transforms import quanteth as q
 
-GOLDEN = (0x9E3779B97F4A7C15, 0x9E3779B97F4A7C15)  # fixed multipliers
+GOLDEN = (0x9E3779B97F4A7C15, 0)  # a fixed multiplier and no addend
 
 
 def while_writing(a, index, values, call, times):
@@ -106,9 +106,9 @@ def fit_and_look_up(F, other):
 
 
 @pytest.mark.parametrize("dtype", ["uint64", "int64", "float64"])
-@pytest.mark.parametrize("against", ["fixed multipliers", "this process's mix"])
+@pytest.mark.parametrize("against", ["a fixed multiplier", "this process's mix"])
 def test_keys_of_one_home_bucket_cost_about_what_pandas_takes(against, dtype):
-    mix = GOLDEN if against == "fixed multipliers" else q._hash_mix
+    mix = GOLDEN if against == "a fixed multiplier" else q._hash_mix
     k = keys_of_one_home(100_000, mix).view(dtype)
     k = k[k == k]  # NaN bit patterns among the float keys
     F = k[:, None]

@@ -12,20 +12,15 @@
 
 namespace kx::quanteth::tables {
 
-// The home bucket of a key is the top bits of its mix: halves folded, a
-// multiply, halves folded again, a second multiply. Both multipliers are
-// drawn at random once per process (odd), so keys chosen to share one home
-// under some mix are spread under this one. One multiply alone is not
-// enough: evenly spaced keys (whole floats, multiples of 4096) piled onto a
-// few buckets under about one draw in 300, sending ordinary columns down
-// pandas' road. Every step is invertible. Nothing ordered by the hash
-// reaches a result.
+// The home bucket of a key is the top bits of mul * key + add, which depend
+// on every bit of the key. Both are drawn at random once per process (mul
+// odd), so keys chosen to share one home under some mix are spread under
+// this one. Nothing ordered by the hash reaches a result. (A second round of
+// fold and multiply would keep evenly spaced keys off the rare draws that
+// pile them onto a few buckets, but costs 10-30% on every hashed row.)
 struct HashMix {
-    uint64_t mul, mul2;
-    uint64_t operator()(uint64_t bits) const {
-        uint64_t h = (bits ^ (bits >> 32)) * mul;
-        return (h ^ (h >> 32)) * mul2;
-    }
+    uint64_t mul, add;
+    uint64_t operator()(uint64_t bits) const { return bits * mul + add; }
 };
 const HashMix &hash_mix();
 

@@ -59,7 +59,7 @@ const HashMix &hash_mix() {
             return z ^ (z >> 31);
         };
         const uint64_t mul = next() | 1;
-        return HashMix{mul, next() | 1};
+        return HashMix{mul, next()};
     }();
     return mix;
 }
@@ -68,7 +68,7 @@ const HashMix &hash_mix() {
 
 py::tuple hash_mix_words() {
     const tables::HashMix &mix = tables::hash_mix();
-    return py::make_tuple(mix.mul, mix.mul2);
+    return py::make_tuple(mix.mul, mix.add);
 }
 
 }  // namespace kx::quanteth
