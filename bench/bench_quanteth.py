@@ -291,7 +291,7 @@ def bench_one_home_keys(repeat):
     keys of one home bucket, built against a fixed multiplier and against
     the process's own hash mix (whose probe bound sends them pandas' way),
     beside pandas' group-by and label lookup."""
-    mixes = [("a fixed multiplier", (0x9E3779B97F4A7C15, 0x9E3779B97F4A7C15))]
+    mixes = [("a fixed multiplier", (0x9E3779B97F4A7C15, 0))]
     if common.WORKER is None:  # each process has its own mix: two builds can't share these keys
         mixes.append(("the running mix", quanteth._hash_mix))
     for against, mix in mixes:
