@@ -255,12 +255,10 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
         with_key_type(ke, [&]<class K, class S>(std::type_identity<K>, std::type_identity<S>) {
             with_item_size(value_size, [&]<size_t VS>(std::integral_constant<size_t, VS>) {
                 // By value: the loop keeps them in registers, not read again after each store.
-                // A whole-number key found is the table's key bit for bit: the row's own is written.
-                auto write = [kout, kbase, kstride, vout, vbase, vstride, rbase, rstride](Ssize i, int32_t p) {
-                    if constexpr (std::is_integral_v<K>)
-                        std::memcpy(kout + i * sizeof(S), rbase + i * rstride, sizeof(S));
-                    else
-                        std::memcpy(kout + i * sizeof(S), kbase + p * kstride, sizeof(S));
+                // The key written is the table's, not the row's read again: another
+                // thread may have written the row since it was matched.
+                auto write = [kout, kbase, kstride, vout, vbase, vstride](Ssize i, int32_t p) {
+                    std::memcpy(kout + i * sizeof(S), kbase + p * kstride, sizeof(S));
                     std::memcpy(vout + i * VS, vbase + p * vstride, VS);
                 };
                 Column<K, S> keys{kbase, kstride}, rows{rbase, rstride};
