@@ -41,8 +41,9 @@ processes on one core (this tree's build is its in-place build under src/
 when there is one, else the installed package; the first module names
 both), each case's native call timed in turns by one and
 the other, and names the cases whose time grew beyond the tolerance
-(0.10, or --tolerance) on the first timing and again on a second; their
-results are checked equal. Exit 1 when one grew.
+(0.10, or --tolerance) on the first timing and again on a second, and
+still, best against best, after --processes (3) fresh pairs of processes
+timed it again; their results are checked equal. Exit 1 when one grew.
 
 --check, --record and --compare pin the process to one core (the last one
 it may use, or --cpu N) and numpy's and pandas' libraries to one thread."""
@@ -168,6 +169,8 @@ def parser():
     p.add_argument("--ratios", type=pathlib.Path, default=RATIOS, help="the record file (bench/ratios.json)")
     p.add_argument("--cpu", type=int, help="the core to pin to (default the last one allowed)")
     p.add_argument("--rounds", type=int, default=7, help="with --compare: timings of each build per case")
+    p.add_argument("--processes", type=int, default=3,
+                   help="with --compare: fresh pairs of processes that time a case named slower again")
     p.add_argument("--worker", help=argparse.SUPPRESS)  # a --compare child: module name
     p.add_argument("--fd", type=int, help=argparse.SUPPRESS)
     return p
@@ -433,8 +436,9 @@ def timed_rounds(pair, rounds):
 SAID_PACKAGES = []
 
 
-def compare_module(module, base_src, rounds, tolerance):
-    """[(case, base s, this s, grown by, verdict)] of one bench module."""
+def compare_module(module, base_src, rounds, tolerance, only=None):
+    """[(case, base s, this s, grown by, verdict)] of one bench module (of
+    its cases in only, when given)."""
     pair = [start_worker(module, base_src), start_worker(module, None)]
     rows = []
     try:
@@ -455,6 +459,10 @@ def compare_module(module, base_src, rounds, tolerance):
             if said[0]["case"] != case:
                 raise RuntimeError(f"the builds ran different cases: {said[0]['case']!r}, {case!r}")
             failing = [s["result"].startswith("error:") for s in said]
+            if only is not None and case not in only:
+                for _, sock, _ in pair:
+                    send(sock, "next")
+                continue
             if said[0]["result"] != said[1]["result"] or any(failing):
                 verdict = "DIFFERS" if not failing[0] else "new" if not failing[1] else "error"
                 rows.append((case, float("nan"), float("nan"), float("nan"), verdict))
@@ -491,6 +499,32 @@ def compare_module(module, base_src, rounds, tolerance):
     return rows
 
 
+def confirmed(rows, module, base_src, args, tolerance):
+    """rows, with each case named slower timed again in fresh pairs of
+    processes: one process's time on hashed keys or large outputs can stray
+    from another's of the same build by up to 2x (its draw of the hash
+    multiplier, where the allocator put its buffers), so a case stays slower
+    only when the best time of this tree over all its processes is still
+    beyond the tolerance of the other build's best."""
+    slower = {r[0]: r for r in rows if r[-1] == "SLOWER"}
+    for k in range(args.processes):
+        if not slower:
+            break
+        print(f"  {len(slower)} named slower: timed again in a fresh pair of processes ({k + 1}/{args.processes})",
+              flush=True)
+        for case, base, this, _, verdict in compare_module(module, base_src, args.rounds, tolerance, set(slower)):
+            if verdict in ("DIFFERS", "new", "error"):
+                continue
+            _, base0, this0, _, _ = slower[case]
+            base, this = min(base, base0), min(this, this0)
+            slower[case] = (case, base, this, this / base, "SLOWER" if this / base > 1 + tolerance else "same")
+        for case in [c for c, r in slower.items() if r[-1] != "SLOWER"]:
+            print(f"  same     {fmt_s(slower[case][1])} -> {fmt_s(slower[case][2])} "
+                  f"{slower[case][3]:6.2f}x  {case} (best over the processes)", flush=True)
+            rows = [slower.pop(case) if r[0] == case else r for r in rows]
+    return [slower.get(r[0], r) for r in rows]
+
+
 def fmt_s(seconds):
     return f"{seconds * 1e6:10.1f}us" if seconds < 1e-3 else f"{seconds * 1e3:10.2f}ms"
 
@@ -509,7 +543,8 @@ def compare_builds(rev, names, args, path):
         module = module_name(name)
         print(f"\n## {module}", flush=True)
         try:
-            rows += [(module, *r) for r in compare_module(module, base_src, args.rounds, tolerance)]
+            rows += [(module, *r) for r in confirmed(compare_module(module, base_src, args.rounds, tolerance),
+                                                     module, base_src, args, tolerance)]
         except (EOFError, RuntimeError, OSError) as e:
             print(f"  failed: {e}", flush=True)
             failed.append(module)

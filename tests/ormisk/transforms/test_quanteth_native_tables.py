@@ -367,6 +367,42 @@ def test_lookup_follows_fit_positions_only_where_they_still_hold(cls, case, dtyp
             assert_bits_equal(o.transform(rows), want[0])
 
 
+I64 = np.iinfo(np.int64)
+
+
+def first_rows_then(dtype, first, later):
+    """6000 keys: the first 300 drawn from `first`, the rest mostly from it
+    too, with the keys of `later` strewn among them."""
+    rng = np.random.default_rng(11)
+    k = np.array(first, dtype=dtype)[rng.integers(0, len(first), 6000)]
+    k[300 + rng.permutation(5700)[:len(later) * 3]] = np.repeat(np.array(later, dtype=dtype), 3)
+    return k
+
+
+# Integer keys are counted in a span guessed from the first rows: keys beyond
+# it, at the ends of the type, must still be counted, in ascending order.
+@pytest.mark.parametrize("k", [
+    pytest.param(first_rows_then("uint64", range(5000, 5010), [0, 1]), id="uint64 below the window"),
+    pytest.param(first_rows_then("uint64", range(10), [2**64 - 1]), id="uint64 top after small"),
+    pytest.param(first_rows_then("uint64", range(2**64 - 10, 2**64), [0]), id="uint64 zero after top"),
+    pytest.param(first_rows_then("int64", range(-5, 5), [I64.min, I64.max]), id="int64 both ends"),
+    pytest.param(first_rows_then("int64", range(I64.min, I64.min + 10), [I64.max]), id="int64 at the bottom"),
+    pytest.param(first_rows_then("int64", range(I64.min, I64.min + 10), [I64.min + 3000]), id="int64 near the bottom"),
+    pytest.param(first_rows_then("int64", range(I64.max - 9, I64.max + 1), [I64.min]), id="int64 at the top"),
+    pytest.param(first_rows_then("int32", range(10), [-(2**31), 2**31 - 1, 70000]), id="int32 spread later"),
+    pytest.param(np.sort(np.random.default_rng(5).integers(0, 50_000, 20_000)), id="sorted wide"),
+    pytest.param(np.sort(np.random.default_rng(5).integers(0, 3000, 20_000)).astype(np.uint16), id="sorted narrow"),
+])
+@pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMedian])
+def test_keys_beyond_the_first_rows_are_counted_in_order(cls, k):
+    X = np.column_stack([k, (np.arange(len(k)) % 7).astype(k.dtype)])
+    with road_taken(q, "native table"):
+        native = cls().fit(X)
+    assert_bits_equal(getattr(native, TABLE[cls]), ref.table(X, STAT[cls]))
+    assert_bits_equal(getattr(native, TABLE[cls]), getattr(cls().fit(pd.DataFrame(X)), TABLE[cls]))
+    assert_bits_equal(native.transform(X), native.transform(pd.DataFrame(X)))
+
+
 @pytest.mark.parametrize("cls", FITTED)
 @pytest.mark.parametrize("view", ["wide", "wide reversed", "wide int64"])
 def test_wide_row_views_match_a_contiguous_copy(cls, view):

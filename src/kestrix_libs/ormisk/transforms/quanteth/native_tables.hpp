@@ -222,6 +222,34 @@ Span span_of(Column<K, S> c, Ssize n, uint64_t limit) {
     return s;
 }
 
+// A span for counting integer keys, guessed from the first rows and widened
+// to a power of two: a column's first rows mostly show about where its keys
+// lie, and the count that follows checks every key against it (one outside
+// fails the count, and the exact span is taken then). It saves the pass that
+// finds the extremes, dearest where AVX2 has no 64-bit min or max. The
+// window never wraps past either end of the key type, so its slots ascend
+// as the keys do.
+template <class K, class S>
+    requires std::is_integral_v<K>
+Span guessed_span(Column<K, S> c, Ssize n, uint64_t limit) {
+    constexpr Ssize kSample = 256;
+    if (n < 16 * kSample) return {};  // a short column's exact span costs little
+    K lo = c[0], hi = c[0];
+    fold_extremes(c, 0, kSample, lo, hi);
+    constexpr uint64_t flip = std::is_signed_v<K> ? uint64_t{1} << 63 : 0;
+    const uint64_t first = static_cast<uint64_t>(lo) ^ flip, spread = (static_cast<uint64_t>(hi) ^ flip) - first;
+    if (spread >= limit / 4) return {};
+    const uint64_t width = std::max<uint64_t>(4096, std::bit_ceil(4 * (spread + 1)));
+    if (width > limit) return {};
+    const uint64_t pad = (width - spread - 1) / 2;
+    const uint64_t start = std::min(first >= pad ? first - pad : 0, ~uint64_t{0} - (width - 1));
+    Span s;
+    s.ok = true;
+    s.lo = static_cast<int64_t>(start ^ flip);
+    s.width = width;
+    return s;
+}
+
 // The slot of key v in the span, or s.width when v is not a key of it
 // (outside it, or a double that is not a whole number): a key read again
 // after its span was taken (another thread may write X meanwhile) is
@@ -610,6 +638,7 @@ bool direct_counts(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g) {
             ++rows[slot & mask];
             if constexpr (Codes) code[i] = static_cast<int32_t>(slot & mask);
         }
+        if (seen > mask) break;  // a key outside the span: the count fails below
         poll_signals(kPollRows);
     }
 #if KX_X86
@@ -662,6 +691,14 @@ template <class K, bool Codes, class S, class OnRow = NoRow, bool Counts = true>
 Groups<K> group_rows(Column<K, S> c, Ssize n, OnRow &&on_row = {}) {
     Groups<K> g;
     uint64_t limit = std::min<uint64_t>(std::max<uint64_t>(4096, 2 * static_cast<uint64_t>(n)), uint64_t{1} << 22);
+    if constexpr (std::is_integral_v<K> && std::is_same_v<std::remove_cvref_t<OnRow>, NoRow>) {
+        const Span guess = guessed_span(c, n, limit);
+        if (guess.ok && direct_counts<Codes>(c, n, guess, g)) {
+            slots_in_order(guess, g);
+            return g;
+        }
+        g = Groups<K>{};
+    }
     Span s = span_of(c, n, limit);
     if (s.ok) {
         if (direct_groups<K, Codes>(c, n, s, g, on_row)) return g;
