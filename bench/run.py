@@ -42,8 +42,9 @@ when there is one, else the installed package; the first module names
 both), each case's native call timed in turns by one and
 the other, and names the cases whose time grew beyond the tolerance
 (0.10, or --tolerance) on the first timing and again on a second, and
-still, best against best, after --processes (3) fresh pairs of processes
-timed it again; their results are checked equal. Exit 1 when one grew.
+still, best against best, after --processes (3) fresh processes of each
+build, each alone on the core, timed it again; their results are checked
+equal. Exit 1 when one grew.
 
 --check, --record and --compare pin the process to one core (the last one
 it may use, or --cpu N) and numpy's and pandas' libraries to one thread."""
@@ -170,7 +171,7 @@ def parser():
     p.add_argument("--cpu", type=int, help="the core to pin to (default the last one allowed)")
     p.add_argument("--rounds", type=int, default=7, help="with --compare: timings of each build per case")
     p.add_argument("--processes", type=int, default=3,
-                   help="with --compare: fresh pairs of processes that time a case named slower again")
+                   help="with --compare: fresh processes of each build that time a case named slower again")
     p.add_argument("--worker", help=argparse.SUPPRESS)  # a --compare child: module name
     p.add_argument("--fd", type=int, help=argparse.SUPPRESS)
     return p
@@ -222,6 +223,10 @@ def main(argv):
     if check or record or args.compare:
         one_core(args.cpu)
     names = args.names or sorted(p.stem for p in HERE.glob("bench_*.py"))
+    unknown = [n for n in names if not (HERE / f"{module_name(n)}.py").exists()]
+    if unknown:
+        sys.exit(f"no such benchmark: {', '.join(unknown)} (they are: "
+                 f"{', '.join(sorted(p.stem[6:] for p in HERE.glob('bench_*.py')))})")
     if args.compare:
         sys.exit(compare_builds(args.compare, names, args, path))
     sys.argv[1:] = []
@@ -436,9 +441,8 @@ def timed_rounds(pair, rounds):
 SAID_PACKAGES = []
 
 
-def compare_module(module, base_src, rounds, tolerance, only=None):
-    """[(case, base s, this s, grown by, verdict)] of one bench module (of
-    its cases in only, when given)."""
+def compare_module(module, base_src, rounds, tolerance):
+    """[(case, base s, this s, grown by, verdict)] of one bench module."""
     pair = [start_worker(module, base_src), start_worker(module, None)]
     rows = []
     try:
@@ -459,10 +463,6 @@ def compare_module(module, base_src, rounds, tolerance, only=None):
             if said[0]["case"] != case:
                 raise RuntimeError(f"the builds ran different cases: {said[0]['case']!r}, {case!r}")
             failing = [s["result"].startswith("error:") for s in said]
-            if only is not None and case not in only:
-                for _, sock, _ in pair:
-                    send(sock, "next")
-                continue
             if said[0]["result"] != said[1]["result"] or any(failing):
                 verdict = "DIFFERS" if not failing[0] else "new" if not failing[1] else "error"
                 rows.append((case, float("nan"), float("nan"), float("nan"), verdict))
@@ -499,29 +499,61 @@ def compare_module(module, base_src, rounds, tolerance, only=None):
     return rows
 
 
+def solo_times(module, src, cases, rounds):
+    """{case: best time} of the named cases of one bench module, in one child
+    process that runs alone."""
+    proc, sock, stream = start_worker(module, src)
+    best = {}
+    try:
+        receive(stream)  # the package it imports
+        while True:
+            said = receive(stream)
+            if "case" not in said:
+                break
+            if said["case"] in cases and not said["result"].startswith("error:"):
+                times = []
+                for _ in range(rounds):
+                    send(sock, "time")
+                    times.append(receive(stream)["seconds"])
+                best[said["case"]] = min(times)
+            send(sock, "next")
+    finally:
+        sock.close()
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return best
+
+
 def confirmed(rows, module, base_src, args, tolerance):
-    """rows, with each case named slower timed again in fresh pairs of
-    processes: one process's time on hashed keys or large outputs can stray
-    from another's of the same build by up to 2x (its draw of the hash
-    multiplier, where the allocator put its buffers), so a case stays slower
-    only when the best time of this tree over all its processes is still
-    beyond the tolerance of the other build's best."""
+    """rows, with each case named slower timed again in fresh processes, one
+    build's after the other's, each process alone on the core. Two children
+    side by side can differ on a case whatever their builds (seen: one of two
+    children of the very same build 2x slower on a 16 MB output, every time),
+    and one process's time on hashed keys strays from another's of the same
+    build by up to 2x, so a case stays slower only when this tree's best over
+    all its processes is still beyond the tolerance of the other build's."""
     slower = {r[0]: r for r in rows if r[-1] == "SLOWER"}
     for k in range(args.processes):
         if not slower:
             break
-        print(f"  {len(slower)} named slower: timed again in a fresh pair of processes ({k + 1}/{args.processes})",
-              flush=True)
-        for case, base, this, _, verdict in compare_module(module, base_src, args.rounds, tolerance, set(slower)):
-            if verdict in ("DIFFERS", "new", "error"):
+        print(f"  {len(slower)} named slower: timed again in a process of each build, alone "
+              f"({k + 1}/{args.processes})", flush=True)
+        base = solo_times(module, base_src, set(slower), args.rounds)
+        this = solo_times(module, None, set(slower), args.rounds)
+        for case in list(slower):
+            if case not in base or case not in this:
                 continue
             _, base0, this0, _, _ = slower[case]
-            base, this = min(base, base0), min(this, this0)
-            slower[case] = (case, base, this, this / base, "SLOWER" if this / base > 1 + tolerance else "same")
-        for case in [c for c, r in slower.items() if r[-1] != "SLOWER"]:
-            print(f"  same     {fmt_s(slower[case][1])} -> {fmt_s(slower[case][2])} "
-                  f"{slower[case][3]:6.2f}x  {case} (best over the processes)", flush=True)
-            rows = [slower.pop(case) if r[0] == case else r for r in rows]
+            b, t = min(base[case], base0), min(this[case], this0)
+            verdict = "SLOWER" if t / b > 1 + tolerance else "same"
+            print(f"  {verdict:<8s} {fmt_s(base[case])} -> {fmt_s(this[case])} {this[case] / base[case]:6.2f}x  "
+                  f"{case} (alone; best of all {fmt_s(b)} -> {fmt_s(t)})", flush=True)
+            slower[case] = (case, b, t, t / b, verdict)
+            if verdict != "SLOWER":
+                rows = [slower.pop(case) if r[0] == case else r for r in rows]
     return [slower.get(r[0], r) for r in rows]
 
 
