@@ -533,27 +533,27 @@ def confirmed(rows, module, base_src, args, tolerance):
     side by side can differ on a case whatever their builds (seen: one of two
     children of the very same build 2x slower on a 16 MB output, every time),
     and one process's time on hashed keys strays from another's of the same
-    build by up to 2x, so a case stays slower only when this tree's best over
-    all its processes is still beyond the tolerance of the other build's."""
+    build by up to 2x. So a case stays slower only when this tree's best time
+    over its lone processes is still beyond the tolerance of the other
+    build's best over as many."""
     slower = {r[0]: r for r in rows if r[-1] == "SLOWER"}
+    if not slower or args.processes < 1:
+        return rows
+    alone = {case: ([], []) for case in slower}
     for k in range(args.processes):
-        if not slower:
-            break
         print(f"  {len(slower)} named slower: timed again in a process of each build, alone "
               f"({k + 1}/{args.processes})", flush=True)
-        base = solo_times(module, base_src, set(slower), args.rounds)
-        this = solo_times(module, None, set(slower), args.rounds)
-        for case in list(slower):
-            if case not in base or case not in this:
-                continue
-            _, base0, this0, _, _ = slower[case]
-            b, t = min(base[case], base0), min(this[case], this0)
-            verdict = "SLOWER" if t / b > 1 + tolerance else "same"
-            print(f"  {verdict:<8s} {fmt_s(base[case])} -> {fmt_s(this[case])} {this[case] / base[case]:6.2f}x  "
-                  f"{case} (alone; best of all {fmt_s(b)} -> {fmt_s(t)})", flush=True)
-            slower[case] = (case, b, t, t / b, verdict)
-            if verdict != "SLOWER":
-                rows = [slower.pop(case) if r[0] == case else r for r in rows]
+        for side, src in ((0, base_src), (1, None)):
+            for case, seconds in solo_times(module, src, set(slower), args.rounds).items():
+                alone[case][side].append(seconds)
+    for case, (base, this) in alone.items():
+        if not base or not this:
+            continue
+        b, t = min(base), min(this)
+        verdict = "SLOWER" if t / b > 1 + tolerance else "same"
+        print(f"  {verdict:<8s} {fmt_s(b)} -> {fmt_s(t)} {t / b:6.2f}x  {case} (alone, best of "
+              f"{len(base)} and {len(this)} processes)", flush=True)
+        slower[case] = (case, b, t, t / b, verdict)
     return [slower.get(r[0], r) for r in rows]
 
 

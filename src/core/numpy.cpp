@@ -209,6 +209,10 @@ void copy_columns(const char *src, py::ssize_t rows, py::ssize_t rs, py::ssize_t
     for (py::ssize_t j = 0; j < k; ++j) {
         const char *in = src + cols[j] * cs;
         char *out = dst + j * rows * static_cast<py::ssize_t>(sizeof(T));
+        // Unrolled: a loop of one load and one store ran at the mercy of
+        // where it fell against the decoder's 32-byte windows (1.2x apart
+        // between two builds of the same source).
+#pragma GCC unroll 4
         for (py::ssize_t r = r0; r < r1; ++r) store<T>(out + r * sizeof(T), load<T>(in + r * rs));
     }
 }

@@ -90,6 +90,30 @@ def test_column_moved_while_a_cell_runs_code(call, act):
     assert error is not None and error[0] is ValueError, error
 
 
+class MovesWhenFreed:
+    """A cell whose text is plain, but whose release, once its text replaces
+    it, runs `act`."""
+    act = None
+
+    def __str__(self):
+        return "freed"
+
+    def __del__(self):
+        act, MovesWhenFreed.act = MovesWhenFreed.act, None
+        if act is not None:
+            act()
+
+
+@pytest.mark.parametrize("act", list(ACTS))
+def test_float2str_column_moved_by_a_replaced_cell_going(act):
+    X = np.full(N, 2.0, dtype=object)  # after the first, each cell's text is one already made
+    X[1] = MovesWhenFreed()  # X holds the only reference
+    MovesWhenFreed.act = lambda: ACTS[act](X)
+    _, error = outcome(drimosa.numpy_column_float2str, X, False)
+    assert MovesWhenFreed.act is None, "the cell was not released"
+    assert error is not None and error[0] is ValueError, error
+
+
 def own_texts(X):
     """X with each text a new str object that only it holds."""
     return np.array([s[:1] + s[1:] for s in X], dtype=object)

@@ -268,14 +268,20 @@ py::object float2str_simple(PyObject *x, py::handle isnull, py::handle question)
 // Slow-mode texts of exact floats and ints, each distinct number converted
 // once: the text is a function of the value alone (str of an exact int or
 // float runs no Python code), so cells of equal numbers share one str.
+// `kept` says the text was one already made, or needed none (the "?" of a
+// NaN or None, a str left as it is): nothing that could run Python code ran.
 class NumberTexts {
  public:
-    py::object text(PyObject *x, py::handle isnull, py::handle question) {
+    py::object text(PyObject *x, py::handle isnull, py::handle question, bool &kept) {
+        kept = false;
         uint64_t key;
         Table *table;
         if (PyFloat_CheckExact(x)) {
             const double d = PyFloat_AS_DOUBLE(x);
-            if (std::isnan(d)) return py::reinterpret_borrow<py::object>(question);
+            if (std::isnan(d)) {
+                kept = true;
+                return py::reinterpret_borrow<py::object>(question);
+            }
             std::memcpy(&key, &d, sizeof key);  // by bits: -0.0 and 0.0 both read "0", apart
             table = &floats_;
         } else if (PyLong_CheckExact(x)) {
@@ -284,10 +290,16 @@ class NumberTexts {
             if (overflow) return float2str_simple(x, isnull, question);
             key = static_cast<uint64_t>(v);
             table = &ints_;
+        } else if (PyUnicode_CheckExact(x) || x == Py_None) {
+            kept = true;  // a str stays, None reads "?"
+            return x == Py_None ? py::reinterpret_borrow<py::object>(question) : py::object();
         } else {
             return float2str_simple(x, isnull, question);
         }
-        if (const py::object *t = table->find(key)) return *t;
+        if (const py::object *t = table->find(key)) {
+            kept = true;
+            return *t;
+        }
         py::object t = float2str_simple(x, isnull, question);
         table->add(key, t);
         return t;
@@ -466,16 +478,24 @@ void def_numpy_column_float2str(py::module_ &m) {
                     auto base = static_cast<char *>(arr.mutable_data());
                     Py_ssize_t stride = arr.strides(0);
                     NumberTexts texts;
-                    // The text of a cell and the release of a replaced one may run Python code.
+                    // The text of a cell and the release of a replaced one may run
+                    // Python code, which may move the array: it is checked after
+                    // each, unless nothing that could run any ran (a text already
+                    // made; the release of an exact float, int or str).
                     const np::Unmoved unmoved(arr, "numpy_column_float2str");
+                    bool quiet = true;
                     for (Py_ssize_t i = 0, n = arr.shape(0); i < n; ++i) {
-                        unmoved.check();
+                        if (!quiet) unmoved.check();
                         auto slot = reinterpret_cast<PyObject **>(base + i * stride);
                         if (i + prefetch_distance < n)
                             prefetch(*reinterpret_cast<PyObject **>(base + (i + prefetch_distance) * stride));
                         auto x = py::reinterpret_borrow<py::object>(*slot);
-                        py::object text = texts.text(x.ptr(), isnull, question);
-                        unmoved.check();
+                        bool kept;
+                        py::object text = texts.text(x.ptr(), isnull, question, kept);
+                        if (!kept) unmoved.check();
+                        PyObject *o = x.ptr();
+                        quiet = kept && (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyUnicode_CheckExact(o) ||
+                                         o == Py_None);
                         if (!text) continue;
                         PyObject *old = *slot;
                         *slot = text.release().ptr();
