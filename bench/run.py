@@ -427,6 +427,15 @@ def start_worker(module, src):
     return proc, parent, parent.makefile("r")
 
 
+def stop_worker(proc, sock):
+    sock.close()
+    try:
+        proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def timed_rounds(pair, rounds):
     """Per round, one timing of each build, in turns (which one goes first alternates)."""
     times = ([], [])
@@ -490,12 +499,7 @@ def compare_module(module, base_src, rounds, tolerance):
                 send(sock, "next")
     finally:
         for proc, sock, _ in pair:
-            sock.close()
-            try:
-                proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop_worker(proc, sock)
     return rows
 
 
@@ -518,12 +522,7 @@ def solo_times(module, src, cases, rounds):
                 best[said["case"]] = min(times)
             send(sock, "next")
     finally:
-        sock.close()
-        try:
-            proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_worker(proc, sock)
     return best
 
 

@@ -667,6 +667,16 @@ bool direct_groups(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g, OnRow &
     const SlotOf<K> slot_of(s);
     int64_t *rows = g.rows.data();
     int32_t *code = g.code.data();
+    // Cells updated through copies the loop keeps in registers, room made
+    // first for every slot (each is inside the span): no size check a row.
+    decltype(auto) row = [&]() -> decltype(auto) {
+        if constexpr (requires { on_row.hot(); }) {
+            on_row.reserve(s.width);
+            return on_row.hot();
+        } else {
+            return (on_row);
+        }
+    }();
     for (Ssize start = 0; start < n; start += kPollRows) {
         bool bad = false;
         for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
@@ -678,7 +688,7 @@ bool direct_groups(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g, OnRow &
             const uint64_t slot = slot_of(v, bad);
             ++rows[slot];
             if constexpr (Codes) code[i] = static_cast<int32_t>(slot);
-            on_row(i, static_cast<int32_t>(slot));
+            row(i, static_cast<int32_t>(slot));
         }
         if (bad) return false;
         poll_signals(kPollRows);
