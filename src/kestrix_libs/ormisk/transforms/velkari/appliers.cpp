@@ -208,9 +208,19 @@ void warn_unknown_dtype_names(py::handle self, py::handle dtypes) {
     py::object np_dtype = import_kept("numpy").attr("dtype"_id);
     py::list unknown;
     py::set seen;
+    // Wide frames repeat one name object column after column: it is looked
+    // at once (held, so that its address names no other object).
+    py::object last;
     for (py::handle d : dtypes) {
-        if (py::isinstance(d, np_dtype)) continue;
-        py::str text(d);
+        if (last.is(d)) continue;
+        last = py::reinterpret_borrow<py::object>(d);
+        py::object text;
+        if (PyUnicode_CheckExact(d.ptr())) {
+            text = last;
+        } else {
+            if (py::isinstance(d, np_dtype)) continue;
+            text = py::str(d);
+        }
         if (seen.contains(text)) continue;
         seen.add(text);
         try {

@@ -274,8 +274,7 @@ void run_contiguous_rows(const Layout &L, py::ssize_t first, size_t m, unsigned 
         std::memcpy(&v, p + k * sizeof(T), sizeof v);
         return v;
     };
-    // A run shorter than a vector takes the scalar loop: a call per row that
-    // does no vector would cost more than the loop itself.
+    // A run shorter than a vector takes the scalar loop: no lane would do any of it.
     [[maybe_unused]] const bool wide = cpu::avx512() && m >= 64 / sizeof(T);
     [[maybe_unused]] const bool narrow = !wide && cpu::avx2() && m >= 32 / sizeof(T);
     constexpr bool vector_op = KX_X86 && has_lanes<Fn>;
@@ -283,46 +282,53 @@ void run_contiguous_rows(const Layout &L, py::ssize_t first, size_t m, unsigned 
     // rest of the row is copied here.
     const bool fused_copy = vector_op && L.copy_x && (wide || narrow);
     const size_t before = static_cast<size_t>(first), after = static_cast<size_t>(L.cols) - before - m;
-    for (py::ssize_t r = 0; r < L.rows; ++r) {
-        const char *__restrict xr = L.x + r * L.rs;
-        T *__restrict row = static_cast<T *>(L.out) + r * L.out_cols;
-        T *__restrict o = row + L.offset;
-        const char *__restrict xs = xr + first * static_cast<py::ssize_t>(sizeof(T));
-        if (fused_copy) {
-            if (before) std::memcpy(row, xr, sizeof(T) * before);
-            if (after) std::memcpy(row + before + m, xs + m * sizeof(T), sizeof(T) * after);
-        } else if (L.copy_x && L.cols) {
-            std::memcpy(row, xr, sizeof(T) * L.cols);
-        }
-        unsigned bad = 0;
-        size_t k = 0;
-#if KX_X86
-        if constexpr (vector_op) {
-            constexpr LaneOp lop = lane_op<Fn>();
-            const T *in = reinterpret_cast<const T *>(xs);
-            // The copy of X's part goes to cp (null: none).
-            auto lanes = []<class Lv>(Lv, const T *in, T *o, size_t m, unsigned *bad, T *cp) {
-                return cp ? row_lanes<Lv, T, lop, true>(in, o, m, *bad, cp) : row_lanes<Lv, T, lop>(in, o, m, *bad);
-            };
-            T *cp = fused_copy ? row + before : nullptr;
-            if (wide) k = simd::at(simd::Avx512{}, lanes, in, o, m, &bad, cp);
-            else if (narrow) k = simd::at(simd::Avx2{}, lanes, in, o, m, &bad, cp);
-            if (cp && k < m) std::memcpy(cp + k, xs + k * sizeof(T), sizeof(T) * (m - k));
-        }
-#endif
-        for (; k < m; ++k) {
-            const T v = Fn{}(at(xs, k), T(0));
-            o[k] = v;
-            bad |= non_finite(v) ? 1u : 0u;
-        }
-        if (__builtin_expect(bad != 0, 0)) {
-            for (size_t k = 0; k < m; ++k) {
-                if (!non_finite(o[k])) continue;
-                flags[k] |= classify(op, at(xs, k), T(0), o[k]);
-                o[k] = T(0);
+    // Every row in one call at the vector level (a call per row cost as much
+    // as a 20-float row's work); Plain: no vector level.
+    struct Plain {};
+    auto rows = [&]<class Lv>(Lv) {
+        for (py::ssize_t r = 0; r < L.rows; ++r) {
+            const char *__restrict xr = L.x + r * L.rs;
+            T *__restrict row = static_cast<T *>(L.out) + r * L.out_cols;
+            T *__restrict o = row + L.offset;
+            const char *__restrict xs = xr + first * static_cast<py::ssize_t>(sizeof(T));
+            if (fused_copy) {
+                if (before) std::memcpy(row, xr, sizeof(T) * before);
+                if (after) std::memcpy(row + before + m, xs + m * sizeof(T), sizeof(T) * after);
+            } else if (L.copy_x && L.cols) {
+                std::memcpy(row, xr, sizeof(T) * L.cols);
+            }
+            unsigned bad = 0;
+            size_t k = 0;
+            // The copy of X's part goes to cp (null: none), the tail's by the loop below.
+            T *const cp = fused_copy ? row + before : nullptr;
+            if constexpr (vector_op && !std::is_same_v<Lv, Plain>) {
+                constexpr LaneOp lop = lane_op<Fn>();
+                const T *in = reinterpret_cast<const T *>(xs);
+                k = cp ? row_lanes<Lv, T, lop, true>(in, o, m, bad, cp) : row_lanes<Lv, T, lop>(in, o, m, bad);
+            }
+            for (; k < m; ++k) {
+                const T x = at(xs, k);
+                if (cp) cp[k] = x;
+                const T v = Fn{}(x, T(0));
+                o[k] = v;
+                bad |= non_finite(v) ? 1u : 0u;
+            }
+            if (__builtin_expect(bad != 0, 0)) {
+                for (size_t k = 0; k < m; ++k) {
+                    if (!non_finite(o[k])) continue;
+                    flags[k] |= classify(op, at(xs, k), T(0), o[k]);
+                    o[k] = T(0);
+                }
             }
         }
+    };
+#if KX_X86
+    if constexpr (vector_op) {
+        if (wide) return simd::at(simd::Avx512{}, rows);
+        if (narrow) return simd::at(simd::Avx2{}, rows);
     }
+#endif
+    rows(Plain{});
 }
 
 // Row by row: the input row is gathered once (any strides), copied to the
