@@ -45,7 +45,9 @@ positive = [name for name in frame.columns if gadrim.is_positive(frame[name])]
 print(f"strictly positive columns: {len(positive)} of {frame.shape[1]}")
 types = Counter(drimosa.numpy_whatis(frame[name].to_numpy(), [])[1] for name in frame.columns)
 print("column types:", dict(types))
-print("target classes:", drimosa.FCplus.getClasses(y), "->", drimosa.DatasetS.GetTargetType(y))
+# The classes are numpy scalars: shown as plain numbers on every numpy release.
+classes = [(c.item(), n) for c, n in drimosa.FCplus.getClasses(y)]
+print("target classes:", classes, "->", drimosa.DatasetS.GetTargetType(y))
 
 # --- Missing values: indicator and replacement ---------------------------------
 dirty = X[:, :3].astype(object)

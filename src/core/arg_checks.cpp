@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "kx/numpy.hpp"
+#include "kx/sklearn_release.hpp"
 
 #include <cstring>
 #include <utility>
@@ -243,8 +244,7 @@ py::ssize_t fitted_width(py::handle self) {
 void require_fitted_columns(py::handle self, py::handle X) {
     py::ssize_t fitted = fitted_width(self);
     if (fitted < 0 || width_of(X) < 0) {
-        // see DEVELOPING, Other libraries' private parts
-        self.attr("_check_n_features"_id)(X, py::arg("reset") = false);
+        sklearn_release::check_n_features(self, X, false);
         return;
     }
     py::ssize_t n = width_of(X);

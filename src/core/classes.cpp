@@ -81,15 +81,56 @@ void add_metadata_routing(py::dict &ns, const py::tuple &bases) {
         return false;
     };
     if (!has("fit") || has("get_metadata_routing")) return;
+    // Every routing helper the installed release defines: their names
+    // changed between releases (1.8 dropped _get_default_requests).
     py::object own = import_kept("sklearn.utils.metadata_routing").attr("_MetadataRequester"_id).attr("__dict__"_id);
-    for (const char *name :
-         {"get_metadata_routing", "_get_metadata_request", "_get_default_requests", "_build_request_for_signature"})
-        ns[name] = own[name];
+    for (auto item : py::dict(own)) {
+        const std::string name = py::str(item.first);
+        if (!name.starts_with("__")) ns[item.first] = item.second;
+    }
+}
+bool has_fit(const py::dict &ns, const py::tuple &bases) {
+    if (ns.contains("fit")) return true;
+    for (py::handle base : bases)
+        if (py::hasattr(base, "fit")) return true;
+    return false;
 }
 }  // namespace
 
+// From 1.6 scikit-learn asks every estimator for its tags, which
+// BaseEstimator's __sklearn_tags__ starts and the mixins' extend through
+// super(). A class with a fit and no BaseEstimator among its bases answers
+// as a class of its bases and BaseEstimator would: the mixins' methods run
+// on a shadow instance of such a class, made once per class.
+void ClassBuilder::add_sklearn_tags() {
+    py::handle base_estimator = kept<"sklearn.base", "BaseEstimator">();
+    if (!py::hasattr(base_estimator, "__sklearn_tags__") || ns_.contains("__sklearn_tags__") || !has_fit(ns_, bases_))
+        return;
+    for (py::handle base : bases_)
+        if (PyObject_IsSubclass(base.ptr(), base_estimator.ptr()) == 1) return;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    auto shadow = std::make_shared<py::object>();
+    py::tuple bases = bases_;
+    std::string name = name_;
+    method("__sklearn_tags__", {"self"}, [shadow, bases, name](py::handle) {
+        if (!*shadow) {
+            py::list with_base(bases);
+            with_base.append(kept<"sklearn.base", "BaseEstimator">());
+            py::dict ns;
+            ns["__module__"] = "kestrix_libs";
+            ns["__qualname__"] = name + "Tags";
+            *shadow = builtin("type")(py::str(name + "Tags"), py::tuple(with_base), ns);
+        }
+        py::object instance = py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__new__")(*shadow);
+        return shadow->attr("__sklearn_tags__")(instance);
+    });
+}
+
 py::object ClassBuilder::finish() {
-    if (metadata_routing_) add_metadata_routing(ns_, bases_);
+    if (metadata_routing_) {
+        add_metadata_routing(ns_, bases_);
+        add_sklearn_tags();
+    }
     py::object cls = meta_(py::str(name_), bases_, ns_, **kwds_);
     *cls_ = cls;
     module_.attr(name_.c_str()) = cls;

@@ -8,12 +8,13 @@
 #include "kx/numpy.hpp"
 #include "kx/objects.hpp"
 #include "kx/sklearn_config.hpp"
+#include "kx/sklearn_release.hpp"
 
 namespace kx::transformer {
 
 namespace {
 
-// check_array(X, accept_sparse=True, dtype=None, force_all_finite="allow-nan",
+// check_array(X, accept_sparse=True, dtype=None, ensure_all_finite="allow-nan",
 // ensure_min_samples=1, ensure_min_features=1) would return without a word:
 // X is a plain 2-D ndarray of bools, integers or floats in native byte order
 // with no infinite value, or of objects or texts, with rows and columns.
@@ -183,25 +184,7 @@ bool debug_is_off(py::handle logger) {
 Road g_feature_count("feature count");
 Road g_inner_kept("inner parameters kept");
 
-// self._check_n_features is BaseEstimator's own, bound to self (see
-// DEVELOPING, Other libraries' private parts). Where the
-// class takes the generic attribute lookup, the class's method and self's
-// own dict answer without making the bound method.
-bool base_count_check(py::handle self) {
-    py::handle name = "_check_n_features"_id;
-    py::object base_check = kept<"sklearn.base", "BaseEstimator">().attr(name);
-    PyTypeObject *type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return bound_method_is(self, "_check_n_features"_id, base_check);
-    if (cpython::class_lookup(type, name.ptr()) != base_check.ptr()) return false;
-    if (type->tp_dictoffset == 0) return true;
-    py::object own = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (!PyDict_Check(own.ptr())) return bound_method_is(self, "_check_n_features"_id, base_check);
-    PyObject *hit = PyDict_GetItemWithError(own.ptr(), name.ptr());
-    if (!hit && PyErr_Occurred()) throw py::error_already_set();
-    return hit == nullptr;
-}
-
-// BaseEstimator's own _check_n_features, for a plain ndarray of two or more
+// scikit-learn's own feature-count check, for a plain ndarray of two or more
 // dimensions: X.shape[1] is the count. With reset it is stored as
 // n_features_in_; without, a count equal to the stored int passes silently.
 // False when the method itself must run (another method, another input, a
@@ -210,7 +193,7 @@ bool feature_count_natively(py::handle self, py::handle X, bool reset) {
     const auto gated = np::gate<np::Any>(X, np::any_ndim);  // any dtype, two or more dimensions: only the width is read
     if (!gated || gated->ndim() < 2) return false;
     const py::array &a = *gated;
-    if (!base_count_check(self)) return false;
+    if (!sklearn_release::count_check_is_own(self)) return false;
     const py::ssize_t n = a.shape(1);
     if (reset) {
         self.attr("n_features_in_"_id) = py::int_(n);
@@ -234,7 +217,7 @@ bool feature_count_natively(py::handle self, py::handle X, bool reset) {
 
 void check_n_features(py::handle self, py::handle X, bool reset) {
     if (!g_feature_count.if_taken(feature_count_natively(self, X, reset)))
-        self.attr("_check_n_features"_id)(X, py::arg("reset") = reset);
+        sklearn_release::check_n_features(self, X, reset);
 }
 
 }  // namespace
@@ -338,9 +321,15 @@ void Frame::check_input(py::handle self, py::handle X) const {
     if (genuine_check() && surely_passes_check(X))
         g_skipped_road.taken();
     else
-        check(X, py::arg("accept_sparse") = true, py::arg("dtype") = py::none(),
-              py::arg("force_all_finite") = "allow-nan", py::arg("ensure_min_samples") = 1,
-              py::arg("ensure_min_features") = 1);
+    {
+        py::dict kwargs;
+        kwargs["accept_sparse"_id] = true;
+        kwargs["dtype"_id] = py::none();
+        kwargs[sklearn_release::finite_keyword()] = "allow-nan";
+        kwargs["ensure_min_samples"_id] = 1;
+        kwargs["ensure_min_features"_id] = 1;
+        check(X, **kwargs);
+    }
     check_count(self, X);
 }
 
@@ -349,10 +338,10 @@ void Frame::check_count(py::handle self, py::handle X) const {
     if (g_feature_count.if_taken(feature_count_natively(self, X, false))) return;
     // A count that differs is refused in the one width error; a check of a
     // subclass's own runs as it is.
-    if (base_count_check(self))
+    if (sklearn_release::count_check_is_own(self))
         args::require_fitted_columns(self, X);
     else
-        self.attr("_check_n_features"_id)(X, py::arg("reset") = false);
+        sklearn_release::check_n_features(self, X, false);
 }
 
 void Frame::line(const char *phase, py::handle A, const char *tail) const {

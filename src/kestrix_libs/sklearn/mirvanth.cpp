@@ -10,6 +10,7 @@
 
 #include "kx/arg_checks.hpp"
 #include "kx/objects.hpp"
+#include "kx/sklearn_release.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 #include "kx/text_codes.hpp"
@@ -171,7 +172,7 @@ py::object check_unknown(py::handle values, py::handle uniques, py::handle retur
     py::object unique_values = numpy.attr("unique"_id)(values);
     py::list diff(numpy.attr("setdiff1d"_id)(unique_values, uniques, py::arg("assume_unique") = true));
     if (!truthy(return_mask)) return diff;
-    py::object mask = diff.empty() ? all_true(values) : numpy.attr("in1d"_id)(values, uniques);
+    py::object mask = diff.empty() ? all_true(values) : numpy.attr("isin"_id)(values, uniques);
     return py::make_tuple(diff, mask);
 }
 
@@ -377,7 +378,7 @@ py::object fast_encode(py::handle values, py::handle uniques, py::handle encode,
 }
 
 py::object fit(py::handle self, py::handle X) {
-    self.attr("_check_n_features"_id)(X, py::arg("reset") = true);
+    sklearn_release::check_n_features(self, X, true);
     module_global("OrdinalEncoder"_id).attr("fit"_id)(self, X);
     py::dict tables;
     self.attr("ordinalEncodingTables_"_id) = tables;
@@ -620,9 +621,10 @@ void init(py::module_ &m) {
 The tables are kept in ``ordinalEncodingTables_``, keyed by column position. Returns self.)");
     // OrdinalEncoder's own step, overridden: see DEVELOPING, Other libraries' private parts.
     c.method("_transform",
+             // The parent passes ensure_all_finite from 1.6, force_all_finite before.
              {"self", "X", "handle_unknown"_p = "error", "force_all_finite"_p = true, "warn_on_unknown"_p = false,
-              "ignore_category_indices"_p = py::none()},
-             [](py::handle self, py::handle X, py::handle, py::handle, py::handle, py::handle) {
+              "ignore_category_indices"_p = py::none(), "*", "ensure_all_finite"_p = true},
+             [](py::handle self, py::handle X, py::handle, py::handle, py::handle, py::handle, py::handle) {
                  return transform_columns(self, X);
              });
     c.finish();

@@ -257,6 +257,7 @@ class ClassBuilder {
     Fn property_body(const char *name, Body getter);
     Fn property_body(const char *name, Body getter, Body setter);
     py::object make(const char *name, std::vector<Param> params, Body body);
+    void add_sklearn_tags();
 
     py::module_ module_;
     std::string name_;

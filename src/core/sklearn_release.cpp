@@ -1,0 +1,71 @@
+// scikit-learn's calls as the installed release spells them (see
+// kx/sklearn_release.hpp and DEVELOPING, Other libraries' private parts).
+#include "kx/sklearn_release.hpp"
+
+#include "kx/cpython.hpp"
+#include "kx/objects.hpp"
+
+namespace kx::sklearn_release {
+
+namespace {
+
+struct ReleaseForms {
+    py::object count_method;    // BaseEstimator._check_n_features, or null
+    py::object count_function;  // sklearn.utils.validation._check_n_features, or null
+    py::object finite;          // check_array's keyword
+};
+
+const ReleaseForms &forms() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ReleaseForms *> store;
+    return *store
+                .call_once_and_store_result([] {
+                    auto *f = new ReleaseForms;
+                    py::handle validation = import_kept("sklearn.utils.validation");
+                    f->count_method = optional_attr(kept<"sklearn.base", "BaseEstimator">(), "_check_n_features");
+                    f->count_function = optional_attr(validation, "_check_n_features");
+                    py::object check_array = validation.attr("check_array"_id);
+                    py::object params = import_kept("inspect").attr("signature"_id)(check_array).attr("parameters"_id);
+                    f->finite = py::str(params.contains("ensure_all_finite") ? "ensure_all_finite" : "force_all_finite");
+                    return f;
+                })
+                .get_stored();
+}
+
+// self.<name> is the bound method of `base`, or, where the release has no
+// such method (null), self has no attribute of that name.
+bool bound_check_is(py::handle self, py::handle name, py::handle base) {
+    if (base) return bound_method_is(self, name, base);
+    return !optional_attr(self, name);
+}
+
+}  // namespace
+
+py::handle finite_keyword() {
+    return forms().finite;
+}
+
+bool count_check_is_own(py::handle self) {
+    py::handle name = "_check_n_features"_id;
+    py::handle base = forms().count_method;
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    // Where the class takes the generic attribute lookup, the class's method
+    // and self's own dict answer without making the bound method.
+    if (type->tp_getattro != PyObject_GenericGetAttr) return bound_check_is(self, name, base);
+    if (cpython::class_lookup(type, name.ptr()) != base.ptr()) return false;
+    if (type->tp_dictoffset == 0) return true;
+    py::object own = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!PyDict_Check(own.ptr())) return bound_check_is(self, name, base);
+    PyObject *hit = PyDict_GetItemWithError(own.ptr(), name.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    return hit == nullptr;
+}
+
+void check_n_features(py::handle self, py::handle X, bool reset) {
+    const ReleaseForms &f = forms();
+    if (f.count_function && count_check_is_own(self))
+        f.count_function(self, X, py::arg("reset") = reset);
+    else
+        self.attr("_check_n_features"_id)(X, py::arg("reset") = reset);
+}
+
+}  // namespace kx::sklearn_release
