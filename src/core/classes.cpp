@@ -92,7 +92,7 @@ void add_metadata_routing(py::dict &ns, const py::tuple &bases) {
 bool has_fit(const py::dict &ns, const py::tuple &bases) {
     if (ns.contains("fit")) return true;
     for (py::handle base : bases)
-        if (py::hasattr(base, "fit")) return true;
+        if (py::hasattr(base, "fit"_id)) return true;
     return false;
 }
 }  // namespace
@@ -104,7 +104,7 @@ bool has_fit(const py::dict &ns, const py::tuple &bases) {
 // on a shadow instance of such a class, made once per class.
 void ClassBuilder::add_sklearn_tags() {
     py::handle base_estimator = kept<"sklearn.base", "BaseEstimator">();
-    if (!py::hasattr(base_estimator, "__sklearn_tags__") || ns_.contains("__sklearn_tags__") || !has_fit(ns_, bases_))
+    if (!py::hasattr(base_estimator, "__sklearn_tags__"_id) || ns_.contains("__sklearn_tags__") || !has_fit(ns_, bases_))
         return;
     for (py::handle base : bases_)
         if (PyObject_IsSubclass(base.ptr(), base_estimator.ptr()) == 1) return;
@@ -120,9 +120,11 @@ void ClassBuilder::add_sklearn_tags() {
             ns["__module__"] = "kestrix_libs";
             ns["__qualname__"] = name + "Tags";
             *shadow = builtin("type")(py::str(name + "Tags"), py::tuple(with_base), ns);
+            // Only its tags are read: an abstract base must not stop the instance.
+            shadow->attr("__abstractmethods__"_id) = py::frozenset(py::tuple());
         }
-        py::object instance = py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__new__")(*shadow);
-        return shadow->attr("__sklearn_tags__")(instance);
+        py::object instance = py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__new__"_id)(*shadow);
+        return shadow->attr("__sklearn_tags__"_id)(instance);
     });
 }
 

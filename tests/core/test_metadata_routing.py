@@ -153,3 +153,21 @@ def test_sample_weight_passes_a_generating_step_to_the_model_that_requests_it():
         pipe = Pipeline([("log", make()), ("model", model)]).fit(NUM, Y, sample_weight=weights)
     expected = LogisticRegression().fit(make().fit(NUM, None).transform(NUM), Y, sample_weight=weights)
     assert np.array_equal(pipe.named_steps["model"].coef_, expected.coef_)
+
+
+@pytest.mark.parametrize("name", sorted(STEPS))
+def test_a_class_without_a_scikit_learn_base_answers_scikit_learns_tag_questions(name):
+    # From 1.6 scikit-learn reads every step's tags (is_classifier, a Pipeline's own tags) through
+    # __sklearn_tags__, which only BaseEstimator starts.
+    from sklearn.base import TransformerMixin, is_classifier, is_regressor
+    from sklearn.linear_model import LogisticRegression
+
+    make, X = STEPS[name]
+    step = make()
+    assert not is_classifier(step) and not is_regressor(step)
+    assert is_classifier(Pipeline([("step", make()), ("model", LogisticRegression())]))
+    get_tags = getattr(sklearn.utils, "get_tags", None)
+    if get_tags is not None:
+        tags = get_tags(step)
+        assert tags.estimator_type is None
+        assert (tags.transformer_tags is not None) == isinstance(step, TransformerMixin)

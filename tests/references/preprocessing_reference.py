@@ -4,6 +4,7 @@ from collections.abc import Iterable
 
 import numpy as np
 from sklearn.preprocessing import OrdinalEncoder
+from sklearn_forms import check_n_features
 
 
 def is_all_missing(x, bad_vals):
@@ -31,7 +32,7 @@ def check_unknown(values, uniques, return_mask=False):
     diff = list(np.setdiff1d(np.unique(values), uniques, assume_unique=True))
     if not return_mask:
         return diff
-    mask = np.in1d(values, uniques) if diff else np.ones(len(values), dtype=bool)
+    mask = np.isin(values, uniques) if diff else np.ones(len(values), dtype=bool)
     return diff, mask
 
 
@@ -61,7 +62,7 @@ class DictLookupEncoder(OrdinalEncoder):
             self.unknown_value = None
 
     def fit(self, X, y=None):
-        self._check_n_features(X, reset=True)
+        check_n_features(self, X, reset=True)
         OrdinalEncoder.fit(self, X)
         self.ordinalEncodingTables_ = {}
         for i in range(len(self.categories_)):
@@ -69,9 +70,9 @@ class DictLookupEncoder(OrdinalEncoder):
         return self
 
     def _transform(self, X, handle_unknown="error", force_all_finite=True, warn_on_unknown=False,
-                   ignore_category_indices=None):
+                   ignore_category_indices=None, *, ensure_all_finite=True):
         if hasattr(self, "n_features_in_"):
-            self._check_n_features(X, reset=False)
+            check_n_features(self, X, reset=False)
         X_list, n_samples, n_features = self._check_X(X)
         X_int = np.zeros((n_samples, n_features), dtype=int)
         X_mask = np.ones((n_samples, n_features), dtype=bool)

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 from checks import MATRIX_LAYOUTS, layout, outcome, road_taken
 from sklearn.utils import check_array
+from sklearn_forms import FINITE
 
 from kestrix_libs.transformers.exportable import fennow, hemlarn, jostrel, nustrel, plumvey, quimbal, swenthal, thornel
 from kestrix_libs.transformers.exportable import trelland
@@ -17,7 +18,7 @@ def layouts(a):
 
 
 def check_error(X):
-    return outcome(check_array, X, accept_sparse=True, dtype=None, force_all_finite="allow-nan",
+    return outcome(check_array, X, accept_sparse=True, dtype=None, **{FINITE: "allow-nan"},
                    ensure_min_samples=1, ensure_min_features=1)[1]
 
 
@@ -75,7 +76,7 @@ def test_a_rebound_check_array_is_called(monkeypatch):
     monkeypatch.setattr(quimbal, "check_array", lambda X, **kw: calls.append(kw))
     X = np.ones((3, 2))
     assert QuimbalTransformer().transform(X) is X
-    assert calls == [dict(accept_sparse=True, dtype=None, force_all_finite="allow-nan", ensure_min_samples=1,
+    assert calls == [dict(accept_sparse=True, dtype=None, **{FINITE: "allow-nan"}, ensure_min_samples=1,
                           ensure_min_features=1)]
 
 

@@ -14,6 +14,7 @@ import scipy.sparse as sp
 import sklearn
 from sklearn.base import TransformerMixin
 from checks import answer, road_taken
+from sklearn_forms import check_n_features
 
 from kestrix_libs.transformers.exportable import _debug, fennow, nustrel, plumvey, trelland
 
@@ -382,7 +383,7 @@ def test_replaced_feature_count_method_is_still_called(name):
     class Counting(base):
         def _check_n_features(self, X, reset):
             calls.append(reset)
-            return super()._check_n_features(X, reset)
+            return check_n_features(self, X, reset)
 
     module = {"Trelland": trelland, "Fennow": fennow, "Nustrel": nustrel, "Plumvey": plumvey}[name]
     with road_taken(module, "feature count"):
