@@ -148,7 +148,8 @@ _XGB = "kestrix_libs.estimators.xgboost.XGBClassifier"
 SIGNATURES.update({
     _XGB + ".fit": {"X": "ArrayLike", "y": "ArrayLike", "kwargs": "Any", "return": "Self"},
     # The runtime takes the options of xgboost's predict by keyword only.
-    _XGB + ".predict": {"X": "ArrayLike", "kwargs": "Any", "return": ARRAY, IGNORE: "override"},
+    # xgboost 2 declares predict with other parameters, xgboost 3 with these: no mismatch there.
+    _XGB + ".predict": {"X": "ArrayLike", "kwargs": "Any", "return": ARRAY, IGNORE: "override, unused-ignore"},
     _XGB + ".classes_": {"return": ARRAY},
 })
 
@@ -715,6 +716,7 @@ SIGNATURES.update({
         "values": ARRAY, "uniques": ARRAY, "return_mask": "bool",
         "return": "list[Any] | tuple[list[Any], NDArray[np.bool_]]"},
     _MIRVANTH + "._transform": {"X": "ArrayLike", "handle_unknown": "str", "force_all_finite": "bool | str",
+                                "ensure_all_finite": "bool | str",
                                 "warn_on_unknown": "bool", "ignore_category_indices": "Any",
                                 "return": "tuple[NDArray[Any], NDArray[np.bool_]]"},
 })

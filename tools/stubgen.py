@@ -89,6 +89,48 @@ def _locate(obj, names) -> tuple[str, str] | None:
     return found
 
 
+_FROM_IMPORT = re.compile(r'"from\s+([\w.]+)\s+import\s+([^"]+)"')
+
+
+def _import_homes(module_name: str) -> dict[str, tuple[str, str]]:
+    """{bound name: (module, name)} of the module's own `from ... import` statements in its
+    C++ sources: a name re-exported from another library is imported in the stub from where
+    the module takes it, whichever module defines it in the installed release."""
+    path = ROOT / "src" / Path(*module_name.split("."))
+    files = sorted(path.glob("*.cpp")) if path.is_dir() else [path.with_suffix(".cpp")]
+    homes = {}
+    for f in files:
+        if not f.is_file():
+            continue
+        for home, names in _FROM_IMPORT.findall(f.read_text()):
+            for item in names.split(","):
+                words = item.split()
+                if len(words) == 1:
+                    homes[words[0]] = (home, words[0])
+                elif len(words) == 3 and words[1] == "as":
+                    homes[words[2]] = (home, words[0])
+    return homes
+
+
+# Parameters whose default is read from the installed release at import.
+_RELEASE_DEFAULTS = {"sklearn_version_family"}
+
+
+def _release_helper(name: str, value) -> bool:
+    """scikit-learn's routing helpers in a class, and the tags method the core adds: their
+    names follow the installed release."""
+    if name == "__sklearn_tags__":
+        return True
+    # set_<method>_request: made by scikit-learn for each subclass, for the methods its
+    # release routes metadata to.
+    if type(value).__name__ == "RequestMethod" and type(value).__module__.startswith("sklearn."):
+        return True
+    if not name.startswith("_"):
+        return False
+    from sklearn.utils._metadata_requests import _MetadataRequester
+    return vars(_MetadataRequester).get(name) is value
+
+
 class _Stub:
     def __init__(self, module: types.ModuleType):
         self.m = module
@@ -98,6 +140,7 @@ class _Stub:
         self.imports: set[str] = set()
         self.private: dict[tuple[str, str], str] = {}
         self.taken = set(self.ns)
+        self.homes = _import_homes(self.name)
 
     # -- naming objects -------------------------------------------------
 
@@ -233,6 +276,9 @@ class _Stub:
         np = sys.modules.get("numpy")
         if np is not None and t is np.array:
             t = np.ndarray  # np.array is written where the array type is meant
+        if np is not None and t is np.bool_:
+            # numpy 2 names it np.bool; np.bool_ is the name both releases' stubs know
+            return self.through_module(t, ["bool_"], scope) or self.named("numpy", "bool_", scope)
         if isinstance(t, type) or isinstance(t, typing._SpecialForm):
             return self.ref(t, scope=scope, own_name=True) or self.any()
         return self.any()
@@ -250,7 +296,9 @@ class _Stub:
 
     # -- signatures -----------------------------------------------------
 
-    def default(self, d) -> str:
+    def default(self, d, name: str = "") -> str:
+        if name in _RELEASE_DEFAULTS:
+            return "..."
         if d is None or type(d) in (bool, int, str, bytes):
             return repr(d)
         if type(d) is float and math.isfinite(d):
@@ -285,9 +333,9 @@ class _Stub:
                 # A None default makes the parameter optional whatever its annotation says.
                 text += ": " + self.type_expr(p.annotation, globalns, scope, optional=p.default is None)
                 if p.default is not p.empty:
-                    text += " = " + self.default(p.default)
+                    text += " = " + self.default(p.default, p.name)
             elif p.default is not p.empty:
-                text += "=" + self.default(p.default)
+                text += "=" + self.default(p.default, p.name)
             out.append(text)
             if p.kind is p.POSITIONAL_ONLY and (i + 1 == len(params) or params[i + 1].kind is not p.POSITIONAL_ONLY):
                 out.append("/")
@@ -349,7 +397,7 @@ class _Stub:
         if meta is not implied:
             heads.append("metaclass=" + (self.ref(meta) or self.any()))
         lines = [f"class {name}" + (f"({', '.join(heads)})" if heads else "") + ":"]
-        members = {k: v for k, v in vars(cls).items() if k not in _CLASS_SKIP}
+        members = {k: v for k, v in vars(cls).items() if k not in _CLASS_SKIP and not _release_helper(k, v)}
         attributes = stub_types.attributes(cls)
         scope = frozenset(members) | frozenset(attributes)
         data, body = [], []
@@ -389,6 +437,14 @@ class _Stub:
             lines += [f"    @{name}.setter", f"    def {name}(self, value) -> None: ..."]
         return lines
 
+    def home_of(self, k, v) -> tuple[str, str] | None:
+        """Where the module's own import statement takes `k` from, if that still gives `v`."""
+        home = self.homes.get(k)
+        if home is None or home[1] != k or home[0].split(".")[0] == "kestrix_libs":
+            return None
+        m = sys.modules.get(home[0])
+        return home if m is not None and _same(getattr(m, k, None), v) else None
+
     # -- the module -----------------------------------------------------
 
     def render(self) -> str:
@@ -407,8 +463,8 @@ class _Stub:
                     _locate(v, [k]) is None:
                 variables.append(f"{k}: {self.known(typing.TypeAlias)} = {self.type_expr(v, vars(self.m))}")
             elif isinstance(v, type) or _is_routine(v) or type(v).__module__ == "typing":
-                where = _locate(v, [k, getattr(v, "__qualname__", None), getattr(v, "__name__", None),
-                                    getattr(v, "_name", None)])
+                where = self.home_of(k, v) or _locate(v, [k, getattr(v, "__qualname__", None),
+                                                          getattr(v, "__name__", None), getattr(v, "_name", None)])
                 if where is not None and where[1] == k:
                     self.imports.add(f"from {where[0]} import {k} as {k}")
                 else:
@@ -456,12 +512,14 @@ _ALIASES = _aliases()
 
 
 def _ndarray_element(t):
-    """X of ndarray[Any, dtype[X]] (numpy.typing.NDArray[X]), else None."""
+    """X of ndarray[<any shape>, dtype[X]] (numpy.typing.NDArray[X]), else None."""
     import numpy as np
     if typing.get_origin(t) is not np.ndarray:
         return None
     args = typing.get_args(t)
-    if len(args) != 2 or args[0] is not typing.Any or typing.get_origin(args[1]) is not np.dtype:
+    # numpy 2.2 and later give NDArray the shape tuple[Any, ...], numpy 1.x Any.
+    any_shape = args and (args[0] is typing.Any or args[0] == tuple[typing.Any, ...])
+    if len(args) != 2 or not any_shape or typing.get_origin(args[1]) is not np.dtype:
         return None
     return typing.get_args(args[1])[0]
 

@@ -3,15 +3,12 @@
 from numpy.typing import ArrayLike
 from numpy.typing import NDArray
 from sklearn.preprocessing import LabelEncoder as LabelEncoder
-from sklearn.utils._metadata_requests import RequestMethod
 from typing import Any
 from typing import Self
 from xgboost import XGBClassifier as _XGBClassifier
 
 class XGBClassifier(_XGBClassifier):
-    set_predict_proba_request: RequestMethod
-    set_score_request: RequestMethod
     @property
     def classes_(self) -> NDArray[Any]: ...
     def fit(self, X: ArrayLike, y: ArrayLike, **kwargs: Any) -> Self: ...
-    def predict(self, X: ArrayLike, **kwargs: Any) -> NDArray[Any]: ...  # type: ignore[override]
+    def predict(self, X: ArrayLike, **kwargs: Any) -> NDArray[Any]: ...  # type: ignore[override, unused-ignore]

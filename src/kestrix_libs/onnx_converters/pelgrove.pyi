@@ -7,15 +7,15 @@ import packaging.version as pv
 import warnings
 from lightgbm import LGBMClassifier as LGBMClassifier
 from lightgbm import LGBMRegressor as LGBMRegressor
-from onnxconverter_common import BooleanTensorType as BooleanTensorType
-from onnxconverter_common import FloatTensorType as FloatTensorType
-from onnxconverter_common import apply_cast as apply_cast
 from onnxmltools.convert.lightgbm.operator_converters.LightGbm import convert_lightgbm as convert_lightgbm
 from onnxmltools.convert.xgboost.operator_converters.XGBoost import convert_xgboost as convert_xgboost
 from skl2onnx import update_registered_converter as update_registered_converter
+from skl2onnx.common._apply_operation import apply_cast as apply_cast
 from skl2onnx.common._container import ModelComponentContainer as ModelComponentContainer
 from skl2onnx.common._topology import Operator as Operator
 from skl2onnx.common._topology import Scope as Scope
+from skl2onnx.common.data_types import BooleanTensorType as BooleanTensorType
+from skl2onnx.common.data_types import FloatTensorType as FloatTensorType
 from skl2onnx.common.data_types import guess_numpy_type as guess_numpy_type
 from skl2onnx.common.shape_calculator import calculate_linear_classifier_output_shapes as calculate_linear_classifier_output_shapes
 from skl2onnx.common.shape_calculator import calculate_linear_regressor_output_shapes as calculate_linear_regressor_output_shapes

@@ -4,7 +4,6 @@ import numpy as np
 import onnx.onnx_pb as onnx_proto
 from kestrix_libs.ormisk.transforms.velkari import PRUV as PRUV
 from kestrix_libs.utils.drimosa import VRX_raise_exception as VRX_raise_exception
-from onnxconverter_common import DoubleTensorType as DoubleTensorType
 from skl2onnx import update_registered_converter as update_registered_converter
 from skl2onnx.algebra.onnx_operator import OnnxSubEstimator as OnnxSubEstimator
 from skl2onnx.algebra.onnx_ops import OnnxConcat as OnnxConcat
@@ -12,6 +11,7 @@ from skl2onnx.algebra.onnx_ops import OnnxGather as OnnxGather
 from skl2onnx.common._container import ModelComponentContainer as ModelComponentContainer
 from skl2onnx.common._topology import Operator as Operator
 from skl2onnx.common._topology import Scope as Scope
+from skl2onnx.common.data_types import DoubleTensorType as DoubleTensorType
 from skl2onnx.operator_converters.common import concatenate_variables as concatenate_variables
 from typing import Any
 

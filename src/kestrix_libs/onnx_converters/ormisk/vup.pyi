@@ -4,8 +4,6 @@ from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_an
 from kestrix_libs.ormisk.transforms.quanteth import ClusterDBSCAN as ClusterDBSCAN
 from kestrix_libs.ormisk.transforms.quanteth import IsolationForestAnomaly as IsolationForestAnomaly
 from kestrix_libs.ormisk.transforms.velkari import VUP as VUP
-from onnxconverter_common import DoubleTensorType as DoubleTensorType
-from onnxconverter_common import FloatTensorType as FloatTensorType
 from onnxconverter_common import apply_cast as apply_cast
 from onnxconverter_common import apply_concat as apply_concat
 from onnxconverter_common import apply_identity as apply_identity
@@ -15,6 +13,8 @@ from skl2onnx.algebra.onnx_operator import OnnxSubEstimator as OnnxSubEstimator
 from skl2onnx.common._container import ModelComponentContainer as ModelComponentContainer
 from skl2onnx.common._topology import Operator as Operator
 from skl2onnx.common._topology import Scope as Scope
+from skl2onnx.common.data_types import DoubleTensorType as DoubleTensorType
+from skl2onnx.common.data_types import FloatTensorType as FloatTensorType
 from skl2onnx.common.data_types import guess_proto_type as guess_proto_type
 from skl2onnx.operator_converters.common import concatenate_variables as concatenate_variables
 from sklearn.decomposition import PCA as PCA

@@ -5,13 +5,13 @@ import numpy as np
 import onnx.onnx_pb as onnx_proto
 from kestrix_libs.onnx_converters.ormisk.utils import add_node_to_replace_nan_and_inf as add_node_to_replace_nan_and_inf
 from kestrix_libs.ormisk.transforms.velkari import ZAV as ZAV
-from onnxconverter_common import DoubleTensorType as DoubleTensorType
-from onnxconverter_common import FloatTensorType as FloatTensorType
 from onnxconverter_common import apply_identity as apply_identity
 from skl2onnx import update_registered_converter as update_registered_converter
 from skl2onnx.common._container import ModelComponentContainer as ModelComponentContainer
 from skl2onnx.common._topology import Operator as Operator
 from skl2onnx.common._topology import Scope as Scope
+from skl2onnx.common.data_types import DoubleTensorType as DoubleTensorType
+from skl2onnx.common.data_types import FloatTensorType as FloatTensorType
 from skl2onnx.common.data_types import guess_proto_type as guess_proto_type
 from skl2onnx.operator_converters.common import concatenate_variables as concatenate_variables
 from typing import Any

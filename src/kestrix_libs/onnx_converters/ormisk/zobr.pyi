@@ -9,14 +9,14 @@ from kestrix_libs.ormisk.transforms.quanteth import GroupByMin as GroupByMin
 from kestrix_libs.ormisk.transforms.quanteth import GroupByStd as GroupByStd
 from kestrix_libs.ormisk.transforms.quanteth import NXOR as NXOR
 from kestrix_libs.ormisk.transforms.velkari import Zobr as Zobr
-from onnxconverter_common import DoubleTensorType as DoubleTensorType
-from onnxconverter_common import FloatTensorType as FloatTensorType
 from onnxconverter_common import apply_cast as apply_cast
 from skl2onnx import update_registered_converter as update_registered_converter
 from skl2onnx.algebra.onnx_operator import OnnxSubEstimator as OnnxSubEstimator
 from skl2onnx.common._container import ModelComponentContainer as ModelComponentContainer
 from skl2onnx.common._topology import Operator as Operator
 from skl2onnx.common._topology import Scope as Scope
+from skl2onnx.common.data_types import DoubleTensorType as DoubleTensorType
+from skl2onnx.common.data_types import FloatTensorType as FloatTensorType
 from skl2onnx.common.data_types import guess_numpy_type as guess_numpy_type
 from skl2onnx.common.data_types import guess_proto_type as guess_proto_type
 from sklearn.preprocessing import KBinsDiscretizer as KBinsDiscretizer

@@ -4,7 +4,6 @@ import numpy as np
 import onnx.onnx_pb as onnx_proto
 from kestrix_libs.transformers.date_time.chorvel import Molvane as Molvane
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations as apply_date_aggregations
-from onnxconverter_common import DoubleTensorType as DoubleTensorType
 from onnxconverter_common import apply_concat as apply_concat
 from onnxconverter_common import apply_identity as apply_identity
 from skl2onnx import get_model_alias as get_model_alias
@@ -13,6 +12,7 @@ from skl2onnx.common._container import ModelComponentContainer as ModelComponent
 from skl2onnx.common._topology import Operator as Operator
 from skl2onnx.common._topology import Scope as Scope
 from skl2onnx.common._topology import Variable as Variable
+from skl2onnx.common.data_types import DoubleTensorType as DoubleTensorType
 from typing import Any
 
 transformer = Molvane

@@ -2,8 +2,6 @@
 
 import onnx.onnx_pb as onnx_proto
 from kestrix_libs.transformers.exportable._conversion_steps import Trumvel as Trumvel
-from onnxconverter_common import FloatTensorType as FloatTensorType
-from onnxconverter_common import StringTensorType as StringTensorType
 from onnxconverter_common import apply_cast as apply_cast
 from onnxconverter_common import apply_identity as apply_identity
 from skl2onnx import get_model_alias as get_model_alias
@@ -12,6 +10,8 @@ from skl2onnx.common._container import ModelComponentContainer as ModelComponent
 from skl2onnx.common._topology import Operator as Operator
 from skl2onnx.common._topology import Scope as Scope
 from skl2onnx.common._topology import Variable as Variable
+from skl2onnx.common.data_types import FloatTensorType as FloatTensorType
+from skl2onnx.common.data_types import StringTensorType as StringTensorType
 from typing import Any
 
 transformer = Trumvel

@@ -2,9 +2,6 @@
 
 import onnx
 from kestrix_libs.transformers.exportable._conversion_steps import pindrel as pindrel
-from onnxconverter_common import DoubleTensorType as DoubleTensorType
-from onnxconverter_common import FloatTensorType as FloatTensorType
-from onnxconverter_common import StringTensorType as StringTensorType
 from onnxconverter_common import apply_cast as apply_cast
 from onnxconverter_common import apply_concat as apply_concat
 from onnxconverter_common import apply_identity as apply_identity
@@ -12,6 +9,9 @@ from skl2onnx import update_registered_converter as update_registered_converter
 from skl2onnx.common._container import ModelComponentContainer as ModelComponentContainer
 from skl2onnx.common._topology import Operator as Operator
 from skl2onnx.common._topology import Scope as Scope
+from skl2onnx.common.data_types import DoubleTensorType as DoubleTensorType
+from skl2onnx.common.data_types import FloatTensorType as FloatTensorType
+from skl2onnx.common.data_types import StringTensorType as StringTensorType
 from skl2onnx.operator_converters.common import concatenate_variables as concatenate_variables
 
 transformer = pindrel
