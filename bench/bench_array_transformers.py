@@ -11,6 +11,7 @@ import pandas as pd
 from sklearn.utils import check_array
 
 from common import compare_both, header_both, label, rows
+from sklearn_forms import FINITE
 
 from kestrix_libs.transformers.exportable.hemlarn import Hemlarn
 from kestrix_libs.transformers.exportable.jostrel import Jostrel
@@ -25,7 +26,7 @@ COLS = 20
 def plain_hemlarn_transform(X, missing_values, filling_values):
     """Hemlarn's transform as one would write it with numpy and pandas."""
     assert X.ndim == 2
-    check_array(X, accept_sparse=True, dtype=None, force_all_finite="allow-nan", ensure_min_samples=1,
+    check_array(X, accept_sparse=True, dtype=None, **{FINITE: "allow-nan"}, ensure_min_samples=1,
                 ensure_min_features=1)
     if not missing_values:
         return X
@@ -46,7 +47,7 @@ def same_objects(a, b):
 
 
 def checked(X):
-    return check_array(X, accept_sparse=True, dtype=None, force_all_finite="allow-nan", ensure_min_samples=1,
+    return check_array(X, accept_sparse=True, dtype=None, **{FINITE: "allow-nan"}, ensure_min_samples=1,
                        ensure_min_features=1)
 
 
