@@ -144,6 +144,11 @@ ATTRIBUTES[_MIRVANTH] = {"categories": "Literal['auto'] | Sequence[ArrayLike]", 
                          "encoded_missing_value": "float", "categories_": "list[NDArray[Any]]",
                          "ordinalEncodingTables_": "dict[int, dict[Any, Any]]", **FITTED_COUNT}
 
+# scikit-learn's own routing method, which the core copies into a class whose bases have none.
+SIGNATURES.update({
+    "sklearn.utils._metadata_requests._MetadataRequester.get_metadata_routing": {"return": "MetadataRequest"},
+})
+
 _XGB = "kestrix_libs.estimators.xgboost.XGBClassifier"
 SIGNATURES.update({
     _XGB + ".fit": {"X": "ArrayLike", "y": "ArrayLike", "kwargs": "Any", "return": "Self"},

@@ -87,6 +87,8 @@ def generate_features(data: npt.NDArray[np.float64], names: list[str]) -> None:
         for name, lineage in zip(new_names, applier.new_column_as_json_objects_):
             inputs = [p["featureName"] for p in lineage["parameter"]]
             print(new.shape, name, lineage["functionName"], inputs)
+    # Routing, as a Pipeline under enable_metadata_routing asks each step.
+    print(log.get_metadata_routing().consumes("fit", ["sample_weight"]))
 
 
 def feature_search(data: npt.NDArray[np.float64], y: npt.NDArray[np.int64], graph: object) -> None:
