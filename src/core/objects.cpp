@@ -174,6 +174,25 @@ bool other_module_made(PyObject *module) {
     return false;
 }
 
+// The stack level of the line that imported the package: past the import
+// system's frames and the package's own (an __init__ importing a module).
+int import_caller_level() {
+    int level = 1;
+    py::object frame = import_kept("sys").attr("_getframe"_id)(0);
+    while (!frame.is_none()) {
+        py::object code = frame.attr("f_code"_id);
+        const std::string file = str(code.attr("co_filename"_id));
+        py::object name = py::object(frame.attr("f_globals"_id)).attr("get"_id)("__name__", "");
+        const std::string module = PyUnicode_Check(name.ptr()) ? str(name) : std::string();
+        const bool importing = file.starts_with("<frozen importlib");
+        const bool ours = module == "kestrix_libs" || module.starts_with("kestrix_libs.");
+        if (!importing && !ours) break;
+        ++level;
+        frame = frame.attr("f_back"_id);
+    }
+    return level;
+}
+
 }  // namespace
 
 void detail::warn_unknown_cap(PyObject *module) {
@@ -183,7 +202,8 @@ void detail::warn_unknown_cap(PyObject *module) {
     const std::string message = "KX_SIMD=" + str(py::repr(text)) +
                                 " names no vector level: it takes 'avx512', 'avx2' or 'scalar'; the kernels run at "
                                 "the machine's best, '" + cpu::level_name() + "'";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), import_caller_level()) < 0)
+        throw py::error_already_set();
 }
 
 bool bound_method_is(py::handle self, const char *name, py::handle function) {

@@ -32,15 +32,20 @@ def best():
     return run_with(None)[0]
 
 
-@pytest.mark.parametrize("value", ["SCALAR", "none", "sse2", "avx 2", "\u00e9"])
+@pytest.mark.parametrize("value", ["none", "sse2", "avx 2", "\u00e9"])
 def test_an_unknown_value_warns_once_and_caps_nothing(value, best):
     levels, warned = run_with(value)
     assert levels == best
     assert len(warned) == 1, warned
-    assert "RuntimeWarning: KX_SIMD=" + repr(value) + " names no vector level: it takes 'avx512', 'avx2' or " \
-           "'scalar'" in warned[0]
+    # the line is the user's import (the -c script is "<string>"), not the import system's
+    assert warned[0].startswith("<string>:4: RuntimeWarning: KX_SIMD=" + repr(value) + " names no vector level: it "
+                                "takes 'avx512', 'avx2' or 'scalar'"), warned[0]
 
 
-@pytest.mark.parametrize("value", ["", "avx512", "avx2", "scalar"])
+@pytest.mark.parametrize("value", ["", "avx512", "avx2", "scalar", "AVX2", "Scalar", "AVX512"])
 def test_a_known_value_is_quiet(value):
     assert run_with(value)[1] == []
+
+
+def test_a_level_in_capitals_caps_as_in_lower_case():
+    assert run_with("SCALAR")[0] == run_with("scalar")[0]

@@ -23,6 +23,7 @@
 #define KX_AVX2_TARGET "avx2,f16c"
 #define KX_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512dq"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -44,10 +45,14 @@ inline const Cap &read_cap() {
     static const Cap read = [] {
         Cap c;
         const char *v = std::getenv("KX_SIMD");
-        if (v == nullptr || *v == '\0' || std::strcmp(v, "avx512") == 0) return c;
-        if (std::strcmp(v, "scalar") == 0)
+        if (v == nullptr || *v == '\0') return c;
+        // Any case: AVX2 as avx2.
+        std::string lower(v);
+        for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (lower == "avx512") return c;
+        if (lower == "scalar")
             c.level = Level::scalar;
-        else if (std::strcmp(v, "avx2") == 0)
+        else if (lower == "avx2")
             c.level = Level::avx2;
         else
             c.unknown = v;
