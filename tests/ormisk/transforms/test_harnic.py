@@ -98,9 +98,14 @@ def test_missing_attribute_raises_key_error():
 @pytest.mark.parametrize("kwargs", [{}, {"a": 1, "zz": 2}])
 def test_set_params_refuses(kwargs):
     t = Two(1)
-    with pytest.raises(NotImplementedError, match="^set_params not implemented yet$"):
+    with pytest.raises(NotImplementedError) as caught:
         t.set_params(**kwargs)
+    assert str(caught.value) == "set_params not implemented yet"
     assert t.get_params()["a"] == 1
+    # the traceback names the class and what was asked
+    assert caught.value.__notes__ == [f"Two.set_params({', '.join(kwargs)}): the parameters of Two are fixed at "
+                                      "construction; build a new Two with the settings instead (in a Pipeline, a "
+                                      "step of its own for each setting)"]
     with pytest.raises(TypeError):
         t.set_params(1)
 

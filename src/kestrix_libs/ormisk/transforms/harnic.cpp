@@ -250,7 +250,20 @@ KeyError
     When a constructor parameter has no attribute of the same name.)");
 
     c.method("set_params", {"self", "**params"},
-             [](py::handle, py::handle) { raise(PyExc_NotImplementedError, "set_params not implemented yet"); })
+             [](py::handle self, py::dict params) {
+                 // The message is the class's own; a note says which class and what was asked,
+                 // which a grid search over a Pipeline otherwise hides.
+                 const std::string cls = type_name(self);
+                 std::string asked;
+                 for (auto item : params) asked += (asked.empty() ? "" : ", ") + str(item.first);
+                 py::object error = py::handle(PyExc_NotImplementedError)("set_params not implemented yet");
+                 error.attr("add_note"_id)(py::str(
+                     cls + ".set_params(" + asked + "): the parameters of " + cls +
+                     " are fixed at construction; build a new " + cls + " with the settings instead (in a "
+                     "Pipeline, a step of its own for each setting)"));
+                 PyErr_SetObject(PyExc_NotImplementedError, error.ptr());
+                 throw py::error_already_set();
+             })
         .doc(R"(Not supported: parameters are fixed at construction.
 
 Raises
