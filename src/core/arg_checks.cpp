@@ -45,8 +45,17 @@ std::optional<FrameKind> frame_kind(py::handle value) {
     PyTypeObject *type = Py_TYPE(value.ptr());
     const std::string_view name = type->tp_name;
     const std::string_view kind = name.substr(name.rfind('.') + 1);
-    if (kind != "DataFrame" && kind != "Series") return std::nullopt;
     py::handle cls(reinterpret_cast<PyObject *>(type));
+    // An Arrow table (no to_numpy of its own) and a polars lazy frame (no
+    // shape until collected) are named as frames too.
+    if (kind == "Table" || kind == "LazyFrame") {
+        const std::string library = str(py::getattr(cls, "__module__"_id, py::str("")));
+        const std::string top = library.substr(0, library.find('.'));
+        if (kind == "Table" && top == "pyarrow" && py::hasattr(value, "shape"_id)) return FrameKind{top, "Table"};
+        if (kind == "LazyFrame" && py::hasattr(cls, "collect"_id)) return FrameKind{top, "LazyFrame"};
+        return std::nullopt;
+    }
+    if (kind != "DataFrame" && kind != "Series") return std::nullopt;
     if (!py::hasattr(cls, "to_numpy"_id) || !py::hasattr(value, "shape"_id)) return std::nullopt;
     std::string library = str(py::getattr(cls, "__module__"_id, py::str("")));
     return FrameKind{library.substr(0, library.find('.')), std::string(kind)};
@@ -58,9 +67,13 @@ std::optional<FrameKind> frame_kind(py::handle value) {
 
 std::string array_hint(py::handle value) {
     std::string got = describe(value);
-    if (auto frame = frame_kind(value))
+    if (auto frame = frame_kind(value)) {
+        if (frame->kind == "LazyFrame")
+            return got + "; collect() it first: this class takes a numpy array, e.g. lazy.collect().to_numpy()";
+        if (frame->kind == "Table") return got + "; this class takes a numpy array, e.g. table.to_pandas().to_numpy()";
         return got + "; this class takes a numpy array, e.g. " + (frame->kind == "DataFrame" ? "df" : "s") +
                ".to_numpy()";
+    }
     if (is_text_or_path(value)) return got + "; pass the data as a numpy array (this class does not read files)";
     return got;
 }
@@ -125,9 +138,11 @@ bool is_text_or_path(py::handle value) {
 }
 
 std::string describe(py::handle value) {
-    if (auto frame = frame_kind(value))
-        return "a " + (frame->library.empty() ? "" : frame->library + " ") + frame->kind + " of shape " +
-               shape_text(value.attr("shape"_id));
+    if (auto frame = frame_kind(value)) {
+        std::string text = "a " + (frame->library.empty() ? "" : frame->library + " ") + frame->kind;
+        if (frame->kind == "LazyFrame") return text;  // no shape before it is collected
+        return text + " of shape " + shape_text(value.attr("shape"_id));
+    }
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
         return std::string("a ") + Py_TYPE(value.ptr())->tp_name + " (" + shown(value) + ")";
     if (py::isinstance<py::array>(value)) {

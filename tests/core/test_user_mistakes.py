@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 import polars as pl
+import pyarrow as pa
 import pytest
 import scipy.sparse
 from checks import same
@@ -437,6 +438,31 @@ OTHER_FRAMES = {"polars": lambda: pl.DataFrame(X, schema=NAMES), "otherframes": 
 def test_another_librarys_frame_is_named_as_a_pandas_one(monkeypatch, library, call, error, message):
     monkeypatch.setitem(globals(), "DF", OTHER_FRAMES[library]())
     test_mistake_raises_a_named_error(call, error, message.replace("a pandas DataFrame", f"a {library} DataFrame"))
+
+
+# an Arrow table has no to_numpy, a polars lazy frame no shape: each is named with its way out
+UNCOLLECTED = {
+    "pyarrow Table": (lambda: pa.table({n: X[:, j] for j, n in enumerate(NAMES)}),
+                      "a pyarrow Table of shape \\(4, 3\\); this class takes a numpy array, e.g. "
+                      "table.to_pandas\\(\\).to_numpy\\(\\)"),
+    "polars LazyFrame": (lambda: pl.DataFrame(X, schema=NAMES).lazy(),
+                         "a polars LazyFrame; collect\\(\\) it first: this class takes a numpy array, e.g. "
+                         "lazy.collect\\(\\).to_numpy\\(\\)"),
+}
+
+
+# thornel's case compares the frame first, which neither kind can
+TABLE_CASES = [e for e in FRAME_CASES if not e[0].startswith("thornel")]
+
+
+@pytest.mark.parametrize("kind", UNCOLLECTED)
+@pytest.mark.parametrize("call, error, message", [e[1:] for e in TABLE_CASES], ids=[e[0] for e in TABLE_CASES])
+def test_an_arrow_table_or_a_lazy_frame_is_named_with_its_way_out(monkeypatch, kind, call, error, message):
+    make, named = UNCOLLECTED[kind]
+    monkeypatch.setitem(globals(), "DF", make())
+    shown = "a pandas DataFrame of shape \\(4, 3\\); this class takes a numpy array, e.g. df.to_numpy\\(\\)"
+    assert shown in message
+    test_mistake_raises_a_named_error(call, error, message.replace(shown, named))
 
 
 CELL_AND_PARAMETER_WARNINGS = [

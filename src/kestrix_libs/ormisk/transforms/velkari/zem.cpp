@@ -177,6 +177,8 @@ py::object select_kept(py::handle self, py::handle X) {
         py::object logger = module_global("logger"_id);
         logger.attr("error"_id)("Error in executing FS", py::arg("exc_info") = e.value());
         if (!fitted) throw;  // the record alone: there is nothing fitted to show
+        // A lazy frame has no shape to show: its named error stands alone.
+        if (args::is_frame(X) && !py::hasattr(X, "shape"_id)) throw;
         try {
             logger.attr("debug"_id)(py::str("columns to keep") + py::str(self.attr("cols_to_keep_final_"_id)));
             py::object ncols = py::object(X.attr("shape"_id))[py::int_(1)];
