@@ -610,6 +610,7 @@ def test_the_one_column_gate_still_answers_a_wider_x():
 # -- containers and dtypes, unnamed columns, missing labels, values outside the schemas --------
 
 DENSE = np.nan_to_num(X) + 1.0
+NUMPY_1 = int(np.__version__.split(".")[0]) < 2
 Y8 = np.array([0, 1] * 4)
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", PendingDeprecationWarning)
@@ -642,7 +643,9 @@ CONTAINER_AND_VALUE_ERRORS = [
     ("Nustrel sparse", lambda: Nustrel().fit(scipy.sparse.csr_matrix(DENSE)), ValueError,
      "^Nustrel.fit: X is a scipy.sparse csr_matrix of shape \\(4, 3\\), but this class takes a dense numpy array; "
      "pass X.toarray\\(\\)"),
-    ("ZAV.transform matrix", lambda: fitted_zav().transform(MATRIX), TypeError,
+    # the explanation keeps the class of numpy's own failure: numpy 1 refuses the
+    # function's 3-D matrix in np.isnan, numpy 2 fails to join the columns
+    ("ZAV.transform matrix", lambda: fitted_zav().transform(MATRIX), TypeError if NUMPY_1 else ValueError,
      "ZAV.transform: X is a numpy.matrix, .*; pass np.asarray\\(X\\)"),
     ("ZAV.transform object numbers", lambda: ZAV(np.log, "log", ["numeric"], []).fit(DENSE, None, NAMES, DTYPES)
      .transform(DENSE.astype(object)), TypeError,
