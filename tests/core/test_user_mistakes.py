@@ -352,6 +352,9 @@ CELL_AND_PARAMETER_ERRORS = [
      "Trelland.fit: missing_values 'NaN' is text, but X is numeric \\(float64\\); pass missing_values=np.nan"),
     ("Trelland constant text marker", lambda: Trelland("constant", "NaN").fit(X), ValueError,
      "Trelland.fit: missing_values 'NaN' is text, but X is numeric"),
+    # a numpy value reads as its Python value (numpy 2's repr would add np.str_(...))
+    ("Trelland numpy text marker", lambda: Trelland("mean", np.str_("NaN")).fit(X), TypeError,
+     "^Trelland.fit: missing_values 'NaN' is text, but X is numeric \\(float64\\)"),
     # parameters of the wrong type or range
     ("ZEM count as text", lambda: ZEM([0], "2", "classification").fit(X[[0, 2, 3]], Y[:3]), TypeError,
      "ZEM.fit: additional_col_count_to_keep '2' must be a count \\(an int, 1 or more\\), a fraction between 0 and 1"),
