@@ -123,7 +123,7 @@ void require_counted_shape(py::handle value, const Where &w) {
 }
 
 std::string shown(py::handle value) {
-    std::string text = kx::repr(value);
+    std::string text = kx::plain_repr(value);
     if (text.size() > 60) text = text.substr(0, 57) + "...";
     return text;
 }

@@ -2,12 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
 #include "kx/cpu.hpp"
 
 namespace kx::np {
+
+long major_version() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<long> store;
+    return store
+        .call_once_and_store_result([] {
+            return std::strtol(str(import_kept("numpy").attr("__version__"_id)).c_str(), nullptr, 10);
+        })
+        .get_stored();
+}
 
 py::array private_view(py::handle X) {
     PyObject *v = py::detail::npy_api::get().PyArray_View_(X.ptr(), nullptr, nullptr);

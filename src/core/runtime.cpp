@@ -2,6 +2,7 @@
 #include <cstdio>
 #include "kx/core.hpp"
 #include "kx/cpython.hpp"
+#include "kx/numpy.hpp"
 #include "kx/objects.hpp"
 
 #include <array>
@@ -276,6 +277,39 @@ std::string str(py::handle o) {
 
 std::string repr(py::handle o) {
     return py::repr(o).cast<std::string>();
+}
+
+namespace {
+
+// f() under numpy's own printoptions(legacy="1.25") where numpy 2 is imported
+// (numpy 2 writes its scalars as np.int64(7); without numpy there is no numpy
+// scalar to show).
+template <class F>
+py::str as_numpy1_prints(F f) {
+    py::object numpy = py::reinterpret_steal<py::object>(PyImport_GetModule("numpy"_id.ptr()));
+    if (!numpy && PyErr_Occurred()) throw py::error_already_set();
+    if (!numpy || np::major_version() < 2) return f();
+    py::object context = numpy.attr("printoptions"_id)(py::arg("legacy") = "1.25");
+    context.attr("__enter__"_id)();
+    py::str out;
+    try {
+        out = f();
+    } catch (...) {
+        context.attr("__exit__"_id)(py::none(), py::none(), py::none());
+        throw;
+    }
+    context.attr("__exit__"_id)(py::none(), py::none(), py::none());
+    return out;
+}
+
+}  // namespace
+
+py::str plain_str(py::handle o) {
+    return as_numpy1_prints([&] { return py::str(o); });
+}
+
+std::string plain_repr(py::handle o) {
+    return as_numpy1_prints([&] { return py::repr(o); }).cast<std::string>();
 }
 
 bool truthy(py::handle o) {

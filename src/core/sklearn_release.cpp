@@ -2,6 +2,10 @@
 // kx/sklearn_release.hpp and DEVELOPING, Other libraries' private parts).
 #include "kx/sklearn_release.hpp"
 
+#include <cstdlib>
+#include <string>
+#include <utility>
+
 #include "kx/cpython.hpp"
 #include "kx/objects.hpp"
 
@@ -13,7 +17,16 @@ struct ReleaseForms {
     py::object count_method;    // BaseEstimator._check_n_features, or null
     py::object count_function;  // sklearn.utils.validation._check_n_features, or null
     py::object finite;          // check_array's keyword
+    bool keep_empty = false;    // SimpleImputer's constant strategy keeps empty columns only when asked
 };
+
+// The release's (major, minor), from a version text such as "1.9.1" or "1.8.dev0".
+std::pair<long, long> major_minor(const std::string &version) {
+    char *end = nullptr;
+    const long major = std::strtol(version.c_str(), &end, 10);
+    const long minor = *end == '.' ? std::strtol(end + 1, nullptr, 10) : 0;
+    return {major, minor};
+}
 
 const ReleaseForms &forms() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ReleaseForms *> store;
@@ -26,6 +39,8 @@ const ReleaseForms &forms() {
                     py::object check_array = validation.attr("check_array"_id);
                     py::object params = import_kept("inspect").attr("signature"_id)(check_array).attr("parameters"_id);
                     f->finite = py::str(params.contains("ensure_all_finite") ? "ensure_all_finite" : "force_all_finite");
+                    f->keep_empty = major_minor(str(import_kept("sklearn").attr("__version__"_id))) >=
+                                    std::pair<long, long>{1, 6};
                     return f;
                 })
                 .get_stored();
@@ -66,6 +81,12 @@ void check_n_features(py::handle self, py::handle X, bool reset) {
         f.count_function(self, X, py::arg("reset") = reset);
     else
         self.attr("_check_n_features"_id)(X, py::arg("reset") = reset);
+}
+
+void keep_empty_as_before(py::dict &kw) {
+    if (!forms().keep_empty || kw.contains("keep_empty_features"_id)) return;
+    py::object strategy = kw.contains("strategy"_id) ? py::object(kw["strategy"_id]) : py::object(py::str("mean"));
+    kw["keep_empty_features"_id] = py::bool_(truthy(rich_compare(strategy, py::str("constant"), Py_EQ)));
 }
 
 }  // namespace kx::sklearn_release

@@ -353,6 +353,9 @@ CELL_AND_PARAMETER_ERRORS = [
      "Trelland.fit: missing_values 'NaN' is text, but X is numeric \\(float64\\); pass missing_values=np.nan"),
     ("Trelland constant text marker", lambda: Trelland("constant", "NaN").fit(X), ValueError,
      "Trelland.fit: missing_values 'NaN' is text, but X is numeric"),
+    # a numpy value reads as its Python value (numpy 2's repr would add np.str_(...))
+    ("Trelland numpy text marker", lambda: Trelland("mean", np.str_("NaN")).fit(X), TypeError,
+     "^Trelland.fit: missing_values 'NaN' is text, but X is numeric \\(float64\\)"),
     # parameters of the wrong type or range
     ("ZEM count as text", lambda: ZEM([0], "2", "classification").fit(X[[0, 2, 3]], Y[:3]), TypeError,
      "ZEM.fit: additional_col_count_to_keep '2' must be a count \\(an int, 1 or more\\), a fraction between 0 and 1"),
@@ -636,6 +639,7 @@ def test_the_one_column_gate_still_answers_a_wider_x():
 # -- containers and dtypes, unnamed columns, missing labels, values outside the schemas --------
 
 DENSE = np.nan_to_num(X) + 1.0
+NUMPY_1 = int(np.__version__.split(".")[0]) < 2
 Y8 = np.array([0, 1] * 4)
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", PendingDeprecationWarning)
@@ -668,7 +672,9 @@ CONTAINER_AND_VALUE_ERRORS = [
     ("Nustrel sparse", lambda: Nustrel().fit(scipy.sparse.csr_matrix(DENSE)), ValueError,
      "^Nustrel.fit: X is a scipy.sparse csr_matrix of shape \\(4, 3\\), but this class takes a dense numpy array; "
      "pass X.toarray\\(\\)"),
-    ("ZAV.transform matrix", lambda: fitted_zav().transform(MATRIX), TypeError,
+    # the explanation keeps the class of numpy's own failure: numpy 1 refuses the
+    # function's 3-D matrix in np.isnan, numpy 2 fails to join the columns
+    ("ZAV.transform matrix", lambda: fitted_zav().transform(MATRIX), TypeError if NUMPY_1 else ValueError,
      "ZAV.transform: X is a numpy.matrix, .*; pass np.asarray\\(X\\)"),
     ("ZAV.transform object numbers", lambda: ZAV(np.log, "log", ["numeric"], []).fit(DENSE, None, NAMES, DTYPES)
      .transform(DENSE.astype(object)), TypeError,

@@ -156,10 +156,12 @@ def test_exponential_loss_scales_the_raw_score_also_with_raw_scores(run_onnx):
     np.testing.assert_allclose(proba, model.predict_proba(X), atol=1e-5)
 
 
-def test_init_zero_gives_zero_base_values(run_onnx):
-    model = gb([0, 1, 2], init="zero")
+@pytest.mark.parametrize("labels", [[0, 1, 2], [0, 1]])
+def test_init_zero_gives_zero_base_values(run_onnx, labels):
+    # one per class past two classes (a single value once made a graph onnxruntime 1.32 refuses)
+    model = gb(labels, init="zero")
     onx = convert(model, options={"zipmap": False})
-    assert not any(attribute(ensemble_node(onx), "base_values"))
+    assert attribute(ensemble_node(onx), "base_values") == [0.0] * (len(labels) if len(labels) > 2 else 1)
     _, proba = run_onnx(onx, X.astype(np.float32))
     np.testing.assert_allclose(proba, model.predict_proba(X), atol=1e-5)
 

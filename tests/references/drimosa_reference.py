@@ -60,14 +60,30 @@ def numpy_replace_values(X, filling_values, reference_values_list, invert_flag=F
         X = X.reshape(-1, 1)
     result = np.empty(X.shape, dtype=object)
     for j in range(X.shape[1]):
-        column = np.where(pd.isna(X[:, j]), np.nan, X[:, j])
+        column = where_numpy1(pd.isna(X[:, j]), np.nan, X[:, j])
         refs = reference_values_list[j] if per_column else reference_values_list
         mask = np.isin(column, refs, invert=invert_flag)
         if np.any(pd.isna(refs)):
             n = pd.isna(column)
             mask = np.logical_and(mask, ~n) if invert_flag else np.logical_or(mask, n)
-        result[:, j] = np.where(mask, filling_values, X[:, j])
+        result[:, j] = where_numpy1(mask, filling_values, X[:, j])
     return result.reshape(shape)
+
+
+def where_numpy1(mask, value, column):
+    """np.where as numpy 1 promotes: a number beside text becomes its text (numpy 2 refuses a Python number)."""
+    if column.dtype.kind in "US" and np.asarray(value).dtype.kind in "biufc":
+        value = np.asarray(value).astype(column.dtype.kind)
+    return np.where(mask, value, column)
+
+
+def unique_numpy1(y, *flags):
+    """np.unique with the inverse flat, as numpy 1 gives it (numpy 2 gives it y's shape)."""
+    out = np.unique(y, *flags)
+    if flags[1] and isinstance(out, tuple):
+        at = 2 if flags[0] else 1
+        out = out[:at] + (out[at].reshape(-1),) + out[at + 1:]
+    return out
 
 
 def get_unique_values(y, exclusion_list=None, return_index=False, return_inverse=False, return_counts=False,
@@ -75,13 +91,13 @@ def get_unique_values(y, exclusion_list=None, return_index=False, return_inverse
     if exclusion_list is not None and exclusion_list:
         y = y[~numpy_isin(y, exclusion_list)]
     try:
-        return np.unique(y, return_index, return_inverse, return_counts)
+        return unique_numpy1(y, return_index, return_inverse, return_counts)
     except Exception as e:
         text = str(e)
         if "not supported between instances of" in text and "'str'" in text:
             drimosa.logger.warning(text + ", Converting to string column")
             y = numpy_column_float2str(X=y, fast_conversion_flag=fast_str_conversion_flag)
-            return np.unique(y, return_index, return_inverse, return_counts)
+            return unique_numpy1(y, return_index, return_inverse, return_counts)
         drimosa.VRX_raise_exception(exception_obj=e, exception_trace_flag=True)
 
 

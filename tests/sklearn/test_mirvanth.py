@@ -1,5 +1,8 @@
 """Mirvanth and its column encoding functions, against the installed
-scikit-learn 1.5 OrdinalEncoder whose private _transform hook it replaces."""
+scikit-learn OrdinalEncoder (1.5 to 1.9) whose private _transform hook it replaces."""
+import inspect
+import re
+
 import numpy as np
 import pytest
 import sklearn
@@ -18,9 +21,21 @@ def obj(*values):
     return np.array(values, dtype=object)
 
 
-def test_pinned_to_the_installed_release():
-    # _transform is private: its call from OrdinalEncoder.transform is what 1.5 does.
-    assert sklearn.__version__.startswith("1.5.")
+def test_pinned_to_the_installed_release(monkeypatch):
+    # _transform is private: Mirvanth relies on OrdinalEncoder.transform calling it
+    # with keywords the override takes, as every supported release (1.5 to 1.9) does.
+    assert (1, 5) <= tuple(int(p) for p in sklearn.__version__.split(".")[:2]) <= (1, 9)
+    own, calls = Mirvanth._transform, []
+
+    def spy(self, X, *args, **kwargs):
+        inspect.signature(own).bind(self, X, *args, **kwargs)
+        calls.append(sorted(kwargs))
+        return own(self, X, *args, **kwargs)
+
+    monkeypatch.setattr(Mirvanth, "_transform", spy)
+    X = DATA["strings"]
+    np.testing.assert_array_equal(Mirvanth().fit(X).transform(X), OrdinalEncoder().fit(X).transform(X))
+    assert len(calls) == 1 and "handle_unknown" in calls[0]
 
 
 DATA = {
@@ -168,8 +183,10 @@ def test_typed_path():
     uniques, codes = mv._fast_encode(np.array([3, 1, 3]), encode=True)
     assert uniques.tolist() == [1, 3] and codes.tolist() == [1, 0, 1]
     assert mv._original_encode_numpy(np.array([5, 9]), np.array([1, 5]), True, check_unknown=False)[1].tolist() == [1, 2]
-    with pytest.raises(ValueError, match=r"^y contains previously unseen labels: \[7, 9\]$"):
-        mv._fast_encode(np.array([9, 1, 7]), np.array([1, 5]), encode=True)
+    # the labels read as their Python values on every numpy (numpy 2's repr is np.int64(7))
+    for values, known, shown in [([9, 1, 7], [1, 5], "[7, 9]"), ([2.5, 1.0], [1.0], "[2.5]"), (["q", "a"], ["a"], "['q']")]:
+        with pytest.raises(ValueError, match=r"^y contains previously unseen labels: " + re.escape(shown) + "$"):
+            mv._fast_encode(np.array(values), np.array(known), encode=True)
     given = np.array([1, 2])
     assert mv._fast_encode(np.array([8]), given) is given
     assert mv._fast_encode(obj("q"), given, table={"q": 1}) is given

@@ -16,8 +16,23 @@ SKEWED = [1, 2, 3, 4, 5, 6, 8, 10, 13, 17, 22, 40]
 FLAT = [1, 5, 5, 5, 5, 5, 5, 5, 5, 9]
 
 
+PANDAS_3 = int(pd.__version__.split(".")[0]) >= 3
+
+
+def pandas_quantile(data, q):
+    """data.quantile(q) as pandas 2 computes it: it hands numpy the level in percent,
+    which numpy divides back; pandas 3 hands the level itself, which can round the
+    last bit otherwise. The package answers as pandas 2 on every release."""
+    if not PANDAS_3:
+        return data.quantile(q)
+    got = data.quantile(q * 100 / 100)
+    if isinstance(got, pd.Series):
+        got.name = np.float64(q)
+    return got
+
+
 def pandas_iqr(data, lower_q, upper_q):
-    q3, q1 = data.quantile(upper_q), data.quantile(lower_q)
+    q3, q1 = pandas_quantile(data, upper_q), pandas_quantile(data, lower_q)
     return q1, q3, q3 - q1
 
 
@@ -84,10 +99,12 @@ def test_quantiles_stay_exact_when_the_sample_misleads():
         pd.DataFrame({"a": np.array([1.0, 2.0, 4.0], dtype=np.float32)}),
         pd.DataFrame(columns=["a"], dtype=float).iloc[:, :0],
         pd.Series(pd.array([1, None, 3], dtype="Int64")),
+        pd.DataFrame({"a": [0.5, np.nan, 2.0, -1.0], "b": pd.array([3, 1, None, 2], dtype="Int64")}),
     ],
 )
-def test_other_dtypes_get_pandas_quantiles(data):
-    for g, e in zip(calculate_IQR(data), pandas_iqr(data, 0.25, 0.75)):
+@pytest.mark.parametrize("levels", [(0.25, 0.75), (0.001, 0.999)])  # the second differ in percent
+def test_other_dtypes_get_pandas_quantiles(data, levels):
+    for g, e in zip(calculate_IQR(data, *levels), pandas_iqr(data, *levels)):
         if isinstance(e, pd.Series):
             pd.testing.assert_series_equal(g, e, check_exact=True)
         else:
@@ -99,7 +116,9 @@ def test_other_dtypes_get_pandas_quantiles(data):
     [
         (lambda: calculate_IQR(np.array([1.0, 2.0])), AttributeError),
         (lambda: calculate_IQR(pd.Series([1.0, 2.0]), 0.25, 1.5), ValueError),
-        (lambda: calculate_boundaries(pd.DataFrame({"t": ["a", "b"]})), TypeError),
+        # pandas' own refusal: a TypeError, a NotImplementedError for pandas 3's text held by pyarrow
+        (lambda: calculate_boundaries(pd.DataFrame({"t": ["a", "b"]})),
+         NotImplementedError if PANDAS_3 and pd.DataFrame({"t": ["a"]})["t"].dtype.storage == "pyarrow" else TypeError),
         (lambda: calculate_IQR(pd.DataFrame({"a": [1.0, 2.0], "b": [True, False]})), TypeError),
         (lambda: calculate_IQR(pd.Series([1.0]), lowerq=0.1), TypeError),
     ],

@@ -95,6 +95,10 @@ def test_null_rule_on_an_object_column(refs, invert, replaced):
         (np.array([1.0, NAN]), 0, ("?", "", "-", NAN), [1.0, NAN]),  # a tuple holds no null for pandas
         (np.array([1.5, 2.0]), "x", [2.0], ["1.5", "x"]),  # numpy's where makes strings of it all
         (np.array(["a", "?"]), None, ["?"], ["a", None]),
+        # a number beside text becomes its text, as numpy 1's where makes it (numpy 2's refuses)
+        (np.array(["a", "?"]), 0, ["?"], ["a", "0"]),
+        (np.array(["a", "?"]), NAN, ["?", NAN], ["a", "nan"]),
+        (np.array([b"a", b"?"]), 1.5, [b"?"], [b"a", b"1.5"]),
         (np.array([1.0, 2.0], dtype=">f8"), -1, [2.0], [1.0, -1.0]),
         (np.array([0.0, -0.0, 1.0]), 9, [-0.0], [9.0, 9.0, 1.0]),
     ],

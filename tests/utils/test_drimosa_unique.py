@@ -97,6 +97,19 @@ def test_same_form_as_numpy_unique(y, flags):
         assert [type(v) for v in g.tolist()] == [type(v) for v in w.tolist()]
 
 
+# The inverse of a 2-D y is flat on every numpy, as numpy 1 gives it (numpy 2's has y's shape),
+# on the road of text cells and on numpy's road alike.
+@pytest.mark.parametrize("y, inverse", [
+    (np.array([[2, 1], [1, 2]]), [1, 0, 0, 1]),
+    (np.array([["b"], ["a"]], dtype=object), [1, 0]),
+    (np.array([[[NAN]]]), [0]),
+])
+@pytest.mark.parametrize("index", [False, True])
+def test_inverse_of_a_table_is_flat(y, inverse, index):
+    got = drimosa.get_unique_values(y, None, index, True, True)
+    assert got[2 if index else 1].tolist() == inverse
+
+
 class TestConstantColumns:
     X = np.array([[1.0, 2.0, NAN, 5.0], [1.0, 3.0, NAN, NAN], [1.0, 2.0, NAN, 5.0]])
 

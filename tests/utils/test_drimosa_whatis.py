@@ -42,7 +42,7 @@ obj = lambda *v: np.array(list(v), dtype=object)  # noqa: E731
         (obj(datetime.date(2020, 1, 1), datetime.date(2020, 1, 2)), None, ([], "date_datetime")),
         (np.array(["2020-01-01", "2020-01-02"], dtype="datetime64[ns]"), None, ([], "date_datetime")),
         (obj(b"x", b"y"), None, ([b"x", b"y"], "missing")),
-        (np.array(["a", "1"]), None, (["a"], "int_str")),
+        (np.array(["a", "1"]), None, ([np.str_("a")], "int_str")),
         (obj(" 7 ", "1_000", "٣"), None, ([], "int_str")),
         (np.array([1.0, np.nan, 2.5]), ["?"], ([], "float_num")),
         (np.array([5, -1, 5]), [-1.0], ([-1.0], "int_num")),
@@ -51,7 +51,8 @@ obj = lambda *v: np.array(list(v), dtype=object)  # noqa: E731
 def test_column_types(X, markers, expected):
     got = drimosa.numpy_whatis(X, markers)
     assert got[1] == expected[1]
-    assert [repr(v) for v in got[0]] == [repr(v) for v in expected[0]]
+    # type and value: numpy 2 writes a numpy scalar's type in its repr, numpy 1 does not
+    assert [(type(v), v) for v in got[0]] == [(type(v), v) for v in expected[0]]
 
 
 @pytest.mark.parametrize("X, road", [

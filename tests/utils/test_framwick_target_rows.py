@@ -104,13 +104,17 @@ def test_remove_missing_target_rows_without_missing_returns_inputs():
     assert r[0] is x and r[1] is y and r[2:] == ([0, 1], None, None, [])
 
 
-def test_remove_missing_target_rows_with_labelled_pandas_inputs():
-    y = pd.Series(["a", "?", "b", None], index=[5, 5, 2, 1])
+# Object cells, and the dtype pandas infers for the texts (pandas 3's str dtype
+# holds None as NaN): the rows are the same, each part keeps y's own cells.
+@pytest.mark.parametrize("dtype", [object, None])
+def test_remove_missing_target_rows_with_labelled_pandas_inputs(dtype):
+    y = pd.Series(["a", "?", "b", None], index=[5, 5, 2, 1], dtype=dtype)
     X = pd.DataFrame({"f": [10, 11, 12, 13]}, index=[5, 5, 2, 1])
     x_ok, y_ok, ok, x_miss, y_miss, miss = numpy_remove_missing_target_rows(y, X)
     assert ok == [0, 2] and miss == [1, 3]
     assert x_ok["f"].tolist() == [10, 12] and x_miss["f"].tolist() == [11, 13]
-    assert y_ok.tolist() == ["a", "b"] and y_miss.tolist() == ["?", None]
+    assert y_ok.tolist() == ["a", "b"] and y_miss.iloc[0] == "?"
+    assert y_ok.dtype == y_miss.dtype == y.dtype and y_miss.iloc[1] is y.iloc[3]
 
 
 def test_remove_missing_target_rows_custom_markers_on_many_rows():

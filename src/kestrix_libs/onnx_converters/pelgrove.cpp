@@ -142,9 +142,9 @@ py::list base_values(py::handle model) {
     py::object init = model.attr("init"_id);
     py::list out;
     if (PyUnicode_Check(init.ptr()) && equals(init, "zero")) {
-        py::object loss = first_attr(model, "_loss", "loss_");  // see DEVELOPING, Other libraries' private parts
-        // scikit-learn 1.x loss objects have no K: one base value.
-        long k = py::getattr(loss, "K"_id, py::int_(1)).cast<long>();
+        // One base value per tree of a stage (one per class past two classes),
+        // as the ensemble node takes them.
+        const long k = py::object(model.attr("estimators_"_id).attr("shape"_id))[py::int_(1)].cast<long>();
         for (long i = 0; i < k; ++i) out.append(py::float_(0.0));
         return out;
     }

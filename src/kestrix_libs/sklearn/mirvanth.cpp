@@ -250,7 +250,7 @@ py::object encode_numpy(py::handle values, py::handle uniques, py::handle encode
     if (!truthy(encode)) return py::reinterpret_borrow<py::object>(uniques);
     if (truthy(check_unknown)) {
         py::object diff = module_global("_original_encode_check_unknown"_id)(values, uniques);
-        if (truthy(diff)) raise_value_error(unseen_prefix + str(diff));
+        if (truthy(diff)) raise_value_error(unseen_prefix + str(plain_str(diff)));
     }
     if (auto codes = caller_order_codes(values, uniques)) return py::make_tuple(uniques, *codes);
     return py::make_tuple(uniques, numpy.attr("searchsorted"_id)(uniques, values));
@@ -359,7 +359,7 @@ py::object encode_python(py::handle values, py::object uniques, py::handle encod
         encoded = lookup_codes(values, table);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyError)) throw;
-        raise_while_handling(PyExc_ValueError, py::str("{}{}").format(unseen_prefix, e.value()), e);
+        raise_while_handling(PyExc_ValueError, py::str("{}{}").format(unseen_prefix, plain_str(e.value())), e);
     }
     return py::make_tuple(uniques, encoded);
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -505,10 +506,33 @@ std::optional<std::vector<py::object>> native_quantiles(py::handle data, std::in
     return out;
 }
 
+bool pandas_hands_the_level() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<bool> store;
+    return store
+        .call_once_and_store_result([] {
+            return std::strtol(str(import_kept("pandas").attr("__version__"_id)).c_str(), nullptr, 10) >= 3;
+        })
+        .get_stored();
+}
+
+// data.quantile(q) as pandas 2 computes it, the native kernel's answer:
+// pandas 3 hands numpy the level itself, not in percent, which can round the
+// last bit otherwise. It is given the level as numpy reads it from pandas 2,
+// and the result keeps the label of q.
+py::object pandas_quantile(py::handle data, py::handle q) {
+    if (!pandas_hands_the_level() || !PyFloat_Check(q.ptr())) return data.attr("quantile"_id)(q);
+    const double v = PyFloat_AsDouble(q.ptr());
+    if (!(v >= 0.0 && v <= 1.0) || numpy_level(v) == v) return data.attr("quantile"_id)(q);  // pandas judges it
+    py::object result = data.attr("quantile"_id)(py::float_(numpy_level(v)));
+    if (isinstance_of(result, module_global("pd"_id).attr("Series"_id)))
+        result.attr("name"_id) = module_global("np"_id).attr("float64"_id)(q);
+    return result;
+}
+
 std::vector<py::object> quantiles(py::handle data, std::initializer_list<py::handle> qs) {
     if (auto native = native_quantiles(data, qs)) return std::move(*native);
     std::vector<py::object> out;
-    for (py::handle q : qs) out.push_back(data.attr("quantile"_id)(q));
+    for (py::handle q : qs) out.push_back(pandas_quantile(data, q));
     return out;
 }
 

@@ -97,7 +97,10 @@ std::vector<py::object> stratified_split(py::handle x, py::handle y, py::handle 
                 py::raise_from(e, PyExc_ValueError, classes_text);
                 throw py::error_already_set();
             }
-            if (!has(text, "The least populated class in y has only")) throw;
+            // A class of one member; scikit-learn 1.8 words it "classes ... have".
+            if (!has(text, "The least populated class in y has only") &&
+                !has(text, "The least populated classes in y have only"))
+                throw;
             parts = plain_split(x, y, t, random_state, py::none(), true);
         }
         if (several_labels(parts[2]) && several_labels(parts[3])) return parts;

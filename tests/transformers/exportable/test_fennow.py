@@ -1,4 +1,6 @@
 """Fennow: a held SimpleImputer built once from the constructor's arguments."""
+import warnings
+
 import numpy as np
 import pytest
 from sklearn.base import clone
@@ -66,3 +68,33 @@ def test_end_line_counts_the_imputers_columns(monkeypatch):
         Y = Fennow("mean", np.nan).fit(Xn).transform(Xn)
     assert Y.shape == (2, 1)
     assert lines[-2:] == ["Fennow: Starting transform(2x2)", "Fennow: Ending transform(2x1)"]
+
+
+EMPTY_COLUMN = np.array([["a", None], [None, None], ["b", None]], dtype=object)
+
+
+# scikit-learn 1.8 drops a column all missing at fit from "constant" unless
+# keep_empty_features is true (1.6 and 1.7 warn that it will): the wrapper keeps
+# and fills it on every release, as up to 1.5; a keep_empty_features given stands.
+@pytest.mark.parametrize("make, X, expected", [
+    (lambda: Fennow("constant", None, fill_value="?"), EMPTY_COLUMN, [["a", "?"], ["?", "?"], ["b", "?"]]),
+    (lambda: Fennow("constant", np.nan, fill_value=-1.0), np.array([[1.0, np.nan], [np.nan, np.nan]]),
+     [[1.0, -1.0], [-1.0, -1.0]]),
+    (lambda: Fennow("constant", None, fill_value="?", keep_empty_features=True), EMPTY_COLUMN,
+     [["a", "?"], ["?", "?"], ["b", "?"]]),
+    (lambda: Fennow("most_frequent", None, fill_value="?").set_params(strategy="constant"), EMPTY_COLUMN,
+     [["a", "?"], ["?", "?"], ["b", "?"]]),
+], ids=["text", "numbers", "kept as given", "changed to constant"])
+def test_constant_strategy_fills_a_column_missing_at_fit(make, X, expected):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        Y = make().fit(X).transform(X)
+    np.testing.assert_array_equal(Y, np.array(expected, dtype=Y.dtype))
+
+
+def test_constant_strategy_changed_later_leaves_no_kept_empty_column_behind():
+    est = Fennow("constant", None, fill_value="?").fit(EMPTY_COLUMN)
+    est.set_params(strategy="most_frequent")
+    with pytest.warns(UserWarning, match="Skipping features"):
+        Y = est.fit(EMPTY_COLUMN).transform(EMPTY_COLUMN)
+    np.testing.assert_array_equal(Y, [["a"], ["a"], ["b"]])

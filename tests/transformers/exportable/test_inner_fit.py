@@ -55,7 +55,8 @@ def test_refit_runs_as_a_checked_fit_and_leaves_the_config_alone(name):
 # scikit-learn's own refit does (a StandardScaler refit checks nothing).
 @pytest.mark.parametrize("name, where, param, inner_param, bad", [
     ("Trelland", "imputer", "copy", "copy", "yes"),
-    ("Fennow", "imputer", "keep_empty_features", "keep_empty_features", 1),
+    # (keep_empty_features is the wrapper's own from scikit-learn 1.6: it keeps "constant"'s empty columns)
+    ("Fennow", "imputer", "add_indicator", "add_indicator", 1),
     ("Nustrel", None, "num_scaler_with_mean", "with_mean", "yes"),
     ("Plumvey", "encoder", "max_categories", "max_categories", -1),
 ])

@@ -1,5 +1,6 @@
 """Trelland: numeric imputation with entirely missing columns put back as zeros."""
 import contextlib
+import warnings
 
 import numpy as np
 import pytest
@@ -36,10 +37,25 @@ def test_entirely_missing_columns_come_back_as_zeros(missing):
 
 
 def test_constant_strategy_keeps_every_column_and_records_nothing():
+    # scikit-learn 1.8 drops a column all missing at fit unless asked to keep it
+    # (1.6 and 1.7 warn that it will): the wrapper fills it with 0 on every release.
+    X = with_missing_columns(3, [1])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        est = Trelland("constant", nan).fit(X)
+        Y = est.transform(X)
+    assert not hasattr(est, "bad_columns")
+    np.testing.assert_array_equal(Y, [[0.0, 0.0, 2.0], [0.0, 0.0, 5.0], [6.0, 0.0, 8.0], [9.0, 0.0, 11.0]])
+    np.testing.assert_array_equal(Y, SimpleImputer(strategy="constant", keep_empty_features=True).fit_transform(X))
+
+
+def test_constant_strategy_changed_later_leaves_no_kept_empty_column_behind():
     X = with_missing_columns(3, [1])
     est = Trelland("constant", nan).fit(X)
-    assert not hasattr(est, "bad_columns")
-    np.testing.assert_array_equal(est.transform(X), SimpleImputer(strategy="constant").fit_transform(X))
+    est.set_params(strategy="mean").fit(X)
+    assert est.bad_columns == [1]
+    np.testing.assert_array_equal(est.transform(X), Trelland("mean", nan).fit(X).transform(X))
+    np.testing.assert_array_equal(est.transform(X)[:, 1], 0.0)
 
 
 def test_integer_input_comes_back_as_floats_and_is_left_alone():

@@ -398,6 +398,12 @@ void py_assert(bool condition, const std::string &msg);
 // Interpreter helpers.
 std::string str(py::handle o);
 std::string repr(py::handle o);
+// str(o) and repr(o) with numpy's scalars written as numpy 1 writes them (7,
+// 'a'; numpy 2 writes np.int64(7), np.str_('a')), through numpy's own legacy
+// print mode: a message or log line that shows values reads alike on every
+// release.
+py::str plain_str(py::handle o);
+std::string plain_repr(py::handle o);
 bool truthy(py::handle o);
 bool is_none(py::handle o);
 bool isinstance_of(py::handle o, py::handle type);

@@ -21,4 +21,12 @@ void check_n_features(py::handle self, py::handle X, bool reset);
 // self overrides it.
 bool count_check_is_own(py::handle self);
 
+// SimpleImputer's "constant" strategy keeps the columns that were all missing
+// at fit up to 1.5 whatever keep_empty_features says; 1.6 and 1.7 warn that
+// this will change and 1.8 drops them unless keep_empty_features is true. From
+// 1.6 kw (the imputer's keywords, its strategy among them) gets
+// keep_empty_features, true for "constant" and false otherwise (so a refit
+// after set_params leaves no earlier value behind), unless it names it already.
+void keep_empty_as_before(py::dict &kw);
+
 }  // namespace kx::sklearn_release

@@ -1,5 +1,6 @@
 // Fennow: categorical imputer holding one scikit-learn SimpleImputer.
 #include "kx/docs.hpp"
+#include "kx/sklearn_release.hpp"
 #include "kx/transformer.hpp"
 
 namespace kx::fennow {
@@ -21,6 +22,7 @@ transformer::Inner imputer_of(py::handle self) {
     kw["strategy"] = self.attr("strategy"_id);
     kw["missing_values"] = self.attr("missing_values"_id);
     for (py::handle name : option_names(self)) kw[name] = self.attr(name);
+    sklearn_release::keep_empty_as_before(kw);  // "constant" fills the columns all missing at fit
     return {module_global("SimpleImputer"_id), kw};
 }
 
@@ -92,6 +94,7 @@ void init(py::module_ &m) {
                  kw["strategy"] = strategy;
                  kw["missing_values"] = missing_values;
                  for (auto item : kwargs) kw[item.first] = item.second;
+                 sklearn_release::keep_empty_as_before(kw);
                  // The imputer refuses what is none of its options, before any is stored.
                  transformer::build_inner(self, "imputer"_id, {module_global("SimpleImputer"_id), kw});
                  py::list names;

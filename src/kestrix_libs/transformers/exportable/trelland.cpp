@@ -12,6 +12,7 @@
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 #include "kx/objects.hpp"
+#include "kx/sklearn_release.hpp"
 #include "kx/transformer.hpp"
 
 #include "kx/cpu.hpp"
@@ -300,6 +301,7 @@ transformer::Inner imputer_of(py::handle self) {
     py::dict kw;
     kw["strategy"] = self.attr("strategy"_id);
     kw["missing_values"] = self.attr("missing_values"_id);
+    sklearn_release::keep_empty_as_before(kw);  // "constant" fills the columns all missing at fit
     return {module_global("SimpleImputer"_id), kw};
 }
 

@@ -216,6 +216,17 @@ py::object trumvel_unicode(const py::array &X, py::handle markers) {
     return res;
 }
 
+// float(x) as numpy 1 answers it for an entry of X: a row of a 2-D X is an
+// array, which numpy 1 converts through its one element (with a
+// DeprecationWarning) and numpy 2 refuses. Nullopt where float() refuses.
+std::optional<double> as_float_of_entry(PyObject *x) {
+    auto v = as_float(x);
+    if (v || !py::isinstance<py::array>(x) || np::major_version() < 2) return v;
+    auto a = py::reinterpret_borrow<py::array>(x);
+    if (a.ndim() == 0 || a.size() != 1) return v;
+    return as_float_of_entry(a.attr("item"_id)().ptr());
+}
+
 // Any other input, entry by entry through the interpreter. The result is
 // built as float64 directly: NaN stored into a copy of X's own dtype would be
 // truncated by a narrow string dtype or refused by an integer one.
@@ -228,7 +239,7 @@ py::object trumvel_generic(py::handle X, py::handle markers) {
     bool any_missing = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object x = X[py::int_(i)];
-        bool m = contains(markers, x) || !as_float(x.ptr());
+        bool m = contains(markers, x) || !as_float_of_entry(x.ptr());
         any_missing |= m;
         missing.append(py::bool_(m));
     }

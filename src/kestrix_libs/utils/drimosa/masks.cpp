@@ -106,7 +106,7 @@ void def_numpy_isin(py::module_ &m) {
                     py::object non_nan_set = as_set(non_nan);
                     if (debug) {
                         log_debug(head(l_X, limit));
-                        log_debug(non_nan_set);
+                        log_debug(plain_str(non_nan_set));
                     }
                     py::object non_nan_cond = module_global("indicator_mask"_id)(non_nan_set, l_X);
                     result = binop(PyNumber_Or, nan_cond, non_nan_cond);

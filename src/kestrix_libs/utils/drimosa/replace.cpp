@@ -7,7 +7,9 @@
 // other column runs through numpy and pandas themselves.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
+#include <string>
 
 #include "kx/arg_checks.hpp"
 #include "drimosa.hpp"
@@ -327,13 +329,28 @@ void replace_object_column(const py::array &col, const py::array &res, py::ssize
     }
 }
 
+// np.where(mask, value, column) as numpy 1 computes it: a number beside a
+// text column becomes its text there ('0', 'nan'; b'nan' for bytes), which
+// numpy 2 refuses for a Python number (DTypePromotionError). The number is
+// cast to the column's kind of text first, as numpy 1's promotion casts it.
+py::object where_as_numpy1(py::handle mask, py::handle value, py::handle column) {
+    py::object np = module_global("np"_id);
+    const char kind = py::isinstance<py::array>(column) ? np::kind(py::reinterpret_borrow<py::array>(column)) : 0;
+    if (np::major_version() >= 2 && (kind == 'U' || kind == 'S')) {
+        py::array as_array = np::asarray(value);
+        if (std::strchr("biufc", np::kind(as_array)))
+            return np.attr("where"_id)(mask, as_array.attr("astype"_id)(py::str(std::string(1, kind))), column);
+    }
+    return np.attr("where"_id)(mask, value, column);
+}
+
 // The column exactly as numpy and pandas compute it.
 void replace_column_generic(py::handle Xc, py::handle res, py::ssize_t j, const Reference &ref, py::handle fill,
                             py::handle invert_flag) {
     py::object np = module_global("np"_id), pd = module_global("pd"_id);
     py::object index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), j);
     py::object column = Xc[index];
-    py::object cmp = np.attr("where"_id)(pd.attr("isna"_id)(column), np.attr("nan"_id), column);
+    py::object cmp = where_as_numpy1(pd.attr("isna"_id)(column), np.attr("nan"_id), column);
     py::object mask = np.attr("isin"_id)(cmp, ref.list, py::arg("invert") = invert_flag);
     if (ref.has_null) {
         py::object n = pd.attr("isna"_id)(cmp);
@@ -342,7 +359,7 @@ void replace_column_generic(py::handle Xc, py::handle res, py::ssize_t j, const 
         else
             mask = np.attr("logical_or"_id)(mask, n);
     }
-    res[index] = np.attr("where"_id)(mask, fill, column);
+    res[index] = where_as_numpy1(mask, fill, column);
 }
 
 }  // namespace

@@ -187,7 +187,15 @@ py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index
 py::object numpy_unique(py::handle y, py::handle index, py::handle inverse, py::handle counts) {
     if (py::object fast = unique_of_strings(y, py::none(), truthy(index), truthy(inverse), truthy(counts)))
         return fast;
-    return module_global("np"_id).attr("unique"_id)(y, index, inverse, counts);
+    py::object out = module_global("np"_id).attr("unique"_id)(y, index, inverse, counts);
+    if (!truthy(inverse) || !PyTuple_Check(out.ptr())) return out;
+    // The inverse of every cell, flat as numpy 1 gives it (numpy 2 gives it y's shape).
+    const py::ssize_t at = truthy(index) ? 2 : 1;
+    py::object inv = py::reinterpret_borrow<py::tuple>(out)[at];
+    if (!py::isinstance<py::array>(inv) || py::reinterpret_borrow<py::array>(inv).ndim() == 1) return out;
+    py::list parts(out);
+    parts[at] = inv.attr("reshape"_id)(-1);
+    return py::tuple(parts);
 }
 
 // What the interpreter does to an exception raised inside an except block.
