@@ -1,11 +1,14 @@
 """Date-time extractors: calendar, clock and timestamp values of a date column."""
+import contextlib
 import datetime as dt
 import inspect
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 from checks import road_taken
+from dates_reference import PANDAS3
 
 from kestrix_libs.transformers import fintrask
 from kestrix_libs.transformers.date_time import ostrevin
@@ -93,21 +96,38 @@ def test_zone_offset_keeps_local_fields_and_utc_instants():
 MIXED = np.array([["2021-03-27 12:00:00+01:00"], [None], ["2021-03-28 12:00:00+02:00"]], dtype=object)
 
 
+@contextlib.contextmanager
+def parse_of_mixed_offsets():
+    """pandas 2.2 parses mixed offsets into objects and warns that a later
+    release will raise; pandas 3 raises, and the same objects are made
+    without a warning."""
+    if PANDAS3:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            yield
+    else:
+        with pytest.warns(FutureWarning, match="mixed time zones"):
+            yield
+
+
 @pytest.mark.parametrize("name", [n for n in NAMES if n != "DatetimeExtractTransformer"])
 @pytest.mark.parametrize("X, offsets", [
     (MIXED, r"\+01:00 and \+02:00"),
     (np.array([["2021-01-01 10:00:00Z"], ["2021-06-01 10:00:00-05:30"]], dtype=object), r"\+00:00 and -05:30"),
 ])
 def test_mixed_utc_offsets_raise_value_error(name, X, offsets):
-    with pytest.warns(FutureWarning, match="mixed time zones"):  # pandas' own parse still runs
+    with parse_of_mixed_offsets():
         with pytest.raises(ValueError, match=f"mixes UTC offsets \\({offsets}\\)"):
             extract(name, X)
 
 
 def test_mixed_utc_offsets_still_give_their_datetimes():
-    with pytest.warns(FutureWarning):
+    with parse_of_mixed_offsets():
         out = extract("DatetimeExtractTransformer", MIXED)
     assert [str(v) for v in out[:, 0]] == ["2021-03-27 12:00:00+01:00", "NaT", "2021-03-28 12:00:00+02:00"]
+    stamps = out[[0, 2], 0]
+    assert [(type(v), v.unit, v.tzinfo) for v in stamps] == [
+        (pd.Timestamp, "ns", dt.timezone(dt.timedelta(hours=h))) for h in (1, 2)]
 
 
 @pytest.mark.parametrize("missing", [None, np.nan, ""])
