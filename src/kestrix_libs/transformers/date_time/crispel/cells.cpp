@@ -458,12 +458,14 @@ bool read_int64s(PyObject *o, std::vector<int64_t> &out) {
 
 // pandas' own table of the pytz zone `name`, the one its conversion reads:
 // pandas reads a zone's lists once, when it first converts with the zone, and
-// keeps them by name (pandas._libs.tslibs.timezones.dst_cache, as of pandas
-// 2.x: UTC transitions, offsets in nanoseconds, "pytz"), whatever becomes of
-// the zone's lists since. Its conversion gives each instant plus the offset of
-// the last transition at or before it, the first (pytz's year-1 entry) at the
-// start of time. False for any other shape of it (a table that starts at a
-// date, say): pandas' conversion says what then.
+// keeps them by name (pandas._libs.tslibs.timezones.dst_cache: UTC
+// transitions, offsets in nanoseconds, "pytz"; pandas 3 adds has_tz_rule,
+// False for pytz: no rule past the table), whatever becomes of the zone's
+// lists since. Its conversion gives each instant plus the offset of the last
+// transition at or before it, the first (pytz's year-1 entry) at the start of
+// time (pandas 3 scales the table to a coarser unit as it converts). False for
+// any other shape of it (a table that starts at a date, say): pandas'
+// conversion says what then.
 // See DEVELOPING, Other libraries' private parts.
 bool pandas_table(py::handle name, std::vector<int64_t> &trans, std::vector<int64_t> &deltas) {
     py::handle cache;
@@ -479,7 +481,9 @@ bool pandas_table(py::handle name, std::vector<int64_t> &trans, std::vector<int6
         return false;
     }
     auto entry = py::reinterpret_borrow<py::object>(found);
-    if (!PyTuple_CheckExact(found) || PyTuple_GET_SIZE(found) != 3) return false;
+    if (!PyTuple_CheckExact(found)) return false;
+    const Py_ssize_t fields = PyTuple_GET_SIZE(found);
+    if (fields != 3 && !(fields == 4 && PyTuple_GET_ITEM(found, 3) == Py_False)) return false;
     PyObject *kind = PyTuple_GET_ITEM(found, 2);
     if (!PyUnicode_CheckExact(kind) || PyUnicode_CompareWithASCIIString(kind, "pytz") != 0 ||
         !read_int64s(PyTuple_GET_ITEM(found, 0), trans) || !read_int64s(PyTuple_GET_ITEM(found, 1), deltas))
