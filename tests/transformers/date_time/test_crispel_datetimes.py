@@ -602,3 +602,22 @@ def test_pytz_lists_that_start_at_a_date(how, road):
     finally:
         if how == "read by pandas":
             timezones.dst_cache.pop(name, None)  # pandas kept the altered table by the zone's name
+
+
+def test_a_zone_table_with_a_rule_past_it_is_refused():
+    """pandas 3 keeps a fourth field in its table of a zone, whether a rule
+    goes on past the last transition (zoneinfo's), False for pytz: a pytz
+    table marked with one is refused. pandas 2.2 keeps three fields, and the
+    table is read."""
+    from pandas._libs.tslibs import timezones
+    name = "Europe/Paris"
+    cells = [c for c in pytz_cells(name)[:200] if isinstance(c, pd.Timestamp) and c is not pd.NaT]
+    want = pandas_hours(cells)  # pandas has read the zone
+    entry = timezones.dst_cache[name]
+    marked = entry[:3] + (True,) if len(entry) == 4 else entry
+    timezones.dst_cache[name] = marked
+    try:
+        with road_taken(crispel, "pytz table refused" if PANDAS3 else "pytz wall clock"):
+            assert np.array_equal(hours(cells), want)
+    finally:
+        timezones.dst_cache[name] = entry
