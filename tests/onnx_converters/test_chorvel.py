@@ -222,3 +222,23 @@ def test_inputs_of_another_width_are_refused_at_conversion():
     model = Molvane(column_headers_list=HEADERS, date_column_indices=[1, 3]).fit(frame())
     with pytest.raises(ColumnCountError, match="its input declares 4 columns, but Molvane was fitted on 5"):
         convert(model, n=4)
+
+
+@pytest.mark.parametrize("dates, found", [
+    (["2020-01-05", "2999-01-01", "2021-03-04"], False),  # pandas 3 parses the year 2999, pandas 2.2 does not
+    (["2021-03-27 12:00:00+01:00", "2021-03-28 12:00:00+02:00", "2021-03-29 12:00:00+02:00"], True),  # two offsets
+])
+@pytest.mark.filterwarnings("ignore:In a future version of pandas, parsing datetimes with mixed time zones")
+def test_fit_finds_the_same_columns_on_every_pandas(dates, found):
+    X = np.array([[float(i), d] for i, d in enumerate(dates)], dtype=object)
+    assert Molvane(options=["Year"]).fit(X).date_column_indices_ == ([1] if found else [])
+
+
+def test_a_date_past_the_nanosecond_range_is_missing_in_transform_and_graph(run_model):
+    X = frame()
+    X[0, 3] = "2999-01-01 00:00:00"  # pandas 3 parses it; the features count nanoseconds on both
+    model = Molvane(date_column_indices=[1, 3], options=["Year", "Timestamp"], column_headers_list=HEADERS).fit(X)
+    expected = model.transform(X)
+    assert expected[0, 3] == 1578182400 * 10**9 and expected[0, 5] == 2020  # column b's
+    assert expected[0, 4] == np.iinfo(np.int64).min and np.isnan(expected[0, 6])  # column d's: missing
+    assert_same(graph_result(run_model, convert(model), X), expected)

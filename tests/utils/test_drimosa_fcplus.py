@@ -1,5 +1,6 @@
 """FCplus: type predicates, target classes, delegating and date-time tests,
 semantic checks, dataset scans; category lists."""
+import datetime
 import inspect
 import logging
 
@@ -288,6 +289,11 @@ def test_guarded_methods_fail_on_a_series():
         (pd.DataFrame({"d": pd.to_timedelta([1, 2], unit="s")}), True),
         (pd.DataFrame({"x": [1, 2]}), False),
         (pd.DataFrame({"t": pd.to_datetime(["2020-01-01"]), "x": [1]}), True),
+        # Any of pandas' units (pandas 3 gives datetimes microseconds), zoned or not.
+        (pd.DataFrame({"t": [datetime.datetime(2020, 1, 1)]}), True),
+        (pd.DataFrame({"t": np.array(["2020-01-01"], dtype="M8[s]")}), True),
+        (pd.DataFrame({"t": pd.to_datetime(["2020-01-01"]).tz_localize("UTC").as_unit("ms")}), True),
+        (pd.DataFrame({"d": pd.to_timedelta([1, 2], unit="s").as_unit("s")}), True),
     ],
 )
 def test_is_column_timestamp_reads_the_first_column(df, expected):

@@ -1,3 +1,4 @@
+import datetime
 import logging
 
 import numpy as np
@@ -150,8 +151,17 @@ def test_siblings_are_looked_up_at_call_time(monkeypatch):
         (pd.Series([1_600_000_000]), False),
         (np.array(["2021-03-04"], dtype="datetime64[ns]"), True),
         (pd.Series(pd.to_datetime(["2021-03-04"]).tz_localize("UTC")), False),
+        # pandas' own dtypes: str for texts on pandas 3, datetime64 in microseconds for parsed texts and datetimes.
+        (pd.Series(["2021-03-04", "2021-03-05"]), True),
+        (pd.Series(["abc"]), False),
+        (pd.Series(pd.to_datetime(["2021-03-04"])), True),
+        (pd.Series([datetime.datetime(2021, 3, 4)]), True),
+        (np.array(["2021-03-04"], dtype="datetime64[s]"), True),
+        (pd.Series(["2021-03-04", "2999-03-05"], dtype=object), False),  # past the nanosecond range
+        (pd.Series(["2021-03-27 12:00:00+01:00", "2021-03-28 12:00:00+02:00"]), True),  # objects on pandas 2.2
     ],
 )
+@pytest.mark.filterwarnings("ignore:In a future version of pandas, parsing datetimes with mixed time zones")
 def test_is_string_in_datetime_format(column, expected):
     assert gadrim.is_string_in_datetime_format(column) is expected
 

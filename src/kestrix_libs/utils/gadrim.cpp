@@ -2,13 +2,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <string>
 
 #include "kx/core.hpp"
 #include "kx/distinct.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 #include "kx/objects.hpp"
+#include "kx/pandas_dates.hpp"
 
 namespace kx::gadrim {
 
@@ -407,18 +410,24 @@ ZeroDivisionError
         .doc("The negation of ``is_categorical``.");
 
     def(m, "is_string_in_datetime_format", {"column"}, [](py::handle column) {
-        std::string dt = dtype_text(column);
-        if (dt != "object" && dt != "datetime64[ns]") return py::bool_(false);
+        // Texts are of dtype object, or pandas 3's str; date-times of the
+        // unit pandas gives them (nanoseconds in 2.2, microseconds in 3 for
+        // parsed texts and datetimes).
+        static const char *const kDtypes[] = {"object",         "str",            "datetime64[ns]",
+                                              "datetime64[us]", "datetime64[ms]", "datetime64[s]"};
+        const std::string dt = dtype_text(column);
+        if (std::find(std::begin(kDtypes), std::end(kDtypes), dt) == std::end(kDtypes)) return py::bool_(false);
         try {
             QuietDateProbe probe;
-            module_global("pd"_id).attr("to_datetime"_id)(column);
+            pandas_dates::parse(module_global("pd"_id).attr("to_datetime"_id), column);
         } catch (py::error_already_set &) {
             return py::bool_(false);
         }
         return py::bool_(true);
     }).doc(R"(Whether the column holds date-times or text that pandas parses as date-times.
 
-True when the dtype is object or datetime64[ns] and ``pd.to_datetime`` accepts the column.)");
+True when the dtype is object or str (text), or datetime64 of seconds to nanoseconds, and
+``pd.to_datetime`` accepts the column with its dates in the nanosecond range.)");
     def(m, "is_epoch", {"column"}, [](py::handle column) {
         if (dtype_text(column) != "int64") return py::bool_(false);
         std::string name = str(column.attr("name"_id));

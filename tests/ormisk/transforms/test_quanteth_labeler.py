@@ -1,3 +1,4 @@
+import datetime
 import re
 
 import numpy as np
@@ -161,6 +162,18 @@ def test_mixed_columns():
     # zero rows after a fit: label codes come back empty
     empty = sl.transform(X[:0])
     assert empty.shape == (0, 3)
+
+
+@pytest.mark.parametrize("column", [
+    np.array(["1970-01-02", "1970-01-03"], dtype=object),
+    np.array(["1970-01-02 02:00:00+02:00", "1970-01-03 02:00:00+02:00"], dtype=object),  # UTC instants
+    np.array([datetime.datetime(1970, 1, 2), datetime.datetime(1970, 1, 3)], dtype=object),
+    np.array(["1970-01-02", "1970-01-03"], dtype="M8[s]"),
+])
+def test_epochs_count_nanoseconds(column):
+    # pandas 3 parses these at microseconds or seconds.
+    epochs = StringLabeler().get_epochs_from_datetime(column)
+    assert epochs.dtype == np.int64 and epochs.tolist() == [86_400 * 10**9, 2 * 86_400 * 10**9]
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")

@@ -1,5 +1,6 @@
 """apply_date_aggregations: which extractors run, in which order, and the
 names of the columns they add."""
+import datetime
 import logging
 import warnings
 
@@ -8,6 +9,7 @@ import pandas as pd
 import pytest
 
 from checks import road_taken
+from dates_reference import generic
 from kestrix_libs.transformers.date_time import crispel, ostrevin
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 
@@ -63,11 +65,31 @@ def test_selected_options_and_names(options, one_type, expected, warnings_):
     assert warnings_() == []
 
 
-def test_all_values_of_one_date():
-    X = np.array([["2021-01-01 00:00:00"]], dtype=object)
-    out, _ = apply_date_aggregations(X=X, date_column_indices=[0], options=["all"], one_timestamp_type_flag=False)
+def one_date(kind):
+    """2021-01-01 as one cell of a kind pandas 3 parses at its own resolution
+    (microseconds, seconds), or a datetime64 array of a unit pandas keeps."""
+    if kind.startswith("M8"):
+        return np.array([["2021-01-01"]], dtype=kind)
+    cell = {"text": "2021-01-01 00:00:00", "datetime": datetime.datetime(2021, 1, 1),
+            "date": datetime.date(2021, 1, 1), "Timestamp[s]": pd.Timestamp("2021-01-01").as_unit("s"),
+            "datetime64 cell": np.datetime64("2021-01-01")}[kind]
+    X = np.empty((1, 1), dtype=object)
+    X[0, 0] = cell
+    return X
+
+
+@pytest.mark.parametrize("kind", ["text", "datetime", "date", "Timestamp[s]", "datetime64 cell",
+                                  "M8[ns]", "M8[us]", "M8[s]", "M8[D]"])
+@pytest.mark.parametrize("road", [apply_date_aggregations, generic])
+def test_all_values_of_one_date(kind, road):
+    """Timestamps count nanoseconds whatever the unit pandas parses the date at."""
+    out, _ = road(one_date(kind), [0], ["all"], one_timestamp_type_flag=False)
     assert out.tolist() == [[1609459200 * 10**9, 1609459200e9, 1609459200 * 10**9, 1609459200 * 10**9,
                              1609459200.0, 2021, 1, 53, 1, 1, 4, 0, 0, 0]]
+    nanos = 1609459200 * 10**9
+    out, _ = road(one_date(kind), [0], ["DateToTimestamp", "Timestamp", "FloatTimestamp", "Year"], False, None,
+                  True, False)
+    assert out[:, 1:].tolist() == [[nanos, nanos, float(nanos), 2021]]
 
 
 @pytest.mark.parametrize("float32, value", [(True, 86400.0), (False, 86400e9)])

@@ -13,11 +13,12 @@ import zoneinfo
 import numpy as np
 import pandas as pd
 import pytest
+import pytz
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from checks import layout, outcome, road_taken, same
-from dates_reference import ALL14, check_same, generic, parses
+from dates_reference import ALL14, PANDAS3, check_same, generic, parses
 from kestrix_libs.onnx_converters import splenvar
 from kestrix_libs.transformers.date_time import crispel
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
@@ -279,8 +280,10 @@ def test_object_cells_any_instants(cells, option_set):
     check_same((X, [0], options, delete, None, one_type, float32))
 
 
-# pytz (pandas' own zones for a name), zoneinfo and dateutil zones.
-ZONES = ["Europe/Paris", "America/New_York", zoneinfo.ZoneInfo("Europe/Paris"), "dateutil/America/New_York"]
+# pytz (pandas 2.2's own zones for a name; pandas 3 takes zoneinfo's for it),
+# zoneinfo and dateutil zones.
+PYTZ_PARIS = pytz.timezone("Europe/Paris")
+ZONES = [PYTZ_PARIS, pytz.timezone("America/New_York"), zoneinfo.ZoneInfo("Europe/Paris"), "dateutil/America/New_York"]
 
 
 def zoned_cells(zone, rows=60, seed=0):
@@ -295,10 +298,9 @@ def zoned_cells(zone, rows=60, seed=0):
     instants = around[0].append(around[1:]).append(pd.DatetimeIndex(spread, tz="UTC"))
     cells = list(instants.tz_convert(zone))
     cells[3], cells[12], cells[45] = None, pd.NaT, np.nan
-    if zone == "Europe/Paris":
-        import pytz
-        cells[7] = pd.Timestamp(pytz.timezone(zone).localize(datetime.datetime(2021, 3, 28, 2, 30)))
-        cells[8] = pd.Timestamp(datetime.datetime(2021, 7, 1, 12, tzinfo=pytz.timezone(zone)))  # its first offset
+    if zone is PYTZ_PARIS:
+        cells[7] = pd.Timestamp(zone.localize(datetime.datetime(2021, 3, 28, 2, 30)))
+        cells[8] = pd.Timestamp(datetime.datetime(2021, 7, 1, 12, tzinfo=zone))  # its first offset
     elif isinstance(zone, zoneinfo.ZoneInfo):
         cells[7] = pd.Timestamp(datetime.datetime(2021, 3, 28, 2, 30, tzinfo=zone))
     return cells
@@ -319,7 +321,7 @@ def test_zoned_timestamps_same_as_the_extractors(zone, options, one_type, float3
     with road_taken(crispel, "zoned timestamps"):
         check_same(args, native=None)
     run = lambda: apply_date_aggregations(*args)  # noqa: E731
-    if isinstance(zone, str) and "/" in zone and not zone.startswith("dateutil"):  # a pytz zone: read without a parse
+    if isinstance(zone, pytz.BaseTzInfo):  # a pytz zone: read without a parse
         assert not parses(run)
 
 
@@ -339,16 +341,18 @@ def test_zoned_kernel_doubles_equal_the_function_result():
     assert got.dtype == np.float64 and same(got, want)
 
 
-PARIS, NEW_YORK = pd.Timestamp("2021-07-05 12:00", tz="Europe/Paris"), pd.Timestamp("2021-07-05", tz="America/New_York")
+PARIS = pd.Timestamp("2021-07-05 12:00", tz=PYTZ_PARIS)
+NEW_YORK = pd.Timestamp("2021-07-05", tz=pytz.timezone("America/New_York"))
 
 
 @pytest.mark.parametrize("cells, zoned", [
     ([PARIS, NEW_YORK], False),                                                # two zones
     ([PARIS, pd.Timestamp("2021-07-05")], False),                              # a naive one among them
     ([PARIS, PARIS.to_pydatetime()], False),                                   # a datetime among them
-    ([PARIS, PARIS.tz_convert(zoneinfo.ZoneInfo("Europe/Paris"))], False),     # one zone, two libraries
-    ([PARIS, pd.Timestamp("2262-04-10", tz="Europe/Paris")], True),            # near the ends of the range:
-    ([PARIS, pd.Timestamp("1677-09-22 01:00", tz="Europe/Paris")], True),      # through the parse
+    # One zone, two libraries: pandas 2.2 refuses it, pandas 3 reads one zone of that name.
+    ([PARIS, PARIS.tz_convert(zoneinfo.ZoneInfo("Europe/Paris"))], PANDAS3),
+    ([PARIS, pd.Timestamp("2262-04-10", tz=PYTZ_PARIS)], True),                # near the ends of the range:
+    ([PARIS, pd.Timestamp("1677-09-22 01:00", tz=PYTZ_PARIS)], True),          # through the parse
 ])
 def test_other_zoned_cells_give_the_extractors_answer(cells, zoned):
     X = np.empty((len(cells), 1), dtype=object)
@@ -381,7 +385,8 @@ def without_gap(zone):
     ([pd.Timestamp(datetime.datetime(2021, 7, 1, 12, fold=1, tzinfo=PARIS_ZI))], False, True),  # a fold of no effect
     ([pd.Timestamp(datetime.datetime(2021, 3, 28, 2, 30, tzinfo=PARIS_ZI))], True, True),  # in the spring gap
     ([pd.Timestamp("2262-04-10", tz=PARIS_ZI)], True, True),                                # near the end of the range
-    ([pd.Timestamp("2021-07-05", tz=zoneinfo.ZoneInfo.no_cache("Europe/Paris"))], None, False),  # another zone object: an error
+    # Another zone object of the name: an error on pandas 2.2, the one zone of that name on pandas 3.
+    ([pd.Timestamp("2021-07-05", tz=zoneinfo.ZoneInfo.no_cache("Europe/Paris"))], None, PANDAS3),
 ])
 def test_zoneinfo_cells_are_read_without_a_parse(extra, parsed, zoned):
     """One zoneinfo zone's Timestamps: each instant is the cell's clock less
@@ -447,7 +452,6 @@ def pytz_cells(name):
     clock, and both passes of the repeated hour), with missing cells, one
     made in the spring gap and one at the zone's first offset: the fields of
     those two are not the zone's clock at their instants."""
-    import pytz
     zone = pytz.timezone(name)
     cells = list(pd.date_range("2011-01-01", "2012-01-01", freq="37min", tz="UTC").tz_convert(zone))
     cells[3], cells[12], cells[45] = None, pd.NaT, np.nan
@@ -471,7 +475,7 @@ def test_pytz_cells_take_the_zone_table(name):
     assert not parses(lambda: apply_date_aggregations(*args))
     got = apply_date_aggregations(X[:, :1], [0], ["Hour", "DayOfMonth"], True, None, True, False)[0]
     values = [np.iinfo(np.int64).min if c is None or c is pd.NaT or c != c else c.value for c in cells]
-    wall = pd.DatetimeIndex(np.array(values).view("M8[ns]"), tz="UTC").tz_convert(name).tz_localize(None)
+    wall = pd.DatetimeIndex(np.array(values).view("M8[ns]"), tz="UTC").tz_convert(pytz.timezone(name)).tz_localize(None)
     kept = ~wall.isna()
     assert (got[kept, 0] == wall.day[kept]).all() and (got[kept, 1] == wall.hour[kept]).all()
 
@@ -512,7 +516,8 @@ def pandas_hours(cells):
 
 
 MOSCOW = list(pd.DatetimeIndex(["2020-06-01 09:00", "2013-01-15 05:30", "2014-10-25 21:30", "2014-10-25 22:30",
-                                 "2016-03-01 20:59", "2040-07-04 03:00"], tz="UTC").tz_convert("Europe/Moscow"))
+                                 "2016-03-01 20:59", "2040-07-04 03:00"], tz="UTC").tz_convert(
+    pytz.timezone("Europe/Moscow")))
 
 
 @pytest.mark.parametrize("where", ["tzinfo", "class"])
@@ -522,7 +527,6 @@ def test_a_pytz_table_short_of_its_last_transition(where):
     the zone: pandas converts with neither, and the hours stay its own (12 at
     2020-06-01 12:00), for ordinary columns of the zone too once the lists are
     whole again."""
-    import pytz
     zone = pytz.timezone("Europe/Moscow")
     want = pandas_hours(MOSCOW)
     assert want[0] == 12
@@ -550,11 +554,10 @@ def test_pytz_transitions_moved_on_the_class_after_pandas_read_the_zone(edit):
     class's lists change none of its hours, nor crispel's. A table read off
     the lists would agree with pandas on both sides of each of its own
     changes even where it lacks a summer (2011 gone)."""
-    import pytz
     zone = pytz.timezone("Europe/Paris")
     cells = pytz_cells("Europe/Paris")
     ordinary = [c for c in cells if isinstance(c, pd.Timestamp) and c is not pd.NaT]
-    ordinary += list(pd.DatetimeIndex(["1916-08-01 12:00", "2040-07-01 12:00"], tz="UTC").tz_convert("Europe/Paris"))
+    ordinary += list(pd.DatetimeIndex(["1916-08-01 12:00", "2040-07-01 12:00"], tz="UTC").tz_convert(zone))
     want = pandas_hours(ordinary)
     with lists_on(type(zone), *edit(zone._utc_transition_times, zone._transition_info)):
         assert np.array_equal(pandas_hours(ordinary), want)
@@ -576,7 +579,6 @@ def test_pytz_lists_that_start_at_a_date(how, road):
     before pandas first reads the zone (pandas' kept reading of it is dropped
     afterwards). Each gives pandas' answer; a table pandas does not read, or does
     not start at the start of time, is refused and pandas converts."""
-    import pytz
     name = "Asia/Tbilisi" if how == "read by pandas" else "Europe/Paris"
     zone = pytz.timezone(name)
     times, info = zone._utc_transition_times[1:], zone._transition_info[1:]
@@ -600,3 +602,22 @@ def test_pytz_lists_that_start_at_a_date(how, road):
     finally:
         if how == "read by pandas":
             timezones.dst_cache.pop(name, None)  # pandas kept the altered table by the zone's name
+
+
+def test_a_zone_table_with_a_rule_past_it_is_refused():
+    """pandas 3 keeps a fourth field in its table of a zone, whether a rule
+    goes on past the last transition (zoneinfo's), False for pytz: a pytz
+    table marked with one is refused. pandas 2.2 keeps three fields, and the
+    table is read."""
+    from pandas._libs.tslibs import timezones
+    name = "Europe/Paris"
+    cells = [c for c in pytz_cells(name)[:200] if isinstance(c, pd.Timestamp) and c is not pd.NaT]
+    want = pandas_hours(cells)  # pandas has read the zone
+    entry = timezones.dst_cache[name]
+    marked = entry[:3] + (True,) if len(entry) == 4 else entry
+    timezones.dst_cache[name] = marked
+    try:
+        with road_taken(crispel, "pytz table refused" if PANDAS3 else "pytz wall clock"):
+            assert np.array_equal(hours(cells), want)
+    finally:
+        timezones.dst_cache[name] = entry

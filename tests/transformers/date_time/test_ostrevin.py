@@ -1,11 +1,14 @@
 """Date-time extractors: calendar, clock and timestamp values of a date column."""
+import contextlib
 import datetime as dt
 import inspect
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 from checks import road_taken
+from dates_reference import PANDAS3
 
 from kestrix_libs.transformers import fintrask
 from kestrix_libs.transformers.date_time import ostrevin
@@ -28,11 +31,19 @@ DAY_NS = 86_400 * 10**9
 
 
 def column_kinds(texts):
-    """The same dates as ISO text, as datetime64[ns] and as datetime objects."""
+    """The same dates as ISO text, as datetime64[ns] and as datetime objects;
+    and as the kinds pandas 3 parses at their own resolution: datetime64 of
+    coarser units and Timestamps of seconds."""
     objs = np.array(texts, dtype=object)
     stamps = np.array(texts, dtype="M8[ns]")
-    pydt = np.array([dt.datetime.fromisoformat(t) for t in texts] + [None], dtype=object)[:-1]
-    return {"text": objs[:, None], "datetime64": stamps[:, None], "datetime": pydt[:, None]}
+
+    def cells(values):
+        return np.array(list(values) + [None], dtype=object)[:-1, None]
+
+    pydt = cells(dt.datetime.fromisoformat(t) for t in texts)
+    return {"text": objs[:, None], "datetime64": stamps[:, None], "datetime": pydt,
+            "datetime64[us]": stamps.astype("M8[us]")[:, None], "datetime64[s]": stamps.astype("M8[s]")[:, None],
+            "Timestamp[s]": cells(pd.Timestamp(t).as_unit("s") for t in texts)}
 
 
 def extract(name, X, ref=0, **kw):
@@ -52,7 +63,7 @@ def test_module_holds_fifteen_fintrask_classes_in_order():
         assert t.func is not getattr(ostrevin, name)([0]).func
 
 
-@pytest.mark.parametrize("kind", ["text", "datetime64", "datetime"])
+@pytest.mark.parametrize("kind", ["text", "datetime64", "datetime", "datetime64[s]", "Timestamp[s]"])
 @pytest.mark.parametrize("field", FIELDS)
 def test_calendar_and_clock_fields(kind, field):
     X = column_kinds(DATES)[kind]
@@ -60,7 +71,7 @@ def test_calendar_and_clock_fields(kind, field):
     assert extract(name, X)[:, 0].astype(np.int64).tolist() == EXPECTED[field]
 
 
-@pytest.mark.parametrize("kind", ["text", "datetime64", "datetime"])
+@pytest.mark.parametrize("kind", ["text", "datetime64", "datetime", "datetime64[us]", "datetime64[s]", "Timestamp[s]"])
 def test_timestamps_count_from_the_epoch(kind):
     X = column_kinds(["1970-01-01 00:00:00", "1970-01-02 00:00:00"])[kind]
     for name in ["DateToTimestampTransformer", "TimestampExtractTransformer"]:
@@ -93,21 +104,38 @@ def test_zone_offset_keeps_local_fields_and_utc_instants():
 MIXED = np.array([["2021-03-27 12:00:00+01:00"], [None], ["2021-03-28 12:00:00+02:00"]], dtype=object)
 
 
+@contextlib.contextmanager
+def parse_of_mixed_offsets():
+    """pandas 2.2 parses mixed offsets into objects and warns that a later
+    release will raise; pandas 3 raises, and the same objects are made
+    without a warning."""
+    if PANDAS3:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            yield
+    else:
+        with pytest.warns(FutureWarning, match="mixed time zones"):
+            yield
+
+
 @pytest.mark.parametrize("name", [n for n in NAMES if n != "DatetimeExtractTransformer"])
 @pytest.mark.parametrize("X, offsets", [
     (MIXED, r"\+01:00 and \+02:00"),
     (np.array([["2021-01-01 10:00:00Z"], ["2021-06-01 10:00:00-05:30"]], dtype=object), r"\+00:00 and -05:30"),
 ])
 def test_mixed_utc_offsets_raise_value_error(name, X, offsets):
-    with pytest.warns(FutureWarning, match="mixed time zones"):  # pandas' own parse still runs
+    with parse_of_mixed_offsets():
         with pytest.raises(ValueError, match=f"mixes UTC offsets \\({offsets}\\)"):
             extract(name, X)
 
 
 def test_mixed_utc_offsets_still_give_their_datetimes():
-    with pytest.warns(FutureWarning):
+    with parse_of_mixed_offsets():
         out = extract("DatetimeExtractTransformer", MIXED)
     assert [str(v) for v in out[:, 0]] == ["2021-03-27 12:00:00+01:00", "NaT", "2021-03-28 12:00:00+02:00"]
+    stamps = out[[0, 2], 0]
+    assert [(type(v), v.unit, v.tzinfo) for v in stamps] == [
+        (pd.Timestamp, "ns", dt.timezone(dt.timedelta(hours=h))) for h in (1, 2)]
 
 
 @pytest.mark.parametrize("missing", [None, np.nan, ""])
@@ -120,6 +148,32 @@ def test_missing_date_gives_nan_floats_and_keeps_int_sentinel(missing):
     for name in ["DateToTimestampTransformer", "TimestampExtractTransformer"]:
         col = getattr(ostrevin, name)([0]).func(X[:, 0])
         assert col.dtype == np.int64 and col[1] == np.iinfo(np.int64).min
+
+
+@pytest.mark.parametrize("kind", ["text", "datetime64", "datetime", "datetime64[us]", "datetime64[s]", "Timestamp[s]"])
+def test_datetime_extractor_gives_nanoseconds(kind):
+    X = column_kinds(["1970-01-02 00:00:00"])[kind]
+    parsed = ostrevin.DatetimeExtractTransformer([0]).func(X[:, 0])
+    assert parsed.dtype == np.dtype("M8[ns]") and parsed.asi8.tolist() == [DAY_NS]
+
+
+def test_dates_past_the_nanosecond_range_are_refused():
+    # pandas 3 parses them (at microseconds); pandas 2.2 refuses them.
+    X = np.array([["2021-01-01"], ["2999-01-01"]], dtype=object)
+    for name in NAMES:
+        with pytest.raises(pd.errors.OutOfBoundsDatetime):
+            extract(name, X)
+
+
+@pytest.mark.parametrize("texts", [["2021-01-01 10:00:00", "2021-07-01 10:00:00"],
+                                   ["2021-01-01 10:00:00+02:00", "2021-07-01 10:00:00+02:00"]])
+def test_extractors_warn_of_nothing(texts):
+    # pandas 3.1 deprecates dayofweek, dayofyear and .values of zoned dates.
+    X = np.array(texts, dtype=object)[:, None]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for name in NAMES:
+            extract(name, X)
 
 
 def test_datetime_extractor_appends_the_parsed_values():

@@ -5,6 +5,7 @@
 #include "kx/entries.hpp"
 #include "kx/numpy.hpp"
 #include "kx/objects.hpp"
+#include "kx/pandas_dates.hpp"
 
 #include <utility>
 
@@ -97,8 +98,10 @@ py::object date_features(const DateCall &call, py::handle X, py::ssize_t width) 
 // does not parse is missing.
 py::object parsed_one_by_one(py::handle X, py::ssize_t j) {
     py::object pd = module_global("pd"_id);
-    py::object parsed = pd.attr("to_datetime"_id)(pd.attr("Series"_id)(column(X, j)), py::arg("errors") = "coerce",
-                                               py::arg("format") = "mixed");
+    py::dict how;  // what lies past the nanosecond range missing too, on every pandas release
+    how["errors"] = py::str("coerce");
+    how["format"] = py::str("mixed");
+    py::object parsed = pandas_dates::parse(pd.attr("to_datetime"_id), pd.attr("Series"_id)(column(X, j)), how);
     py::object values = parsed.attr("astype"_id)("object").attr("where"_id)(parsed.attr("notna"_id)(), py::none());
     return values.attr("to_numpy"_id)().attr("reshape"_id)(-1, 1);
 }

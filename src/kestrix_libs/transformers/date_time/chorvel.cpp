@@ -5,6 +5,7 @@
 #include "kx/class_helpers.hpp"
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
+#include "kx/pandas_dates.hpp"
 
 #include <cmath>
 #include <optional>
@@ -38,6 +39,14 @@ bool missing(py::handle x, py::handle markers) {
     return contains(markers, x);
 }
 
+// pd.to_datetime's keywords for entries read one by one, a failure missing.
+py::dict read_alone() {
+    py::dict how;
+    how["errors"] = py::str("coerce");
+    how["format"] = py::str("mixed");
+    return how;
+}
+
 // A text column whose present entries all read as dates and not as numbers.
 bool looks_like_dates(py::handle col, py::handle markers) {
     py::list present;
@@ -54,8 +63,9 @@ bool looks_like_dates(py::handle col, py::handle markers) {
     }
     if (present.empty()) return false;
     py::object pd = module_global("pd"_id);
-    py::object parsed = pd.attr("to_datetime"_id)(pd.attr("Series"_id)(present, py::arg("dtype") = builtin("object")),
-                                               py::arg("errors") = "coerce", py::arg("format") = "mixed");
+    py::object parsed = pandas_dates::parse(pd.attr("to_datetime"_id),
+                                            pd.attr("Series"_id)(present, py::arg("dtype") = builtin("object")),
+                                            read_alone());
     return truthy(parsed.attr("notna"_id)().attr("all"_id)());
 }
 
@@ -81,10 +91,11 @@ py::object fitted_indices(py::handle self) {
     return self.attr("date_column_indices"_id);
 }
 
+// Each entry read on its own, what does not read (or lies past the
+// nanosecond range) missing, on every pandas release.
 py::object parsed_one_by_one(py::handle col) {
     py::object pd = module_global("pd"_id);
-    py::object parsed =
-        pd.attr("to_datetime"_id)(pd.attr("Series"_id)(col), py::arg("errors") = "coerce", py::arg("format") = "mixed");
+    py::object parsed = pandas_dates::parse(pd.attr("to_datetime"_id), pd.attr("Series"_id)(col), read_alone());
     return parsed.attr("astype"_id)("object").attr("where"_id)(parsed.attr("notna"_id)(), py::none()).attr("to_numpy"_id)();
 }
 

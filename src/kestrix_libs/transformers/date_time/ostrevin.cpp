@@ -13,6 +13,7 @@
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
 #include "kx/objects.hpp"
+#include "kx/pandas_dates.hpp"
 
 namespace kx::ostrevin {
 
@@ -94,38 +95,35 @@ bool same_values(const py::array &copy, const py::array &x) {
     return true;
 }
 
-// pd.to_datetime(x) with warnings recorded; empty when it warned or failed.
-py::object quiet_parse(py::handle to_datetime, py::handle x) {
-    return quiet_call(to_datetime, x);
-}
-
+// pd.to_datetime(x), in nanoseconds on every pandas release.
 py::object parse(py::handle x) {
     py::object to_datetime = module_global("pd"_id).attr("to_datetime"_id);
+    auto open_parse = [&] { return pandas_dates::parse(to_datetime, x); };
     PyObject *scope = parse_scope();
-    if (!scope || !g_parser || !g_parser->intact()) return to_datetime(x);
+    if (!scope || !g_parser || !g_parser->intact()) return open_parse();
     // Any dtype: a column is matched with the parsed copies by its values.
     auto gated = np::gate<np::Any>(x, 1);
-    if (!gated) return to_datetime(x);
+    if (!gated) return open_parse();
     py::array column = *gated;
     py::list entries = py::reinterpret_borrow<py::list>(scope);
     for (py::handle entry : entries) {
         auto copy = py::reinterpret_borrow<py::array>(entry[py::int_(0)]);
         if (!same_values(copy, column)) continue;
         py::object parsed = entry[py::int_(1)];
-        if (parsed.is_none()) return to_datetime(x);
+        if (parsed.is_none()) return open_parse();
         g_shared_road.taken();
         return parsed;
     }
     py::array copy = column.attr("copy"_id)();
     if (!immutable_values(copy)) {
         entries.append(py::make_tuple(copy, py::none()));
-        return to_datetime(x);
+        return open_parse();
     }
-    py::object parsed = quiet_parse(to_datetime, x);
+    py::object parsed = pandas_dates::quiet_parse(to_datetime, x);
     if (!parsed) {
         // Warnings and errors are the caller's to see: parse again, in the open.
         entries.append(py::make_tuple(copy, py::none()));
-        return to_datetime(x);
+        return open_parse();
     }
     bool shareable = py::type::handle_of(parsed).ptr() == known().datetime_index;
     entries.append(py::make_tuple(copy, shareable ? parsed : py::none()));
@@ -171,9 +169,8 @@ py::object parse_dates(py::handle x) {
 // A float timestamp of a missing date is NaN, not the float of the int64
 // sentinel that stands for NaT.
 py::object nan_at_nat(py::handle parsed, py::object floats) {
-    py::object np = module_global("np"_id);
-    py::object mask = np.attr("isnat"_id)(parsed.attr("values"_id));
-    if (truthy(mask.attr("any"_id)())) floats[mask] = np.attr("nan"_id);
+    py::object mask = parsed.attr("isna"_id)();
+    if (truthy(mask.attr("any"_id)())) floats[mask] = module_global("np"_id).attr("nan"_id);
     return floats;
 }
 
@@ -182,20 +179,23 @@ py::object field(py::handle x) {
     return parse_dates(x).attr(Field);
 }
 
-constexpr char kDay[] = "day", kHour[] = "hour", kDayOfWeek[] = "dayofweek", kDayOfYear[] = "dayofyear",
+// The spellings both pandas 2.2 and 3 offer (3.1 deprecates dayofweek, dayofyear).
+constexpr char kDay[] = "day", kHour[] = "hour", kDayOfWeek[] = "day_of_week", kDayOfYear[] = "day_of_year",
                kMonth[] = "month", kYear[] = "year", kSecond[] = "second", kMinute[] = "minute";
 
 py::object week(py::handle x) {
     return parse_dates(x).attr("isocalendar"_id)().attr("week"_id);
 }
 
+// The integers of the instants in UTC: what .values of a zoned index gave,
+// which pandas 3.1 deprecates for zoned values.
 py::object date_to_float_timestamp(py::handle x) {
     py::object parsed = parse_dates(x);
-    return nan_at_nat(parsed, parsed.attr("values"_id).attr("astype"_id)(builtin("float")));
+    return nan_at_nat(parsed, parsed.attr("asi8"_id).attr("astype"_id)(builtin("float")));
 }
 
 py::object date_to_timestamp(py::handle x) {
-    return parse_dates(x).attr("values"_id).attr("astype"_id)(module_global("np"_id).attr("int64"_id));
+    return parse_dates(x).attr("asi8"_id).attr("astype"_id)(module_global("np"_id).attr("int64"_id));
 }
 
 py::object timestamp(py::handle x) {

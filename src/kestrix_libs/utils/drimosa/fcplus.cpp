@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kx/distinct.hpp"
+#include "kx/pandas_dates.hpp"
 
 namespace kx::drimosa {
 
@@ -217,10 +218,10 @@ list of tuple
     (label, count) pairs, count a float, in order of first occurrence.)");
 }
 
-// pd.to_datetime(column), with ordinary failures as nothing.
+// pd.to_datetime(column) in nanoseconds, with ordinary failures as nothing.
 std::optional<py::object> to_datetime(py::handle column) {
     try {
-        return module_global("pd"_id).attr("to_datetime"_id)(column);
+        return pandas_dates::parse(module_global("pd"_id).attr("to_datetime"_id), column);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;

@@ -188,12 +188,14 @@ missing_values_reference_list : list, optional
         // The dtype tests answer False for a whole frame: ask about its first column.
         py::object dtype =
             series.attr("iloc"_id)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)].attr("dtype"_id);
-        py::object common = import_module("pandas.core.dtypes.common");
-        py::object ns = common.attr("is_datetime64_ns_dtype"_id)(dtype);
-        py::object td = common.attr("is_timedelta64_ns_dtype"_id)(dtype);
-        return steal(PyNumber_Or(ns.ptr(), td.ptr()));
+        // Any of pandas' units: pandas 3 gives parsed texts and datetimes
+        // microseconds, pandas 2.2 nanoseconds.
+        if (isinstance_of(dtype, kept<"pandas", "DatetimeTZDtype">())) return py::bool_(true);
+        if (!isinstance_of(dtype, kept<"numpy", "dtype">())) return py::bool_(false);
+        const std::string kind = str(dtype.attr("kind"_id));
+        return py::bool_(kind == "M" || kind == "m");
     })
-        .doc(R"(Whether the first column of a frame has a datetime64[ns] or timedelta64[ns] dtype.
+        .doc(R"(Whether the first column of a frame has a datetime64 or timedelta64 dtype (any unit, zoned or not).
 
 False when it holds text.)");
 }

@@ -6,6 +6,7 @@
 
 #include "kx/arg_checks.hpp"
 #include "kx/numpy.hpp"
+#include "kx/pandas_dates.hpp"
 #include "kx/text_codes.hpp"
 #include "quanteth.hpp"
 
@@ -366,7 +367,7 @@ Raises
 ValueError
     When ``X`` has another number of columns than at fit.)");
     c.method("get_epochs_from_datetime", {"self", "column"}, [](py::handle, py::handle column) -> py::object {
-        py::object stamps = module_global("pd"_id).attr("to_datetime"_id)(column);
+        py::object stamps = pandas_dates::parse(module_global("pd"_id).attr("to_datetime"_id), column);
         return stamps.attr("astype"_id)(module_global("np"_id).attr("int64"_id)).attr("values"_id);
     }).doc(R"(Parse a column of date texts into nanoseconds since 1970-01-01.
 

@@ -2,6 +2,8 @@
 // extractors' parse reads them.
 #include "crispel.hpp"
 
+#include "kx/pandas_dates.hpp"
+
 #include <datetime.h>
 
 #include <algorithm>
@@ -151,28 +153,22 @@ bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, bool want_nano
     return column_zone && (column_zone == Py_None || !want_utc);
 }
 
-// The datetime64 units the parse keeps or turns into seconds: nanoseconds
-// per value and per unit of the parsed index.
-bool datetime64_unit(const py::array &X, int64_t &value_nanos, int64_t &first_unit) {
+// The datetime64 units the parse reads: nanoseconds per value.
+bool datetime64_unit(const py::array &X, int64_t &value_nanos) {
     const std::string s = py::str(X.dtype().attr("str"_id));
     const auto open = s.find('[');
     if (open == std::string::npos || s.back() != ']') return false;
     const std::string unit = s.substr(open + 1, s.size() - open - 2);
     struct Unit {
         const char *name;
-        int64_t value_nanos, first_unit;
+        int64_t value_nanos;
     };
     constexpr int64_t kSecond = 1'000'000'000;
-    constexpr Unit kUnits[] = {{"ns", 1, 1},
-                               {"us", 1000, 1000},
-                               {"ms", 1'000'000, 1'000'000},
-                               {"s", kSecond, kSecond},
-                               {"m", 60 * kSecond, kSecond},
-                               {"h", 3600 * kSecond, kSecond},
-                               {"D", 86400 * kSecond, kSecond}};
+    constexpr Unit kUnits[] = {{"ns", 1},          {"us", 1000},         {"ms", 1'000'000},   {"s", kSecond},
+                               {"m", 60 * kSecond}, {"h", 3600 * kSecond}, {"D", 86400 * kSecond}};
     for (const Unit &u : kUnits)
         if (unit == u.name) {
-            value_nanos = u.value_nanos, first_unit = u.first_unit;
+            value_nanos = u.value_nanos;
             return true;
         }
     return false;  // multiples (M8[2s]), weeks, months, years and the finer units
@@ -180,10 +176,10 @@ bool datetime64_unit(const py::array &X, int64_t &value_nanos, int64_t &first_un
 
 // Column j of a datetime64 array, or false when a value lies outside the
 // nanosecond range (the parse's own road says what happens then).
-bool take_datetime64(const py::array &X, py::ssize_t j, int64_t value_nanos, int64_t first_unit, Column &out) {
+bool take_datetime64(const py::array &X, py::ssize_t j, int64_t value_nanos, Column &out) {
     out.data = static_cast<const char *>(X.data()) + j * X.strides(1);
     out.stride = X.strides(0);
-    out.value_nanos = value_nanos, out.first_unit = first_unit;
+    out.value_nanos = value_nanos;
     const int64_t scale = value_nanos;
     for (py::ssize_t r = 0; r < X.shape(0); ++r) {
         const int64_t v = np::load<int64_t>(out.data + r * out.stride);
@@ -404,11 +400,11 @@ bool zoneinfo_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &
 
 using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 
-// pd.to_datetime(column) as the extractors call it, or nothing when it warns
-// or fails (their road then does so in the open).
+// pd.to_datetime(column) as the extractors call it (in nanoseconds), or
+// nothing when it warns or fails (their road then does so in the open).
 py::object quiet_parse(py::handle column) {
     py::object ostrevin = import_module("kestrix_libs.transformers.date_time.ostrevin");
-    return quiet_call(ostrevin.attr("pd"_id).attr("to_datetime"_id), column);
+    return pandas_dates::quiet_parse(ostrevin.attr("pd"_id).attr("to_datetime"_id), column);
 }
 
 // The parse of column j when it gives zoned dates in nanoseconds: its
@@ -462,12 +458,14 @@ bool read_int64s(PyObject *o, std::vector<int64_t> &out) {
 
 // pandas' own table of the pytz zone `name`, the one its conversion reads:
 // pandas reads a zone's lists once, when it first converts with the zone, and
-// keeps them by name (pandas._libs.tslibs.timezones.dst_cache, as of pandas
-// 2.x: UTC transitions, offsets in nanoseconds, "pytz"), whatever becomes of
-// the zone's lists since. Its conversion gives each instant plus the offset of
-// the last transition at or before it, the first (pytz's year-1 entry) at the
-// start of time. False for any other shape of it (a table that starts at a
-// date, say): pandas' conversion says what then.
+// keeps them by name (pandas._libs.tslibs.timezones.dst_cache: UTC
+// transitions, offsets in nanoseconds, "pytz"; pandas 3 adds has_tz_rule,
+// False for pytz: no rule past the table), whatever becomes of the zone's
+// lists since. Its conversion gives each instant plus the offset of the last
+// transition at or before it, the first (pytz's year-1 entry) at the start of
+// time (pandas 3 scales the table to a coarser unit as it converts). False for
+// any other shape of it (a table that starts at a date, say): pandas'
+// conversion says what then.
 // See DEVELOPING, Other libraries' private parts.
 bool pandas_table(py::handle name, std::vector<int64_t> &trans, std::vector<int64_t> &deltas) {
     py::handle cache;
@@ -483,7 +481,9 @@ bool pandas_table(py::handle name, std::vector<int64_t> &trans, std::vector<int6
         return false;
     }
     auto entry = py::reinterpret_borrow<py::object>(found);
-    if (!PyTuple_CheckExact(found) || PyTuple_GET_SIZE(found) != 3) return false;
+    if (!PyTuple_CheckExact(found)) return false;
+    const Py_ssize_t fields = PyTuple_GET_SIZE(found);
+    if (fields != 3 && !(fields == 4 && PyTuple_GET_ITEM(found, 3) == Py_False)) return false;
     PyObject *kind = PyTuple_GET_ITEM(found, 2);
     if (!PyUnicode_CheckExact(kind) || PyUnicode_CompareWithASCIIString(kind, "pytz") != 0 ||
         !read_int64s(PyTuple_GET_ITEM(found, 0), trans) || !read_int64s(PyTuple_GET_ITEM(found, 1), deltas))

@@ -73,7 +73,7 @@ void check_arguments(py::handle X, py::handle indices, py::handle headers);
 // with the parse, stacking and deletion it was built on, and every date column
 // holds texts of one ISO shape (with fractions of a second and one UTC offset
 // or none), datetimes (missing cells allowed),
-// or is a datetime64 column of a unit the parse keeps or reads as seconds, the
+// or is a datetime64 column of a unit the parse reads, the
 // features are computed from the texts, fields or integers directly and
 // written in one pass. The generic road parses the same values to the same
 // instants; anything else takes it.
@@ -119,19 +119,13 @@ inline iso_dates::Civil civil(const Stamp &s) {
 }
 
 // One date column: parsed beforehand (texts and object cells), or datetime64
-// values read row by row, so that no copy of a large column is kept.
-//
-// A datetime64 array is parsed in its own unit (seconds for days, hours and
-// minutes) only by the first extractor for the first index: stacking its
-// result turns the whole array into objects, which every later parse reads
-// in nanoseconds. The fields agree; the timestamps of that one parse are in
-// `first_unit`.
+// values read row by row, so that no copy of a large column is kept. The
+// extractors' parse counts nanoseconds whatever the datetime64 unit.
 struct Column {
     std::vector<Stamp> stamps;
     const char *data = nullptr;  // datetime64: the column's first value
     py::ssize_t stride = 0;
     int64_t value_nanos = 1;  // nanoseconds per datetime64 value
-    int64_t first_unit = 1;   // nanoseconds per unit of the first parse's index
     int64_t utc_shift = 0;    // texts of one UTC offset: their wall clock minus UTC, in nanoseconds
     std::vector<int64_t> shifts;  // a zone whose offset changes: utc_shift per row
     bool any_missing = false;  // one NaT makes every field of the column a float
@@ -150,8 +144,8 @@ struct Column {
 // The datetime C API of cells.cpp, imported with the module.
 void import_datetime_api();
 bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, bool want_nanos, bool want_utc, Column &out);
-bool datetime64_unit(const py::array &X, int64_t &value_nanos, int64_t &first_unit);
-bool take_datetime64(const py::array &X, py::ssize_t j, int64_t value_nanos, int64_t first_unit, Column &out);
+bool datetime64_unit(const py::array &X, int64_t &value_nanos);
+bool take_datetime64(const py::array &X, py::ssize_t j, int64_t value_nanos, Column &out);
 // Column j holds zoned Timestamps (and missing cells) only, read natively.
 bool zoned_timestamps(const np::View2D<PyObject *> &X, py::ssize_t j);
 // Such a column as the parse reads it, or false (then the extractors' road).

@@ -10,11 +10,9 @@ namespace kx::crispel {
 namespace {
 
 // Seconds since the epoch as float32, as the extractor's span from the epoch
-// gives them: counted in the finer of the index's unit and microseconds,
-// divided in float64, then narrowed.
-float float32_seconds(int64_t ns, int64_t unit) {
-    if (unit <= 1000) return static_cast<float>(static_cast<double>(ns / unit) / (1e9 / static_cast<double>(unit)));
-    return static_cast<float>(static_cast<double>(ns / 1000) / 1e6);
+// gives them: nanoseconds divided in float64, then narrowed.
+float float32_seconds(int64_t ns) {
+    return static_cast<float>(static_cast<double>(ns) / 1e9);
 }
 
 // One feature's value: integral features as int64, the float ones as double.
@@ -24,9 +22,8 @@ struct Value {
     double f;
 };
 
-// `unit`: nanoseconds per unit of the parsed index the timestamps count;
 // `utc_shift`: the row's wall clock minus UTC.
-Value feature_value(Feature f, const Stamp &s, const Column &col, int64_t unit, int64_t utc_shift) {
+Value feature_value(Feature f, const Stamp &s, const Column &col, int64_t utc_shift) {
     using namespace iso_dates;
     if (s.missing) {
         if (f == Feature::int_nanos) return {false, kNaT, 0};
@@ -34,9 +31,9 @@ Value feature_value(Feature f, const Stamp &s, const Column &col, int64_t unit, 
     }
     int64_t v = 0;
     switch (f) {
-        case Feature::f32_seconds: return {true, 0, static_cast<double>(float32_seconds(s.raw, unit))};
-        case Feature::float_nanos: return {true, 0, static_cast<double>((s.raw - utc_shift) / unit)};
-        case Feature::int_nanos: return {false, (s.raw - utc_shift) / unit, 0};
+        case Feature::f32_seconds: return {true, 0, static_cast<double>(float32_seconds(s.raw))};
+        case Feature::float_nanos: return {true, 0, static_cast<double>(s.raw - utc_shift)};
+        case Feature::int_nanos: return {false, s.raw - utc_shift, 0};
         case Feature::year: v = s.year; break;
         case Feature::month: v = s.month; break;
         case Feature::week: v = iso_week(civil(s)); break;
@@ -108,8 +105,7 @@ void for_each_feature(const Plan &plan, Write &&write) {
         for (Feature f : plan.features)
             for (size_t k = 0; k < n; ++k, ++position) {
                 const size_t c = plan.column_of[k];
-                const int64_t unit = position == 0 ? plan.columns[c].first_unit : 1;
-                write(r, position, feature_value(f, stamps[c], plan.columns[c], unit, shifts[c]));
+                write(r, position, feature_value(f, stamps[c], plan.columns[c], shifts[c]));
             }
     }
 }

@@ -77,8 +77,8 @@ std::optional<Plan> native_plan(py::handle X_in, py::handle indices, const std::
     plan.X = np::private_view(X_in);
     const char kind = np::kind(plan.X);
     if (plan.X.ndim() != 2 || (kind != 'O' && kind != 'M') || plan.X.shape(0) == 0) return std::nullopt;
-    int64_t value_nanos = 1, first_unit = 1;
-    if (kind == 'M' && (!np::is_native_byte_order(plan.X) || !datetime64_unit(plan.X, value_nanos, first_unit)))
+    int64_t value_nanos = 1;
+    if (kind == 'M' && (!np::is_native_byte_order(plan.X) || !datetime64_unit(plan.X, value_nanos)))
         return std::nullopt;
     bool want_nanos = false, want_utc = false;
     for (const Option *o : applied) {
@@ -108,7 +108,7 @@ std::optional<Plan> native_plan(py::handle X_in, py::handle indices, const std::
     plan.columns.resize(distinct.size());
     if (kind == 'M') {
         for (size_t k = 0; k < distinct.size(); ++k)
-            if (!take_datetime64(plan.X, distinct[k], value_nanos, first_unit, plan.columns[k])) return std::nullopt;
+            if (!take_datetime64(plan.X, distinct[k], value_nanos, plan.columns[k])) return std::nullopt;
         return plan;
     }
     if (!object_columns(plan, distinct, want_nanos, want_utc)) return std::nullopt;
