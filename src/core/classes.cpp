@@ -103,9 +103,10 @@ bool has_fit(const py::dict &ns, const py::tuple &bases) {
 // as a class of its bases and BaseEstimator would: the mixins' methods run
 // on a shadow instance of such a class, made once per class.
 void ClassBuilder::add_sklearn_tags() {
+    // A class without a fit imports no scikit-learn.
+    if (ns_.contains("__sklearn_tags__") || !has_fit(ns_, bases_)) return;
     py::handle base_estimator = kept<"sklearn.base", "BaseEstimator">();
-    if (!py::hasattr(base_estimator, "__sklearn_tags__"_id) || ns_.contains("__sklearn_tags__") || !has_fit(ns_, bases_))
-        return;
+    if (!py::hasattr(base_estimator, "__sklearn_tags__"_id)) return;
     for (py::handle base : bases_)
         if (PyObject_IsSubclass(base.ptr(), base_estimator.ptr()) == 1) return;
     if (PyErr_Occurred()) throw py::error_already_set();

@@ -129,7 +129,11 @@ def check_ordinary_error(e, own=()):
     as a plain RuntimeError. `own` holds the texts of the RuntimeErrors the
     test's own objects raise on purpose."""
     assert not isinstance(e, SystemError), repr(e)
-    assert type(e) is not RuntimeError or str(e) in own, repr(e)
+    # a library's own RuntimeError (scipy's ArpackError) named by the package
+    # in its built-in type is none of them
+    cause = e.__cause__
+    explained = isinstance(cause, RuntimeError) and type(cause).__module__ != "builtins"
+    assert type(e) is not RuntimeError or str(e) in own or explained, repr(e)
 
 
 TESTS = pathlib.Path(__file__).resolve().parents[1]

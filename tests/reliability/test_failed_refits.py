@@ -120,6 +120,8 @@ def test_a_failed_refit_keeps_the_fitted_state(case):
         bad = np.where(np.arange(len(good))[:, None] == 3, np.nan, good)[:, :-1]
     if case == "ZEM narrower":
         bad = good[:, :3]
+    if case == "Fennow":  # scikit-learn 1.9 counts None and text among the most frequent values
+        bad[3, 0] = [1.0, 2.0]
     check_refit(make, fit, good, bad)
 
 
@@ -132,13 +134,14 @@ class StoppedOnRefit(ExtraTreesClassifier):
         return super().fit(X, y)
 
 
-def with_nan_cell(A):
+def with_infinite_cell(A):
+    # scikit-learn 1.9's trees take NaN as a missing value; no release takes infinity
     B = A.copy()
-    B[3, 1] = np.nan
+    B[3, 1] = np.inf
     return B
 
 
-@pytest.mark.parametrize("refit", ["NaN cell", "interrupt"])
+@pytest.mark.parametrize("refit", ["infinite cell", "interrupt"])
 def test_a_failed_or_interrupted_vyb_refit_leaves_no_model_copy_behind(refit):
     v = velkari.VYB([0], 2, "classification", StoppedOnRefit(n_estimators=5, random_state=0)).fit(X, Y)
     first, pickled, names = v.transform(X), pickle.dumps(v), set(vars(v))
@@ -146,7 +149,7 @@ def test_a_failed_or_interrupted_vyb_refit_leaves_no_model_copy_behind(refit):
         if refit == "interrupt":
             v.fit(X[:30], Y[:30])
         else:
-            v.fit(with_nan_cell(X), Y)
+            v.fit(with_infinite_cell(X), Y)
     assert set(vars(v)) == names and not hasattr(v, "eval_algo_")
     assert pickle.dumps(v) == pickled
     assert same(v.transform(X), first)

@@ -491,8 +491,10 @@ def _read_only(X, how):
         X = X.copy()
         X.setflags(write=False)
         return X
+    # object cells kept as they are (pandas 3 would make text its str dtype,
+    # None NaN, and hand out a fresh array)
     with pd.option_context("mode.copy_on_write", True):
-        X = pd.DataFrame(X.reshape(len(X), -1)).to_numpy().reshape(X.shape)
+        X = pd.DataFrame(X.reshape(len(X), -1), dtype=X.dtype if X.dtype == object else None).to_numpy().reshape(X.shape)
     assert not X.flags.writeable
     return X
 

@@ -59,20 +59,36 @@ def run_threads(work):
     run_in_threads([functools.partial(work, i) for i in range(THREADS)])
 
 
+def refs_moved_by(call, float64, times=3):
+    """How far one call moves float64's reference count on one thread (numpy
+    2.4 itself keeps one at some calls: np.ones_like, np.concatenate)."""
+    gc.collect()
+    before = sys.getrefcount(float64)
+    for _ in range(times):
+        call()
+    gc.collect()
+    moved, rest = divmod(sys.getrefcount(float64) - before, times)
+    assert rest == 0
+    return moved
+
+
 @pytest.mark.filterwarnings("ignore")
 def test_eight_threads_agree_with_one():
     expected = {name: call() for name, call in CALLS.items()}
     float64 = np.dtype(np.float64)
+    moved = {name: refs_moved_by(call, float64) for name, call in CALLS.items()}
     gc.collect()  # garbage of earlier tests, collected meanwhile, would move the count
     refs_before = sys.getrefcount(float64)
     start = threading.Barrier(THREADS)
     problems = []
+    made = [[] for _ in range(THREADS)]
 
     def work(offset):
         start.wait()
         names = list(CALLS)
         for r in range(ROUNDS):
             name = names[(offset + r) % len(names)]
+            made[offset].append(name)
             try:
                 got = CALLS[name]()
             except Exception as e:  # noqa: BLE001 - reported below
@@ -84,9 +100,10 @@ def test_eight_threads_agree_with_one():
     run_threads(work)
     assert problems == []
     assert PLUMVEY.encoder.handle_unknown == "error"
-    # Reference counts are touched only with the GIL held, so none drift.
+    # Reference counts are touched only with the GIL held, so none drift
+    # beyond what the same calls move them on one thread.
     gc.collect()
-    assert sys.getrefcount(float64) == refs_before
+    assert sys.getrefcount(float64) == refs_before + sum(moved[name] for names in made for name in names)
 
 
 @pytest.mark.filterwarnings("ignore")

@@ -3,6 +3,8 @@ paths against the plain-Python rendering."""
 import datetime
 import logging
 
+import warnings
+
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, seed, settings
@@ -171,6 +173,21 @@ def test_numpy_isintstr():
     assert drimosa.numpy_isintstr(np.array(["1", "a"])) is False
     with pytest.raises(TypeError):
         drimosa.numpy_isintstr(obj("a", None))
+
+
+@pytest.mark.parametrize("column, answer", [
+    (np.array([[2.5], [7.25]]), False),  # int() of a float row answers
+    (np.array([["a"], ["b"]], dtype=object), True),
+    (np.array([["a"], ["12"]], dtype=object), False),
+    (np.array([["?"], [np.nan]], dtype=object), True),
+])
+def test_numpy_isintstr_reads_each_row_of_a_column_as_its_cell(column, answer):
+    # numpy 2 refuses int() of a one-element array, numpy 1 warned: each row
+    # is read as its one cell, on both, without a warning
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert drimosa.numpy_isintstr(column, ["?"]) is answer
+        assert drimosa.numpy_isintstr(column[:, 0], ["?"]) is answer
 
 
 # ---------------------------------------------------------------------------

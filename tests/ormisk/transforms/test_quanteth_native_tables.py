@@ -30,6 +30,7 @@ KEY_POOLS = {
     "wide": [0.0, 1e15, -1e15, 2.0**53, 2.0**60, -(2.0**52), np.nan],
 }
 VALUES = [0.0, -0.0, 1.0, -1.0, 2.5, 1e308, -1e308, 1e-308, np.inf, -np.inf, np.nan, 3.0, 0.1]
+PANDAS_2 = pd.__version__.startswith("2.")
 
 
 def assert_bits_equal(got, want):
@@ -115,7 +116,10 @@ def test_float16_keys_take_pandas_road_and_its_error():
     for cls in FITTED:
         with road_taken(q, "native table", taken=False):
             got = outcome(lambda: cls().fit(X))[1]
-        assert got == outcome(lambda: ref.table(X, STAT[cls]))[1] and got[0] is NotImplementedError
+        # pandas' own error: pandas 3 refuses the std of float16 before it
+        # builds the index
+        error = TypeError if cls is q.GroupByStd and not PANDAS_2 else NotImplementedError
+        assert got == outcome(lambda: ref.table(X, STAT[cls]))[1] and got[0] is error
 
 
 @pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMedian])
@@ -123,6 +127,12 @@ def test_off_the_block_manager_pandas_constructors_make_the_same_series(cls):
     # The direct steps hold for pandas 2.2's block manager only; under another
     # manager the tables stay native and the series come from the constructors.
     X = np.column_stack([np.arange(12) % 4 * 1.5, np.linspace(-3, 3, 12)])
+    if not pd.__version__.startswith("2.2."):
+        # pandas 3 has one manager and other internals: the road is off
+        with road_taken(q, "direct series", taken=False), road_taken(q, "native table"):
+            fitted = cls().fit(X)
+        assert_bits_equal(getattr(fitted, TABLE[cls]), ref.table(X, STAT[cls]))
+        return
     with road_taken(q, "direct series"):
         fitted = cls().fit(X)
         want = fitted.transform(X)
@@ -518,7 +528,8 @@ def test_tables_fit_by_pandas_on_text_keys_are_looked_up_natively(cls):
 
 @pytest.mark.parametrize("rows, error", [
     (["w1\u00e9", "nope"], r"\['nope'\] not in index"),
-    (["w1\u00e9", None], r"\[None\] not in index"),
+    # pandas' own words: pandas 3 names a missing key nan
+    (["w1\u00e9", None], r"\[None\] not in index" if PANDAS_2 else r"\[nan\] not in index"),
     (["w1\u00e9\x00"], "None of"),  # the text before a NUL is no match when looking up
 ])
 def test_text_lookup_misses_raise_pandas_error(rows, error):
@@ -680,13 +691,73 @@ def index_dtype_or_error(make):
 
 @pytest.mark.parametrize("infer_string", [False, True])
 def test_text_tables_are_the_series_pandas_builds_under_its_string_option(infer_string):
-    # Under the string option pandas' constructors make (or, without
+    # Under pandas 2's string option pandas' constructors make (or, without
     # pyarrow, refuse) its string dtype: the tables then go through them.
+    # pandas 3's str is its default (the option deprecated): the tables keep
+    # the keys as objects, as pandas 2 does by default.
     X = text_matrix(n=200, keys=20)
-    with pd.option_context("future.infer_string", infer_string):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # pandas 3 deprecates the option
+        option = pd.option_context("future.infer_string", infer_string)
+    with option:
         want = index_dtype_or_error(lambda: pd.Series(np.ones(2), index=pd.Index(np.array(["a", "b"], dtype=object))))
+        if not PANDAS_2:
+            want = np.dtype(object)
         for cls in (q.Frequency, q.GroupByMean):
             o = cls()
             assert index_dtype_or_error(lambda: getattr(o.fit(X), TABLE[cls])) == want
             if want is not ImportError:
                 assert index_dtype_or_error(lambda: o.transform(X)) == want
+
+
+def sorted_groups(dtype):
+    """Rows in key order with no missing value: pandas 3 reduces such groups
+    its own way (pairwise, in float64); a long lone group of mixed
+    magnitudes ends on other bits there, and zeros of both signs tell
+    whether the first of equal values is kept."""
+    rng = np.random.default_rng(21)
+    v = rng.normal(size=3000) * 10.0 ** rng.integers(-6, 6, 3000)
+    X = np.column_stack([np.zeros(3000), v])
+    X[:4] = [[-1.0, 0.0], [-1.0, -0.0], [2.0, -0.0], [2.0, 0.0]]
+    return X[np.argsort(X[:, 0], kind="stable")].astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int64", "bool"])
+@pytest.mark.parametrize("cls", [q.GroupByMean, q.GroupByMin, q.GroupByMax])
+def test_frames_in_key_order_give_what_the_arrays_give(cls, dtype):
+    X = sorted_groups(dtype)
+    frame = pd.DataFrame(X)
+    with road_taken(q, "native table", taken=False):
+        generic = cls().fit(frame)
+    assert_bits_equal(generic.aggs, cls().fit(X).aggs)
+    assert_bits_equal(generic.aggs, ref.table(X, STAT[cls]))
+    one_group = frame[frame[0] == 0].reset_index(drop=True)
+    assert_bits_equal(cls().fit(one_group).aggs, cls().fit(one_group.to_numpy()).aggs)
+
+
+def test_a_frame_of_object_numbers_means_in_row_order():
+    X = text_matrix(n=4000, keys=3)
+    X[X[:, 0] == X[0, 0], 1] = -0.0  # a sum of negative zeros stays negative
+    X[:5, 1] = [1e16, 1.0, -1e16, 1.0, None]  # ints among them too
+    X[5, 1] = 3
+    frame = pd.DataFrame(X, dtype=object)
+    with road_taken(q, "native table", taken=False):
+        generic = q.GroupByMean().fit(frame).aggs
+    assert_same_objects(generic, ref.table(X, "mean"))
+
+
+@pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMean, q.GroupByMax])
+def test_text_keys_stay_objects_in_tables_and_lookups(cls):
+    # pandas 3 makes text its str dtype (a missing cell NaN): tables and
+    # lookups keep objects, as pandas 2 does.
+    frame = pd.DataFrame({"k": ["b", "a", "b", None], "v": [1.0, 2.0, 3.0, 4.0]})
+    X = frame.to_numpy(dtype=object)
+    for fitted in (cls().fit(frame), cls().fit(X)):
+        table = getattr(fitted, TABLE[cls])
+        assert table.index.dtype == object and table.index.tolist() == ["a", "b"]
+        for keys in (frame, X, pd.DataFrame(X)):
+            got = fitted.transform(keys[:3])
+            assert got.index.dtype == object and got.index.tolist() == ["b", "a", "b"]
+    missing = np.array([["a"], [None]], dtype=object)
+    with pytest.raises(KeyError, match=r"\[None\] not in index" if PANDAS_2 else r"\[nan\] not in index"):
+        cls().fit(X).transform(missing)

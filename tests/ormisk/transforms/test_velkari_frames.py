@@ -43,7 +43,9 @@ def test_fit_reads_each_dtype_object_once_and_matches_the_dtype_texts():
         if kind == 0:
             cols[f"f{i}"] = np.arange(3, dtype=np.float64)
         elif kind == 1:
-            cols[f"b{i}"] = np.arange(3, dtype=">f8")  # pandas stores it in native order
+            # pandas 2 stores it in native order beside float64 columns;
+            # pandas 3 keeps ">f8", a text of no numeric name
+            cols[f"b{i}"] = np.arange(3, dtype=">f8")
         elif kind == 2:
             cols[f"c{i}"] = pd.Categorical([str(i), "a", "b"])
         elif kind == 3:
@@ -56,7 +58,8 @@ def test_fit_reads_each_dtype_object_once_and_matches_the_dtype_texts():
     numeric = Vortane.NumericDataTypes()
     expected = [i for i, d in enumerate(frame.dtypes) if str(d) in numeric]
     assert MakeDFReady().fit(frame, None).numeric_colids_ == expected
-    assert expected == [i for i in range(30) if i % 6 in (0, 1, 3)]
+    numeric_kinds = (0, 1, 3) if pd.__version__.startswith("2.") else (0, 3)
+    assert expected == [i for i in range(30) if i % 6 in numeric_kinds]
 
 
 @pytest.mark.parametrize(

@@ -53,6 +53,17 @@ def padded(X, how="plain"):
         out = np.zeros((2 * rows + 4, cols), X.dtype)[2:2 + 2 * rows:2]
     elif how == "reversed":
         out = np.zeros((rows + 4, cols), X.dtype)[2:-2][::-1]
+    elif how in ("reversed, unaligned", "reversed, columns apart"):
+        # Rows in reverse order, every column misaligned (numpy copies each
+        # in order for its loop), or every other one (a column stride of 1.5
+        # items: numpy hands the aligned ones to its loop backwards).
+        item = X.itemsize
+        cs = item if how == "reversed, unaligned" else item * 3 // 2
+        rs = -(-(cs * (cols - 1) + item) // item) * item + item
+        pad = 64 * item + rs
+        raw = np.zeros(rs * rows + 2 * pad, np.uint8)
+        start = pad + rs * (rows - 1) + (1 if how == "reversed, unaligned" else 0)
+        out = np.ndarray((rows, cols), X.dtype, buffer=raw, offset=start, strides=(-rs, cs))
     elif how == "unaligned":
         pad = 64 * X.itemsize
         raw = np.zeros(X.nbytes + 2 * pad + 1, np.uint8)[pad + 1:pad + 1 + X.nbytes]
@@ -180,7 +191,7 @@ def test_rows_wider_than_a_vector(fun, dtype, how):
         assert_same_run(zav_pair(fun, X), X, state, "fused", return_new_cols_only=True)
 
 
-@pytest.mark.parametrize("how", ["plain", "strided", "reversed", "unaligned"])
+@pytest.mark.parametrize("how", ["plain", "strided", "reversed", "unaligned", "reversed, unaligned"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("fun", UNARY, ids=lambda f: f.__name__)
 def test_one_tall_column(fun, dtype, how):
@@ -226,7 +237,8 @@ def test_qir_native_run_equals_per_pair_road(fun, state):
     assert_same_run(qir_pair(fun, X), X, state, road_of(fun, X))
 
 
-@pytest.mark.parametrize("how", ["plain", "fortran", "strided", "reversed", "unaligned", "read-only"])
+@pytest.mark.parametrize("how", ["plain", "fortran", "strided", "reversed", "unaligned", "read-only",
+                                 "reversed, unaligned", "reversed, columns apart"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("fun", [np.log, np.sqrt, np.tan, plavik.sigmoid, plavik.cube], ids=lambda f: f.__name__)
 def test_layouts_and_float32(fun, dtype, how):
@@ -276,7 +288,7 @@ def test_blocked_runs_over_every_arrangement_of_candidates(fun, ids, dtype):
 
 
 @pytest.mark.parametrize("fun", [np.arctan2, np.subtract, np.true_divide], ids=lambda f: f.__name__)
-@pytest.mark.parametrize("how", ["fortran", "reversed", "unaligned"])
+@pytest.mark.parametrize("how", ["fortran", "reversed", "unaligned", "reversed, unaligned", "reversed, columns apart"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_pair_layouts_and_float32(fun, how, dtype):
     X = padded(edge_frame(dtype, rows=2100)[:, 2:6], how)
@@ -781,13 +793,16 @@ def test_blocked_runs_on_two_threads_report_their_own_conditions(cols):
 @pytest.mark.parametrize("name", ["geterrobj", "seterrobj"])
 def test_blocked_runs_when_numpys_state_list_is_wrapped(monkeypatch, name):
     """With numpy's state-list functions replaced, the blocked runs set and
-    put back the error state through np.errstate, and report as before."""
-    from numpy.core import umath
+    put back the error state through np.errstate, and report as before.
+    numpy 2 keeps the state in a context variable, with no list to read:
+    there the runs always take that road."""
     X = edge_frame()
-    with road_taken(velkari, "error state list"):
-        assert_same_run(zav_pair(np.log, X), X, {"all": "raise"}, "blocked")
-    real = getattr(umath, name)
-    monkeypatch.setattr(umath, name, lambda *a: real(*a))
+    if np.lib.NumpyVersion(np.__version__) < "2.0.0":
+        from numpy.core import umath
+        with road_taken(velkari, "error state list"):
+            assert_same_run(zav_pair(np.log, X), X, {"all": "raise"}, "blocked")
+        real = getattr(umath, name)
+        monkeypatch.setattr(umath, name, lambda *a: real(*a))
     for state in ({}, {"all": "raise"}, {"divide": "warn", "invalid": "call", "call": lambda *a: None}):
         with road_taken(velkari, "error state list", taken=False):
             assert_same_run(zav_pair(np.log, X), X, state, "blocked")

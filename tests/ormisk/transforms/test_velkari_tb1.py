@@ -40,11 +40,20 @@ class Emit:
             "frame_one": lambda: pd.DataFrame({"z": col}),
             "array2d": lambda: three,
             "frame": lambda: pd.DataFrame(three, columns=["p", "q", "r"]),
+            # values pandas hands out read-only (any frame's under pandas 3's copy-on-write)
+            "frame, read-only": lambda: pd.DataFrame(read_only(three), columns=["p", "q", "r"]),
+            "series, read-only": lambda: pd.Series(read_only(np.where(col == 2.0, np.inf, col))),
             "csr": lambda: sparse.csr_matrix(np.nan_to_num(three, nan=np.inf)),
             "coo": lambda: sparse.coo_matrix(three),
             "tuple": lambda: (pd.Series(col), pd.Series(col * 2), "ignored"),
             "empty": lambda: np.empty((len(col), 0)),
         }[self.kind]()
+
+
+def read_only(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
 
 
 ONE = np.array([1.0, 2.0, 3.0])
@@ -54,6 +63,7 @@ THREE = np.column_stack([ONE, ONE * 2, np.zeros(3)])
 @pytest.mark.parametrize("kind, expected", [
     ("array1d", ONE[:, None]), ("array2d_one", ONE[:, None]), ("series", ONE[:, None]),
     ("frame_one", ONE[:, None]), ("array2d", THREE), ("frame", THREE), ("csr", THREE), ("coo", THREE),
+    ("frame, read-only", THREE), ("series, read-only", np.array([[1.0], [0.0], [3.0]])),
     ("tuple", THREE[:, :2]), ("empty", np.empty((3, 0))),
 ])
 def test_output_kinds_become_named_columns(monkeypatch, kind, expected):

@@ -1,5 +1,6 @@
 import logging
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -176,6 +177,34 @@ def test_nulls_left_after_cleaning_are_reported(caplog, X):
     out = YEL(Labels, "d", ["float"], [first_two], ["float"], [first_two]).fit(X, None).transform(X)
     assert out["d(0__1)"].isnull().tolist() == [False, True, False]
     assert "Null values in newly transformed df through d : True " in [r.getMessage() for r in caplog.records]
+
+
+@pytest.mark.parametrize("cells, categories, cleaned, cleaned_categories", [
+    # a NaN cell stays NaN; no category is a marker: the column as it was
+    (["x", None, "x"], None, ["x", np.nan, "x"], ["x"]),
+    # infinite categories become 0, merged into a 0 already there
+    ([1.0, np.inf, np.nan], [np.inf, 0.0, 1.0], [1.0, 0.0, np.nan], [0.0, 1.0]),
+    # ... or taking the place of the first of them
+    ([np.inf, -np.inf, 2.0], [2.0, -np.inf, np.inf], [0.0, 0.0, 2.0], [2.0, 0.0]),
+])
+def test_categorical_outputs_are_cleaned_in_their_categories(X, cells, categories, cleaned, cleaned_categories):
+    """The cleaning of a categorical column replaces the markers among its
+    categories, as pandas 2's replace does, on every pandas."""
+    class Labels:
+        def fit(self, df):
+            pass
+
+        def transform(self, a, b):
+            return pd.Series(pd.Categorical(cells, categories=categories, ordered=categories is not None))
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)  # pandas 2's own word on its replace
+        out = YEL(Labels, "d", ["float"], [first_two], ["float"], [first_two]).fit(X, None).transform(X)
+    column = out["d(0__1)"]
+    assert column.dtype == "category" and column.cat.ordered is (categories is not None)
+    assert list(column.cat.categories) == cleaned_categories
+    assert column.astype(object).reset_index(drop=True).equals(pd.Series(cleaned, dtype=object))
+    assert out.iloc[:, :3].to_numpy().tolist() == X.tolist()
 
 
 def test_errors_pass_through(monkeypatch, X):

@@ -334,6 +334,15 @@ void record_bad_columns(py::handle self, py::handle X) {
         self.attr("bad_columns"_id) = *bad;
         return;
     }
+    // The walk reads one dense column at a time: older scipy.sparse refused
+    // such a slice, newer gives a sparse one, and the walk would run on it.
+    // The failure is the walk's; the call names X and the fix.
+    // (asked of scipy only once imported: nothing else can be sparse)
+    py::object sparse = steal(PyImport_GetModule(py::str("scipy.sparse").ptr()));
+    if (!sparse && PyErr_Occurred()) throw py::error_already_set();
+    if (sparse && truthy(sparse.attr("issparse"_id)(X)))
+        raise(PyExc_TypeError, "the column walk reads dense columns, which a scipy.sparse " +
+                                   std::string(Py_TYPE(X.ptr())->tp_name) + " does not hold");
     py::object test = module_global("is_all_missing"_id);
     Py_ssize_t n_cols = args::shape_entry(X, 1, {"Trelland.fit"});
     py::list bad;

@@ -115,7 +115,18 @@ Answer ascii_float(std::string_view s) {
 }
 
 // Runs a conversion; true when it succeeds, false for the listed failures.
+// An array of one element (a row of an n-by-1 column) converts as that
+// element, which numpy 1.x's own conversion read (deprecated there) and
+// numpy 2 refuses.
 bool converts(PyObject *(*convert)(PyObject *), PyObject *v, bool type_error_too) {
+    py::object element;
+    if (py::isinstance<py::array>(v)) {
+        auto a = py::reinterpret_borrow<py::array>(v);
+        if (a.ndim() > 0 && a.size() == 1) {
+            element = a.attr("item"_id)();
+            v = element.ptr();
+        }
+    }
     PyObject *r = convert(v);
     if (r) {
         Py_DECREF(r);

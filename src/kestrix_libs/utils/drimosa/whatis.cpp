@@ -331,6 +331,12 @@ void check_public_input(py::handle X) {
                                         args::describe(X) + "; this function does not read files");
     args::refuse_list(X, {"numpy_whatis"});
     if (!py::isinstance<py::array>(X)) return;
+    // A matrix's rows and cells stay 2-D: numpy 1.x's unique then failed on
+    // it (or its counts fell short), numpy 2's types its cells wrongly. Refused
+    // at once, as the failure was named.
+    if (isinstance_of(X, kept<"numpy", "matrix">()))
+        raise(PyExc_IndexError, "numpy_whatis: X is a numpy.matrix, whose rows and columns stay 2-D where an array's "
+                                "become 1-D, so it does not work here; pass np.asarray(X)");
     auto a = py::reinterpret_borrow<py::array>(X);
     if (a.ndim() < 2 || (a.ndim() == 2 && a.shape(1) <= 1)) return;
     args::warn("numpy_whatis: X is " + args::describe(X) + ", typed as one column of all its " +

@@ -1,6 +1,8 @@
 // Frequency and the group-by statistics: a table learnt at fit, looked up by
 // label at transform. Fit is one pandas group-by, transform one vectorised
 // label lookup of all rows.
+#include <cmath>
+
 #include "kx/arg_checks.hpp"
 #include "kx/objects.hpp"
 #include "quanteth.hpp"
@@ -12,7 +14,7 @@ namespace {
 Road g_lookup_road("native lookup");
 
 py::object frame_of(py::handle X) {
-    return module_global("pd"_id).attr("DataFrame"_id)(X);
+    return with_object_columns(module_global("pd"_id).attr("DataFrame"_id)(X), X);
 }
 
 // pandas reads a boolean key list as a mask, not as labels: such keys are
@@ -41,8 +43,8 @@ py::object take_by_label(py::handle table, py::handle keys) {
 }
 
 py::object lookup(py::handle table, py::handle keys) {
-    if (is_mask_like(keys)) return take_by_label(table, keys);
-    return table[keys];
+    if (is_mask_like(keys)) return with_object_index(take_by_label(table, keys));
+    return with_object_index(table[keys]);
 }
 
 // transform looks the first column up through the getter, which reads the
@@ -109,6 +111,84 @@ py::object grouped_stat(py::handle grouped, Stat stat) {
             return grouped.attr("max"_id)();
     }
     return py::none();
+}
+
+// pandas 3's group-by reduces the numbers of a group whose rows come in key
+// order (and hold no NaN) with numpy's reduceat, in float64: a mean then
+// sums pairwise (and widens float32) and a float min or max may take the
+// other zero, where pandas 2's kernels, the ones pandas 3 still runs when a
+// value is missing, sum with compensation in the values' own type and keep
+// the first of equal values. For those, one row is added to the first row's
+// group whose value is missing: each statistic leaves it out, and pandas
+// runs those kernels. See DEVELOPING, Other libraries' private parts.
+py::object with_missing_value(py::handle df, Stat stat) {
+    if (!pandas_infers_str() || (stat != Stat::mean && stat != Stat::min && stat != Stat::max)) return py::reinterpret_borrow<py::object>(df);
+    if (py::len(df.attr("columns"_id)) < 2 || py::len(df.attr("index"_id)) == 0) return py::reinterpret_borrow<py::object>(df);
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    py::object dtype = df.attr("iloc"_id)[py::make_tuple(all, py::int_(1))].attr("dtype"_id);
+    if (!py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::object>(df);
+    // pandas refuses swapped bytes (so must this road)
+    if (!truthy(dtype.attr("isnative"_id))) return py::reinterpret_borrow<py::object>(df);
+    const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+    const bool floats = kind == 'f' && py::reinterpret_borrow<py::dtype>(dtype).itemsize() >= 4;
+    if (!floats && !(stat == Stat::mean && (kind == 'i' || kind == 'u' || kind == 'b')))
+        return py::reinterpret_borrow<py::object>(df);
+    py::object np = module_global("np"_id), pd = module_global("pd"_id);
+    py::object frame = py::reinterpret_borrow<py::object>(df);
+    if (!floats) {
+        // integers and bools: the float64 numbers a mean reads them as
+        frame = frame.attr("copy"_id)(py::arg("deep") = false);
+        frame.attr("isetitem"_id)(py::int_(1), frame.attr("iloc"_id)[py::make_tuple(all, py::int_(1))].attr("astype"_id)("float64"));
+        dtype = py::dtype("float64");
+    }
+    py::list first;
+    first.append(py::int_(0));
+    py::object row = frame.attr("iloc"_id)[first].attr("copy"_id)();
+    py::object missing = np.attr("full"_id)(1, np.attr("nan"_id), py::arg("dtype") = dtype);
+    row.attr("isetitem"_id)(py::int_(1), pd.attr("Series"_id)(missing, py::arg("index") = row.attr("index"_id)));
+    return pd.attr("concat"_id)(py::make_tuple(frame, row), py::arg("ignore_index") = true);
+}
+
+// pandas 3 reads a column of objects as the float64 array of its numbers and
+// sums them pairwise; pandas 2 added the objects in row order (a missing
+// one as 0) and divided by their count. The table's values of a mean over
+// objects, made as pandas 2 makes them, once pandas 3 gave its own (or its
+// error); every cell a float or an int, else pandas 3's stand.
+py::object objects_in_row_order(py::object table, py::handle df, py::handle grouped, Stat stat) {
+    if (!pandas_infers_str() || stat != Stat::mean) return table;
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    py::object column = df.attr("iloc"_id)[py::make_tuple(all, py::int_(1))];
+    if (!py::isinstance<py::dtype>(column.attr("dtype"_id)) || py::reinterpret_borrow<py::dtype>(column.attr("dtype"_id)).kind() != 'O')
+        return table;
+    py::list cells(column.attr("to_list"_id)());
+    py::object isna = module_global("pd"_id).attr("isna"_id);
+    std::vector<char> missing(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) {
+        PyObject *c = cells[i].ptr();
+        if (!PyFloat_CheckExact(c) && !PyLong_CheckExact(c)) {
+            if (!truthy(isna(cells[i])) ) return table;
+            missing[i] = 1;
+        } else {
+            missing[i] = PyFloat_CheckExact(c) && std::isnan(PyFloat_AS_DOUBLE(c));
+        }
+    }
+    py::dict indices = grouped.attr("indices"_id);
+    py::list values;
+    for (py::handle key : table.attr("index"_id)) {
+        py::object sum;
+        size_t count = 0;
+        for (py::handle at : indices[key]) {
+            const size_t i = py::cast<size_t>(at);
+            py::object cell = missing[i] ? py::object(py::int_(0)) : py::object(cells[i]);
+            count += !missing[i];
+            sum = sum ? add(sum, cell) : cell;
+        }
+        const double total = PyFloat_AsDouble(sum.ptr());
+        if (total == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        values.append(py::float_(count ? total / static_cast<double>(count) : std::nan("")));
+    }
+    return module_global("pd"_id).attr("Series"_id)(values, py::arg("index") = table.attr("index"_id), py::arg("name") = table.attr("name"_id),
+                                                    py::arg("dtype") = "object");
 }
 
 // The statistics computed natively for plain numeric arrays.
@@ -269,9 +349,9 @@ void def_group_by(py::module_ &m, const char *name, Stat stat) {
         py::object cols = df.attr("columns"_id);
         py::object table;
         try {
-            py::object grouped = df.attr("groupby"_id)(cols[py::int_(0)]);
+            py::object grouped = with_missing_value(df, stat).attr("groupby"_id)(cols[py::int_(0)]);
             table = grouped_stat(grouped, stat);
-            self.attr("aggs"_id) = table[cols[py::int_(1)]];
+            self.attr("aggs"_id) = objects_in_row_order(with_object_index(table[cols[py::int_(1)]]), df, grouped, stat);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             module_global("logger"_id).attr("debug"_id)(cols);
@@ -311,7 +391,7 @@ void def_Frequency(py::module_ &m) {
         py::object key = df.attr("columns"_id)[py::int_(0)];
         py::list by;
         by.append(key);
-        self.attr("hsh_"_id) = df.attr("groupby"_id)(by)[key].attr("count"_id)();
+        self.attr("hsh_"_id) = with_object_index(df.attr("groupby"_id)(by)[key].attr("count"_id)());
         return self;
     }).doc(R"(Count, per distinct value of column 0 of ``X``, the rows that hold it.
 

@@ -95,9 +95,14 @@ py::object make_series(py::array values, py::array keys, py::handle index_name, 
         }
         return series;
     }
-    py::object index = kept<"pandas", "Index">()(keys, py::arg("name") = index_name, py::arg("copy") = false);
+    // Object keys and values stay objects, as pandas 2 keeps them; pandas 3
+    // would infer its str dtype for text.
+    py::object object = pandas_infers_str() ? py::object(py::str("object")) : py::object(py::none());
+    py::object index = kept<"pandas", "Index">()(keys, py::arg("name") = index_name, py::arg("copy") = false,
+                                                 py::arg("dtype") = np::kind(keys) == 'O' ? object : py::none());
     return kept<"pandas", "Series">()(values, py::arg("index") = index, py::arg("name") = name,
-                                      py::arg("copy") = false);
+                                      py::arg("copy") = false,
+                                      py::arg("dtype") = np::kind(values) == 'O' ? object : py::none());
 }
 
 std::optional<py::array> text_matrix(py::handle X, Ssize min_cols) {
@@ -151,6 +156,44 @@ std::optional<PlainTable> plain_float_table(py::handle table, np::Elem keys) {
 }
 
 }  // namespace tables
+
+bool pandas_infers_str() {
+    static const bool answer = !str(import_kept("pandas").attr("__version__"_id)).starts_with("2.");
+    return answer;
+}
+
+bool is_default_str(py::handle dtype) {
+    return pandas_infers_str() && !py::isinstance<py::dtype>(dtype) && truthy(rich_compare(dtype, py::str("str"), Py_EQ));
+}
+
+py::object with_object_index(py::object series) {
+    py::object index = series.attr("index"_id);
+    if (!is_default_str(index.attr("dtype"_id))) return series;
+    return series.attr("set_axis"_id)(index.attr("astype"_id)(py::str("object")));
+}
+
+py::object with_object_columns(py::object frame, py::handle X) {
+    if (!pandas_infers_str()) return frame;
+    std::optional<py::array> a;
+    if (np::is_exact_ndarray(X)) a = py::reinterpret_borrow<py::array>(X);
+    const bool cells_of_x = a && np::kind(*a) == 'O' && a->ndim() <= 2;
+    py::list dtypes(frame.attr("dtypes"_id));
+    for (size_t j = 0; j < dtypes.size(); ++j) {
+        if (!is_default_str(dtypes[j])) continue;
+        py::object column;
+        if (cells_of_x) {
+            py::object cells = a->ndim() == 1 ? py::object(*a) : column_at(*a, py::int_(j));
+            column = kept<"pandas", "Series">()(cells, py::arg("dtype") = "object", py::arg("index") = frame.attr("index"_id),
+                                                py::arg("copy") = false);
+        } else {
+            // a frame's str column: its text as objects, a missing cell NaN
+            column = frame.attr("iloc"_id)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))]
+                         .attr("astype"_id)(py::str("object"));
+        }
+        frame.attr("isetitem"_id)(py::int_(j), column);
+    }
+    return frame;
+}
 
 void keep_pandas(py::module_ &m) {
     auto *kept = new AttrSnapshot;

@@ -60,6 +60,18 @@ std::optional<std::vector<py::object>> native_pair_tables(py::handle X, NativeSt
 std::optional<py::object> native_pair_columns(const std::vector<py::object> &tables, py::handle X,
                                               const std::vector<ColumnPair> &pairs, bool new_only);
 
+// pandas 3 infers its str dtype for text where pandas 2 kept objects; the
+// tables and lookups keep objects on both, as pandas 2 gives them.
+bool pandas_infers_str();
+// pandas 3's default str dtype (never on pandas 2).
+bool is_default_str(py::handle dtype);
+// The series with an object index where pandas 3 made it str.
+py::object with_object_index(py::object series);
+// pd.DataFrame(X) with the columns pandas 3 made str as objects, as pandas 2
+// keeps them: an object array's own cells (missing ones as they were), a
+// frame's text.
+py::object with_object_columns(py::object frame, py::handle X);
+
 // The native tables' hash mix, (multiplier, addend).
 py::tuple hash_mix_words();
 

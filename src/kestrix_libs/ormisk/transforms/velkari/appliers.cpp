@@ -536,6 +536,13 @@ py::object applied_output(const OwnRoad &road, py::handle self, py::handle name,
     return self.attr("safe_computed_columns"_id)(results, X, new_only);
 }
 
+py::object values_to_clean(py::handle frame) {
+    py::object values = frame.attr("values"_id);
+    if (py::isinstance<py::array>(values) && !py::reinterpret_borrow<py::array>(values).writeable())
+        return values.attr("copy"_id)();
+    return values;
+}
+
 py::object clean_column(py::object result, py::handle input, bool add_axis) {
     py::object np = module_global("np"_id);
     py::object col = add_axis ? result[py::make_tuple(py::ellipsis(), py::none())] : result;

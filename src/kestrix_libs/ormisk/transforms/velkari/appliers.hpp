@@ -345,6 +345,11 @@ enum class OutputLineage { indexed, renamed };
 void add_result_columns(NewColumns &cols, py::object arr, py::handle X, py::handle prefix, py::handle param,
                         py::handle inputs, OutputLineage lineage, bool clean_single = true);
 
+// The values of a frame or series an estimator returned, which the caller
+// cleans in place: a read-only array (pandas 3's copy-on-write hands them
+// out) is copied, a writeable one is the values themselves, as before.
+py::object values_to_clean(py::handle frame);
+
 // A per-candidate result as a dense array, by the exact name of its class;
 // a tuple goes to `from_tuple`.
 template <class FromTuple>
@@ -353,8 +358,8 @@ py::object dense_result(py::handle out, FromTuple from_tuple) {
     if (kind == "csr_matrix") return out.attr("toarray"_id)();
     if (kind == "tuple") return from_tuple(out);
     if (kind == "ndarray") return py::reinterpret_borrow<py::object>(out);
-    if (kind == "DataFrame") return out.attr("values"_id);
-    if (kind == "Series") return py::object(out.attr("values"_id))[py::make_tuple(py::ellipsis(), py::none())];
+    if (kind == "DataFrame") return values_to_clean(out);
+    if (kind == "Series") return values_to_clean(out)[py::make_tuple(py::ellipsis(), py::none())];
     return out.attr("toarray"_id)();
 }
 

@@ -140,8 +140,12 @@ py::handle collector() {
     return *f;
 }
 
+// args: the n inputs, then the output, passed as out= (numpy 2 deprecates
+// an output by position for np.maximum and np.minimum; both releases take
+// the keyword).
 py::object call_ufunc(py::handle fun, PyObject *const *args, size_t n) {
-    PyObject *r = PyObject_Vectorcall(fun.ptr(), args, n, nullptr);
+    static py::object *out_name = new py::object(py::make_tuple("out"_id));
+    PyObject *r = PyObject_Vectorcall(fun.ptr(), args, n, out_name->ptr());
     if (!r) throw py::error_already_set();
     return steal(r);
 }
@@ -165,16 +169,40 @@ py::array part(const py::array &buf, py::ssize_t start, py::ssize_t n) {
     return py::array(buf.dtype(), {n}, {item}, static_cast<const char *>(buf.data()) + start * item, buf);
 }
 
+// Whether numpy's call on a column of float X hands its loop X's own
+// values with a negative stride: rows in reverse order, X aligned (numpy
+// copies a misaligned operand into a buffer of its own, in order).
+bool numpy_reads_backwards(const py::array &X) {
+    const py::ssize_t item = X.itemsize(), rs = X.strides(0), cs = X.strides(1);
+    return X.dtype().kind() == 'f' && (item == 8 || item == 4) && rs < 0 && rs % item == 0 && cs % item == 0 &&
+           reinterpret_cast<uintptr_t>(X.data()) % static_cast<uintptr_t>(item) == 0;
+}
+
+// Float X in reverse row order whose columns are some aligned, some not:
+// numpy hands the loop some backwards and copies others in order, so no
+// run of several columns reads as each of them does.
+bool mixed_alignment(const py::array &X) {
+    const py::ssize_t item = X.itemsize(), rs = X.strides(0), cs = X.strides(1);
+    return X.dtype().kind() == 'f' && rs < 0 && rs % item == 0 && cs % item != 0;
+}
+
 // One operand of numpy's call over a group: the group's columns of the
 // block's rows, row after row, as one contiguous run: X's own rows when
 // they hold just those columns, else gathered. On such runs numpy's loops
 // give the bits and the conditions of its loops over a column of X
 // (measured for every float loop numpy has, edge values included, at every
 // alignment) and run fastest.
+//
+// numpy hands its loop an aligned float column of rows in reverse order
+// (a negative row stride) as it is, and numpy 2's loops take their scalar
+// code, with other bits, for a negative input stride (of any size; numpy
+// 1.26's do not): such a run is gathered in reverse and handed over with a
+// negative stride too, so the loop takes the road it takes on X's column.
 class GroupOperand {
  public:
     GroupOperand(const py::array &X, const std::vector<int64_t> &cols, py::ssize_t values)
-        : X_(X), cols_(cols.data()), buf_(X.dtype(), std::vector<py::ssize_t>{values}) {}
+        : X_(X), cols_(cols.data()), buf_(X.dtype(), std::vector<py::ssize_t>{values}),
+          backwards_(numpy_reads_backwards(X)) {}
 
     py::array take(size_t k0, size_t g, py::ssize_t r0, py::ssize_t len) {
         const char *x = static_cast<const char *>(X_.data());
@@ -198,7 +226,12 @@ class GroupOperand {
                     default: gather_rows<8>(x, rs, cs, cols, g, r0, len, dst); break;
                 }
             }
+            if (backwards_) {
+                if (item == 8) std::reverse(reinterpret_cast<uint64_t *>(dst), reinterpret_cast<uint64_t *>(dst) + n);
+                else std::reverse(reinterpret_cast<uint32_t *>(dst), reinterpret_cast<uint32_t *>(dst) + n);
+            }
         }
+        if (backwards_) return py::array(X_.dtype(), {n}, {-item}, dst + (n - 1) * item, buf_);
         return part(buf_, 0, n);
     }
 
@@ -206,6 +239,7 @@ class GroupOperand {
     const py::array &X_;
     const int64_t *cols_;
     py::array buf_;
+    bool backwards_;
 };
 
 // Calls the steps over the operands given, each call's conditions collected
@@ -229,7 +263,7 @@ void call_steps(const std::vector<Step> &steps, py::handle x, py::handle y, py::
         size_t n = 0;
         args[n++] = pick(st.in1);
         if (st.in2 != Operand::none) args[n++] = pick(st.in2);
-        args[n++] = pick(st.out);  // out, passed by position
+        args[n] = pick(st.out);
         seen.at = first + (per_step ? s : 0);
         call_ufunc(st.fun, args, n);
     }
@@ -268,7 +302,8 @@ class GroupCalls {
                const std::vector<int64_t> &b, py::ssize_t values, py::ssize_t rows, const py::dtype &odt,
                const Span &span, std::vector<py::object> &held)
         : steps_(steps), X_(X), a_(a), b_(b), xa_(X, a, values),
-          col_result_(clear_buffer(odt, {rows}, span, held)), col_scratch_(clear_buffer(odt, {rows}, span, held)) {
+          col_result_(clear_buffer(odt, {rows}, span, held)), col_scratch_(clear_buffer(odt, {rows}, span, held)),
+          only_by_column_(mixed_alignment(X)), by_column_(only_by_column_) {
         if (!b.empty()) xb_.emplace(X, b, values);
     }
 
@@ -299,7 +334,7 @@ class GroupCalls {
             py::array rj = row_major ? part(col_result_, 0, len) : part(result, static_cast<py::ssize_t>(j) * len, len);
             call_steps(steps_, xj, yj, rj, sj, seen, k * steps_.size(), true);
         }
-        by_column_ = seen.calls != before;
+        by_column_ = only_by_column_ || seen.calls != before;
         return row_major;
     }
 
@@ -310,7 +345,8 @@ class GroupCalls {
     GroupOperand xa_;
     std::optional<GroupOperand> xb_;
     py::array col_result_, col_scratch_;  // clear of X, as numpy's loops need
-    bool by_column_ = false;
+    const bool only_by_column_;
+    bool by_column_;
 };
 
 // T: the output's element storage; clean: what a result becomes in place.
@@ -447,8 +483,11 @@ void run_direct(const std::vector<DirectStep> &steps, const py::array &arr, int6
     T *o = static_cast<T *>(out.mutable_data());
     const T one = 1;
     // X's own values unless strided or misaligned, as numpy's call would
-    // hand its loop an aligned copy.
+    // hand its loop an aligned copy; rows in reverse order are handed to the
+    // loop as they are, as numpy's call does (see GroupOperand).
     const bool gather = rs != static_cast<py::ssize_t>(sizeof(T)) || reinterpret_cast<uintptr_t>(x) % alignof(T);
+    const bool backwards = rs < 0 && rs % static_cast<py::ssize_t>(sizeof(T)) == 0 &&
+                           reinterpret_cast<uintptr_t>(x) % alignof(T) == 0;
     py::gil_scoped_release release;
     clear_fp_conditions();
     for (py::ssize_t r0 = 0; r0 < rows; r0 += C) {
@@ -468,9 +507,15 @@ void run_direct(const std::vector<DirectStep> &steps, const py::array &arr, int6
             }
         };
         constexpr py::ssize_t item = sizeof(T);
+        auto step_of = [&](Operand op) -> py::ssize_t {
+            return op == Operand::one ? 0 : op == Operand::x && backwards ? rs : item;
+        };
+        auto input = [&](Operand op) -> T * {
+            return op == Operand::x && backwards ? reinterpret_cast<T *>(const_cast<char *>(x + r0 * rs)) : pick(op);
+        };
         for (size_t s = 0; s < steps.size(); ++s) {
             const DirectStep &st = steps[s];
-            st.loop(pick(st.in1), st.in1 == Operand::one ? 0 : item, pick(st.in2), item, pick(st.out), len, item);
+            st.loop(input(st.in1), step_of(st.in1), input(st.in2), step_of(st.in2), pick(st.out), len, item);
             seen.flags[s] |= take_fp_conditions();
         }
         if (new_only) place_beside<T, false>(xs, res, o + r0, static_cast<size_t>(len));

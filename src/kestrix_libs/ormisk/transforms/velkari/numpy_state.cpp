@@ -3,6 +3,7 @@
 // numpy reports it.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unordered_set>
 
@@ -99,6 +100,14 @@ void keep_errobj(py::handle numpy) {
     }
 }
 
+// numpy 2's "print" reports every condition of a call (see report_fp).
+bool g_print_each = false;
+
+bool numpy_is_2_or_later(py::handle numpy) {
+    const std::string version = str(numpy.attr("__version__"_id));
+    return std::atoi(version.c_str()) >= 2;
+}
+
 [[noreturn]] void raise_name_error(const std::string &text) {
     PyErr_SetString(PyExc_NameError, text.c_str());
     throw py::error_already_set();
@@ -161,7 +170,9 @@ bool FpState::wants_under() const {
 void report_fp(FpState &state, unsigned flags, py::handle name) {
     if (!flags) return;
     static const char *const texts[] = {"divide by zero", "overflow", "underflow", "invalid value"};
-    bool first = true;  // "print" writes the first condition of a call only, after no "log"
+    // numpy 1.x's "print" writes the first condition of a call only, after
+    // no "log"; numpy 2's writes each.
+    bool first = true;
     bool ran_python = false;
     for (size_t i = 0; i < 4; ++i) {
         if (!(flags & (1u << i)) || state.modes[i] == FpState::ignore) continue;
@@ -185,7 +196,7 @@ void report_fp(FpState &state, unsigned flags, py::handle name) {
                 state.errcall(py::str(texts[i]), py::int_(flags));
                 break;
             case FpState::print:
-                if (first) std::fprintf(stderr, "Warning: %s\n", msg.c_str());
+                if (first || g_print_each) std::fprintf(stderr, "Warning: %s\n", msg.c_str());
                 first = false;
                 break;
             case FpState::log:
@@ -246,6 +257,7 @@ void keep_numpy_names(py::module_ &m) {
             v.inc_ref();  // kept for the life of the process
     g_numpy = np;
     g_numpy_ufuncs = ufuncs;
+    g_print_each = numpy_is_2_or_later(numpy);
     keep_errobj(numpy);
 }
 

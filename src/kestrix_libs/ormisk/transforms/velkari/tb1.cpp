@@ -193,7 +193,7 @@ py::object as_dense(py::handle out) {
         py::list two;
         two.append(items[py::int_(0)]);
         two.append(items[py::int_(1)]);
-        return module_global("Zobr"_id).attr("get_df_from_tuple_of_series"_id)(two).attr("values"_id);
+        return values_to_clean(module_global("Zobr"_id).attr("get_df_from_tuple_of_series"_id)(two));
     });
 }
 

@@ -110,6 +110,55 @@ py::object float_frame(py::handle X, py::handle frame, const std::vector<NewColu
                                   py::arg("copy") = false);
 }
 
+// pandas 2 replaces values of a categorical column in its categories (a
+// NaN cell stays NaN); pandas 3 replaces the cells, and refuses a 0 that is
+// no category. Read once.
+bool pandas_replaces_categories() {
+    static const bool answer = str(import_kept("pandas").attr("__version__"_id)).starts_with("2.");
+    return answer;
+}
+
+// A categorical column cleaned as pandas 2's replace cleans it: the markers
+// replaced among the categories, which keep their order, a category that
+// becomes one already there merged into it.
+py::object categories_replaced(py::handle col, const py::list &markers) {
+    py::object cats = col.attr("cat"_id).attr("categories"_id);
+    if (!truthy(cats.attr("isin"_id)(markers).attr("any"_id)())) return py::reinterpret_borrow<py::object>(col);
+    py::object pd = module_global("pd"_id), np = module_global("np"_id);
+    py::object ser = cats.attr("to_series"_id)().attr("replace"_id)(markers, 0);
+    py::object all_values = pd.attr("Index"_id)(ser);
+    py::object idxr = cats.attr("get_indexer_for"_id)(all_values);
+    py::object order = np.attr("arange"_id)(py::len(ser));
+    py::object locs = np.attr("where"_id)(rich_compare(idxr, py::int_(-1), Py_EQ), order, idxr).attr("argsort"_id)();
+    py::object categories = ser.attr("take"_id)(locs).attr("drop_duplicates"_id)(py::arg("keep") = "first");
+    py::object codes = col.attr("cat"_id).attr("codes"_id).attr("to_numpy"_id)();
+    py::object cells = all_values.attr("take"_id)(codes, py::arg("allow_fill") = true,
+                                                  py::arg("fill_value") = np.attr("nan"_id));
+    py::object values = pd.attr("Categorical"_id)(cells, py::arg("categories") = pd.attr("Index"_id)(categories),
+                                                  py::arg("ordered") = col.attr("cat"_id).attr("ordered"_id));
+    return pd.attr("Series"_id)(values, py::arg("index") = col.attr("index"_id), py::arg("name") = col.attr("name"_id));
+}
+
+// result.replace(markers, 0) as pandas 2 computes it, on any pandas: on
+// pandas 3 a frame with a categorical column is cleaned column by column.
+py::object replaced(py::handle result, const py::list &markers) {
+    if (pandas_replaces_categories()) return result.attr("replace"_id)(markers, 0);
+    py::handle categorical = kept<"pandas", "CategoricalDtype">();
+    py::list dtypes(result.attr("dtypes"_id));
+    bool any = false;
+    for (py::handle d : dtypes) any = any || isinstance_of(d, categorical);
+    if (!any) return result.attr("replace"_id)(markers, 0);
+    py::object out = result.attr("copy"_id)(py::arg("deep") = false);
+    py::object iloc = result.attr("iloc"_id);
+    for (size_t j = 0; j < dtypes.size(); ++j) {
+        py::object col = iloc[py::make_tuple(all_rows(), py::int_(j))];
+        py::object clean = isinstance_of(dtypes[j], categorical) ? categories_replaced(col, markers)
+                                                                  : col.attr("replace"_id)(markers, 0);
+        out.attr("isetitem"_id)(py::int_(j), clean);
+    }
+    return out;
+}
+
 // Any other mix of dtypes: pandas builds and cleans the frame itself.
 py::object general_frame(py::handle frame, const std::vector<NewColumn> &added, py::handle name) {
     py::object working = frame.attr("copy"_id)(py::arg("deep") = false);
@@ -124,7 +173,7 @@ py::object general_frame(py::handle frame, const std::vector<NewColumn> &added, 
     markers.append(module_global("np"_id).attr("nan"_id));
     markers.append(module_global("np"_id).attr("inf"_id));
     markers.append(-py::cast<double>(module_global("np"_id).attr("inf"_id)));
-    result = result.attr("replace"_id)(markers, 0);
+    result = replaced(result, markers);
     py::object nulls = result.attr("isnull"_id)().attr("any"_id)().attr("any"_id)();
     if (truthy(nulls)) {
         std::string msg = "Null values in newly transformed df through " + str(name) + " : " + str(nulls) + " ";

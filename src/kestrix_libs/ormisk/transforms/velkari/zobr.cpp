@@ -30,7 +30,7 @@ py::object as_array(py::handle self, py::handle out) {
             py::list two;
             two.append(items[py::int_(0)]);
             two.append(items[py::int_(1)]);
-            return self.attr("get_df_from_tuple_of_series"_id)(two).attr("values"_id);
+            return values_to_clean(self.attr("get_df_from_tuple_of_series"_id)(two));
         }
         py::list parts;
         for (py::handle e : items) {
