@@ -217,7 +217,8 @@ def laid_out(draw, a):
     if layout == "series":
         import pandas as pd
 
-        return pd.Series(a, index=np.arange(len(a)) * 3)
+        # the array's own dtype: pandas 3 would infer its str dtype for object texts
+        return pd.Series(a, index=np.arange(len(a)) * 3, dtype=a.dtype)
     return a
 
 
