@@ -92,7 +92,7 @@ void add_metadata_routing(py::dict &ns, const py::tuple &bases) {
 bool has_fit(const py::dict &ns, const py::tuple &bases) {
     if (ns.contains("fit")) return true;
     for (py::handle base : bases)
-        if (py::hasattr(base, "fit")) return true;
+        if (py::hasattr(base, "fit"_id)) return true;
     return false;
 }
 }  // namespace
@@ -106,7 +106,7 @@ void ClassBuilder::add_sklearn_tags() {
     // A class without a fit imports no scikit-learn.
     if (ns_.contains("__sklearn_tags__") || !has_fit(ns_, bases_)) return;
     py::handle base_estimator = kept<"sklearn.base", "BaseEstimator">();
-    if (!py::hasattr(base_estimator, "__sklearn_tags__")) return;
+    if (!py::hasattr(base_estimator, "__sklearn_tags__"_id)) return;
     for (py::handle base : bases_)
         if (PyObject_IsSubclass(base.ptr(), base_estimator.ptr()) == 1) return;
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -122,7 +122,7 @@ void ClassBuilder::add_sklearn_tags() {
             ns["__qualname__"] = name + "Tags";
             *shadow = builtin("type")(py::str(name + "Tags"), py::tuple(with_base), ns);
         }
-        py::object instance = py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__new__")(*shadow);
+        py::object instance = py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__new__"_id)(*shadow);
         return shadow->attr("__sklearn_tags__")(instance);
     });
 }

@@ -6,6 +6,7 @@
 
 #include "kx/arg_checks.hpp"
 #include "kx/numpy.hpp"
+#include "kx/objects.hpp"
 #include "kx/text_codes.hpp"
 #include "quanteth.hpp"
 
@@ -367,6 +368,10 @@ ValueError
     When ``X`` has another number of columns than at fit.)");
     c.method("get_epochs_from_datetime", {"self", "column"}, [](py::handle, py::handle column) -> py::object {
         py::object stamps = module_global("pd"_id).attr("to_datetime"_id)(column);
+        // pandas 3 parses to the unit the texts need (seconds, microseconds):
+        // nanoseconds, as pandas 2 gives them
+        py::object unit = optional_attr(stamps, "unit"_id);
+        if (unit && !equals(unit, "ns")) stamps = stamps.attr("as_unit"_id)("ns");
         return stamps.attr("astype"_id)(module_global("np"_id).attr("int64"_id)).attr("values"_id);
     }).doc(R"(Parse a column of date texts into nanoseconds since 1970-01-01.
 
