@@ -213,10 +213,7 @@ def feature_params():
             if (case[0], loader) == ("vup-ica", "load_digits"):
                 continue  # FastICA's fit on 64 columns takes half a minute
             for dtype, kind in ((np.float32, "float"), (np.float64, "double")):
-                # the runtime's double Exp gives 5.6e-309 for x below about -745, where exp is 0
-                marks = (pytest.mark.xfail(strict=True, reason="double Exp of the runtime below -745")
-                         if (case[0], loader, kind) == ("zav-exp", "prices_like", "double") else ())
-                yield pytest.param(*case, loader, dtype, marks=marks, id=f"{case[0]}-{loader}-{kind}")
+                yield pytest.param(*case, loader, dtype, id=f"{case[0]}-{loader}-{kind}")
 
 
 @pytest.mark.parametrize("name, kind, build, tol_float, tol_double, loader, dtype", feature_params())

@@ -68,10 +68,11 @@ def test_cleaning_keeps_every_shape(run_model, opset, shape):
 
 # ------------------------------------------------------------------ ZAV
 
-# (function, operator once per column in the graph); cos and tan are written
-# with the double Sin, the runtime having float kernels only for them
+# (function, operator once per column in the graph); sin, cos, tan and tanh
+# are written in arithmetic (the argument reduction's Round, tanh's Exp), the
+# runtime's own being inexact on a batch, or missing in double (cos, tan)
 FUNCTIONS = [
-    (np.absolute, "Abs"), (np.log, "Log"), (np.sin, "Sin"), (np.cos, "Sin"), (np.tan, "Div"), (np.tanh, "Tanh"),
+    (np.absolute, "Abs"), (np.log, "Log"), (np.sin, "Round"), (np.cos, "Round"), (np.tan, "Div"), (np.tanh, "Exp"),
     (np.cbrt, "Pow"), (np.square, "Pow"), (np.rint, "Round"), (np.exp, "Exp"), (np.sqrt, "Sqrt"),
     (plavik.cube, "Pow"), (plavik.sigmoid, "Sigmoid"),
 ]
@@ -82,8 +83,8 @@ def test_every_function_matches_transform(export, rerun, fun, op_type):
     model = fitted(fun)
     assert model.colids_ == [0, 1, 2, 3]
     onx, got = export(model, X)
-    assert ops(onx).count(op_type) == 4 and not {"Cos", "Tan"} & set(ops(onx))
-    assert ops(onx).count("Where") == 4 and ops(onx)[-1] == "Concat"
+    assert ops(onx).count(op_type) == 4 and not {"Cos", "Tan", "Tanh"} & set(ops(onx))
+    assert ops(onx).count("IsNaN") == 4 and ops(onx)[-1] == "Concat"  # the cleaning, once per column
     # a double input gives a double output for every function
     assert out_elem(onx) == TensorProto.DOUBLE
     assert out_dims(onx) == [None, 8]
@@ -205,3 +206,53 @@ def test_unsupported_function_is_refused_before_anything_is_added():
     with pytest.raises(ValueError, match=r"^Unsupported function: <ufunc 'arccos'>$"):
         zav.zav_transformer_converter(Scope("s", target_opset=21), op, container)
     assert not container.nodes and not container.initializers
+
+
+def ulps(a, b):
+    """Distance of two float64 arrays in units in the last place (NaN to NaN 0)."""
+    a, b = (np.where(np.isnan(v), 0.0, v) for v in (np.asarray(a), np.asarray(b)))
+    key = lambda v: np.where(v.view(np.int64) < 0, np.int64(-2**63) - v.view(np.int64), v.view(np.int64))
+    return np.abs(key(a) - key(b))
+
+
+def wide_column():
+    """Values up to 1.5e6 of every scale, those nearest the multiples of pi/2
+    (where sine or cosine nears 0 and a short reduction loses digits),
+    tiny and signed zeros, and past the reduction's range."""
+    rng = np.random.default_rng(8)
+    k = np.arange(-2000, 2000)
+    near = np.concatenate([k * (np.pi / 2), np.nextafter(k * (np.pi / 2), np.inf), rng.integers(1, 500_000, 500) * np.pi])
+    spread = rng.uniform(-1, 1, 3000) * 10.0 ** rng.uniform(-9, 6.15, 3000)
+    edges = [0.0, -0.0, 5e-324, -1e-300, 7.45e-9, 0.3, 0.5, -0.5, 0.78539816, 22.0, -30.0, 1.6e6, -2e6, 1e300]
+    return np.concatenate([near, spread, edges])
+
+
+@pytest.mark.parametrize("fun, within, batched", [(np.sin, 1, 0), (np.cos, 1, 0), (np.tan, 3, 0), (np.tanh, 2, 1)],
+                         ids=lambda v: getattr(v, "__name__", None))
+def test_double_functions_give_the_same_bits_on_every_batch(export, rerun, fun, within, batched):
+    # The runtime's own double Sin and Tanh differ between a batch and a lone
+    # row (onnxruntime 1.32: up to 1e5 ulps near a zero of sine): the graph's
+    # arithmetic gives every row the same bits however it is batched (tanh
+    # from 1/2 on an ulp apart, through the runtime's Exp), within a few ulps
+    # of numpy up to 1.6e6, where the runtime's Sin takes over.
+    col = wide_column()
+    X = np.column_stack([col, col[::-1]])
+    model = ZAV(fun, None, ["numeric"], col_names=["a", "b"], col_dtypes=["float64"] * 2).fit(X, None)
+    onx, got = export(model, X)
+    with np.errstate(all="ignore"):
+        want = model.transform(X)
+    near = np.abs(X) < 1.6e6
+    rows = np.r_[np.arange(0, len(X), 577), len(X) - 14:len(X)]  # the edges last
+    lone = np.vstack([rerun(onx, X[i:i + 1]) for i in rows])
+    assert ulps(lone[:, 2:][near[rows]], got[rows, 2:][near[rows]]).max() <= batched
+    assert ulps(got[:, 2:][near], want[:, 2:][near]).max() <= within
+    assert np.signbit(got[:, 2:][X == 0]).tolist() == np.signbit(want[:, 2:][X == 0]).tolist()
+
+
+def test_double_exp_is_zero_where_it_rounds_to_zero(export):
+    # onnxruntime 1.19 gives its smallest normal (5.6e-309) there
+    X = np.array([[-745.1332191019412, -1e5], [-760.0, -np.inf], [-708.0, 1.0]])
+    model = ZAV(np.exp, None, ["numeric"], col_names=["a", "b"], col_dtypes=["float64"] * 2).fit(X, None)
+    got = export(model, X)[1]
+    np.testing.assert_array_equal(got[:2, 2:], np.zeros((2, 2)))
+    assert ulps(got[2, 2:], np.exp(X[2])).max() <= 1

@@ -1,5 +1,8 @@
 // ONNX converter of ZAV: the input block followed by one element-wise
 // function node per selected column, each cleaned of NaN and infinities.
+#include <map>
+#include <vector>
+
 #include "graph.hpp"
 
 namespace kx::zav_converter {
@@ -87,21 +90,163 @@ py::object cube_root(const fegraph::Builder &g, py::handle column, py::handle el
     return g.node("Mul", lst(sign, root), "fun_output", "Mul");
 }
 
-// cos and tan have float kernels only in onnxruntime, sin has a double one:
-// cos x = 1 - 2 sin^2(x/2) (no cancellation against a rounded x + pi/2, so
-// the error stays near one ulp whatever |x|) and tan x = sin x / cos x.
-py::object cosine(const fegraph::Builder &g, py::handle column, py::handle elem) {
-    py::object half = g.node("Mul", lst(column, g.scalar("half", elem, py::float_(0.5))), "cos_half", "CosHalf");
-    py::object s = g.node("Sin", lst(half), "cos_sin_half", "CosSinHalf");
-    py::object s2 = g.node("Mul", lst(s, s), "cos_sin_half_sq", "CosSquare");
-    py::object twice = g.node("Mul", lst(s2, g.scalar("two", elem, py::float_(2.0))), "cos_twice", "CosTwice");
-    return g.node("Sub", lst(g.scalar("one", elem, py::float_(1.0)), twice), "fun_output", "Fun");
+// sin, cos, tan and tanh in double are built of IEEE arithmetic (+, -, *,
+// /, rounding to an integer), whose results every runtime gives bit for bit,
+// whatever the batch: onnxruntime's own double Sin and Tanh (and Cos, Tan,
+// which it has in float only) depend on its build, onnxruntime 1.32's Sin
+// of a batch is up to 1e5 ulps off near a zero of sine and its Tanh 9 ulps,
+// where a lone row takes libm. These stay within 1 ulp of libm's sin and
+// cos (3 for tan) and 2 of numpy's tanh.
+struct Arith {
+    const fegraph::Builder &g;
+    py::handle elem;
+    mutable std::map<double, py::object> constants;
+
+    py::object c(double v) const {
+        auto it = constants.find(v);
+        if (it == constants.end()) it = constants.emplace(v, g.scalar("c", elem, py::float_(v))).first;
+        return it->second;
+    }
+    py::object op(const char *type, py::handle a) const { return g.node(type, lst(a), "t", type); }
+    py::object op(const char *type, py::handle a, py::handle b) const { return g.node(type, lst(a, b), "t", type); }
+    py::object add(py::handle a, py::handle b) const { return op("Add", a, b); }
+    py::object sub(py::handle a, py::handle b) const { return op("Sub", a, b); }
+    py::object mul(py::handle a, py::handle b) const { return op("Mul", a, b); }
+    py::object where(py::handle cond, py::handle a, py::handle b) const {
+        return g.node("Where", lst(cond, a, b), "t", "Where");
+    }
+    // c[0] + z * (c[1] + z * (...)), by Horner's rule
+    py::object poly(py::handle z, const std::vector<double> &cs) const {
+        py::object r = c(cs.back());
+        for (size_t i = cs.size() - 1; i-- > 0;) r = add(c(cs[i]), mul(z, r));
+        return r;
+    }
+};
+
+// Taylor coefficients: sin's of x^3, x^5, ...; cos's of x^4, x^6, ...;
+// tanh's of x, x^3, x^5, ... (exact rationals rounded to double).
+const std::vector<double> kSin = {-0.16666666666666666,   0.008333333333333333,  -0.0001984126984126984,
+                                  2.7557319223985893e-06, -2.505210838544172e-08, 1.6059043836821613e-10,
+                                  -7.647163731819816e-13, 2.8114572543455206e-15, -8.22063524662433e-18,
+                                  1.9572941063391263e-20};
+const std::vector<double> kCos = {0.041666666666666664,  -0.001388888888888889,  2.48015873015873e-05,
+                                  -2.755731922398589e-07, 2.08767569878681e-09,   -1.1470745597729725e-11,
+                                  4.779477332387385e-14,  -1.5619206968586225e-16, 4.110317623312165e-19,
+                                  -8.896791392450574e-22};
+const std::vector<double> kTanh = {1.0,
+                                   -0.3333333333333333,
+                                   0.13333333333333333,
+                                   -0.05396825396825397,
+                                   0.021869488536155203,
+                                   -0.008863235529902197,
+                                   0.003592128036572481,
+                                   -0.0014558343870513183,
+                                   0.000590027440945586,
+                                   -0.00023912911424355248,
+                                   9.691537956929451e-05,
+                                   -3.927832388331683e-05,
+                                   1.5918905069328964e-05,
+                                   -6.451689215655431e-06,
+                                   2.6147711512907546e-06,
+                                   -1.0597268320104654e-06,
+                                   4.294911078273806e-07,
+                                   -1.7406618963571648e-07};
+
+// x = n pi/2 + (y0 + y1), |y0| <= pi/4, n taken mod 4: pi/2 in three parts
+// of 33 bits, each product with n exact for |n| < 2^20 (|x| below 1.6e6),
+// each difference's rounding error carried into the tail y1.
+struct Reduced {
+    py::object y0, y1, quadrant;
+};
+
+Reduced reduce_half_pi(const Arith &a, py::handle x) {
+    const double parts[3][2] = {{1.5707963267341256, 6.077100506506192e-11},
+                                {6.077100506303966e-11, 2.0222662487959506e-21},
+                                {2.0222662487111665e-21, 8.4784276603689e-32}};
+    py::object n = a.op("Round", a.mul(x, a.c(0.6366197723675814)));
+    py::object r = a.sub(x, a.mul(n, a.c(parts[0][0])));
+    py::object w = a.mul(n, a.c(parts[0][1]));
+    for (int k = 1; k < 3; ++k) {
+        py::object t = r;
+        py::object p = a.mul(n, a.c(parts[k][0]));
+        r = a.sub(t, p);
+        w = a.sub(a.mul(n, a.c(parts[k][1])), a.sub(a.sub(t, r), p));
+    }
+    py::object y0 = a.sub(r, w);
+    py::object y1 = a.sub(a.sub(r, y0), w);
+    py::object quadrant = a.sub(n, a.mul(a.c(4.0), a.op("Floor", a.mul(n, a.c(0.25)))));
+    return {y0, y1, quadrant};
 }
 
-py::object tangent(const fegraph::Builder &g, py::handle column, py::handle elem) {
-    py::object sine = g.node("Sin", lst(column), "tan_sin", "TanSin");
-    py::object cos = cosine(g, column, elem);
-    return g.node("Div", lst(sine, cos), "fun_output", "Fun");
+// sin(y0 + y1) for |y0| <= pi/4
+py::object sine_kernel(const Arith &a, const Reduced &y) {
+    py::object z = a.mul(y.y0, y.y0), v = a.mul(z, y.y0);
+    py::object r = a.poly(z, std::vector<double>(kSin.begin() + 1, kSin.end()));
+    py::object inner = a.sub(a.mul(a.c(0.5), y.y1), a.mul(v, r));
+    return a.sub(y.y0, a.sub(a.sub(a.mul(z, inner), y.y1), a.mul(v, a.c(kSin[0]))));
+}
+
+// cos(y0 + y1) for |y0| <= pi/4: 1 - z/2 split at q, |y0|/4 cut to 24 bits
+// (0 below 0.3), so that 1 - q and z/2 - q are exact.
+py::object cosine_kernel(const Arith &a, const Reduced &y) {
+    py::object z = a.mul(y.y0, y.y0);
+    py::object r = a.mul(z, a.poly(z, kCos));
+    py::object m = a.op("Abs", y.y0);
+    py::object cut = a.mul(a.op("Floor", a.mul(m, a.c(4194304.0))), a.c(5.9604644775390625e-08));
+    py::object q = a.where(a.op("Less", m, a.c(0.3)), a.c(0.0), cut);
+    py::object hz = a.sub(a.mul(a.c(0.5), z), q);
+    return a.sub(a.sub(a.c(1.0), q), a.sub(hz, a.sub(a.mul(z, r), a.mul(y.y0, y.y1))));
+}
+
+// sin x and cos x from one reduction, by quadrant; below 2^-27 sin x is x
+// (its sign too) and cos x is 1. From 1.6e6 on (beyond the reduction) the
+// runtime's Sin: sin x, and cos x = 1 - 2 sin^2(x/2), which does not cancel
+// against a rounded x + pi/2.
+std::pair<py::object, py::object> sine_and_cosine(const Arith &a, py::handle x) {
+    py::object far_sin = a.op("Sin", x);
+    py::object half_sin = a.op("Sin", a.mul(x, a.c(0.5)));
+    py::object far_cos = a.sub(a.c(1.0), a.mul(a.mul(half_sin, half_sin), a.c(2.0)));
+    py::object far = a.op("GreaterOrEqual", a.op("Abs", x), a.c(1.6e6));
+    Reduced y = reduce_half_pi(a, x);
+    py::object s = sine_kernel(a, y), c = cosine_kernel(a, y);
+    py::object minus_s = a.op("Neg", s), minus_c = a.op("Neg", c);
+    auto in = [&](double q) { return a.op("Equal", y.quadrant, a.c(q)); };
+    py::object q0 = in(0.0), q1 = in(1.0), q2 = in(2.0);
+    py::object sine = a.where(q0, s, a.where(q1, c, a.where(q2, minus_s, minus_c)));
+    py::object cosine = a.where(q0, c, a.where(q1, minus_s, a.where(q2, minus_c, s)));
+    // onnxruntime's Where drops the sign of a zero it takes from its second
+    // argument (not from its third): x, whose -0.0 sin keeps, goes third
+    // (and with it NaN; a Not before the condition would be fused away).
+    py::object magnitude = a.op("Abs", x);
+    py::object wide = a.op("GreaterOrEqual", magnitude, a.c(7.450580596923828e-09));
+    py::object tiny = a.op("Less", magnitude, a.c(7.450580596923828e-09));
+    return {a.where(far, far_sin, a.where(wide, sine, x)), a.where(far, far_cos, a.where(tiny, a.c(1.0), cosine))};
+}
+
+// tanh x: x below 2^-27, x + x z P(z) (z = x^2) below 1/2, else
+// 1 - 2 / (exp(2|x|) + 1) with x's sign.
+py::object hyperbolic_tangent(const Arith &a, py::handle x) {
+    py::object z = a.mul(x, x);
+    py::object series = a.add(x, a.mul(x, a.mul(z, a.poly(z, std::vector<double>(kTanh.begin() + 1, kTanh.end())))));
+    py::object m = a.op("Abs", x);
+    py::object e = a.op("Exp", a.add(m, m));
+    py::object big = a.sub(a.c(1.0), a.op("Div", a.c(2.0), a.add(e, a.c(1.0))));
+    py::object signed_big = a.where(a.op("Less", x, a.c(0.0)), a.op("Neg", big), big);
+    // x itself below 2^-27 (its -0.0 too), third: see sine_and_cosine
+    py::object small = a.where(a.op("GreaterOrEqual", m, a.c(7.450580596923828e-09)), series, x);
+    return a.where(a.op("GreaterOrEqual", m, a.c(0.5)), signed_big, small);
+}
+
+// exp x: 0 at and below -745.1332191019412, where it rounds to 0 (a runtime
+// may give its smallest value there instead).
+py::object exponential(const Arith &a, py::handle x) {
+    py::object under = a.op("LessOrEqual", x, a.c(-745.1332191019412));
+    return a.where(under, a.c(0.0), a.op("Exp", x));
+}
+
+// The node writing the function's output under the name fun_output.
+py::object named_output(const fegraph::Builder &g, py::handle value) {
+    return g.node("Identity", lst(value), "fun_output", "Fun");
 }
 
 // 1 / (1 + exp(-x)), the transform's own steps: in float32 exp(-x) overflows
@@ -119,8 +264,16 @@ py::object apply(const fegraph::Builder &g, py::handle fun, py::handle op_type, 
     if (is_fun(fun, np_fun("square"))) return power(g, column, 2.0, elem);
     if (is_fun(fun, np_fun("cbrt"))) return cube_root(g, column, elem);
     if (is_fun(fun, plavik_fun("cube"))) return power(g, column, 3.0, elem);
-    if (is_fun(fun, np_fun("cos"))) return cosine(g, column, elem);
-    if (is_fun(fun, np_fun("tan"))) return tangent(g, column, elem);
+    const bool dbl = compare(elem, fegraph::tensor_proto().attr("DOUBLE"_id), Py_EQ);
+    Arith a{g, elem, {}};
+    if (dbl && is_fun(fun, np_fun("sin"))) return named_output(g, sine_and_cosine(a, column).first);
+    if (dbl && is_fun(fun, np_fun("cos"))) return named_output(g, sine_and_cosine(a, column).second);
+    if (dbl && is_fun(fun, np_fun("tan"))) {
+        auto [sine, cosine] = sine_and_cosine(a, column);
+        return g.node("Div", lst(sine, cosine), "fun_output", "Fun");
+    }
+    if (dbl && is_fun(fun, np_fun("tanh"))) return named_output(g, hyperbolic_tangent(a, column));
+    if (dbl && is_fun(fun, np_fun("exp"))) return named_output(g, exponential(a, column));
     return g.node(py::str(op_type).cast<std::string>().c_str(), lst(column), "fun_output", "Fun");
 }
 

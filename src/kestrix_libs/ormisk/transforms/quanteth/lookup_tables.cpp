@@ -122,7 +122,9 @@ py::object grouped_stat(py::handle grouped, Stat stat) {
 // group whose value is missing: each statistic leaves it out, and pandas
 // runs those kernels. See DEVELOPING, Other libraries' private parts.
 py::object with_missing_value(py::handle df, Stat stat) {
-    if (!pandas_infers_str() || (stat != Stat::mean && stat != Stat::min && stat != Stat::max)) return py::reinterpret_borrow<py::object>(df);
+    if (!pandas_infers_str() || (stat != Stat::mean && stat != Stat::min && stat != Stat::max) ||
+        !isinstance_of(df, kept<"pandas", "DataFrame">()))
+        return py::reinterpret_borrow<py::object>(df);
     if (py::len(df.attr("columns"_id)) < 2 || py::len(df.attr("index"_id)) == 0) return py::reinterpret_borrow<py::object>(df);
     py::object all = py::slice(py::none(), py::none(), py::none());
     py::object dtype = df.attr("iloc"_id)[py::make_tuple(all, py::int_(1))].attr("dtype"_id);
@@ -155,7 +157,9 @@ py::object with_missing_value(py::handle df, Stat stat) {
 // objects, made as pandas 2 makes them, once pandas 3 gave its own (or its
 // error); every cell a float or an int, else pandas 3's stand.
 py::object objects_in_row_order(py::object table, py::handle df, py::handle grouped, Stat stat) {
-    if (!pandas_infers_str() || stat != Stat::mean) return table;
+    if (!pandas_infers_str() || stat != Stat::mean || !isinstance_of(df, kept<"pandas", "DataFrame">()) ||
+        !isinstance_of(table, kept<"pandas", "Series">()))
+        return table;
     py::object all = py::slice(py::none(), py::none(), py::none());
     py::object column = df.attr("iloc"_id)[py::make_tuple(all, py::int_(1))];
     if (!py::isinstance<py::dtype>(column.attr("dtype"_id)) || py::reinterpret_borrow<py::dtype>(column.attr("dtype"_id)).kind() != 'O')

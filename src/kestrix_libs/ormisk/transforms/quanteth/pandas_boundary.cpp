@@ -167,13 +167,15 @@ bool is_default_str(py::handle dtype) {
 }
 
 py::object with_object_index(py::object series) {
+    // (a lookup of one key answers its value)
+    if (!pandas_infers_str() || !isinstance_of(series, kept<"pandas", "Series">())) return series;
     py::object index = series.attr("index"_id);
     if (!is_default_str(index.attr("dtype"_id))) return series;
     return series.attr("set_axis"_id)(index.attr("astype"_id)(py::str("object")));
 }
 
 py::object with_object_columns(py::object frame, py::handle X) {
-    if (!pandas_infers_str()) return frame;
+    if (!pandas_infers_str() || !isinstance_of(frame, kept<"pandas", "DataFrame">())) return frame;
     std::optional<py::array> a;
     if (np::is_exact_ndarray(X)) a = py::reinterpret_borrow<py::array>(X);
     const bool cells_of_x = a && np::kind(*a) == 'O' && a->ndim() <= 2;
