@@ -35,6 +35,12 @@ py::object zav_transform(const OwnRoad &road, py::handle self, py::handle X, py:
     if (asserts_enabled() && !isinstance_of(X, ndarray()))
         args::require_ndarray(X, {call_name(self, "transform").c_str()}, PyExc_AssertionError);
     py_assert(isinstance_of(X, ndarray()));
+    // A matrix's columns stay 2-D and the join fails on them: with numpy
+    // 1.x's TypeError, numpy 2's ValueError. Refused at once, as then named.
+    if (isinstance_of(X, kept<"numpy", "matrix">()))
+        raise(PyExc_TypeError, call_name(self, "transform") + ": X is a numpy.matrix, whose rows and columns stay 2-D "
+                                                              "where an array's become 1-D, so it does not work here; "
+                                                              "pass np.asarray(X)");
     check_transform_input(self, X, "colids_"_id, true);
     if (!admissible_width(self, X)) return py::none();
     py::object name = attr_of(self, "name"_id);
