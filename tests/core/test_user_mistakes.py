@@ -13,6 +13,7 @@ import polars as pl
 import pyarrow as pa
 import pytest
 import scipy.sparse
+import sklearn
 from checks import same
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
@@ -646,14 +647,17 @@ with warnings.catch_warnings():
     MATRIX = np.matrix(DENSE)
 
 
-def unnamed(cls):
-    """The transform built the scikit-learn way: no column names or dtypes anywhere."""
+def unnamed(cls, **names):
+    """The transform built the scikit-learn way: no column names or dtypes anywhere (unless given as `names`)."""
     from sklearn.decomposition import PCA
-    return {"ZAV": lambda: ZAV(np.log, "log", ["numeric"], []),
-            "QIR": lambda: QIR(np.add, "add", ["numeric"], [], ["numeric"], []),
-            "Zobr": lambda: Zobr(np.add, "add", 2, [["numeric"], ["numeric"]], [[], []]),
-            "VUP": lambda: VUP(PCA(1), "pca"),
-            "TB1": lambda: TB1(StandardScaler, "ss", ["numeric"], [])}[cls]()
+    return {"ZAV": lambda: ZAV(np.log, "log", ["numeric"], [], **names),
+            "QIR": lambda: QIR(np.add, "add", ["numeric"], [], ["numeric"], [], **names),
+            "Zobr": lambda: Zobr(np.add, "add", 2, [["numeric"], ["numeric"]], [[], []], **names),
+            "VUP": lambda: VUP(PCA(1), "pca", **names),
+            "TB1": lambda: TB1(StandardScaler, "ss", ["numeric"], [], **names)}[cls]()
+
+
+APPLIERS = ["ZAV", "QIR", "Zobr", "VUP", "TB1"]
 
 
 def labels_with(missing):
@@ -717,6 +721,31 @@ CONTAINER_AND_VALUE_ERRORS = [
                          ids=[e[0] for e in CONTAINER_AND_VALUE_ERRORS])
 def test_container_label_or_value_mistake_raises_a_named_error(call, error, message):
     test_mistake_raises_a_named_error(call, error, message)
+
+
+@pytest.mark.parametrize("routing", [False, True], ids=["routing off", "routing on"])
+@pytest.mark.parametrize("cls", APPLIERS)
+def test_the_advice_for_unnamed_columns_in_a_pipeline_fits_under_the_routing_setting(cls, routing):
+    # The classes request no col_names: under metadata routing a Pipeline
+    # refuses <step>__col_names, and the constructor is the way that works.
+    rows, names, dtypes = np.vstack([DENSE, DENSE]), ["a", "b", "c"], ["float64"] * 3
+    with sklearn.config_context(enable_metadata_routing=routing):
+        with pytest.raises(TypeError) as caught:
+            Pipeline([("gen", unnamed(cls)), ("clf", LogisticRegression())]).fit(rows, Y8)
+        advice = str(caught.value).split("to the constructor or to fit ")[-1]
+        if routing:
+            assert advice == (f"(in a Pipeline, to the constructor, {cls}(..., col_names=..., col_dtypes=...): with "
+                              "scikit-learn's metadata routing enabled, the Pipeline routes no col_names to fit)")
+            with pytest.raises(TypeError, match="not routed to any object"):
+                Pipeline([("gen", unnamed(cls)), ("clf", LogisticRegression())]).fit(
+                    rows, Y8, gen__col_names=names, gen__col_dtypes=dtypes)
+            pipe = Pipeline([("gen", unnamed(cls, col_names=names, col_dtypes=dtypes)), ("clf", LogisticRegression())])
+            pipe.fit(rows, Y8)
+        else:
+            assert advice == "(in a Pipeline, fit(X, y, <step>__col_names=...))"
+            pipe = Pipeline([("gen", unnamed(cls)), ("clf", LogisticRegression())])
+            pipe.fit(rows, Y8, gen__col_names=names, gen__col_dtypes=dtypes)
+        assert pipe.predict(rows).shape == (8,)
 
 
 def test_group_by_statistic_of_objects_keeps_the_key_error_of_its_lookup():

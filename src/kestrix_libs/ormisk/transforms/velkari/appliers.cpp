@@ -191,11 +191,17 @@ void explain_unnamed(py::handle self, const char *method, py::handle names, py::
                                                               : "col_dtypes";
     std::string were = std::string(method) == "fit" ? (missing.find(" and ") != std::string::npos ? " are" : " is")
                                                     : (missing.find(" and ") != std::string::npos ? " were" : " was");
+    // Under metadata routing a Pipeline refuses <step>__col_names: the
+    // classes request none, so the constructor is the way left.
+    const std::string in_pipeline =
+        sklearn_config::routing_enabled()
+            ? "(in a Pipeline, to the constructor, " + cls + "(..., col_names=..., col_dtypes=...): with "
+              "scikit-learn's metadata routing enabled, the Pipeline routes no col_names to fit)"
+            : "(in a Pipeline, fit(X, y, <step>__col_names=...))";
     args::raise_from(caught, cls + "." + method + ": " + missing + were + " None (given neither to the constructor "
                                  "nor to fit), but " + cls + " reads each column's name and dtype by position; pass "
                                  "one per column of X, e.g. col_names=['a', 'b'], col_dtypes=[str(X.dtype)] * "
-                                 "X.shape[1], to the constructor or to fit (in a Pipeline, fit(X, y, "
-                                 "<step>__col_names=...))");
+                                 "X.shape[1], to the constructor or to fit " + in_pipeline);
 }
 
 namespace {
