@@ -748,6 +748,58 @@ def test_the_advice_for_unnamed_columns_in_a_pipeline_fits_under_the_routing_set
         assert pipe.predict(rows).shape == (8,)
 
 
+def readme_inputs(dtype):
+    """X, names and dtypes as the README makes them from a frame whose column b misses its cell at row 2."""
+    df = pd.DataFrame({"a": pd.array([1.0, 2.0, 3.0, 4.0], dtype=dtype),
+                       "b": pd.array([5.0, 6.0, None, 8.0], dtype=dtype)})
+    names = list(df.columns)
+    return df, df.to_numpy(), names, [str(df[c].to_numpy().dtype) for c in names]
+
+
+NULLABLE_DTYPES = [pd.Float64Dtype(), "Int64", "float64[pyarrow]"]
+
+
+@pytest.mark.parametrize("dtype", NULLABLE_DTYPES, ids=str)
+@pytest.mark.parametrize("cls", APPLIERS)
+def test_fit_names_a_missing_cell_of_a_nullable_frame(cls, dtype):
+    df, X_na, names, dtypes = readme_inputs(dtype)
+    assert X_na.dtype == object and dtypes[1] == "float64"  # numpy's name for an object column holding pd.NA
+    t = unnamed(cls)
+    before = dict(vars(t))
+    with pytest.raises(TypeError, match=f"^{cls}.fit: X holds pd.NA at row 2, column 1 \\(from a pandas nullable "
+                       "column\\), where col_dtypes says 'float64'; pass df.to_numpy\\(na_value=np.nan\\) "
+                       "\\(with dtype=float for numbers\\)$"):
+        t.fit(X_na, None, names, dtypes)
+    assert vars(t) == before  # nothing fitted is left behind
+    followed = df.to_numpy(na_value=np.nan, dtype=float)
+    if cls == "VUP":  # its PCA refuses the NaN in its own words
+        with pytest.raises(ValueError, match="^Input X contains NaN"):
+            t.fit(followed, None, names, dtypes)
+    else:
+        t.fit(followed, None, names, dtypes)
+
+
+@pytest.mark.parametrize("dtype", NULLABLE_DTYPES, ids=str)
+def test_fit_words_a_missing_cell_as_transform_does(dtype):
+    df, X_na, names, dtypes = readme_inputs(dtype)
+    with pytest.raises(TypeError) as at_fit:
+        ZAV(np.log, "log", ["numeric"], []).fit(X_na, None, names, dtypes)
+    clean = df.to_numpy(na_value=np.nan, dtype=float)
+    with pytest.raises(TypeError) as at_transform:
+        ZAV(np.log, "log", ["numeric"], []).fit(clean, None, names, dtypes).transform(X_na)
+    assert str(at_fit.value) == str(at_transform.value).replace("ZAV.transform:", "ZAV.fit:").replace(
+        "nullable column)", "nullable column), where col_dtypes says 'float64'")
+
+
+def test_fit_leaves_a_missing_cell_under_an_object_dtype_name_to_the_call():
+    # A text column's pd.NA: col_dtypes says object, and ZAV takes the numbers beside it.
+    df = pd.DataFrame({"s": pd.array(["x", None, "z", "w"], dtype="string"), "a": [1.0, 2.0, 3.0, 4.0]})
+    names = list(df.columns)
+    dtypes = [str(df[c].to_numpy().dtype) for c in names]
+    assert dtypes == ["object", "float64"]
+    assert ZAV(np.log, "log", ["numeric"], []).fit(df.to_numpy(), None, names, dtypes).colids_ == [1]
+
+
 def test_group_by_statistic_of_objects_keeps_the_key_error_of_its_lookup():
     with pytest.raises(KeyError) as caught:
         GroupByStd().fit(np.array([[1, 2.0], [1, 3.0]], dtype=object))
