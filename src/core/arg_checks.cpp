@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <optional>
+#include <type_traits>
 
 #include "kx/numpy.hpp"
 #include "kx/sklearn_release.hpp"
@@ -338,7 +339,7 @@ namespace {
 }
 
 // The first cell of a 1-D or 2-D object array, in row order, for which
-// stop(cell) is true: (row, column), or (-1, -1). stop may run Python code
+// stop(cell) (or stop(cell, column)) is true: (row, column), or (-1, -1). stop may run Python code
 // that resizes or reshapes the array, so its buffer and shape are read again
 // for each cell; another number of dimensions ends the search.
 template <class Stop>
@@ -352,7 +353,11 @@ std::pair<py::ssize_t, py::ssize_t> first_cell(const py::array &a, Stop stop) {
         PyObject *cell;
         std::memcpy(&cell, static_cast<const char *>(a.data()) + r * a.strides(0) + (nd == 2 ? c * a.strides(1) : 0),
                     sizeof cell);
-        if (stop(cell)) return {r, c};
+        if constexpr (std::is_invocable_v<Stop, PyObject *, py::ssize_t>) {
+            if (stop(cell, c)) return {r, c};
+        } else if (stop(cell)) {
+            return {r, c};
+        }
     }
 }
 
@@ -619,14 +624,25 @@ void explain_failed_cells(py::handle X, const Where &w, py::error_already_set &c
                                            "functions do not compute on; pass " + w.arg + ".astype(float)");
         return;
     }
+    if (is_na) raise_explained(caught, na_cell_message(w, r, a.ndim() == 2 ? c : -1));
     std::string where = a.ndim() == 2 ? "row " + std::to_string(r) + ", column " + std::to_string(c)
                                       : "position " + std::to_string(r);
-    if (is_na)
-        raise_explained(caught, call + w.arg + " holds pd.NA at " + where +
-                                    " (from a pandas nullable column); pass df.to_numpy(na_value=np.nan) (with "
-                                    "dtype=float for numbers)");
     raise_explained(caught, call + w.arg + " holds None at " + where + " where a number is needed; pass " + w.arg +
                                 ".astype(float), which turns None into np.nan");
+}
+
+std::pair<py::ssize_t, py::ssize_t> first_na_cell(const py::array &a, const std::function<bool(py::ssize_t)> &counts) {
+    if (np::kind(a) != 'O') return {-1, -1};
+    py::object na = pandas_na();
+    if (na.is_none()) return {-1, -1};
+    return first_cell(a, [&](PyObject *cell, py::ssize_t c) { return cell == na.ptr() && (!counts || counts(c)); });
+}
+
+std::string na_cell_message(const Where &w, py::ssize_t row, py::ssize_t column, const std::string &note) {
+    const std::string where = column >= 0 ? "row " + std::to_string(row) + ", column " + std::to_string(column)
+                                          : "position " + std::to_string(row);
+    return std::string(w.call) + ": " + w.arg + " holds pd.NA at " + where + " (from a pandas nullable column)" +
+           note + "; pass df.to_numpy(na_value=np.nan) (with dtype=float for numbers)";
 }
 
 void explain_missing_labels(py::handle y, const Where &w, py::error_already_set &caught) {

@@ -53,6 +53,14 @@ bool default_output() {
     return default_output(thread_config());
 }
 
+bool routing_enabled() {
+    py::object config = thread_config();
+    if (!PyDict_Check(config.ptr())) return false;
+    PyObject *routing = PyDict_GetItemWithError(config.ptr(), "enable_metadata_routing"_id.ptr());
+    if (!routing && PyErr_Occurred()) throw py::error_already_set();
+    return routing && truthy(routing);
+}
+
 namespace detail {
 
 py::object enter_default_output() {

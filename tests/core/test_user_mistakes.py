@@ -13,6 +13,7 @@ import polars as pl
 import pyarrow as pa
 import pytest
 import scipy.sparse
+import sklearn
 from checks import same
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
@@ -646,14 +647,17 @@ with warnings.catch_warnings():
     MATRIX = np.matrix(DENSE)
 
 
-def unnamed(cls):
-    """The transform built the scikit-learn way: no column names or dtypes anywhere."""
+def unnamed(cls, **names):
+    """The transform built the scikit-learn way: no column names or dtypes anywhere (unless given as `names`)."""
     from sklearn.decomposition import PCA
-    return {"ZAV": lambda: ZAV(np.log, "log", ["numeric"], []),
-            "QIR": lambda: QIR(np.add, "add", ["numeric"], [], ["numeric"], []),
-            "Zobr": lambda: Zobr(np.add, "add", 2, [["numeric"], ["numeric"]], [[], []]),
-            "VUP": lambda: VUP(PCA(1), "pca"),
-            "TB1": lambda: TB1(StandardScaler, "ss", ["numeric"], [])}[cls]()
+    return {"ZAV": lambda: ZAV(np.log, "log", ["numeric"], [], **names),
+            "QIR": lambda: QIR(np.add, "add", ["numeric"], [], ["numeric"], [], **names),
+            "Zobr": lambda: Zobr(np.add, "add", 2, [["numeric"], ["numeric"]], [[], []], **names),
+            "VUP": lambda: VUP(PCA(1), "pca", **names),
+            "TB1": lambda: TB1(StandardScaler, "ss", ["numeric"], [], **names)}[cls]()
+
+
+APPLIERS = ["ZAV", "QIR", "Zobr", "VUP", "TB1"]
 
 
 def labels_with(missing):
@@ -717,6 +721,83 @@ CONTAINER_AND_VALUE_ERRORS = [
                          ids=[e[0] for e in CONTAINER_AND_VALUE_ERRORS])
 def test_container_label_or_value_mistake_raises_a_named_error(call, error, message):
     test_mistake_raises_a_named_error(call, error, message)
+
+
+@pytest.mark.parametrize("routing", [False, True], ids=["routing off", "routing on"])
+@pytest.mark.parametrize("cls", APPLIERS)
+def test_the_advice_for_unnamed_columns_in_a_pipeline_fits_under_the_routing_setting(cls, routing):
+    # The classes request no col_names: under metadata routing a Pipeline
+    # refuses <step>__col_names, and the constructor is the way that works.
+    rows, names, dtypes = np.vstack([DENSE, DENSE]), ["a", "b", "c"], ["float64"] * 3
+    with sklearn.config_context(enable_metadata_routing=routing):
+        with pytest.raises(TypeError) as caught:
+            Pipeline([("gen", unnamed(cls)), ("clf", LogisticRegression())]).fit(rows, Y8)
+        advice = str(caught.value).split("to the constructor or to fit ")[-1]
+        if routing:
+            assert advice == (f"(in a Pipeline, to the constructor, {cls}(..., col_names=..., col_dtypes=...): with "
+                              "scikit-learn's metadata routing enabled, the Pipeline routes no col_names to fit)")
+            with pytest.raises(TypeError, match="not routed to any object"):
+                Pipeline([("gen", unnamed(cls)), ("clf", LogisticRegression())]).fit(
+                    rows, Y8, gen__col_names=names, gen__col_dtypes=dtypes)
+            pipe = Pipeline([("gen", unnamed(cls, col_names=names, col_dtypes=dtypes)), ("clf", LogisticRegression())])
+            pipe.fit(rows, Y8)
+        else:
+            assert advice == "(in a Pipeline, fit(X, y, <step>__col_names=...))"
+            pipe = Pipeline([("gen", unnamed(cls)), ("clf", LogisticRegression())])
+            pipe.fit(rows, Y8, gen__col_names=names, gen__col_dtypes=dtypes)
+        assert pipe.predict(rows).shape == (8,)
+
+
+def readme_inputs(dtype):
+    """X, names and dtypes as the README makes them from a frame whose column b misses its cell at row 2."""
+    df = pd.DataFrame({"a": pd.array([1.0, 2.0, 3.0, 4.0], dtype=dtype),
+                       "b": pd.array([5.0, 6.0, None, 8.0], dtype=dtype)})
+    names = list(df.columns)
+    return df, df.to_numpy(), names, [str(df[c].to_numpy().dtype) for c in names]
+
+
+NULLABLE_DTYPES = [pd.Float64Dtype(), "Int64", "float64[pyarrow]"]
+
+
+@pytest.mark.parametrize("dtype", NULLABLE_DTYPES, ids=str)
+@pytest.mark.parametrize("cls", APPLIERS)
+def test_fit_names_a_missing_cell_of_a_nullable_frame(cls, dtype):
+    df, X_na, names, dtypes = readme_inputs(dtype)
+    assert X_na.dtype == object and dtypes[1] == "float64"  # numpy's name for an object column holding pd.NA
+    t = unnamed(cls)
+    before = dict(vars(t))
+    with pytest.raises(TypeError, match=f"^{cls}.fit: X holds pd.NA at row 2, column 1 \\(from a pandas nullable "
+                       "column\\), where col_dtypes says 'float64'; pass df.to_numpy\\(na_value=np.nan\\) "
+                       "\\(with dtype=float for numbers\\)$"):
+        t.fit(X_na, None, names, dtypes)
+    assert vars(t) == before  # nothing fitted is left behind
+    followed = df.to_numpy(na_value=np.nan, dtype=float)
+    if cls == "VUP":  # its PCA refuses the NaN in its own words
+        with pytest.raises(ValueError, match="^Input X contains NaN"):
+            t.fit(followed, None, names, dtypes)
+    else:
+        t.fit(followed, None, names, dtypes)
+
+
+@pytest.mark.parametrize("dtype", NULLABLE_DTYPES, ids=str)
+def test_fit_words_a_missing_cell_as_transform_does(dtype):
+    df, X_na, names, dtypes = readme_inputs(dtype)
+    with pytest.raises(TypeError) as at_fit:
+        ZAV(np.log, "log", ["numeric"], []).fit(X_na, None, names, dtypes)
+    clean = df.to_numpy(na_value=np.nan, dtype=float)
+    with pytest.raises(TypeError) as at_transform:
+        ZAV(np.log, "log", ["numeric"], []).fit(clean, None, names, dtypes).transform(X_na)
+    assert str(at_fit.value) == str(at_transform.value).replace("ZAV.transform:", "ZAV.fit:").replace(
+        "nullable column)", "nullable column), where col_dtypes says 'float64'")
+
+
+def test_fit_leaves_a_missing_cell_under_an_object_dtype_name_to_the_call():
+    # A text column's pd.NA: col_dtypes says object, and ZAV takes the numbers beside it.
+    df = pd.DataFrame({"s": pd.array(["x", None, "z", "w"], dtype="string"), "a": [1.0, 2.0, 3.0, 4.0]})
+    names = list(df.columns)
+    dtypes = [str(df[c].to_numpy().dtype) for c in names]
+    assert dtypes == ["object", "float64"]
+    assert ZAV(np.log, "log", ["numeric"], []).fit(df.to_numpy(), None, names, dtypes).colids_ == [1]
 
 
 def test_group_by_statistic_of_objects_keeps_the_key_error_of_its_lookup():

@@ -5,7 +5,9 @@
 // stays the same across the package.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 
 #include "kx/core.hpp"
@@ -94,6 +96,19 @@ struct Cells {
 // its cause. A ColumnCountError stays as it is. Otherwise returns, and the
 // caller re-raises. Costs nothing until something failed.
 void explain_failed_cells(py::handle X, const Where &w, py::error_already_set &caught, const Cells &what = {});
+
+// The first pd.NA cell of a 1-D or 2-D object array, in row order, whose
+// column `counts` accepts (every column when it is empty; asked only of a
+// pd.NA cell, and may run Python code): (row, column), column 0 for 1-D, or
+// (-1, -1), as for any array while pandas was never imported.
+std::pair<py::ssize_t, py::ssize_t> first_na_cell(const py::array &a,
+                                                  const std::function<bool(py::ssize_t)> &counts = {});
+
+// The words explain_failed_cells gives a pd.NA cell of X at (row, column)
+// (column -1: a position of a 1-D X), with `note` after what the cell is:
+// "<call>: X holds pd.NA at row 1, column 0 (from a pandas nullable
+// column)<note>; pass df.to_numpy(na_value=np.nan) (with dtype=float for numbers)".
+std::string na_cell_message(const Where &w, py::ssize_t row, py::ssize_t column, const std::string &note = "");
 
 // After work on the labels y failed with a TypeError (numpy sorts them to
 // find the classes, and text does not compare with None or NaN) or a

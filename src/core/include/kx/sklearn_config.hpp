@@ -18,6 +18,9 @@ bool intact();
 // plain "default".
 bool default_output(py::handle config);
 bool default_output();
+// The thread's enable_metadata_routing is on (set_config or config_context):
+// a Pipeline then routes to a step only what the step requests.
+bool routing_enabled();
 
 namespace detail {
 py::object enter_default_output();

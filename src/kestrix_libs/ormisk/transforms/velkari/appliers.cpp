@@ -191,11 +191,17 @@ void explain_unnamed(py::handle self, const char *method, py::handle names, py::
                                                               : "col_dtypes";
     std::string were = std::string(method) == "fit" ? (missing.find(" and ") != std::string::npos ? " are" : " is")
                                                     : (missing.find(" and ") != std::string::npos ? " were" : " was");
+    // Under metadata routing a Pipeline refuses <step>__col_names: the
+    // classes request none, so the constructor is the way left.
+    const std::string in_pipeline =
+        sklearn_config::routing_enabled()
+            ? "(in a Pipeline, to the constructor, " + cls + "(..., col_names=..., col_dtypes=...): with "
+              "scikit-learn's metadata routing enabled, the Pipeline routes no col_names to fit)"
+            : "(in a Pipeline, fit(X, y, <step>__col_names=...))";
     args::raise_from(caught, cls + "." + method + ": " + missing + were + " None (given neither to the constructor "
                                  "nor to fit), but " + cls + " reads each column's name and dtype by position; pass "
                                  "one per column of X, e.g. col_names=['a', 'b'], col_dtypes=[str(X.dtype)] * "
-                                 "X.shape[1], to the constructor or to fit (in a Pipeline, fit(X, y, "
-                                 "<step>__col_names=...))");
+                                 "X.shape[1], to the constructor or to fit " + in_pipeline);
 }
 
 namespace {
@@ -239,6 +245,51 @@ void warn_unknown_dtype_names(py::handle self, py::handle dtypes) {
                "names; pass numpy's names, e.g. str(df[c].to_numpy().dtype) for a column c of a data frame df");
 }
 
+// The README's way from a data frame, col_dtypes from each column's
+// to_numpy() and X = df.to_numpy(), gives numpy's names ('float64') for a
+// nullable or Arrow column holding a missing cell, while X is an object
+// array holding pd.NA there, which no function computes on: named at fit as
+// transform names it (caught, when the fit failed, as its cause). A pd.NA
+// under an object dtype name (text) is left to the call. Only an object X
+// is read, one compare per cell; dtype names are read on a pd.NA alone.
+void name_na_cells(py::handle self, py::handle X, py::handle dtypes, py::error_already_set *caught) {
+    auto a = np::gate<np::Objects>(X, 2);
+    if (!a || dtypes.is_none()) return;
+    py::object np_dtype = import_kept("numpy").attr("dtype"_id);
+    std::vector<signed char> numbers(static_cast<size_t>(a->shape(1)), -1);  // -1: not read yet
+    py::object shown_dtype;  // the entry of the one column whose pd.NA ends the search
+    // A column whose col_dtypes entry numpy reads as a dtype other than object.
+    auto of_numbers = [&](py::ssize_t c) {
+        if (c < 0 || c >= static_cast<py::ssize_t>(numbers.size())) return false;
+        signed char &known = numbers[static_cast<size_t>(c)];
+        if (known < 0) {
+            known = 0;
+            PyObject *d = PySequence_GetItem(dtypes.ptr(), c);
+            if (!d) {
+                PyErr_Clear();
+                return false;
+            }
+            py::object entry = steal(d);
+            try {
+                py::object dt = py::isinstance(entry, np_dtype) ? entry : np_dtype(py::str(entry));
+                known = py::reinterpret_borrow<py::dtype>(dt).kind() != 'O';
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            if (known) shown_dtype = entry;
+        }
+        return known == 1;
+    };
+    py::ssize_t row, col;
+    std::tie(row, col) = args::first_na_cell(*a, of_numbers);
+    if (row < 0) return;
+    const std::string call = call_name(self, "fit");
+    const std::string message =
+        args::na_cell_message({call.c_str()}, row, col, ", where col_dtypes says " + args::shown(shown_dtype));
+    if (caught) args::raise_from(*caught, message);
+    raise(PyExc_TypeError, message);
+}
+
 }  // namespace
 
 void def_column_fit(ClassBuilder &c, ColumnFit body, bool tagged) {
@@ -254,10 +305,13 @@ void def_column_fit(ClassBuilder &c, ColumnFit body, bool tagged) {
                  try {
                      fitted = body(self, X, names, dtypes);
                  } catch (py::error_already_set &e) {
+                     if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) name_na_cells(self, X, dtypes, &e);
                      if (e.matches(PyExc_TypeError)) explain_unnamed(self, "fit", names, dtypes, e);
                      throw;
                  }
-                 if (!fitted.is_none()) record_width(self, X);
+                 if (fitted.is_none()) return fitted;
+                 name_na_cells(self, X, dtypes, nullptr);
+                 record_width(self, X);
                  return fitted;
              }))
         .doc(shared_doc(R"(Choose the input columns (or column tuples) the transform applies to, and fit what it needs on them.

@@ -136,7 +136,8 @@ py::list run_exec_tr(py::handle self, py::handle n_jobs, const py::list &args, p
 
 // Used the scikit-learn way, with X alone, the column names and dtypes are
 // None, and the first column that needs them fails on reading them: names
-// what is missing and how to give it. Returns when they are not None.
+// what is missing and how to give it (in a Pipeline, the way the thread's
+// metadata routing setting leaves open). Returns when they are not None.
 void explain_unnamed(py::handle self, const char *method, py::handle names, py::handle dtypes,
                      py::error_already_set &caught);
 
