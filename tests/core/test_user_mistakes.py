@@ -640,7 +640,6 @@ def test_the_one_column_gate_still_answers_a_wider_x():
 # -- containers and dtypes, unnamed columns, missing labels, values outside the schemas --------
 
 DENSE = np.nan_to_num(X) + 1.0
-NUMPY_1 = int(np.__version__.split(".")[0]) < 2
 Y8 = np.array([0, 1] * 4)
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", PendingDeprecationWarning)
@@ -678,7 +677,7 @@ CONTAINER_AND_VALUE_ERRORS = [
      "pass X.toarray\\(\\)"),
     # the explanation keeps the class of numpy's own failure: numpy 1 refuses the
     # function's 3-D matrix in np.isnan, numpy 2 fails to join the columns
-    ("ZAV.transform matrix", lambda: fitted_zav().transform(MATRIX), TypeError if NUMPY_1 else ValueError,
+    ("ZAV.transform matrix", lambda: fitted_zav().transform(MATRIX), TypeError,
      "ZAV.transform: X is a numpy.matrix, .*; pass np.asarray\\(X\\)"),
     ("ZAV.transform object numbers", lambda: ZAV(np.log, "log", ["numeric"], []).fit(DENSE, None, NAMES, DTYPES)
      .transform(DENSE.astype(object)), TypeError,
