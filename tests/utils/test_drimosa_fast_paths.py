@@ -245,6 +245,8 @@ def test_nothing_found_lists_one_shared_false():
     import sys
 
     X = np.arange(100_000)
+    # a first call may keep np.False_ in a cache of its own for good
+    drimosa.numpy_compute_missing_indicator(X[:10], drimosa.global_missing_values_reference_list)
     before = sys.getrefcount(np.False_)
     cum, cells, found = drimosa.numpy_compute_missing_indicator(X, drimosa.global_missing_values_reference_list)
     held = sys.getrefcount(np.False_) - before
