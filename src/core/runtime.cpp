@@ -1,5 +1,6 @@
 // Imports, logging, raising and small interpreter helpers.
 #include <cstdio>
+#include <cstdlib>
 #include "kx/core.hpp"
 #include "kx/cpython.hpp"
 #include "kx/numpy.hpp"
@@ -149,6 +150,14 @@ py::handle import_kept(const char *name) {
     auto [slot, added] = kept->emplace(name, mod.ptr());
     if (added) mod.release();
     return slot->second;
+}
+
+bool release_at_least(const char *module, long major, long minor) {
+    const std::string version = py::str(import_kept(module).attr("__version__"));
+    char *end = nullptr;
+    const long got_major = std::strtol(version.c_str(), &end, 10);
+    const long got_minor = *end == '.' ? std::strtol(end + 1, nullptr, 10) : 0;
+    return got_major != major ? got_major > major : got_minor >= minor;
 }
 
 namespace {

@@ -195,7 +195,9 @@ def test_flat_column_fences(adjusted, kept):
 def test_remove_outliers_drops_rows_by_position():
     data = pd.DataFrame({"v": TEN, "w": [0.0] * 10}, index=pd.Index([0, 1, 2, 3, 4, 5, 6, 7, 8, 0], name="id"))
     alias = data
-    out = remove_outliers(data, ["v"], replace_with_nan=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no word on a keyword the caller never passed
+        out = remove_outliers(data, ["v"], replace_with_nan=False)
     assert out is alias and len(data) == 9
     assert data.index.tolist() == [0, 1, 2, 3, 4, 5, 6, 7, 8] and data.index.name == "id"
     assert data["v"].tolist() == TEN[:9]

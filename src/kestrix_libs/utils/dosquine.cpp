@@ -506,6 +506,20 @@ std::optional<std::vector<py::object>> native_quantiles(py::handle data, std::in
     return out;
 }
 
+// data.drop(rows, inplace=True): pandas 3.1 deprecates the keyword (the
+// caller would see a warning about a keyword they never passed), so there
+// the frame takes the dropped frame's manager, as drop(inplace=True) does
+// (see DEVELOPING, Other libraries' private parts).
+void drop_rows_in_place(py::handle data, py::handle rows) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<bool> store;
+    const bool by_manager = store.call_once_and_store_result([] { return release_at_least("pandas", 3, 1); }).get_stored();
+    if (!by_manager) {
+        data.attr("drop"_id)(rows, py::arg("inplace") = true, py::arg("axis") = 0);
+        return;
+    }
+    data.attr("_update_inplace"_id)(data.attr("drop"_id)(rows, py::arg("axis") = 0));
+}
+
 bool pandas_hands_the_level() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<bool> store;
     return store
@@ -645,7 +659,7 @@ py::object remove_outliers(py::handle data, py::handle columns, py::handle lower
         if (py::len(rows) != 0) {
             py::object labels = data.attr("index"_id);
             data.attr("index"_id) = pd.attr("RangeIndex"_id)(py::len(labels));
-            data.attr("drop"_id)(rows, py::arg("inplace") = true, py::arg("axis") = 0);
+            drop_rows_in_place(data, rows);
             data.attr("index"_id) = labels.attr("delete"_id)(rows);
         }
     }
