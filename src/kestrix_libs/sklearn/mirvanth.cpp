@@ -30,28 +30,11 @@ bool object_slots(py::handle values) {
     return np::gate<np::Objects>(values, 1).has_value();
 }
 
-// The caller's array still has the buffer, length and stride `view` read:
-// a cell's __eq__ or __hash__ may resize it (freeing the buffer) or rebind its
-// shape, and reading on through the view would read freed memory.
-void require_unmoved(py::handle values, const np::View1D<PyObject *> &view) {
-    const auto a = py::reinterpret_borrow<py::array>(values);
-    if (a.ndim() == 1 && a.data() == view.data() && a.shape(0) == view.size() && a.strides(0) == view.stride()) return;
-    throw py::value_error("values was resized or reshaped while its cells were compared");
-}
-
-// Calls f(item) for each element of values, in order.
+// Calls f(item) for each element of an iterable that is no 1-D object
+// ndarray, in order (the iterator holds each item meanwhile).
 template <class F>
 void for_each_value(py::handle values, F &&f) {
-    if (object_slots(values)) {
-        auto arr = py::reinterpret_borrow<py::array>(values);
-        np::View1D<PyObject *> v(arr);
-        for (py::ssize_t i = 0; i < v.size(); ++i) {
-            f(py::handle(v[i]));
-            require_unmoved(values, v);
-        }
-    } else {
-        for (py::handle item : values) f(item);
-    }
+    for (py::handle item : values) f(item);
 }
 
 // Raise `type(msg)` as if inside `except` of the exception held by `handled`.
@@ -72,17 +55,28 @@ bool all_compare_plainly(py::handle container) {
 }
 
 // Results of lookups keyed by object identity, for cells that compare
-// plainly against keys that all do: no Python code can run, so the array
-// keeps each cell alive and a repeated lookup of the same object gives the
-// same answer. A column usually repeats a few objects many times, and this
-// skips their hashing.
+// plainly against keys that all do. A column usually repeats a few objects
+// many times, and this skips their hashing. The cache holds the cells it
+// keeps: Python code another cell runs may replace them in the array, and a
+// freed cell's address may come back as a new object of another value.
 class IdentityCache {
  public:
+    IdentityCache() = default;
+    IdentityCache(const IdentityCache &) = delete;
+    IdentityCache &operator=(const IdentityCache &) = delete;
+    ~IdentityCache() {
+        for (auto &s : slots_) Py_XDECREF(s.key);
+    }
     const int64_t *find(PyObject *v) const {
         const Slot &s = slots_[index(v)];
         return s.key == v ? &s.value : nullptr;
     }
-    void put(PyObject *v, int64_t value) { slots_[index(v)] = {v, value}; }
+    void put(PyObject *v, int64_t value) {
+        Slot &s = slots_[index(v)];
+        PyObject *old = s.key;
+        s = {Py_NewRef(v), value};
+        Py_XDECREF(old);  // a plain cell: its release runs no Python code
+    }
 
  private:
     struct Slot {
@@ -101,7 +95,6 @@ class IdentityCache {
 // own set, so no lookup can change it.
 void membership(py::handle values, py::handle known, py::handle absent, std::vector<char> &mask) {
     auto test = [&](PyObject *v) {
-        auto held = py::reinterpret_borrow<py::object>(v);  // the test may run Python code
         int r = PySet_Contains(known.ptr(), v);
         if (r < 0) throw py::error_already_set();
         if (!r && PySet_Add(absent.ptr(), v) < 0) throw py::error_already_set();
@@ -111,7 +104,9 @@ void membership(py::handle values, py::handle known, py::handle absent, std::vec
         for_each_value(values, [&](py::handle v) { mask.push_back(test(v.ptr())); });
         return;
     }
-    np::View1D<PyObject *> view(py::reinterpret_borrow<py::array>(values));
+    const auto array = py::reinterpret_borrow<py::array>(values);
+    const np::View1D<PyObject *> view(array);
+    const np::Unmoved unmoved(array, "_original_encode_check_unknown");
     mask.resize(static_cast<size_t>(view.size()));
     const bool plain = all_compare_plainly(known);
     TextCodes texts;
@@ -131,15 +126,17 @@ void membership(py::handle values, py::handle known, py::handle absent, std::vec
             // `absent` may hold cells that compare in Python code: v is held meanwhile.
             if (!mask[i] && PySet_Add(absent.ptr(), py::reinterpret_borrow<py::object>(v).ptr()) < 0)
                 throw py::error_already_set();
-            require_unmoved(values, view);
+            unmoved.check();
             continue;
         }
         if (const int64_t *hit = plain ? cache.find(v) : nullptr) {
             mask[i] = static_cast<char>(*hit);
             continue;
         }
+        // Held to the end of the cell: its test may run Python code that replaces it in the array.
+        const auto held = py::reinterpret_borrow<py::object>(v);
         mask[i] = test(v);
-        require_unmoved(values, view);
+        unmoved.check();
         if (plain && compares_plainly(v)) cache.put(v, mask[i]);
     }
 }
@@ -297,7 +294,9 @@ py::object lookup_codes(py::handle values, py::handle table) {
     if (!object_slots(values)) {
         return finish_slow([&] { for_each_value(values, [&](py::handle v) { slow.append(lookup(v.ptr())); }); });
     }
-    np::View1D<PyObject *> view(py::reinterpret_borrow<py::array>(values));
+    const auto array = py::reinterpret_borrow<py::array>(values);
+    const np::View1D<PyObject *> view(array);
+    const np::Unmoved unmoved(array, "_fast_encode_python");
     py::ssize_t n = view.size();
     if (n == 0) return module_global("np"_id).attr("array"_id)(slow);
     py::array_t<int64_t> out(n);
@@ -322,7 +321,7 @@ py::object lookup_codes(py::handle values, py::handle table) {
         }
         auto held = py::reinterpret_borrow<py::object>(v);  // the lookup may run Python code
         py::object code = lookup(v);
-        require_unmoved(values, view);
+        unmoved.check();
         const bool plain = compares_plainly(v);
         if (!plain) reuse = false;
         int64_t c;
@@ -338,8 +337,9 @@ py::object lookup_codes(py::handle values, py::handle table) {
             for (py::ssize_t k = 0; k < i; ++k) slow.append(py::int_(p[k]));
             slow.append(code);
             for (py::ssize_t k = i + 1; k < n; ++k) {
-                slow.append(lookup(view[k]));
-                require_unmoved(values, view);
+                const py::object cell = view.object(k);  // held while the lookup may run Python code
+                slow.append(lookup(cell.ptr()));
+                unmoved.check();
             }
         });
     }
