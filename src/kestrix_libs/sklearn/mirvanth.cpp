@@ -56,27 +56,17 @@ bool all_compare_plainly(py::handle container) {
 
 // Results of lookups keyed by object identity, for cells that compare
 // plainly against keys that all do. A column usually repeats a few objects
-// many times, and this skips their hashing. The cache holds the cells it
-// keeps: Python code another cell runs may replace them in the array, and a
-// freed cell's address may come back as a new object of another value.
+// many times, and this skips their hashing. The cells are not held: a cache
+// is read only while no Python code has run since it was filled (the array
+// keeps them alive meanwhile), as Python code may replace cells of the array
+// and a freed cell's address come back as a new object of another value.
 class IdentityCache {
  public:
-    IdentityCache() = default;
-    IdentityCache(const IdentityCache &) = delete;
-    IdentityCache &operator=(const IdentityCache &) = delete;
-    ~IdentityCache() {
-        for (auto &s : slots_) Py_XDECREF(s.key);
-    }
     const int64_t *find(PyObject *v) const {
         const Slot &s = slots_[index(v)];
         return s.key == v ? &s.value : nullptr;
     }
-    void put(PyObject *v, int64_t value) {
-        Slot &s = slots_[index(v)];
-        PyObject *old = s.key;
-        s = {Py_NewRef(v), value};
-        Py_XDECREF(old);  // a plain cell: its release runs no Python code
-    }
+    void put(PyObject *v, int64_t value) { slots_[index(v)] = {v, value}; }
 
  private:
     struct Slot {
@@ -91,8 +81,9 @@ class IdentityCache {
 // Set membership of every element: mask[i] is 1 when values[i] is in `known`;
 // the absent distinct values are added to `absent`. While every member of
 // `known` compares plainly, str cells are found by their text and the other
-// cells of the interpreter's own types by identity; `known` is the caller's
-// own set, so no lookup can change it.
+// cells of the interpreter's own types by identity, until a cell of another
+// type, whose test may run Python code; `known` is the caller's own set, so
+// no lookup can change it.
 void membership(py::handle values, py::handle known, py::handle absent, std::vector<char> &mask) {
     auto test = [&](PyObject *v) {
         int r = PySet_Contains(known.ptr(), v);
@@ -117,6 +108,7 @@ void membership(py::handle values, py::handle known, py::handle absent, std::vec
         }
     }
     IdentityCache cache;
+    bool reuse = plain;  // no Python code has run: the cells the cache keys on are the array's
     for (py::ssize_t i = 0; i < view.size(); ++i) {
         if (i + prefetch_distance < view.size()) prefetch(view[i + prefetch_distance]);
         PyObject *v = view[i];
@@ -129,15 +121,20 @@ void membership(py::handle values, py::handle known, py::handle absent, std::vec
             unmoved.check();
             continue;
         }
-        if (const int64_t *hit = plain ? cache.find(v) : nullptr) {
+        if (const int64_t *hit = reuse ? cache.find(v) : nullptr) {
             mask[i] = static_cast<char>(*hit);
             continue;
         }
-        // Held to the end of the cell: its test may run Python code that replaces it in the array.
+        if (reuse && compares_plainly(v)) {  // its test runs no Python code
+            mask[i] = test(v);
+            cache.put(v, mask[i]);
+            continue;
+        }
+        reuse = false;
+        // Held across its test, which may run Python code that replaces it in the array.
         const auto held = py::reinterpret_borrow<py::object>(v);
         mask[i] = test(v);
         unmoved.check();
-        if (plain && compares_plainly(v)) cache.put(v, mask[i]);
     }
 }
 
