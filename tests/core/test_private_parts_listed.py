@@ -1,10 +1,11 @@
 """Every private name of another library the C++ reads is named in
-DEVELOPING's "Other libraries' private parts": an underscore name read as
-"_x"_id, .attr("_x") or kept<"mod", "_x">, a private module path
-(pandas._libs..., sklearn.utils._x, numpy.core._x, ...), an underscore name a
-module's import list takes from another library, and pybind11's numpy
-internals. The package's own underscore names (defined by its modules and
-classes, set on its own objects) are not another library's."""
+DEVELOPING's "Other libraries' private parts": an underscore name spelled as
+a literal (however it is read: "_x"_id, .attr("_x"), kept<"mod", "_x">, a
+snapshot's row, optional_attr), a private module path (pandas._libs...,
+sklearn.utils._x, numpy.core._x, ...), an underscore name a module's import
+list takes from another library, and pybind11's numpy internals. The
+package's own underscore names (defined by its modules and classes, set on
+its own objects) are not another library's."""
 import re
 from pathlib import Path
 
@@ -13,9 +14,7 @@ SRC = ROOT / "src"
 
 LIBS = r"(?:pandas|numpy|sklearn|skl2onnx|onnxruntime_extensions|onnxruntime|onnx|xgboost|pytz|scipy|lightgbm|gensim)"
 # What the code reads.
-NAME_ID = re.compile(r'"(_[A-Za-z]\w*)"_id')
-BARE_ATTR = re.compile(r'(?:\.|->)attr\(\s*"(_[A-Za-z]\w*)"\s*[,)]')
-KEPT = re.compile(r'kept<\s*"[\w.]+"\s*,\s*"(_[A-Za-z]\w*)"\s*>')
+UNDERSCORE_LITERAL = re.compile(r'"(_[A-Za-z]\w*)"')
 PRIVATE_PATH = re.compile(r"\b(" + LIBS + r"(?:\.[A-Za-z]\w*)*\._[A-Za-z]\w*(?:\.\w+)*)")
 IMPORT_LINE = re.compile(r"^\s*from\s+" + LIBS + r"[\w.]*\s+import\s+([\w ,]+)$")
 PYBIND_NUMPY = re.compile(r"\bpy::detail::(npy_api|array_proxy)\b")
@@ -34,6 +33,11 @@ NOT_LISTED = {
     "_getframe": "sys._getframe: the interpreter's own, outside the list by its rule (frames of the caller's line)",
     "_make": "a namedtuple class's documented constructor from an iterable (the underscore keeps it off field names)",
     "_pending_lineage": "velkari's own key in its objects' dicts, handed out by pending_key()",
+    "_imputer_options": "fennow's own attribute, named by a constant (options_attr)",
+    "_datatypes_converted": "the end of a name qir makes for its own function objects",
+    "_given_": "the start of the tirvo wrappers' own attribute names (given_attr)",
+    "_narrowed_": "the start of the tirvo wrappers' own attribute names (narrowed_attr)",
+    "_ZGVZ17RegisterCustomOpsE11c_factories": "an ELF symbol, the guard the onnxruntime-extensions entry describes in words",
 }
 
 
@@ -48,7 +52,7 @@ def _code_lines(path):
 
 def read_names(line):
     """The other libraries' private names a line of C++ may read."""
-    names = NAME_ID.findall(line) + BARE_ATTR.findall(line) + KEPT.findall(line) + PRIVATE_PATH.findall(line)
+    names = UNDERSCORE_LITERAL.findall(line) + PRIVATE_PATH.findall(line)
     for text in re.findall(r'"([^"]*)"', line):
         m = IMPORT_LINE.match(text)
         if m:
@@ -94,6 +98,9 @@ def test_the_scan_finds_each_form():
     caught = {
         'PyObject *raw = PyObject_GetAttr(dfc.ptr(), "_values"_id.ptr());': "_values",
         'return cls->attr("_get_repr")(self);': "_get_repr",
+        '{Sk::wrap_data, wrapper, "_wrap_data_with_container"},': "_wrap_data_with_container",
+        'optional_attr(kept<"sklearn.base", "BaseEstimator">(), "_check_n_features");': "_check_n_features",
+        'py::object config = import_module("numpy.core._ufunc_config");': "numpy.core._ufunc_config",
         'cache = kept<"sklearn._config", "_threadlocal">();': "_threadlocal",
         'import_kept("pandas._libs.tslibs.timezones").attr("dst_cache"_id)': "pandas._libs.tslibs.timezones",
         '"from sklearn.utils._set_output import _wrap_data_with_container",': "_wrap_data_with_container",
