@@ -503,6 +503,7 @@ bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::
 py::object transform_columns(py::handle self, py::handle X) {
     py::object numpy = module_global("np"_id);
     if (py::hasattr(self, "n_features_in_"_id)) args::require_fitted_columns(self, X);
+    // The parent's own column check: see DEVELOPING, Other libraries' private parts.
     auto checked = unpack(self.attr("_check_X"_id)(X), 3);
     py::object X_list = checked[0], n_samples = checked[1], n_features = checked[2];
     py::object builtins = import_module("builtins");
