@@ -90,7 +90,7 @@ class Guard:
 # Set by bench/run.py for --check and --record.
 GUARD = None
 
-# Set by bench/run.py in each child of --compare: a case's native call is
+# Set by bench/compare.py in each child of --compare: a case's native call is
 # timed when the parent asks, in turns with the other build's child.
 WORKER = None
 

@@ -21,7 +21,8 @@ under avx2, every dispatched loop above its baseline off under scalar.
 
 The ratios are the machine's: bench/ratios.json (--ratios FILE for another
 file) holds one record per vector level in force (the machine's best under
-KX_SIMD) and CPU model, with the commit it was made on. --record writes
+KX_SIMD) and CPU model, each with the commit it was made on, and the commit
+of the last record written (kept at every write). --record writes
 each case's ratio against its strongest baseline, with the scale, into the
 record of the running level and CPU; with names, only their cases are
 replaced (at the record's scale) and the rest is kept. --check runs at the
@@ -32,31 +33,25 @@ more times and finding the median still below; it exits with 1 when one
 fell, and ends with the cases below 1.0. On a CPU with no record of its
 own a ratio says little (numpy and the package gain differently from each
 CPU), so --check says so and runs --compare against the commit of the
-file's record instead (exit 2 when no record names one).
+file's last record instead (exit 2 when the file names none).
 
---compare REV builds REV once (a copy of its tree under
-build/compare/<commit>/, built in place and reused by later runs), then
-runs the cases of this tree's bench with both builds in two child
-processes on one core (this tree's build is its in-place build under src/
-when there is one, else the installed package; the first module names
-both), each case's native call timed in turns by one and
-the other, and names the cases whose time grew beyond the tolerance
-(0.10, or --tolerance) on the first timing and again on a second, and
-still, best against best, after --processes (3) fresh processes of each
-build, each alone on the core, timed it again; their results are checked
-equal. Exit 1 when one grew.
+--compare REV (bench/compare.py) builds REV once with every core (a copy of
+its tree under build/compare/<commit>/, reused by later runs), then runs
+the cases of this tree's bench with both builds in two child processes on
+one core, each case's native call timed in turns by one and the other, and
+names the cases whose time grew beyond the tolerance (0.10, or
+--tolerance) on the first timing and again on a second, and still, best
+against best, after --processes (3) fresh processes of each build, each
+alone on the core, timed it again; their results are checked equal. Exit 1
+when one grew.
 
 --check, --record and --compare pin the process to one core (the last one
 it may use, or --cpu N) and numpy's and pandas' libraries to one thread."""
 import argparse
-import hashlib
 import importlib
 import json
 import os
 import pathlib
-import pickle
-import shutil
-import socket
 import subprocess
 import sys
 import time
@@ -64,6 +59,7 @@ import traceback
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+import compare  # noqa: E402
 RATIOS = HERE / "ratios.json"
 THREADS = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMEXPR_NUM_THREADS")
 LEVELS = ("avx512", "avx2", "scalar")
@@ -172,16 +168,12 @@ def parser():
     p.add_argument("--rounds", type=int, default=7, help="with --compare: timings of each build per case")
     p.add_argument("--processes", type=int, default=3,
                    help="with --compare: fresh processes of each build that time a case named slower again")
-    p.add_argument("--worker", help=argparse.SUPPRESS)  # a --compare child: module name
-    p.add_argument("--fd", type=int, help=argparse.SUPPRESS)
     return p
 
 
 def main(argv):
     argv = list(argv)
     args = parser().parse_args(argv)
-    if args.worker:
-        return worker(args.worker, args.fd)
     if args.simd is not None:
         levels = args.simd.split(",")
         if any(level not in LEVELS for level in levels):
@@ -220,15 +212,19 @@ def main(argv):
             if path.exists() else None
     if scale is not None:
         os.environ["KX_BENCH_SCALE"] = repr(scale)
-    if check or record or args.compare:
-        one_core(args.cpu)
     names = args.names or sorted(p.stem for p in HERE.glob("bench_*.py"))
     unknown = [n for n in names if not (HERE / f"{module_name(n)}.py").exists()]
     if unknown:
         sys.exit(f"no such benchmark: {', '.join(unknown)} (they are: "
                  f"{', '.join(sorted(p.stem[6:] for p in HERE.glob('bench_*.py')))})")
+    built = compare.build_of(args.compare) if args.compare else None  # on every core, before the pinning
+    if check or record or args.compare:
+        one_core(args.cpu)
     if args.compare:
-        sys.exit(compare_builds(args.compare, names, args, path))
+        if stored is None and path.exists():
+            stored = json.loads(path.read_text())
+        tolerance = args.tolerance or (stored or {}).get("tolerance", TOLERANCE)
+        sys.exit(compare.compare_builds(args.compare, built, [module_name(n) for n in names], args, tolerance))
     sys.argv[1:] = []
     import common  # reads the scale from KX_BENCH_SCALE
     if off:
@@ -272,328 +268,16 @@ def module_name(name):
 
 
 def record_commit(stored, level):
-    """The commit a record of the file was made on: that of this level first."""
+    """The commit to compare with where this CPU has no record: the one the
+    file's last record was made on; in a file that does not keep it, that
+    of a record, this level's first."""
+    if (stored or {}).get("commit"):
+        return stored["commit"]
     records = (stored or {}).get("records", [])
     for record in sorted(records, key=lambda r: r["level"] != level):
         if record.get("commit"):
             return record["commit"]
     return None
-
-
-def git(*args, cwd=None):
-    return subprocess.run(["git", *args], cwd=cwd or HERE.parent, capture_output=True, text=True,
-                          check=True).stdout.strip()
-
-
-# ---- --compare ------------------------------------------------------------
-#
-# Two children, one importing this tree's build and one REV's, run the same
-# bench module side by side. At each compare_both case both stop and wait;
-# the parent then asks each in turn for one timing of the case's native
-# call, so a slow spell of the shared core falls on both builds alike.
-
-def build_of(rev):
-    """src/ of REV's build under build/compare/<commit>/, made once."""
-    commit = git("rev-parse", "--verify", f"{rev}^{{commit}}")
-    root = HERE.parent / "build" / "compare" / commit
-    tree, done = root / "tree", root / "built"
-    if done.exists():
-        print(f"build of {rev} ({commit[:10]}) reused: {tree}", flush=True)
-        return tree / "src", commit
-    print(f"building {rev} ({commit[:10]}) in {tree} ...", flush=True)
-    shutil.rmtree(tree, ignore_errors=True)
-    tree.mkdir(parents=True)
-    archive = subprocess.run(["git", "archive", commit], cwd=HERE.parent, capture_output=True, check=True).stdout
-    subprocess.run(["tar", "-x", "-C", str(tree)], input=archive, check=True)
-    import pybind11
-    jobs = os.environ.get("KX_BUILD_JOBS", "4")
-    for cmd in (["cmake", "-S", str(tree), "-B", str(root / "cmake"), "-G", "Ninja", "-DKX_INPLACE=ON",
-                 "-DCMAKE_BUILD_TYPE=Release", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
-                ["cmake", "--build", str(root / "cmake"), "-j", jobs]):
-        out = subprocess.run(cmd, capture_output=True, text=True)
-        if out.returncode:
-            sys.exit(f"building {rev} failed:\n{out.stdout[-3000:]}\n{out.stderr[-3000:]}")
-    done.write_text(commit + "\n")
-    return tree / "src", commit
-
-
-def send(sock, message):
-    sock.sendall((json.dumps(message) + "\n").encode())
-
-
-def receive(stream):
-    line = stream.readline()
-    if not line:
-        raise EOFError
-    return json.loads(line)
-
-
-def digest(value):
-    """A fingerprint of a result, equal for equal results of either build."""
-    import numpy as np
-    h = hashlib.sha256()
-
-    def feed(v):
-        if isinstance(v, np.ndarray):
-            h.update(f"{v.dtype.str}{v.shape}".encode())
-            h.update(np.ascontiguousarray(v).tobytes() if v.dtype != object else pickle.dumps(v.tolist()))
-        elif isinstance(v, (list, tuple)):
-            h.update(f"{type(v).__name__}{len(v)}".encode())
-            for x in v:
-                feed(x)
-        elif isinstance(v, dict):
-            for k, x in v.items():
-                feed(k)
-                feed(x)
-        elif hasattr(v, "to_numpy") and hasattr(v, "shape"):  # frames and series
-            feed(v.to_numpy())
-        elif v is None or isinstance(v, (bool, int, float, complex, str, bytes, np.generic)):
-            h.update(pickle.dumps(v))
-        else:  # an estimator or the like: its type (its repr may hold its address)
-            h.update(type(v).__qualname__.encode())
-    feed(value)
-    return h.hexdigest()
-
-
-class Worker:
-    """common.WORKER of a --compare child: each case waits for the parent."""
-
-    def __init__(self, sock):
-        self.sock, self.stream = sock, sock.makefile("r")
-
-    def case(self, case, native, setup):
-        import common
-        key = " ".join(case.split())
-        try:
-            result = digest(native(*((setup(),) if setup else ())))
-        except Exception as e:  # noqa: BLE001 - this build may lack the call
-            result = f"error: {type(e).__name__}: {e}"
-        send(self.sock, {"case": key, "result": result})
-        number = None
-        while True:
-            order = receive(self.stream)
-            if order == "next":
-                return 1.0
-            if number is None:
-                number = common._loops(native, setup)
-            args = (setup(),) if setup else ()
-            t0 = time.perf_counter()
-            for _ in range(number):
-                native(*args)
-            send(self.sock, {"seconds": (time.perf_counter() - t0) / number})
-
-
-def worker(module, fd):
-    try:
-        run_worker(module, socket.socket(fileno=fd))
-    except (EOFError, OSError):  # the parent stopped this module
-        pass
-
-
-def run_worker(module, sock):
-    import common
-    import kestrix_libs
-    common.WORKER = Worker(sock)
-    send(sock, {"package": str(pathlib.Path(kestrix_libs.__file__).parent)})
-    out = sys.stdout
-    sys.stdout = open(os.devnull, "w")  # the parent prints
-    try:
-        importlib.import_module(module).main()
-        send(sock, {"done": True})
-    except Exception:
-        send(sock, {"error": traceback.format_exc(limit=3)})
-    sys.stdout = out
-
-
-def this_tree_src():
-    """src/ of this checkout when it holds an in-place build, else None (the
-    installed package): the build compared must be this tree's, not whatever
-    an earlier install left in site-packages."""
-    src = HERE.parent / "src"
-    built = any((src / "kestrix_libs").rglob("*.so")) or any((src / "kestrix_libs").rglob("*.pyd"))
-    return src if built else None
-
-
-def start_worker(module, src):
-    parent, child = socket.socketpair()
-    # One str hash for both: sets and dicts of str then iterate alike.
-    env = dict(os.environ, PYTHONHASHSEED=os.environ.get("PYTHONHASHSEED", "0"))
-    src = src if src is not None else this_tree_src()
-    if src is not None:
-        env["PYTHONPATH"] = os.pathsep.join([str(src), env.get("PYTHONPATH", "")])
-    proc = subprocess.Popen([sys.executable, __file__, "--worker", module, "--fd", str(child.fileno())],
-                            pass_fds=[child.fileno()], env=env)
-    child.close()
-    return proc, parent, parent.makefile("r")
-
-
-def stop_worker(proc, sock):
-    sock.close()
-    try:
-        proc.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
-def timed_rounds(pair, rounds):
-    """Per round, one timing of each build, in turns (which one goes first alternates)."""
-    times = ([], [])
-    for r in range(rounds):
-        for k in ((0, 1) if r % 2 == 0 else (1, 0)):
-            _, sock, stream = pair[k]
-            send(sock, "time")
-            times[k].append(receive(stream)["seconds"])
-    return times
-
-
-SAID_PACKAGES = []
-
-
-def compare_module(module, base_src, rounds, tolerance):
-    """[(case, base s, this s, grown by, verdict)] of one bench module."""
-    pair = [start_worker(module, base_src), start_worker(module, None)]
-    rows = []
-    try:
-        packages = [receive(stream)["package"] for _, _, stream in pair]
-        if packages[0] == packages[1]:
-            raise RuntimeError(f"both children import {packages[0]}")
-        if not SAID_PACKAGES:
-            print(f"  (the other build imports {packages[0]}; this tree imports {packages[1]})", flush=True)
-            SAID_PACKAGES.append(True)
-        while True:
-            said = [receive(stream) for _, _, stream in pair]
-            if any("case" not in s for s in said):
-                for s in said:
-                    if "error" in s:
-                        print(f"  stopped: {s['error'].strip().splitlines()[-1]}", flush=True)
-                break
-            case = said[1]["case"]
-            if said[0]["case"] != case:
-                raise RuntimeError(f"the builds ran different cases: {said[0]['case']!r}, {case!r}")
-            failing = [s["result"].startswith("error:") for s in said]
-            if said[0]["result"] != said[1]["result"] or any(failing):
-                verdict = "DIFFERS" if not failing[0] else "new" if not failing[1] else "error"
-                rows.append((case, float("nan"), float("nan"), float("nan"), verdict))
-                print(f"  {verdict:<8s} {case}", flush=True)
-                for _, sock, _ in pair:
-                    send(sock, "next")
-                continue
-            # The best of each build's timings: a timing only ever grows by
-            # what else the machine runs meanwhile.
-            base, this = timed_rounds(pair, rounds)
-            grown, verdict = min(this) / min(base), "same"
-            if abs(grown - 1) > tolerance:
-                # Timed again: named only when the second timing agrees.
-                base2, this2 = timed_rounds(pair, rounds)
-                again = min(this2) / min(base2)
-                base, this = base + base2, this + this2
-                if grown > 1 + tolerance and again > 1 + tolerance:
-                    verdict = "SLOWER"
-                elif grown < 1 - tolerance and again < 1 - tolerance:
-                    verdict = "faster"
-                grown = min(this) / min(base)
-            rows.append((case, min(base), min(this), grown, verdict))
-            print(f"  {verdict:<8s} {fmt_s(min(base))} -> {fmt_s(min(this))} {grown:6.2f}x  {case}", flush=True)
-            for _, sock, _ in pair:
-                send(sock, "next")
-    finally:
-        for proc, sock, _ in pair:
-            stop_worker(proc, sock)
-    return rows
-
-
-def solo_times(module, src, cases, rounds):
-    """{case: best time} of the named cases of one bench module, in one child
-    process that runs alone."""
-    proc, sock, stream = start_worker(module, src)
-    best = {}
-    try:
-        receive(stream)  # the package it imports
-        while True:
-            said = receive(stream)
-            if "case" not in said:
-                break
-            if said["case"] in cases and not said["result"].startswith("error:"):
-                times = []
-                for _ in range(rounds):
-                    send(sock, "time")
-                    times.append(receive(stream)["seconds"])
-                best[said["case"]] = min(times)
-            send(sock, "next")
-    finally:
-        stop_worker(proc, sock)
-    return best
-
-
-def confirmed(rows, module, base_src, args, tolerance):
-    """rows, with each case named slower timed again in fresh processes, one
-    build's after the other's, each process alone on the core. Two children
-    side by side can differ on a case whatever their builds (seen: one of two
-    children of the very same build 2x slower on a 16 MB output, every time),
-    and one process's time on hashed keys strays from another's of the same
-    build by up to 2x. So a case stays slower only when this tree's best time
-    over its lone processes is still beyond the tolerance of the other
-    build's best over as many."""
-    slower = {r[0]: r for r in rows if r[-1] == "SLOWER"}
-    if not slower or args.processes < 1:
-        return rows
-    alone = {case: ([], []) for case in slower}
-    for k in range(args.processes):
-        print(f"  {len(slower)} named slower: timed again in a process of each build, alone "
-              f"({k + 1}/{args.processes})", flush=True)
-        for side, src in ((0, base_src), (1, None)):
-            for case, seconds in solo_times(module, src, set(slower), args.rounds).items():
-                alone[case][side].append(seconds)
-    for case, (base, this) in alone.items():
-        if not base or not this:
-            continue
-        b, t = min(base), min(this)
-        verdict = "SLOWER" if t / b > 1 + tolerance else "same"
-        print(f"  {verdict:<8s} {fmt_s(b)} -> {fmt_s(t)} {t / b:6.2f}x  {case} (alone, best of "
-              f"{len(base)} and {len(this)} processes)", flush=True)
-        slower[case] = (case, b, t, t / b, verdict)
-    return [slower.get(r[0], r) for r in rows]
-
-
-def fmt_s(seconds):
-    return f"{seconds * 1e6:10.1f}us" if seconds < 1e-3 else f"{seconds * 1e3:10.2f}ms"
-
-
-def compare_builds(rev, names, args, path):
-    base_src, commit = build_of(rev)
-    rev = commit[:10] if rev == commit else rev  # the build line above names the commit
-    stored = json.loads(path.read_text()) if path.exists() else {}
-    tolerance = args.tolerance or stored.get("tolerance", TOLERANCE)
-    scale = float(os.environ.get("KX_BENCH_SCALE", "1"))
-    print(f"\n{rev} against this tree, scale {scale:g}, {args.rounds} timings of each per case "
-          f"in turns, tolerance {tolerance:g} (time this tree / time {rev})", flush=True)
-    rows, failed = [], []
-    start = time.perf_counter()
-    for name in names:
-        module = module_name(name)
-        print(f"\n## {module}", flush=True)
-        try:
-            rows += [(module, *r) for r in confirmed(compare_module(module, base_src, args.rounds, tolerance),
-                                                     module, base_src, args, tolerance)]
-        except (EOFError, RuntimeError, OSError) as e:
-            print(f"  failed: {e}", flush=True)
-            failed.append(module)
-    print(f"\n{len(rows)} cases compared with {rev} in {time.perf_counter() - start:.0f} s")
-    for verdict, title in (("SLOWER", "slower beyond noise"), ("DIFFERS", "results differ"),
-                           ("faster", "faster beyond noise"), ("new", "new (an error under the other build)"),
-                           ("error", "an error under both builds")):
-        picked = [r for r in rows if r[-1] == verdict]
-        if picked:
-            print(f"{len(picked)} {title}:")
-            for module, case, base, this, grown, _ in picked:
-                print(f"  {grown:6.2f}x  {module}: {case}" if grown == grown else f"  {module}: {case}")
-    bad = any(r[-1] in ("SLOWER", "DIFFERS", "error") for r in rows)
-    if not bad:
-        print("no case slower beyond noise")
-    if failed:
-        print("failed:", ", ".join(failed))
-    return 1 if failed or bad else 0
 
 
 def modules_of(names):
@@ -622,7 +306,8 @@ def write(path, stored, mine, here, guard, scale, names, elapsed, failed, lower=
         # The lower of this run's and the record's: what an ordinary run reaches.
         new = {k: min(v, mine["ratios"].get(k, v)) for k, v in new.items()}
     ratios.update(new)
-    record = {"level": here["level"], "cpu": here["cpu"], "scale": scale, "commit": git("rev-parse", "HEAD"),
+    commit = compare.git("rev-parse", "HEAD")
+    record = {"level": here["level"], "cpu": here["cpu"], "scale": scale, "commit": commit,
               "recorded": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
               "seconds": (mine or {}).get("seconds", round(elapsed)) if partial else round(elapsed),
               "ratios": dict(sorted(ratios.items()))}
@@ -630,6 +315,7 @@ def write(path, stored, mine, here, guard, scale, names, elapsed, failed, lower=
     order = {name: k for k, name in enumerate(LEVELS)}
     out = {"tolerance": (stored or {}).get("tolerance", TOLERANCE),
            "tolerances": (stored or {}).get("tolerances", {}),
+           "commit": commit,  # of the last record written: what --check compares with where no record is the CPU's
            "records": sorted(others + [record], key=lambda r: (r["cpu"], order.get(r["level"], len(order))))}
     path.write_text(json.dumps(out, indent=2) + "\n")
     print(f"\nrecorded {len(guard.ratios)} ratios for {here['level']} on {here['cpu']!r} in {path} "

@@ -19,6 +19,8 @@ long major_version() {
         .get_stored();
 }
 
+// pybind11's npy_api and array_proxy, here and in kx/numpy.hpp: see
+// DEVELOPING, Other libraries' private parts.
 py::array private_view(py::handle X) {
     PyObject *v = py::detail::npy_api::get().PyArray_View_(X.ptr(), nullptr, nullptr);
     if (!v) throw py::error_already_set();

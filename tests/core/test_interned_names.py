@@ -8,12 +8,14 @@ SRC = Path(__file__).resolve().parents[2] / "src"
 RUNTIME = SRC / "core" / "runtime.cpp"  # where "name"_id makes its strs
 
 # obj.attr("x"), py::getattr/hasattr/setattr/delattr(obj, "x"...), the C API's
-# *AttrString calls on a literal, and a str interned by hand from a literal.
+# *AttrString and PyDict_*ItemString calls on a literal (a name looked up in
+# a namespace or options dict), and a str interned by hand from a literal.
 # A name known only at run time (a table's entry) may take the C string forms.
 BARE = re.compile(
     r'\.attr\(\s*"[^"]*"\s*\)'
     r'|\b(?:getattr|hasattr|setattr|delattr)\(\s*[^,()]+(?:\([^()]*\))?\s*,\s*"[^"]*"(?!_id)'
     r'|\bPyObject_(?:Get|Set|Has|Del)AttrString\([^,]+,\s*"'
+    r'|\bPyDict_(?:Get|Set|Del)ItemString\([^,]+,\s*"'
     r'|\bPyUnicode_InternFromString\(\s*"'
 )
 
@@ -41,11 +43,15 @@ def test_the_scan_finds_each_form():
         'if (py::hasattr(x, "dtype")) {',
         'PyObject *k = PyUnicode_InternFromString("_name");',
         'PyObject_GetAttrString(o, "fit");',
+        'PyObject *infer = PyDict_GetItemString(g_direct->future.ptr(), "infer_string");',
+        'if (state.contains("x"_id)) PyDict_DelItemString(state.ptr(), "_le_transformer");',
     ]
     passed = [
         'n = ufunc.attr("nin"_id).cast<int>();',
         'py::object s = py::getattr(type, "shape"_id, py::none());',
         'c.attr("score_percentile_threshold", py::int_(10));',  # a class attribute set at building
+        'PyObject *v = PyDict_GetItemString(kw.ptr(), key);',  # a name a table holds
+        'PyObject *infer = PyDict_GetItem(g_direct->future.ptr(), "infer_string"_id.ptr());',
     ]
     assert all(BARE.search(line) for line in caught)
     assert not any(BARE.search(line) for line in passed)

@@ -432,3 +432,62 @@ def test_values_moved_while_a_cell_is_hashed(act, call):
     Moves.act = moved
     _, error = outcome(call, values, table)
     assert Moves.act is None and error is not None and error[0] is ValueError, error
+
+
+class PassesFor:
+    """A cell hashed as `like` and, when `equal`, equal to it; its first hash
+    or comparison runs `act` (which replaces cells of the array it sits in by
+    ordinary assignment, itself among them)."""
+    act = None
+
+    def __init__(self, like, equal):
+        self.like, self.equal = like, equal
+
+    def _run(self):
+        act, PassesFor.act = PassesFor.act, None
+        if act is not None:
+            act()
+
+    def __hash__(self):
+        self._run()
+        return hash(self.like)
+
+    def __eq__(self, other):
+        self._run()
+        return self.equal and other == self.like
+
+    def __repr__(self):
+        return f"PassesFor({self.like!r})"
+
+
+def _replace(values, at, make):
+    def act():
+        for i in at:
+            values[i] = make(i)
+    return act
+
+
+@pytest.mark.parametrize("case", ["found, then freed", "freed, its address reused", "missed, then freed"])
+def test_cells_replaced_by_a_cells_python_code(case):
+    """A cell's __hash__ or __eq__ assigns new cells to the array: the buffer
+    and shape stay, but the cells the array held are freed. The cell under
+    test stays held while it is read, and a cell known by its address is not
+    taken for a new object made at that address (a float freed to the free
+    list comes back as the next float made)."""
+    if case == "found, then freed":
+        values = obj("b", PassesFor("a", True), "c")
+        PassesFor.act = _replace(values, [1], lambda i: "d")
+        diff, mask = mv._original_encode_check_unknown(values, obj("a"), True)
+        assert sorted(diff) == ["b", "c"] and mask.tolist() == [False, True, False]
+    elif case == "freed, its address reused":
+        values = obj(float("1.5"), PassesFor("zz", False), "c")
+        PassesFor.act = _replace(values, [0, 2], lambda i: None if i == 0 else float("2.5"))
+        diff, mask = mv._original_encode_check_unknown(values, obj(1.5, "a"), True)
+        assert mask.tolist() == [True, False, False]  # 2.5 is not among them
+        assert sorted(map(repr, diff)) == ["2.5", "PassesFor('zz')"]
+    else:
+        values = obj("a", PassesFor("q", False))
+        PassesFor.act = _replace(values, [1], lambda i: "a")
+        with pytest.raises(ValueError, match=re.escape("unseen labels: PassesFor('q')")):
+            mv._fast_encode_python(values, obj("a"), True, table={"a": 0.5})
+    assert PassesFor.act is None

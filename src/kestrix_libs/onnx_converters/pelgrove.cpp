@@ -288,6 +288,7 @@ KX_MODULE(pelgrove, m) {
     kx::imports(m, "from onnxmltools.convert.lightgbm.operator_converters.LightGbm import convert_lightgbm",
                 "from onnxmltools.convert.xgboost.operator_converters.XGBoost import convert_xgboost",
                 "from skl2onnx import update_registered_converter",
+                // skl2onnx's private modules: see DEVELOPING, Other libraries' private parts.
                 "from skl2onnx.common._apply_operation import apply_cast",
                 "from skl2onnx.common._container import ModelComponentContainer",
                 "from skl2onnx.common._topology import Operator, Scope",

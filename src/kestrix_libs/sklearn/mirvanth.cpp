@@ -30,28 +30,11 @@ bool object_slots(py::handle values) {
     return np::gate<np::Objects>(values, 1).has_value();
 }
 
-// The caller's array still has the buffer, length and stride `view` read:
-// a cell's __eq__ or __hash__ may resize it (freeing the buffer) or rebind its
-// shape, and reading on through the view would read freed memory.
-void require_unmoved(py::handle values, const np::View1D<PyObject *> &view) {
-    const auto a = py::reinterpret_borrow<py::array>(values);
-    if (a.ndim() == 1 && a.data() == view.data() && a.shape(0) == view.size() && a.strides(0) == view.stride()) return;
-    throw py::value_error("values was resized or reshaped while its cells were compared");
-}
-
-// Calls f(item) for each element of values, in order.
+// Calls f(item) for each element of an iterable that is no 1-D object
+// ndarray, in order (the iterator holds each item meanwhile).
 template <class F>
 void for_each_value(py::handle values, F &&f) {
-    if (object_slots(values)) {
-        auto arr = py::reinterpret_borrow<py::array>(values);
-        np::View1D<PyObject *> v(arr);
-        for (py::ssize_t i = 0; i < v.size(); ++i) {
-            f(py::handle(v[i]));
-            require_unmoved(values, v);
-        }
-    } else {
-        for (py::handle item : values) f(item);
-    }
+    for (py::handle item : values) f(item);
 }
 
 // Raise `type(msg)` as if inside `except` of the exception held by `handled`.
@@ -72,10 +55,11 @@ bool all_compare_plainly(py::handle container) {
 }
 
 // Results of lookups keyed by object identity, for cells that compare
-// plainly against keys that all do: no Python code can run, so the array
-// keeps each cell alive and a repeated lookup of the same object gives the
-// same answer. A column usually repeats a few objects many times, and this
-// skips their hashing.
+// plainly against keys that all do. A column usually repeats a few objects
+// many times, and this skips their hashing. The cells are not held: a cache
+// is read only while no Python code has run since it was filled (the array
+// keeps them alive meanwhile), as Python code may replace cells of the array
+// and a freed cell's address come back as a new object of another value.
 class IdentityCache {
  public:
     const int64_t *find(PyObject *v) const {
@@ -97,11 +81,11 @@ class IdentityCache {
 // Set membership of every element: mask[i] is 1 when values[i] is in `known`;
 // the absent distinct values are added to `absent`. While every member of
 // `known` compares plainly, str cells are found by their text and the other
-// cells of the interpreter's own types by identity; `known` is the caller's
-// own set, so no lookup can change it.
+// cells of the interpreter's own types by identity, until a cell of another
+// type, whose test may run Python code; `known` is the caller's own set, so
+// no lookup can change it.
 void membership(py::handle values, py::handle known, py::handle absent, std::vector<char> &mask) {
     auto test = [&](PyObject *v) {
-        auto held = py::reinterpret_borrow<py::object>(v);  // the test may run Python code
         int r = PySet_Contains(known.ptr(), v);
         if (r < 0) throw py::error_already_set();
         if (!r && PySet_Add(absent.ptr(), v) < 0) throw py::error_already_set();
@@ -111,7 +95,9 @@ void membership(py::handle values, py::handle known, py::handle absent, std::vec
         for_each_value(values, [&](py::handle v) { mask.push_back(test(v.ptr())); });
         return;
     }
-    np::View1D<PyObject *> view(py::reinterpret_borrow<py::array>(values));
+    const auto array = py::reinterpret_borrow<py::array>(values);
+    const np::View1D<PyObject *> view(array);
+    const np::Unmoved unmoved(array, "_original_encode_check_unknown");
     mask.resize(static_cast<size_t>(view.size()));
     const bool plain = all_compare_plainly(known);
     TextCodes texts;
@@ -122,6 +108,7 @@ void membership(py::handle values, py::handle known, py::handle absent, std::vec
         }
     }
     IdentityCache cache;
+    bool reuse = plain;  // no Python code has run: the cells the cache keys on are the array's
     for (py::ssize_t i = 0; i < view.size(); ++i) {
         if (i + prefetch_distance < view.size()) prefetch(view[i + prefetch_distance]);
         PyObject *v = view[i];
@@ -131,16 +118,23 @@ void membership(py::handle values, py::handle known, py::handle absent, std::vec
             // `absent` may hold cells that compare in Python code: v is held meanwhile.
             if (!mask[i] && PySet_Add(absent.ptr(), py::reinterpret_borrow<py::object>(v).ptr()) < 0)
                 throw py::error_already_set();
-            require_unmoved(values, view);
+            unmoved.check();
             continue;
         }
-        if (const int64_t *hit = plain ? cache.find(v) : nullptr) {
+        if (const int64_t *hit = reuse ? cache.find(v) : nullptr) {
             mask[i] = static_cast<char>(*hit);
             continue;
         }
+        if (reuse && compares_plainly(v)) {  // its test runs no Python code
+            mask[i] = test(v);
+            cache.put(v, mask[i]);
+            continue;
+        }
+        reuse = false;
+        // Held across its test, which may run Python code that replaces it in the array.
+        const auto held = py::reinterpret_borrow<py::object>(v);
         mask[i] = test(v);
-        require_unmoved(values, view);
-        if (plain && compares_plainly(v)) cache.put(v, mask[i]);
+        unmoved.check();
     }
 }
 
@@ -297,7 +291,9 @@ py::object lookup_codes(py::handle values, py::handle table) {
     if (!object_slots(values)) {
         return finish_slow([&] { for_each_value(values, [&](py::handle v) { slow.append(lookup(v.ptr())); }); });
     }
-    np::View1D<PyObject *> view(py::reinterpret_borrow<py::array>(values));
+    const auto array = py::reinterpret_borrow<py::array>(values);
+    const np::View1D<PyObject *> view(array);
+    const np::Unmoved unmoved(array, "_fast_encode_python");
     py::ssize_t n = view.size();
     if (n == 0) return module_global("np"_id).attr("array"_id)(slow);
     py::array_t<int64_t> out(n);
@@ -322,7 +318,7 @@ py::object lookup_codes(py::handle values, py::handle table) {
         }
         auto held = py::reinterpret_borrow<py::object>(v);  // the lookup may run Python code
         py::object code = lookup(v);
-        require_unmoved(values, view);
+        unmoved.check();
         const bool plain = compares_plainly(v);
         if (!plain) reuse = false;
         int64_t c;
@@ -338,8 +334,9 @@ py::object lookup_codes(py::handle values, py::handle table) {
             for (py::ssize_t k = 0; k < i; ++k) slow.append(py::int_(p[k]));
             slow.append(code);
             for (py::ssize_t k = i + 1; k < n; ++k) {
-                slow.append(lookup(view[k]));
-                require_unmoved(values, view);
+                const py::object cell = view.object(k);  // held while the lookup may run Python code
+                slow.append(lookup(cell.ptr()));
+                unmoved.check();
             }
         });
     }
@@ -506,6 +503,7 @@ bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::
 py::object transform_columns(py::handle self, py::handle X) {
     py::object numpy = module_global("np"_id);
     if (py::hasattr(self, "n_features_in_"_id)) args::require_fitted_columns(self, X);
+    // The parent's own column check: see DEVELOPING, Other libraries' private parts.
     auto checked = unpack(self.attr("_check_X"_id)(X), 3);
     py::object X_list = checked[0], n_samples = checked[1], n_features = checked[2];
     py::object builtins = import_module("builtins");

@@ -604,6 +604,29 @@ def test_pytz_lists_that_start_at_a_date(how, road):
             timezones.dst_cache.pop(name, None)  # pandas kept the altered table by the zone's name
 
 
+def test_a_dst_cache_bound_anew_is_the_one_read():
+    """pandas looks its module's dst_cache up at each conversion: once another
+    dict is bound there, pandas converts with that one's table of the zone,
+    and so does crispel, though it read and checked the old one before."""
+    from pandas._libs.tslibs import timezones
+    name = "Europe/Paris"
+    cells = [c for c in pytz_cells(name)[:200] if isinstance(c, pd.Timestamp) and c is not pd.NaT]
+    want = pandas_hours(cells)  # pandas has read the zone
+    with road_taken(crispel, "pytz wall clock"):
+        assert np.array_equal(hours(cells), want)  # crispel has read and checked its table
+    old = timezones.dst_cache
+    entry = old[name]
+    shifted = (entry[0], np.asarray(entry[1]) + np.int64(3600 * 10**9), *entry[2:])
+    timezones.dst_cache = {**old, name: shifted}
+    try:
+        moved = pandas_hours(cells)
+        assert not np.array_equal(moved, want)  # pandas took the new dict's table
+        with road_taken(crispel, "pytz wall clock"):
+            assert np.array_equal(hours(cells), moved)
+    finally:
+        timezones.dst_cache = old
+
+
 def test_a_zone_table_with_a_rule_past_it_is_refused():
     """pandas 3 keeps a fourth field in its table of a zone, whether a rule
     goes on past the last transition (zoneinfo's), False for pytz: a pytz

@@ -33,7 +33,8 @@ py::object fitted_classes(py::handle model) {
 py::object positions_view(py::handle model) {
     py::object view = import_kept("copy").attr("copy"_id)(model);
     py::dict state = view.attr("__dict__"_id);
-    if (state.contains("_le_transformer")) PyDict_DelItemString(state.ptr(), "_le_transformer");
+    if (state.contains("_le_transformer"_id) && PyDict_DelItem(state.ptr(), "_le_transformer"_id.ptr()) < 0)
+        throw py::error_already_set();
     return view;
 }
 

@@ -31,7 +31,9 @@ py::array map_array(const py::array &a, F f) {
     return out;
 }
 
-// The arrays the native loops take: one dimension, or C-contiguous.
+// The arrays the native loops take: one dimension, or C-contiguous (flags
+// read through pybind11's array_proxy: see DEVELOPING, Other libraries'
+// private parts).
 bool native_shape(const py::array &a) {
     return np::is_native_byte_order(a) &&
            (a.ndim() == 1 || (py::detail::array_proxy(a.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_));

@@ -72,11 +72,11 @@ bool direct_series(const py::array &values, const py::array &keys, bool exact_te
     const auto plain = [&](const py::array &a) {
         if (np::elem(a) != np::Elem::none) return true;
         if (!exact_texts || np::kind(a) != 'O') return false;
-        PyObject *infer = PyDict_GetItemString(g_direct->future.ptr(), "infer_string");
+        PyObject *infer = PyDict_GetItem(g_direct->future.ptr(), "infer_string"_id.ptr());
         return infer == Py_False;
     };
     if (!plain(values) || !plain(keys)) return false;
-    PyObject *manager = PyDict_GetItemString(g_direct->mode.ptr(), "data_manager");
+    PyObject *manager = PyDict_GetItem(g_direct->mode.ptr(), "data_manager"_id.ptr());
     return manager && PyUnicode_Check(manager) && PyUnicode_CompareWithASCIIString(manager, "block") == 0;
 }
 

@@ -465,12 +465,14 @@ bool read_int64s(PyObject *o, std::vector<int64_t> &out) {
 // transition at or before it, the first (pytz's year-1 entry) at the start of
 // time (pandas 3 scales the table to a coarser unit as it converts). False for
 // any other shape of it (a table that starts at a date, say): pandas'
-// conversion says what then.
+// conversion says what then. pandas looks the module's global up at each
+// conversion, so it is read here at each call too: a dict bound in its place
+// is the one pandas converts with.
 // See DEVELOPING, Other libraries' private parts.
 bool pandas_table(py::handle name, std::vector<int64_t> &trans, std::vector<int64_t> &deltas) {
-    py::handle cache;
+    py::object cache;
     try {
-        cache = kept<"pandas._libs.tslibs.timezones", "dst_cache">();
+        cache = import_kept("pandas._libs.tslibs.timezones").attr("dst_cache"_id);
     } catch (py::error_already_set &) {
         return false;
     }
