@@ -413,6 +413,38 @@ def test_keys_beyond_the_first_rows_are_counted_in_order(cls, k):
     assert_bits_equal(native.transform(X), native.transform(pd.DataFrame(X)))
 
 
+# Float keys are grouped in a span guessed from the first rows when those are
+# whole: a later key that is no whole number, missing, huge, beyond the window
+# or a zero of either sign must give the table of the exact road.
+@pytest.mark.parametrize("k", [
+    pytest.param(first_rows_then("float64", range(10), [2.5]), id="a fraction later"),
+    pytest.param(first_rows_then("float64", range(10), [np.nan]), id="NaN later"),
+    pytest.param(first_rows_then("float64", range(10), [np.inf, -np.inf]), id="infinities later"),
+    pytest.param(first_rows_then("float64", range(10), [2.0**53, -(2.0**53)]), id="2^53 later"),
+    pytest.param(first_rows_then("float64", range(10), [1e300]), id="beyond int64 later"),
+    pytest.param(first_rows_then("float64", range(-10, 0), [-5000.0, -0.0]), id="negative, below the window"),
+    pytest.param(first_rows_then("float64", range(5000, 5010), [0.0, -0.0]), id="zeros below the window"),
+    pytest.param(first_rows_then("float64", range(1, 10), [-0.0]), id="only -0.0 later"),
+    pytest.param(first_rows_then("float64", [-0.0, 1.0, 2.0], [0.0]), id="-0.0 first"),
+    pytest.param(first_rows_then("float64", [np.nan, 3.0, 4.0], [5.0]), id="NaN in the first rows"),
+    pytest.param(first_rows_then("float64", [np.nan], [7.0]), id="only NaN in the first rows"),
+    pytest.param(first_rows_then("float32", range(10), [0.25, 1.5]), id="float32 steps later"),
+    pytest.param(first_rows_then("float32", range(10), [2.0**24, 2.0**30]), id="float32 wide later"),
+    pytest.param(np.sort(np.random.default_rng(5).integers(-3000, 3000, 20_000)).astype(float), id="sorted"),
+])
+@pytest.mark.parametrize("cls", FITTED)
+def test_float_keys_beyond_the_first_rows_match_the_exact_road(cls, k):
+    X = np.column_stack([k, (np.arange(len(k)) % 7 - 3).astype(k.dtype)])
+    with road_taken(q, "native table"):
+        native = cls().fit(X)
+    assert_bits_equal(getattr(native, TABLE[cls]), ref.table(X, STAT[cls]))
+    assert_bits_equal(getattr(native, TABLE[cls]), getattr(cls().fit(pd.DataFrame(X)), TABLE[cls]))
+    got, want = outcome(native.transform, X), outcome(native.transform, pd.DataFrame(X))
+    assert got[1] == want[1]
+    if want[1] is None:
+        assert_bits_equal(got[0], want[0])
+
+
 @pytest.mark.parametrize("cls", FITTED)
 @pytest.mark.parametrize("view", ["wide", "wide reversed", "wide int64"])
 def test_wide_row_views_match_a_contiguous_copy(cls, view):

@@ -222,22 +222,13 @@ Span span_of(Column<K, S> c, Ssize n, uint64_t limit) {
     return s;
 }
 
-// A span for counting integer keys, guessed from the first rows and widened
-// to a power of two: a column's first rows mostly show about where its keys
-// lie, and the count that follows checks every key against it (one outside
-// fails the count, and the exact span is taken then). It saves the pass that
-// finds the extremes, dearest where AVX2 has no 64-bit min or max. The
-// window never wraps past either end of the key type, so its slots ascend
-// as the keys do.
-template <class K, class S>
-    requires std::is_integral_v<K>
-Span guessed_span(Column<K, S> c, Ssize n, uint64_t limit) {
-    constexpr Ssize kSample = 256;
-    if (n < 16 * kSample) return {};  // a short column's exact span costs little
-    K lo = c[0], hi = c[0];
-    fold_extremes(c, 0, kSample, lo, hi);
-    constexpr uint64_t flip = std::is_signed_v<K> ? uint64_t{1} << 63 : 0;
-    const uint64_t first = static_cast<uint64_t>(lo) ^ flip, spread = (static_cast<uint64_t>(hi) ^ flip) - first;
+// The window of a guessed span: about four times the spread of the first
+// rows' keys, at least 4096 slots, a power of two, never wrapping past
+// either end of the keys' range, so that its slots ascend as the keys do.
+// Keys as their 64 bits with `flip` xored in, which keeps their order.
+inline Span guessed_window(uint64_t first, uint64_t last, uint64_t flip, uint64_t limit) {
+    first ^= flip;
+    const uint64_t spread = (last ^ flip) - first;
     if (spread >= limit / 4) return {};
     const uint64_t width = std::max<uint64_t>(4096, std::bit_ceil(4 * (spread + 1)));
     if (width > limit) return {};
@@ -248,6 +239,51 @@ Span guessed_span(Column<K, S> c, Ssize n, uint64_t limit) {
     s.lo = static_cast<int64_t>(start ^ flip);
     s.width = width;
     return s;
+}
+
+constexpr Ssize kSample = 256;  // the rows a span is guessed from
+
+// A span for grouping whole-number keys, guessed from the first rows and
+// widened to a power of two: a column's first rows mostly show about where
+// its keys lie, and the grouping that follows checks every key against it
+// (one outside fails it, and the exact span is taken then). It saves the
+// pass that finds the extremes, dearest where AVX2 has no 64-bit min or max.
+template <class K, class S>
+    requires std::is_integral_v<K>
+Span guessed_span(Column<K, S> c, Ssize n, uint64_t limit) {
+    if (n < 16 * kSample) return {};  // a short column's exact span costs little
+    K lo = c[0], hi = c[0];
+    fold_extremes(c, 0, kSample, lo, hi);
+    constexpr uint64_t flip = std::is_signed_v<K> ? uint64_t{1} << 63 : 0;
+    return guessed_window(static_cast<uint64_t>(lo), static_cast<uint64_t>(hi), flip, limit);
+}
+
+// Doubles: the first rows' keys all whole (missing ones left out), as
+// span_of tests them; the grouping checks the rest.
+template <class S>
+Span guessed_span(Column<double, S> c, Ssize n, uint64_t limit) {
+    if (n < 16 * kSample) return {};
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    bool whole = true;
+    for (Ssize i = 0; i < kSample; ++i) {
+        const double v = c[i], a = std::fabs(v);
+        whole &= v != v || (a <= kWholeLimit && (a + kWholeLimit) - kWholeLimit == a);
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    if (!whole || lo > hi) return {};
+    return guessed_window(static_cast<uint64_t>(static_cast<int64_t>(lo)),
+                          static_cast<uint64_t>(static_cast<int64_t>(hi)), uint64_t{1} << 63, limit);
+}
+
+// v truncated to a whole number; one out of int64's range, or NaN, gives
+// INT64_MIN, as x86's conversion does.
+inline int64_t truncated(double v) {
+#if KX_X86
+    return _mm_cvttsd_si64(_mm_set_sd(v));
+#else
+    return v >= -0x1p63 && v < 0x1p63 ? static_cast<int64_t>(v) : std::numeric_limits<int64_t>::min();
+#endif
 }
 
 // The slot of key v in the span, or s.width when v is not a key of it
@@ -267,9 +303,9 @@ uint64_t slot_in(K v, const Span &s) {
     return slot < s.width ? slot : s.width;
 }
 
-// slot_in for the counting loop: a slot inside the span whatever v is (no
-// missing value), `bad` set where it is not v's. For doubles without a
-// branch: clamped into the span, truncated, and compared with v.
+// slot_in for a loop over rows: a slot inside the span whatever v is, `bad`
+// set where it is not v's. For doubles without a branch: clamped into the
+// span (NaN to its first slot), truncated, and compared with v.
 template <class K>
 struct SlotOf {
     int64_t lo;
@@ -280,7 +316,8 @@ struct SlotOf {
           last(static_cast<double>(s.lo) + static_cast<double>(s.width - 1)) {}
     uint64_t operator()(K v, bool &bad) const {
         if constexpr (std::is_same_v<K, double>) {
-            const auto whole = static_cast<int64_t>(std::min(std::max(v, first), last));
+            const double in = v > first ? v : first;
+            const auto whole = static_cast<int64_t>(in < last ? in : last);
             bad |= static_cast<double>(whole) != v;
             return static_cast<uint64_t>(whole - lo);
         } else {
@@ -581,11 +618,6 @@ void hashed_groups(Column<K, S> c, Ssize n, Groups<K> &g, OnRow &&on_row) {
     g.hashed = true;
 }
 
-// The rows grouped by key; on_row(i, group) for each row with a key, in row
-// order, so that a statistic can be taken in the same pass. Without Counts
-// the hash road leaves rows empty (a statistic that counts itself).
-// The rows grouped by the direct index of span s; false when a key read
-// now is not in the span read before (X written meanwhile).
 // The slots holding rows, in key order, and their keys.
 template <class K>
 void slots_in_order(const Span &s, Groups<K> &g) {
@@ -596,13 +628,13 @@ void slots_in_order(const Span &s, Groups<K> &g) {
     }
 }
 
-// direct_groups with nothing else per row: each key's slot masked into a
-// table of a power of two slots, so that a key whatever a writer made it
-// counts inside the table, and one past the span shows in the slots' OR or in
-// the table's tail, checked once after the loop. A double is truncated once
-// by the processor's conversion, which flags an inexact result (a fraction)
-// or an invalid one (out of range) in MXCSR, also read once after the loop
-// (the caller's flags are put back as they were).
+// The rows grouped by the direct index of span s with nothing else per row:
+// each key's slot masked into a table of a power of two slots, so that a key
+// whatever a writer made it counts inside the table, and one past the span
+// shows in the slots' OR or in the table's tail, checked after each block. A
+// double is truncated once by the processor's conversion, which flags an
+// inexact result (a fraction) or an invalid one (out of range) in MXCSR, also
+// read after each block (the caller's flags are put back as they were).
 template <bool Codes, class K, class S>
 bool direct_counts(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g) {
     constexpr bool kFloat = std::is_same_v<K, double>;
@@ -639,6 +671,10 @@ bool direct_counts(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g) {
             if constexpr (Codes) code[i] = static_cast<int32_t>(slot & mask);
         }
         if (seen > mask) break;  // a key outside the span: the count fails below
+#if KX_X86
+        if constexpr (kFloat)
+            if (_mm_getcsr() & (kInvalid | kInexact)) break;  // and a fraction or a huge key
+#endif
         poll_signals(kPollRows);
     }
 #if KX_X86
@@ -655,28 +691,33 @@ bool direct_counts(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g) {
     return true;
 }
 
+// The rows grouped by the direct index of span s, on_row(i, slot) for each
+// row with a key; false when a key is not in the span (a guessed span missed
+// it, or X was written since the span was taken). Slots are masked into a
+// table of a power of two slots as in direct_counts; a double that is not
+// whole is told by its truncation read back (the statistic's own arithmetic
+// sets MXCSR's flags too).
 template <class K, bool Codes, class S, class OnRow>
 bool direct_groups(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g, OnRow &on_row) {
-    if constexpr ((KX_X86 || std::is_integral_v<K>) && std::is_same_v<std::remove_cvref_t<OnRow>, NoRow>) {
-        if (!direct_counts<Codes>(c, n, s, g)) return false;
-        slots_in_order(s, g);
-        return true;
-    }
+    if constexpr ((KX_X86 || std::is_integral_v<K>) && std::is_same_v<std::remove_cvref_t<OnRow>, NoRow>)
+        return direct_counts<Codes>(c, n, s, g);
+    const uint64_t mask = std::bit_ceil(s.width) - 1;
     if constexpr (Codes) g.code.resize(n);
-    g.rows.assign(s.width, 0);
-    const SlotOf<K> slot_of(s);
+    g.rows.assign(mask + 1, 0);
     int64_t *rows = g.rows.data();
     int32_t *code = g.code.data();
+    const auto lo = static_cast<uint64_t>(s.lo);
     // Cells updated through copies the loop keeps in registers, room made
-    // first for every slot (each is inside the span): no size check a row.
+    // first for every slot: no size check a row.
     decltype(auto) row = [&]() -> decltype(auto) {
         if constexpr (requires { on_row.hot(); }) {
-            on_row.reserve(s.width);
+            on_row.reserve(mask + 1);
             return on_row.hot();
         } else {
             return (on_row);
         }
     }();
+    uint64_t seen = 0;
     for (Ssize start = 0; start < n; start += kPollRows) {
         bool bad = false;
         for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
@@ -685,33 +726,70 @@ bool direct_groups(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g, OnRow &
                 if constexpr (Codes) code[i] = -1;
                 continue;
             }
-            const uint64_t slot = slot_of(v, bad);
+            uint64_t slot;
+            if constexpr (std::is_same_v<K, double>) {
+                const int64_t whole = truncated(v);
+                bad |= static_cast<double>(whole) != v;
+                slot = static_cast<uint64_t>(whole) - lo;
+            } else {
+                slot = static_cast<uint64_t>(v) - lo;
+            }
+            seen |= slot;
+            slot &= mask;
             ++rows[slot];
             if constexpr (Codes) code[i] = static_cast<int32_t>(slot);
             row(i, static_cast<int32_t>(slot));
         }
-        if (bad) return false;
+        if (bad || seen > mask) return false;
         poll_signals(kPollRows);
     }
-    slots_in_order(s, g);
+    for (uint64_t slot = s.width; slot <= mask; ++slot)
+        if (rows[slot]) return false;
+    g.rows.resize(s.width);
     return true;
 }
 
+// Where a guessed span holds the key zero, the sign of the first zero met,
+// which spells the key (span_of finds it with the extremes).
+template <class K, class S>
+void find_negative_zero(Column<K, S> c, Ssize n, Span &s, const Groups<K> &g) {
+    if constexpr (std::is_same_v<K, double>) {
+        const uint64_t zero = static_cast<uint64_t>(0) - static_cast<uint64_t>(s.lo);
+        if (zero >= s.width || !g.rows[zero]) return;
+        for (Ssize i = 0; i < n; ++i) {
+            const double v = c[i];
+            if (v == 0) {
+                s.negative_zero = std::signbit(v);
+                return;
+            }
+            if (i % kPollRows == 0) poll_signals(kPollRows);
+        }
+    }
+}
+
+// The rows grouped by key; on_row(i, group) for each row with a key, in row
+// order, so that a statistic can be taken in the same pass. Without Counts
+// the hash road leaves rows empty (a statistic that counts itself).
 template <class K, bool Codes, class S, class OnRow = NoRow, bool Counts = true>
 Groups<K> group_rows(Column<K, S> c, Ssize n, OnRow &&on_row = {}) {
     Groups<K> g;
     uint64_t limit = std::min<uint64_t>(std::max<uint64_t>(4096, 2 * static_cast<uint64_t>(n)), uint64_t{1} << 22);
-    if constexpr (std::is_integral_v<K> && std::is_same_v<std::remove_cvref_t<OnRow>, NoRow>) {
-        const Span guess = guessed_span(c, n, limit);
-        if (guess.ok && direct_counts<Codes>(c, n, guess, g)) {
+    Span guess = guessed_span(c, n, limit);
+    if (guess.ok) {
+        if (direct_groups<K, Codes>(c, n, guess, g, on_row)) {
+            find_negative_zero(c, n, guess, g);
             slots_in_order(guess, g);
             return g;
         }
         g = Groups<K>{};
+        if constexpr (requires { on_row.clear(); }) on_row.clear();
     }
     Span s = span_of(c, n, limit);
     if (s.ok) {
-        if (direct_groups<K, Codes>(c, n, s, g, on_row)) return g;
+        if (direct_groups<K, Codes>(c, n, s, g, on_row)) {
+            slots_in_order(s, g);
+            return g;
+        }
         // The keys changed under the run: grouped again through the hash,
         // which reads each key once.
         g = Groups<K>{};
