@@ -618,13 +618,22 @@ void hashed_groups(Column<K, S> c, Ssize n, Groups<K> &g, OnRow &&on_row) {
     g.hashed = true;
 }
 
-// The slots holding rows, in key order, and their keys.
+// The slots holding rows, in key order, and their keys (sized first: a
+// guessed span has several slots a key).
 template <class K>
 void slots_in_order(const Span &s, Groups<K> &g) {
-    for (uint64_t slot = 0; slot < s.width; ++slot) {
-        if (!g.rows[slot]) continue;
-        g.order.push_back(static_cast<int32_t>(slot));
-        g.keys.push_back(key_at<K>(s, slot));
+    const int64_t *rows = g.rows.data();
+    size_t used = 0;
+    for (uint64_t slot = 0; slot < s.width; ++slot) used += rows[slot] != 0;
+    g.order.resize(used);
+    g.keys.resize(used);
+    int32_t *order = g.order.data();
+    K *keys = g.keys.data();
+    size_t j = 0;
+    for (uint64_t slot = 0; slot < s.width && j < used; ++slot) {
+        if (!rows[slot]) continue;
+        order[j] = static_cast<int32_t>(slot);
+        keys[j++] = key_at<K>(s, slot);
     }
 }
 
