@@ -1,6 +1,7 @@
 """Plain numeric arrays take the native table and lookup; a frame of the
 same data takes pandas' group-by and label lookup. Both must give the same
 series, bit for bit (signed zeros, NaN, key spelling, dtypes, names)."""
+import contextlib
 import os
 import warnings
 
@@ -31,6 +32,7 @@ KEY_POOLS = {
 }
 VALUES = [0.0, -0.0, 1.0, -1.0, 2.5, 1e308, -1e308, 1e-308, np.inf, -np.inf, np.nan, 3.0, 0.1]
 PANDAS_2 = pd.__version__.startswith("2.")
+I64 = np.iinfo(np.int64)
 
 
 def assert_bits_equal(got, want):
@@ -122,26 +124,28 @@ def test_float16_keys_take_pandas_road_and_its_error():
         assert got == outcome(lambda: ref.table(X, STAT[cls]))[1] and got[0] is error
 
 
+@pytest.mark.parametrize("off", ["another data manager", "a step rebound"])
 @pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMedian])
-def test_off_the_block_manager_pandas_constructors_make_the_same_series(cls):
-    # The direct steps hold for pandas 2.2's block manager only; under another
-    # manager the tables stay native and the series come from the constructors.
+def test_off_the_direct_steps_pandas_constructors_make_the_same_series(cls, off, monkeypatch):
+    # The direct steps hold for pandas 2.2's block manager and for pandas 3.1
+    # (one manager) while the steps are pandas' own; otherwise the tables
+    # stay native and the series come from the constructors.
     X = np.column_stack([np.arange(12) % 4 * 1.5, np.linspace(-3, 3, 12)])
-    if not pd.__version__.startswith("2.2."):
-        # pandas 3 has one manager and other internals: the road is off
-        with road_taken(q, "direct series", taken=False), road_taken(q, "native table"):
-            fitted = cls().fit(X)
-        assert_bits_equal(getattr(fitted, TABLE[cls]), ref.table(X, STAT[cls]))
-        return
+    if off == "another data manager" and not pd.__version__.startswith("2.2."):
+        pytest.skip("pandas 3 has one data manager")
     with road_taken(q, "direct series"):
         fitted = cls().fit(X)
         want = fitted.transform(X)
-    with warnings.catch_warnings():
+    with warnings.catch_warnings(), contextlib.ExitStack() as stack:
         warnings.simplefilter("ignore", FutureWarning)  # the option is deprecated
-        with pd.option_context("mode.data_manager", "array"):
-            with road_taken(q, "direct series", taken=False), road_taken(q, "native table"):
-                refit = cls().fit(X)
-                got = refit.transform(X)
+        if off == "another data manager":
+            stack.enter_context(pd.option_context("mode.data_manager", "array"))
+        else:
+            steps = pd.Series._from_mgr.__func__
+            monkeypatch.setattr(pd.Series, "_from_mgr", classmethod(lambda c, mgr, axes: steps(c, mgr, axes)))
+        with road_taken(q, "direct series", taken=False), road_taken(q, "native table"):
+            refit = cls().fit(X)
+            got = refit.transform(X)
     assert_bits_equal(getattr(refit, TABLE[cls]), getattr(fitted, TABLE[cls]))
     assert_bits_equal(got, want)
 
@@ -193,6 +197,36 @@ def test_lookup_misses_raise_pandas_error(keys, error):
     o = q.GroupByMean().fit(np.array([[1.0, 1.0], [2.0, 2.0], [0.0, 3.0]]))
     with pytest.raises(KeyError, match=error.replace("[", r"\[").replace("]", r"\]")):
         o.transform(np.array(keys)[:, None])
+
+
+# Rows looked up in a table of whole keys in a short span: each row's key is
+# compared with its slot's, so a row outside the span (clamped into it), not
+# whole, missing or of the other zero finds what pandas' lookup finds.
+EDGE_ROWS = {
+    "f": [0.0, -0.0, 3.0, -2.0, 8.0, 9.0, -3.0, 0.5, np.nan, np.inf, -np.inf, 2.0**53, -(2.0**53), 2.0**63, 1e300],
+    "i": [0, 3, -2, 8, 9, -3, I64.min, I64.max],
+    "u": [0, 3, 8, 9, 2**63, 2**64 - 1],
+}
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int64", "int8", "uint64"])
+@pytest.mark.parametrize("zero", [0.0, -0.0])
+@pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMean])
+def test_direct_lookups_of_edge_rows_match_pandas(cls, zero, dtype):
+    kind = np.dtype(dtype).kind
+    table = [zero, 1, 2, 5, 8] + ([] if kind == "u" else [-2])
+    keys = np.array(table * 3, dtype=dtype)
+    fitted = cls().fit(np.column_stack([keys, np.arange(len(keys)).astype(dtype)]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # float32 overflow to inf
+        edges = [np.array([r]).astype(dtype) for r in EDGE_ROWS[kind] if kind != "i" or np.can_cast(np.min_scalar_type(r), dtype)]
+    many = np.array([1, 2, 0, 8] * 2000, dtype=dtype)
+    for rows in edges + [many, np.append(many, np.array([9], dtype=dtype)), np.array([], dtype=dtype)]:
+        R = np.column_stack([rows, np.zeros(len(rows), dtype=dtype)])
+        got, want = outcome(fitted.transform, R), outcome(fitted.transform, pd.DataFrame(R))
+        assert got[1] == want[1], rows
+        if want[1] is None:
+            assert_bits_equal(got[0], want[0])
 
 
 def test_lookup_of_edited_tables_goes_pandas_way():
@@ -376,8 +410,6 @@ def test_lookup_follows_fit_positions_only_where_they_still_hold(cls, case, dtyp
         with road_taken(q, "fitted positions", taken=False):
             assert_bits_equal(o.transform(rows), want[0])
 
-
-I64 = np.iinfo(np.int64)
 
 
 def first_rows_then(dtype, first, later):
