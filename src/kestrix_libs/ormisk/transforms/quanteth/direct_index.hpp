@@ -38,7 +38,8 @@ Span span_of(Column<double, S> c, Ssize n, uint64_t limit) {
         Ssize stop = std::min(n, start + kPollRows);
         for (Ssize i = start; i < stop; ++i) {
             double v = c[i], a = std::fabs(v);
-            whole &= v != v || (a <= kWholeLimit && (a + kWholeLimit) - kWholeLimit == a);
+            // bitwise, not short-circuit: no branch a key, and the compiler takes a vector at a time
+            whole &= (v != v) | ((a <= kWholeLimit) & ((a + kWholeLimit) - kWholeLimit == a));
             lo = v < lo ? v : lo;  // NaN compares false: left out
             hi = v > hi ? v : hi;
         }
