@@ -126,21 +126,6 @@ keys = np.column_stack([pool[rng.integers(0, 300, 5000)], rng.integers(0, 1000, 
 other = keys[::-1].copy()
 for cls in (quanteth.Frequency, quanteth.GroupByMean, quanteth.GroupByMin, quanteth.GroupByMax):
     out[f"{cls.__name__} spread uint64"] = run(lambda: [cls().fit(keys).transform(k).to_numpy() for k in (keys, other)])
-# Whole keys in a short span: the direct index's lookups take a vector of rows
-# at a time (a miss anywhere goes pandas' way, whose KeyError is the answer).
-small = np.column_stack([rng.integers(-40, 60, 5003), rng.normal(size=5003)])
-small[::13, 0] = -0.0
-for dtype in (np.float64, np.int64, np.uint64):
-    X = np.abs(small).astype(dtype) if dtype is np.uint64 else small.astype(dtype)
-    missing_row = np.vstack([X[:9], X[:1] + 1000, X[:7]])
-    for cls in (quanteth.Frequency, quanteth.GroupByMean):
-        def looked_up():
-            fitted = cls().fit(X)
-            try:
-                fitted.transform(missing_row)
-            except KeyError as e:
-                return [fitted.transform(X).to_numpy(), str(e)]
-        out[f"{cls.__name__} direct lookup {np.dtype(dtype).name}"] = run(looked_up)
 tall = np.abs(rng.normal(size=(70000, 1))) * 3
 tall[::97] = 0.0
 for fun, word in ((np.log, "log"), (np.exp, "exp"), (np.tanh, "tanh")):

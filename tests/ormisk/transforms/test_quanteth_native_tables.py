@@ -221,7 +221,7 @@ def test_direct_lookups_of_edge_rows_match_pandas(cls, zero, dtype):
         warnings.simplefilter("ignore", RuntimeWarning)  # float32 overflow to inf
         edges = [np.array([r]).astype(dtype) for r in EDGE_ROWS[kind] if kind != "i" or np.can_cast(np.min_scalar_type(r), dtype)]
     many = np.array([1, 2, 0, 8] * 2000, dtype=dtype)
-    # each edge also among found rows, in a vector's first or a later lane and past the last whole vector
+    # each edge also among found rows: first, amid them and last
     amid = [np.insert(many[:16], at, edge) for edge in edges for at in (0, 5, 16)]
     for rows in edges + amid + [many, np.append(many, np.array([9], dtype=dtype)), np.array([], dtype=dtype)]:
         R = np.column_stack([rows, np.zeros(len(rows), dtype=dtype)])

@@ -57,91 +57,6 @@ bool follow_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, c
 }
 
 
-#if KX_X86
-// lookup_by_slot's loop a vector of rows at a time, for a contiguous column
-// of 8-byte keys and values of 8 bytes: the slots computed as the scalar
-// loop does (a float key clamped into the span, NaN to its first slot), the
-// slot's key and value gathered, and a row whose key differs from its
-// slot's noted in the returned mask. Rows [from, to) rounded down to whole
-// vectors; *done is where the vectors stopped. (The shared lanes have no
-// gather: these loops are written for each level here.)
-template <class K>
-__attribute__((target(KX_AVX512_TARGET))) unsigned lookup_avx512(const K *rows, Ssize from, Ssize to, const K *kp,
-                                                                  const long long *vp, int64_t lo, uint64_t width,
-                                                                  K *kout, long long *vout, Ssize *done) {
-    __mmask8 miss = 0;
-    const __m512i lov = _mm512_set1_epi64(lo);
-    Ssize i = from;
-    if constexpr (std::is_same_v<K, double>) {
-        const __m512d first = _mm512_set1_pd(static_cast<double>(lo));
-        const __m512d last = _mm512_set1_pd(static_cast<double>(lo) + static_cast<double>(width - 1));
-        for (; i + 8 <= to; i += 8) {
-            const __m512d v = _mm512_loadu_pd(rows + i);
-            const __m512d in = _mm512_min_pd(_mm512_max_pd(v, first), last);  // NaN: first
-            const __m512i slot = _mm512_sub_epi64(_mm512_cvttpd_epi64(in), lov);
-            const __m512d key = _mm512_i64gather_pd(slot, kp, 8);
-            miss |= _mm512_cmp_pd_mask(key, v, _CMP_NEQ_UQ);
-            _mm512_storeu_pd(kout + i, key);
-            _mm512_storeu_si512(vout + i, _mm512_i64gather_epi64(slot, vp, 8));
-        }
-    } else {
-        const __m512i top = _mm512_set1_epi64(static_cast<long long>(width - 1));
-        for (; i + 8 <= to; i += 8) {
-            const __m512i v = _mm512_loadu_si512(rows + i);
-            const __m512i slot = _mm512_min_epu64(_mm512_sub_epi64(v, lov), top);
-            const __m512i key = _mm512_i64gather_epi64(slot, reinterpret_cast<const long long *>(kp), 8);
-            miss |= _mm512_cmpneq_epi64_mask(key, v);
-            _mm512_storeu_si512(kout + i, key);
-            _mm512_storeu_si512(vout + i, _mm512_i64gather_epi64(slot, vp, 8));
-        }
-    }
-    *done = i;
-    return miss;
-}
-
-template <class K>
-__attribute__((target(KX_AVX2_TARGET))) unsigned lookup_avx2(const K *rows, Ssize from, Ssize to, const K *kp,
-                                                              const long long *vp, int64_t lo, uint64_t width,
-                                                              K *kout, long long *vout, Ssize *done) {
-    __m256i miss = _mm256_setzero_si256();
-    Ssize i = from;
-    if constexpr (std::is_same_v<K, double>) {
-        const __m256d first = _mm256_set1_pd(static_cast<double>(lo));
-        const __m256d last = _mm256_set1_pd(static_cast<double>(lo) + static_cast<double>(width - 1));
-        // A whole number below 2^52 added to 2^52 leaves itself in the low bits.
-        const __m256d magic = _mm256_set1_pd(4503599627370496.0);
-        for (; i + 4 <= to; i += 4) {
-            const __m256d v = _mm256_loadu_pd(rows + i);
-            const __m256d in = _mm256_min_pd(_mm256_max_pd(v, first), last);  // NaN: first
-            const __m256d whole = _mm256_round_pd(_mm256_sub_pd(in, first), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-            const __m256i slot = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(whole, magic)),
-                                                  _mm256_castpd_si256(magic));
-            const __m256d key = _mm256_i64gather_pd(kp, slot, 8);
-            miss = _mm256_or_si256(miss, _mm256_castpd_si256(_mm256_cmp_pd(key, v, _CMP_NEQ_UQ)));
-            _mm256_storeu_pd(kout + i, key);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(vout + i), _mm256_i64gather_epi64(vp, slot, 8));
-        }
-    } else {
-        const __m256i lov = _mm256_set1_epi64x(lo), sign = _mm256_set1_epi64x(std::numeric_limits<long long>::min());
-        const __m256i top = _mm256_set1_epi64x(static_cast<long long>(width - 1));
-        const __m256i top_signed = _mm256_xor_si256(top, sign);
-        for (; i + 4 <= to; i += 4) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows + i));
-            const __m256i off = _mm256_sub_epi64(v, lov);
-            // unsigned min with width - 1: compared as signed with the top bits flipped
-            const __m256i above = _mm256_cmpgt_epi64(_mm256_xor_si256(off, sign), top_signed);
-            const __m256i slot = _mm256_blendv_epi8(off, top, above);
-            const __m256i key = _mm256_i64gather_epi64(reinterpret_cast<const long long *>(kp), slot, 8);
-            miss = _mm256_or_si256(miss, _mm256_xor_si256(_mm256_cmpeq_epi64(key, v), _mm256_set1_epi64x(-1)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(kout + i), key);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(vout + i), _mm256_i64gather_epi64(vp, slot, 8));
-        }
-    }
-    *done = i;
-    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(miss)));
-}
-#endif
-
 // A lookup through the direct index that writes each row's key and value
 // from copies of the table's laid out by slot: no position between, and no
 // branch a row. A slot no key of the table holds keeps a key no row of that
@@ -181,25 +96,9 @@ std::optional<bool> lookup_by_slot(Column<K, S> table, const char *values, Ssize
     const char *vp = vals.data();
     const int64_t lo = s.lo;
     const auto first = static_cast<double>(lo), last = static_cast<double>(lo) + static_cast<double>(width - 1);
-    // A contiguous column of 8-byte keys and values a vector at a time.
-    [[maybe_unused]] const bool vectors = sizeof(S) == 8 && VS == 8 && rows.stride == sizeof(S);
     for (Ssize start = 0; start < n; start += kPollRows) {
         bool bad = false;
-        const Ssize stop = std::min(n, start + kPollRows);
-        Ssize i = start;
-#if KX_X86
-        if constexpr (sizeof(S) == 8 && VS == 8) {
-            if (vectors && (cpu::avx512() || cpu::avx2())) {
-                const auto *row = reinterpret_cast<const S *>(rows.data);
-                const auto *values8 = reinterpret_cast<const long long *>(vp);
-                auto *kout8 = reinterpret_cast<S *>(kout);
-                auto *vout8 = reinterpret_cast<long long *>(vout);
-                bad |= (cpu::avx512() ? lookup_avx512<S>(row, start, stop, kp, values8, lo, width, kout8, vout8, &i)
-                                      : lookup_avx2<S>(row, start, stop, kp, values8, lo, width, kout8, vout8, &i)) != 0;
-            }
-        }
-#endif
-        for (; i < stop; ++i) {
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
             const K v = rows[i];
             uint64_t slot;
             if constexpr (std::is_same_v<K, double>) {
