@@ -1,6 +1,7 @@
 """Plain numeric arrays take the native table and lookup; a frame of the
 same data takes pandas' group-by and label lookup. Both must give the same
 series, bit for bit (signed zeros, NaN, key spelling, dtypes, names)."""
+import contextlib
 import os
 import warnings
 
@@ -31,6 +32,7 @@ KEY_POOLS = {
 }
 VALUES = [0.0, -0.0, 1.0, -1.0, 2.5, 1e308, -1e308, 1e-308, np.inf, -np.inf, np.nan, 3.0, 0.1]
 PANDAS_2 = pd.__version__.startswith("2.")
+I64 = np.iinfo(np.int64)
 
 
 def assert_bits_equal(got, want):
@@ -122,26 +124,28 @@ def test_float16_keys_take_pandas_road_and_its_error():
         assert got == outcome(lambda: ref.table(X, STAT[cls]))[1] and got[0] is error
 
 
+@pytest.mark.parametrize("off", ["another data manager", "a step rebound"])
 @pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMedian])
-def test_off_the_block_manager_pandas_constructors_make_the_same_series(cls):
-    # The direct steps hold for pandas 2.2's block manager only; under another
-    # manager the tables stay native and the series come from the constructors.
+def test_off_the_direct_steps_pandas_constructors_make_the_same_series(cls, off, monkeypatch):
+    # The direct steps hold for pandas 2.2's block manager and for pandas 3.1
+    # (one manager) while the steps are pandas' own; otherwise the tables
+    # stay native and the series come from the constructors.
     X = np.column_stack([np.arange(12) % 4 * 1.5, np.linspace(-3, 3, 12)])
-    if not pd.__version__.startswith("2.2."):
-        # pandas 3 has one manager and other internals: the road is off
-        with road_taken(q, "direct series", taken=False), road_taken(q, "native table"):
-            fitted = cls().fit(X)
-        assert_bits_equal(getattr(fitted, TABLE[cls]), ref.table(X, STAT[cls]))
-        return
+    if off == "another data manager" and not pd.__version__.startswith("2.2."):
+        pytest.skip("pandas 3 has one data manager")
     with road_taken(q, "direct series"):
         fitted = cls().fit(X)
         want = fitted.transform(X)
-    with warnings.catch_warnings():
+    with warnings.catch_warnings(), contextlib.ExitStack() as stack:
         warnings.simplefilter("ignore", FutureWarning)  # the option is deprecated
-        with pd.option_context("mode.data_manager", "array"):
-            with road_taken(q, "direct series", taken=False), road_taken(q, "native table"):
-                refit = cls().fit(X)
-                got = refit.transform(X)
+        if off == "another data manager":
+            stack.enter_context(pd.option_context("mode.data_manager", "array"))
+        else:
+            steps = pd.Series._from_mgr.__func__
+            monkeypatch.setattr(pd.Series, "_from_mgr", classmethod(lambda c, mgr, axes: steps(c, mgr, axes)))
+        with road_taken(q, "direct series", taken=False), road_taken(q, "native table"):
+            refit = cls().fit(X)
+            got = refit.transform(X)
     assert_bits_equal(getattr(refit, TABLE[cls]), getattr(fitted, TABLE[cls]))
     assert_bits_equal(got, want)
 
@@ -193,6 +197,38 @@ def test_lookup_misses_raise_pandas_error(keys, error):
     o = q.GroupByMean().fit(np.array([[1.0, 1.0], [2.0, 2.0], [0.0, 3.0]]))
     with pytest.raises(KeyError, match=error.replace("[", r"\[").replace("]", r"\]")):
         o.transform(np.array(keys)[:, None])
+
+
+# Rows looked up in a table of whole keys in a short span: each row's key is
+# compared with its slot's, so a row outside the span (clamped into it), not
+# whole, missing or of the other zero finds what pandas' lookup finds.
+EDGE_ROWS = {
+    "f": [0.0, -0.0, 3.0, -2.0, 8.0, 9.0, -3.0, 0.5, np.nan, np.inf, -np.inf, 2.0**53, -(2.0**53), 2.0**63, 1e300],
+    "i": [0, 3, -2, 8, 9, -3, I64.min, I64.max],
+    "u": [0, 3, 8, 9, 2**63, 2**64 - 1],
+}
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int64", "int8", "uint64"])
+@pytest.mark.parametrize("zero", [0.0, -0.0])
+@pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMean])
+def test_direct_lookups_of_edge_rows_match_pandas(cls, zero, dtype):
+    kind = np.dtype(dtype).kind
+    table = [zero, 1, 2, 5, 8] + ([] if kind == "u" else [-2])
+    keys = np.array(table * 3, dtype=dtype)
+    fitted = cls().fit(np.column_stack([keys, np.arange(len(keys)).astype(dtype)]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # float32 overflow to inf
+        edges = [np.array([r]).astype(dtype) for r in EDGE_ROWS[kind] if kind != "i" or np.can_cast(np.min_scalar_type(r), dtype)]
+    many = np.array([1, 2, 0, 8] * 2000, dtype=dtype)
+    # each edge also among found rows: first, amid them and last
+    amid = [np.insert(many[:16], at, edge) for edge in edges for at in (0, 5, 16)]
+    for rows in edges + amid + [many, np.append(many, np.array([9], dtype=dtype)), np.array([], dtype=dtype)]:
+        R = np.column_stack([rows, np.zeros(len(rows), dtype=dtype)])
+        got, want = outcome(fitted.transform, R), outcome(fitted.transform, pd.DataFrame(R))
+        assert got[1] == want[1], rows
+        if want[1] is None:
+            assert_bits_equal(got[0], want[0])
 
 
 def test_lookup_of_edited_tables_goes_pandas_way():
@@ -377,8 +413,6 @@ def test_lookup_follows_fit_positions_only_where_they_still_hold(cls, case, dtyp
             assert_bits_equal(o.transform(rows), want[0])
 
 
-I64 = np.iinfo(np.int64)
-
 
 def first_rows_then(dtype, first, later):
     """6000 keys: the first 300 drawn from `first`, the rest mostly from it
@@ -411,6 +445,38 @@ def test_keys_beyond_the_first_rows_are_counted_in_order(cls, k):
     assert_bits_equal(getattr(native, TABLE[cls]), ref.table(X, STAT[cls]))
     assert_bits_equal(getattr(native, TABLE[cls]), getattr(cls().fit(pd.DataFrame(X)), TABLE[cls]))
     assert_bits_equal(native.transform(X), native.transform(pd.DataFrame(X)))
+
+
+# Float keys are grouped in a span guessed from the first rows when those are
+# whole: a later key that is no whole number, missing, huge, beyond the window
+# or a zero of either sign must give the table of the exact road.
+@pytest.mark.parametrize("k", [
+    pytest.param(first_rows_then("float64", range(10), [2.5]), id="a fraction later"),
+    pytest.param(first_rows_then("float64", range(10), [np.nan]), id="NaN later"),
+    pytest.param(first_rows_then("float64", range(10), [np.inf, -np.inf]), id="infinities later"),
+    pytest.param(first_rows_then("float64", range(10), [2.0**53, -(2.0**53)]), id="2^53 later"),
+    pytest.param(first_rows_then("float64", range(10), [1e300]), id="beyond int64 later"),
+    pytest.param(first_rows_then("float64", range(-10, 0), [-5000.0, -0.0]), id="negative, below the window"),
+    pytest.param(first_rows_then("float64", range(5000, 5010), [0.0, -0.0]), id="zeros below the window"),
+    pytest.param(first_rows_then("float64", range(1, 10), [-0.0]), id="only -0.0 later"),
+    pytest.param(first_rows_then("float64", [-0.0, 1.0, 2.0], [0.0]), id="-0.0 first"),
+    pytest.param(first_rows_then("float64", [np.nan, 3.0, 4.0], [5.0]), id="NaN in the first rows"),
+    pytest.param(first_rows_then("float64", [np.nan], [7.0]), id="only NaN in the first rows"),
+    pytest.param(first_rows_then("float32", range(10), [0.25, 1.5]), id="float32 steps later"),
+    pytest.param(first_rows_then("float32", range(10), [2.0**24, 2.0**30]), id="float32 wide later"),
+    pytest.param(np.sort(np.random.default_rng(5).integers(-3000, 3000, 20_000)).astype(float), id="sorted"),
+])
+@pytest.mark.parametrize("cls", FITTED)
+def test_float_keys_beyond_the_first_rows_match_the_exact_road(cls, k):
+    X = np.column_stack([k, (np.arange(len(k)) % 7 - 3).astype(k.dtype)])
+    with road_taken(q, "native table"):
+        native = cls().fit(X)
+    assert_bits_equal(getattr(native, TABLE[cls]), ref.table(X, STAT[cls]))
+    assert_bits_equal(getattr(native, TABLE[cls]), getattr(cls().fit(pd.DataFrame(X)), TABLE[cls]))
+    got, want = outcome(native.transform, X), outcome(native.transform, pd.DataFrame(X))
+    assert got[1] == want[1]
+    if want[1] is None:
+        assert_bits_equal(got[0], want[0])
 
 
 @pytest.mark.parametrize("cls", FITTED)

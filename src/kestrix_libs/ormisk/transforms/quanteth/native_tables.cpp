@@ -57,6 +57,68 @@ bool follow_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, c
 }
 
 
+// A lookup through the direct index that writes each row's key and value
+// from copies of the table's laid out by slot: no position between, and no
+// branch a row. A slot no key of the table holds keeps a key no row of that
+// slot has (NaN; an integer's complement), and a row's key is compared with
+// its slot's, which also tells a key outside the span (clamped into it) or
+// one that is not whole; `bad` is read after each block. nullopt when the
+// table's keys are not whole numbers of a short span (find_positions then
+// decides); false when the table holds a missing or repeated key or a row's
+// key is not in it.
+template <class K, class S, size_t VS>
+std::optional<bool> lookup_by_slot(Column<K, S> table, const char *values, Ssize vstride, Ssize t, Column<K, S> rows,
+                                   Ssize n, char *kout, char *vout) {
+    if (t == 0) return std::nullopt;
+    for (Ssize j = 0; j < t; ++j)
+        if (missing(table[j])) return false;
+    const Span s = span_of(table, t, std::max<uint64_t>(4096, 8 * static_cast<uint64_t>(t)));
+    if (!s.ok) return std::nullopt;
+    const uint64_t width = s.width;
+    std::vector<S> keys(width);
+    std::vector<char> vals(width * VS), taken(width);
+    for (uint64_t slot = 0; slot < width; ++slot) {
+        if constexpr (std::is_floating_point_v<S>)
+            keys[slot] = std::numeric_limits<S>::quiet_NaN();
+        else
+            keys[slot] = static_cast<S>(~(static_cast<uint64_t>(s.lo) + slot));
+    }
+    // The table's keys are read again after their span: one outside it now
+    // (another thread wrote them) is not found.
+    for (Ssize j = 0; j < t; ++j) {
+        const uint64_t slot = slot_in(table[j], s);
+        if (slot == width || taken[slot]) return false;
+        taken[slot] = 1;
+        keys[slot] = np::load<S>(table.data + j * table.stride);
+        std::memcpy(vals.data() + slot * VS, values + j * vstride, VS);
+    }
+    const S *kp = keys.data();
+    const char *vp = vals.data();
+    const int64_t lo = s.lo;
+    const auto first = static_cast<double>(lo), last = static_cast<double>(lo) + static_cast<double>(width - 1);
+    for (Ssize start = 0; start < n; start += kPollRows) {
+        bool bad = false;
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+            const K v = rows[i];
+            uint64_t slot;
+            if constexpr (std::is_same_v<K, double>) {
+                const double in = v > first ? v : first;  // NaN to the first slot
+                slot = static_cast<uint64_t>(static_cast<int64_t>(in < last ? in : last) - lo);
+            } else {
+                slot = std::min(static_cast<uint64_t>(v) - static_cast<uint64_t>(lo), width - 1);
+            }
+            const S key = kp[slot];
+            bad |= !(static_cast<K>(key) == v);
+            std::memcpy(kout + i * sizeof(S), &key, sizeof(S));
+            std::memcpy(vout + i * VS, vp + slot * VS, VS);
+        }
+        if (bad) return false;
+        poll_signals(kPollRows);
+    }
+    return true;
+}
+
+
 // Columns of wide rows (a column slice of a wider matrix) read together in
 // one pass into contiguous buffers: the grouping reads each column several
 // times, and each read of such a row costs a cache line of its own.
@@ -136,7 +198,8 @@ std::optional<py::array> stat_values(Column<K, S> keys, const char *vdata, Ssize
             {
                 SignalWatch unlocked;
                 g = group_rows<K, false>(keys, n);
-                for (int32_t s : g.order) counts.push_back(g.rows[s]);
+                counts.resize(g.order.size());
+                for (size_t r = 0; r < g.order.size(); ++r) counts[r] = g.rows[g.order[r]];
             }
             if (g.overrun) return std::nullopt;
             return to_array(counts);
@@ -263,7 +326,13 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
                 };
                 Column<K, S> keys{kbase, kstride}, rows{rbase, rstride};
                 followed = hint && follow_positions(keys, t, rows, n, *hint, write);
-                found = followed || find_positions(keys, t, rows, n, write);
+                if (followed) {
+                    found = true;
+                } else if (auto direct = lookup_by_slot<K, S, VS>(keys, vbase, vstride, t, rows, n, kout, vout)) {
+                    found = *direct;
+                } else {
+                    found = find_positions(keys, t, rows, n, write);
+                }
             });
         });
     }

@@ -1,5 +1,6 @@
 // The pandas boundary of the native tables: the plain inputs they take (the
 // arrays, the series of a fitted table) and the series they return.
+#include "kx/cpython.hpp"
 #include "kx/objects.hpp"
 #include "native_tables.hpp"
 
@@ -39,28 +40,51 @@ namespace {
 // pandas' public constructors check and convert what they are given, most
 // of a small table's cost; fresh one-dimensional arrays of a numeric dtype
 // need none of it. On the pandas versions whose constructors were read for
-// this (2.2), with the block manager in force, the internal steps they end
-// in build the very same objects: the index's _simple_new, the manager made
-// from the array, the series from it, and the name as its public setter
-// sets it. See DEVELOPING, Other libraries' private parts.
+// this (2.2 with the block manager in force, and 3.1, which has no other),
+// the internal steps they end in build the very same objects: the index's
+// _simple_new, the manager made from the array, the series from it, and the
+// name as its public setter sets it. See DEVELOPING, Other libraries'
+// private parts.
 struct DirectSeries {
     py::object simple_index, from_array, from_manager;
-    py::dict mode;    // pandas' "mode" options
-    py::dict future;  // and its "future" ones
+    // Each step's class, name and descriptor as found at import: a step
+    // rebound since turns the road off.
+    struct Step {
+        py::object cls, name, descriptor;
+    };
+    std::vector<Step> steps;
+    py::dict mode;        // pandas' "mode" options
+    py::dict future;      // and its "future" ones
+    bool manager_option;  // pandas 2.2: the data manager is an option
 };
 DirectSeries *g_direct = nullptr;
 Road g_direct_road("direct series");
 
 void keep_direct_series() {
-    py::object version = import_kept("pandas").attr("__version__"_id);
-    if (!str(version).starts_with("2.2.")) return;
+    const std::string version = str(import_kept("pandas").attr("__version__"_id));
+    const bool two = version.starts_with("2.2."), three = version.starts_with("3.1.");
+    if (!two && !three) return;
     auto *d = new DirectSeries;
-    d->simple_index = kept<"pandas", "Index">().attr("_simple_new"_id);
-    d->from_array = kept<"pandas.core.internals", "SingleBlockManager">().attr("from_array"_id);
-    d->from_manager = kept<"pandas", "Series">().attr("_from_mgr"_id);
+    py::handle index = kept<"pandas", "Index">(), series = kept<"pandas", "Series">();
+    py::handle manager = kept<"pandas.core.internals", "SingleBlockManager">();
+    d->simple_index = index.attr("_simple_new"_id);
+    d->from_array = manager.attr("from_array"_id);
+    d->from_manager = series.attr("_from_mgr"_id);
+    const std::pair<py::handle, py::handle> steps[] = {
+        {index, "_simple_new"_id}, {manager, "from_array"_id}, {series, "_from_mgr"_id}};
+    for (auto [cls, name] : steps) {
+        PyObject *found = cpython::class_lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
+        if (!found) {
+            delete d;
+            return;
+        }
+        d->steps.push_back({py::reinterpret_borrow<py::object>(cls), py::reinterpret_borrow<py::object>(name),
+                            py::reinterpret_borrow<py::object>(found)});
+    }
     py::object options = import_kept("pandas._config.config").attr("_global_config"_id);
     d->mode = options["mode"];
     d->future = options["future"];
+    d->manager_option = two;
     g_direct = d;
 }
 
@@ -76,6 +100,11 @@ bool direct_series(const py::array &values, const py::array &keys, bool exact_te
         return infer == Py_False;
     };
     if (!plain(values) || !plain(keys)) return false;
+    for (const auto &step : g_direct->steps)
+        if (cpython::class_lookup(reinterpret_cast<PyTypeObject *>(step.cls.ptr()), step.name.ptr()) !=
+            step.descriptor.ptr())
+            return false;
+    if (!g_direct->manager_option) return true;
     PyObject *manager = PyDict_GetItem(g_direct->mode.ptr(), "data_manager"_id.ptr());
     return manager && PyUnicode_Check(manager) && PyUnicode_CompareWithASCIIString(manager, "block") == 0;
 }

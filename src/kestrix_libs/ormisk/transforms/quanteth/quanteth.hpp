@@ -5,7 +5,9 @@
 // (those of str keys in object arrays), native_pairs.cpp (the n-ary
 // applier's batches), table_steps.cpp (their median and hash mix) and
 // pandas_boundary.cpp (the arrays and series they take and the series they
-// return), sharing native_tables.hpp.
+// return), sharing native_tables.hpp and the headers it includes by topic
+// (key_columns, direct_index, key_buckets, key_order, group_stats,
+// last_fit, table_boundary).
 #pragma once
 
 #include <optional>

@@ -1,0 +1,432 @@
+// The direct index of the native tables: whole-number keys in a short span
+// (found, or guessed from the first rows) index an array of slots, to group
+// rows and to look keys up.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "kx/cpu.hpp"
+#include "kx/signals.hpp"
+#include "kx/simd.hpp"
+#include "key_columns.hpp"
+
+namespace kx::quanteth::tables {
+
+// Whole-number keys in a short span index an array directly.
+struct Span {
+    bool ok = false;
+    int64_t lo = 0;
+    uint64_t width = 0;
+    bool negative_zero = false;  // the first zero key met was -0.0
+};
+
+constexpr double kWholeLimit = 4503599627370496.0;  // 2^52: every double beyond is whole anyway
+
+// Whole numbers of magnitude up to 2^52 are those that adding 2^52 leaves
+// whole: the test in two additions, without conversions or branches.
+template <class S>
+Span span_of(Column<double, S> c, Ssize n, uint64_t limit) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    bool whole = true;
+    for (Ssize start = 0; start < n && whole; start += kPollRows) {  // blocks: a fraction stops the scan early
+        Ssize stop = std::min(n, start + kPollRows);
+        for (Ssize i = start; i < stop; ++i) {
+            double v = c[i], a = std::fabs(v);
+            // bitwise, not short-circuit: no branch a key, and the compiler takes a vector at a time
+            whole &= (v != v) | ((a <= kWholeLimit) & ((a + kWholeLimit) - kWholeLimit == a));
+            lo = v < lo ? v : lo;  // NaN compares false: left out
+            hi = v > hi ? v : hi;
+        }
+        poll_signals(stop - start);
+    }
+    if (!whole) return {};
+    Span s;
+    s.ok = true;
+    if (lo > hi) return s;  // no key at all
+    s.lo = static_cast<int64_t>(lo);
+    s.width = static_cast<uint64_t>(static_cast<int64_t>(hi) - s.lo) + 1;
+    if (s.width > limit) return {};
+    if (lo <= 0 && hi >= 0)
+        for (Ssize i = 0; i < n; ++i) {
+            const double v = c[i];
+            if (v == 0) {
+                s.negative_zero = std::signbit(v);  // the first zero met spells the key
+                break;
+            }
+            if (i % kPollRows == 0) poll_signals(kPollRows);
+        }
+    return s;
+}
+
+// The least and greatest of keys [from, to) folded into lo and hi. A
+// contiguous column is compiled per vector level, where the compiler takes
+// it a vector at a time; a strided one keeps four of each in turn, so that
+// no chain of compares runs through every key.
+template <class K, class S>
+void fold_extremes(Column<K, S> c, Ssize from, Ssize to, K &lo, K &hi) {
+    if (c.stride == sizeof(S)) {
+        // Compared as signed: AVX2 has no unsigned 64-bit compare, and the
+        // top bit flipped keeps uint64's order.
+        constexpr uint64_t flip = std::is_same_v<K, uint64_t> ? uint64_t{1} << 63 : 0;
+        // Four stretches of the block side by side: four chains of vector
+        // compares at once, not one.
+        auto run = []<class Lv>(Lv, const char *p, Ssize from, Ssize to, K lo, K hi) {
+            auto key = [p](Ssize i) {
+                return static_cast<int64_t>(static_cast<uint64_t>(static_cast<K>(np::load<S>(p + i * sizeof(S)))) ^ flip);
+            };
+            int64_t l0 = static_cast<int64_t>(static_cast<uint64_t>(lo) ^ flip), h0 = static_cast<int64_t>(static_cast<uint64_t>(hi) ^ flip);
+            int64_t l1 = l0, l2 = l0, l3 = l0, h1 = h0, h2 = h0, h3 = h0;
+            const Ssize q = (to - from) / 4, a = from, b = a + q, c = b + q, d = c + q;
+            for (Ssize i = 0; i < q; ++i) {
+                const int64_t v0 = key(a + i), v1 = key(b + i), v2 = key(c + i), v3 = key(d + i);
+                l0 = std::min(l0, v0), h0 = std::max(h0, v0), l1 = std::min(l1, v1), h1 = std::max(h1, v1);
+                l2 = std::min(l2, v2), h2 = std::max(h2, v2), l3 = std::min(l3, v3), h3 = std::max(h3, v3);
+            }
+            for (Ssize i = d + q; i < to; ++i) l0 = std::min(l0, key(i)), h0 = std::max(h0, key(i));
+            const int64_t least = std::min({l0, l1, l2, l3}), most = std::max({h0, h1, h2, h3});
+            return std::pair{static_cast<K>(static_cast<uint64_t>(least) ^ flip),
+                             static_cast<K>(static_cast<uint64_t>(most) ^ flip)};
+        };
+        if (auto r = simd::dispatch(run, std::optional<std::pair<K, K>>{}, c.data, from, to, lo, hi)) {
+            std::tie(lo, hi) = *r;
+            return;
+        }
+    }
+    K l[4] = {lo, lo, lo, lo}, h[4] = {hi, hi, hi, hi};
+    Ssize i = from;
+    for (; i + 4 <= to; i += 4)
+        for (int j = 0; j < 4; ++j) {
+            const K v = c[i + j];
+            l[j] = std::min(l[j], v);
+            h[j] = std::max(h[j], v);
+        }
+    for (; i < to; ++i) {
+        l[0] = std::min(l[0], c[i]);
+        h[0] = std::max(h[0], c[i]);
+    }
+    lo = std::min({l[0], l[1], l[2], l[3]});
+    hi = std::max({h[0], h[1], h[2], h[3]});
+}
+
+// Integer keys (int64 or uint64): lo is kept as its 64 bits, and slots
+// count up from it in unsigned arithmetic, so both orders index alike.
+template <class K, class S>
+    requires std::is_integral_v<K>
+Span span_of(Column<K, S> c, Ssize n, uint64_t limit) {
+    Span s;
+    s.ok = true;
+    if (n == 0) return s;
+    K lo = c[0], hi = c[0];
+    // In blocks (a short first one): keys spread too wide stop the scan early.
+    for (Ssize start = 0, block = 256; start < n; start += block, block = kPollRows) {
+        fold_extremes(c, start, std::min(n, start + block), lo, hi);
+        if (static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) >= limit) return {};
+        poll_signals(block);
+    }
+    s.lo = static_cast<int64_t>(lo);
+    s.width = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
+    return s;
+}
+
+// The window of a guessed span: about four times the spread of the first
+// rows' keys, at least 4096 slots, a power of two, never wrapping past
+// either end of the keys' range, so that its slots ascend as the keys do.
+// Keys as their 64 bits with `flip` xored in, which keeps their order.
+inline Span guessed_window(uint64_t first, uint64_t last, uint64_t flip, uint64_t limit) {
+    first ^= flip;
+    const uint64_t spread = (last ^ flip) - first;
+    if (spread >= limit / 4) return {};
+    const uint64_t width = std::max<uint64_t>(4096, std::bit_ceil(4 * (spread + 1)));
+    if (width > limit) return {};
+    const uint64_t pad = (width - spread - 1) / 2;
+    const uint64_t start = std::min(first >= pad ? first - pad : 0, ~uint64_t{0} - (width - 1));
+    Span s;
+    s.ok = true;
+    s.lo = static_cast<int64_t>(start ^ flip);
+    s.width = width;
+    return s;
+}
+
+constexpr Ssize kSample = 256;  // the rows a span is guessed from
+
+// A span for grouping whole-number keys, guessed from the first rows and
+// widened to a power of two: a column's first rows mostly show about where
+// its keys lie, and the grouping that follows checks every key against it
+// (one outside fails it, and the exact span is taken then). It saves the
+// pass that finds the extremes, dearest where AVX2 has no 64-bit min or max.
+template <class K, class S>
+    requires std::is_integral_v<K>
+Span guessed_span(Column<K, S> c, Ssize n, uint64_t limit) {
+    if (n < 16 * kSample) return {};  // a short column's exact span costs little
+    K lo = c[0], hi = c[0];
+    fold_extremes(c, 0, kSample, lo, hi);
+    constexpr uint64_t flip = std::is_signed_v<K> ? uint64_t{1} << 63 : 0;
+    return guessed_window(static_cast<uint64_t>(lo), static_cast<uint64_t>(hi), flip, limit);
+}
+
+// Doubles: the first rows' keys all whole (missing ones left out), as
+// span_of tests them; the grouping checks the rest.
+template <class S>
+Span guessed_span(Column<double, S> c, Ssize n, uint64_t limit) {
+    if (n < 16 * kSample) return {};
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    bool whole = true;
+    for (Ssize i = 0; i < kSample; ++i) {
+        const double v = c[i], a = std::fabs(v);
+        whole &= v != v || (a <= kWholeLimit && (a + kWholeLimit) - kWholeLimit == a);
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    if (!whole || lo > hi) return {};
+    return guessed_window(static_cast<uint64_t>(static_cast<int64_t>(lo)),
+                          static_cast<uint64_t>(static_cast<int64_t>(hi)), uint64_t{1} << 63, limit);
+}
+
+// v truncated to a whole number; one out of int64's range, or NaN, gives
+// INT64_MIN, as x86's conversion does.
+inline int64_t truncated(double v) {
+#if KX_X86
+    return _mm_cvttsd_si64(_mm_set_sd(v));
+#else
+    return v >= -0x1p63 && v < 0x1p63 ? static_cast<int64_t>(v) : std::numeric_limits<int64_t>::min();
+#endif
+}
+
+// The slot of key v in the span, or s.width when v is not a key of it
+// (outside it, or a double that is not a whole number): a key read again
+// after its span was taken (another thread may write X meanwhile) is
+// checked before it indexes anything.
+inline uint64_t slot_in(double v, const Span &s) {
+    const auto lo = static_cast<double>(s.lo);
+    if (!(v >= lo && v < lo + static_cast<double>(s.width))) return s.width;
+    const auto whole = static_cast<int64_t>(v);
+    return static_cast<double>(whole) == v ? static_cast<uint64_t>(whole - s.lo) : s.width;
+}
+template <class K>
+    requires std::is_integral_v<K>
+uint64_t slot_in(K v, const Span &s) {
+    const uint64_t slot = static_cast<uint64_t>(v) - static_cast<uint64_t>(s.lo);
+    return slot < s.width ? slot : s.width;
+}
+
+// slot_in for a loop over rows: a slot inside the span whatever v is, `bad`
+// set where it is not v's. For doubles without a branch: clamped into the
+// span (NaN to its first slot), truncated, and compared with v.
+template <class K>
+struct SlotOf {
+    int64_t lo;
+    uint64_t width;
+    double first, last;
+    explicit SlotOf(const Span &s)
+        : lo(s.lo), width(s.width), first(static_cast<double>(s.lo)),
+          last(static_cast<double>(s.lo) + static_cast<double>(s.width - 1)) {}
+    uint64_t operator()(K v, bool &bad) const {
+        if constexpr (std::is_same_v<K, double>) {
+            const double in = v > first ? v : first;
+            const auto whole = static_cast<int64_t>(in < last ? in : last);
+            bad |= static_cast<double>(whole) != v;
+            return static_cast<uint64_t>(whole - lo);
+        } else {
+            const uint64_t slot = static_cast<uint64_t>(v) - static_cast<uint64_t>(lo);
+            bad |= slot >= width;
+            return std::min(slot, width - 1);
+        }
+    }
+};
+
+template <class K>
+K key_at(const Span &s, uint64_t slot) {
+    if constexpr (std::is_same_v<K, uint64_t>) {
+        return static_cast<uint64_t>(s.lo) + slot;
+    } else {
+        int64_t whole = s.lo + static_cast<int64_t>(slot);
+        if constexpr (std::is_same_v<K, double>) {
+            if (whole == 0 && s.negative_zero) return -0.0;
+            return static_cast<double>(whole);
+        } else {
+            return whole;
+        }
+    }
+}
+
+// The slots holding rows, in key order, and their keys (sized first: a
+// guessed span has several slots a key).
+template <class K>
+void slots_in_order(const Span &s, Groups<K> &g) {
+    const int64_t *rows = g.rows.data();
+    size_t used = 0;
+    for (uint64_t slot = 0; slot < s.width; ++slot) used += rows[slot] != 0;
+    g.order.resize(used);
+    g.keys.resize(used);
+    int32_t *order = g.order.data();
+    K *keys = g.keys.data();
+    size_t j = 0;
+    for (uint64_t slot = 0; slot < s.width && j < used; ++slot) {
+        if (!rows[slot]) continue;
+        order[j] = static_cast<int32_t>(slot);
+        keys[j++] = key_at<K>(s, slot);
+    }
+}
+
+// The rows grouped by the direct index of span s with nothing else per row:
+// each key's slot masked into a table of a power of two slots, so that a key
+// whatever a writer made it counts inside the table, and one past the span
+// shows in the slots' OR or in the table's tail, checked after each block. A
+// double is truncated once by the processor's conversion, which flags an
+// inexact result (a fraction) or an invalid one (out of range) in MXCSR, also
+// read after each block (the caller's flags are put back as they were).
+template <bool Codes, class K, class S>
+bool direct_counts(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g) {
+    constexpr bool kFloat = std::is_same_v<K, double>;
+    const uint64_t mask = std::bit_ceil(s.width) - 1;
+    if constexpr (Codes) g.code.resize(n);
+    g.rows.assign(mask + 1, 0);
+    int64_t *rows = g.rows.data();
+    int32_t *code = g.code.data();
+    const auto lo = static_cast<uint64_t>(s.lo);
+    uint64_t seen = 0;
+#if KX_X86
+    constexpr unsigned kInvalid = 0x01, kInexact = 0x20, kAllFlags = 0x3f;
+    const unsigned saved = kFloat ? _mm_getcsr() : 0;
+    if constexpr (kFloat) _mm_setcsr(saved & ~kAllFlags);
+#endif
+    for (Ssize start = 0; start < n; start += kPollRows) {
+#pragma GCC unroll 4
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+            const K v = c[i];
+            if (missing(v)) {
+                if constexpr (Codes) code[i] = -1;
+                continue;
+            }
+            uint64_t slot = 0;
+            if constexpr (!kFloat) {
+                slot = static_cast<uint64_t>(v) - lo;
+            } else {
+#if KX_X86
+                slot = static_cast<uint64_t>(_mm_cvttsd_si64(_mm_set_sd(v))) - lo;
+#endif
+            }
+            seen |= slot;
+            ++rows[slot & mask];
+            if constexpr (Codes) code[i] = static_cast<int32_t>(slot & mask);
+        }
+        if (seen > mask) break;  // a key outside the span: the count fails below
+#if KX_X86
+        if constexpr (kFloat)
+            if (_mm_getcsr() & (kInvalid | kInexact)) break;  // and a fraction or a huge key
+#endif
+        poll_signals(kPollRows);
+    }
+#if KX_X86
+    if constexpr (kFloat) {
+        const unsigned flags = _mm_getcsr();
+        _mm_setcsr(saved);
+        if (flags & (kInvalid | kInexact)) return false;
+    }
+#endif
+    if (seen > mask) return false;
+    for (uint64_t slot = s.width; slot <= mask; ++slot)
+        if (rows[slot]) return false;
+    g.rows.resize(s.width);
+    return true;
+}
+
+// The rows grouped by the direct index of span s, on_row(i, slot) for each
+// row with a key; false when a key is not in the span (a guessed span missed
+// it, or X was written since the span was taken). Slots are masked into a
+// table of a power of two slots as in direct_counts; a double that is not
+// whole is told by its truncation read back (the statistic's own arithmetic
+// sets MXCSR's flags too).
+template <class K, bool Codes, class S, class OnRow>
+bool direct_groups(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g, OnRow &on_row) {
+    if constexpr ((KX_X86 || std::is_integral_v<K>) && std::is_same_v<std::remove_cvref_t<OnRow>, NoRow>)
+        return direct_counts<Codes>(c, n, s, g);
+    const uint64_t mask = std::bit_ceil(s.width) - 1;
+    if constexpr (Codes) g.code.resize(n);
+    g.rows.assign(mask + 1, 0);
+    int64_t *rows = g.rows.data();
+    int32_t *code = g.code.data();
+    const auto lo = static_cast<uint64_t>(s.lo);
+    // Cells updated through copies the loop keeps in registers, room made
+    // first for every slot: no size check a row.
+    decltype(auto) row = [&]() -> decltype(auto) {
+        if constexpr (requires { on_row.hot(); }) {
+            on_row.reserve(mask + 1);
+            return on_row.hot();
+        } else {
+            return (on_row);
+        }
+    }();
+    uint64_t seen = 0;
+    for (Ssize start = 0; start < n; start += kPollRows) {
+        bool bad = false;
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+            K v = c[i];
+            if (missing(v)) {
+                if constexpr (Codes) code[i] = -1;
+                continue;
+            }
+            uint64_t slot;
+            if constexpr (std::is_same_v<K, double>) {
+                const int64_t whole = truncated(v);
+                bad |= static_cast<double>(whole) != v;
+                slot = static_cast<uint64_t>(whole) - lo;
+            } else {
+                slot = static_cast<uint64_t>(v) - lo;
+            }
+            seen |= slot;
+            slot &= mask;
+            ++rows[slot];
+            if constexpr (Codes) code[i] = static_cast<int32_t>(slot);
+            row(i, static_cast<int32_t>(slot));
+        }
+        if (bad || seen > mask) return false;
+        poll_signals(kPollRows);
+    }
+    for (uint64_t slot = s.width; slot <= mask; ++slot)
+        if (rows[slot]) return false;
+    g.rows.resize(s.width);
+    return true;
+}
+
+// Where a guessed span holds the key zero, the sign of the first zero met,
+// which spells the key (span_of finds it with the extremes).
+template <class K, class S>
+void find_negative_zero(Column<K, S> c, Ssize n, Span &s, const Groups<K> &g) {
+    if constexpr (std::is_same_v<K, double>) {
+        const uint64_t zero = static_cast<uint64_t>(0) - static_cast<uint64_t>(s.lo);
+        if (zero >= s.width || !g.rows[zero]) return;
+        for (Ssize i = 0; i < n; ++i) {
+            const double v = c[i];
+            if (v == 0) {
+                s.negative_zero = std::signbit(v);
+                return;
+            }
+            if (i % kPollRows == 0) poll_signals(kPollRows);
+        }
+    }
+}
+
+// find_positions through the direct index: what the loop reads taken by
+// value, so that it stays in registers (a store of on_hit's could otherwise
+// be to any of it, and all of it be read again each row).
+template <class K, class S, class OnHit>
+bool find_direct(const int32_t *dense, const Span s, Column<K, S> rows, Ssize n, OnHit on_hit) {
+    for (Ssize start = 0; start < n; start += kPollRows) {
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+            const int32_t p = dense[slot_in(rows[i], s)];
+            if (p < 0) return false;
+            on_hit(i, p);
+        }
+        poll_signals(kPollRows);
+    }
+    return true;
+}
+
+}  // namespace kx::quanteth::tables
