@@ -34,7 +34,10 @@ def is_string_in_datetime_format(column):
     if str(column.dtype) not in ("object", "datetime64[ns]"):
         return False
     try:
-        pd.to_datetime(column)
+        # at nanoseconds, as pandas 2 parses: pandas 3 takes the coarsest
+        # unit that fits, so year 0 ('.5') would parse there
+        parsed = pd.to_datetime(column)
+        getattr(parsed, "dt", parsed).as_unit("ns")
         return True
     except BaseException:
         return False
