@@ -109,8 +109,7 @@ bool mixed_timezones(py::error_already_set &e) {
         PyErr_Clear();
         return false;
     }
-    static PyObject *prefix = PyUnicode_InternFromString("Mixed timezones detected");
-    const Py_ssize_t found = PyUnicode_Tailmatch(text, prefix, 0, PY_SSIZE_T_MAX, -1);
+    const Py_ssize_t found = PyUnicode_Tailmatch(text, "Mixed timezones detected"_id.ptr(), 0, PY_SSIZE_T_MAX, -1);
     Py_DECREF(text);
     if (found < 0) PyErr_Clear();
     return found == 1;

@@ -186,9 +186,9 @@ void keep_context(py::handle numpy) {
             numpy.attr("geterrcall"_id).ptr() != config.attr("geterrcall"_id).ptr() ||
             numpy.attr("errstate"_id).ptr() != config.attr("errstate"_id).ptr())
             return;
-        py::object var = config.attr("_extobj_contextvar"), get_dict = config.attr("_get_extobj_dict"),
-                   make = config.attr("_make_extobj");
-        if (var.ptr() != umath.attr("_extobj_contextvar").ptr() || !PyContextVar_CheckExact(var.ptr())) return;
+        py::object var = config.attr("_extobj_contextvar"_id), get_dict = config.attr("_get_extobj_dict"_id),
+                   make = config.attr("_make_extobj"_id);
+        if (var.ptr() != umath.attr("_extobj_contextvar"_id).ptr() || !PyContextVar_CheckExact(var.ptr())) return;
         if (!context_layout_holds(var, get_dict, make)) return;
         g_context = new Snapshot<Ctx>({{Ctx::geterr, numpy, "geterr"},
                                        {Ctx::geterrcall, numpy, "geterrcall"},
