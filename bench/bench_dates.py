@@ -24,6 +24,7 @@ import zoneinfo
 
 import numpy as np
 import pandas as pd
+import pytz
 
 from common import compare_both, header_both, label, peak_memory, rows
 
@@ -138,7 +139,8 @@ def datetime_cases(rng, n):
     utc = np.empty((n, 1), dtype=object)
     utc[:, 0] = list(pd.DatetimeIndex(stamps, tz="UTC"))
     paris = np.empty((n, 1), dtype=object)
-    paris[:, 0] = list(pd.DatetimeIndex(stamps, tz="UTC").tz_convert("Europe/Paris"))  # pytz
+    # pytz's zone itself: its name means zoneinfo's to pandas 3
+    paris[:, 0] = list(pd.DatetimeIndex(stamps, tz="UTC").tz_convert(pytz.timezone("Europe/Paris")))
     # pandas reads a zoneinfo zone cell by cell: a fifth of the rows keeps it short.
     york = np.empty((n // 5, 1), dtype=object)
     york[:, 0] = list(pd.DatetimeIndex(stamps[:n // 5], tz="UTC").tz_convert(zoneinfo.ZoneInfo("America/New_York")))
@@ -220,9 +222,6 @@ def same_cells(a, b):
 def zoned_cases(rng, n):
     """apply_date_aggregations, nine fields, on Timestamps of America/New_York
     from zoneinfo and from pytz, against the UTC values converted once."""
-    import zoneinfo
-
-    import pytz
     seconds = rng.integers(0, 40 * 365 * 86400, n)
     stamps = (seconds * 1_000_000_000 + rng.integers(0, 1_000_000_000, n)).view("M8[ns]")
     for tag, zone in (("zoneinfo", zoneinfo.ZoneInfo("America/New_York")),

@@ -189,6 +189,16 @@ def same_typed(a, b):
     return a.dtype == b.dtype and same(a, b)
 
 
+def same_typed_sums(a, b):
+    """Values of one dtype, equal up to the order of a sum: pandas 3 sums an
+    object column's groups in another order than pandas 2.2, whose row order
+    the tables keep on both."""
+    a, b = (v.to_numpy() if isinstance(v, pd.Series) else v for v in (a, b))
+    return (a.dtype == b.dtype and a.shape == b.shape and
+            [type(x) for x in a.ravel()[:1000]] == [type(x) for x in b.ravel()[:1000]] and
+            np.allclose(a.astype(np.float64), b.astype(np.float64), rtol=1e-12, atol=0, equal_nan=True))
+
+
 def bench_key_dtypes(n, repeat):
     """fit+transform on keys of each narrower dtype, of uint64 and of str
     objects beside pandas' one-call renderings of the same column (values in
@@ -221,7 +231,7 @@ def bench_key_dtypes(n, repeat):
                          lambda: cls().fit(frame).transform(frame),
                          [lambda: frame.groupby(0)[1].transform(stat).to_numpy()] +
                          ([lambda: factorized_stat(k, v, stat)] if text else []), key=np.asarray, repeat=repeat,
-                         equal=same_typed)
+                         equal=same_typed_sums if text and stat == "mean" else same_typed)
 
 
 def spread_keys(n, rng):

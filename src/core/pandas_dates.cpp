@@ -100,8 +100,19 @@ bool dates_dtype(py::handle dtype) {
     return isinstance_of(dtype, kept<"numpy", "dtype">()) && str(dtype.attr("kind"_id)) == "M";
 }
 
+// (read as a Python str: pandas' message may quote a text that has no UTF-8,
+// a lone surrogate)
 bool mixed_timezones(py::error_already_set &e) {
-    return e.type().ptr() == PyExc_ValueError && str(e.value()).starts_with("Mixed timezones detected");
+    if (e.type().ptr() != PyExc_ValueError) return false;
+    PyObject *text = PyObject_Str(e.value().ptr());
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    const Py_ssize_t found = PyUnicode_Tailmatch(text, "Mixed timezones detected"_id.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    Py_DECREF(text);
+    if (found < 0) PyErr_Clear();
+    return found == 1;
 }
 
 // What pandas 2.2 gives for texts of several UTC offsets: each text's date at

@@ -87,6 +87,31 @@ def test_each_kind_of_column_as_written(name):
     assert run(one) == as_written(one)
 
 
+def as_written_outcome(X):
+    original = yalmoth.numpy_whatis
+    yalmoth.numpy_whatis = lambda *a, **k: original(*a, **k)
+    try:
+        return outcome(run, X)
+    finally:
+        yalmoth.numpy_whatis = original
+
+
+@pytest.mark.parametrize("texts", [
+    ["name\u00e9", "caf\u00e9 5 Jan 2021", "x"],          # one byte a character past ASCII
+    ["\u20ac5", "5 Jan 2021 \u20ac", "\U0001f600 7 Mar"],  # two and four
+    ["name\ud800", "abc"],                                 # a lone surrogate: no UTF-8
+    ["01/05/2021", "02/17/2021 \udfff"],
+], ids=["latin", "wide", "surrogate", "dates-and-surrogate"])
+def test_text_columns_past_ascii_as_written(texts):
+    """pandas 3 makes a frame's texts its str dtype, which refuses a lone
+    surrogate: the detector fails (or not) as the detector as written does."""
+    X = frame("iso-seconds")
+    X = np.column_stack([X, np.array(col(texts, len(X)), dtype=object)])
+    with road_taken(yalmoth, "known answer"):
+        got = outcome(run, X)
+    assert got == as_written_outcome(X)
+
+
 def test_many_columns_and_layouts():
     X = frame(*sorted(COLUMNS))
     assert run(X) == as_written(X)

@@ -309,6 +309,8 @@ def test_is_column_timestamp_reads_the_first_column(df, expected):
         (pd.Series(["2020-01-01", "2020-01-01", "2020-01-02"]), True, True, False),
         (pd.Series(["2020-01-03", "2020-01-02"]), True, False, True),
         ("2020-01-01", True, False, False),
+        # pandas' error quotes a text without UTF-8 (a lone surrogate)
+        (np.array(["01/05/2021", "02/17/2021 \udfff"], dtype=object), False, False, False),
     ],
 )
 def test_date_time_functions(column, datetime, increasing, decreasing):

@@ -469,10 +469,30 @@ def test_is_constant_long_object_columns(how):
         assert gadrim.is_constant(layout(one, how)) == ref.is_constant(layout(one, how))
 
 
+@pytest.mark.parametrize("dtype", ["str", "string", "string[python]", "string[pyarrow]"])
+@pytest.mark.parametrize("texts, native", [
+    (["ab"] * 5, True), (["ab"] * 4 + ["aB"], True), (["b"] + ["ab"] * 4, True), (["ab"], True), ([], True),
+    (["\u00e9\x00", "\u00e9\x00"], True), (["\u20ac", "\U0001f600"], True),
+    (["ab", None, "ab"], False), ([None, None], False),  # numpy's unique decides (and raises)
+])
+def test_is_constant_text_series(dtype, texts, native):
+    """A Series of pandas' text dtype kept by pyarrow (pandas 3's default for
+    texts) is compared by pyarrow, where no cell is missing, to numpy's
+    answer; pandas' own storage compares blind to trailing NULs and is left
+    to numpy."""
+    s = pd.Series(texts, dtype=dtype)  # "str": objects on pandas 2.2
+    arrow = isinstance(s.dtype, pd.StringDtype) and s.dtype.storage == "pyarrow"
+    with road_taken(gadrim, "text series constant", native and arrow):
+        got = answer(gadrim.is_constant, s)
+    assert got == answer(ref.is_constant, s) == answer(lambda: len(np.unique(np.asarray(s))) == 1)
+
+
 def test_is_constant_follows_a_replaced_unique(monkeypatch):
     x = np.full(10, "ab", dtype=object)
     monkeypatch.setattr(np, "unique", lambda c: np.arange(3))
     assert gadrim.is_constant(x) is False
+    with road_taken(gadrim, "text series constant", False):
+        assert gadrim.is_constant(pd.Series(["ab"] * 3, dtype="string[pyarrow]")) is False
 
 
 # A Series is read through pandas' private _values; one whose values are no

@@ -238,13 +238,36 @@ std::optional<bool> object_constant(py::handle column) {
     return same;
 }
 
-Road g_constant_road("object constant"), g_sign_road("native sign");
+Road g_constant_road("object constant"), g_sign_road("native sign"), g_text_constant_road("text series constant");
+
+// len(np.unique(series)) == 1 for an exact Series of pandas' text dtype
+// kept by pyarrow (pandas 3's default for text, "string[pyarrow]"): np.unique
+// reads it as the object array of its texts, a conversion of every cell.
+// With no cell missing each is a str, and one value is left exactly when
+// every text equals the first, which pyarrow compares on its own array, by
+// their UTF-8 bytes: Python's == of the texts. (pandas' own storage compares
+// through numpy's fixed-width texts, blind to trailing NULs: not that.) A
+// missing cell leaves the column to numpy, errors and all.
+std::optional<bool> text_series_constant(py::handle dfc) {
+    if (!exact_series(dfc)) return std::nullopt;
+    py::object dtype = dfc.attr("dtype"_id);
+    if (Py_TYPE(dtype.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "StringDtype">().ptr()) ||
+        !equals(dtype.attr("storage"_id), "pyarrow"))
+        return std::nullopt;
+    if (truthy(dfc.attr("hasnans"_id))) return std::nullopt;
+    if (py::len(dfc) == 0) return false;
+    py::object first = dfc.attr("iloc"_id)[py::int_(0)];
+    if (!PyUnicode_Check(first.ptr())) return std::nullopt;
+    return truthy(rich_compare(dfc, first, Py_EQ).attr("all"_id)());
+}
 
 bool constant(py::handle dfc) {
     // Only for the module's own numpy and its own unique: a replaced one keeps its say.
-    if (g_numpy && g_numpy->intact())
+    if (g_numpy && g_numpy->intact()) {
         if (py::object values = object_values(dfc))
             if (auto r = g_constant_road.if_taken(object_constant(values))) return *r;
+        if (auto r = g_text_constant_road.if_taken(text_series_constant(dfc))) return *r;
+    }
     return distinct_count(countable(dfc), 2) == 1;
 }
 

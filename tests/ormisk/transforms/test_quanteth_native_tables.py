@@ -124,30 +124,105 @@ def test_float16_keys_take_pandas_road_and_its_error():
         assert got == outcome(lambda: ref.table(X, STAT[cls]))[1] and got[0] is error
 
 
-@pytest.mark.parametrize("off", ["another data manager", "a step rebound"])
+@contextlib.contextmanager
+def direct_steps_off():
+    """The direct steps turned off: pandas 2.2 under another data manager;
+    pandas 3, which has one, with a step its constructors take rebound (to a
+    wrapper that does the same)."""
+    if PANDAS_2:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)  # the option is deprecated
+            with pd.option_context("mode.data_manager", "array"):
+                yield
+        return
+    from pandas.core.internals import SingleBlockManager
+    real = SingleBlockManager.__dict__["from_array"]
+    SingleBlockManager.from_array = classmethod(lambda cls, *a, **k: real.__func__(cls, *a, **k))
+    try:
+        yield
+    finally:
+        SingleBlockManager.from_array = real
+
+
+DIRECT = pd.__version__.startswith(("2.2.", "3.1."))
+
+
 @pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMedian])
-def test_off_the_direct_steps_pandas_constructors_make_the_same_series(cls, off, monkeypatch):
-    # The direct steps hold for pandas 2.2's block manager and for pandas 3.1
-    # (one manager) while the steps are pandas' own; otherwise the tables
-    # stay native and the series come from the constructors.
+def test_off_the_block_manager_pandas_constructors_make_the_same_series(cls):
+    # The direct steps hold for the block manager of the pandas releases read
+    # for them; off them the tables stay native and the series come from the
+    # constructors.
     X = np.column_stack([np.arange(12) % 4 * 1.5, np.linspace(-3, 3, 12)])
-    if off == "another data manager" and not pd.__version__.startswith("2.2."):
-        pytest.skip("pandas 3 has one data manager")
+    if not DIRECT:
+        with road_taken(q, "direct series", taken=False), road_taken(q, "native table"):
+            fitted = cls().fit(X)
+        assert_bits_equal(getattr(fitted, TABLE[cls]), ref.table(X, STAT[cls]))
+        return
     with road_taken(q, "direct series"):
         fitted = cls().fit(X)
         want = fitted.transform(X)
-    with warnings.catch_warnings(), contextlib.ExitStack() as stack:
-        warnings.simplefilter("ignore", FutureWarning)  # the option is deprecated
-        if off == "another data manager":
-            stack.enter_context(pd.option_context("mode.data_manager", "array"))
-        else:
-            steps = pd.Series._from_mgr.__func__
-            monkeypatch.setattr(pd.Series, "_from_mgr", classmethod(lambda c, mgr, axes: steps(c, mgr, axes)))
+    with direct_steps_off():
         with road_taken(q, "direct series", taken=False), road_taken(q, "native table"):
             refit = cls().fit(X)
             got = refit.transform(X)
     assert_bits_equal(getattr(refit, TABLE[cls]), getattr(fitted, TABLE[cls]))
     assert_bits_equal(got, want)
+    with road_taken(q, "direct series"):  # the step put back: the road again
+        cls().fit(X)
+
+
+def anatomy(s):
+    """What a series is made of besides its values: its classes, dtypes and
+    names, flags, the manager's shape and blocks, the arrays' write flags and
+    copy-on-write references."""
+    mgr, index = s._mgr, s.index
+    block = mgr.blocks[0]
+    refs = getattr(block, "refs", None)
+    return dict(
+        types=(type(s), type(index), type(mgr), type(block), type(index._data)),
+        dtypes=(s.dtype, index.dtype), names=(s.name, index.name), attrs=s.attrs,
+        flags=s.flags.allows_duplicate_labels, shape=(mgr.shape, len(mgr.blocks), block.shape,
+                                                      str(block.mgr_locs)),
+        writeable=(block.values.flags.writeable, index._data.flags.writeable,
+                   s.to_numpy().flags.writeable, index.to_numpy().flags.writeable),
+        shared=(np.shares_memory(block.values, index._data), index._data.base is None, block.values.base is None),
+        references=None if refs is None else (len(refs.referenced_blocks), mgr._has_no_reference(0),
+                                              len(index._references.referenced_blocks)),
+        view_of_index=index._view()._references is index._references,
+    )
+
+
+def public_series(s):
+    """The series the public constructors make of fresh copies of s's arrays."""
+    keys, values = s.index.to_numpy().copy(), s.to_numpy().copy()
+    dtype = None if PANDAS_2 else "object"
+    index = pd.Index(keys, name=s.index.name, copy=False, dtype=dtype if keys.dtype == object else None)
+    return pd.Series(values, index=index, name=s.name, copy=False, dtype=dtype if values.dtype == object else None)
+
+
+@pytest.mark.skipif(not DIRECT, reason="the pandas releases the direct steps were read on")
+@pytest.mark.parametrize("dtype", ["float64", "int64", "uint8", "bool", "float32", "text"])
+def test_direct_series_are_what_the_public_constructors_make(dtype):
+    if dtype == "text":
+        X, classes = text_matrix(n=300, keys=20), [q.Frequency, q.GroupByMean, q.GroupByMax]
+    else:
+        rng = np.random.default_rng(3)
+        X = as_dtype(np.column_stack([rng.integers(-4, 5, 300) * 0.5, rng.normal(size=300) * 50]), dtype)
+        classes = FITTED
+    for cls in classes:
+        with road_taken(q, "direct series"):
+            fitted = cls().fit(X)
+            looked_up = fitted.transform(X[:, :1]) if dtype != "text" else None
+        for s in filter(lambda o: isinstance(o, pd.Series), (getattr(fitted, TABLE[cls]), looked_up)):
+            public = public_series(s)
+            assert anatomy(s) == anatomy(public)
+            assert_bits_equal(s, public)
+            # a view written to changes the table as it changes the public
+            # one (not at all under copy-on-write)
+            for series in (s, public):
+                view = series[:]
+                view.iloc[0] = view.iloc[1]
+            assert_bits_equal(s, public)
 
 
 @pytest.mark.parametrize("cls", [q.GroupByMean, q.GroupByStd, q.GroupByMedian])

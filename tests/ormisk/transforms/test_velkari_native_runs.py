@@ -4,6 +4,7 @@ the reference: same bits, same warnings (text, category, place, count) or
 the same error, under every numpy error state."""
 import contextlib
 import gc
+import io
 import sys
 import threading
 import warnings
@@ -790,20 +791,34 @@ def test_blocked_runs_on_two_threads_report_their_own_conditions(cols):
     assert not wrong, wrong[:3]
 
 
-@pytest.mark.parametrize("name", ["geterrobj", "seterrobj"])
-def test_blocked_runs_when_numpys_state_list_is_wrapped(monkeypatch, name):
-    """With numpy's state-list functions replaced, the blocked runs set and
-    put back the error state through np.errstate, and report as before.
-    numpy 2 keeps the state in a context variable, with no list to read:
-    there the runs always take that road."""
+NUMPY_1 = np.lib.NumpyVersion(np.__version__) < "2.0.0"
+# What each numpy's road reads and sets the state through: 1.x's state list,
+# 2.4's context variable (whose capsule the road reads; the function that
+# reads it for geterr and the one that makes it, kept at import).
+STATE_NAMES = (["numpy.core.umath.geterrobj", "numpy.core.umath.seterrobj"] if NUMPY_1 else
+               ["numpy._core._ufunc_config._get_extobj_dict", "numpy._core._ufunc_config._make_extobj"])
+STATE_ROAD = "error state list" if NUMPY_1 else "error state context"
+
+
+@pytest.mark.parametrize("path", STATE_NAMES)
+def test_blocked_runs_when_numpys_state_list_is_wrapped(monkeypatch, path):
+    """With numpy's state functions replaced, the blocked runs read, set and
+    put back the error state through np.geterr and np.errstate, and report
+    as before."""
+    import importlib
     X = edge_frame()
-    if np.lib.NumpyVersion(np.__version__) < "2.0.0":
-        from numpy.core import umath
-        with road_taken(velkari, "error state list"):
-            assert_same_run(zav_pair(np.log, X), X, {"all": "raise"}, "blocked")
-        real = getattr(umath, name)
-        monkeypatch.setattr(umath, name, lambda *a: real(*a))
-    for state in ({}, {"all": "raise"}, {"divide": "warn", "invalid": "call", "call": lambda *a: None}):
-        with road_taken(velkari, "error state list", taken=False):
+    other = ["error state list", "error state context"]
+    other.remove(STATE_ROAD)
+    states = ({}, {"all": "raise"}, {"divide": "warn", "invalid": "call", "call": lambda *a: None},
+              {"all": "log", "call": io.StringIO()})
+    for state in states:
+        with road_taken(velkari, STATE_ROAD), road_taken(velkari, other[0], taken=False):
+            assert_same_run(zav_pair(np.log, X), X, state, "blocked")
+    module, name = path.rsplit(".", 1)
+    module = importlib.import_module(module)
+    real = getattr(module, name)
+    monkeypatch.setattr(module, name, lambda *a, **k: real(*a, **k))
+    for state in states:
+        with road_taken(velkari, STATE_ROAD, taken=False):
             assert_same_run(zav_pair(np.log, X), X, state, "blocked")
             assert_same_run(zav_pair(np.log, X[:, 2:3]), X[:, 2:3], state, "blocked")

@@ -10,13 +10,16 @@ import zoneinfo
 import numpy as np
 import pandas as pd
 import pytest
+import pytz
 from checks import outcome, road_taken, same, swapped_at_each_collection
 from dates_reference import ALL14, generic
 from kestrix_libs.transformers.date_time import crispel
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 
 NINE = ALL14[5:]
-ZONES = {"pytz": "Europe/Paris", "zoneinfo": zoneinfo.ZoneInfo("Europe/Paris")}
+# A zone's name means pytz's zone to pandas 2.2 and zoneinfo's to pandas 3:
+# the zones themselves, so each case reads the same cells on both.
+ZONES = {"pytz": pytz.timezone("Europe/Paris"), "zoneinfo": zoneinfo.ZoneInfo("Europe/Paris")}
 # What a caller's code may put in a cell: none of them is a Timestamp.
 REPLACEMENTS = {"str": "2021-07-05", "float": 1.5, "int": 7, "None": None}
 ROWS, SWAPPED = 40, 33  # a late row: read after the zones were asked
@@ -62,7 +65,8 @@ def sound(got, expected):
 def test_cell_swapped_at_each_collection(zone, new, delete):
     before = frame(zone)
     expected = answers(before, new, delete)
-    with road_taken(crispel, "zoned timestamps"):
+    with road_taken(crispel, "zoned timestamps"), \
+            road_taken(crispel, "pytz wall clock", isinstance(zone, pytz.BaseTzInfo)):
         assert same(call(before.copy(), delete), expected[0], exact=True)
     # zoneinfo cells are read with few collections, pandas' parse of pytz ones with hundreds
     for at, got in swapped_at_each_collection(lambda X: quiet(X, delete), before, (SWAPPED, 2), new):

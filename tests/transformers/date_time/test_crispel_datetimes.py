@@ -325,11 +325,14 @@ def test_zoned_timestamps_same_as_the_extractors(zone, options, one_type, float3
         assert not parses(run)
 
 
+@pytest.mark.parametrize("zone", [PYTZ_PARIS, zoneinfo.ZoneInfo("Europe/Paris")], ids=str)
 @pytest.mark.parametrize("how", ["fortran", "strided"])
-def test_zoned_timestamps_in_other_layouts(how):
-    X = layout(zoned_frame("Europe/Paris"), how)
+def test_zoned_timestamps_in_other_layouts(how, zone):
+    # (the zone itself: its name means pytz's to pandas 2.2, zoneinfo's to pandas 3)
+    X = layout(zoned_frame(zone), how)
     args = (X, [0, 2], NINE, True, None, True, True)
-    with road_taken(crispel, "zoned timestamps"):
+    pytz_cells = isinstance(zone, pytz.BaseTzInfo)
+    with road_taken(crispel, "zoned timestamps"), road_taken(crispel, "pytz wall clock", pytz_cells):
         check_same(args, native=None)
 
 

@@ -102,6 +102,23 @@ bool short_text(PyObject *o) {
     return n == 0 || (n == 1 && !Py_UNICODE_ISALNUM(PyUnicode_READ_CHAR(o, 0)));
 }
 
+// Every cell (exact str) encodes as UTF-8: no code point of a surrogate.
+bool encodable(const np::View1D<PyObject *> &v) {
+    PyObject *last = nullptr;
+    for (py::ssize_t i = 0; i < v.size(); ++i) {
+        PyObject *o = v[i];
+        if (o == last || PyUnicode_IS_ASCII(o) || PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND) continue;
+        last = o;
+        const int kind = PyUnicode_KIND(o);
+        const void *data = PyUnicode_DATA(o);
+        for (Py_ssize_t k = 0, n = PyUnicode_GET_LENGTH(o); k < n; ++k) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, k);
+            if (c >= 0xD800 && c <= 0xDFFF) return false;
+        }
+    }
+    return true;
+}
+
 // Text columns that are not all ISO dates: the two tests are still asked, but
 // the type inference's own work is reduced to what the answer depends on.
 // Its one outside effect, pandas' parse of the first 50 distinct values (with
@@ -133,7 +150,12 @@ bool text_column(py::handle x_col, const np::View1D<PyObject *> &v, py::handle F
     for (size_t i = 0; i < head.size(); ++i) Py_XSETREF(slots[i], Py_NewRef(head[i]));
     py::object check = FCplus.attr("is_column_string_in_datetime_format"_id);
     bool head_parses = truthy(check(first));
-    py::object frame_column = module_global("pd"_id).attr("DataFrame"_id)(x_col)[py::int_(0)];
+    // pandas 3 makes a frame of texts a column of its str dtype, which the
+    // parse turns back into objects: twice the column's cost, for the same
+    // texts parsed. The column stays objects where that changes nothing: no
+    // text holds a lone surrogate, which the str dtype refuses (and so raises).
+    py::object frame = module_global("pd"_id).attr("DataFrame"_id);
+    py::object frame_column = (encodable(v) ? frame(x_col, py::arg("dtype") = "object") : frame(x_col))[py::int_(0)];
     if (!truthy(check(frame_column)) || !head_parses) return false;
 
     // The inference's running type: that of the greatest value, unless both

@@ -1,5 +1,8 @@
 // The pandas boundary of the native tables: the plain inputs they take (the
 // arrays, the series of a fitted table) and the series they return.
+#include <array>
+#include <initializer_list>
+
 #include "kx/cpython.hpp"
 #include "kx/objects.hpp"
 #include "native_tables.hpp"
@@ -40,71 +43,101 @@ namespace {
 // pandas' public constructors check and convert what they are given, most
 // of a small table's cost; fresh one-dimensional arrays of a numeric dtype
 // need none of it. On the pandas versions whose constructors were read for
-// this (2.2 with the block manager in force, and 3.1, which has no other),
-// the internal steps they end in build the very same objects: the index's
-// _simple_new, the manager made from the array, the series from it, and the
-// name as its public setter sets it. See DEVELOPING, Other libraries'
-// private parts.
+// this (2.2 with the block manager in force, 3.1, whose block manager is the
+// only one), the internal steps they end in build the very same objects: the
+// index's _simple_new, the manager made from the array, the series from it,
+// and the name as its public setter sets it. See DEVELOPING, Other
+// libraries' private parts.
 struct DirectSeries {
     py::object simple_index, from_array, from_manager;
-    // Each step's class, name and descriptor as found at import: a step
-    // rebound since turns the road off.
+    py::dict mode;    // pandas' "mode" options
+    py::dict future;  // and its "future" ones
+    // pandas 3.1: the three steps as their classes held them at import,
+    // which the constructors look up at each call.
+    bool pandas_3 = false;
     struct Step {
-        py::object cls, name, descriptor;
+        py::object cls, name, held;
     };
-    std::vector<Step> steps;
-    py::dict mode;        // pandas' "mode" options
-    py::dict future;      // and its "future" ones
-    bool manager_option;  // pandas 2.2: the data manager is an option
+    std::array<Step, 3> steps;
 };
 DirectSeries *g_direct = nullptr;
 Road g_direct_road("direct series");
 
+// The parameters of a pandas function as read for this road.
+bool takes(py::handle function, std::initializer_list<const char *> names) {
+    py::object code = optional_attr(function, "__code__"_id);
+    if (!code) return false;
+    const auto argc = py::cast<size_t>(code.attr("co_argcount"_id));
+    py::tuple vars = code.attr("co_varnames"_id);
+    if (argc != names.size() || vars.size() < argc) return false;
+    size_t i = 0;
+    for (const char *n : names)
+        if (!equals(vars[i++], n)) return false;
+    return true;
+}
+
 void keep_direct_series() {
-    const std::string version = str(import_kept("pandas").attr("__version__"_id));
-    const bool two = version.starts_with("2.2."), three = version.starts_with("3.1.");
-    if (!two && !three) return;
+    py::object version = import_kept("pandas").attr("__version__"_id);
+    const bool pandas_3 = str(version).starts_with("3.1.");
+    if (!str(version).starts_with("2.2.") && !pandas_3) return;
     auto *d = new DirectSeries;
-    py::handle index = kept<"pandas", "Index">(), series = kept<"pandas", "Series">();
-    py::handle manager = kept<"pandas.core.internals", "SingleBlockManager">();
-    d->simple_index = index.attr("_simple_new"_id);
-    d->from_array = manager.attr("from_array"_id);
-    d->from_manager = series.attr("_from_mgr"_id);
-    const std::pair<py::handle, py::handle> steps[] = {
-        {index, "_simple_new"_id}, {manager, "from_array"_id}, {series, "_from_mgr"_id}};
-    for (auto [cls, name] : steps) {
-        PyObject *found = cpython::class_lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
-        if (!found) {
-            delete d;
-            return;
-        }
-        d->steps.push_back({py::reinterpret_borrow<py::object>(cls), py::reinterpret_borrow<py::object>(name),
-                            py::reinterpret_borrow<py::object>(found)});
-    }
+    py::handle index_cls = kept<"pandas", "Index">(), manager_cls = kept<"pandas.core.internals", "SingleBlockManager">(),
+               series_cls = kept<"pandas", "Series">();
+    d->simple_index = index_cls.attr("_simple_new"_id);
+    d->from_array = manager_cls.attr("from_array"_id);
+    d->from_manager = series_cls.attr("_from_mgr"_id);
     py::object options = import_kept("pandas._config.config").attr("_global_config"_id);
     d->mode = options["mode"];
     d->future = options["future"];
-    d->manager_option = two;
+    if (pandas_3) {
+        // One manager, no option naming it; each step takes what it took
+        // when its constructor was read.
+        if (d->mode.contains("data_manager"_id) || !takes(d->simple_index, {"cls", "values", "name", "refs"}) ||
+            !takes(d->from_array, {"cls", "array", "index", "refs"}) ||
+            !takes(d->from_manager, {"cls", "mgr", "axes"})) {
+            delete d;
+            return;
+        }
+        d->pandas_3 = true;
+        const std::pair<py::handle, const char *> steps[] = {
+            {index_cls, "_simple_new"}, {manager_cls, "from_array"}, {series_cls, "_from_mgr"}};
+        for (size_t i = 0; i < 3; ++i) {
+            py::object name = py::reinterpret_borrow<py::object>(interned(steps[i].second));
+            PyObject *held = cpython::class_lookup(reinterpret_cast<PyTypeObject *>(steps[i].first.ptr()), name.ptr());
+            if (!held) {
+                delete d;
+                return;
+            }
+            d->steps[i] = {py::reinterpret_borrow<py::object>(steps[i].first), name,
+                           py::reinterpret_borrow<py::object>(held)};
+        }
+    }
     g_direct = d;
+}
+
+// pandas 3.1: the steps its constructors take are still the ones kept.
+bool steps_as_kept() {
+    for (const auto &step : g_direct->steps)
+        if (cpython::class_lookup(reinterpret_cast<PyTypeObject *>(step.cls.ptr()), step.name.ptr()) != step.held.ptr())
+            return false;
+    return true;
 }
 
 // Object arrays qualify when the caller knows their cells (exact str keys,
 // exact float values: nothing for the constructors to infer) and str is not
-// inferred as pandas' own string dtype.
+// inferred as pandas' own string dtype (pandas 3's constructors are told
+// "object" below).
 bool direct_series(const py::array &values, const py::array &keys, bool exact_texts) {
     if (!g_direct) return false;
     const auto plain = [&](const py::array &a) {
         if (np::elem(a) != np::Elem::none) return true;
         if (!exact_texts || np::kind(a) != 'O') return false;
+        if (g_direct->pandas_3) return true;
         PyObject *infer = PyDict_GetItem(g_direct->future.ptr(), "infer_string"_id.ptr());
         return infer == Py_False;
     };
     if (!plain(values) || !plain(keys)) return false;
-    for (const auto &step : g_direct->steps)
-        if (cpython::class_lookup(reinterpret_cast<PyTypeObject *>(step.cls.ptr()), step.name.ptr()) !=
-            step.descriptor.ptr())
-            return false;
-    if (!g_direct->manager_option) return true;
+    if (g_direct->pandas_3) return steps_as_kept();
     PyObject *manager = PyDict_GetItem(g_direct->mode.ptr(), "data_manager"_id.ptr());
     return manager && PyUnicode_Check(manager) && PyUnicode_CompareWithASCIIString(manager, "block") == 0;
 }

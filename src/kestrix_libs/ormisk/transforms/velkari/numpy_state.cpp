@@ -100,6 +100,107 @@ void keep_errobj(py::handle numpy) {
     }
 }
 
+// numpy 2.4: the state is a capsule that a context variable holds (the one
+// errstate sets), whose struct holds the mode bits in numpy 1.x's layout,
+// the buffer size and the callback. geterr and geterrcall as kept are its
+// _ufunc_config's, which read it through umath._get_extobj_dict; the capsule
+// is read here directly while those names are the ones kept at import, and
+// the layout was checked at import against what _get_extobj_dict answers.
+// See DEVELOPING, Other libraries' private parts.
+struct ExtObj {
+    int errmask;
+    Py_ssize_t bufsize;
+    PyObject *pyfunc;
+};
+constexpr const char *kExtObjName = "numpy.ufunc.extobj";
+enum class Ctx { geterr, geterrcall, errstate, get_dict, make, var, count };
+Snapshot<Ctx> *g_context = nullptr;
+
+const ExtObj *current_extobj(py::object &holder) {
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(g_context->kept(Ctx::var).ptr(), nullptr, &value) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!value) return nullptr;
+    holder = steal(value);
+    if (!PyCapsule_CheckExact(value) || !PyCapsule_IsValid(value, kExtObjName)) return nullptr;
+    return static_cast<const ExtObj *>(PyCapsule_GetPointer(value, kExtObjName));
+}
+
+bool read_context(FpState &s) {
+    if (!g_context || !g_context->intact()) return false;
+    py::object holder;
+    const ExtObj *e = current_extobj(holder);
+    if (!e || !e->pyfunc || (e->errmask & ~0xfff)) return false;
+    static const FpState::Mode named[] = {FpState::ignore, FpState::warn, FpState::raise,
+                                          FpState::call,   FpState::print, FpState::log};
+    for (size_t i = 0; i < 4; ++i) {
+        const int m = (e->errmask >> (3 * i)) & 7;
+        if (m > 5) return false;
+        s.modes[i] = named[m];
+    }
+    s.errcall = py::reinterpret_borrow<py::object>(e->pyfunc);  // the capsule holds a reference
+    return true;
+}
+
+// The capsule made for a state reads as _get_extobj_dict reads the same
+// state set in the variable, for every mode of every condition.
+bool context_layout_holds(py::handle var, py::handle get_dict, py::handle make) {
+    const char *conditions[] = {"divide", "over", "under", "invalid"};
+    const char *modes[] = {"ignore", "warn", "raise", "call", "print", "log"};
+    py::object callback = builtin("print");
+    for (int i = 0; i < 4; ++i)
+        for (int m = 0; m < 6; ++m) {
+            py::dict kw;
+            kw["all"] = "ignore";
+            kw[conditions[i]] = modes[m];
+            if (m == 3 || m == 5) kw["call"] = callback;
+            py::object made = make(**kw);
+            if (!PyCapsule_CheckExact(made.ptr()) || !PyCapsule_IsValid(made.ptr(), kExtObjName)) return false;
+            const auto *e = static_cast<const ExtObj *>(PyCapsule_GetPointer(made.ptr(), kExtObjName));
+            py::object token = steal(PyContextVar_Set(var.ptr(), made.ptr()));
+            py::object seen;
+            try {
+                seen = get_dict();
+            } catch (...) {
+                PyContextVar_Reset(var.ptr(), token.ptr());
+                throw;
+            }
+            if (PyContextVar_Reset(var.ptr(), token.ptr()) < 0) throw py::error_already_set();
+            py::object expected_call = (m == 3 || m == 5) ? callback : py::object(py::none());
+            if (e->errmask != m << (3 * i) || e->pyfunc != expected_call.ptr()) return false;
+            if (!equals(seen[conditions[i]], modes[m]) || seen["call"].ptr() != e->pyfunc ||
+                py::cast<Py_ssize_t>(seen["bufsize"]) != e->bufsize)
+                return false;
+        }
+    return true;
+}
+
+void keep_context(py::handle numpy) {
+    if (!str(numpy.attr("__version__"_id)).starts_with("2.4.")) return;
+    try {
+        py::object config = import_module("numpy._core._ufunc_config");
+        py::object umath = import_module("numpy._core.umath");
+        if (numpy.attr("geterr"_id).ptr() != config.attr("geterr"_id).ptr() ||
+            numpy.attr("geterrcall"_id).ptr() != config.attr("geterrcall"_id).ptr() ||
+            numpy.attr("errstate"_id).ptr() != config.attr("errstate"_id).ptr())
+            return;
+        py::object var = config.attr("_extobj_contextvar"_id), get_dict = config.attr("_get_extobj_dict"_id),
+                   make = config.attr("_make_extobj"_id);
+        if (var.ptr() != umath.attr("_extobj_contextvar"_id).ptr() || !PyContextVar_CheckExact(var.ptr())) return;
+        if (!context_layout_holds(var, get_dict, make)) return;
+        g_context = new Snapshot<Ctx>({{Ctx::geterr, numpy, "geterr"},
+                                       {Ctx::geterrcall, numpy, "geterrcall"},
+                                       {Ctx::errstate, numpy, "errstate"},
+                                       {Ctx::get_dict, config, "_get_extobj_dict"},
+                                       {Ctx::make, config, "_make_extobj"},
+                                       {Ctx::var, config, "_extobj_contextvar"}});
+    } catch (py::error_already_set &) {
+        // another layout: geterr and geterrcall are called
+    }
+}
+
 // numpy 2's "print" reports every condition of a call (see report_fp).
 bool g_print_each = false;
 
@@ -116,10 +217,12 @@ bool numpy_is_2_or_later(py::handle numpy) {
 }  // namespace
 
 Road g_state_list_road("error state list");
+Road g_state_context_road("error state context");
 
 FpState read_fp_state() {
     FpState s;
     if (g_state_list_road.if_taken(read_errobj(s))) return s;
+    if (g_state_context_road.if_taken(read_context(s))) return s;
     py::dict err = np_kept(Np::geterr)();
     static const py::str *keys = new py::str[4]{py::str("divide"), py::str("over"), py::str("under"), py::str("invalid")};
     for (size_t i = 0; i < 4; ++i) {
@@ -147,13 +250,22 @@ AllCalled::AllCalled(py::handle callback) {
         }
     }
     saved_ = py::object();
+    if (g_context && g_context->intact()) {
+        // numpy 2.4: the variable set to a made state and reset, as errstate
+        // does without its Python frames.
+        py::object made = g_context->kept(Ctx::make)(py::arg("call") = callback, py::arg("all") = "call");
+        token_ = steal(PyContextVar_Set(g_context->kept(Ctx::var).ptr(), made.ptr()));
+        return;
+    }
     context_ = np_kept(Np::errstate)(py::arg("call") = callback, py::arg("all") = "call");
     context_.attr("__enter__"_id)();
 }
 
 void AllCalled::restore(py::handle type, py::handle value, py::handle trace) {
     if (context_) context_.attr("__exit__"_id)(type, value, trace);
-    else g_errobj->kept(ErrObj::seterrobj)(saved_);
+    else if (token_) {
+        if (PyContextVar_Reset(g_context->kept(Ctx::var).ptr(), token_.ptr()) < 0) throw py::error_already_set();
+    } else g_errobj->kept(ErrObj::seterrobj)(saved_);
 }
 
 bool FpState::native() const {
@@ -259,6 +371,7 @@ void keep_numpy_names(py::module_ &m) {
     g_numpy_ufuncs = ufuncs;
     g_print_each = numpy_is_2_or_later(numpy);
     keep_errobj(numpy);
+    keep_context(numpy);
 }
 
 }  // namespace kx::velkari
