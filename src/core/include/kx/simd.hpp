@@ -146,7 +146,12 @@ KX_FLOAT256(float, __m256, ps, epi32, _mm256_set1_epi32, 0x7f800000)
 #undef KX_FLOAT256
 
 template <>
-struct Lanes256<float> : Floats256<float> {};
+struct Lanes256<float> : Floats256<float> {
+    // n float16 values from p (any alignment) widened exactly (F16C).
+    KX_LANE_AVX2 V from_halves(const uint16_t *p) {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    }
+};
 
 // float64 lanes also have the emulated mask operations of four lanes.
 template <>
@@ -278,7 +283,11 @@ KX_FLOAT512(float, __m512, ps, __mmask16, 32)
 #undef KX_FLOAT512
 
 template <>
-struct Lanes512<float> : Floats512<float> {};
+struct Lanes512<float> : Floats512<float> {
+    KX_LANE_AVX512 V from_halves(const uint16_t *p) {
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+    }
+};
 
 template <>
 struct Lanes512<double> : Floats512<double> {
