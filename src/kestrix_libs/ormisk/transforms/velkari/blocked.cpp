@@ -431,9 +431,11 @@ void place_beside(const T *x, const T *v, T *o, size_t n) {
 #if KX_X86
     // At AVX2 on every CPU that has it: the runs this places sit between
     // calls of numpy's loops, scalar ones among them (float64 sin and cos),
-    // which ran up to a third slower beside 512-bit placing (the core's
-    // clock drops for 512-bit code and stays down across the runs); a run
-    // of 512 rows in the first-level cache is placed as fast at 256 bits.
+    // and this road ran them at 0.6-0.8x of numpy's own call with 512-bit
+    // placing against 0.8-1.06x at AVX2, the placing the one part that
+    // differs (512-bit code can lower the core's clock for the scalar code
+    // after it); a run of 512 rows in the first-level cache is placed as
+    // fast at 256 bits.
     // The vector stores start on a vector boundary: a store across two cache
     // lines costs two.
     if (cpu::avx2()) {
