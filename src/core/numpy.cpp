@@ -172,15 +172,21 @@ py::ssize_t inf_lanes(const T *p, py::ssize_t n, bool &found) {
 }
 
 // n contiguous elements from p; `aligned` (the array's flag) allows the vector loads.
+// At AVX2 on every CPU that has it: take_columns scans each block of rows
+// between scalar copies, and with the scan at AVX-512 Jostrel's and
+// Swenthal's takes of 1M x 20 ran about 8% slower than with it at AVX2.
 template <class T>
 bool span_has_inf(const char *p, py::ssize_t n, bool aligned) {
     py::ssize_t done = 0;
-    if (aligned) {
+#if KX_X86
+    if (aligned && cpu::avx2()) {
         bool found = false;
-        done = simd::dispatch([]<class Lv>(Lv, const T *q, py::ssize_t m, bool *hit) { return inf_lanes<Lv>(q, m, *hit); },
-                              py::ssize_t{0}, reinterpret_cast<const T *>(p), n, &found);
+        done = simd::at(
+            simd::Avx2{}, []<class Lv>(Lv, const T *q, py::ssize_t m, bool *hit) { return inf_lanes<Lv>(q, m, *hit); },
+            reinterpret_cast<const T *>(p), n, &found);
         if (found) return true;
     }
+#endif
     return contiguous_has_inf<T>(p + done * static_cast<py::ssize_t>(sizeof(T)), n - done);
 }
 
