@@ -106,6 +106,27 @@ def main():
                      lambda: (checked(X), kernel(X))[1], [lambda p=p: p(X) for p in plain], floor=lambda: X.sum(),
                      repeat=5)
 
+    # Positions as numpy hands them out (numpy integer scalars), and the
+    # selections again at 100k rows, where X stays in the caches.
+    mask = np.zeros(COLS, bool)
+    mask[keep] = True
+    by_numpy = {"np.flatnonzero": list(np.flatnonzero(mask)), "np.argsort": list(np.argsort(rng.random(COLS)))}
+    short = finite[:rows(100_000)].copy()
+    for X in (short, finite):
+        size = f"{label(len(X))} x {COLS}"
+        for how, idx in by_numpy.items():
+            est = Jostrel(idx).fit(X)
+            compare_both(f"Jostrel {how} positions.transform {size}", lambda: est.transform(X),
+                         lambda: (checked(X), drimosa.numpy_select_columns(X, columns_indices_list=idx)[0])[1],
+                         [lambda: X[:, idx], lambda: X.take(idx, axis=1)], floor=lambda: X.sum(), repeat=5)
+        if X is short:
+            for name, est, _, kernel, plain in cases[:1] + cases[3:4]:
+                est.fit(X)
+                compare_both(f"{name}.transform {size}", lambda: est.transform(X),
+                             lambda: (checked(X), kernel(X))[1], [lambda p=p: p(X) for p in plain],
+                             floor=lambda: X.sum(), repeat=5)
+    del short
+
     markers = [np.nan, -1.0]
     hem = Hemlarn(markers, 0.0).fit(gaps)
     compare_both(f"Hemlarn.transform {tag} 10% NaN", lambda: hem.transform(gaps),

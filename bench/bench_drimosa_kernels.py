@@ -48,8 +48,8 @@ def bench_strided_indicator(n, tag, rng, X):
     V3 = floats_with_nan((n, 3), np.random.default_rng(3))
     views.update({f"float64 {tag} X[:, 1] of C {n}x3": V3[:, 1], f"float32 {tag} X[:, 1] of C {n}x3":
                   V3.astype(np.float32)[:, 1]})
-    # Strides of five and six elements: lanes joined by blends.
-    for width, seed in ((5, 5), (6, 6)):
+    # Strides of five to seven elements: lanes joined by blends.
+    for width, seed in ((5, 5), (6, 6), (7, 7)):
         V = floats_with_nan((n, width), np.random.default_rng(seed))
         views.update({f"float64 {tag} X[:, 1] of C {n}x{width}": V[:, 1],
                       f"float32 {tag} X[:, 1] of C {n}x{width}": V.astype(np.float32)[:, 1]})

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kx/cpu.hpp"
+#include "kx/simd.hpp"
 
 namespace kx::np {
 
@@ -153,44 +154,42 @@ bool contiguous_has_inf(const char *p, py::ssize_t n) {
     return false;
 }
 
-#if KX_X86
-// |x| == inf, sixteen doubles or thirty-two floats at a time; the tail by the
-// scalar loop. The compiler does not vectorise a search that may stop early.
-__attribute__((target(KX_AVX2_TARGET))) bool has_inf_avx2(const double *p, py::ssize_t n) {
-    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+// |x| == inf, four vectors at a time; the tail by the scalar loop. The
+// compiler does not vectorise a search that may stop early.
+template <class Lv, class T>
+py::ssize_t inf_lanes(const T *p, py::ssize_t n, bool &found) {
+    using L = typename Lv::template L<T>;
+    constexpr py::ssize_t w = static_cast<py::ssize_t>(L::n), step = 4 * w;
+    const typename L::V inf = L::bcast(std::numeric_limits<T>::infinity());
     py::ssize_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m256d m = _mm256_setzero_pd();
-        for (int k = 0; k < 16; k += 4)
-            m = _mm256_or_pd(m, _mm256_cmp_pd(_mm256_and_pd(_mm256_loadu_pd(p + i + k), abs_mask), inf, _CMP_EQ_OQ));
-        if (_mm256_movemask_pd(m)) return true;
+    for (; i + step <= n; i += step) {
+        typename L::M m = L::none();
+        for (py::ssize_t k = 0; k < step; k += w) m = L::either(m, L::eq(L::abs(L::load(p + i + k)), inf));
+        if (L::any(m)) {
+            found = true;
+            return i;
+        }
     }
-    return contiguous_has_inf<double>(reinterpret_cast<const char *>(p + i), n - i);
+    return i;
 }
-
-__attribute__((target(KX_AVX2_TARGET))) bool has_inf_avx2(const float *p, py::ssize_t n) {
-    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-    py::ssize_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        __m256 m = _mm256_setzero_ps();
-        for (int k = 0; k < 32; k += 8)
-            m = _mm256_or_ps(m, _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(p + i + k), abs_mask), inf, _CMP_EQ_OQ));
-        if (_mm256_movemask_ps(m)) return true;
-    }
-    return contiguous_has_inf<float>(reinterpret_cast<const char *>(p + i), n - i);
-}
-#endif
 
 // n contiguous elements from p; `aligned` (the array's flag) allows the vector loads.
+// At AVX2 on every CPU that has it: take_columns scans each block of rows
+// between scalar copies, and with the scan at AVX-512 Jostrel's and
+// Swenthal's takes of 1M x 20 ran about 8% slower than with it at AVX2.
 template <class T>
 bool span_has_inf(const char *p, py::ssize_t n, bool aligned) {
+    py::ssize_t done = 0;
 #if KX_X86
-    const bool avx2 = cpu::avx2();
-    if (avx2 && aligned) return has_inf_avx2(reinterpret_cast<const T *>(p), n);
+    if (aligned && cpu::avx2()) {
+        bool found = false;
+        done = simd::at(
+            simd::Avx2{}, []<class Lv>(Lv, const T *q, py::ssize_t m, bool *hit) { return inf_lanes<Lv>(q, m, *hit); },
+            reinterpret_cast<const T *>(p), n, &found);
+        if (found) return true;
+    }
 #endif
-    return contiguous_has_inf<T>(p, n);
+    return contiguous_has_inf<T>(p + done * static_cast<py::ssize_t>(sizeof(T)), n - done);
 }
 
 // Any layout: the innermost axis as a strided run, the outer axes walked.
@@ -259,6 +258,24 @@ bool has_inf(const py::array &a) {
     if (a.size() < (1 << 15)) return scan();
     py::gil_scoped_release release;
     return scan();
+}
+
+std::optional<long long> plain_position(py::handle v) {
+    PyObject *o = v.ptr();
+    py::object index;
+    if (!PyLong_CheckExact(o)) {
+        // numpy's scalar types are static types; a class made in Python is a heap type.
+        PyTypeObject *t = Py_TYPE(o);
+        if ((t->tp_flags & Py_TPFLAGS_HEAPTYPE) || is_exact_ndarray(v) ||
+            !PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(kept<"numpy", "integer">().ptr())))
+            return std::nullopt;
+        index = steal(PyNumber_Index(o));
+        o = index.ptr();
+    }
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) return std::nullopt;
+    return i;
 }
 
 std::optional<py::object> take_columns(py::handle X, std::vector<py::ssize_t> cols, bool scan_for_inf) {

@@ -84,6 +84,11 @@ for name, x in layouts.items():
     out[f"whatis {name}"] = run(lambda: drimosa.numpy_whatis(x, markers[0], return_stats_flag=True))
 rounded = np.round(f8 * 4) / 4
 out["whatis rounded"] = run(lambda: drimosa.numpy_whatis(rounded, [np.nan], return_stats_flag=True))
+# Without statistics: the one sweep over a float64 column (markers, NaN, whole numbers).
+whole = np.where(np.isfinite(f8), np.round(f8 * 4), f8)
+for name, x in {"f8": f8, "rounded": rounded, "whole": whole, "whole finite": np.nan_to_num(whole, posinf=3, neginf=3)}.items():
+    for k, m in enumerate(markers + [[], None]):
+        out[f"whatis sweep {name} {k}"] = run(lambda: drimosa.numpy_whatis(x, m))
 out["thornel bool"] = run(lambda: drimosa.numpy_thornel(flags.reshape(-1, 1)))
 out["thornel floats"] = run(lambda: drimosa.numpy_thornel(f8.reshape(-1, 1)))
 for n in (N, 4096 + 3):

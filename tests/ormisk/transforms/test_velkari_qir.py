@@ -62,7 +62,13 @@ def test_commutative_names_merge_mirrored_pairs(abc):
 @pytest.mark.parametrize("fun", [np.add, np.subtract, np.multiply, np.true_divide, np.fmin, np.fmax, np.power])
 def test_native_pass_equals_per_pair_path(fun):
     v = [0.0, -0.0, 1.5, -2.0, np.nan, np.inf, -np.inf, 1e308, -1e308, 1e-308, 3.0]
-    X = np.array([[x, y, y * 0.5] for x in v for y in v])
+    rows = np.array([[x, y, y * 0.5] for x in v for y in v])
+    # X at the head of a longer buffer: numpy takes a column's reach as
+    # stride x rows, past X's last byte, and numpy 1.26's np.power gives other
+    # bits (its scalar loop) when the output it allocates for the per-pair
+    # path starts there, which the heap left by earlier tests decided.
+    X = np.zeros(rows.size + rows.shape[1] * 8)[:rows.size].reshape(rows.shape)
+    X[...] = rows
     names, dtypes = ["p", "q", "r"], ["float64"] * 3
     results = []
     for cls in (QIR, PlainQIR):

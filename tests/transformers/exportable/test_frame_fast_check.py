@@ -30,8 +30,8 @@ def transform_error(X):
 
 
 # Positions of one bad cell in a 37 x 11 array: first, last, at and around
-# the edges of the 16- and 32-wide vector blocks, and in the scalar tail.
-CELLS = [0, 15, 16, 31, 32, 33, 200, 391, 400, 406]
+# the edges of 16-, 32-, 64- and 128-wide vector blocks, and in the scalar tail.
+CELLS = [0, 15, 16, 31, 32, 33, 63, 64, 127, 128, 200, 383, 384, 391, 400, 406]
 
 
 @pytest.mark.parametrize("dtype", ["float64", "float32", ">f8", "float16"])

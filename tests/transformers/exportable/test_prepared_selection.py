@@ -50,6 +50,28 @@ def test_plain_calls_take_the_prepared_road(module, kernel_name, make_est, road,
         both_roads(module, kernel_name, make_est(), X, caplog, monkeypatch)
 
 
+class Index(np.int64):
+    """A numpy integer of a class made in Python: its __index__ is its own."""
+
+    def __index__(self):
+        return 0
+
+
+@pytest.mark.parametrize("idx", [
+    list(np.flatnonzero([1, 0, 1, 1, 0, 1])),
+    list(np.argsort([0.3, 0.1, 0.7, 0.2, 0.9, 0.5])),
+    [np.uint8(5), np.int16(-2), 1, np.int32(5)],
+], ids=["flatnonzero", "argsort", "mixed"])
+def test_jostrel_takes_numpy_integer_positions_on_the_prepared_road(idx, caplog, monkeypatch):
+    X = make("float64", "plain")
+    with road_taken(jostrel, "prepared selection"):
+        Y = Jostrel(idx).transform(X)
+    plain = X[:, idx]
+    assert (Y.dtype, Y.shape, Y.strides, Y.tobytes(order="A")) == \
+        (plain.dtype, plain.shape, plain.strides, plain.tobytes(order="A"))
+    both_roads(jostrel, "numpy_select_columns", Jostrel(idx), X, caplog, monkeypatch)
+
+
 # Infinite cells: none, first, last of the first 128-row block, first of the
 # second, in the short last block.
 BAD = [None, 0, 128 * 6 - 1, 128 * 6, 1795]
@@ -60,7 +82,8 @@ BAD = [None, 0, 128 * 6 - 1, 128 * 6, 1795]
 @pytest.mark.parametrize("bad", BAD)
 def test_jostrel_roads_agree(dtype, how, bad, caplog, monkeypatch):
     X = make(dtype, how, bad)
-    for idx in ([5, 0, 5], [-1, 2], [0], list(range(6)), [True, 2], [np.int64(1)], [6], [0, -7], [1.0], (1, 2)):
+    for idx in ([5, 0, 5], [-1, 2], [0], list(range(6)), [True, 2], [np.int64(1)], [6], [0, -7], [1.0], (1, 2),
+                [np.int64(6)], [np.int8(-7)], [np.uint64(2**63)], [np.True_, 1], [Index(3), 2]):
         for fitted in (False, True):
             est = Jostrel(idx)
             if fitted:

@@ -358,6 +358,12 @@ auto gate_visit(py::handle o, F &&f) {
 // infinite. Call with the GIL held: it is let go for the scan itself.
 bool has_inf(const py::array &a);
 
+// The value of a column position given as an exact Python int or as a
+// numpy integer scalar of numpy's own types (np.flatnonzero's and
+// np.argsort's items; not a subclass, whose __index__ could be anything),
+// when it fits in a long long; nothing otherwise.
+std::optional<long long> plain_position(py::handle v);
+
 // numpy's X[:, cols] for a plain 2-D numeric ndarray with rows, the columns
 // already checked in range (negatives count from the end), laid out as numpy
 // lays it out: the transpose of a C-ordered (len(cols), rows) array. Nothing

@@ -114,6 +114,7 @@ struct Floats256;
         KX_LANE_AVX2 V zero() { return _mm256_setzero_##S(); }                                              \
         KX_LANE_AVX2 V sqrt(V v) { return _mm256_sqrt_##S(v); }                                             \
         KX_LANE_AVX2 V round(V v) { return _mm256_round_##S(v, _MM_FROUND_CUR_DIRECTION); }                 \
+        KX_LANE_AVX2 V trunc(V v) { return _mm256_round_##S(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }    \
         KX_LANE_AVX2 V abs(V v) { return _mm256_andnot_##S(_mm256_set1_##S(-0.0), v); }                     \
         KX_LANE_AVX2 V mul(V a, V b) { return _mm256_mul_##S(a, b); }                                       \
         KX_LANE_AVX2 M eq(V a, V b) { return _mm256_cast##S##_si256(_mm256_cmp_##S(a, b, _CMP_EQ_OQ)); }    \
@@ -134,6 +135,19 @@ struct Floats256;
         KX_LANE_AVX2 V keep_finite(V v, M bad) { return _mm256_andnot_##S(_mm256_castsi256_##S(bad), v); } \
         KX_LANE_AVX2 M none() { return _mm256_setzero_si256(); }                                            \
         KX_LANE_AVX2 M either(M a, M b) { return _mm256_or_si256(a, b); }                                   \
+        KX_LANE_AVX2 M both(M a, M b) { return _mm256_and_si256(a, b); }                                    \
+        KX_LANE_AVX2 M but_not(M a, M b) { return _mm256_andnot_si256(b, a); }                              \
+        /* A count of set lanes, kept per lane (a set lane is -1): tally, then total. */                    \
+        using Count = __m256i;                                                                              \
+        KX_LANE_AVX2 Count no_count() { return _mm256_setzero_si256(); }                                    \
+        KX_LANE_AVX2 Count tally(Count c, M m) { return _mm256_sub_##EPI(c, m); }                           \
+        KX_LANE_AVX2 size_t total(Count c) {                                                                \
+            alignas(32) std::make_signed_t<std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>> v[n];    \
+            _mm256_store_si256(reinterpret_cast<__m256i *>(v), c);                                          \
+            size_t t = 0;                                                                                   \
+            for (size_t k = 0; k < n; ++k) t += static_cast<size_t>(v[k]);                                  \
+            return t;                                                                                       \
+        }                                                                                                   \
         KX_LANE_AVX2 bool any(M m) { return !_mm256_testz_si256(m, m); }                                    \
         KX_LANE_AVX2 void store_pairs(T *o, V x, V v) {                                                     \
             const V lo = _mm256_unpacklo_##S(x, v), hi = _mm256_unpackhi_##S(x, v); /* by 128-bit half */   \
@@ -146,7 +160,12 @@ KX_FLOAT256(float, __m256, ps, epi32, _mm256_set1_epi32, 0x7f800000)
 #undef KX_FLOAT256
 
 template <>
-struct Lanes256<float> : Floats256<float> {};
+struct Lanes256<float> : Floats256<float> {
+    // n float16 values from p (any alignment) widened exactly (F16C).
+    KX_LANE_AVX2 V from_halves(const uint16_t *p) {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    }
+};
 
 // float64 lanes also have the emulated mask operations of four lanes.
 template <>
@@ -254,6 +273,7 @@ struct Floats512;
         KX_LANE_AVX512 V zero() { return _mm512_setzero_##S(); }                                            \
         KX_LANE_AVX512 V sqrt(V v) { return _mm512_sqrt_##S(v); }                                           \
         KX_LANE_AVX512 V round(V v) { return _mm512_roundscale_##S(v, _MM_FROUND_CUR_DIRECTION); }          \
+        KX_LANE_AVX512 V trunc(V v) { return _mm512_roundscale_##S(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); } \
         KX_LANE_AVX512 V abs(V v) { return _mm512_abs_##S(v); }                                             \
         KX_LANE_AVX512 V mul(V a, V b) { return _mm512_mul_##S(a, b); }                                     \
         KX_LANE_AVX512 M eq(V a, V b) { return _mm512_cmp_##S##_mask(a, b, _CMP_EQ_OQ); }                   \
@@ -265,6 +285,12 @@ struct Floats512;
         KX_LANE_AVX512 V keep_finite(V v, M bad) { return _mm512_maskz_mov_##S(static_cast<M>(~bad), v); }  \
         KX_LANE_AVX512 M none() { return 0; }                                                               \
         KX_LANE_AVX512 M either(M a, M b) { return static_cast<M>(a | b); }                                 \
+        KX_LANE_AVX512 M both(M a, M b) { return static_cast<M>(a & b); }                                   \
+        KX_LANE_AVX512 M but_not(M a, M b) { return static_cast<M>(a & ~b); }                               \
+        using Count = size_t;                                                                               \
+        KX_LANE_AVX512 Count no_count() { return 0; }                                                       \
+        KX_LANE_AVX512 Count tally(Count c, M m) { return c + static_cast<size_t>(__builtin_popcount(m)); } \
+        KX_LANE_AVX512 size_t total(Count c) { return c; }                                                  \
         KX_LANE_AVX512 bool any(M m) { return m != 0; }                                                     \
         KX_LANE_AVX512 void store_pairs(T *o, V x, V v) {                                                   \
             using I = std::conditional_t<sizeof(T) == 8, int64_t, int32_t>;                                 \
@@ -278,7 +304,11 @@ KX_FLOAT512(float, __m512, ps, __mmask16, 32)
 #undef KX_FLOAT512
 
 template <>
-struct Lanes512<float> : Floats512<float> {};
+struct Lanes512<float> : Floats512<float> {
+    KX_LANE_AVX512 V from_halves(const uint16_t *p) {
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+    }
+};
 
 template <>
 struct Lanes512<double> : Floats512<double> {

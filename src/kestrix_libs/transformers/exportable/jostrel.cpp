@@ -26,20 +26,21 @@ std::pair<std::string, std::string> counts(py::handle A) {
     return PyList_Check(A.ptr()) ? list_counts(A) : transformer::shape_counts(A);
 }
 
-// The positions of a plain list of plain ints that the selection kernel
-// accepts for X (every one from -columns to columns - 1); nothing otherwise.
+// The positions of a plain list of ints (Python's, or numpy's scalars as
+// list(np.flatnonzero(mask)) gives them) that the selection kernel accepts
+// for X (every one from -columns to columns - 1); nothing otherwise.
 std::optional<std::vector<py::ssize_t>> accepted_positions(py::handle idx, py::handle X) {
     if (!PyList_CheckExact(idx.ptr()) || PyList_GET_SIZE(idx.ptr()) == 0) return std::nullopt;
     auto a = np::gate<np::Any>(X, 2);  // any dtype: only the width is read
     if (!a) return std::nullopt;
     const py::ssize_t n = a->shape(1);
     std::vector<py::ssize_t> out;
-    for (py::handle v : idx) {
-        if (!PyLong_CheckExact(v.ptr())) return std::nullopt;
-        int overflow = 0;
-        long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-        if (overflow || i < -n || i >= n) return std::nullopt;
-        out.push_back(static_cast<py::ssize_t>(i));
+    out.reserve(static_cast<size_t>(PyList_GET_SIZE(idx.ptr())));
+    // By index: reading a numpy scalar's value runs no Python code, so the list cannot change meanwhile.
+    for (py::ssize_t k = 0; k < PyList_GET_SIZE(idx.ptr()); ++k) {
+        std::optional<long long> i = np::plain_position(PyList_GET_ITEM(idx.ptr(), k));
+        if (!i || *i < -n || *i >= n) return std::nullopt;
+        out.push_back(static_cast<py::ssize_t>(*i));
     }
     return out;
 }

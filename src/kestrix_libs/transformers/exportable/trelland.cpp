@@ -15,7 +15,7 @@
 #include "kx/sklearn_release.hpp"
 #include "kx/transformer.hpp"
 
-#include "kx/cpu.hpp"
+#include "kx/simd.hpp"
 
 namespace kx::trelland {
 
@@ -94,40 +94,46 @@ bool float_cells_missing(const np::View1D<T> &col, py::ssize_t start, py::ssize_
     return true;
 }
 
-#if KX_X86
-// Every element of a double buffer NaN: a contiguous one eight at a time,
-// every other double by whole vectors. Other strides take the portable loop
-// (vector gathers are slow on some CPUs).
-__attribute__((target(KX_AVX2_TARGET))) bool all_nan_avx2(const char *data, py::ssize_t n, py::ssize_t st) {
+// Every element of a double buffer NaN: a contiguous one two vectors at a
+// time, every other double by whole vectors. Other strides take the
+// portable loop (vector gathers are slow on some CPUs). The elements the
+// vector steps passed over: all NaN, or -1 for a step that found a number.
+template <class Lv>
+py::ssize_t all_nan_lanes(const double *p, py::ssize_t n, bool every_other) {
+    using L = typename Lv::template L<double>;
+    constexpr py::ssize_t w = static_cast<py::ssize_t>(L::n);
+    constexpr unsigned all = (1u << w) - 1, even = 0x55555555u & all;
+    const auto nan_bits = [](typename L::V v) { return L::bits(L::unordered(v, v)); };
     py::ssize_t i = 0;
-    if (st == static_cast<py::ssize_t>(sizeof(double))) {
-        const auto *p = reinterpret_cast<const double *>(data);
-        for (; i + 8 <= n; i += 8) {
-            const __m256d a = _mm256_loadu_pd(p + i), b = _mm256_loadu_pd(p + i + 4);
-            const int m = _mm256_movemask_pd(_mm256_cmp_pd(a, a, _CMP_UNORD_Q)) &
-                          _mm256_movemask_pd(_mm256_cmp_pd(b, b, _CMP_UNORD_Q));
-            if (m != 0xf) return false;
-        }
-    } else if (st == static_cast<py::ssize_t>(2 * sizeof(double))) {
-        // Every other double: whole vectors, the elements' bits of each mask.
-        // A step reads one double past its last element: it stops before the
-        // last element, so every read lies in the column's span.
-        const auto *p = reinterpret_cast<const double *>(data);
-        for (; i + 8 < n; i += 8) {
-            const __m256d a = _mm256_loadu_pd(p + 2 * i), b = _mm256_loadu_pd(p + 2 * i + 4);
-            const __m256d c = _mm256_loadu_pd(p + 2 * i + 8), d = _mm256_loadu_pd(p + 2 * i + 12);
-            const int m = _mm256_movemask_pd(_mm256_cmp_pd(a, a, _CMP_UNORD_Q)) &
-                          _mm256_movemask_pd(_mm256_cmp_pd(b, b, _CMP_UNORD_Q)) &
-                          _mm256_movemask_pd(_mm256_cmp_pd(c, c, _CMP_UNORD_Q)) &
-                          _mm256_movemask_pd(_mm256_cmp_pd(d, d, _CMP_UNORD_Q));
-            if ((m & 0x5) != 0x5) return false;
-        }
+    if (!every_other) {
+        for (; i + 2 * w <= n; i += 2 * w)
+            if ((nan_bits(L::load(p + i)) & nan_bits(L::load(p + i + w))) != all) return -1;
+        return i;
     }
-    for (; i < n; ++i)
+    // The elements' bits of each mask. A step reads one double past its
+    // last element: it stops before the last element, so every read lies in
+    // the column's span.
+    for (; i + 2 * w < n; i += 2 * w) {
+        const double *q = p + 2 * i;
+        const unsigned m = nan_bits(L::load(q)) & nan_bits(L::load(q + w)) & nan_bits(L::load(q + 2 * w)) &
+                           nan_bits(L::load(q + 3 * w));
+        if ((m & even) != even) return -1;
+    }
+    return i;
+}
+
+// Nothing on a machine without vector levels: the portable loop runs instead.
+std::optional<bool> all_nan(const char *data, py::ssize_t n, py::ssize_t st) {
+    constexpr py::ssize_t none = -2;
+    const py::ssize_t done = simd::dispatch(
+        []<class Lv>(Lv, const double *p, py::ssize_t m, bool every_other) { return all_nan_lanes<Lv>(p, m, every_other); },
+        none, reinterpret_cast<const double *>(data), n, st != static_cast<py::ssize_t>(sizeof(double)));
+    if (done == none) return std::nullopt;
+    if (done < 0) return false;
+    for (py::ssize_t i = done; i < n; ++i)
         if (!std::isnan(np::load<double>(data + i * st))) return false;
     return true;
 }
-#endif
 
 template <class T>
 bool float_column_all_missing(const py::array &x, const std::vector<double> &markers) {
@@ -137,13 +143,11 @@ bool float_column_all_missing(const py::array &x, const std::vector<double> &mar
     const py::ssize_t head = std::min<py::ssize_t>(n, 64);
     if (!float_cells_missing(col, 0, head, markers)) return false;
     if (head == n) return true;
-#if KX_X86
-    const bool avx2 = cpu::avx2();
     const py::ssize_t st = x.strides(0);
     if constexpr (std::is_same_v<T, double>)
-        if (markers.empty() && avx2 && np::is_aligned(x) && (st == 8 || st == 16))  // contiguous or every other double
-            return all_nan_avx2(static_cast<const char *>(x.data()) + head * st, n - head, st);
-#endif
+        if (markers.empty() && np::is_aligned(x) && (st == 8 || st == 16))  // contiguous or every other double
+            if (std::optional<bool> found = all_nan(static_cast<const char *>(x.data()) + head * st, n - head, st))
+                return *found;
     py::gil_scoped_release release;
     return float_cells_missing(col, head, n, markers);
 }

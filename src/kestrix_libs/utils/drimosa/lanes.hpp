@@ -731,14 +731,15 @@ unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const La
     });
 }
 
-#if KX_X86
-__attribute__((target(KX_AVX2_TARGET))) inline void halves_to_floats_f16c(const uint16_t *p, py::ssize_t n, float *out) {
+// n float16 values widened to float32, a vector at a time; the count done.
+template <class Lv>
+py::ssize_t halves_to_floats(const uint16_t *p, py::ssize_t n, float *out) {
+    using L = typename Lv::template L<float>;
+    constexpr py::ssize_t w = static_cast<py::ssize_t>(L::n);
     py::ssize_t k = 0;
-    for (; k + 8 <= n; k += 8)
-        _mm256_store_ps(out + k, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k))));
-    for (; k < n; ++k) out[k] = half_to_float(p[k]);
+    for (; k + w <= n; k += w) L::store(out + k, L::from_halves(p + k));
+    return k;
 }
-#endif
 
 // The lanes (float targets) over a float16 buffer of any layout: a
 // contiguous one read straight by the AVX2 kernel, on AVX-512 CPUs too (1.5x
@@ -765,19 +766,16 @@ unsigned run_lanes_half(const char *data, py::ssize_t n, py::ssize_t st, const L
     constexpr py::ssize_t kHalfBlock = 4 * kBlock;
     return run_lanes_blocks<float, Separate, kHalfBlock>(n, L, outs, cum, [&](float *buf, py::ssize_t i, py::ssize_t len) {
         const char *p = data + i * st;
-#if KX_X86
-        if (f16c) {
-            alignas(64) uint16_t bits[kHalfBlock];
-            const uint16_t *src = bits;
-            if (st == 2 && reinterpret_cast<uintptr_t>(p) % 2 == 0)
-                src = reinterpret_cast<const uint16_t *>(p);
-            else
-                for (py::ssize_t k = 0; k < len; ++k) bits[k] = np::load<uint16_t>(p + k * st);
-            halves_to_floats_f16c(src, len, buf);
-            return;
-        }
-#endif
-        for (py::ssize_t k = 0; k < len; ++k) buf[k] = half_to_float(np::load<uint16_t>(p + k * st));
+        alignas(64) uint16_t bits[kHalfBlock];
+        const uint16_t *src = bits;
+        if (st == 2 && reinterpret_cast<uintptr_t>(p) % 2 == 0)
+            src = reinterpret_cast<const uint16_t *>(p);
+        else
+            for (py::ssize_t k = 0; k < len; ++k) bits[k] = np::load<uint16_t>(p + k * st);
+        const py::ssize_t done = simd::dispatch(
+            []<class Lv>(Lv, const uint16_t *q, py::ssize_t m, float *o) { return halves_to_floats<Lv>(q, m, o); },
+            py::ssize_t{0}, src, len, buf);
+        for (py::ssize_t k = done; k < len; ++k) buf[k] = half_to_float(src[k]);
     });
 }
 

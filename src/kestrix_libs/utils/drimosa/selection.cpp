@@ -12,15 +12,14 @@ namespace kx::drimosa {
 
 namespace {
 
-// The list's items as column positions when every one is a plain int.
+// The list's items as column positions when every one is a plain int
+// (Python's, or a numpy integer scalar).
 std::optional<std::vector<py::ssize_t>> int_positions(py::handle list) {
     std::vector<py::ssize_t> out;
     for (py::handle v : list) {
-        if (!PyLong_CheckExact(v.ptr())) return std::nullopt;
-        int overflow = 0;
-        long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-        if (overflow) return std::nullopt;
-        out.push_back(static_cast<py::ssize_t>(i));
+        std::optional<long long> i = np::plain_position(v);
+        if (!i) return std::nullopt;
+        out.push_back(static_cast<py::ssize_t>(*i));
     }
     return out;
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "kx/cpu.hpp"
+#include "kx/simd.hpp"
 #include "kx/objects.hpp"
 
 #include "whatis_first_pass.hpp"
@@ -162,49 +162,51 @@ void sweep_rows(Read &&read, Py_ssize_t begin, Py_ssize_t end, const W *targets,
     }
 }
 
-#if KX_X86
-// sweep_rows over a contiguous, aligned float64 buffer, four rows a step.
-__attribute__((target(KX_AVX2_TARGET))) void sweep_f64_avx2(const double *p, Py_ssize_t n, const double *targets,
-                                                            size_t nt, bool has_null, bool have_markers, Sweep &o) {
-    __m256d tv[kMaxTargets], pres[kMaxTargets];
-    for (size_t t = 0; t < nt; ++t) tv[t] = _mm256_set1_pd(targets[t]), pres[t] = _mm256_setzero_pd();
-    const __m256d ones = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d inf = _mm256_set1_pd(HUGE_VAL);
-    const __m256d null_on = has_null ? ones : _mm256_setzero_pd();
-    const __m256d nan_drops = have_markers ? _mm256_setzero_pd() : ones;
-    __m256d any_nan = _mm256_setzero_pd(), any_int = any_nan, any_frac = any_nan;
-    __m256i masked = _mm256_setzero_si256();
+// sweep_rows over a contiguous, aligned float64 buffer, a vector of rows a
+// step; returns the rows done (the caller sweeps the rest).
+template <class Lv>
+Py_ssize_t sweep_f64_lanes(const double *p, Py_ssize_t n, const double *targets, size_t nt, bool has_null,
+                           bool have_markers, Sweep *out) {
+    using L = typename Lv::template L<double>;
+    using V = typename L::V;
+    using M = typename L::M;
+    constexpr Py_ssize_t w = static_cast<Py_ssize_t>(L::n);
+    V tv[kMaxTargets];
+    M pres[kMaxTargets];
+    for (size_t t = 0; t < nt; ++t) tv[t] = L::bcast(targets[t]), pres[t] = L::none();
+    const M ones = L::eq(L::zero(), L::zero());
+    const M null_on = has_null ? ones : L::none();
+    const M nan_drops = have_markers ? L::none() : ones;
+    M any_nan = L::none(), any_int = any_nan, any_frac = any_nan;
+    typename L::Count masked = L::no_count();
     Py_ssize_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d x = _mm256_loadu_pd(p + i);
-        const __m256d nan = _mm256_cmp_pd(x, x, _CMP_UNORD_Q);
-        __m256d hit = _mm256_and_pd(nan, null_on);
+    for (; i + w <= n; i += w) {
+        const V x = L::load(p + i);
+        const M nan = L::unordered(x, x);
+        M hit = L::both(nan, null_on);
         for (size_t t = 0; t < nt; ++t) {
-            const __m256d h = _mm256_cmp_pd(x, tv[t], _CMP_EQ_OQ);
-            pres[t] = _mm256_or_pd(pres[t], h);
-            hit = _mm256_or_pd(hit, h);
+            const M h = L::eq(x, tv[t]);
+            pres[t] = L::either(pres[t], h);
+            hit = L::either(hit, h);
         }
-        masked = _mm256_sub_epi64(masked, _mm256_castpd_si256(hit));
-        any_nan = _mm256_or_pd(any_nan, nan);
-        const __m256d dropped = _mm256_or_pd(hit, _mm256_and_pd(nan, nan_drops));
-        const __m256d whole = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), _CMP_EQ_OQ),
-                                            _mm256_cmp_pd(_mm256_andnot_pd(sign, x), inf, _CMP_NEQ_OQ));
-        any_int = _mm256_or_pd(any_int, _mm256_andnot_pd(dropped, whole));
-        any_frac = _mm256_or_pd(any_frac, _mm256_andnot_pd(_mm256_or_pd(dropped, whole), ones));
+        masked = L::tally(masked, hit);
+        any_nan = L::either(any_nan, nan);
+        const M dropped = L::either(hit, L::both(nan, nan_drops));
+        // A whole number: its own truncation, and neither infinite nor NaN.
+        const M whole = L::but_not(L::eq(x, L::trunc(x)), L::special(x));
+        any_int = L::either(any_int, L::but_not(whole, dropped));
+        any_frac = L::either(any_frac, L::but_not(ones, L::either(dropped, whole)));
     }
-    alignas(32) int64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), masked);
-    o.masked += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    Sweep &o = *out;
+    o.masked += static_cast<Py_ssize_t>(L::total(masked));
     for (size_t t = 0; t < nt; ++t)
-        if (_mm256_movemask_pd(pres[t])) o.present |= uint32_t{1} << t;
-    o.nan |= _mm256_movemask_pd(any_nan) != 0;
-    o.seen_int |= _mm256_movemask_pd(any_int) != 0;
-    o.seen_frac |= _mm256_movemask_pd(any_frac) != 0;
+        if (L::any(pres[t])) o.present |= uint32_t{1} << t;
+    o.nan |= L::any(any_nan);
+    o.seen_int |= L::any(any_int);
+    o.seen_frac |= L::any(any_frac);
     o.kept |= o.seen_int || o.seen_frac;
-    sweep_rows<double>([p](Py_ssize_t k) { return p[k]; }, i, n, targets, nt, has_null, have_markers, o);
+    return i;
 }
-#endif
 
 // Float columns of whole numbers counted in a dense table (statistics).
 Road g_whole_table("whatis whole table");
@@ -296,21 +298,20 @@ class NumericColumn {
         if (!std::is_floating_point_v<W> && t.nt == 0) {
             o.kept = n_ > 0;  // nothing to mask, nothing to tell apart
         } else {
-            bool done = false;
-#if KX_X86
+            Py_ssize_t done = 0;
             if constexpr (std::is_same_v<T, double>) {
                 const char *data = view_.data();
-                if (view_.stride() == sizeof(double) && reinterpret_cast<uintptr_t>(data) % alignof(double) == 0 &&
-                    cpu::avx2()) {
-                    sweep_f64_avx2(reinterpret_cast<const double *>(data), n_, t.targets, t.nt, t.has_null,
-                                   c_.have_markers, o);
-                    done = true;
-                }
+                if (view_.stride() == sizeof(double) && reinterpret_cast<uintptr_t>(data) % alignof(double) == 0)
+                    done = simd::dispatch(
+                        []<class Lv>(Lv, const double *p, Py_ssize_t n, const double *targets, size_t nt,
+                                     bool has_null, bool have_markers, Sweep *out) {
+                            return sweep_f64_lanes<Lv>(p, n, targets, nt, has_null, have_markers, out);
+                        },
+                        Py_ssize_t{0}, reinterpret_cast<const double *>(data), n_,
+                        static_cast<const double *>(t.targets), t.nt, t.has_null, c_.have_markers, &o);
             }
-#endif
-            if (!done)
-                sweep_rows<W>([this](Py_ssize_t i) { return value(i); }, 0, n_, t.targets, t.nt, t.has_null,
-                              c_.have_markers, o);
+            sweep_rows<W>([this](Py_ssize_t i) { return value(i); }, done, n_, t.targets, t.nt, t.has_null,
+                          c_.have_markers, o);
         }
         found_markers(t, o.present, o.nan, o.masked);
         if (o.kept) {

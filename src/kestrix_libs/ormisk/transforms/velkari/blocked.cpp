@@ -429,17 +429,23 @@ void place_beside(const T *x, const T *v, T *o, size_t n) {
     };
     size_t r = 0;
 #if KX_X86
-    // The vector stores start on a cache line: a store across two lines
-    // costs two.
-    const size_t line = cpu::avx512() ? 64 : 32;
-    while (r < n && reinterpret_cast<uintptr_t>(o + w * r) % line) ++r;
-    place(0, r);
-    unsigned bad = 0;
-    r += simd::dispatch(
-        [&]<class Lv>(Lv) {
-            return column_lanes<Lv, T, LaneOp::given, Pairs, true>(x + r, v + r, o + w * r, n - r, bad);
-        },
-        size_t{0});
+    // At AVX2 on every CPU that has it: the runs this places sit between
+    // calls of numpy's loops, scalar ones among them (float64 sin and cos),
+    // and this road ran them at 0.6-0.8x of numpy's own call with 512-bit
+    // placing against 0.8-1.06x at AVX2, the placing the one part that
+    // differs (512-bit code can lower the core's clock for the scalar code
+    // after it); a run of 512 rows in the first-level cache is placed as
+    // fast at 256 bits.
+    // The vector stores start on a vector boundary: a store across two cache
+    // lines costs two.
+    if (cpu::avx2()) {
+        while (r < n && reinterpret_cast<uintptr_t>(o + w * r) % simd::Avx2::bytes) ++r;
+        place(0, r);
+        unsigned bad = 0;
+        r += simd::at(simd::Avx2{}, [&](simd::Avx2) {
+            return column_lanes<simd::Avx2, T, LaneOp::given, Pairs, true>(x + r, v + r, o + w * r, n - r, bad);
+        });
+    }
 #endif
     place(r, n);
 }

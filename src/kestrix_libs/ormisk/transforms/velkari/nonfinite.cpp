@@ -1,10 +1,10 @@
-// In-place zeroing of NaN and infinite floats, with vector passes (AVX2 where the CPU has it).
+// In-place zeroing of NaN and infinite floats, with vector passes at the level the CPU has.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 
-#include "kx/cpu.hpp"
+#include "kx/simd.hpp"
 #include "kx/numpy.hpp"
 #include "velkari.hpp"
 
@@ -22,12 +22,12 @@ inline void zero_scalar(char *data, py::ssize_t n, py::ssize_t stride) {
         if (!std::isfinite(np::load<F>(data + i * stride))) np::store<F>(data + i * stride, F(0));
 }
 
-// The same test on four vectors of Bytes bytes per step, written once with
-// the compiler's generic vectors: the caller's target decides the width of
-// the instructions (16 bytes: SSE2 or the platform's own; 32: AVX2).
-// Returns the count of elements done; the caller finishes the tail.
-template <class F, size_t Bytes>
-[[gnu::always_inline]] inline py::ssize_t zero_blocks(F *p, py::ssize_t n) {
+// The same on four vectors of 16 bytes per step, written with the
+// compiler's generic vectors (SSE2 or the platform's own), where no vector
+// level runs. Returns the count of elements done; the caller finishes the tail.
+template <class F>
+py::ssize_t zero_narrow(F *p, py::ssize_t n) {
+    constexpr size_t Bytes = 16;
     using I = std::conditional_t<sizeof(F) == 8, int64_t, int32_t>;
     typedef F V __attribute__((vector_size(Bytes), aligned(alignof(F)), may_alias));
     typedef I M __attribute__((vector_size(Bytes)));
@@ -52,28 +52,33 @@ template <class F, size_t Bytes>
     return i;
 }
 
-template <class F>
-py::ssize_t zero_narrow(F *p, py::ssize_t n) {
-    return zero_blocks<F, 16>(p, n);
-}
-
-#if KX_X86
-template <class F>
-__attribute__((target(KX_AVX2_TARGET))) py::ssize_t zero_avx2(F *p, py::ssize_t n) {
-    return zero_blocks<F, 32>(p, n);
+// The vector levels' pass: four vectors a step, a step that holds no NaN or
+// infinity left unwritten, the others with those lanes as +0.0.
+template <class Lv, class F>
+py::ssize_t zero_lanes(F *p, py::ssize_t n) {
+    using L = typename Lv::template L<F>;
+    constexpr py::ssize_t w = static_cast<py::ssize_t>(L::n);
+    py::ssize_t i = 0;
+    for (; i + 4 * w <= n; i += 4 * w) {
+        const typename L::V a = L::load(p + i), b = L::load(p + i + w), c = L::load(p + i + 2 * w),
+                            d = L::load(p + i + 3 * w);
+        const typename L::M sa = L::special(a), sb = L::special(b), sc = L::special(c), sd = L::special(d);
+        if (!L::any(L::either(L::either(sa, sb), L::either(sc, sd)))) continue;
+        L::store(p + i, L::keep_finite(a, sa));
+        L::store(p + i + w, L::keep_finite(b, sb));
+        L::store(p + i + 2 * w, L::keep_finite(c, sc));
+        L::store(p + i + 3 * w, L::keep_finite(d, sd));
+    }
+    return i;
 }
 
 template <class F>
 py::ssize_t zero_fast(F *p, py::ssize_t n) {
-    const bool avx2 = cpu::avx2();
-    return avx2 ? zero_avx2(p, n) : zero_narrow(p, n);
+    constexpr py::ssize_t none = -1;
+    const py::ssize_t done =
+        simd::dispatch([]<class Lv>(Lv, F *q, py::ssize_t m) { return zero_lanes<Lv>(q, m); }, none, p, n);
+    return done == none ? zero_narrow(p, n) : done;
 }
-#else
-template <class F>
-py::ssize_t zero_fast(F *p, py::ssize_t n) {
-    return zero_narrow(p, n);
-}
-#endif
 
 template <class F>
 void zero_non_finite(char *data, py::ssize_t n, py::ssize_t stride) {
