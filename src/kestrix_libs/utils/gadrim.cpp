@@ -262,13 +262,16 @@ std::optional<bool> text_series_constant(py::handle dfc) {
 }
 
 bool constant(py::handle dfc) {
+    // A Series of plain numbers goes to the count at once: its values are
+    // read once, and no other road could take it.
+    if (py::object numbers = series_values(dfc)) return distinct_count(numbers, 2) == 1;
     // Only for the module's own numpy and its own unique: a replaced one keeps its say.
     if (g_numpy && g_numpy->intact()) {
         if (py::object values = object_values(dfc))
             if (auto r = g_constant_road.if_taken(object_constant(values))) return *r;
         if (auto r = g_text_constant_road.if_taken(text_series_constant(dfc))) return *r;
     }
-    return distinct_count(countable(dfc), 2) == 1;
+    return distinct_count(py::reinterpret_borrow<py::object>(dfc), 2) == 1;
 }
 
 [[noreturn]] void zero_division() {
