@@ -16,16 +16,20 @@
 #include <vector>
 
 #include "kx/cpu.hpp"
-#include "kx/distinct.hpp"
+#include "kx/hash.hpp"
 #include "kx/numpy.hpp"
 #include "kx/signals.hpp"
 #include "kx/simd.hpp"
-#include "key_buckets.hpp"
 #include "quanteth.hpp"
 
 namespace kx::quanteth::tables {
 
 using Ssize = py::ssize_t;
+// The hash of the core (kx/hash.hpp): key bits to ids in first-seen order.
+template <class Bits>
+using KeyBuckets = hash::Buckets<Bits>;
+using hash::MatchAt;
+using hash::MatchPlain;
 
 // A column of S elements read as keys or values of type T: double for float
 // columns, int64 for integer and bool ones, uint64 for uint64 (all exact).

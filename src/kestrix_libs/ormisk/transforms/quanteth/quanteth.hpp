@@ -72,9 +72,6 @@ py::object with_object_index(py::object series);
 // frame's text.
 py::object with_object_columns(py::object frame, py::handle X);
 
-// The native tables' hash mix, (multiplier, addend).
-py::tuple hash_mix_words();
-
 // Label kernels of StringLabeler.
 py::object label_map(py::handle dfc);
 py::object labels(py::handle column, py::handle map);
