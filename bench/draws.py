@@ -4,11 +4,15 @@ road the table took and its time; the script prints, per kind, the processes
 that left the native road, those whose table was rebuilt under a later
 round, and the spread of the times (slowest over median).
 
-    python bench/draws.py [--processes 300] [--rows 100000] [kinds ...]
+    python bench/draws.py [--processes 300] [--jobs 1] [--rows 100000] [kinds ...]
+
+With --jobs N, N processes run at once: the roads stay exact, the times
+spread more.
 
 A measurement, not a test: it asserts nothing but equal results.
 """
 import argparse
+import concurrent.futures
 import json
 import os
 import statistics
@@ -50,6 +54,7 @@ print(json.dumps({{"time": min(times), "native": after["native table"] > before[
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--processes", type=int, default=300)
+    parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("kinds", nargs="*", default=list(KINDS))
     args = parser.parse_args()
@@ -59,10 +64,12 @@ def main():
     env["PYTHONPATH"] = src + os.pathsep + env.get("PYTHONPATH", "")
     for kind in args.kinds:
         code = CHILD.format(keys=KINDS[kind], rows=args.rows)
-        runs = []
-        for _ in range(args.processes):
+        def child(_):
             done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-            runs.append(json.loads(done.stdout))
+            return json.loads(done.stdout)
+
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            runs = list(pool.map(child, range(args.processes)))
         sums = {r["sum"] for r in runs}
         assert len(sums) == 1, f"{kind}: results differ across draws"
         times = [r["time"] for r in runs]

@@ -88,10 +88,14 @@ def seeded_case(case):
     seed = int(os.environ["KX_HASH_SEED"])
     piled = seed == SEED
     k = hr.one_home_keys(20_000, hr.draw(SEED)[0])
-    module = q if case == "quanteth" else gadrim
+    module = {"quanteth": q, "distinct count": gadrim, "texts": drimosa}[case]
     with road_taken(module, "hash remix", taken=piled), \
             road_taken(module, "hash overrun", taken=piled and module is gadrim):
-        if module is q:
+        if module is drimosa:
+            texts = np.array(hr.one_slot_texts(160, SEED) * 2, dtype=object)
+            assert same(drimosa.get_unique_values(texts, return_counts=True),
+                        R.get_unique_values(texts, return_counts=True))
+        elif module is q:
             X = np.column_stack([k, np.arange(len(k), dtype=np.uint64)])
             with road_taken(q, "native table"):
                 got = q.Frequency().fit(X).hsh_
@@ -110,7 +114,7 @@ def run_seeded(case, seed):
     assert done.returncode == 0, done.stderr
 
 
-@pytest.mark.parametrize("case", ["quanteth", "distinct count"])
+@pytest.mark.parametrize("case", ["quanteth", "distinct count", "texts"])
 @pytest.mark.parametrize("seed", [SEED, OTHER_SEED])
 def test_a_replayed_draw_piles_the_keys_built_for_it(case, seed):
     run_seeded(case, seed)

@@ -42,8 +42,7 @@ def old_colliding_texts(count, low_bits=24):
     return out
 
 
-def draw(seed):
-    """[(mul, add), ...] of each round of the draw KX_HASH_SEED=seed gives."""
+def _words(seed):
     s = seed & M64
     words = []
     for _ in range(ROUNDS * 6):
@@ -52,7 +51,44 @@ def draw(seed):
         z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
         z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
         words.append(z ^ (z >> 31))
+    return words
+
+
+def draw(seed):
+    """[(mul, add), ...] of each round of the draw KX_HASH_SEED=seed gives."""
+    words = _words(seed)
     return [(words[6 * r] | 1, words[6 * r + 1]) for r in range(ROUNDS)]
+
+
+def _fold(a, b):
+    p = a * b
+    return (p & M64) ^ (p >> 64)
+
+
+def text_hash(text, seed, round_=0):
+    """The core's keyed hash of a str of one byte a character (latin-1)
+    under round `round_` of the draw KX_HASH_SEED=seed."""
+    k = _words(seed)[6 * round_ + 2: 6 * round_ + 6]
+    data = text.encode("latin-1")
+    n = len(data)
+    h = k[0] ^ 1 ^ ((n * GOLDEN) & M64)
+    i = 0
+    while i + 8 <= n:
+        h = _fold(h ^ int.from_bytes(data[i:i + 8], "little") ^ k[1], k[2])
+        i += 8
+    return _fold(h ^ int.from_bytes(data[i:], "little") ^ k[3], k[2] ^ n)
+
+
+def one_slot_texts(count, seed, low_bits=10):
+    """8-character str whose hash under the draw's first round agrees in its
+    low bits: one slot of a small text index for all of them."""
+    out, j = [], 0
+    while len(out) < count:
+        t = f"{j:08d}"
+        if text_hash(t, seed) & ((1 << low_bits) - 1) == 0:
+            out.append(t)
+        j += 1
+    return out
 
 
 def one_home_keys(count, mix, top=0xA5):
