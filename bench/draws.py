@@ -30,6 +30,7 @@ KINDS = {
 CHILD = r"""
 import json, sys, time
 import numpy as np
+import pandas as pd
 from kestrix_libs.ormisk.transforms import quanteth as q
 keys = {keys}
 rows = {rows}
@@ -38,13 +39,21 @@ X = np.column_stack([k.astype(np.float64), np.random.default_rng(2).normal(size=
 if k.dtype != np.float64:
     X = np.column_stack([k, np.zeros(rows, k.dtype)])
 before = q._roads()
-times = []
+times, plain = [], []
 for _ in range(5):
     t = time.perf_counter()
     out = q.GroupByMean().fit(X).transform(X)
     times.append(time.perf_counter() - t)
+    # The same means by pd.factorize and np.bincount, timed in turn: the
+    # ratio of the two is what a busy machine leaves alone.
+    t = time.perf_counter()
+    codes, _ = pd.factorize(X[:, 0])
+    means = np.bincount(codes, X[:, 1]) / np.bincount(codes)
+    means[codes]
+    plain.append(time.perf_counter() - t)
 after = q._roads()
-print(json.dumps({{"time": min(times), "native": after["native table"] > before["native table"],
+print(json.dumps({{"time": min(times), "ratio": min(times) / min(plain),
+                  "native": after["native table"] > before["native table"],
                   "remix": after["hash remix"] > before["hash remix"],
                   "overrun": after["hash overrun"] > before["hash overrun"],
                   "sum": float(np.nansum(np.asarray(out, dtype=float)))}}))
@@ -73,12 +82,14 @@ def main():
         sums = {r["sum"] for r in runs}
         assert len(sums) == 1, f"{kind}: results differ across draws"
         times = [r["time"] for r in runs]
-        median = statistics.median(times)
+        ratios = [r["ratio"] for r in runs]
+        median, middle = statistics.median(times), statistics.median(ratios)
         left = sum(not r["native"] for r in runs)
         remixed = sum(r["remix"] for r in runs)
         print(f"{kind}: {len(runs)} processes, left the native road {left}, rebuilt under a later round "
-              f"{remixed}, median {median * 1e3:.2f} ms, slowest/median {max(times) / median:.2f}x, "
-              f"fastest/median {min(times) / median:.2f}x")
+              f"{remixed}, median {median * 1e3:.2f} ms, slowest/median {max(times) / median:.2f}x; "
+              f"time over pd.factorize + np.bincount's: median {middle:.2f}, "
+              f"highest/median {max(ratios) / middle:.2f}x, lowest/median {min(ratios) / middle:.2f}x")
 
 
 if __name__ == "__main__":

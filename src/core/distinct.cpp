@@ -132,7 +132,7 @@ using FewKeys = hash::Buckets<uint64_t>;
 template <class Match, class T, class Key>
 size_t count_hashed(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t from) {
     const py::ssize_t n = v.size();
-    FewKeys set(std::min<size_t>(static_cast<size_t>(n), 256));
+    FewKeys set(std::min<size_t>({static_cast<size_t>(n), stop_at, 256}));
     bool added;
     set.insert<MatchPlain>(key(v[0]), added);
     if (set.size() >= stop_at) return stop_at;
@@ -245,15 +245,25 @@ template <class T>
     const char *p = v.data();
     const py::ssize_t stride = v.stride();
     uint8_t *marks = seen.data();
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
-        const U d = static_cast<U>(np::load<U>(p + i * stride) - base_u);
-        if (d > range) return std::nullopt;
-        marks[d] = 1;
+    for (py::ssize_t start = 0, stop; start < n; start = stop) {
+        stop = std::min(n, start + hash::kBlockRows);
+        for (py::ssize_t i = start; i < stop; ++i) {
+            const U d = static_cast<U>(np::load<U>(p + i * stride) - base_u);
+            if (d > range) return std::nullopt;
+            marks[d] = 1;
+        }
+        poll_signals(stop - start);
     }
     size_t count = 0;
     for (uint8_t s : seen) count += s;
     return count;
+}
+
+// A value that is not whole, kept apart (out of the scan's loop: rare);
+// false once they are too many, or every mix of the set overran.
+[[gnu::noinline]] bool add_fraction(FewKeys &fractions, double x) {
+    bool added;
+    return fractions.insert<MatchPlain>(float_key(x), added) >= 0 && fractions.size() <= kDirectLimit;
 }
 
 // Whole-valued floats in a small range (integer codes held as floats): the
@@ -265,7 +275,7 @@ template <class T>
 // outside the range, or too many fractions, sends the column to the general
 // path.
 template <class T>
-std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
+[[gnu::noinline]] std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
     const py::ssize_t n = v.size();
     const py::ssize_t head = std::min<py::ssize_t>(n, 4096);
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
@@ -288,24 +298,25 @@ std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
     const char *p = v.data();  // locals, as in count_small_range
     const py::ssize_t stride = v.stride();
     uint8_t *marks = seen.data();
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
-        const double x = static_cast<double>(np::load<T>(p + i * stride));
-        if (!(x >= base && x <= top)) {
-            if (x != x) {
-                nan = true;
-                continue;
-            }
-            return std::nullopt;
-        }
-        const auto w = static_cast<int64_t>(x);  // in range: |x| stays far below 2^63
-        if (static_cast<double>(w) == x) {
-            marks[static_cast<size_t>(w - ibase)] = 1;
-        } else {
-            bool added;
-            if (fractions.insert<MatchPlain>(float_key(x), added) < 0 || fractions.size() > kDirectLimit)
+    for (py::ssize_t start = 0, stop; start < n; start = stop) {
+        stop = std::min(n, start + hash::kBlockRows);
+        for (py::ssize_t i = start; i < stop; ++i) {
+            const double x = static_cast<double>(np::load<T>(p + i * stride));
+            if (!(x >= base && x <= top)) {
+                if (x != x) {
+                    nan = true;
+                    continue;
+                }
                 return std::nullopt;
+            }
+            const auto w = static_cast<int64_t>(x);  // in range: |x| stays far below 2^63
+            if (static_cast<double>(w) == x) {
+                marks[static_cast<size_t>(w - ibase)] = 1;
+            } else if (!add_fraction(fractions, x)) {
+                return std::nullopt;
+            }
         }
+        poll_signals(stop - start);
     }
     size_t count = nan + fractions.size();
     for (uint8_t s : seen) count += s;
@@ -369,10 +380,12 @@ py::ssize_t first_unlike(const np::View1D<T> &v, Key key) {
             i += kBlock;
         }
     }
-    for (; i < n; ++i) {
-        if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
-        const T x = v[i];
-        if (std::bit_cast<Bits>(x) != b0 && key(x) != k0) return i;
+    for (py::ssize_t stop; i < n; poll_signals(stop - i), i = stop) {
+        stop = std::min(n, i + hash::kBlockRows);
+        for (py::ssize_t j = i; j < stop; ++j) {
+            const T x = v[j];
+            if (std::bit_cast<Bits>(x) != b0 && key(x) != k0) return j;
+        }
     }
     return n;
 }

@@ -121,7 +121,8 @@ def test_a_replayed_draw_piles_the_keys_built_for_it(case, seed):
 
 
 def test_the_draw_is_not_a_module_attribute():
-    assert not hasattr(q, "_hash_mix")
+    for module in (q, drimosa, gadrim):
+        assert [name for name in dir(module) if ("hash" in name.lower() or "seed" in name.lower()) and name != "hashlib"] == []  # drimosa imports hashlib
 
 
 # ---------------------------------------------------------------------------

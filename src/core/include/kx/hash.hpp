@@ -18,8 +18,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -145,6 +148,36 @@ class Buckets {
         int32_t ids[kLanes];
         uint32_t fill;
     };
+    // The buckets, zeroed, in one block aligned to a cache line and taken
+    // from plain malloc: an aligned allocation's split and freed ends cost a
+    // small table more than all its probes.
+    class Store {
+     public:
+        Store() = default;
+        explicit Store(size_t n) : raw_(std::malloc(n * sizeof(Bucket) + 64)), n_(n) {
+            if (!raw_) throw std::bad_alloc();
+            data_ = reinterpret_cast<Bucket *>((reinterpret_cast<uintptr_t>(raw_) + 63) & ~uintptr_t{63});
+            std::memset(static_cast<void *>(data_), 0, n * sizeof(Bucket));
+        }
+        Store(Store &&o) noexcept : raw_(o.raw_), data_(o.data_), n_(o.n_) { o.raw_ = nullptr, o.data_ = nullptr, o.n_ = 0; }
+        Store &operator=(Store &&o) noexcept {
+            std::swap(raw_, o.raw_), std::swap(data_, o.data_), std::swap(n_, o.n_);
+            return *this;
+        }
+        ~Store() { std::free(raw_); }
+        size_t size() const { return n_; }
+        Bucket *data() { return data_; }
+        const Bucket *data() const { return data_; }
+        Bucket &operator[](size_t i) { return data_[i]; }
+        const Bucket &operator[](size_t i) const { return data_[i]; }
+        const Bucket *begin() const { return data_; }
+        const Bucket *end() const { return data_ + n_; }
+
+     private:
+        void *raw_ = nullptr;
+        Bucket *data_ = nullptr;
+        size_t n_ = 0;
+    };
     explicit Buckets(size_t expected = 16) {
         init(std::max<size_t>(4, std::bit_ceil(2 * expected / kLanes + 1)), 0);
     }
@@ -224,7 +257,7 @@ class Buckets {
  private:
     size_t home(Bits bits) const { return mix_(bits) >> shift_; }
     void init(size_t buckets, int round) {
-        buckets_.assign(buckets, Bucket{{}, {}, 0});
+        buckets_ = Store(buckets);
         mask_ = buckets - 1;
         shift_ = 64 - std::countr_zero(buckets);
         round_ = round;
@@ -234,7 +267,7 @@ class Buckets {
     // round from `from` whose every probe stays within kMaxRun (and that
     // leaves few keys out of their home bucket, while a later round is
     // left to try). False when none does.
-    bool rebuild(const std::vector<Bucket> &old, size_t buckets, int from) {
+    bool rebuild(const Store &old, size_t buckets, int from) {
         round_before_ = round_;
         for (int r = from; r < kRounds; ++r) {
             init(buckets, r);
@@ -263,8 +296,7 @@ class Buckets {
     __attribute__((noinline)) void grow() {
         if (overrun_) return;
         const int was = round_;
-        std::vector<Bucket> old;
-        old.swap(buckets_);
+        Store old = std::move(buckets_);
         if (!rebuild(old, old.size() * 2, round_)) fail(old, was);
     }
     // Nothing placed the key: the next rounds, then the caller's other road.
@@ -276,8 +308,7 @@ class Buckets {
             return -1;
         }
         const int was = round_;
-        std::vector<Bucket> old;
-        old.swap(buckets_);
+        Store old = std::move(buckets_);
         if (!rebuild(old, old.size(), round_ + 1)) {
             fail(old, was);
             return -1;
@@ -286,8 +317,8 @@ class Buckets {
     }
     // The table as it was before the rebuild (what finds a key still
     // does); what would add one gives up.
-    void fail(std::vector<Bucket> &old, int was) {
-        buckets_.swap(old);
+    void fail(Store &old, int was) {
+        buckets_ = std::move(old);
         mask_ = buckets_.size() - 1;
         shift_ = 64 - std::countr_zero(buckets_.size());
         round_ = was;
@@ -295,7 +326,7 @@ class Buckets {
         overrun_ = true;
         note_overrun();
     }
-    std::vector<Bucket> buckets_;
+    Store buckets_;
     size_t mask_ = 0;
     int shift_ = 64;
     size_t size_ = 0;

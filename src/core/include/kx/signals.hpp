@@ -41,9 +41,9 @@ inline thread_local State state;
 // run may hold another).
 class SignalPoll {
  public:
-    SignalPoll() : saved_(signals_detail::state) {
-        signals_detail::state = {signals_detail::Clock::now() + signals_detail::kInterval, 0, true};
-    }
+    // No clock read here (a short run never reads it): the first look, after
+    // kRowsPerLook rows, checks at once.
+    SignalPoll() : saved_(signals_detail::state) { signals_detail::state = {{}, 0, true}; }
     ~SignalPoll() { signals_detail::state = saved_; }
     SignalPoll(const SignalPoll &) = delete;
     SignalPoll &operator=(const SignalPoll &) = delete;
