@@ -259,13 +259,6 @@ template <class T>
     return count;
 }
 
-// A value that is not whole, kept apart (out of the scan's loop: rare);
-// false once they are too many, or every mix of the set overran.
-[[gnu::noinline]] bool add_fraction(FewKeys &fractions, double x) {
-    bool added;
-    return fractions.insert<MatchPlain>(float_key(x), added) >= 0 && fractions.size() <= kDirectLimit;
-}
-
 // Whole-valued floats in a small range (integer codes held as floats): the
 // same byte table, indexed by the value. NaNs count as one more value, -0.0
 // marks the entry of 0.0. Wholeness is tested on the value itself (its offset
@@ -274,8 +267,10 @@ template <class T>
 // are counted apart by their exact keys, as long as they stay few. A value
 // outside the range, or too many fractions, sends the column to the general
 // path.
-template <class T>
-[[gnu::noinline]] std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
+// Entered at a vector level by hash::with_match: a function of its own,
+// whose locals stay in registers (inlined into count_view they were spilled).
+template <class Match, class T>
+std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
     const py::ssize_t n = v.size();
     const py::ssize_t head = std::min<py::ssize_t>(n, 4096);
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
@@ -312,8 +307,10 @@ template <class T>
             const auto w = static_cast<int64_t>(x);  // in range: |x| stays far below 2^63
             if (static_cast<double>(w) == x) {
                 marks[static_cast<size_t>(w - ibase)] = 1;
-            } else if (!add_fraction(fractions, x)) {
-                return std::nullopt;
+            } else {
+                bool added;
+                if (fractions.template insert<Match>(float_key(x), added) < 0 || fractions.size() > kDirectLimit)
+                    return std::nullopt;
             }
         }
         poll_signals(stop - start);
@@ -450,7 +447,8 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key) {
     if constexpr (std::is_integral_v<T>) {
         if (auto c = count_small_range(v)) return std::min(*c, stop_at);
     } else {
-        if (auto c = count_whole_range(v)) return std::min(*c, stop_at);
+        if (auto c = hash::with_match([&]<class M>(M) { return count_whole_range<M>(v); }))
+            return std::min(*c, stop_at);
     }
     // Few distinct values: one pass over one small table answers exactly.
     if (auto c = hash::with_match([&]<class M>(M) { return count_few<M>(v, stop_at, key, from); })) return *c;
