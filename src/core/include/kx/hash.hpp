@@ -241,7 +241,10 @@ class Buckets {
                 auto id = static_cast<int32_t>(size_++);
                 k.keys[k.fill] = bits;
                 k.ids[k.fill++] = id;
-                if (2 * size_ > buckets_.size() * kLanes) grow();  // at most half full
+                if (2 * size_ > buckets_.size() * kLanes)
+                    grow();  // at most half full
+                else if (run != 0 && ++spilled_ * 8 > size_ && size_ >= 64)
+                    respread();  // a draw that bunches these keys
                 return id;
             }
         }
@@ -288,6 +291,7 @@ class Buckets {
             // A spread draw leaves about one key in a hundred out of its home.
             if (fits && (r + 1 == kRounds || size_ < 64 || spilled * 8 <= size_)) {
                 if (r != round_before_) note_remix();
+                spilled_ = spilled;
                 return true;
             }
         }
@@ -298,6 +302,22 @@ class Buckets {
         const int was = round_;
         Store old = std::move(buckets_);
         if (!rebuild(old, old.size() * 2, round_)) fail(old, was);
+    }
+    // Keys out of their home bucket pile up while the table fills: rebuilt
+    // under the next rounds (kept as it is once none is left).
+    __attribute__((noinline)) void respread() {
+        if (overrun_ || round_ + 1 >= kRounds) {
+            spilled_ = 0;  // the last round's layout stays
+            return;
+        }
+        const int was = round_;
+        Store old = std::move(buckets_);
+        if (rebuild(old, old.size(), round_ + 1)) return;
+        // No later round places them all: the layout as it was.
+        buckets_ = std::move(old);
+        round_ = was;
+        mix_ = mix(was);
+        spilled_ = 0;
     }
     // Nothing placed the key: the next rounds, then the caller's other road.
     __attribute__((noinline)) int32_t overran(Bits bits, bool &added) {
@@ -331,6 +351,7 @@ class Buckets {
     int shift_ = 64;
     size_t size_ = 0;
     int round_ = 0, round_before_ = 0;
+    size_t spilled_ = 0;  // keys placed out of their home bucket
     bool overrun_ = false;
     Mix mix_{};
 };
