@@ -11,6 +11,7 @@ import pandas as pd
 
 import common
 from common import compare_both, header_both, label, own_strings, peak_memory, rows, same
+import hash_reference as hash_ref
 import quanteth_reference as ref
 from kestrix_libs.ormisk.transforms.harnic import OrmiskTransformer
 from kestrix_libs.ormisk.transforms import quanteth, velkari
@@ -312,8 +313,9 @@ def bench_one_home_keys(repeat):
     the process's own hash mix (whose probe bound sends them pandas' way),
     beside pandas' group-by and label lookup."""
     mixes = [("a fixed multiplier", (0x9E3779B97F4A7C15, 0))]
-    if common.WORKER is None:  # each process has its own mix: two builds can't share these keys
-        mixes.append(("the running mix", quanteth._hash_mix))
+    seed = os.environ.get("KX_HASH_SEED")
+    if common.WORKER is None and seed:  # a replayed draw: keys piled under its first round's mix
+        mixes.append(("the replayed draw", hash_ref.draw(int(seed, 0))[0]))
     for against, mix in mixes:
         for n in (rows(100_000), rows(300_000)):
             k = keys_of_one_home(n, mix)

@@ -7,15 +7,20 @@
 #include <limits>
 #include <random>
 
-#include "kx/simd.hpp"
+#include "kx/hash.hpp"
 #include "kx/numpy.hpp"
+#include "kx/signals.hpp"
+#include "kx/simd.hpp"
 
 namespace kx {
 
 namespace {
 
+using hash::MatchPlain;
+
+// The process's mix (one-to-one: equal mixes mean equal keys).
 inline uint64_t mix(uint64_t x) {
-    return mix64(x);
+    return hash::mix()(x);
 }
 
 // NaN payloads all map to one key; -0.0 maps to 0.0.
@@ -28,8 +33,10 @@ inline uint64_t float_key(double v) {
 // Exact count of the distinct values among keys (already mixed, so equal
 // mixed values mean equal keys): partition by the top bits into cache-sized
 // buckets, then count each bucket in one small table that is never cleared
-// (an entry belongs to the current bucket only if its top bits say so).
-size_t count_mixed(const std::vector<uint64_t> &h, size_t stop_at) {
+// (an entry belongs to the current bucket only if its top bits say so),
+// indexed by the bits below the partition's. A probe runs through at most
+// kMaxProbe slots: a bucket whose keys pile up is sorted and counted instead.
+size_t count_mixed(std::vector<uint64_t> &h, size_t stop_at) {
     const size_t n = h.size();
     int bits = 1;
     while (bits < 16 && (n >> bits) > 1024) ++bits;
@@ -37,7 +44,9 @@ size_t count_mixed(const std::vector<uint64_t> &h, size_t stop_at) {
     const int shift = 64 - bits;
 
     std::vector<size_t> start(nb + 1, 0);
-    for (uint64_t x : h) ++start[(x >> shift) + 1];
+    hash::blocks(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t e) {
+        for (py::ssize_t i = a; i < e; ++i) ++start[(h[i] >> shift) + 1];
+    });
     size_t largest = 0;
     for (size_t b = 0; b < nb; ++b) {
         largest = std::max(largest, start[b + 1]);
@@ -46,25 +55,31 @@ size_t count_mixed(const std::vector<uint64_t> &h, size_t stop_at) {
     std::vector<uint64_t> part(n);
     {
         std::vector<size_t> pos(start.begin(), start.end() - 1);
-        for (uint64_t x : h) part[pos[x >> shift]++] = x;
+        hash::blocks(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t e) {
+            for (py::ssize_t i = a; i < e; ++i) part[pos[h[i] >> shift]++] = h[i];
+        });
     }
 
-    size_t cap = 16;
-    while (cap < largest * 2) cap <<= 1;
+    constexpr size_t kMaxProbe = hash::kMaxRun * 8;
+    int cap_bits = 4;
+    while ((size_t{1} << cap_bits) < largest * 2) ++cap_bits;
+    const size_t cap = size_t{1} << cap_bits, mask = cap - 1;
     std::vector<uint64_t> table(cap, 0);
-    const size_t mask = cap - 1;
     size_t total = 0;
     bool zero = false;
     for (size_t b = 0; b < nb; ++b) {
-        for (size_t i = start[b]; i < start[b + 1]; ++i) {
+        const size_t before = total;
+        const bool zero_before = zero;
+        bool overran = false;
+        for (size_t i = start[b]; i < start[b + 1] && !overran; ++i) {
             const uint64_t x = part[i];
             if (x == 0) {
                 total += !zero;
                 zero = true;
                 continue;
             }
-            size_t j = x & mask;
-            while (true) {
+            size_t j = static_cast<size_t>((x << bits) >> (64 - cap_bits));
+            for (size_t run = 0;; ++run, j = (j + 1) & mask) {
                 const uint64_t s = table[j];
                 if (s == x) break;
                 if (s == 0 || (s >> shift) != b) {
@@ -72,9 +87,27 @@ size_t count_mixed(const std::vector<uint64_t> &h, size_t stop_at) {
                     ++total;
                     break;
                 }
-                j = (j + 1) & mask;
+                if (run == kMaxProbe) {
+                    overran = true;
+                    break;
+                }
             }
         }
+        if (overran) {
+            // The bucket counted again in order; its entries in the table
+            // are stale for the buckets after it.
+            hash::note_overrun();
+            total = before;
+            zero = zero_before;
+            uint64_t *p = part.data() + start[b], *e = part.data() + start[b + 1];
+            std::sort(p, e);
+            total += static_cast<size_t>(std::unique(p, e) - p);
+            if (p != e && *p == 0) {
+                total -= zero;
+                zero = true;
+            }
+        }
+        poll_signals(static_cast<py::ssize_t>(start[b + 1] - start[b]));
         if (total >= stop_at) return stop_at;
         // What is left can't reach the threshold: the count is exact enough.
     }
@@ -88,104 +121,33 @@ constexpr size_t kDirectLimit = 1 << 13;
 // table of float keys, which then needs no case apart for key 0.
 constexpr uint64_t kNoFloatKey = 0x7ff0000000000001ULL;
 
-// Multiplier and addend of FewKeys' hash, drawn once per process (the
-// multiplier odd): keys chosen to share a bucket under one draw are spread
-// under another.
-struct FewMix {
-    uint64_t mul, add;
-};
-const FewMix &few_mix() {
-    static const FewMix m = [] {
-        std::random_device device;
-        uint64_t seed = (static_cast<uint64_t>(device()) << 32) ^ device();
-        const uint64_t mul = mix64(seed) | 1;
-        return FewMix{mul, mix64(seed + 0x9E3779B97F4A7C15ULL)};
-    }();
-    return m;
-}
-
 // A set of keys that stays small, for passes that read every value of a
-// column: buckets of four slots at most half full, so a key is nearly always
-// found or placed in its first bucket (one predictable branch), one multiply
-// per hash, all inlined into the pass. `Empty` marks empty slots; when it is
-// 0 (integer keys, any of which may occur) key 0 is tracked apart. A search
-// gives up past kMaxRun full buckets (overrun(): keys piled onto one bucket),
-// so that each key costs a bounded probe and the caller takes another road.
-template <uint64_t Empty>
-class FewKeys {
- public:
-    FewKeys() : table_(kWays << bits_, Empty) {}
-    size_t size() const { return size_ + zero_; }
-    bool overrun() const { return overrun_; }
-    // True when k is new (or the search gave up: see overrun()).
-    bool add(uint64_t k) {
-        if constexpr (Empty == 0) {
-            if (k == 0) {
-                const bool fresh = !zero_;
-                zero_ = true;
-                return fresh;
-            }
-        }
-        const uint64_t *w = &table_[bucket_of(k) * kWays];
-        if ((w[0] == k) | (w[1] == k) | (w[2] == k) | (w[3] == k)) return false;
-        if (!place(k)) return overrun_;
-        if (++size_ * 2 > table_.size()) grow();
-        return true;
-    }
-
- private:
-    static constexpr size_t kWays = 4;
-    static constexpr size_t kMaxRun = 16;
-    // The high half folded in first (a float32's double has its low 29 bits
-    // zero); the fold is one-to-one.
-    size_t bucket_of(uint64_t k) const {
-        return static_cast<size_t>(((k ^ (k >> 32)) * mix_.mul + mix_.add) >> (64 - bits_));
-    }
-    // False when k was there, or when the run from its home is too long (overrun_).
-    bool place(uint64_t k) {
-        const size_t mask = (size_t{1} << bits_) - 1;
-        size_t b = bucket_of(k);
-        for (size_t run = 0; run < kMaxRun; ++run, b = (b + 1) & mask) {
-            uint64_t *w = &table_[b * kWays];
-            for (size_t j = 0; j < kWays; ++j) {
-                if (w[j] == k) return false;
-                if (w[j] == Empty) {
-                    w[j] = k;
-                    return true;
-                }
-            }
-        }
-        overrun_ = true;
-        return false;
-    }
-    void grow() {
-        std::vector<uint64_t> old(table_.size() * 2, Empty);
-        old.swap(table_);
-        ++bits_;
-        for (uint64_t k : old)
-            if (k != Empty) place(k);
-    }
-    int bits_ = 8;  // log2 of the bucket count
-    std::vector<uint64_t> table_;
-    size_t size_ = 0;
-    bool zero_ = false;
-    bool overrun_ = false;
-    FewMix mix_ = few_mix();
-};
-
-template <class T>
-using FewKeysOf = FewKeys<std::is_floating_point_v<T> ? kNoFloatKey : 0>;
+// column: the core's buckets at most half full, so a key is nearly always
+// found in its home bucket.
+using FewKeys = hash::Buckets<uint64_t>;
 
 // Counting starts at `from` >= 1: every value before it has v[0]'s key.
-template <class T, class Key>
+// Past kDirectLimit values (or when every mix of the set overran) the rest
+// is counted by partitions.
+template <class Match, class T, class Key>
 size_t count_hashed(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t from) {
     const py::ssize_t n = v.size();
-    U64Set set(std::min<size_t>(static_cast<size_t>(n), 256));
-    set.insert(key(v[0]));
+    FewKeys set(std::min<size_t>({static_cast<size_t>(n), stop_at, 256}));
+    bool added;
+    set.insert<MatchPlain>(key(v[0]), added);
     if (set.size() >= stop_at) return stop_at;
     py::ssize_t i = from;
-    for (; i < n; ++i) {
-        if (set.insert(key(v[i]))) {
+    bool spilled = false;
+    for (py::ssize_t polled = i; i < n; ++i) {
+        if (i - polled >= hash::kBlockRows) {
+            poll_signals(i - polled);
+            polled = i;
+        }
+        if (set.template insert<Match>(key(v[i]), added) < 0) {
+            spilled = true;  // v[i] not counted
+            break;
+        }
+        if (added) {
             if (set.size() >= stop_at) return stop_at;
             if (set.size() > kDirectLimit) break;
         }
@@ -193,8 +155,11 @@ size_t count_hashed(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t
     if (i >= n) return set.size();
     std::vector<uint64_t> h;
     h.reserve(set.size() + static_cast<size_t>(n - i));
-    set.for_each([&](uint64_t k) { h.push_back(mix(k)); });
-    for (++i; i < n; ++i) h.push_back(mix(key(v[i])));
+    set.for_each([&](uint64_t k, int32_t) { h.push_back(mix(k)); });
+    if (!spilled) ++i;
+    hash::blocks(i, n, [&](py::ssize_t a, py::ssize_t e) {
+        for (py::ssize_t j = a; j < e; ++j) h.push_back(mix(key(v[j])));
+    });
     return count_mixed(h, stop_at);
 }
 
@@ -210,11 +175,13 @@ bool reaches_by_bitmap(const np::View1D<T> &v, size_t stop_at, Key key) {
     if (stop_at > bits / 4) return false;  // too many collisions to get there
     std::vector<uint64_t> bitmap(bits / 64, 0);
     const int shift = 64 - log_bits;
-    for (size_t i = 0; i < n; ++i) {
-        // Multiplicative hashing: the top bits of the product are well mixed.
-        const size_t p = (key(v[i]) * 0x9E3779B97F4A7C15ULL) >> shift;
-        bitmap[p >> 6] |= uint64_t{1} << (p & 63);
-    }
+    const hash::Mix m = hash::mix();
+    hash::blocks(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t e) {
+        for (py::ssize_t i = a; i < e; ++i) {
+            const size_t p = m(key(v[i])) >> shift;  // the top bits of the mix
+            bitmap[p >> 6] |= uint64_t{1} << (p & 63);
+        }
+    });
     size_t set = 0;
     for (uint64_t w : bitmap) set += std::popcount(w);
     return set >= stop_at;
@@ -232,11 +199,12 @@ bool head_looks_distinct(const np::View1D<T> &v, size_t stop_at, Key key) {
     const double share = static_cast<double>(stop_at) / static_cast<double>(n);
     uint64_t bitmap[(size_t{1} << kLogBits) / 64] = {};
     size_t set = 0;  // bits set, counted as they are
+    const hash::Mix mixer = hash::mix();
     // The first 256 rows, then the rest of the head only if they were
     // distinct enough: a column of few values costs a few hundred hashes.
     for (size_t i = 0, end = std::min<size_t>(head, 256);; end = head) {
         for (; i < end; ++i) {
-            const size_t p = (key(v[static_cast<py::ssize_t>(i)]) * 0x9E3779B97F4A7C15ULL) >> (64 - kLogBits);
+            const size_t p = mixer(key(v[static_cast<py::ssize_t>(i)])) >> (64 - kLogBits);
             const uint64_t bit = uint64_t{1} << (p & 63);
             set += (bitmap[p >> 6] & bit) == 0;
             bitmap[p >> 6] |= bit;
@@ -277,10 +245,14 @@ template <class T>
     const char *p = v.data();
     const py::ssize_t stride = v.stride();
     uint8_t *marks = seen.data();
-    for (py::ssize_t i = 0; i < n; ++i) {
-        const U d = static_cast<U>(np::load<U>(p + i * stride) - base_u);
-        if (d > range) return std::nullopt;
-        marks[d] = 1;
+    for (py::ssize_t start = 0, stop; start < n; start = stop) {
+        stop = std::min(n, start + hash::kBlockRows);
+        for (py::ssize_t i = start; i < stop; ++i) {
+            const U d = static_cast<U>(np::load<U>(p + i * stride) - base_u);
+            if (d > range) return std::nullopt;
+            marks[d] = 1;
+        }
+        poll_signals(stop - start);
     }
     size_t count = 0;
     for (uint8_t s : seen) count += s;
@@ -295,7 +267,9 @@ template <class T>
 // are counted apart by their exact keys, as long as they stay few. A value
 // outside the range, or too many fractions, sends the column to the general
 // path.
-template <class T>
+// Entered at a vector level by hash::with_match: a function of its own,
+// whose locals stay in registers (inlined into count_view they were spilled).
+template <class Match, class T>
 std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
     const py::ssize_t n = v.size();
     const py::ssize_t head = std::min<py::ssize_t>(n, 4096);
@@ -314,26 +288,32 @@ std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
     const auto range = static_cast<size_t>(top - base);
     const auto ibase = static_cast<int64_t>(base);
     std::vector<uint8_t> seen(range + 1, 0);
-    FewKeysOf<T> fractions;
+    FewKeys fractions;
     bool nan = false;
     const char *p = v.data();  // locals, as in count_small_range
     const py::ssize_t stride = v.stride();
     uint8_t *marks = seen.data();
-    for (py::ssize_t i = 0; i < n; ++i) {
-        const double x = static_cast<double>(np::load<T>(p + i * stride));
-        if (!(x >= base && x <= top)) {
-            if (x != x) {
-                nan = true;
-                continue;
+    for (py::ssize_t start = 0, stop; start < n; start = stop) {
+        stop = std::min(n, start + hash::kBlockRows);
+        for (py::ssize_t i = start; i < stop; ++i) {
+            const double x = static_cast<double>(np::load<T>(p + i * stride));
+            if (!(x >= base && x <= top)) {
+                if (x != x) {
+                    nan = true;
+                    continue;
+                }
+                return std::nullopt;
             }
-            return std::nullopt;
+            const auto w = static_cast<int64_t>(x);  // in range: |x| stays far below 2^63
+            if (static_cast<double>(w) == x) {
+                marks[static_cast<size_t>(w - ibase)] = 1;
+            } else {
+                bool added;
+                if (fractions.template insert<Match>(float_key(x), added) < 0 || fractions.size() > kDirectLimit)
+                    return std::nullopt;
+            }
         }
-        const auto w = static_cast<int64_t>(x);  // in range: |x| stays far below 2^63
-        if (static_cast<double>(w) == x) {
-            marks[static_cast<size_t>(w - ibase)] = 1;
-        } else if (fractions.add(float_key(x)) && (fractions.overrun() || fractions.size() > kDirectLimit)) {
-            return std::nullopt;
-        }
+        poll_signals(stop - start);
     }
     size_t count = nan + fractions.size();
     for (uint8_t s : seen) count += s;
@@ -397,9 +377,12 @@ py::ssize_t first_unlike(const np::View1D<T> &v, Key key) {
             i += kBlock;
         }
     }
-    for (; i < n; ++i) {
-        const T x = v[i];
-        if (std::bit_cast<Bits>(x) != b0 && key(x) != k0) return i;
+    for (py::ssize_t stop; i < n; poll_signals(stop - i), i = stop) {
+        stop = std::min(n, i + hash::kBlockRows);
+        for (py::ssize_t j = i; j < stop; ++j) {
+            const T x = v[j];
+            if (std::bit_cast<Bits>(x) != b0 && key(x) != k0) return j;
+        }
     }
     return n;
 }
@@ -407,17 +390,25 @@ py::ssize_t first_unlike(const np::View1D<T> &v, Key key) {
 // The count when it stays small enough for one table in cache; nothing once
 // it outgrows it (or reaches `stop_at`, then `stop_at`). Values before
 // `from` all have v[0]'s key.
-template <class T, class Key>
+template <class Match, class T, class Key>
 std::optional<size_t> count_few(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t from) {
     const py::ssize_t n = v.size();
-    FewKeysOf<T> set;
-    set.add(key(v[0]));
-    for (py::ssize_t i = from; i < n; ++i) {
-        if (set.add(key(v[i]))) {
-            if (set.overrun()) return std::nullopt;
-            if (set.size() >= stop_at) return stop_at;
-            if (set.size() > kDirectLimit) return std::nullopt;
+    FewKeys set(512);
+    bool added;
+    set.insert<MatchPlain>(key(v[0]), added);
+    auto probe = set.probe();
+    for (py::ssize_t start = from; start < n; start += hash::kBlockRows) {
+        for (py::ssize_t i = start, stop = std::min(n, start + hash::kBlockRows); i < stop; ++i) {
+            const uint64_t k = key(v[i]);
+            if (__builtin_expect(probe.template find<Match>(k) >= 0, 1)) continue;
+            if (set.template insert<Match>(k, added) < 0) return std::nullopt;
+            if (added) {
+                if (set.size() >= stop_at) return stop_at;
+                if (set.size() > kDirectLimit) return std::nullopt;
+            }
+            probe = set.probe();
         }
+        poll_signals(hash::kBlockRows);
     }
     return set.size();
 }
@@ -437,14 +428,15 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key) {
         packed = py::array_t<T>(static_cast<py::ssize_t>(n));
         v = np::View1D<T>(packed);
     }
-    py::gil_scoped_release nogil;
+    SignalWatch watch;  // the GIL released; Ctrl-C stops the count
     // A constant column must be read in full: read it at memory speed. Where
     // it stops, two distinct values are known and the count goes on from there.
     const py::ssize_t from = first_unlike(source, key);
     if (static_cast<size_t>(from) == n) return 1;
     if (stop_at <= 2) return stop_at;
     // A small threshold is met (or not) early: count directly.
-    if (stop_at <= 1024 || n <= 4096) return count_hashed(source, stop_at, key, from);
+    if (stop_at <= 1024 || n <= 4096)
+        return hash::with_match([&]<class M>(M) { return count_hashed<M>(source, stop_at, key, from); });
     if (pack) {
         T *out = packed.mutable_data();
         for (size_t i = 0; i < n; ++i) out[i] = source[static_cast<py::ssize_t>(i)];
@@ -455,59 +447,16 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key) {
     if constexpr (std::is_integral_v<T>) {
         if (auto c = count_small_range(v)) return std::min(*c, stop_at);
     } else {
-        if (auto c = count_whole_range(v)) return std::min(*c, stop_at);
+        if (auto c = hash::with_match([&]<class M>(M) { return count_whole_range<M>(v); }))
+            return std::min(*c, stop_at);
     }
     // Few distinct values: one pass over one small table answers exactly.
-    if (auto c = count_few(v, stop_at, key, from)) return *c;
+    if (auto c = hash::with_match([&]<class M>(M) { return count_few<M>(v, stop_at, key, from); })) return *c;
     if (reaches_by_bitmap(v, stop_at, key)) return stop_at;
-    return count_hashed(v, stop_at, key, from);
+    return hash::with_match([&]<class M>(M) { return count_hashed<M>(v, stop_at, key, from); });
 }
 
 }  // namespace
-
-U64Set::U64Set(size_t expected) {
-    size_t cap = 16;
-    while (cap < expected * 2) cap <<= 1;
-    slots_.assign(cap, 0);
-    mask_ = cap - 1;
-}
-
-bool U64Set::insert(uint64_t key) {
-    if (key == 0) {
-        bool fresh = !has_zero_;
-        has_zero_ = true;
-        return fresh;
-    }
-    size_t i = mix(key) & mask_;
-    while (true) {
-        uint64_t s = slots_[i];
-        if (s == key) return false;
-        if (s == 0) break;
-        i = (i + 1) & mask_;
-    }
-    slots_[i] = key;
-    if (++size_ * 2 > slots_.size()) grow();
-    return true;
-}
-
-void U64Set::for_each(const std::function<void(uint64_t)> &fn) const {
-    if (has_zero_) fn(0);
-    for (uint64_t k : slots_)
-        if (k) fn(k);
-}
-
-void U64Set::grow() {
-    std::vector<uint64_t> old;
-    old.swap(slots_);
-    slots_.assign(old.size() * 2, 0);
-    mask_ = slots_.size() - 1;
-    for (uint64_t k : old) {
-        if (!k) continue;
-        size_t i = mix(k) & mask_;
-        while (slots_[i]) i = (i + 1) & mask_;
-        slots_[i] = k;
-    }
-}
 
 std::optional<size_t> count_distinct(py::handle column, size_t stop_at) {
     auto ident = [](auto x) { return static_cast<uint64_t>(x); };

@@ -95,6 +95,13 @@ for n in (N, 4096 + 3):
     run_of = np.full(n, 0.25)
     run_of[-1] = 0.5
     out[f"distinct run {n}"] = run(lambda: (gadrim.is_categorical(run_of), gadrim.is_lt80pc_unique_int(run_of)))
+# The core's hashed tables (kx/hash.hpp), their bucket compare at each level:
+# few and many distinct keys, whole floats, target classes, spread counts.
+keys = rng.integers(-2**62, 2**62, 3000)[rng.integers(0, 3000, 20_000)]
+out["hashed distinct"] = run(lambda: [gadrim.is_lt80pc_unique_int(c) for c in
+                                      (keys, keys % 5000, np.round(f8 * 1000) / 8, keys.astype(np.float64))])
+out["hashed classes"] = run(lambda: drimosa.FCplus.getClasses(keys[:5000], True, [-1]))
+out["hashed whatis"] = run(lambda: drimosa.numpy_whatis(keys.reshape(-1, 1), None, return_stats_flag=True))
 for dtype in (np.float64, np.float32):
     for d in (1, 3, 17):
         X = np.abs(rng.normal(size=(N, d))).astype(dtype) * 7

@@ -101,8 +101,8 @@ def row_order_mean(values):
 
 def unmix(h, mix):
     """The uint64 keys whose mix in the tables' hash (mul * key + add, mod
-    2**64) is h, for mix = the module's _hash_mix: so tests can build keys
-    that share a bucket."""
+    2**64) is h, for mix = (mul, add) of a replayed draw (hash_reference.draw):
+    so tests can build keys that share a bucket."""
     mul, add = (int(w) for w in mix)
     h = np.asarray(h, dtype=np.uint64)
     with np.errstate(over="ignore"):

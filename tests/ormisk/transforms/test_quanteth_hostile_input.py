@@ -106,15 +106,14 @@ def fit_and_look_up(F, other):
 
 
 @pytest.mark.parametrize("dtype", ["uint64", "int64", "float64"])
-@pytest.mark.parametrize("against", ["a fixed multiplier", "this process's mix"])
-def test_keys_of_one_home_bucket_cost_about_what_pandas_takes(against, dtype):
-    mix = GOLDEN if against == "a fixed multiplier" else q._hash_mix
-    k = keys_of_one_home(100_000, mix).view(dtype)
+def test_keys_of_one_home_bucket_cost_about_what_pandas_takes(dtype):
+    # Built against a fixed multiplier: spread under the process's own draw
+    # (keys built against the draw itself: tests/core/test_hashing.py).
+    k = keys_of_one_home(100_000, GOLDEN).view(dtype)
     k = k[k == k]  # NaN bit patterns among the float keys
     F = k[:, None]
     other = F[::-1].copy()  # other rows than the fitted: the lookup's own hash
-    own = against == "this process's mix"  # the hash gives up on them, and pandas' road runs
-    with road_taken(q, "native table", taken=not own):
+    with road_taken(q, "native table"):
         native, got = min(fit_and_look_up(F, other) for _ in range(3))
     pandas = min(fit_and_look_up(pd.DataFrame(F), pd.DataFrame(other))[0] for _ in range(3))
     assert np.array_equal(np.asarray(got), np.ones(len(k)))

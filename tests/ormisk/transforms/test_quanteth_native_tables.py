@@ -3,6 +3,8 @@ same data takes pandas' group-by and label lookup. Both must give the same
 series, bit for bit (signed zeros, NaN, key spelling, dtypes, names)."""
 import contextlib
 import os
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -12,6 +14,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from checks import layout, outcome, road_taken
 from strategies import Folded, StrSub
+import hash_reference as hash_ref
 import quanteth_reference as ref
 
 from kestrix_libs.ormisk.transforms import quanteth as q
@@ -404,14 +407,23 @@ def test_spread_uint64_keys_match_pandas(cls, X):
     assert_bits_equal(got, generic.transform(pd.DataFrame(X)))
 
 
+SEED = 4242  # the draw the bucket-sharing keys are built against
+
+
 def keys_sharing_a_bucket(count):
-    """uint64 keys whose mix in the hash agrees in the top byte: one home
-    bucket for all, so full buckets hand keys on."""
-    return ref.unmix([0xA5 << 56 | j << 20 for j in range(count)], q._hash_mix)
+    """uint64 keys whose mix in the hash (under KX_HASH_SEED=SEED) agrees in
+    the top byte: one home bucket for all, so full buckets hand keys on."""
+    return ref.unmix([0xA5 << 56 | j << 20 for j in range(count)], hash_ref.draw(SEED)[0])
 
 
 @pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMean, q.GroupByMax])
-def test_keys_of_one_bucket_overflow_into_the_next(cls):
+def test_keys_of_one_bucket_overflow_into_the_next(cls, request):
+    if os.environ.get("KX_HASH_SEED") != str(SEED):  # the case runs in a process of that draw
+        env = dict(os.environ, KX_HASH_SEED=str(SEED))
+        done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
+                              env=env, capture_output=True, text=True, cwd=request.config.rootpath)
+        assert done.returncode == 0, done.stdout[-3000:]
+        return
     rng = np.random.default_rng(2)
     pool = np.concatenate([keys_sharing_a_bucket(40), rng.integers(0, 2**64 - 1, 200, dtype=np.uint64)])
     k = pool[rng.integers(0, len(pool), 4000)]

@@ -37,15 +37,31 @@ inline thread_local State state;
 }
 }  // namespace signals_detail
 
+// Polling armed for a run, restored to what it was when the run ends (a
+// run may hold another).
+class SignalPoll {
+ public:
+    // No clock read here (a short run never reads it): the first look, after
+    // kRowsPerLook rows, checks at once.
+    SignalPoll() : saved_(signals_detail::state) { signals_detail::state = {{}, 0, true}; }
+    ~SignalPoll() { signals_detail::state = saved_; }
+    SignalPoll(const SignalPoll &) = delete;
+    SignalPoll &operator=(const SignalPoll &) = delete;
+
+ private:
+    signals_detail::State saved_;
+};
+
 // The GIL released for a run that polls (outside one, polling does nothing).
+// A run that reads Python objects keeps the GIL under a SignalPoll alone.
 class SignalWatch {
  public:
-    SignalWatch() { signals_detail::state = {signals_detail::Clock::now() + signals_detail::kInterval, 0, true}; }
-    ~SignalWatch() { signals_detail::state = {}; }
+    SignalWatch() = default;
     SignalWatch(const SignalWatch &) = delete;
     SignalWatch &operator=(const SignalWatch &) = delete;
 
  private:
+    SignalPoll poll_;
     py::gil_scoped_release released_;
 };
 

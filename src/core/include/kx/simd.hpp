@@ -215,6 +215,20 @@ struct Ints256 {
     KX_LANE_AVX2 M none() { return _mm256_setzero_si256(); }
     KX_LANE_AVX2 M either(M a, M b) { return _mm256_or_si256(a, b); }
     KX_LANE_AVX2 bool any(M m) { return !_mm256_testz_si256(m, m); }
+    // The lanes of the cache line at p (64 bytes, aligned) equal to t, a bit
+    // each: a hash bucket compared with a key at once.
+    KX_LANE_AVX2 unsigned line_eq(const U *p, U t) {
+        static_assert(sizeof(U) == 8 || sizeof(U) == 4);
+        const V k = bcast(t);
+        const M lo = eq(_mm256_load_si256(reinterpret_cast<const __m256i *>(p)), k);
+        const M hi = eq(_mm256_load_si256(reinterpret_cast<const __m256i *>(p) + 1), k);
+        if constexpr (sizeof(U) == 8)
+            return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(lo)) |
+                                         _mm256_movemask_pd(_mm256_castsi256_pd(hi)) << 4);
+        else
+            return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(lo)) |
+                                         _mm256_movemask_ps(_mm256_castsi256_ps(hi)) << 8);
+    }
     // Each byte lane of m as a byte of 0/1 at p.
     KX_LANE_AVX2 void store_bytes(unsigned char *p, M m) {
         static_assert(sizeof(U) == 1);
@@ -352,6 +366,11 @@ struct Ints512 {
     KX_LANE_AVX512 M none() { return 0; }
     KX_LANE_AVX512 M either(M a, M b) { return static_cast<M>(a | b); }
     KX_LANE_AVX512 bool any(M m) { return m != 0; }
+    // The lanes of the cache line at p (64 bytes, aligned) equal to t, a bit each.
+    KX_LANE_AVX512 unsigned line_eq(const U *p, U t) {
+        static_assert(sizeof(U) == 8 || sizeof(U) == 4);
+        return static_cast<unsigned>(eq(_mm512_load_si512(p), bcast(t)));
+    }
     KX_LANE_AVX512 void store_bytes(unsigned char *p, M m) {
         static_assert(sizeof(U) == 1);
         _mm512_storeu_si512(p, _mm512_maskz_mov_epi8(m, _mm512_set1_epi8(1)));

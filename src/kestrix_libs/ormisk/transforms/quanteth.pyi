@@ -22,7 +22,6 @@ from typing import Any
 from typing import Self
 
 Imputer = SimpleImputer
-_hash_mix: tuple[Any, ...]
 logger: logging.Logger
 
 def _fit_pair_tables(objects: list[Any], X: NDArray[Any], candidates: list[Any]) -> bool: ...

@@ -4,7 +4,7 @@
 #include "text.hpp"
 #include "text_index.hpp"
 
-#include "kx/distinct.hpp"
+#include "kx/hash.hpp"
 #include "kx/numpy.hpp"
 #include "kx/objects.hpp"
 #include "kx/text_codes.hpp"
@@ -135,11 +135,14 @@ py::object trumvel_objects(const py::array &X, py::handle markers) {
 
 // Answers per distinct text of a fixed-width str buffer, keyed by the code
 // units in the buffer itself (which nothing can change while no Python code runs).
+// A memo: a probe runs through at most kMaxProbe slots, and a text whose
+// run is longer is converted again rather than found.
 class UnitsMemo {
  public:
     const double *find(const Text &t, uint64_t h) const {
         const size_t mask = slots_.size() - 1;
-        for (size_t j = h & mask; slots_[j] >= 0; j = (j + 1) & mask) {
+        size_t run = 0;
+        for (size_t j = h & mask; slots_[j] >= 0 && run < kMaxProbe; j = (j + 1) & mask, ++run) {
             const Entry &e = entries_[static_cast<size_t>(slots_[j])];
             if (e.hash == h && same_text(e.text, t)) return &e.value;
         }
@@ -164,9 +167,11 @@ class UnitsMemo {
     void place(uint64_t h, size_t e) {
         const size_t mask = slots_.size() - 1;
         size_t j = h & mask;
-        while (slots_[j] >= 0) j = (j + 1) & mask;
+        for (size_t run = 0; slots_[j] >= 0; j = (j + 1) & mask)
+            if (++run == kMaxProbe) return;  // left out of the memo
         slots_[j] = static_cast<int64_t>(e);
     }
+    static constexpr size_t kMaxProbe = hash::kMaxRun * 8;
     std::vector<int64_t> slots_ = std::vector<int64_t>(64, -1);
     std::vector<Entry> entries_;
 };
@@ -324,9 +329,15 @@ class NumberTexts {
     struct Table {
         std::vector<Slot> slots = std::vector<Slot>(64);
         size_t count = 0;
+        // A memo, as UnitsMemo: a probe runs through at most kMaxProbe
+        // slots, and a key past them is converted again.
+        static constexpr size_t kMaxProbe = hash::kMaxRun * 8;
+        int shift = 64 - 6;
+        size_t home(uint64_t key) const { return hash::mix()(key) >> shift; }
         const py::object *find(uint64_t key) const {
             const size_t mask = slots.size() - 1;
-            for (size_t j = mix64(key) & mask; slots[j].text; j = (j + 1) & mask)
+            size_t run = 0;
+            for (size_t j = home(key); slots[j].text && run < kMaxProbe; j = (j + 1) & mask, ++run)
                 if (slots[j].key == key) return &slots[j].text;
             return nullptr;
         }
@@ -334,6 +345,7 @@ class NumberTexts {
             if (++count * 2 > slots.size()) {
                 std::vector<Slot> old(slots.size() * 2);
                 old.swap(slots);
+                --shift;
                 for (Slot &s : old)
                     if (s.text) place(s.key, std::move(s.text));
             }
@@ -341,8 +353,9 @@ class NumberTexts {
         }
         void place(uint64_t key, py::object text) {
             const size_t mask = slots.size() - 1;
-            size_t j = mix64(key) & mask;
-            while (slots[j].text) j = (j + 1) & mask;
+            size_t j = home(key);
+            for (size_t run = 0; slots[j].text; j = (j + 1) & mask)
+                if (++run == kMaxProbe) return;
             slots[j] = {key, std::move(text)};
         }
     };

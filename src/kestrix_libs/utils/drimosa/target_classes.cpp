@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "fcplus.hpp"
-#include "kx/distinct.hpp"
+#include "kx/hash.hpp"
 #include "text_index.hpp"
 
 namespace kx::drimosa::fcplus {
@@ -36,69 +36,94 @@ template <class T>
 std::optional<std::vector<Label>> count_dense(const np::View1D<T> &v) {
     const Py_ssize_t n = v.size();
     T lo = v[0], hi = v[0];
-    for (Py_ssize_t i = 1; i < n; ++i) {
-        const T x = v[i];
-        lo = x < lo ? x : lo;
-        hi = x > hi ? x : hi;
-    }
+    hash::blocks(1, n, [&](Py_ssize_t a, Py_ssize_t e) {
+        for (Py_ssize_t i = a; i < e; ++i) {
+            const T x = v[i];
+            lo = x < lo ? x : lo;
+            hi = x > hi ? x : hi;
+        }
+    });
     const uint64_t span = wide_diff(hi, lo);
     if (span >= std::max<uint64_t>(uint64_t{1} << 16, static_cast<uint64_t>(n)) || span >= (uint64_t{1} << 22))
         return std::nullopt;
     std::vector<int64_t> counts(span + 1, 0);
     std::vector<Py_ssize_t> first(span + 1);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const size_t d = static_cast<size_t>(wide_diff(v[i], lo));
-        if (counts[d]++ == 0) first[d] = i;
-    }
+    hash::blocks(0, n, [&](Py_ssize_t a, Py_ssize_t e) {
+        for (Py_ssize_t i = a; i < e; ++i) {
+            const size_t d = static_cast<size_t>(wide_diff(v[i], lo));
+            if (counts[d]++ == 0) first[d] = i;
+        }
+    });
     std::vector<Label> out;
     for (size_t d = 0; d <= span; ++d)
         if (counts[d]) out.push_back({first[d], counts[d]});
     return out;
 }
 
-// Everything else: a hash table of the values' bit patterns (-0.0 as 0.0).
-// Each NaN is a label of its own, as Counter sees distinct NaN scalars.
+// A value's key, the bits of its pattern (-0.0 as 0.0); false for a NaN.
 template <class T>
-std::vector<Label> count_hashed(const np::View1D<T> &v) {
+bool key_of(T x, uint64_t &key) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(x)) return false;
+        key = x == 0.0 ? 0 : std::bit_cast<uint64_t>(x);
+    } else {
+        key = static_cast<uint64_t>(x);
+    }
+    return true;
+}
+
+// Everything else: the core's hash of the values' keys. Each NaN is a label
+// of its own, as Counter sees distinct NaN scalars. Nothing once every mix
+// of the hash overran.
+template <class Match, class T>
+std::optional<std::vector<Label>> count_hashed(const np::View1D<T> &v) {
     const Py_ssize_t n = v.size();
-    std::vector<int64_t> slots(64, -1);
-    std::vector<uint64_t> keys;
+    hash::Buckets<uint64_t> ids(64);
     std::vector<Label> labels;
     std::vector<size_t> keyed;  // index in labels of each key
-    auto grow = [&] {
-        std::vector<int64_t> s(slots.size() * 2, -1);
-        const size_t mask = s.size() - 1;
-        for (size_t e = 0; e < keys.size(); ++e) {
-            size_t j = mix64(keys[e]) & mask;
-            while (s[j] >= 0) j = (j + 1) & mask;
-            s[j] = static_cast<int64_t>(e);
-        }
-        slots.swap(s);
-    };
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const T x = v[i];
-        uint64_t key;
-        if constexpr (std::is_floating_point_v<T>) {
-            if (std::isnan(x)) {
+    for (Py_ssize_t start = 0; start < n; start += hash::kBlockRows) {
+        for (Py_ssize_t i = start, stop = std::min(n, start + hash::kBlockRows); i < stop; ++i) {
+            uint64_t key;
+            if (!key_of(v[i], key)) {
                 labels.push_back({i, 1});
                 continue;
             }
-            key = x == 0.0 ? 0 : std::bit_cast<uint64_t>(x);
-        } else {
-            key = static_cast<uint64_t>(x);
+            bool added;
+            const int32_t id = ids.template insert<Match>(key, added);
+            if (id < 0) return std::nullopt;
+            if (!added) {
+                ++labels[keyed[id]].count;
+                continue;
+            }
+            keyed.push_back(labels.size());
+            labels.push_back({i, 1});
         }
-        const size_t mask = slots.size() - 1;
-        size_t j = mix64(key) & mask;
-        while (slots[j] >= 0 && keys[slots[j]] != key) j = (j + 1) & mask;
-        if (slots[j] >= 0) {
-            ++labels[keyed[slots[j]]].count;
-            continue;
-        }
-        slots[j] = static_cast<int64_t>(keys.size());
-        keys.push_back(key);
-        keyed.push_back(labels.size());
-        labels.push_back({i, 1});
-        if (keys.size() * 2 > slots.size()) grow();
+        poll_signals(hash::kBlockRows);
+    }
+    return labels;
+}
+
+// The same in order: the keys sorted with their rows (stably, so a run's
+// first row is its first occurrence) and counted in runs.
+template <class T>
+std::vector<Label> count_sorted(const np::View1D<T> &v) {
+    const Py_ssize_t n = v.size();
+    std::vector<Label> labels;
+    std::vector<std::pair<uint64_t, Py_ssize_t>> keyed;
+    keyed.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        uint64_t key;
+        if (key_of(v[i], key))
+            keyed.push_back({key, i});
+        else
+            labels.push_back({i, 1});
+    }
+    hash::radix_sort(keyed, [](const std::pair<uint64_t, Py_ssize_t> &e) { return e.first; });
+    for (size_t i = 0; i < keyed.size();) {
+        size_t j = i + 1;
+        while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
+        labels.push_back({keyed[i].second, static_cast<int64_t>(j - i)});
+        i = j;
     }
     return labels;
 }
@@ -107,6 +132,7 @@ std::vector<Label> count_hashed(const np::View1D<T> &v) {
 // columns. `markers`, when given, are left out.
 std::optional<py::object> native_classes(py::handle rows, const std::vector<Marker> *markers) {
     std::optional<py::object> result;
+    SignalPoll poll;  // Ctrl-C stops the count (the GIL kept)
     numeric::visit(rows, [&](const auto &view) {
         using T = std::decay_t<decltype(view[0])>;
         if (view.size() == 0) {
@@ -117,7 +143,10 @@ std::optional<py::object> native_classes(py::handle rows, const std::vector<Mark
         if constexpr (std::is_integral_v<T>) {
             if (auto dense = count_dense(view)) labels = std::move(*dense);
         }
-        if (labels.empty()) labels = count_hashed(view);
+        if (labels.empty()) {
+            auto hashed = hash::with_match([&]<class M>(M) { return count_hashed<M>(view); });
+            labels = hashed ? std::move(*hashed) : count_sorted(view);
+        }
         // Exclusion is a property of the value, so it is decided once per label.
         if (markers) {
             std::erase_if(labels,
@@ -161,7 +190,9 @@ std::optional<py::object> text_classes(py::handle y, py::handle missing) {
         }
     }
     std::vector<Label> labels(dropped.size(), Label{0, 0});
+    SignalPoll poll;  // Ctrl-C stops the count (the GIL kept)
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
         PyObject *v = cells[i];
         if (!v) return std::nullopt;
         if (!PyUnicode_CheckExact(v)) {

@@ -80,7 +80,9 @@ bool tally_cells(const np::View1D<PyObject *> &cells, const std::optional<String
     }
     const Py_ssize_t n = cells.size();
     if (want_inverse) t.id_of.reserve(n);
+    SignalPoll poll;  // Ctrl-C stops the count (the GIL kept)
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
         PyObject *v = cells[i];
         if (!v) return false;
         switch (cell_of(v)) {

@@ -4,9 +4,12 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <type_traits>
 
+#include "kx/cpu.hpp"
+#include "kx/hash.hpp"
 #include "kx/simd.hpp"
 #include "kx/objects.hpp"
 
@@ -453,23 +456,31 @@ class NumericColumn {
 
     // Distinct values and counts of vals[0..m) in sorted order by hashing;
     // false once more are distinct than hashing pays for.
+    // (Or once every mix of the hash overran.)
     bool hashed(const double *in, Py_ssize_t m, std::vector<double> &vals, std::vector<int64_t> &counts) const {
         const size_t limit = std::max<size_t>(1024, static_cast<size_t>(m) / 16);
-        KeyIndex<uint64_t, std::equal_to<uint64_t>> index(1024);
         std::vector<double> seen;
         std::vector<int64_t> seen_counts;
-        for (Py_ssize_t i = 0; i < m; ++i) {
-            const uint64_t key = key_of(in[i]);
-            bool added;
-            const int64_t j = index.find_or_add(key, mix64(key), added);
-            if (!added) {
-                ++seen_counts[j];
-                continue;
+        const bool all = hash::with_match([&]<class M>(M) {
+            hash::Buckets<uint64_t> index(1024);
+            for (Py_ssize_t start = 0; start < m; start += hash::kBlockRows) {
+                for (Py_ssize_t i = start, stop = std::min(m, start + hash::kBlockRows); i < stop; ++i) {
+                    bool added;
+                    const int32_t j = index.template insert<M>(key_of(in[i]), added);
+                    if (j < 0) return false;
+                    if (!added) {
+                        ++seen_counts[j];
+                        continue;
+                    }
+                    if (seen.size() == limit) return false;
+                    seen.push_back(in[i]);
+                    seen_counts.push_back(1);
+                }
+                poll_signals(hash::kBlockRows);
             }
-            if (seen.size() == limit) return false;
-            seen.push_back(in[i]);
-            seen_counts.push_back(1);
-        }
+            return true;
+        });
+        if (!all) return false;
         std::vector<int64_t> order(seen.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
         std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return seen[a] < seen[b]; });
@@ -534,7 +545,7 @@ class NumericColumn {
     void distinct_with_counts() {
         std::vector<W> vals;
         std::vector<int64_t> counts;
-        if (!dense_counts(vals, counts)) hashed_counts(vals, counts);
+        if (!dense_counts(vals, counts) && !hashed_counts(vals, counts)) return sorted_counts();
         const Py_ssize_t d = static_cast<Py_ssize_t>(vals.size());
         count_words(vals.data(), counts.data(), d);
         c_.XX = array_of<T>(vals, X_.dtype());
@@ -600,21 +611,30 @@ class NumericColumn {
         }
     }
 
-    void hashed_counts(std::vector<W> &vals, std::vector<int64_t> &counts) const {
-        KeyIndex<uint64_t, std::equal_to<uint64_t>> index(std::min<size_t>(n_, 1 << 20));
+    // Counted through the hash while the distinct values stay few; false
+    // for mostly distinct values (and keys every mix of the hash piles up),
+    // which are sorted and counted in runs instead.
+    bool hashed_counts(std::vector<W> &vals, std::vector<int64_t> &counts) const {
+        const size_t limit = std::max<size_t>(2048, static_cast<size_t>(n_) / 64);
         std::vector<W> seen;
         std::vector<int64_t> seen_counts;
-        for_each_kept([&](W x) {
-            const uint64_t key = key_of(x);
-            bool added;
-            const int64_t j = index.find_or_add(key, mix64(key), added);
-            if (added) {
-                seen.push_back(x);
-                seen_counts.push_back(1);
-            } else {
-                ++seen_counts[j];
-            }
+        const bool all = hash::with_match([&]<class M>(M) {
+            hash::Buckets<uint64_t> index(1024);
+            return kept_while([&](W x) {
+                bool added;
+                const int32_t j = index.template insert<M>(key_of(x), added);
+                if (j < 0) return false;
+                if (added) {
+                    if (seen.size() == limit) return false;
+                    seen.push_back(x);
+                    seen_counts.push_back(1);
+                } else {
+                    ++seen_counts[j];
+                }
+                return true;
+            });
         });
+        if (!all) return false;
         std::vector<int64_t> order(seen.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
         std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return less(seen[a], seen[b]); });
@@ -624,6 +644,100 @@ class NumericColumn {
             vals[i] = seen[order[i]];
             counts[i] = seen_counts[order[i]];
         }
+        return true;
+    }
+
+    // A value's bits in np.unique's order (NaN last, -0.0 as 0.0), and back.
+    static uint64_t order_key(W x) {
+        if constexpr (std::is_floating_point_v<W>) {
+            if (std::isnan(x)) return ~uint64_t{0};
+            const uint64_t b = std::bit_cast<uint64_t>(x == 0 ? 0.0 : x);
+            return b >> 63 ? ~b : b | (uint64_t{1} << 63);
+        } else if constexpr (std::is_signed_v<W>) {
+            return static_cast<uint64_t>(x) ^ (uint64_t{1} << 63);
+        } else {
+            return x;
+        }
+    }
+    static W from_order_key(uint64_t k) {
+        if constexpr (std::is_floating_point_v<W>)
+            return std::bit_cast<double>(k >> 63 ? k & ~(uint64_t{1} << 63) : ~k);
+        else if constexpr (std::is_signed_v<W>)
+            return static_cast<W>(k ^ (uint64_t{1} << 63));
+        else
+            return k;
+    }
+
+    // The kept values sorted (numpy's sort of their order keys) and counted
+    // in runs, into the statistics: the distinct keys written over the
+    // sorted ones, so that no array of the rows' size is made twice. A zero
+    // and a NaN are shown as first met, as the hash shows them.
+    void sorted_counts() {
+        constexpr uint64_t kSign = uint64_t{1} << 63;  // order keys as int64 that sort alike
+        py::array_t<int64_t> buf(n_);
+        int64_t *keys = buf.mutable_data();
+        py::ssize_t m = 0;
+        int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+        std::optional<W> zero, nan;
+        kept_while([&](W x) {
+            if constexpr (std::is_floating_point_v<W>) {
+                if (x == 0 && !zero) zero = x;
+                if (std::isnan(x) && !nan) nan = x;
+            }
+            const auto key = static_cast<int64_t>(order_key(x) ^ kSign);
+            lo = std::min(lo, key);
+            hi = std::max(hi, key);
+            keys[m++] = key;
+            return true;
+        });
+        hash::sort_keys(buf, m, lo, hi);
+        int64_t *k = buf.mutable_data();
+        py::ssize_t d = m > 0;
+        for (py::ssize_t i = 1; i < m; ++i) d += k[i] != k[i - 1];
+        py::array cnt = new_array(d, py::dtype::of<int64_t>());
+        int64_t *cn = static_cast<int64_t *>(cnt.mutable_data());
+        std::vector<W> vals(static_cast<size_t>(d));
+        for (py::ssize_t i = 0, r = 0; i < m; ++r) {
+            py::ssize_t j = i + 1;
+            while (j < m && k[j] == k[i]) ++j;
+            const uint64_t key = static_cast<uint64_t>(k[i]) ^ kSign;
+            W v = from_order_key(key);
+            if constexpr (std::is_floating_point_v<W>) {
+                if (key == ~uint64_t{0})
+                    v = *nan;
+                else if (v == 0)
+                    v = *zero;
+            }
+            vals[static_cast<size_t>(r)] = v;
+            cn[r] = j - i;
+            i = j;
+        }
+        buf = py::array_t<int64_t>();
+        count_words(vals.data(), cn, d);
+        c_.XX = array_of<T>(vals, X_.dtype());
+        c_.counts = cnt;
+        c_.n_distinct = d;
+    }
+
+    // for_each_kept while f answers true, polling for signals by blocks;
+    // false when f stopped it.
+    template <class F>
+    bool kept_while(F &&f) const {
+        const bool any_kept = !cum_.empty();
+        const bool skip_nan = std::is_floating_point_v<W> && !c_.have_markers;
+        for (Py_ssize_t start = 0; start < n_; start += hash::kBlockRows) {
+            for (Py_ssize_t i = start, stop = std::min(n_, start + hash::kBlockRows); i < stop; ++i) {
+                if (any_kept) {
+                    if (cum_[i]) continue;
+                } else if (skip_nan) {
+                    if constexpr (std::is_floating_point_v<W>)
+                        if (std::isnan(value(i))) continue;
+                }
+                if (!f(value(i))) return false;
+            }
+            poll_signals(hash::kBlockRows);
+        }
+        return true;
     }
 
     // Without statistics only the type, the presence of values and the 50
@@ -635,13 +749,14 @@ class NumericColumn {
         // A value met before changes nothing (head.back() only ever falls), so a
         // small table of recent values spares most searches on repetitive columns.
         constexpr size_t kRecent = 256;
+        const hash::Mix recent_mix = hash::mix();
         uint64_t recent[kRecent];
         bool recent_set[kRecent] = {};
         // Most rows end at the first test; the rest is kept out of the loop.
         const auto offer = [&](W x) __attribute__((noinline)) {
             const uint64_t bits = std::bit_cast<uint64_t>(
                 static_cast<std::conditional_t<std::is_floating_point_v<W>, double, uint64_t>>(x));
-            const size_t slot = static_cast<size_t>(mix64(bits)) & (kRecent - 1);
+            const size_t slot = static_cast<size_t>(recent_mix(bits) >> 56);  // kRecent slots
             if (recent_set[slot] && recent[slot] == bits) return;
             recent[slot] = bits;
             recent_set[slot] = true;
@@ -696,6 +811,7 @@ bool dispatch_numeric(const py::array &X, F &&f) {
 
 bool numeric_column(Call &c, const py::array &X) {
     if (X.shape(0) >= kMaxRows) return false;
+    SignalPoll poll;  // Ctrl-C stops the counts (the GIL kept)
     return dispatch_numeric(X, [&](auto tag) { return NumericColumn<decltype(tag)>(c, X).run(); });
 }
 

@@ -71,61 +71,6 @@ struct Call {
     py::list start_words, weird;
 };
 
-// Dense index of distinct keys in first-seen order (open addressing). A slot
-// packs the hash's top half with the index, so a probe touches one cache line
-// and keys are compared only on a tag match.
-template <class Key, class Eq>
-class KeyIndex {
- public:
-    explicit KeyIndex(size_t expected) {
-        size_t cap = 64;
-        while (cap < expected * 2) cap <<= 1;
-        slots_.assign(cap, 0);
-    }
-    // Index of the key; `added` tells whether it is new.
-    int64_t find_or_add(const Key &key, uint64_t hash, bool &added) {
-        const size_t mask = slots_.size() - 1;
-        const uint64_t tag = hash & 0xffffffff00000000ULL;
-        size_t j = hash & mask;
-        while (true) {
-            uint64_t s = slots_[j];
-            if (s == 0) break;
-            if ((s & 0xffffffff00000000ULL) == tag) {
-                int64_t idx = static_cast<int64_t>(s & 0xffffffffULL) - 1;
-                if (eq_(keys_[idx], key)) {
-                    added = false;
-                    return idx;
-                }
-            }
-            j = (j + 1) & mask;
-        }
-        added = true;
-        int64_t idx = static_cast<int64_t>(keys_.size());
-        slots_[j] = tag | static_cast<uint64_t>(idx + 1);
-        keys_.push_back(key);
-        hashes_.push_back(hash);
-        if (keys_.size() * 2 > slots_.size()) grow();
-        return idx;
-    }
-    size_t size() const { return keys_.size(); }
-
- private:
-    void grow() {
-        std::vector<uint64_t> slots(slots_.size() * 2, 0);
-        const size_t mask = slots.size() - 1;
-        for (size_t i = 0; i < keys_.size(); ++i) {
-            size_t j = hashes_[i] & mask;
-            while (slots[j] != 0) j = (j + 1) & mask;
-            slots[j] = (hashes_[i] & 0xffffffff00000000ULL) | static_cast<uint64_t>(i + 1);
-        }
-        slots_.swap(slots);
-    }
-    std::vector<uint64_t> slots_;
-    std::vector<Key> keys_;
-    std::vector<uint64_t> hashes_;
-    Eq eq_;
-};
-
 // Small array builders.
 inline py::object np_attr(const char *name) {
     return module_global("np"_id).attr(name);

@@ -418,8 +418,6 @@ self)");
 
 void def_lookup_tables(py::module_ &m) {
     keep_pandas(m);
-    // For the tests and benchmarks that build keys sharing one home bucket.
-    m.attr("_hash_mix"_id) = hash_mix_words();
     def_Frequency(m);
     def_group_by(m, "GroupByMean", Stat::mean);
     def_group_by(m, "GroupByStd", Stat::std);

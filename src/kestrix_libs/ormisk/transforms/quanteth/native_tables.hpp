@@ -1,6 +1,6 @@
 // The grouping of rows by key for the native tables (pandas_boundary.cpp,
 // native_tables.cpp, native_texts.cpp, native_pairs.cpp): through the
-// direct index (direct_index.hpp) or the hash (key_buckets.hpp), and the
+// direct index (direct_index.hpp) or the hash (kx/hash.hpp), and the
 // lookup of keys in a table. The pieces they share are in headers by topic,
 // all included here: key columns and groups (key_columns.hpp), the order of
 // keys (key_order.hpp), the statistics (group_stats.hpp), the last fit's
@@ -20,13 +20,12 @@
 #include <vector>
 
 #include "kx/cpu.hpp"
-#include "kx/distinct.hpp"
+#include "kx/hash.hpp"
 #include "kx/numpy.hpp"
 #include "kx/signals.hpp"
 #include "kx/simd.hpp"
 #include "direct_index.hpp"
 #include "group_stats.hpp"
-#include "key_buckets.hpp"
 #include "key_columns.hpp"
 #include "key_order.hpp"
 #include "last_fit.hpp"
@@ -34,6 +33,12 @@
 #include "table_boundary.hpp"
 
 namespace kx::quanteth::tables {
+
+// The hash of the core (kx/hash.hpp): key bits to ids in first-seen order.
+template <class Bits>
+using KeyBuckets = hash::Buckets<Bits>;
+using hash::MatchAt;
+using hash::MatchPlain;
 
 // One key, one bit pattern: 0.0 and -0.0 hash and compare as one key.
 inline uint64_t bits_of(double v) {

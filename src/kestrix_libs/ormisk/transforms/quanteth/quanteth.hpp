@@ -3,10 +3,10 @@
 // lookup_tables.cpp (Frequency and the group-by classes), and their native
 // tables: native_tables.cpp (one table and its lookup), native_texts.cpp
 // (those of str keys in object arrays), native_pairs.cpp (the n-ary
-// applier's batches), table_steps.cpp (their median and hash mix) and
+// applier's batches), table_steps.cpp (their median) and
 // pandas_boundary.cpp (the arrays and series they take and the series they
 // return), sharing native_tables.hpp and the headers it includes by topic
-// (key_columns, direct_index, key_buckets, key_order, group_stats,
+// (key_columns, direct_index, key_order, group_stats,
 // last_fit, table_boundary).
 #pragma once
 
@@ -73,9 +73,6 @@ py::object with_object_index(py::object series);
 // keeps them: an object array's own cells (missing ones as they were), a
 // frame's text.
 py::object with_object_columns(py::object frame, py::handle X);
-
-// The native tables' hash mix, (multiplier, addend).
-py::tuple hash_mix_words();
 
 // Label kernels of StringLabeler.
 py::object label_map(py::handle dfc);

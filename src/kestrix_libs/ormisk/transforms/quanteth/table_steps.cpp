@@ -1,7 +1,5 @@
 // The non-template steps of the native tables' grouping: the median
-// selection and the hash mix.
-#include <random>
-
+// selection.
 #include "native_tables.hpp"
 
 namespace kx::quanteth {
@@ -48,27 +46,6 @@ double median_of(double *a, Ssize n) {
     return (upper + lower) / 2;
 }
 
-const HashMix &hash_mix() {
-    static const HashMix mix = [] {
-        std::random_device device;
-        uint64_t seed = (static_cast<uint64_t>(device()) << 32) ^ device();
-        auto next = [&seed] {  // splitmix64: two well-mixed words from one seed
-            uint64_t z = (seed += 0x9E3779B97F4A7C15ULL);
-            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-            z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-            return z ^ (z >> 31);
-        };
-        const uint64_t mul = next() | 1;
-        return HashMix{mul, next()};
-    }();
-    return mix;
-}
-
 }  // namespace tables
-
-py::tuple hash_mix_words() {
-    const tables::HashMix &mix = tables::hash_mix();
-    return py::make_tuple(mix.mul, mix.add);
-}
 
 }  // namespace kx::quanteth

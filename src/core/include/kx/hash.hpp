@@ -1,0 +1,402 @@
+// The one home of the package's hashed tables: the mix (drawn at random once
+// per process, so that keys chosen to pile onto one bucket under one draw
+// are spread under another, and no one outside the process can compute it),
+// the probe bound, the tables' buckets compared a cache line at a time, the
+// ordered road a table takes when every mix it tried overran, and the block
+// loop that polls for Ctrl-C.
+//
+// Every probe runs through at most kMaxRun buckets. A table whose probe
+// overran is rebuilt under the next round's mix of the draw; past kRounds
+// rounds its caller takes an ordered road (a sort, linear in practice), so
+// that no key set costs more than a bounded probe per key.
+//
+// KX_HASH_SEED (an integer, read at first use) replays one process's draw
+// for a benchmark or a bug report, as PYTHONHASHSEED does for str hashes.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "kx/core.hpp"
+#include "kx/objects.hpp"
+#include "kx/signals.hpp"
+#include "kx/simd.hpp"
+
+namespace kx::hash {
+
+// Mixes a table tries, one per round, before it takes its ordered road.
+inline constexpr int kRounds = 4;
+// Buckets a probe runs through before the table counts as overrun.
+inline constexpr size_t kMaxRun = 16;
+// Rows of a block between two polls for signals.
+inline constexpr py::ssize_t kBlockRows = 4096;
+
+// The home of a key is the top bits of mul * key + add (one-to-one, mul is
+// odd). The words are secret to the process.
+struct Mix {
+    uint64_t mul, add;
+    uint64_t operator()(uint64_t bits) const { return bits * mul + add; }
+};
+
+// The words of one round of the draw: the mix and the keys of the text hash.
+struct Round {
+    Mix mix;
+    uint64_t text[4];
+};
+const Round &round(int r);
+inline const Mix &mix(int r = 0) {
+    return round(r).mix;
+}
+
+// Recorded in the module's roads (whatever thread runs the table):
+// "hash remix", a table rebuilt under a later round of the draw, and "hash
+// overrun", a table that every round's mix overran.
+void note_remix();
+void note_overrun();
+
+namespace detail {
+// The high and low halves of a * b folded into one word.
+inline uint64_t fold(uint64_t a, uint64_t b) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+}
+}  // namespace detail
+
+// A keyed hash of n bytes at p (a text), `salt` telling apart byte strings
+// that must not be equal (a text's width): each word folded with a secret
+// key, so texts that collide under one process's keys are spread under
+// another's.
+inline uint64_t bytes(const char *p, size_t n, uint64_t salt, int r = 0) {
+    const uint64_t *k = round(r).text;
+    uint64_t h = k[0] ^ salt ^ (n * 0x9E3779B97F4A7C15ULL);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = detail::fold(h ^ w ^ k[1], k[2]);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, p + i, n - i);
+    return detail::fold(h ^ tail ^ k[3], k[2] ^ n);
+}
+
+// f(begin, end) over [from, n) in blocks of kBlockRows rows, polling for
+// signals after each (under a SignalWatch or SignalPoll: Ctrl-C throws).
+template <class F>
+void blocks(py::ssize_t from, py::ssize_t n, F &&f) {
+    for (py::ssize_t start = from; start < n; start += kBlockRows) {
+        const py::ssize_t stop = std::min(n, start + kBlockRows);
+        f(start, stop);
+        poll_signals(stop - start);
+    }
+}
+
+// The lanes of a bucket (a cache line of keys) equal to a key, a bit each:
+// the lane operation of each vector level (inlined into a run entered by
+// simd::dispatch), and the plain loop for the other machines.
+struct MatchPlain {
+    template <class Bits>
+    static unsigned match(const Bits *keys, Bits bits) {
+        unsigned m = 0;
+        for (unsigned j = 0; j < 64 / sizeof(Bits); ++j) m |= static_cast<unsigned>(keys[j] == bits) << j;
+        return m;
+    }
+};
+template <class Lv>
+struct MatchAt {
+    template <class Bits>
+    __attribute__((always_inline)) static unsigned match(const Bits *keys, Bits bits) {
+        return Lv::template L<Bits>::line_eq(keys, bits);
+    }
+};
+
+// f(match) with the bucket compare of the best vector level in force (f
+// then compiled for that level's target, the compare inlined into it), or
+// of the plain loop.
+template <class F>
+auto with_match(F &&f) {
+    using R = decltype(f(MatchPlain{}));
+    if (auto r = simd::dispatch([&]<class Lv>(Lv) { return std::optional<R>(f(MatchAt<Lv>{})); }, std::optional<R>{}))
+        return *r;
+    return f(MatchPlain{});
+}
+
+// Key bits to ids numbered in first-seen order: a bucket of keys fills one
+// cache line and is compared with the key at once (Match), so a probe costs
+// no mispredicted branch while keys share a bucket. Buckets fill in order;
+// a full one hands on to the next, at most kMaxRun of them. A key that
+// finds no room there has the table rebuilt under the next round's mix (as
+// has a growth that leaves many keys out of their home bucket: a draw that
+// happens to bunch the keys); past the last round insert gives -1 and the
+// caller takes its ordered road.
+template <class Bits>
+class Buckets {
+ public:
+    static constexpr unsigned kLanes = 64 / sizeof(Bits);
+    struct alignas(64) Bucket {
+        Bits keys[kLanes];
+        int32_t ids[kLanes];
+        uint32_t fill;
+    };
+    // The buckets, zeroed, in one block aligned to a cache line and taken
+    // from plain malloc: an aligned allocation's split and freed ends cost a
+    // small table more than all its probes.
+    class Store {
+     public:
+        Store() = default;
+        explicit Store(size_t n) : raw_(std::malloc(n * sizeof(Bucket) + 64)), n_(n) {
+            if (!raw_) throw std::bad_alloc();
+            data_ = reinterpret_cast<Bucket *>((reinterpret_cast<uintptr_t>(raw_) + 63) & ~uintptr_t{63});
+            std::memset(static_cast<void *>(data_), 0, n * sizeof(Bucket));
+        }
+        Store(Store &&o) noexcept : raw_(o.raw_), data_(o.data_), n_(o.n_) { o.raw_ = nullptr, o.data_ = nullptr, o.n_ = 0; }
+        Store &operator=(Store &&o) noexcept {
+            std::swap(raw_, o.raw_), std::swap(data_, o.data_), std::swap(n_, o.n_);
+            return *this;
+        }
+        ~Store() { std::free(raw_); }
+        size_t size() const { return n_; }
+        Bucket *data() { return data_; }
+        const Bucket *data() const { return data_; }
+        Bucket &operator[](size_t i) { return data_[i]; }
+        const Bucket &operator[](size_t i) const { return data_[i]; }
+        const Bucket *begin() const { return data_; }
+        const Bucket *end() const { return data_ + n_; }
+
+     private:
+        void *raw_ = nullptr;
+        Bucket *data_ = nullptr;
+        size_t n_ = 0;
+    };
+    explicit Buckets(size_t expected = 16) {
+        init(std::max<size_t>(4, std::bit_ceil(2 * expected / kLanes + 1)), 0);
+    }
+    size_t size() const { return size_; }
+    // Every mix overran: the table holds what it held then, and takes nothing more.
+    bool overrun() const { return overrun_; }
+    // The round of the draw in force (0 unless a probe overran).
+    int round() const { return round_; }
+    // Past the first cache levels: the bucket of a key a few rows ahead is asked for early.
+    bool large() const { return buckets_.size() * sizeof(Bucket) > (size_t{64} << 10); }
+    void prefetch(Bits bits) const { __builtin_prefetch(&buckets_[home(bits)]); }
+    // What a search reads, copied for a loop to keep in registers (stores
+    // through the loop's own pointers could otherwise be the table's): valid
+    // until the next insert.
+    struct Lookup {
+        const Bucket *buckets;
+        size_t mask;
+        int shift;
+        Mix mix;
+        size_t home(Bits bits) const { return mix(bits) >> shift; }
+        void prefetch(Bits bits) const { __builtin_prefetch(&buckets[home(bits)]); }
+        // The key's id, or -1: a bucket with room that does not hold it ends the search.
+        template <class Match>
+        __attribute__((always_inline)) int32_t find(Bits bits) const {
+            size_t b = home(bits);
+            for (size_t run = 0; run < kMaxRun; ++run, b = (b + 1) & mask) {
+                const Bucket &k = buckets[b];
+                const unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
+                if (hit) return k.ids[__builtin_ctz(hit)];
+                if (k.fill < kLanes) return -1;
+            }
+            return -1;
+        }
+    };
+    Lookup lookup() const { return {buckets_.data(), mask_, shift_, mix_}; }
+    // The buckets as a loop keeps them in registers: a key's id when its home
+    // bucket holds it, else -1. Valid until the next insert.
+    struct Probe {
+        const Bucket *buckets;
+        int shift;
+        Mix mix;
+        template <class Match>
+        __attribute__((always_inline)) int32_t find(Bits bits) const {
+            const Bucket &k = buckets[mix(bits) >> shift];
+            const unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
+            return hit ? k.ids[__builtin_ctz(hit)] : -1;
+        }
+    };
+    Probe probe() const { return {buckets_.data(), shift_, mix_}; }
+    // The key's id, added when new (added says which); -1 once every mix overran.
+    template <class Match>
+    __attribute__((always_inline)) int32_t insert(Bits bits, bool &added) {
+        added = false;
+        size_t b = home(bits);
+        for (size_t run = 0; run < kMaxRun; ++run, b = (b + 1) & mask_) {
+            Bucket &k = buckets_[b];
+            unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
+            if (__builtin_expect(hit != 0, 1)) return k.ids[__builtin_ctz(hit)];
+            if (k.fill < kLanes) {
+                added = true;
+                auto id = static_cast<int32_t>(size_++);
+                k.keys[k.fill] = bits;
+                k.ids[k.fill++] = id;
+                if (2 * size_ > buckets_.size() * kLanes)
+                    grow();  // at most half full
+                else if (run != 0 && ++spilled_ * 8 > size_ && size_ >= 64)
+                    respread();  // a draw that bunches these keys
+                return id;
+            }
+        }
+        return overran(bits, added);
+    }
+    // f(bits, id) for every key, in no order.
+    template <class F>
+    void for_each(F &&f) const {
+        for (const Bucket &k : buckets_)
+            for (unsigned j = 0; j < k.fill; ++j) f(k.keys[j], k.ids[j]);
+    }
+
+ private:
+    size_t home(Bits bits) const { return mix_(bits) >> shift_; }
+    void init(size_t buckets, int round) {
+        buckets_ = Store(buckets);
+        mask_ = buckets - 1;
+        shift_ = 64 - std::countr_zero(buckets);
+        round_ = round;
+        mix_ = mix(round);
+    }
+    // The entries of `old` placed into `buckets` buckets under the first
+    // round from `from` whose every probe stays within kMaxRun (and that
+    // leaves few keys out of their home bucket, while a later round is
+    // left to try). False when none does.
+    bool rebuild(const Store &old, size_t buckets, int from) {
+        round_before_ = round_;
+        for (int r = from; r < kRounds; ++r) {
+            init(buckets, r);
+            size_t spilled = 0;
+            bool fits = true;
+            for (const Bucket &o : old) {
+                for (unsigned j = 0; fits && j < o.fill; ++j) {
+                    size_t b = home(o.keys[j]), run = 0;
+                    while (buckets_[b].fill == kLanes && ++run < kMaxRun) b = (b + 1) & mask_;
+                    if (run == kMaxRun) fits = false;
+                    spilled += run != 0;
+                    Bucket &k = buckets_[b];
+                    k.keys[k.fill] = o.keys[j];
+                    k.ids[k.fill++] = o.ids[j];
+                }
+                if (!fits) break;
+            }
+            // A spread draw leaves about one key in a hundred out of its home.
+            if (fits && (r + 1 == kRounds || size_ < 64 || spilled * 8 <= size_)) {
+                if (r != round_before_) note_remix();
+                spilled_ = spilled;
+                return true;
+            }
+        }
+        return false;
+    }
+    __attribute__((noinline)) void grow() {
+        if (overrun_) return;
+        const int was = round_;
+        Store old = std::move(buckets_);
+        if (!rebuild(old, old.size() * 2, round_)) fail(old, was);
+    }
+    // Keys out of their home bucket pile up while the table fills: rebuilt
+    // under the next rounds (kept as it is once none is left).
+    __attribute__((noinline)) void respread() {
+        if (overrun_ || round_ + 1 >= kRounds) {
+            spilled_ = 0;  // the last round's layout stays
+            return;
+        }
+        const int was = round_;
+        Store old = std::move(buckets_);
+        if (rebuild(old, old.size(), round_ + 1)) return;
+        // No later round places them all: the layout as it was.
+        buckets_ = std::move(old);
+        round_ = was;
+        mix_ = mix(was);
+        spilled_ = 0;
+    }
+    // Nothing placed the key: the next rounds, then the caller's other road.
+    __attribute__((noinline)) int32_t overran(Bits bits, bool &added) {
+        added = false;
+        if (overrun_ || round_ + 1 >= kRounds) {
+            if (!overrun_) note_overrun();
+            overrun_ = true;
+            return -1;
+        }
+        const int was = round_;
+        Store old = std::move(buckets_);
+        if (!rebuild(old, old.size(), round_ + 1)) {
+            fail(old, was);
+            return -1;
+        }
+        return insert<MatchPlain>(bits, added);
+    }
+    // The table as it was before the rebuild (what finds a key still
+    // does); what would add one gives up.
+    void fail(Store &old, int was) {
+        buckets_ = std::move(old);
+        mask_ = buckets_.size() - 1;
+        shift_ = 64 - std::countr_zero(buckets_.size());
+        round_ = was;
+        mix_ = mix(was);
+        overrun_ = true;
+        note_overrun();
+    }
+    Store buckets_;
+    size_t mask_ = 0;
+    int shift_ = 64;
+    size_t size_ = 0;
+    int round_ = 0, round_before_ = 0;
+    size_t spilled_ = 0;  // keys placed out of their home bucket
+    bool overrun_ = false;
+    Mix mix_{};
+};
+
+// The ordered road for plain keys: the first m keys of `keys` (an int64
+// array of at least m, whose least and greatest are lo and hi) put in
+// ascending order. Sorted in place by numpy's own sort up to a few million
+// (a fraction of a second); more are first spread over 256 buckets by their
+// leading bits into a new array (which `keys` then holds), each bucket
+// sorted apart, polling for signals between them. The GIL held.
+void sort_keys(py::array_t<int64_t> &keys, py::ssize_t m, int64_t lo, int64_t hi);
+
+// The ordered road: v sorted by key(e), a uint64 in the order wanted (LSD
+// radix, a byte a pass, passes whose byte is the same in every key skipped;
+// stable, so equal keys keep their order). Polls for signals as it goes.
+template <class E, class Key>
+void radix_sort(std::vector<E> &v, Key key) {
+    const size_t n = v.size();
+    if (n < 2) return;
+    std::vector<size_t> count(8 * 256, 0);
+    blocks(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t b) {
+        for (py::ssize_t i = a; i < b; ++i) {
+            const uint64_t k = key(v[static_cast<size_t>(i)]);
+            for (int d = 0; d < 8; ++d) ++count[d * 256 + ((k >> (8 * d)) & 0xff)];
+        }
+    });
+    std::vector<E> other(n);
+    for (int d = 0; d < 8; ++d) {
+        size_t *c = &count[d * 256];
+        if (std::find(c, c + 256, n) != c + 256) continue;  // one byte value everywhere
+        size_t at = 0;
+        for (int j = 0; j < 256; ++j) {
+            const size_t m = c[j];
+            c[j] = at;
+            at += m;
+        }
+        const int shift = 8 * d;
+        blocks(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t b) {
+            for (py::ssize_t i = a; i < b; ++i) {
+                const E &e = v[static_cast<size_t>(i)];
+                other[c[(key(e) >> shift) & 0xff]++] = e;
+            }
+        });
+        v.swap(other);
+    }
+}
+
+}  // namespace kx::hash

@@ -1,0 +1,160 @@
+"""The core's hashed tables (kx/hash.hpp): keys built to pile onto one slot
+under the fixed mixer the tables used before count as they did, a replayed
+draw (KX_HASH_SEED) is the same draw, keys piled onto one bucket under it
+send a table to the next round's mix (or its ordered road), and Ctrl-C
+stops a long build."""
+import os
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import conversions_reference as conv_ref
+import gadrim_reference as gadrim_ref
+import hash_reference as hr
+import whatis_reference as R
+from checks import road_taken
+from checks import same
+from kestrix_libs.ormisk.transforms import quanteth as q
+from kestrix_libs.utils import drimosa, gadrim
+
+N = 100_000
+INTS = hr.old_colliding_ints(N)
+TEXTS = np.array(hr.old_colliding_texts(N // 4) * 2, dtype=object)
+
+
+@pytest.mark.parametrize("native, reference, column", [
+    (gadrim.is_lt80pc_unique_int, gadrim_ref.is_lt80pc_unique_int, np.concatenate([INTS, INTS[: N // 3]])),
+    (gadrim.is_lt80pc_unique_int, gadrim_ref.is_lt80pc_unique_int, np.concatenate([INTS, INTS[: N // 5]])),
+    (lambda c: drimosa.FCplus.getClasses(c), lambda c: R.get_classes(c, []), np.concatenate([INTS, INTS[:999]])),
+    (lambda c: drimosa.get_unique_values(c, return_counts=True),
+     lambda c: R.get_unique_values(c, return_counts=True), TEXTS),
+    (lambda c: drimosa.numpy_column_float2str(c, False), lambda c: conv_ref.numpy_column_float2str(c, False),
+     np.array([int(k) for k in INTS[:30_000]] * 2, dtype=object)),
+], ids=["distinct count", "distinct count, more repeats", "target classes", "texts", "number texts"])
+def test_keys_that_piled_under_the_fixed_mixer_count_as_the_plain_code_does(native, reference, column):
+    assert same(native(column), reference(column))
+
+
+def test_whatis_counts_keys_that_piled_under_the_fixed_mixer():
+    X = np.concatenate([INTS, INTS[:777]])[:, None]
+    _, kind, stats = drimosa.numpy_whatis(X, None, return_stats_flag=True)
+    values, counts = np.unique(X, return_counts=True)
+    assert kind == "int_num"
+    assert np.array_equal(stats["unique_values"], values) and np.array_equal(stats["unique_values_counts"], counts)
+
+
+@pytest.mark.parametrize("dtype, n", [(d, n) for d in ["int64", "uint64", "float64"] for n in [3000, 200_000]]
+                         + [("int64", 3_000_000)])  # sorted by buckets
+def test_whatis_counts_spread_keys_as_numpy_unique(dtype, n):
+    # Mostly distinct keys over a wide range are sorted and counted in runs.
+    rng = np.random.default_rng(n)
+    k = rng.integers(0, 2**40, n)
+    k[::7] = k[1::7][: len(k[::7])]
+    X = (k.astype(dtype) if dtype != "float64" else k * 0.5 - 2.0**38)[:, None]
+    if dtype == "float64":
+        X[5, 0], X[9, 0] = -0.0, 0.0
+    _, _, stats = drimosa.numpy_whatis(X, None, return_stats_flag=True)
+    values, counts = np.unique(X, return_counts=True)
+    assert stats["unique_values"].dtype == X.dtype
+    assert np.array_equal(stats["unique_values"], values) and np.array_equal(stats["unique_values_counts"], counts)
+    assert np.array_equal(stats["unique_values"].view(np.uint64), values.view(np.uint64))  # the zero's sign too
+
+
+def test_ordinary_keys_keep_their_counts():
+    rng = np.random.default_rng(3)
+    for column in (np.arange(0, 4096 * 1000, 4096).repeat(3), rng.integers(0, 2**63, 5000).repeat(2),
+                   np.arange(2000, dtype=np.float32) * np.float32(0.1), np.arange(3000) * 1.0 + 0.0):
+        assert gadrim.is_lt80pc_unique_int(column) == gadrim_ref.is_lt80pc_unique_int(column)
+        assert same(drimosa.FCplus.getClasses(column), R.get_classes(column, []))
+
+
+# ---------------------------------------------------------------------------
+# A replayed draw: keys piled onto one bucket under its first round's mix
+# ---------------------------------------------------------------------------
+SEED = 20261215
+OTHER_SEED = 7
+
+
+def seeded_case(case):
+    """Run in a process started with KX_HASH_SEED=SEED (or OTHER_SEED): keys
+    of one home under SEED's first mix. Every module records the core's
+    roads: a table rebuilt under the next round, and the ordered road (the
+    distinct count's partitions, indexed by the same mix)."""
+    seed = int(os.environ["KX_HASH_SEED"])
+    piled = seed == SEED
+    k = hr.one_home_keys(20_000, hr.draw(SEED)[0])
+    module = {"quanteth": q, "distinct count": gadrim, "texts": drimosa}[case]
+    with road_taken(module, "hash remix", taken=piled), \
+            road_taken(module, "hash overrun", taken=piled and module is gadrim):
+        if module is drimosa:
+            texts = np.array(hr.one_slot_texts(160, SEED) * 2, dtype=object)
+            assert same(drimosa.get_unique_values(texts, return_counts=True),
+                        R.get_unique_values(texts, return_counts=True))
+        elif module is q:
+            X = np.column_stack([k, np.arange(len(k), dtype=np.uint64)])
+            with road_taken(q, "native table"):
+                got = q.Frequency().fit(X).hsh_
+            assert got.to_numpy().tolist() == [1.0] * len(k)
+        else:
+            column = np.concatenate([k, k[:100]])
+            assert gadrim.is_lt80pc_unique_int(column) == gadrim_ref.is_lt80pc_unique_int(column)
+
+
+def run_seeded(case, seed):
+    env = dict(os.environ, KX_HASH_SEED=str(seed))
+    here = Path(__file__).parent
+    code = (f"import sys; sys.path[:0] = [{str(here)!r}, {str(here.parent / 'references')!r}]\n"
+            f"import test_hashing; test_hashing.seeded_case({case!r})")
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.parametrize("case", ["quanteth", "distinct count", "texts"])
+@pytest.mark.parametrize("seed", [SEED, OTHER_SEED])
+def test_a_replayed_draw_piles_the_keys_built_for_it(case, seed):
+    run_seeded(case, seed)
+
+
+def test_the_draw_is_not_a_module_attribute():
+    for module in (q, drimosa, gadrim):
+        assert [name for name in dir(module) if ("hash" in name.lower() or "seed" in name.lower()) and name != "hashlib"] == []  # drimosa imports hashlib
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C
+# ---------------------------------------------------------------------------
+def huge(dtype):
+    """2**31 - 2 rows that are all one cell: seconds of native reading."""
+    return np.lib.stride_tricks.as_strided(np.zeros(1, dtype), shape=(2**31 - 2,), strides=(0,))
+
+
+@pytest.mark.parametrize("call", [
+    lambda: gadrim.is_lt80pc_unique_int(huge("int64")),
+    lambda: drimosa.FCplus.getClasses(huge("int64"), True, [-1]),  # no type inference first
+], ids=["distinct count", "target classes"])
+def test_a_long_count_stops_at_ctrl_c(call):
+    # A real signal (a timer's), whose C handler needs no GIL: the counts
+    # that read objects keep it.
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    reached = []
+    before = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(KeyboardInterrupt):
+            call()
+            reached.append(True)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, before)
+    assert not reached  # stopped inside the call, not after it
+    # Nothing of the stopped count is left behind.
+    small = np.array([5, 1, 5, 2])
+    assert gadrim.is_lt80pc_unique_int(small) is True
+    assert drimosa.FCplus.getClasses(small) == [(5, 2.0), (1, 1.0), (2, 1.0)]
