@@ -393,6 +393,71 @@ std::optional<FusedMask> fused_isin(py::handle X, py::handle refs) {
     return r;
 }
 
+namespace {
+
+// The markers of a list or tuple as lanes: a null marker tests nulls only, a
+// number equality only, and a str matches no number; each lane's marker held
+// for the results. False for a marker the lanes cannot test. The markers are
+// read before anything is allocated (an allocation may run a collection).
+template <class T>
+bool marker_lanes(PyObject *seq, Lanes<T> &L, py::object (&lane_marker)[kMaxLanes]) {
+    const py::ssize_t count = PySequence_Fast_GET_SIZE(seq);
+    for (py::ssize_t i = 0; i < count; ++i) {
+        PyObject *item = PySequence_Fast_GET_ITEM(seq, i);
+        const Marker m = classify(item);
+        if (m.kind == MarkerKind::Unknown) return false;
+        const bool null = m.kind == MarkerKind::Null || m.kind == MarkerKind::NoneValue;
+        const int added = add_lane(L, null, m.kind == MarkerKind::Number ? &m.value : nullptr);
+        if (added < 0) return false;
+        if (added > 0) lane_marker[L.m - 1] = py::reinterpret_borrow<py::object>(item);
+    }
+    return true;
+}
+
+// The roads a column's indicator takes, recorded.
+template <class T>
+void note_indicator_roads(bool half, const char *data, py::ssize_t n, py::ssize_t st, size_t lanes) {
+    if (half)
+        g_half_indicator.taken();
+    else if (st != static_cast<py::ssize_t>(sizeof(T)))
+        g_strided_indicator.taken();
+    if (!half && lanes) {
+        const Walk walk = walk_of<T>(data, n, st);
+        if (walk == Walk::lines) g_lines_indicator.taken();
+        if (walk == Walk::elements) g_elements_indicator.taken();
+    }
+}
+
+// (the union mask, the masks of the markers found, those markers) from the
+// lanes found (`any`, a bit a lane) of m lanes; cum is the union of several.
+py::tuple indicator_result(unsigned any, size_t m, py::ssize_t n, py::object (&masks)[kMaxLanes],
+                           py::object (&lane_marker)[kMaxLanes], py::object &cum) {
+    const py::ssize_t k = std::popcount(any);
+    if (k == 0) {
+        // np.zeros((n,), dtype=bool) and the list of its n numpy False scalars.
+        py::object zeros = masks[0];
+        if (!m) {
+            py::array_t<bool> z = empty_mask(n);
+            std::memset(z.mutable_data(), 0, static_cast<size_t>(n));
+            zeros = std::move(z);
+        }
+        return py::make_tuple(zeros, repeated(kept<"numpy", "False_">().ptr(), n), py::list());
+    }
+    py::list found(k), kept_masks(k);
+    for (size_t j = 0, at = 0; j < m; ++j) {
+        if (!(any >> j & 1)) continue;
+        PyList_SET_ITEM(found.ptr(), at, lane_marker[j].inc_ref().ptr());
+        PyList_SET_ITEM(kept_masks.ptr(), at, masks[j].inc_ref().ptr());
+        ++at;
+    }
+    // One found marker: its mask is the union itself. Markers not found
+    // added nothing to the union.
+    py::object &first = masks[std::countr_zero(any)];
+    return py::make_tuple(k == 1 ? first : cum, kept_masks, found);
+}
+
+}  // namespace
+
 std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool stop_at_one) {
     PyObject *seq = markers.ptr();
     if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return std::nullopt;
@@ -404,21 +469,9 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
     std::optional<py::tuple> result;
     // float16 elements are tested as the float32 values they widen to.
     auto body = [&]<class T>(std::type_identity<T>) {
-        // A one-entry list [marker]: a null marker tests nulls only, a number
-        // equality only, and a str matches no number. The markers are read
-        // before anything is allocated (an allocation may run a collection).
         Lanes<T> L;
         py::object lane_marker[kMaxLanes];  // held for the results
-        const py::ssize_t count = PySequence_Fast_GET_SIZE(seq);
-        for (py::ssize_t i = 0; i < count; ++i) {
-            PyObject *item = PySequence_Fast_GET_ITEM(seq, i);
-            const Marker m = classify(item);
-            if (m.kind == MarkerKind::Unknown) return;
-            const bool null = m.kind == MarkerKind::Null || m.kind == MarkerKind::NoneValue;
-            const int added = add_lane(L, null, m.kind == MarkerKind::Number ? &m.value : nullptr);
-            if (added < 0) return;
-            if (added > 0) lane_marker[L.m - 1] = py::reinterpret_borrow<py::object>(item);
-        }
+        if (!marker_lanes(seq, L, lane_marker)) return;
         py::object masks[kMaxLanes];  // null handles: a default array_t would allocate
         unsigned char *outs[kMaxLanes];
         for (size_t j = 0; j < L.m; ++j) {
@@ -437,15 +490,7 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
         if (a.ndim() != 1 || a.shape(0) != n) return;
         const char *data = static_cast<const char *>(a.data());
         const py::ssize_t st = a.strides(0);
-        if (half)
-            g_half_indicator.taken();
-        else if (st != static_cast<py::ssize_t>(sizeof(T)))
-            g_strided_indicator.taken();
-        if (!half && L.m) {
-            const Walk walk = walk_of<T>(data, n, st);
-            if (walk == Walk::lines) g_lines_indicator.taken();
-            if (walk == Walk::elements) g_elements_indicator.taken();
-        }
+        note_indicator_roads<T>(half, data, n, st, L.m);
         auto run = [&] {
             if constexpr (std::is_same_v<T, float>)
                 if (half) return run_lanes_half<true>(data, n, st, L, outs, cum_data);
@@ -453,29 +498,7 @@ std::optional<py::tuple> fused_indicator(py::handle X, py::handle markers, bool 
         };
         unsigned any = L.m ? released_for(n, run) : 0u;
         if (stop_at_one) any &= ~any + 1;  // the first found lane alone
-        const py::ssize_t k = std::popcount(any);
-        if (k == 0) {
-            // np.zeros((n,), dtype=bool) and the list of its n numpy False scalars.
-            py::object zeros = masks[0];
-            if (!L.m) {
-                py::array_t<bool> z = empty_mask(n);
-                std::memset(z.mutable_data(), 0, static_cast<size_t>(n));
-                zeros = std::move(z);
-            }
-            result = py::make_tuple(zeros, repeated(kept<"numpy", "False_">().ptr(), n), py::list());
-            return;
-        }
-        py::list found(k), kept_masks(k);
-        for (size_t j = 0, at = 0; j < L.m; ++j) {
-            if (!(any >> j & 1)) continue;
-            PyList_SET_ITEM(found.ptr(), at, lane_marker[j].inc_ref().ptr());
-            PyList_SET_ITEM(kept_masks.ptr(), at, masks[j].inc_ref().ptr());
-            ++at;
-        }
-        // One found marker: its mask is the union itself. Markers not found
-        // added nothing to the union.
-        py::object &first = masks[std::countr_zero(any)];
-        result = py::make_tuple(k == 1 ? first : cum, kept_masks, found);
+        result = indicator_result(any, L.m, n, masks, lane_marker, cum);
     };
     if (half)
         body(std::type_identity<float>{});
