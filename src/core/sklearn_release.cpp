@@ -2,9 +2,7 @@
 // kx/sklearn_release.hpp and DEVELOPING, Other libraries' private parts).
 #include "kx/sklearn_release.hpp"
 
-#include <cstdlib>
 #include <string>
-#include <utility>
 
 #include "kx/cpython.hpp"
 #include "kx/objects.hpp"
@@ -20,14 +18,6 @@ struct ReleaseForms {
     bool keep_empty = false;    // SimpleImputer's constant strategy keeps empty columns only when asked
 };
 
-// The release's (major, minor), from a version text such as "1.9.1" or "1.8.dev0".
-std::pair<long, long> major_minor(const std::string &version) {
-    char *end = nullptr;
-    const long major = std::strtol(version.c_str(), &end, 10);
-    const long minor = *end == '.' ? std::strtol(end + 1, nullptr, 10) : 0;
-    return {major, minor};
-}
-
 const ReleaseForms &forms() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ReleaseForms *> store;
     return *store
@@ -39,8 +29,7 @@ const ReleaseForms &forms() {
                     py::object check_array = validation.attr("check_array"_id);
                     py::object params = import_kept("inspect").attr("signature"_id)(check_array).attr("parameters"_id);
                     f->finite = py::str(params.contains("ensure_all_finite") ? "ensure_all_finite" : "force_all_finite");
-                    f->keep_empty = major_minor(str(import_kept("sklearn").attr("__version__"_id))) >=
-                                    std::pair<long, long>{1, 6};
+                    f->keep_empty = release_at_least("sklearn", 1, 6);
                     return f;
                 })
                 .get_stored();
