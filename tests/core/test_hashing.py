@@ -16,6 +16,7 @@ import pytest
 import conversions_reference as conv_ref
 import gadrim_reference as gadrim_ref
 import hash_reference as hr
+import quanteth_reference as quanteth_ref
 import whatis_reference as R
 from checks import road_taken
 from checks import same
@@ -105,11 +106,11 @@ def seeded_case(case):
             assert gadrim.is_lt80pc_unique_int(column) == gadrim_ref.is_lt80pc_unique_int(column)
 
 
-def run_seeded(case, seed):
+def run_seeded(case, seed, entry="seeded_case"):
     env = dict(os.environ, KX_HASH_SEED=str(seed))
     here = Path(__file__).parent
     code = (f"import sys; sys.path[:0] = [{str(here)!r}, {str(here.parent / 'references')!r}]\n"
-            f"import test_hashing; test_hashing.seeded_case({case!r})")
+            f"import test_hashing; test_hashing.{entry}({case!r})")
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
 
@@ -118,6 +119,37 @@ def run_seeded(case, seed):
 @pytest.mark.parametrize("seed", [SEED, OTHER_SEED])
 def test_a_replayed_draw_piles_the_keys_built_for_it(case, seed):
     run_seeded(case, seed)
+
+
+def every_round_case(case):
+    """Run in a process started with KX_HASH_SEED=SEED: keys that pile onto
+    the first buckets under every round of the draw, so each table overruns
+    them all and takes its ordered road (quanteth's tables, pandas' group-by),
+    with the plain code's answer."""
+    k = hr.every_round_keys(300, hr.draw(SEED))
+    k = np.concatenate([k, k[:50]]).view(np.int64)
+    module = q if case == "quanteth" else gadrim if case == "distinct count" else drimosa
+    with road_taken(module, "hash overrun"):
+        if case == "distinct count":
+            assert gadrim.is_lt80pc_unique_int(k) == gadrim_ref.is_lt80pc_unique_int(k)
+        elif case == "whatis":
+            _, _, stats = drimosa.numpy_whatis(k[:, None], None, return_stats_flag=True)
+            values, counts = np.unique(k, return_counts=True)
+            assert np.array_equal(stats["unique_values"], values)
+            assert np.array_equal(stats["unique_values_counts"], counts)
+        elif case == "target classes":
+            assert same(drimosa.FCplus.getClasses(k), R.get_classes(k, []))
+        else:
+            X = np.column_stack([k.view(np.uint64), np.arange(len(k), dtype=np.uint64)])
+            for cls, table, stat in ((q.Frequency, "hsh_", "count"), (q.GroupByMean, "aggs", "mean"),
+                                     (q.GroupByMax, "aggs", "max")):
+                got, want = getattr(cls().fit(X), table), quanteth_ref.table(X, stat)
+                pd.testing.assert_series_equal(got, want, check_exact=True, check_index_type=True)
+
+
+@pytest.mark.parametrize("case", ["distinct count", "whatis", "target classes", "quanteth"])
+def test_keys_piled_under_every_round_take_the_ordered_road(case):
+    run_seeded(case, SEED, "every_round_case")
 
 
 def test_the_draw_is_not_a_module_attribute():

@@ -97,3 +97,22 @@ def one_home_keys(count, mix, top=0xA5):
     mul, add = mix
     inv = pow(mul, -1, 1 << 64)
     return np.array([((((top << 40) | j) - add) * inv) & M64 for j in range(count)], dtype=np.uint64)
+
+
+def every_round_keys(count, draw, top_bits=4, seed=0):
+    """uint64 keys whose mix has its top `top_bits` bits zero under every
+    round of the draw: the first few buckets of a small table for all of
+    them whatever round it tries, so every round overruns."""
+    (mul0, add0), *rest = draw
+    inv0 = np.uint64(pow(mul0, -1, 1 << 64))
+    rng = np.random.default_rng(seed)
+    out = []
+    with np.errstate(over="ignore"):
+        while len(out) < count:
+            # Round 0 by construction: mixes with those top bits zero, unmixed.
+            k = (rng.integers(0, 1 << (64 - top_bits), 1 << 18, dtype=np.uint64) - np.uint64(add0)) * inv0
+            keep = np.ones(len(k), bool)
+            for mul, add in rest:
+                keep &= (k * np.uint64(mul) + np.uint64(add)) >> np.uint64(64 - top_bits) == 0
+            out.extend(k[keep].tolist())
+    return np.array(out[:count], dtype=np.uint64)
