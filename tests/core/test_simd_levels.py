@@ -150,9 +150,11 @@ for dtype in ("float64", "int64", "uint64"):
     misses = [1000, 2**40] + ([0.5, np.nan, -np.inf] if dtype == "float64" else [])
     rows = [found[:, None], np.append(found, found[:9])[:, None]] + [
         np.insert(found[:40], at, k.dtype.type(miss))[:, None] for miss in misses for at in (3, 40)]
-    late = k.copy()
-    late[4000] = 2**40 if dtype != "float64" else 0.5
-    for tag, fitted in (("", k), (" off span late", late)):
+    fits = {"": k}
+    for tag, key in (("off span", 2**40), ("fraction", 0.5)) if dtype == "float64" else (("off span", 2**40),):
+        fits[f" {tag} late"] = k.copy()
+        fits[f" {tag} late"][4000] = key
+    for tag, fitted in fits.items():
         out[f"Frequency whole {dtype}{tag}"] = run(lambda: [
             (s.to_numpy(), s.index.to_numpy()) for F in [fitted[:, None]] for o in [quanteth.Frequency().fit(F)]
             for s in [o.hsh_] + [o.transform(r) for r in rows if np.isin(r[:, 0], fitted).all()]])
