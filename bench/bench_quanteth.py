@@ -257,8 +257,9 @@ def bench_frequency_sizes(repeat):
     """Frequency fit+transform where a call's fixed cost weighs: str keys at
     10k rows beside pandas' hash codes with numpy's counts, uint64 keys
     0..999 at 100k beside numpy's counts of the keys as indices; then whole
-    keys 0..999, uint64 at 10k rows and float64 at 10k to 1M, beside the same
-    counts (what a user who knows the keys are whole would write), dtype too."""
+    keys 0..999, uint64 and float64 at 10k to 1M, beside the same counts
+    (what a user who knows the keys are whole would write: the counts
+    Frequency returns, int64 of one per row), dtype too."""
     rng = np.random.default_rng(7)
     for n, tag in ((rows(10_000), "object str 1000 keys"), (rows(100_000), "uint64 1000 keys")):
         k = key_columns(n, rng)[tag]
@@ -267,7 +268,7 @@ def bench_frequency_sizes(repeat):
         compare_both(f"Frequency fit+transform {label(n)} {tag}", lambda: Frequency().fit(F).transform(F),
                      lambda: Frequency().fit(pd.DataFrame(F)).transform(pd.DataFrame(F)), lambda: plain(k),
                      key=np.asarray, repeat=repeat)
-    whole = [(rows(10_000), np.uint64)] + [(rows(n), np.float64) for n in (10_000, 100_000, 1_000_000)]
+    whole = [(rows(n), dtype) for dtype in (np.uint64, np.float64) for n in (10_000, 100_000, 1_000_000)]
     for n, dtype in whole:
         k = rng.integers(0, 1000, n).astype(dtype)
         F = k[:, None]

@@ -138,6 +138,28 @@ keys = np.column_stack([pool[rng.integers(0, 300, 5000)], rng.integers(0, 1000, 
 other = keys[::-1].copy()
 for cls in (quanteth.Frequency, quanteth.GroupByMean, quanteth.GroupByMin, quanteth.GroupByMax):
     out[f"{cls.__name__} spread uint64"] = run(lambda: [cls().fit(keys).transform(k).to_numpy() for k in (keys, other)])
+# Whole keys in a short span are counted and looked up a vector of rows at a
+# time: missing keys, -0.0, keys off the span, a fraction met late (the
+# hash then) and tails shorter than a vector must give the scalar steps' bits.
+whole = rng.integers(-3, 1000, 5003)
+for dtype in ("float64", "int64", "uint64"):
+    k = (whole + 3).astype(dtype) if dtype == "uint64" else whole.astype(dtype)
+    if dtype == "float64":
+        k[::97], k[5::211] = np.nan, -0.0
+    found = k[k == k]
+    misses = [1000, 2**40] + ([0.5, np.nan, -np.inf] if dtype == "float64" else [])
+    rows = [found[:, None], np.append(found, found[:9])[:, None]] + [
+        np.insert(found[:40], at, k.dtype.type(miss))[:, None] for miss in misses for at in (3, 40)]
+    fits = {"": k}
+    for tag, key in (("off span", 2**40), ("fraction", 0.5)) if dtype == "float64" else (("off span", 2**40),):
+        fits[f" {tag} late"] = k.copy()
+        fits[f" {tag} late"][4000] = key
+    for tag, fitted in fits.items():
+        out[f"Frequency whole {dtype}{tag}"] = run(lambda: [
+            (s.to_numpy(), s.index.to_numpy()) for F in [fitted[:, None]] for o in [quanteth.Frequency().fit(F)]
+            for s in [o.hsh_] + [o.transform(r) for r in rows if np.isin(r[:, 0], fitted).all()]])
+        out[f"Frequency whole {dtype}{tag} misses"] = [
+            run(lambda: quanteth.Frequency().fit(fitted[:, None]).transform(r).to_numpy()) for r in rows]
 tall = np.abs(rng.normal(size=(70000, 1))) * 3
 tall[::97] = 0.0
 for fun, word in ((np.log, "log"), (np.exp, "exp"), (np.tanh, "tanh")):

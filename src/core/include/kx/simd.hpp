@@ -178,6 +178,14 @@ struct Lanes256<double> : Floats256<double> {
     }
     // a where m is clear, b where it is set.
     KX_LANE_AVX2 V blend(M m, V a, V b) { return _mm256_blendv_pd(a, b, _mm256_castsi256_pd(m)); }
+    // v held within [lo, hi]; a NaN lane becomes lo.
+    KX_LANE_AVX2 V clamp(V v, V lo, V hi) { return _mm256_min_pd(_mm256_max_pd(v, lo), hi); }
+    KX_LANE_AVX2 V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+    // Each lane truncated to a 64-bit integer, through 32 bits: a lane
+    // beyond int32's range gives INT32_MIN (and flags invalid in MXCSR).
+    KX_LANE_AVX2 __m256i to_whole(V v) { return _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(v)); }
+    // base[idx] of each lane.
+    KX_LANE_AVX2 V gather(const double *base, __m256i idx) { return _mm256_i64gather_pd(base, idx, 8); }
     // Each of the n lanes of `bits` as a byte of 0/1 at p.
     KX_LANE_AVX2 void store_bytes(unsigned char *p, unsigned bits) { std::memcpy(p, &kTables4.bytes[bits], 4); }
     // The lanes of v selected by `bits` stored from p on, in order; all n
@@ -209,9 +217,27 @@ struct Ints256 {
         else if constexpr (sizeof(U) == 2) return _mm256_cmpeq_epi16(a, b);
         else return _mm256_cmpeq_epi8(a, b);
     }
+    KX_LANE_AVX2 void store(void *p, V v) { _mm256_storeu_si256(static_cast<__m256i *>(p), v); }
     KX_LANE_AVX2 V bit_or(V a, V b) { return _mm256_or_si256(a, b); }
     KX_LANE_AVX2 V bit_xor(V a, V b) { return _mm256_xor_si256(a, b); }
     KX_LANE_AVX2 bool all_zero(V v) { return _mm256_testz_si256(v, v); }
+    // 64-bit lanes: a - b, the lesser of a and b as unsigned numbers (AVX2
+    // compares signed only: the top bits flipped keep the unsigned order),
+    // and base[idx] of each lane.
+    KX_LANE_AVX2 V sub(V a, V b) {
+        static_assert(sizeof(U) == 8);
+        return _mm256_sub_epi64(a, b);
+    }
+    KX_LANE_AVX2 V min_unsigned(V a, V b) {
+        static_assert(sizeof(U) == 8);
+        const __m256i top = _mm256_set1_epi64x(static_cast<long long>(uint64_t{1} << 63));
+        const __m256i a_greater = _mm256_cmpgt_epi64(_mm256_xor_si256(a, top), _mm256_xor_si256(b, top));
+        return _mm256_blendv_epi8(a, b, a_greater);
+    }
+    KX_LANE_AVX2 V gather(const U *base, V idx) {
+        static_assert(sizeof(U) == 8);
+        return _mm256_i64gather_epi64(reinterpret_cast<const long long *>(base), idx, 8);
+    }
     KX_LANE_AVX2 M none() { return _mm256_setzero_si256(); }
     KX_LANE_AVX2 M either(M a, M b) { return _mm256_or_si256(a, b); }
     KX_LANE_AVX2 bool any(M m) { return !_mm256_testz_si256(m, m); }
@@ -331,6 +357,10 @@ struct Lanes512<double> : Floats512<double> {
         return static_cast<M>(_mm_testn_epi8_mask(b, b));
     }
     KX_LANE_AVX512 V blend(M m, V a, V b) { return _mm512_mask_blend_pd(m, a, b); }
+    KX_LANE_AVX512 V clamp(V v, V lo, V hi) { return _mm512_min_pd(_mm512_max_pd(v, lo), hi); }
+    KX_LANE_AVX512 V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+    KX_LANE_AVX512 __m512i to_whole(V v) { return _mm512_cvttpd_epi64(v); }
+    KX_LANE_AVX512 V gather(const double *base, __m512i idx) { return _mm512_i64gather_pd(idx, base, 8); }
     KX_LANE_AVX512 void store_bytes(unsigned char *p, unsigned bits) {
         const __m128i ones = _mm_maskz_mov_epi8(static_cast<__mmask16>(bits), _mm_set1_epi8(1));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(p), ones);
@@ -360,9 +390,22 @@ struct Ints512 {
         else if constexpr (sizeof(U) == 2) return _mm512_cmpeq_epi16_mask(a, b);
         else return _mm512_cmpeq_epi8_mask(a, b);
     }
+    KX_LANE_AVX512 void store(void *p, V v) { _mm512_storeu_si512(p, v); }
     KX_LANE_AVX512 V bit_or(V a, V b) { return _mm512_or_si512(a, b); }
     KX_LANE_AVX512 V bit_xor(V a, V b) { return _mm512_xor_si512(a, b); }
     KX_LANE_AVX512 bool all_zero(V v) { return _mm512_test_epi64_mask(v, v) == 0; }
+    KX_LANE_AVX512 V sub(V a, V b) {
+        static_assert(sizeof(U) == 8);
+        return _mm512_sub_epi64(a, b);
+    }
+    KX_LANE_AVX512 V min_unsigned(V a, V b) {
+        static_assert(sizeof(U) == 8);
+        return _mm512_min_epu64(a, b);
+    }
+    KX_LANE_AVX512 V gather(const U *base, V idx) {
+        static_assert(sizeof(U) == 8);
+        return _mm512_i64gather_epi64(idx, reinterpret_cast<const long long *>(base), 8);
+    }
     KX_LANE_AVX512 M none() { return 0; }
     KX_LANE_AVX512 M either(M a, M b) { return static_cast<M>(a | b); }
     KX_LANE_AVX512 bool any(M m) { return m != 0; }

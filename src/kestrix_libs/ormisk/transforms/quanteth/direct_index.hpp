@@ -255,23 +255,85 @@ K key_at(const Span &s, uint64_t slot) {
     }
 }
 
+// Slots [from, to) with the empty vectors of slots at either end left out,
+// a vector at a time: a guessed span is several times as wide as its keys.
+template <class Lv>
+std::pair<uint64_t, uint64_t> slots_in_use(Lv, const int64_t *rows, uint64_t from, uint64_t to) {
+    using U = typename Lv::template L<uint64_t>;
+    constexpr uint64_t n = U::n;
+    while (from + n <= to && U::all_zero(U::load(rows + from))) from += n;
+    while (to >= from + n && U::all_zero(U::load(rows + to - n))) to -= n;
+    return {from, to};
+}
+
 // The slots holding rows, in key order, and their keys (sized first: a
 // guessed span has several slots a key).
 template <class K>
 void slots_in_order(const Span &s, Groups<K> &g) {
     const int64_t *rows = g.rows.data();
+    const auto [from, to] = simd::dispatch([]<class Lv>(Lv lv, auto... a) { return slots_in_use(lv, a...); },
+                                           std::pair<uint64_t, uint64_t>{0, s.width}, rows, uint64_t{0}, s.width);
     size_t used = 0;
-    for (uint64_t slot = 0; slot < s.width; ++slot) used += rows[slot] != 0;
+    for (uint64_t slot = from; slot < to; ++slot) used += rows[slot] != 0;
     g.order.resize(used);
     g.keys.resize(used);
     int32_t *order = g.order.data();
     K *keys = g.keys.data();
     size_t j = 0;
-    for (uint64_t slot = 0; slot < s.width && j < used; ++slot) {
+    for (uint64_t slot = from; slot < to && j < used; ++slot) {
         if (!rows[slot]) continue;
         order[j] = static_cast<int32_t>(slot);
         keys[j++] = key_at<K>(s, slot);
     }
+}
+
+// Rows [from, to) of direct_counts' loop over a contiguous column of 8-byte
+// keys, a vector of rows at a time: the slots taken in lanes (a double
+// truncated by the processor's conversion, which flags a fraction or a key
+// out of range in MXCSR as the scalar one does), ORed into `seen` and
+// counted one by one; a vector holding a missing key is counted row by row.
+// Returns the first row left to the scalar loop. At 256 bits a double
+// converts through 32 bits, so only a span within int32's range is taken
+// there (`narrow`): a key beyond it falls outside the span all the same.
+template <class K, class Lv>
+Ssize count_rows(Lv, const char *keys, Ssize from, Ssize to, uint64_t lo, uint64_t mask, int64_t *rows,
+                 uint64_t *seen, bool narrow) {
+    using U = typename Lv::template L<uint64_t>;
+    constexpr auto n = static_cast<Ssize>(U::n);
+    if constexpr (std::is_same_v<K, double> && std::is_same_v<Lv, simd::Avx2>)
+        if (!narrow) return from;
+    alignas(64) uint64_t slots[n];
+    const auto base = U::bcast(lo);
+    auto any = U::zero();
+    uint64_t one_by_one = 0;
+    Ssize i = from;
+    for (; i + n <= to; i += n) {
+        typename U::V slot;
+        if constexpr (std::is_same_v<K, double>) {
+            using D = typename Lv::template L<double>;
+            const auto v = D::load(reinterpret_cast<const double *>(keys) + i);
+            if (D::any(D::unordered(v, v))) {
+                for (Ssize j = i; j < i + n; ++j) {
+                    const double x = np::load<double>(keys + j * 8);
+                    if (missing(x)) continue;
+                    const uint64_t at = static_cast<uint64_t>(truncated(x)) - lo;
+                    one_by_one |= at;
+                    ++rows[at & mask];
+                }
+                continue;
+            }
+            slot = U::sub(D::to_whole(v), base);
+        } else {
+            slot = U::sub(U::load(keys + i * 8), base);
+        }
+        any = U::bit_or(any, slot);
+        U::store(slots, slot);
+        for (Ssize j = 0; j < n; ++j) ++rows[slots[j] & mask];
+    }
+    U::store(slots, any);
+    for (Ssize j = 0; j < n; ++j) one_by_one |= slots[j];
+    *seen |= one_by_one;
+    return i;
 }
 
 // The rows grouped by the direct index of span s with nothing else per row:
@@ -296,9 +358,19 @@ bool direct_counts(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g) {
     const unsigned saved = kFloat ? _mm_getcsr() : 0;
     if constexpr (kFloat) _mm_setcsr(saved & ~kAllFlags);
 #endif
+    constexpr bool kLanes = sizeof(S) == 8 && !Codes;
+    const bool lanes = kLanes && c.stride == 8;
+    const bool narrow = s.lo >= std::numeric_limits<int32_t>::min() &&
+                        s.lo <= std::numeric_limits<int32_t>::max() - static_cast<int64_t>(mask);
     for (Ssize start = 0; start < n; start += kPollRows) {
+        const Ssize stop = std::min(n, start + kPollRows);
+        Ssize i = start;
+        if constexpr (kLanes)
+            if (lanes)
+                i = simd::dispatch([]<class Lv>(Lv lv, auto... a) { return count_rows<K>(lv, a...); }, start, c.data,
+                                   start, stop, lo, mask, rows, &seen, narrow);
 #pragma GCC unroll 4
-        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+        for (; i < stop; ++i) {
             const K v = c[i];
             if (missing(v)) {
                 if constexpr (Codes) code[i] = -1;
@@ -395,6 +467,19 @@ bool direct_groups(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g, OnRow &
     return true;
 }
 
+// The first of rows [from, to) of a contiguous float64 column holding a zero
+// of either sign, a vector at a time; to when none does, or the first row
+// left to the scalar loop.
+template <class Lv>
+Ssize first_zero(Lv, const double *p, Ssize from, Ssize to) {
+    using D = typename Lv::template L<double>;
+    constexpr auto n = static_cast<Ssize>(D::n);
+    const auto zero = D::zero();
+    for (; from + n <= to; from += n)
+        if (const unsigned at = D::bits(D::eq(D::load(p + from), zero))) return from + std::countr_zero(at);
+    return from;
+}
+
 // Where a guessed span holds the key zero, the sign of the first zero met,
 // which spells the key (span_of finds it with the extremes).
 template <class K, class S>
@@ -402,7 +487,17 @@ void find_negative_zero(Column<K, S> c, Ssize n, Span &s, const Groups<K> &g) {
     if constexpr (std::is_same_v<K, double>) {
         const uint64_t zero = static_cast<uint64_t>(0) - static_cast<uint64_t>(s.lo);
         if (zero >= s.width || !g.rows[zero]) return;
-        for (Ssize i = 0; i < n; ++i) {
+        Ssize from = 0;
+        if constexpr (std::is_same_v<S, double>)
+            if (c.stride == sizeof(double))
+                for (Ssize stop; from < n; from = stop) {
+                    stop = std::min(n, from + kPollRows);
+                    from = simd::dispatch([]<class Lv>(Lv lv, auto... a) { return first_zero(lv, a...); }, from,
+                                          reinterpret_cast<const double *>(c.data), from, stop);
+                    if (from < stop) break;
+                    poll_signals(kPollRows);
+                }
+        for (Ssize i = from; i < n; ++i) {
             const double v = c[i];
             if (v == 0) {
                 s.negative_zero = std::signbit(v);

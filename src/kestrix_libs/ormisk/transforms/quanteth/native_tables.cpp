@@ -57,6 +57,53 @@ bool follow_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, c
 }
 
 
+// Rows [from, to) of lookup_by_slot's loop over a contiguous column of
+// 8-byte keys with 8-byte values, a vector of rows at a time: each row's
+// slot computed in lanes as the scalar loop computes it (a double clamped
+// into the span, NaN to its first slot; an integer's offset capped at the
+// last slot), its key and value gathered from the copies laid out by slot,
+// and the key compared with the row's. Returns the first row left to the
+// scalar loop; `bad` is set where a row's key was not its slot's. The span
+// is at most 2^31 slots wide (an AVX2 double converts to 32 bits).
+template <class K, class Lv>
+Ssize gather_rows(Lv, const char *rows, Ssize from, Ssize to, const void *slot_keys, const uint64_t *slot_values,
+                  int64_t lo, uint64_t width, char *kout, char *vout, bool *bad) {
+    using U = typename Lv::template L<uint64_t>;
+    constexpr auto n = static_cast<Ssize>(U::n);
+    Ssize i = from;
+    if constexpr (std::is_same_v<K, double>) {
+        using D = typename Lv::template L<double>;
+        const auto first = D::bcast(static_cast<double>(lo));
+        const auto last = D::bcast(static_cast<double>(lo) + static_cast<double>(width - 1));
+        const auto *keys = static_cast<const double *>(slot_keys);
+        constexpr unsigned all = (1u << n) - 1;
+        unsigned same = all;
+        for (; i + n <= to; i += n) {
+            const auto v = D::load(reinterpret_cast<const double *>(rows) + i);
+            const auto slot = D::to_whole(D::sub(D::clamp(v, first, last), first));
+            const auto key = D::gather(keys, slot);
+            same &= D::bits(D::eq(key, v));
+            D::store(reinterpret_cast<double *>(kout) + i, key);
+            U::store(vout + i * 8, U::gather(slot_values, slot));
+        }
+        *bad |= same != all;
+    } else {
+        const auto base = U::bcast(static_cast<uint64_t>(lo)), top = U::bcast(width - 1);
+        const auto *keys = static_cast<const uint64_t *>(slot_keys);
+        auto diff = U::zero();
+        for (; i + n <= to; i += n) {
+            const auto v = U::load(rows + i * 8);
+            const auto slot = U::min_unsigned(U::sub(v, base), top);
+            const auto key = U::gather(keys, slot);
+            diff = U::bit_or(diff, U::bit_xor(key, v));
+            U::store(kout + i * 8, key);
+            U::store(vout + i * 8, U::gather(slot_values, slot));
+        }
+        *bad |= !U::all_zero(diff);
+    }
+    return i;
+}
+
 // A lookup through the direct index that writes each row's key and value
 // from copies of the table's laid out by slot: no position between, and no
 // branch a row. A slot no key of the table holds keeps a key no row of that
@@ -96,9 +143,18 @@ std::optional<bool> lookup_by_slot(Column<K, S> table, const char *values, Ssize
     const char *vp = vals.data();
     const int64_t lo = s.lo;
     const auto first = static_cast<double>(lo), last = static_cast<double>(lo) + static_cast<double>(width - 1);
+    constexpr bool kLanes = sizeof(S) == 8 && VS == 8;
+    const bool lanes = kLanes && rows.stride == 8 && width <= (uint64_t{1} << 31);
     for (Ssize start = 0; start < n; start += kPollRows) {
         bool bad = false;
-        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+        const Ssize stop = std::min(n, start + kPollRows);
+        Ssize i = start;
+        if constexpr (kLanes)
+            if (lanes)
+                i = simd::dispatch([]<class Lv>(Lv lv, auto... a) { return gather_rows<K>(lv, a...); }, start,
+                                   rows.data, start, stop, static_cast<const void *>(kp),
+                                   reinterpret_cast<const uint64_t *>(vp), lo, width, kout, vout, &bad);
+        for (; i < stop; ++i) {
             const K v = rows[i];
             uint64_t slot;
             if constexpr (std::is_same_v<K, double>) {
