@@ -333,12 +333,14 @@ PyTypeObject *zoneinfo_type() {
 }
 
 // zone.utcoffset of a naive datetime of these wall-clock fields and fold, in
-// whole seconds; false for anything else.
-bool zone_offset(PyObject *zone, const iso_dates::Civil &c, int fold, int64_t &seconds) {
+// whole seconds; false for anything else. `utcoffset`: the zone's bound
+// method, looked up once (zoneinfo's type is immutable and its zones have no
+// dict of their own, so every lookup finds the same method).
+bool zone_offset(PyObject *utcoffset, const iso_dates::Civil &c, int fold, int64_t &seconds) {
     py::object dt = py::reinterpret_steal<py::object>(
         PyDateTime_FromDateAndTimeAndFold(c.year, c.month, c.day, c.hour, c.minute, c.second, 0, fold));
     if (!dt) throw py::error_already_set();
-    PyObject *d = PyObject_CallMethodOneArg(zone, "utcoffset"_id.ptr(), dt.ptr());
+    PyObject *d = PyObject_CallOneArg(utcoffset, dt.ptr());
     if (!d) throw py::error_already_set();
     const bool whole = PyDelta_CheckExact(d) && PyDateTime_DELTA_GET_MICROSECONDS(d) == 0;
     if (whole) seconds = static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(d)) * 86400 + PyDateTime_DELTA_GET_SECONDS(d);
@@ -355,14 +357,17 @@ bool zone_offset(PyObject *zone, const iso_dates::Civil &c, int fold, int64_t &s
 // where the column takes pandas' road. Each cell is read once, under a
 // reference of its own: asking the zone may run a collection, whose
 // callbacks may put other cells in X.
-bool zoneinfo_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc, std::vector<int64_t> &local) {
+bool zoneinfo_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc, std::vector<int64_t> &local,
+                       std::vector<Stamp> &stamps) {
     PyTypeObject *zone_type = zoneinfo_type();
     if (!zone_type) return false;
     np::View2D<PyObject *> view(X);
     const auto rows = static_cast<size_t>(view.rows());
     utc.resize(rows);
     local.resize(rows);
-    py::object zone;
+    stamps.resize(rows);
+    const py::object getter = nanosecond_getter();
+    py::object zone, utcoffset;
     bool any = false;
     for (py::ssize_t r = 0; r < view.rows(); ++r) {
         PyObject *slot = view(r, j);
@@ -378,6 +383,8 @@ bool zoneinfo_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &
         if (!zone) {
             if (Py_TYPE(tz) != zone_type) return false;
             zone = py::reinterpret_borrow<py::object>(tz);
+            utcoffset = py::reinterpret_steal<py::object>(PyObject_GetAttr(tz, "utcoffset"_id.ptr()));
+            if (!utcoffset) throw py::error_already_set();
         } else if (tz != zone.ptr()) {
             return false;  // another zone object: the parse says what then
         }
@@ -387,10 +394,12 @@ bool zoneinfo_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &
         c.minute = PyDateTime_DATE_GET_MINUTE(o.ptr()), c.second = PyDateTime_DATE_GET_SECOND(o.ptr());
         const int fold = PyDateTime_DATE_GET_FOLD(o.ptr());
         int64_t wall;
-        if (!wall_nanos(o.ptr(), wall)) return false;
+        if (!wall_nanos(o.ptr(), wall, getter.ptr())) return false;
         int64_t off[2];
-        if (!zone_offset(zone.ptr(), c, 0, off[0]) || !zone_offset(zone.ptr(), c, 1, off[1])) return false;
+        if (!zone_offset(utcoffset.ptr(), c, 0, off[0]) || !zone_offset(utcoffset.ptr(), c, 1, off[1])) return false;
         if (off[0] < off[1]) return false;  // in a gap
+        c.days = iso_dates::days_from_civil(c.year, c.month, c.day);
+        stamps[at] = stamp_of(c, wall);
         local[at] = wall;
         utc[at] = wall - off[fold] * iso_dates::kNanosPerSecond;
         any = true;
@@ -591,10 +600,12 @@ bool zoned_timestamps(const np::View2D<PyObject *> &X, py::ssize_t j) {
 
 bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out) {
     std::vector<int64_t> utc, local;
+    std::vector<Stamp> stamps;  // the zoneinfo road's: each cell's own clock
     py::object zone;
     bool read = false;
     try {
-        read = zoneinfo_instants(X, j, utc, local);
+        read = zoneinfo_instants(X, j, utc, local, stamps);
+        if (!read) stamps.clear();
         if (!read) {
             if (pytz_instants(X, j, utc, zone)) {
                 read = g_pytz_wall.if_taken(pytz_wall(utc, zone, local));
@@ -620,7 +631,7 @@ bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out) {
             out.any_missing = true;
             continue;
         }
-        out.stamps[r] = stamp_of(iso_dates::from_nanos(local[r]), local[r]);
+        out.stamps[r] = stamps.empty() ? stamp_of(iso_dates::from_nanos(local[r]), local[r]) : stamps[r];
         out.shifts[r] = local[r] - utc[r];
     }
     return true;
