@@ -47,7 +47,7 @@ bool read_datetime(PyObject *o, bool want_nanos, Stamp &out, PyObject *&zone) {
     if (c.year < 1677 || c.year > 2262) return false;  // the parse would raise: its road says how
     // An offset moves the instant of the range test: kept well inside it.
     if (zone != Py_None && (c.year < 1678 || c.year > 2261)) return false;
-    c.days = iso_dates::days_from_civil(c.year, c.month, c.day);
+    c.days = iso_dates::days_of_date(c.year, c.month, c.day);
     const __int128 micros = static_cast<__int128>(c.days * 86400 + c.hour * 3600 + c.minute * 60 + c.second) * 1'000'000 +
                             PyDateTime_DATE_GET_MICROSECOND(o);
     long nanosecond = 0;
@@ -110,8 +110,14 @@ bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, bool want_nano
         iso_dates::Civil c;
         iso_dates::Suffix suffix;
         int32_t offset = 0;
+        constexpr py::ssize_t kAhead = 8;  // texts are fetched this many rows ahead: each is an object of its own
         for (py::ssize_t r = 0; r < X.rows(); ++r) {
             PyObject *o = X(r, j);
+            if (r + kAhead < X.rows()) {
+                const char *next = reinterpret_cast<const char *>(X(r + kAhead, j));
+                __builtin_prefetch(next);
+                __builtin_prefetch(next + 64);
+            }
             if (o == last) {  // read_csv and repeated values share one object
                 out.stamps[r] = out.stamps[r - 1];
                 continue;
@@ -241,7 +247,7 @@ py::object nanosecond_getter() {
 bool wall_nanos(PyObject *o, int64_t &out, PyObject *getter = nullptr) {
     const int year = PyDateTime_GET_YEAR(o);
     if (year < 1678 || year > 2261) return false;
-    const int64_t days = iso_dates::days_from_civil(year, PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
+    const int64_t days = iso_dates::days_of_date(year, PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
     const int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(o) * 3600 + PyDateTime_DATE_GET_MINUTE(o) * 60 +
                             PyDateTime_DATE_GET_SECOND(o);
     PyObject *n = getter ? Py_TYPE(getter)->tp_descr_get(getter, o, reinterpret_cast<PyObject *>(Py_TYPE(o)))
@@ -348,24 +354,23 @@ bool zone_offset(PyObject *utcoffset, const iso_dates::Civil &c, int fold, int64
     return whole;
 }
 
-// The instants and wall clocks of a column of Timestamps of one zoneinfo
-// zone, as the parse and pandas' conversion give them, read without either;
-// false for any other column. The parse takes each cell's wall-clock time
-// less zone.utcoffset(cell), which reads the cell's clock fields and fold
-// only; the zone's clock at that instant is the cell's own but in a gap of
-// the clock (the offsets of the two folds differ, the later one larger),
-// where the column takes pandas' road. Each cell is read once, under a
-// reference of its own: asking the zone may run a collection, whose
-// callbacks may put other cells in X.
-bool zoneinfo_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc, std::vector<int64_t> &local,
-                       std::vector<Stamp> &stamps) {
+// The dates of a column of Timestamps of one zoneinfo zone, as the parse and
+// pandas' conversion give them, read without either, into `out`; false for
+// any other column. The parse takes each cell's wall-clock time less
+// zone.utcoffset(cell), which reads the cell's clock fields and fold only;
+// the zone's clock at that instant is the cell's own but in a gap of the
+// clock (the offsets of the two folds differ, the later one larger), where
+// the column takes pandas' road. Each cell is read once, under a reference
+// of its own: asking the zone may run a collection, whose callbacks may put
+// other cells in X.
+bool zoneinfo_dates(const py::array &X, py::ssize_t j, Column &out) {
     PyTypeObject *zone_type = zoneinfo_type();
     if (!zone_type) return false;
     np::View2D<PyObject *> view(X);
     const auto rows = static_cast<size_t>(view.rows());
-    utc.resize(rows);
-    local.resize(rows);
-    stamps.resize(rows);
+    Column col;
+    col.stamps.resize(rows);
+    col.shifts.resize(rows);
     const py::object getter = nanosecond_getter();
     py::object zone, utcoffset;
     bool any = false;
@@ -375,7 +380,8 @@ bool zoneinfo_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &
         auto o = py::reinterpret_borrow<py::object>(slot);
         const auto at = static_cast<size_t>(r);
         if (is_missing_cell(o.ptr())) {
-            utc[at] = local[at] = kNaT;
+            col.stamps[at] = kMissing;
+            col.any_missing = true;
             continue;
         }
         if (Py_TYPE(o.ptr()) != timestamp_type()) return false;
@@ -398,13 +404,14 @@ bool zoneinfo_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &
         int64_t off[2];
         if (!zone_offset(utcoffset.ptr(), c, 0, off[0]) || !zone_offset(utcoffset.ptr(), c, 1, off[1])) return false;
         if (off[0] < off[1]) return false;  // in a gap
-        c.days = iso_dates::days_from_civil(c.year, c.month, c.day);
-        stamps[at] = stamp_of(c, wall);
-        local[at] = wall;
-        utc[at] = wall - off[fold] * iso_dates::kNanosPerSecond;
+        c.days = iso_dates::days_of_date(c.year, c.month, c.day);
+        col.stamps[at] = stamp_of(c, wall);
+        col.shifts[at] = off[fold] * iso_dates::kNanosPerSecond;  // the wall clock less the instant
         any = true;
     }
-    return any;
+    if (!any) return false;
+    out = std::move(col);
+    return true;
 }
 
 using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
@@ -600,22 +607,18 @@ bool zoned_timestamps(const np::View2D<PyObject *> &X, py::ssize_t j) {
 
 bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out) {
     std::vector<int64_t> utc, local;
-    std::vector<Stamp> stamps;  // the zoneinfo road's: each cell's own clock
     py::object zone;
     bool read = false;
     try {
-        read = zoneinfo_instants(X, j, utc, local, stamps);
-        if (!read) stamps.clear();
-        if (!read) {
-            if (pytz_instants(X, j, utc, zone)) {
-                read = g_pytz_wall.if_taken(pytz_wall(utc, zone, local));
-                if (!read) {
-                    g_pytz_refused.taken();
-                    read = wall_clock(utc, zone, local);
-                }
-            } else {
-                read = parsed_instants(X, j, utc, zone) && wall_clock(utc, zone, local);
+        if (zoneinfo_dates(X, j, out)) return true;
+        if (pytz_instants(X, j, utc, zone)) {
+            read = g_pytz_wall.if_taken(pytz_wall(utc, zone, local));
+            if (!read) {
+                g_pytz_refused.taken();
+                read = wall_clock(utc, zone, local);
             }
+        } else {
+            read = parsed_instants(X, j, utc, zone) && wall_clock(utc, zone, local);
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -631,7 +634,7 @@ bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out) {
             out.any_missing = true;
             continue;
         }
-        out.stamps[r] = stamps.empty() ? stamp_of(iso_dates::from_nanos(local[r]), local[r]) : stamps[r];
+        out.stamps[r] = stamp_of(iso_dates::from_nanos(local[r]), local[r]);
         out.shifts[r] = local[r] - utc[r];
     }
     return true;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace kx::crispel {
 
@@ -239,17 +240,21 @@ py::object objects_of(const Plan &plan, bool delete_source) {
             const auto at = std::find(plan.distinct.begin(), plan.distinct.end(), kept[c]);
             if (at != plan.distinct.end()) from_read[c] = at - plan.distinct.begin();
         }
+    std::optional<np::View2D<PyObject *>> read;
+    if (!plan.distinct.empty()) read.emplace(plan.cells);
     std::vector<BlockDates> dates(plan.columns.size());
     Boxes box;
     for (py::ssize_t r0 = 0; r0 < rows; r0 += kBlockRows) {
         const py::ssize_t n = std::min(kBlockRows, rows - r0);
         PyObject **block = dst + r0 * out_width;
         if (!datetime64) {
-            np::View2D<PyObject *> src(X), read(plan.cells);
+            np::View2D<PyObject *> src(X);
             for (py::ssize_t c = 0; c < n_kept; ++c) {
                 const py::ssize_t k = from_read[static_cast<size_t>(c)];
+                const np::View2D<PyObject *> &from = k >= 0 ? *read : src;
+                const py::ssize_t at = k >= 0 ? k : kept[static_cast<size_t>(c)];
                 for (py::ssize_t i = 0; i < n; ++i) {
-                    PyObject *o = k >= 0 ? read(r0 + i, k) : src(r0 + i, kept[static_cast<size_t>(c)]);
+                    PyObject *o = from(r0 + i, at);
                     put(block + i * out_width + c, Py_NewRef(o ? o : Py_None));
                 }
             }
