@@ -242,14 +242,19 @@ py::object nanosecond_getter() {
 }
 
 // The wall-clock time of a Timestamp cell in nanoseconds, its own nanosecond
-// included, or false outside the years whose instants stay in range whatever
-// the offset. `getter`: nanosecond_getter(), taken while no Python code runs.
-bool wall_nanos(PyObject *o, int64_t &out, PyObject *getter = nullptr) {
+// included unless `nanos` is false (no feature counts them), or false outside
+// the years whose instants stay in range whatever the offset. `getter`:
+// nanosecond_getter(), taken while no Python code runs.
+bool wall_nanos(PyObject *o, int64_t &out, PyObject *getter = nullptr, bool nanos = true) {
     const int year = PyDateTime_GET_YEAR(o);
     if (year < 1678 || year > 2261) return false;
     const int64_t days = iso_dates::days_of_date(year, PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
     const int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(o) * 3600 + PyDateTime_DATE_GET_MINUTE(o) * 60 +
                             PyDateTime_DATE_GET_SECOND(o);
+    if (!nanos) {
+        out = seconds * iso_dates::kNanosPerSecond + PyDateTime_DATE_GET_MICROSECOND(o) * 1000;
+        return true;
+    }
     PyObject *n = getter ? Py_TYPE(getter)->tp_descr_get(getter, o, reinterpret_cast<PyObject *>(Py_TYPE(o)))
                          : PyObject_GetAttr(o, "nanosecond"_id.ptr());
     if (!n) {
@@ -287,7 +292,10 @@ bool pytz_offset(PyObject *zone, int64_t &out) {
 // them, and that zone; false for any other column. X is the plan's own view,
 // whose cells nobody else can replace, read in one pass: each localized
 // tzinfo (a few per zone, all of one class) is asked its offset when first met.
-bool pytz_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc, py::object &zone) {
+// Without `want_nanos` the instants count whole microseconds (no feature reads
+// finer, nor does the wall clock of an instant change within one).
+bool pytz_instants(const py::array &X, py::ssize_t j, bool want_nanos, std::vector<int64_t> &utc,
+                   py::object &zone) {
     std::vector<py::object> zones;
     std::vector<int64_t> offsets;
     np::View2D<PyObject *> view(X);  // the plan's cells, checked zoned Timestamps before
@@ -317,7 +325,7 @@ bool pytz_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc,
             }
             last = tz;
         }
-        if (!wall_nanos(o, u, getter.ptr())) return false;
+        if (!wall_nanos(o, u, getter.ptr(), want_nanos)) return false;
         u -= offset;
     }
     if (zones.empty()) return false;
@@ -362,8 +370,8 @@ bool zone_offset(PyObject *utcoffset, const iso_dates::Civil &c, int fold, int64
 // clock (the offsets of the two folds differ, the later one larger), where
 // the column takes pandas' road. Each cell is read once, under a reference
 // of its own: asking the zone may run a collection, whose callbacks may put
-// other cells in X.
-bool zoneinfo_dates(const py::array &X, py::ssize_t j, Column &out) {
+// other cells in X. `want_nanos`: a feature counts the nanoseconds.
+bool zoneinfo_dates(const py::array &X, py::ssize_t j, bool want_nanos, Column &out) {
     PyTypeObject *zone_type = zoneinfo_type();
     if (!zone_type) return false;
     np::View2D<PyObject *> view(X);
@@ -400,7 +408,7 @@ bool zoneinfo_dates(const py::array &X, py::ssize_t j, Column &out) {
         c.minute = PyDateTime_DATE_GET_MINUTE(o.ptr()), c.second = PyDateTime_DATE_GET_SECOND(o.ptr());
         const int fold = PyDateTime_DATE_GET_FOLD(o.ptr());
         int64_t wall;
-        if (!wall_nanos(o.ptr(), wall, getter.ptr())) return false;
+        if (!wall_nanos(o.ptr(), wall, getter.ptr(), want_nanos)) return false;
         int64_t off[2];
         if (!zone_offset(utcoffset.ptr(), c, 0, off[0]) || !zone_offset(utcoffset.ptr(), c, 1, off[1])) return false;
         if (off[0] < off[1]) return false;  // in a gap
@@ -605,13 +613,13 @@ bool zoned_timestamps(const np::View2D<PyObject *> &X, py::ssize_t j) {
     return any;
 }
 
-bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out) {
+bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, bool want_nanos, Column &out) {
     std::vector<int64_t> utc, local;
     py::object zone;
     bool read = false;
     try {
-        if (zoneinfo_dates(X, j, out)) return true;
-        if (pytz_instants(X, j, utc, zone)) {
+        if (zoneinfo_dates(X, j, want_nanos, out)) return true;
+        if (pytz_instants(X, j, want_nanos, utc, zone)) {
             read = g_pytz_wall.if_taken(pytz_wall(utc, zone, local));
             if (!read) {
                 g_pytz_refused.taken();

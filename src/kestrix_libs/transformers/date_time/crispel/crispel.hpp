@@ -173,7 +173,7 @@ bool take_datetime64(const py::array &X, py::ssize_t j, int64_t value_nanos, Col
 bool zoned_timestamps(const np::View2D<PyObject *> &X, py::ssize_t j);
 // Such a column as the parse reads it, or false (then the extractors' road).
 // Runs Python code (pandas): X is the plan's own copy of the date cells.
-bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out);
+bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, bool want_nanos, Column &out);
 
 // --- plan.cpp -----------------------------------------------------------------
 struct Plan {

@@ -73,7 +73,7 @@ bool object_columns(Plan &plan, const std::vector<py::ssize_t> &distinct, bool w
         }
     }
     for (size_t k : zoned)
-        if (!parse_zoned_timestamps(cells, static_cast<py::ssize_t>(k), plan.columns[k])) return false;
+        if (!parse_zoned_timestamps(cells, static_cast<py::ssize_t>(k), want_nanos, plan.columns[k])) return false;
     if (!zoned.empty()) g_zoned.taken();
     return true;
 }
