@@ -127,16 +127,17 @@ constexpr py::ssize_t kBlockRows = 128;
 
 // The dates of a block of rows of one column, and each row's shift to UTC.
 struct BlockDates {
-    const Stamp *stamps;
-    const int64_t *shifts;  // null: the column's one utc_shift
-    int64_t shift;
-    Stamp own[kBlockRows];  // datetime64 columns, read into the block
+    const Stamp *stamps = nullptr;
+    const int64_t *shifts = nullptr;  // null: the column's one utc_shift
+    int64_t shift = 0;
+    std::vector<Stamp, Unzeroed<Stamp>> own;  // datetime64 columns, read into the block
 };
 
 void block_dates(const Column &col, py::ssize_t r0, py::ssize_t n, BlockDates &out) {
     if (col.data) {
-        for (py::ssize_t i = 0; i < n; ++i) out.own[i] = col.at(r0 + i);
-        out.stamps = out.own;
+        out.own.resize(static_cast<size_t>(kBlockRows));
+        for (py::ssize_t i = 0; i < n; ++i) out.own[static_cast<size_t>(i)] = col.at(r0 + i);
+        out.stamps = out.own.data();
     } else {
         out.stamps = col.stamps.data() + r0;
     }
