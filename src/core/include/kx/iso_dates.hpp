@@ -48,13 +48,38 @@ inline int month_days(int y, int m) {
 }
 
 // Days from 1970-01-01 to the proleptic Gregorian date.
-inline int64_t days_from_civil(int y, int m, int d) {
+constexpr int64_t days_from_civil(int y, int m, int d) {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
     const int64_t yoe = y - era * 400;
     const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + doe - 719468;
+}
+
+// January 1st of each year around the nanosecond range (1677 to 2262),
+// looked up by the fields that need it per date; the formula elsewhere.
+struct YearStarts {
+    static constexpr int kFirst = 1600, kLast = 2400;
+    int32_t days[kLast - kFirst + 1];
+};
+
+inline constexpr YearStarts kYearStarts = [] {
+    YearStarts t{};
+    for (int y = YearStarts::kFirst; y <= YearStarts::kLast; ++y)
+        t.days[y - YearStarts::kFirst] = static_cast<int32_t>(days_from_civil(y, 1, 1));
+    return t;
+}();
+
+inline int64_t year_start(int y) {
+    if (y < YearStarts::kFirst || y > YearStarts::kLast) return days_from_civil(y, 1, 1);
+    return kYearStarts.days[y - YearStarts::kFirst];
+}
+
+// days_from_civil of a valid date, by year_start.
+inline int64_t days_of_date(int y, int m, int d) {
+    static constexpr int kBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    return year_start(y) + kBefore[m - 1] + (m > 2 && leap(y)) + d - 1;
 }
 
 // The proleptic Gregorian date of a day count since 1970-01-01 (the inverse
@@ -115,7 +140,7 @@ inline bool read_clock(const char *p, Py_ssize_t n, const Shape &shape, Civil &c
             if (c.second < 0 || c.second > 59) return false;
         }
     }
-    c.days = days_from_civil(c.year, c.month, c.day);
+    c.days = days_of_date(c.year, c.month, c.day);
     return true;
 }
 
@@ -211,7 +236,7 @@ inline int day_of_week(const Civil &c) {
 }
 
 inline int day_of_year(const Civil &c) {
-    return static_cast<int>(c.days - days_from_civil(c.year, 1, 1)) + 1;
+    return static_cast<int>(c.days - year_start(c.year)) + 1;
 }
 
 // ISO 8601 week number: the week of the Thursday of the date's week.
@@ -219,11 +244,12 @@ inline int iso_week(const Civil &c) {
     const int64_t thursday = c.days - day_of_week(c) + 3;
     // The Thursday's year is the date's year, or one off at the year's ends.
     int y = c.year;
-    if (thursday < days_from_civil(y, 1, 1))
-        --y;
-    else if (thursday >= days_from_civil(y + 1, 1, 1))
-        ++y;
-    return static_cast<int>((thursday - days_from_civil(y, 1, 1)) / 7) + 1;
+    int64_t start = year_start(y);
+    if (thursday < start)
+        start = year_start(--y);
+    else if (const int64_t next = year_start(y + 1); thursday >= next)
+        start = next;
+    return static_cast<int>((thursday - start) / 7) + 1;
 }
 
 // Seconds since the epoch as 32-bit floats: the nanoseconds divided by 1e9 in

@@ -47,7 +47,7 @@ bool read_datetime(PyObject *o, bool want_nanos, Stamp &out, PyObject *&zone) {
     if (c.year < 1677 || c.year > 2262) return false;  // the parse would raise: its road says how
     // An offset moves the instant of the range test: kept well inside it.
     if (zone != Py_None && (c.year < 1678 || c.year > 2261)) return false;
-    c.days = iso_dates::days_from_civil(c.year, c.month, c.day);
+    c.days = iso_dates::days_of_date(c.year, c.month, c.day);
     const __int128 micros = static_cast<__int128>(c.days * 86400 + c.hour * 3600 + c.minute * 60 + c.second) * 1'000'000 +
                             PyDateTime_DATE_GET_MICROSECOND(o);
     long nanosecond = 0;
@@ -110,8 +110,14 @@ bool parse_column(const np::View2D<PyObject *> &X, py::ssize_t j, bool want_nano
         iso_dates::Civil c;
         iso_dates::Suffix suffix;
         int32_t offset = 0;
+        constexpr py::ssize_t kAhead = 8;  // texts are fetched this many rows ahead: each is an object of its own
         for (py::ssize_t r = 0; r < X.rows(); ++r) {
             PyObject *o = X(r, j);
+            if (r + kAhead < X.rows()) {
+                const char *next = reinterpret_cast<const char *>(X(r + kAhead, j));
+                __builtin_prefetch(next);
+                __builtin_prefetch(next + 64);
+            }
             if (o == last) {  // read_csv and repeated values share one object
                 out.stamps[r] = out.stamps[r - 1];
                 continue;
@@ -236,14 +242,19 @@ py::object nanosecond_getter() {
 }
 
 // The wall-clock time of a Timestamp cell in nanoseconds, its own nanosecond
-// included, or false outside the years whose instants stay in range whatever
-// the offset. `getter`: nanosecond_getter(), taken while no Python code runs.
-bool wall_nanos(PyObject *o, int64_t &out, PyObject *getter = nullptr) {
+// included unless `nanos` is false (no feature counts them), or false outside
+// the years whose instants stay in range whatever the offset. `getter`:
+// nanosecond_getter(), taken while no Python code runs.
+bool wall_nanos(PyObject *o, int64_t &out, PyObject *getter = nullptr, bool nanos = true) {
     const int year = PyDateTime_GET_YEAR(o);
     if (year < 1678 || year > 2261) return false;
-    const int64_t days = iso_dates::days_from_civil(year, PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
+    const int64_t days = iso_dates::days_of_date(year, PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
     const int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(o) * 3600 + PyDateTime_DATE_GET_MINUTE(o) * 60 +
                             PyDateTime_DATE_GET_SECOND(o);
+    if (!nanos) {
+        out = seconds * iso_dates::kNanosPerSecond + PyDateTime_DATE_GET_MICROSECOND(o) * 1000;
+        return true;
+    }
     PyObject *n = getter ? Py_TYPE(getter)->tp_descr_get(getter, o, reinterpret_cast<PyObject *>(Py_TYPE(o)))
                          : PyObject_GetAttr(o, "nanosecond"_id.ptr());
     if (!n) {
@@ -281,7 +292,10 @@ bool pytz_offset(PyObject *zone, int64_t &out) {
 // them, and that zone; false for any other column. X is the plan's own view,
 // whose cells nobody else can replace, read in one pass: each localized
 // tzinfo (a few per zone, all of one class) is asked its offset when first met.
-bool pytz_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc, py::object &zone) {
+// Without `want_nanos` the instants count whole microseconds (no feature reads
+// finer, nor does the wall clock of an instant change within one).
+bool pytz_instants(const py::array &X, py::ssize_t j, bool want_nanos, std::vector<int64_t> &utc,
+                   py::object &zone) {
     std::vector<py::object> zones;
     std::vector<int64_t> offsets;
     np::View2D<PyObject *> view(X);  // the plan's cells, checked zoned Timestamps before
@@ -311,7 +325,7 @@ bool pytz_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc,
             }
             last = tz;
         }
-        if (!wall_nanos(o, u, getter.ptr())) return false;
+        if (!wall_nanos(o, u, getter.ptr(), want_nanos)) return false;
         u -= offset;
     }
     if (zones.empty()) return false;
@@ -333,12 +347,14 @@ PyTypeObject *zoneinfo_type() {
 }
 
 // zone.utcoffset of a naive datetime of these wall-clock fields and fold, in
-// whole seconds; false for anything else.
-bool zone_offset(PyObject *zone, const iso_dates::Civil &c, int fold, int64_t &seconds) {
+// whole seconds; false for anything else. `utcoffset`: the zone's bound
+// method, looked up once (zoneinfo's type is immutable and its zones have no
+// dict of their own, so every lookup finds the same method).
+bool zone_offset(PyObject *utcoffset, const iso_dates::Civil &c, int fold, int64_t &seconds) {
     py::object dt = py::reinterpret_steal<py::object>(
         PyDateTime_FromDateAndTimeAndFold(c.year, c.month, c.day, c.hour, c.minute, c.second, 0, fold));
     if (!dt) throw py::error_already_set();
-    PyObject *d = PyObject_CallMethodOneArg(zone, "utcoffset"_id.ptr(), dt.ptr());
+    PyObject *d = PyObject_CallOneArg(utcoffset, dt.ptr());
     if (!d) throw py::error_already_set();
     const bool whole = PyDelta_CheckExact(d) && PyDateTime_DELTA_GET_MICROSECONDS(d) == 0;
     if (whole) seconds = static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(d)) * 86400 + PyDateTime_DELTA_GET_SECONDS(d);
@@ -346,23 +362,25 @@ bool zone_offset(PyObject *zone, const iso_dates::Civil &c, int fold, int64_t &s
     return whole;
 }
 
-// The instants and wall clocks of a column of Timestamps of one zoneinfo
-// zone, as the parse and pandas' conversion give them, read without either;
-// false for any other column. The parse takes each cell's wall-clock time
-// less zone.utcoffset(cell), which reads the cell's clock fields and fold
-// only; the zone's clock at that instant is the cell's own but in a gap of
-// the clock (the offsets of the two folds differ, the later one larger),
-// where the column takes pandas' road. Each cell is read once, under a
-// reference of its own: asking the zone may run a collection, whose
-// callbacks may put other cells in X.
-bool zoneinfo_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &utc, std::vector<int64_t> &local) {
+// The dates of a column of Timestamps of one zoneinfo zone, as the parse and
+// pandas' conversion give them, read without either, into `out`; false for
+// any other column. The parse takes each cell's wall-clock time less
+// zone.utcoffset(cell), which reads the cell's clock fields and fold only;
+// the zone's clock at that instant is the cell's own but in a gap of the
+// clock (the offsets of the two folds differ, the later one larger), where
+// the column takes pandas' road. Each cell is read once, under a reference
+// of its own: asking the zone may run a collection, whose callbacks may put
+// other cells in X. `want_nanos`: a feature counts the nanoseconds.
+bool zoneinfo_dates(const py::array &X, py::ssize_t j, bool want_nanos, Column &out) {
     PyTypeObject *zone_type = zoneinfo_type();
     if (!zone_type) return false;
     np::View2D<PyObject *> view(X);
     const auto rows = static_cast<size_t>(view.rows());
-    utc.resize(rows);
-    local.resize(rows);
-    py::object zone;
+    Column col;
+    col.stamps.resize(rows);
+    col.shifts.resize(rows);
+    const py::object getter = nanosecond_getter();
+    py::object zone, utcoffset;
     bool any = false;
     for (py::ssize_t r = 0; r < view.rows(); ++r) {
         PyObject *slot = view(r, j);
@@ -370,7 +388,8 @@ bool zoneinfo_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &
         auto o = py::reinterpret_borrow<py::object>(slot);
         const auto at = static_cast<size_t>(r);
         if (is_missing_cell(o.ptr())) {
-            utc[at] = local[at] = kNaT;
+            col.stamps[at] = kMissing;
+            col.any_missing = true;
             continue;
         }
         if (Py_TYPE(o.ptr()) != timestamp_type()) return false;
@@ -378,6 +397,8 @@ bool zoneinfo_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &
         if (!zone) {
             if (Py_TYPE(tz) != zone_type) return false;
             zone = py::reinterpret_borrow<py::object>(tz);
+            utcoffset = py::reinterpret_steal<py::object>(PyObject_GetAttr(tz, "utcoffset"_id.ptr()));
+            if (!utcoffset) throw py::error_already_set();
         } else if (tz != zone.ptr()) {
             return false;  // another zone object: the parse says what then
         }
@@ -387,15 +408,18 @@ bool zoneinfo_instants(const py::array &X, py::ssize_t j, std::vector<int64_t> &
         c.minute = PyDateTime_DATE_GET_MINUTE(o.ptr()), c.second = PyDateTime_DATE_GET_SECOND(o.ptr());
         const int fold = PyDateTime_DATE_GET_FOLD(o.ptr());
         int64_t wall;
-        if (!wall_nanos(o.ptr(), wall)) return false;
+        if (!wall_nanos(o.ptr(), wall, getter.ptr(), want_nanos)) return false;
         int64_t off[2];
-        if (!zone_offset(zone.ptr(), c, 0, off[0]) || !zone_offset(zone.ptr(), c, 1, off[1])) return false;
+        if (!zone_offset(utcoffset.ptr(), c, 0, off[0]) || !zone_offset(utcoffset.ptr(), c, 1, off[1])) return false;
         if (off[0] < off[1]) return false;  // in a gap
-        local[at] = wall;
-        utc[at] = wall - off[fold] * iso_dates::kNanosPerSecond;
+        c.days = iso_dates::days_of_date(c.year, c.month, c.day);
+        col.stamps[at] = stamp_of(c, wall);
+        col.shifts[at] = off[fold] * iso_dates::kNanosPerSecond;  // the wall clock less the instant
         any = true;
     }
-    return any;
+    if (!any) return false;
+    out = std::move(col);
+    return true;
 }
 
 using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
@@ -589,22 +613,20 @@ bool zoned_timestamps(const np::View2D<PyObject *> &X, py::ssize_t j) {
     return any;
 }
 
-bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out) {
+bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, bool want_nanos, Column &out) {
     std::vector<int64_t> utc, local;
     py::object zone;
     bool read = false;
     try {
-        read = zoneinfo_instants(X, j, utc, local);
-        if (!read) {
-            if (pytz_instants(X, j, utc, zone)) {
-                read = g_pytz_wall.if_taken(pytz_wall(utc, zone, local));
-                if (!read) {
-                    g_pytz_refused.taken();
-                    read = wall_clock(utc, zone, local);
-                }
-            } else {
-                read = parsed_instants(X, j, utc, zone) && wall_clock(utc, zone, local);
+        if (zoneinfo_dates(X, j, want_nanos, out)) return true;
+        if (pytz_instants(X, j, want_nanos, utc, zone)) {
+            read = g_pytz_wall.if_taken(pytz_wall(utc, zone, local));
+            if (!read) {
+                g_pytz_refused.taken();
+                read = wall_clock(utc, zone, local);
             }
+        } else {
+            read = parsed_instants(X, j, utc, zone) && wall_clock(utc, zone, local);
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;

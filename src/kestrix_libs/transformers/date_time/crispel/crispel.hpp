@@ -21,7 +21,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kx::crispel {
@@ -118,11 +120,32 @@ inline iso_dates::Civil civil(const Stamp &s) {
     return c;
 }
 
+// An allocator whose resize leaves new items uninitialized: every reader of
+// a column fills each row's date before anything reads it, so a large
+// column is not zeroed first.
+template <class T>
+struct Unzeroed : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Unzeroed<U>;
+    };
+    Unzeroed() = default;
+    template <class U>
+    Unzeroed(const Unzeroed<U> &) noexcept {}
+    template <class U, class... A>
+    void construct(U *p, A &&...a) {
+        if constexpr (sizeof...(A) == 0)
+            ::new (static_cast<void *>(p)) U;
+        else
+            ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+    }
+};
+
 // One date column: parsed beforehand (texts and object cells), or datetime64
 // values read row by row, so that no copy of a large column is kept. The
 // extractors' parse counts nanoseconds whatever the datetime64 unit.
 struct Column {
-    std::vector<Stamp> stamps;
+    std::vector<Stamp, Unzeroed<Stamp>> stamps;
     const char *data = nullptr;  // datetime64: the column's first value
     py::ssize_t stride = 0;
     int64_t value_nanos = 1;  // nanoseconds per datetime64 value
@@ -150,15 +173,16 @@ bool take_datetime64(const py::array &X, py::ssize_t j, int64_t value_nanos, Col
 bool zoned_timestamps(const np::View2D<PyObject *> &X, py::ssize_t j);
 // Such a column as the parse reads it, or false (then the extractors' road).
 // Runs Python code (pandas): X is the plan's own copy of the date cells.
-bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, Column &out);
+bool parse_zoned_timestamps(const py::array &X, py::ssize_t j, bool want_nanos, Column &out);
 
 // --- plan.cpp -----------------------------------------------------------------
 struct Plan {
     py::array X;
     // Object X: the cells of its distinct date columns as they were read (the
-    // answer keeps these, so that it agrees with the dates computed from them).
+    // answer keeps these, so that it agrees with the dates computed from them),
+    // where Python code may run while they are read; none for texts.
     py::array cells;
-    std::vector<py::ssize_t> distinct;
+    std::vector<py::ssize_t> distinct;  // the columns of `cells`
     std::vector<py::ssize_t> indices;  // as given, repeats included
     std::vector<Column> columns;       // per distinct index
     std::vector<size_t> column_of;     // per entry of indices

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 namespace kx::crispel {
 
@@ -62,26 +65,33 @@ class Boxes {
     Boxes(const Boxes &) = delete;
     Boxes &operator=(const Boxes &) = delete;
 
-    PyObject *operator()(const Value &v) {
-        if (!v.is_float) {
-            if (v.i >= 0 && v.i < kSpan) return shared(ints_[static_cast<size_t>(v.i)], v);
-            return fresh(v);
+    PyObject *operator()(const Value &v) { return v.is_float ? of_float(v.f) : of_int(v.i); }
+    PyObject *of_int(int64_t i) {
+        if (static_cast<uint64_t>(i) < static_cast<uint64_t>(kSpan)) {
+            PyObject *&slot = ints_[static_cast<size_t>(i)];
+            if (!slot) slot = checked(PyLong_FromLongLong(i));
+            return Py_NewRef(slot);
         }
-        if (std::isnan(v.f)) return shared(nan_, v);
-        if (v.f >= 0 && v.f < kSpan && !std::signbit(v.f) && v.f == std::floor(v.f))
-            return shared(floats_[static_cast<size_t>(v.f)], v);
-        return fresh(v);
+        return checked(PyLong_FromLongLong(i));
+    }
+    PyObject *of_float(double f) {
+        if (std::isnan(f)) return nan();
+        if (f >= 0 && f < kSpan && !std::signbit(f) && f == std::floor(f)) {
+            PyObject *&slot = floats_[static_cast<size_t>(f)];
+            if (!slot) slot = checked(PyFloat_FromDouble(f));
+            return Py_NewRef(slot);
+        }
+        return checked(PyFloat_FromDouble(f));
+    }
+    PyObject *nan() {
+        if (!nan_) nan_ = checked(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN()));
+        return Py_NewRef(nan_);
     }
 
  private:
-    static PyObject *fresh(const Value &v) {
-        PyObject *o = v.is_float ? PyFloat_FromDouble(v.f) : PyLong_FromLongLong(v.i);
+    static PyObject *checked(PyObject *o) {
         if (!o) throw py::error_already_set();
         return o;
-    }
-    static PyObject *shared(PyObject *&slot, const Value &v) {
-        if (!slot) slot = fresh(v);
-        return Py_NewRef(slot);
     }
     static constexpr int64_t kSpan = 2400;  // fields and years
     std::vector<PyObject *> ints_, floats_;
@@ -110,6 +120,93 @@ void for_each_feature(const Plan &plan, Write &&write) {
     }
 }
 
+// Rows written at a time: the output rows of a block stay in the first-level
+// cache while each of their columns is filled down the block, so the output
+// is written in one pass, and each feature's loop runs without a switch.
+constexpr py::ssize_t kBlockRows = 128;
+
+// The dates of a block of rows of one column, and each row's shift to UTC.
+struct BlockDates {
+    const Stamp *stamps = nullptr;
+    const int64_t *shifts = nullptr;  // null: the column's one utc_shift
+    int64_t shift = 0;
+    std::vector<Stamp, Unzeroed<Stamp>> own;  // datetime64 columns, read into the block
+};
+
+void block_dates(const Column &col, py::ssize_t r0, py::ssize_t n, BlockDates &out) {
+    if (col.data) {
+        out.own.resize(static_cast<size_t>(kBlockRows));
+        for (py::ssize_t i = 0; i < n; ++i) out.own[static_cast<size_t>(i)] = col.at(r0 + i);
+        out.stamps = out.own.data();
+    } else {
+        out.stamps = col.stamps.data() + r0;
+    }
+    out.shifts = col.shifts.empty() ? nullptr : col.shifts.data() + r0;
+    out.shift = col.utc_shift;
+}
+
+// Puts `o` (a new reference) into an output slot, releasing what was there.
+inline void put(PyObject **slot, PyObject *o) {
+    PyObject *old = *slot;
+    *slot = o;
+    Py_XDECREF(old);
+}
+
+// One integral field down a block: ints, or floats with NaN where the column
+// has a missing date (as feature_value gives them).
+template <class Field>
+void put_field(Field field, const BlockDates &d, bool any_missing, py::ssize_t n, PyObject **dst,
+               py::ssize_t stride, Boxes &box) {
+    if (!any_missing) {
+        for (py::ssize_t i = 0; i < n; ++i) put(dst + i * stride, box.of_int(field(d.stamps[i])));
+        return;
+    }
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const Stamp &s = d.stamps[i];
+        put(dst + i * stride, s.missing ? box.nan() : box.of_float(static_cast<double>(field(s))));
+    }
+}
+
+void put_feature(Feature f, const BlockDates &d, const Column &col, py::ssize_t n, PyObject **dst, py::ssize_t stride,
+                 Boxes &box) {
+    using namespace iso_dates;
+    const bool missing = col.any_missing;
+    auto shift = [&d](py::ssize_t i) { return d.shifts ? d.shifts[i] : d.shift; };
+    switch (f) {
+        case Feature::f32_seconds:
+            for (py::ssize_t i = 0; i < n; ++i) {
+                const Stamp &s = d.stamps[i];
+                put(dst + i * stride, s.missing ? box.nan() : box.of_float(float32_seconds(s.raw)));
+            }
+            return;
+        case Feature::float_nanos:
+            for (py::ssize_t i = 0; i < n; ++i) {
+                const Stamp &s = d.stamps[i];
+                put(dst + i * stride, s.missing ? box.nan() : box.of_float(static_cast<double>(s.raw - shift(i))));
+            }
+            return;
+        case Feature::int_nanos:
+            for (py::ssize_t i = 0; i < n; ++i) {
+                const Stamp &s = d.stamps[i];
+                put(dst + i * stride, box.of_int(s.missing ? kNaT : s.raw - shift(i)));
+            }
+            return;
+        case Feature::year: return put_field([](const Stamp &s) { return s.year; }, d, missing, n, dst, stride, box);
+        case Feature::month: return put_field([](const Stamp &s) { return s.month; }, d, missing, n, dst, stride, box);
+        case Feature::week:
+            return put_field([](const Stamp &s) { return iso_week(civil(s)); }, d, missing, n, dst, stride, box);
+        case Feature::day_of_year:
+            return put_field([](const Stamp &s) { return day_of_year(civil(s)); }, d, missing, n, dst, stride, box);
+        case Feature::day: return put_field([](const Stamp &s) { return s.day; }, d, missing, n, dst, stride, box);
+        case Feature::day_of_week:
+            return put_field([](const Stamp &s) { return day_of_week(civil(s)); }, d, missing, n, dst, stride, box);
+        case Feature::hour: return put_field([](const Stamp &s) { return s.hour; }, d, missing, n, dst, stride, box);
+        case Feature::minute: return put_field([](const Stamp &s) { return s.minute; }, d, missing, n, dst, stride, box);
+        case Feature::second: return put_field([](const Stamp &s) { return s.second; }, d, missing, n, dst, stride, box);
+        case Feature::none: return;
+    }
+}
+
 }  // namespace
 
 // The extractors' result, as objects: the kept input columns (all of them, or
@@ -128,34 +225,49 @@ py::object objects_of(const Plan &plan, bool delete_source) {
     py::array out(py::dtype("O"), std::vector<py::ssize_t>{rows, out_width});
     auto *dst = static_cast<PyObject **>(out.mutable_data());
     // A fresh object array holds NULLs or None: overwritten with a release.
-    if (np::kind(X) == 'M') {
+    const bool datetime64 = np::kind(X) == 'M';
+    if (datetime64 && n_kept > 0) {
         // Kept datetime64 columns hold what numpy's cast to object makes of
         // them, as the extractors' first stacking does.
         const py::slice all = py::slice(py::none(), py::none(), py::none());
         for (py::ssize_t c = 0; c < n_kept; ++c)
             out[py::make_tuple(all, py::int_(c))] = X[py::make_tuple(all, py::int_(kept[static_cast<size_t>(c)]))];
-    } else {
-        // A kept date column from the cells the dates were read from, any
-        // other column from X.
-        np::View2D<PyObject *> src(X), read(plan.cells);
-        std::vector<py::ssize_t> from_read(kept.size(), -1);
+    }
+    // Object X: a kept date column from the cells the dates were read from,
+    // any other column from X.
+    std::vector<py::ssize_t> from_read(kept.size(), -1);
+    if (!datetime64)
         for (size_t c = 0; c < kept.size(); ++c) {
             const auto at = std::find(plan.distinct.begin(), plan.distinct.end(), kept[c]);
             if (at != plan.distinct.end()) from_read[c] = at - plan.distinct.begin();
         }
-        for (py::ssize_t r = 0; r < rows; ++r) {
-            PyObject **row = dst + r * out_width;
+    std::optional<np::View2D<PyObject *>> read;
+    if (!plan.distinct.empty()) read.emplace(plan.cells);
+    std::vector<BlockDates> dates(plan.columns.size());
+    Boxes box;
+    for (py::ssize_t r0 = 0; r0 < rows; r0 += kBlockRows) {
+        const py::ssize_t n = std::min(kBlockRows, rows - r0);
+        PyObject **block = dst + r0 * out_width;
+        if (!datetime64) {
+            np::View2D<PyObject *> src(X);
             for (py::ssize_t c = 0; c < n_kept; ++c) {
                 const py::ssize_t k = from_read[static_cast<size_t>(c)];
-                PyObject *o = k >= 0 ? read(r, k) : src(r, kept[static_cast<size_t>(c)]);
-                Py_XSETREF(row[c], Py_NewRef(o ? o : Py_None));
+                const np::View2D<PyObject *> &from = k >= 0 ? *read : src;
+                const py::ssize_t at = k >= 0 ? k : kept[static_cast<size_t>(c)];
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    PyObject *o = from(r0 + i, at);
+                    put(block + i * out_width + c, Py_NewRef(o ? o : Py_None));
+                }
             }
         }
+        for (size_t c = 0; c < plan.columns.size(); ++c) block_dates(plan.columns[c], r0, n, dates[c]);
+        py::ssize_t position = n_kept;
+        for (Feature f : plan.features)
+            for (size_t k = 0; k < plan.indices.size(); ++k, ++position) {
+                const size_t c = plan.column_of[k];
+                put_feature(f, dates[c], plan.columns[c], n, block + position, out_width, box);
+            }
     }
-    Boxes box;
-    for_each_feature(plan, [&](py::ssize_t r, size_t position, const Value &v) {
-        Py_XSETREF(dst[r * out_width + n_kept + static_cast<py::ssize_t>(position)], box(v));
-    });
     return out;
 }
 

@@ -40,9 +40,25 @@ py::array date_cells(const py::array &X, const std::vector<py::ssize_t> &distinc
     return cells;
 }
 
+// Columns whose first cell is a str: read as texts, which runs no Python
+// code (nor allocates an object a collection could start from), so their
+// cells are read from X itself, up to the result, without a copy.
+bool text_columns(Plan &plan, const std::vector<py::ssize_t> &distinct, bool want_nanos, bool want_utc) {
+    np::View2D<PyObject *> view(plan.X);
+    for (py::ssize_t j : distinct) {
+        PyObject *first = view(0, j);
+        if (!first || !PyUnicode_CheckExact(first)) return false;
+    }
+    for (size_t k = 0; k < distinct.size(); ++k)
+        if (!parse_column(view, distinct[k], want_nanos, want_utc, plan.columns[k])) return false;
+    return true;
+}
+
 // The object columns: read natively, and those of zoned Timestamps through
 // pandas once every native reading is done.
 bool object_columns(Plan &plan, const std::vector<py::ssize_t> &distinct, bool want_nanos, bool want_utc) {
+    if (text_columns(plan, distinct, want_nanos, want_utc)) return true;
+    plan.columns.assign(distinct.size(), Column{});
     plan.cells = date_cells(plan.X, distinct);
     plan.distinct = distinct;
     const py::array &cells = plan.cells;
@@ -57,7 +73,7 @@ bool object_columns(Plan &plan, const std::vector<py::ssize_t> &distinct, bool w
         }
     }
     for (size_t k : zoned)
-        if (!parse_zoned_timestamps(cells, static_cast<py::ssize_t>(k), plan.columns[k])) return false;
+        if (!parse_zoned_timestamps(cells, static_cast<py::ssize_t>(k), want_nanos, plan.columns[k])) return false;
     if (!zoned.empty()) g_zoned.taken();
     return true;
 }
