@@ -360,7 +360,7 @@ std::vector<SharedValues> shared_values(const std::vector<PlainTable> &plain, co
 // Each output row: X's row (unless new_only), then the looked-up values.
 void write_rows(const std::vector<SharedValues> &shared, const double *src, Ssize n, Ssize d, double *dst,
                 Ssize out_cols, bool new_only) {
-    constexpr Ssize kAhead = 8;  // keys come in no order: a later row's values are asked for early
+    constexpr Ssize kAhead = 16;  // keys come in no order: a later row's values are asked for early
     for (Ssize i = 0; i < n; ++i) {
         if (i % kPollRows == 0) poll_signals(kPollRows);  // a row is d + m columns of work: the test is cheap
         if (i + kAhead < n)
