@@ -666,7 +666,9 @@ py::object inner_transform(py::handle est, py::handle X) {
     });
 }
 
-void def_direct_fit_transform(py::handle cls) {
+namespace {
+
+void keep_sklearn() {
     if (!g_sklearn) {
         py::handle config = import_kept("sklearn._config"), wrapper = import_kept("sklearn.utils._set_output");
         py::handle base = import_kept("sklearn.base");
@@ -678,6 +680,17 @@ void def_direct_fit_transform(py::handle cls) {
                                       {Sk::mixin, base.attr("TransformerMixin"_id), "fit_transform"}});
         keep_wrapper();
     }
+}
+
+}  // namespace
+
+bool transform_output_as_is(py::handle est) {
+    keep_sklearn();
+    return g_sklearn->intact() && plain_output(est);
+}
+
+void def_direct_fit_transform(py::handle cls) {
+    keep_sklearn();
     py::object ns = cls.attr("__dict__"_id);
     auto d = std::make_shared<Direct>();
     d->cls = py::reinterpret_borrow<py::object>(cls);

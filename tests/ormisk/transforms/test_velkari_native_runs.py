@@ -704,7 +704,9 @@ def test_x_reshaped_during_the_call_by_a_gc_callback(fun, dtype, new_only):
         try:
             result_of(fast.transform, X, return_new_cols_only=new_only)
             points = state["points"]
-            assert points > 3
+            # The run's own points: the output wrapper's two, after the run
+            # had returned, are no longer in the call.
+            assert points >= 3
             for at in range(1, points + 1):
                 state.update(points=0, at=at)
                 got = result_of(fast.transform, X, return_new_cols_only=new_only)
@@ -822,3 +824,45 @@ def test_blocked_runs_when_numpys_state_list_is_wrapped(monkeypatch, path):
         with road_taken(velkari, STATE_ROAD, taken=False):
             assert_same_run(zav_pair(np.log, X), X, state, "blocked")
             assert_same_run(zav_pair(np.log, X[:, 2:3]), X[:, 2:3], state, "blocked")
+
+
+@pytest.mark.parametrize("make", [lambda: velkari.ZAV(np.sqrt, "sqrt", ["numeric"]),
+                                  lambda: velkari.QIR(np.subtract, "diff", ["numeric"], [], ["numeric"], [])])
+def test_transform_passes_the_output_wrapper_only_where_it_returns_the_array(make, monkeypatch):
+    import sklearn
+    from sklearn.utils import _set_output
+
+    X = np.array([[1.0, 4.0], [9.0, np.nan], [0.0, 2.0]])
+    t = make().fit(X, None, ["a", "b"], ["float64"] * 2)
+    with road_taken(velkari, "unwrapped transform"):
+        plain = t.transform(X)
+        alone = t.transform(X, return_new_cols_only=True)
+    wrapped = []
+    original = _set_output._wrap_data_with_container
+
+    def spy(method, data, X, est):
+        wrapped.append(method)
+        return original(method, data, X, est)
+
+    # A pandas output anywhere, or the wrapper's names rebound: scikit-learn's
+    # wrapper runs, and gives the same arrays (these classes name no output columns).
+    for setting in ("thread", "object", "rebound"):
+        u = make().fit(X, None, ["a", "b"], ["float64"] * 2)
+        with contextlib.ExitStack() as stack:
+            if setting == "thread":
+                stack.enter_context(sklearn.config_context(transform_output="pandas"))
+                monkeypatch.setattr(_set_output, "_wrap_data_with_container", spy)
+            elif setting == "object":
+                u._sklearn_output_config = {"transform": "pandas"}
+                monkeypatch.setattr(_set_output, "_wrap_data_with_container", spy)
+            else:
+                monkeypatch.setattr(_set_output, "_wrap_data_with_container", spy)
+            stack.enter_context(road_taken(velkari, "unwrapped transform", taken=False))
+            wrapped.clear()
+            got = u.transform(X)
+            got_alone = u.transform(X, return_new_cols_only=True)
+        monkeypatch.undo()
+        assert wrapped == ["transform", "transform"]
+        for a, b in ((got, plain), (got_alone, alone)):
+            assert type(a) is np.ndarray and a.dtype == b.dtype and a.tobytes() == b.tobytes()
+        assert u.new_column_names_ == t.new_column_names_

@@ -116,6 +116,22 @@ def test_large_matrix_many_pairs(cls, how):
     check_against_per_candidate(cls, layout(X, how), X[~np.isnan(X).any(axis=1)], native=True)
 
 
+@pytest.mark.parametrize("cls", [quanteth.GroupByMean, quanteth.GroupByStd])
+@pytest.mark.parametrize("how", ["c", "fortran"])
+def test_many_keys_grouped_before_their_values_are_read(cls, how):
+    # Cells of more keys than the caches hold: the rows are read group by
+    # group, each group's rows still in row order (a direct key index and a
+    # hashed one, -0.0 among the keys, missing keys and values).
+    rng = np.random.default_rng(8)
+    n = 24000
+    X = np.column_stack([rng.integers(-12000, 12000, n) * 1.0, rng.integers(0, 20000, n) * 1e9 + 0.5,
+                         rng.normal(size=(n, 5)) * 10.0 ** rng.integers(-300, 300, (n, 5))])
+    X[rng.random(n) < 0.05, 0] = -0.0
+    X[rng.random(X.shape) < 0.02] = np.nan
+    X[rng.random(n) < 0.01, 4] = -np.inf
+    check_against_per_candidate(cls, layout(X, how), X[~np.isnan(X).any(axis=1)], native=True)
+
+
 def test_unseen_key_and_rebound_fit_take_the_generic_road(monkeypatch):
     X = np.array([[1.0, 2.0], [1.0, 4.0], [2.0, 5.0]])
     z = applier(quanteth.GroupByMean).fit(X, None, ["k", "v"], ["float64"] * 2)

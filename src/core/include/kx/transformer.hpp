@@ -166,4 +166,11 @@ py::object inner_fit(py::handle est, py::handle X, py::handle y);
 // TransformerMixin.fit_transform.
 void def_direct_fit_transform(py::handle cls);
 
+// Whether scikit-learn's output wrapper of transform, called on est now,
+// would hand the wrapped function's array back as it is: no metadata
+// routing, the default transform output in the thread and none set on est,
+// the wrapper's names as kept. A class's own transform in front of the
+// wrapper (set after the class is made) runs its body directly then.
+bool transform_output_as_is(py::handle est);
+
 }  // namespace kx::transformer

@@ -103,17 +103,105 @@ struct PairCells {
         }
     }
 
-    // Column q's statistic per group, in key order.
-    std::vector<double> results(size_t q) const {
-        std::vector<double> out;
-        out.reserve(g.order.size());
-        for (size_t r = 0; r < g.order.size(); ++r) {
-            const size_t slot = dense.empty() ? static_cast<size_t>(g.order[r]) : r;
-            out.push_back(cells[slot * m + q].result());
+    // Each column's statistic per group, in key order, into stats[mine[q]]:
+    // one pass over the cells (a pass per column would read every group's
+    // run of cells once per column).
+    void results(const std::vector<size_t> &mine, std::vector<std::vector<double>> &stats) const {
+        const size_t groups = g.order.size();
+        std::vector<double *> out(m);
+        for (size_t q = 0; q < m; ++q) {
+            stats[mine[q]].resize(groups);
+            out[q] = stats[mine[q]].data();
         }
-        return out;
+        for (size_t r = 0; r < groups; ++r) {
+            const size_t slot = dense.empty() ? static_cast<size_t>(g.order[r]) : r;
+            const Cell *c = &cells[slot * m];
+            for (size_t q = 0; q < m; ++q) out[q][r] = c[q].result();
+        }
     }
 };
+
+// The bytes of cells up to which a pass over the rows updates them in place.
+constexpr size_t kCachedCells = size_t{1} << 20;
+
+// The statistics of the value columns `cols` of one key column, group by
+// group: the rows sorted by group first (stably: each group's rows in row
+// order), then each group's rows read with the cells of all the columns in
+// the first-level cache. Each cell sees its values in row order, as a pass
+// over the rows gives them; but a pass over the rows would update a group's
+// cells in memory at every row, and with many groups the cells (three words
+// per group and column) outgrow the caches.
+template <class Cell, class K>
+void grouped_stats(const Groups<K> &g, const std::vector<Column<K>> &cols, Ssize n, const std::vector<size_t> &mine,
+                   std::vector<std::vector<double>> &stats) {
+    const size_t groups = g.order.size(), m = cols.size();
+    // Per slot (a group's number in code) its place in key order, then per
+    // group where its rows start.
+    size_t slots = 0;
+    for (int32_t slot : g.order) slots = std::max(slots, static_cast<size_t>(slot) + 1);
+    std::vector<int32_t> rank(slots, -1);
+    for (size_t r = 0; r < groups; ++r) rank[static_cast<size_t>(g.order[r])] = static_cast<int32_t>(r);
+    std::vector<int64_t> start(groups + 1, 0);
+    const int32_t *code = g.code.data();
+    for (Ssize i = 0; i < n; ++i) {
+        const int32_t c = code[i];
+        if (c >= 0 && static_cast<size_t>(c) < slots && rank[c] >= 0) ++start[rank[c] + 1];
+    }
+    for (size_t r = 0; r < groups; ++r) start[r + 1] += start[r];
+    std::vector<int32_t> by_group(static_cast<size_t>(start[groups]));
+    {
+        std::vector<int64_t> next(start.begin(), start.end() - 1);
+        for (Ssize i = 0; i < n; ++i) {
+            const int32_t c = code[i];
+            if (c >= 0 && static_cast<size_t>(c) < slots && rank[c] >= 0)
+                by_group[static_cast<size_t>(next[rank[c]]++)] = static_cast<int32_t>(i);
+        }
+    }
+    poll_signals(n);
+    std::vector<double *> out(m);
+    for (size_t q = 0; q < m; ++q) {
+        stats[mine[q]].resize(groups);
+        out[q] = stats[mine[q]].data();
+    }
+    std::vector<Cell> cells(m);
+    // Rows come in no order: the lines of a later row's values are asked
+    // for early (the columns' first and last value of a row, a line apart).
+    constexpr Ssize kAhead = 16;
+    const char *lo = cols.empty() ? nullptr : cols[0].data, *hi = lo;
+    for (const Column<K> &c : cols) {
+        lo = std::min(lo, c.data);
+        hi = std::max(hi, c.data);
+    }
+    const Ssize stride = cols.empty() ? 0 : cols[0].stride;
+    bool one_stride = true;
+    for (const Column<K> &c : cols) one_stride = one_stride && c.stride == stride;
+    const auto total = static_cast<Ssize>(by_group.size());
+    Ssize polled = 0, k = 0;
+    for (size_t r = 0; r < groups; ++r) {
+        std::fill(cells.begin(), cells.end(), Cell{});
+        for (const Ssize stop = static_cast<Ssize>(start[r + 1]); k < stop; ++k) {
+            if (k + kAhead < total) {
+                const Ssize ahead = by_group[k + kAhead];
+                if (one_stride && hi - lo <= 512) {
+                    for (const char *p = lo; p < hi + 64; p += 64) __builtin_prefetch(p + ahead * stride);
+                } else {
+                    for (size_t q = 0; q < m; ++q) __builtin_prefetch(cols[q].data + ahead * cols[q].stride);
+                }
+            }
+            const Ssize i = by_group[k];
+            for (size_t q = 0; q < m; ++q) {
+                auto val = static_cast<double>(cols[q][i]);
+                if (val != val) continue;
+                cells[q].add(val);
+            }
+        }
+        for (size_t q = 0; q < m; ++q) out[q][r] = cells[q].result();
+        if (k - polled >= kPollRows) {
+            poll_signals(k - polled);
+            polled = k;
+        }
+    }
+}
 
 // The statistics of the pairs `mine` (all of one key column grouped as g).
 template <class K>
@@ -126,9 +214,15 @@ void pair_stats(const MatrixColumns &x, const Groups<K> &g, NativeStat stat, con
     std::vector<Column<K>> cols;
     for (size_t j : mine) cols.push_back(x.at<K>(pairs[j].value));
     auto run = [&]<class Cell>(std::type_identity<Cell>) {
-        PairCells<Cell, K> cells(g, mine.size());
-        cells.add_rows(cols, x.n);
-        for (size_t q = 0; q < mine.size(); ++q) stats[mine[q]] = cells.results(q);
+        // Cells that stay in the core's own cache take the pass over the
+        // rows, which reads X in order; more take the pass by group.
+        if (g.order.size() * mine.size() * sizeof(Cell) <= kCachedCells) {
+            PairCells<Cell, K> cells(g, mine.size());
+            cells.add_rows(cols, x.n);
+            cells.results(mine, stats);
+        } else {
+            grouped_stats<Cell>(g, cols, x.n, mine, stats);
+        }
     };
     if (stat == NativeStat::mean)
         run(std::type_identity<MeanCell>{});
@@ -159,11 +253,15 @@ std::optional<std::vector<py::object>> tables_of_pairs(const py::array &a, Nativ
             pair_stats<K>(x, groups[c], stat, pairs, mine, stats);
         }
     }
+    // The tables of one key column share its array of keys (as a frame's
+    // columns share its index): their lookups then find the keys the same
+    // without comparing them (same_keys).
+    std::vector<py::array> key_arrays;
+    for (const Groups<K> &g : groups) key_arrays.push_back(to_array(g.keys));
     std::vector<py::object> out;
     out.reserve(pairs.size());
     for (size_t j = 0; j < pairs.size(); ++j)
-        out.push_back(
-            make_series(to_array(stats[j]), to_array(groups[keys.of_pair[j]].keys), py::int_(0), py::int_(1)));
+        out.push_back(make_series(to_array(stats[j]), key_arrays[keys.of_pair[j]], py::int_(0), py::int_(1)));
     return out;
 }
 
@@ -182,6 +280,8 @@ std::optional<std::vector<PlainTable>> plain_pair_tables(const std::vector<py::o
 bool same_keys(const py::array &a, const py::array &b) {
     Ssize t = a.shape(0);
     if (b.shape(0) != t) return false;
+    // One array: the first table's lookup already refused a missing key.
+    if (a.data() == b.data() && a.strides(0) == b.strides(0)) return true;
     Column<double> x{static_cast<const char *>(a.data()), a.strides(0)};
     Column<double> y{static_cast<const char *>(b.data()), b.strides(0)};
     for (Ssize i = 0; i < t; ++i)
@@ -241,14 +341,18 @@ std::vector<SharedValues> shared_values(const std::vector<PlainTable> &plain, co
         SharedValues &sh = shared[p];
         const size_t w = sh.cols.size();
         const Ssize t = plain[s.owner[p]].keys.shape(0);
-        sh.values.resize(static_cast<size_t>(t) * w);
-        for (size_t j = 0, r = 0; j < pairs; ++j) {
+        std::vector<Column<double>> members;
+        for (size_t j = 0; j < pairs; ++j) {
             if (s.pos_of[j] != p) continue;
             const py::array &v = plain[j].values;
-            Column<double> col{static_cast<const char *>(v.data()), v.strides(0)};
-            for (Ssize k = 0; k < t; ++k) sh.values[static_cast<size_t>(k) * w + r] = finite_or_zero(col[k]);
-            ++r;
+            members.push_back(Column<double>{static_cast<const char *>(v.data()), v.strides(0)});
         }
+        // Key by key, each writing one run: column by column would write
+        // one value to every key's run per column.
+        sh.values.resize(static_cast<size_t>(t) * w);
+        double *to = sh.values.data();
+        for (Ssize k = 0; k < t; ++k, to += w)
+            for (size_t r = 0; r < w; ++r) to[r] = finite_or_zero(members[r][k]);
     }
     return shared;
 }
@@ -256,7 +360,7 @@ std::vector<SharedValues> shared_values(const std::vector<PlainTable> &plain, co
 // Each output row: X's row (unless new_only), then the looked-up values.
 void write_rows(const std::vector<SharedValues> &shared, const double *src, Ssize n, Ssize d, double *dst,
                 Ssize out_cols, bool new_only) {
-    constexpr Ssize kAhead = 8;  // keys come in no order: a later row's values are asked for early
+    constexpr Ssize kAhead = 16;  // keys come in no order: a later row's values are asked for early
     for (Ssize i = 0; i < n; ++i) {
         if (i % kPollRows == 0) poll_signals(kPollRows);  // a row is d + m columns of work: the test is cheap
         if (i + kAhead < n)

@@ -5,6 +5,7 @@
 
 #include "kx/arg_checks.hpp"
 #include "kx/numpy.hpp"
+#include "kx/transformer.hpp"
 
 namespace kx::velkari {
 
@@ -561,6 +562,37 @@ Fn def_applied_transform(ClassBuilder &c, std::shared_ptr<OwnRoad> road, Applied
                         return names_explained(self, "transform",
                                                [&]() -> py::object { return body(*road, self, X, n_jobs, new_only); });
                     });
+}
+
+namespace {
+
+Road g_unwrapped_road("unwrapped transform");
+
+}  // namespace
+
+void unwrap_applied_transform(py::handle cls, std::shared_ptr<OwnRoad> road, AppliedTransform body) {
+    py::object wrapper = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"_id))["transform"];
+    if (!optional_attr(wrapper, "__wrapped__"_id)) return;  // nothing in front of it: left as it is
+    FunctionSpec spec;
+    spec.name = "transform";
+    spec.qualname = str(wrapper.attr("__qualname__"_id));
+    spec.module = str(wrapper.attr("__module__"_id));
+    spec.doc = wrapper.attr("__doc__"_id);
+    spec.params = {"self", "X", "n_jobs"_p = 1, "return_new_cols_only"_p = false};
+    spec.body = kx::detail::typed_body(
+        "transform", 4, [road, body, wrapper](py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) {
+            if (transformer::transform_output_as_is(self)) {
+                g_unwrapped_road.taken();
+                return names_explained(self, "transform",
+                                       [&]() -> py::object { return body(*road, self, X, n_jobs, new_only); });
+            }
+            return wrapper(self, X, n_jobs, new_only);
+        });
+    py::object fn = make_function(std::move(spec));
+    // What functools.wraps gave the wrapper: the wrapped function's dict
+    // and __wrapped__ (signatures and docs are read through it).
+    for (auto [k, v] : py::reinterpret_borrow<py::dict>(wrapper.attr("__dict__"_id))) py::setattr(fn, k, v);
+    py::setattr(cls, "transform"_id, fn);
 }
 
 py::object applied_output(const OwnRoad &road, py::handle self, py::handle name, const py::list &candidates,

@@ -429,6 +429,12 @@ std::shared_ptr<OwnRoad> own_road(ClassBuilder &c, int arity);
 using AppliedTransform = py::object (*)(const OwnRoad &road, py::handle self, py::handle X, py::handle n_jobs,
                                         py::handle new_only);
 Fn def_applied_transform(ClassBuilder &c, std::shared_ptr<OwnRoad> road, AppliedTransform body);
+// The finished class's transform (def_applied_transform's, which
+// scikit-learn's output wrapper wrapped as the class was made) in front of
+// that wrapper: the body runs directly where the wrapper would hand its
+// array back as it is (transformer::transform_output_as_is), the wrapper
+// otherwise. The function keeps the wrapper's name, doc and __wrapped__.
+void unwrap_applied_transform(py::handle cls, std::shared_ptr<OwnRoad> road, AppliedTransform body);
 
 // The end of ZAV's and QIR's transform, once the new columns are computed:
 // natively (`run` admitted, `fused` its output) or column by column

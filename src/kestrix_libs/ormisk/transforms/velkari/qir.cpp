@@ -229,6 +229,7 @@ ndarray
     def_lazy_lineage(c);
 
     c.finish();
+    unwrap_applied_transform(*road->cls, road, qir_transform);
     road->keep();
     g_scans[0] = new PlainScan{road->cls, "all_fc1_satisifed", "feat_constraints1", "datatypes1", {}};
     g_scans[1] = new PlainScan{road->cls, "all_fc2_satisifed", "feat_constraints2", "datatypes2", {}};

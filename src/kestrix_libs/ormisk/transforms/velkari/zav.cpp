@@ -153,6 +153,7 @@ Returns
 ndarray of shape (n_samples, 1))");
 
     c.finish();
+    unwrap_applied_transform(*road->cls, road, zav_transform);
     road->keep();
     g_scan = new PlainScan{road->cls, "all_fc_satisifed", "feat_constraints", "datatypes", {}};
     g_scan->keep();
