@@ -202,6 +202,9 @@ struct NumpySort {
 };
 const NumpySort &numpy_sort_speed(const int64_t *keys) {
     static const NumpySort speed = [keys] {
+        // KX_SORT_ROAD=numpy or radix sets the road (a test's, a benchmark's).
+        if (const char *road = std::getenv("KX_SORT_ROAD"); road && *road)
+            return NumpySort{std::strcmp(road, "numpy") == 0, kNumpyChunk};
         std::vector<int64_t> copy(keys, keys + kTimedKeys), spare(kTimedKeys);
         int64_t lo = copy[0], hi = copy[0];
         for (int64_t k : copy) lo = std::min(lo, k), hi = std::max(hi, k);

@@ -65,6 +65,36 @@ def test_whatis_counts_spread_keys_as_numpy_unique(dtype, n):
     assert np.array_equal(stats["unique_values"].view(np.uint64), values.view(np.uint64))  # the zero's sign too
 
 
+def sorted_case(road):
+    """Run in a process started with KX_SORT_ROAD=road: spread keys of each
+    8-byte kind, negative, up to the kind's ends, repeated or not, with
+    split parts (300k keys) and without, counted as np.unique counts them."""
+    rng = np.random.default_rng(11)
+    wide = rng.integers(-2**62, 2**62, 300_000)
+    wide[:4] = [np.iinfo(np.int64).min, np.iinfo(np.int64).max, -1, 0]
+    columns = [wide, wide[:40_000], np.repeat(wide[:150_000], 2), rng.integers(0, 2**40, 300_000),
+               wide.view(np.uint64), rng.normal(size=300_000) * 1e9]
+    columns[-1][:5] = [-0.0, 0.0, np.inf, -np.inf, np.nan]
+    with road_taken(drimosa, f"hash ordered road: {road} sort"):
+        for column in columns:
+            _, _, stats = drimosa.numpy_whatis(column[:, None], None, return_stats_flag=True)
+            kept = column[~np.isnan(column)] if column.dtype.kind == "f" else column
+            values, counts = np.unique(kept, return_counts=True)
+            assert stats["unique_values"].dtype == column.dtype and stats["unique_values_counts"].dtype == np.int64
+            assert np.array_equal(stats["unique_values"], values)
+            assert np.array_equal(stats["unique_values_counts"], counts)
+
+
+@pytest.mark.parametrize("road", ["numpy", "radix"])
+def test_both_ordered_roads_count_spread_keys_as_numpy_unique(road):
+    env = dict(os.environ, KX_SORT_ROAD=road)
+    here = Path(__file__).parent
+    code = (f"import sys; sys.path[:0] = [{str(here)!r}, {str(here.parent / 'references')!r}]\n"
+            f"import test_hashing; test_hashing.sorted_case({road!r})")
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
 def test_ordinary_keys_keep_their_counts():
     rng = np.random.default_rng(3)
     for column in (np.arange(0, 4096 * 1000, 4096).repeat(3), rng.integers(0, 2**63, 5000).repeat(2),
