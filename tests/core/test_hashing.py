@@ -75,7 +75,8 @@ def sorted_case(road):
     columns = [wide, wide[:40_000], np.repeat(wide[:150_000], 2), rng.integers(0, 2**40, 300_000),
                wide.view(np.uint64), rng.normal(size=300_000) * 1e9]
     columns[-1][:5] = [-0.0, 0.0, np.inf, -np.inf, np.nan]
-    with road_taken(drimosa, f"hash ordered road: {road} sort"):
+    name = "hash ordered road: numpy sort" if road == "numpy" else "hash ordered road: radix sort"
+    with road_taken(drimosa, name):
         for column in columns:
             _, _, stats = drimosa.numpy_whatis(column[:, None], None, return_stats_flag=True)
             kept = column[~np.isnan(column)] if column.dtype.kind == "f" else column
