@@ -76,7 +76,8 @@ def sorted_case(road):
                wide.view(np.uint64), rng.normal(size=300_000) * 1e9]
     columns[-1][:5] = [-0.0, 0.0, np.inf, -np.inf, np.nan]
     name = "hash ordered road: numpy sort" if road == "numpy" else "hash ordered road: radix sort"
-    with road_taken(drimosa, name):
+    core = drimosa  # the core's roads, which every module records alike
+    with road_taken(core, name):
         for column in columns:
             _, _, stats = drimosa.numpy_whatis(column[:, None], None, return_stats_flag=True)
             kept = column[~np.isnan(column)] if column.dtype.kind == "f" else column
