@@ -586,7 +586,7 @@ class NumericColumn {
         }
     }
 
-    bool dense_counts(std::vector<W> &vals, std::vector<int64_t> &counts) const {
+    bool dense_counts(std::vector<W> &vals, std::vector<int64_t> &counts) {
         if constexpr (std::is_floating_point_v<W>) {
             return false;
         } else {
@@ -598,6 +598,7 @@ class NumericColumn {
                 hi = std::max(hi, x);
             });
             if (!any) return true;
+            kept_lo_ = lo, kept_hi_ = hi;
             const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
             if (span >= kDenseSpan || span > 4 * static_cast<uint64_t>(n_) + 1024) return false;
             std::vector<uint32_t> table(span + 1, 0);
@@ -740,14 +741,19 @@ class NumericColumn {
         py::array buf = new_array(n_, X_.dtype());
         auto *keys = static_cast<int64_t *>(buf.mutable_data());
         py::ssize_t m = 0;
-        int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
-        kept_while([&](W x) {
-            const auto key = static_cast<int64_t>(static_cast<uint64_t>(x) ^ kFlip);
-            lo = std::min(lo, key);
-            hi = std::max(hi, key);
-            keys[m++] = key;
-            return true;
-        });
+        // The least and greatest kept values, as dense_counts found them
+        // (the flip keeps their order).
+        const auto lo = static_cast<int64_t>(static_cast<uint64_t>(kept_lo_) ^ kFlip);
+        const auto hi = static_cast<int64_t>(static_cast<uint64_t>(kept_hi_) ^ kFlip);
+        if (cum_.empty() && view_.stride() == static_cast<py::ssize_t>(sizeof(T)) && !kFlip) {
+            std::memcpy(keys, view_.data(), static_cast<size_t>(n_) * sizeof(T));  // every row kept
+            m = n_;
+        } else {
+            kept_while([&](W x) {
+                keys[m++] = static_cast<int64_t>(static_cast<uint64_t>(x) ^ kFlip);
+                return true;
+            });
+        }
         // The counts go where the sort worked.
         py::array cnt = new_array(std::max<py::ssize_t>(m, 1), py::dtype::of<int64_t>());
         auto *cn = static_cast<int64_t *>(cnt.mutable_data());
@@ -851,6 +857,7 @@ class NumericColumn {
     std::vector<NumMarker> markers_;
     std::vector<py::object> marker_objs_;
     std::vector<uint8_t> cum_;  // empty while no marker matched a row
+    W kept_lo_{}, kept_hi_{};  // the least and greatest kept values (integers, from dense_counts)
 };
 
 // Every numeric kind but float32, which takes the generic road.
