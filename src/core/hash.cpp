@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -105,13 +106,6 @@ int64_t *radix_keys(int64_t *k, int64_t *o, size_t m, uint64_t lo, int width, st
     return k;
 }
 
-// radix_keys with the keys left in k.
-void radix_keys_into(int64_t *k, int64_t *o, size_t m, uint64_t lo, int width) {
-    std::vector<size_t> count;
-    const int64_t *sorted = radix_keys(k, o, m, lo, width, count);
-    if (sorted != k) std::memcpy(k, sorted, m * sizeof(int64_t));
-}
-
 }  // namespace
 
 namespace {
@@ -188,42 +182,45 @@ void radix_sort_keys(int64_t *keys, int64_t *spare, size_t m, uint64_t lo, int w
     }
 }
 
-// Keys from which the sort of the faster road pays for the timing of both.
-constexpr size_t kTimedKeys = size_t{1} << 15;
+// Keys from which the road is chosen by the timing, and the keys timed (as
+// many as the radix road first splits: the two roads scale apart).
+constexpr size_t kChosenFrom = size_t{1} << 15;
+constexpr size_t kTimedKeys = size_t{1} << 18;
 
 // Whether numpy's sort beats the radix road in this process, and how many
 // keys it sorts between two polls for signals (about a tenth of a second's
 // worth, at least kNumpyChunk): numpy's is a vector sort in some builds on
-// some machines, several times slower in others. Both are timed once, on a
-// copy of the first keys of the first large key set.
+// some machines, several times slower in others. Both are timed once, in
+// turns, on keys spread over 40 bits, at the first large key set.
 struct NumpySort {
     bool faster;
     size_t chunk;
 };
-const NumpySort &numpy_sort_speed(const int64_t *keys) {
-    static const NumpySort speed = [keys] {
+const NumpySort &numpy_sort_speed() {
+    static const NumpySort speed = [] {
         // KX_SORT_ROAD=numpy or radix sets the road (a test's, a benchmark's).
         if (const char *road = std::getenv("KX_SORT_ROAD"); road && *road)
             return NumpySort{std::strcmp(road, "numpy") == 0, kNumpyChunk};
-        std::vector<int64_t> copy(keys, keys + kTimedKeys), spare(kTimedKeys);
-        int64_t lo = copy[0], hi = copy[0];
-        for (int64_t k : copy) lo = std::min(lo, k), hi = std::max(hi, k);
+        std::vector<int64_t> keys(kTimedKeys), work(kTimedKeys), spare(kTimedKeys);
+        uint64_t x = 0;
+        for (int64_t &k : keys) k = static_cast<int64_t>((x += 0x9E3779B97F4A7C15ULL) * 0xBF58476D1CE4E5B9ULL >> 24);
+        const int64_t lo = *std::min_element(keys.begin(), keys.end());
+        const int64_t hi = *std::max_element(keys.begin(), keys.end());
         const int width = std::bit_width(static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo));
         using Clock = std::chrono::steady_clock;
         auto time = [&](auto sort) {
-            auto best = Clock::duration::max();
-            for (int round = 0; round < 3; ++round) {
-                std::memcpy(spare.data(), keys, kTimedKeys * sizeof(int64_t));
-                const auto t0 = Clock::now();
-                sort(spare.data());
-                best = std::min(best, Clock::now() - t0);
-            }
-            return std::chrono::duration<double>(best).count();
+            std::memcpy(work.data(), keys.data(), kTimedKeys * sizeof(int64_t));
+            const auto t0 = Clock::now();
+            sort(work.data());
+            return std::chrono::duration<double>(Clock::now() - t0).count();
         };
-        const double numpy = time([&](int64_t *k) { numpy_sort(k, kTimedKeys); });
-        const double radix = time([&](int64_t *k) {
-            radix_keys_into(k, copy.data(), kTimedKeys, static_cast<uint64_t>(lo), width);
-        });
+        double numpy = 1e9, radix = 1e9;
+        for (int round = 0; round < 2; ++round) {
+            numpy = std::min(numpy, time([&](int64_t *k) { numpy_sort(k, kTimedKeys); }));
+            radix = std::min(radix, time([&](int64_t *k) {
+                radix_sort_keys(k, spare.data(), kTimedKeys, static_cast<uint64_t>(lo), width);
+            }));
+        }
         const double per_tenth = 0.1 / std::max(numpy, 1e-9) * static_cast<double>(kTimedKeys);
         return NumpySort{numpy < radix, std::max(kNumpyChunk, static_cast<size_t>(std::min(per_tenth, 1e9)))};
     }();
@@ -238,13 +235,20 @@ void sort_keys(int64_t *keys, int64_t *spare, size_t m, int64_t lo, int64_t hi) 
     if (m < 2 || lo == hi) return;
     const int width = std::bit_width(static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo));
     const auto ulo = static_cast<uint64_t>(lo);
+    // Room of the caller's, or made when the road needs it (numpy's sorts in place).
+    std::unique_ptr<int64_t[]> own;
+    auto room = [&] {
+        if (!spare) own.reset(spare = new int64_t[m]);
+        return spare;
+    };
     // Short digits (a span of a few million) take the radix road whatever numpy's sort is.
-    if (width > 2 * kDigitBits && m >= kTimedKeys && numpy_sort_speed(keys).faster) {
+    if (width > 2 * kDigitBits && m >= kChosenFrom && numpy_sort_speed().faster) {
         g_numpy_sort_road.taken();
-        numpy_sort_keys(keys, spare, m, ulo, width, numpy_sort_speed(keys).chunk);
+        const size_t chunk = numpy_sort_speed().chunk;
+        numpy_sort_keys(keys, m > chunk ? room() : nullptr, m, ulo, width, chunk);
     } else {
         g_radix_sort_road.taken();
-        radix_sort_keys(keys, spare, m, ulo, width);
+        radix_sort_keys(keys, room(), m, ulo, width);
     }
 }
 

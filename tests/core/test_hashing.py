@@ -85,6 +85,8 @@ def sorted_case(road):
             assert stats["unique_values"].dtype == column.dtype and stats["unique_values_counts"].dtype == np.int64
             assert np.array_equal(stats["unique_values"], values)
             assert np.array_equal(stats["unique_values_counts"], counts)
+            if column.dtype.kind != "f":
+                assert same(drimosa.get_unique_values(column), np.unique(column))
 
 
 @pytest.mark.parametrize("road", ["numpy", "radix"])

@@ -358,7 +358,7 @@ class Buckets {
 
 // The ordered road for plain keys: keys[0..m) put in ascending order (their
 // least and greatest lo and hi), spare an array of m more to work in (left
-// holding nothing of use). A radix sort of the keys' distance from lo, by
+// holding nothing of use; null: made when needed). A radix sort of the keys' distance from lo, by
 // digits of at most 11 bits (many keys first split by their leading digit
 // into parts that are then sorted in cache), or numpy's sort where it
 // proved faster in this process (a tenth of a second's worth of keys at

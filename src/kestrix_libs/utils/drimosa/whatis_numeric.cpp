@@ -699,10 +699,7 @@ class NumericColumn {
             keys[m++] = key;
             return true;
         });
-        {
-            std::vector<int64_t> spare(static_cast<size_t>(m));
-            hash::sort_keys(keys, spare.data(), static_cast<size_t>(m), lo, hi);
-        }
+        hash::sort_keys(keys, nullptr, static_cast<size_t>(m), lo, hi);
         const int64_t *k = keys;
         py::ssize_t d = m > 0;
         for (py::ssize_t i = 1; i < m; ++i) d += k[i] != k[i - 1];
