@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 
 namespace kx::hash {
@@ -72,10 +73,10 @@ constexpr int kDigitBits = 11;
 // in the second cache level while its digits are sorted.
 constexpr int kPartBits = 15;
 
-// The keys k[0..m) sorted by their distance from lo, from bit `low` up to
-// `width`, into whichever of k and o ends up holding them (returned): one
-// pass counting every digit, then a stable pass per digit that is not the
-// same in every key.
+// The keys k[0..m) sorted by the low `width` bits of their distance from
+// lo (the bits above the same in every key), into whichever of k and o
+// ends up holding them (returned): one pass counting every digit, then a
+// stable pass per digit that is not the same in every key.
 int64_t *radix_keys(int64_t *k, int64_t *o, size_t m, uint64_t lo, int width, std::vector<size_t> &count) {
     if (width == 0 || m < 2) return k;
     const int passes = (width + kDigitBits - 1) / kDigitBits;
@@ -105,10 +106,6 @@ int64_t *radix_keys(int64_t *k, int64_t *o, size_t m, uint64_t lo, int width, st
     }
     return k;
 }
-
-}  // namespace
-
-namespace {
 
 // numpy's sort of keys[0..m) in place (the GIL held).
 void numpy_sort(int64_t *keys, size_t m) {
@@ -192,12 +189,16 @@ constexpr size_t kTimedKeys = size_t{1} << 18;
 // worth, at least kNumpyChunk): numpy's is a vector sort in some builds on
 // some machines, several times slower in others. Both are timed once, in
 // turns, on keys spread over 40 bits, at the first large key set.
+// Set under the GIL, and not a guarded static: numpy lets the GIL go while
+// it sorts, and another thread would then wait for the guard holding it.
 struct NumpySort {
     bool faster;
     size_t chunk;
 };
+std::optional<NumpySort> g_numpy_sort;
 const NumpySort &numpy_sort_speed() {
-    static const NumpySort speed = [] {
+    if (g_numpy_sort) return *g_numpy_sort;
+    const NumpySort speed = [] {
         // KX_SORT_ROAD=numpy or radix sets the road (a test's, a benchmark's).
         if (const char *road = std::getenv("KX_SORT_ROAD"); road && *road)
             return NumpySort{std::strcmp(road, "numpy") == 0, kNumpyChunk};
@@ -224,7 +225,8 @@ const NumpySort &numpy_sort_speed() {
         const double per_tenth = 0.1 / std::max(numpy, 1e-9) * static_cast<double>(kTimedKeys);
         return NumpySort{numpy < radix, std::max(kNumpyChunk, static_cast<size_t>(std::min(per_tenth, 1e9)))};
     }();
-    return speed;
+    if (!g_numpy_sort) g_numpy_sort = speed;  // another thread's timing may have come first
+    return *g_numpy_sort;
 }
 
 Road g_numpy_sort_road("hash ordered road: numpy sort"), g_radix_sort_road("hash ordered road: radix sort");
@@ -241,10 +243,12 @@ void sort_keys(int64_t *keys, int64_t *spare, size_t m, int64_t lo, int64_t hi) 
         if (!spare) own.reset(spare = new int64_t[m]);
         return spare;
     };
-    // Short digits (a span of a few million) take the radix road whatever numpy's sort is.
-    if (width > 2 * kDigitBits && m >= kChosenFrom && numpy_sort_speed().faster) {
+    // Short digits (a span of a few million) take the radix road whatever
+    // numpy's sort is; fewer keys than are worth the timing, numpy's.
+    const bool few = m < kChosenFrom && !std::getenv("KX_SORT_ROAD");
+    if (width > 2 * kDigitBits && (few || numpy_sort_speed().faster)) {
         g_numpy_sort_road.taken();
-        const size_t chunk = numpy_sort_speed().chunk;
+        const size_t chunk = few ? kNumpyChunk : numpy_sort_speed().chunk;
         numpy_sort_keys(keys, m > chunk ? room() : nullptr, m, ulo, width, chunk);
     } else {
         g_radix_sort_road.taken();

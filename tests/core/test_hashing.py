@@ -99,6 +99,24 @@ def test_both_ordered_roads_count_spread_keys_as_numpy_unique(road):
     assert done.returncode == 0, done.stderr
 
 
+def test_threads_that_start_the_sort_at_once_all_finish():
+    # The first large sort of a process times both roads, numpy's letting
+    # the GIL go meanwhile: threads arriving then must not wait on it while
+    # holding the GIL.
+    code = ("import threading, numpy as np\n"
+            "from kestrix_libs.utils import drimosa\n"
+            "k = np.random.default_rng(1).integers(0, 2**40, 300_000)\n"
+            "want = np.unique(k)\n"
+            "got = []\n"
+            "threads = [threading.Thread(target=lambda: got.append(drimosa.get_unique_values(k))) for _ in range(8)]\n"
+            "[t.start() for t in threads]\n"
+            "[t.join() for t in threads]\n"
+            "assert len(got) == 8 and all(np.array_equal(g, want) for g in got)\n")
+    env = {k: v for k, v in os.environ.items() if k != "KX_SORT_ROAD"}
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+
 def test_ordinary_keys_keep_their_counts():
     rng = np.random.default_rng(3)
     for column in (np.arange(0, 4096 * 1000, 4096).repeat(3), rng.integers(0, 2**63, 5000).repeat(2),
