@@ -443,7 +443,8 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key) {
     }
     // A mostly distinct column: the bitmap proves a large threshold in one
     // pass, where each exact count below would fill a table before giving up.
-    if (head_looks_distinct(v, stop_at, key) && reaches_by_bitmap(v, stop_at, key)) return stop_at;
+    std::optional<bool> by_bitmap;  // what the bitmap proved, once built
+    if (head_looks_distinct(v, stop_at, key) && *(by_bitmap = reaches_by_bitmap(v, stop_at, key))) return stop_at;
     if constexpr (std::is_integral_v<T>) {
         if (auto c = count_small_range(v)) return std::min(*c, stop_at);
     } else {
@@ -452,7 +453,7 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key) {
     }
     // Few distinct values: one pass over one small table answers exactly.
     if (auto c = hash::with_match([&]<class M>(M) { return count_few<M>(v, stop_at, key, from); })) return *c;
-    if (reaches_by_bitmap(v, stop_at, key)) return stop_at;
+    if (by_bitmap ? *by_bitmap : reaches_by_bitmap(v, stop_at, key)) return stop_at;
     return hash::with_match([&]<class M>(M) { return count_hashed<M>(v, stop_at, key, from); });
 }
 
