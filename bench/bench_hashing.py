@@ -64,7 +64,7 @@ def main():
                      lambda: bool(gadrim.is_lt80pc_unique_int(half)), None,
                      [lambda: len(np.unique(half)) / n < 0.8, lambda: len(pd.unique(half)) / n < 0.8], repeat=3)
         compare_both(f"get_unique_values [{tag}, each twice]", lambda: drimosa.get_unique_values(half), None,
-                     lambda: np.unique(half), repeat=3)
+                     [lambda: np.unique(half), lambda: np.sort(pd.unique(half))], repeat=3)
 
 
 if __name__ == "__main__":

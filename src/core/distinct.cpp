@@ -165,14 +165,15 @@ size_t count_hashed(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t
 
 // Distinct bits of a hash bitmap are a lower bound of the distinct values
 // (equal values set the same bit): for mostly distinct columns this proves
-// `stop_at` at a fraction of the cost of an exact count.
+// `stop_at` at a fraction of the cost of an exact count. The bound, or 0
+// when the bitmap could not reach `stop_at` (and is not built).
 template <class T, class Key>
-bool reaches_by_bitmap(const np::View1D<T> &v, size_t stop_at, Key key) {
+size_t distinct_by_bitmap(const np::View1D<T> &v, size_t stop_at, Key key) {
     const size_t n = static_cast<size_t>(v.size());
     int log_bits = 16;
     while ((size_t{1} << log_bits) < n * 4 && log_bits < 27) ++log_bits;
     const size_t bits = size_t{1} << log_bits;
-    if (stop_at > bits / 4) return false;  // too many collisions to get there
+    if (stop_at > bits / 4) return 0;  // too many collisions to get there
     std::vector<uint64_t> bitmap(bits / 64, 0);
     const int shift = 64 - log_bits;
     const hash::Mix m = hash::mix();
@@ -184,7 +185,7 @@ bool reaches_by_bitmap(const np::View1D<T> &v, size_t stop_at, Key key) {
     });
     size_t set = 0;
     for (uint64_t w : bitmap) set += std::popcount(w);
-    return set >= stop_at;
+    return set;
 }
 
 // Whether the first rows look as distinct as `stop_at` asks of the whole
@@ -443,16 +444,21 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key) {
     }
     // A mostly distinct column: the bitmap proves a large threshold in one
     // pass, where each exact count below would fill a table before giving up.
-    if (head_looks_distinct(v, stop_at, key) && reaches_by_bitmap(v, stop_at, key)) return stop_at;
+    std::optional<size_t> at_least;  // the bitmap's bound, once built
+    if (head_looks_distinct(v, stop_at, key) && *(at_least = distinct_by_bitmap(v, stop_at, key)) >= stop_at)
+        return stop_at;
     if constexpr (std::is_integral_v<T>) {
         if (auto c = count_small_range(v)) return std::min(*c, stop_at);
     } else {
         if (auto c = hash::with_match([&]<class M>(M) { return count_whole_range<M>(v); }))
             return std::min(*c, stop_at);
     }
-    // Few distinct values: one pass over one small table answers exactly.
-    if (auto c = hash::with_match([&]<class M>(M) { return count_few<M>(v, stop_at, key, from); })) return *c;
-    if (reaches_by_bitmap(v, stop_at, key)) return stop_at;
+    // Few distinct values: one pass over one small table answers exactly
+    // (not tried when the bitmap already found more than it holds).
+    if (!at_least || *at_least <= kDirectLimit)
+        if (auto c = hash::with_match([&]<class M>(M) { return count_few<M>(v, stop_at, key, from); })) return *c;
+    if (!at_least) at_least = distinct_by_bitmap(v, stop_at, key);
+    if (*at_least >= stop_at) return stop_at;
     return hash::with_match([&]<class M>(M) { return count_hashed<M>(v, stop_at, key, from); });
 }
 

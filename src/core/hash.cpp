@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 
 namespace kx::hash {
@@ -60,36 +63,196 @@ void note_overrun() {
     g_overrun_road.taken();
 }
 
-void sort_keys(py::array_t<int64_t> &keys, py::ssize_t m, int64_t lo, int64_t hi) {
-    if (m < 2) return;
-    if (m <= (py::ssize_t{1} << 21)) {
-        keys[py::slice(0, m, 1)].attr("sort"_id)();
+namespace {
+
+// Digits of a key's distance from the least a pass of the radix road sorts
+// by, at most: 2^11 counts stay in the first cache level and 2^11 output
+// streams within what the write buffers keep apart.
+constexpr int kDigitBits = 11;
+// Keys a part of the split road holds on average: a part and its copy stay
+// in the second cache level while its digits are sorted.
+constexpr int kPartBits = 15;
+
+// The keys k[0..m) sorted by the low `width` bits of their distance from
+// lo (the bits above the same in every key), into whichever of k and o
+// ends up holding them (returned): one pass counting every digit, then a
+// stable pass per digit that is not the same in every key.
+int64_t *radix_keys(int64_t *k, int64_t *o, size_t m, uint64_t lo, int width, std::vector<size_t> &count) {
+    if (width == 0 || m < 2) return k;
+    const int passes = (width + kDigitBits - 1) / kDigitBits;
+    const int bits = (width + passes - 1) / passes;  // digits of even width
+    const size_t radix = size_t{1} << bits, mask = radix - 1;
+    count.assign(static_cast<size_t>(passes) * radix, 0);
+    size_t *c = count.data();
+    for (size_t i = 0; i < m; ++i) {
+        const uint64_t d = static_cast<uint64_t>(k[i]) - lo;
+        for (int p = 0; p < passes; ++p) ++c[p * radix + ((d >> (p * bits)) & mask)];
+    }
+    for (int p = 0; p < passes; ++p) {
+        size_t *cp = c + p * radix;
+        if (std::find(cp, cp + radix, m) != cp + radix) continue;  // one digit everywhere
+        size_t at = 0;
+        for (size_t j = 0; j < radix; ++j) {
+            const size_t n = cp[j];
+            cp[j] = at;
+            at += n;
+        }
+        const int shift = p * bits;
+        for (size_t i = 0; i < m; ++i) {
+            const int64_t x = k[i];
+            o[cp[((static_cast<uint64_t>(x) - lo) >> shift) & mask]++] = x;
+        }
+        std::swap(k, o);
+    }
+    return k;
+}
+
+// numpy's sort of keys[0..m) in place (the GIL held).
+void numpy_sort(int64_t *keys, size_t m) {
+    py::array_t<int64_t>(static_cast<py::ssize_t>(m), keys, py::none()).attr("sort"_id)();
+}
+
+// Keys numpy sorts at once at the least (a fraction of a second).
+constexpr size_t kNumpyChunk = size_t{1} << 21;
+
+// numpy's sort of keys[0..m) a bounded share at a time, polling for
+// signals between shares: past `chunk` keys, spread first over 256 parts
+// by their leading bits into spare, then copied back.
+void numpy_sort_keys(int64_t *keys, int64_t *spare, size_t m, uint64_t lo, int width, size_t chunk) {
+    if (m <= chunk) {
+        numpy_sort(keys, m);
+        poll_signals(static_cast<py::ssize_t>(m));
         return;
     }
-    py::array_t<int64_t> out(m);
-    int64_t *o = out.mutable_data();
-    const int64_t *k = keys.data();
-    // A key's bucket: its distance from the least, by its leading bits.
-    const auto ulo = static_cast<uint64_t>(lo);
-    const int width = std::bit_width(static_cast<uint64_t>(hi) - ulo);
     const int shift = width > 8 ? width - 8 : 0;
-    std::vector<py::ssize_t> start(257, 0);
-    blocks(0, m, [&](py::ssize_t a, py::ssize_t e) {
-        for (py::ssize_t i = a; i < e; ++i) ++start[((static_cast<uint64_t>(k[i]) - ulo) >> shift) + 1];
+    const auto rows = static_cast<py::ssize_t>(m);
+    std::vector<size_t> start(257, 0);
+    blocks(0, rows, [&](py::ssize_t a, py::ssize_t e) {
+        for (py::ssize_t i = a; i < e; ++i) ++start[((static_cast<uint64_t>(keys[i]) - lo) >> shift) + 1];
     });
     for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
     {
-        std::vector<py::ssize_t> at(start.begin(), start.end() - 1);
-        blocks(0, m, [&](py::ssize_t a, py::ssize_t e) {
-            for (py::ssize_t i = a; i < e; ++i) o[at[(static_cast<uint64_t>(k[i]) - ulo) >> shift]++] = k[i];
+        std::vector<size_t> at(start.begin(), start.end() - 1);
+        blocks(0, rows, [&](py::ssize_t a, py::ssize_t e) {
+            for (py::ssize_t i = a; i < e; ++i) spare[at[(static_cast<uint64_t>(keys[i]) - lo) >> shift]++] = keys[i];
         });
     }
-    keys = std::move(out);
     for (int b = 0; b < 256; ++b) {
-        const py::ssize_t a = start[b], e = start[b + 1];
-        if (e - a < 2) continue;
-        keys[py::slice(a, e, 1)].attr("sort"_id)();
-        poll_signals(e - a);
+        const size_t a = start[b], e = start[b + 1];
+        if (e - a > 1) numpy_sort(spare + a, e - a);
+        std::memcpy(keys + a, spare + a, (e - a) * sizeof(int64_t));
+        poll_signals(static_cast<py::ssize_t>(e - a));
+    }
+}
+
+void radix_sort_keys(int64_t *keys, int64_t *spare, size_t m, uint64_t lo, int width) {
+    std::vector<size_t> count;
+    // Few keys, or few digits: the digits of the whole keys in turn.
+    const int split = std::min(static_cast<int>(std::bit_width(m)) - kPartBits, kDigitBits);
+    if (split < 4 || width <= 2 * kDigitBits) {
+        const int64_t *sorted = radix_keys(keys, spare, m, lo, width, count);
+        if (sorted != keys) std::memcpy(keys, sorted, m * sizeof(int64_t));
+        poll_signals(static_cast<py::ssize_t>(m));
+        return;
+    }
+    // Split by the leading digit into parts that stay in cache (a read and
+    // a write of every key), each then sorted by its other digits.
+    const int top = width - split;
+    const size_t parts = size_t{1} << split;
+    std::vector<size_t> start(parts + 1, 0);
+    const auto rows = static_cast<py::ssize_t>(m);
+    blocks(0, rows, [&](py::ssize_t a, py::ssize_t e) {
+        for (py::ssize_t i = a; i < e; ++i) ++start[((static_cast<uint64_t>(keys[i]) - lo) >> top) + 1];
+    });
+    for (size_t b = 0; b < parts; ++b) start[b + 1] += start[b];
+    {
+        std::vector<size_t> at(start.begin(), start.end() - 1);
+        blocks(0, rows, [&](py::ssize_t a, py::ssize_t e) {
+            for (py::ssize_t i = a; i < e; ++i) spare[at[(static_cast<uint64_t>(keys[i]) - lo) >> top]++] = keys[i];
+        });
+    }
+    for (size_t b = 0; b < parts; ++b) {
+        const size_t a = start[b], e = start[b + 1];
+        const int64_t *sorted = radix_keys(spare + a, keys + a, e - a, lo, top, count);
+        if (sorted != keys + a) std::memcpy(keys + a, sorted, (e - a) * sizeof(int64_t));
+        poll_signals(static_cast<py::ssize_t>(e - a));
+    }
+}
+
+// Keys from which the road is chosen by the timing, and the keys timed (as
+// many as the radix road first splits: the two roads scale apart).
+constexpr size_t kChosenFrom = size_t{1} << 15;
+constexpr size_t kTimedKeys = size_t{1} << 18;
+
+// Whether numpy's sort beats the radix road in this process, and how many
+// keys it sorts between two polls for signals (about a tenth of a second's
+// worth, at least kNumpyChunk): numpy's is a vector sort in some builds on
+// some machines, several times slower in others. Both are timed once, in
+// turns, on keys spread over 40 bits, at the first large key set.
+// Set under the GIL, and not a guarded static: numpy lets the GIL go while
+// it sorts, and another thread would then wait for the guard holding it.
+struct NumpySort {
+    bool faster;
+    size_t chunk;
+};
+std::optional<NumpySort> g_numpy_sort;
+const NumpySort &numpy_sort_speed() {
+    if (g_numpy_sort) return *g_numpy_sort;
+    const NumpySort speed = [] {
+        // KX_SORT_ROAD=numpy or radix sets the road (a test's, a benchmark's).
+        if (const char *road = std::getenv("KX_SORT_ROAD"); road && *road)
+            return NumpySort{std::strcmp(road, "numpy") == 0, kNumpyChunk};
+        std::vector<int64_t> keys(kTimedKeys), work(kTimedKeys), spare(kTimedKeys);
+        uint64_t x = 0;
+        for (int64_t &k : keys) k = static_cast<int64_t>((x += 0x9E3779B97F4A7C15ULL) * 0xBF58476D1CE4E5B9ULL >> 24);
+        const int64_t lo = *std::min_element(keys.begin(), keys.end());
+        const int64_t hi = *std::max_element(keys.begin(), keys.end());
+        const int width = std::bit_width(static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo));
+        using Clock = std::chrono::steady_clock;
+        auto time = [&](auto sort) {
+            std::memcpy(work.data(), keys.data(), kTimedKeys * sizeof(int64_t));
+            const auto t0 = Clock::now();
+            sort(work.data());
+            return std::chrono::duration<double>(Clock::now() - t0).count();
+        };
+        double numpy = 1e9, radix = 1e9;
+        for (int round = 0; round < 2; ++round) {
+            numpy = std::min(numpy, time([&](int64_t *k) { numpy_sort(k, kTimedKeys); }));
+            radix = std::min(radix, time([&](int64_t *k) {
+                radix_sort_keys(k, spare.data(), kTimedKeys, static_cast<uint64_t>(lo), width);
+            }));
+        }
+        const double per_tenth = 0.1 / std::max(numpy, 1e-9) * static_cast<double>(kTimedKeys);
+        return NumpySort{numpy < radix, std::max(kNumpyChunk, static_cast<size_t>(std::min(per_tenth, 1e9)))};
+    }();
+    if (!g_numpy_sort) g_numpy_sort = speed;  // another thread's timing may have come first
+    return *g_numpy_sort;
+}
+
+Road g_numpy_sort_road("hash ordered road: numpy sort"), g_radix_sort_road("hash ordered road: radix sort");
+
+}  // namespace
+
+void sort_keys(int64_t *keys, int64_t *spare, size_t m, int64_t lo, int64_t hi) {
+    if (m < 2 || lo == hi) return;
+    const int width = std::bit_width(static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo));
+    const auto ulo = static_cast<uint64_t>(lo);
+    // Room of the caller's, or made when the road needs it (numpy's sorts in place).
+    std::unique_ptr<int64_t[]> own;
+    auto room = [&] {
+        if (!spare) own.reset(spare = new int64_t[m]);
+        return spare;
+    };
+    // Short digits (a span of a few million) take the radix road whatever
+    // numpy's sort is; fewer keys than are worth the timing, numpy's.
+    const bool few = m < kChosenFrom && !std::getenv("KX_SORT_ROAD");
+    if (width > 2 * kDigitBits && (few || numpy_sort_speed().faster)) {
+        g_numpy_sort_road.taken();
+        const size_t chunk = few ? kNumpyChunk : numpy_sort_speed().chunk;
+        numpy_sort_keys(keys, m > chunk ? room() : nullptr, m, ulo, width, chunk);
+    } else {
+        g_radix_sort_road.taken();
+        radix_sort_keys(keys, room(), m, ulo, width);
     }
 }
 

@@ -66,6 +66,58 @@ def test_whatis_counts_spread_keys_as_numpy_unique(dtype, n):
     assert np.array_equal(stats["unique_values"].view(np.uint64), values.view(np.uint64))  # the zero's sign too
 
 
+def sorted_case(road):
+    """Run in a process started with KX_SORT_ROAD=road: spread keys of each
+    8-byte kind, negative, up to the kind's ends, repeated or not, with
+    split parts (300k keys) and without, counted as np.unique counts them."""
+    rng = np.random.default_rng(11)
+    wide = rng.integers(-2**62, 2**62, 300_000)
+    wide[:4] = [np.iinfo(np.int64).min, np.iinfo(np.int64).max, -1, 0]
+    columns = [wide, wide[:40_000], np.repeat(wide[:150_000], 2), rng.integers(0, 2**40, 300_000),
+               wide.view(np.uint64), rng.normal(size=300_000) * 1e9]
+    columns[-1][:5] = [-0.0, 0.0, np.inf, -np.inf, np.nan]
+    name = "hash ordered road: numpy sort" if road == "numpy" else "hash ordered road: radix sort"
+    core = drimosa  # the core's roads, which every module records alike
+    with road_taken(core, name):
+        for column in columns:
+            _, _, stats = drimosa.numpy_whatis(column[:, None], None, return_stats_flag=True)
+            kept = column[~np.isnan(column)] if column.dtype.kind == "f" else column
+            values, counts = np.unique(kept, return_counts=True)
+            assert stats["unique_values"].dtype == column.dtype and stats["unique_values_counts"].dtype == np.int64
+            assert np.array_equal(stats["unique_values"], values)
+            assert np.array_equal(stats["unique_values_counts"], counts)
+            if column.dtype.kind != "f":
+                assert same(drimosa.get_unique_values(column), np.unique(column))
+
+
+@pytest.mark.parametrize("road", ["numpy", "radix"])
+def test_both_ordered_roads_count_spread_keys_as_numpy_unique(road):
+    env = dict(os.environ, KX_SORT_ROAD=road)
+    here = Path(__file__).parent
+    code = (f"import sys; sys.path[:0] = [{str(here)!r}, {str(here.parent / 'references')!r}]\n"
+            f"import test_hashing; test_hashing.sorted_case({road!r})")
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
+def test_threads_that_start_the_sort_at_once_all_finish():
+    # The first large sort of a process times both roads, numpy's letting
+    # the GIL go meanwhile: threads arriving then must not wait on it while
+    # holding the GIL.
+    code = ("import threading, numpy as np\n"
+            "from kestrix_libs.utils import drimosa\n"
+            "k = np.random.default_rng(1).integers(0, 2**40, 300_000)\n"
+            "want = np.unique(k)\n"
+            "got = []\n"
+            "threads = [threading.Thread(target=lambda: got.append(drimosa.get_unique_values(k))) for _ in range(8)]\n"
+            "[t.start() for t in threads]\n"
+            "[t.join() for t in threads]\n"
+            "assert len(got) == 8 and all(np.array_equal(g, want) for g in got)\n")
+    env = {k: v for k, v in os.environ.items() if k != "KX_SORT_ROAD"}
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+
 def test_ordinary_keys_keep_their_counts():
     rng = np.random.default_rng(3)
     for column in (np.arange(0, 4096 * 1000, 4096).repeat(3), rng.integers(0, 2**63, 5000).repeat(2),

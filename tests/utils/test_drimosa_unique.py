@@ -6,7 +6,7 @@ import pytest
 from kestrix_libs.utils import drimosa
 
 import drimosa_reference as ref
-from checks import outcome
+from checks import outcome, road_taken
 
 NAN = np.nan
 
@@ -95,6 +95,27 @@ def test_same_form_as_numpy_unique(y, flags):
         assert g.dtype == w.dtype
         np.testing.assert_array_equal(g, w)
         assert [type(v) for v in g.tolist()] == [type(v) for v in w.tolist()]
+
+
+_rng = np.random.default_rng(5)
+
+
+# Flat 8-byte integers are sorted natively and cut to their distinct values:
+# the ends of each kind, uint64 past int64's top, a strided view, one value.
+@pytest.mark.parametrize("y", [
+    np.array([np.iinfo(np.int64).max, -1, np.iinfo(np.int64).min, 0, -1, 7]),
+    _rng.integers(-2**62, 2**62, 50_000).repeat(2),
+    _rng.integers(0, 2**64 - 1, 40_000, dtype=np.uint64, endpoint=True),
+    np.array([2**63, 1, 2**64 - 1, 2**63, 0], dtype=np.uint64),
+    _rng.integers(0, 1000, 9000)[::3],
+    np.array([5]),
+], ids=["int64 ends", "spread, twice", "uint64 spread", "uint64 ends", "strided", "one"])
+def test_wide_integers_match_numpy_unique(y):
+    with road_taken(drimosa, "unique 8-byte integers"):
+        got = drimosa.get_unique_values(y)
+    want = np.unique(y)
+    assert got.dtype == want.dtype and got.flags.owndata
+    np.testing.assert_array_equal(got, want)
 
 
 # The inverse of a 2-D y is flat on every numpy, as numpy 1 gives it (numpy 2's has y's shape),

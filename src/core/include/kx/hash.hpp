@@ -356,13 +356,17 @@ class Buckets {
     Mix mix_{};
 };
 
-// The ordered road for plain keys: the first m keys of `keys` (an int64
-// array of at least m, whose least and greatest are lo and hi) put in
-// ascending order. Sorted in place by numpy's own sort up to a few million
-// (a fraction of a second); more are first spread over 256 buckets by their
-// leading bits into a new array (which `keys` then holds), each bucket
-// sorted apart, polling for signals between them. The GIL held.
-void sort_keys(py::array_t<int64_t> &keys, py::ssize_t m, int64_t lo, int64_t hi);
+// The ordered road for plain keys: keys[0..m) put in ascending order (their
+// least and greatest lo and hi), spare an array of m more to work in (left
+// holding nothing of use; null: made when needed). A radix sort of the
+// keys' distance from lo, by digits of at most 11 bits (many keys first
+// split by their leading digit into parts then sorted in cache), or, for
+// keys of a wide span that are few or where it proved faster in this
+// process, numpy's sort (a tenth of a second's worth of keys at once, two
+// million at the least: more are first spread over 256 parts by their
+// leading bits). KX_SORT_ROAD=numpy or radix sets the road. Polls for
+// signals between parts; the GIL held.
+void sort_keys(int64_t *keys, int64_t *spare, size_t m, int64_t lo, int64_t hi);
 
 // The ordered road: v sorted by key(e), a uint64 in the order wanted (LSD
 // radix, a byte a pass, passes whose byte is the same in every key skipped;

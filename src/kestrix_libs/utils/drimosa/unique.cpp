@@ -2,12 +2,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "kx/arg_checks.hpp"
 #include "drimosa.hpp"
 #include "fused.hpp"
 #include "kx/distinct.hpp"
+#include "kx/hash.hpp"
 #include "kx/numpy.hpp"
 #include "membership.hpp"
 #include "text_index.hpp"
@@ -186,9 +188,49 @@ py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index
     return py::tuple(out);
 }
 
+// ---------------------------------------------------------------------------
+// Flat columns of 8-byte integers: the distinct values through the core's
+// ordered road (no interpreter objects, no arrays but the result and the
+// sort's room), instead of numpy's unique.
+// ---------------------------------------------------------------------------
+Road g_wide_ints("unique 8-byte integers");
+
+py::object unique_of_wide_ints(py::handle y) {
+    auto found = np::gate_visit<np::Types<int64_t, uint64_t>, 1>(y, [&]<class T>(np::View1D<T> v) -> py::object {
+        const py::ssize_t n = v.size();
+        if (n == 0) return py::object();
+        // Keys as int64 that sort alike: uint64's top bit flipped.
+        constexpr uint64_t kFlip = std::is_signed_v<T> ? 0 : uint64_t{1} << 63;
+        py::array out(py::reinterpret_borrow<py::array>(y).dtype(), std::vector<py::ssize_t>{n});
+        auto *k = static_cast<int64_t *>(out.mutable_data());
+        SignalPoll poll;  // Ctrl-C stops the sort (the GIL kept)
+        int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+        hash::blocks(0, n, [&](py::ssize_t a, py::ssize_t e) {
+            for (py::ssize_t i = a; i < e; ++i) {
+                const auto key = static_cast<int64_t>(static_cast<uint64_t>(v[i]) ^ kFlip);
+                lo = std::min(lo, key);
+                hi = std::max(hi, key);
+                k[i] = key;
+            }
+        });
+        hash::sort_keys(k, nullptr, static_cast<size_t>(n), lo, hi);
+        py::ssize_t d = 1;
+        for (py::ssize_t i = 1; i < n; ++i)
+            if (k[i] != k[d - 1]) k[d++] = k[i];
+        if constexpr (kFlip != 0)
+            for (py::ssize_t i = 0; i < d; ++i) k[i] = static_cast<int64_t>(static_cast<uint64_t>(k[i]) ^ kFlip);
+        if (d < n) out.attr("resize"_id)(py::make_tuple(d), py::arg("refcheck") = false);  // cut in place
+        g_wide_ints.taken();
+        return out;
+    });
+    return found ? *found : py::object();
+}
+
 py::object numpy_unique(py::handle y, py::handle index, py::handle inverse, py::handle counts) {
     if (py::object fast = unique_of_strings(y, py::none(), truthy(index), truthy(inverse), truthy(counts)))
         return fast;
+    if (!truthy(index) && !truthy(inverse) && !truthy(counts))
+        if (py::object fast = unique_of_wide_ints(y)) return fast;
     py::object out = module_global("np"_id).attr("unique"_id)(y, index, inverse, counts);
     if (!truthy(inverse) || !PyTuple_Check(out.ptr())) return out;
     // The inverse of every cell, flat as numpy 1 gives it (numpy 2 gives it y's shape).

@@ -586,7 +586,7 @@ class NumericColumn {
         }
     }
 
-    bool dense_counts(std::vector<W> &vals, std::vector<int64_t> &counts) const {
+    bool dense_counts(std::vector<W> &vals, std::vector<int64_t> &counts) {
         if constexpr (std::is_floating_point_v<W>) {
             return false;
         } else {
@@ -598,6 +598,7 @@ class NumericColumn {
                 hi = std::max(hi, x);
             });
             if (!any) return true;
+            kept_lo_ = lo, kept_hi_ = hi;
             const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
             if (span >= kDenseSpan || span > 4 * static_cast<uint64_t>(n_) + 1024) return false;
             std::vector<uint32_t> table(span + 1, 0);
@@ -618,12 +619,19 @@ class NumericColumn {
         const size_t limit = std::max<size_t>(2048, static_cast<size_t>(n_) / 64);
         std::vector<W> seen;
         std::vector<int64_t> seen_counts;
+        // Keys that hardly repeat among the first kept rows are many more
+        // than the limit (about h^2 / 2r for r repeats among h rows): they
+        // are sorted at once.
+        constexpr size_t kSample = 4096;
+        const size_t repeats_at_least = kSample * kSample / (4 * limit) + 1;
+        size_t kept = 0;
         const bool all = hash::with_match([&]<class M>(M) {
             hash::Buckets<uint64_t> index(1024);
             return kept_while([&](W x) {
                 bool added;
                 const int32_t j = index.template insert<M>(key_of(x), added);
                 if (j < 0) return false;
+                if (++kept == kSample && kSample - seen.size() - added < repeats_at_least) return false;
                 if (added) {
                     if (seen.size() == limit) return false;
                     seen.push_back(x);
@@ -668,14 +676,15 @@ class NumericColumn {
             return k;
     }
 
-    // The kept values sorted (numpy's sort of their order keys) and counted
+    // The kept values sorted (the core's ordered road over their order keys) and counted
     // in runs, into the statistics: the distinct keys written over the
     // sorted ones, so that no array of the rows' size is made twice. A zero
     // and a NaN are shown as first met, as the hash shows them.
     void sorted_counts() {
         constexpr uint64_t kSign = uint64_t{1} << 63;  // order keys as int64 that sort alike
-        py::array_t<int64_t> buf(n_);
-        int64_t *keys = buf.mutable_data();
+        if constexpr (std::is_integral_v<T> && sizeof(T) == 8) return sorted_wide_counts();
+        py::array buf = new_array(n_, py::dtype::of<int64_t>());
+        auto *keys = static_cast<int64_t *>(buf.mutable_data());
         py::ssize_t m = 0;
         int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
         std::optional<W> zero, nan;
@@ -690,8 +699,8 @@ class NumericColumn {
             keys[m++] = key;
             return true;
         });
-        hash::sort_keys(buf, m, lo, hi);
-        int64_t *k = buf.mutable_data();
+        hash::sort_keys(keys, nullptr, static_cast<size_t>(m), lo, hi);
+        const int64_t *k = keys;
         py::ssize_t d = m > 0;
         for (py::ssize_t i = 1; i < m; ++i) d += k[i] != k[i - 1];
         py::array cnt = new_array(d, py::dtype::of<int64_t>());
@@ -712,10 +721,58 @@ class NumericColumn {
             cn[r] = j - i;
             i = j;
         }
-        buf = py::array_t<int64_t>();
+        buf = py::array();
         count_words(vals.data(), cn, d);
         c_.XX = array_of<T>(vals, X_.dtype());
         c_.counts = cnt;
+        c_.n_distinct = d;
+    }
+
+    // sorted_counts for 8-byte integers, whose order keys are their bits
+    // (the sign flipped for uint64): the keys sorted in an array of the
+    // column's dtype, the distinct values written over the sorted keys and
+    // their counts into an array of the rows' size, both then cut to the
+    // distinct count in place (pages never written are never made).
+    void sorted_wide_counts() {
+        constexpr uint64_t kFlip = std::is_signed_v<T> ? 0 : uint64_t{1} << 63;
+        py::array buf = new_array(n_, X_.dtype());
+        auto *keys = static_cast<int64_t *>(buf.mutable_data());
+        py::ssize_t m = 0;
+        // The least and greatest kept values, as dense_counts found them
+        // (the flip keeps their order).
+        const auto lo = static_cast<int64_t>(static_cast<uint64_t>(kept_lo_) ^ kFlip);
+        const auto hi = static_cast<int64_t>(static_cast<uint64_t>(kept_hi_) ^ kFlip);
+        if (cum_.empty() && view_.stride() == static_cast<py::ssize_t>(sizeof(T)) && !kFlip) {
+            std::memcpy(keys, view_.data(), static_cast<size_t>(n_) * sizeof(T));  // every row kept
+            m = n_;
+        } else {
+            kept_while([&](W x) {
+                keys[m++] = static_cast<int64_t>(static_cast<uint64_t>(x) ^ kFlip);
+                return true;
+            });
+        }
+        // The counts go where the sort worked.
+        py::array cnt = new_array(std::max<py::ssize_t>(m, 1), py::dtype::of<int64_t>());
+        auto *cn = static_cast<int64_t *>(cnt.mutable_data());
+        hash::sort_keys(keys, cn, static_cast<size_t>(m), lo, hi);
+        int64_t *k = keys;
+        py::ssize_t d = 0;
+        for (py::ssize_t i = 0; i < m;) {
+            const int64_t key = k[i];
+            py::ssize_t j = i + 1;
+            while (j < m && k[j] == key) ++j;
+            k[d] = static_cast<int64_t>(static_cast<uint64_t>(key) ^ kFlip);
+            cn[d++] = j - i;
+            i = j;
+        }
+        if (d) {
+            c_.cnt[INT_NUM] += d;
+            c_.wsum[INT_NUM] += m;
+            c_.wtouched[INT_NUM] = true;
+            c_.running = INT_NUM;
+        }
+        c_.XX = shrunk(buf, d);
+        c_.counts = shrunk(cnt, d);
         c_.n_distinct = d;
     }
 
@@ -797,6 +854,7 @@ class NumericColumn {
     std::vector<NumMarker> markers_;
     std::vector<py::object> marker_objs_;
     std::vector<uint8_t> cum_;  // empty while no marker matched a row
+    W kept_lo_{}, kept_hi_{};  // the least and greatest kept values (integers, from dense_counts)
 };
 
 // Every numeric kind but float32, which takes the generic road.
