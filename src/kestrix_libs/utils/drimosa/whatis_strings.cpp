@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "kx/text_codes.hpp"
@@ -563,7 +564,10 @@ struct TextScan {
     TextIndex marker_index;
     bool nan_cells = true;  // NaN cells are nulls (no float-subclass marker)
 
-    std::vector<int32_t> code;       // the row's entry, or -1 for a null
+    // The row's entry, or -1 for a null: left unfilled until the coding loop
+    // writes it, so that its pages are first touched there, where Ctrl-C is polled.
+    std::unique_ptr<int32_t[]> code;
+    Py_ssize_t rows = 0;
     DistinctTexts all;               // the entries
     std::vector<uint32_t> marker_of;  // the marker text each entry equals, if any
     Py_ssize_t nulls = 0;
@@ -596,7 +600,8 @@ struct TextScan {
     // nor a null.
     bool code_rows(const np::View1D<PyObject *> &v, bool words_only) {
         const Py_ssize_t n = v.size();
-        code.resize(n);
+        code = std::make_unique_for_overwrite<int32_t[]>(static_cast<size_t>(n));
+        rows = n;
         all.objs.reserve(n);  // pages that no entry reaches stay unused
         all.counts.reserve(n);
         if (!marker_texts.empty()) marker_of.reserve(n);
@@ -671,7 +676,7 @@ struct TextScan {
 
     // The mask back on the rows.
     void write_mask(Call &c) {
-        const Py_ssize_t n = static_cast<Py_ssize_t>(code.size());
+        const Py_ssize_t n = rows;
         if (c.have_markers) {
             py::array mask = new_array(n, py::dtype::of<bool>());
             auto *out = static_cast<uint8_t *>(mask.mutable_data());
