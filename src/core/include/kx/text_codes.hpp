@@ -63,8 +63,9 @@ class TextCodes {
     }
     // s's text must not be in the table yet; h is find(s).hash.
     void add(PyObject *s, uint64_t h, int64_t code) {
+        const int was = round_;
         if (!ordered_ && (size_ + 1) * 2 > texts_.size()) grow();
-        Entry e{Py_NewRef(s), h, code};
+        Entry e{Py_NewRef(s), round_ == was ? h : text_hash(text_of(s)), code};  // a growth may have remixed
         if (ordered_) {
             seen(ordered_->try_emplace(text_of(s), e).first->second);
         } else if (!place(e)) {
