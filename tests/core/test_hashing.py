@@ -88,10 +88,27 @@ def seeded_case(case):
     seed = int(os.environ["KX_HASH_SEED"])
     piled = seed == SEED
     k = hr.one_home_keys(20_000, hr.draw(SEED)[0])
-    module = {"quanteth": q, "distinct count": gadrim, "texts": drimosa}[case]
+    module = {"quanteth": q, "distinct count": gadrim}.get(case, drimosa)
     with road_taken(module, "hash remix", taken=piled), \
             road_taken(module, "hash overrun", taken=piled and module is gadrim):
-        if module is drimosa:
+        if case in ("whatis texts", "text codes"):
+            # Widths 4 to 23: every way the text hash reads a text's tail.
+            texts = hr.one_slot_texts(160, SEED, widths=range(4, 24))
+            if case == "whatis texts":
+                column = np.array(texts * 2 + ["?"], dtype=object)
+                fresh = np.array([t[:-1] + t[-1] for t in texts] + texts, dtype=object)  # equal texts, other objects
+                with_ints = np.array(texts + [5] + texts, dtype=object)  # the road that codes no int cell
+                for X, markers in [(column, None), (column, ["?"]), (fresh, None), (with_ints, [5])]:
+                    assert same(drimosa.numpy_whatis(X[:, None], markers, return_stats_flag=True),
+                                R.numpy_whatis(X[:, None], markers, return_stats_flag=True))
+            else:
+                column = np.array(texts + [t[:-1] + t[-1] for t in texts] + ["?"], dtype=object)
+                assert same(drimosa.numpy_trumvel(column, ["?"]), conv_ref.numpy_trumvel(column, ["?"]))
+                labels = q.StringLabeler.get_label_map(column)
+                assert list(labels) == texts + ["?"] and list(labels.values()) == list(range(len(texts) + 1))
+                codes = q.StringLabeler().get_labels(column, labels)
+                assert codes.tolist() == [labels[t] for t in column]
+        elif module is drimosa:
             texts = np.array(hr.one_slot_texts(160, SEED) * 2, dtype=object)
             assert same(drimosa.get_unique_values(texts, return_counts=True),
                         R.get_unique_values(texts, return_counts=True))
@@ -114,7 +131,7 @@ def run_seeded(case, seed):
     assert done.returncode == 0, done.stderr
 
 
-@pytest.mark.parametrize("case", ["quanteth", "distinct count", "texts"])
+@pytest.mark.parametrize("case", ["quanteth", "distinct count", "texts", "whatis texts", "text codes"])
 @pytest.mark.parametrize("seed", [SEED, OTHER_SEED])
 def test_a_replayed_draw_piles_the_keys_built_for_it(case, seed):
     run_seeded(case, seed)
@@ -136,7 +153,10 @@ def huge(dtype):
 @pytest.mark.parametrize("call", [
     lambda: gadrim.is_lt80pc_unique_int(huge("int64")),
     lambda: drimosa.FCplus.getClasses(huge("int64"), True, [-1]),  # no type inference first
-], ids=["distinct count", "target classes"])
+    # Rows of one text coded one by one (2**26 rows: a second or so).
+    lambda: drimosa.numpy_whatis(np.lib.stride_tricks.as_strided(np.array(["ab"], dtype=object), shape=(2**26, 1),
+                                                                 strides=(0, 0)), ["?"], return_stats_flag=True),
+], ids=["distinct count", "target classes", "whatis texts"])
 def test_a_long_count_stops_at_ctrl_c(call):
     # A real signal (a timer's), whose C handler needs no GIL: the counts
     # that read objects keep it.
@@ -158,3 +178,6 @@ def test_a_long_count_stops_at_ctrl_c(call):
     small = np.array([5, 1, 5, 2])
     assert gadrim.is_lt80pc_unique_int(small) is True
     assert drimosa.FCplus.getClasses(small) == [(5, 2.0), (1, 1.0), (2, 1.0)]
+    texts = np.array([["b"], ["a"], ["b"], ["?"]], dtype=object)
+    assert same(drimosa.numpy_whatis(texts, ["?"], return_stats_flag=True),
+                R.numpy_whatis(texts, ["?"], return_stats_flag=True))

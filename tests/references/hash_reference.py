@@ -79,12 +79,13 @@ def text_hash(text, seed, round_=0):
     return _fold(h ^ int.from_bytes(data[i:], "little") ^ k[3], k[2] ^ n)
 
 
-def one_slot_texts(count, seed, low_bits=10):
-    """8-character str whose hash under the draw's first round agrees in its
-    low bits: one slot of a small text index for all of them."""
+def one_slot_texts(count, seed, low_bits=10, widths=(8,)):
+    """str of digits (of the widths in turn) whose hash under the draw's
+    first round agrees in its low bits: one slot of a small text index for
+    all of them."""
     out, j = [], 0
     while len(out) < count:
-        t = f"{j:08d}"
+        t = f"{j:0{widths[j % len(widths)]}d}"
         if text_hash(t, seed) & ((1 << low_bits) - 1) == 0:
             out.append(t)
         j += 1

@@ -76,8 +76,9 @@ inline uint64_t fold(uint64_t a, uint64_t b) {
 // that must not be equal (a text's width): each word folded with a secret
 // key, so texts that collide under one process's keys are spread under
 // another's.
-inline uint64_t bytes(const char *p, size_t n, uint64_t salt, int r = 0) {
-    const uint64_t *k = round(r).text;
+// k is the round's text keys (round(r).text), which a table that hashes
+// many texts keeps at hand.
+inline uint64_t bytes(const char *p, size_t n, uint64_t salt, const uint64_t *k) {
     uint64_t h = k[0] ^ salt ^ (n * 0x9E3779B97F4A7C15ULL);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -85,9 +86,28 @@ inline uint64_t bytes(const char *p, size_t n, uint64_t salt, int r = 0) {
         std::memcpy(&w, p + i, 8);
         h = detail::fold(h ^ w ^ k[1], k[2]);
     }
+    // The last n - i bytes as a little-endian word, read by whole loads
+    // (a copy of a varying length costs a call).
+    const size_t r = n - i;
     uint64_t tail = 0;
-    std::memcpy(&tail, p + i, n - i);
+    if (n >= 8) {
+        if (r != 0) {
+            std::memcpy(&tail, p + n - 8, 8);
+            tail >>= 8 * (8 - r);
+        }
+    } else if (n >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        tail = lo | (static_cast<uint64_t>(hi) << (8 * (n - 4)));
+    } else if (n != 0) {
+        const auto *u = reinterpret_cast<const unsigned char *>(p);
+        tail = u[0] | (static_cast<uint64_t>(u[n / 2]) << (8 * (n / 2))) | (static_cast<uint64_t>(u[n - 1]) << (8 * (n - 1)));
+    }
     return detail::fold(h ^ tail ^ k[3], k[2] ^ n);
+}
+inline uint64_t bytes(const char *p, size_t n, uint64_t salt, int r = 0) {
+    return bytes(p, n, salt, round(r).text);
 }
 
 // f(begin, end) over [from, n) in blocks of kBlockRows rows, polling for
