@@ -12,6 +12,8 @@
 //
 // KX_HASH_SEED (an integer, read at first use) replays one process's draw
 // for a benchmark or a bug report, as PYTHONHASHSEED does for str hashes.
+// The text tables' first round starts from the str hash (str_hash), so
+// their placement replays with both seeds set.
 #pragma once
 
 #include <algorithm>
@@ -108,6 +110,20 @@ inline uint64_t bytes(const char *p, size_t n, uint64_t salt, const uint64_t *k)
 }
 inline uint64_t bytes(const char *p, size_t n, uint64_t salt, int r = 0) {
     return bytes(p, n, salt, round(r).text);
+}
+
+// The first round's hash of an exact str in the text tables: the str's own
+// hash (str's slot, never a subclass's __hash__; computed once per object
+// and cached in it, so later calls over the same cells read no text) through
+// the round's mix m, the home then taken from the top bits. The low bits of
+// the mix follow the low bits of the str hash alone, which someone who knows
+// PYTHONHASHSEED can choose; the top bits follow all of them. The later
+// rounds hash the text with `bytes`, which owes nothing to the interpreter's
+// key.
+inline uint64_t str_hash(PyObject *s, const Mix &m) {
+    const Py_hash_t h = PyUnicode_Type.tp_hash(s);
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return m(static_cast<uint64_t>(h));
 }
 
 // f(begin, end) over [from, n) in blocks of kBlockRows rows, polling for

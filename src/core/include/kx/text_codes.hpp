@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -26,12 +27,13 @@ namespace kx {
 // rarely needs more.
 //
 // Texts hash under the process's draw (kx/hash.hpp), every entry within
-// kMaxProbe slots of its home: one that finds no room there has the texts
-// hashed again under the next round, and past the last round they go in an
-// ordered map.
+// kMaxProbe slots of its home: the first round from the str's own cached
+// hash (hash::str_hash), the later ones from the text (hash::bytes). A text
+// that finds no room within the bound has the texts hashed again under the
+// next round, and past the last round they go in an ordered map.
 class TextCodes {
  public:
-    TextCodes() : texts_(64), addresses_(128), mask_(63) {}
+    TextCodes() : texts_(64), addresses_(128), mask_(63), shift_(58) {}
     TextCodes(const TextCodes &) = delete;
     TextCodes &operator=(const TextCodes &) = delete;
     ~TextCodes() {
@@ -47,17 +49,16 @@ class TextCodes {
         const Seen *pair = &addresses_[2 * address_slot(s)];
         if (pair[0].key == s) return {&pair[0].code, 0};
         if (pair[1].key == s) return {&pair[1].code, 0};
-        const Text t = text_of(s);
         if (ordered_) {
-            const auto it = ordered_->find(t);
+            const auto it = ordered_->find(text_of(s));
             return {it == ordered_->end() ? nullptr : &it->second.code, 0};
         }
-        const uint64_t h = text_hash(t);
-        size_t i = static_cast<size_t>(h) & mask_;
+        const uint64_t h = hash_of(s);
+        size_t i = h >> shift_;
         for (size_t run = 0; run < kMaxProbe; ++run, i = (i + 1) & mask_) {
             const Entry &e = texts_[i];
             if (!e.key) break;
-            if (e.hash == h && same_text(text_of(e.key), t)) return {&e.code, h};
+            if (e.hash == h && same_text(text_of(e.key), text_of(s))) return {&e.code, h};
         }
         return {nullptr, h};  // every entry lies within the bound
     }
@@ -65,11 +66,12 @@ class TextCodes {
     void add(PyObject *s, uint64_t h, int64_t code) {
         const int was = round_;
         if (!ordered_ && (size_ + 1) * 2 > texts_.size()) grow();
-        Entry e{Py_NewRef(s), round_ == was ? h : text_hash(text_of(s)), code};  // a growth may have remixed
+        Entry e{Py_NewRef(s), h, code};
         if (ordered_) {
             seen(ordered_->try_emplace(text_of(s), e).first->second);
-        } else if (!place(e)) {
-            remix(e);
+        } else {
+            if (round_ != was) e.hash = hash_of(s);  // the growth took a later round
+            if (!place(e)) remix(e);
         }
         ++size_;
     }
@@ -101,7 +103,10 @@ class TextCodes {
         const int kind = PyUnicode_KIND(s);
         return {static_cast<const char *>(PyUnicode_DATA(s)), static_cast<size_t>(PyUnicode_GET_LENGTH(s)) * kind, kind};
     }
-    uint64_t text_hash(const Text &t) const {
+    // s's hash under the round in force.
+    uint64_t hash_of(PyObject *s) const {
+        if (round_ == 0) return hash::str_hash(s, mix_);
+        const Text t = text_of(s);
         return hash::bytes(t.data, t.size, static_cast<uint64_t>(t.kind), keys_);
     }
     static bool same_text(const Text &a, const Text &b) {
@@ -116,7 +121,7 @@ class TextCodes {
     }
     // False when no slot within the bound is free.
     bool place(const Entry &e) {
-        size_t i = static_cast<size_t>(e.hash) & mask_;
+        size_t i = e.hash >> shift_;
         for (size_t run = 0; texts_[i].key; i = (i + 1) & mask_)
             if (++run == kMaxProbe) return false;
         texts_[i] = e;
@@ -129,6 +134,7 @@ class TextCodes {
         texts_.assign(n, Entry{});
         addresses_.assign(2 * n, Seen{});
         mask_ = n - 1;
+        shift_ = 64 - std::countr_zero(n);
         for (auto &e : all)
             if (e.key && !place(e)) return false;
         return true;
@@ -153,7 +159,7 @@ class TextCodes {
             keys_ = hash::round(round_).text;
             hash::note_remix();
             for (auto &e : all)
-                if (e.key) e.hash = text_hash(text_of(e.key));
+                if (e.key) e.hash = hash_of(e.key);
             if (place_all(all, texts_.size())) return;
         }
         hash::note_overrun();
@@ -166,8 +172,10 @@ class TextCodes {
     std::vector<Entry> texts_;
     std::vector<Seen> addresses_;  // two places per slot, for keys of texts_ only
     size_t mask_;
+    int shift_;  // a hash's home is its top bits
     size_t size_ = 0;
     int round_ = 0;
+    hash::Mix mix_ = hash::mix(0);                // the first round's
     const uint64_t *keys_ = hash::round(0).text;  // the round's text keys
     std::unique_ptr<std::map<Text, Entry, TextOrder>> ordered_;  // past the last round
 };
