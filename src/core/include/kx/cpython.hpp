@@ -58,6 +58,14 @@ inline PyObject *int_from_big_endian(const unsigned char *bytes, size_t n) {
     return _PyLong_FromByteArray(bytes, n, /*little_endian=*/0, /*is_signed=*/0);
 }
 
+// The hash an exact str caches in its object (-1 while none is computed);
+// the text tables (kx/hash.hpp's str_hash) read it per cell instead of
+// calling str's hash slot. Case: preprocessing, "Mirvanth.transform, object
+// strings ... x 5" (cells that are distinct objects of equal text).
+inline Py_hash_t cached_str_hash(PyObject *s) {
+    return reinterpret_cast<PyASCIIObject *>(s)->hash;
+}
+
 // Versions for answers remembered while what they were read from stands
 // (the guards of kx/objects.hpp, the module globals, the logger's level). A
 // dict's changes on every change to it (3.12 deprecates the field: a port

@@ -30,6 +30,7 @@
 #include <pybind11/numpy.h>
 
 #include "kx/core.hpp"
+#include "kx/cpython.hpp"
 #include "kx/objects.hpp"
 #include "kx/signals.hpp"
 #include "kx/simd.hpp"
@@ -121,8 +122,8 @@ inline uint64_t bytes(const char *p, size_t n, uint64_t salt, int r = 0) {
 // rounds hash the text with `bytes`, which owes nothing to the interpreter's
 // key.
 inline uint64_t str_hash(PyObject *s, const Mix &m) {
-    const Py_hash_t h = PyUnicode_Type.tp_hash(s);
-    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    Py_hash_t h = cpython::cached_str_hash(s);
+    if (h == -1 && (h = PyUnicode_Type.tp_hash(s)) == -1 && PyErr_Occurred()) throw py::error_already_set();
     return m(static_cast<uint64_t>(h));
 }
 

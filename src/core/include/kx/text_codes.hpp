@@ -140,19 +140,19 @@ class TextCodes {
         return true;
     }
     void grow() {
-        std::vector<Entry> old(texts_.size() * 2);
+        std::vector<Entry> old;
         old.swap(texts_);
-        if (!place_all(old, texts_.size())) remix(old, Entry{});
+        if (!place_all(old, old.size() * 2)) remix(old, Entry{}, old.size() * 2);
     }
     // The entries (and `extra`, when it holds a key) hashed under the next
-    // rounds until they fit, or the ordered map once the rounds are spent.
+    // rounds until they fit in n slots, or the ordered map once the rounds
+    // are spent.
     void remix(const Entry &extra) {
-        std::vector<Entry> all(texts_.size());
+        std::vector<Entry> all;
         all.swap(texts_);
-        texts_.resize(all.size());
-        remix(all, extra);
+        remix(all, extra, all.size());
     }
-    void remix(std::vector<Entry> &all, const Entry &extra) {
+    void remix(std::vector<Entry> &all, const Entry &extra, size_t n) {
         if (extra.key) all.push_back(extra);
         while (round_ + 1 < hash::kRounds) {
             ++round_;
@@ -160,7 +160,7 @@ class TextCodes {
             hash::note_remix();
             for (auto &e : all)
                 if (e.key) e.hash = hash_of(e.key);
-            if (place_all(all, texts_.size())) return;
+            if (place_all(all, n)) return;
         }
         hash::note_overrun();
         ordered_ = std::make_unique<std::map<Text, Entry, TextOrder>>();

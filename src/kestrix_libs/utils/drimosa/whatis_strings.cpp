@@ -253,52 +253,12 @@ struct __attribute__((packed)) SortKey {
 // hash's top bits): the first round from the str's own cached hash
 // (hash::str_hash), the later ones from the text (hash::bytes). A text that
 // finds no room within the bound has the texts hashed again under the next
-// round, and past the last round they go in an ordered map. A small cache by
-// object address skips the hashing for columns that share one object per
-// text.
+// round, and past the last round they go in an ordered map.
 class TextIndex {
  public:
-    // The address cache is sized to the rows, up to 4096 entries.
-    explicit TextIndex(size_t rows = 0) : slots_(64, 0) {
-        size_t c = 16;
-        while (c < rows && c < kCache) c <<= 1;
-        cache_.resize(c);
-    }
+    TextIndex() : slots_(64, 0) {}
     // Index of x's text in objs; objs.size() before the call when it is new.
     size_t find_or_add(PyObject *x, std::vector<PyObject *> &objs) {
-        Cached &c = cache_[(reinterpret_cast<uintptr_t>(x) >> 4) & (cache_.size() - 1)];
-        if (c.object == x) return c.index;
-        const size_t idx = add_new(x, objs);
-        c = {x, idx};
-        return idx;
-    }
-    static constexpr size_t kAbsent = SIZE_MAX;
-    // Index of x's text in objs, or kAbsent.
-    size_t find(PyObject *x, const std::vector<PyObject *> &objs) const {
-        if (ordered_) {
-            const auto it = ordered_->find(text_of(x));
-            return it == ordered_->end() ? kAbsent : it->second;
-        }
-        size_t j;
-        const size_t idx = probe(x, hash_of(x), objs, j);
-        return idx == kFull ? kAbsent : idx;  // every entry lies within the bound
-    }
-
- private:
-    static constexpr size_t kCache = 4096;
-    struct Cached {
-        PyObject *object = nullptr;
-        size_t index = 0;
-    };
-    // x's hash under the round in force.
-    uint64_t hash_of(PyObject *x) const {
-        if (round_ == 0) return hash::str_hash(x, mix_);
-        const Text t = text_of(x);
-        return hash::bytes(t.data, t.size, static_cast<uint64_t>(t.kind), keys_);
-    }
-    size_t home(uint64_t hash) const { return hash >> (64 - std::countr_zero(slots_.size())); }
-    static uint64_t slot(uint64_t hash, size_t idx) { return hash << 32 | (idx + 1); }
-    size_t add_new(PyObject *x, std::vector<PyObject *> &objs) {
         for (;;) {
             if (ordered_) {
                 const auto [it, fresh] = ordered_->try_emplace(text_of(x), objs.size());
@@ -321,6 +281,27 @@ class TextIndex {
             return added;
         }
     }
+    static constexpr size_t kAbsent = SIZE_MAX;
+    // Index of x's text in objs, or kAbsent.
+    size_t find(PyObject *x, const std::vector<PyObject *> &objs) const {
+        if (ordered_) {
+            const auto it = ordered_->find(text_of(x));
+            return it == ordered_->end() ? kAbsent : it->second;
+        }
+        size_t j;
+        const size_t idx = probe(x, hash_of(x), objs, j);
+        return idx == kFull ? kAbsent : idx;  // every entry lies within the bound
+    }
+
+ private:
+    // x's hash under the round in force.
+    uint64_t hash_of(PyObject *x) const {
+        if (round_ == 0) return hash::str_hash(x, mix_);
+        const Text t = text_of(x);
+        return hash::bytes(t.data, t.size, static_cast<uint64_t>(t.kind), keys_);
+    }
+    size_t home(uint64_t hash) const { return hash >> (64 - std::countr_zero(slots_.size())); }
+    static uint64_t slot(uint64_t hash, size_t idx) { return hash << 32 | (idx + 1); }
     static constexpr size_t kFull = SIZE_MAX - 1;
     static constexpr size_t kMaxProbe = hash::kMaxRun * 8;
     // The index of x's text; else kAbsent with j at the free slot it would
@@ -377,7 +358,6 @@ class TextIndex {
     }
     std::vector<uint64_t> slots_;
     std::vector<uint64_t> hashes_;  // of the entries, in their order
-    std::vector<Cached> cache_;
     int round_ = 0;
     hash::Mix mix_ = hash::mix(0);                // the first round's
     const uint64_t *keys_ = hash::round(0).text;  // the round's text keys
@@ -396,7 +376,7 @@ bool distinct_texts(const py::array &X, const std::vector<uint8_t> &excluded, Di
     // Reserved for every row: pages that no distinct text reaches stay unused.
     out.objs.reserve(n);
     out.counts.reserve(n);
-    TextIndex index(static_cast<size_t>(n));
+    TextIndex index;
     SignalPoll poll;  // Ctrl-C stops the count (the GIL kept)
     for (Py_ssize_t i = 0; i < n; ++i) {
         if ((i & (hash::kBlockRows - 1)) == 0) poll_signals(hash::kBlockRows);
@@ -614,7 +594,7 @@ struct TextScan {
         all.objs.reserve(n);  // pages that no entry reaches stay unused
         all.counts.reserve(n);
         if (!marker_texts.empty()) marker_of.reserve(n);
-        TextIndex index(static_cast<size_t>(n));
+        TextIndex index;
         bool by_text = true;
         const Py_ssize_t trial_end = words_only ? kTrialRows : n;
         SignalPoll poll;  // Ctrl-C stops the coding (the GIL kept)
