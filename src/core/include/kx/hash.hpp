@@ -114,8 +114,9 @@ inline uint64_t bytes(const char *p, size_t n, uint64_t salt, int r = 0) {
 }
 
 // The first round's hash of an exact str in the text tables: the str's own
-// hash (str's slot, never a subclass's __hash__; computed once per object
-// and cached in it, so later calls over the same cells read no text) through
+// hash (the one cached in the object, else str's own slot computes and
+// caches it: never a subclass's __hash__, no Python code; later calls over
+// the same cells read no text) through
 // the round's mix m, the home then taken from the top bits. The low bits of
 // the mix follow the low bits of the str hash alone, which someone who knows
 // PYTHONHASHSEED can choose; the top bits follow all of them. The later

@@ -45,22 +45,13 @@ class TextCodes {
         const int64_t *code;  // nullptr when the text is new
         uint64_t hash;        // s's hash, for add (0 when found by address)
     };
-    Found find(PyObject *s) const {
+    // Inlined into the caller's loop: a cell met before by its object
+    // costs no call.
+    __attribute__((always_inline)) Found find(PyObject *s) const {
         const Seen *pair = &addresses_[2 * address_slot(s)];
         if (pair[0].key == s) return {&pair[0].code, 0};
         if (pair[1].key == s) return {&pair[1].code, 0};
-        if (ordered_) {
-            const auto it = ordered_->find(text_of(s));
-            return {it == ordered_->end() ? nullptr : &it->second.code, 0};
-        }
-        const uint64_t h = hash_of(s);
-        size_t i = h >> shift_;
-        for (size_t run = 0; run < kMaxProbe; ++run, i = (i + 1) & mask_) {
-            const Entry &e = texts_[i];
-            if (!e.key) break;
-            if (e.hash == h && same_text(text_of(e.key), text_of(s))) return {&e.code, h};
-        }
-        return {nullptr, h};  // every entry lies within the bound
+        return find_text(s);
     }
     // s's text must not be in the table yet; h is find(s).hash.
     void add(PyObject *s, uint64_t h, int64_t code) {
@@ -77,6 +68,21 @@ class TextCodes {
     }
 
  private:
+    __attribute__((noinline)) Found find_text(PyObject *s) const {
+        if (ordered_) {
+            const auto it = ordered_->find(text_of(s));
+            return {it == ordered_->end() ? nullptr : &it->second.code, 0};
+        }
+        const uint64_t h = hash_of(s);
+        const Text t = text_of(s);
+        size_t i = h >> shift_;
+        for (size_t run = 0; run < kMaxProbe; ++run, i = (i + 1) & mask_) {
+            const Entry &e = texts_[i];
+            if (!e.key) break;
+            if (e.hash == h && same_text(text_of(e.key), t)) return {&e.code, h};
+        }
+        return {nullptr, h};  // every entry lies within the bound
+    }
     static constexpr size_t kMaxProbe = hash::kMaxRun * 8;
     struct Entry {
         PyObject *key = nullptr;
@@ -110,7 +116,26 @@ class TextCodes {
         return hash::bytes(t.data, t.size, static_cast<uint64_t>(t.kind), keys_);
     }
     static bool same_text(const Text &a, const Text &b) {
-        return a.size == b.size && a.kind == b.kind && std::memcmp(a.data, b.data, a.size) == 0;
+        return a.size == b.size && a.kind == b.kind && same_bytes(a.data, b.data, a.size);
+    }
+    // The n bytes at a and b equal: a text of up to 16 bytes (most keys) by
+    // whole loads in place, which costs the lookup of a cell that is its own
+    // object less than a call to memcmp.
+    static bool same_bytes(const char *a, const char *b, size_t n) {
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        if (n >= 8)
+            return ((load<uint64_t>(a) ^ load<uint64_t>(b)) | (load<uint64_t>(a + n - 8) ^ load<uint64_t>(b + n - 8))) == 0;
+        if (n >= 4)
+            return ((load<uint32_t>(a) ^ load<uint32_t>(b)) | (load<uint32_t>(a + n - 4) ^ load<uint32_t>(b + n - 4))) == 0;
+        for (size_t j = 0; j < n; ++j)
+            if (a[j] != b[j]) return false;
+        return true;
+    }
+    template <class W>
+    static W load(const char *p) {
+        W w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
     }
     size_t address_slot(PyObject *s) const {
         return static_cast<size_t>((reinterpret_cast<uintptr_t>(s) >> 4) * 0x9E3779B97F4A7C15ull >> 32) & mask_;
