@@ -3,6 +3,8 @@ under the fixed mixer the tables used before count as they did, a replayed
 draw (KX_HASH_SEED) is the same draw, keys piled onto one bucket under it
 send a table to the next round's mix (or its ordered road), and Ctrl-C
 stops a long build."""
+import contextlib
+import functools
 import os
 import signal
 import subprocess
@@ -12,6 +14,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.preprocessing import OrdinalEncoder
 
 import conversions_reference as conv_ref
 import gadrim_reference as gadrim_ref
@@ -21,6 +24,8 @@ import whatis_reference as R
 from checks import road_taken
 from checks import same
 from kestrix_libs.ormisk.transforms import quanteth as q
+from kestrix_libs.sklearn import mirvanth as mv
+from kestrix_libs.sklearn.mirvanth import Mirvanth
 from kestrix_libs.utils import drimosa, gadrim
 
 N = 100_000
@@ -133,13 +138,69 @@ SEED = 20261215
 OTHER_SEED = 7
 
 
+def text_table_case(texts, piled, every_round):
+    """Each table of str cells over the texts (in this order, again as other
+    objects of equal text, and with a marker) gives the plain code's answer,
+    and takes the next rounds (and with every_round the ordered road) in
+    the module that runs it when the texts piled."""
+    fresh = [t[:-1] + t[-1] for t in texts]  # equal texts, other objects
+    column = np.array(texts + fresh + ["?"], dtype=object)
+
+    def checked(module):
+        stack = contextlib.ExitStack()
+        stack.enter_context(road_taken(module, "hash remix", taken=piled))
+        stack.enter_context(road_taken(module, "hash overrun", taken=piled and every_round))
+        return stack
+
+    with checked(drimosa):  # whatis's text index
+        with_ints = np.array(texts + [5] + texts, dtype=object)  # the road that codes no int cell
+        for X, markers in [(column, None), (column, ["?"]), (np.array(fresh + texts, dtype=object), None),
+                           (with_ints, [5])]:
+            assert same(drimosa.numpy_whatis(X[:, None], markers, return_stats_flag=True),
+                        R.numpy_whatis(X[:, None], markers, return_stats_flag=True))
+    with checked(drimosa):  # the text codes
+        assert same(drimosa.numpy_trumvel(column, ["?"]), conv_ref.numpy_trumvel(column, ["?"]))
+    with checked(q):
+        labels = q.StringLabeler.get_label_map(column)
+        assert list(labels) == texts + ["?"] and list(labels.values()) == list(range(len(texts) + 1))
+        assert q.StringLabeler().get_labels(column, labels).tolist() == [labels[t] for t in column]
+    with checked(q):
+        X = column[:, None]
+        with road_taken(q, "native table"):
+            fitted = q.Frequency().fit(X)
+        plain = q.Frequency().fit(pd.DataFrame(X))
+        pd.testing.assert_series_equal(fitted.hsh_, plain.hsh_)
+        pd.testing.assert_series_equal(fitted.transform(X), plain.transform(pd.DataFrame(X)))
+    with checked(mv):
+        X = column[:, None]
+        with road_taken(mv, "fused codes"):
+            got = Mirvanth().fit(X).transform(X)
+        assert same(got, OrdinalEncoder().fit(X).transform(X))
+
+
+def test_texts_of_one_low_str_hash_keep_their_first_round():
+    # The low bits of the first round's mix follow the low bits of the str
+    # hash alone: a home taken from them would pile these texts up.
+    text_table_case(hr.low_str_hash_texts(160), piled=False, every_round=False)
+
+
 def seeded_case(case):
-    """Run in a process started with KX_HASH_SEED=SEED (or OTHER_SEED): keys
-    of one home under SEED's first mix. Every module records the core's
-    roads: a table rebuilt under the next round, and the ordered road (the
-    distinct count's partitions, indexed by the same mix)."""
+    """Run in a process started with KX_HASH_SEED=SEED (or OTHER_SEED) and a
+    fixed PYTHONHASHSEED: keys of one home under SEED's first mix. Every
+    module records the core's roads: a table rebuilt under the next round,
+    and the ordered road (the distinct count's partitions, indexed by the
+    same mix)."""
     seed = int(os.environ["KX_HASH_SEED"])
     piled = seed == SEED
+    if case == "text tables":
+        # Widths 4 to 23: every way the later rounds' text hash reads a text's tail.
+        text_table_case(hr.one_home_texts(160, SEED, widths=range(4, 24)), piled, every_round=False)
+        return
+    if case == "text tables, every round":
+        # Piled under each round in turn: the last one leaves the ordered road.
+        texts = [t for r in range(hr.ROUNDS) for t in hr.one_home_texts(130, SEED, r)]
+        text_table_case(texts, piled, every_round=True)
+        return
     k = hr.one_home_keys(20_000, hr.draw(SEED)[0])
     module = {"quanteth": q, "distinct count": gadrim, "texts": drimosa}[case]
     with road_taken(module, "hash remix", taken=piled), \
@@ -159,7 +220,8 @@ def seeded_case(case):
 
 
 def run_seeded(case, seed, entry="seeded_case"):
-    env = dict(os.environ, KX_HASH_SEED=str(seed))
+    # PYTHONHASHSEED fixed too: the text tables' first round starts from the str hash.
+    env = dict(os.environ, KX_HASH_SEED=str(seed), PYTHONHASHSEED="1215")
     here = Path(__file__).parent
     code = (f"import sys; sys.path[:0] = [{str(here)!r}, {str(here.parent / 'references')!r}]\n"
             f"import test_hashing; test_hashing.{entry}({case!r})")
@@ -167,7 +229,7 @@ def run_seeded(case, seed, entry="seeded_case"):
     assert done.returncode == 0, done.stderr
 
 
-@pytest.mark.parametrize("case", ["quanteth", "distinct count", "texts"])
+@pytest.mark.parametrize("case", ["quanteth", "distinct count", "texts", "text tables", "text tables, every round"])
 @pytest.mark.parametrize("seed", [SEED, OTHER_SEED])
 def test_a_replayed_draw_piles_the_keys_built_for_it(case, seed):
     run_seeded(case, seed)
@@ -217,28 +279,80 @@ def huge(dtype):
     return np.lib.stride_tricks.as_strided(np.zeros(1, dtype), shape=(2**31 - 2,), strides=(0,))
 
 
-@pytest.mark.parametrize("call", [
-    lambda: gadrim.is_lt80pc_unique_int(huge("int64")),
-    lambda: drimosa.FCplus.getClasses(huge("int64"), True, [-1]),  # no type inference first
-], ids=["distinct count", "target classes"])
-def test_a_long_count_stops_at_ctrl_c(call):
-    # A real signal (a timer's), whose C handler needs no GIL: the counts
-    # that read objects keep it.
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
+@functools.cache
+def long_texts():
+    """2**23 rows over 2**18 distinct texts, each its own object (64 MB of
+    cells): a few tenths of a second of looking texts up. Texts of numbers:
+    a text that is none converts through an error whose message's repr
+    polls for signals itself."""
+    return np.tile(np.array([f"{i}" for i in range(2**18)], dtype=object), 2**5)
 
-    reached = []
+
+def stopped_inside(function, *args, **kwargs):
+    """Runs function(*args, **kwargs) with a timer's signal (a real one, whose
+    C handler needs no GIL) due every 20 ms. The function is called from C
+    (min over a map, whose call the profile sees start and end), and the
+    signal's Python handler raises KeyboardInterrupt only while that call
+    runs with no Python frame above it: inside the package's native code, by
+    its own poll. True when that stopped the call, false when it ran to its
+    end."""
+    running = []  # (function, the frame that called it) of the C calls under way
+
+    def profile(frame, event, arg):
+        if event == "c_call":
+            running.append((arg, frame))
+        elif event in ("c_return", "c_exception") and running:
+            running.pop()
+
+    def interrupt(signum, frame):
+        if running and running[-1][0] is min and running[-1][1] is frame:
+            raise KeyboardInterrupt
+
+    call = functools.partial(function, **kwargs)
     before = signal.signal(signal.SIGALRM, interrupt)
+    sys.setprofile(profile)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        with pytest.raises(KeyboardInterrupt):
-            call()
-            reached.append(True)
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+        min(map(call, *([a] for a in args)))
+    except KeyboardInterrupt:
+        return True
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
+        sys.setprofile(None)
         signal.signal(signal.SIGALRM, before)
-    assert not reached  # stopped inside the call, not after it
+    return False
+
+
+def fitted_mirvanth():
+    return Mirvanth().fit(long_texts()[: 2**18, None])
+
+
+@pytest.mark.parametrize("call", [
+    lambda: (gadrim.is_lt80pc_unique_int, huge("int64")),
+    lambda: (drimosa.FCplus.getClasses, huge("int64"), True, [-1]),  # no type inference first
+    lambda: (functools.partial(drimosa.numpy_whatis, return_stats_flag=True), long_texts()[:, None], ["?"]),
+    lambda: (drimosa.numpy_trumvel, long_texts(), ["?"]),
+    lambda: (q.StringLabeler.get_label_map, long_texts()),
+    lambda: (q.Frequency().fit, long_texts()[:, None]),
+    lambda: (fitted_mirvanth()._transform, long_texts()[:, None]),
+], ids=["distinct count", "target classes", "whatis texts", "text answers", "text labels", "text table",
+        "text categories"])
+def test_a_long_count_stops_at_ctrl_c(call):
+    # The counts of plain numbers poll without the GIL; the loops that read
+    # objects keep it.
+    assert stopped_inside(*call())
     # Nothing of the stopped count is left behind.
     small = np.array([5, 1, 5, 2])
     assert gadrim.is_lt80pc_unique_int(small) is True
     assert drimosa.FCplus.getClasses(small) == [(5, 2.0), (1, 1.0), (2, 1.0)]
+    texts = np.array(["b", "a", "b", "?"], dtype=object)
+    assert same(drimosa.numpy_whatis(texts[:, None], ["?"], return_stats_flag=True),
+                R.numpy_whatis(texts[:, None], ["?"], return_stats_flag=True))
+    assert same(drimosa.numpy_trumvel(texts, ["?"]), conv_ref.numpy_trumvel(texts, ["?"]))
+    labels = q.StringLabeler.get_label_map(texts)
+    assert labels == {"b": 0, "a": 1, "?": 2}
+    assert q.StringLabeler().get_labels(texts, labels).tolist() == [0, 1, 0, 2]
+    table = q.Frequency().fit(texts[:, None])
+    pd.testing.assert_series_equal(table.hsh_, q.Frequency().fit(pd.DataFrame(texts[:, None])).hsh_)
+    assert same(Mirvanth().fit(texts[:, None]).transform(texts[:, None]),
+                OrdinalEncoder().fit(texts[:, None]).transform(texts[:, None]))

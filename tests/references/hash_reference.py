@@ -79,13 +79,81 @@ def text_hash(text, seed, round_=0):
     return _fold(h ^ int.from_bytes(data[i:], "little") ^ k[3], k[2] ^ n)
 
 
-def one_slot_texts(count, seed, low_bits=10):
-    """8-character str whose hash under the draw's first round agrees in its
-    low bits: one slot of a small text index for all of them."""
+def one_slot_texts(count, seed, low_bits=10, widths=(8,)):
+    """str of digits (of the widths in turn) whose hash under the draw's
+    first round agrees in its low bits: one slot of a small text index for
+    all of them."""
     out, j = [], 0
     while len(out) < count:
-        t = f"{j:08d}"
+        t = f"{j:0{widths[j % len(widths)]}d}"
         if text_hash(t, seed) & ((1 << low_bits) - 1) == 0:
+            out.append(t)
+        j += 1
+    return out
+
+
+def _mul128(a, b):
+    """The low and high words of a * b, for uint64 arrays a and b."""
+    m32 = np.uint64(0xFFFFFFFF)
+    s32 = np.uint64(32)
+    a_lo, a_hi, b_lo, b_hi = a & m32, a >> s32, b & m32, b >> s32
+    lo_lo, hi_lo, lo_hi = a_lo * b_lo, a_hi * b_lo, a_lo * b_hi
+    cross = (lo_lo >> s32) + (hi_lo & m32) + lo_hi
+    return (cross << s32) | (lo_lo & m32), a_hi * b_hi + (hi_lo >> s32) + (cross >> s32)
+
+
+def _fold_np(a, b):
+    lo, hi = _mul128(a, b)
+    return lo ^ hi
+
+
+def _eight_byte_texts(tag, start, count):
+    """tag and 7 digits of start + j: the texts and their bytes as a
+    little-endian word each."""
+    j = np.arange(start, start + count, dtype=np.uint64)
+    w = np.full(count, ord(tag), dtype=np.uint64)
+    for i in range(7):
+        digit = (j // np.uint64(10 ** (6 - i))) % np.uint64(10)
+        w |= (digit + np.uint64(48)) << np.uint64(8 * (i + 1))
+    return j, w
+
+
+def one_home_texts(count, seed, round_=0, bits=11, widths=(8,)):
+    """str whose hash under round `round_` of the draw KX_HASH_SEED=seed has
+    the same top `bits` bits: one home, in a text table of up to 2**bits
+    slots, for all of them. The first round starts from this process's own
+    str hash (replayed where PYTHONHASHSEED is the same): the texts are a
+    letter and digits of the widths in turn. A later round hashes the text
+    (texts of 8 characters, a letter for the round and 7 digits)."""
+    top = 0x5A5 & ((1 << bits) - 1)
+    out, start, chunk = [], 0, 1 << 18
+    if round_ == 0:
+        mul, add = draw(seed)[0]
+        while len(out) < count:
+            texts = [f"a{j:0{widths[j % len(widths)] - 1}d}" for j in range(start, start + chunk)]
+            h = np.array([hash(t) for t in texts], dtype=np.int64).view(np.uint64)
+            homes = (h * np.uint64(mul) + np.uint64(add)) >> np.uint64(64 - bits)
+            out += [texts[i] for i in np.flatnonzero(homes == top)]
+            start += chunk
+        return out[:count]
+    k = _words(seed)[6 * round_ + 2: 6 * round_ + 6]
+    h0 = np.uint64(k[0] ^ 1 ^ ((8 * GOLDEN) & M64))
+    k1, k2, k3, k2n = (np.uint64(x) for x in (k[1], k[2], k[3], k[2] ^ 8))
+    while len(out) < count:
+        j, w = _eight_byte_texts("abcd"[round_], start, chunk)
+        h = _fold_np(_fold_np(h0 ^ w ^ k1, k2) ^ k3, k2n)
+        out += [f"{'abcd'[round_]}{int(i):07d}" for i in j[(h >> np.uint64(64 - bits)) == top]]
+        start += chunk
+    return out[:count]
+
+
+def low_str_hash_texts(count, bits=12):
+    """str whose hash in this process (the interpreter's own, which anyone
+    who knows PYTHONHASHSEED computes) shares its low `bits` bits."""
+    out, j = [], 0
+    while len(out) < count:
+        t = f"s{j}"
+        if hash(t) & ((1 << bits) - 1) == 0x5A5 & ((1 << bits) - 1):
             out.append(t)
         j += 1
     return out

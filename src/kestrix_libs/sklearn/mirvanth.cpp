@@ -109,7 +109,9 @@ void membership(py::handle values, py::handle known, py::handle absent, std::vec
     }
     IdentityCache cache;
     bool reuse = plain;  // no Python code has run: the cells the cache keys on are the array's
+    SignalPoll poll;     // Ctrl-C stops the test (the GIL kept)
     for (py::ssize_t i = 0; i < view.size(); ++i) {
+        if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
         if (i + prefetch_distance < view.size()) prefetch(view[i + prefetch_distance]);
         PyObject *v = view[i];
         if (!v) v = Py_None;  // numpy reads an unset slot as None
@@ -301,7 +303,9 @@ py::object lookup_codes(py::handle values, py::handle table) {
     bool reuse = exact_dict && all_compare_plainly(table);
     TextCodes texts;
     IdentityCache cache;
+    SignalPoll poll;  // Ctrl-C stops the lookups (the GIL kept)
     for (py::ssize_t i = 0; i < n; ++i) {
+        if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
         if (i + prefetch_distance < n) prefetch(view[i + prefetch_distance]);
         PyObject *v = view[i];
         const bool text = reuse && PyUnicode_CheckExact(v);
@@ -334,6 +338,7 @@ py::object lookup_codes(py::handle values, py::handle table) {
             for (py::ssize_t k = 0; k < i; ++k) slow.append(py::int_(p[k]));
             slow.append(code);
             for (py::ssize_t k = i + 1; k < n; ++k) {
+                if (k % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
                 const py::object cell = view.object(k);  // held while the lookup may run Python code
                 slow.append(lookup(cell.ptr()));
                 unmoved.check();
@@ -485,7 +490,9 @@ bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::
 
     char *base = static_cast<char *>(out.mutable_data());
     const py::ssize_t rs = out.strides(0), cs = out.strides(1);
+    SignalPoll poll;  // Ctrl-C stops the coding (the GIL kept)
     for (py::ssize_t r = 0; r < rows; ++r) {
+        if (r % hash::kBlockRows == 0) poll_signals(hash::kBlockRows * n_features);
         const bool ahead = r + prefetch_distance < rows;
         for (py::ssize_t i = 0; i < n_features; ++i) {
             const np::View1D<PyObject *> &v = views[static_cast<size_t>(i)];

@@ -59,8 +59,8 @@ inline PyObject *int_from_big_endian(const unsigned char *bytes, size_t n) {
 }
 
 // The hash an exact str caches in its object (-1 while none is computed);
-// the text-code tables (kx/text_codes.hpp) read it per cell instead of
-// calling PyObject_Hash. Case: preprocessing, "Mirvanth.transform, object
+// the text tables (kx/hash.hpp's str_hash) read it per cell instead of
+// calling str's hash slot. Case: preprocessing, "Mirvanth.transform, object
 // strings ... x 5" (cells that are distinct objects of equal text).
 inline Py_hash_t cached_str_hash(PyObject *s) {
     return reinterpret_cast<PyASCIIObject *>(s)->hash;

@@ -12,6 +12,8 @@
 //
 // KX_HASH_SEED (an integer, read at first use) replays one process's draw
 // for a benchmark or a bug report, as PYTHONHASHSEED does for str hashes.
+// The text tables' first round starts from the str hash (str_hash), so
+// their placement replays with both seeds set.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include <pybind11/numpy.h>
 
 #include "kx/core.hpp"
+#include "kx/cpython.hpp"
 #include "kx/objects.hpp"
 #include "kx/signals.hpp"
 #include "kx/simd.hpp"
@@ -76,8 +79,9 @@ inline uint64_t fold(uint64_t a, uint64_t b) {
 // that must not be equal (a text's width): each word folded with a secret
 // key, so texts that collide under one process's keys are spread under
 // another's.
-inline uint64_t bytes(const char *p, size_t n, uint64_t salt, int r = 0) {
-    const uint64_t *k = round(r).text;
+// k is the round's text keys (round(r).text), which a table that hashes
+// many texts keeps at hand.
+inline uint64_t bytes(const char *p, size_t n, uint64_t salt, const uint64_t *k) {
     uint64_t h = k[0] ^ salt ^ (n * 0x9E3779B97F4A7C15ULL);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -85,9 +89,43 @@ inline uint64_t bytes(const char *p, size_t n, uint64_t salt, int r = 0) {
         std::memcpy(&w, p + i, 8);
         h = detail::fold(h ^ w ^ k[1], k[2]);
     }
+    // The last n - i bytes as a little-endian word, read by whole loads
+    // (a copy of a varying length costs a call).
+    const size_t r = n - i;
     uint64_t tail = 0;
-    std::memcpy(&tail, p + i, n - i);
+    if (n >= 8) {
+        if (r != 0) {
+            std::memcpy(&tail, p + n - 8, 8);
+            tail >>= 8 * (8 - r);
+        }
+    } else if (n >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        tail = lo | (static_cast<uint64_t>(hi) << (8 * (n - 4)));
+    } else if (n != 0) {
+        const auto *u = reinterpret_cast<const unsigned char *>(p);
+        tail = u[0] | (static_cast<uint64_t>(u[n / 2]) << (8 * (n / 2))) | (static_cast<uint64_t>(u[n - 1]) << (8 * (n - 1)));
+    }
     return detail::fold(h ^ tail ^ k[3], k[2] ^ n);
+}
+inline uint64_t bytes(const char *p, size_t n, uint64_t salt, int r = 0) {
+    return bytes(p, n, salt, round(r).text);
+}
+
+// The first round's hash of an exact str in the text tables: the str's own
+// hash (the one cached in the object, else str's own slot computes and
+// caches it: never a subclass's __hash__, no Python code; later calls over
+// the same cells read no text) through
+// the round's mix m, the home then taken from the top bits. The low bits of
+// the mix follow the low bits of the str hash alone, which someone who knows
+// PYTHONHASHSEED can choose; the top bits follow all of them. The later
+// rounds hash the text with `bytes`, which owes nothing to the interpreter's
+// key.
+inline uint64_t str_hash(PyObject *s, const Mix &m) {
+    Py_hash_t h = cpython::cached_str_hash(s);
+    if (h == -1 && (h = PyUnicode_Type.tp_hash(s)) == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return m(static_cast<uint64_t>(h));
 }
 
 // f(begin, end) over [from, n) in blocks of kBlockRows rows, polling for

@@ -101,9 +101,11 @@ py::object trumvel_objects(const py::array &X, py::handle markers) {
     // object or an equal one) take the stored answer. Only while no Python
     // code has run: a cell of any other type may change the markers.
     Py_ssize_t i = 0;
+    SignalPoll poll;  // Ctrl-C stops the conversion (the GIL kept)
     if (plain_marker_container(markers)) {
         TextCodes seen;  // the answer's bits per text
         for (; i < n; ++i) {
+            if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
             if (i + prefetch_distance < n) prefetch(cell(i + prefetch_distance));
             PyObject *x = cell(i);
             if (!x || !plain_cell(x)) break;
@@ -125,6 +127,7 @@ py::object trumvel_objects(const py::array &X, py::handle markers) {
     }
     const np::Unmoved unmoved(X, "numpy_trumvel");
     for (; i < n; ++i) {
+        if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
         // Own the entry: the marker test may run code that rewrites X.
         auto x = py::reinterpret_borrow<py::object>(cell(i));
         out[i] = trumvel_cell(x.ptr(), markers);

@@ -1,11 +1,14 @@
 // Type inference on object columns: marker masks and the sorted distinct
 // strings with their counts, natively where the values allow it.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "kx/text_codes.hpp"
+#include "text_index.hpp"
 #include "whatis_steps.hpp"
 
 namespace kx::drimosa::whatis {
@@ -244,59 +247,121 @@ struct __attribute__((packed)) SortKey {
 };
 
 // Index of distinct texts in first-seen order (open addressing). A slot packs
-// the hash's top half with the index, so a probe reads one word and a text is
-// compared only on a tag match; str objects cache their hash.
+// a tag of the hash (its low half) with the index, so a probe reads one word
+// and a text is compared only on a tag match. Texts hash under the process's
+// draw (kx/hash.hpp), every entry within kMaxProbe slots of its home (the
+// hash's top bits): the first round from the str's own cached hash
+// (hash::str_hash), the later ones from the text (hash::bytes). A text that
+// finds no room within the bound has the texts hashed again under the next
+// round, and past the last round they go in an ordered map.
 class TextIndex {
  public:
     TextIndex() : slots_(64, 0) {}
     // Index of x's text in objs; objs.size() before the call when it is new.
     size_t find_or_add(PyObject *x, std::vector<PyObject *> &objs) {
-        const uint64_t hash = static_cast<uint64_t>(PyObject_Hash(x));  // a str's hash never fails
-        size_t j;
-        if (const size_t idx = probe(x, hash, objs, j); idx != kAbsent) return idx;
-        const uint64_t tag = hash & 0xffffffff00000000ULL;
-        const size_t idx = objs.size();
-        objs.push_back(x);
-        hashes_.push_back(hash);
-        slots_[j] = tag | (idx + 1);
-        if ((objs.size() + 1) * 4 > slots_.size() * 3) grow();
-        return idx;
+        for (;;) {
+            if (ordered_) {
+                const auto [it, fresh] = ordered_->try_emplace(text_of(x), objs.size());
+                if (fresh) objs.push_back(x);
+                return it->second;
+            }
+            const uint64_t hash = hash_of(x);
+            size_t j;
+            const size_t idx = probe(x, hash, objs, j);
+            if (idx == kFull) {
+                remix(objs);
+                continue;
+            }
+            if (idx != kAbsent) return idx;
+            const size_t added = objs.size();
+            objs.push_back(x);
+            hashes_.push_back(hash);
+            slots_[j] = slot(hash, added);
+            if ((objs.size() + 1) * 2 > slots_.size()) grow(objs);
+            return added;
+        }
     }
     static constexpr size_t kAbsent = SIZE_MAX;
     // Index of x's text in objs, or kAbsent.
     size_t find(PyObject *x, const std::vector<PyObject *> &objs) const {
+        if (ordered_) {
+            const auto it = ordered_->find(text_of(x));
+            return it == ordered_->end() ? kAbsent : it->second;
+        }
         size_t j;
-        return probe(x, static_cast<uint64_t>(PyObject_Hash(x)), objs, j);
+        const size_t idx = probe(x, hash_of(x), objs, j);
+        return idx == kFull ? kAbsent : idx;  // every entry lies within the bound
     }
 
  private:
-    // The index of x's text, or kAbsent with j at the free slot it would take.
+    // x's hash under the round in force.
+    uint64_t hash_of(PyObject *x) const {
+        if (round_ == 0) return hash::str_hash(x, mix_);
+        const Text t = text_of(x);
+        return hash::bytes(t.data, t.size, static_cast<uint64_t>(t.kind), keys_);
+    }
+    size_t home(uint64_t hash) const { return hash >> (64 - std::countr_zero(slots_.size())); }
+    static uint64_t slot(uint64_t hash, size_t idx) { return hash << 32 | (idx + 1); }
+    static constexpr size_t kFull = SIZE_MAX - 1;
+    static constexpr size_t kMaxProbe = hash::kMaxRun * 8;
+    // The index of x's text; else kAbsent with j at the free slot it would
+    // take, or kFull when none is within the bound.
     size_t probe(PyObject *x, uint64_t hash, const std::vector<PyObject *> &objs, size_t &j) const {
-        const uint64_t tag = hash & 0xffffffff00000000ULL;
+        const uint64_t tag = hash << 32;
         const size_t mask = slots_.size() - 1;
-        for (j = hash & mask;; j = (j + 1) & mask) {
+        j = home(hash);
+        for (size_t run = 0; run < kMaxProbe; ++run, j = (j + 1) & mask) {
             const uint64_t s = slots_[j];
             if (s == 0) return kAbsent;
-            if ((s & 0xffffffff00000000ULL) != tag) continue;
+            if ((s & kTag) != tag) continue;
             const size_t idx = (s & 0xffffffffULL) - 1;
-            if (unicode_eq(objs[idx], x)) return idx;
+            if (objs[idx] == x || same_text(text_of(objs[idx]), text_of(x))) return idx;
         }
+        return kFull;
     }
-    // The texts' hashes are kept: rehashing then reads no text object.
-    void grow() {
-        const size_t cap = slots_.size() * 2;
+    static constexpr uint64_t kTag = 0xffffffff00000000ULL;
+    // The entries placed in cap slots by their kept hashes (no text object
+    // read); false when one lands past the bound.
+    bool place_all(size_t cap) {
         std::vector<uint64_t>().swap(slots_);  // the old table goes before the new one is filled
         slots_.assign(cap, 0);
         const size_t mask = cap - 1;
         for (size_t i = 0; i < hashes_.size(); ++i) {
             const uint64_t hash = hashes_[i];
-            size_t j = hash & mask;
-            while (slots_[j] != 0) j = (j + 1) & mask;
-            slots_[j] = (hash & 0xffffffff00000000ULL) | (i + 1);
+            size_t j = home(hash), run = 0;
+            while (slots_[j] != 0) {
+                if (++run == kMaxProbe) return false;
+                j = (j + 1) & mask;
+            }
+            slots_[j] = slot(hash, i);
         }
+        return true;
+    }
+    void grow(const std::vector<PyObject *> &objs) {
+        if (!place_all(slots_.size() * 2)) remix(objs);
+    }
+    // The texts hashed under the next rounds until they fit, or the ordered
+    // map once the rounds are spent.
+    void remix(const std::vector<PyObject *> &objs) {
+        while (round_ + 1 < hash::kRounds) {
+            ++round_;
+            keys_ = hash::round(round_).text;
+            hash::note_remix();
+            for (size_t i = 0; i < hashes_.size(); ++i) hashes_[i] = hash_of(objs[i]);
+            if (place_all(slots_.size())) return;
+        }
+        hash::note_overrun();
+        ordered_ = std::make_unique<std::map<Text, size_t, TextOrder>>();
+        for (size_t i = 0; i < hashes_.size(); ++i) ordered_->emplace(text_of(objs[i]), i);
+        std::vector<uint64_t>().swap(slots_);
+        std::vector<uint64_t>().swap(hashes_);
     }
     std::vector<uint64_t> slots_;
     std::vector<uint64_t> hashes_;  // of the entries, in their order
+    int round_ = 0;
+    hash::Mix mix_ = hash::mix(0);                // the first round's
+    const uint64_t *keys_ = hash::round(0).text;  // the round's text keys
+    std::unique_ptr<std::map<Text, size_t, TextOrder>> ordered_;
 };
 
 }  // namespace
@@ -312,7 +377,9 @@ bool distinct_texts(const py::array &X, const std::vector<uint8_t> &excluded, Di
     out.objs.reserve(n);
     out.counts.reserve(n);
     TextIndex index;
+    SignalPoll poll;  // Ctrl-C stops the count (the GIL kept)
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if ((i & (hash::kBlockRows - 1)) == 0) poll_signals(hash::kBlockRows);
         if (excluded[i]) continue;
         const size_t j = index.find_or_add(v[i], out.objs);
         if (j == out.counts.size())
@@ -486,7 +553,10 @@ struct TextScan {
     TextIndex marker_index;
     bool nan_cells = true;  // NaN cells are nulls (no float-subclass marker)
 
-    std::vector<int32_t> code;       // the row's entry, or -1 for a null
+    // The row's entry, or -1 for a null: left unfilled until the coding loop
+    // writes it, so that its pages are first touched there, where Ctrl-C is polled.
+    std::unique_ptr<int32_t[]> code;
+    Py_ssize_t rows = 0;
     DistinctTexts all;               // the entries
     std::vector<uint32_t> marker_of;  // the marker text each entry equals, if any
     Py_ssize_t nulls = 0;
@@ -519,14 +589,17 @@ struct TextScan {
     // nor a null.
     bool code_rows(const np::View1D<PyObject *> &v, bool words_only) {
         const Py_ssize_t n = v.size();
-        code.resize(n);
+        code = std::make_unique_for_overwrite<int32_t[]>(static_cast<size_t>(n));
+        rows = n;
         all.objs.reserve(n);  // pages that no entry reaches stay unused
         all.counts.reserve(n);
         if (!marker_texts.empty()) marker_of.reserve(n);
         TextIndex index;
         bool by_text = true;
         const Py_ssize_t trial_end = words_only ? kTrialRows : n;
+        SignalPoll poll;  // Ctrl-C stops the coding (the GIL kept)
         for (Py_ssize_t i = 0; i < n; ++i) {
+            if ((i & (hash::kBlockRows - 1)) == 0) poll_signals(hash::kBlockRows);
             if (i == trial_end) by_text = static_cast<Py_ssize_t>(all.objs.size()) * 2 <= i;
             if (i + prefetch_distance < n) prefetch(v[i + prefetch_distance]);
             PyObject *x = v[i];
@@ -592,7 +665,7 @@ struct TextScan {
 
     // The mask back on the rows.
     void write_mask(Call &c) {
-        const Py_ssize_t n = static_cast<Py_ssize_t>(code.size());
+        const Py_ssize_t n = rows;
         if (c.have_markers) {
             py::array mask = new_array(n, py::dtype::of<bool>());
             auto *out = static_cast<uint8_t *>(mask.mutable_data());

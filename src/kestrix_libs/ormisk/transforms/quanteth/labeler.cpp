@@ -19,12 +19,15 @@ bool is_object_vector(py::handle o) {
 }
 
 // Calls f(PyObject*) for every raw cell of a one-dimensional object array, in
-// order (an unset cell is null), with the objects ahead prefetched.
+// order (an unset cell is null), with the objects ahead prefetched; Ctrl-C
+// stops it (the GIL kept).
 template <class F>
 void for_each_cell(const py::array &a, F &&f) {
     const char *data = static_cast<const char *>(a.data());
     const py::ssize_t n = a.shape(0), stride = a.strides(0);
+    SignalPoll poll;
     for (py::ssize_t i = 0; i < n; ++i) {
+        if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
         if (i + prefetch_distance < n)
             __builtin_prefetch(np::load<PyObject *>(data + (i + prefetch_distance) * stride));
         f(np::load<PyObject *>(data + i * stride));

@@ -4,8 +4,9 @@
 // natively are exact floats, compared as the group-by compares them (NaN left
 // out), and their mean is the group-by's Python fallback's. Any other cell (None, NaN, a subclass of str, bool keys looked up by
 // label) goes the pandas way. Nothing here calls into Python between reading
-// the cells and holding what it keeps, so the array's own references keep
-// every cell it reads alive.
+// the cells and holding what it keeps (but for the signal handlers of a poll
+// for Ctrl-C, which stop it), so the array's own references keep every cell
+// it reads alive.
 #include "kx/objects.hpp"
 #include "kx/text_codes.hpp"
 #include "native_tables.hpp"
@@ -108,7 +109,9 @@ std::optional<TextGroups> group_texts(Cells keys, Ssize n) {
     g.code.resize(static_cast<size_t>(n));
     TextCodes ids;
     std::vector<PyObject *> first;  // held by ids
+    SignalPoll poll;  // Ctrl-C stops the grouping (the GIL kept)
     for (Ssize i = 0; i < n; ++i) {
+        if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
         if (i + prefetch_distance < n) prefetch(keys[i + prefetch_distance]);
         PyObject *o = keys[i];
         auto found = ids.find(o);
@@ -266,11 +269,13 @@ std::optional<py::object> text_lookup(py::handle table, const py::array &a) {
     const bool packed = plain->keys.strides(0) == static_cast<Ssize>(sizeof(PyObject *));
     // The value copy of a fixed size (counts and float means are 8 bytes) inlined, not a memcpy call per row.
     bool followed = false;  // every row at its kept position
+    SignalPoll poll;        // Ctrl-C stops the lookup (the GIL kept)
     auto each_row = [&](auto copy_value) {
         // Each row's kept position, while the row's text is the table's key there.
         Ssize i = 0;
         if (!kept.empty() && packed) {
             for (; i < n; ++i) {
+                if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
                 auto p = static_cast<uint32_t>(kept[static_cast<size_t>(i)]);
                 if (p >= static_cast<uint32_t>(t)) break;
                 PyObject *o = rows[i], *k = tkeys[p];
@@ -281,6 +286,7 @@ std::optional<py::object> text_lookup(py::handle table, const py::array &a) {
             followed = i == n;
         }
         for (; i < n; ++i) {
+            if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
             if (i + prefetch_distance < n) {
                 PyObject *ahead = rows[i + prefetch_distance];
                 if (ahead) prefetch(ahead);
