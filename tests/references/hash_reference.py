@@ -184,3 +184,25 @@ def every_round_keys(count, draw, top_bits=4, seed=0):
                 keep &= (k * np.uint64(mul) + np.uint64(add)) >> np.uint64(64 - top_bits) == 0
             out.extend(k[keep].tolist())
     return np.array(out[:count], dtype=np.uint64)
+
+
+def every_round_words(count, seed, top_bits=3):
+    """Words of 8 characters (a letter and 7 digits) whose keyed hash of
+    their bytes (no width salt, round 0's keys), mixed as a table of plain
+    keys mixes it, has its top `top_bits` bits zero under every round of
+    the draw KX_HASH_SEED=seed: the first buckets of a small table of such
+    hashes, whatever round it tries."""
+    k = _words(seed)[2:6]
+    h0 = np.uint64(k[0] ^ ((8 * GOLDEN) & M64))
+    k1, k2, k3, k2n = (np.uint64(x) for x in (k[1], k[2], k[3], k[2] ^ 8))
+    out, start, chunk = [], 0, 1 << 20
+    with np.errstate(over="ignore"):
+        while len(out) < count:
+            j, w = _eight_byte_texts("w", start, chunk)
+            h = _fold_np(_fold_np(h0 ^ w ^ k1, k2) ^ k3, k2n)
+            keep = np.ones(chunk, bool)
+            for mul, add in draw(seed):
+                keep &= (h * np.uint64(mul) + np.uint64(add)) >> np.uint64(64 - top_bits) == 0
+            out += [f"w{int(i):07d}" for i in j[keep]]
+            start += chunk
+    return out[:count]

@@ -4,7 +4,11 @@ sample). Embeddings train with four workers, so no test asserts vectors
 that depend on training; exact checks use the model's own table."""
 import copy
 import inspect
+import os
+import pathlib
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -365,3 +369,36 @@ def test_word2vec_keyword_follows_the_major_version(monkeypatch):
     monkeypatch.setattr(L, "gensim_major_version", 4)
     L.Hulvesh(text_columns=[1]).fit(frame(20))
     assert seen["vector_size"] == 50 and seen["workers"] == 4
+
+
+def piled_vocabulary_case():
+    """Run in a process started with KX_HASH_SEED=SEED: a vocabulary whose
+    words pile onto the first buckets of the word index under every round
+    of the draw, so the index takes its ordered road; the embedding is the
+    per-cell route's, word for word."""
+    from gensim.models import KeyedVectors
+
+    import hash_reference as hr
+    from checks import road_taken
+
+    words = hr.every_round_words(200, int(os.environ["KX_HASH_SEED"]))
+    h = L.Hulvesh(output_dim=3, text_columns=[1]).fit(frame(200))
+    wv = KeyedVectors(50)
+    wv.add_vectors(words, np.random.default_rng(1).normal(size=(len(words), 50)).astype(np.float32))
+    h.w2v_models[0].wv = wv
+    g = GenericHulvesh(output_dim=3, text_columns=[1])
+    g.__dict__.update(copy.deepcopy(h.__dict__))
+    rng = np.random.default_rng(2)
+    column = np.array([" ".join(rng.choice(words + ["red", "w9999999"], 5)) for _ in range(300)], dtype=object)
+    with road_taken(L, "hash overrun"):
+        got = embeddings(h, 0, column)
+    np.testing.assert_array_equal(got, embeddings(g, 0, column))
+
+
+def test_a_vocabulary_piled_under_every_round_embeds_as_the_per_cell_route():
+    env = dict(os.environ, KX_HASH_SEED="20261215")
+    here = pathlib.Path(__file__).parent
+    code = (f"import sys; sys.path[:0] = [{str(here)!r}, {str(here.parent / 'references')!r}]\n"
+            "import test_lunvek_generators as t; t.piled_vocabulary_case()")
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr

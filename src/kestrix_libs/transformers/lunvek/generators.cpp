@@ -3,16 +3,17 @@
 // mean word vectors of its cells onto principal components.
 #include <cfloat>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "kx/docs.hpp"
 #include "kx/arg_checks.hpp"
 #include "kx/class_helpers.hpp"
+#include "kx/hash.hpp"
 #include "kx/objects.hpp"
 #include "kx/numpy.hpp"
 #include "kx/sklearn_config.hpp"
@@ -98,11 +99,54 @@ py::object base_transform(py::handle self, py::handle X) {
 
 // --- the mean word vector kernel --------------------------------------------------
 
+// Words to their rows in the vector table. The vocabulary comes from the
+// texts the model was trained on, so words are hashed with the process's
+// keyed text hash (kx/hash.hpp): words chosen to collide under a fixed hash
+// are spread. A word whose whole hash another word has goes to an ordered
+// map, as do all of them once every round of the draw overran.
+class WordIndex {
+ public:
+    // The first row given for a word is kept, as a map's emplace keeps it.
+    void add(std::string_view w, Py_ssize_t row) {
+        if (!ordered_) {
+            bool added;
+            const int32_t id = ids_.insert<hash::MatchPlain>(bits(w), added);
+            if (added) {
+                entries_.emplace_back(w, row);
+                return;
+            }
+            if (id >= 0 && entries_[static_cast<size_t>(id)].first == w) return;
+            if (id < 0) {
+                ordered_ = true;
+                for (const auto &[word, r] : entries_) others_.emplace(word, r);
+                entries_.clear();
+            }
+        }
+        others_.emplace(w, row);
+    }
+    const Py_ssize_t *find(std::string_view w) const {
+        if (!ordered_) {
+            const int32_t id = ids_.lookup().find<hash::MatchPlain>(bits(w));
+            if (id >= 0 && entries_[static_cast<size_t>(id)].first == w) return &entries_[static_cast<size_t>(id)].second;
+            if (others_.empty()) return nullptr;
+        }
+        const auto it = others_.find(w);
+        return it == others_.end() ? nullptr : &it->second;
+    }
+
+ private:
+    static uint64_t bits(std::string_view w) { return hash::bytes(w.data(), w.size(), 0); }
+    hash::Buckets<uint64_t> ids_;
+    std::vector<std::pair<std::string_view, Py_ssize_t>> entries_;  // by id
+    std::map<std::string_view, Py_ssize_t, std::less<>> others_;
+    bool ordered_ = false;
+};
+
 // A trained model's vocabulary and vector table, when the lookup `word in
 // wv` / `wv[word]` is the plain keyed-vectors one and every key is a str.
 struct Vocabulary {
     std::vector<std::string> keys;
-    std::unordered_map<std::string_view, Py_ssize_t> index;
+    WordIndex index;
     py::array table;  // kept alive while read
     const char *data = nullptr;
     Py_ssize_t row_stride = 0, col_stride = 0;
@@ -159,8 +203,7 @@ std::optional<Vocabulary> vocabulary_of(py::handle model) {
         v.keys.push_back(std::move(utf8));
         slots.push_back(static_cast<Py_ssize_t>(slot));
     }
-    v.index.reserve(v.keys.size());
-    for (size_t i = 0; i < v.keys.size(); ++i) v.index.emplace(v.keys[i], slots[i]);
+    for (size_t i = 0; i < v.keys.size(); ++i) v.index.add(v.keys[i], slots[i]);
     return v;
 }
 
@@ -209,9 +252,9 @@ void mean_word_vector(const Vocabulary &v, PyObject *cell, std::string &scratch,
     double acc[embedding_size] = {0.0};
     long count = 0;
     for_each_word(cell, scratch, [&](std::string_view word) {
-        auto hit = v.index.find(word);
-        if (hit == v.index.end()) return;
-        v.add(acc, hit->second);
+        const Py_ssize_t *row = v.index.find(word);
+        if (!row) return;
+        v.add(acc, *row);
         ++count;
     });
     const double divisor = static_cast<double>(count == 0 ? 1 : count);
