@@ -228,6 +228,58 @@ def test_direct_series_are_what_the_public_constructors_make(dtype):
             assert_bits_equal(s, public)
 
 
+@contextlib.contextmanager
+def held_arrays_off():
+    """The series' `_values` rebound (to a property that does the same): the
+    fitted tables are read through the public accessors."""
+    real = pd.Series.__dict__["_values"]
+    pd.Series._values = property(real.fget)
+    try:
+        yield
+    finally:
+        pd.Series._values = real
+
+
+def written_after_fit(t):
+    """The table with one count changed in place, a view of it held (under
+    copy-on-write the write moves the table to a new array)."""
+    held = t[:]
+    t.iloc[0] = 99
+    return t, held
+
+
+HELD_CASES = {
+    # name: (class, fit input, the table as fit made it or as changed, held arrays read)
+    "whole counts": (q.Frequency, np.arange(40, dtype=np.uint64)[:, None] % 7, None, True),
+    "float means": (q.GroupByMean, np.column_stack([np.arange(40) % 5 * 0.5, np.linspace(-1, 1, 40)]), None, True),
+    "text counts": (q.Frequency, "text", None, True),
+    "written after fit": (q.Frequency, np.arange(40.0)[:, None] % 7, written_after_fit, True),
+    "nullable counts": (q.Frequency, np.arange(40.0)[:, None] % 7, lambda t: (t.astype("Int64"),), False),
+    "nullable keys": (q.Frequency, np.arange(40.0)[:, None] % 7,
+                      lambda t: (t.set_axis(t.index.astype("Float64")),), False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HELD_CASES))
+def test_tables_read_through_held_arrays_look_up_as_the_public_reads(case):
+    cls, X, change, held = HELD_CASES[case]
+    if isinstance(X, str):
+        X = text_matrix(n=60, keys=6)
+    fitted = cls().fit(X)
+    if change:
+        table, *_ = change(getattr(fitted, TABLE[cls]))
+        setattr(fitted, TABLE[cls], table)
+    with road_taken(q, "held arrays", taken=held and DIRECT):
+        want = fitted.transform(X)
+    if case == "written after fit":
+        assert want.iloc[0] == 99
+    with held_arrays_off(), road_taken(q, "held arrays", taken=False):
+        got = fitted.transform(X)
+    assert_bits_equal(got, want)
+    with road_taken(q, "held arrays", taken=held and DIRECT):  # the property put back: the road again
+        fitted.transform(X)
+
+
 @pytest.mark.parametrize("cls", [q.GroupByMean, q.GroupByStd, q.GroupByMedian])
 def test_pair_batches_take_their_roads(cls):
     from kestrix_libs.ormisk.transforms import velkari

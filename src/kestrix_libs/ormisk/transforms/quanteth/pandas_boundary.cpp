@@ -2,6 +2,8 @@
 // arrays, the series of a fitted table) and the series they return.
 #include <array>
 #include <initializer_list>
+#include <string>
+#include <utility>
 
 #include "kx/cpython.hpp"
 #include "kx/objects.hpp"
@@ -175,6 +177,46 @@ std::optional<py::array> text_matrix(py::handle X, Ssize min_cols) {
 
 namespace {
 
+// A series' and an index's `_values`, the arrays they hold, read for a
+// fitted table instead of the dtype checks and `to_numpy` views (a view on
+// each read under copy-on-write): an exact ndarray there is what `to_numpy`
+// answers, of the dtype pandas reports. On the pandas versions read for it
+// (2.2 and 3.1), with the classes still holding the properties kept at
+// import. See DEVELOPING, Other libraries' private parts.
+struct HeldArrays {
+    std::array<std::pair<py::object, py::object>, 2> held;  // (class, property) of Series and Index
+};
+HeldArrays *g_held = nullptr;
+Road g_held_road("held arrays");
+
+void keep_held_arrays() {
+    const std::string version = str(import_kept("pandas").attr("__version__"_id));
+    if (!version.starts_with("2.2.") && !version.starts_with("3.1.")) return;
+    auto *h = new HeldArrays;
+    const py::handle classes[] = {kept<"pandas", "Series">(), kept<"pandas", "Index">()};
+    for (size_t i = 0; i < 2; ++i) {
+        PyObject *prop = cpython::class_lookup(reinterpret_cast<PyTypeObject *>(classes[i].ptr()), "_values"_id.ptr());
+        if (!prop || Py_TYPE(prop) != &PyProperty_Type) {
+            delete h;
+            return;
+        }
+        h->held[i] = {py::reinterpret_borrow<py::object>(classes[i]), py::reinterpret_borrow<py::object>(prop)};
+    }
+    g_held = h;
+}
+
+// The keys and values the series and its index hold, when both are exact
+// ndarrays read through the properties kept.
+std::optional<std::pair<py::object, py::object>> held_arrays(py::handle table, py::handle index) {
+    if (!g_held) return std::nullopt;
+    for (const auto &[cls, prop] : g_held->held)
+        if (cpython::class_lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), "_values"_id.ptr()) != prop.ptr())
+            return std::nullopt;
+    py::object keys = index.attr("_values"_id), values = table.attr("_values"_id);
+    if (!np::is_exact_ndarray(keys) || !np::is_exact_ndarray(values)) return std::nullopt;
+    return std::pair{std::move(keys), std::move(values)};
+}
+
 // The index and values of a plain series as one-dimensional arrays of the
 // same length, the values of a numpy dtype.
 std::optional<PlainTable> series_arrays(py::handle table) {
@@ -185,9 +227,16 @@ std::optional<PlainTable> series_arrays(py::handle table) {
     py::object index = table.attr("index"_id);
     if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "Index">().ptr()))
         return std::nullopt;
-    if (!py::isinstance<py::dtype>(table.attr("dtype"_id)) || !py::isinstance<py::dtype>(index.attr("dtype"_id)))
-        return std::nullopt;
-    py::object key_obj = index.attr("to_numpy"_id)(), value_obj = table.attr("to_numpy"_id)();
+    py::object key_obj, value_obj;
+    if (auto held = g_held_road.if_taken(held_arrays(table, index))) {
+        key_obj = std::move(held->first);
+        value_obj = std::move(held->second);
+    } else {
+        if (!py::isinstance<py::dtype>(table.attr("dtype"_id)) || !py::isinstance<py::dtype>(index.attr("dtype"_id)))
+            return std::nullopt;
+        key_obj = index.attr("to_numpy"_id)();
+        value_obj = table.attr("to_numpy"_id)();
+    }
     // Any value dtype the dispatch reads; the keys' is the caller's.
     auto keys = np::gate<np::Any>(key_obj, 1), values = np::gate<np::Any>(value_obj, 1);
     if (!keys || !values) return std::nullopt;
@@ -264,6 +313,7 @@ void keep_pandas(py::module_ &m) {
     kept->keep(m, "pd"_id);
     tables::g_pandas = kept;
     tables::keep_direct_series();
+    tables::keep_held_arrays();
 }
 
 }  // namespace kx::quanteth
