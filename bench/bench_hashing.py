@@ -41,8 +41,13 @@ def main():
                      None, lambda: pd.Series(half).value_counts(sort=False), check=False, repeat=5)
         texts = np.array(hr.old_colliding_texts(n // 2) * 2, dtype=object)
         tag_t = f"{label(n)} 8-character str piled under the old text hash, each twice"
+        plain_texts = [lambda: np.unique(texts)]
+        # pandas 2.2 takes an object column's texts up to a NUL character, so
+        # its unique merges some of these; it is a baseline only where it is right.
+        if len(pd.unique(texts)) == len(np.unique(texts)):
+            plain_texts.append(lambda: np.sort(pd.unique(texts)))
         compare_both(f"get_unique_values [{tag_t}]", lambda: drimosa.get_unique_values(texts), None,
-                     [lambda: np.unique(texts), lambda: np.sort(pd.unique(texts))], repeat=3)
+                     plain_texts, repeat=3)
         ints = np.array([int(v) for v in k[: n // 2]] * 2, dtype=object)
         assert np.array_equal(drimosa.numpy_column_float2str(ints, False), conv_ref.numpy_column_float2str(ints, False))
         compare_both(f"numpy_column_float2str(..., False) [{label(n)} Python ints piled under the old fixed mixer, "
