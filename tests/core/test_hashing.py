@@ -24,6 +24,7 @@ import whatis_reference as R
 from checks import road_taken
 from checks import same
 from kestrix_libs.ormisk.transforms import quanteth as q
+from kestrix_libs.transformers import lunvek
 from kestrix_libs.sklearn import mirvanth as mv
 from kestrix_libs.sklearn.mirvanth import Mirvanth
 from kestrix_libs.utils import drimosa, gadrim
@@ -323,6 +324,16 @@ def stopped_inside(function, *args, **kwargs):
     return False
 
 
+def embedding_of_long_sentences():
+    """A fitted Hulvesh and 2**21 sentences of its words: the mean word
+    vectors of about a second, run without the GIL."""
+    rng = np.random.default_rng(0)
+    words = ["red", "green", "blue", "cyan", "amber", "olive"]
+    X = np.array([" ".join(rng.choice(words, 4)) for _ in range(200)], dtype=object)[:, None]
+    h = lunvek.Hulvesh(output_dim=2, text_columns=[0]).fit(X)
+    return h.generate_feature, 0, np.tile(X[:, 0], 2**21 // 200 + 1)
+
+
 def fitted_mirvanth():
     return Mirvanth().fit(long_texts()[: 2**18, None])
 
@@ -335,8 +346,9 @@ def fitted_mirvanth():
     lambda: (q.StringLabeler.get_label_map, long_texts()),
     lambda: (q.Frequency().fit, long_texts()[:, None]),
     lambda: (fitted_mirvanth()._transform, long_texts()[:, None]),
+    embedding_of_long_sentences,
 ], ids=["distinct count", "target classes", "whatis texts", "text answers", "text labels", "text table",
-        "text categories"])
+        "text categories", "word vectors"])
 def test_a_long_count_stops_at_ctrl_c(call):
     # The counts of plain numbers poll without the GIL; the loops that read
     # objects keep it.

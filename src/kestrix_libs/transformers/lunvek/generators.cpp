@@ -332,10 +332,12 @@ bool embed_native(py::handle self, py::handle model, py::handle column, py::arra
     if (w2v.shape(0) != n) raise_value_error("Hulvesh.generate_feature: the buffer changed shape");
     auto *out = static_cast<double *>(w2v.mutable_data());
     {
-        py::gil_scoped_release release;
+        SignalWatch unlocked;  // Ctrl-C stops a long column
         std::string scratch;
-        for (size_t i = 0; i < cells.size(); ++i)
+        for (size_t i = 0; i < cells.size(); ++i) {
             mean_word_vector(*vocabulary, cells[i].ptr(), scratch, out + at[i] * embedding_size);
+            poll_signals(1);
+        }
     }
     return true;
 }
