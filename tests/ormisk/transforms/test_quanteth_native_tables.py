@@ -128,30 +128,36 @@ def test_float16_keys_take_pandas_road_and_its_error():
 
 
 @contextlib.contextmanager
-def direct_steps_off():
-    """The direct steps turned off: pandas 2.2 under another data manager;
-    pandas 3, which has one, with a step its constructors take rebound (to a
-    wrapper that does the same)."""
-    if PANDAS_2:
+def direct_steps_off(step):
+    """The direct steps turned off: pandas 2.2 under another data manager,
+    or a step the constructors take rebound (to a wrapper that does the
+    same)."""
+    if step == "data manager":
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", FutureWarning)  # the option is deprecated
             with pd.option_context("mode.data_manager", "array"):
                 yield
         return
+    from pandas.core.generic import NDFrame
     from pandas.core.internals import SingleBlockManager
-    real = SingleBlockManager.__dict__["from_array"]
-    SingleBlockManager.from_array = classmethod(lambda cls, *a, **k: real.__func__(cls, *a, **k))
+    cls, name = {"from_array": (SingleBlockManager, "from_array"), "frame init": (NDFrame, "__init__")}[step]
+    real = cls.__dict__[name]
+    if isinstance(real, classmethod):
+        setattr(cls, name, classmethod(lambda c, *a, **k: real.__func__(c, *a, **k)))
+    else:
+        setattr(cls, name, lambda self, *a, **k: real(self, *a, **k))
     try:
         yield
     finally:
-        SingleBlockManager.from_array = real
+        setattr(cls, name, real)
 
 
 DIRECT = pd.__version__.startswith(("2.2.", "3.1."))
 
 
+@pytest.mark.parametrize("step", ["data manager", "from_array", "frame init"])
 @pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMedian])
-def test_off_the_block_manager_pandas_constructors_make_the_same_series(cls):
+def test_off_the_block_manager_pandas_constructors_make_the_same_series(cls, step):
     # The direct steps hold for the block manager of the pandas releases read
     # for them; off them the tables stay native and the series come from the
     # constructors.
@@ -164,7 +170,9 @@ def test_off_the_block_manager_pandas_constructors_make_the_same_series(cls):
     with road_taken(q, "direct series"):
         fitted = cls().fit(X)
         want = fitted.transform(X)
-    with direct_steps_off():
+    if step == "data manager" and not PANDAS_2:
+        pytest.skip("pandas 3 has one data manager")
+    with direct_steps_off(step):
         with road_taken(q, "direct series", taken=False), road_taken(q, "native table"):
             refit = cls().fit(X)
             got = refit.transform(X)
@@ -184,7 +192,8 @@ def anatomy(s):
     return dict(
         types=(type(s), type(index), type(mgr), type(block), type(index._data)),
         dtypes=(s.dtype, index.dtype), names=(s.name, index.name), attrs=s.attrs,
-        flags=s.flags.allows_duplicate_labels, shape=(mgr.shape, len(mgr.blocks), block.shape,
+        held=[(k, type(v)) for k, v in vars(s).items()],
+        flags=(s.flags.allows_duplicate_labels, s.flags._obj() is s), shape=(mgr.shape, len(mgr.blocks), block.shape,
                                                       str(block.mgr_locs)),
         writeable=(block.values.flags.writeable, index._data.flags.writeable,
                    s.to_numpy().flags.writeable, index.to_numpy().flags.writeable),

@@ -51,16 +51,27 @@ namespace {
 // and the name as its public setter sets it. See DEVELOPING, Other
 // libraries' private parts.
 struct DirectSeries {
-    py::object simple_index, from_array, from_manager;
+    py::object simple_index, from_manager;
+    // What from_array runs for a fresh numpy array that is neither a date
+    // nor a str array: a NumpyBlock over the rows' placement, in the manager.
+    py::object block_cls, placement_cls, manager_cls;
+    py::object placement;  // the last rows' placement (pandas' blocks share theirs)
+    Ssize placed = -1;     // and its row count
     py::dict mode;    // pandas' "mode" options
     py::dict future;  // and its "future" ones
-    // pandas 3.1: the three steps as their classes held them at import,
-    // which the constructors look up at each call.
     bool pandas_3 = false;
+    // The steps as their classes held them at import, which the
+    // constructors look up at each call: the index's, the manager's, the
+    // series' and the frame's __init__ that the series' runs.
     struct Step {
         py::object cls, name, held;
     };
-    std::array<Step, 3> steps;
+    std::array<Step, 4> steps;
+    // The attributes that __init__ sets on a new series, in its order, when
+    // a series it made at import had just these: set here in one step each.
+    enum class Value { none, manager, dict, flags };
+    std::vector<std::pair<py::object, Value>> frame;
+    py::object flags_cls, flags_kwnames;
 };
 DirectSeries *g_direct = nullptr;
 Road g_direct_road("direct series");
@@ -78,6 +89,54 @@ bool takes(py::handle function, std::initializer_list<const char *> names) {
     return true;
 }
 
+// The manager from_array makes of the values and the index, without its
+// calls between.
+py::object direct_manager(const py::array &values, const py::object &index) {
+    DirectSeries &d = *g_direct;
+    const Ssize n = values.shape(0);
+    if (d.placed != n) {
+        py::object rows = steal(PySlice_New(py::int_(0).ptr(), py::int_(n).ptr(), nullptr));
+        d.placement = d.placement_cls(rows);
+        d.placed = n;
+    }
+    py::object block = d.block_cls(values, d.placement, 1);
+    return d.manager_cls(block, index);
+}
+
+// The frame's __init__ as read on pandas 2.2 and 3.1: each attribute set
+// past the frame's own hook, the flags made by their class. Kept only when
+// a series _from_mgr makes holds exactly those.
+void keep_direct_frame(DirectSeries &d, py::handle series_cls, py::handle frame_cls) {
+    using V = DirectSeries::Value;
+    std::vector<std::pair<const char *, V>> names;
+    if (!d.pandas_3) names = {{"_is_copy", V::none}, {"_mgr", V::manager}, {"_item_cache", V::dict}};
+    else names = {{"_mgr", V::manager}};
+    names.insert(names.end(), {{"_attrs", V::dict}, {"_flags", V::flags}});
+    py::object flags_cls = py::reinterpret_borrow<py::object>(kept<"pandas.core.flags", "Flags">());
+    if (!takes(frame_cls.attr("__init__"_id), {"self", "data"}) ||
+        !takes(flags_cls.attr("__init__"_id), {"self", "obj"}))
+        return;
+    py::array_t<int64_t> values(1), keys(1);
+    py::object manager = direct_manager(values, d.simple_index(keys, py::none()));
+    py::object probe = d.from_manager(manager, manager.attr("axes"_id));
+    py::dict held = probe.attr("__dict__"_id);
+    if (held.size() != names.size()) return;
+    size_t i = 0;
+    for (auto [key, value] : held) {
+        const auto [name, kind] = names[i++];
+        if (!equals(key, name)) return;
+        const bool as_read = kind == V::none      ? value.is_none()
+                             : kind == V::manager ? value.is(manager)
+                             : kind == V::dict    ? PyDict_CheckExact(value.ptr()) && PyDict_GET_SIZE(value.ptr()) == 0
+                                                  : Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject *>(flags_cls.ptr());
+        if (!as_read) return;
+    }
+    for (const auto &[name, kind] : names)
+        d.frame.emplace_back(py::reinterpret_borrow<py::object>(interned(name)), kind);
+    d.flags_cls = std::move(flags_cls);
+    d.flags_kwnames = py::make_tuple(py::reinterpret_borrow<py::object>(interned("allows_duplicate_labels")));
+}
+
 void keep_direct_series() {
     py::object version = import_kept("pandas").attr("__version__"_id);
     const bool pandas_3 = str(version).starts_with("3.1.");
@@ -86,38 +145,43 @@ void keep_direct_series() {
     py::handle index_cls = kept<"pandas", "Index">(), manager_cls = kept<"pandas.core.internals", "SingleBlockManager">(),
                series_cls = kept<"pandas", "Series">();
     d->simple_index = index_cls.attr("_simple_new"_id);
-    d->from_array = manager_cls.attr("from_array"_id);
     d->from_manager = series_cls.attr("_from_mgr"_id);
+    d->block_cls = py::reinterpret_borrow<py::object>(kept<"pandas.core.internals.blocks", "NumpyBlock">());
+    d->placement_cls = py::reinterpret_borrow<py::object>(kept<"pandas._libs.internals", "BlockPlacement">());
+    d->manager_cls = py::reinterpret_borrow<py::object>(manager_cls);
     py::object options = import_kept("pandas._config.config").attr("_global_config"_id);
     d->mode = options["mode"];
     d->future = options["future"];
-    if (pandas_3) {
-        // One manager, no option naming it; each step takes what it took
-        // when its constructor was read.
-        if (d->mode.contains("data_manager"_id) || !takes(d->simple_index, {"cls", "values", "name", "refs"}) ||
-            !takes(d->from_array, {"cls", "array", "index", "refs"}) ||
-            !takes(d->from_manager, {"cls", "mgr", "axes"})) {
+    d->pandas_3 = pandas_3;
+    // pandas 3.1 has one manager and no option naming it; on both, each step
+    // takes what it took when its constructor was read.
+    if ((pandas_3 && d->mode.contains("data_manager"_id)) ||
+        !takes(d->simple_index, {"cls", "values", "name", "refs"}) ||
+        !takes(manager_cls.attr("from_array"_id), {"cls", "array", "index", "refs"}) ||
+        !takes(d->from_manager, {"cls", "mgr", "axes"})) {
+        delete d;
+        return;
+    }
+    py::handle frame_cls = kept<"pandas.core.generic", "NDFrame">();
+    const std::pair<py::handle, const char *> steps[] = {{index_cls, "_simple_new"},
+                                                         {manager_cls, "from_array"},
+                                                         {series_cls, "_from_mgr"},
+                                                         {frame_cls, "__init__"}};
+    for (size_t i = 0; i < d->steps.size(); ++i) {
+        py::object name = py::reinterpret_borrow<py::object>(interned(steps[i].second));
+        PyObject *held = cpython::class_lookup(reinterpret_cast<PyTypeObject *>(steps[i].first.ptr()), name.ptr());
+        if (!held) {
             delete d;
             return;
         }
-        d->pandas_3 = true;
-        const std::pair<py::handle, const char *> steps[] = {
-            {index_cls, "_simple_new"}, {manager_cls, "from_array"}, {series_cls, "_from_mgr"}};
-        for (size_t i = 0; i < 3; ++i) {
-            py::object name = py::reinterpret_borrow<py::object>(interned(steps[i].second));
-            PyObject *held = cpython::class_lookup(reinterpret_cast<PyTypeObject *>(steps[i].first.ptr()), name.ptr());
-            if (!held) {
-                delete d;
-                return;
-            }
-            d->steps[i] = {py::reinterpret_borrow<py::object>(steps[i].first), name,
-                           py::reinterpret_borrow<py::object>(held)};
-        }
+        d->steps[i] = {py::reinterpret_borrow<py::object>(steps[i].first), name,
+                       py::reinterpret_borrow<py::object>(held)};
     }
     g_direct = d;
+    keep_direct_frame(*d, series_cls, frame_cls);
 }
 
-// pandas 3.1: the steps its constructors take are still the ones kept.
+// The steps the constructors take are still the ones kept.
 bool steps_as_kept() {
     for (const auto &step : g_direct->steps)
         if (cpython::class_lookup(reinterpret_cast<PyTypeObject *>(step.cls.ptr()), step.name.ptr()) != step.held.ptr())
@@ -138,10 +202,38 @@ bool direct_series(const py::array &values, const py::array &keys, bool exact_te
         PyObject *infer = PyDict_GetItem(g_direct->future.ptr(), "infer_string"_id.ptr());
         return infer == Py_False;
     };
-    if (!plain(values) || !plain(keys)) return false;
-    if (g_direct->pandas_3) return steps_as_kept();
+    if (!plain(values) || !plain(keys) || !steps_as_kept()) return false;
+    if (g_direct->pandas_3) return true;
     PyObject *manager = PyDict_GetItem(g_direct->mode.ptr(), "data_manager"_id.ptr());
     return manager && PyUnicode_Check(manager) && PyUnicode_CompareWithASCIIString(manager, "block") == 0;
+}
+
+
+// The series _from_mgr makes of the manager, its __init__'s attributes
+// set here where they were read at import.
+py::object direct_frame(const py::object &manager) {
+    const DirectSeries &d = *g_direct;
+    const auto type = reinterpret_cast<PyTypeObject *>(d.steps[2].cls.ptr());
+    if (d.frame.empty() || type->tp_new != PyBaseObject_Type.tp_new)
+        return d.from_manager(manager, manager.attr("axes"_id));
+    py::tuple none;
+    py::object series = steal(type->tp_new(type, none.ptr(), nullptr));
+    using V = DirectSeries::Value;
+    for (const auto &[name, kind] : d.frame) {
+        py::object value;
+        switch (kind) {
+            case V::none: value = py::none(); break;
+            case V::manager: value = manager; break;
+            case V::dict: value = py::dict(); break;
+            case V::flags: {
+                PyObject *args[] = {series.ptr(), Py_True};
+                value = steal(PyObject_Vectorcall(d.flags_cls.ptr(), args, 1, d.flags_kwnames.ptr()));
+                break;
+            }
+        }
+        if (PyObject_GenericSetAttr(series.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+    return series;
 }
 
 }  // namespace
@@ -149,8 +241,8 @@ bool direct_series(const py::array &values, const py::array &keys, bool exact_te
 py::object make_series(py::array values, py::array keys, py::handle index_name, py::handle name, bool exact_texts) {
     if (g_direct_road.if_taken(direct_series(values, keys, exact_texts))) {
         py::object index = g_direct->simple_index(keys, index_name);
-        py::object manager = g_direct->from_array(values, index);
-        py::object series = g_direct->from_manager(manager, manager.attr("axes"_id));
+        py::object manager = direct_manager(values, index);
+        py::object series = direct_frame(manager);
         // The name setter only checks that the name hashes, then sets _name
         // past the frame's own attribute hook: the same in one step.
         if (PyObject_Hash(name.ptr()) == -1 || PyObject_GenericSetAttr(series.ptr(), "_name"_id.ptr(), name.ptr()) < 0) {
