@@ -348,18 +348,36 @@ EDGE_ROWS = {
 }
 
 
+def edge_table(layout, zero, dtype):
+    """Table keys with gaps, consecutive ones (a table that is its own
+    layout by slot), or consecutive ones up to the type's greatest."""
+    kind = np.dtype(dtype).kind
+    if layout == "top":
+        top = np.iinfo(dtype).max if kind in "iu" else 2.0**52
+        return [top - 3, top - 2, top - 1, top]
+    if layout == "gaps":
+        return [zero, 1, 2, 5, 8] + ([] if kind == "u" else [-2])
+    return [zero, 1, 2, 3, 4, 5] + ([] if kind == "u" else [-2, -1])
+
+
+@pytest.mark.parametrize("layout", ["gaps", "consecutive", "top"])
 @pytest.mark.parametrize("dtype", ["float64", "float32", "int64", "int8", "uint64"])
 @pytest.mark.parametrize("zero", [0.0, -0.0])
 @pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMean])
-def test_direct_lookups_of_edge_rows_match_pandas(cls, zero, dtype):
+def test_direct_lookups_of_edge_rows_match_pandas(cls, zero, dtype, layout):
     kind = np.dtype(dtype).kind
-    table = [zero, 1, 2, 5, 8] + ([] if kind == "u" else [-2])
+    if layout == "top" and (np.signbit(zero) or dtype == "float32"):
+        pytest.skip("one table at the top per dtype")
+    table = edge_table(layout, zero, dtype)
     keys = np.array(table * 3, dtype=dtype)
     fitted = cls().fit(np.column_stack([keys, np.arange(len(keys)).astype(dtype)]))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # float32 overflow to inf
-        edges = [np.array([r]).astype(dtype) for r in EDGE_ROWS[kind] if kind != "i" or np.can_cast(np.min_scalar_type(r), dtype)]
-    many = np.array([1, 2, 0, 8] * 2000, dtype=dtype)
+        edges = [np.array([r]).astype(dtype) for r in EDGE_ROWS[kind] + table[-2:]
+                 if kind != "i" or np.can_cast(np.min_scalar_type(r), dtype)]
+    many = np.array(([1, 2, 0, 5] if layout != "top" else table) * 2000, dtype=dtype)
+    with road_taken(q, "native lookup"):
+        fitted.transform(np.column_stack([many, many]))
     # each edge also among found rows: first, amid them and last
     amid = [np.insert(many[:16], at, edge) for edge in edges for at in (0, 5, 16)]
     for rows in edges + amid + [many, np.append(many, np.array([9], dtype=dtype)), np.array([], dtype=dtype)]:

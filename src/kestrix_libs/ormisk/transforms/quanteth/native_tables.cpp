@@ -104,6 +104,31 @@ Ssize gather_rows(Lv, const char *rows, Ssize from, Ssize to, const void *slot_k
     return i;
 }
 
+// Whether keys[0..t) are whole numbers each one more than the one before
+// (a double's within 2^52, where each step of one is exact).
+template <class K>
+bool consecutive(const K *keys, Ssize t) {
+    const K first = keys[0];
+    if constexpr (std::is_same_v<K, double>) {
+        if (!(std::fabs(first) <= kWholeLimit - static_cast<double>(t)) || std::trunc(first) != first) return false;
+    } else if (static_cast<uint64_t>(t - 1) >
+               static_cast<uint64_t>(std::numeric_limits<K>::max()) - static_cast<uint64_t>(first)) {
+        return false;  // the last key would wrap
+    }
+    auto steps = [](const K *k, Ssize t) {
+        bool all = true;
+        if constexpr (std::is_same_v<K, double>) {
+            for (Ssize j = 1; j < t; ++j) all &= k[j] - k[j - 1] == 1.0;
+        } else {
+            for (Ssize j = 1; j < t; ++j) all &= static_cast<uint64_t>(k[j]) - static_cast<uint64_t>(k[j - 1]) == 1;
+        }
+        return all;
+    };
+    auto run = [steps]<class Lv>(Lv, const K *k, Ssize t) { return steps(k, t); };
+    if (auto all = simd::dispatch(run, std::optional<bool>{}, keys, t)) return *all;
+    return steps(keys, t);
+}
+
 // A lookup through the direct index that writes each row's key and value
 // from copies of the table's laid out by slot: no position between, and no
 // branch a row. A slot no key of the table holds keeps a key no row of that
@@ -117,31 +142,50 @@ template <class K, class S, size_t VS>
 std::optional<bool> lookup_by_slot(Column<K, S> table, const char *values, Ssize vstride, Ssize t, Column<K, S> rows,
                                    Ssize n, char *kout, char *vout) {
     if (t == 0) return std::nullopt;
-    for (Ssize j = 0; j < t; ++j)
-        if (missing(table[j])) return false;
-    const Span s = span_of(table, t, std::max<uint64_t>(4096, 8 * static_cast<uint64_t>(t)));
-    if (!s.ok) return std::nullopt;
-    const uint64_t width = s.width;
-    std::vector<S> keys(width);
-    std::vector<char> vals(width * VS), taken(width);
-    for (uint64_t slot = 0; slot < width; ++slot) {
-        if constexpr (std::is_floating_point_v<S>)
-            keys[slot] = std::numeric_limits<S>::quiet_NaN();
-        else
-            keys[slot] = static_cast<S>(~(static_cast<uint64_t>(s.lo) + slot));
+    std::vector<S> keys;
+    std::vector<char> vals;
+    const S *kp = nullptr;
+    const char *vp = nullptr;
+    int64_t lo = 0;
+    uint64_t width = 0;
+    if constexpr (sizeof(S) == 8 && VS == 8) {
+        // Keys lo, lo + 1, ..., each slot's own: the table is its own layout
+        // (whatever another thread writes there, a row's slot stays inside it).
+        if (table.stride == 8 && vstride == 8 && consecutive(reinterpret_cast<const K *>(table.data), t)) {
+            kp = reinterpret_cast<const S *>(table.data);
+            vp = values;
+            lo = static_cast<int64_t>(table[0]);
+            width = static_cast<uint64_t>(t);
+        }
     }
-    // The table's keys are read again after their span: one outside it now
-    // (another thread wrote them) is not found.
-    for (Ssize j = 0; j < t; ++j) {
-        const uint64_t slot = slot_in(table[j], s);
-        if (slot == width || taken[slot]) return false;
-        taken[slot] = 1;
-        keys[slot] = np::load<S>(table.data + j * table.stride);
-        std::memcpy(vals.data() + slot * VS, values + j * vstride, VS);
+    if (!kp) {
+        for (Ssize j = 0; j < t; ++j)
+            if (missing(table[j])) return false;
+        const Span s = span_of(table, t, std::max<uint64_t>(4096, 8 * static_cast<uint64_t>(t)));
+        if (!s.ok) return std::nullopt;
+        width = s.width;
+        lo = s.lo;
+        keys.resize(width);
+        vals.resize(width * VS);
+        std::vector<char> taken(width);
+        for (uint64_t slot = 0; slot < width; ++slot) {
+            if constexpr (std::is_floating_point_v<S>)
+                keys[slot] = std::numeric_limits<S>::quiet_NaN();
+            else
+                keys[slot] = static_cast<S>(~(static_cast<uint64_t>(s.lo) + slot));
+        }
+        // The table's keys are read again after their span: one outside it now
+        // (another thread wrote them) is not found.
+        for (Ssize j = 0; j < t; ++j) {
+            const uint64_t slot = slot_in(table[j], s);
+            if (slot == width || taken[slot]) return false;
+            taken[slot] = 1;
+            keys[slot] = np::load<S>(table.data + j * table.stride);
+            std::memcpy(vals.data() + slot * VS, values + j * vstride, VS);
+        }
+        kp = keys.data();
+        vp = vals.data();
     }
-    const S *kp = keys.data();
-    const char *vp = vals.data();
-    const int64_t lo = s.lo;
     const auto first = static_cast<double>(lo), last = static_cast<double>(lo) + static_cast<double>(width - 1);
     constexpr bool kLanes = sizeof(S) == 8 && VS == 8;
     const bool lanes = kLanes && rows.stride == 8 && width <= (uint64_t{1} << 31);
