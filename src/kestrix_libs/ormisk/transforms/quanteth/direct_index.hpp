@@ -273,18 +273,31 @@ void slots_in_order(const Span &s, Groups<K> &g) {
     const int64_t *rows = g.rows.data();
     const auto [from, to] = simd::dispatch([]<class Lv>(Lv lv, auto... a) { return slots_in_use(lv, a...); },
                                            std::pair<uint64_t, uint64_t>{0, s.width}, rows, uint64_t{0}, s.width);
-    size_t used = 0;
-    for (uint64_t slot = from; slot < to; ++slot) used += rows[slot] != 0;
+    auto count = [](const int64_t *rows, uint64_t from, uint64_t to) {
+        size_t used = 0;
+        for (uint64_t slot = from; slot < to; ++slot) used += rows[slot] != 0;
+        return used;
+    };
+    const size_t used = simd::dispatch([count]<class Lv>(Lv, auto... a) { return count(a...); },
+                                       std::optional<size_t>{}, rows, from, to)
+                            .value_or(count(rows, from, to));
+    // Each slot written where the next used one goes, without a branch: the
+    // one after the last used slot takes the writes that follow it.
+    g.order.resize(used + 1);
+    int32_t *order = g.order.data();
+    size_t j = 0;
+    for (uint64_t slot = from; slot < to; ++slot) {
+        order[j] = static_cast<int32_t>(slot);
+        j += rows[slot] != 0;
+    }
     g.order.resize(used);
     g.keys.resize(used);
-    int32_t *order = g.order.data();
-    K *keys = g.keys.data();
-    size_t j = 0;
-    for (uint64_t slot = from; slot < to && j < used; ++slot) {
-        if (!rows[slot]) continue;
-        order[j] = static_cast<int32_t>(slot);
-        keys[j++] = key_at<K>(s, slot);
-    }
+    auto spell = [](const Span *s, const int32_t *order, K *keys, size_t used) {
+        for (size_t j = 0; j < used; ++j) keys[j] = key_at<K>(*s, static_cast<uint64_t>(order[j]));
+    };
+    if (!simd::dispatch([spell]<class Lv>(Lv, auto... a) { return spell(a...), true; }, false, &s, order,
+                        g.keys.data(), used))
+        spell(&s, order, g.keys.data(), used);
 }
 
 // Rows [from, to) of direct_counts' loop over a contiguous column of 8-byte
