@@ -315,34 +315,49 @@ Ssize count_rows(Lv, const char *keys, Ssize from, Ssize to, uint64_t lo, uint64
     constexpr auto n = static_cast<Ssize>(U::n);
     if constexpr (std::is_same_v<K, double> && std::is_same_v<Lv, simd::Avx2>)
         if (!narrow) return from;
-    alignas(64) uint64_t slots[n];
     const auto base = U::bcast(lo);
     auto any = U::zero();
     uint64_t one_by_one = 0;
     Ssize i = from;
-    for (; i + n <= to; i += n) {
-        typename U::V slot;
-        if constexpr (std::is_same_v<K, double>) {
-            using D = typename Lv::template L<double>;
-            const auto v = D::load(reinterpret_cast<const double *>(keys) + i);
-            if (D::any(D::unordered(v, v))) {
-                for (Ssize j = i; j < i + n; ++j) {
-                    const double x = np::load<double>(keys + j * 8);
-                    if (missing(x)) continue;
-                    const uint64_t at = static_cast<uint64_t>(truncated(x)) - lo;
-                    one_by_one |= at;
-                    ++rows[at & mask];
+    if constexpr (std::is_same_v<K, double>) {
+        // A block of slots taken in lanes and stored, then counted from
+        // memory: moving each lane out of its register would load the ports
+        // the conversion takes.
+        using D = typename Lv::template L<double>;
+        constexpr Ssize kBlock = 32 * n;
+        alignas(64) uint64_t staged[kBlock];
+        while (i + n <= to) {
+            const Ssize stop = std::min(i + kBlock, to - (to - i) % n);
+            Ssize m = 0;
+            for (; i < stop; i += n) {
+                const auto v = D::load(reinterpret_cast<const double *>(keys) + i);
+                if (D::any(D::unordered(v, v))) {
+                    for (Ssize j = i; j < i + n; ++j) {
+                        const double x = np::load<double>(keys + j * 8);
+                        if (missing(x)) continue;
+                        const uint64_t at = static_cast<uint64_t>(truncated(x)) - lo;
+                        one_by_one |= at;
+                        ++rows[at & mask];
+                    }
+                    continue;
                 }
-                continue;
+                const auto slot = U::sub(D::to_whole(v), base);
+                any = U::bit_or(any, slot);
+                U::store(staged + m, slot);
+                m += n;
             }
-            slot = U::sub(D::to_whole(v), base);
-        } else {
-            slot = U::sub(U::load(keys + i * 8), base);
+            for (Ssize j = 0; j < m; ++j) ++rows[staged[j] & mask];
         }
-        any = U::bit_or(any, slot);
-        U::store(slots, slot);
-        for (Ssize j = 0; j < n; ++j) ++rows[slots[j] & mask];
+    } else {
+        alignas(64) uint64_t slots[n];
+        for (; i + n <= to; i += n) {
+            const auto slot = U::sub(U::load(keys + i * 8), base);
+            any = U::bit_or(any, slot);
+            U::store(slots, slot);
+            for (Ssize j = 0; j < n; ++j) ++rows[slots[j] & mask];
+        }
     }
+    alignas(64) uint64_t slots[n];
     U::store(slots, any);
     for (Ssize j = 0; j < n; ++j) one_by_one |= slots[j];
     *seen |= one_by_one;
