@@ -426,14 +426,18 @@ void pair_stats(const MatrixColumns &x, const Groups<K> &g, NativeStat stat, con
     auto run = [&]<class Cell>(std::type_identity<Cell>) {
         // Cells that stay in the core's own cache take the pass over the
         // rows, which reads X in order; more take the pass by group.
-        constexpr bool mean = std::is_same_v<Cell, MeanCell>;
+        // The vector cells of a group hold kMeanLanes columns at least: for
+        // a few columns, the scalar ones take less cache and as many steps.
+        const bool vectors = std::is_same_v<Cell, MeanCell> && mine.size() >= kMeanLanes / 2;
         if (g.order.size() * mine.size() * sizeof(Cell) <= kCachedCells) {
-            if (mean && mean_rows(g, cols, x.n, mine, stats)) return;
+            if (vectors && g.order.size() * 3 * mean_width(mine.size()) * sizeof(double) <= kCachedCells &&
+                mean_rows(g, cols, x.n, mine, stats))
+                return;
             PairCells<Cell, K> cells(g, mine.size());
             cells.add_rows(cols, x.n);
             cells.results(mine, stats);
         } else {
-            if (mean && grouped_means(g, cols, x.n, mine, stats)) return;
+            if (vectors && grouped_means(g, cols, x.n, mine, stats)) return;
             grouped_stats<Cell>(g, cols, x.n, mine, stats);
         }
     };
