@@ -160,6 +160,16 @@ for dtype in ("float64", "int64", "uint64"):
             for s in [o.hsh_] + [o.transform(r) for r in rows if np.isin(r[:, 0], fitted).all()]])
         out[f"Frequency whole {dtype}{tag} misses"] = [
             run(lambda: quanteth.Frequency().fit(fitted[:, None]).transform(r).to_numpy()) for r in rows]
+# Group-by means of more value columns than a vector's lanes, a vector of
+# columns at a time: few keys (a pass over the rows) and more than the caches
+# hold (the rows grouped first); NaN, infinities, -0.0 and payloads among the values.
+for rows, keys in ((3000, 30), (12000, 12000)):
+    X = np.column_stack([rng.integers(0, keys, rows) * 1.0, floats(np.float64, rows * 11).reshape(rows, 11)])
+    names, dtypes = [f"c{j}" for j in range(12)], ["int64"] + ["float64"] * 11
+    out[f"Zobr means {keys} keys"] = run(lambda: [
+        (o.aggs.to_numpy(), t) for z in [velkari.Zobr(quanteth.GroupByMean, "gb", 2, [["int64"], ["float64"]], [[], []])
+                                         .fit(X, None, names, dtypes)]
+        for t in [z.transform(X)] for o in z.tobjects_])
 tall = np.abs(rng.normal(size=(70000, 1))) * 3
 tall[::97] = 0.0
 for fun, word in ((np.log, "log"), (np.exp, "exp"), (np.tanh, "tanh")):

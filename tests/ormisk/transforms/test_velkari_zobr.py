@@ -172,3 +172,28 @@ def test_failing_fit_leaves_the_object_as_it_was(frame):
     with pytest.raises(RuntimeError, match="second"):
         t.fit(X, None, names, dtypes)
     assert t.tobjects_ is fitted and len(fitted) == len(t.candidates_) == 3
+
+
+def test_constraints_run_once_per_fit_and_answer_for_their_own_matrix(frame):
+    # A fit reads its candidate space more than once: the constraints run
+    # once per column and argument, and a constraint that itself fits a Zobr
+    # on other data (another matrix, the same names) gets that matrix's answer.
+    X, names, dtypes = frame
+    other = X[:, [1, 0, 2]].copy()
+    calls = []
+
+    def wide(col):
+        calls.append(col[0])
+        return bool(np.ptp(col) > 5)
+
+    def nested(col):
+        inner = Zobr(np.add, "add", 2, [NUM, NUM], [[wide], []]).fit(other, None, names, dtypes)
+        return inner.candidates_ == [(0, 1), (0, 2)]
+
+    z = Zobr(np.add, "add", 2, [NUM, NUM], [[wide, nested], []]).fit(X, None, names, dtypes)
+    assert z.candidates_ == [(1, 0), (1, 2)]
+    z.fit(other, None, names, dtypes)
+    assert z.candidates_ == [(0, 1), (0, 2)]
+    calls.clear()
+    Zobr(np.add, "add", 2, [NUM, NUM], [[wide], []]).fit(X, None, names, dtypes)
+    assert sorted(calls) == sorted(X[0])

@@ -148,3 +148,33 @@ def test_unseen_key_and_rebound_fit_take_the_generic_road(monkeypatch):
     z = applier(quanteth.GroupByMean).fit(X, None, ["k", "v"], ["float64"] * 2)
     assert calls == [(3, 2), (3, 2)]
     assert z.tobjects_[0].aggs.tolist() == [3.0, 5.0]
+
+
+@pytest.mark.parametrize("keys", [40, 9000])
+@pytest.mark.parametrize("m", [9, 20])
+@pytest.mark.parametrize("how", ["c", "fortran"])
+def test_means_of_many_value_columns_a_vector_at_a_time(keys, m, how):
+    # More value columns than a vector's lanes, side by side after the key
+    # or not (Fortran order), with few keys (a pass over the rows) and with
+    # more than the caches hold (the rows grouped first): each cell's sum
+    # still takes its values in row order, NaN left out, infinities kept.
+    rng = np.random.default_rng(9)
+    n = 12000
+    X = np.column_stack([rng.integers(0, keys, n) * 1.0, rng.normal(size=(n, m)) * 10.0 ** rng.integers(-300, 300, (n, m))])
+    X[rng.random(X.shape) < 0.03] = np.nan
+    X[rng.random(n) < 0.01, m] = np.inf
+    X[rng.random(n) < 0.01, 1] = -np.inf
+    X[::31, 2] = -0.0
+    X = layout(X, how)
+    names, dtypes = [f"c{i}" for i in range(m + 1)], ["int64"] + ["float64"] * m  # column 0 the only key
+    T = X[~np.isnan(X[:, 0])]
+    tags = [["int64"], ["float64"]]
+    slow = PerCandidate(quanteth.GroupByMean, "gb", 2, tags, [[], []]).fit(X, None, names, dtypes)
+    with road_taken(quanteth, "pair tables"):
+        fast = velkari.Zobr(quanteth.GroupByMean, "gb", 2, tags, [[], []]).fit(X, None, names, dtypes)
+    assert fast.candidates_ == slow.candidates_ == [(0, j) for j in range(1, m + 1)]
+    assert_same_tables(fast, slow)
+    before = quanteth._roads()["pair columns"]
+    got, want = fast.transform(T), slow.transform(T)
+    assert quanteth._roads()["pair columns"] > before
+    assert_same_array(got, want)

@@ -180,6 +180,7 @@ struct Lanes256<double> : Floats256<double> {
     KX_LANE_AVX2 V blend(M m, V a, V b) { return _mm256_blendv_pd(a, b, _mm256_castsi256_pd(m)); }
     // v held within [lo, hi]; a NaN lane becomes lo.
     KX_LANE_AVX2 V clamp(V v, V lo, V hi) { return _mm256_min_pd(_mm256_max_pd(v, lo), hi); }
+    KX_LANE_AVX2 V add(V a, V b) { return _mm256_add_pd(a, b); }
     KX_LANE_AVX2 V sub(V a, V b) { return _mm256_sub_pd(a, b); }
     // Each lane truncated to a 64-bit integer, through 32 bits: a lane
     // beyond int32's range gives INT32_MIN (and flags invalid in MXCSR).
@@ -358,6 +359,7 @@ struct Lanes512<double> : Floats512<double> {
     }
     KX_LANE_AVX512 V blend(M m, V a, V b) { return _mm512_mask_blend_pd(m, a, b); }
     KX_LANE_AVX512 V clamp(V v, V lo, V hi) { return _mm512_min_pd(_mm512_max_pd(v, lo), hi); }
+    KX_LANE_AVX512 V add(V a, V b) { return _mm512_add_pd(a, b); }
     KX_LANE_AVX512 V sub(V a, V b) { return _mm512_sub_pd(a, b); }
     KX_LANE_AVX512 __m512i to_whole(V v) { return _mm512_cvttpd_epi64(v); }
     KX_LANE_AVX512 V gather(const double *base, __m512i idx) { return _mm512_i64gather_pd(idx, base, 8); }

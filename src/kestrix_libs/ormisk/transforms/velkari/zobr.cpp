@@ -11,16 +11,54 @@ bool is_callable(py::handle o) {
     return o && PyCallable_Check(o.ptr()) == 1;
 }
 
+// The eligible columns found while an exact Zobr chooses its candidates:
+// its candidate space is read once for the draw and twice more by
+// get_candidates, and each read runs every constraint over every column
+// (counting the distinct values of each). Kept for one choice, for the same
+// objects only.
+struct EligibleMemo {
+    py::handle self, df, names, dtypes;
+    std::vector<std::pair<py::ssize_t, py::list>> found;
+};
+thread_local EligibleMemo *t_eligible = nullptr;
+
+struct EligibleScope {
+    EligibleMemo memo;
+    EligibleMemo *outer;
+    EligibleScope(py::handle self, py::handle df, py::handle names, py::handle dtypes)
+        : memo{self, df, names, dtypes, {}}, outer(t_eligible) {
+        t_eligible = &memo;
+    }
+    ~EligibleScope() { t_eligible = outer; }
+    EligibleScope(const EligibleScope &) = delete;
+    EligibleScope &operator=(const EligibleScope &) = delete;
+};
+
+py::list copy_of(const py::list &l) {
+    return steal(PySequence_List(l.ptr()));
+}
+
 // Eligible columns of argument position k, ascending.
 py::list eligible(py::handle self, py::handle df, py::handle k, py::handle col_names, py::handle col_dtypes) {
+    EligibleMemo *memo = t_eligible;
+    py::ssize_t at = -1;
+    if (memo && memo->self.is(self) && memo->df.is(df) && memo->names.is(col_names) && memo->dtypes.is(col_dtypes) &&
+        PyLong_CheckExact(k.ptr())) {
+        at = PyLong_AsSsize_t(k.ptr());
+        if (at == -1 && PyErr_Occurred()) PyErr_Clear();
+        for (const auto &[position, columns] : memo->found)
+            if (at >= 0 && position == at) return copy_of(columns);
+    }
     py::object tags = py::object(self.attr("datatypes_list"_id))[k];
     py::object fcs = py::object(self.attr("feat_constraints_list"_id))[k];
     py::object check = self.attr("all_fc_satisifed"_id);
-    return positions(df, [&](py::ssize_t c) {
+    py::list ok = positions(df, [&](py::ssize_t c) {
         py::object text = dtype_text(df, col_dtypes, c);
         return column_passes(df, c, text, tags, col_names,
                              [&](py::handle col, py::handle name) { return check(fcs, col, name); });
     });
+    if (at >= 0 && t_eligible == memo) memo->found.emplace_back(at, copy_of(ok));
+    return ok;
 }
 
 // numpy array of an output, by the exact name of its class.
@@ -272,7 +310,12 @@ Returns
 pandas.DataFrame)");
 
     def_column_fit(c, [](py::handle self, py::handle X, py::handle names, py::handle dtypes) -> py::object {
-        fit_candidates(self, X, names, dtypes, "candidates_", as_tuples);
+        if (Py_TYPE(self.ptr()) == zobr_class()) {
+            EligibleScope once(self, X, names, dtypes);
+            fit_candidates(self, X, names, dtypes, "candidates_", as_tuples);
+        } else {
+            fit_candidates(self, X, names, dtypes, "candidates_", as_tuples);
+        }
         if (equals(self.attr("transform_type"_id), "B")) {
             if (Py_TYPE(self.ptr()) == zobr_class() && fit_pairs_at_once(self, X))
                 return py::reinterpret_borrow<py::object>(self);
