@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "kx/hash.hpp"
@@ -414,6 +415,34 @@ std::optional<size_t> count_few(const np::View1D<T> &v, size_t stop_at, Key key,
     return set.size();
 }
 
+// The exact count by sorting the keys on the core's ordered road (numpy's
+// sort or the radix one, whichever the timing chose): for many values spread
+// wide it beats the partitions' scatter over thousands of buckets.
+template <class T, class Key>
+size_t count_sorted(const np::View1D<T> &v, Key key) {
+    const py::ssize_t n = v.size();
+    std::unique_ptr<int64_t[]> k(new int64_t[static_cast<size_t>(n)]);
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+    int64_t *out = k.get();
+    hash::blocks(0, n, [&](py::ssize_t a, py::ssize_t e) {
+        for (py::ssize_t i = a; i < e; ++i) {
+            const auto x = static_cast<int64_t>(key(v[i]));
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+            out[i] = x;
+        }
+    });
+    {
+        py::gil_scoped_acquire held;  // numpy's sort is a Python call
+        hash::sort_keys(out, nullptr, static_cast<size_t>(n), lo, hi);
+    }
+    size_t d = 1;
+    hash::blocks(1, n, [&](py::ssize_t a, py::ssize_t e) {
+        for (py::ssize_t i = a; i < e; ++i) d += out[i] != out[i - 1];
+    });
+    return d;
+}
+
 template <class T, class Key>
 size_t count_view(np::View1D<T> v, size_t stop_at, Key key) {
     const size_t n = static_cast<size_t>(v.size());
@@ -459,6 +488,9 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key) {
         if (auto c = hash::with_match([&]<class M>(M) { return count_few<M>(v, stop_at, key, from); })) return *c;
     if (!at_least) at_least = distinct_by_bitmap(v, stop_at, key);
     if (*at_least >= stop_at) return stop_at;
+    // Many values whose mixes spread over the bitmap: sorted. Keys piled
+    // onto few mixes (crafted ones) keep the partitions and their defences.
+    if (*at_least > kDirectLimit) return std::min(count_sorted(v, key), stop_at);
     return hash::with_match([&]<class M>(M) { return count_hashed<M>(v, stop_at, key, from); });
 }
 
