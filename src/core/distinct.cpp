@@ -415,9 +415,12 @@ std::optional<size_t> count_few(const np::View1D<T> &v, size_t stop_at, Key key,
     return set.size();
 }
 
-// The exact count by sorting the keys on the core's ordered road (numpy's
-// sort or the radix one, whichever the timing chose): for many values spread
-// wide it beats the partitions' scatter over thousands of buckets.
+// The exact count by sorting the keys on the core's ordered road: with
+// numpy's vector sort, for many values spread wide, faster than the
+// partitions' scatter over thousands of buckets.
+// Rows from which the count may sort: the partitions then number thousands.
+constexpr size_t kSortFrom = size_t{1} << 22;
+
 template <class T, class Key>
 size_t count_sorted(const np::View1D<T> &v, Key key) {
     const py::ssize_t n = v.size();
@@ -488,9 +491,16 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key) {
         if (auto c = hash::with_match([&]<class M>(M) { return count_few<M>(v, stop_at, key, from); })) return *c;
     if (!at_least) at_least = distinct_by_bitmap(v, stop_at, key);
     if (*at_least >= stop_at) return stop_at;
-    // Many values whose mixes spread over the bitmap: sorted. Keys piled
-    // onto few mixes (crafted ones) keep the partitions and their defences.
-    if (*at_least > kDirectLimit) return std::min(count_sorted(v, key), stop_at);
+    // Many rows of many values whose mixes spread over the bitmap, where
+    // numpy's (vector) sort is the faster road: sorted (the radix road, and
+    // fewer rows, keep to the partitions, which do as well there). Keys
+    // piled onto few mixes (crafted ones) keep the partitions and their
+    // defences.
+    if (n >= kSortFrom && *at_least > kDirectLimit && [] {
+            py::gil_scoped_acquire held;
+            return hash::numpy_sorts_wide_keys();
+        }())
+        return std::min(count_sorted(v, key), stop_at);
     return hash::with_match([&]<class M>(M) { return count_hashed<M>(v, stop_at, key, from); });
 }
 

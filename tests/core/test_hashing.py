@@ -94,19 +94,21 @@ def sorted_case(road):
             assert np.array_equal(stats["unique_values_counts"], counts)
             if column.dtype.kind != "f":
                 assert same(drimosa.get_unique_values(column), np.unique(column))
-    # The distinct count sorts spread keys too: columns at 80 % distinct and
+    # The distinct count sorts spread keys where numpy's sort is the road
+    # (else it keeps its partitions): columns at 80 % distinct and
     # one value short of it, the floats' -0.0 and second NaN payload among
     # the repeats (one value each with 0.0 and NaN).
-    n = 100_000
-    for u in (80_000, 79_999):
-        ints = np.concatenate([wide[:u], wide[: n - u]])
+    n = 2**22  # 80 % of it is 3355443.2
+    for u in (3_355_444, 3_355_443):
+        keys = rng.integers(-2**62, 2**62, u)
+        ints = np.concatenate([keys, keys[: n - u]])
         floats = np.concatenate([rng.normal(size=u) * 1e9, np.zeros(n - u)])
         floats[[0, 1]] = [0.0, np.nan]
         floats[u:u + 2] = [-0.0, np.array([0x7FF8000000000001], np.uint64).view(np.float64)[0]]
         for column in (ints, ints.view(np.uint64), floats):
             column = rng.permutation(column)
-            with road_taken(gadrim, name):
-                assert gadrim.is_lt80pc_unique_int(column) == gadrim_ref.is_lt80pc_unique_int(column) == (u < 80_000)
+            with road_taken(gadrim, name, taken=road == "numpy"):
+                assert gadrim.is_lt80pc_unique_int(column) == gadrim_ref.is_lt80pc_unique_int(column) == (u < 3_355_444)
 
 
 @pytest.mark.parametrize("road", ["numpy", "radix"])
