@@ -256,10 +256,6 @@ void sort_keys(int64_t *keys, int64_t *spare, size_t m, int64_t lo, int64_t hi) 
     }
 }
 
-bool numpy_sorts_wide_keys() {
-    return numpy_sort_speed().faster;
-}
-
 const Round &round(int r) {
     static const Draw draw;
     return draw.rounds[r < 0 ? 0 : r >= kRounds ? kRounds - 1 : r];

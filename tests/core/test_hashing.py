@@ -94,21 +94,30 @@ def sorted_case(road):
             assert np.array_equal(stats["unique_values_counts"], counts)
             if column.dtype.kind != "f":
                 assert same(drimosa.get_unique_values(column), np.unique(column))
-    # The distinct count sorts spread keys where numpy's sort is the road
-    # (else it keeps its partitions): columns at 80 % distinct and
-    # one value short of it, the floats' -0.0 and second NaN payload among
-    # the repeats (one value each with 0.0 and NaN).
-    n = 2**22  # 80 % of it is 3355443.2
-    for u in (3_355_444, 3_355_443):
+
+
+@pytest.mark.parametrize("n", [2**15, 2**20])
+def test_the_partitions_of_a_column_count_as_numpy_unique(n):
+    # More values than one table holds, fewer than the bitmap proves: the
+    # partitions take the column's mixes at once. Columns at 80 % distinct
+    # and one value short of it; the floats' -0.0 and second NaN payload
+    # among the repeats (one value each with 0.0 and NaN); a column of a
+    # wide matrix, packed first.
+    rng = np.random.default_rng(n)
+    at_80 = int(np.ceil(0.8 * n))
+    for u in (at_80, at_80 - 1):
         keys = rng.integers(-2**62, 2**62, u)
         ints = np.concatenate([keys, keys[: n - u]])
         floats = np.concatenate([rng.normal(size=u) * 1e9, np.zeros(n - u)])
         floats[[0, 1]] = [0.0, np.nan]
         floats[u:u + 2] = [-0.0, np.array([0x7FF8000000000001], np.uint64).view(np.float64)[0]]
-        for column in (ints, ints.view(np.uint64), floats):
-            column = rng.permutation(column)
-            with road_taken(gadrim, name, taken=road == "numpy"):
-                assert gadrim.is_lt80pc_unique_int(column) == gadrim_ref.is_lt80pc_unique_int(column) == (u < 3_355_444)
+        order = rng.permutation(n)
+        wide = np.column_stack([ints[order]] * 5)[:, 2]
+        core = gadrim  # the core's roads, which every module records alike
+        for column in (ints[order], ints[order].view(np.uint64), floats[order], wide):
+            with road_taken(core, "distinct count: partitions of the column"):
+                got = gadrim.is_lt80pc_unique_int(column)
+            assert got == gadrim_ref.is_lt80pc_unique_int(column) == (len(np.unique(column)) / n < 0.8) == (u < at_80)
 
 
 @pytest.mark.parametrize("road", ["numpy", "radix"])

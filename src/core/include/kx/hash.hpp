@@ -405,9 +405,6 @@ class Buckets {
 // leading bits). KX_SORT_ROAD=numpy or radix sets the road. Polls for
 // signals between parts; the GIL held.
 void sort_keys(int64_t *keys, int64_t *spare, size_t m, int64_t lo, int64_t hi);
-// Whether sort_keys takes numpy's sort for many keys of a wide span in this
-// process (timed at the first call, as sort_keys does); the GIL held.
-bool numpy_sorts_wide_keys();
 
 // The ordered road: v sorted by key(e), a uint64 in the order wanted (LSD
 // radix, a byte a pass, passes whose byte is the same in every key skipped;
