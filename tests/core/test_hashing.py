@@ -348,6 +348,14 @@ def stopped_inside(function, *args, **kwargs):
     return False
 
 
+@functools.cache
+def many_spread_keys():
+    """2**23 rows of 2**22 keys spread over 2**40, each twice: a tenth of a
+    second or more of the partitions of the column."""
+    k = np.random.default_rng(5).integers(0, 2**40, 2**22)
+    return np.concatenate([k, k])
+
+
 def embedding_of_long_sentences():
     """A fitted Hulvesh and 2**21 sentences of its words: the mean word
     vectors of about a second, run without the GIL."""
@@ -364,6 +372,7 @@ def fitted_mirvanth():
 
 @pytest.mark.parametrize("call", [
     lambda: (gadrim.is_lt80pc_unique_int, huge("int64")),
+    lambda: (gadrim.is_lt80pc_unique_int, many_spread_keys()),
     lambda: (drimosa.FCplus.getClasses, huge("int64"), True, [-1]),  # no type inference first
     lambda: (functools.partial(drimosa.numpy_whatis, return_stats_flag=True), long_texts()[:, None], ["?"]),
     lambda: (drimosa.numpy_trumvel, long_texts(), ["?"]),
@@ -371,7 +380,7 @@ def fitted_mirvanth():
     lambda: (q.Frequency().fit, long_texts()[:, None]),
     lambda: (fitted_mirvanth()._transform, long_texts()[:, None]),
     embedding_of_long_sentences,
-], ids=["distinct count", "target classes", "whatis texts", "text answers", "text labels", "text table",
+], ids=["distinct count", "distinct count, many values", "target classes", "whatis texts", "text answers", "text labels", "text table",
         "text categories", "word vectors"])
 def test_a_long_count_stops_at_ctrl_c(call):
     # The counts of plain numbers poll without the GIL; the loops that read
