@@ -5,7 +5,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <random>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "kx/hash.hpp"
 #include "kx/numpy.hpp"
@@ -30,33 +36,66 @@ inline uint64_t float_key(double v) {
     return std::bit_cast<uint64_t>(v);
 }
 
-// Exact count of the distinct values among keys (already mixed, so equal
-// mixed values mean equal keys): partition by the top bits into cache-sized
-// buckets, then count each bucket in one small table that is never cleared
-// (an entry belongs to the current bucket only if its top bits say so),
-// indexed by the bits below the partition's. A probe runs through at most
-// kMaxProbe slots: a bucket whose keys pile up is sorted and counted instead.
-size_t count_mixed(std::vector<uint64_t> &h, size_t stop_at) {
-    const size_t n = h.size();
+// The partitions taking a column's mixes at once (counted without the GIL:
+// under a lock of its own).
+Road g_partitions_road("distinct count: partitions of the column");
+std::mutex g_road_lock;
+
+// Top bits of the mix that split the keys of count_mixed into buckets: a
+// bucket's table stays in the first cache levels, and the scatter writes
+// 2^11 streams at most until the buckets outgrow the second level (more
+// streams cost more than the smaller tables save).
+int bucket_bits(size_t n) {
     int bits = 1;
-    while (bits < 16 && (n >> bits) > 1024) ++bits;
+    while (bits < 16 && (n >> bits) > (bits < 11 ? 2048 : 65536)) ++bits;
+    return bits;
+}
+
+// Room for many keys that are all written before they are read: not
+// cleared, and in large pages where the system gives them on request
+// (fewer faults on first touch).
+std::unique_ptr<uint64_t[]> room_for(size_t n) {
+    std::unique_ptr<uint64_t[]> room(new uint64_t[n]);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kPage = uintptr_t{1} << 21;
+    const auto at = reinterpret_cast<uintptr_t>(room.get());
+    const uintptr_t a = (at + kPage - 1) & ~(kPage - 1), e = (at + n * sizeof(uint64_t)) & ~(kPage - 1);
+    if (e > a + 4 * kPage) madvise(reinterpret_cast<void *>(a), e - a, MADV_HUGEPAGE);  // advice only
+#endif
+    return room;
+}
+
+// Exact count of the distinct values among n keys, h(i) the i-th one mixed
+// (so equal mixed values mean equal keys): partition by the top bits into
+// cache-sized buckets, then count each bucket in one small table that is
+// never cleared (an entry belongs to the current bucket only if its top bits
+// say so), indexed by the bits below the partition's. A probe runs through
+// at most kMaxProbe slots: a bucket whose keys pile up is sorted and counted
+// instead.
+template <class Mixed>
+size_t count_mixed(size_t n, Mixed h, size_t stop_at) {
+    const int bits = bucket_bits(n);
     const size_t nb = size_t{1} << bits;
     const int shift = 64 - bits;
 
     std::vector<size_t> start(nb + 1, 0);
     hash::blocks(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t e) {
-        for (py::ssize_t i = a; i < e; ++i) ++start[(h[i] >> shift) + 1];
+        for (py::ssize_t i = a; i < e; ++i) ++start[(h(i) >> shift) + 1];
     });
     size_t largest = 0;
     for (size_t b = 0; b < nb; ++b) {
         largest = std::max(largest, start[b + 1]);
         start[b + 1] += start[b];
     }
-    std::vector<uint64_t> part(n);
+    const std::unique_ptr<uint64_t[]> room = room_for(n);
+    uint64_t *const part = room.get();
     {
         std::vector<size_t> pos(start.begin(), start.end() - 1);
         hash::blocks(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t e) {
-            for (py::ssize_t i = a; i < e; ++i) part[pos[h[i] >> shift]++] = h[i];
+            for (py::ssize_t i = a; i < e; ++i) {
+                const uint64_t x = h(i);
+                part[pos[x >> shift]++] = x;
+            }
         });
     }
 
@@ -99,7 +138,7 @@ size_t count_mixed(std::vector<uint64_t> &h, size_t stop_at) {
             hash::note_overrun();
             total = before;
             zero = zero_before;
-            uint64_t *p = part.data() + start[b], *e = part.data() + start[b + 1];
+            uint64_t *p = part + start[b], *e = part + start[b + 1];
             std::sort(p, e);
             total += static_cast<size_t>(std::unique(p, e) - p);
             if (p != e && *p == 0) {
@@ -160,7 +199,7 @@ size_t count_hashed(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t
     hash::blocks(i, n, [&](py::ssize_t a, py::ssize_t e) {
         for (py::ssize_t j = a; j < e; ++j) h.push_back(mix(key(v[j])));
     });
-    return count_mixed(h, stop_at);
+    return count_mixed(h.size(), [&](py::ssize_t j) { return h[j]; }, stop_at);
 }
 
 // Distinct bits of a hash bitmap are a lower bound of the distinct values
@@ -459,6 +498,16 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key) {
         if (auto c = hash::with_match([&]<class M>(M) { return count_few<M>(v, stop_at, key, from); })) return *c;
     if (!at_least) at_least = distinct_by_bitmap(v, stop_at, key);
     if (*at_least >= stop_at) return stop_at;
+    // More values than one table holds: the partitions take the column's
+    // mixes at once (no table filled first, no copy of the mixes).
+    if (*at_least > kDirectLimit) {
+        {
+            std::lock_guard<std::mutex> held(g_road_lock);
+            g_partitions_road.taken();
+        }
+        const hash::Mix m = hash::mix();
+        return count_mixed(n, [&](py::ssize_t j) { return m(key(v[j])); }, stop_at);
+    }
     return hash::with_match([&]<class M>(M) { return count_hashed<M>(v, stop_at, key, from); });
 }
 

@@ -96,6 +96,30 @@ def sorted_case(road):
                 assert same(drimosa.get_unique_values(column), np.unique(column))
 
 
+@pytest.mark.parametrize("n", [2**15, 2**20])
+def test_the_partitions_of_a_column_count_as_numpy_unique(n):
+    # More values than one table holds, fewer than the bitmap proves: the
+    # partitions take the column's mixes at once. Columns at 80 % distinct
+    # and one value short of it; the floats' -0.0 and second NaN payload
+    # among the repeats (one value each with 0.0 and NaN); a column of a
+    # wide matrix, packed first.
+    rng = np.random.default_rng(n)
+    at_80 = int(np.ceil(0.8 * n))
+    for u in (at_80, at_80 - 1):
+        keys = rng.integers(-2**62, 2**62, u)
+        ints = np.concatenate([keys, keys[: n - u]])
+        floats = np.concatenate([rng.normal(size=u) * 1e9, np.zeros(n - u)])
+        floats[[0, 1]] = [0.0, np.nan]
+        floats[u:u + 2] = [-0.0, np.array([0x7FF8000000000001], np.uint64).view(np.float64)[0]]
+        order = rng.permutation(n)
+        wide = np.column_stack([ints[order]] * 5)[:, 2]
+        core = gadrim  # the core's roads, which every module records alike
+        for column in (ints[order], ints[order].view(np.uint64), floats[order], wide):
+            with road_taken(core, "distinct count: partitions of the column"):
+                got = gadrim.is_lt80pc_unique_int(column)
+            assert got == gadrim_ref.is_lt80pc_unique_int(column) == (len(np.unique(column)) / n < 0.8) == (u < at_80)
+
+
 @pytest.mark.parametrize("road", ["numpy", "radix"])
 def test_both_ordered_roads_count_spread_keys_as_numpy_unique(road):
     env = dict(os.environ, KX_SORT_ROAD=road)
@@ -324,6 +348,14 @@ def stopped_inside(function, *args, **kwargs):
     return False
 
 
+@functools.cache
+def many_spread_keys():
+    """2**23 rows of 2**22 keys spread over 2**40, each twice: a tenth of a
+    second or more of the partitions of the column."""
+    k = np.random.default_rng(5).integers(0, 2**40, 2**22)
+    return np.concatenate([k, k])
+
+
 def embedding_of_long_sentences():
     """A fitted Hulvesh and 2**21 sentences of its words: the mean word
     vectors of about a second, run without the GIL."""
@@ -340,6 +372,7 @@ def fitted_mirvanth():
 
 @pytest.mark.parametrize("call", [
     lambda: (gadrim.is_lt80pc_unique_int, huge("int64")),
+    lambda: (gadrim.is_lt80pc_unique_int, many_spread_keys()),
     lambda: (drimosa.FCplus.getClasses, huge("int64"), True, [-1]),  # no type inference first
     lambda: (functools.partial(drimosa.numpy_whatis, return_stats_flag=True), long_texts()[:, None], ["?"]),
     lambda: (drimosa.numpy_trumvel, long_texts(), ["?"]),
@@ -347,7 +380,7 @@ def fitted_mirvanth():
     lambda: (q.Frequency().fit, long_texts()[:, None]),
     lambda: (fitted_mirvanth()._transform, long_texts()[:, None]),
     embedding_of_long_sentences,
-], ids=["distinct count", "target classes", "whatis texts", "text answers", "text labels", "text table",
+], ids=["distinct count", "distinct count, many values", "target classes", "whatis texts", "text answers", "text labels", "text table",
         "text categories", "word vectors"])
 def test_a_long_count_stops_at_ctrl_c(call):
     # The counts of plain numbers poll without the GIL; the loops that read
