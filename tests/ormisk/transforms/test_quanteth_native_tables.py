@@ -222,7 +222,7 @@ def test_direct_series_are_what_the_public_constructors_make(dtype):
         X = as_dtype(np.column_stack([rng.integers(-4, 5, 300) * 0.5, rng.normal(size=300) * 50]), dtype)
         classes = FITTED
     for cls in classes:
-        with road_taken(q, "direct series"):
+        with road_taken(q, "direct series"), road_taken(q, "direct frame"):
             fitted = cls().fit(X)
             looked_up = fitted.transform(X[:, :1]) if dtype != "text" else None
         for s in filter(lambda o: isinstance(o, pd.Series), (getattr(fitted, TABLE[cls]), looked_up)):

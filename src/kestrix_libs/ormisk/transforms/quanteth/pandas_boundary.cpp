@@ -74,7 +74,7 @@ struct DirectSeries {
     py::object flags_cls, flags_kwnames;
 };
 DirectSeries *g_direct = nullptr;
-Road g_direct_road("direct series");
+Road g_direct_road("direct series"), g_frame_road("direct frame");
 
 // The parameters of a pandas function as read for this road.
 bool takes(py::handle function, std::initializer_list<const char *> names) {
@@ -214,7 +214,7 @@ bool direct_series(const py::array &values, const py::array &keys, bool exact_te
 py::object direct_frame(const py::object &manager) {
     const DirectSeries &d = *g_direct;
     const auto type = reinterpret_cast<PyTypeObject *>(d.steps[2].cls.ptr());
-    if (d.frame.empty() || type->tp_new != PyBaseObject_Type.tp_new)
+    if (!g_frame_road.if_taken(!d.frame.empty() && type->tp_new == PyBaseObject_Type.tp_new))
         return d.from_manager(manager, manager.attr("axes"_id));
     py::tuple none;
     py::object series = steal(type->tp_new(type, none.ptr(), nullptr));
