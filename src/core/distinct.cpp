@@ -89,15 +89,17 @@ size_t count_mixed(size_t n, Mixed h, size_t stop_at) {
     }
     const std::unique_ptr<uint64_t[]> room = room_for(n);
     uint64_t *const part = room.get();
-    {
-        std::vector<size_t> pos(start.begin(), start.end() - 1);
-        hash::blocks(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t e) {
-            for (py::ssize_t i = a; i < e; ++i) {
-                const uint64_t x = h(i);
-                part[pos[x >> shift]++] = x;
-            }
-        });
-    }
+    // h may read the caller's column again, which another thread may have
+    // written since the sizes were counted: a bucket takes no more keys than
+    // its room, and is read up to where it was written (`end`).
+    std::vector<size_t> end(start.begin(), start.end() - 1);
+    hash::blocks(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t e) {
+        for (py::ssize_t i = a; i < e; ++i) {
+            const uint64_t x = h(i);
+            const size_t b = x >> shift;
+            if (end[b] < start[b + 1]) part[end[b]++] = x;
+        }
+    });
 
     constexpr size_t kMaxProbe = hash::kMaxRun * 8;
     int cap_bits = 4;
@@ -110,7 +112,7 @@ size_t count_mixed(size_t n, Mixed h, size_t stop_at) {
         const size_t before = total;
         const bool zero_before = zero;
         bool overran = false;
-        for (size_t i = start[b]; i < start[b + 1] && !overran; ++i) {
+        for (size_t i = start[b]; i < end[b] && !overran; ++i) {
             const uint64_t x = part[i];
             if (x == 0) {
                 total += !zero;
@@ -138,7 +140,7 @@ size_t count_mixed(size_t n, Mixed h, size_t stop_at) {
             hash::note_overrun();
             total = before;
             zero = zero_before;
-            uint64_t *p = part + start[b], *e = part + start[b + 1];
+            uint64_t *p = part + start[b], *e = part + end[b];
             std::sort(p, e);
             total += static_cast<size_t>(std::unique(p, e) - p);
             if (p != e && *p == 0) {
@@ -146,7 +148,7 @@ size_t count_mixed(size_t n, Mixed h, size_t stop_at) {
                 zero = true;
             }
         }
-        poll_signals(static_cast<py::ssize_t>(start[b + 1] - start[b]));
+        poll_signals(static_cast<py::ssize_t>(end[b] - start[b]));
         if (total >= stop_at) return stop_at;
         // What is left can't reach the threshold: the count is exact enough.
     }
