@@ -268,7 +268,10 @@ def bench_frequency_sizes(repeat):
         compare_both(f"Frequency fit+transform {label(n)} {tag}", lambda: Frequency().fit(F).transform(F),
                      lambda: Frequency().fit(pd.DataFrame(F)).transform(pd.DataFrame(F)), lambda: plain(k),
                      key=np.asarray, repeat=repeat)
-    whole = [(rows(n), dtype) for dtype in (np.uint64, np.float64) for n in (10_000, 100_000, 1_000_000)]
+    # Not below 10k rows at any scale: under that, the two pandas series that
+    # fit and transform return cost more than the counts.
+    sizes = sorted({max(rows(n), 10_000) for n in (10_000, 100_000, 1_000_000)})
+    whole = [(n, dtype) for dtype in (np.uint64, np.float64) for n in sizes]
     for n, dtype in whole:
         k = rng.integers(0, 1000, n).astype(dtype)
         F = k[:, None]
@@ -349,17 +352,29 @@ def bench_large(repeat):
                  lambda: frame.groupby(0)[1].transform("mean").to_numpy(), key=np.asarray, repeat=repeat)
 
 
-def pandas_pairs(frame, keys, values):
+def pandas_pairs(X, frame, keys, values):
     """The factory's groupbymean in plain pandas: the per-key mean of every
-    value column broadcast to the rows, joined to the input in one concat
-    (no NaN to clean in this data)."""
+    value column broadcast to the rows, beside the input in one float64
+    array as the applier returns it (no NaN to clean in this data). A frame
+    joined by concat would be another result: under pandas 3 it keeps the
+    input's blocks uncopied, and its array would be built only on demand."""
     means = frame.groupby(keys)[values].transform("mean")
-    return pd.concat([frame, means], axis=1)
+    return np.hstack([X, means.to_numpy()])
+
+
+def pandas_pairs_into(X, frame, keys, values):
+    """The same, the means written into the result's place."""
+    means = frame.groupby(keys)[values].transform("mean")
+    out = np.empty((X.shape[0], X.shape[1] + len(values)))
+    out[:, :X.shape[1]] = X
+    out[:, X.shape[1]:] = means.to_numpy()
+    return out
 
 
 def same_values(a, b):
-    a, b = np.asarray(a), np.asarray(b)
-    return a.shape == b.shape and np.allclose(a, b)
+    """Two float64 arrays of one shape, equal up to the order of a sum."""
+    return (type(a) is np.ndarray and type(b) is np.ndarray and a.dtype == b.dtype == np.float64 and
+            a.shape == b.shape and np.allclose(a, b))
 
 
 def bench_pairs(n, repeat):
@@ -387,7 +402,9 @@ def bench_pairs(n, repeat):
             return plain.fit(X, None, names, dtypes).transform(X)
 
         compare_both(f"Zobr groupbymean fit+transform {label(n)}, {keys}, {m} pair{'s' * (m > 1)}", native,
-                     per_candidate, lambda: pandas_pairs(frame, "k", names[1:]), repeat=repeat, equal=same_values)
+                     per_candidate, [lambda: pandas_pairs(X, frame, "k", names[1:]),
+                                     lambda: pandas_pairs_into(X, frame, "k", names[1:])],
+                     repeat=repeat, equal=same_values)
 
 
 class Space:
