@@ -382,10 +382,13 @@ def test_direct_lookups_of_edge_rows_match_pandas(cls, zero, dtype, layout):
     amid = [np.insert(many[:16], at, edge) for edge in edges for at in (0, 5, 16)]
     for rows in edges + amid + [many, np.append(many, np.array([9], dtype=dtype)), np.array([], dtype=dtype)]:
         R = np.column_stack([rows, np.zeros(len(rows), dtype=dtype)])
-        got, want = outcome(fitted.transform, R), outcome(fitted.transform, pd.DataFrame(R))
-        assert got[1] == want[1], rows
-        if want[1] is None:
-            assert_bits_equal(got[0], want[0])
+        want = outcome(fitted.transform, pd.DataFrame(R))
+        # rows apart (the row loop) and a contiguous key column (a vector at a time)
+        for X in (R, np.asfortranarray(R)):
+            got = outcome(fitted.transform, X)
+            assert got[1] == want[1], rows
+            if want[1] is None:
+                assert_bits_equal(got[0], want[0])
 
 
 def test_lookup_of_edited_tables_goes_pandas_way():

@@ -222,9 +222,13 @@ struct Ints256 {
     KX_LANE_AVX2 V bit_or(V a, V b) { return _mm256_or_si256(a, b); }
     KX_LANE_AVX2 V bit_xor(V a, V b) { return _mm256_xor_si256(a, b); }
     KX_LANE_AVX2 bool all_zero(V v) { return _mm256_testz_si256(v, v); }
-    // 64-bit lanes: a - b, the lesser of a and b as unsigned numbers (AVX2
+    // 64-bit lanes: a + b, a - b, the lesser of a and b as unsigned numbers (AVX2
     // compares signed only: the top bits flipped keep the unsigned order),
     // and base[idx] of each lane.
+    KX_LANE_AVX2 V add(V a, V b) {
+        static_assert(sizeof(U) == 8);
+        return _mm256_add_epi64(a, b);
+    }
     KX_LANE_AVX2 V sub(V a, V b) {
         static_assert(sizeof(U) == 8);
         return _mm256_sub_epi64(a, b);
@@ -396,6 +400,10 @@ struct Ints512 {
     KX_LANE_AVX512 V bit_or(V a, V b) { return _mm512_or_si512(a, b); }
     KX_LANE_AVX512 V bit_xor(V a, V b) { return _mm512_xor_si512(a, b); }
     KX_LANE_AVX512 bool all_zero(V v) { return _mm512_test_epi64_mask(v, v) == 0; }
+    KX_LANE_AVX512 V add(V a, V b) {
+        static_assert(sizeof(U) == 8);
+        return _mm512_add_epi64(a, b);
+    }
     KX_LANE_AVX512 V sub(V a, V b) {
         static_assert(sizeof(U) == 8);
         return _mm512_sub_epi64(a, b);

@@ -65,9 +65,12 @@ bool follow_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, c
 // and the key compared with the row's. Returns the first row left to the
 // scalar loop; `bad` is set where a row's key was not its slot's. The span
 // is at most 2^31 slots wide (an AVX2 double converts to 32 bits).
+// With `consecutive`, slot j's key is lo + j: it is computed in lanes, not
+// gathered (a gather is most of a lane's cost), a double's zero taken as
+// the table spells it (`zero`).
 template <class K, class Lv>
 Ssize gather_rows(Lv, const char *rows, Ssize from, Ssize to, const void *slot_keys, const uint64_t *slot_values,
-                  int64_t lo, uint64_t width, char *kout, char *vout, bool *bad) {
+                  int64_t lo, uint64_t width, bool consecutive, double zero, char *kout, char *vout, bool *bad) {
     using U = typename Lv::template L<uint64_t>;
     constexpr auto n = static_cast<Ssize>(U::n);
     Ssize i = from;
@@ -78,13 +81,28 @@ Ssize gather_rows(Lv, const char *rows, Ssize from, Ssize to, const void *slot_k
         const auto *keys = static_cast<const double *>(slot_keys);
         constexpr unsigned all = (1u << n) - 1;
         unsigned same = all;
-        for (; i + n <= to; i += n) {
-            const auto v = D::load(reinterpret_cast<const double *>(rows) + i);
-            const auto slot = D::to_whole(D::sub(D::clamp(v, first, last), first));
-            const auto key = D::gather(keys, slot);
-            same &= D::bits(D::eq(key, v));
-            D::store(reinterpret_cast<double *>(kout) + i, key);
-            U::store(vout + i * 8, U::gather(slot_values, slot));
+        if (consecutive) {
+            // The clamped key truncated is lo + slot, exactly, within 2^52.
+            const auto zeros = D::bcast(0.0), table_zero = D::bcast(zero);
+            for (; i + n <= to; i += n) {
+                const auto v = D::load(reinterpret_cast<const double *>(rows) + i);
+                const auto in = D::clamp(v, first, last);
+                const auto slot = D::to_whole(D::sub(in, first));
+                auto key = D::trunc(in);
+                key = D::blend(D::eq(key, zeros), key, table_zero);
+                same &= D::bits(D::eq(key, v));
+                D::store(reinterpret_cast<double *>(kout) + i, key);
+                U::store(vout + i * 8, U::gather(slot_values, slot));
+            }
+        } else {
+            for (; i + n <= to; i += n) {
+                const auto v = D::load(reinterpret_cast<const double *>(rows) + i);
+                const auto slot = D::to_whole(D::sub(D::clamp(v, first, last), first));
+                const auto key = D::gather(keys, slot);
+                same &= D::bits(D::eq(key, v));
+                D::store(reinterpret_cast<double *>(kout) + i, key);
+                U::store(vout + i * 8, U::gather(slot_values, slot));
+            }
         }
         *bad |= same != all;
     } else {
@@ -94,7 +112,7 @@ Ssize gather_rows(Lv, const char *rows, Ssize from, Ssize to, const void *slot_k
         for (; i + n <= to; i += n) {
             const auto v = U::load(rows + i * 8);
             const auto slot = U::min_unsigned(U::sub(v, base), top);
-            const auto key = U::gather(keys, slot);
+            const auto key = consecutive ? U::add(slot, base) : U::gather(keys, slot);
             diff = U::bit_or(diff, U::bit_xor(key, v));
             U::store(kout + i * 8, key);
             U::store(vout + i * 8, U::gather(slot_values, slot));
@@ -148,6 +166,8 @@ std::optional<bool> lookup_by_slot(Column<K, S> table, const char *values, Ssize
     const char *vp = nullptr;
     int64_t lo = 0;
     uint64_t width = 0;
+    bool by_position = false;  // the table's keys are lo, lo + 1, ...
+    double zero = 0.0;         // and its zero, as it spells it
     if constexpr (sizeof(S) == 8 && VS == 8) {
         // Keys lo, lo + 1, ..., each slot's own: the table is its own layout
         // (whatever another thread writes there, a row's slot stays inside it).
@@ -156,6 +176,9 @@ std::optional<bool> lookup_by_slot(Column<K, S> table, const char *values, Ssize
             vp = values;
             lo = static_cast<int64_t>(table[0]);
             width = static_cast<uint64_t>(t);
+            by_position = true;
+            if constexpr (std::is_same_v<K, double>)
+                if (lo <= 0 && static_cast<uint64_t>(-lo) < width) zero = table[-lo];
         }
     }
     if (!kp) {
@@ -197,7 +220,8 @@ std::optional<bool> lookup_by_slot(Column<K, S> table, const char *values, Ssize
             if (lanes)
                 i = simd::dispatch([]<class Lv>(Lv lv, auto... a) { return gather_rows<K>(lv, a...); }, start,
                                    rows.data, start, stop, static_cast<const void *>(kp),
-                                   reinterpret_cast<const uint64_t *>(vp), lo, width, kout, vout, &bad);
+                                   reinterpret_cast<const uint64_t *>(vp), lo, width, by_position, zero, kout, vout,
+                                   &bad);
         for (; i < stop; ++i) {
             const K v = rows[i];
             uint64_t slot;
