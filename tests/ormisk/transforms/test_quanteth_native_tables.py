@@ -391,6 +391,27 @@ def test_direct_lookups_of_edge_rows_match_pandas(cls, zero, dtype, layout):
                 assert_bits_equal(got[0], want[0])
 
 
+@pytest.mark.parametrize("dtype", ["float64", "int64", "uint64"])
+@pytest.mark.parametrize("broken", [None, 1, 7, 8, 9, 16, 33, 39])
+@pytest.mark.parametrize("how", ["gap", "fraction"])
+def test_lookups_in_long_tables_with_one_break(dtype, broken, how):
+    # 40 keys in order, one of them off its step: the table is not read as
+    # its own layout, whichever lane or tail the break falls in
+    if how == "fraction" and dtype != "float64":
+        pytest.skip("only a double holds a fraction")
+    table = np.arange(100, 140).astype(dtype)
+    if broken is not None:
+        table[broken:] += 1 if how == "gap" else 0
+        if how == "fraction":
+            table[broken] += 0.5
+    fitted = q.GroupByMean().fit(np.column_stack([np.repeat(table, 3), np.arange(120).astype(dtype)]))
+    rows = np.tile(table, 25)
+    R = np.asfortranarray(np.column_stack([rows, np.zeros(len(rows), dtype=dtype)]))
+    with road_taken(q, "native lookup"):
+        got = fitted.transform(R)
+    assert_bits_equal(got, fitted.transform(pd.DataFrame(R)))
+
+
 def test_lookup_of_edited_tables_goes_pandas_way():
     o = q.GroupByMean().fit(np.array([[1.0, 1.0], [2.0, 2.0]]))
     X = np.array([[2.0], [1.0], [2.0]])

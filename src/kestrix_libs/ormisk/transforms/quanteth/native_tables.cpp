@@ -142,7 +142,26 @@ bool consecutive(const K *keys, Ssize t) {
         }
         return all;
     };
-    auto run = [steps]<class Lv>(Lv, const K *k, Ssize t) { return steps(k, t); };
+    // In lanes: each key against the one before it, a vector at a time.
+    auto run = [steps]<class Lv>(Lv, const K *k, Ssize t) {
+        using U = typename Lv::template L<uint64_t>;
+        constexpr auto n = static_cast<Ssize>(U::n);
+        Ssize j = 1;
+        if constexpr (std::is_same_v<K, double>) {
+            using D = typename Lv::template L<double>;
+            const auto one = D::bcast(1.0);
+            unsigned same = (1u << n) - 1;
+            for (; j + n <= t; j += n) same &= D::bits(D::eq(D::sub(D::load(k + j), D::load(k + j - 1)), one));
+            if (same != (1u << n) - 1) return false;
+        } else {
+            const auto one = U::bcast(1);
+            auto diff = U::zero();
+            for (; j + n <= t; j += n)
+                diff = U::bit_or(diff, U::bit_xor(U::sub(U::load(k + j), U::load(k + j - 1)), one));
+            if (!U::all_zero(diff)) return false;
+        }
+        return steps(k + j - 1, t - j + 1);
+    };
     if (auto all = simd::dispatch(run, std::optional<bool>{}, keys, t)) return *all;
     return steps(keys, t);
 }
