@@ -80,7 +80,8 @@ R dispatch(F &&f, R otherwise, A... a) {
 struct Tables4 {
     uint32_t bytes[16];
     int32_t compress[16][8];
-    constexpr Tables4() : bytes{}, compress{} {
+    int32_t picks[16][4];  // the selected lanes' numbers, first
+    constexpr Tables4() : bytes{}, compress{}, picks{} {
         for (unsigned k = 0; k < 16; ++k) {
             int at = 0;
             for (unsigned j = 0; j < 4; ++j) {
@@ -88,6 +89,7 @@ struct Tables4 {
                     bytes[k] |= uint32_t{1} << (8 * j);
                     compress[k][2 * at] = static_cast<int32_t>(2 * j);
                     compress[k][2 * at + 1] = static_cast<int32_t>(2 * j + 1);
+                    picks[k][at] = static_cast<int32_t>(j);
                     ++at;
                 }
             }
@@ -228,6 +230,16 @@ struct Ints256 {
     KX_LANE_AVX2 V add(V a, V b) {
         static_assert(sizeof(U) == 8);
         return _mm256_add_epi64(a, b);
+    }
+    // first + j for each lane j of v that is not zero, stored in order from
+    // p on (n numbers written); returns how many were.
+    KX_LANE_AVX2 unsigned store_nonzero_at(int32_t *p, V v, int32_t first) {
+        static_assert(sizeof(U) == 8);
+        const unsigned zero = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(v, _mm256_setzero_si256())));
+        const unsigned bits = ~zero & 0xf;
+        const __m128i picks = _mm_load_si128(reinterpret_cast<const __m128i *>(kTables4.picks[bits]));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_add_epi32(_mm_set1_epi32(first), picks));
+        return static_cast<unsigned>(__builtin_popcount(bits));
     }
     KX_LANE_AVX2 V sub(V a, V b) {
         static_assert(sizeof(U) == 8);
@@ -403,6 +415,13 @@ struct Ints512 {
     KX_LANE_AVX512 V add(V a, V b) {
         static_assert(sizeof(U) == 8);
         return _mm512_add_epi64(a, b);
+    }
+    KX_LANE_AVX512 unsigned store_nonzero_at(int32_t *p, V v, int32_t first) {
+        static_assert(sizeof(U) == 8);
+        const __mmask8 used = _mm512_test_epi64_mask(v, v);
+        const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(first), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm256_maskz_compress_epi32(used, at));
+        return static_cast<unsigned>(__builtin_popcount(used));
     }
     KX_LANE_AVX512 V sub(V a, V b) {
         static_assert(sizeof(U) == 8);

@@ -273,31 +273,52 @@ void slots_in_order(const Span &s, Groups<K> &g) {
     const int64_t *rows = g.rows.data();
     const auto [from, to] = simd::dispatch([]<class Lv>(Lv lv, auto... a) { return slots_in_use(lv, a...); },
                                            std::pair<uint64_t, uint64_t>{0, s.width}, rows, uint64_t{0}, s.width);
-    auto count = [](const int64_t *rows, uint64_t from, uint64_t to) {
-        size_t used = 0;
-        for (uint64_t slot = from; slot < to; ++slot) used += rows[slot] != 0;
-        return used;
-    };
-    const size_t used = simd::dispatch([count]<class Lv>(Lv, auto... a) { return count(a...); },
-                                       std::optional<size_t>{}, rows, from, to)
-                            .value_or(count(rows, from, to));
-    // Each slot written where the next used one goes, without a branch: the
-    // one after the last used slot takes the writes that follow it.
-    g.order.resize(used + 1);
+    // Each used slot's number stored where the next one goes: in lanes, a
+    // vector's used slots at once; one by one without a branch, the one
+    // after the last used slot taking the writes that follow it. Room for
+    // a vector's writes past the last.
+    g.order.resize(to - from + 16);
     int32_t *order = g.order.data();
-    size_t j = 0;
-    for (uint64_t slot = from; slot < to; ++slot) {
-        order[j] = static_cast<int32_t>(slot);
-        j += rows[slot] != 0;
-    }
+    auto place = [](const int64_t *rows, uint64_t from, uint64_t to, int32_t *order) {
+        size_t j = 0;
+        for (uint64_t slot = from; slot < to; ++slot) {
+            order[j] = static_cast<int32_t>(slot);
+            j += rows[slot] != 0;
+        }
+        return j;
+    };
+    auto lanes = [place]<class Lv>(Lv, const int64_t *rows, uint64_t from, uint64_t to, int32_t *order) {
+        using U = typename Lv::template L<uint64_t>;
+        size_t j = 0;
+        uint64_t slot = from;
+        for (; slot + U::n <= to; slot += U::n)
+            j += U::store_nonzero_at(order + j, U::load(rows + slot), static_cast<int32_t>(slot));
+        return j + place(rows, slot, to, order + j);
+    };
+    const auto placed = simd::dispatch(lanes, std::optional<size_t>{}, rows, from, to, order);
+    const size_t used = placed ? *placed : place(rows, from, to, order);
     g.order.resize(used);
     g.keys.resize(used);
+    // The keys as key_at spells them, zero aside (no branch a key: the loop
+    // goes in lanes); a double's zero then takes the span's sign.
     auto spell = [](const Span *s, const int32_t *order, K *keys, size_t used) {
-        for (size_t j = 0; j < used; ++j) keys[j] = key_at<K>(*s, static_cast<uint64_t>(order[j]));
+        const int64_t lo = s->lo;
+        for (size_t j = 0; j < used; ++j) {
+            if constexpr (std::is_same_v<K, uint64_t>)
+                keys[j] = static_cast<uint64_t>(lo) + static_cast<uint64_t>(order[j]);
+            else
+                keys[j] = static_cast<K>(lo + order[j]);
+        }
     };
     if (!simd::dispatch([spell]<class Lv>(Lv, auto... a) { return spell(a...), true; }, false, &s, order,
                         g.keys.data(), used))
         spell(&s, order, g.keys.data(), used);
+    if constexpr (std::is_same_v<K, double>) {
+        if (s.negative_zero && s.lo <= 0 && static_cast<uint64_t>(-s.lo) < s.width) {
+            const auto at = std::lower_bound(order, order + used, static_cast<int32_t>(-s.lo));
+            if (at != order + used && *at == -s.lo) g.keys[at - order] = key_at<K>(s, static_cast<uint64_t>(-s.lo));
+        }
+    }
 }
 
 // Rows [from, to) of direct_counts' loop over a contiguous column of 8-byte
