@@ -138,9 +138,11 @@ def direct_steps_off(step):
             with pd.option_context("mode.data_manager", "array"):
                 yield
         return
+    from pandas.core.flags import Flags
     from pandas.core.generic import NDFrame
     from pandas.core.internals import SingleBlockManager
-    cls, name = {"from_array": (SingleBlockManager, "from_array"), "frame init": (NDFrame, "__init__")}[step]
+    cls, name = {"from_array": (SingleBlockManager, "from_array"), "frame init": (NDFrame, "__init__"),
+                 "index identity": (pd.Index, "_reset_identity"), "flags init": (Flags, "__init__")}[step]
     real = cls.__dict__[name]
     if isinstance(real, classmethod):
         setattr(cls, name, classmethod(lambda c, *a, **k: real.__func__(c, *a, **k)))
@@ -155,7 +157,7 @@ def direct_steps_off(step):
 DIRECT = pd.__version__.startswith(("2.2.", "3.1."))
 
 
-@pytest.mark.parametrize("step", ["data manager", "from_array", "frame init"])
+@pytest.mark.parametrize("step", ["data manager", "from_array", "frame init", "index identity", "flags init"])
 @pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMedian])
 def test_off_the_block_manager_pandas_constructors_make_the_same_series(cls, step):
     # The direct steps hold for the block manager of the pandas releases read
@@ -189,7 +191,11 @@ def anatomy(s):
     mgr, index = s._mgr, s.index
     block = mgr.blocks[0]
     refs = getattr(block, "refs", None)
+    index_held = [(k, type(v)) for k, v in vars(index).items()]  # before a read fills its cache
+    index_refs = getattr(index, "_references", None)
     return dict(
+        index_held=index_held, flags_held=[(k, type(v)) for k, v in vars(s.flags).items()],
+        index_registered=None if index_refs is None else [r() is index for r in index_refs.referenced_blocks],
         types=(type(s), type(index), type(mgr), type(block), type(index._data)),
         dtypes=(s.dtype, index.dtype), names=(s.name, index.name), attrs=s.attrs,
         held=[(k, type(v)) for k, v in vars(s).items()],
@@ -222,7 +228,8 @@ def test_direct_series_are_what_the_public_constructors_make(dtype):
         X = as_dtype(np.column_stack([rng.integers(-4, 5, 300) * 0.5, rng.normal(size=300) * 50]), dtype)
         classes = FITTED
     for cls in classes:
-        with road_taken(q, "direct series"), road_taken(q, "direct frame"):
+        with road_taken(q, "direct series"), road_taken(q, "direct frame"), road_taken(q, "direct index"), \
+                road_taken(q, "direct flags"):
             fitted = cls().fit(X)
             looked_up = fitted.transform(X[:, :1]) if dtype != "text" else None
         for s in filter(lambda o: isinstance(o, pd.Series), (getattr(fitted, TABLE[cls]), looked_up)):

@@ -72,9 +72,22 @@ struct DirectSeries {
     enum class Value { none, manager, dict, flags };
     std::vector<std::pair<py::object, Value>> frame;
     py::object flags_cls, flags_kwnames;
+    // The flags' attributes, set here when flags made at import held just
+    // these: (allows_duplicate_labels, a weak reference to the series).
+    std::array<py::object, 2> flag_names;
+    bool flags_direct = false;
+    // _simple_new's attributes of an index, in its order, and the class of
+    // its references, set here when an index it made at import held just
+    // these: (_data, _name, _cache, _id, _references).
+    std::array<py::object, 5> index_names;
+    py::object refs_cls, add_reference;
+    bool index_direct = false;
+    // The steps these two run, as their classes held them at import.
+    std::array<Step, 2> more_steps;
 };
 DirectSeries *g_direct = nullptr;
-Road g_direct_road("direct series"), g_frame_road("direct frame");
+Road g_direct_road("direct series"), g_frame_road("direct frame"), g_index_road("direct index"),
+    g_flags_road("direct flags");
 
 // The parameters of a pandas function as read for this road.
 bool takes(py::handle function, std::initializer_list<const char *> names) {
@@ -133,8 +146,58 @@ void keep_direct_frame(DirectSeries &d, py::handle series_cls, py::handle frame_
     }
     for (const auto &[name, kind] : names)
         d.frame.emplace_back(py::reinterpret_borrow<py::object>(interned(name)), kind);
-    d.flags_cls = std::move(flags_cls);
     d.flags_kwnames = py::make_tuple(py::reinterpret_borrow<py::object>(interned("allows_duplicate_labels")));
+    // The flags' __init__ as read: the two attributes, the series held weakly.
+    const auto flags_type = reinterpret_cast<PyTypeObject *>(flags_cls.ptr());
+    py::dict flags_held = probe.attr("_flags"_id).attr("__dict__"_id);
+    const char *flag_names[] = {"_allows_duplicate_labels", "_obj"};
+    bool flags_as_read = flags_held.size() == 2 && flags_type->tp_new == PyBaseObject_Type.tp_new;
+    size_t j = 0;
+    for (auto [key, value] : flags_held) {
+        if (!flags_as_read) break;
+        flags_as_read = equals(key, flag_names[j]) &&
+                        (j == 0 ? value.is(py::bool_(true))
+                                : PyWeakref_CheckRefExact(value.ptr()) && PyWeakref_GetObject(value.ptr()) == probe.ptr());
+        ++j;
+    }
+    if (flags_as_read) {
+        for (size_t k = 0; k < 2; ++k) d.flag_names[k] = py::reinterpret_borrow<py::object>(interned(flag_names[k]));
+        d.flags_direct = true;
+    }
+    d.flags_cls = std::move(flags_cls);
+}
+
+// Index._simple_new as read on pandas 2.2 and 3.1: the index allocated by
+// object.__new__, its attributes set in this order, and a new reference
+// list registering it. Kept only when an index it made at import held
+// exactly those.
+void keep_direct_index(DirectSeries &d, py::handle index_cls) {
+    py::handle refs_cls = kept<"pandas._libs.internals", "BlockValuesRefs">();
+    const char *names[] = {"_data", "_name", "_cache", "_id", "_references"};
+    py::array_t<int64_t> keys(1);
+    py::object probe = d.simple_index(keys, py::none());
+    py::dict held = probe.attr("__dict__"_id);
+    if (held.size() != 5) return;
+    size_t i = 0;
+    for (auto [key, value] : held) {
+        if (!equals(key, names[i])) return;
+        const bool as_read = i == 0   ? value.is(keys)
+                             : i == 1 ? value.is_none()
+                             : i == 2 ? PyDict_CheckExact(value.ptr()) && PyDict_GET_SIZE(value.ptr()) == 0
+                             : i == 3 ? Py_TYPE(value.ptr()) == &PyBaseObject_Type
+                                      : Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject *>(refs_cls.ptr());
+        if (!as_read) return;
+        ++i;
+    }
+    // The new list registers the index alone, weakly.
+    py::list registered = held["_references"].attr("referenced_blocks"_id);
+    if (registered.size() != 1 || !PyWeakref_CheckRefExact(registered[0].ptr()) ||
+        PyWeakref_GetObject(registered[0].ptr()) != probe.ptr())
+        return;
+    for (size_t k = 0; k < 5; ++k) d.index_names[k] = py::reinterpret_borrow<py::object>(interned(names[k]));
+    d.refs_cls = py::reinterpret_borrow<py::object>(refs_cls);
+    d.add_reference = py::reinterpret_borrow<py::object>(interned("add_index_reference"));
+    d.index_direct = reinterpret_cast<PyTypeObject *>(index_cls.ptr())->tp_setattro == PyObject_GenericSetAttr;
 }
 
 void keep_direct_series() {
@@ -177,15 +240,31 @@ void keep_direct_series() {
         d->steps[i] = {py::reinterpret_borrow<py::object>(steps[i].first), name,
                        py::reinterpret_borrow<py::object>(held)};
     }
+    const std::pair<py::handle, const char *> more[] = {{index_cls, "_reset_identity"},
+                                                        {kept<"pandas.core.flags", "Flags">(), "__init__"}};
+    for (size_t i = 0; i < d->more_steps.size(); ++i) {
+        py::object name = py::reinterpret_borrow<py::object>(interned(more[i].second));
+        PyObject *held = cpython::class_lookup(reinterpret_cast<PyTypeObject *>(more[i].first.ptr()), name.ptr());
+        if (!held) {
+            delete d;
+            return;
+        }
+        d->more_steps[i] = {py::reinterpret_borrow<py::object>(more[i].first), name,
+                            py::reinterpret_borrow<py::object>(held)};
+    }
     g_direct = d;
     keep_direct_frame(*d, series_cls, frame_cls);
+    keep_direct_index(*d, index_cls);
 }
 
 // The steps the constructors take are still the ones kept.
 bool steps_as_kept() {
-    for (const auto &step : g_direct->steps)
-        if (cpython::class_lookup(reinterpret_cast<PyTypeObject *>(step.cls.ptr()), step.name.ptr()) != step.held.ptr())
-            return false;
+    for (const auto *steps : {g_direct->steps.data(), g_direct->more_steps.data()})
+        for (size_t i = 0, n = steps == g_direct->steps.data() ? g_direct->steps.size() : g_direct->more_steps.size();
+             i < n; ++i)
+            if (cpython::class_lookup(reinterpret_cast<PyTypeObject *>(steps[i].cls.ptr()), steps[i].name.ptr()) !=
+                steps[i].held.ptr())
+                return false;
     return true;
 }
 
@@ -226,6 +305,15 @@ py::object direct_frame(const py::object &manager) {
             case V::manager: value = manager; break;
             case V::dict: value = py::dict(); break;
             case V::flags: {
+                const auto flags_type = reinterpret_cast<PyTypeObject *>(d.flags_cls.ptr());
+                if (g_flags_road.if_taken(d.flags_direct && flags_type->tp_new == PyBaseObject_Type.tp_new)) {
+                    value = steal(flags_type->tp_new(flags_type, none.ptr(), nullptr));
+                    py::object weak = steal(PyWeakref_NewRef(series.ptr(), nullptr));
+                    if (PyObject_SetAttr(value.ptr(), d.flag_names[0].ptr(), Py_True) < 0 ||
+                        PyObject_SetAttr(value.ptr(), d.flag_names[1].ptr(), weak.ptr()) < 0)
+                        throw py::error_already_set();
+                    break;
+                }
                 PyObject *args[] = {series.ptr(), Py_True};
                 value = steal(PyObject_Vectorcall(d.flags_cls.ptr(), args, 1, d.flags_kwnames.ptr()));
                 break;
@@ -238,9 +326,28 @@ py::object direct_frame(const py::object &manager) {
 
 }  // namespace
 
+// The index _simple_new makes of the keys, its attributes set here where
+// they were read at import.
+py::object direct_index(const py::array &keys, py::handle name) {
+    const DirectSeries &d = *g_direct;
+    const auto type = reinterpret_cast<PyTypeObject *>(d.steps[0].cls.ptr());
+    if (!g_index_road.if_taken(d.index_direct && type->tp_setattro == PyObject_GenericSetAttr))
+        return d.simple_index(keys, name);
+    py::tuple none;
+    py::object index = steal(PyBaseObject_Type.tp_new(type, none.ptr(), nullptr));
+    py::object identity = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+    py::object refs = steal(PyObject_CallNoArgs(d.refs_cls.ptr()));
+    PyObject *values[] = {keys.ptr(), name.ptr(), py::dict().release().ptr(), identity.ptr(), refs.ptr()};
+    py::object cache = steal(values[2]);
+    for (size_t i = 0; i < 5; ++i)
+        if (PyObject_GenericSetAttr(index.ptr(), d.index_names[i].ptr(), values[i]) < 0) throw py::error_already_set();
+    steal(PyObject_CallMethodOneArg(refs.ptr(), d.add_reference.ptr(), index.ptr()));
+    return index;
+}
+
 py::object make_series(py::array values, py::array keys, py::handle index_name, py::handle name, bool exact_texts) {
     if (g_direct_road.if_taken(direct_series(values, keys, exact_texts))) {
-        py::object index = g_direct->simple_index(keys, index_name);
+        py::object index = direct_index(keys, index_name);
         py::object manager = direct_manager(values, index);
         py::object series = direct_frame(manager);
         // The name setter only checks that the name hashes, then sets _name
