@@ -846,10 +846,11 @@ class NumericColumn {
                     return i;
                 },
                 py::ssize_t{1}, static_cast<const int64_t *>(k), m);
-            for (py::ssize_t i = 0; i < lead; ++i) cn[i] = i;
+            std::fill_n(cn, lead - 1, int64_t{1});
             // Then branch-free, as on the float road: each key is written to
             // the next free slot, which only a new key claims; cn first holds
-            // where each run starts.
+            // where each run starts (from the last leading key's on).
+            cn[lead - 1] = lead - 1;
             int64_t prev = k[lead - 1];
             d = lead;
             for (py::ssize_t i = lead; i < m; ++i) {
@@ -860,7 +861,7 @@ class NumericColumn {
                 d += fresh;
                 prev = x;
             }
-            for (py::ssize_t r = 0; r + 1 < d; ++r) cn[r] = cn[r + 1] - cn[r];
+            for (py::ssize_t r = lead - 1; r + 1 < d; ++r) cn[r] = cn[r + 1] - cn[r];
             cn[d - 1] = m - cn[d - 1];
             if constexpr (kFlip != 0)
                 for (py::ssize_t r = 0; r < d; ++r) k[r] = static_cast<int64_t>(static_cast<uint64_t>(k[r]) ^ kFlip);
