@@ -431,11 +431,13 @@ py::ssize_t first_unlike(const np::View1D<T> &v, Key key) {
 
 // The count when it stays small enough for one table in cache; nothing once
 // it outgrows it (or reaches `stop_at`, then `stop_at`). Values before
-// `from` all have v[0]'s key.
+// `from` all have v[0]'s key. `at_least` (a bitmap's bound, or 0) sizes the
+// table at once: growing it by doubling cost more than all its probes.
 template <class Match, class T, class Key>
-std::optional<size_t> count_few(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t from) {
+std::optional<size_t> count_few(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t from,
+                                size_t at_least) {
     const py::ssize_t n = v.size();
-    FewKeys set(512);
+    FewKeys set(std::clamp<size_t>(at_least, 512, kDirectLimit));
     bool added;
     set.insert<MatchPlain>(key(v[0]), added);
     auto probe = set.probe();
@@ -497,7 +499,9 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key) {
     // Few distinct values: one pass over one small table answers exactly
     // (not tried when the bitmap already found more than it holds).
     if (!at_least || *at_least <= kDirectLimit)
-        if (auto c = hash::with_match([&]<class M>(M) { return count_few<M>(v, stop_at, key, from); })) return *c;
+        if (auto c = hash::with_match(
+                [&]<class M>(M) { return count_few<M>(v, stop_at, key, from, at_least.value_or(0)); }))
+            return *c;
     if (!at_least) at_least = distinct_by_bitmap(v, stop_at, key);
     if (*at_least >= stop_at) return stop_at;
     // More values than one table holds: the partitions take the column's

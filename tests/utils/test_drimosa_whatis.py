@@ -516,3 +516,51 @@ def test_whole_number_floats_match_the_plain_rendering(x, table, how, markers):
     table = table or bool(masks_inf and np.isinf(x).any())  # the infinity masked, the rest is short and whole
     with road_taken(drimosa, "whatis whole table", table):
         check_against_reference(layout(x, how), markers, False, True)
+
+
+def wide_ints(kind):
+    rng = np.random.default_rng(5)
+    k = rng.integers(0, 2**40, 10_000)
+    if kind == "distinct":
+        return k, True
+    if kind.startswith("repeat at "):  # one repeat at that place of the sorted keys
+        k = np.sort(k)
+        at = int(kind.split()[-1])
+        k[at] = k[at - 1]
+        return rng.permutation(k), True
+    if kind == "2048 values, cycled":  # as many as the hash holds: it counts them
+        return np.tile(k[:2048], 5)[:10_000], False
+    if kind == "uint64 past 2**63":
+        return k.astype(np.uint64) * np.uint64(2**23), True
+    if kind == "many rows":  # the limit past the sample: too few repeats decide
+        return rng.integers(-(2**62), 2**62, 270_000), True
+    if kind == "many rows, 3000 values":
+        return rng.choice(k[:3000], 270_000), False
+    raise ValueError(kind)
+
+
+# Keys too spread to hash are shown so by a bitmap of the first rows, never
+# when the hash would hold them; the sorted keys' runs are found with the
+# leading distinct ones left in place.
+@pytest.mark.parametrize("kind", ["distinct", "repeat at 1", "repeat at 63", "repeat at 64", "repeat at 65",
+                                  "repeat at 9999", "2048 values, cycled", "uint64 past 2**63", "many rows",
+                                  "many rows, 3000 values"])
+@pytest.mark.parametrize("how", ["plain", "strided", "unaligned"])
+@pytest.mark.parametrize("markers", [None, ["?", -1], "first value"])
+def test_wide_integer_columns_match_the_plain_rendering(kind, how, markers):
+    x, spread = wide_ints(kind)
+    if markers == "first value":
+        markers = [int(x[0])]
+    with road_taken(drimosa, "whatis spread sample", spread):
+        check_against_reference(layout(x, how), markers, False, True)
+
+
+# Integers of a short span are counted in a table from their least and
+# greatest, here at the first and the last row (past the vector loop's end).
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64])
+@pytest.mark.parametrize("rows", [1, 2, 17, 1001])
+@pytest.mark.parametrize("how", ["plain", "strided", "unaligned"])
+def test_short_span_integers_match_the_plain_rendering(dtype, rows, how):
+    x = np.random.default_rng(rows).integers(10, 90, rows).astype(dtype)
+    x[-1], x[0] = 100, 3
+    check_against_reference(layout(x, how), None, False, True)

@@ -214,6 +214,9 @@ Py_ssize_t sweep_f64_lanes(const double *p, Py_ssize_t n, const double *targets,
 // Float columns of whole numbers counted in a dense table (statistics).
 Road g_whole_table("whatis whole table");
 
+// Keys shown too many to hash by a bitmap of the first rows (statistics).
+Road g_spread_sample("whatis spread sample");
+
 // Integer spans up to this many values are counted in a dense table.
 constexpr uint64_t kDenseSpan = uint64_t{1} << 24;
 
@@ -592,12 +595,14 @@ class NumericColumn {
         } else {
             bool any = false;
             W lo = 0, hi = 0;
-            for_each_kept([&](W x) {
-                if (!any) lo = hi = x, any = true;
-                lo = std::min(lo, x);
-                hi = std::max(hi, x);
-            });
-            if (!any) return true;
+            if (!contiguous_min_max(lo, hi)) {
+                for_each_kept([&](W x) {
+                    if (!any) lo = hi = x, any = true;
+                    lo = std::min(lo, x);
+                    hi = std::max(hi, x);
+                });
+                if (!any) return true;
+            }
             kept_lo_ = lo, kept_hi_ = hi;
             const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
             if (span >= kDenseSpan || span > 4 * static_cast<uint64_t>(n_) + 1024) return false;
@@ -612,6 +617,66 @@ class NumericColumn {
         }
     }
 
+    // The least and greatest of every row of a column read in full (no
+    // row masked, its items adjacent and aligned), in a loop the compiler
+    // vectorises at the level in force: the one-at-a-time loop waits on its
+    // own compares. False (nothing set) when the column is not such.
+    bool contiguous_min_max(W &lo, W &hi) const {
+        if constexpr (std::is_same_v<T, bool>) {
+            return false;
+        } else {
+            const char *data = view_.data();
+            if (!cum_.empty() || n_ == 0 || view_.stride() != static_cast<Py_ssize_t>(sizeof(T)) ||
+                reinterpret_cast<uintptr_t>(data) % alignof(T) != 0)
+                return false;
+            T l = 0, h = 0;
+            const bool done = simd::dispatch(
+                []<class Lv>(Lv, const T *p, Py_ssize_t n, T *lo_out, T *hi_out) {
+                    T a = p[0], b = p[0];
+                    for (Py_ssize_t i = 1; i < n; ++i) {
+                        a = p[i] < a ? p[i] : a;
+                        b = p[i] > b ? p[i] : b;
+                    }
+                    *lo_out = a, *hi_out = b;
+                    return true;
+                },
+                false, reinterpret_cast<const T *>(data), n_, &l, &h);
+            if (!done) return false;
+            lo = static_cast<W>(l), hi = static_cast<W>(h);
+            return true;
+        }
+    }
+
+    // Whether the first kept rows show that hashed_counts gives up, in a
+    // fraction of its time: a bitmap of their mixes has no more bits set
+    // than they have distinct keys, so more than `limit` bits, or too few
+    // repeats at `sample` rows, is what the table would find. Given up (the
+    // table then decides) once a block of rows sets few new bits.
+    bool sample_proves_spread(size_t limit, size_t sample, size_t repeats_at_least) const {
+        if (static_cast<size_t>(n_) < std::min(limit + 1, sample)) return false;
+        constexpr int kLogBits = 16;
+        constexpr size_t kBlock = 256;
+        std::vector<uint64_t> bitmap((size_t{1} << kLogBits) / 64, 0);
+        uint64_t *const words = bitmap.data();
+        const hash::Mix mixer = hash::mix();
+        size_t rows = 0, bits = 0, bits_before = 0;
+        bool proved = false;
+        kept_while([&](W x) {
+            const size_t p = static_cast<size_t>(mixer(key_of(x)) >> (64 - kLogBits));
+            const uint64_t bit = uint64_t{1} << (p & 63);
+            bits += (words[p >> 6] & bit) == 0;
+            words[p >> 6] |= bit;
+            if (bits > limit) return !(proved = true);
+            if (++rows == sample) return !(proved = sample - bits < repeats_at_least);
+            if (rows % kBlock == 0) {
+                if (bits - bits_before < kBlock / 2) return false;
+                bits_before = bits;
+            }
+            return true;
+        });
+        return proved;
+    }
+
     // Counted through the hash while the distinct values stay few; false
     // for mostly distinct values (and keys every mix of the hash piles up),
     // which are sorted and counted in runs instead.
@@ -624,12 +689,18 @@ class NumericColumn {
         // are sorted at once.
         constexpr size_t kSample = 4096;
         const size_t repeats_at_least = kSample * kSample / (4 * limit) + 1;
+        if (g_spread_sample.if_taken(sample_proves_spread(limit, kSample, repeats_at_least))) return false;
+        seen.reserve(std::min(limit, kSample));
+        seen_counts.reserve(std::min(limit, kSample));
         size_t kept = 0;
         const bool all = hash::with_match([&]<class M>(M) {
             hash::Buckets<uint64_t> index(1024);
             return kept_while([&](W x) {
-                bool added;
-                const int32_t j = index.template insert<M>(key_of(x), added);
+                bool added = false;
+                // At the limit a new key ends the count: only looked for, so
+                // that the table does not grow for a key that is not kept.
+                const int32_t j = seen.size() == limit ? index.lookup().template find<M>(key_of(x))
+                                                       : index.template insert<M>(key_of(x), added);
                 if (j < 0) return false;
                 if (++kept == kSample && kSample - seen.size() - added < repeats_at_least) return false;
                 if (added) {
@@ -757,13 +828,43 @@ class NumericColumn {
         hash::sort_keys(keys, cn, static_cast<size_t>(m), lo, hi);
         int64_t *k = keys;
         py::ssize_t d = 0;
-        for (py::ssize_t i = 0; i < m;) {
-            const int64_t key = k[i];
-            py::ssize_t j = i + 1;
-            while (j < m && k[j] == key) ++j;
-            k[d] = static_cast<int64_t>(static_cast<uint64_t>(key) ^ kFlip);
-            cn[d++] = j - i;
-            i = j;
+        if (m > 0) {
+            // The leading keys that each differ from the one before are runs
+            // of one and stay where they are: found a block at a time, a
+            // vector at a time (all of a column of distinct keys).
+            const py::ssize_t lead = simd::dispatch(
+                []<class Lv>(Lv, const int64_t *s, py::ssize_t n) {
+                    using L = typename Lv::template L<uint64_t>;
+                    constexpr py::ssize_t kBlock = 64;
+                    py::ssize_t i = 1;
+                    for (; i + kBlock <= n; i += kBlock) {
+                        typename L::M same = L::none();
+                        for (py::ssize_t j = 0; j < kBlock; j += static_cast<py::ssize_t>(L::n))
+                            same = L::either(same, L::eq(L::load(s + i + j), L::load(s + i + j - 1)));
+                        if (L::any(same)) break;
+                    }
+                    return i;
+                },
+                py::ssize_t{1}, static_cast<const int64_t *>(k), m);
+            std::fill_n(cn, lead - 1, int64_t{1});
+            // Then branch-free, as on the float road: each key is written to
+            // the next free slot, which only a new key claims; cn first holds
+            // where each run starts (from the last leading key's on).
+            cn[lead - 1] = lead - 1;
+            int64_t prev = k[lead - 1];
+            d = lead;
+            for (py::ssize_t i = lead; i < m; ++i) {
+                const int64_t x = k[i];
+                const bool fresh = x != prev;
+                k[d] = x;
+                cn[d] = i;
+                d += fresh;
+                prev = x;
+            }
+            for (py::ssize_t r = lead - 1; r + 1 < d; ++r) cn[r] = cn[r + 1] - cn[r];
+            cn[d - 1] = m - cn[d - 1];
+            if constexpr (kFlip != 0)
+                for (py::ssize_t r = 0; r < d; ++r) k[r] = static_cast<int64_t>(static_cast<uint64_t>(k[r]) ^ kFlip);
         }
         if (d) {
             c_.cnt[INT_NUM] += d;
