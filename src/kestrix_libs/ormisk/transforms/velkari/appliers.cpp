@@ -606,7 +606,8 @@ py::object applied_output(const OwnRoad &road, py::handle self, py::handle name,
         first = std::move(run->a);
         second = std::move(run->b);
     }
-    py::object dtype = fused ? attr_of(fused, "dtype"_id) : py::object();
+    // The run's own new array: its dtype is the one its attribute gives.
+    py::object dtype = fused ? py::object(py::reinterpret_borrow<py::array>(fused).dtype()) : py::object();
     bool recorded = (run || candidate_positions(candidates, first, road.arity == 2 ? &second : nullptr)) && m > 0 &&
                     record_new_columns(self, name, names, jsons, first, second, dtype, fused ? nullptr : &results);
     if (!recorded) {

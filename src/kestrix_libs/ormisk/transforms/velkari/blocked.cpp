@@ -77,10 +77,11 @@ void copy_rows(const char *x, py::ssize_t rs, py::ssize_t cs, py::ssize_t cols, 
 // the vector loops run as they do on a column and a fresh output.
 struct Span {
     uintptr_t lo, hi;
-    bool meets(const py::array &buf) const {
-        auto b = reinterpret_cast<uintptr_t>(buf.data());
-        return b < hi && lo < b + static_cast<uintptr_t>(buf.nbytes());
+    bool meets(const void *data, size_t bytes) const {
+        auto b = reinterpret_cast<uintptr_t>(data);
+        return b < hi && lo < b + static_cast<uintptr_t>(bytes);
     }
+    bool meets(const py::array &buf) const { return meets(buf.data(), static_cast<size_t>(buf.nbytes())); }
 };
 
 Span widened_span(const py::array &arr) {
@@ -474,17 +475,38 @@ std::optional<std::vector<DirectStep>> direct_steps(const std::vector<Step> &ste
     return direct;
 }
 
+// The runs of run_direct, kept by each thread for its calls (the runs go
+// without the GIL, and no call runs another on its thread meanwhile): a
+// short call's cost was a tenth in making a buffer.
+constexpr size_t kDirectBytes = 3 * (kDirectRows * 8 + 64);
+thread_local std::unique_ptr<char[]> t_direct_runs;
+
+char *direct_runs() {
+    if (!t_direct_runs) t_direct_runs.reset(new char[kDirectBytes + 64]);
+    auto p = reinterpret_cast<uintptr_t>(t_direct_runs.get());
+    return t_direct_runs.get() + (64 - p % 64) % 64;
+}
+
 template <class T>
 void run_direct(const std::vector<DirectStep> &steps, const py::array &arr, int64_t col, py::array &out, bool new_only,
                 Collected &seen) {
     const py::ssize_t rows = arr.shape(0), rs = arr.strides(0), C = std::min(rows, kDirectRows);
     // The results, a scratch run and X's values gathered, a cache line
     // apart (numpy's loops check their operands' spans for overlap, with a
-    // margin) in one buffer clear of X.
+    // margin) in one buffer clear of X: the thread's own, or a new one where
+    // that one lies within X's widened span.
     constexpr py::ssize_t gap = 64 / sizeof(T);
+    const size_t bytes = static_cast<size_t>(3 * (C + gap)) * sizeof(T);
+    static_assert(3 * (kDirectRows + 64 / sizeof(double)) * sizeof(double) <= kDirectBytes);
+    const Span span = widened_span(arr);
     std::vector<py::object> held;
-    py::array buffer = clear_buffer(out.dtype(), {3 * (C + gap)}, widened_span(arr), held);
-    T *res = static_cast<T *>(buffer.mutable_data()), *scr = res + C + gap, *gat = scr + C + gap;
+    py::array buffer;
+    T *res = reinterpret_cast<T *>(direct_runs());
+    if (span.meets(res, bytes)) {
+        buffer = clear_buffer(out.dtype(), {3 * (C + gap)}, span, held);
+        res = static_cast<T *>(buffer.mutable_data());
+    }
+    T *scr = res + C + gap, *gat = scr + C + gap;
     const char *x = static_cast<const char *>(arr.data()) + col * arr.strides(1);
     T *o = static_cast<T *>(out.mutable_data());
     const T one = 1;

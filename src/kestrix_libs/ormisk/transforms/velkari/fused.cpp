@@ -449,7 +449,7 @@ py::object fused_columns(const NativeRun &run) {
         py::gil_scoped_release release;
         (f32 ? op.kernel.f32 : op.kernel.f64)(L, run.a.data(), run.b.data(), n, flags.data(), op);
     }
-    py::object name = run.fun.attr("__name__"_id);
+    py::object name;  // read for a column that met a condition only (most meet none)
     FpState state = run.state;
     bool tracked = L.track_under || !op.may_underflow;
     for (size_t k = 0; k < n; ++k) {
@@ -460,6 +460,7 @@ py::object fused_columns(const NativeRun &run) {
             (f32 ? op.kernel.under32 : op.kernel.under64)(L, run.a.data() + k, b, n - k, flags.data() + k);
             tracked = true;
         }
+        if (flags[k] && !name) name = run.fun.attr("__name__"_id);
         report_fp(state, flags[k], name);
     }
     return out;

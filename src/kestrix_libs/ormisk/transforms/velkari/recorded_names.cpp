@@ -30,20 +30,19 @@ struct Record {
 std::unordered_map<PyObject *, Record> *g_records = nullptr;
 Road g_recorded("recorded names");
 
-const char *const kTokens[] = {"JSON_FUNCTION_NAME_TOKEN", "JSON_TYPE_TOKEN", "JSON_PARAMETER_TOKEN",
-                               "JSON_TYPE_FUNCTION_VALUE"};
-
 bool exact_str(py::handle o) {
     return PyUnicode_CheckExact(o.ptr());
 }
 
-// The module's tokens now, exact str all.
+// The module's tokens now, exact str all (named by literal: no lookup of
+// the name's text at each call).
 bool read_tokens(std::array<py::object, 4> &out) {
-    for (size_t i = 0; i < 4; ++i) {
-        out[i] = module_global(kTokens[i]);
-        if (!exact_str(out[i])) return false;
-    }
-    return true;
+    auto read = [&](size_t i, py::handle name) {
+        out[i] = module_global(name);
+        return exact_str(out[i]);
+    };
+    return read(0, "JSON_FUNCTION_NAME_TOKEN"_id) && read(1, "JSON_TYPE_TOKEN"_id) &&
+           read(2, "JSON_PARAMETER_TOKEN"_id) && read(3, "JSON_TYPE_FUNCTION_VALUE"_id);
 }
 
 // Every item of the exact list `now` is the record's.

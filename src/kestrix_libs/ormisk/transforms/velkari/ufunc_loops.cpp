@@ -88,13 +88,16 @@ std::optional<InnerLoop> inner_loop(py::handle ufunc, int nin, int typenum) {
 }
 
 void clear_fp_conditions() {
-    std::feclearexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID);
+    // Tested first, as numpy's own call does: the test is many times
+    // cheaper than the clear, and the flags are mostly clear already.
+    constexpr int all = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+    if (std::fetestexcept(all)) std::feclearexcept(all);
 }
 
 unsigned take_fp_conditions() {
     const int raised = std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID);
     if (!raised) return 0;
-    clear_fp_conditions();
+    std::feclearexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID);
     return (raised & FE_DIVBYZERO ? 1u : 0u) | (raised & FE_OVERFLOW ? 2u : 0u) | (raised & FE_UNDERFLOW ? 4u : 0u) |
            (raised & FE_INVALID ? 8u : 0u);
 }
