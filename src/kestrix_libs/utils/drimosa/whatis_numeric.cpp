@@ -211,6 +211,29 @@ Py_ssize_t sweep_f64_lanes(const double *p, Py_ssize_t n, const double *targets,
     return i;
 }
 
+// The runs of equal keys of sorted k[0, m) packed to its front, their
+// lengths into cn, branch-free: each key is written to the next free slot,
+// which only a new key claims, and cn first holds where each run starts.
+// Keys before `lead` each differ from the one before (their runs of one
+// counted by the caller). Returns the number of runs.
+template <class T>
+Py_ssize_t pack_runs(T *k, int64_t *cn, Py_ssize_t m, Py_ssize_t lead) {
+    cn[lead - 1] = lead - 1;
+    T prev = k[lead - 1];
+    Py_ssize_t d = lead;
+    for (Py_ssize_t i = lead; i < m; ++i) {
+        const T x = k[i];
+        const bool fresh = x != prev;
+        k[d] = x;
+        cn[d] = i;
+        d += fresh;
+        prev = x;
+    }
+    for (Py_ssize_t r = lead - 1; r + 1 < d; ++r) cn[r] = cn[r + 1] - cn[r];
+    cn[d - 1] = m - cn[d - 1];
+    return d;
+}
+
 // Float columns of whole numbers counted in a dense table (statistics).
 Road g_whole_table("whatis whole table");
 
@@ -393,21 +416,7 @@ class NumericColumn {
         int64_t *cn = static_cast<int64_t *>(cnt.mutable_data());
         Py_ssize_t d = 0;
         if (m > 0) {
-            // Branch-free: each value is written to the next free slot, which
-            // only a new value claims; cn first holds where each run starts.
-            double prev = out[0];
-            cn[0] = 0;
-            d = 1;
-            for (Py_ssize_t i = 1; i < m; ++i) {
-                const double x = out[i];
-                const bool fresh = x != prev;
-                out[d] = x;
-                cn[d] = i;
-                d += fresh;
-                prev = x;
-            }
-            for (Py_ssize_t k = 0; k + 1 < d; ++k) cn[k] = cn[k + 1] - cn[k];
-            cn[d - 1] = m - cn[d - 1];
+            d = pack_runs(out, cn, m, 1);
         }
         if (zero_seen) *std::lower_bound(out, out + d, 0.0) = zero_value;
         if (nans) {
@@ -847,22 +856,7 @@ class NumericColumn {
                 },
                 py::ssize_t{1}, static_cast<const int64_t *>(k), m);
             std::fill_n(cn, lead - 1, int64_t{1});
-            // Then branch-free, as on the float road: each key is written to
-            // the next free slot, which only a new key claims; cn first holds
-            // where each run starts (from the last leading key's on).
-            cn[lead - 1] = lead - 1;
-            int64_t prev = k[lead - 1];
-            d = lead;
-            for (py::ssize_t i = lead; i < m; ++i) {
-                const int64_t x = k[i];
-                const bool fresh = x != prev;
-                k[d] = x;
-                cn[d] = i;
-                d += fresh;
-                prev = x;
-            }
-            for (py::ssize_t r = lead - 1; r + 1 < d; ++r) cn[r] = cn[r + 1] - cn[r];
-            cn[d - 1] = m - cn[d - 1];
+            d = pack_runs(k, cn, m, lead);
             if constexpr (kFlip != 0)
                 for (py::ssize_t r = 0; r < d; ++r) k[r] = static_cast<int64_t>(static_cast<uint64_t>(k[r]) ^ kFlip);
         }

@@ -62,11 +62,12 @@ struct DirectSeries {
     bool pandas_3 = false;
     // The steps as their classes held them at import, which the
     // constructors look up at each call: the index's, the manager's, the
-    // series' and the frame's __init__ that the series' runs.
+    // series' and the frame's __init__ that the series' runs, and the
+    // index's identity and the flags' __init__ that those run.
     struct Step {
         py::object cls, name, held;
     };
-    std::array<Step, 4> steps;
+    std::array<Step, 6> steps;
     // The attributes that __init__ sets on a new series, in its order, when
     // a series it made at import had just these: set here in one step each.
     enum class Value { none, manager, dict, flags };
@@ -82,8 +83,6 @@ struct DirectSeries {
     std::array<py::object, 5> index_names;
     py::object refs_cls, add_reference;
     bool index_direct = false;
-    // The steps these two run, as their classes held them at import.
-    std::array<Step, 2> more_steps;
 };
 DirectSeries *g_direct = nullptr;
 Road g_direct_road("direct series"), g_frame_road("direct frame"), g_index_road("direct index"),
@@ -229,7 +228,9 @@ void keep_direct_series() {
     const std::pair<py::handle, const char *> steps[] = {{index_cls, "_simple_new"},
                                                          {manager_cls, "from_array"},
                                                          {series_cls, "_from_mgr"},
-                                                         {frame_cls, "__init__"}};
+                                                         {frame_cls, "__init__"},
+                                                         {index_cls, "_reset_identity"},
+                                                         {kept<"pandas.core.flags", "Flags">(), "__init__"}};
     for (size_t i = 0; i < d->steps.size(); ++i) {
         py::object name = py::reinterpret_borrow<py::object>(interned(steps[i].second));
         PyObject *held = cpython::class_lookup(reinterpret_cast<PyTypeObject *>(steps[i].first.ptr()), name.ptr());
@@ -240,18 +241,6 @@ void keep_direct_series() {
         d->steps[i] = {py::reinterpret_borrow<py::object>(steps[i].first), name,
                        py::reinterpret_borrow<py::object>(held)};
     }
-    const std::pair<py::handle, const char *> more[] = {{index_cls, "_reset_identity"},
-                                                        {kept<"pandas.core.flags", "Flags">(), "__init__"}};
-    for (size_t i = 0; i < d->more_steps.size(); ++i) {
-        py::object name = py::reinterpret_borrow<py::object>(interned(more[i].second));
-        PyObject *held = cpython::class_lookup(reinterpret_cast<PyTypeObject *>(more[i].first.ptr()), name.ptr());
-        if (!held) {
-            delete d;
-            return;
-        }
-        d->more_steps[i] = {py::reinterpret_borrow<py::object>(more[i].first), name,
-                            py::reinterpret_borrow<py::object>(held)};
-    }
     g_direct = d;
     keep_direct_frame(*d, series_cls, frame_cls);
     keep_direct_index(*d, index_cls);
@@ -259,12 +248,9 @@ void keep_direct_series() {
 
 // The steps the constructors take are still the ones kept.
 bool steps_as_kept() {
-    for (const auto *steps : {g_direct->steps.data(), g_direct->more_steps.data()})
-        for (size_t i = 0, n = steps == g_direct->steps.data() ? g_direct->steps.size() : g_direct->more_steps.size();
-             i < n; ++i)
-            if (cpython::class_lookup(reinterpret_cast<PyTypeObject *>(steps[i].cls.ptr()), steps[i].name.ptr()) !=
-                steps[i].held.ptr())
-                return false;
+    for (const auto &step : g_direct->steps)
+        if (cpython::class_lookup(reinterpret_cast<PyTypeObject *>(step.cls.ptr()), step.name.ptr()) != step.held.ptr())
+            return false;
     return true;
 }
 
