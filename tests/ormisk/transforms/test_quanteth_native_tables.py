@@ -349,7 +349,8 @@ def test_lookup_misses_raise_pandas_error(keys, error):
 # compared with its slot's, so a row outside the span (clamped into it), not
 # whole, missing or of the other zero finds what pandas' lookup finds.
 EDGE_ROWS = {
-    "f": [0.0, -0.0, 3.0, -2.0, 8.0, 9.0, -3.0, 0.5, np.nan, np.inf, -np.inf, 2.0**53, -(2.0**53), 2.0**63, 1e300],
+    "f": [0.0, -0.0, 3.0, -2.0, 8.0, 9.0, -3.0, 0.5, -0.5, 1 + 2.0**-52, 5e-324, np.nan, np.inf, -np.inf,
+          2.0**31, -(2.0**31), 2.0**53, -(2.0**53), 2.0**63, 1e300],
     "i": [0, 3, -2, 8, 9, -3, I64.min, I64.max],
     "u": [0, 3, 8, 9, 2**63, 2**64 - 1],
 }

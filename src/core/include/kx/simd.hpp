@@ -189,6 +189,27 @@ struct Lanes256<double> : Floats256<double> {
     KX_LANE_AVX2 __m256i to_whole(V v) { return _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(v)); }
     // base[idx] of each lane.
     KX_LANE_AVX2 V gather(const double *base, __m256i idx) { return _mm256_i64gather_pd(base, idx, 8); }
+    // Each lane truncated to an index below `top` (at most 2^31): a lane at
+    // or above it, or negative, is capped at top - 1 and shows in `most`
+    // (the greatest truncation met, as an unsigned number), read once after
+    // a loop by highest(). A fraction, NaN or a lane beyond int32's range
+    // flags MXCSR as the conversion does. The index of 32-bit lanes saves a
+    // widening before a gather.
+    using Slots = __m128i;
+    KX_LANE_AVX2 Slots no_slots() { return _mm_setzero_si128(); }
+    KX_LANE_AVX2 Slots capped_slots(V v, uint64_t top, Slots &most) {
+        const __m128i s = _mm256_cvttpd_epi32(v);
+        most = _mm_max_epu32(most, s);
+        return _mm_min_epu32(s, _mm_set1_epi32(static_cast<int>(top - 1)));
+    }
+    KX_LANE_AVX2 uint64_t highest(Slots most) {
+        const __m128i m = _mm_max_epu32(most, _mm_shuffle_epi32(most, 0x4e));
+        return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_max_epu32(m, _mm_shuffle_epi32(m, 0xb1))));
+    }
+    // base[idx] of each lane, 64 bits each.
+    KX_LANE_AVX2 __m256i gather_at(const uint64_t *base, Slots idx) {
+        return _mm256_i32gather_epi64(reinterpret_cast<const long long *>(base), idx, 8);
+    }
     // Each of the n lanes of `bits` as a byte of 0/1 at p.
     KX_LANE_AVX2 void store_bytes(unsigned char *p, unsigned bits) { std::memcpy(p, &kTables4.bytes[bits], 4); }
     // The lanes of v selected by `bits` stored from p on, in order; all n
@@ -379,6 +400,17 @@ struct Lanes512<double> : Floats512<double> {
     KX_LANE_AVX512 V sub(V a, V b) { return _mm512_sub_pd(a, b); }
     KX_LANE_AVX512 __m512i to_whole(V v) { return _mm512_cvttpd_epi64(v); }
     KX_LANE_AVX512 V gather(const double *base, __m512i idx) { return _mm512_i64gather_pd(idx, base, 8); }
+    using Slots = __m512i;
+    KX_LANE_AVX512 Slots no_slots() { return _mm512_setzero_si512(); }
+    KX_LANE_AVX512 Slots capped_slots(V v, uint64_t top, Slots &most) {
+        const __m512i s = _mm512_cvttpd_epi64(v);
+        most = _mm512_max_epu64(most, s);
+        return _mm512_min_epu64(s, _mm512_set1_epi64(static_cast<long long>(top - 1)));
+    }
+    KX_LANE_AVX512 uint64_t highest(Slots most) { return _mm512_reduce_max_epu64(most); }
+    KX_LANE_AVX512 __m512i gather_at(const uint64_t *base, Slots idx) {
+        return _mm512_i64gather_epi64(idx, reinterpret_cast<const long long *>(base), 8);
+    }
     KX_LANE_AVX512 void store_bytes(unsigned char *p, unsigned bits) {
         const __m128i ones = _mm_maskz_mov_epi8(static_cast<__mmask16>(bits), _mm_set1_epi8(1));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(p), ones);

@@ -18,6 +18,27 @@
 
 namespace kx::quanteth::tables {
 
+#if KX_X86
+// MXCSR's flags cleared for a loop that reads them afterwards (a conversion
+// flags a fraction, or a value beyond its range), with rounding to nearest
+// and subnormals kept as they are whatever the caller set; the caller's
+// state is put back on leaving.
+class ConversionFlags {
+    static constexpr unsigned kInvalid = 0x01, kInexact = 0x20, kAllFlags = 0x3f;
+    static constexpr unsigned kRounding = 0x6000, kFlushToZero = 0x8000, kDenormalsAreZero = 0x40;
+    unsigned saved_;
+
+public:
+    ConversionFlags() : saved_(_mm_getcsr()) {
+        _mm_setcsr(saved_ & ~(kAllFlags | kRounding | kFlushToZero | kDenormalsAreZero));
+    }
+    ConversionFlags(const ConversionFlags &) = delete;
+    ConversionFlags &operator=(const ConversionFlags &) = delete;
+    ~ConversionFlags() { _mm_setcsr(saved_); }
+    bool raised() const { return _mm_getcsr() & (kInvalid | kInexact); }
+};
+#endif
+
 // Whole-number keys in a short span index an array directly.
 struct Span {
     bool ok = false;
@@ -30,19 +51,26 @@ constexpr double kWholeLimit = 4503599627370496.0;  // 2^52: every double beyond
 
 // Whole numbers of magnitude up to 2^52 are those that adding 2^52 leaves
 // whole: the test in two additions, without conversions or branches.
+// Keys [from, to) folded into their extremes (NaN left out), and `whole`
+// cleared where one is not a whole number.
+template <class S>
+void fold_whole(Column<double, S> c, Ssize from, Ssize to, double &lo, double &hi, bool &whole) {
+    for (Ssize i = from; i < to; ++i) {
+        const double v = c[i], a = std::fabs(v);
+        // bitwise, not short-circuit: no branch a key, and the compiler takes a vector at a time
+        whole &= (v != v) | ((a <= kWholeLimit) & ((a + kWholeLimit) - kWholeLimit == a));
+        lo = v < lo ? v : lo;  // NaN compares false: left out
+        hi = v > hi ? v : hi;
+    }
+}
+
 template <class S>
 Span span_of(Column<double, S> c, Ssize n, uint64_t limit) {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     bool whole = true;
     for (Ssize start = 0; start < n && whole; start += kPollRows) {  // blocks: a fraction stops the scan early
         Ssize stop = std::min(n, start + kPollRows);
-        for (Ssize i = start; i < stop; ++i) {
-            double v = c[i], a = std::fabs(v);
-            // bitwise, not short-circuit: no branch a key, and the compiler takes a vector at a time
-            whole &= (v != v) | ((a <= kWholeLimit) & ((a + kWholeLimit) - kWholeLimit == a));
-            lo = v < lo ? v : lo;  // NaN compares false: left out
-            hi = v > hi ? v : hi;
-        }
+        fold_whole(c, start, stop, lo, hi, whole);
         poll_signals(stop - start);
     }
     if (!whole) return {};
@@ -177,12 +205,7 @@ Span guessed_span(Column<double, S> c, Ssize n, uint64_t limit) {
     if (n < 16 * kSample) return {};
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     bool whole = true;
-    for (Ssize i = 0; i < kSample; ++i) {
-        const double v = c[i], a = std::fabs(v);
-        whole &= v != v || (a <= kWholeLimit && (a + kWholeLimit) - kWholeLimit == a);
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-    }
+    fold_whole(c, 0, kSample, lo, hi, whole);
     if (!whole || lo > hi) return {};
     return guessed_window(static_cast<uint64_t>(static_cast<int64_t>(lo)),
                           static_cast<uint64_t>(static_cast<int64_t>(hi)), uint64_t{1} << 63, limit);
@@ -403,9 +426,8 @@ bool direct_counts(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g) {
     const auto lo = static_cast<uint64_t>(s.lo);
     uint64_t seen = 0;
 #if KX_X86
-    constexpr unsigned kInvalid = 0x01, kInexact = 0x20, kAllFlags = 0x3f;
-    const unsigned saved = kFloat ? _mm_getcsr() : 0;
-    if constexpr (kFloat) _mm_setcsr(saved & ~kAllFlags);
+    std::optional<ConversionFlags> flags;
+    if constexpr (kFloat) flags.emplace();
 #endif
     constexpr bool kLanes = sizeof(S) == 8 && !Codes;
     const bool lanes = kLanes && c.stride == 8;
@@ -440,16 +462,13 @@ bool direct_counts(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g) {
         if (seen > mask) break;  // a key outside the span: the count fails below
 #if KX_X86
         if constexpr (kFloat)
-            if (_mm_getcsr() & (kInvalid | kInexact)) break;  // and a fraction or a huge key
+            if (flags->raised()) return false;  // a fraction or a huge key
 #endif
         poll_signals(kPollRows);
     }
 #if KX_X86
-    if constexpr (kFloat) {
-        const unsigned flags = _mm_getcsr();
-        _mm_setcsr(saved);
-        if (flags & (kInvalid | kInexact)) return false;
-    }
+    if constexpr (kFloat)
+        if (flags->raised()) return false;
 #endif
     if (seen > mask) return false;
     for (uint64_t slot = s.width; slot <= mask; ++slot)

@@ -81,7 +81,23 @@ Ssize gather_rows(Lv, const char *rows, Ssize from, Ssize to, const void *slot_k
         const auto *keys = static_cast<const double *>(slot_keys);
         constexpr unsigned all = (1u << n) - 1;
         unsigned same = all;
-        if (consecutive) {
+        if (consecutive && !std::signbit(zero)) {
+            // A row's key is the table's where its slot's is: the slot taken
+            // from v - lo, exact for a key of the span, capped at the last
+            // slot and checked once at the end (`most`); a fraction, NaN or
+            // a key beyond the conversion flags MXCSR, which the caller reads
+            // (a rounded difference flags it too). v + 0.0 is v with a zero
+            // as +0.0, the table's.
+            auto most = D::no_slots();
+            const auto zeros = D::bcast(0.0);
+            for (; i + n <= to; i += n) {
+                const auto v = D::load(reinterpret_cast<const double *>(rows) + i);
+                const auto slot = D::capped_slots(D::sub(v, first), width, most);
+                D::store(reinterpret_cast<double *>(kout) + i, D::add(v, zeros));
+                U::store(vout + i * 8, D::gather_at(slot_values, slot));
+            }
+            *bad |= D::highest(most) >= width;
+        } else if (consecutive) {
             // The clamped key truncated is lo + slot, exactly, within 2^52.
             const auto zeros = D::bcast(0.0), table_zero = D::bcast(zero);
             for (; i + n <= to; i += n) {
@@ -231,6 +247,12 @@ std::optional<bool> lookup_by_slot(Column<K, S> table, const char *values, Ssize
     const auto first = static_cast<double>(lo), last = static_cast<double>(lo) + static_cast<double>(width - 1);
     constexpr bool kLanes = sizeof(S) == 8 && VS == 8;
     const bool lanes = kLanes && rows.stride == 8 && width <= (uint64_t{1} << 31);
+#if KX_X86
+    // The lanes of a table of consecutive double keys read MXCSR's flags.
+    std::optional<ConversionFlags> flags;
+    if constexpr (std::is_same_v<K, double>)
+        if (lanes && by_position) flags.emplace();
+#endif
     for (Ssize start = 0; start < n; start += kPollRows) {
         bool bad = false;
         const Ssize stop = std::min(n, start + kPollRows);
@@ -255,6 +277,9 @@ std::optional<bool> lookup_by_slot(Column<K, S> table, const char *values, Ssize
             std::memcpy(kout + i * sizeof(S), &key, sizeof(S));
             std::memcpy(vout + i * VS, vp + slot * VS, VS);
         }
+#if KX_X86
+        if (flags && flags->raised()) return false;
+#endif
         if (bad) return false;
         poll_signals(kPollRows);
     }
