@@ -183,6 +183,42 @@ void radix_sort_keys(int64_t *keys, int64_t *spare, size_t m, uint64_t lo, int w
 // many as the radix road first splits: the two roads scale apart).
 constexpr size_t kChosenFrom = size_t{1} << 15;
 constexpr size_t kTimedKeys = size_t{1} << 18;
+// Fewer keys than kChosenFrom: from kSmallFrom on, the road a timing on
+// kSmallFrom keys finds faster (numpy's sort is then a vector sort, or
+// several times slower than the radix road); below, numpy's.
+constexpr size_t kSmallFrom = size_t{1} << 12;
+
+// The least of two timings of each road in turns, numpy's sort and the
+// radix road, on `count` keys spread over 40 bits (seconds).
+std::pair<double, double> time_both_roads(size_t count) {
+    std::vector<int64_t> keys(count), work(count), spare(count);
+    uint64_t x = 0;
+    for (int64_t &k : keys) k = static_cast<int64_t>((x += 0x9E3779B97F4A7C15ULL) * 0xBF58476D1CE4E5B9ULL >> 24);
+    const int64_t lo = *std::min_element(keys.begin(), keys.end());
+    const int64_t hi = *std::max_element(keys.begin(), keys.end());
+    const int width = std::bit_width(static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo));
+    using Clock = std::chrono::steady_clock;
+    auto time = [&](auto sort) {
+        std::memcpy(work.data(), keys.data(), count * sizeof(int64_t));
+        const auto t0 = Clock::now();
+        sort(work.data());
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    double numpy = 1e9, radix = 1e9;
+    for (int round = 0; round < 2; ++round) {
+        numpy = std::min(numpy, time([&](int64_t *k) { numpy_sort(k, count); }));
+        radix = std::min(radix, time([&](int64_t *k) {
+            radix_sort_keys(k, spare.data(), count, static_cast<uint64_t>(lo), width);
+        }));
+    }
+    return {numpy, radix};
+}
+
+// The road KX_SORT_ROAD=numpy or radix sets (a test's, a benchmark's).
+std::optional<bool> numpy_road_set() {
+    if (const char *road = std::getenv("KX_SORT_ROAD"); road && *road) return std::strcmp(road, "numpy") == 0;
+    return std::nullopt;
+}
 
 // Whether numpy's sort beats the radix road in this process, and how many
 // keys it sorts between two polls for signals (about a tenth of a second's
@@ -199,34 +235,23 @@ std::optional<NumpySort> g_numpy_sort;
 const NumpySort &numpy_sort_speed() {
     if (g_numpy_sort) return *g_numpy_sort;
     const NumpySort speed = [] {
-        // KX_SORT_ROAD=numpy or radix sets the road (a test's, a benchmark's).
-        if (const char *road = std::getenv("KX_SORT_ROAD"); road && *road)
-            return NumpySort{std::strcmp(road, "numpy") == 0, kNumpyChunk};
-        std::vector<int64_t> keys(kTimedKeys), work(kTimedKeys), spare(kTimedKeys);
-        uint64_t x = 0;
-        for (int64_t &k : keys) k = static_cast<int64_t>((x += 0x9E3779B97F4A7C15ULL) * 0xBF58476D1CE4E5B9ULL >> 24);
-        const int64_t lo = *std::min_element(keys.begin(), keys.end());
-        const int64_t hi = *std::max_element(keys.begin(), keys.end());
-        const int width = std::bit_width(static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo));
-        using Clock = std::chrono::steady_clock;
-        auto time = [&](auto sort) {
-            std::memcpy(work.data(), keys.data(), kTimedKeys * sizeof(int64_t));
-            const auto t0 = Clock::now();
-            sort(work.data());
-            return std::chrono::duration<double>(Clock::now() - t0).count();
-        };
-        double numpy = 1e9, radix = 1e9;
-        for (int round = 0; round < 2; ++round) {
-            numpy = std::min(numpy, time([&](int64_t *k) { numpy_sort(k, kTimedKeys); }));
-            radix = std::min(radix, time([&](int64_t *k) {
-                radix_sort_keys(k, spare.data(), kTimedKeys, static_cast<uint64_t>(lo), width);
-            }));
-        }
+        if (auto numpy = numpy_road_set()) return NumpySort{*numpy, kNumpyChunk};
+        const auto [numpy, radix] = time_both_roads(kTimedKeys);
         const double per_tenth = 0.1 / std::max(numpy, 1e-9) * static_cast<double>(kTimedKeys);
         return NumpySort{numpy < radix, std::max(kNumpyChunk, static_cast<size_t>(std::min(per_tenth, 1e9)))};
     }();
     if (!g_numpy_sort) g_numpy_sort = speed;  // another thread's timing may have come first
     return *g_numpy_sort;
+}
+
+// The same for fewer keys than kChosenFrom, timed on kSmallFrom keys at the
+// first such set (a fraction of a millisecond).
+std::optional<bool> g_numpy_small_sort;
+bool numpy_small_sort_faster() {
+    if (g_numpy_small_sort) return *g_numpy_small_sort;
+    const auto [numpy, radix] = time_both_roads(kSmallFrom);
+    if (!g_numpy_small_sort) g_numpy_small_sort = numpy < radix;
+    return *g_numpy_small_sort;
 }
 
 Road g_numpy_sort_road("hash ordered road: numpy sort"), g_radix_sort_road("hash ordered road: radix sort");
@@ -244,9 +269,13 @@ void sort_keys(int64_t *keys, int64_t *spare, size_t m, int64_t lo, int64_t hi) 
         return spare;
     };
     // Short digits (a span of a few million) take the radix road whatever
-    // numpy's sort is; fewer keys than are worth the timing, numpy's.
-    const bool few = m < kChosenFrom && !std::getenv("KX_SORT_ROAD");
-    if (width > 2 * kDigitBits && (few || numpy_sort_speed().faster)) {
+    // numpy's sort is; fewer keys than are worth a timing, numpy's.
+    const auto set = numpy_road_set();
+    const bool few = m < kChosenFrom && !set;
+    const bool numpy = width > 2 * kDigitBits && (set ? *set
+                                                 : few ? m < kSmallFrom || numpy_small_sort_faster()
+                                                       : numpy_sort_speed().faster);
+    if (numpy) {
         g_numpy_sort_road.taken();
         const size_t chunk = few ? kNumpyChunk : numpy_sort_speed().chunk;
         numpy_sort_keys(keys, m > chunk ? room() : nullptr, m, ulo, width, chunk);

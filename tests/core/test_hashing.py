@@ -75,11 +75,12 @@ def test_whatis_counts_spread_keys_as_numpy_unique(dtype, n):
 def sorted_case(road):
     """Run in a process started with KX_SORT_ROAD=road: spread keys of each
     8-byte kind, negative, up to the kind's ends, repeated or not, with
-    split parts (300k keys) and without, counted as np.unique counts them."""
+    split parts (300k keys) and without, and fewer keys than the road is
+    timed for (5000), counted as np.unique counts them."""
     rng = np.random.default_rng(11)
     wide = rng.integers(-2**62, 2**62, 300_000)
     wide[:4] = [np.iinfo(np.int64).min, np.iinfo(np.int64).max, -1, 0]
-    columns = [wide, wide[:40_000], np.repeat(wide[:150_000], 2), rng.integers(0, 2**40, 300_000),
+    columns = [wide, wide[:40_000], wide[:5000], np.repeat(wide[:150_000], 2), rng.integers(0, 2**40, 300_000),
                wide.view(np.uint64), rng.normal(size=300_000) * 1e9]
     columns[-1][:5] = [-0.0, 0.0, np.inf, -np.inf, np.nan]
     name = "hash ordered road: numpy sort" if road == "numpy" else "hash ordered road: radix sort"
