@@ -22,20 +22,29 @@ namespace kx::quanteth::tables {
 // MXCSR's flags cleared for a loop that reads them afterwards (a conversion
 // flags a fraction, or a value beyond its range), with rounding to nearest
 // and subnormals kept as they are whatever the caller set; the caller's
-// state is put back on leaving.
+// state is put back on leaving. A hot loop that polls for signals sets and
+// reads MXCSR itself with these bits: the guard kept alive through it made
+// a strided count twice as slow.
 class ConversionFlags {
-    static constexpr unsigned kInvalid = 0x01, kInexact = 0x20, kAllFlags = 0x3f;
-    static constexpr unsigned kRounding = 0x6000, kFlushToZero = 0x8000, kDenormalsAreZero = 0x40;
-    unsigned saved_;
-
 public:
-    ConversionFlags() : saved_(_mm_getcsr()) {
-        _mm_setcsr(saved_ & ~(kAllFlags | kRounding | kFlushToZero | kDenormalsAreZero));
+    static constexpr unsigned kRaised = 0x01 | 0x20;  // invalid, inexact
+    // every flag, the rounding bits, flush-to-zero and denormals-are-zero
+    static constexpr unsigned kCleared = 0x3f | 0x6000 | 0x8000 | 0x40;
+    static unsigned enter() {
+        const unsigned saved = _mm_getcsr();
+        _mm_setcsr(saved & ~kCleared);
+        return saved;
     }
+    static bool raised_now() { return _mm_getcsr() & kRaised; }
+
+    ConversionFlags() : saved_(enter()) {}
     ConversionFlags(const ConversionFlags &) = delete;
     ConversionFlags &operator=(const ConversionFlags &) = delete;
     ~ConversionFlags() { _mm_setcsr(saved_); }
-    bool raised() const { return _mm_getcsr() & (kInvalid | kInexact); }
+    bool raised() const { return raised_now(); }
+
+private:
+    unsigned saved_;
 };
 #endif
 
@@ -426,8 +435,7 @@ bool direct_counts(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g) {
     const auto lo = static_cast<uint64_t>(s.lo);
     uint64_t seen = 0;
 #if KX_X86
-    std::optional<ConversionFlags> flags;
-    if constexpr (kFloat) flags.emplace();
+    const unsigned saved = kFloat ? ConversionFlags::enter() : 0;
 #endif
     constexpr bool kLanes = sizeof(S) == 8 && !Codes;
     const bool lanes = kLanes && c.stride == 8;
@@ -461,14 +469,25 @@ bool direct_counts(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g) {
         }
         if (seen > mask) break;  // a key outside the span: the count fails below
 #if KX_X86
-        if constexpr (kFloat)
-            if (flags->raised()) return false;  // a fraction or a huge key
+        if constexpr (kFloat) {
+            if (ConversionFlags::raised_now()) break;  // a fraction or a huge key
+            try {
+                poll_signals(kPollRows);
+            } catch (...) {
+                _mm_setcsr(saved);  // the caller's state, on Ctrl-C too
+                throw;
+            }
+            continue;
+        }
 #endif
         poll_signals(kPollRows);
     }
 #if KX_X86
-    if constexpr (kFloat)
-        if (flags->raised()) return false;
+    if constexpr (kFloat) {
+        const bool raised = ConversionFlags::raised_now();
+        _mm_setcsr(saved);
+        if (raised) return false;
+    }
 #endif
     if (seen > mask) return false;
     for (uint64_t slot = s.width; slot <= mask; ++slot)
