@@ -120,6 +120,7 @@ struct Floats256;
         KX_LANE_AVX2 V abs(V v) { return _mm256_andnot_##S(_mm256_set1_##S(-0.0), v); }                     \
         KX_LANE_AVX2 V mul(V a, V b) { return _mm256_mul_##S(a, b); }                                       \
         KX_LANE_AVX2 M eq(V a, V b) { return _mm256_cast##S##_si256(_mm256_cmp_##S(a, b, _CMP_EQ_OQ)); }    \
+        KX_LANE_AVX2 M le(V a, V b) { return _mm256_cast##S##_si256(_mm256_cmp_##S(a, b, _CMP_LE_OQ)); }    \
         KX_LANE_AVX2 M unordered(V a, V b) {                                                                \
             return _mm256_cast##S##_si256(_mm256_cmp_##S(a, b, _CMP_UNORD_Q));                             \
         }                                                                                                   \
@@ -182,6 +183,9 @@ struct Lanes256<double> : Floats256<double> {
     KX_LANE_AVX2 V blend(M m, V a, V b) { return _mm256_blendv_pd(a, b, _mm256_castsi256_pd(m)); }
     // v held within [lo, hi]; a NaN lane becomes lo.
     KX_LANE_AVX2 V clamp(V v, V lo, V hi) { return _mm256_min_pd(_mm256_max_pd(v, lo), hi); }
+    // a < b ? a : b, and a > b ? a : b: b where a is NaN.
+    KX_LANE_AVX2 V min(V a, V b) { return _mm256_min_pd(a, b); }
+    KX_LANE_AVX2 V max(V a, V b) { return _mm256_max_pd(a, b); }
     KX_LANE_AVX2 V add(V a, V b) { return _mm256_add_pd(a, b); }
     KX_LANE_AVX2 V sub(V a, V b) { return _mm256_sub_pd(a, b); }
     // Each lane truncated to a 64-bit integer, through 32 bits: a lane
@@ -355,6 +359,7 @@ struct Floats512;
         KX_LANE_AVX512 V abs(V v) { return _mm512_abs_##S(v); }                                             \
         KX_LANE_AVX512 V mul(V a, V b) { return _mm512_mul_##S(a, b); }                                     \
         KX_LANE_AVX512 M eq(V a, V b) { return _mm512_cmp_##S##_mask(a, b, _CMP_EQ_OQ); }                   \
+        KX_LANE_AVX512 M le(V a, V b) { return _mm512_cmp_##S##_mask(a, b, _CMP_LE_OQ); }                   \
         KX_LANE_AVX512 M unordered(V a, V b) { return _mm512_cmp_##S##_mask(a, b, _CMP_UNORD_Q); }          \
         KX_LANE_AVX512 M eq_or_unordered(V a, V b) { return _mm512_cmp_##S##_mask(a, b, _CMP_EQ_UQ); }      \
         KX_LANE_AVX512 M special(V v) { return _mm512_fpclass_##S##_mask(v, 0x99); }                        \
@@ -396,6 +401,8 @@ struct Lanes512<double> : Floats512<double> {
     }
     KX_LANE_AVX512 V blend(M m, V a, V b) { return _mm512_mask_blend_pd(m, a, b); }
     KX_LANE_AVX512 V clamp(V v, V lo, V hi) { return _mm512_min_pd(_mm512_max_pd(v, lo), hi); }
+    KX_LANE_AVX512 V min(V a, V b) { return _mm512_min_pd(a, b); }
+    KX_LANE_AVX512 V max(V a, V b) { return _mm512_max_pd(a, b); }
     KX_LANE_AVX512 V add(V a, V b) { return _mm512_add_pd(a, b); }
     KX_LANE_AVX512 V sub(V a, V b) { return _mm512_sub_pd(a, b); }
     KX_LANE_AVX512 __m512i to_whole(V v) { return _mm512_cvttpd_epi64(v); }

@@ -60,10 +60,42 @@ constexpr double kWholeLimit = 4503599627370496.0;  // 2^52: every double beyond
 
 // Whole numbers of magnitude up to 2^52 are those that adding 2^52 leaves
 // whole: the test in two additions, without conversions or branches.
+// fold_whole over a contiguous column a vector at a time (the compiler
+// does not take the loop below so: a NaN key's min and max); returns the
+// first row left to it.
+template <class Lv>
+Ssize fold_whole_lanes(Lv, const double *p, Ssize from, Ssize to, double *lo, double *hi, bool *whole) {
+    using D = typename Lv::template L<double>;
+    constexpr auto n = static_cast<Ssize>(D::n);
+    auto l = D::bcast(*lo), h = D::bcast(*hi);
+    const auto limit = D::bcast(kWholeLimit);
+    unsigned good = (1u << n) - 1;
+    for (; from + n <= to; from += n) {
+        const auto v = D::load(p + from), a = D::abs(v);
+        const auto exact = D::both(D::le(a, limit), D::eq(D::sub(D::add(a, limit), limit), a));
+        good &= D::bits(D::either(D::unordered(v, v), exact));
+        l = D::min(v, l);  // NaN left out: min and max keep their second operand
+        h = D::max(v, h);
+    }
+    alignas(64) double ls[n], hs[n];
+    D::store(ls, l);
+    D::store(hs, h);
+    for (Ssize j = 0; j < n; ++j) {
+        *lo = ls[j] < *lo ? ls[j] : *lo;
+        *hi = hs[j] > *hi ? hs[j] : *hi;
+    }
+    *whole &= good == (1u << n) - 1;
+    return from;
+}
+
 // Keys [from, to) folded into their extremes (NaN left out), and `whole`
 // cleared where one is not a whole number.
 template <class S>
 void fold_whole(Column<double, S> c, Ssize from, Ssize to, double &lo, double &hi, bool &whole) {
+    if constexpr (std::is_same_v<S, double>)
+        if (c.stride == sizeof(double))
+            from = simd::dispatch([]<class Lv>(Lv lv, auto... a) { return fold_whole_lanes(lv, a...); }, from,
+                                  reinterpret_cast<const double *>(c.data), from, to, &lo, &hi, &whole);
     for (Ssize i = from; i < to; ++i) {
         const double v = c[i], a = std::fabs(v);
         // bitwise, not short-circuit: no branch a key, and the compiler takes a vector at a time
@@ -293,7 +325,14 @@ template <class Lv>
 std::pair<uint64_t, uint64_t> slots_in_use(Lv, const int64_t *rows, uint64_t from, uint64_t to) {
     using U = typename Lv::template L<uint64_t>;
     constexpr uint64_t n = U::n;
+    // Four vectors a test first: most of a guessed span's ends are empty.
+    auto four = [rows](uint64_t at) {
+        return U::bit_or(U::bit_or(U::load(rows + at), U::load(rows + at + n)),
+                         U::bit_or(U::load(rows + at + 2 * n), U::load(rows + at + 3 * n)));
+    };
+    while (from + 4 * n <= to && U::all_zero(four(from))) from += 4 * n;
     while (from + n <= to && U::all_zero(U::load(rows + from))) from += n;
+    while (to >= from + 4 * n && U::all_zero(four(to - 4 * n))) to -= 4 * n;
     while (to >= from + n && U::all_zero(U::load(rows + to - n))) to -= n;
     return {from, to};
 }
