@@ -518,6 +518,32 @@ def test_spread_uint64_keys_match_pandas(cls, X):
     assert_bits_equal(got, generic.transform(pd.DataFrame(X)))
 
 
+@pytest.mark.parametrize("dtype", ["uint64", "int64", "float64", "float32"])
+@pytest.mark.parametrize("rows", ["reversed", "shuffled", "one missing key", "one unseen key"])
+def test_lookups_in_tables_beyond_the_cache_match_pandas(dtype, rows):
+    # 20k distinct spread keys: the positions are found first and the keys
+    # and values read after, in any row order; a miss anywhere goes pandas' way
+    rng = np.random.default_rng(20)
+    keys = rng.integers(-2**40, 2**40, 20_000) if dtype != "uint64" else rng.integers(0, 2**63, 20_000, np.uint64)
+    keys = np.unique(keys.astype(dtype))
+    if dtype.startswith("float"):
+        keys[:2] = [-0.0, 1.5]
+    fitted = q.GroupByMean().fit(np.column_stack([keys, np.arange(len(keys)).astype(dtype)]))
+    R = keys[::-1].copy() if rows == "reversed" else rng.permutation(keys)
+    if rows == "one missing key":
+        R = R.astype(np.float64)
+        R[len(R) // 2] = np.nan
+    elif rows == "one unseen key":
+        R[-1] = keys.max() + (2 if dtype.startswith("float") else 1)
+    X = np.column_stack([R, np.zeros(len(R), dtype=R.dtype)])
+    want = outcome(fitted.transform, pd.DataFrame(X))
+    with road_taken(q, "native lookup", taken=want[1] is None):
+        got = outcome(fitted.transform, X)
+    assert got[1] == want[1]
+    if want[1] is None:
+        assert_bits_equal(got[0], want[0])
+
+
 SEED = 4242  # the draw the bucket-sharing keys are built against
 
 

@@ -498,6 +498,25 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
                     found = true;
                 } else if (auto direct = lookup_by_slot<K, S, VS>(keys, vbase, vstride, t, rows, n, kout, vout)) {
                     found = *direct;
+                } else if (t * static_cast<Ssize>(std::max(sizeof(S), VS)) > (Ssize{64} << 10)) {
+                    // A table beyond the first cache levels: every row's position
+                    // first, then its key and value, those of a row some way ahead
+                    // asked for early (one row's misses no longer wait on the next
+                    // row's search).
+                    auto pos = positions(keys, t, rows, n);
+                    if ((found = pos.has_value())) {
+                        const int32_t *at = pos->data();
+                        for (Ssize start = 0; start < n; start += kPollRows) {
+                            for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+                                if (i + kProbeAhead < n) {
+                                    __builtin_prefetch(kbase + at[i + kProbeAhead] * kstride);
+                                    __builtin_prefetch(vbase + at[i + kProbeAhead] * vstride);
+                                }
+                                write(i, at[i]);
+                            }
+                            poll_signals(kPollRows);
+                        }
+                    }
                 } else {
                     found = find_positions(keys, t, rows, n, write);
                 }

@@ -314,7 +314,9 @@ bool find_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, OnH
         return find_direct(dense.data(), s, rows, n, on_hit);
     }
     KeyBuckets<KeyBits<S>> ids(static_cast<size_t>(t));
+    const bool large = ids.large();  // beyond the cache: each key's bucket asked for ahead
     for (Ssize j = 0; j < t; ++j) {
+        if (large && j + kProbeAhead < t) ids.prefetch(key_bits<S>(table[j + kProbeAhead]));
         bool added;
         ids.template insert<MatchPlain>(key_bits<S>(table[j]), added);
         if (!added) return false;
