@@ -58,8 +58,6 @@ struct Span {
 
 constexpr double kWholeLimit = 4503599627370496.0;  // 2^52: every double beyond is whole anyway
 
-// Whole numbers of magnitude up to 2^52 are those that adding 2^52 leaves
-// whole: the test in two additions, without conversions or branches.
 // fold_whole over a contiguous column a vector at a time (the compiler
 // does not take the loop below so: a NaN key's min and max); returns the
 // first row left to it.
@@ -89,7 +87,9 @@ Ssize fold_whole_lanes(Lv, const double *p, Ssize from, Ssize to, double *lo, do
 }
 
 // Keys [from, to) folded into their extremes (NaN left out), and `whole`
-// cleared where one is not a whole number.
+// cleared where one is not a whole number. Whole numbers of magnitude up to
+// 2^52 are those that adding 2^52 leaves whole: the test in two additions,
+// without conversions or branches.
 template <class S>
 void fold_whole(Column<double, S> c, Ssize from, Ssize to, double &lo, double &hi, bool &whole) {
     if constexpr (std::is_same_v<S, double>)
