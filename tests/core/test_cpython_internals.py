@@ -48,5 +48,5 @@ def test_the_scan_sees_the_header_and_what_it_holds():
     text = HOME.read_text()
     held = {m.group(0) for m in INTERNAL.finditer(text)}
     assert {"_PyType_Lookup", "_PyObject_GetDictPtr", "ma_version_tag", "tp_version_tag", "ob_item"} <= held
-    assert re.search(r"#if PY_VERSION_HEX < 0x030B0000 \|\| PY_VERSION_HEX >= 0x030C0000\n#error", text)
+    assert re.search(r"#if PY_VERSION_HEX < 0x030B0000 \|\| PY_VERSION_HEX >= 0x030E0000\n#error", text)
     assert len(_sources()) > 100

@@ -408,6 +408,20 @@ py::str plain_str(py::handle o);
 std::string plain_repr(py::handle o);
 bool truthy(py::handle o);
 bool is_none(py::handle o);
+// Whether a weak reference still answers `target` (no reference kept).
+inline bool weakly_refers_to(PyObject *ref, PyObject *target) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *now = nullptr;
+    if (PyWeakref_GetRef(ref, &now) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_XDECREF(now);  // compared by address only
+    return now == target;
+#else
+    return PyWeakref_GetObject(ref) == target;
+#endif
+}
 bool isinstance_of(py::handle o, py::handle type);
 // The interpreter's rich comparison as a truth value (a op b).
 bool compare(py::handle a, py::handle b, int op);

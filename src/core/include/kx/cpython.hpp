@@ -3,8 +3,9 @@
 // layout (tests/core/test_cpython_internals.py scans src/). Each stays only
 // where the public road is slower on a benchmark case, which it names
 // (`python bench/run.py <file>`: the case's text), or cannot answer the same
-// without running code or changing the object, which it says; the layouts read
-// here are those of CPython 3.11, and any other version fails the build until
+// without running code or changing the object, which it says. Each is read in
+// the form the version compiled against offers; the layouts were checked on
+// CPython 3.11, 3.12 and 3.13, and any other version fails the build until
 // they are checked again.
 #pragma once
 
@@ -12,8 +13,11 @@
 
 #include <cstdint>
 
-#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
-#error "kx/cpython.hpp reads CPython 3.11 internals: check them against this version"
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
+#error "kx/cpython.hpp reads interpreter internals checked on CPython 3.11, 3.12 and 3.13 only: check them against this version"
+#endif
+#ifdef Py_GIL_DISABLED
+#error "kx/cpython.hpp reads interpreter internals of the build with the GIL only"
 #endif
 
 namespace kx::cpython {
@@ -22,10 +26,17 @@ namespace kx::cpython {
 // for a longer one (the caller converts it through the C API). The candidate
 // lookups take a quarter to half again as long through the C API.
 // Case: velkari_candidates, "candidates 3x200 (...): size + N get_candidate".
+// From 3.12 an int keeps its sign and size in a tag of its own, read through
+// the unstable API's inline functions.
 inline bool one_digit_int(PyObject *o, int64_t &v) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(o))) return false;
+    v = static_cast<int64_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(o)));
+#else
     const Py_ssize_t digits = Py_SIZE(o);
     if (digits < -1 || digits > 1) return false;
     v = static_cast<int64_t>(digits) * static_cast<int64_t>(reinterpret_cast<PyLongObject *>(o)->ob_digit[0]);
+#endif
     return true;
 }
 
@@ -54,8 +65,13 @@ inline PyObject *repeated_list(PyObject *obj, Py_ssize_t n) {
 // An unsigned big-endian byte string as an int. Built from two halves through
 // the number protocol, hash compression of a million cells takes twice as long.
 // Case: compress, "compress_str_column object 1M 'hash'".
+// 3.13 offers the same conversion in the public API.
 inline PyObject *int_from_big_endian(const unsigned char *bytes, size_t n) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyLong_FromUnsignedNativeBytes(bytes, n, Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
+#else
     return _PyLong_FromByteArray(bytes, n, /*little_endian=*/0, /*is_signed=*/0);
+#endif
 }
 
 // The hash an exact str caches in its object (-1 while none is computed);
@@ -68,14 +84,31 @@ inline Py_hash_t cached_str_hash(PyObject *s) {
 
 // Versions for answers remembered while what they were read from stands
 // (the guards of kx/objects.hpp, the module globals, the logger's level). A
-// dict's changes on every change to it (3.12 deprecates the field: a port
-// watches the dict instead); a class's is 0 while it has none and is withdrawn
+// dict's changes on every change to it (3.12 deprecates the field, which
+// still does so there); a class's is 0 while it has none and is withdrawn
 // on any change to it or to a class of its MRO. The public road is the lookup
 // itself, at every call: a guard then costs a lookup per entry instead of a
 // comparison.
+//
+// From 3.13 the field misses changes: an attribute set on an instance whose
+// dict shares the instance's inline values changes the dict without a new
+// version. There the versions come from a dict watcher (public API), kept in
+// a table that every module of the process shares (dict_versions.cpp).
+#if PY_VERSION_HEX >= 0x030D0000
+uint64_t watched_dict_version(PyObject *dict);
+inline uint64_t dict_version(PyObject *dict) { return watched_dict_version(dict); }
+#else
 inline uint64_t dict_version(PyObject *dict) {
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic pop
+#endif
 }
+#endif
 inline unsigned int type_version(PyTypeObject *type) {
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 }

@@ -57,7 +57,7 @@ py::object table_lock_for(py::handle encoder);
 // encoder lives (its weak reference still answers it).
 py::object lock_for(py::handle encoder) {
     static PyObject *last_ref = nullptr, *last_lock = nullptr;
-    if (last_ref && PyWeakref_GetObject(last_ref) == encoder.ptr()) return py::reinterpret_borrow<py::object>(last_lock);
+    if (last_ref && weakly_refers_to(last_ref, encoder.ptr())) return py::reinterpret_borrow<py::object>(last_lock);
     py::object lock = table_lock_for(encoder);
     PyObject *ref = PyWeakref_NewRef(encoder.ptr(), nullptr);
     if (!ref) {  // not weakly referenceable: the shared lock, not kept here

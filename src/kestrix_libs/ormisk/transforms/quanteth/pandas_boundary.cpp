@@ -156,7 +156,7 @@ void keep_direct_frame(DirectSeries &d, py::handle series_cls, py::handle frame_
         if (!flags_as_read) break;
         flags_as_read = equals(key, flag_names[j]) &&
                         (j == 0 ? value.is(py::bool_(true))
-                                : PyWeakref_CheckRefExact(value.ptr()) && PyWeakref_GetObject(value.ptr()) == probe.ptr());
+                                : PyWeakref_CheckRefExact(value.ptr()) && weakly_refers_to(value.ptr(), probe.ptr()));
         ++j;
     }
     if (flags_as_read) {
@@ -191,7 +191,7 @@ void keep_direct_index(DirectSeries &d, py::handle index_cls) {
     // The new list registers the index alone, weakly.
     py::list registered = held["_references"].attr("referenced_blocks"_id);
     if (registered.size() != 1 || !PyWeakref_CheckRefExact(registered[0].ptr()) ||
-        PyWeakref_GetObject(registered[0].ptr()) != probe.ptr())
+        !weakly_refers_to(registered[0].ptr(), probe.ptr()))
         return;
     for (size_t k = 0; k < 5; ++k) d.index_names[k] = py::reinterpret_borrow<py::object>(interned(names[k]));
     d.refs_cls = py::reinterpret_borrow<py::object>(refs_cls);
