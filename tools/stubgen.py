@@ -259,8 +259,10 @@ class _Stub:
         if origin is typing.Union or origin is types.UnionType:
             parts = []
             for alias, (home, name) in _ALIASES:
+                # `ArrayLike | None` flattens into one union where the alias is a union itself
+                # (numpy 2.4 and before); a type alias object (numpy 2.5) stays one member.
                 members = set(typing.get_args(alias))
-                if members < set(args):  # `ArrayLike | None` flattens into one union
+                if members and members < set(args):
                     parts.append(self.named(home, name, scope))
                     args = tuple(a for a in args if a not in members)
             return " | ".join(parts + [self.type_expr(a, globalns, scope) for a in args])
@@ -514,9 +516,12 @@ _ALIASES = _aliases()
 def _ndarray_element(t):
     """X of ndarray[<any shape>, dtype[X]] (numpy.typing.NDArray[X]), else None."""
     import numpy as np
+    import numpy.typing as npt
+    args = typing.get_args(t)
+    if typing.get_origin(t) is npt.NDArray:  # numpy 2.5 and later: NDArray is a type alias object
+        return args[0] if len(args) == 1 else None
     if typing.get_origin(t) is not np.ndarray:
         return None
-    args = typing.get_args(t)
     # numpy 2.2 and later give NDArray the shape tuple[Any, ...], numpy 1.x Any.
     any_shape = args and (args[0] is typing.Any or args[0] == tuple[typing.Any, ...])
     if len(args) != 2 or not any_shape or typing.get_origin(args[1]) is not np.dtype:

@@ -117,7 +117,9 @@ def _pyright(tmp_path, stubs, script, library_code=True):
     (tmp_path / "pyrightconfig.json").write_text('{"pythonVersion": "3.11", "extraPaths": ["%s"], '
                                                  '"useLibraryCodeForTypes": %s}'
                                                  % (stubs.as_posix(), str(library_code).lower()))
-    return subprocess.run([sys.executable, "-m", "pyright", "--project", str(tmp_path), str(script)],
+    # The libraries are those of this interpreter, not of whichever python the PATH finds first.
+    return subprocess.run([sys.executable, "-m", "pyright", "--pythonpath", sys.executable, "--project", str(tmp_path),
+                           str(script)],
                           capture_output=True, text=True, timeout=600, cwd=tmp_path, env=_checker_env())
 
 

@@ -248,13 +248,19 @@ def test_nothing_found_lists_one_shared_false():
     # a first call may keep np.False_ in a cache of its own for good
     drimosa.numpy_compute_missing_indicator(X[:10], drimosa.global_missing_values_reference_list)
     before = sys.getrefcount(np.False_)
+    # What the same list built in Python holds: a reference per cell, or none where
+    # np.False_ is immortal (numpy 2.5 on Python 3.13), whose count nothing may move.
+    plain = [np.False_] * len(X)
+    per_list = sys.getrefcount(np.False_) - before
+    del plain
     cum, cells, found = drimosa.numpy_compute_missing_indicator(X, drimosa.global_missing_values_reference_list)
     held = sys.getrefcount(np.False_) - before
     del cum
     cells.append(1)  # a list like any other
     del cells
     released = sys.getrefcount(np.False_) - before
-    assert (held, released) == (100_000, 0)
+    assert (held, released) == (per_list, 0)
+    assert per_list in (0, len(X))
     cum, cells, found = drimosa.numpy_compute_missing_indicator(X[:1000], [NAN, "?"])
     assert cum.dtype == bool and cum.shape == (1000,) and not cum.any() and found == []
     assert type(cells) is list and len(cells) == 1000 and all(c is np.False_ for c in cells)

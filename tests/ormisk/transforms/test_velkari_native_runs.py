@@ -5,7 +5,9 @@ the same error, under every numpy error state."""
 import contextlib
 import gc
 import io
+import subprocess
 import sys
+import textwrap
 import threading
 import warnings
 
@@ -793,24 +795,28 @@ def test_blocked_runs_on_two_threads_report_their_own_conditions(cols):
     assert not wrong, wrong[:3]
 
 
-NUMPY_1 = np.lib.NumpyVersion(np.__version__) < "2.0.0"
-# What each numpy's road reads and sets the state through: 1.x's state list,
-# 2.4's context variable (whose capsule the road reads; the function that
-# reads it for geterr and the one that makes it, kept at import).
-STATE_NAMES = (["numpy.core.umath.geterrobj", "numpy.core.umath.seterrobj"] if NUMPY_1 else
-               ["numpy._core._ufunc_config._get_extobj_dict", "numpy._core._ufunc_config._make_extobj"])
-STATE_ROAD = "error state list" if NUMPY_1 else "error state context"
+# What each form of numpy's state is read and set through: 1.x's state list,
+# 2's context variable (whose capsule the road reads; the function that reads
+# it for geterr and the one that makes it, kept at import).
+STATE_NAMES = {"error state list": ["numpy.core.umath.geterrobj", "numpy.core.umath.seterrobj"],
+               "error state context": ["numpy._core._ufunc_config._get_extobj_dict",
+                                       "numpy._core._ufunc_config._make_extobj"]}
+# The road numpy's anatomy admitted when velkari was imported (none where it
+# differs from what the package read).
+KEPT = velkari._error_state_roads
+assert len(KEPT) <= 1 and set(KEPT) <= set(STATE_NAMES), KEPT
+STATE_ROAD = ("error state list" if "error state list" in KEPT else
+              "error state context" if "error state context" in KEPT else None)
 
 
-@pytest.mark.parametrize("path", STATE_NAMES)
+@pytest.mark.parametrize("path", STATE_NAMES.get(STATE_ROAD, []))
 def test_blocked_runs_when_numpys_state_list_is_wrapped(monkeypatch, path):
     """With numpy's state functions replaced, the blocked runs read, set and
     put back the error state through np.geterr and np.errstate, and report
     as before."""
     import importlib
     X = edge_frame()
-    other = ["error state list", "error state context"]
-    other.remove(STATE_ROAD)
+    other = [road for road in STATE_NAMES if road != STATE_ROAD]
     states = ({}, {"all": "raise"}, {"divide": "warn", "invalid": "call", "call": lambda *a: None},
               {"all": "log", "call": io.StringIO()})
     for state in states:
@@ -824,6 +830,37 @@ def test_blocked_runs_when_numpys_state_list_is_wrapped(monkeypatch, path):
         with road_taken(velkari, STATE_ROAD, taken=False):
             assert_same_run(zav_pair(np.log, X), X, state, "blocked")
             assert_same_run(zav_pair(np.log, X[:, 2:3]), X[:, 2:3], state, "blocked")
+
+
+# numpy's state as velkari's import finds it, changed beforehand: each form's
+# table of mode names or maker of states, the same objects under a wrapper
+# (the answers read are numpy's: the road kept) or reading two conditions'
+# modes in each other's place (the road off).
+ANATOMY = {
+    "error state list": """
+        import numpy.core._ufunc_config as c
+        c._errdict_rev = {SWAP.get(k, k): v for k, v in c._errdict_rev.items()}
+    """,
+    "error state context": """
+        import numpy._core._ufunc_config as c
+        real = c._make_extobj
+        c._make_extobj = lambda **kw: real(**{SWAP.get(k, k): v for k, v in kw.items()})
+    """,
+}
+SWAPS = {"error state list": {0: 1, 1: 0}, "error state context": {"divide": "over", "over": "divide"}}
+
+
+@pytest.mark.skipif(STATE_ROAD is None, reason="this numpy's error state takes no road")
+@pytest.mark.parametrize("swapped", [False, True], ids=["same answers", "conditions swapped"])
+def test_the_state_road_is_kept_only_where_numpys_anatomy_reads_as_checked(swapped):
+    swap = SWAPS[STATE_ROAD] if swapped else {}
+    code = f"SWAP = {swap!r}\n" + textwrap.dedent(ANATOMY[STATE_ROAD]) + textwrap.dedent("""
+        from kestrix_libs.ormisk.transforms import velkari
+        print(velkari._error_state_roads)
+    """)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == repr(() if swapped else (STATE_ROAD,))
 
 
 @pytest.mark.parametrize("make", [lambda: velkari.ZAV(np.sqrt, "sqrt", ["numeric"]),

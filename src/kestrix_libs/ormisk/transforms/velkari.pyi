@@ -45,6 +45,7 @@ JSON_PARAMETER_TOKEN: str
 JSON_TYPE_FEATURE_VALUE: str
 JSON_TYPE_FUNCTION_VALUE: str
 JSON_TYPE_TOKEN: str
+_error_state_roads: tuple[Any, ...]
 _fused_ops: tuple[Any, ...]
 logger: logging.Logger
 

@@ -100,12 +100,13 @@ void keep_errobj(py::handle numpy) {
     }
 }
 
-// numpy 2.4: the state is a capsule that a context variable holds (the one
+// numpy 2: the state is a capsule that a context variable holds (the one
 // errstate sets), whose struct holds the mode bits in numpy 1.x's layout,
 // the buffer size and the callback. geterr and geterrcall as kept are its
 // _ufunc_config's, which read it through umath._get_extobj_dict; the capsule
 // is read here directly while those names are the ones kept at import, and
-// the layout was checked at import against what _get_extobj_dict answers.
+// the layout was checked at import against what _get_extobj_dict answers:
+// that check, not a release, decides whether the road is kept.
 // See DEVELOPING, Other libraries' private parts.
 struct ExtObj {
     int errmask;
@@ -178,7 +179,6 @@ bool context_layout_holds(py::handle var, py::handle get_dict, py::handle make) 
 }
 
 void keep_context(py::handle numpy) {
-    if (!str(numpy.attr("__version__"_id)).starts_with("2.4.")) return;
     try {
         py::object config = import_module("numpy._core._ufunc_config");
         py::object umath = import_module("numpy._core.umath");
@@ -251,7 +251,7 @@ AllCalled::AllCalled(py::handle callback) {
     }
     saved_ = py::object();
     if (g_context && g_context->intact()) {
-        // numpy 2.4: the variable set to a made state and reset, as errstate
+        // numpy 2: the variable set to a made state and reset, as errstate
         // does without its Python frames.
         py::object made = g_context->kept(Ctx::make)(py::arg("call") = callback, py::arg("all") = "call");
         token_ = steal(PyContextVar_Set(g_context->kept(Ctx::var).ptr(), made.ptr()));
@@ -372,6 +372,12 @@ void keep_numpy_names(py::module_ &m) {
     g_print_each = numpy_is_2_or_later(numpy);
     keep_errobj(numpy);
     keep_context(numpy);
+    // The state roads numpy's anatomy admitted at import, for the tests: none
+    // where it differs from what was read.
+    py::list roads;
+    if (g_errobj) roads.append(g_state_list_road.name());
+    if (g_context) roads.append(g_state_context_road.name());
+    m.attr("_error_state_roads"_id) = py::tuple(roads);
 }
 
 }  // namespace kx::velkari

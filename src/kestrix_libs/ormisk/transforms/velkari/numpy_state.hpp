@@ -49,7 +49,7 @@ class AllCalled {
 
  private:
     py::object saved_;    // numpy 1.x's state list as it was
-    py::object token_;    // numpy 2.4's context variable's, to reset
+    py::object token_;    // numpy 2's context variable's, to reset
     py::object context_;  // else the errstate entered
 };
 
