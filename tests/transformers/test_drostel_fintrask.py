@@ -1,6 +1,7 @@
 """Column-reference transformers: the reference loop of Drostel, the function
 application of Fintrask, and the base classes they stand on."""
 import abc
+import datetime
 import logging
 
 import numpy as np
@@ -140,3 +141,46 @@ def test_datetime64_array_with_numbers_stacks_onto_objects():
     out = Func(lambda x: np.array([1.5]), [0, 1]).transform(X)
     assert out.dtype == object
     assert out.tolist() == [[X[0, 0].astype(np.int64), X[0, 1].astype(np.int64), 1.5, 1.5]]
+
+
+NS_MIN, NS_MAX = np.iinfo(np.int64).min, np.iinfo(np.int64).max
+FIRST_US = -(2**63 // 1000)  # the first microsecond whose nanoseconds are in range
+
+
+def dates(values, unit):
+    return np.array(values, dtype=np.int64).view(f"M8[{unit}]")
+
+
+def since_epoch(*date):
+    return (datetime.datetime(*date) - datetime.datetime(1970, 1, 1)) // datetime.timedelta(microseconds=1) * 1000
+
+
+# numpy stacks datetime64 (or timedelta64) arrays of two units at the finer
+# one. A value past its range is refused alike on every numpy: 2.5 raises for
+# most units, earlier releases wrapped it into another date (2**60 us into
+# exactly NaT), and 2.5 still wraps months and years.
+@pytest.mark.parametrize("x, new, whose", [
+    (dates([0, NS_MAX // 10**9 + 1], "s"), dates([0, 0], "ns"), "X's datetime64\\[s\\]"),
+    (dates([FIRST_US - 1, 0], "us"), dates([0, 0], "ns"), "X's datetime64\\[us\\]"),
+    (dates([2**60, 0], "us"), dates([0, 0], "ns"), "X's datetime64\\[us\\]"),
+    (np.array(["2262-05", "2021-01"], "M8[M]"), dates([0, 0], "ns"), "X's datetime64\\[M\\]"),
+    (np.array(["1677", "2021"], "M8[Y]"), dates([0, 0], "ns"), "X's datetime64\\[Y\\]"),
+    (dates([0, 0], "ns"), dates([0, -(10**6)], "D"), "the new column's datetime64\\[D\\]"),
+    (np.array([2**62, 0], "m8[s]"), np.array([0, 0], "m8[ns]"), "X's timedelta64\\[s\\]"),
+])
+def test_datetime64_past_the_finer_unit_is_refused(x, new, whose):
+    with pytest.raises(OverflowError, match=f"^Func.perform_transformation: {whose} values lie past the range of"):
+        Func(lambda col: new, [0]).transform(x[:, None])
+
+
+@pytest.mark.parametrize("x, new, want", [
+    (dates([NS_MAX // 10**9, NS_MIN], "s"), dates([1, 2], "ns"), [[NS_MAX // 10**9 * 10**9, 1], [NS_MIN, 2]]),
+    (dates([FIRST_US, 0], "us"), dates([1, NS_MIN], "ns"), [[FIRST_US * 1000, 1], [0, NS_MIN]]),
+    (dates([1, 2], "ns"), dates([106_751, -106_751], "D"),  # the last and first whole days
+     [[1, 106_751 * 86_400 * 10**9], [2, -106_751 * 86_400 * 10**9]]),
+    (np.array(["2262-04", "1677-10"], "M8[M]"), dates([1, 2], "ns"),
+     [[since_epoch(2262, 4, 1), 1], [since_epoch(1677, 10, 1), 2]]),
+])
+def test_datetime64_of_two_units_stack_at_the_finer(x, new, want):
+    out = Func(lambda col: new, [0]).transform(x[:, None])
+    assert out.dtype == np.dtype("M8[ns]") and out.view(np.int64).tolist() == want

@@ -1,6 +1,10 @@
 // Fintrask: the column transformer that applies one function to each column
 // reference and appends its output at the right of the array.
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -28,11 +32,132 @@ py::tuple slice_into_tuple(py::handle X, py::handle refs) {
     return py::tuple(out);
 }
 
+// --- datetime64 and timedelta64 of two units ------------------------------
+// numpy stacks them at the finer unit. A value past that unit's range wraps
+// into another date (or NaT) before numpy 2.5, and from 2.5 too for months and
+// years; 2.5 raises OverflowError for the other units. The values are checked
+// here by exact arithmetic, so that every release refuses the same ones (a
+// round trip through numpy's casts would not do: the cast back to the coarser
+// unit wraps or raises near the start of the range).
+using Wide = __int128;
+
+// A unit: a span in attoseconds, or a number of months; neither for generic.
+struct TimeUnit {
+    Wide atto = 0;
+    Wide months = 0;
+};
+
+TimeUnit time_unit(py::handle numpy, py::handle dtype) {
+    py::tuple data = numpy.attr("datetime_data"_id)(dtype);
+    const std::string name = str(data[0]);
+    const Wide count = py::cast<long long>(data[1]);
+    constexpr Wide kSecond = 1'000'000'000'000'000'000;
+    static const std::pair<const char *, Wide> kSpans[] = {
+        {"as", 1},
+        {"fs", 1'000},
+        {"ps", 1'000'000},
+        {"ns", 1'000'000'000},
+        {"us", kSecond / 1'000'000},
+        {"ms", kSecond / 1'000},
+        {"s", kSecond},
+        {"m", 60 * kSecond},
+        {"h", 3600 * kSecond},
+        {"D", 86400 * kSecond},
+        {"W", 7 * 86400 * kSecond},
+    };
+    if (name == "Y") return {0, 12 * count};
+    if (name == "M") return {0, count};
+    for (auto [unit, atto] : kSpans)
+        if (name == unit) return {atto * count, 0};
+    return {};
+}
+
+Wide floor_div(Wide a, Wide b) {
+    const Wide q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+Wide gcd(Wide a, Wide b) {
+    while (b != 0) a = std::exchange(b, a % b);
+    return a < 0 ? -a : a;
+}
+
+// Days from 1970-01-01 to the first day of the month `months` after January 1970.
+Wide month_start(Wide months) {
+    Wide y = 1970 + floor_div(months, 12);
+    const int m = static_cast<int>(months - (y - 1970) * 12) + 1;
+    y -= m <= 2;
+    const Wide era = floor_div(y, 400), yoe = y - era * 400;
+    const Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5;
+    return era * 146097 + doe - 719468;
+}
+
+// Value `v` of unit `from` cast to `to` (floored, as numpy casts) lies in
+// int64's range, NaT left out.
+bool fits(int64_t v, const TimeUnit &from, const TimeUnit &to) {
+    Wide value = v, span = from.atto;
+    if (from.months) {
+        if (__builtin_mul_overflow(value, from.months, &value)) return false;
+        if (to.months) {
+            value = floor_div(value, to.months);
+            return value > std::numeric_limits<int64_t>::min() && value <= std::numeric_limits<int64_t>::max();
+        }
+        value = month_start(value);
+        span = 86400 * Wide{1'000'000'000'000'000'000};
+    }
+    const Wide g = gcd(span, to.atto);
+    if (__builtin_mul_overflow(value, span / g, &value)) return false;
+    value = floor_div(value, to.atto / g);
+    return value > std::numeric_limits<int64_t>::min() && value <= std::numeric_limits<int64_t>::max();
+}
+
+// Every value of `part` (of `dtype`) is in the range of `target`.
+bool fits_unit(py::handle numpy, py::handle part, py::handle dtype, py::handle target) {
+    const TimeUnit from = time_unit(numpy, dtype), to = time_unit(numpy, target);
+    if (!(from.atto || from.months) || !(to.atto || to.months)) return true;  // unitless: only NaT
+    py::array values = np::native(numpy.attr("asarray"_id)(part));
+    using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+    auto i8 = Int64s::ensure(values.attr("view"_id)(numpy.attr("int64"_id)).attr("ravel"_id)());
+    if (!i8) throw py::error_already_set();
+    for (py::ssize_t i = 0; i < i8.size(); ++i) {
+        const int64_t v = i8.data()[i];
+        if (v != std::numeric_limits<int64_t>::min() && !fits(v, from, to)) return false;
+    }
+    return true;
+}
+
+// The numpy dtype of a part to stack, or null.
+py::object numpy_dtype(py::handle part) {
+    py::object dtype = getattr(part, "dtype"_id, py::none());
+    return isinstance_of(dtype, kept<"numpy", "dtype">()) ? dtype : py::object();
+}
+
+void refuse_unit_overflow(py::handle numpy, py::handle who, py::handle X, py::handle transformed) {
+    py::object dx = numpy_dtype(X), dt = numpy_dtype(transformed);
+    if (!dx || !dt) return;
+    const std::string kind = str(dx.attr("kind"_id));
+    if ((kind != "M" && kind != "m") || str(dt.attr("kind"_id)) != kind || compare(dx, dt, Py_EQ)) return;
+    py::object target;
+    try {
+        target = numpy.attr("result_type"_id)(dx, dt);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return;  // units numpy cannot stack together: its own error follows
+    }
+    for (auto [part, dtype, whose] : {std::tuple{X, dx, "X's"}, std::tuple{transformed, dt, "the new column's"}}) {
+        if (compare(dtype, target, Py_EQ) || fits_unit(numpy, part, dtype, target)) continue;
+        raise(PyExc_OverflowError,
+              str(who) + ".perform_transformation: " + whose + " " + str(dtype) + " values lie past the range of " +
+                  str(target) + ", the unit numpy stacks both at; pass X.astype(object) to keep them as they are");
+    }
+}
+
 // np.column_stack((X, transformed)). Where numpy finds no common type (a
 // datetime64 array beside numbers) both parts go over to object first, the
 // way numpy itself puts datetime64 values into an object array.
-py::object stack(py::handle X, py::handle transformed) {
+py::object stack(py::handle who, py::handle X, py::handle transformed) {
     py::object numpy = module_global("np"_id);
+    refuse_unit_overflow(numpy, who, X, transformed);
     try {
         return numpy.attr("column_stack"_id)(py::make_tuple(X, transformed));
     } catch (py::error_already_set &e) {
@@ -176,7 +301,7 @@ PyObject *append_all(PyObject *self_ptr, PyObject *X_ptr, PyObject *refs_ptr) {
                 continue;
             }
             // Anything else is stacked as the loop would, and the loop takes over.
-            current = stack(append_columns(X, pending), transformed);
+            current = stack(py::type::handle_of(self).attr("__name__"_id), append_columns(X, pending), transformed);
             ++i;
             break;
         }
@@ -232,11 +357,12 @@ void init(py::module_ &m) {
                  } else {
                      transformed = self.attr("func"_id)(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), ref)]);
                  }
-                 return stack(X, transformed);
+                 return stack(py::type::handle_of(self).attr("__name__"_id), X, transformed);
              }).doc(R"(``X`` with the result of ``func`` appended as new columns.
 
 ``func`` gets ``(X, column_ref)`` when ``pass_x_and_col_ref_only`` is true, one column per
-index for a tuple reference, else the one column.)");
+index for a tuple reference, else the one column. Datetime64 (or timedelta64) values of two
+units are stacked at the finer one; a value past its range raises OverflowError.)");
 
     c.method("perform_delete", {"self", "X", "column_ref"}, [](py::handle, py::handle X, py::handle ref) {
         return module_global("np"_id).attr("delete"_id)(X, ref, 1);

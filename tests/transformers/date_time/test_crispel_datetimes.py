@@ -40,14 +40,16 @@ def instants(unit, rows, seed, nat=True):
     ones over the nanosecond range, shuffled (and a few NaT)."""
     rng = np.random.default_rng(seed)
     per = int(np.timedelta64(1, unit).astype("m8[ns]").astype(np.int64))
-    edges = [v for v in (np.datetime64(pd.Timestamp(e).as_unit("ns")).astype(f"M8[{unit}]") for e in EDGES)
-             if NS_MIN <= int(v.astype(np.int64)) * per]
+    # Each edge's nanoseconds floored to the unit in Python's ints: numpy's
+    # datetime64 of a Timestamp drops the nanoseconds, and its casts overflow
+    # (or wrap, before numpy 2.5) near the ends of the range.
+    edges = [ns // per for ns in (pd.Timestamp(e).as_unit("ns").value for e in EDGES) if NS_MIN <= ns // per * per]
     span = NS_MAX // per
-    values = np.concatenate([np.array(edges, f"M8[{unit}]"),
+    values = np.concatenate([np.array(edges, np.int64).view(f"M8[{unit}]"),
                              rng.integers(-span, span, rows - len(edges), dtype=np.int64).view(f"M8[{unit}]")])
     rng.shuffle(values)
     if nat:
-        values[rng.integers(0, len(values), 3)] = np.datetime64("NaT")
+        values[rng.integers(0, len(values), 3)] = np.datetime64("NaT", unit)
     return values
 
 

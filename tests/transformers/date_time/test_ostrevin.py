@@ -12,6 +12,7 @@ from dates_reference import PANDAS3
 
 from kestrix_libs.transformers import fintrask
 from kestrix_libs.transformers.date_time import ostrevin
+from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 from kestrix_libs.transformers.fintrask import Fintrask
 
 NAMES = [
@@ -163,6 +164,22 @@ def test_dates_past_the_nanosecond_range_are_refused():
     for name in NAMES:
         with pytest.raises(pd.errors.OutOfBoundsDatetime):
             extract(name, X)
+
+
+def test_coarser_dates_beside_the_parsed_column_past_nanoseconds_are_refused():
+    # The parse is appended at nanoseconds, where numpy would also put X's
+    # other datetime64[s] column: before numpy 2.5 the year 2999 became 1829.
+    X = np.array([["2021-01-05", "2999-01-01"], ["2021-01-06", "NaT"]], "M8[s]")
+    refused = r"^DatetimeExtractTransformer.perform_transformation: X's datetime64\[s\] values lie past the range"
+    with pytest.raises(OverflowError, match=refused):
+        extract("DatetimeExtractTransformer", X)
+    with pytest.raises(OverflowError, match=refused):
+        apply_date_aggregations(X, [0], ["Datetime", "Year"], False)
+    X[0, 1] = np.datetime64("2200-01-01", "s")
+    out = ostrevin.DatetimeExtractTransformer([0]).fit_transform(X)
+    assert out.dtype == np.dtype("M8[ns]") and out.astype(str).tolist() == [
+        ["2021-01-05T00:00:00.000000000", "2200-01-01T00:00:00.000000000", "2021-01-05T00:00:00.000000000"],
+        ["2021-01-06T00:00:00.000000000", "NaT", "2021-01-06T00:00:00.000000000"]]
 
 
 @pytest.mark.parametrize("texts", [["2021-01-01 10:00:00", "2021-07-01 10:00:00"],

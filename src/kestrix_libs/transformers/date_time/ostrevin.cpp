@@ -212,9 +212,10 @@ py::object date_time(py::handle x) {
 }
 
 // Seconds of the wall-clock time since 1970-01-01 00:00:00, as float32. A
-// missing date gives NaN here already (NaT spans have no seconds).
+// missing date gives NaN here already (NaT spans have no seconds). The epoch
+// is spelt out: datetime.utcfromtimestamp, which gave it, warns from Python 3.12.
 py::object float_timestamp32(py::handle x) {
-    py::object epoch = module_global("datetime"_id).attr("utcfromtimestamp"_id)(0);
+    py::object epoch = module_global("datetime"_id)(1970, 1, 1);
     py::object naive = parse_dates(x).attr("tz_localize"_id)(py::none());
     py::object spans = steal(PyNumber_Subtract(naive.ptr(), epoch.ptr()));
     return spans.attr("total_seconds"_id)().attr("astype"_id)(module_global("np"_id).attr("float32"_id));
