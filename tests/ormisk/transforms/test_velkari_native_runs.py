@@ -659,7 +659,7 @@ def result_of(transform, X, **kw):
             out = transform(X, **kw)
         except Exception:  # noqa: BLE001 - an error is a sound answer to a changed X
             return "error"
-    return out.shape, out.dtype, out.tobytes()
+    return None if out is None else (out.shape, out.dtype, out.tobytes())
 
 
 # ZAV and QIR on both kernels: fused, and numpy on row blocks (a ufunc,
@@ -676,47 +676,155 @@ def reshape_case(fun, dtype, rows):
     return X, fast, slow
 
 
+def changed_at_each_collection(call, change):
+    """[(n, call()), ...] with change() made at the n-th collection of the
+    call, for each n in turn. Each collection leaves containers pending, so
+    the next allocation of one collects again: 3.11 collects at an
+    allocation only once more than the threshold are pending (every other
+    one at most, shifting from call to call), 3.12 and later at the next
+    point that runs Python code or checks signals."""
+    state = {"points": 0, "at": None}
+    pending = []
+
+    def collected(phase, info):
+        if phase == "stop":
+            # Sets: no free list, which would hand the call's lists out uncounted.
+            pending.extend(set() for _ in range(64))  # counted as new once the collection ends
+            return
+        pending.clear()  # freed before the collection resets the count
+        state["points"] += 1
+        if state["points"] == state["at"]:
+            change()
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(collected)
+    gc.set_threshold(1, 10**6, 10**6)
+    try:
+        call()
+        points = state["points"]
+        got = []
+        for at in range(1, points + 1):
+            state.update(points=0, at=at)
+            got.append((at, call()))
+    finally:
+        gc.callbacks.remove(collected)
+        gc.set_threshold(*threshold)
+        pending.clear()
+    return got
+
+
 @pytest.mark.parametrize("new_only", [False, True])
-@pytest.mark.parametrize("fun, dtype", RESHAPE_CASES, ids=lambda v: getattr(v, "__name__", None))
+@pytest.mark.parametrize("fun, dtype", RESHAPE_CASES + [(np.sqrt, "one column")],
+                         ids=lambda v: getattr(v, "__name__", v))
 def test_x_reshaped_during_the_call_by_a_gc_callback(fun, dtype, new_only):
     """numpy lets X.shape be set in place; a collection can run Python code
-    at any allocation of a call. Halving X's rows (twice the columns) or
-    doubling them (half the columns, so fitted positions fall outside), at
-    each collection point of one call in turn: the answer is the transform
-    of X as it was, of X as it became, or an error; never a crash, never
-    rows the run did not write."""
-    X, fast, slow = reshape_case(fun, dtype, rows=4200)
+    at any allocation of a call. Halving X's rows (twice the columns, which
+    the fitted width refuses) or doubling them (half the columns, so fitted
+    positions fall outside), at each collection point of one call in turn:
+    the answer is the transform of X as it was, of X as it became (a
+    refusal), or an error; never a crash, never rows the run did not write.
+    The one-column case is an apply_all False ZAV, whose plain call answers
+    None for a wider X."""
+    if dtype == "one column":
+        X = padded(edge_frame(np.float64, rows=4200)[:, :1])
+        fast, slow = (cls(fun, "f", ["numeric"], apply_all=False).fit(X, None, ["c0"], ["float64"])
+                      for cls in (velkari.ZAV, PlainZAV))
+    else:
+        X, fast, slow = reshape_case(fun, dtype, rows=4200)
     shape = X.shape
     assert took_native_run(fast, X, return_new_cols_only=new_only)
     for other in ((shape[0] // 2, shape[1] * 2), (shape[0] * 2, shape[1] // 2)):
+        if other[1] == 0:
+            continue
         answers = {result_of(slow.transform, X, return_new_cols_only=new_only),
                    result_of(slow.transform, X.reshape(other), return_new_cols_only=new_only), "error"}
-        state = {"points": 0, "at": None}
 
-        def reshape_at(phase, info):
-            if phase != "start":
-                return
-            state["points"] += 1
-            if state["points"] == state["at"]:
-                X.shape = other
+        def call():
+            got = result_of(fast.transform, X, return_new_cols_only=new_only)
+            X.shape = shape
+            return got
 
-        old_threshold = gc.get_threshold()
-        gc.callbacks.append(reshape_at)
-        gc.set_threshold(1, 10**6, 10**6)  # a collection at every allocation of a tracked object
-        try:
-            result_of(fast.transform, X, return_new_cols_only=new_only)
-            points = state["points"]
-            # The run's own points: the output wrapper's two, after the run
-            # had returned, are no longer in the call.
-            assert points >= 3
-            for at in range(1, points + 1):
-                state.update(points=0, at=at)
-                got = result_of(fast.transform, X, return_new_cols_only=new_only)
-                X.shape = shape
-                assert got in answers, (other, at)
-        finally:
-            gc.callbacks.remove(reshape_at)
-            gc.set_threshold(*old_threshold)
+        def reshape():
+            X.shape = other
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # numpy 2.5 deprecates setting the shape
+            got = changed_at_each_collection(call, reshape)
+        assert got, "the call made no collection: nothing was reshaped"
+        assert [(at, out) for at, out in got if out not in answers] == [], other
+
+
+FIRST_CALL = """
+import gc, sys, warnings
+import numpy as np
+from kestrix_libs.ormisk.transforms import velkari
+
+fun, two = getattr(np, sys.argv[1]), sys.argv[2] == "QIR"
+X = np.random.default_rng(3).uniform(0.1, 3.0, size=(6000, 8))
+names, dtypes = [f"c{i}" for i in range(8)], ["float64"] * 8
+args = (["numeric"], [], ["numeric"], []) if two else (["numeric"],)
+t = (velkari.QIR if two else velkari.ZAV)(fun, "f", *args).fit(X, None, names, dtypes)
+transform, shape, seen = t.transform, X.shape, []
+
+def reshape(phase, info):
+    if phase == "start" and not seen:
+        seen.append(1)
+        X.shape = (shape[0] // 2, shape[1] * 2)
+
+warnings.simplefilter("ignore")
+gc.collect()
+gc.callbacks.append(reshape)
+gc.set_threshold(1, 10**6, 10**6)
+try:
+    got = transform(X)
+except Exception as e:
+    got = "error: " + type(e).__name__
+gc.set_threshold(700, 10, 10)
+gc.callbacks.remove(reshape)
+X.shape = shape
+if not isinstance(got, str):
+    want = t.transform(X)
+    got = "as it was" if got.shape == want.shape and got.tobytes() == want.tobytes() else f"other: {got.shape}"
+print(got)
+"""
+
+
+@pytest.mark.parametrize("fun, cls", [("sqrt", "ZAV"), ("log", "ZAV"), ("add", "QIR")])
+def test_x_reshaped_at_the_first_collection_of_a_process(fun, cls):
+    """A process's first transform loads numpy's C API for the run's view of
+    X, Python code that 3.12 and later collect in: X reshaped to half its
+    rows and twice the fitted width there gives X's transform as it was or
+    the refusal a plain call with X so shaped gets."""
+    done = subprocess.run([sys.executable, "-c", FIRST_CALL, fun, cls], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() in ("as it was", "error: ColumnCountError")
+
+
+@pytest.mark.parametrize("fun, dtype", RESHAPE_CASES, ids=lambda v: getattr(v, "__name__", None))
+def test_x_resized_during_the_call_by_a_gc_callback(fun, dtype):
+    """X.resize(..., refcheck=False) frees X's buffer under every view of it,
+    the run's own too: at each collection point of one call in turn, X
+    grows to twice its rows or shrinks to half (the width kept): the answer
+    is the transform of X as it was, of X as it became, or an error; never
+    values read from freed memory (which the sanitizer build reports)."""
+    before, fast, slow = reshape_case(fun, dtype, rows=4200)
+    before = before.copy()  # an X that owns its buffer, as resize needs
+    rows, cols = before.shape
+    assert took_native_run(fast, before)
+    for size in ((rows * 2, cols), (rows // 2, cols)):
+        resized = before.copy()
+        resized.resize(size)
+        # padded: the reference's bits do not hang on where its columns land
+        answers = {result_of(slow.transform, padded(before)), result_of(slow.transform, padded(resized)), "error"}
+        state = {"X": None}
+
+        def call():
+            state["X"] = before.copy()
+            return result_of(fast.transform, state["X"])
+
+        got = changed_at_each_collection(call, lambda: state["X"].resize(size, refcheck=False))
+        assert got, "the call made no collection: nothing was resized"
+        assert [(at, out) for at, out in got if out not in answers] == [], size
 
 
 @pytest.mark.parametrize("fun, dtype", [(np.sqrt, np.float64), (np.square, np.float32), (np.add, np.float64),

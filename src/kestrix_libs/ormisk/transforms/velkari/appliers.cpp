@@ -146,14 +146,14 @@ py::ssize_t columns_read(py::handle ids, int depth = 0) {
 
 }  // namespace
 
-void check_transform_input(py::handle self, py::handle X, py::handle ids_attr, bool one_column_gate) {
+py::ssize_t check_transform_input(py::handle self, py::handle X, py::handle ids_attr, bool one_column_gate) {
     // An unfitted object (a clone too) has no column ids.
     if (!py::hasattr(self, ids_attr)) args::not_fitted(str(py::type::handle_of(self).attr("__name__"_id)).c_str());
     // An exact 2-D array of the fitted width passes every check: the
     // messages are made only when one fails.
     const auto plain = np::gate<np::Any>(X, 2);
     const py::ssize_t fitted = args::fitted_width(self);
-    if (plain && fitted >= 0 && plain->shape(1) == fitted) return;
+    if (plain && fitted >= 0 && plain->shape(1) == fitted) return fitted;
     std::string call = call_name(self, "transform");
     std::string cls = str(py::type::handle_of(self).attr("__name__"_id));
     if (!plain) {
@@ -165,13 +165,22 @@ void check_transform_input(py::handle self, py::handle X, py::handle ids_attr, b
         // wider X, as it always has.
         if (one_column_gate && fitted == 1 && self.attr("apply_all"_id).ptr() == Py_False && py::hasattr(X, "shape"_id) &&
             column_count(X, self, "transform") > 1)
-            return;
+            return fitted;
         args::require_columns(X, fitted, {call.c_str()}, cls.c_str());
-        return;
+        return fitted;
     }
     // Fitted before the width was recorded: the columns the ids read.
     py::object ids = self.attr(ids_attr);
     if (!ids.is_none()) args::require_min_columns(X, columns_read(ids), {call.c_str()}, cls.c_str());
+    return fitted;
+}
+
+bool run_width_holds(py::handle self, const NativeRun &run, py::ssize_t fitted, py::handle ids_attr,
+                     bool one_column_gate) {
+    // Without a recorded width the run's positions were bounded by the view.
+    if (fitted < 0 || run.X.shape(1) == fitted) return true;
+    check_transform_input(self, run.X, ids_attr, one_column_gate);
+    return !one_column_gate || admissible_width(self, run.X);
 }
 
 void record_width(py::handle self, py::handle X) {

@@ -91,8 +91,9 @@ void check_fit_input(py::handle self, py::handle X, py::handle col_names, py::ha
 // object fitted before widths were recorded, holding every column position
 // found in self.<ids_attr> (positions or tuples of them). With
 // `one_column_gate` (ZAV, TB1), a wider X of an apply_all False object
-// passes to the gate of admissible_width.
-void check_transform_input(py::handle self, py::handle X, py::handle ids_attr, bool one_column_gate = false);
+// passes to the gate of admissible_width. Returns the width fit recorded,
+// -1 for none.
+py::ssize_t check_transform_input(py::handle self, py::handle X, py::handle ids_attr, bool one_column_gate = false);
 // n_features_in_ = X.shape[1], the width transform then requires.
 void record_width(py::handle self, py::handle X);
 
@@ -394,10 +395,40 @@ struct BlockedFun {
 };
 
 
+// The buffer a native run reads through its private view of X. numpy frees
+// an owning array's buffer under every view of it at
+// owner.resize(..., refcheck=False) (or, numpy 1.x, a new owner.data), and
+// Python code the run lets run (a collection's callback, a report's warning
+// hook or callback) may do either: the run checks the buffer after each such
+// point before it reads X again. A shape set in place frees nothing: the
+// view reads on.
+class HeldBuffer {
+ public:
+    HeldBuffer() = default;
+    // The array that owns the view's memory (the first owner down its
+    // bases); nothing is watched where that is no array (a buffer exporter
+    // cannot free it while the view holds it).
+    HeldBuffer(const py::array &view, const char *who);
+    // A few compares; ValueError, naming `who`, once the buffer moved or shrank.
+    void check() const {
+        if (owner_ && !intact()) [[unlikely]]
+            freed();
+    }
+
+ private:
+    bool intact() const;
+    [[noreturn, gnu::cold, gnu::noinline]] void freed() const;
+    py::object owner_;  // held: a base swapped meanwhile cannot free it under the check
+    const char *who_ = "";
+    const void *data_ = nullptr;
+    py::ssize_t bytes_ = 0;
+};
+
 // One transform call admitted to a native run: its inputs as the kernels
 // take them, checked once by admit_native_run.
 struct NativeRun {
     py::array X;                // a view of X no other code holds: exact, 2-D
+    HeldBuffer buffer;          // the memory X's view reads, checked after Python code ran
     std::vector<int64_t> a, b;  // column positions within X (b empty for one argument)
     bool new_only = false;      // the new columns alone, without X
     FpState state;
@@ -453,6 +484,16 @@ py::object applied_output(const OwnRoad &road, py::handle self, py::handle name,
 // road. The conditions are listed at its definition.
 std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, const py::list &candidates,
                                           py::handle X, py::handle new_only);
+
+// Whether an admitted run goes on. transform's checks passed on X as it was
+// then; Python code run before the run's view of X was taken (a collection's
+// callback, numpy's first import of its C API) may have set X.shape in
+// place. Where the view's width is not the width fit recorded (`fitted`),
+// the checks are made again on the view: what a plain call with X so shaped
+// raises is raised, and false where that call answers None (the one-column
+// gate of an apply_all False ZAV).
+bool run_width_holds(py::handle self, const NativeRun &run, py::ssize_t fitted, py::handle ids_attr,
+                     bool one_column_gate = false);
 
 // The run's output: [X | new] (or new alone) with every new column
 // fun(X[:, a[k]] (, X[:, b[k]])) cleaned of NaN and infinities, after the

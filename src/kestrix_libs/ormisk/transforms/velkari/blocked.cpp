@@ -299,10 +299,10 @@ void place_columns(const S *res, size_t g, py::ssize_t len, S *out, py::ssize_t 
 // it are taken column by column until one meets none.
 class GroupCalls {
  public:
-    GroupCalls(const std::vector<Step> &steps, const py::array &X, const std::vector<int64_t> &a,
-               const std::vector<int64_t> &b, py::ssize_t values, py::ssize_t rows, const py::dtype &odt,
-               const Span &span, std::vector<py::object> &held)
-        : steps_(steps), X_(X), a_(a), b_(b), xa_(X, a, values),
+    GroupCalls(const std::vector<Step> &steps, const py::array &X, const HeldBuffer &xbuf,
+               const std::vector<int64_t> &a, const std::vector<int64_t> &b, py::ssize_t values, py::ssize_t rows,
+               const py::dtype &odt, const Span &span, std::vector<py::object> &held)
+        : steps_(steps), X_(X), xbuf_(xbuf), a_(a), b_(b), xa_(X, a, values),
           col_result_(clear_buffer(odt, {rows}, span, held)), col_scratch_(clear_buffer(odt, {rows}, span, held)),
           only_by_column_(mixed_alignment(X)), by_column_(only_by_column_) {
         if (!b.empty()) xb_.emplace(X, b, values);
@@ -315,6 +315,7 @@ class GroupCalls {
         const py::ssize_t n = static_cast<py::ssize_t>(g) * len;
         py::array res = part(result, 0, n);
         if (!by_column_) {
+            xbuf_.check();
             py::array x = xa_.take(k0, g, r0, len);
             std::optional<py::array> y;
             if (xb_) y = xb_->take(k0, g, r0, len);
@@ -330,6 +331,7 @@ class GroupCalls {
         py::array sj = part(col_scratch_, 0, len);
         for (size_t j = 0; j < g; ++j) {
             const size_t k = k0 + j;
+            xbuf_.check();  // numpy's calls before ran Python code
             py::array xj(X_.dtype(), {len}, {rs}, x + a_[k] * cs, X_);
             py::object yj = b_.empty() ? py::object() : py::array(X_.dtype(), {len}, {rs}, x + b_[k] * cs, X_);
             py::array rj = row_major ? part(col_result_, 0, len) : part(result, static_cast<py::ssize_t>(j) * len, len);
@@ -342,6 +344,7 @@ class GroupCalls {
  private:
     const std::vector<Step> &steps_;
     const py::array &X_;
+    const HeldBuffer &xbuf_;
     const std::vector<int64_t> &a_, &b_;
     GroupOperand xa_;
     std::optional<GroupOperand> xb_;
@@ -352,8 +355,9 @@ class GroupCalls {
 
 // T: the output's element storage; clean: what a result becomes in place.
 template <class T, class Clean>
-void run_blocks(const std::vector<Step> &steps, const py::array &arr, const std::vector<int64_t> &a,
-                const std::vector<int64_t> &b, py::array &out, bool new_only, Collected &seen, Clean clean) {
+void run_blocks(const std::vector<Step> &steps, const py::array &arr, const HeldBuffer &xbuf,
+                const std::vector<int64_t> &a, const std::vector<int64_t> &b, py::array &out, bool new_only,
+                Collected &seen, Clean clean) {
     const py::dtype dt = arr.dtype(), odt = out.dtype();
     // X's own columns go into the output as they are, or through numpy's
     // cast (the one the join of the per-column road makes).
@@ -373,10 +377,11 @@ void run_blocks(const std::vector<Step> &steps, const py::array &arr, const std:
     const Span span = widened_span(arr);
     std::vector<py::object> held;
     py::array result = clear_buffer(odt, {size}, span, held), scratch = clear_buffer(odt, {size}, span, held);
-    GroupCalls calls(steps, arr, a, b, size, B, odt, span, held);
+    GroupCalls calls(steps, arr, xbuf, a, b, size, B, odt, span, held);
     const T *res = static_cast<const T *>(result.data());
     for (py::ssize_t r0 = 0; r0 < rows; r0 += B) {
         const py::ssize_t len = std::min(B, rows - r0);
+        xbuf.check();  // Python code ran before: the admission's, numpy's calls of the block before
         if (!new_only && same) {
             py::gil_scoped_release release;
             copy_rows<T>(x, rs, cs, cols, r0, r0 + len, o, out_cols);
@@ -488,8 +493,8 @@ char *direct_runs() {
 }
 
 template <class T>
-void run_direct(const std::vector<DirectStep> &steps, const py::array &arr, int64_t col, py::array &out, bool new_only,
-                Collected &seen) {
+void run_direct(const std::vector<DirectStep> &steps, const py::array &arr, const HeldBuffer &xbuf, int64_t col,
+                py::array &out, bool new_only, Collected &seen) {
     const py::ssize_t rows = arr.shape(0), rs = arr.strides(0), C = std::min(rows, kDirectRows);
     // The results, a scratch run and X's values gathered, a cache line
     // apart (numpy's loops check their operands' spans for overlap, with a
@@ -516,6 +521,7 @@ void run_direct(const std::vector<DirectStep> &steps, const py::array &arr, int6
     const bool gather = rs != static_cast<py::ssize_t>(sizeof(T)) || reinterpret_cast<uintptr_t>(x) % alignof(T);
     const bool backwards = rs < 0 && rs % static_cast<py::ssize_t>(sizeof(T)) == 0 &&
                            reinterpret_cast<uintptr_t>(x) % alignof(T) == 0;
+    xbuf.check();  // the admission ran Python code after the view was taken
     py::gil_scoped_release release;
     clear_fp_conditions();
     for (py::ssize_t r0 = 0; r0 < rows; r0 += C) {
@@ -552,15 +558,16 @@ void run_direct(const std::vector<DirectStep> &steps, const py::array &arr, int6
 }
 
 // The direct road when every step has a loop that can be called straight.
-bool ran_direct(const std::vector<Step> &steps, const py::array &arr, const std::vector<int64_t> &a,
-                const std::vector<int64_t> &b, py::array &out, bool new_only, Collected &seen) {
+bool ran_direct(const std::vector<Step> &steps, const py::array &arr, const HeldBuffer &xbuf,
+                const std::vector<int64_t> &a, const std::vector<int64_t> &b, py::array &out, bool new_only,
+                Collected &seen) {
     const py::dtype odt = out.dtype();
     if (!goes_down_the_column(arr, a.size(), b.empty(), new_only, odt)) return false;
     std::optional<std::vector<DirectStep>> direct = direct_steps(steps, odt.num());
     if (!direct) return false;
     g_down_column_road.taken();
-    if (odt.itemsize() == 8) run_direct<double>(*direct, arr, a[0], out, new_only, seen);
-    else run_direct<float>(*direct, arr, a[0], out, new_only, seen);
+    if (odt.itemsize() == 8) run_direct<double>(*direct, arr, xbuf, a[0], out, new_only, seen);
+    else run_direct<float>(*direct, arr, xbuf, a[0], out, new_only, seen);
     return true;
 }
 
@@ -577,8 +584,8 @@ bool ran_direct(const std::vector<Step> &steps, const py::array &arr, const std:
 constexpr py::ssize_t kCastRows = 512, kCastValues = 4096;
 
 template <class S, class T>
-void run_direct_cast(const DirectStep &st, const py::array &arr, const std::vector<int64_t> &a, py::array &out,
-                     bool new_only, Collected &seen) {
+void run_direct_cast(const DirectStep &st, const py::array &arr, const HeldBuffer &xbuf,
+                     const std::vector<int64_t> &a, py::array &out, bool new_only, Collected &seen) {
     const py::ssize_t rows = arr.shape(0), cols = arr.shape(1), rs = arr.strides(0), cs = arr.strides(1);
     const size_t m = a.size();
     const py::ssize_t R = std::min(rows, std::max(kCastRows, kCastValues / static_cast<py::ssize_t>(m)));
@@ -596,6 +603,7 @@ void run_direct_cast(const DirectStep &st, const py::array &arr, const std::vect
         std::memcpy(&v, p, sizeof(S));  // X need not be aligned
         return static_cast<T>(v);
     };
+    xbuf.check();  // the admission ran Python code after the view was taken
     py::gil_scoped_release release;
     clear_fp_conditions();
     for (py::ssize_t r0 = 0; r0 < rows; r0 += R) {
@@ -633,8 +641,8 @@ void run_direct_cast(const DirectStep &st, const py::array &arr, const std::vect
 // The integer road when X's integers are the kind numpy casts for the
 // function's float loop.
 bool ran_direct_cast(const BlockedFun &f, const std::vector<Step> &steps, const py::array &arr,
-                     const std::vector<int64_t> &a, const std::vector<int64_t> &b, py::array &out, bool new_only,
-                     Collected &seen) {
+                     const HeldBuffer &xbuf, const std::vector<int64_t> &a, const std::vector<int64_t> &b,
+                     py::array &out, bool new_only, Collected &seen) {
     const py::dtype dt = arr.dtype(), odt = out.dtype();
     // numpy's choice of loop for X's integers, asked of numpy at admission
     if (!f.loop_of_out || !b.empty() || steps.size() != 1 || a.empty() || (dt.kind() != 'i' && dt.kind() != 'u') ||
@@ -645,8 +653,8 @@ bool ran_direct_cast(const BlockedFun &f, const std::vector<Step> &steps, const 
     auto go = [&]<class S>() {
         if (!compare(dt, py::dtype::of<S>(), Py_EQ)) return false;  // byte-swapped or another layout
         g_cast_road.taken();
-        if (odt.itemsize() == 8) run_direct_cast<S, double>((*direct)[0], arr, a, out, new_only, seen);
-        else run_direct_cast<S, float>((*direct)[0], arr, a, out, new_only, seen);
+        if (odt.itemsize() == 8) run_direct_cast<S, double>((*direct)[0], arr, xbuf, a, out, new_only, seen);
+        else run_direct_cast<S, float>((*direct)[0], arr, xbuf, a, out, new_only, seen);
         return true;
     };
     const bool sign = dt.kind() == 'i';
@@ -661,26 +669,27 @@ bool ran_direct_cast(const BlockedFun &f, const std::vector<Step> &steps, const 
 
 // run_blocks for the output's dtype: floats cleaned of NaN and infinities
 // (float16 by its bits), bool and integers placed as they are.
-void run_typed(const std::vector<Step> &steps, const py::array &arr, const std::vector<int64_t> &a,
-               const std::vector<int64_t> &b, py::array &out, bool new_only, Collected &seen) {
+void run_typed(const std::vector<Step> &steps, const py::array &arr, const HeldBuffer &xbuf,
+               const std::vector<int64_t> &a, const std::vector<int64_t> &b, py::array &out, bool new_only,
+               Collected &seen) {
     const py::dtype odt = out.dtype();
     auto finite = []<class F>(F v) { return std::isfinite(v) ? v : F(0); };
     auto as_is = []<class S>(S v) { return v; };
     if (odt.kind() == 'f') {
         switch (odt.itemsize()) {
-            case 8: return run_blocks<double>(steps, arr, a, b, out, new_only, seen, finite);
-            case 4: return run_blocks<float>(steps, arr, a, b, out, new_only, seen, finite);
+            case 8: return run_blocks<double>(steps, arr, xbuf, a, b, out, new_only, seen, finite);
+            case 4: return run_blocks<float>(steps, arr, xbuf, a, b, out, new_only, seen, finite);
             default:
-                return run_blocks<uint16_t>(steps, arr, a, b, out, new_only, seen, [](uint16_t h) {
+                return run_blocks<uint16_t>(steps, arr, xbuf, a, b, out, new_only, seen, [](uint16_t h) {
                     return (h & 0x7c00) == 0x7c00 ? uint16_t(0) : h;
                 });
         }
     }
     switch (odt.itemsize()) {
-        case 1: return run_blocks<uint8_t>(steps, arr, a, b, out, new_only, seen, as_is);
-        case 2: return run_blocks<uint16_t>(steps, arr, a, b, out, new_only, seen, as_is);
-        case 4: return run_blocks<uint32_t>(steps, arr, a, b, out, new_only, seen, as_is);
-        default: return run_blocks<uint64_t>(steps, arr, a, b, out, new_only, seen, as_is);
+        case 1: return run_blocks<uint8_t>(steps, arr, xbuf, a, b, out, new_only, seen, as_is);
+        case 2: return run_blocks<uint16_t>(steps, arr, xbuf, a, b, out, new_only, seen, as_is);
+        case 4: return run_blocks<uint32_t>(steps, arr, xbuf, a, b, out, new_only, seen, as_is);
+        default: return run_blocks<uint64_t>(steps, arr, xbuf, a, b, out, new_only, seen, as_is);
     }
 }
 
@@ -689,12 +698,13 @@ void run_typed(const std::vector<Step> &steps, const py::array &arr, const std::
 // known after all blocks. False after numpy's own errors (an integer to a
 // negative power, ...): the per-column road raises them after the warnings
 // of the columns before, so it runs again from the start.
-bool ran_called(const std::vector<Step> &steps, const py::array &arr, const std::vector<int64_t> &a,
-                const std::vector<int64_t> &b, py::array &out, bool new_only, Collected &seen) {
+bool ran_called(const std::vector<Step> &steps, const py::array &arr, const HeldBuffer &xbuf,
+                const std::vector<int64_t> &a, const std::vector<int64_t> &b, py::array &out, bool new_only,
+                Collected &seen) {
     Collecting collecting(seen);
     AllCalled calling(collector());
     try {
-        run_typed(steps, arr, a, b, out, new_only, seen);
+        run_typed(steps, arr, xbuf, a, b, out, new_only, seen);
     } catch (py::error_already_set &e) {
         py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
         calling.restore(e.type(), e.value(), trace);
@@ -723,8 +733,10 @@ py::object blocked_columns(const NativeRun &run) {
 
     Collected seen;
     seen.flags.assign(a.size() * steps.size() + 1, 0);  // and one for the calls over whole blocks
-    if (!ran_direct(steps, arr, a, b, out, new_only, seen) && !ran_direct_cast(run.blocked, steps, arr, a, b, out, new_only, seen) &&
-        !ran_called(steps, arr, a, b, out, new_only, seen))
+    const HeldBuffer &xbuf = run.buffer;
+    if (!ran_direct(steps, arr, xbuf, a, b, out, new_only, seen) &&
+        !ran_direct_cast(run.blocked, steps, arr, xbuf, a, b, out, new_only, seen) &&
+        !ran_called(steps, arr, xbuf, a, b, out, new_only, seen))
         return py::object();
 
     // The steps' names only for a run that met a condition (most meet none).

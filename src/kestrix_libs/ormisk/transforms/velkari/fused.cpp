@@ -445,6 +445,7 @@ py::object fused_columns(const NativeRun &run) {
     const size_t n = run.a.size();
     std::vector<unsigned> flags(n, 0);
     if (down_the_column(L, n, op.arity)) g_column_road.taken();
+    run.buffer.check();  // the admission ran Python code after the view was taken
     {
         py::gil_scoped_release release;
         (f32 ? op.kernel.f32 : op.kernel.f64)(L, run.a.data(), run.b.data(), n, flags.data(), op);
@@ -455,6 +456,7 @@ py::object fused_columns(const NativeRun &run) {
     for (size_t k = 0; k < n; ++k) {
         if (!tracked && state.wants_under()) {
             // A report before changed the state to one that needs them.
+            run.buffer.check();  // which ran Python code
             const int64_t *b = run.b.empty() ? nullptr : run.b.data() + k;
             py::gil_scoped_release release;
             (f32 ? op.kernel.under32 : op.kernel.under64)(L, run.a.data() + k, b, n - k, flags.data() + k);

@@ -138,19 +138,24 @@ ndarray of shape (n_samples, 1))");
 // QIR.transform: the native run when admitted, else the per-column road;
 // then the new columns' names and lineage.
 py::object qir_transform(const OwnRoad &road, py::handle self, py::handle X, py::handle n_jobs, py::handle new_only) {
-    check_transform_input(self, X, "colid_pairs_"_id);
+    const py::ssize_t fitted = check_transform_input(self, X, "colid_pairs_"_id);
     py::list pairs = steal(PySequence_List(attr_of(self, "colid_pairs_"_id).ptr()));
     // An admitted run is computed natively into one output; any
     // other call takes the per-column road below.
     std::optional<NativeRun> run = admit_native_run(self, road, pairs, X, new_only);
+    if (run) run_width_holds(self, *run, fitted, "colid_pairs_"_id);  // raises as a plain call with X as it is
     py::object fused = run ? run_native(*run) : py::object();
+    // After numpy's own error in a run, the per-column road raises it on the
+    // run's view: X itself may have taken another shape since.
+    if (run && !fused) run->buffer.check();
+    py::handle input = run ? py::handle(run->X) : X;
     py::list results;
     if (!fused) {
         py::list order;
         for (size_t k = 0; k < pairs.size(); ++k) order.append(py::int_(k));
-        results = explained_exec(self, X, [&] { return run_exec_tr(self, n_jobs, order, X); });
+        results = explained_exec(self, input, [&] { return run_exec_tr(self, n_jobs, order, input); });
     }
-    return applied_output(road, self, attr_of(self, "name"_id), pairs, run, fused, results, X, new_only,
+    return applied_output(road, self, attr_of(self, "name"_id), pairs, run, fused, results, input, new_only,
                           [&](py::handle names, py::handle jsons, size_t k) {
                               py::object pair = pairs[k];
                               py::object a = pair[py::int_(0)], b = pair[py::int_(1)];

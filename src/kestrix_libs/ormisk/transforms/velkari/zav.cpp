@@ -41,7 +41,7 @@ py::object zav_transform(const OwnRoad &road, py::handle self, py::handle X, py:
         raise(PyExc_TypeError, call_name(self, "transform") + ": X is a numpy.matrix, whose rows and columns stay 2-D "
                                                               "where an array's become 1-D, so it does not work here; "
                                                               "pass np.asarray(X)");
-    check_transform_input(self, X, "colids_"_id, true);
+    const py::ssize_t fitted = check_transform_input(self, X, "colids_"_id, true);
     if (!admissible_width(self, X)) return py::none();
     py::object name = attr_of(self, "name"_id);
     py::list colids = steal(PySequence_List(attr_of(self, "colids_"_id).ptr()));
@@ -49,11 +49,16 @@ py::object zav_transform(const OwnRoad &road, py::handle self, py::handle X, py:
     // An admitted run is computed natively into one output; any
     // other call takes the per-column road below.
     std::optional<NativeRun> run = admit_native_run(self, road, colids, X, new_only);
+    if (run && !run_width_holds(self, *run, fitted, "colids_"_id, true)) return py::none();
     py::object fused = run ? run_native(*run) : py::object();
-    py::list results = fused ? py::list() : explained_exec(self, X, [&] {
-        return run_exec_tr(self, n_jobs, colids, X);
+    // After numpy's own error in a run, the per-column road raises it on the
+    // run's view: X itself may have taken another shape since.
+    if (run && !fused) run->buffer.check();
+    py::handle input = run ? py::handle(run->X) : X;
+    py::list results = fused ? py::list() : explained_exec(self, input, [&] {
+        return run_exec_tr(self, n_jobs, colids, input);
     });
-    return applied_output(road, self, name, colids, run, fused, results, X, new_only,
+    return applied_output(road, self, name, colids, run, fused, results, input, new_only,
                           [&](py::handle names, py::handle jsons, size_t k) {
                               py::handle cid = colids[k];
                               py::object in_name = names[cid];
