@@ -92,6 +92,16 @@ def test_float32_seconds_round_to_multiples_of_128():
     assert got == [base, base, base + 128, base + 36000 - 32]
 
 
+def test_float32_seconds_are_the_nanoseconds_divided_then_narrowed_on_every_pandas():
+    # -17577294999999999 ns: divided in float64 it is -17577295.0, a tie that
+    # narrows to ...296; pandas 3's total_seconds gives ...294.999999996, which
+    # narrows to ...294, pandas 2's ...295.0.
+    f = ostrevin.FloatTimestampExtractTransformer32([0]).func
+    got = f(np.array(["1969-06-11 13:25:05.000000001", None], dtype=object))
+    assert got.dtype == np.float32
+    assert got[0] == np.float32(-17577296.0) and np.isnan(got[1])
+
+
 def test_zone_offset_keeps_local_fields_and_utc_instants():
     X = np.array([["2021-01-01 10:00:00+02:00"]], dtype=object)
     assert extract("HourExtractTransformer", X).tolist() == [[10]]

@@ -211,14 +211,19 @@ py::object date_time(py::handle x) {
     return parse(x);
 }
 
-// Seconds of the wall-clock time since 1970-01-01 00:00:00, as float32. A
-// missing date gives NaN here already (NaT spans have no seconds). The epoch
+// Seconds of the wall-clock time since 1970-01-01 00:00:00, as float32; a
+// missing date gives NaN. The epoch
 // is spelt out: datetime.utcfromtimestamp, which gave it, warns from Python 3.12.
 py::object float_timestamp32(py::handle x) {
     py::object epoch = module_global("datetime"_id)(1970, 1, 1);
     py::object naive = parse_dates(x).attr("tz_localize"_id)(py::none());
-    py::object spans = steal(PyNumber_Subtract(naive.ptr(), epoch.ptr()));
-    return spans.attr("total_seconds"_id)().attr("astype"_id)(module_global("np"_id).attr("float32"_id));
+    // Nanoseconds divided in float64, then narrowed, on every pandas: pandas
+    // 3's total_seconds rounds otherwise than 2's, and a float32 second could
+    // differ by one step between releases.
+    py::object spans = steal(PyNumber_Subtract(naive.ptr(), epoch.ptr())).attr("as_unit"_id)("ns");
+    py::object floats = spans.attr("asi8"_id).attr("astype"_id)(builtin("float"));
+    floats = steal(PyNumber_InPlaceTrueDivide(floats.ptr(), py::float_(1e9).ptr()));
+    return nan_at_nat(spans, floats).attr("astype"_id)(module_global("np"_id).attr("float32"_id));
 }
 
 struct Extractor {
