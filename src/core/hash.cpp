@@ -15,15 +15,24 @@ namespace kx::hash {
 
 namespace {
 
-// KX_HASH_SEED when it holds an integer (decimal, or 0x and hex), else a
-// fresh draw of the system's random device.
-uint64_t seed() {
-    if (const char *s = std::getenv("KX_HASH_SEED"); s && *s) {
-        char *end = nullptr;
-        errno = 0;
-        const unsigned long long v = std::strtoull(s, &end, 0);
-        if (errno == 0 && end && *end == '\0') return v;
+// A decimal integer of 64 bits, digits only: "042" is 42, and " 42", "1e3"
+// or "0x2a" are no seed (a warning at import says so).
+bool read_seed(const char *s, uint64_t &v) {
+    if (!s || !*s) return false;
+    v = 0;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(*s - '0');
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
     }
+    return true;
+}
+
+// KX_HASH_SEED when it holds one, else a fresh draw of the system's random
+// device.
+uint64_t seed() {
+    if (uint64_t v; read_seed(std::getenv("KX_HASH_SEED"), v)) return v;
     std::random_device device;
     return (static_cast<uint64_t>(device()) << 32) ^ device();
 }
@@ -53,6 +62,12 @@ Road g_remix_road("hash remix"), g_overrun_road("hash overrun");
 // A table may be built without the GIL: the counts are bumped under a lock
 // of their own.
 static std::mutex g_note_lock;
+
+const char *unreadable_seed() {
+    const char *s = std::getenv("KX_HASH_SEED");
+    uint64_t v;
+    return s && *s && !read_seed(s, v) ? s : nullptr;
+}
 
 void note_remix() {
     std::lock_guard<std::mutex> held(g_note_lock);

@@ -2,6 +2,7 @@
 
 #include "kx/cpu.hpp"
 #include "kx/cpython.hpp"
+#include "kx/hash.hpp"
 #include "kx/module.hpp"
 
 #include <cstring>
@@ -195,15 +196,24 @@ int import_caller_level() {
 
 }  // namespace
 
-void detail::warn_unknown_cap(PyObject *module) {
+void detail::warn_unread_settings(PyObject *module) {
     const std::string &value = cpu::unknown_cap();
-    if (value.empty() || other_module_made(module)) return;
-    py::object text = steal(PyUnicode_DecodeFSDefaultAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
-    const std::string message = "KX_SIMD=" + str(py::repr(text)) +
-                                " names no vector level: it takes 'avx512', 'avx2' or 'scalar'; the kernels run at "
-                                "the machine's best, '" + cpu::level_name() + "'";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), import_caller_level()) < 0)
-        throw py::error_already_set();
+    const char *seed = hash::unreadable_seed();
+    if ((value.empty() && !seed) || other_module_made(module)) return;
+    auto warn = [&](const std::string &message) {
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), import_caller_level()) < 0)
+            throw py::error_already_set();
+    };
+    auto shown = [](const char *text, size_t size) {
+        return str(py::repr(steal(PyUnicode_DecodeFSDefaultAndSize(text, static_cast<Py_ssize_t>(size)))));
+    };
+    if (!value.empty())
+        warn("KX_SIMD=" + shown(value.data(), value.size()) +
+             " names no vector level: it takes 'avx512', 'avx2' or 'scalar'; the kernels run at the machine's best, '" +
+             cpu::level_name() + "'");
+    if (seed)
+        warn("KX_HASH_SEED=" + shown(seed, std::strlen(seed)) +
+             " is no decimal integer: the hash tables take a random draw, as without it");
 }
 
 bool bound_method_is(py::handle self, const char *name, py::handle function) {

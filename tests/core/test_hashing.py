@@ -261,6 +261,27 @@ def test_a_replayed_draw_piles_the_keys_built_for_it(case, seed):
     run_seeded(case, seed)
 
 
+def test_a_seed_with_leading_zeros_is_read_as_decimal():
+    # Read as octal, "020261215" would be another draw and nothing would pile.
+    run_seeded("quanteth", "0" + str(SEED))
+
+
+@pytest.mark.parametrize("value, warns", [
+    ("42 ", True), ("1e3", True), ("abc", True), ("0x2a", True), ("-1", True), ("18446744073709551616", True),
+    ("08", False), ("18446744073709551615", False), ("", False),
+])
+def test_an_unreadable_seed_warns_once_at_import(value, warns):
+    env = dict(os.environ, KX_HASH_SEED=value)
+    code = ("import warnings; warnings.simplefilter('default')\n"
+            "from kestrix_libs.transformers.date_time import crispel\n"
+            "from kestrix_libs.utils import drimosa, gadrim\n")
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    warned = [line for line in done.stderr.splitlines() if "Warning" in line]
+    assert warned == ([f"<string>:2: RuntimeWarning: KX_HASH_SEED={value!r} is no decimal integer: the hash "
+                       "tables take a random draw, as without it"] if warns else []), warned
+
+
 def every_round_case(case):
     """Run in a process started with KX_HASH_SEED=SEED: keys that pile onto
     the first buckets under every round of the draw, so each table overruns

@@ -65,6 +65,9 @@ inline const Mix &mix(int r = 0) {
 // "hash remix", a table rebuilt under a later round of the draw, and "hash
 // overrun", a table that every round's mix overran.
 void note_remix();
+// KX_HASH_SEED's text where it is set but holds no decimal integer (the draw
+// is then random), else null.
+const char *unreadable_seed();
 void note_overrun();
 
 namespace detail {

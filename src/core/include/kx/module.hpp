@@ -12,10 +12,10 @@
 namespace kx::detail {
 // Keeps a strong reference to the module object being initialised.
 void adopt_module(PyObject *module);
-// A RuntimeWarning when KX_SIMD names no level, from the first of the
-// package's modules made in the process (once its body, which may import
-// others, has run).
-void warn_unknown_cap(PyObject *module);
+// A RuntimeWarning when KX_SIMD names no level or KX_HASH_SEED holds no
+// decimal integer, from the first of the package's modules made in the
+// process (once its body, which may import others, has run).
+void warn_unread_settings(PyObject *module);
 }  // namespace kx::detail
 
 #define KX_MODULE(name, variable)                                                                \
@@ -29,7 +29,7 @@ void warn_unknown_cap(PyObject *module);
             ::kx::detail::adopt_module(pm);                                                      \
             auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                    \
             kx_module_body_##name(m);                                                            \
-            ::kx::detail::warn_unknown_cap(pm);                                                  \
+            ::kx::detail::warn_unread_settings(pm);                                              \
             return pm;                                                                           \
         } catch (::pybind11::error_already_set & e) {                                            \
             e.restore();                                                                         \
