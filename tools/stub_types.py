@@ -18,9 +18,15 @@ from typing import Any, Literal, NoReturn, Self
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
-from skl2onnx.common._container import ModelComponentContainer
-from skl2onnx.common._topology import Operator, Scope, Variable
 from sklearn.impute import SimpleImputer
+
+try:
+    from skl2onnx.common._container import ModelComponentContainer
+    from skl2onnx.common._topology import Operator, Scope, Variable
+except ImportError:
+    # skl2onnx fails beside scikit-learn 1.10, and so does every ONNX converter module, the only
+    # ones these type: the rest of the table serves the other modules' stubs and tests.
+    ModelComponentContainer = Operator = Scope = Variable = None  # type: ignore[assignment,misc]
 
 # Names the type texts read (beside the object's module's own).
 NAMES: dict[str, object] = {
@@ -720,6 +726,7 @@ SIGNATURES.update({
     _MIRVANTH_MODULE + "_original_encode_check_unknown": {
         "values": ARRAY, "uniques": ARRAY, "return_mask": "bool",
         "return": "list[Any] | tuple[list[Any], NDArray[np.bool_]]"},
+    _MIRVANTH_MODULE + "_sklearn_releases": {"return": "tuple[tuple[int, int], tuple[int, int]]"},
     _MIRVANTH + "._transform": {"X": "ArrayLike", "handle_unknown": "str", "force_all_finite": "bool | str",
                                 "ensure_all_finite": "bool | str",
                                 "warn_on_unknown": "bool", "ignore_category_indices": "Any",

@@ -2,6 +2,7 @@
 #include "kx/imports.hpp"
 
 #include "kx/core.hpp"
+#include "kx/sklearn_release.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -90,12 +91,23 @@ py::object from_import(py::handle mod, const std::string &module, const std::str
     missing_name(name.c_str(), module.c_str());
 }
 
+// The module a statement names, imported for m; skl2onnx failing beside the
+// installed scikit-learn is explained (see kx/sklearn_release.hpp).
+py::object statement_module(py::module_ &m, const std::string &name) {
+    try {
+        return import_module(name.c_str());
+    } catch (py::error_already_set &e) {
+        sklearn_release::explain_skl2onnx_import(m, name, e);
+        throw;
+    }
+}
+
 void run(py::module_ &m, std::string_view statement) {
     std::string_view rest = trim(statement);
     std::string_view keyword = word(rest);
     if (keyword == "import") {
         for (const Alias &a : aliases(rest, true, statement)) {
-            py::object mod = import_module(a.name.c_str());
+            py::object mod = statement_module(m, a.name);
             if (!a.as.empty()) {
                 m.attr(a.as.c_str()) = mod;
             } else {
@@ -116,7 +128,7 @@ void run(py::module_ &m, std::string_view statement) {
     }
     if (!is_name(module, true) || word(rest) != "import") malformed(statement);
     std::vector<Alias> names = aliases(rest, false, statement);
-    py::object mod = import_module(module.c_str());
+    py::object mod = statement_module(m, module);
     for (const Alias &a : names) m.attr((a.as.empty() ? a.name : a.as).c_str()) = from_import(mod, module, a.name);
 }
 

@@ -6,6 +6,7 @@
 
 #include "kx/cpython.hpp"
 #include "kx/objects.hpp"
+#include "kx/sklearn_config.hpp"
 
 namespace kx::sklearn_release {
 
@@ -76,6 +77,41 @@ void keep_empty_as_before(py::dict &kw) {
     if (!forms().keep_empty || kw.contains("keep_empty_features"_id)) return;
     py::object strategy = kw.contains("strategy"_id) ? py::object(kw["strategy"_id]) : py::object(py::str("mean"));
     kw["keep_empty_features"_id] = py::bool_(truthy(rich_compare(strategy, py::str("constant"), Py_EQ)));
+}
+
+bool ordinal_codes_unknown_as_first() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<bool> store;
+    return store
+        .call_once_and_store_result([] {
+            py::object encoder = kept<"sklearn.preprocessing", "OrdinalEncoder">()();
+            encoder.attr("fit"_id)(py::make_tuple(py::make_tuple("a")));
+            encoder.attr("handle_unknown"_id) = "ignore";
+            py::object codes = sklearn_config::default_transform(encoder, py::make_tuple(py::make_tuple("b")));
+            return py::cast<double>(codes[py::make_tuple(0, 0)]) == 0.0;
+        })
+        .get_stored();
+}
+
+void explain_skl2onnx_import(py::handle importer, std::string_view module, py::error_already_set &e) {
+    if (module.substr(0, module.find('.')) != "skl2onnx" || !e.matches(PyExc_ImportError)) return;
+    // The error's name is the scikit-learn module that lacks the name skl2onnx
+    // asked for, or the module itself where scikit-learn lacks it.
+    py::object from = py::getattr(e.value(), "name"_id, py::none());
+    if (!PyUnicode_Check(from.ptr())) return;
+    const std::string in = str(from);
+    const bool inside = in.rfind("sklearn.", 0) == 0;
+    if (!inside && (in != "sklearn" || e.matches(PyExc_ModuleNotFoundError))) return;  // or no scikit-learn at all
+    py::object version = import_kept("sklearn").attr("__version__"_id);
+    std::string text = str(importer.attr("__name__"_id)) +
+                       " converts with skl2onnx, which cannot be imported beside the installed scikit-learn " +
+                       str(version) + " (" + str(e.value()) +
+                       "). Install a scikit-learn release skl2onnx imports beside, one of the package's range: "
+                       "pip install \"" + kRange + "\"";
+    py::object error = py::handle(PyExc_ImportError)(text, py::arg("name") = "skl2onnx");
+    PyException_SetCause(error.ptr(), Py_NewRef(e.value().ptr()));
+    PyException_SetContext(error.ptr(), Py_NewRef(e.value().ptr()));
+    PyErr_SetObject(PyExc_ImportError, error.ptr());
+    throw py::error_already_set();
 }
 
 }  // namespace kx::sklearn_release

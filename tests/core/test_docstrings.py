@@ -10,6 +10,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from checks import package_module, skl2onnx_missing
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
@@ -54,9 +55,17 @@ def undocumented(module) -> list[str]:
     return missing
 
 
+def imported(name):
+    """The module, or a skip where it is an ONNX converter module skl2onnx's import failure takes down."""
+    module = package_module(name)
+    if module is None:
+        pytest.skip(skl2onnx_missing())
+    return module
+
+
 @pytest.mark.parametrize("name", module_names())
 def test_public_callables_have_docstrings(name):
-    missing = undocumented(importlib.import_module(name))
+    missing = undocumented(imported(name))
     assert not missing, "no docstring:\n  " + "\n  ".join(missing)
 
 
@@ -125,7 +134,7 @@ def _docs(module):
 @pytest.mark.parametrize("name", module_names())
 def test_shared_pieces_are_filled_in(name):
     # A %(key)s left in a docstring is a shared piece that was never put in.
-    left = [q for q, doc in _docs(importlib.import_module(name)) if isinstance(doc, str) and "%(" in doc]
+    left = [q for q, doc in _docs(imported(name)) if isinstance(doc, str) and "%(" in doc]
     assert not left, "unfilled docstring piece:\n  " + "\n  ".join(left)
 
 

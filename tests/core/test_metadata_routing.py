@@ -2,7 +2,6 @@
 through a Pipeline needs), a Pipeline and a GridSearchCV ask every step for get_metadata_routing(). Every estimator
 class of the package answers it as scikit-learn's own classes do, requesting nothing it does not take, whatever its
 bases are."""
-import importlib
 import inspect
 import pkgutil
 
@@ -10,6 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import sklearn
+from checks import package_module
 from sklearn.base import BaseEstimator
 from sklearn.ensemble import ExtraTreesClassifier
 from sklearn.model_selection import GridSearchCV
@@ -27,10 +27,13 @@ SIMPLE_METHODS = ["fit", "partial_fit", "predict", "predict_proba", "predict_log
 
 def estimator_classes():
     """Every class with a fit in every module of the package (conftest puts the stand-ins of tirvo and quobel on the
-    path)."""
+    path). Where skl2onnx cannot be imported, the ONNX converter modules are left out: they define no such class,
+    only bind those of the modules they convert."""
     found = {}
     for info in pkgutil.walk_packages(kestrix_libs.__path__, "kestrix_libs."):
-        module = importlib.import_module(info.name)
+        module = package_module(info.name)
+        if module is None:
+            continue
         for value in vars(module).values():
             if inspect.isclass(value) and value.__module__.startswith("kestrix_libs") and hasattr(value, "fit"):
                 found[f"{value.__module__}.{value.__qualname__}"] = value

@@ -13,6 +13,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 import pytest
+from checks import skl2onnx_missing
 
 ROOT = Path(__file__).resolve().parents[2]
 # Texts of no date format: pandas warns that it parses them one by one (then fails).
@@ -106,14 +107,28 @@ QUICKSTART_RUNS = {
                             ("metadata routing", "enable_metadata_routing=True")]},
     "warnings as errors": ["-W", "error", "examples/quickstart.py"],
 }
+ONNX_STEP = "\nexport_generated_features(frame, y)\n"
+
+
+def without_onnx_step(command):
+    """The command running the quickstart without its ONNX step (for where skl2onnx cannot be imported)."""
+    source = (ROOT / "examples/quickstart.py").read_text()
+    assert source.count(ONNX_STEP) == 1
+    run = (f"exec(compile({source.replace(ONNX_STEP, chr(10))!r}, 'examples/quickstart.py', 'exec'), "
+           "{'__name__': '__main__'})")
+    if command[0] == "-c":
+        return ["-c", command[1].replace("runpy.run_path('examples/quickstart.py', run_name='__main__')", run)]
+    return [*command[:-1], "-c", run]
 
 
 @pytest.mark.parametrize("how", QUICKSTART_RUNS)
 def test_quickstart_runs_to_its_end_writing_nothing_on_stderr(how):
     env = dict(os.environ)
     env.pop("PYTHONWARNINGS", None)
-    run = subprocess.run([sys.executable, *QUICKSTART_RUNS[how]], cwd=ROOT, capture_output=True, text=True,
-                         timeout=600, env=env)
+    command = QUICKSTART_RUNS[how]
+    if skl2onnx_missing():  # the rest of the quickstart runs all the same
+        command = without_onnx_step(command)
+    run = subprocess.run([sys.executable, *command], cwd=ROOT, capture_output=True, text=True, timeout=600, env=env)
     assert run.returncode == 0, run.stderr
     stderr = run.stderr
     if "libasan" in env.get("LD_PRELOAD", ""):
@@ -121,6 +136,7 @@ def test_quickstart_runs_to_its_end_writing_nothing_on_stderr(how):
         stderr = "".join(line for line in stderr.splitlines(True) if "Init provider bridge failed" not in line)
     assert stderr == ""
     assert "feature search:" in run.stdout and "with word-embedding features:" in run.stdout
+    assert ("\nONNX: " in run.stdout) == (skl2onnx_missing() is None)
     # the search applied to new rows gives the columns it gave at fit, to the last bits of a matrix product
     assert re.search(r"the search applied to 5 rows: \d+ columns, as at fit: True \(largest difference "
                      r"\d\.\de[-+]\d\d\)", run.stdout), run.stdout

@@ -8,6 +8,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from checks import package_module
 
 MODULES = ["kestrix_libs.ormisk.transforms.velkari", "kestrix_libs.utils.drimosa", "kestrix_libs.utils.vortane"]
 
@@ -196,8 +197,8 @@ def test_every_road_of_every_module_is_asserted_by_a_test():
 
     roads = set()
     for info in pkgutil.walk_packages(kestrix_libs.__path__, "kestrix_libs."):
-        module = importlib.import_module(info.name)
-        if hasattr(module, "_roads"):
+        module = package_module(info.name)  # None: a converter module where skl2onnx cannot be imported
+        if module is not None and hasattr(module, "_roads"):
             roads |= {(info.name, name) for name in module._roads()}
     assert len(roads) > 30  # the walk found the modules
     asserted = set().union(*(_asserted_in(p) for p in Path(__file__).parents[1].rglob("*.py")))

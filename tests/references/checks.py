@@ -1,12 +1,16 @@
 """Helpers the tests and the benchmarks share: an array in other memory
 layouts, strict comparisons of results, the result or the error of a call,
 the test that an error raised on odd input is an ordinary one, an element
-that refuses everything, the native road a call took, and small data sets
-and sessions many tests use."""
+that refuses everything, the native road a call took, the package's modules
+where skl2onnx cannot be imported, and small data sets and sessions many
+tests use."""
 import contextlib
+import functools
 import gc
+import importlib
 import math
 import pathlib
+import re
 import sys
 import threading
 
@@ -247,6 +251,41 @@ def wine_texts():
     X[:, 1] = [" ".join(f"{n}_{levels[b]}" for n, b in zip(names, row)) for row in bins]
     X[:, 2] = data[:, 9]
     return X
+
+
+def requirement(name):
+    """The package's requirement of the library `name`, as pyproject.toml writes it."""
+    import tomllib
+
+    deps = tomllib.loads((TESTS.parent / "pyproject.toml").read_text())["project"]["dependencies"]
+    (found,) = [d for d in deps if re.match(re.escape(name) + r"\b(?!-)", d)]
+    return found
+
+
+@functools.cache
+def skl2onnx_missing():
+    """Why skl2onnx cannot be imported here, or None where it can. skl2onnx
+    1.20 fails beside scikit-learn 1.10 (it imports a class 1.10 removed), and
+    the package's ONNX converter modules with it."""
+    try:
+        import skl2onnx  # noqa: F401
+    except ImportError as e:
+        import sklearn
+
+        return f"skl2onnx cannot be imported beside scikit-learn {sklearn.__version__}: {e}"
+    return None
+
+
+def package_module(name):
+    """The package's module `name`, or None for an ONNX converter module where
+    skl2onnx cannot be imported (skl2onnx_missing() says why): its import
+    fails with the ImportError that names skl2onnx. Any other failure raises."""
+    try:
+        return importlib.import_module(name)
+    except ImportError as e:
+        if skl2onnx_missing() is None or "converts with skl2onnx, which cannot be imported" not in str(e):
+            raise
+        return None
 
 
 def session(model):

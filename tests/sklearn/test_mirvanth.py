@@ -1,12 +1,12 @@
 """Mirvanth and its column encoding functions, against the installed
-scikit-learn OrdinalEncoder (1.5 to 1.9) whose private _transform hook it replaces."""
+scikit-learn OrdinalEncoder (1.5 to 1.10) whose private _transform hook it replaces."""
 import inspect
 import re
 
 import numpy as np
 import pytest
 import sklearn
-from checks import outcome, road_taken
+from checks import outcome, requirement, road_taken
 from hypothesis import assume, given, settings, strategies as st
 from sklearn.preprocessing import OrdinalEncoder
 from strategies import Folded, text_cells
@@ -23,8 +23,13 @@ def obj(*values):
 
 def test_pinned_to_the_installed_release(monkeypatch):
     # _transform is private: Mirvanth relies on OrdinalEncoder.transform calling it
-    # with keywords the override takes, as every supported release (1.5 to 1.9) does.
-    assert (1, 5) <= tuple(int(p) for p in sklearn.__version__.split(".")[:2]) <= (1, 9)
+    # with keywords the override takes, as every release the package reads does. It
+    # reads past its range's end (1.10, which the range leaves out for skl2onnx's sake).
+    first, last = mv._sklearn_releases()
+    assert first <= tuple(int(p) for p in sklearn.__version__.split(".")[:2]) <= last
+    floor, end = re.fullmatch(r"scikit-learn>=(\d+\.\d+),<(\d+\.\d+)", requirement("scikit-learn")).groups()
+    end_major, end_minor = map(int, end.split("."))
+    assert first == tuple(map(int, floor.split("."))) and last >= (end_major, end_minor - 1)
     own, calls = Mirvanth._transform, []
 
     def spy(self, X, *args, **kwargs):
@@ -72,12 +77,19 @@ def test_constructor_and_tables():
     assert est.ordinalEncodingTables_ == {0: {"p": 0, "q": 1}}
 
 
-def test_unknown_category_error_names_the_column():
-    X = np.array([["a", "x", "u"], ["b", "y", "v"]], dtype=object)
+# The unseen values read as their Python values on every numpy (numpy 2's repr is np.int64(7)).
+@pytest.mark.parametrize("dtype, bad, shown", [
+    (object, ["a", "x", "z"], "['z']"),
+    ("U", ["a", "x", "z"], "['z']"),
+    (np.int64, [1, 3, 7], "[7]"),
+    (np.float64, [1, 3, 2.5], "[2.5]"),
+])
+def test_unknown_category_error_names_the_column(dtype, bad, shown):
+    X = np.array([["a", "x", "u"], ["b", "y", "v"]] if dtype in (object, "U") else [[1, 3, 5], [2, 4, 6]], dtype=dtype)
     est = Mirvanth().fit(X)
-    bad = np.array([["a", "x", "z"]], dtype=object)
-    with pytest.raises(ValueError, match=r"^Found unknown categories \['z'\] in column 2 during transform$"):
-        est.transform(bad)
+    with pytest.raises(ValueError, match="^" + re.escape(f"Found unknown categories {shown} in column 2 during "
+                                                         "transform") + "$"):
+        est.transform(np.array([bad], dtype=dtype))
 
 
 def test_other_handle_unknown_masks_and_codes_zero():
@@ -211,7 +223,11 @@ def test_given_text_categories_keep_the_callers_order(kind, given):
     got = ours.transform(X)
     np.testing.assert_array_equal(got, theirs.transform(X))
     np.testing.assert_array_equal(ours.inverse_transform(got), theirs.inverse_transform(got))
-    assert outcome(ours.transform, unseen) == outcome(theirs.transform, unseen)
+    # The unseen value as numpy 1 writes it, on every release (1.10 words a list of
+    # several otherwise, and numpy 2 writes np.str_('d') in scikit-learn's list up to 1.9).
+    shown = f"Found unknown categories [{UNSEEN[0, 0].astype(kind).item()!r}] in column 0 during transform"
+    assert outcome(ours.transform, unseen) == (None, (ValueError, shown))
+    assert outcome(theirs.transform, unseen)[1][0] is ValueError
     for est in (ours, theirs):
         est.handle_unknown, est.unknown_value = "use_encoded_value", -1
     ours.fit(X)

@@ -544,7 +544,8 @@ py::object transform_columns(py::handle self, py::handle X) {
         if (!truthy(numpy.attr("all"_id)(valid_mask))) {
             if (compare(self.attr("handle_unknown"_id), py::str("error"), Py_EQ))
                 raise(PyExc_ValueError,
-                      py::str("Found unknown categories {0} in column {1} during transform").format(diff, col));
+                      py::str("Found unknown categories {0} in column {1} during transform")
+                          .format(plain_str(diff), col));
             X_mask[py::make_tuple(all_rows, col)] = valid_mask;
             py::object cat_dtype = cats.attr("dtype"_id);
             py::object kind = cat_dtype.attr("kind"_id);
@@ -583,6 +584,14 @@ void init(py::module_ &m) {
     def(m, "_fast_encode",
         {"values", "uniques"_p = py::none(), "encode"_p = false, "check_unknown"_p = true, "table"_p = py::none()},
         fast_encode);
+
+    // The scikit-learn releases the package reads, for the tests to hold the installed one
+    // against: their OrdinalEncoder.transform calls the _transform Mirvanth overrides as it takes it.
+    def(m, "_sklearn_releases", {}, [] {
+        using sklearn_release::kFirstRead, sklearn_release::kLastRead;
+        return py::make_tuple(py::make_tuple(kFirstRead.major, kFirstRead.minor),
+                              py::make_tuple(kLastRead.major, kLastRead.minor));
+    });
 
     ClassBuilder c(m, "Mirvanth", py::make_tuple(m.attr("OrdinalEncoder"_id)));
     c.doc(R"(OrdinalEncoder that keeps one category-to-code table per column and encodes object columns through it.

@@ -18,6 +18,8 @@ def _original_encode_check_unknown(values: NDArray[Any], uniques: NDArray[Any], 
 
 def _original_encode_numpy(values: NDArray[Any], uniques: NDArray[Any] | None = None, encode: bool = False, check_unknown: bool = True) -> NDArray[Any] | tuple[NDArray[Any], NDArray[Any]]: ...
 
+def _sklearn_releases() -> tuple[tuple[int, int], tuple[int, int]]: ...
+
 class Mirvanth(OrdinalEncoder):
     categories: Literal['auto'] | Sequence[ArrayLike]
     dtype: DTypeLike

@@ -52,7 +52,9 @@ def test_refit_runs_as_a_checked_fit_and_leaves_the_config_alone(name):
 
 
 # A value the check refuses, set after fits that passed: the refit does what
-# scikit-learn's own refit does (a StandardScaler refit checks nothing).
+# scikit-learn's own refit does (a StandardScaler refit checks nothing up to 1.9,
+# where only its partial_fit is wrapped by the check, which skips a fitted
+# estimator; from 1.10 its fit is wrapped too).
 @pytest.mark.parametrize("name, where, param, inner_param, bad", [
     ("Trelland", "imputer", "copy", "copy", "yes"),
     # (keep_empty_features is the wrapper's own from scikit-learn 1.6: it keeps "constant"'s empty columns)
@@ -71,7 +73,7 @@ def test_a_changed_value_is_checked_as_scikit_learn_checks_it(name, where, param
         got = outcome(est.fit, data)[1]  # the refusal is the outcome compared
     assert got == outcome(plain.fit, data)[1]
     assert got is None or got[0] is InvalidParameterError
-    assert (got is None) == (name == "Nustrel")
+    assert (got is None) == (name == "Nustrel" and not hasattr(StandardScaler.fit, "__wrapped__"))
     assert config_skip() is False
 
 

@@ -140,6 +140,7 @@ def test_warning_turned_error_stops_before_the_retry():
 def test_ordinal_encoder_is_retried_too():
     est = Plumvey("ordinal", "auto", np.float64, "error").fit(TRAIN)
     Y, caught = retry(est)
-    # Whatever the ordinal encoder makes of "ignore": here the unknown value gets code 0.
+    # The unknown value gets code 0 on every release (1.10 leaves it at -1 under "ignore",
+    # where the retry asks the encoder for 0), and the encoder's settings come back.
     np.testing.assert_array_equal(Y, [[0, 0], [0, 1]])
-    assert len(caught) == 1 and est.encoder.handle_unknown == "error"
+    assert len(caught) == 1 and est.encoder.handle_unknown == "error" and est.encoder.unknown_value is None

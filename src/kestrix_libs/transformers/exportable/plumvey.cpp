@@ -4,6 +4,7 @@
 #include "kx/arg_checks.hpp"
 #include "kx/class_helpers.hpp"
 #include "kx/imports.hpp"
+#include "kx/sklearn_release.hpp"
 #include "kx/transformer.hpp"
 
 namespace kx::plumvey {
@@ -127,19 +128,34 @@ py::object encode_alone(py::handle self, py::handle X) {
             if (inner.value().ptr() != handled.ptr()) chain(inner, handled);
             throw;
         }
-        // The held encoder gets its setting back whatever the retry does.
+        // The held encoder gets its settings back whatever the retry does.
         py::object encoder = self.attr("encoder"_id);
-        py::object saved = encoder.attr("handle_unknown"_id);
-        encoder.attr("handle_unknown"_id) = "ignore";
+        std::vector<std::pair<py::handle, py::object>> saved;
+        auto set = [&](py::handle name, py::object value) {
+            saved.emplace_back(name, encoder.attr(name));
+            encoder.attr(name) = std::move(value);
+        };
+        auto restore = [&] {
+            for (auto it = saved.rbegin(); it != saved.rend(); ++it) encoder.attr(it->first) = it->second;
+        };
         py::object Y;
         try {
+            // An ordinal encoder whose release leaves an unknown category
+            // uncoded (-1) under "ignore" is asked for the 0 others give.
+            if (isinstance_of(encoder, module_global("OrdinalEncoder"_id)) &&
+                !sklearn_release::ordinal_codes_unknown_as_first()) {
+                set("handle_unknown"_id, py::str("use_encoded_value"));
+                set("unknown_value"_id, py::int_(0));
+            } else {
+                set("handle_unknown"_id, py::str("ignore"));
+            }
             Y = transformer::inner_transform(encoder, X);
         } catch (py::error_already_set &retry) {
-            encoder.attr("handle_unknown"_id) = saved;
+            restore();
             chain(retry, handled);
             throw;
         }
-        encoder.attr("handle_unknown"_id) = saved;
+        restore();
         return Y;
     }
 }
