@@ -90,3 +90,21 @@ def test_missing_fitted_number_stops_the_conversion_naming_it(make, attribute, a
         setattr(model, attribute, None)
     with pytest.raises(AttributeError if absent else TypeError, match=rf"\.{attribute} is (missing|None)"):
         convert(model)
+
+
+def test_container_is_freed_after_the_conversion(monkeypatch):
+    # The add_node set on the container must not keep it, and the whole graph, alive.
+    import gc
+    import weakref
+
+    made = []
+    real = ModelComponentContainer.__init__
+
+    def init(self, *args, **kwargs):
+        made.append(weakref.ref(self))
+        real(self, *args, **kwargs)
+
+    monkeypatch.setattr(ModelComponentContainer, "__init__", init)
+    convert(XGBRegressor(n_estimators=2, max_depth=2, n_jobs=1).fit(X, Y))
+    gc.collect()
+    assert made and all(ref() is None for ref in made)

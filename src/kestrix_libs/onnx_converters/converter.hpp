@@ -262,7 +262,8 @@ inline py::object bools_as_ints(py::handle value) {
     for (py::handle x : value) any = any || is_bool(x);
     if (!any) return v;
     py::list out;
-    for (py::handle x : value) out.append(is_bool(x) ? py::object(py::int_(truthy(x) ? 1 : 0)) : py::reinterpret_borrow<py::object>(x));
+    for (py::handle x : value)
+        out.append(is_bool(x) ? py::object(py::int_(truthy(x) ? 1 : 0)) : py::reinterpret_borrow<py::object>(x));
     return out;
 }
 
@@ -279,12 +280,20 @@ inline void write_flags_as_ints(py::handle container) {
     PyObject *current = PyDict_GetItemWithError(state.ptr(), "add_node"_id.ptr());
     if (!current && PyErr_Occurred()) throw py::error_already_set();
     if (current && equals(py::getattr(current, "__name__"_id, py::none()), kName)) return;
-    py::object original = container.attr("add_node"_id);
+    // The class's method and a weak reference: a bound method kept in the
+    // container's own dict would make a cycle the collector cannot see through
+    // the C++ capture, and every conversion's container would stay alive.
+    py::object shadowed = current ? py::reinterpret_borrow<py::object>(current) : py::object();
+    py::object method = py::type::handle_of(container).attr("add_node"_id);
+    py::weakref owner(container);
     py::cpp_function shim(
-        [original](py::args args, py::kwargs attrs) {
+        [shadowed, method, owner](py::args args, py::kwargs attrs) {
             py::dict written;
             for (auto item : attrs) written[item.first] = bools_as_ints(item.second);
-            return original(*args, **written);
+            if (shadowed) return shadowed(*args, **written);
+            py::object self = owner();
+            if (self.is_none()) raise(PyExc_ReferenceError, "the container is gone");
+            return method(self, *args, **written);
         },
         py::name(kName));
     container.attr("add_node"_id) = shim;
