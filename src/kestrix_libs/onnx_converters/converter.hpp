@@ -250,6 +250,55 @@ inline void import_sub_estimator_graph(py::module_ &m) {
                 "from skl2onnx.common._topology import Operator, Scope");
 }
 
+// value with the bools of a list or tuple written as ints (the same object
+// when it holds none): protobuf 7 refuses a bool in an integer list, where
+// older releases stored it as 0 or 1.
+inline py::object bools_as_ints(py::handle value) {
+    py::object v = py::reinterpret_borrow<py::object>(value);
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return v;
+    py::handle np_bool = import_kept("numpy").attr("bool_"_id);
+    auto is_bool = [&](py::handle x) { return PyBool_Check(x.ptr()) || isinstance_of(x, np_bool); };
+    bool any = false;
+    for (py::handle x : value) any = any || is_bool(x);
+    if (!any) return v;
+    py::list out;
+    for (py::handle x : value)
+        out.append(is_bool(x) ? py::object(py::int_(truthy(x) ? 1 : 0)) : py::reinterpret_borrow<py::object>(x));
+    return out;
+}
+
+// Makes the container's add_node write the bools of list attributes as ints
+// for the rest of its conversion: the tree converters of skl2onnx before 1.20
+// and of onnxmltools before 1.16 write the trees' missing-value flags as bools,
+// which protobuf 7 refuses. It stays on the container because converters the
+// package hands it to may run after the package's converter returns (those of
+// OnnxSubEstimator's estimators). Doing it again changes nothing.
+inline void write_flags_as_ints(py::handle container) {
+    static const char *const kName = "add_node_writing_int_flags";
+    py::object state = py::getattr(container, "__dict__"_id, py::none());
+    if (!PyDict_Check(state.ptr())) return;
+    PyObject *current = PyDict_GetItemWithError(state.ptr(), "add_node"_id.ptr());
+    if (!current && PyErr_Occurred()) throw py::error_already_set();
+    if (current && equals(py::getattr(current, "__name__"_id, py::none()), kName)) return;
+    // The class's method and a weak reference: a bound method kept in the
+    // container's own dict would make a cycle the collector cannot see through
+    // the C++ capture, and every conversion's container would stay alive.
+    py::object shadowed = current ? py::reinterpret_borrow<py::object>(current) : py::object();
+    py::object method = py::type::handle_of(container).attr("add_node"_id);
+    py::weakref owner(container);
+    py::cpp_function shim(
+        [shadowed, method, owner](py::args args, py::kwargs attrs) {
+            py::dict written;
+            for (auto item : attrs) written[item.first] = bools_as_ints(item.second);
+            if (shadowed) return shadowed(*args, **written);
+            py::object self = owner();
+            if (self.is_none()) raise(PyExc_ReferenceError, "the container is gone");
+            return method(self, *args, **written);
+        },
+        py::name(kName));
+    container.attr("add_node"_id) = shim;
+}
+
 // A converter module's body: the names its functions look up (its
 // module_imports, a kx::imports call), the module's own constants when it has
 // any, then the declaration and registration.

@@ -254,7 +254,8 @@ void convert_gradient_boosting(py::handle scope, py::handle op, py::handle conta
     py::dict kw;
     kw["op_domain"] = op_domain;
     kw["op_version"] = op_version;
-    for (auto item : attrs) kw[item.first] = item.second;
+    // skl2onnx before 1.20 writes the missing-value flags as bools, which protobuf 7 refuses.
+    for (auto item : attrs) kw[item.first] = converter::bools_as_ints(item.second);
     container.attr("add_node"_id)(op_type, input, lst(outputs[py::int_(0)].attr("full_name"_id), proba), **kw);
 
     if (exponential) {
@@ -334,6 +335,7 @@ container : ModelComponentContainer
     Receives the nodes and initializers.)");
     Fn xgb_reg = def_through_float(m, "skl2onnx_convert_xgboost", true,
                                    [](py::handle scope, py::handle op, py::handle container) {
+                                       converter::write_flags_as_ints(container);
                                        module_global("convert_xgboost"_id)(scope, op, container);
                                    })
                      .doc(R"(Convert a fitted ``XGBRegressor`` with onnxmltools.

@@ -6,6 +6,7 @@ namespace kx::glavent {
 
 using ensembles::attr_or;
 using ensembles::Chain;
+using ensembles::fitted_number;
 using ensembles::lst;
 
 // The module globals the functions below look up, bound at load.
@@ -26,10 +27,9 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         g.delegate(fitted, lst(out));
         return;
     }
-    py::object none = py::none();
-    py::object base_score = attr_or(model, "base_score_", none);
-    py::object ensembles = attr_or(model, "ensembles_", none);
-    py::object lr = attr_or(model, "learning_rate", none);
+    py::object base_score = fitted_number(model, "base_score_");
+    py::object ensembles = attr_or(model, "ensembles_", py::none());
+    py::object lr = fitted_number(model, "learning_rate");
 
     py::object margin = g.margin_start(py::list(), lst(base_score), py::int_(1));
     py::object learning_rate = g.scalar("learning_rate", lr);

@@ -32,6 +32,8 @@ struct Chain {
         elem = module_global("guess_proto_type"_id)(input.attr("type"_id));
         py::object dbl = module_global("onnx_proto"_id).attr("TensorProto"_id).attr("DOUBLE"_id);
         is_double = compare(elem, dbl, Py_EQ);
+        // The sub-ensembles' tree converters write the container's nodes.
+        converter::write_flags_as_ints(container);
     }
 
     py::object var(const char *base) const { return scope.attr("get_unique_variable_name"_id)(base); }
@@ -116,6 +118,18 @@ struct Chain {
 
 inline py::object attr_or(py::handle obj, const char *name, py::handle dflt) {
     return py::getattr(obj, name, dflt);
+}
+
+// A fitted number the margin chain is built from: absent or None, it would
+// become a NaN initializer on onnx 1.23 (whose outputs are then all NaN) and
+// fail elsewhere, so the conversion stops here, naming it.
+inline py::object fitted_number(py::handle model, const char *name) {
+    std::string where = str(py::type::handle_of(model).attr("__name__"_id)) + "." + name;
+    if (!py::hasattr(model, name))
+        raise(PyExc_AttributeError, "Cannot convert the model: " + where + " is missing (is the model fitted?).");
+    py::object value = model.attr(name);
+    if (value.is_none()) raise_type_error("Cannot convert the model: " + where + " is None.");
+    return value;
 }
 
 }  // namespace kx::ensembles

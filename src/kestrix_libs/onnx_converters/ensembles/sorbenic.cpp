@@ -6,6 +6,7 @@ namespace kx::sorbenic {
 
 using ensembles::attr_or;
 using ensembles::Chain;
+using ensembles::fitted_number;
 using ensembles::lst;
 
 // The module globals the functions below look up, bound at load.
@@ -111,12 +112,13 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         return;
     }
     py::object none = py::none();
-    py::object base_score = attr_or(model, "base_score_", none);
     py::object ensembles = attr_or(model, "ensembles_", none);
-    py::object lr = attr_or(model, "learning_rate", none);
     py::object n_classes = attr_or(model, "n_classes_", none);
     py::object classes = attr_or(model, "classes_", none);
-    if (compare(n_classes, py::int_(2), Py_GT))
+    const bool multi = compare(n_classes, py::int_(2), Py_GT);
+    py::object base_score = fitted_number(model, "base_score_");
+    py::object lr = fitted_number(model, "learning_rate");
+    if (multi)
         multi_class(g, op, base_score, ensembles, lr, n_classes, classes);
     else
         two_class(g, op, base_score, ensembles, lr, classes);

@@ -96,6 +96,7 @@ void convert(py::handle scope, py::handle op, py::handle container) {
         op.attr("raw_operator"_id) = model;
     };
     try {
+        converter::write_flags_as_ints(container);
         module_global("convert_xgboost"_id)(scope, op, container);
         mids = op.attr("outputs"_id);
     } catch (...) {

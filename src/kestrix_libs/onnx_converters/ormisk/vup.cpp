@@ -185,6 +185,8 @@ void estimator_columns(const Render &r, py::handle t, py::handle block, py::hand
 }
 
 void convert(py::handle scope, py::handle op, py::handle container) {
+    // The estimators' own converters (the isolation forest's trees) write the container's nodes.
+    converter::write_flags_as_ints(container);
     fegraph::Builder g{scope, container};
     py::object opv = g.opset();
     py::object out = fegraph::first_output(op);
