@@ -327,4 +327,26 @@ std::optional<py::object> take_columns(py::handle X, std::vector<py::ssize_t> co
     return base.attr("T"_id);
 }
 
+HeldBuffer::HeldBuffer(const py::array &view, const char *who) : who_(who) {
+    // numpy makes a view's base the first owner of the data down the chain,
+    // but stops at an array of another type: walked here to the owner.
+    const auto &api = py::detail::npy_api::get();
+    PyObject *o = py::detail::array_proxy(view.ptr())->base;
+    while (o && api.PyArray_Check_(o) && !(py::detail::array_proxy(o)->flags & py::detail::npy_api::NPY_ARRAY_OWNDATA_))
+        o = py::detail::array_proxy(o)->base;
+    if (!o || !api.PyArray_Check_(o)) return;
+    owner_ = py::reinterpret_borrow<py::object>(o);
+    data_ = py::detail::array_proxy(o)->data;
+    bytes_ = py::reinterpret_borrow<py::array>(o).nbytes();
+}
+
+bool HeldBuffer::intact() const {
+    return py::detail::array_proxy(owner_.ptr())->data == data_ &&
+           py::reinterpret_borrow<py::array>(owner_).nbytes() >= bytes_;
+}
+
+void HeldBuffer::freed() const {
+    throw py::value_error(std::string(who_) + ": the memory X views was resized or replaced while the call read it");
+}
+
 }  // namespace kx::np

@@ -197,6 +197,36 @@ class Unmoved {
     std::vector<py::ssize_t> dims_, strides_;
 };
 
+// The buffer a native loop reads through a private view of an array (X of
+// velkari's runs), beside Unmoved, which watches the array itself. numpy
+// frees an owning array's buffer under every view of it at
+// owner.resize(..., refcheck=False) (or, numpy 1.x, a new owner.data), and
+// Python code the run lets run (a collection's callback, a report's warning
+// hook or callback) may do either: the run checks the buffer after each such
+// point before it reads X again. A shape set in place frees nothing: the
+// view reads on.
+class HeldBuffer {
+ public:
+    HeldBuffer() = default;
+    // The array that owns the view's memory (the first owner down its
+    // bases); nothing is watched where that is no array (a buffer exporter
+    // cannot free it while the view holds it).
+    HeldBuffer(const py::array &view, const char *who);
+    // A few compares; ValueError, naming `who`, once the buffer moved or shrank.
+    void check() const {
+        if (owner_ && !intact()) [[unlikely]]
+            freed();
+    }
+
+ private:
+    bool intact() const;
+    [[noreturn, gnu::cold, gnu::noinline]] void freed() const;
+    py::object owner_;  // held: a base swapped meanwhile cannot free it under the check
+    const char *who_ = "";
+    const void *data_ = nullptr;
+    py::ssize_t bytes_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // The dtype dispatch
 //

@@ -14,6 +14,7 @@
 #include "kx/arg_checks.hpp"
 #include "kx/class_helpers.hpp"
 #include "kx/core.hpp"
+#include "kx/numpy.hpp"
 #include "kx/objects.hpp"
 #include "kx/sklearn_config.hpp"
 #include "numpy_state.hpp"
@@ -395,40 +396,11 @@ struct BlockedFun {
 };
 
 
-// The buffer a native run reads through its private view of X. numpy frees
-// an owning array's buffer under every view of it at
-// owner.resize(..., refcheck=False) (or, numpy 1.x, a new owner.data), and
-// Python code the run lets run (a collection's callback, a report's warning
-// hook or callback) may do either: the run checks the buffer after each such
-// point before it reads X again. A shape set in place frees nothing: the
-// view reads on.
-class HeldBuffer {
- public:
-    HeldBuffer() = default;
-    // The array that owns the view's memory (the first owner down its
-    // bases); nothing is watched where that is no array (a buffer exporter
-    // cannot free it while the view holds it).
-    HeldBuffer(const py::array &view, const char *who);
-    // A few compares; ValueError, naming `who`, once the buffer moved or shrank.
-    void check() const {
-        if (owner_ && !intact()) [[unlikely]]
-            freed();
-    }
-
- private:
-    bool intact() const;
-    [[noreturn, gnu::cold, gnu::noinline]] void freed() const;
-    py::object owner_;  // held: a base swapped meanwhile cannot free it under the check
-    const char *who_ = "";
-    const void *data_ = nullptr;
-    py::ssize_t bytes_ = 0;
-};
-
 // One transform call admitted to a native run: its inputs as the kernels
 // take them, checked once by admit_native_run.
 struct NativeRun {
     py::array X;                // a view of X no other code holds: exact, 2-D
-    HeldBuffer buffer;          // the memory X's view reads, checked after Python code ran
+    np::HeldBuffer buffer;          // the memory X's view reads, checked after Python code ran
     std::vector<int64_t> a, b;  // column positions within X (b empty for one argument)
     bool new_only = false;      // the new columns alone, without X
     FpState state;

@@ -299,7 +299,7 @@ void place_columns(const S *res, size_t g, py::ssize_t len, S *out, py::ssize_t 
 // it are taken column by column until one meets none.
 class GroupCalls {
  public:
-    GroupCalls(const std::vector<Step> &steps, const py::array &X, const HeldBuffer &xbuf,
+    GroupCalls(const std::vector<Step> &steps, const py::array &X, const np::HeldBuffer &xbuf,
                const std::vector<int64_t> &a, const std::vector<int64_t> &b, py::ssize_t values, py::ssize_t rows,
                const py::dtype &odt, const Span &span, std::vector<py::object> &held)
         : steps_(steps), X_(X), xbuf_(xbuf), a_(a), b_(b), xa_(X, a, values),
@@ -344,7 +344,7 @@ class GroupCalls {
  private:
     const std::vector<Step> &steps_;
     const py::array &X_;
-    const HeldBuffer &xbuf_;
+    const np::HeldBuffer &xbuf_;
     const std::vector<int64_t> &a_, &b_;
     GroupOperand xa_;
     std::optional<GroupOperand> xb_;
@@ -355,7 +355,7 @@ class GroupCalls {
 
 // T: the output's element storage; clean: what a result becomes in place.
 template <class T, class Clean>
-void run_blocks(const std::vector<Step> &steps, const py::array &arr, const HeldBuffer &xbuf,
+void run_blocks(const std::vector<Step> &steps, const py::array &arr, const np::HeldBuffer &xbuf,
                 const std::vector<int64_t> &a, const std::vector<int64_t> &b, py::array &out, bool new_only,
                 Collected &seen, Clean clean) {
     const py::dtype dt = arr.dtype(), odt = out.dtype();
@@ -493,7 +493,7 @@ char *direct_runs() {
 }
 
 template <class T>
-void run_direct(const std::vector<DirectStep> &steps, const py::array &arr, const HeldBuffer &xbuf, int64_t col,
+void run_direct(const std::vector<DirectStep> &steps, const py::array &arr, const np::HeldBuffer &xbuf, int64_t col,
                 py::array &out, bool new_only, Collected &seen) {
     const py::ssize_t rows = arr.shape(0), rs = arr.strides(0), C = std::min(rows, kDirectRows);
     // The results, a scratch run and X's values gathered, a cache line
@@ -558,7 +558,7 @@ void run_direct(const std::vector<DirectStep> &steps, const py::array &arr, cons
 }
 
 // The direct road when every step has a loop that can be called straight.
-bool ran_direct(const std::vector<Step> &steps, const py::array &arr, const HeldBuffer &xbuf,
+bool ran_direct(const std::vector<Step> &steps, const py::array &arr, const np::HeldBuffer &xbuf,
                 const std::vector<int64_t> &a, const std::vector<int64_t> &b, py::array &out, bool new_only,
                 Collected &seen) {
     const py::dtype odt = out.dtype();
@@ -584,7 +584,7 @@ bool ran_direct(const std::vector<Step> &steps, const py::array &arr, const Held
 constexpr py::ssize_t kCastRows = 512, kCastValues = 4096;
 
 template <class S, class T>
-void run_direct_cast(const DirectStep &st, const py::array &arr, const HeldBuffer &xbuf,
+void run_direct_cast(const DirectStep &st, const py::array &arr, const np::HeldBuffer &xbuf,
                      const std::vector<int64_t> &a, py::array &out, bool new_only, Collected &seen) {
     const py::ssize_t rows = arr.shape(0), cols = arr.shape(1), rs = arr.strides(0), cs = arr.strides(1);
     const size_t m = a.size();
@@ -641,7 +641,7 @@ void run_direct_cast(const DirectStep &st, const py::array &arr, const HeldBuffe
 // The integer road when X's integers are the kind numpy casts for the
 // function's float loop.
 bool ran_direct_cast(const BlockedFun &f, const std::vector<Step> &steps, const py::array &arr,
-                     const HeldBuffer &xbuf, const std::vector<int64_t> &a, const std::vector<int64_t> &b,
+                     const np::HeldBuffer &xbuf, const std::vector<int64_t> &a, const std::vector<int64_t> &b,
                      py::array &out, bool new_only, Collected &seen) {
     const py::dtype dt = arr.dtype(), odt = out.dtype();
     // numpy's choice of loop for X's integers, asked of numpy at admission
@@ -669,7 +669,7 @@ bool ran_direct_cast(const BlockedFun &f, const std::vector<Step> &steps, const 
 
 // run_blocks for the output's dtype: floats cleaned of NaN and infinities
 // (float16 by its bits), bool and integers placed as they are.
-void run_typed(const std::vector<Step> &steps, const py::array &arr, const HeldBuffer &xbuf,
+void run_typed(const std::vector<Step> &steps, const py::array &arr, const np::HeldBuffer &xbuf,
                const std::vector<int64_t> &a, const std::vector<int64_t> &b, py::array &out, bool new_only,
                Collected &seen) {
     const py::dtype odt = out.dtype();
@@ -698,7 +698,7 @@ void run_typed(const std::vector<Step> &steps, const py::array &arr, const HeldB
 // known after all blocks. False after numpy's own errors (an integer to a
 // negative power, ...): the per-column road raises them after the warnings
 // of the columns before, so it runs again from the start.
-bool ran_called(const std::vector<Step> &steps, const py::array &arr, const HeldBuffer &xbuf,
+bool ran_called(const std::vector<Step> &steps, const py::array &arr, const np::HeldBuffer &xbuf,
                 const std::vector<int64_t> &a, const std::vector<int64_t> &b, py::array &out, bool new_only,
                 Collected &seen) {
     Collecting collecting(seen);
@@ -733,7 +733,7 @@ py::object blocked_columns(const NativeRun &run) {
 
     Collected seen;
     seen.flags.assign(a.size() * steps.size() + 1, 0);  // and one for the calls over whole blocks
-    const HeldBuffer &xbuf = run.buffer;
+    const np::HeldBuffer &xbuf = run.buffer;
     if (!ran_direct(steps, arr, xbuf, a, b, out, new_only, seen) &&
         !ran_direct_cast(run.blocked, steps, arr, xbuf, a, b, out, new_only, seen) &&
         !ran_called(steps, arr, xbuf, a, b, out, new_only, seen))

@@ -150,7 +150,7 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
     // Any array: its shape and dtype are read once, off the private view.
     if (!np::is_exact_ndarray(X)) return {};  // 7
     NativeRun run{.X = np::private_view(X)};  // no placeholder array made first
-    run.buffer = HeldBuffer(run.X, arity == 1 ? "ZAV.transform" : "QIR.transform");
+    run.buffer = np::HeldBuffer(run.X, arity == 1 ? "ZAV.transform" : "QIR.transform");
     if (run.X.ndim() != 2) return {};
     if (!read_positions(candidates, arity, run.X.shape(1), run)) return {};  // 6
     const np::Elem e = np::elem(run.X);
@@ -179,28 +179,6 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
     }
     (run.op ? g_fused_road : g_blocked_road).taken();
     return run;
-}
-
-HeldBuffer::HeldBuffer(const py::array &view, const char *who) : who_(who) {
-    // numpy makes a view's base the first owner of the data down the chain,
-    // but stops at an array of another type: walked here to the owner.
-    const auto &api = py::detail::npy_api::get();
-    PyObject *o = py::detail::array_proxy(view.ptr())->base;
-    while (o && api.PyArray_Check_(o) && !(py::detail::array_proxy(o)->flags & py::detail::npy_api::NPY_ARRAY_OWNDATA_))
-        o = py::detail::array_proxy(o)->base;
-    if (!o || !api.PyArray_Check_(o)) return;
-    owner_ = py::reinterpret_borrow<py::object>(o);
-    data_ = py::detail::array_proxy(o)->data;
-    bytes_ = py::reinterpret_borrow<py::array>(o).nbytes();
-}
-
-bool HeldBuffer::intact() const {
-    return py::detail::array_proxy(owner_.ptr())->data == data_ &&
-           py::reinterpret_borrow<py::array>(owner_).nbytes() >= bytes_;
-}
-
-void HeldBuffer::freed() const {
-    throw py::value_error(std::string(who_) + ": the memory X views was resized or replaced while the call read it");
 }
 
 py::object run_native(const NativeRun &run) {
