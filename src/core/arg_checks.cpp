@@ -66,14 +66,38 @@ std::optional<FrameKind> frame_kind(py::handle value) {
     raise(type, std::string(w.call) + ": " + w.arg + " must be " + what + ", got " + hint);
 }
 
+// scikit-learn's output setting when it makes its steps hand frames on
+// ("pandas", "polars"); empty when it is the default or scikit-learn was
+// never imported (then no step of it can have made the frame).
+std::string sklearn_frame_output() {
+    py::object sk = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("sklearn").ptr()));
+    if (!sk) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return {};
+    }
+    py::object get_config = py::getattr(sk, "get_config", py::none());
+    if (get_config.is_none()) return {};
+    py::object out = get_config().attr("get")("transform_output", py::none());
+    if (!PyUnicode_Check(out.ptr())) return {};
+    std::string name = str(out);
+    return name == "default" ? std::string() : name;
+}
+
 std::string array_hint(py::handle value) {
     std::string got = describe(value);
     if (auto frame = frame_kind(value)) {
         if (frame->kind == "LazyFrame")
             return got + "; collect() it first: this class takes a numpy array, e.g. lazy.collect().to_numpy()";
         if (frame->kind == "Table") return got + "; this class takes a numpy array, e.g. table.to_pandas().to_numpy()";
-        return got + "; this class takes a numpy array, e.g. " + (frame->kind == "DataFrame" ? "df" : "s") +
-               ".to_numpy()";
+        std::string hint = got + "; this class takes a numpy array, e.g. " +
+                           (frame->kind == "DataFrame" ? "df" : "s") + ".to_numpy()";
+        // Inside a Pipeline the frame comes from the step before, which the
+        // caller cannot convert by hand: name the setting that made it.
+        if (std::string output = sklearn_frame_output(); !output.empty())
+            hint += "; scikit-learn's transform_output is set to '" + output +
+                    "' (sklearn.set_config), so its steps return frames: inside a Pipeline, call "
+                    "set_output(transform=\"default\") on the step before this one";
+        return hint;
     }
     if (is_text_or_path(value)) return got + "; pass the data as a numpy array (this class does not read files)";
     return got;

@@ -194,17 +194,20 @@ void radix_sort_keys(int64_t *keys, int64_t *spare, size_t m, uint64_t lo, int w
     }
 }
 
-// Keys from which the road is chosen by the timing, and the keys timed (as
-// many as the radix road first splits: the two roads scale apart).
+// Keys from which the road is chosen by the timing, and the keys timed:
+// enough for the radix road to split them by a leading digit, few enough
+// that the timing costs a few milliseconds where numpy's sort has no
+// vector lanes (a sort of 2^18 keys took 15 ms there, and it ran twice).
 constexpr size_t kChosenFrom = size_t{1} << 15;
-constexpr size_t kTimedKeys = size_t{1} << 18;
+constexpr size_t kTimedKeys = size_t{1} << 16;
 // Fewer keys than kChosenFrom: from kSmallFrom on, the road a timing on
 // kSmallFrom keys finds faster (numpy's sort is then a vector sort, or
 // several times slower than the radix road); below, numpy's.
 constexpr size_t kSmallFrom = size_t{1} << 12;
 
-// The least of two timings of each road in turns, numpy's sort and the
-// radix road, on `count` keys spread over 40 bits (seconds).
+// Timings of each road in turns, numpy's sort and the radix road, on
+// `count` keys spread over 40 bits (seconds): a second round, keeping the
+// least of each, only when the first leaves them within a factor 1.5.
 std::pair<double, double> time_both_roads(size_t count) {
     std::vector<int64_t> keys(count), work(count), spare(count);
     uint64_t x = 0;
@@ -225,6 +228,7 @@ std::pair<double, double> time_both_roads(size_t count) {
         radix = std::min(radix, time([&](int64_t *k) {
             radix_sort_keys(k, spare.data(), count, static_cast<uint64_t>(lo), width);
         }));
+        if (numpy > 1.5 * radix || radix > 1.5 * numpy) break;
     }
     return {numpy, radix};
 }
@@ -236,8 +240,7 @@ std::optional<bool> numpy_road_set() {
 }
 
 // Whether numpy's sort beats the radix road in this process, and how many
-// keys it sorts between two polls for signals (about a tenth of a second's
-// worth, at least kNumpyChunk): numpy's is a vector sort in some builds on
+// keys it sorts between two polls for signals (below): numpy's is a vector sort in some builds on
 // some machines, several times slower in others. Both are timed once, in
 // turns, on keys spread over 40 bits, at the first large key set.
 // Set under the GIL, and not a guarded static: numpy lets the GIL go while
@@ -252,8 +255,12 @@ const NumpySort &numpy_sort_speed() {
     const NumpySort speed = [] {
         if (auto numpy = numpy_road_set()) return NumpySort{*numpy, kNumpyChunk};
         const auto [numpy, radix] = time_both_roads(kTimedKeys);
+        // A tenth of a second's keys at an idle core's pace, at most 4x the
+        // least: a loaded core sorts a share several times slower, and Ctrl-C
+        // waits for the share.
         const double per_tenth = 0.1 / std::max(numpy, 1e-9) * static_cast<double>(kTimedKeys);
-        return NumpySort{numpy < radix, std::max(kNumpyChunk, static_cast<size_t>(std::min(per_tenth, 1e9)))};
+        return NumpySort{numpy < radix, std::clamp(static_cast<size_t>(std::min(per_tenth, 1e12)), kNumpyChunk,
+                                                   4 * kNumpyChunk)};
     }();
     if (!g_numpy_sort) g_numpy_sort = speed;  // another thread's timing may have come first
     return *g_numpy_sort;

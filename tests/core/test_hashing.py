@@ -275,7 +275,7 @@ def test_an_unreadable_seed_warns_once_at_import(value, warns):
     code = ("import warnings; warnings.simplefilter('default')\n"
             "from kestrix_libs.transformers.date_time import crispel\n"
             "from kestrix_libs.utils import drimosa, gadrim\n")
-    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=900)  # sanitized imports on a busy machine
     assert done.returncode == 0, done.stderr
     warned = [line for line in done.stderr.splitlines() if "Warning" in line]
     assert warned == ([f"<string>:2: RuntimeWarning: KX_HASH_SEED={value!r} is no decimal integer: the hash "

@@ -100,6 +100,7 @@ def test_frames_and_arrays(cls, as_frame):
     "cls, X, error",
     [
         (q.GroupByMean, np.array([[1], [2]]), IndexError),
+        (q.GroupByMean, pd.Series([1, 2]), IndexError),
         (q.GroupByStd, np.array([[1, "a"], [1, "b"]], dtype=object), KeyError),
         (q.GroupByMedian, np.array([[1, "a"], [1, "b"]], dtype=object), KeyError),
         (q.GroupByMean, np.array([[1, 2.0, "a"], [1, 3.0, "b"]], dtype=object), TypeError),
@@ -114,6 +115,10 @@ def test_group_by_failures_log_and_keep_table(cls, X, error, caplog):
     assert o.aggs == "earlier"
     assert [r.levelno for r in caplog.records] == [logging.DEBUG]
     assert isinstance(caplog.records[0].msg, pd.Index)
+    if error is IndexError:  # the one-column X is named, with the shape the class takes
+        with pytest.raises(IndexError, match=r"^GroupByMean.fit: X must hold 2 columns, the keys then the values "
+                                             r"\(an \(n, 2\) array\), got a (2-D array|pandas Series)"):
+            o.fit(X, X)  # a Series as y too: it is ignored
 
 
 class _Stop(BaseException):

@@ -697,9 +697,13 @@ def changed_at_each_collection(call, change):
             change()
 
     threshold = gc.get_threshold()
+    # Containers pending before the first call too: otherwise whether it
+    # collects at all hangs on how many the call itself happens to make.
+    gc.collect()
     gc.callbacks.append(collected)
     gc.set_threshold(1, 10**6, 10**6)
     try:
+        pending.extend(set() for _ in range(64))
         call()
         points = state["points"]
         got = []

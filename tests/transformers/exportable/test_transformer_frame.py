@@ -345,6 +345,22 @@ def test_data_frame_fails_at_the_start_line_and_list_at_the_assertion(lines):
         trelland.Trelland("mean", np.nan).transform(X3.tolist())
 
 
+@pytest.mark.parametrize("output", ["pandas", "polars"])
+def test_a_frame_from_the_step_before_names_the_output_setting(output):
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import FunctionTransformer
+
+    pipe = make_pipeline(FunctionTransformer(feature_names_out="one-to-one"), trelland.Trelland("mean", np.nan))
+    with sklearn.config_context(transform_output=output):
+        with pytest.raises(AttributeError, match=r"^Trelland.fit: X must be a numpy array, got a " + output +
+                           r" DataFrame .*e.g. df.to_numpy\(\); scikit-learn's transform_output is set to '" +
+                           output + r"' .*inside a Pipeline, call set_output\(transform=\"default\"\) on the step "
+                           r"before this one$"):
+            pipe.fit(X3)
+    # the setting back to its default: arrays flow and nothing is named
+    assert pipe.fit(X3).transform(X3).shape == X3.shape
+
+
 def test_no_rows_are_refused_before_fit_records_the_count(lines):
     est = fennow.Fennow("mean", np.nan)
     with pytest.raises(ValueError, match=r"^Fennow.fit: X must be an array with at least one row, got a 2-D array of "
