@@ -122,10 +122,10 @@ def test_float16_keys_take_pandas_road_and_its_error():
     for cls in FITTED:
         with road_taken(q, "native table", taken=False):
             got = outcome(lambda: cls().fit(X))[1]
-        # pandas' own error: pandas 3 refuses the std of float16 before it
-        # builds the index
-        error = TypeError if cls is q.GroupByStd and not PANDAS_2 else NotImplementedError
-        assert got == outcome(lambda: ref.table(X, STAT[cls]))[1] and got[0] is error
+        # pandas' own error, whichever it raises (pandas 3.1 refuses the std
+        # of float16 with a TypeError before it builds the index)
+        want = outcome(lambda: ref.table(X, STAT[cls]))[1]
+        assert want is not None and got == want
 
 
 @contextlib.contextmanager
