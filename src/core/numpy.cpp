@@ -11,15 +11,6 @@
 
 namespace kx::np {
 
-long major_version() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<long> store;
-    return store
-        .call_once_and_store_result([] {
-            return std::strtol(str(import_kept("numpy").attr("__version__"_id)).c_str(), nullptr, 10);
-        })
-        .get_stored();
-}
-
 // pybind11's npy_api and array_proxy, here and in kx/numpy.hpp: see
 // DEVELOPING, Other libraries' private parts.
 py::array private_view(py::handle X) {

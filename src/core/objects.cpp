@@ -4,6 +4,7 @@
 #include "kx/cpython.hpp"
 #include "kx/hash.hpp"
 #include "kx/module.hpp"
+#include "kx/releases.hpp"
 
 #include <cstring>
 #include <string_view>
@@ -130,11 +131,26 @@ PyObject *read_simd_level(PyObject *, PyObject *) {
     return PyUnicode_FromString(cpu::level_name());
 }
 
+// The core's answers to numpy's and pandas' release questions (the same in
+// every module), for the tests to expect what the code does.
+PyObject *read_releases(PyObject *, PyObject *) {
+    try {
+        return releases::answers().release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
 PyMethodDef g_read_roads[] = {
     {"_roads", read_roads, METH_NOARGS, "Calls admitted to each native road of this module: {name: count}."},
     {"_simd_level", read_simd_level, METH_NOARGS,
      "The vector level this module's kernels run at: 'avx512', 'avx2' or 'scalar' (the machine's best under "
      "KX_SIMD)."},
+    {"_releases", read_releases, METH_NOARGS,
+     "The answers the package gives by numpy's and pandas' releases: {question: answer} (kx/releases.hpp)."},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

@@ -5,21 +5,11 @@
 #include <limits>
 #include <string>
 
+#include "kx/releases.hpp"
+
 namespace kx::pandas_dates {
 
 namespace {
-
-// pandas 3 raises on texts of several UTC offsets, where pandas 2.2 gave
-// objects; chosen once, by the release.
-bool raises_on_mixed_offsets() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<bool> store;
-    return store
-        .call_once_and_store_result([] {
-            const std::string version = str(import_kept("pandas").attr("__version__"_id));
-            return std::stoi(version.substr(0, version.find('.'))) >= 3;
-        })
-        .get_stored();
-}
 
 // Nanoseconds per unit of pandas' dates; 0 for nanoseconds (nothing to do).
 int64_t nanos_per(py::handle unit) {
@@ -179,7 +169,8 @@ py::object parse(py::handle to_datetime, py::handle x, const py::dict &kwargs) {
     try {
         parsed = to_datetime(x, **kwargs);
     } catch (py::error_already_set &e) {
-        if (!raises_on_mixed_offsets() || !mixed_timezones(e)) throw;
+        // pandas 3 raises on texts of several UTC offsets, where pandas 2 gave objects
+        if (!releases::pandas_3() || !mixed_timezones(e)) throw;
         py::object objects = mixed_offsets(x, kwargs, coerce);
         if (!objects) throw;
         return objects;

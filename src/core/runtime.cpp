@@ -5,6 +5,7 @@
 #include "kx/cpython.hpp"
 #include "kx/numpy.hpp"
 #include "kx/objects.hpp"
+#include "kx/releases.hpp"
 
 #include <array>
 #include <cstring>
@@ -152,14 +153,6 @@ py::handle import_kept(const char *name) {
     return slot->second;
 }
 
-bool release_at_least(const char *module, long major, long minor) {
-    const std::string version = py::str(import_kept(module).attr("__version__"));
-    char *end = nullptr;
-    const long got_major = std::strtol(version.c_str(), &end, 10);
-    const long got_minor = *end == '.' ? std::strtol(end + 1, nullptr, 10) : 0;
-    return got_major != major ? got_major > major : got_minor >= minor;
-}
-
 namespace {
 
 py::object get_logger(const char *name) {
@@ -297,7 +290,7 @@ template <class F>
 py::str as_numpy1_prints(F f) {
     py::object numpy = py::reinterpret_steal<py::object>(PyImport_GetModule("numpy"_id.ptr()));
     if (!numpy && PyErr_Occurred()) throw py::error_already_set();
-    if (!numpy || np::major_version() < 2) return f();
+    if (!numpy || !releases::numpy_2()) return f();
     py::object context = numpy.attr("printoptions"_id)(py::arg("legacy") = "1.25");
     context.attr("__enter__"_id)();
     py::str out;

@@ -6,6 +6,7 @@
 
 #include "kx/cpython.hpp"
 #include "kx/objects.hpp"
+#include "kx/releases.hpp"
 #include "kx/sklearn_config.hpp"
 
 namespace kx::sklearn_release {
@@ -30,7 +31,7 @@ const ReleaseForms &forms() {
                     py::object check_array = validation.attr("check_array"_id);
                     py::object params = import_kept("inspect").attr("signature"_id)(check_array).attr("parameters"_id);
                     f->finite = py::str(params.contains("ensure_all_finite") ? "ensure_all_finite" : "force_all_finite");
-                    f->keep_empty = release_at_least("sklearn", 1, 6);
+                    f->keep_empty = releases::at_least("sklearn", {1, 6});
                     return f;
                 })
                 .get_stored();

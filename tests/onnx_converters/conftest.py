@@ -1,7 +1,7 @@
 import numpy as np
 import onnx
 import pytest
-from checks import session
+from checks import onnx_model, session
 from onnx import TensorProto, helper
 
 # The kernels must be registered before any inference session exists.
@@ -23,9 +23,7 @@ def run_node():
         node = helper.make_node(op_type, names, ["Y"], domain=CONTRIB, **attrs)
         out = helper.make_tensor_value_info("Y", out_type, None)
         graph = helper.make_graph([node], "g", inputs, [out], list(initializers))
-        model = helper.make_model(
-            graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid(CONTRIB, 1)]
-        )
+        model = onnx_model(graph, ("", 17), (CONTRIB, 1))
         return session(model).run(None, {n: a for n, _, a in feeds})[0]
 
     return run

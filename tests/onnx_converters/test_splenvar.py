@@ -334,7 +334,8 @@ def session(so):
     m = helper.make_tensor("m", TensorProto.STRING, [1], [b"?"])
     g = helper.make_graph([node], "g", [helper.make_tensor_value_info("X", TensorProto.STRING, [None, 1])],
                           [helper.make_tensor_value_info("Y", TensorProto.FLOAT, None)], [m])
-    model = helper.make_model(g, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("ai.onnx.contrib", 1)])
+    imports = [helper.make_opsetid("", 17), helper.make_opsetid("ai.onnx.contrib", 1)]
+    model = helper.make_model(g, opset_imports=imports, ir_version=helper.find_min_ir_version_for(imports, True))
     return ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"])
 
 late = sys.argv[1] == "late"

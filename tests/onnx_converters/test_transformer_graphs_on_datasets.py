@@ -3,7 +3,7 @@ against its transform, on scikit-learn's bundled data sets, for float and double
 import numpy as np
 import pandas as pd
 import pytest
-from checks import session
+from checks import onnx_model, session
 from onnx import TensorProto, helper
 from skl2onnx import convert_sklearn
 from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, StringTensorType
@@ -139,7 +139,7 @@ def node_graph(op_type, X, initializers, out_type, **attrs):
     node = helper.make_node(op_type, ["X"] + [i.name for i in initializers], ["Y"], domain=CONTRIB, **attrs)
     graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("X", elem, [None, X.shape[1]])],
                               [helper.make_tensor_value_info("Y", out_type, None)], list(initializers))
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid(CONTRIB, 1)])
+    model = onnx_model(graph, ("", 17), (CONTRIB, 1))
     return session(model).run(None, {"X": X})[0]
 
 

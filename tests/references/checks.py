@@ -253,6 +253,16 @@ def wine_texts():
     return X
 
 
+@functools.cache
+def releases():
+    """The package's answers to numpy's and pandas' release questions
+    (kx/releases.hpp), the same in every module: what a test expects of the
+    installed releases, asked instead of spelt."""
+    from kestrix_libs import exceptions
+
+    return exceptions._releases()
+
+
 def requirement(name):
     """The package's requirement of the library `name`, as pyproject.toml writes it."""
     import tomllib
@@ -286,6 +296,18 @@ def package_module(name):
         if skl2onnx_missing() is None or "converts with skl2onnx, which cannot be imported" not in str(e):
             raise
         return None
+
+
+def onnx_model(graph, *opsets):
+    """An ONNX model of `graph` importing `opsets`, (domain, version) pairs, at
+    the IR version of its opsets, as skl2onnx writes the package's graphs:
+    onnx's default is the newest IR it knows, which an older onnxruntime
+    refuses (onnx 1.18 writes 11, onnxruntime 1.22 reads up to 10)."""
+    from onnx import helper
+
+    imports = [helper.make_opsetid(domain, version) for domain, version in opsets]
+    ir = helper.find_min_ir_version_for(imports, ignore_unknown=True)
+    return helper.make_model(graph, opset_imports=imports, ir_version=ir)
 
 
 def session(model):

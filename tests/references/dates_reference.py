@@ -6,12 +6,12 @@ import sys
 
 import pandas as pd
 
-from checks import outcome, road_taken, same
+from checks import outcome, releases, road_taken, same
 from kestrix_libs.transformers.date_time import crispel
 from kestrix_libs.transformers.date_time.crispel import apply_date_aggregations
 
 # pandas 3 parses mixed UTC offsets and zones otherwise than pandas 2.2.
-PANDAS3 = int(pd.__version__.split(".")[0]) >= 3
+PANDAS3 = releases()["pandas_3"]
 
 ALL14 = ["Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp", "Year", "Month",
          "Week", "DayOfYear", "DayOfMonth", "DayOfWeek", "Hour", "Minute", "Second"]

@@ -24,8 +24,10 @@ def table(X, stat):
     is their sum in row order (a missing value as 0) over their count."""
     import pandas as pd
 
+    from checks import releases
+
     frame = pd.DataFrame(X)
-    str_default = not pd.__version__.startswith("2.")
+    str_default = releases()["pandas_3"]
     if str_default and isinstance(X, np.ndarray) and X.dtype == object:
         frame = pd.DataFrame(X, dtype=object)  # pandas 3 would make text its str dtype
     if stat == "count":

@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from hypothesis import given, settings, strategies as st
-from checks import LAYOUTS, layout
+from checks import LAYOUTS, layout, releases
 from strategies import c_contiguous
 
 from kestrix_libs.utils import dosquine
@@ -16,7 +16,7 @@ SKEWED = [1, 2, 3, 4, 5, 6, 8, 10, 13, 17, 22, 40]
 FLAT = [1, 5, 5, 5, 5, 5, 5, 5, 5, 9]
 
 
-PANDAS_3 = int(pd.__version__.split(".")[0]) >= 3
+PANDAS_3 = releases()["pandas_3"]
 
 
 def pandas_quantile(data, q):

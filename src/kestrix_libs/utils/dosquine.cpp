@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "kx/core.hpp"
 #include "kx/imports.hpp"
 #include "kx/numpy.hpp"
+#include "kx/releases.hpp"
 
 namespace kx::dosquine {
 
@@ -511,22 +511,11 @@ std::optional<std::vector<py::object>> native_quantiles(py::handle data, std::in
 // the frame takes the dropped frame's manager, as drop(inplace=True) does
 // (see DEVELOPING, Other libraries' private parts).
 void drop_rows_in_place(py::handle data, py::handle rows) {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<bool> store;
-    const bool by_manager = store.call_once_and_store_result([] { return release_at_least("pandas", 3, 1); }).get_stored();
-    if (!by_manager) {
+    if (!releases::pandas_deprecates_drop_inplace()) {
         data.attr("drop"_id)(rows, py::arg("inplace") = true, py::arg("axis") = 0);
         return;
     }
     data.attr("_update_inplace"_id)(data.attr("drop"_id)(rows, py::arg("axis") = 0));
-}
-
-bool pandas_hands_the_level() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<bool> store;
-    return store
-        .call_once_and_store_result([] {
-            return std::strtol(str(import_kept("pandas").attr("__version__"_id)).c_str(), nullptr, 10) >= 3;
-        })
-        .get_stored();
 }
 
 // data.quantile(q) as pandas 2 computes it, the native kernel's answer:
@@ -534,7 +523,7 @@ bool pandas_hands_the_level() {
 // last bit otherwise. It is given the level as numpy reads it from pandas 2,
 // and the result keeps the label of q.
 py::object pandas_quantile(py::handle data, py::handle q) {
-    if (!pandas_hands_the_level() || !PyFloat_Check(q.ptr())) return data.attr("quantile"_id)(q);
+    if (!releases::pandas_3() || !PyFloat_Check(q.ptr())) return data.attr("quantile"_id)(q);
     const double v = PyFloat_AsDouble(q.ptr());
     if (!(v >= 0.0 && v <= 1.0) || numpy_level(v) == v) return data.attr("quantile"_id)(q);  // pandas judges it
     py::object result = data.attr("quantile"_id)(py::float_(numpy_level(v)));

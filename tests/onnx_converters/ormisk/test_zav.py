@@ -4,6 +4,7 @@ import types
 import numpy as np
 import onnx
 import pytest
+from checks import onnx_model
 from onnx import TensorProto, helper
 from skl2onnx.common._container import ModelComponentContainer
 from skl2onnx.common._topology import Scope
@@ -38,7 +39,7 @@ def clean_graph(elem, calls=1, opset=21, dims=(None, None)):
     graph = helper.make_graph(container.nodes, "g", [helper.make_tensor_value_info("x", elem, list(dims))],
                               [helper.make_tensor_value_info(n, elem, list(dims)) for n in names],
                               container.initializers)
-    return names, helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    return names, onnx_model(graph, ("", opset))
 
 
 @pytest.mark.parametrize("elem, dtype", [(TensorProto.DOUBLE, np.float64), (TensorProto.FLOAT, np.float32)])

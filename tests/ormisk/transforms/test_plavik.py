@@ -5,7 +5,7 @@ import pickle
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
-from checks import LAYOUTS, layout
+from checks import LAYOUTS, layout, onnx_model
 from strategies import c_contiguous, same_bits
 
 from kestrix_libs.ormisk.transforms import plavik
@@ -103,7 +103,7 @@ def test_cube_rounds_as_the_exported_pow_on_real_data(dtype):
         [helper.make_node("Pow", ["x", "e"], ["y"])], "cube",
         [helper.make_tensor_value_info("x", tp, [None, None])], [helper.make_tensor_value_info("y", tp, [None, None])],
         [helper.make_tensor("e", tp, [], [3.0])])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 15)])
+    model = onnx_model(graph, ("", 15))
     sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
     want = sess.run(None, {"x": X})[0]
     # numpy's power rounds once, the graph twice: the transform must follow the graph.

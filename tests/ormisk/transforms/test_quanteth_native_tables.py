@@ -5,6 +5,7 @@ import contextlib
 import os
 import subprocess
 import sys
+import textwrap
 import warnings
 
 import numpy as np
@@ -12,7 +13,7 @@ import pandas as pd
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from checks import layout, outcome, road_taken
+from checks import layout, outcome, releases, road_taken
 from strategies import Folded, StrSub
 import hash_reference as hash_ref
 import quanteth_reference as ref
@@ -34,7 +35,7 @@ KEY_POOLS = {
     "wide": [0.0, 1e15, -1e15, 2.0**53, 2.0**60, -(2.0**52), np.nan],
 }
 VALUES = [0.0, -0.0, 1.0, -1.0, 2.5, 1e308, -1e308, 1e-308, np.inf, -np.inf, np.nan, 3.0, 0.1]
-PANDAS_2 = pd.__version__.startswith("2.")
+PANDAS_2 = not releases()["pandas_3"]
 I64 = np.iinfo(np.int64)
 
 
@@ -121,10 +122,10 @@ def test_float16_keys_take_pandas_road_and_its_error():
     for cls in FITTED:
         with road_taken(q, "native table", taken=False):
             got = outcome(lambda: cls().fit(X))[1]
-        # pandas' own error: pandas 3 refuses the std of float16 before it
-        # builds the index
-        error = TypeError if cls is q.GroupByStd and not PANDAS_2 else NotImplementedError
-        assert got == outcome(lambda: ref.table(X, STAT[cls]))[1] and got[0] is error
+        # pandas' own error, whichever it raises (pandas 3.1 refuses the std
+        # of float16 with a TypeError before it builds the index)
+        want = outcome(lambda: ref.table(X, STAT[cls]))[1]
+        assert want is not None and got == want
 
 
 @contextlib.contextmanager
@@ -154,7 +155,53 @@ def direct_steps_off(step):
         setattr(cls, name, real)
 
 
-DIRECT = pd.__version__.startswith(("2.2.", "3.1."))
+# The roads over pandas' constructors and arrays that its anatomy admitted
+# when quanteth was imported (none where it differs from what was read).
+DIRECT = "direct series" in q._pandas_roads
+HELD = "held arrays" in q._pandas_roads
+PANDAS_ROADS = {"direct series", "direct frame", "direct index", "direct flags", "held arrays"}
+
+# pandas' anatomy changed before quanteth's import: the roads that read the
+# changed part stay off, the others are kept.
+PANDAS_ANATOMY = {
+    "as installed": ("", PANDAS_ROADS),
+    "index step takes more": ("""
+        real = pd.Index._simple_new.__func__
+        def _simple_new(cls, values, name=None, refs=None, extra=None):
+            return real(cls, values, name, refs)
+        pd.Index._simple_new = classmethod(_simple_new)
+    """, {"held arrays"}),
+    "frame sets one more attribute": ("""
+        from pandas.core.generic import NDFrame
+        real = NDFrame.__init__
+        def __init__(self, data):
+            real(self, data)
+            object.__setattr__(self, "_more", None)
+        NDFrame.__init__ = __init__
+    """, {"direct series", "direct index", "held arrays"}),
+    "values no property": ("""
+        class Values:
+            def __init__(self, held):
+                self.held = held
+            def __get__(self, obj, cls=None):
+                return self if obj is None else self.held.__get__(obj, cls)
+        pd.Series._values = Values(pd.Series.__dict__["_values"])
+    """, PANDAS_ROADS - {"held arrays"}),
+}
+
+
+@pytest.mark.skipif(not releases()["pandas_read"], reason="the roads were not read on this pandas")
+@pytest.mark.parametrize("change", sorted(PANDAS_ANATOMY))
+def test_the_pandas_roads_are_kept_wherever_their_anatomy_reads_as_read(change):
+    # Every release read (the package's range) keeps them all as installed.
+    code, kept = PANDAS_ANATOMY[change]
+    script = "import pandas as pd\n" + textwrap.dedent(code) + textwrap.dedent("""
+        from kestrix_libs.ormisk.transforms import quanteth
+        print(sorted(quanteth._pandas_roads))
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == repr(sorted(kept))
 
 
 @pytest.mark.parametrize("step", ["data manager", "from_array", "frame init", "index identity", "flags init"])
@@ -172,8 +219,8 @@ def test_off_the_block_manager_pandas_constructors_make_the_same_series(cls, ste
     with road_taken(q, "direct series"):
         fitted = cls().fit(X)
         want = fitted.transform(X)
-    if step == "data manager" and not PANDAS_2:
-        pytest.skip("pandas 3 has one data manager")
+    if step == "data manager" and "data_manager" not in dir(pd.options.mode):
+        pytest.skip("this pandas has one data manager")
     with direct_steps_off(step):
         with road_taken(q, "direct series", taken=False), road_taken(q, "native table"):
             refit = cls().fit(X)
@@ -218,7 +265,7 @@ def public_series(s):
     return pd.Series(values, index=index, name=s.name, copy=False, dtype=dtype if values.dtype == object else None)
 
 
-@pytest.mark.skipif(not DIRECT, reason="the pandas releases the direct steps were read on")
+@pytest.mark.skipif(not DIRECT, reason="this pandas' anatomy differs from what the direct steps were read on")
 @pytest.mark.parametrize("dtype", ["float64", "int64", "uint8", "bool", "float32", "text"])
 def test_direct_series_are_what_the_public_constructors_make(dtype):
     if dtype == "text":
@@ -285,14 +332,14 @@ def test_tables_read_through_held_arrays_look_up_as_the_public_reads(case):
     if change:
         table, *_ = change(getattr(fitted, TABLE[cls]))
         setattr(fitted, TABLE[cls], table)
-    with road_taken(q, "held arrays", taken=held and DIRECT):
+    with road_taken(q, "held arrays", taken=held and HELD):
         want = fitted.transform(X)
     if case == "written after fit":
         assert want.iloc[0] == 99
     with held_arrays_off(), road_taken(q, "held arrays", taken=False):
         got = fitted.transform(X)
     assert_bits_equal(got, want)
-    with road_taken(q, "held arrays", taken=held and DIRECT):  # the property put back: the road again
+    with road_taken(q, "held arrays", taken=held and HELD):  # the property put back: the road again
         fitted.transform(X)
 
 

@@ -43,8 +43,8 @@ def test_fit_reads_each_dtype_object_once_and_matches_the_dtype_texts():
         if kind == 0:
             cols[f"f{i}"] = np.arange(3, dtype=np.float64)
         elif kind == 1:
-            # pandas 2 stores it in native order beside float64 columns;
-            # pandas 3 keeps ">f8", a text of no numeric name
+            # pandas 2 and 3.0 store it in native order beside float64
+            # columns; 3.1 keeps ">f8", a text of no numeric name
             cols[f"b{i}"] = np.arange(3, dtype=">f8")
         elif kind == 2:
             cols[f"c{i}"] = pd.Categorical([str(i), "a", "b"])
@@ -58,7 +58,7 @@ def test_fit_reads_each_dtype_object_once_and_matches_the_dtype_texts():
     numeric = Vortane.NumericDataTypes()
     expected = [i for i, d in enumerate(frame.dtypes) if str(d) in numeric]
     assert MakeDFReady().fit(frame, None).numeric_colids_ == expected
-    numeric_kinds = (0, 1, 3) if pd.__version__.startswith("2.") else (0, 3)
+    numeric_kinds = (0, 1, 3) if frame.dtypes.iloc[1].isnative else (0, 3)
     assert expected == [i for i in range(30) if i % 6 in numeric_kinds]
 
 

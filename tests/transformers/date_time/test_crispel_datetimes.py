@@ -282,10 +282,27 @@ def test_object_cells_any_instants(cells, option_set):
     check_same((X, [0], options, delete, None, one_type, float32))
 
 
+def dateutil_refused():
+    """Why pandas cannot convert to a dateutil zone here, or None where it can:
+    pandas before 3.1 fails beside python-dateutil 3 or 4 (its own fault, see
+    README), which the tests cannot mend."""
+    import dateutil
+
+    try:
+        pd.DatetimeIndex([0], tz="UTC").tz_convert("dateutil/America/New_York").hour  # the conversion runs here
+    except AttributeError as e:
+        return (f"pandas {pd.__version__} cannot convert to a dateutil zone beside python-dateutil "
+                f"{dateutil.__version__} ({e}): install python-dateutil<3 beside it (README)")
+    return None
+
+
 # pytz (pandas 2.2's own zones for a name; pandas 3 takes zoneinfo's for it),
 # zoneinfo and dateutil zones.
 PYTZ_PARIS = pytz.timezone("Europe/Paris")
-ZONES = [PYTZ_PARIS, pytz.timezone("America/New_York"), zoneinfo.ZoneInfo("Europe/Paris"), "dateutil/America/New_York"]
+DATEUTIL_REFUSED = dateutil_refused()
+ZONES = [PYTZ_PARIS, pytz.timezone("America/New_York"), zoneinfo.ZoneInfo("Europe/Paris"),
+         pytest.param("dateutil/America/New_York",
+                      marks=pytest.mark.skipif(DATEUTIL_REFUSED is not None, reason=str(DATEUTIL_REFUSED)))]
 
 
 def zoned_cells(zone, rows=60, seed=0):

@@ -290,8 +290,6 @@ py::object import_from(py::handle module, py::handle name);
 // A module kept for the life of the process, for the core's own needs and
 // for hot paths over modules nothing replaces (numpy, logging).
 py::handle import_kept(const char *name);
-// The kept module's __version__ is at least major.minor ("3.1.2", "1.8.dev0").
-bool release_at_least(const char *module, long major, long minor);
 
 // An attribute of a module, looked up once per process and kept:
 // kept<"numpy", "ndarray">(). For names the module never rebinds (types).

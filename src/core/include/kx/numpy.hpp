@@ -47,9 +47,6 @@ inline bool is_exact_ndarray(py::handle o) {
 // numpy's asarray of any object.
 py::array asarray(py::handle obj);
 
-// The installed numpy's major version (imports numpy), read once.
-long major_version();
-
 // A new view of ndarray X that only the caller holds: numpy lets X.shape be
 // set in place, so a native run that lets Python code run (a warning, a
 // callback, a collection) reads shape, strides and data from this view; it

@@ -22,6 +22,7 @@ from typing import Any
 from typing import Self
 
 Imputer = SimpleImputer
+_pandas_roads: tuple[Any, ...]
 logger: logging.Logger
 
 def _fit_pair_tables(objects: list[Any], X: NDArray[Any], candidates: list[Any]) -> bool: ...

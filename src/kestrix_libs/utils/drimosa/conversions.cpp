@@ -7,6 +7,7 @@
 #include "kx/hash.hpp"
 #include "kx/numpy.hpp"
 #include "kx/objects.hpp"
+#include "kx/releases.hpp"
 #include "kx/text_codes.hpp"
 
 #include <cmath>
@@ -229,7 +230,7 @@ py::object trumvel_unicode(const py::array &X, py::handle markers) {
 // DeprecationWarning) and numpy 2 refuses. Nullopt where float() refuses.
 std::optional<double> as_float_of_entry(PyObject *x) {
     auto v = as_float(x);
-    if (v || !py::isinstance<py::array>(x) || np::major_version() < 2) return v;
+    if (v || !py::isinstance<py::array>(x) || !releases::numpy_2()) return v;
     auto a = py::reinterpret_borrow<py::array>(x);
     if (a.ndim() == 0 || a.size() != 1) return v;
     return as_float_of_entry(a.attr("item"_id)().ptr());

@@ -15,6 +15,7 @@
 #include "drimosa.hpp"
 #include "kx/numpy.hpp"
 #include "kx/objects.hpp"
+#include "kx/releases.hpp"
 #include "membership.hpp"
 
 namespace kx::drimosa {
@@ -336,7 +337,7 @@ void replace_object_column(const py::array &col, const py::array &res, py::ssize
 py::object where_as_numpy1(py::handle mask, py::handle value, py::handle column) {
     py::object np = module_global("np"_id);
     const char kind = py::isinstance<py::array>(column) ? np::kind(py::reinterpret_borrow<py::array>(column)) : 0;
-    if (np::major_version() >= 2 && (kind == 'U' || kind == 'S')) {
+    if (releases::numpy_2() && (kind == 'U' || kind == 'S')) {
         py::array as_array = np::asarray(value);
         if (std::strchr("biufc", np::kind(as_array)))
             return np.attr("where"_id)(mask, as_array.attr("astype"_id)(py::str(std::string(1, kind))), column);

@@ -7,6 +7,7 @@
 
 #include "kx/cpython.hpp"
 #include "kx/objects.hpp"
+#include "kx/releases.hpp"
 #include "native_tables.hpp"
 
 namespace kx::quanteth {
@@ -44,12 +45,13 @@ namespace {
 
 // pandas' public constructors check and convert what they are given, most
 // of a small table's cost; fresh one-dimensional arrays of a numeric dtype
-// need none of it. On the pandas versions whose constructors were read for
-// this (2.2 with the block manager in force, 3.1, whose block manager is the
-// only one), the internal steps they end in build the very same objects: the
+// need none of it. On the pandas releases whose constructors were read for
+// this (2.2 to 3.1, with the block manager in force where another can be
+// chosen), the internal steps they end in build the very same objects: the
 // index's _simple_new, the manager made from the array, the series from it,
-// and the name as its public setter sets it. See DEVELOPING, Other
-// libraries' private parts.
+// and the name as its public setter sets it. Kept where each step takes the
+// parameters read and makes what was read. See DEVELOPING, Other libraries'
+// private parts.
 struct DirectSeries {
     py::object simple_index, from_manager;
     // What from_array runs for a fresh numpy array that is neither a date
@@ -59,7 +61,7 @@ struct DirectSeries {
     Ssize placed = -1;     // and its row count
     py::dict mode;    // pandas' "mode" options
     py::dict future;  // and its "future" ones
-    bool pandas_3 = false;
+    bool manager_option = false;  // "mode.data_manager" names the manager (2.x); else there is one
     // The steps as their classes held them at import, which the
     // constructors look up at each call: the index's, the manager's, the
     // series' and the frame's __init__ that the series' runs, and the
@@ -115,15 +117,20 @@ py::object direct_manager(const py::array &values, const py::object &index) {
     return d.manager_cls(block, index);
 }
 
-// The frame's __init__ as read on pandas 2.2 and 3.1: each attribute set
-// past the frame's own hook, the flags made by their class. Kept only when
-// a series _from_mgr makes holds exactly those.
+// The frame's __init__ as read: each attribute set past the frame's own
+// hook, the flags made by their class; on 2.2 and 2.3 also _is_copy and
+// _item_cache, which 3.0 dropped. Kept only when a series _from_mgr makes
+// holds exactly those of one of the two.
 void keep_direct_frame(DirectSeries &d, py::handle series_cls, py::handle frame_cls) {
     using V = DirectSeries::Value;
-    std::vector<std::pair<const char *, V>> names;
-    if (!d.pandas_3) names = {{"_is_copy", V::none}, {"_mgr", V::manager}, {"_item_cache", V::dict}};
-    else names = {{"_mgr", V::manager}};
-    names.insert(names.end(), {{"_attrs", V::dict}, {"_flags", V::flags}});
+    using Names = std::vector<std::pair<const char *, V>>;
+    const Names layouts[] = {
+        {{"_is_copy", V::none},
+         {"_mgr", V::manager},
+         {"_item_cache", V::dict},
+         {"_attrs", V::dict},
+         {"_flags", V::flags}},
+        {{"_mgr", V::manager}, {"_attrs", V::dict}, {"_flags", V::flags}}};
     py::object flags_cls = py::reinterpret_borrow<py::object>(kept<"pandas.core.flags", "Flags">());
     if (!takes(frame_cls.attr("__init__"_id), {"self", "data"}) ||
         !takes(flags_cls.attr("__init__"_id), {"self", "obj"}))
@@ -132,7 +139,11 @@ void keep_direct_frame(DirectSeries &d, py::handle series_cls, py::handle frame_
     py::object manager = direct_manager(values, d.simple_index(keys, py::none()));
     py::object probe = d.from_manager(manager, manager.attr("axes"_id));
     py::dict held = probe.attr("__dict__"_id);
-    if (held.size() != names.size()) return;
+    const Names *layout = nullptr;
+    for (const Names &l : layouts)
+        if (l.size() == held.size() && equals((*held.begin()).first, l.front().first)) layout = &l;
+    if (!layout) return;
+    const Names &names = *layout;
     size_t i = 0;
     for (auto [key, value] : held) {
         const auto [name, kind] = names[i++];
@@ -166,7 +177,7 @@ void keep_direct_frame(DirectSeries &d, py::handle series_cls, py::handle frame_
     d.flags_cls = std::move(flags_cls);
 }
 
-// Index._simple_new as read on pandas 2.2 and 3.1: the index allocated by
+// Index._simple_new as read on pandas 2.2 to 3.1: the index allocated by
 // object.__new__, its attributes set in this order, and a new reference
 // list registering it. Kept only when an index it made at import held
 // exactly those.
@@ -200,9 +211,7 @@ void keep_direct_index(DirectSeries &d, py::handle index_cls) {
 }
 
 void keep_direct_series() {
-    py::object version = import_kept("pandas").attr("__version__"_id);
-    const bool pandas_3 = str(version).starts_with("3.1.");
-    if (!str(version).starts_with("2.2.") && !pandas_3) return;
+    if (!releases::pandas_read()) return;
     auto *d = new DirectSeries;
     py::handle index_cls = kept<"pandas", "Index">(), manager_cls = kept<"pandas.core.internals", "SingleBlockManager">(),
                series_cls = kept<"pandas", "Series">();
@@ -214,11 +223,10 @@ void keep_direct_series() {
     py::object options = import_kept("pandas._config.config").attr("_global_config"_id);
     d->mode = options["mode"];
     d->future = options["future"];
-    d->pandas_3 = pandas_3;
-    // pandas 3.1 has one manager and no option naming it; on both, each step
-    // takes what it took when its constructor was read.
-    if ((pandas_3 && d->mode.contains("data_manager"_id)) ||
-        !takes(d->simple_index, {"cls", "values", "name", "refs"}) ||
+    // pandas 3 has one manager and no option naming it; on every release,
+    // each step takes what it took when its constructor was read.
+    d->manager_option = d->mode.contains("data_manager"_id);
+    if (!takes(d->simple_index, {"cls", "values", "name", "refs"}) ||
         !takes(manager_cls.attr("from_array"_id), {"cls", "array", "index", "refs"}) ||
         !takes(d->from_manager, {"cls", "mgr", "axes"})) {
         delete d;
@@ -257,18 +265,18 @@ bool steps_as_kept() {
 // Object arrays qualify when the caller knows their cells (exact str keys,
 // exact float values: nothing for the constructors to infer) and str is not
 // inferred as pandas' own string dtype (pandas 3's constructors are told
-// "object" below).
+// "object" below; pandas 2 infers it under future.infer_string).
 bool direct_series(const py::array &values, const py::array &keys, bool exact_texts) {
     if (!g_direct) return false;
     const auto plain = [&](const py::array &a) {
         if (np::elem(a) != np::Elem::none) return true;
         if (!exact_texts || np::kind(a) != 'O') return false;
-        if (g_direct->pandas_3) return true;
+        if (pandas_infers_str()) return true;
         PyObject *infer = PyDict_GetItem(g_direct->future.ptr(), "infer_string"_id.ptr());
         return infer == Py_False;
     };
     if (!plain(values) || !plain(keys) || !steps_as_kept()) return false;
-    if (g_direct->pandas_3) return true;
+    if (!g_direct->manager_option) return true;
     PyObject *manager = PyDict_GetItem(g_direct->mode.ptr(), "data_manager"_id.ptr());
     return manager && PyUnicode_Check(manager) && PyUnicode_CompareWithASCIIString(manager, "block") == 0;
 }
@@ -365,8 +373,8 @@ namespace {
 // A series' and an index's `_values`, the arrays they hold, read for a
 // fitted table instead of the dtype checks and `to_numpy` views (a view on
 // each read under copy-on-write): an exact ndarray there is what `to_numpy`
-// answers, of the dtype pandas reports. On the pandas versions read for it
-// (2.2 and 3.1), with the classes still holding the properties kept at
+// answers, of the dtype pandas reports. On the pandas releases read for it
+// (2.2 to 3.1), with the classes still holding the properties kept at
 // import. See DEVELOPING, Other libraries' private parts.
 struct HeldArrays {
     std::array<std::pair<py::object, py::object>, 2> held;  // (class, property) of Series and Index
@@ -375,8 +383,7 @@ HeldArrays *g_held = nullptr;
 Road g_held_road("held arrays");
 
 void keep_held_arrays() {
-    const std::string version = str(import_kept("pandas").attr("__version__"_id));
-    if (!version.starts_with("2.2.") && !version.starts_with("3.1.")) return;
+    if (!releases::pandas_read()) return;
     auto *h = new HeldArrays;
     const py::handle classes[] = {kept<"pandas", "Series">(), kept<"pandas", "Index">()};
     for (size_t i = 0; i < 2; ++i) {
@@ -454,8 +461,7 @@ std::optional<PlainTable> plain_float_table(py::handle table, np::Elem keys) {
 }  // namespace tables
 
 bool pandas_infers_str() {
-    static const bool answer = !str(import_kept("pandas").attr("__version__"_id)).starts_with("2.");
-    return answer;
+    return releases::pandas_3();
 }
 
 bool is_default_str(py::handle dtype) {
@@ -499,6 +505,17 @@ void keep_pandas(py::module_ &m) {
     tables::g_pandas = kept;
     tables::keep_direct_series();
     tables::keep_held_arrays();
+    // The roads pandas' anatomy admitted at import, for the tests: none where
+    // it differs from what was read.
+    py::list roads;
+    if (const tables::DirectSeries *d = tables::g_direct) {
+        roads.append(tables::g_direct_road.name());
+        if (!d->frame.empty()) roads.append(tables::g_frame_road.name());
+        if (d->index_direct) roads.append(tables::g_index_road.name());
+        if (d->flags_direct) roads.append(tables::g_flags_road.name());
+    }
+    if (tables::g_held) roads.append(tables::g_held_road.name());
+    m.attr("_pandas_roads"_id) = py::tuple(roads);
 }
 
 }  // namespace kx::quanteth

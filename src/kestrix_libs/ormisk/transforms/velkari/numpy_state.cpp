@@ -3,10 +3,10 @@
 // numpy reports it.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <unordered_set>
 
+#include "kx/releases.hpp"
 #include "numpy_state.hpp"
 
 namespace kx::velkari {
@@ -204,11 +204,6 @@ void keep_context(py::handle numpy) {
 // numpy 2's "print" reports every condition of a call (see report_fp).
 bool g_print_each = false;
 
-bool numpy_is_2_or_later(py::handle numpy) {
-    const std::string version = str(numpy.attr("__version__"_id));
-    return std::atoi(version.c_str()) >= 2;
-}
-
 [[noreturn]] void raise_name_error(const std::string &text) {
     PyErr_SetString(PyExc_NameError, text.c_str());
     throw py::error_already_set();
@@ -369,7 +364,7 @@ void keep_numpy_names(py::module_ &m) {
             v.inc_ref();  // kept for the life of the process
     g_numpy = np;
     g_numpy_ufuncs = ufuncs;
-    g_print_each = numpy_is_2_or_later(numpy);
+    g_print_each = releases::numpy_2();
     keep_errobj(numpy);
     keep_context(numpy);
     // The state roads numpy's anatomy admitted at import, for the tests: none

@@ -3,6 +3,7 @@
 #include "blocks.hpp"
 #include "kx/arg_checks.hpp"
 #include "kx/docs.hpp"
+#include "kx/releases.hpp"
 
 namespace kx::velkari {
 
@@ -110,14 +111,6 @@ py::object float_frame(py::handle X, py::handle frame, const std::vector<NewColu
                                   py::arg("copy") = false);
 }
 
-// pandas 2 replaces values of a categorical column in its categories (a
-// NaN cell stays NaN); pandas 3 replaces the cells, and refuses a 0 that is
-// no category. Read once.
-bool pandas_replaces_categories() {
-    static const bool answer = str(import_kept("pandas").attr("__version__"_id)).starts_with("2.");
-    return answer;
-}
-
 // A categorical column cleaned as pandas 2's replace cleans it: the markers
 // replaced among the categories, which keep their order, a category that
 // becomes one already there merged into it.
@@ -139,10 +132,12 @@ py::object categories_replaced(py::handle col, const py::list &markers) {
     return pd.attr("Series"_id)(values, py::arg("index") = col.attr("index"_id), py::arg("name") = col.attr("name"_id));
 }
 
-// result.replace(markers, 0) as pandas 2 computes it, on any pandas: on
-// pandas 3 a frame with a categorical column is cleaned column by column.
+// result.replace(markers, 0) as pandas 2 computes it, on any pandas. pandas 2
+// replaces values of a categorical column in its categories (a NaN cell stays
+// NaN); pandas 3 replaces the cells, and refuses a 0 that is no category, so
+// there a frame with a categorical column is cleaned column by column.
 py::object replaced(py::handle result, const py::list &markers) {
-    if (pandas_replaces_categories()) return result.attr("replace"_id)(markers, 0);
+    if (!releases::pandas_3()) return result.attr("replace"_id)(markers, 0);
     py::handle categorical = kept<"pandas", "CategoricalDtype">();
     py::list dtypes(result.attr("dtypes"_id));
     bool any = false;
