@@ -89,11 +89,22 @@ void add_metadata_routing(py::dict &ns, const py::tuple &bases) {
         if (!name.starts_with("__")) ns[item.first] = item.second;
     }
 }
-bool has_fit(const py::dict &ns, const py::tuple &bases) {
-    if (ns.contains("fit")) return true;
+bool has_member(const py::dict &ns, const py::tuple &bases, const char *name) {
+    if (ns.contains(name)) return true;
     for (py::handle base : bases)
-        if (py::hasattr(base, "fit"_id)) return true;
+        if (py::hasattr(base, name)) return true;
     return false;
+}
+bool has_fit(const py::dict &ns, const py::tuple &bases) {
+    return has_member(ns, bases, "fit");
+}
+
+// scikit-learn takes anything with a transform for a transformer, and from
+// 1.7 refuses to check one whose tags say otherwise: such a class's tags
+// say transformer, with the tags TransformerMixin gives.
+void tag_transformer(py::handle tags) {
+    if (tags.attr("transformer_tags"_id).is_none())
+        tags.attr("transformer_tags"_id) = kept<"sklearn.utils", "TransformerTags">()();
 }
 }  // namespace
 
@@ -113,7 +124,8 @@ void ClassBuilder::add_sklearn_tags() {
     auto shadow = std::make_shared<py::object>();
     py::tuple bases = bases_;
     std::string name = name_;
-    method("__sklearn_tags__", {"self"}, [shadow, bases, name](py::handle) {
+    const bool transforms = has_member(ns_, bases_, "transform");
+    method("__sklearn_tags__", {"self"}, [shadow, bases, name, transforms](py::handle) {
         if (!*shadow) {
             py::list with_base(bases);
             with_base.append(kept<"sklearn.base", "BaseEstimator">());
@@ -125,9 +137,68 @@ void ClassBuilder::add_sklearn_tags() {
             shadow->attr("__abstractmethods__"_id) = py::frozenset(py::tuple());
         }
         py::object instance = py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__new__"_id)(*shadow);
-        return shadow->attr("__sklearn_tags__"_id)(instance);
+        py::object tags = shadow->attr("__sklearn_tags__"_id)(instance);
+        if (transforms) tag_transformer(tags);
+        return tags;
     });
 }
+
+namespace {
+
+enum EstimatorKind : unsigned { transformer = 1, classifier = 2, regressor = 4 };
+
+// The kinds whose mixin's __sklearn_tags__ never runs for cls: BaseEstimator's
+// is the first its MRO reaches, and it starts the tags without calling on, so
+// a mixin after it (class X(BaseEstimator, TransformerMixin)) adds nothing.
+unsigned shadowed_kinds(py::handle cls) {
+    py::handle base_estimator = kept<"sklearn.base", "BaseEstimator">();
+    if (!py::hasattr(base_estimator, "__sklearn_tags__"_id)) return 0;  // tags as _more_tags (1.5)
+    py::tuple mro = cls.attr("__mro__"_id);
+    size_t at = 1;
+    for (; at < mro.size(); ++at)
+        if (mro[at].attr("__dict__"_id).contains("__sklearn_tags__")) break;
+    if (at == mro.size() || mro[at].ptr() != base_estimator.ptr()) return 0;
+    const std::pair<py::handle, EstimatorKind> mixins[] = {{kept<"sklearn.base", "TransformerMixin">(), transformer},
+                                                  {kept<"sklearn.base", "ClassifierMixin">(), classifier},
+                                                  {kept<"sklearn.base", "RegressorMixin">(), regressor}};
+    unsigned kinds = py::hasattr(cls, "transform"_id) ? transformer : 0;
+    for (size_t i = at + 1; i < mro.size(); ++i)
+        for (const auto &[mixin, kind] : mixins)
+            if (mro[i].ptr() == mixin.ptr()) kinds |= kind;
+    return kinds;
+}
+
+// From 1.7 scikit-learn refuses to check an estimator that has a transform
+// but no transformer tags (likewise a classifier's or a regressor's). A class
+// whose mixins BaseEstimator shadows gets what each of them adds, over the
+// tags its MRO starts, as the mixins' own __sklearn_tags__ write them. Set on
+// the finished class: only its MRO says which, and no base hook reads it.
+void give_shadowed_mixin_tags(py::handle cls) {
+    const unsigned kinds = shadowed_kinds(cls);
+    if (!kinds) return;
+    auto ref = std::make_shared<py::object>(py::reinterpret_borrow<py::object>(cls));
+    FunctionSpec spec;
+    spec.name = "__sklearn_tags__";
+    spec.qualname = str(cls.attr("__qualname__"_id)) + ".__sklearn_tags__";
+    spec.module = str(cls.attr("__module__"_id));
+    spec.params = {"self"};
+    spec.body = detail::typed_body("__sklearn_tags__", 1, [ref, kinds](py::handle self) {
+        py::object tags = builtin("super")(*ref, self).attr("__sklearn_tags__"_id)();
+        if (kinds & transformer) tag_transformer(tags);
+        for (auto [kind, name, tag] : {std::tuple{classifier, "classifier", "classifier_tags"},
+                                       std::tuple{regressor, "regressor", "regressor_tags"}}) {
+            if (!(kinds & kind)) continue;
+            tags.attr("estimator_type"_id) = py::str(name);
+            tags.attr(tag) = kind == classifier ? kept<"sklearn.utils", "ClassifierTags">()()
+                                                : kept<"sklearn.utils", "RegressorTags">()();
+            tags.attr("target_tags"_id).attr("required"_id) = true;
+        }
+        return tags;
+    });
+    py::setattr(cls, "__sklearn_tags__"_id, make_function(std::move(spec)));
+}
+
+}  // namespace
 
 py::object ClassBuilder::finish() {
     if (metadata_routing_) {
@@ -135,6 +206,7 @@ py::object ClassBuilder::finish() {
         add_sklearn_tags();
     }
     py::object cls = meta_(py::str(name_), bases_, ns_, **kwds_);
+    if (metadata_routing_ && has_fit(ns_, bases_)) give_shadowed_mixin_tags(cls);
     *cls_ = cls;
     module_.attr(name_.c_str()) = cls;
     return cls;

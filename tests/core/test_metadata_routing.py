@@ -1,7 +1,7 @@
 """With scikit-learn's metadata routing on (set_config(enable_metadata_routing=True), what passing sample_weight
 through a Pipeline needs), a Pipeline and a GridSearchCV ask every step for get_metadata_routing(). Every estimator
 class of the package answers it as scikit-learn's own classes do, requesting nothing it does not take, whatever its
-bases are."""
+bases are; likewise the tags scikit-learn reads, and its estimator checks can be generated for each."""
 import inspect
 import pkgutil
 
@@ -162,7 +162,7 @@ def test_sample_weight_passes_a_generating_step_to_the_model_that_requests_it():
 def test_a_class_without_a_scikit_learn_base_answers_scikit_learns_tag_questions(name):
     # From 1.6 scikit-learn reads every step's tags (is_classifier, a Pipeline's own tags) through
     # __sklearn_tags__, which only BaseEstimator starts.
-    from sklearn.base import TransformerMixin, is_classifier, is_regressor
+    from sklearn.base import is_classifier, is_regressor
     from sklearn.linear_model import LogisticRegression
 
     make, X = STEPS[name]
@@ -173,4 +173,35 @@ def test_a_class_without_a_scikit_learn_base_answers_scikit_learns_tag_questions
     if get_tags is not None:
         tags = get_tags(step)
         assert tags.estimator_type is None
-        assert (tags.transformer_tags is not None) == isinstance(step, TransformerMixin)
+        # scikit-learn takes anything with a transform for a transformer
+        assert (tags.transformer_tags is not None) == hasattr(step, "transform")
+
+
+# The classes whose constructor takes arguments, beyond STEPS.
+REQUIRED_ARGS = {"Fennow": ("mean", np.nan), "Trelland": ("mean", np.nan), "Hemlarn": ([np.nan],), "Jostrel": ([0],),
+                 "Plumvey": ("onehot", "auto", np.float64, "ignore"), "Sarneth": ({"word2vec": {"output_dim": 2}},),
+                 "SmallDataSarneth": ("word2vec",)}
+
+
+def made(cls):
+    """An instance of the class as a user would hand it to scikit-learn's checks."""
+    if cls.__name__ in STEPS:
+        return STEPS[cls.__name__][0]()
+    if cls.__name__ == "Tproxy":
+        return cls(STEPS["ZAV"][0]().fit(NUM, None))
+    return cls(*REQUIRED_ARGS.get(cls.__name__, ()))
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("name", sorted(name for name, cls in CLASSES.items() if not inspect.isabstract(cls)))
+def test_scikit_learn_generates_its_estimator_checks_for_the_class(name):
+    # From 1.7 scikit-learn refuses, at a user's collection, a class whose tags do not say what it is (a
+    # transform without transformer tags: BaseEstimator ahead of TransformerMixin among its bases shadows
+    # the mixin's tags). Each release then picks its checks by what the tags say.
+    from sklearn.utils.estimator_checks import parametrize_with_checks
+
+    est = made(CLASSES[name])
+    generated = [getattr(item, "values", item) for item in parametrize_with_checks([est]).args[1]]
+    names = {getattr(check, "func", check).__name__ for _, check in generated}
+    assert generated and all(type(e) is type(est) for e, _ in generated)
+    assert ("check_transformer_general" in names) == hasattr(est, "transform")

@@ -112,9 +112,10 @@ def test_inactive_passes_every_input(run_model):
     assert not hasattr(model, "new_column_headers_list")
 
 
-def test_no_valid_option_refuses_conversion():
-    model = Molvane(date_column_indices=[1, 3], options=["Yaer"]).fit(frame())
-    with pytest.raises(ValueError, match="Yaer"):
+@pytest.mark.parametrize("option", ["Yaer", np.str_("Yaer")])
+def test_no_valid_option_refuses_conversion(option):
+    model = Molvane(date_column_indices=[1, 3], options=[option]).fit(frame())
+    with pytest.raises(ValueError, match=r"^Molvane: no valid date option in \['Yaer'\]; valid options: \["):
         convert(model)
 
 

@@ -41,9 +41,9 @@ def test_lightgbm_regressor_with_and_without_split(run_onnx, lgbm_regressor, spl
     assert not [w for w in recwarn if "Option split" in str(w.message)]
 
 
-@pytest.mark.parametrize("split", [0, -2, False, 0.0])
-def test_lightgbm_split_that_would_never_finish_is_refused(lgbm_regressor, split):
-    with pytest.raises(ValueError, match="Option split"):
+@pytest.mark.parametrize("split, shown", [(0, "0"), (-2, "-2"), (False, "False"), (0.0, "0.0"), (np.int64(0), "0")])
+def test_lightgbm_split_that_would_never_finish_is_refused(lgbm_regressor, split, shown):
+    with pytest.raises(ValueError, match=f"^Option split must be -1 or a positive number of trees, not {shown}\\.$"):
         convert(lgbm_regressor, options={"split": split})
 
 

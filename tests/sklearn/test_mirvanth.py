@@ -92,6 +92,21 @@ def test_unknown_category_error_names_the_column(dtype, bad, shown):
         est.transform(np.array([bad], dtype=dtype))
 
 
+# Given categories that miss values of column 2: the values read as numpy 1 writes the
+# floor's list of them, on every release (numpy 2 wrote np.int64(7), 1.10 an array's [7 9]).
+@pytest.mark.parametrize("dtype, column, shown", [
+    (object, ["u", "v", "z", "u"], "['z']"),
+    ("U", ["u", "v", "z", "u"], "['z']"),
+    (np.int64, [5, 6, 7, 9], "[7, 9]"),
+    (np.float64, [5.0, 6.0, 2.5, 9.5], "[2.5, 9.5]"),
+])
+def test_unknown_given_category_error_at_fit_names_the_column(dtype, column, shown):
+    X = np.array([[column[0], column[0], c] for c in column], dtype=dtype)
+    est = Mirvanth(categories=[column[:1], column[:1], sorted(column[:2])])
+    with pytest.raises(ValueError, match="^" + re.escape(f"Found unknown categories {shown} in column 2 during "
+                                                         "fit") + "$"):
+        est.fit(X)
+
 def test_other_handle_unknown_masks_and_codes_zero():
     X = DATA["strings"]
     est = Mirvanth().fit(X)

@@ -102,7 +102,7 @@ void convert_lightgbm_regressor(py::handle scope, py::handle op, py::handle cont
             module_global("warnings"_id).attr("warn"_id)(msg, "stacklevel"_a = 0);
         }
         if (split_would_hang(split))
-            raise_value_error("Option split must be -1 or a positive number of trees, not " + kx::repr(split) + ".");
+            raise_value_error("Option split must be -1 or a positive number of trees, not " + plain_repr(split) + ".");
     }
     module_global("convert_lightgbm"_id)(scope, op, container);
 }

@@ -379,9 +379,52 @@ py::object fast_encode(py::handle values, py::handle uniques, py::handle encode,
     return module_global("_original_encode_numpy"_id)(values, uniques, encode, py::arg("check_unknown") = check_unknown);
 }
 
+// The column of OrdinalEncoder's "Found unknown categories ... in column i
+// during fit", or -1 for any other message.
+Py_ssize_t unknown_at_fit_column(const std::string &text) {
+    const std::string head = "Found unknown categories ", column = " in column ", tail = " during fit";
+    if (!text.starts_with(head) || !text.ends_with(tail)) return -1;
+    const size_t at = text.rfind(column);
+    if (at == std::string::npos) return -1;
+    const std::string digits = text.substr(at + column.size(), text.size() - tail.size() - at - column.size());
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), digit)) return -1;
+    return std::stol(digits);
+}
+
+// The parent's fit words the categories of column i absent from the given
+// ones as its release and numpy write them (np.int64(7) in a list on numpy 2,
+// an array's [7 8] from 1.10). The message is reworded on the exception itself
+// with the floor's list, found as the floor's fit finds it (the column as
+// _check_X gives it, the given categories as that column's dtype, text as
+// objects), written as numpy 1 writes it. Where finding it fails, the
+// parent's error stands as it was.
+void reword_unknown_at_fit(py::handle self, py::handle X, py::error_already_set &e) try {
+    const Py_ssize_t i = unknown_at_fit_column(str(e.value()));
+    if (i < 0) return;
+    py::dict kw;
+    kw[sklearn_release::finite_keyword()] = "allow-nan";
+    // The parent's own column check: see DEVELOPING, Other libraries' private parts.
+    py::object Xi = unpack(self.attr("_check_X"_id)(X, **kw), 3)[0][py::int_(i)];
+    py::object numpy = module_global("np"_id);
+    py::object dtype = Xi.attr("dtype"_id);
+    if (compare(dtype.attr("kind"_id), py::str("U"), Py_EQ)) dtype = builtin("object");
+    py::object cats = numpy.attr("array"_id)(self.attr("categories"_id)[py::int_(i)], py::arg("dtype") = dtype);
+    py::object diff = module_global("_original_encode_check_unknown"_id)(Xi, cats);
+    if (!truthy(diff)) return;
+    e.value().attr("args"_id) = py::make_tuple(
+        py::str("Found unknown categories {0} in column {1} during fit").format(plain_str(diff), i));
+} catch (py::error_already_set &) {
+}
+
 py::object fit(py::handle self, py::handle X) {
     sklearn_release::check_n_features(self, X, true);
-    module_global("OrdinalEncoder"_id).attr("fit"_id)(self, X);
+    try {
+        module_global("OrdinalEncoder"_id).attr("fit"_id)(self, X);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ValueError)) reword_unknown_at_fit(self, X, e);
+        throw;
+    }
     py::dict tables;
     self.attr("ordinalEncodingTables_"_id) = tables;
     py::object categories = self.attr("categories_"_id);

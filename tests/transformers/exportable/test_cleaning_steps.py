@@ -95,6 +95,9 @@ def test_oxtarn_float_arrays_match_the_plain_rendering(known, markers):
     ([{"k": 1}, None, {"k": 1}], None, r"\{'k': 1\} and None"),
     ([None, 2, {"k": 1}], [None], r"2 and \{'k': 1\}"),  # the excluded markers are not named
     ([1.0, 2.0, {"k": 1}, {"k": 2}], None, r"1\.0 and \{'k': 1\}"),
+    # numpy's scalars read as numpy 1 writes them (numpy 2: np.float64(1.5))
+    ([np.float64(1.5), {"k": 1}], None, r"1\.5 and \{'k': 1\}"),
+    ([np.str_("b"), {"k": 1}], None, r"'b' and \{'k': 1\}"),
 ])
 def test_oxtarn_fit_on_unorderable_values_raises_a_type_error(caplog, column, markers, values):
     X = np.empty((len(column), 2), dtype=object)

@@ -227,8 +227,7 @@ std::optional<std::pair<py::object, py::object>> unorderable_pair(py::handle val
     }
     std::string text = "Oxtarn: cannot learn the known values of column " + std::to_string(j) + ": ";
     if (auto pair = unorderable_pair(kept)) {
-        py::object short_repr = import_kept("reprlib").attr("repr"_id);
-        text += str(short_repr(pair->first)) + " and " + str(short_repr(pair->second)) + " cannot be ordered (" +
+        text += args::shown(pair->first) + " and " + args::shown(pair->second) + " cannot be ordered (" +
                 str(original) + ")";
     } else {
         text += str(original);

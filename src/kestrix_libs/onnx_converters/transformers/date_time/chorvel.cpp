@@ -40,7 +40,7 @@ void require_valid_option(py::handle options) {
         if (contains(options, py::str(o))) return;
     py::list names;
     for (const char *o : valid_options) names.append(py::str(o));
-    raise_value_error("Molvane: no valid date option in " + kx::repr(options) + "; valid options: " + kx::repr(names));
+    raise_value_error("Molvane: no valid date option in " + plain_repr(options) + "; valid options: " + kx::repr(names));
 }
 
 py::object dry_run(py::handle indices, py::handle options, py::handle delete_source, py::handle headers,
