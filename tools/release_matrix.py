@@ -169,9 +169,9 @@ def find_python(want):
     root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
     found = sorted(glob.glob(f"{root}/versions/{want}.*/bin/python{want}"),
                    key=lambda p: release(p.split("/versions/")[1]), reverse=True)
+    check = f"import sys; sys.exit(sys.version_info[:2] != {tuple(map(int, want.split('.')))})"
     for path in found + [shutil.which(f"python{want}") or ""]:
-        if path and subprocess.run([path, "-c", f"import sys; sys.exit(sys.version_info[:2] != {tuple(map(int, want.split('.')))})"],
-                                   capture_output=True).returncode == 0:
+        if path and subprocess.run([path, "-c", check], capture_output=True).returncode == 0:
             return path
     return None
 
@@ -205,8 +205,8 @@ class Runner:
     def run(self, cmd, log, **kw):
         """Runs cmd in the venv from the checkout, its output added to log."""
         started = time.monotonic()
-        done = subprocess.run([str(c) for c in cmd], cwd=ROOT, env=self.env, text=True, stdout=subprocess.PIPE,
-                              stderr=kw.pop("stderr", subprocess.STDOUT), **kw)
+        done = subprocess.run([str(c) for c in cmd], cwd=ROOT, env=kw.pop("env", self.env), text=True,
+                              stdout=subprocess.PIPE, stderr=kw.pop("stderr", subprocess.STDOUT), **kw)
         with open(self.dir / log, "a") as f:
             f.write(f"$ {' '.join(map(str, cmd))}\n{done.stdout}{done.stderr or ''}"
                     f"# exit {done.returncode}, {time.monotonic() - started:.0f} s\n")
@@ -217,8 +217,8 @@ class Runner:
         return {canonical(p["name"]): p["version"] for p in json.loads(done.stdout)}
 
     def problem(self, where, text):
-        lines = [l.strip() for l in text.splitlines() if l.strip()]
-        errors = [l for l in lines if l.startswith("ERROR")] or lines[-1:] or ["(no output)"]
+        lines = [line.strip() for line in text.splitlines() if line.strip()]
+        errors = [line for line in lines if line.startswith("ERROR")] or lines[-1:] or ["(no output)"]
         self.out.problems.append((where, errors[0]))
 
     def make_venv(self, python):
@@ -284,7 +284,9 @@ class Runner:
 
     def tests(self):
         chosen = ["tests"] if self.args.whole else list(RELEASE_TESTS)
-        done = self.run([self.python, "-m", "pytest", *chosen, "-q", "-rfE", "-n", self.args.workers], "tests.log")
+        # Wide lines: the summary keeps each failure's message only where it fits.
+        done = self.run([self.python, "-m", "pytest", *chosen, "-q", "-rfE", "-n", self.args.workers], "tests.log",
+                        env={**self.env, "COLUMNS": "1000"})
         summary = done.stdout.strip().splitlines()[-1:] or [""]
         counts = dict((k, int(n)) for n, k in re.findall(r"(\d+) (passed|failed|errors?)", summary[0]))
         failed = counts.get("failed", 0) + counts.get("error", 0) + counts.get("errors", 0)
@@ -326,7 +328,8 @@ def compare(out, floor):
         if out is not floor:
             for tag, i1, i2, j1, j2 in ops:
                 if tag != "equal":
-                    shown = [f"floor: {l}" for l in floor.quickstart[i1:i2]] + [f"here:  {l}" for l in out.quickstart[j1:j2]]
+                    shown = [f"floor: {line}" for line in floor.quickstart[i1:i2]]
+                    shown += [f"here: {line}" for line in out.quickstart[j1:j2]]
                     out.problems.append(("quickstart line", " | ".join(shown)))
     elif out.quickstart is None:
         lines = "fail"
@@ -340,7 +343,8 @@ def compare(out, floor):
                 off.append(road)
             else:
                 missing.append(road)
-        roads = f"{len(set(floor.roads) - set(missing) - set(off))}/{len(missing)}" + (f" off {len(off)}" if off else "")
+        roads = f"{len(set(floor.roads) - set(missing) - set(off))}/{len(missing)}"
+        roads += f" off {len(off)}" if off else ""
         out.problems += [("road missing", r) for r in missing]
     return lines, roads
 
@@ -366,6 +370,10 @@ def main():
         sys.exit("release_matrix: no floor set, the reference")
     todo = chosen if any(s.name == "floor" for s in chosen) else [ReleaseSet.read(SETS / "floor.txt")] + chosen
 
+    # The first set of each Python first: their builds run side by side, the
+    # later sets of a Python wait for its build (one build directory a Python).
+    turns = {s.name: sum(t.python == s.python for t in todo[:i]) for i, s in enumerate(todo)}
+    todo.sort(key=lambda s: turns[s.name])
     outcomes = {}
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         futures = {pool.submit(Runner(s, args, Outcome(s.name, s.python)), s in chosen): s for s in todo}
