@@ -308,10 +308,14 @@ class Runner:
                 return self.out
             self.args.venvs.mkdir(parents=True, exist_ok=True)
             self.out.install = "fail"
-            if self.make_venv(python) and self.install():
-                self.quickstart()
-                if with_tests:
-                    self.tests()
+            if self.make_venv(python):
+                # This run's logs only; install.log keeps the making of the venv.
+                for log in ("quickstart.log", "roads.log", "tests.log"):
+                    (self.dir / log).unlink(missing_ok=True)
+                if self.install():
+                    self.quickstart()
+                    if with_tests:
+                        self.tests()
         finally:
             self.out.seconds = time.monotonic() - started
             print(f"release_matrix: {self.s.name} done in {self.out.seconds:.0f} s", file=sys.stderr, flush=True)
