@@ -259,28 +259,28 @@ bool head_looks_distinct(const np::View1D<T> &v, size_t stop_at, Key key) {
 
 // Small integer ranges: mark seen values in a byte table, then count the
 // marks. The range is guessed from a prefix and widened; a value outside it
-// sends the column to the general path.
-template <class T>
-[[gnu::noinline]] std::optional<size_t> count_small_range(const np::View1D<T> &v) {
-    using U = std::make_unsigned_t<T>;
+// sends the column to the general path. The values are read as unsigned
+// bits with `flip` (a signed column's sign bit, else 0) turned, which
+// orders them as their values: one instantiation serves both signednesses.
+template <class U>
+[[gnu::noinline]] std::optional<size_t> count_small_range(const np::View1D<U> &v, U flip) {
+    static_assert(std::is_unsigned_v<U>);
     const py::ssize_t n = v.size();
     const py::ssize_t head = std::min<py::ssize_t>(n, 4096);
-    T lo = v[0], hi = v[0];
+    U lo = static_cast<U>(v[0] ^ flip), hi = lo;
     for (py::ssize_t i = 1; i < head; ++i) {
-        lo = std::min(lo, v[i]);
-        hi = std::max(hi, v[i]);
+        const U x = static_cast<U>(v[i] ^ flip);
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
     }
-    const uint64_t span = static_cast<uint64_t>(static_cast<U>(hi) - static_cast<U>(lo));
+    const uint64_t span = static_cast<uint64_t>(hi - lo);
     const uint64_t limit = std::max<uint64_t>(uint64_t{1} << 16, 4 * static_cast<uint64_t>(n));
     if (span >= limit / 4 || span >= (uint64_t{1} << 24)) return std::nullopt;
     // Widen by the span on both sides (clamped to the type's range).
-    const uint64_t pad = span + 64;
-    const U ulo = static_cast<U>(lo), uhi = static_cast<U>(hi);
-    const U base_u =
-        static_cast<T>(ulo - pad) < lo ? static_cast<U>(ulo - pad) : static_cast<U>(std::numeric_limits<T>::min());
-    const U top_u =
-        static_cast<T>(uhi + pad) > hi ? static_cast<U>(uhi + pad) : static_cast<U>(std::numeric_limits<T>::max());
-    const uint64_t range = static_cast<U>(top_u - base_u);
+    const uint64_t pad = span + 64, top = std::numeric_limits<U>::max();
+    const U base = lo >= pad ? static_cast<U>(lo - pad) : U{0};
+    const U last = top - hi >= pad ? static_cast<U>(hi + pad) : static_cast<U>(top);
+    const uint64_t range = static_cast<U>(last - base);
     std::vector<uint8_t> seen(range + 1, 0);
     // Locals, not the view's members: a byte store may alias anything, and
     // would make the loop reload them on every value.
@@ -290,7 +290,7 @@ template <class T>
     for (py::ssize_t start = 0, stop; start < n; start = stop) {
         stop = std::min(n, start + hash::kBlockRows);
         for (py::ssize_t i = start; i < stop; ++i) {
-            const U d = static_cast<U>(np::load<U>(p + i * stride) - base_u);
+            const U d = static_cast<U>((np::load<U>(p + i * stride) ^ flip) - base);
             if (d > range) return std::nullopt;
             marks[d] = 1;
         }
@@ -429,6 +429,34 @@ py::ssize_t first_unlike(const np::View1D<T> &v, Key key) {
     return n;
 }
 
+// 8- and 16-bit keys: a byte a value in a table of every value, filled in
+// one pass (the count checked against `stop_at` after each block). A
+// constant column is told first, at memory speed.
+template <class U, class Key>
+size_t count_narrow(const np::View1D<U> &v, size_t stop_at, Key key) {
+    static_assert(std::is_unsigned_v<U> && sizeof(U) <= 2);
+    const py::ssize_t n = v.size();
+    SignalWatch watch;  // the GIL released; Ctrl-C stops the count
+    if (first_unlike(v, key) == n) return 1;
+    if (stop_at <= 2) return stop_at;
+    std::vector<uint8_t> seen(size_t{1} << (8 * sizeof(U)), 0);
+    const char *p = v.data();  // locals, as in count_small_range
+    const py::ssize_t stride = v.stride();
+    uint8_t *marks = seen.data();
+    size_t count = 0;
+    for (py::ssize_t start = 0, stop; start < n; start = stop) {
+        stop = std::min(n, start + hash::kBlockRows);
+        for (py::ssize_t i = start; i < stop; ++i) {
+            const U x = np::load<U>(p + i * stride);
+            count += marks[x] == 0;
+            marks[x] = 1;
+        }
+        if (count >= stop_at) return stop_at;
+        poll_signals(stop - start);
+    }
+    return count;
+}
+
 // The count when it stays small enough for one table in cache; nothing once
 // it outgrows it (or reaches `stop_at`, then `stop_at`). Values before
 // `from` all have v[0]'s key. `at_least` (a bitmap's bound, or 0) sizes the
@@ -457,8 +485,9 @@ std::optional<size_t> count_few(const np::View1D<T> &v, size_t stop_at, Key key,
     return set.size();
 }
 
+// `flip`: count_small_range's, for an integer column.
 template <class T, class Key>
-size_t count_view(np::View1D<T> v, size_t stop_at, Key key) {
+size_t count_view(np::View1D<T> v, size_t stop_at, Key key, uint64_t flip = 0) {
     const size_t n = static_cast<size_t>(v.size());
     if (stop_at == 0) return 0;
     // A column of wide rows that must be read in full is packed once: the
@@ -478,9 +507,13 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key) {
     const py::ssize_t from = first_unlike(source, key);
     if (static_cast<size_t>(from) == n) return 1;
     if (stop_at <= 2) return stop_at;
+    // One call site of the hashed count, so that its loop is compiled once
+    // for each level.
+    auto hashed = [&](const np::View1D<T> &rows) {
+        return hash::with_match([&]<class M>(M) { return count_hashed<M>(rows, stop_at, key, from); });
+    };
     // A small threshold is met (or not) early: count directly.
-    if (stop_at <= 1024 || n <= 4096)
-        return hash::with_match([&]<class M>(M) { return count_hashed<M>(source, stop_at, key, from); });
+    if (stop_at <= 1024 || n <= 4096) return hashed(source);
     if (pack) {
         T *out = packed.mutable_data();
         for (size_t i = 0; i < n; ++i) out[i] = source[static_cast<py::ssize_t>(i)];
@@ -491,7 +524,7 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key) {
     if (head_looks_distinct(v, stop_at, key) && *(at_least = distinct_by_bitmap(v, stop_at, key)) >= stop_at)
         return stop_at;
     if constexpr (std::is_integral_v<T>) {
-        if (auto c = count_small_range(v)) return std::min(*c, stop_at);
+        if (auto c = count_small_range(v, static_cast<T>(flip))) return std::min(*c, stop_at);
     } else {
         if (auto c = hash::with_match([&]<class M>(M) { return count_whole_range<M>(v); }))
             return std::min(*c, stop_at);
@@ -514,7 +547,7 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key) {
         const hash::Mix m = hash::mix();
         return count_mixed(n, [&](py::ssize_t j) { return m(key(v[j])); }, stop_at);
     }
-    return hash::with_match([&]<class M>(M) { return count_hashed<M>(v, stop_at, key, from); });
+    return hashed(v);
 }
 
 }  // namespace
@@ -525,12 +558,18 @@ std::optional<size_t> count_distinct(py::handle column, size_t stop_at) {
     // Any other input (a subclass, another dtype, swapped bytes) takes numpy's road.
     return np::gate_visit<np::Numeric, 1>(column, [&]<class T>(np::View1D<T> v) -> size_t {
         if (v.size() == 0) return 0;
-        if constexpr (std::is_same_v<T, bool>)
-            return count_view(v.template as<uint8_t>(), stop_at, ident);  // the raw bytes, as numpy's unique sees them
-        else if constexpr (std::is_floating_point_v<T>)
+        if constexpr (std::is_floating_point_v<T>) {
             return count_view(v, stop_at, fkey);
-        else
-            return count_view(v, stop_at, ident);
+        } else {
+            // An integer column counted as the unsigned type's bits (a
+            // bool's raw bytes, as numpy's unique sees them).
+            using U = std::make_unsigned_t<std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>>;
+            if constexpr (sizeof(T) <= 2)
+                return count_narrow(v.template as<U>(), stop_at, ident);
+            else
+                return count_view(v.template as<U>(), stop_at, ident,
+                                  std::is_signed_v<T> ? uint64_t{1} << (8 * sizeof(T) - 1) : 0);
+        }
     });
 }
 

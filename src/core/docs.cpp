@@ -17,6 +17,10 @@ std::vector<DocPiece> &doc_pieces() {
     static auto *pieces = new std::vector<DocPiece>{
         {"no_feature_names_out", "Unlike scikit-learn's transformers it has no ``get_feature_names_out`` or\n"
                                  "``set_output``"},
+        {"feature_count_raises", "Raises\n"
+                                 "------\n"
+                                 "ValueError\n"
+                                 "    When ``X`` has another number of features than in ``fit``."},
     };
     return *pieces;
 }

@@ -7,7 +7,7 @@ import pytest
 
 import gadrim_reference as ref
 from checks import answer, layout, road_taken
-from kestrix_libs.utils import gadrim
+from kestrix_libs.utils import drimosa, gadrim
 
 
 def col(distinct, rows, dtype=np.int64):
@@ -80,6 +80,25 @@ def test_distinct_counts_agree_with_numpy_on_large_columns():
         assert gadrim.is_lt80pc_unique_int(x) is (u / len(x) < 0.8)
         y = x[: int(u / 0.8) + 1] if u < len(x) else x
         assert gadrim.is_lt80pc_unique_int(y) is (len(np.unique(y)) / len(y) < 0.8)
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64])
+@pytest.mark.parametrize("where", ["low", "middle", "high", "outlier"])
+def test_integer_counts_are_exact(dtype, where):
+    """An integer column is counted as the unsigned type's bits (a signed
+    type's sign bit turned for the byte table of a small range): values
+    across zero or at either end of the type, or a range a late value
+    leaves. FCplus' uni_max tells the exact count: u < uni_max."""
+    info = np.iinfo(dtype)
+    span = 200 if info.bits == 8 else 1200
+    lo = {"low": int(info.min), "middle": (int(info.min) + int(info.max)) // 2 - span // 2,
+          "high": int(info.max) - span + 1, "outlier": int(info.min)}[where]
+    x = np.array([lo + int(k) for k in np.random.default_rng(1).permutation(np.arange(6000) % span)], dtype=dtype)
+    if where == "outlier":
+        x[-1] = info.max
+    u = len(np.unique(x))
+    for uni_max, below in ((u, False), (u + 1, True)):
+        assert drimosa.FCplus.is_num_column_categorical(x, uni_max=uni_max, uni_ratio=1.0) is below
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64])

@@ -11,6 +11,8 @@ namespace kx {
 //   no_feature_names_out  "Unlike scikit-learn's transformers it has no
 //                         ``get_feature_names_out`` or ``set_output``",
 //                         with no full stop, so a sentence may go on
+//   feature_count_raises  the Raises section of a transform that checks
+//                         the fitted feature count
 // A module adds pieces of its own with a DocPieces at namespace scope. The
 // result lives for the process (docstrings are set once, at import); an
 // unknown key fails the import.

@@ -111,14 +111,11 @@ void init(py::module_ &m) {
         .doc(R"(Fit the inner SimpleImputer on ``X`` (and ``y``) with the current parameters; returns self.
 
 Does nothing but record the feature count while ``activate_flag`` is false.)",
-             R"(Fill the missing values of ``X`` with the fitted imputer.
+             shared_doc(R"(Fill the missing values of ``X`` with the fitted imputer.
 
 Returns ``X`` unchanged while ``activate_flag`` is false.
 
-Raises
-------
-ValueError
-    When ``X`` has another number of features than in ``fit``.)");
+%(feature_count_raises)s)"));
     transformer::def_direct_fit_transform(c.finish());
 }
 

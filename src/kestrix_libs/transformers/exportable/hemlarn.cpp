@@ -89,12 +89,9 @@ void init(py::module_ &m) {
                                                      py::arg("reference_values_list") = markers,
                                                      py::arg("invert_flag") = false);
     }).doc("Record the feature count of ``X``; returns self.",
-           R"(Replace the values of ``X`` listed in ``missing_values`` by ``filling_values``.
+           shared_doc(R"(Replace the values of ``X`` listed in ``missing_values`` by ``filling_values``.
 
-Raises
-------
-ValueError
-    When ``X`` has another number of features than in ``fit``.)");
+%(feature_count_raises)s)"));
     c.finish();
 }
 

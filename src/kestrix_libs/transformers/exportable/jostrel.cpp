@@ -219,15 +219,12 @@ void init(py::module_ &m) {
         };
         if (PyList_Check(X.ptr())) return list_frame(X).transform(self, X, op, after);
         return frame->transform(self, X, op, after, [&] { return ready.make(self, X); });
-    }).doc(R"(Select the columns of ``columns_indices_list`` from an array, or those elements from a list.
+    }).doc(shared_doc(R"(Select the columns of ``columns_indices_list`` from an array, or those elements from a list.
 
 Sets ``columns_selected_flag`` to whether a selection took place; returns ``X`` itself
 while ``activate_flag`` is false or when there is nothing to select.
 
-Raises
-------
-ValueError
-    When ``X`` has another number of features than in ``fit``.)");
+%(feature_count_raises)s)"));
     c.finish();
 }
 

@@ -79,14 +79,11 @@ void init(py::module_ &m) {
         .doc(R"(Fit the inner StandardScaler on ``X`` with the current parameters; returns self.
 
 Does nothing but record the feature count while ``use_scaler_flag`` is false.)",
-             R"(Standardise ``X`` with the fitted scaler.
+             shared_doc(R"(Standardise ``X`` with the fitted scaler.
 
 Returns ``X`` unchanged while ``use_scaler_flag`` is false.
 
-Raises
-------
-ValueError
-    When ``X`` has another number of features than in ``fit``.)");
+%(feature_count_raises)s)"));
     transformer::def_direct_fit_transform(c.finish());
 }
 

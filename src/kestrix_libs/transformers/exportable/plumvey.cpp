@@ -239,14 +239,11 @@ void init(py::module_ &m) {
 
 Its categories are kept in ``categories_found``. Does nothing but record the feature
 count while ``activate_flag`` is false.)",
-             R"(Encode ``X`` with the fitted encoder.
+             shared_doc(R"(Encode ``X`` with the fitted encoder.
 
 Returns ``X`` unchanged while ``activate_flag`` is false.
 
-Raises
-------
-ValueError
-    When ``X`` has another number of features than in ``fit``.)");
+%(feature_count_raises)s)"));
     transformer::def_direct_fit_transform(c.finish());
 }
 

@@ -20,12 +20,9 @@ void init(py::module_ &m) {
     c.method("__init__", {"self"}, [](py::handle) {});
     transformer::def_fit_transform(c, frame, {},
                                    [](py::handle, py::handle X) { return py::reinterpret_borrow<py::object>(X); })
-        .doc("Record the feature count of ``X``; returns self.", R"(Return ``X`` itself, after checking it.
+        .doc("Record the feature count of ``X``; returns self.", shared_doc(R"(Return ``X`` itself, after checking it.
 
-Raises
-------
-ValueError
-    When ``X`` has another number of features than in ``fit``.)");
+%(feature_count_raises)s)"));
     c.finish();
 }
 

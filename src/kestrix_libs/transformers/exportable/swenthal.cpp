@@ -134,14 +134,11 @@ void init(py::module_ &m) {
         };
         return frame->transform(self, X, op, {}, [&] { return ready.make(self, X); });
     })
-        .doc(R"(A new array with the columns or rows of ``X`` reordered by ``permutation_indices``.
+        .doc(shared_doc(R"(A new array with the columns or rows of ``X`` reordered by ``permutation_indices``.
 
 ``axis`` 0 reorders the columns, 1 the rows.
 
-Raises
-------
-ValueError
-    When ``X`` has another number of features than in ``fit``.)");
+%(feature_count_raises)s)"));
     c.finish();
 }
 

@@ -37,14 +37,11 @@ void init(py::module_ &m) {
     transformer::def_fit_transform(c, frame, {},
                                    [](py::handle, py::handle X) { return module_global("numpy_thornel"_id)(X); })
         .doc("Record the feature count of ``X``; returns self.",
-             R"(A new float64 array for a boolean ``X``, else ``X`` itself.
+             shared_doc(R"(A new float64 array for a boolean ``X``, else ``X`` itself.
 
 Returns ``X`` itself while ``activate_flag`` is false.
 
-Raises
-------
-ValueError
-    When ``X`` has another number of features than in ``fit``.)");
+%(feature_count_raises)s)"));
     c.finish();
 }
 

@@ -540,15 +540,12 @@ every value is missing. Does nothing but record the feature count while ``activa
                     if (asserts_enabled()) py_assert(truthy(rich_compare(X.attr("shape"_id), Y.attr("shape"_id), Py_EQ)));
                 });
         });
-    }).doc(R"(Impute ``X`` as float64 with the fitted imputer.
+    }).doc(shared_doc(R"(Impute ``X`` as float64 with the fitted imputer.
 
 Columns recorded in ``bad_columns`` (which the imputer drops) come back filled with 0.
 Returns ``X`` unchanged while ``activate_flag`` is false.
 
-Raises
-------
-ValueError
-    When ``X`` has another number of features than in ``fit``.)");
+%(feature_count_raises)s)"));
     transformer::def_direct_fit_transform(c.finish());
 
     kx::imports(m, "from collections.abc import Iterable");

@@ -243,6 +243,21 @@ Road g_spread_sample("whatis spread sample");
 // Integer spans up to this many values are counted in a dense table.
 constexpr uint64_t kDenseSpan = uint64_t{1} << 24;
 
+// vals and counts: the values seen and their counts, in the order `before` gives.
+template <class V, class Before>
+void counts_in_order(const std::vector<V> &seen, const std::vector<int64_t> &seen_counts, Before before,
+                     std::vector<V> &vals, std::vector<int64_t> &counts) {
+    std::vector<int64_t> order(seen.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
+    std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return before(seen[a], seen[b]); });
+    vals.resize(order.size());
+    counts.resize(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        vals[i] = seen[order[i]];
+        counts[i] = seen_counts[order[i]];
+    }
+}
+
 template <class T>
 class NumericColumn {
     using W = Wide<T>;
@@ -493,15 +508,7 @@ class NumericColumn {
             return true;
         });
         if (!all) return false;
-        std::vector<int64_t> order(seen.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
-        std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return seen[a] < seen[b]; });
-        vals.resize(order.size());
-        counts.resize(order.size());
-        for (size_t i = 0; i < order.size(); ++i) {
-            vals[i] = seen[order[i]];
-            counts[i] = seen_counts[order[i]];
-        }
+        counts_in_order(seen, seen_counts, [](double a, double b) { return a < b; }, vals, counts);
         return true;
     }
 
@@ -723,15 +730,7 @@ class NumericColumn {
             });
         });
         if (!all) return false;
-        std::vector<int64_t> order(seen.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
-        std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return less(seen[a], seen[b]); });
-        vals.resize(order.size());
-        counts.resize(order.size());
-        for (size_t i = 0; i < order.size(); ++i) {
-            vals[i] = seen[order[i]];
-            counts[i] = seen_counts[order[i]];
-        }
+        counts_in_order(seen, seen_counts, [](W a, W b) { return less(a, b); }, vals, counts);
         return true;
     }
 

@@ -156,7 +156,7 @@ void keep_direct_frame(DirectSeries &d, py::handle series_cls, py::handle frame_
     }
     for (const auto &[name, kind] : names)
         d.frame.emplace_back(py::reinterpret_borrow<py::object>(interned(name)), kind);
-    d.flags_kwnames = py::make_tuple(py::reinterpret_borrow<py::object>(interned("allows_duplicate_labels")));
+    d.flags_kwnames = py::make_tuple(py::reinterpret_borrow<py::object>("allows_duplicate_labels"_id));
     // The flags' __init__ as read: the two attributes, the series held weakly.
     const auto flags_type = reinterpret_cast<PyTypeObject *>(flags_cls.ptr());
     py::dict flags_held = probe.attr("_flags"_id).attr("__dict__"_id);
@@ -206,7 +206,7 @@ void keep_direct_index(DirectSeries &d, py::handle index_cls) {
         return;
     for (size_t k = 0; k < 5; ++k) d.index_names[k] = py::reinterpret_borrow<py::object>(interned(names[k]));
     d.refs_cls = py::reinterpret_borrow<py::object>(refs_cls);
-    d.add_reference = py::reinterpret_borrow<py::object>(interned("add_index_reference"));
+    d.add_reference = py::reinterpret_borrow<py::object>("add_index_reference"_id);
     d.index_direct = reinterpret_cast<PyTypeObject *>(index_cls.ptr())->tp_setattro == PyObject_GenericSetAttr;
 }
 
