@@ -75,9 +75,9 @@ std::string sklearn_frame_output() {
         if (PyErr_Occurred()) throw py::error_already_set();
         return {};
     }
-    py::object get_config = py::getattr(sk, "get_config", py::none());
+    py::object get_config = py::getattr(sk, "get_config"_id, py::none());
     if (get_config.is_none()) return {};
-    py::object out = get_config().attr("get")("transform_output", py::none());
+    py::object out = get_config().attr("get"_id)("transform_output", py::none());
     if (!PyUnicode_Check(out.ptr())) return {};
     std::string name = str(out);
     return name == "default" ? std::string() : name;

@@ -117,7 +117,7 @@ def test_group_by_failures_log_and_keep_table(cls, X, error, caplog):
     assert isinstance(caplog.records[0].msg, pd.Index)
     if error is IndexError:  # the one-column X is named, with the shape the class takes
         with pytest.raises(IndexError, match=r"^GroupByMean.fit: X must hold 2 columns, the keys then the values "
-                                             r"\(an \(n, 2\) array\), got a (2-D array|pandas Series)"):
+                                             r"\(an \(n, 2\) array\), got 1; e.g. np.column_stack"):
             o.fit(X, X)  # a Series as y too: it is ignored
 
 

@@ -356,7 +356,7 @@ void def_group_by(py::module_ &m, const char *name, Stat stat) {
             // Still the IndexError of a missing column 1, in words a caller can act on.
             if (py::len(cols) < 2)
                 raise(PyExc_IndexError, std::string(name) + ".fit: X must hold 2 columns, the keys then the values "
-                                        "(an (n, 2) array), got " + args::describe(X) +
+                                        "(an (n, 2) array), got " + std::to_string(py::len(cols)) +
                                         "; e.g. np.column_stack([keys, values])");
             py::object grouped = with_missing_value(df, stat).attr("groupby"_id)(cols[py::int_(0)]);
             table = grouped_stat(grouped, stat);
