@@ -6,13 +6,18 @@ Sizes scale with `--scale X` on the command line (or KX_BENCH_SCALE=X):
 `rows(n)` is n times the scale, never below 10.
 
 Importing it puts tests/references/ (the straightforward renderings the
-property tests also use) on the path."""
+property tests also use) on the path, and checks that numpy runs no loop
+above the level bench/run.py capped it at (bench/numpy_cap.py)."""
 import os
 import pathlib
 import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "references"))
+
+import numpy_cap  # noqa: E402
+
+numpy_cap.check()  # numpy imported after run.py's cap, in this process and in each child of --compare
 
 
 def _scale_from_argv():

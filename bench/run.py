@@ -16,8 +16,10 @@ run reaches.
 
 --simd sets KX_SIMD (avx512, avx2 or scalar) for the run; a list
 (avx512,avx2) runs once per level, one after the other. Under a cap numpy
-is capped alike before it is imported: its dispatched AVX-512 loops off
-under avx2, every dispatched loop above its baseline off under scalar.
+is capped alike before it is imported (bench/numpy_cap.py): the targets it
+dispatches to that need AVX-512 off under avx2 (X86_V4 and the AVX512 ones
+from numpy 2.4), every dispatched loop above its baseline off under
+scalar; each bench process asserts that numpy runs none of them.
 
 The ratios are the machine's: bench/ratios.json (--ratios FILE for another
 file) holds one record per vector level in force (the machine's best under
@@ -60,6 +62,7 @@ import traceback
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import compare  # noqa: E402
+import numpy_cap  # noqa: E402
 RATIOS = HERE / "ratios.json"
 THREADS = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMEXPR_NUM_THREADS")
 LEVELS = ("avx512", "avx2", "scalar")
@@ -110,25 +113,6 @@ def machine():
     found = json.loads(out.stdout.strip().splitlines()[-1])
     found["cpu"] = cpu_model()
     return found
-
-
-def cap_numpy(level, dispatch):
-    """numpy's dispatched loops off above `level`, before numpy is imported.
-    Only names numpy dispatches are given: it accepts any of them, present on
-    the machine or not, and warns about any other."""
-    off = [f for f in dispatch if level == "scalar" or (level == "avx2" and f.startswith("AVX512"))]
-    if off:
-        given = os.environ.get("NPY_DISABLE_CPU_FEATURES", "").split()
-        os.environ["NPY_DISABLE_CPU_FEATURES"] = " ".join(dict.fromkeys(given + off))
-    return off
-
-
-def numpy_features():
-    try:
-        from numpy._core._multiarray_umath import __cpu_features__
-    except ImportError:  # numpy 1
-        from numpy.core._multiarray_umath import __cpu_features__
-    return __cpu_features__
 
 
 def find_record(stored, level, cpu):
@@ -187,7 +171,7 @@ def main(argv):
     check, record, path = args.check, args.record, args.ratios
     here = machine()
     level = here["level"]
-    off = cap_numpy(level, here["dispatch"])
+    off = numpy_cap.cap(level, here["dispatch"])
     print(f"vector level {level} (KX_SIMD={os.environ.get('KX_SIMD', '')!r}) on {here['cpu']!r}; "
           f"numpy {'capped alike: ' + ' '.join(off) + ' off' if off else 'not capped'}", flush=True)
     stored = json.loads(path.read_text()) if path.exists() and (check or record) else None
@@ -226,9 +210,7 @@ def main(argv):
         tolerance = args.tolerance or (stored or {}).get("tolerance", TOLERANCE)
         sys.exit(compare.compare_builds(args.compare, built, [module_name(n) for n in names], args, tolerance))
     sys.argv[1:] = []
-    import common  # reads the scale from KX_BENCH_SCALE
-    if off:
-        assert not any(numpy_features().get(f) for f in off), "numpy was imported before it was capped"
+    import common  # reads the scale from KX_BENCH_SCALE; checks numpy's cap
 
     if check and common.SCALE != mine["scale"]:
         sys.exit(f"ratios were recorded at scale {mine['scale']:g}, not {common.SCALE:g}")
