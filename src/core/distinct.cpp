@@ -287,10 +287,12 @@ template <class U>
     const char *p = v.data();
     const py::ssize_t stride = v.stride();
     uint8_t *marks = seen.data();
+    // Turning the top bit adds it (mod 2^bits): the flip folds into the base.
+    const U from = static_cast<U>(base - flip);
     for (py::ssize_t start = 0, stop; start < n; start = stop) {
         stop = std::min(n, start + hash::kBlockRows);
         for (py::ssize_t i = start; i < stop; ++i) {
-            const U d = static_cast<U>((np::load<U>(p + i * stride) ^ flip) - base);
+            const U d = static_cast<U>(np::load<U>(p + i * stride) - from);
             if (d > range) return std::nullopt;
             marks[d] = 1;
         }
