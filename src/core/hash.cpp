@@ -127,12 +127,17 @@ void numpy_sort(int64_t *keys, size_t m) {
     py::array_t<int64_t>(static_cast<py::ssize_t>(m), keys, py::none()).attr("sort"_id)();
 }
 
-// Keys numpy sorts at once at the least (a fraction of a second).
+// Keys numpy sorts at once at the most: a few tens of milliseconds on an
+// idle core (Ctrl-C waits for a share, and a loaded core sorts one several
+// times slower).
 constexpr size_t kNumpyChunk = size_t{1} << 21;
 
 // numpy's sort of keys[0..m) a bounded share at a time, polling for
 // signals between shares: past `chunk` keys, spread first over 256 parts
-// by their leading bits into spare, then copied back.
+// by their leading bits into spare, then copied back. A part still past
+// `chunk` (keys bunched in a few leading bits, as doubles' order keys of one
+// magnitude are) is split again over its own span, so that no sort between
+// two polls takes more than `chunk` keys but of one repeated key.
 void numpy_sort_keys(int64_t *keys, int64_t *spare, size_t m, uint64_t lo, int width, size_t chunk) {
     if (m <= chunk) {
         numpy_sort(keys, m);
@@ -154,7 +159,20 @@ void numpy_sort_keys(int64_t *keys, int64_t *spare, size_t m, uint64_t lo, int w
     }
     for (int b = 0; b < 256; ++b) {
         const size_t a = start[b], e = start[b + 1];
-        if (e - a > 1) numpy_sort(spare + a, e - a);
+        if (e - a > chunk && shift > 0) {
+            // The part's own span, a narrower one than its share of ours.
+            uint64_t plo = ~uint64_t{0}, phi = 0;
+            for (size_t i = a; i < e; ++i) {
+                const uint64_t d = static_cast<uint64_t>(spare[i]) - lo;
+                plo = std::min(plo, d);
+                phi = std::max(phi, d);
+            }
+            poll_signals(static_cast<py::ssize_t>(e - a));
+            if (phi > plo)  // the keys' room is the part's place in keys, copied over below
+                numpy_sort_keys(spare + a, keys + a, e - a, lo + plo, std::bit_width(phi - plo), chunk);
+        } else if (e - a > 1) {
+            numpy_sort(spare + a, e - a);
+        }
         std::memcpy(keys + a, spare + a, (e - a) * sizeof(int64_t));
         poll_signals(static_cast<py::ssize_t>(e - a));
     }
@@ -255,12 +273,11 @@ const NumpySort &numpy_sort_speed() {
     const NumpySort speed = [] {
         if (auto numpy = numpy_road_set()) return NumpySort{*numpy, kNumpyChunk};
         const auto [numpy, radix] = time_both_roads(kTimedKeys);
-        // A tenth of a second's keys at an idle core's pace, at most 4x the
-        // least: a loaded core sorts a share several times slower, and Ctrl-C
-        // waits for the share.
-        const double per_tenth = 0.1 / std::max(numpy, 1e-9) * static_cast<double>(kTimedKeys);
-        return NumpySort{numpy < radix, std::clamp(static_cast<size_t>(std::min(per_tenth, 1e12)), kNumpyChunk,
-                                                   4 * kNumpyChunk)};
+        // A fortieth of a second's keys at an idle core's pace, from a
+        // quarter of the most to the most.
+        const double per_share = 0.025 / std::max(numpy, 1e-9) * static_cast<double>(kTimedKeys);
+        return NumpySort{numpy < radix, std::clamp(static_cast<size_t>(std::min(per_share, 1e12)), kNumpyChunk / 4,
+                                                   kNumpyChunk)};
     }();
     if (!g_numpy_sort) g_numpy_sort = speed;  // another thread's timing may have come first
     return *g_numpy_sort;

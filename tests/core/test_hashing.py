@@ -392,6 +392,45 @@ def fitted_mirvanth():
     return Mirvanth().fit(long_texts()[: 2**18, None])
 
 
+def spread_floats_case():
+    """Run in a process started with KX_SORT_ROAD=numpy: the statistics of
+    2**24 floats of a few magnitudes, one zero (their order keys share their leading
+    bits, so a split by them leaves parts past numpy's share), with a timer
+    signal's Python handler noting the thread's CPU time at each run (at the
+    package's polls while its code runs). Prints the longest CPU stretch
+    between two runs; the counts are np.unique's."""
+    import time
+    x = np.random.default_rng(7).normal(size=2**24) * 1e9
+    x[:3] = [0.0, 1.0, np.nan]
+    ran = []
+    signal.signal(signal.SIGALRM, lambda *_: ran.append(time.thread_time()))
+    start = time.thread_time()
+    signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+    _, _, stats = drimosa.numpy_whatis(x, None, return_stats_flag=True)  # 1-D: read as it is, no copy
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    gaps = np.diff([start, *ran, time.thread_time()])
+    values, counts = np.unique(x[~np.isnan(x)], return_counts=True)
+    assert np.array_equal(stats["unique_values"], values)
+    assert np.array_equal(stats["unique_values_counts"], counts)
+    print(gaps.max())
+
+
+def test_ctrl_c_is_answered_within_a_bound_over_many_spread_floats():
+    # The statistics of a float column sort its values: numpy's sort of the
+    # whole column polled at no point (seconds on a loaded core), and the
+    # loops after it touch a fresh array of the rows' size. Every share of
+    # the sort and every loop now polls; CPU time, as a loaded core's
+    # waits for its turn are no stretch of the package's.
+    here = Path(__file__).parent
+    code = (f"import sys; sys.path[:0] = [{str(here)!r}, {str(here.parent / 'references')!r}]\n"
+            "import test_hashing; test_hashing.spread_floats_case()")
+    done = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, KX_SORT_ROAD="numpy"),
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # instrumented loops run several times slower
+        assert float(done.stdout.split()[-1]) < 0.35
+
+
 @pytest.mark.parametrize("call", [
     lambda: (gadrim.is_lt80pc_unique_int, huge("int64")),
     lambda: (gadrim.is_lt80pc_unique_int, many_spread_keys()),

@@ -94,14 +94,15 @@ struct StepState {
 
 // A vector of rows a step (eight at 512 bits, four at 256) for a contiguous
 // buffer and no number among the markers (a masked row is then a NaN row): a
-// step holding a NaN the markers keep goes row by row. Returns the rows done.
+// step holding a NaN the markers keep goes row by row, rows [begin, n).
+// Returns where it stopped (the caller does the rest).
 template <class Lv>
-Py_ssize_t first_pass_lanes(const double *p, Py_ssize_t n, const FirstPassArgs &a, FirstPass &s) {
+Py_ssize_t first_pass_lanes(const double *p, Py_ssize_t begin, Py_ssize_t n, const FirstPassArgs &a, FirstPass &s) {
     using L = typename Lv::template L<double>;
     constexpr Py_ssize_t w = L::n;
     const typename L::V zero = L::zero();
     StepState v(a, s);
-    Py_ssize_t i = 0;
+    Py_ssize_t i = begin;
     for (; i + w <= n; i += w) {
         const typename L::V x = L::load(p + i);
         const unsigned nan = L::bits(L::unordered(x, x));

@@ -221,13 +221,20 @@ Py_ssize_t pack_runs(T *k, int64_t *cn, Py_ssize_t m, Py_ssize_t lead) {
     cn[lead - 1] = lead - 1;
     T prev = k[lead - 1];
     Py_ssize_t d = lead;
-    for (Py_ssize_t i = lead; i < m; ++i) {
-        const T x = k[i];
-        const bool fresh = x != prev;
-        k[d] = x;
-        cn[d] = i;
-        d += fresh;
-        prev = x;
+    // By blocks, polling for signals: cn's pages are first touched here, and
+    // the kernel's zeroing of a fresh array of the rows' size is slow on a
+    // loaded machine.
+    for (Py_ssize_t start = lead; start < m; start += hash::kBlockRows) {
+        const Py_ssize_t stop = std::min(m, start + hash::kBlockRows);
+        for (Py_ssize_t i = start; i < stop; ++i) {
+            const T x = k[i];
+            const bool fresh = x != prev;
+            k[d] = x;
+            cn[d] = i;
+            d += fresh;
+            prev = x;
+        }
+        poll_signals(stop - start);
     }
     for (Py_ssize_t r = lead - 1; r + 1 < d; ++r) cn[r] = cn[r + 1] - cn[r];
     cn[d - 1] = m - cn[d - 1];
@@ -391,14 +398,21 @@ class NumericColumn {
         FirstPass s;
         const char *data = view_.data();
         const Py_ssize_t stride = view_.stride();
-        Py_ssize_t i = 0;
+        // By blocks of a whole number of vectors, polling for signals between
+        // them (the mask's and the buffer's pages are first touched here).
+        constexpr Py_ssize_t kPassRows = Py_ssize_t{1} << 16;
+        for (Py_ssize_t start = 0; start < n_; start += kPassRows) {
+            const Py_ssize_t stop = std::min(n_, start + kPassRows);
+            Py_ssize_t i = start;
 #if KX_X86
-        if (t.nt == 0 && stride == sizeof(double))
-            i = simd::dispatch([]<class Lv>(Lv, const double *p, Py_ssize_t n, const FirstPassArgs *a,
-                                            FirstPass *f) { return first_pass_lanes<Lv>(p, n, *a, *f); },
-                               Py_ssize_t{0}, reinterpret_cast<const double *>(data), n_, &args, &s);
+            if (t.nt == 0 && stride == sizeof(double))
+                i = simd::dispatch([]<class Lv>(Lv, const double *p, Py_ssize_t b, Py_ssize_t e, const FirstPassArgs *a,
+                                                FirstPass *f) { return first_pass_lanes<Lv>(p, b, e, *a, *f); },
+                                   start, reinterpret_cast<const double *>(data), start, stop, &args, &s);
 #endif
-        for (; i < n_; ++i) first_row(np::load<double>(data + i * stride), i, args, s);
+            for (; i < stop; ++i) first_row(np::load<double>(data + i * stride), i, args, s);
+            poll_signals(stop - start);
+        }
         const Py_ssize_t m = s.m, nans = s.nans;
         const double nan_value = s.nan_value, zero_value = s.zero_value;
         const bool zero_seen = s.zero_seen, any_nan = s.any_nan;
@@ -424,7 +438,32 @@ class NumericColumn {
             c_.scanned = true;
             return true;
         }
-        buf[py::slice(0, m, 1)].attr("sort"_id)();  // over 1024 distinct: numpy's vector sort pays
+        // Over 1024 distinct: sorted as order keys in place by the core's
+        // ordered road, which sorts a bounded share between two polls for
+        // Ctrl-C (numpy's sort of the whole buffer polls at no point). A zero
+        // becomes +0.0 on the way, the zero met first being written below.
+        {
+            constexpr uint64_t kSign = uint64_t{1} << 63;
+            auto *keys = reinterpret_cast<int64_t *>(out);
+            int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+            for (Py_ssize_t start = 0; start < m; start += hash::kBlockRows) {
+                const Py_ssize_t stop = std::min(m, start + hash::kBlockRows);
+                for (Py_ssize_t j = start; j < stop; ++j) {
+                    const auto key = static_cast<int64_t>(order_key(out[j]) ^ kSign);
+                    lo = std::min(lo, key);
+                    hi = std::max(hi, key);
+                    keys[j] = key;
+                }
+                poll_signals(stop - start);
+            }
+            hash::sort_keys(keys, nullptr, static_cast<size_t>(m), lo, hi);
+            for (Py_ssize_t start = 0; start < m; start += hash::kBlockRows) {
+                const Py_ssize_t stop = std::min(m, start + hash::kBlockRows);
+                for (Py_ssize_t j = start; j < stop; ++j)
+                    out[j] = from_order_key(static_cast<uint64_t>(keys[j]) ^ kSign);
+                poll_signals(stop - start);
+            }
+        }
         // Runs: the distinct values move to the front of the buffer, their
         // counts into an array as long; both are then cut to size in place.
         py::array cnt = new_array(m + 1, py::dtype::of<int64_t>());
@@ -461,11 +500,14 @@ class NumericColumn {
         if (m == 0) return false;
         constexpr double kExact = 9007199254740992.0;  // 2^53: whole doubles below are exact int64s
         double lo = in[0], hi = in[0];
-        for (Py_ssize_t i = 0; i < m; ++i) {
-            const double x = in[i];
-            if (!(std::fabs(x) < kExact) || x != static_cast<double>(static_cast<int64_t>(x))) return false;
-            lo = std::min(lo, x);
-            hi = std::max(hi, x);
+        for (Py_ssize_t start = 0; start < m; start += hash::kBlockRows) {
+            for (Py_ssize_t i = start, stop = std::min(m, start + hash::kBlockRows); i < stop; ++i) {
+                const double x = in[i];
+                if (!(std::fabs(x) < kExact) || x != static_cast<double>(static_cast<int64_t>(x))) return false;
+                lo = std::min(lo, x);
+                hi = std::max(hi, x);
+            }
+            poll_signals(hash::kBlockRows);
         }
         const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(hi) - static_cast<int64_t>(lo));
         if (span >= kDenseSpan || span > 4 * static_cast<uint64_t>(m) + 1024) return false;
@@ -577,11 +619,14 @@ class NumericColumn {
             // Two words only; the running type ends on "float_num" once one is met.
             Py_ssize_t whole = 0;
             int64_t whole_rows = 0, rows = 0;
-            for (Py_ssize_t i = 0; i < d; ++i) {
-                const bool w = integral(vals[i]);
-                whole += w;
-                whole_rows += w ? counts[i] : 0;
-                rows += counts[i];
+            for (Py_ssize_t start = 0; start < d; start += hash::kBlockRows) {
+                for (Py_ssize_t i = start, stop = std::min(d, start + hash::kBlockRows); i < stop; ++i) {
+                    const bool w = integral(vals[i]);
+                    whole += w;
+                    whole_rows += w ? counts[i] : 0;
+                    rows += counts[i];
+                }
+                poll_signals(hash::kBlockRows);
             }
             if (d == 0) return;
             c_.cnt[FLOAT_INT_NUM] += whole;
