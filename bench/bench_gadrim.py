@@ -96,6 +96,20 @@ def main():
         compare_both(f"gadrim.is_constant [{tag}]", lambda: bool(gadrim.is_constant(c)),
                      lambda: distinct_sorted(c) == 1, lambda: bool((values == values[0]).all()), repeat=7)
 
+    # A Series of pandas' text dtype kept by pyarrow (pandas 3's default for
+    # texts; asked for by name on pandas 2.2), beside pyarrow's own compare
+    # and pandas' (one pass each, pyarrow's on the array pandas hands it).
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    for m in sorted({max(10_000, rows(10_000)), n}):
+        s = pd.Series(["category_a"] * m)
+        if not isinstance(s.dtype, pd.StringDtype):
+            s = s.astype("string[pyarrow]")
+        compare_both(f"gadrim.is_constant [text Series {label(m)}, one text]", lambda: bool(gadrim.is_constant(s)),
+                     lambda: distinct_sorted(s) == 1,
+                     [lambda: pc.all(pc.equal(pa.array(s), s.iloc[0])).as_py(), lambda: bool((s == s.iloc[0]).all())],
+                     repeat=7)
+
 
 if __name__ == "__main__":
     header_both()

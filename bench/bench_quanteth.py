@@ -3,7 +3,8 @@
 KX_QUANTETH_KEYS=<text> runs only the key-dtype cases whose key column's tag
 holds the text ("sparse", "int8", ... ; "all" for every key column);
 KX_QUANTETH_SPREAD=1 only the uint64 keys spread over the whole range and
-those of one home bucket."""
+those of one home bucket; KX_QUANTETH_LOOKUP=1 only the lookups in a table
+of 100k keys."""
 import os
 
 import numpy as np
@@ -337,6 +338,27 @@ def bench_one_home_keys(repeat):
                          equal=lambda a, b: np.array_equal(np.asarray(a), np.asarray(b)))
 
 
+def bench_large_table_lookup(repeat):
+    """A fitted Frequency's lookup in a table of 100k distinct keys spread
+    too wide for the direct index (the hash), beside the table's values
+    taken by pandas' label lookup, whose hash table the first call built.
+    The table stays 100k keys at any scale: its size past the nearer caches
+    is the case."""
+    rng = np.random.default_rng(13)
+    t = 100_000
+    for tag, keys in (("float64", rng.permutation(rng.random(t) * 1e6)),
+                      ("int64 spread", rng.permutation(rng.integers(-2**62, 2**62, t)))):
+        fitted = Frequency().fit(keys[:, None])
+        table = fitted.hsh_
+        for what, rows_ in (("100k shuffled", rng.permutation(keys)),
+                            (f"{label(rows(300_000))} drawn", keys[rng.integers(0, t, rows(300_000))])):
+            X = rows_[:, None]
+            compare_both(f"Frequency.transform {what} rows, table of 100k {tag} keys", lambda: fitted.transform(X),
+                         lambda: fitted.get_hsh(X[:, 0]),
+                         lambda: table.to_numpy()[table.index.get_indexer(X[:, 0])], repeat=repeat,
+                         equal=lambda a, b: np.array_equal(np.asarray(a), np.asarray(b)))
+
+
 def bench_large(repeat):
     """GroupByMean at 1e7 rows, 1000 keys: memory traffic, not the per-call cost."""
     n = rows(10_000_000)
@@ -471,6 +493,9 @@ def main():
         bench_spread_uint64(7)
         bench_one_home_keys(5)
         return
+    if os.environ.get("KX_QUANTETH_LOOKUP"):
+        bench_large_table_lookup(7)
+        return
     bench_labeler(n, 3)
     bench_tables(n, 3)
     bench_whole_road(n, 5)
@@ -478,6 +503,7 @@ def main():
     bench_frequency_sizes(9)
     bench_spread_uint64(7)
     bench_one_home_keys(5)
+    bench_large_table_lookup(7)
     bench_large(3)
     bench_pairs(n, 3)
     bench_reduction()

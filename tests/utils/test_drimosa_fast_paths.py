@@ -412,3 +412,18 @@ def test_indicator_element_by_element(dtype, step, n, generic):
             fast = drimosa.numpy_compute_missing_indicator(X, markers, stop_at_one_missing_value_flag=stop)
         slow = generic(drimosa.numpy_compute_missing_indicator, X, markers, stop_at_one_missing_value_flag=stop)
         same_indicator(fast, slow)
+
+
+# A column of a matrix beyond the caches (over 16 MB), read element by element
+# with each step's lines asked for ahead: NaN cells at its start, around its
+# pages and at its end, which is its buffer's last element.
+@pytest.mark.parametrize("dtype, width", [("f8", 5), ("f8", 7), ("f4", 7)])
+def test_indicator_of_a_column_beyond_the_caches(dtype, width):
+    n = (17 << 20) // (width * np.dtype(dtype).itemsize) + 33
+    X = np.zeros((n, width), dtype)[:, width - 1]
+    nans = [0, 1, n - 1, n - 2, n // 2] + [p * 4096 // X.strides[0] + d for p in (1, 7, 1000) for d in (-1, 0, 1)]
+    X[nans] = np.nan
+    with road_taken(drimosa, "indicator strided elements", drimosa._simd_level() != "scalar"):
+        got = drimosa.numpy_compute_missing_indicator(X, [np.nan])
+    same_indicator(got, ref.numpy_compute_missing_indicator(X, [np.nan]))
+    assert np.flatnonzero(got[0]).tolist() == sorted(set(nans))

@@ -506,6 +506,32 @@ def test_is_constant_text_series(dtype, texts, native):
     assert got == answer(ref.is_constant, s) == answer(lambda: len(np.unique(np.asarray(s))) == 1)
 
 
+@pytest.mark.parametrize("large", [False, True])
+@pytest.mark.parametrize("chunks, expected", [
+    ([["ab"] * 3, [], ["ab"] * 2], True),  # an empty chunk between
+    ([["ab"] * 3, ["ab", "ab", "ac"]], False),  # the last byte of a later chunk
+    ([["abab"], ["ab", "ab"]], False),  # the same bytes cut otherwise
+    ([["a", "aaa"]], False), ([["aa", "aa"]], True),
+    ([["", ""], [""]], True), ([[""], ["x"]], False),
+    ([["x", "é€😀" * 9] * 40], False), ([["é€😀" * 9] * 80], True),
+    ([["zz", "ab", "ab"], ["ab"]], "sliced"),  # chunks at an offset into their buffers
+])
+def test_is_constant_text_series_of_arrow_chunks(chunks, expected, large):
+    pa = pytest.importorskip("pyarrow")
+    kind = pa.large_string() if large else pa.string()
+    arrays = [pa.array(c, type=kind) for c in chunks]
+    if expected == "sliced":
+        arrays = [arrays[0].slice(1), arrays[1].slice(0)]
+        expected = True
+    try:
+        s = pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array(arrays, type=kind)))
+    except (TypeError, ValueError):
+        pytest.skip("this pandas keeps no such arrow array")
+    with road_taken(gadrim, "text series constant"):
+        assert gadrim.is_constant(s) is expected
+    assert ref.is_constant(s) is expected
+
+
 def test_is_constant_follows_a_replaced_unique(monkeypatch):
     x = np.full(10, "ab", dtype=object)
     monkeypatch.setattr(np, "unique", lambda c: np.arange(3))

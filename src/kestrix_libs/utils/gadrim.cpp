@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kx/core.hpp"
 #include "kx/distinct.hpp"
@@ -240,25 +241,121 @@ std::optional<bool> object_constant(py::handle column) {
 
 Road g_constant_road("object constant"), g_sign_road("native sign"), g_text_constant_road("text series constant");
 
+// One chunk of a pyarrow string array (32- or 64-bit offsets, no nulls):
+// its texts' offsets, the first at `first`, and its bytes.
+struct TextChunk {
+    const char *offsets;
+    int width;  // bytes per offset
+    py::ssize_t first, length;
+    const char *data;
+    size_t data_size;
+    int64_t offset(py::ssize_t i) const {
+        if (width == 4) {
+            int32_t o;
+            std::memcpy(&o, offsets + (first + i) * 4, 4);
+            return o;
+        }
+        int64_t o;
+        std::memcpy(&o, offsets + (first + i) * 8, 8);
+        return o;
+    }
+};
+
+// Whether every text of the chunk is the `size` bytes at `text`: each one
+// `size` long, and the chunk's bytes that text repeated (each byte equal to
+// the one `size` before it, the first `size` equal to the text). Nothing
+// where the offsets point beyond the bytes (no array pyarrow made).
+std::optional<bool> all_same_text(const TextChunk &c, const char *text, size_t size) {
+    const int64_t start = c.offset(0);
+    bool same = true;
+    if (c.width == 4) {
+        const auto *o = reinterpret_cast<const char *>(c.offsets) + (c.first) * 4;
+        for (py::ssize_t i = 0; i < c.length; ++i) {
+            int32_t a, b;
+            std::memcpy(&a, o + i * 4, 4);
+            std::memcpy(&b, o + i * 4 + 4, 4);
+            same &= static_cast<size_t>(static_cast<int64_t>(b) - a) == size;
+        }
+    } else {
+        const auto *o = reinterpret_cast<const char *>(c.offsets) + (c.first) * 8;
+        for (py::ssize_t i = 0; i < c.length; ++i) {
+            int64_t a, b;
+            std::memcpy(&a, o + i * 8, 8);
+            std::memcpy(&b, o + i * 8 + 8, 8);
+            same &= static_cast<size_t>(b - a) == size;
+        }
+    }
+    if (!same || size == 0) return same;
+    const size_t bytes = size * static_cast<size_t>(c.length);
+    if (start < 0 || static_cast<size_t>(start) > c.data_size || c.data_size - static_cast<size_t>(start) < bytes)
+        return std::nullopt;
+    const char *d = c.data + start;
+    return std::memcmp(d, text, size) == 0 && std::memcmp(d + size, d, bytes - size) == 0;
+}
+
+// The chunks of a pyarrow chunked array of plain or large strings with no
+// null, read off its public buffers; nothing for any other.
+std::optional<std::vector<TextChunk>> text_chunks(py::handle chunked) {
+    if (Py_TYPE(chunked.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pyarrow", "ChunkedArray">().ptr()))
+        return std::nullopt;
+    std::vector<TextChunk> out;
+    for (py::handle chunk : py::list(chunked.attr("chunks"_id))) {
+        const auto *type = Py_TYPE(chunk.ptr());
+        int width;
+        if (type == reinterpret_cast<PyTypeObject *>(kept<"pyarrow", "StringArray">().ptr()))
+            width = 4;
+        else if (type == reinterpret_cast<PyTypeObject *>(kept<"pyarrow", "LargeStringArray">().ptr()))
+            width = 8;
+        else
+            return std::nullopt;
+        const auto length = chunk.attr("__len__"_id)().cast<py::ssize_t>();
+        if (length == 0) continue;
+        if (chunk.attr("null_count"_id).cast<py::ssize_t>() != 0) return std::nullopt;
+        py::list buffers(chunk.attr("buffers"_id)());
+        if (buffers.size() != 3 || buffers[1].is_none()) return std::nullopt;
+        const auto first = chunk.attr("offset"_id).cast<py::ssize_t>();
+        const auto offsets_size = buffers[1].attr("size"_id).cast<size_t>();
+        if (first < 0 || offsets_size / static_cast<size_t>(width) < static_cast<size_t>(first + length) + 1)
+            return std::nullopt;
+        TextChunk c{reinterpret_cast<const char *>(buffers[1].attr("address"_id).cast<uintptr_t>()), width, first,
+                    length, nullptr, 0};
+        if (!buffers[2].is_none()) {
+            c.data = reinterpret_cast<const char *>(buffers[2].attr("address"_id).cast<uintptr_t>());
+            c.data_size = buffers[2].attr("size"_id).cast<size_t>();
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
 // len(np.unique(series)) == 1 for an exact Series of pandas' text dtype
 // kept by pyarrow (pandas 3's default for text, "string[pyarrow]"): np.unique
 // reads it as the object array of its texts, a conversion of every cell.
 // With no cell missing each is a str, and one value is left exactly when
-// every text equals the first, which pyarrow compares on its own array, by
-// their UTF-8 bytes: Python's == of the texts. (pandas' own storage compares
-// through numpy's fixed-width texts, blind to trailing NULs: not that.) A
-// missing cell leaves the column to numpy, errors and all.
+// every text equals the first by their UTF-8 bytes: Python's == of the
+// texts. (pandas' own storage compares through numpy's fixed-width texts,
+// blind to trailing NULs: not that.) The bytes are read off pyarrow's
+// buffers (its arrow protocol gives the array), offsets and texts in one
+// pass. A missing cell leaves the column to numpy, errors and all.
 std::optional<bool> text_series_constant(py::handle dfc) {
     if (!exact_series(dfc)) return std::nullopt;
     py::object dtype = dfc.attr("dtype"_id);
     if (Py_TYPE(dtype.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "StringDtype">().ptr()) ||
         !equals(dtype.attr("storage"_id), "pyarrow"))
         return std::nullopt;
-    if (truthy(dfc.attr("hasnans"_id))) return std::nullopt;
-    if (py::len(dfc) == 0) return false;
-    py::object first = dfc.attr("iloc"_id)[py::int_(0)];
-    if (!PyUnicode_Check(first.ptr())) return std::nullopt;
-    return truthy(rich_compare(dfc, first, Py_EQ).attr("all"_id)());
+    auto chunks = text_chunks(dfc.attr("array"_id).attr("__arrow_array__"_id)());
+    if (!chunks) return std::nullopt;
+    if (chunks->empty()) return false;
+    const TextChunk &head = chunks->front();
+    const int64_t start = head.offset(0), end = head.offset(1);
+    if (start < 0 || end < start || static_cast<size_t>(end) > head.data_size) return std::nullopt;
+    const char *text = head.data + start;
+    const auto size = static_cast<size_t>(end - start);
+    for (const TextChunk &c : *chunks) {
+        const auto same = all_same_text(c, text, size);
+        if (!same || !*same) return same;
+    }
+    return true;
 }
 
 bool constant(py::handle dfc) {

@@ -591,6 +591,72 @@ def test_lookups_in_tables_beyond_the_cache_match_pandas(dtype, rows):
         assert_bits_equal(got[0], want[0])
 
 
+def large_tables(count, dtype="float64", t=20_000):
+    """Frequency fitted on `count` sets of t distinct spread keys (the hash
+    road, its table beyond the first caches), with the keys of each."""
+    rng = np.random.default_rng(21)
+    out = []
+    for _ in range(count):
+        keys = np.unique(rng.integers(-2**40, 2**40, t)).astype(dtype)
+        out.append((q.Frequency().fit(keys[:, None]), keys))
+    return out
+
+
+@pytest.mark.parametrize("tables", [1, 6])  # 6: more tables than the lookups keep the hashes of
+def test_lookups_in_turn_in_large_tables_match_pandas(tables):
+    # Each table's hash is kept for its next lookups: every round answers
+    # alike, whatever table was looked up between.
+    rng = np.random.default_rng(22)
+    fitted = large_tables(tables)
+    for _ in range(3):
+        for o, keys in fitted:
+            X = rng.choice(keys, 3000)[:, None]
+            with road_taken(q, "native lookup"):
+                got = o.transform(X)
+            assert_bits_equal(got, o.transform(pd.DataFrame(X)))
+
+
+@pytest.mark.parametrize("written", ["a key replaced", "two keys swapped"])
+def test_lookup_after_the_table_keys_were_written_in_place(written):
+    # The hash kept from the first lookup is of the keys then: rows must
+    # answer as the keys are now (pandas' way, where the kept hash misses).
+    (o, keys), = large_tables(1)
+    table = o.hsh_
+    table.iloc[:] = np.arange(len(keys))  # a value per key, so a stale position shows
+    X = keys[::-1, None].copy()
+    o.transform(X)
+    held = table.index._values
+    if not held.flags.writeable:
+        pytest.skip("this pandas keeps its index read-only")
+    if written == "a key replaced":
+        held[5] = keys.max() + 1.0
+        X[X == keys[5]] = keys.max() + 1.0
+        X[:5, 0] = keys[5]  # no longer in the table: pandas' KeyError
+    else:
+        held[[3, 9]] = held[[9, 3]]
+        X[:4, 0] = [keys[3], keys[9], keys[3], keys[9]]
+    fresh = pd.Series(table.to_numpy().copy(), index=pd.Index(held.copy(), name=table.index.name),
+                      name=table.name)
+    want = outcome(lambda: fresh[X[:, 0]])
+    got = outcome(o.transform, X)
+    assert got[1] == want[1]
+    if written == "two keys swapped":
+        assert_bits_equal(got[0], want[0])
+    X[:5, 0] = X[-1, 0]  # every key in the table now
+    assert_bits_equal(o.transform(X), fresh[X[:, 0]])
+
+
+def test_a_kept_hash_does_not_keep_its_table_alive():
+    import gc
+    import weakref
+    (o, keys), = large_tables(1)
+    o.transform(keys[:, None])
+    ref = weakref.ref(o.hsh_.index._values)
+    del o
+    gc.collect()
+    assert ref() is None
+
+
 SEED = 4242  # the draw the bucket-sharing keys are built against
 
 

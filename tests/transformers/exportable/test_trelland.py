@@ -336,3 +336,70 @@ def test_one_marker_acts_as_a_list_of_it(marker):
     for column in (np.array([nan, 0.0, 1.5]), np.full(100, nan), np.array([nan, 3.0, 1.0], dtype=object)):
         got, want = is_all_missing(column, marker), is_all_missing(column, [marker])
         assert type(got) is type(want) and got == want
+
+
+def sklearn_fill(est, X):
+    """What the fitted imputer itself gives for X (widened as Trelland hands it on)."""
+    return est.imputer.transform(X.astype(np.float64))
+
+
+# The fitted imputer's fill in one pass of our own: every cell as the
+# float64 the imputer's input check makes of it, NaN cells the statistic,
+# signed zeros, extremes and float16 payloads kept.
+@pytest.mark.parametrize("dtype", ["f8", "f4", "f2", "i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8"])
+@pytest.mark.parametrize("strategy", ["mean", "median", "most_frequent"])
+def test_fitted_fill_in_one_pass_matches_the_imputer(dtype, strategy):
+    rng = np.random.default_rng(7)
+    info = np.finfo(dtype) if dtype[0] == "f" else np.iinfo(dtype)
+    top = info.max / 1000 if dtype[0] == "f" else info.max  # float sums stay finite
+    pool = np.array([0, 1, 3, top, -top if dtype[0] == "f" else info.min] +
+                    ([-0.0, 0.5, nan, nan] if dtype[0] == "f" else []))
+    with np.errstate(invalid="ignore", over="ignore"):
+        X = rng.choice(pool, size=(300, 5)).astype(dtype)
+    X[0] = X[1] = pool[1]  # no column all missing
+    est = Trelland(strategy, nan).fit(X)
+    # (the most frequent integer is kept an integer by newer imputers, which
+    # then fill in the fitted dtype: their own road)
+    with road_taken(trelland, "native fill") if dtype[0] == "f" or strategy != "most_frequent" \
+            else contextlib.nullcontext():
+        got = est.transform(X)
+    want = sklearn_fill(est, X)
+    assert got.dtype == np.float64 and got.flags.c_contiguous
+    np.testing.assert_array_equal(got.view(np.uint64), want.view(np.uint64))
+
+
+SKLEARN_FILLS = {
+    # name: (fitted estimator, X) taking the imputer's own transform
+    "an infinity": lambda: (Trelland("mean", nan).fit(np.array([[1.0, 2.0], [nan, 3.0]])),
+                            np.array([[np.inf, nan], [1.0, 2.0]])),
+    "a column all missing": lambda: (Trelland("mean", nan).fit(with_missing_columns(3, [1])),
+                                     with_missing_columns(3, [])),
+    "Fortran order": lambda: (Trelland("mean", nan).fit(np.array([[1.0, 2.0], [nan, 3.0]])),
+                              np.asfortranarray(np.array([[nan, 1.0], [2.0, nan]]))),
+    "bools": lambda: (Trelland("mean", nan).fit(np.eye(3, dtype=bool)), np.eye(3, dtype=bool)),
+    "a marker of 0": lambda: (Trelland("mean", 0).fit(np.array([[1.0, 0.0], [2.0, 3.0]])),
+                              np.array([[0.0, 1.0], [2.0, 0.0]])),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SKLEARN_FILLS))
+def test_fills_the_one_pass_leaves_to_the_imputer(case):
+    est, X = SKLEARN_FILLS[case]()
+    with road_taken(trelland, "native fill", False):
+        try:
+            got = est.transform(X)
+        except ValueError as e:
+            assert case == "an infinity" and "infinity" in str(e)
+            return
+    assert case != "an infinity"
+    want = sklearn_fill(est, X)
+    if est.bad_columns:
+        want = np.insert(want, est.bad_columns, 0, axis=1)
+    np.testing.assert_array_equal(got, want)
+
+
+def test_a_replaced_imputer_transform_keeps_its_say(monkeypatch):
+    est = Trelland("mean", nan).fit(np.array([[1.0, 2.0], [nan, 3.0]]))
+    monkeypatch.setattr(SimpleImputer, "transform", lambda self, X: np.zeros_like(X))
+    with road_taken(trelland, "native fill", False):
+        assert not est.transform(np.array([[nan, 1.0]])).any()

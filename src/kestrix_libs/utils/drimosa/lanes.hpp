@@ -717,9 +717,23 @@ unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const La
             if (walk == Walk::shuffles && st == 6 * z) return every(std::type_identity<Planned<6>>{}, std::integral_constant<py::ssize_t, 6>{});
         }
         if (walk == Walk::shuffles) return every(std::type_identity<Quads<T>>{}, std::integral_constant<py::ssize_t, 4>{});
-        if (walk == Walk::elements && st >= z)
-            return run_loaded<T, Separate>(data, n, st, n, L, outs, cum,
-                                         [data, st](py::ssize_t i) { return Spread<T>{data + i * st, st}; });
+        if (walk == Walk::elements && st >= z) {
+            // A buffer beyond the caches: the lines of each step's elements 4 KB
+            // on asked for first, since the hardware prefetcher stops at a page's
+            // end and starts late on the next (a column of 5 to 7 float64 at 1M
+            // rows went from 0.8-0.95x of np.isnan to 1.05-1.15x at either level;
+            // spans of a few MB, in the last cache level, ran no faster).
+            const bool far = n * st > (py::ssize_t{16} << 20);
+            return run_loaded<T, Separate>(data, n, st, n, L, outs, cum, [data, st, far](py::ssize_t i) {
+                const char *b = data + i * st;
+                if (far) {
+                    const py::ssize_t ahead = (4096 + st - 1) / st * st, step = std::max<py::ssize_t>(st, 64);
+                    for (py::ssize_t l = 0; l < static_cast<py::ssize_t>(simd::Avx2::bytes) * st; l += step)
+                        _mm_prefetch(b + ahead + l, _MM_HINT_T0);
+                }
+                return Spread<T>{b, st};
+            });
+        }
         if (walk == Walk::elements)
             return run_loaded<T, Separate>(data, n, st, n, L, outs, cum,
                                          [data, st](py::ssize_t i) { return Strided<T>{data + i * st, st}; });

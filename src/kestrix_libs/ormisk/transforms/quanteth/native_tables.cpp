@@ -6,6 +6,7 @@
 // misses, goes the pandas way, which also words the errors.
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "kx/objects.hpp"
 #include "native_tables.hpp"
@@ -434,6 +435,58 @@ void with_item_size(Ssize size, F &&f) {
     }
 }
 
+// The hashes of the last few tables looked up through the hash, for the
+// next lookups in the same table (a fitted table serves many transforms, and
+// hashing its keys costs as much as looking up as many rows): each held
+// while its keys array lives, and taken only while the array still holds the
+// same memory, length, stride and dtype. A hint only: each row's key is
+// checked against the table's key at the position found, so keys written in
+// place since send the call pandas' way rather than answering from the old.
+using KeptIds = std::variant<std::monostate, std::shared_ptr<const KeyBuckets<uint32_t>>,
+                             std::shared_ptr<const KeyBuckets<uint64_t>>>;
+
+class KeptHashes {
+ public:
+    static KeptIds find(const py::array &keys) {
+        auto &all = now();
+        for (size_t k = 0; k < all.size(); ++k) {
+            if (!all[k].same(keys)) continue;
+            std::rotate(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k),
+                        all.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+            return all.front().ids;
+        }
+        return {};
+    }
+    static void keep(const py::array &keys, KeptIds ids) {
+        static auto *forget = new py::cpp_function([](py::handle ref) {
+            std::erase_if(now(), [&](const Entry &e) { return e.ref.is(ref); });
+        });
+        auto &all = now();
+        std::erase_if(all, [&](const Entry &e) { return e.ref().is(keys); });
+        all.insert(all.begin(), Entry{py::weakref(keys, *forget), keys.data(), keys.shape(0), keys.strides(0),
+                                      np::elem(keys), std::move(ids)});
+        if (all.size() > kTables) all.pop_back();
+    }
+
+ private:
+    static constexpr size_t kTables = 4;
+    struct Entry {
+        py::object ref;  // a weak reference to the keys array
+        const void *data;
+        Ssize t, stride;
+        np::Elem elem;
+        KeptIds ids;
+        bool same(const py::array &keys) const {
+            return data == keys.data() && t == keys.shape(0) && stride == keys.strides(0) &&
+                   elem == np::elem(keys) && ref().is(keys);
+        }
+    };
+    static std::vector<Entry> &now() {
+        static auto *all = new std::vector<Entry>;  // never destroyed: no Python calls at exit
+        return *all;
+    }
+};
+
 }  // namespace tables
 
 Road g_fitted_road("fitted positions");
@@ -480,6 +533,7 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
     bool found = false, followed = false;
     const Ssize value_size = table_values.itemsize();  // read under the GIL: it touches the dtype object
     auto hint = FittedRows::take(table, n);
+    KeptIds kept = KeptHashes::find(table_keys), built;
     {
         SignalWatch unlocked;
         // The row's key and value written as each is found: one pass, no positions kept.
@@ -499,23 +553,36 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
                 } else if (auto direct = lookup_by_slot<K, S, VS>(keys, vbase, vstride, t, rows, n, kout, vout)) {
                     found = *direct;
                 } else if (t * static_cast<Ssize>(std::max(sizeof(S), VS)) > (Ssize{64} << 10)) {
-                    // A table beyond the first cache levels: every row's position
-                    // first, then its key and value, those of a row some way ahead
-                    // asked for early (one row's misses no longer wait on the next
-                    // row's search).
-                    auto pos = positions(keys, t, rows, n);
-                    if ((found = pos.has_value())) {
-                        const int32_t *at = pos->data();
-                        for (Ssize start = 0; start < n; start += kPollRows) {
-                            for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
-                                if (i + kProbeAhead < n) {
-                                    __builtin_prefetch(kbase + at[i + kProbeAhead] * kstride);
-                                    __builtin_prefetch(vbase + at[i + kProbeAhead] * vstride);
-                                }
-                                write(i, at[i]);
+                    // A table beyond the first cache levels: its keys' hash kept
+                    // for the next lookups; every row's position first, then its
+                    // key and value, those of a row some way ahead asked for early
+                    // (one row's misses no longer wait on the next row's search).
+                    using Ids = std::shared_ptr<const KeyBuckets<KeyBits<S>>>;
+                    Ids ids;
+                    if (const Ids *held = std::get_if<Ids>(&kept)) {
+                        ids = *held;
+                    } else {
+                        bool any_missing = false;
+                        for (Ssize j = 0; j < t; ++j) any_missing |= missing(keys[j]);
+                        if (!any_missing && (ids = hashed_keys(keys, t))) built = ids;
+                    }
+                    std::vector<int32_t> pos(static_cast<size_t>(n));
+                    int32_t *at = pos.data();
+                    auto at_row = [at](Ssize i, int32_t p) { at[i] = p; };
+                    found = ids && find_in(*ids, rows, n, at_row);
+                    for (Ssize start = 0; found && start < n; start += kPollRows) {
+                        bool same = true;
+                        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+                            if (i + kProbeAhead < n) {
+                                __builtin_prefetch(kbase + at[i + kProbeAhead] * kstride);
+                                __builtin_prefetch(vbase + at[i + kProbeAhead] * vstride);
                             }
-                            poll_signals(kPollRows);
+                            // The table's key there is still the row's (a kept hash is of the keys then).
+                            same &= key_bits<S>(keys[at[i]]) == key_bits<S>(rows[i]);
+                            write(i, at[i]);
                         }
+                        found = same;
+                        poll_signals(kPollRows);
                     }
                 } else {
                     found = find_positions(keys, t, rows, n, write);
@@ -523,6 +590,7 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
             });
         });
     }
+    if (!std::holds_alternative<std::monostate>(built)) KeptHashes::keep(table_keys, std::move(built));
     if (!found) return std::nullopt;
     if (followed) g_fitted_road.taken();
     return make_series(out_values, out_keys, table.attr("index"_id).attr("name"_id), table.attr("name"_id));

@@ -293,6 +293,31 @@ __attribute__((always_inline)) inline bool find_rows(const KeyBuckets<Bits> &ids
 }
 
 
+// The table's keys t[0..t) hashed, each numbered by its position; nothing
+// when one is repeated (or the hash gave up on them). The caller checks
+// that none is missing.
+template <class K, class S>
+std::unique_ptr<KeyBuckets<KeyBits<S>>> hashed_keys(Column<K, S> table, Ssize t) {
+    auto ids = std::make_unique<KeyBuckets<KeyBits<S>>>(static_cast<size_t>(t));
+    const bool large = ids->large();  // beyond the cache: each key's bucket asked for ahead
+    for (Ssize j = 0; j < t; ++j) {
+        if (large && j + kProbeAhead < t) ids->prefetch(key_bits<S>(table[j + kProbeAhead]));
+        bool added;
+        ids->template insert<MatchPlain>(key_bits<S>(table[j]), added);
+        if (!added) return nullptr;
+    }
+    return ids;
+}
+
+// find_rows with the bucket compare of the vector level in force.
+template <class Bits, class K, class S, class OnHit>
+bool find_in(const KeyBuckets<Bits> &ids, Column<K, S> rows, Ssize n, OnHit &on_hit) {
+    if (auto r = simd::dispatch([&]<class Lv>(Lv) { return find_rows<MatchAt<Lv>>(ids, rows, n, on_hit); },
+                                std::optional<bool>{}))
+        return *r;
+    return find_rows<MatchPlain>(ids, rows, n, on_hit);
+}
+
 // on_hit(i, p) for each row i in order, p the position of its key in the
 // table's keys; false (stopping at the first miss) when the table holds a
 // missing or repeated key or some row's key is not in it.
@@ -313,18 +338,8 @@ bool find_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, OnH
         }
         return find_direct(dense.data(), s, rows, n, on_hit);
     }
-    KeyBuckets<KeyBits<S>> ids(static_cast<size_t>(t));
-    const bool large = ids.large();  // beyond the cache: each key's bucket asked for ahead
-    for (Ssize j = 0; j < t; ++j) {
-        if (large && j + kProbeAhead < t) ids.prefetch(key_bits<S>(table[j + kProbeAhead]));
-        bool added;
-        ids.template insert<MatchPlain>(key_bits<S>(table[j]), added);
-        if (!added) return false;
-    }
-    if (auto r = simd::dispatch([&]<class Lv>(Lv) { return find_rows<MatchAt<Lv>>(ids, rows, n, on_hit); },
-                                std::optional<bool>{}))
-        return *r;
-    return find_rows<MatchPlain>(ids, rows, n, on_hit);
+    auto ids = hashed_keys(table, t);
+    return ids && find_in(*ids, rows, n, on_hit);
 }
 
 // The positions find_positions meets, or nothing.
