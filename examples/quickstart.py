@@ -2,6 +2,7 @@
 its main job: a feature search that builds transforms by name, grows the columns
 and keeps the best of them."""
 import logging
+import warnings
 from collections import Counter
 from typing import Any
 
@@ -30,6 +31,10 @@ from kestrix_libs.utils import drimosa, gadrim
 from kestrix_libs.utils.vortane import Vortane
 
 logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+# scikit-learn before 1.7 hands L-BFGS-B the `iprint` option, which scipy 1.15 to
+# 1.17 call deprecated at every LogisticRegression fit: a matter between those two.
+warnings.filterwarnings("ignore", r"scipy\.optimize: The `disp` and `iprint` options", DeprecationWarning,
+                        r"sklearn\.linear_model\._logistic")
 
 data = load_breast_cancer(as_frame=True)
 frame, target = data.frame.drop(columns="target"), data.target
