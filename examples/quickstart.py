@@ -292,9 +292,12 @@ def export_generated_features(frame: pd.DataFrame, y: npt.NDArray[Any]) -> None:
     so.register_custom_ops_library(get_library_path())
     sess = ort.InferenceSession(onx.SerializeToString(), so, providers=["CPUExecutionProvider"])
     labels, proba = sess.run(None, {"X": data})
+    # The gap is of the last bits, which differ from one onnxruntime or scikit-learn release to another: the
+    # line shows it against a bound.
     gap = np.abs(proba - model.predict_proba(data)).max()
     print(f"ONNX: {len(onx.graph.node)} nodes, {model[:2].transform(data[:1]).shape[1] - data.shape[1]} generated "
-          f"columns; labels equal: {np.array_equal(labels, model.predict(data))}, largest probability gap {gap:.1e}")
+          f"columns; labels equal: {np.array_equal(labels, model.predict(data))}, probabilities within 1e-12: "
+          f"{gap < 1e-12}")
 
 
 export_generated_features(frame, y)
