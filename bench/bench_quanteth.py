@@ -53,7 +53,8 @@ def np_group_std(X):
     count = np.bincount(inv)
     mean = np.bincount(inv, X[:, 1]) / count
     dev = X[:, 1] - mean[inv]
-    return pd.Series(np.sqrt(np.bincount(inv, dev * dev) / (count - 1)), index=keys)
+    with np.errstate(invalid="ignore", divide="ignore"):  # a key of one row: NaN, as pandas gives
+        return pd.Series(np.sqrt(np.bincount(inv, dev * dev) / (count - 1)), index=keys)
 
 
 def np_group_median(X):
@@ -65,9 +66,11 @@ def np_group_median(X):
 
 
 def close(a, b):
-    """Group tables equal in keys, and in values up to summation order."""
+    """Group tables equal in keys, and in values up to summation order (a key
+    of one row has no std: NaN on both sides, as at the small sizes)."""
     a, b = pd.Series(a), pd.Series(b)
-    return np.array_equal(a.index.to_numpy(), b.index.to_numpy()) and np.allclose(a.to_numpy(), b.to_numpy())
+    return np.array_equal(a.index.to_numpy(), b.index.to_numpy()) and np.allclose(a.to_numpy(), b.to_numpy(),
+                                                                                  equal_nan=True)
 
 
 def bench_tables(n, repeat):

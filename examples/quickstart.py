@@ -2,6 +2,7 @@
 its main job: a feature search that builds transforms by name, grows the columns
 and keeps the best of them."""
 import logging
+import warnings
 from collections import Counter
 from typing import Any
 
@@ -30,6 +31,10 @@ from kestrix_libs.utils import drimosa, gadrim
 from kestrix_libs.utils.vortane import Vortane
 
 logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+# scikit-learn before 1.7 hands L-BFGS-B the `iprint` option, which scipy 1.15 to
+# 1.17 call deprecated at every LogisticRegression fit: a matter between those two.
+warnings.filterwarnings("ignore", r"scipy\.optimize: The `disp` and `iprint` options", DeprecationWarning,
+                        r"sklearn\.linear_model\._logistic")
 
 data = load_breast_cancer(as_frame=True)
 frame, target = data.frame.drop(columns="target"), data.target
@@ -287,9 +292,12 @@ def export_generated_features(frame: pd.DataFrame, y: npt.NDArray[Any]) -> None:
     so.register_custom_ops_library(get_library_path())
     sess = ort.InferenceSession(onx.SerializeToString(), so, providers=["CPUExecutionProvider"])
     labels, proba = sess.run(None, {"X": data})
+    # The gap is of the last bits, which differ from one onnxruntime or scikit-learn release to another: the
+    # line shows it against a bound.
     gap = np.abs(proba - model.predict_proba(data)).max()
     print(f"ONNX: {len(onx.graph.node)} nodes, {model[:2].transform(data[:1]).shape[1] - data.shape[1]} generated "
-          f"columns; labels equal: {np.array_equal(labels, model.predict(data))}, largest probability gap {gap:.1e}")
+          f"columns; labels equal: {np.array_equal(labels, model.predict(data))}, probabilities within 1e-12: "
+          f"{gap < 1e-12}")
 
 
 export_generated_features(frame, y)
