@@ -127,10 +127,8 @@ void numpy_sort(int64_t *keys, size_t m) {
     py::array_t<int64_t>(static_cast<py::ssize_t>(m), keys, py::none()).attr("sort"_id)();
 }
 
-// Keys numpy sorts at once at the most: a few tens of milliseconds on an
-// idle core (Ctrl-C waits for a share, and a loaded core sorts one several
-// times slower).
-constexpr size_t kNumpyChunk = size_t{1} << 21;
+// Keys numpy sorts at once at the least (a fraction of a second).
+constexpr size_t kNumpyChunk = kNumpyShareLeast;
 
 // numpy's sort of keys[0..m) a bounded share at a time, polling for
 // signals between shares: past `chunk` keys, spread first over 256 parts
@@ -273,11 +271,12 @@ const NumpySort &numpy_sort_speed() {
     const NumpySort speed = [] {
         if (auto numpy = numpy_road_set()) return NumpySort{*numpy, kNumpyChunk};
         const auto [numpy, radix] = time_both_roads(kTimedKeys);
-        // A fortieth of a second's keys at an idle core's pace, from a
-        // quarter of the most to the most.
-        const double per_share = 0.025 / std::max(numpy, 1e-9) * static_cast<double>(kTimedKeys);
-        return NumpySort{numpy < radix, std::clamp(static_cast<size_t>(std::min(per_share, 1e12)), kNumpyChunk / 4,
-                                                   kNumpyChunk)};
+        // A tenth of a second's keys at an idle core's pace, at most 4x the
+        // least: a loaded core sorts a share several times slower, and Ctrl-C
+        // waits for the share. Fewer keys a share cost the split's passes.
+        const double per_tenth = 0.1 / std::max(numpy, 1e-9) * static_cast<double>(kTimedKeys);
+        return NumpySort{numpy < radix, std::clamp(static_cast<size_t>(std::min(per_tenth, 1e12)), kNumpyChunk,
+                                                   4 * kNumpyChunk)};
     }();
     if (!g_numpy_sort) g_numpy_sort = speed;  // another thread's timing may have come first
     return *g_numpy_sort;
@@ -322,6 +321,19 @@ void sort_keys(int64_t *keys, int64_t *spare, size_t m, int64_t lo, int64_t hi) 
         g_radix_sort_road.taken();
         radix_sort_keys(keys, room(), m, ulo, width);
     }
+}
+
+size_t numpy_sort_share() { return numpy_road_set() ? kNumpyChunk : numpy_sort_speed().chunk; }
+
+void sort_keys_numpy(int64_t *keys, int64_t *spare, size_t m, int64_t lo, int64_t hi) {
+    if (const auto set = numpy_road_set(); set && !*set) return sort_keys(keys, spare, m, lo, hi);
+    if (m < 2 || lo == hi) return;
+    const int width = std::bit_width(static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo));
+    const size_t chunk = m < kChosenFrom ? kNumpyChunk : numpy_sort_speed().chunk;
+    std::unique_ptr<int64_t[]> own;
+    if (m > chunk && !spare) own.reset(spare = new int64_t[m]);
+    g_numpy_sort_road.taken();
+    numpy_sort_keys(keys, spare, m, static_cast<uint64_t>(lo), width, chunk);
 }
 
 const Round &round(int r) {

@@ -408,6 +408,14 @@ class Buckets {
 // leading bits). KX_SORT_ROAD=numpy or radix sets the road. Polls for
 // signals between parts; the GIL held.
 void sort_keys(int64_t *keys, int64_t *spare, size_t m, int64_t lo, int64_t hi);
+// The same on numpy's road whatever the timing found (unless KX_SORT_ROAD
+// says radix): for keys over all 64 bits (doubles' order keys), where the
+// radix road takes more passes than on the keys it was timed on.
+void sort_keys_numpy(int64_t *keys, int64_t *spare, size_t m, int64_t lo, int64_t hi);
+// How many keys numpy's road sorts between two polls in this process (the
+// first ask times the roads), never fewer than kNumpyShareLeast.
+inline constexpr size_t kNumpyShareLeast = size_t{1} << 21;
+size_t numpy_sort_share();
 
 // The ordered road: v sorted by key(e), a uint64 in the order wanted (LSD
 // radix, a byte a pass, passes whose byte is the same in every key skipped;

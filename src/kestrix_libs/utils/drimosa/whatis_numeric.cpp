@@ -438,11 +438,14 @@ class NumericColumn {
             c_.scanned = true;
             return true;
         }
-        // Over 1024 distinct: sorted as order keys in place by the core's
-        // ordered road, which sorts a bounded share between two polls for
-        // Ctrl-C (numpy's sort of the whole buffer polls at no point). A zero
+        // Over 1024 distinct: numpy's vector sort pays. Past 4x the keys it
+        // sorts between two polls for Ctrl-C (where splitting pays too), sorted instead as order keys in
+        // place by the core's ordered road on numpy's sort, a bounded share at
+        // a time (numpy's sort of the whole buffer polls at no point). A zero
         // becomes +0.0 on the way, the zero met first being written below.
-        {
+        if (static_cast<size_t>(m) <= 4 * hash::kNumpyShareLeast || static_cast<size_t>(m) <= 4 * hash::numpy_sort_share()) {
+            buf[py::slice(0, m, 1)].attr("sort"_id)();
+        } else {
             constexpr uint64_t kSign = uint64_t{1} << 63;
             auto *keys = reinterpret_cast<int64_t *>(out);
             int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
@@ -456,7 +459,7 @@ class NumericColumn {
                 }
                 poll_signals(stop - start);
             }
-            hash::sort_keys(keys, nullptr, static_cast<size_t>(m), lo, hi);
+            hash::sort_keys_numpy(keys, nullptr, static_cast<size_t>(m), lo, hi);
             for (Py_ssize_t start = 0; start < m; start += hash::kBlockRows) {
                 const Py_ssize_t stop = std::min(m, start + hash::kBlockRows);
                 for (Py_ssize_t j = start; j < stop; ++j)
