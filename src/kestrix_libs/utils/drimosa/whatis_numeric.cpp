@@ -490,8 +490,8 @@ class NumericColumn {
         std::vector<int64_t> seen_counts;
         const bool all = hash::with_match([&]<class M>(M) {
             hash::Buckets<uint64_t> index(1024);
-            for (Py_ssize_t start = 0; start < m; start += hash::kBlockRows) {
-                for (Py_ssize_t i = start, stop = std::min(m, start + hash::kBlockRows); i < stop; ++i) {
+            return polled_rows(0, m, [&](Py_ssize_t start, Py_ssize_t stop) {
+                for (Py_ssize_t i = start; i < stop; ++i) {
                     bool added;
                     const int32_t j = index.template insert<M>(key_of(in[i]), added);
                     if (j < 0) return false;
@@ -503,9 +503,8 @@ class NumericColumn {
                     seen.push_back(in[i]);
                     seen_counts.push_back(1);
                 }
-                poll_signals(hash::kBlockRows);
-            }
-            return true;
+                return true;
+            });
         });
         if (!all) return false;
         counts_in_order(seen, seen_counts, [](double a, double b) { return a < b; }, vals, counts);
@@ -876,8 +875,8 @@ class NumericColumn {
     bool kept_while(F &&f) const {
         const bool any_kept = !cum_.empty();
         const bool skip_nan = std::is_floating_point_v<W> && !c_.have_markers;
-        for (Py_ssize_t start = 0; start < n_; start += hash::kBlockRows) {
-            for (Py_ssize_t i = start, stop = std::min(n_, start + hash::kBlockRows); i < stop; ++i) {
+        return polled_rows(0, n_, [&](Py_ssize_t start, Py_ssize_t stop) {
+            for (Py_ssize_t i = start; i < stop; ++i) {
                 if (any_kept) {
                     if (cum_[i]) continue;
                 } else if (skip_nan) {
@@ -886,9 +885,8 @@ class NumericColumn {
                 }
                 if (!f(value(i))) return false;
             }
-            poll_signals(hash::kBlockRows);
-        }
-        return true;
+            return true;
+        });
     }
 
     // Without statistics only the type, the presence of values and the 50
@@ -963,7 +961,9 @@ bool dispatch_numeric(const py::array &X, F &&f) {
 
 bool numeric_column(Call &c, const py::array &X) {
     if (X.shape(0) >= kMaxRows) return false;
-    SignalPoll poll;  // Ctrl-C stops the counts (the GIL kept)
+    // Ctrl-C stops the counts (the GIL kept); a handler that moved X fails them.
+    const np::Unmoved unmoved(X, "numpy_whatis");
+    SignalPoll poll([&] { unmoved.check(); });
     return dispatch_numeric(X, [&](auto tag) { return NumericColumn<decltype(tag)>(c, X).run(); });
 }
 
