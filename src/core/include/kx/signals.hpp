@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <type_traits>
@@ -60,8 +59,6 @@ struct State {
     const Held *held = nullptr;
 };
 inline thread_local State state;
-// Looks that let Python code run on this thread (python_runs()).
-inline thread_local uint64_t runs = 0;
 
 // KX_POLL_SIGNAL=<number> (read once, at the first look of a module): every
 // look is due and raises that signal first, so a test's handler runs at the
@@ -83,7 +80,6 @@ inline int test_signal() {
     py::gil_scoped_acquire gil;
     for (const Held *h = s.held; h; h = h->outer) h->hold(h->run);
     if (sig) std::raise(sig);
-    ++runs;
     if (PyErr_CheckSignals() < 0) throw py::error_already_set();
     for (const Held *h = s.held; h; h = h->outer) h->retake(h->run);
     s.next = Clock::now() + kInterval;
@@ -157,13 +153,6 @@ template <class Retake>
 SignalWatch(Retake) -> SignalWatch<NoHeldState, Retake>;
 template <class Hold, class Retake>
 SignalWatch(Hold, Retake) -> SignalWatch<Hold, Retake>;
-
-// How many polls of this module let Python code run on this thread so far:
-// a call of several runs that carries what one found into the next compares
-// it before and after, and starts again where it changed.
-inline uint64_t python_runs() {
-    return signals_detail::runs;
-}
 
 // `rows` more rows done; every kRowsPerLook of them the clock is read. After
 // a call, what the run holds may have changed: the guards' retake ran.

@@ -260,43 +260,41 @@ py::object class_pairs(py::handle counter_items) {
 
 }  // namespace
 
-namespace {
-
-// `copied`: y is a copy only this call holds.
-py::object classes(py::handle y, py::handle exclude_flag, py::handle markers_arg, bool copied) {
+py::object get_classes(py::handle y, py::handle exclude_flag, py::handle markers_arg) {
     py::object markers = resolve(markers_arg);
-    if (auto r = classes_by_markers(y, exclude_flag, markers)) return *r;
-    const uint64_t runs = python_runs();
-    auto [missing, dtype] = whatis_pair(y, markers);
+    // What the type inference finds (the missing markers) decides how the
+    // classes are counted: a signal handler run at a poll of either step may
+    // not change y between them. The first poll copies y (before the
+    // handler runs), and every step after reads the copy.
+    py::object copy;
+    const bool array = np::is_exact_ndarray(y);
+    SignalPoll poll(
+        [&] {
+            if (array && !copy) copy = np::private_copy(y);
+        },
+        no_held_state);
+    auto current = [&]() -> py::handle { return copy ? py::handle(copy) : y; };
+    if (auto r = classes_by_markers(current(), exclude_flag, markers)) return *r;
+    auto [missing, dtype] = whatis_pair(current(), markers);
     (void)dtype;
-    // A signal handler that ran in the type inference may have changed y
-    // since `missing` was found: the classes of a copy taken now, which none
-    // can change.
-    if (!copied && python_runs() != runs && np::is_exact_ndarray(y))
-        return classes(np::private_copy(y), exclude_flag, markers_arg, true);
     const bool exclude = truthy(missing) && truthy(exclude_flag);
-    py::object rows = rows_of(y);
+    py::object rows = rows_of(current());
     if (exclude) {
         if (auto ms = numeric_markers(missing))
             if (auto r = native_classes(rows, &*ms)) return *r;
     } else if (auto r = native_classes(rows, nullptr)) {
         return *r;
     }
-    if (auto r = text_classes(y, exclude ? py::handle(missing) : py::handle())) return *r;
+    if (auto r = text_classes(current(), exclude ? py::handle(missing) : py::handle())) return *r;
+    py::handle ys = current();
     py::list kept;
     if (exclude) {
-        kept = kept_elements(y, missing);
+        kept = kept_elements(ys, missing);
     } else {
-        const Py_ssize_t n = first_extent(y);
-        for (Py_ssize_t i = 0; i < n; ++i) kept.append(y[py::int_(i)]);
+        const Py_ssize_t n = first_extent(ys);
+        for (Py_ssize_t i = 0; i < n; ++i) kept.append(ys[py::int_(i)]);
     }
     return class_pairs(module_global("Counter"_id)(kept).attr("items"_id)());
-}
-
-}  // namespace
-
-py::object get_classes(py::handle y, py::handle exclude_flag, py::handle markers_arg) {
-    return classes(y, exclude_flag, markers_arg, false);
 }
 
 }  // namespace kx::drimosa::fcplus
