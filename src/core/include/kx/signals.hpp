@@ -76,7 +76,13 @@ inline int test_signal() {
     s.rows = 0;
     if (!s.armed) return;
     const int sig = test_signal();
-    if (!sig && Clock::now() < s.next) return;
+    if (!sig) {
+        const auto now = Clock::now();
+        // A run's first look starts its clock: a run shorter than the
+        // interval never takes the GIL, nor has its hold copy anything.
+        if (s.next == Clock::time_point{}) s.next = now + kInterval;
+        if (now < s.next) return;
+    }
     py::gil_scoped_acquire gil;
     for (const Held *h = s.held; h; h = h->outer) h->hold(h->run);
     if (sig) std::raise(sig);
@@ -93,7 +99,8 @@ void call(void *f) {
 
 // Polling armed for a run (the GIL kept), restored to what it was when the
 // run ends (a run may hold another). No clock read here (a short run never
-// reads it): the first look, after kRowsPerLook rows, checks at once.
+// reads it): the first look, after kRowsPerLook rows, reads it, and the
+// signals are checked from kInterval later on.
 //
 //   SignalPoll poll(no_held_state);
 //   SignalPoll poll([&] { unmoved.check(); });                      // retake
@@ -115,7 +122,8 @@ class SignalPoll {
     void arm() {
         saved_ = signals_detail::state;
         held_ = {&held<&SignalPoll::hold_>, &held<&SignalPoll::retake_>, this, saved_.armed ? saved_.held : nullptr};
-        signals_detail::state = {{}, 0, true, &held_};
+        // A run inside another keeps the outer's clock.
+        signals_detail::state = {saved_.armed ? saved_.next : signals_detail::Clock::time_point{}, 0, true, &held_};
     }
     template <auto Member>
     static void held(void *self) {
