@@ -79,7 +79,7 @@ size_t count_mixed(size_t n, Mixed h, size_t stop_at) {
     const int shift = 64 - bits;
 
     std::vector<size_t> start(nb + 1, 0);
-    hash::blocks(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t e) {
+    polled_rows(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t e) {
         for (py::ssize_t i = a; i < e; ++i) ++start[(h(i) >> shift) + 1];
     });
     size_t largest = 0;
@@ -93,7 +93,7 @@ size_t count_mixed(size_t n, Mixed h, size_t stop_at) {
     // written since the sizes were counted: a bucket takes no more keys than
     // its room, and is read up to where it was written (`end`).
     std::vector<size_t> end(start.begin(), start.end() - 1);
-    hash::blocks(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t e) {
+    polled_rows(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t e) {
         for (py::ssize_t i = a; i < e; ++i) {
             const uint64_t x = h(i);
             const size_t b = x >> shift;
@@ -180,7 +180,7 @@ size_t count_hashed(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t
     py::ssize_t i = from;
     bool spilled = false;
     for (py::ssize_t polled = i; i < n; ++i) {
-        if (i - polled >= hash::kBlockRows) {
+        if (i - polled >= kPollRows) {
             poll_signals(i - polled);
             polled = i;
         }
@@ -198,7 +198,7 @@ size_t count_hashed(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t
     h.reserve(set.size() + static_cast<size_t>(n - i));
     set.for_each([&](uint64_t k, int32_t) { h.push_back(mix(k)); });
     if (!spilled) ++i;
-    hash::blocks(i, n, [&](py::ssize_t a, py::ssize_t e) {
+    polled_rows(i, n, [&](py::ssize_t a, py::ssize_t e) {
         for (py::ssize_t j = a; j < e; ++j) h.push_back(mix(key(v[j])));
     });
     return count_mixed(h.size(), [&](py::ssize_t j) { return h[j]; }, stop_at);
@@ -218,7 +218,7 @@ size_t distinct_by_bitmap(const np::View1D<T> &v, size_t stop_at, Key key) {
     std::vector<uint64_t> bitmap(bits / 64, 0);
     const int shift = 64 - log_bits;
     const hash::Mix m = hash::mix();
-    hash::blocks(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t e) {
+    polled_rows(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t e) {
         for (py::ssize_t i = a; i < e; ++i) {
             const size_t p = m(key(v[i])) >> shift;  // the top bits of the mix
             bitmap[p >> 6] |= uint64_t{1} << (p & 63);
@@ -290,7 +290,7 @@ template <class U>
     // Turning the top bit adds it (mod 2^bits): the flip folds into the base.
     const U from = static_cast<U>(base - flip);
     for (py::ssize_t start = 0, stop; start < n; start = stop) {
-        stop = std::min(n, start + hash::kBlockRows);
+        stop = std::min(n, start + kPollRows);
         for (py::ssize_t i = start; i < stop; ++i) {
             const U d = static_cast<U>(np::load<U>(p + i * stride) - from);
             if (d > range) return std::nullopt;
@@ -338,7 +338,7 @@ std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
     const py::ssize_t stride = v.stride();
     uint8_t *marks = seen.data();
     for (py::ssize_t start = 0, stop; start < n; start = stop) {
-        stop = std::min(n, start + hash::kBlockRows);
+        stop = std::min(n, start + kPollRows);
         for (py::ssize_t i = start; i < stop; ++i) {
             const double x = static_cast<double>(np::load<T>(p + i * stride));
             if (!(x >= base && x <= top)) {
@@ -422,7 +422,7 @@ py::ssize_t first_unlike(const np::View1D<T> &v, Key key) {
         }
     }
     for (py::ssize_t stop; i < n; poll_signals(stop - i), i = stop) {
-        stop = std::min(n, i + hash::kBlockRows);
+        stop = std::min(n, i + kPollRows);
         for (py::ssize_t j = i; j < stop; ++j) {
             const T x = v[j];
             if (std::bit_cast<Bits>(x) != b0 && key(x) != k0) return j;
@@ -435,10 +435,10 @@ py::ssize_t first_unlike(const np::View1D<T> &v, Key key) {
 // one pass (the count checked against `stop_at` after each block). A
 // constant column is told first, at memory speed.
 template <class U, class Key>
-size_t count_narrow(const np::View1D<U> &v, size_t stop_at, Key key) {
+size_t count_narrow(const np::View1D<U> &v, size_t stop_at, Key key, const np::Unmoved &kept) {
     static_assert(std::is_unsigned_v<U> && sizeof(U) <= 2);
     const py::ssize_t n = v.size();
-    SignalWatch watch;  // the GIL released; Ctrl-C stops the count
+    SignalWatch watch([&] { kept.check(); });  // the GIL released; Ctrl-C stops the count
     if (first_unlike(v, key) == n) return 1;
     if (stop_at <= 2) return stop_at;
     std::vector<uint8_t> seen(size_t{1} << (8 * sizeof(U)), 0);
@@ -447,7 +447,7 @@ size_t count_narrow(const np::View1D<U> &v, size_t stop_at, Key key) {
     uint8_t *marks = seen.data();
     size_t count = 0;
     for (py::ssize_t start = 0, stop; start < n; start = stop) {
-        stop = std::min(n, start + hash::kBlockRows);
+        stop = std::min(n, start + kPollRows);
         for (py::ssize_t i = start; i < stop; ++i) {
             const U x = np::load<U>(p + i * stride);
             count += marks[x] == 0;
@@ -471,8 +471,8 @@ std::optional<size_t> count_few(const np::View1D<T> &v, size_t stop_at, Key key,
     bool added;
     set.insert<MatchPlain>(key(v[0]), added);
     auto probe = set.probe();
-    for (py::ssize_t start = from; start < n; start += hash::kBlockRows) {
-        for (py::ssize_t i = start, stop = std::min(n, start + hash::kBlockRows); i < stop; ++i) {
+    for (py::ssize_t start = from; start < n; start += kPollRows) {
+        for (py::ssize_t i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
             const uint64_t k = key(v[i]);
             if (__builtin_expect(probe.template find<Match>(k) >= 0, 1)) continue;
             if (set.template insert<Match>(k, added) < 0) return std::nullopt;
@@ -482,14 +482,14 @@ std::optional<size_t> count_few(const np::View1D<T> &v, size_t stop_at, Key key,
             }
             probe = set.probe();
         }
-        poll_signals(hash::kBlockRows);
+        poll_signals(kPollRows);
     }
     return set.size();
 }
 
 // `flip`: count_small_range's, for an integer column.
 template <class T, class Key>
-size_t count_view(np::View1D<T> v, size_t stop_at, Key key, uint64_t flip = 0) {
+size_t count_view(np::View1D<T> v, size_t stop_at, Key key, const np::Unmoved &kept, uint64_t flip = 0) {
     const size_t n = static_cast<size_t>(v.size());
     if (stop_at == 0) return 0;
     // A column of wide rows that must be read in full is packed once: the
@@ -503,7 +503,7 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key, uint64_t flip = 0) {
         packed = py::array_t<T>(static_cast<py::ssize_t>(n));
         v = np::View1D<T>(packed);
     }
-    SignalWatch watch;  // the GIL released; Ctrl-C stops the count
+    SignalWatch watch([&] { kept.check(); });  // the GIL released; Ctrl-C stops the count
     // A constant column must be read in full: read it at memory speed. Where
     // it stops, two distinct values are known and the count goes on from there.
     const py::ssize_t from = first_unlike(source, key);
@@ -560,16 +560,18 @@ std::optional<size_t> count_distinct(py::handle column, size_t stop_at) {
     // Any other input (a subclass, another dtype, swapped bytes) takes numpy's road.
     return np::gate_visit<np::Numeric, 1>(column, [&]<class T>(np::View1D<T> v) -> size_t {
         if (v.size() == 0) return 0;
+        // Read in place: a signal handler that moved the column at a poll fails the count.
+        const np::Unmoved kept(py::reinterpret_borrow<py::array>(column), "distinct count");
         if constexpr (std::is_floating_point_v<T>) {
-            return count_view(v, stop_at, fkey);
+            return count_view(v, stop_at, fkey, kept);
         } else {
             // An integer column counted as the unsigned type's bits (a
             // bool's raw bytes, as numpy's unique sees them).
             using U = std::make_unsigned_t<std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>>;
             if constexpr (sizeof(T) <= 2)
-                return count_narrow(v.template as<U>(), stop_at, ident);
+                return count_narrow(v.template as<U>(), stop_at, ident, kept);
             else
-                return count_view(v.template as<U>(), stop_at, ident,
+                return count_view(v.template as<U>(), stop_at, ident, kept,
                                   std::is_signed_v<T> ? uint64_t{1} << (8 * sizeof(T) - 1) : 0);
         }
     });

@@ -145,13 +145,13 @@ void numpy_sort_keys(int64_t *keys, int64_t *spare, size_t m, uint64_t lo, int w
     const int shift = width > 8 ? width - 8 : 0;
     const auto rows = static_cast<py::ssize_t>(m);
     std::vector<size_t> start(257, 0);
-    blocks(0, rows, [&](py::ssize_t a, py::ssize_t e) {
+    polled_rows(0, rows, [&](py::ssize_t a, py::ssize_t e) {
         for (py::ssize_t i = a; i < e; ++i) ++start[((static_cast<uint64_t>(keys[i]) - lo) >> shift) + 1];
     });
     for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
     {
         std::vector<size_t> at(start.begin(), start.end() - 1);
-        blocks(0, rows, [&](py::ssize_t a, py::ssize_t e) {
+        polled_rows(0, rows, [&](py::ssize_t a, py::ssize_t e) {
             for (py::ssize_t i = a; i < e; ++i) spare[at[(static_cast<uint64_t>(keys[i]) - lo) >> shift]++] = keys[i];
         });
     }
@@ -192,13 +192,13 @@ void radix_sort_keys(int64_t *keys, int64_t *spare, size_t m, uint64_t lo, int w
     const size_t parts = size_t{1} << split;
     std::vector<size_t> start(parts + 1, 0);
     const auto rows = static_cast<py::ssize_t>(m);
-    blocks(0, rows, [&](py::ssize_t a, py::ssize_t e) {
+    polled_rows(0, rows, [&](py::ssize_t a, py::ssize_t e) {
         for (py::ssize_t i = a; i < e; ++i) ++start[((static_cast<uint64_t>(keys[i]) - lo) >> top) + 1];
     });
     for (size_t b = 0; b < parts; ++b) start[b + 1] += start[b];
     {
         std::vector<size_t> at(start.begin(), start.end() - 1);
-        blocks(0, rows, [&](py::ssize_t a, py::ssize_t e) {
+        polled_rows(0, rows, [&](py::ssize_t a, py::ssize_t e) {
             for (py::ssize_t i = a; i < e; ++i) spare[at[(static_cast<uint64_t>(keys[i]) - lo) >> top]++] = keys[i];
         });
     }

@@ -96,8 +96,10 @@ void membership(py::handle values, py::handle known, py::handle absent, std::vec
         return;
     }
     const auto array = py::reinterpret_borrow<py::array>(values);
-    const np::View1D<PyObject *> view(array);
-    const np::Unmoved unmoved(array, "_original_encode_check_unknown");
+    // A poll that runs a handler reads on from a copy of the cells: the
+    // cache keys on their addresses.
+    np::HeldCells cells(array, "_original_encode_check_unknown");
+    np::View1D<PyObject *> view(cells.array());
     mask.resize(static_cast<size_t>(view.size()));
     const bool plain = all_compare_plainly(known);
     TextCodes texts;
@@ -109,35 +111,37 @@ void membership(py::handle values, py::handle known, py::handle absent, std::vec
     }
     IdentityCache cache;
     bool reuse = plain;  // no Python code has run: the cells the cache keys on are the array's
-    SignalPoll poll;     // Ctrl-C stops the test (the GIL kept)
-    for (py::ssize_t i = 0; i < view.size(); ++i) {
-        if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
-        if (i + prefetch_distance < view.size()) prefetch(view[i + prefetch_distance]);
-        PyObject *v = view[i];
-        if (!v) v = Py_None;  // numpy reads an unset slot as None
-        if (plain && PyUnicode_CheckExact(v)) {
-            mask[i] = texts.find(v).code != nullptr;
-            // `absent` may hold cells that compare in Python code: v is held meanwhile.
-            if (!mask[i] && PySet_Add(absent.ptr(), py::reinterpret_borrow<py::object>(v).ptr()) < 0)
-                throw py::error_already_set();
-            unmoved.check();
-            continue;
-        }
-        if (const int64_t *hit = reuse ? cache.find(v) : nullptr) {
-            mask[i] = static_cast<char>(*hit);
-            continue;
-        }
-        if (reuse && compares_plainly(v)) {  // its test runs no Python code
+    // Ctrl-C stops the test (the GIL kept)
+    SignalPoll poll([&] { cells.hold(); }, [&] { view = np::View1D<PyObject *>(cells.array()); });
+    polled_rows(0, view.size(), [&](py::ssize_t from, py::ssize_t to) {
+        for (py::ssize_t i = from; i < to; ++i) {
+            if (i + prefetch_distance < view.size()) prefetch(view[i + prefetch_distance]);
+            PyObject *v = view[i];
+            if (!v) v = Py_None;  // numpy reads an unset slot as None
+            if (plain && PyUnicode_CheckExact(v)) {
+                mask[i] = texts.find(v).code != nullptr;
+                // `absent` may hold cells that compare in Python code: v is held meanwhile.
+                if (!mask[i] && PySet_Add(absent.ptr(), py::reinterpret_borrow<py::object>(v).ptr()) < 0)
+                    throw py::error_already_set();
+                cells.check();
+                continue;
+            }
+            if (const int64_t *hit = reuse ? cache.find(v) : nullptr) {
+                mask[i] = static_cast<char>(*hit);
+                continue;
+            }
+            if (reuse && compares_plainly(v)) {  // its test runs no Python code
+                mask[i] = test(v);
+                cache.put(v, mask[i]);
+                continue;
+            }
+            reuse = false;
+            // Held across its test, which may run Python code that replaces it in the array.
+            const auto held = py::reinterpret_borrow<py::object>(v);
             mask[i] = test(v);
-            cache.put(v, mask[i]);
-            continue;
+            cells.check();
         }
-        reuse = false;
-        // Held across its test, which may run Python code that replaces it in the array.
-        const auto held = py::reinterpret_borrow<py::object>(v);
-        mask[i] = test(v);
-        unmoved.check();
-    }
+    });
 }
 
 py::object bool_array(const std::vector<char> &mask) {
@@ -294,8 +298,8 @@ py::object lookup_codes(py::handle values, py::handle table) {
         return finish_slow([&] { for_each_value(values, [&](py::handle v) { slow.append(lookup(v.ptr())); }); });
     }
     const auto array = py::reinterpret_borrow<py::array>(values);
-    const np::View1D<PyObject *> view(array);
-    const np::Unmoved unmoved(array, "_fast_encode_python");
+    np::HeldCells cells(array, "_fast_encode_python");
+    np::View1D<PyObject *> view(cells.array());
     py::ssize_t n = view.size();
     if (n == 0) return module_global("np"_id).attr("array"_id)(slow);
     py::array_t<int64_t> out(n);
@@ -303,49 +307,58 @@ py::object lookup_codes(py::handle values, py::handle table) {
     bool reuse = exact_dict && all_compare_plainly(table);
     TextCodes texts;
     IdentityCache cache;
-    SignalPoll poll;  // Ctrl-C stops the lookups (the GIL kept)
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
-        if (i + prefetch_distance < n) prefetch(view[i + prefetch_distance]);
-        PyObject *v = view[i];
-        const bool text = reuse && PyUnicode_CheckExact(v);
-        TextCodes::Found found{nullptr, 0};
-        if (text) {
-            found = texts.find(v);
-            if (found.code) {
-                p[i] = *found.code;
+    // Ctrl-C stops the lookups (the GIL kept); the cache keys on the cells' addresses.
+    SignalPoll poll([&] { cells.hold(); }, [&] { view = np::View1D<PyObject *>(cells.array()); });
+    py::ssize_t stop = n;  // the first row whose code is no int64
+    py::object odd;        // its code
+    polled_rows(0, n, [&](py::ssize_t from, py::ssize_t to) {
+        for (py::ssize_t i = from; i < to; ++i) {
+            if (i + prefetch_distance < n) prefetch(view[i + prefetch_distance]);
+            PyObject *v = view[i];
+            const bool text = reuse && PyUnicode_CheckExact(v);
+            TextCodes::Found found{nullptr, 0};
+            if (text) {
+                found = texts.find(v);
+                if (found.code) {
+                    p[i] = *found.code;
+                    continue;
+                }
+            } else if (const int64_t *hit = reuse ? cache.find(v) : nullptr) {
+                p[i] = *hit;
                 continue;
             }
-        } else if (const int64_t *hit = reuse ? cache.find(v) : nullptr) {
-            p[i] = *hit;
-            continue;
+            auto held = py::reinterpret_borrow<py::object>(v);  // the lookup may run Python code
+            py::object code = lookup(v);
+            cells.check();
+            const bool plain = compares_plainly(v);
+            if (!plain) reuse = false;
+            int64_t c;
+            if (as_int64(code.ptr(), c)) {
+                p[i] = c;
+                if (text)
+                    texts.add(v, found.hash, c);
+                else if (reuse && plain)
+                    cache.put(v, c);
+                continue;
+            }
+            stop = i;
+            odd = std::move(code);
+            return false;
         }
-        auto held = py::reinterpret_borrow<py::object>(v);  // the lookup may run Python code
-        py::object code = lookup(v);
-        unmoved.check();
-        const bool plain = compares_plainly(v);
-        if (!plain) reuse = false;
-        int64_t c;
-        if (as_int64(code.ptr(), c)) {
-            p[i] = c;
-            if (text)
-                texts.add(v, found.hash, c);
-            else if (reuse && plain)
-                cache.put(v, c);
-            continue;
-        }
-        return finish_slow([&] {
-            for (py::ssize_t k = 0; k < i; ++k) slow.append(py::int_(p[k]));
-            slow.append(code);
-            for (py::ssize_t k = i + 1; k < n; ++k) {
-                if (k % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
+        return true;
+    });
+    if (stop == n) return out;
+    return finish_slow([&] {
+        for (py::ssize_t k = 0; k < stop; ++k) slow.append(py::int_(p[k]));
+        slow.append(odd);
+        polled_rows(stop + 1, n, [&](py::ssize_t from, py::ssize_t to) {
+            for (py::ssize_t k = from; k < to; ++k) {
                 const py::object cell = view.object(k);  // held while the lookup may run Python code
                 slow.append(lookup(cell.ptr()));
-                unmoved.check();
+                cells.check();
             }
         });
-    }
-    return out;
+    });
 }
 
 py::object encode_python(py::handle values, py::object uniques, py::handle encode, py::object table) {
@@ -497,6 +510,7 @@ bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::
 
     const py::ssize_t rows = out.shape(0);
     std::vector<np::View1D<PyObject *>> views;
+    std::vector<std::unique_ptr<np::HeldCells>> held;
     std::vector<std::unique_ptr<TextCodes>> texts;
     for (py::ssize_t i = 0; i < n_features; ++i) {
         py::handle Xi = PyList_GET_ITEM(X_list.ptr(), i), cats = PyList_GET_ITEM(categories.ptr(), i);
@@ -528,26 +542,36 @@ bool fused_codes(py::handle self, py::handle X_list, py::handle categories, py::
             codes->add(key, codes->find(key).hash, code);
         }
         views.push_back(*col);
+        held.push_back(std::make_unique<np::HeldCells>(py::reinterpret_borrow<py::array>(Xi), "Mirvanth.transform"));
         texts.push_back(std::move(codes));
     }
 
     char *base = static_cast<char *>(out.mutable_data());
     const py::ssize_t rs = out.strides(0), cs = out.strides(1);
-    SignalPoll poll;  // Ctrl-C stops the coding (the GIL kept)
-    for (py::ssize_t r = 0; r < rows; ++r) {
-        if (r % hash::kBlockRows == 0) poll_signals(hash::kBlockRows * n_features);
-        const bool ahead = r + prefetch_distance < rows;
-        for (py::ssize_t i = 0; i < n_features; ++i) {
-            const np::View1D<PyObject *> &v = views[static_cast<size_t>(i)];
-            if (ahead) prefetch(v[r + prefetch_distance]);
-            PyObject *cell = v[r];
-            if (!cell || !PyUnicode_CheckExact(cell)) return false;
-            const TextCodes::Found found = texts[static_cast<size_t>(i)]->find(cell);
-            if (!found.code) return false;
-            np::store(base + r * rs + i * cs, *found.code);
+    // Ctrl-C stops the coding (the GIL kept). A poll that runs a handler
+    // reads on from copies of the columns; X_int is written in place, so a
+    // handler that moved it fails the call.
+    const np::Unmoved written(out, "Mirvanth.transform");
+    SignalPoll poll([&] { for (auto &h : held) h->hold(); },
+                    [&] {
+                        written.check();
+                        for (size_t i = 0; i < held.size(); ++i) views[i] = np::View1D<PyObject *>(held[i]->array());
+                    });
+    return polled_rows(0, rows, [&](py::ssize_t from, py::ssize_t to) {
+        for (py::ssize_t r = from; r < to; ++r) {
+            const bool ahead = r + prefetch_distance < rows;
+            for (py::ssize_t i = 0; i < n_features; ++i) {
+                const np::View1D<PyObject *> &v = views[static_cast<size_t>(i)];
+                if (ahead) prefetch(v[r + prefetch_distance]);
+                PyObject *cell = v[r];
+                if (!cell || !PyUnicode_CheckExact(cell)) return false;
+                const TextCodes::Found found = texts[static_cast<size_t>(i)]->find(cell);
+                if (!found.code) return false;
+                np::store(base + r * rs + i * cs, *found.code);
+            }
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 py::object transform_columns(py::handle self, py::handle X) {

@@ -41,8 +41,6 @@ namespace kx::hash {
 inline constexpr int kRounds = 4;
 // Buckets a probe runs through before the table counts as overrun.
 inline constexpr size_t kMaxRun = 16;
-// Rows of a block between two polls for signals.
-inline constexpr py::ssize_t kBlockRows = 4096;
 
 // The home of a key is the top bits of mul * key + add (one-to-one, mul is
 // odd). The words are secret to the process.
@@ -129,17 +127,6 @@ inline uint64_t str_hash(PyObject *s, const Mix &m) {
     Py_hash_t h = cpython::cached_str_hash(s);
     if (h == -1 && (h = PyUnicode_Type.tp_hash(s)) == -1 && PyErr_Occurred()) throw py::error_already_set();
     return m(static_cast<uint64_t>(h));
-}
-
-// f(begin, end) over [from, n) in blocks of kBlockRows rows, polling for
-// signals after each (under a SignalWatch or SignalPoll: Ctrl-C throws).
-template <class F>
-void blocks(py::ssize_t from, py::ssize_t n, F &&f) {
-    for (py::ssize_t start = from; start < n; start += kBlockRows) {
-        const py::ssize_t stop = std::min(n, start + kBlockRows);
-        f(start, stop);
-        poll_signals(stop - start);
-    }
 }
 
 // The lanes of a bucket (a cache line of keys) equal to a key, a bit each:
@@ -425,7 +412,7 @@ void radix_sort(std::vector<E> &v, Key key) {
     const size_t n = v.size();
     if (n < 2) return;
     std::vector<size_t> count(8 * 256, 0);
-    blocks(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t b) {
+    polled_rows(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t b) {
         for (py::ssize_t i = a; i < b; ++i) {
             const uint64_t k = key(v[static_cast<size_t>(i)]);
             for (int d = 0; d < 8; ++d) ++count[d * 256 + ((k >> (8 * d)) & 0xff)];
@@ -442,7 +429,7 @@ void radix_sort(std::vector<E> &v, Key key) {
             at += m;
         }
         const int shift = 8 * d;
-        blocks(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t b) {
+        polled_rows(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t b) {
             for (py::ssize_t i = a; i < b; ++i) {
                 const E &e = v[static_cast<size_t>(i)];
                 other[c[(key(e) >> shift) & 0xff]++] = e;

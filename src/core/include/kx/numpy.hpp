@@ -160,40 +160,6 @@ class View2D {
     py::ssize_t rows_, cols_, rs_, cs_;
 };
 
-// The buffer, dimensions and strides of an ndarray, as a loop reading it
-// through a view taken once saw them. Python code run meanwhile (a cell's
-// __eq__, __hash__ or __str__, a collection) may resize the array, freeing its
-// buffer, or give it another shape: check() raises ValueError, starting with
-// `who`, before the loop reads on. A default one watches nothing.
-class Unmoved {
- public:
-    Unmoved() = default;
-    Unmoved(const py::array &a, const char *who)
-        : a_(a.ptr()), who_(who), data_(a.data()), nd_(static_cast<int>(a.ndim())),
-          dims_(a.shape(), a.shape() + a.ndim()), strides_(a.strides(), a.strides() + a.ndim()) {}
-    void check() const {
-        if (a_ && !same()) [[unlikely]]
-            moved();
-    }
-
- private:
-    bool same() const {
-        const auto *f = py::detail::array_proxy(a_);
-        if (f->data != data_ || f->nd != nd_) return false;
-        for (int d = 0; d < nd_; ++d)
-            if (f->dimensions[d] != dims_[d] || f->strides[d] != strides_[d]) return false;
-        return true;
-    }
-    [[noreturn, gnu::cold, gnu::noinline]] void moved() const {
-        throw py::value_error(std::string(who_) + ": the array was resized or reshaped while its cells were read");
-    }
-    PyObject *a_ = nullptr;  // borrowed: the caller holds the array for the loop
-    const char *who_ = "";
-    const void *data_ = nullptr;
-    int nd_ = 0;
-    std::vector<py::ssize_t> dims_, strides_;
-};
-
 // The buffer a native loop reads through a private view of an array (X of
 // velkari's runs), beside Unmoved, which watches the array itself. numpy
 // frees an owning array's buffer under every view of it at
@@ -223,6 +189,76 @@ class HeldBuffer {
     const void *data_ = nullptr;
     py::ssize_t bytes_ = 0;
 };
+
+// The buffer, dimensions and strides of an ndarray, as a loop reading it
+// through a view taken once saw them. Python code run meanwhile (a cell's
+// __eq__, __hash__ or __str__, a collection, a signal handler at a poll) may
+// resize the array, freeing its buffer, or give it another shape, or resize
+// the array that owns the memory of a view: check() raises ValueError,
+// starting with `who`, before the loop reads on. A default one watches
+// nothing.
+class Unmoved {
+ public:
+    Unmoved() = default;
+    Unmoved(const py::array &a, const char *who)
+        : a_(a.ptr()), who_(who), data_(a.data()), nd_(static_cast<int>(a.ndim())),
+          dims_(a.shape(), a.shape() + a.ndim()), strides_(a.strides(), a.strides() + a.ndim()), owner_(a, who) {}
+    void check() const {
+        if (a_ && !same()) [[unlikely]]
+            moved();
+        owner_.check();
+    }
+
+ private:
+    bool same() const {
+        const auto *f = py::detail::array_proxy(a_);
+        if (f->data != data_ || f->nd != nd_) return false;
+        for (int d = 0; d < nd_; ++d)
+            if (f->dimensions[d] != dims_[d] || f->strides[d] != strides_[d]) return false;
+        return true;
+    }
+    [[noreturn, gnu::cold, gnu::noinline]] void moved() const {
+        throw py::value_error(std::string(who_) + ": the array was resized or reshaped while its cells were read");
+    }
+    PyObject *a_ = nullptr;  // borrowed: the caller holds the array for the loop
+    const char *who_ = "";
+    const void *data_ = nullptr;
+    int nd_ = 0;
+    std::vector<py::ssize_t> dims_, strides_;
+    HeldBuffer owner_;
+};
+
+// The cells of an object array a polled run reads (kx/signals.hpp). Just
+// before a poll lets Python code run, hold() copies them (once) and the run
+// reads on from the copy, which holds each cell: what a handler then does to
+// the array (cells rewritten, a resize that frees its buffer) changes
+// nothing the run reads or keeps borrowed in its tables, and its answer is
+// the array's before the handler. A run too short to poll copies nothing.
+// check() is Unmoved's over the array read, for the run's own calls into
+// Python (a cell's __eq__ or __hash__).
+class HeldCells {
+ public:
+    HeldCells(py::array a, const char *who) : a_(std::move(a)), unmoved_(a_, who), who_(who) {}
+    HeldCells(const HeldCells &) = delete;
+    HeldCells &operator=(const HeldCells &) = delete;
+    void hold() {
+        if (copied_) return;
+        unmoved_.check();
+        a_ = private_copy(a_);
+        unmoved_ = Unmoved(a_, who_);
+        copied_ = true;
+    }
+    // The array to read: the caller's, or the copy once held.
+    const py::array &array() const { return a_; }
+    void check() const { unmoved_.check(); }
+
+ private:
+    py::array a_;
+    Unmoved unmoved_;
+    const char *who_;
+    bool copied_ = false;
+};
+
 
 // ---------------------------------------------------------------------------
 // The dtype dispatch

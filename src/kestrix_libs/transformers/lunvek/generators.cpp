@@ -332,12 +332,14 @@ bool embed_native(py::handle self, py::handle model, py::handle column, py::arra
     if (w2v.shape(0) != n) raise_value_error("Hulvesh.generate_feature: the buffer changed shape");
     auto *out = static_cast<double *>(w2v.mutable_data());
     {
-        SignalWatch unlocked;  // Ctrl-C stops a long column
+        // Ctrl-C stops a long column; the cells are held, the output is w2v's own buffer.
+        const np::Unmoved written(w2v, "Hulvesh.generate_feature");
+        SignalWatch unlocked([&] { written.check(); });
         std::string scratch;
-        for (size_t i = 0; i < cells.size(); ++i) {
-            mean_word_vector(*vocabulary, cells[i].ptr(), scratch, out + at[i] * embedding_size);
-            poll_signals(1);
-        }
+        polled_rows(0, static_cast<py::ssize_t>(cells.size()), [&](py::ssize_t from, py::ssize_t to) {
+            for (py::ssize_t i = from; i < to; ++i)
+                mean_word_vector(*vocabulary, cells[static_cast<size_t>(i)].ptr(), scratch, out + at[static_cast<size_t>(i)] * embedding_size);
+        });
     }
     return true;
 }

@@ -92,48 +92,52 @@ double trumvel_cell(PyObject *x, py::handle markers) {
 }
 
 py::object trumvel_objects(const py::array &X, py::handle markers) {
-    Py_ssize_t n = X.shape(0), stride = X.strides(0);
+    Py_ssize_t n = X.shape(0);
     py::array res = new_float64(n);
     auto out = static_cast<double *>(res.mutable_data());
-    auto base = static_cast<const char *>(X.data());
-    auto cell = [&](Py_ssize_t i) { return np::load<PyObject *>(base + i * stride); };
+    // A poll that runs a handler reads on from a copy of the cells.
+    np::HeldCells cells(X, "numpy_trumvel");
+    np::View1D<PyObject *> v(cells.array());
     // With plain markers an exact str cell's answer depends on its text alone:
     // each text is converted once, and later cells with that text (the same
     // object or an equal one) take the stored answer. Only while no Python
     // code has run: a cell of any other type may change the markers.
     Py_ssize_t i = 0;
-    SignalPoll poll;  // Ctrl-C stops the conversion (the GIL kept)
+    // Ctrl-C stops the conversion (the GIL kept)
+    SignalPoll poll([&] { cells.hold(); }, [&] { v = np::View1D<PyObject *>(cells.array()); });
     if (plain_marker_container(markers)) {
         TextCodes seen;  // the answer's bits per text
-        for (; i < n; ++i) {
-            if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
-            if (i + prefetch_distance < n) prefetch(cell(i + prefetch_distance));
-            PyObject *x = cell(i);
-            if (!x || !plain_cell(x)) break;
-            if (!PyUnicode_CheckExact(x)) {
-                out[i] = trumvel_cell(x, markers);
-                continue;
+        polled_rows(0, n, [&](Py_ssize_t from, Py_ssize_t to) {
+            for (i = from; i < to; ++i) {
+                if (i + prefetch_distance < n) prefetch(v[i + prefetch_distance]);
+                PyObject *x = v[i];
+                if (!x || !plain_cell(x)) return false;
+                if (!PyUnicode_CheckExact(x)) {
+                    out[i] = trumvel_cell(x, markers);
+                    continue;
+                }
+                const TextCodes::Found found = seen.find(x);
+                if (found.code) {
+                    std::memcpy(&out[i], found.code, sizeof(double));
+                    continue;
+                }
+                const double d = trumvel_cell(x, markers);
+                int64_t bits;
+                std::memcpy(&bits, &d, sizeof bits);
+                seen.add(x, found.hash, bits);
+                out[i] = d;
             }
-            const TextCodes::Found found = seen.find(x);
-            if (found.code) {
-                std::memcpy(&out[i], found.code, sizeof(double));
-                continue;
-            }
-            const double v = trumvel_cell(x, markers);
-            int64_t bits;
-            std::memcpy(&bits, &v, sizeof bits);
-            seen.add(x, found.hash, bits);
-            out[i] = v;
+            return true;
+        });
+    }
+    polled_rows(i, n, [&](Py_ssize_t from, Py_ssize_t to) {
+        for (Py_ssize_t k = from; k < to; ++k) {
+            // Own the entry: the marker test may run code that rewrites X.
+            const py::object x = v.object(k);
+            out[k] = trumvel_cell(x.ptr(), markers);
+            cells.check();
         }
-    }
-    const np::Unmoved unmoved(X, "numpy_trumvel");
-    for (; i < n; ++i) {
-        if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
-        // Own the entry: the marker test may run code that rewrites X.
-        auto x = py::reinterpret_borrow<py::object>(cell(i));
-        out[i] = trumvel_cell(x.ptr(), markers);
-        unmoved.check();
-    }
+    });
     return res;
 }
 

@@ -36,7 +36,7 @@ template <class T>
 std::optional<std::vector<Label>> count_dense(const np::View1D<T> &v) {
     const Py_ssize_t n = v.size();
     T lo = v[0], hi = v[0];
-    hash::blocks(1, n, [&](Py_ssize_t a, Py_ssize_t e) {
+    polled_rows(1, n, [&](Py_ssize_t a, Py_ssize_t e) {
         for (Py_ssize_t i = a; i < e; ++i) {
             const T x = v[i];
             lo = x < lo ? x : lo;
@@ -48,7 +48,7 @@ std::optional<std::vector<Label>> count_dense(const np::View1D<T> &v) {
         return std::nullopt;
     std::vector<int64_t> counts(span + 1, 0);
     std::vector<Py_ssize_t> first(span + 1);
-    hash::blocks(0, n, [&](Py_ssize_t a, Py_ssize_t e) {
+    polled_rows(0, n, [&](Py_ssize_t a, Py_ssize_t e) {
         for (Py_ssize_t i = a; i < e; ++i) {
             const size_t d = static_cast<size_t>(wide_diff(v[i], lo));
             if (counts[d]++ == 0) first[d] = i;
@@ -81,8 +81,8 @@ std::optional<std::vector<Label>> count_hashed(const np::View1D<T> &v) {
     hash::Buckets<uint64_t> ids(64);
     std::vector<Label> labels;
     std::vector<size_t> keyed;  // index in labels of each key
-    for (Py_ssize_t start = 0; start < n; start += hash::kBlockRows) {
-        for (Py_ssize_t i = start, stop = std::min(n, start + hash::kBlockRows); i < stop; ++i) {
+    const bool fit = polled_rows(0, n, [&](Py_ssize_t start, Py_ssize_t stop) {
+        for (Py_ssize_t i = start; i < stop; ++i) {
             uint64_t key;
             if (!key_of(v[i], key)) {
                 labels.push_back({i, 1});
@@ -90,7 +90,7 @@ std::optional<std::vector<Label>> count_hashed(const np::View1D<T> &v) {
             }
             bool added;
             const int32_t id = ids.template insert<Match>(key, added);
-            if (id < 0) return std::nullopt;
+            if (id < 0) return false;
             if (!added) {
                 ++labels[keyed[id]].count;
                 continue;
@@ -98,8 +98,9 @@ std::optional<std::vector<Label>> count_hashed(const np::View1D<T> &v) {
             keyed.push_back(labels.size());
             labels.push_back({i, 1});
         }
-        poll_signals(hash::kBlockRows);
-    }
+        return true;
+    });
+    if (!fit) return std::nullopt;
     return labels;
 }
 
@@ -132,9 +133,11 @@ std::vector<Label> count_sorted(const np::View1D<T> &v) {
 // columns. `markers`, when given, are left out.
 std::optional<py::object> native_classes(py::handle rows, const std::vector<Marker> *markers) {
     std::optional<py::object> result;
-    SignalPoll poll;  // Ctrl-C stops the count (the GIL kept)
     numeric::visit(rows, [&](const auto &view) {
         using T = std::decay_t<decltype(view[0])>;
+        // Ctrl-C stops the count (the GIL kept); a handler that moved the rows fails it.
+        const np::Unmoved unmoved(py::reinterpret_borrow<py::array>(rows), "getClasses");
+        SignalPoll poll([&] { unmoved.check(); });
         if (view.size() == 0) {
             result = py::list();
             return;
@@ -171,7 +174,9 @@ std::optional<py::object> native_classes(py::handle rows, const std::vector<Mark
 std::optional<py::object> text_classes(py::handle y, py::handle missing) {
     const auto gated = np::gate_view<PyObject *, 1>(y);
     if (!gated) return std::nullopt;
-    const np::View1D<PyObject *> cells = *gated;
+    // The index keeps cells borrowed: a poll that runs a handler reads on from a copy that holds them.
+    np::HeldCells held(py::reinterpret_borrow<py::array>(y), "getClasses");
+    np::View1D<PyObject *> cells = *gated;
     const Py_ssize_t n = cells.size();
     StringIndex index(static_cast<size_t>(n));
     std::vector<uint8_t> dropped;
@@ -190,23 +195,27 @@ std::optional<py::object> text_classes(py::handle y, py::handle missing) {
         }
     }
     std::vector<Label> labels(dropped.size(), Label{0, 0});
-    SignalPoll poll;  // Ctrl-C stops the count (the GIL kept)
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
-        PyObject *v = cells[i];
-        if (!v) return std::nullopt;
-        if (!PyUnicode_CheckExact(v)) {
-            if (null_marker && (v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v))))) continue;
-            return std::nullopt;
+    // Ctrl-C stops the count (the GIL kept)
+    SignalPoll poll([&] { held.hold(); }, [&] { cells = np::View1D<PyObject *>(held.array()); });
+    const bool texts = polled_rows(0, n, [&](Py_ssize_t from, Py_ssize_t to) {
+        for (Py_ssize_t i = from; i < to; ++i) {
+            PyObject *v = cells[i];
+            if (!v) return false;
+            if (!PyUnicode_CheckExact(v)) {
+                if (null_marker && (v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v))))) continue;
+                return false;
+            }
+            if (PyUnicode_READY(v) < 0) throw py::error_already_set();
+            const int64_t e = index.find_or_add(v);
+            if (e == static_cast<int64_t>(dropped.size())) {
+                dropped.push_back(0);
+                labels.push_back({i, 0});
+            }
+            if (!dropped[e]) ++labels[e].count;
         }
-        if (PyUnicode_READY(v) < 0) throw py::error_already_set();
-        const int64_t e = index.find_or_add(v);
-        if (e == static_cast<int64_t>(dropped.size())) {
-            dropped.push_back(0);
-            labels.push_back({i, 0});
-        }
-        if (!dropped[e]) ++labels[e].count;
-    }
+        return true;
+    });
+    if (!texts) return std::nullopt;
     // Held before the first tuple is made: a collection it starts may run
     // code that replaces cells of y, and the index holds none of them.
     std::vector<py::object> kept;
@@ -253,24 +262,37 @@ py::object class_pairs(py::handle counter_items) {
 
 py::object get_classes(py::handle y, py::handle exclude_flag, py::handle markers_arg) {
     py::object markers = resolve(markers_arg);
-    if (auto r = classes_by_markers(y, exclude_flag, markers)) return *r;
-    auto [missing, dtype] = whatis_pair(y, markers);
+    // What the type inference finds (the missing markers) decides how the
+    // classes are counted: a signal handler run at a poll of either step may
+    // not change y between them. The first poll copies y (before the
+    // handler runs), and every step after reads the copy.
+    py::object copy;
+    const bool array = np::is_exact_ndarray(y);
+    SignalPoll poll(
+        [&] {
+            if (array && !copy) copy = np::private_copy(y);
+        },
+        no_held_state);
+    auto current = [&]() -> py::handle { return copy ? py::handle(copy) : y; };
+    if (auto r = classes_by_markers(current(), exclude_flag, markers)) return *r;
+    auto [missing, dtype] = whatis_pair(current(), markers);
     (void)dtype;
     const bool exclude = truthy(missing) && truthy(exclude_flag);
-    py::object rows = rows_of(y);
+    py::object rows = rows_of(current());
     if (exclude) {
         if (auto ms = numeric_markers(missing))
             if (auto r = native_classes(rows, &*ms)) return *r;
     } else if (auto r = native_classes(rows, nullptr)) {
         return *r;
     }
-    if (auto r = text_classes(y, exclude ? py::handle(missing) : py::handle())) return *r;
+    if (auto r = text_classes(current(), exclude ? py::handle(missing) : py::handle())) return *r;
+    py::handle ys = current();
     py::list kept;
     if (exclude) {
-        kept = kept_elements(y, missing);
+        kept = kept_elements(ys, missing);
     } else {
-        const Py_ssize_t n = first_extent(y);
-        for (Py_ssize_t i = 0; i < n; ++i) kept.append(y[py::int_(i)]);
+        const Py_ssize_t n = first_extent(ys);
+        for (Py_ssize_t i = 0; i < n; ++i) kept.append(ys[py::int_(i)]);
     }
     return class_pairs(module_global("Counter"_id)(kept).attr("items"_id)());
 }

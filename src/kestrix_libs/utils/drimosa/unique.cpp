@@ -74,41 +74,46 @@ struct Tally {
 };
 
 // False when a cell is not an exact str (nor a null the exclusion drops).
-bool tally_cells(const np::View1D<PyObject *> &cells, const std::optional<StringExclusion> &ex, bool want_inverse,
-                 Tally &t) {
+// The index keeps the cells borrowed: `held` keeps them alive across a poll.
+bool tally_cells(np::HeldCells &held, const std::optional<StringExclusion> &ex, bool want_inverse, Tally &t) {
     if (ex) {
         for (PyObject *m : ex->texts)
             if (t.index.find_or_add(m) == static_cast<int64_t>(t.dropped.size())) t.dropped.push_back(1);
     }
+    np::View1D<PyObject *> cells(held.array());
     const Py_ssize_t n = cells.size();
     if (want_inverse) t.id_of.reserve(n);
-    SignalPoll poll;  // Ctrl-C stops the count (the GIL kept)
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
-        PyObject *v = cells[i];
-        if (!v) return false;
-        switch (cell_of(v)) {
-            case Cell::text:
-                if (PyUnicode_READY(v) < 0) throw py::error_already_set();
-                break;
-            case Cell::null:
-                if (ex && ex->nulls) continue;
-                return false;
-            case Cell::other:
-                return false;
+    // Ctrl-C stops the count (the GIL kept)
+    SignalPoll poll([&] { held.hold(); }, [&] { cells = np::View1D<PyObject *>(held.array()); });
+    const bool all = polled_rows(0, n, [&](Py_ssize_t from, Py_ssize_t to) {
+        for (Py_ssize_t i = from; i < to; ++i) {
+            PyObject *v = cells[i];
+            if (!v) return false;
+            switch (cell_of(v)) {
+                case Cell::text:
+                    if (PyUnicode_READY(v) < 0) throw py::error_already_set();
+                    break;
+                case Cell::null:
+                    if (ex && ex->nulls) continue;
+                    return false;
+                case Cell::other:
+                    return false;
+            }
+            const int64_t e = t.index.find_or_add(v);
+            if (e == static_cast<int64_t>(t.dropped.size())) {
+                t.dropped.push_back(0);
+                t.first.resize(t.dropped.size(), 0);
+                t.count.resize(t.dropped.size(), 0);
+                t.first[e] = t.kept;
+            }
+            if (t.dropped[e]) continue;
+            ++t.count[e];
+            if (want_inverse) t.id_of.push_back(e);
+            ++t.kept;
         }
-        const int64_t e = t.index.find_or_add(v);
-        if (e == static_cast<int64_t>(t.dropped.size())) {
-            t.dropped.push_back(0);
-            t.first.resize(t.dropped.size(), 0);
-            t.count.resize(t.dropped.size(), 0);
-            t.first[e] = t.kept;
-        }
-        if (t.dropped[e]) continue;
-        ++t.count[e];
-        if (want_inverse) t.id_of.push_back(e);
-        ++t.kept;
-    }
+        return true;
+    });
+    if (!all) return false;
     t.first.resize(t.dropped.size(), 0);
     t.count.resize(t.dropped.size(), 0);
     return true;
@@ -158,9 +163,9 @@ py::object unique_of_strings(py::handle y, py::handle exclusion, bool want_index
         return {};
     }
     py::array flat = arr.ndim() == 1 ? arr : py::array(arr.attr("ravel"_id)());
-    const np::View1D<PyObject *> cells(flat);
-    Tally t(static_cast<size_t>(cells.size()));
-    if (!tally_cells(cells, ex, want_inverse, t)) return {};
+    np::HeldCells held(flat, "get_unique_values");  // outlives the texts t keeps borrowed
+    Tally t(static_cast<size_t>(flat.size()));
+    if (!tally_cells(held, ex, want_inverse, t)) return {};
     const std::vector<int64_t> order = sorted_entries(t);
     const Py_ssize_t k = static_cast<Py_ssize_t>(order.size());
     py::array values = text_values(t, order);
@@ -203,9 +208,10 @@ py::object unique_of_wide_ints(py::handle y) {
         constexpr uint64_t kFlip = std::is_signed_v<T> ? 0 : uint64_t{1} << 63;
         py::array out(py::reinterpret_borrow<py::array>(y).dtype(), std::vector<py::ssize_t>{n});
         auto *k = static_cast<int64_t *>(out.mutable_data());
-        SignalPoll poll;  // Ctrl-C stops the sort (the GIL kept)
+        const np::Unmoved unmoved(py::reinterpret_borrow<py::array>(y), "get_unique_values");
+        SignalPoll poll([&] { unmoved.check(); });  // Ctrl-C stops the sort (the GIL kept)
         int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
-        hash::blocks(0, n, [&](py::ssize_t a, py::ssize_t e) {
+        polled_rows(0, n, [&](py::ssize_t a, py::ssize_t e) {
             for (py::ssize_t i = a; i < e; ++i) {
                 const auto key = static_cast<int64_t>(static_cast<uint64_t>(v[i]) ^ kFlip);
                 lo = std::min(lo, key);

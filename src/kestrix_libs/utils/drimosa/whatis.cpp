@@ -93,8 +93,9 @@ bool object_column(Call &c, const py::array &X, bool unique_native) {
     }
     if (unique_native) {
         std::vector<uint8_t> excluded = c.have_markers ? cum : flags_of(module_global("pd"_id).attr("isnull"_id)(X), X.shape(0));
+        np::HeldCells cells(X, "numpy_whatis");
         DistinctTexts texts;
-        if (distinct_texts(X, excluded, texts)) {
+        if (distinct_texts(cells, excluded, texts)) {
             text_distinct_step(c, texts);
             return true;
         }

@@ -224,8 +224,8 @@ Py_ssize_t pack_runs(T *k, int64_t *cn, Py_ssize_t m, Py_ssize_t lead) {
     // By blocks, polling for signals: cn's pages are first touched here, and
     // the kernel's zeroing of a fresh array of the rows' size is slow on a
     // loaded machine.
-    for (Py_ssize_t start = lead; start < m; start += hash::kBlockRows) {
-        const Py_ssize_t stop = std::min(m, start + hash::kBlockRows);
+    for (Py_ssize_t start = lead; start < m; start += kPollRows) {
+        const Py_ssize_t stop = std::min(m, start + kPollRows);
         for (Py_ssize_t i = start; i < stop; ++i) {
             const T x = k[i];
             const bool fresh = x != prev;
@@ -449,8 +449,8 @@ class NumericColumn {
             constexpr uint64_t kSign = uint64_t{1} << 63;
             auto *keys = reinterpret_cast<int64_t *>(out);
             int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
-            for (Py_ssize_t start = 0; start < m; start += hash::kBlockRows) {
-                const Py_ssize_t stop = std::min(m, start + hash::kBlockRows);
+            for (Py_ssize_t start = 0; start < m; start += kPollRows) {
+                const Py_ssize_t stop = std::min(m, start + kPollRows);
                 for (Py_ssize_t j = start; j < stop; ++j) {
                     const auto key = static_cast<int64_t>(order_key(out[j]) ^ kSign);
                     lo = std::min(lo, key);
@@ -460,8 +460,8 @@ class NumericColumn {
                 poll_signals(stop - start);
             }
             hash::sort_keys_numpy(keys, nullptr, static_cast<size_t>(m), lo, hi);
-            for (Py_ssize_t start = 0; start < m; start += hash::kBlockRows) {
-                const Py_ssize_t stop = std::min(m, start + hash::kBlockRows);
+            for (Py_ssize_t start = 0; start < m; start += kPollRows) {
+                const Py_ssize_t stop = std::min(m, start + kPollRows);
                 for (Py_ssize_t j = start; j < stop; ++j)
                     out[j] = from_order_key(static_cast<uint64_t>(keys[j]) ^ kSign);
                 poll_signals(stop - start);
@@ -503,14 +503,14 @@ class NumericColumn {
         if (m == 0) return false;
         constexpr double kExact = 9007199254740992.0;  // 2^53: whole doubles below are exact int64s
         double lo = in[0], hi = in[0];
-        for (Py_ssize_t start = 0; start < m; start += hash::kBlockRows) {
-            for (Py_ssize_t i = start, stop = std::min(m, start + hash::kBlockRows); i < stop; ++i) {
+        for (Py_ssize_t start = 0; start < m; start += kPollRows) {
+            for (Py_ssize_t i = start, stop = std::min(m, start + kPollRows); i < stop; ++i) {
                 const double x = in[i];
                 if (!(std::fabs(x) < kExact) || x != static_cast<double>(static_cast<int64_t>(x))) return false;
                 lo = std::min(lo, x);
                 hi = std::max(hi, x);
             }
-            poll_signals(hash::kBlockRows);
+            poll_signals(kPollRows);
         }
         const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(hi) - static_cast<int64_t>(lo));
         if (span >= kDenseSpan || span > 4 * static_cast<uint64_t>(m) + 1024) return false;
@@ -535,8 +535,8 @@ class NumericColumn {
         std::vector<int64_t> seen_counts;
         const bool all = hash::with_match([&]<class M>(M) {
             hash::Buckets<uint64_t> index(1024);
-            for (Py_ssize_t start = 0; start < m; start += hash::kBlockRows) {
-                for (Py_ssize_t i = start, stop = std::min(m, start + hash::kBlockRows); i < stop; ++i) {
+            return polled_rows(0, m, [&](Py_ssize_t start, Py_ssize_t stop) {
+                for (Py_ssize_t i = start; i < stop; ++i) {
                     bool added;
                     const int32_t j = index.template insert<M>(key_of(in[i]), added);
                     if (j < 0) return false;
@@ -548,9 +548,8 @@ class NumericColumn {
                     seen.push_back(in[i]);
                     seen_counts.push_back(1);
                 }
-                poll_signals(hash::kBlockRows);
-            }
-            return true;
+                return true;
+            });
         });
         if (!all) return false;
         counts_in_order(seen, seen_counts, [](double a, double b) { return a < b; }, vals, counts);
@@ -622,14 +621,14 @@ class NumericColumn {
             // Two words only; the running type ends on "float_num" once one is met.
             Py_ssize_t whole = 0;
             int64_t whole_rows = 0, rows = 0;
-            for (Py_ssize_t start = 0; start < d; start += hash::kBlockRows) {
-                for (Py_ssize_t i = start, stop = std::min(d, start + hash::kBlockRows); i < stop; ++i) {
+            for (Py_ssize_t start = 0; start < d; start += kPollRows) {
+                for (Py_ssize_t i = start, stop = std::min(d, start + kPollRows); i < stop; ++i) {
                     const bool w = integral(vals[i]);
                     whole += w;
                     whole_rows += w ? counts[i] : 0;
                     rows += counts[i];
                 }
-                poll_signals(hash::kBlockRows);
+                poll_signals(kPollRows);
             }
             if (d == 0) return;
             c_.cnt[FLOAT_INT_NUM] += whole;
@@ -924,8 +923,8 @@ class NumericColumn {
     bool kept_while(F &&f) const {
         const bool any_kept = !cum_.empty();
         const bool skip_nan = std::is_floating_point_v<W> && !c_.have_markers;
-        for (Py_ssize_t start = 0; start < n_; start += hash::kBlockRows) {
-            for (Py_ssize_t i = start, stop = std::min(n_, start + hash::kBlockRows); i < stop; ++i) {
+        return polled_rows(0, n_, [&](Py_ssize_t start, Py_ssize_t stop) {
+            for (Py_ssize_t i = start; i < stop; ++i) {
                 if (any_kept) {
                     if (cum_[i]) continue;
                 } else if (skip_nan) {
@@ -934,9 +933,8 @@ class NumericColumn {
                 }
                 if (!f(value(i))) return false;
             }
-            poll_signals(hash::kBlockRows);
-        }
-        return true;
+            return true;
+        });
     }
 
     // Without statistics only the type, the presence of values and the 50
@@ -1011,7 +1009,9 @@ bool dispatch_numeric(const py::array &X, F &&f) {
 
 bool numeric_column(Call &c, const py::array &X) {
     if (X.shape(0) >= kMaxRows) return false;
-    SignalPoll poll;  // Ctrl-C stops the counts (the GIL kept)
+    // Ctrl-C stops the counts (the GIL kept); a handler that moved X fails them.
+    const np::Unmoved unmoved(X, "numpy_whatis");
+    SignalPoll poll([&] { unmoved.check(); });
     return dispatch_numeric(X, [&](auto tag) { return NumericColumn<decltype(tag)>(c, X).run(); });
 }
 

@@ -112,8 +112,9 @@ struct DistinctTexts {
     std::vector<int64_t> counts;
 };
 // The distinct texts of the rows not excluded; false when a kept value is not
-// a plain str (numpy's own ordering rules then apply).
-bool distinct_texts(const py::array &X, const std::vector<uint8_t> &excluded, DistinctTexts &out);
+// a plain str (numpy's own ordering rules then apply). `cells` outlives the
+// objects out keeps borrowed.
+bool distinct_texts(np::HeldCells &cells, const std::vector<uint8_t> &excluded, DistinctTexts &out);
 // The distinct step from the distinct texts: the words alone when no
 // statistics are asked for, else the sorted distinct strings with counts.
 void text_distinct_step(Call &c, const DistinctTexts &texts);

@@ -366,8 +366,8 @@ class TextIndex {
 
 }  // namespace
 
-bool distinct_texts(const py::array &X, const std::vector<uint8_t> &excluded, DistinctTexts &out) {
-    np::View1D<PyObject *> v(X);
+bool distinct_texts(np::HeldCells &cells, const std::vector<uint8_t> &excluded, DistinctTexts &out) {
+    np::View1D<PyObject *> v(cells.array());
     const Py_ssize_t n = v.size();
     // The exclusions were found by Python code that may have resized X since.
     if (n >= kMaxRows || static_cast<size_t>(n) != excluded.size()) return false;
@@ -377,16 +377,18 @@ bool distinct_texts(const py::array &X, const std::vector<uint8_t> &excluded, Di
     out.objs.reserve(n);
     out.counts.reserve(n);
     TextIndex index;
-    SignalPoll poll;  // Ctrl-C stops the count (the GIL kept)
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if ((i & (hash::kBlockRows - 1)) == 0) poll_signals(hash::kBlockRows);
-        if (excluded[i]) continue;
-        const size_t j = index.find_or_add(v[i], out.objs);
-        if (j == out.counts.size())
-            out.counts.push_back(1);
-        else
-            ++out.counts[j];
-    }
+    // Ctrl-C stops the count (the GIL kept); the copy a poll takes holds the cells checked above.
+    SignalPoll poll([&] { cells.hold(); }, [&] { v = np::View1D<PyObject *>(cells.array()); });
+    polled_rows(0, n, [&](Py_ssize_t from, Py_ssize_t to) {
+        for (Py_ssize_t i = from; i < to; ++i) {
+            if (excluded[i]) continue;
+            const size_t j = index.find_or_add(v[i], out.objs);
+            if (j == out.counts.size())
+                out.counts.push_back(1);
+            else
+                ++out.counts[j];
+        }
+    });
     return true;
 }
 
@@ -587,7 +589,8 @@ struct TextScan {
 
     // Codes every row; false at the first cell that is neither an exact str
     // nor a null.
-    bool code_rows(const np::View1D<PyObject *> &v, bool words_only) {
+    bool code_rows(np::HeldCells &cells, bool words_only) {
+        np::View1D<PyObject *> v(cells.array());
         const Py_ssize_t n = v.size();
         code = std::make_unique_for_overwrite<int32_t[]>(static_cast<size_t>(n));
         rows = n;
@@ -597,34 +600,36 @@ struct TextScan {
         TextIndex index;
         bool by_text = true;
         const Py_ssize_t trial_end = words_only ? kTrialRows : n;
-        SignalPoll poll;  // Ctrl-C stops the coding (the GIL kept)
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if ((i & (hash::kBlockRows - 1)) == 0) poll_signals(hash::kBlockRows);
-            if (i == trial_end) by_text = static_cast<Py_ssize_t>(all.objs.size()) * 2 <= i;
-            if (i + prefetch_distance < n) prefetch(v[i + prefetch_distance]);
-            PyObject *x = v[i];
-            if (PyUnicode_CheckExact(x)) {
-                size_t j;
-                if (by_text) {
-                    j = index.find_or_add(x, all.objs);
-                    if (j == all.counts.size())
+        // Ctrl-C stops the coding (the GIL kept); the entries are cells kept borrowed.
+        SignalPoll poll([&] { cells.hold(); }, [&] { v = np::View1D<PyObject *>(cells.array()); });
+        return polled_rows(0, n, [&](Py_ssize_t from, Py_ssize_t to) {
+            for (Py_ssize_t i = from; i < to; ++i) {
+                if (i == trial_end) by_text = static_cast<Py_ssize_t>(all.objs.size()) * 2 <= i;
+                if (i + prefetch_distance < n) prefetch(v[i + prefetch_distance]);
+                PyObject *x = v[i];
+                if (PyUnicode_CheckExact(x)) {
+                    size_t j;
+                    if (by_text) {
+                        j = index.find_or_add(x, all.objs);
+                        if (j == all.counts.size())
+                            add_entry(x);
+                        else
+                            ++all.counts[j];
+                    } else {
+                        j = all.objs.size();
+                        all.objs.push_back(x);
                         add_entry(x);
-                    else
-                        ++all.counts[j];
+                    }
+                    code[i] = static_cast<int32_t>(j);
+                } else if (plain_null(x) && (nan_cells || x == Py_None)) {
+                    code[i] = -1;
+                    ++nulls;
                 } else {
-                    j = all.objs.size();
-                    all.objs.push_back(x);
-                    add_entry(x);
+                    return false;
                 }
-                code[i] = static_cast<int32_t>(j);
-            } else if (plain_null(x) && (nan_cells || x == Py_None)) {
-                code[i] = -1;
-                ++nulls;
-            } else {
-                return false;
             }
-        }
-        return true;
+            return true;
+        });
     }
 
     // Markers, in order: a text marker applies when an entry equals its text.
@@ -702,15 +707,15 @@ struct TextScan {
 }  // namespace
 
 TextColumn text_column(Call &c, const py::array &X, bool unique_native) {
-    np::View1D<PyObject *> v(X);
-    if (v.size() >= kMaxRows) return TextColumn::NOT_TAKEN;
+    if (X.shape(0) >= kMaxRows) return TextColumn::NOT_TAKEN;
+    np::HeldCells cells(X, "numpy_whatis");  // outlives the entries the scan keeps borrowed
     TextScan scan;
     if (!scan.read_markers(c)) return TextColumn::NOT_TAKEN;
     // The nulls are pandas' isnull of the column: taken here only while the
     // module's pd.isnull is pandas' own.
     if (!own(Own::pd, Own::isnull)) return TextColumn::NOT_TAKEN;
     const bool words_only = unique_native && !c.want_stats && !c.debug && own(Own::isint, Own::isfloat);
-    if (!scan.code_rows(v, words_only)) return TextColumn::NOT_TAKEN;
+    if (!scan.code_rows(cells, words_only)) return TextColumn::NOT_TAKEN;
     scan.apply_markers(c);
     scan.write_mask(c);
     // A kept null is not a str: numpy's ordering decides what follows.

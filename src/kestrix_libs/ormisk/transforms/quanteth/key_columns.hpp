@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -54,8 +56,23 @@ inline bool missing(uint64_t) {
     return false;
 }
 
-// Rows between two polls for signals in the loops over rows (see kx/signals.hpp).
-constexpr Ssize kPollRows = 4096;
+// The arrays a run without the GIL reads in place (X, a fitted table's keys
+// and values): a signal handler that moved one at a poll (kx/signals.hpp)
+// fails the call with ValueError before the run reads on. The retake of the
+// run's SignalWatch.
+class ReadInPlace {
+ public:
+    ReadInPlace(std::initializer_list<std::reference_wrapper<const py::array>> arrays, const char *who) {
+        for (const py::array &a : arrays) add(a, who);
+    }
+    void add(const py::array &a, const char *who) { arrays_.emplace_back(a, who); }
+    void operator()() const {
+        for (const np::Unmoved &u : arrays_) u.check();
+    }
+
+ private:
+    std::vector<np::Unmoved> arrays_;
+};
 
 // The rows grouped by key: per row its group (or -1 for a missing key), per
 // group its row count, and the groups holding rows in ascending key order.

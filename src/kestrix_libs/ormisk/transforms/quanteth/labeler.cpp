@@ -20,25 +20,26 @@ bool is_object_vector(py::handle o) {
 
 // Calls f(PyObject*) for every raw cell of a one-dimensional object array, in
 // order (an unset cell is null), with the objects ahead prefetched; Ctrl-C
-// stops it (the GIL kept).
+// stops it (the GIL kept). A poll that runs a handler reads on from a copy of
+// the cells; f checks `cells` after each call that can run Python code.
 template <class F>
-void for_each_cell(const py::array &a, F &&f) {
-    const char *data = static_cast<const char *>(a.data());
-    const py::ssize_t n = a.shape(0), stride = a.strides(0);
-    SignalPoll poll;
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
-        if (i + prefetch_distance < n)
-            __builtin_prefetch(np::load<PyObject *>(data + (i + prefetch_distance) * stride));
-        f(np::load<PyObject *>(data + i * stride));
-    }
+void for_each_cell(np::HeldCells &cells, F &&f) {
+    np::View1D<PyObject *> v(cells.array());
+    const py::ssize_t n = v.size();
+    SignalPoll poll([&] { cells.hold(); }, [&] { v = np::View1D<PyObject *>(cells.array()); });
+    polled_rows(0, n, [&](py::ssize_t from, py::ssize_t to) {
+        for (py::ssize_t i = from; i < to; ++i) {
+            if (i + prefetch_distance < n) __builtin_prefetch(v[i + prefetch_distance]);
+            f(v[i]);
+        }
+    });
 }
 
 // As for_each_cell, holding a reference to each element while f runs (dict
 // lookups may run arbitrary __eq__/__hash__ code).
 template <class F>
-void for_each_object(const py::array &a, F &&f) {
-    for_each_cell(a, [&](PyObject *o) {
+void for_each_object(np::HeldCells &cells, F &&f) {
+    for_each_cell(cells, [&](PyObject *o) {
         if (!o) o = Py_None;  // numpy reads an unset slot as None
         auto held = py::reinterpret_borrow<py::object>(o);
         f(held.ptr());
@@ -92,7 +93,8 @@ std::optional<py::array> codes_of_objects(const py::array &values, py::handle ma
     bool plain = true;
     TextCodes texts;  // codes of the texts met before
     bool by_text = plain_keys;
-    for_each_object(values, [&](PyObject *o) {
+    np::HeldCells cells(values, "StringLabeler.get_labels");
+    for_each_object(cells, [&](PyObject *o) {
         if (!plain) return;
         const bool text = by_text && PyUnicode_CheckExact(o);
         TextCodes::Found found{nullptr, 0};
@@ -104,9 +106,10 @@ std::optional<py::array> codes_of_objects(const py::array &values, py::handle ma
             }
         }
         PyObject *code = PyDict_GetItemWithError(map.ptr(), o);  // borrowed
-        // Another kind of object may have run Python code that changed the map.
-        if (!compares_plainly(o)) by_text = false;
         if (!code && PyErr_Occurred()) throw py::error_already_set();
+        // Another kind of object may have run Python code that changed the map or the array.
+        if (!compares_plainly(o)) by_text = false;
+        if (!by_text || !plain_keys) cells.check();
         long long c = -1;
         if (code && !int64_code(code, c)) {
             plain = false;
@@ -159,7 +162,8 @@ class LabelMap {
 void label_objects(const py::array &values, LabelMap &map) {
     TextCodes seen;
     bool by_text = true;
-    for_each_cell(values, [&](PyObject *o) {
+    np::HeldCells cells(values, "StringLabeler.get_label_map");
+    for_each_cell(cells, [&](PyObject *o) {
         // No Python code runs on this path, so the array keeps the cell alive.
         if (by_text && o && PyUnicode_CheckExact(o)) {
             const auto found = seen.find(o);
@@ -170,6 +174,7 @@ void label_objects(const py::array &values, LabelMap &map) {
         }
         auto held = py::reinterpret_borrow<py::object>(o ? o : Py_None);  // numpy reads an unset slot as None
         if (map.add(held.ptr()) && !compares_plainly(held.ptr())) by_text = false;
+        if (!by_text) cells.check();  // the key's __eq__ or __hash__ may have run
     });
 }
 

@@ -458,8 +458,9 @@ std::optional<std::vector<py::object>> tables_of_pairs(const py::array &a, Nativ
     KeyColumns keys = key_columns(pairs);
     std::vector<Groups<K>> groups(keys.cols.size());
     std::vector<std::vector<double>> stats(pairs.size());
+    const ReadInPlace x_kept({a}, "quanteth fit");
     {
-        SignalWatch unlocked;
+        SignalWatch unlocked([&] { x_kept(); });
         std::vector<K> packed;
         for (size_t c = 0; c < keys.cols.size(); ++c) {
             groups[c] = group_rows<K, true>(key_column<K>(x, keys.cols[c], packed), x.n);
@@ -683,8 +684,13 @@ std::optional<py::object> native_pair_columns(const std::vector<py::object> &tab
     double *dst = out.mutable_data();
     const double *src = static_cast<const double *>(a->data());
     bool found;
+    ReadInPlace read_kept({*a}, "quanteth transform");
+    for (const PlainTable &p : *plain) {
+        read_kept.add(p.keys, "quanteth transform");
+        read_kept.add(p.values, "quanteth transform");
+    }
     {
-        SignalWatch unlocked;
+        SignalWatch unlocked([&] { read_kept(); });
         auto s = shared_positions(*plain, pairs, src, n, d);
         found = s.has_value();
         if (found) write_rows(shared_values(*plain, *s, pairs.size(), new_only ? 0 : d), src, n, d, dst, out_cols,

@@ -300,7 +300,7 @@ struct InputColumns {
 };
 
 template <class S>
-InputColumns<S> input_columns(const py::array &a, bool with_values) {
+InputColumns<S> input_columns(const py::array &a, bool with_values, const ReadInPlace &x_kept) {
     Ssize n = a.shape(0), rs = a.strides(0), cs = a.strides(1);
     const char *base = static_cast<const char *>(a.data());
     InputColumns<S> in{base, base + cs, rs, {}, {}};
@@ -309,14 +309,12 @@ InputColumns<S> input_columns(const py::array &a, bool with_values) {
     in.packed_values = py::array_t<S>(with_values ? n : 0);
     S *kp = in.packed_keys.mutable_data(), *vp = in.packed_values.mutable_data();
     {
-        SignalWatch unlocked;
-        for (Ssize start = 0; start < n; start += kPollRows) {
-            const Ssize stop = std::min(n, start + kPollRows);
+        SignalWatch unlocked([&] { x_kept(); });
+        polled_rows(0, n, [&](Ssize start, Ssize stop) {
             for (Ssize i = start; i < stop; ++i) kp[i] = np::load<S>(base + i * rs);
             if (with_values)
                 for (Ssize i = start; i < stop; ++i) vp[i] = np::load<S>(base + i * rs + cs);
-            poll_signals(kPollRows);
-        }
+        });
     }
     in.keys = reinterpret_cast<const char *>(kp);
     in.values = reinterpret_cast<const char *>(vp);
@@ -357,7 +355,7 @@ py::array float_results(const std::vector<double> &v) {
 // the dtype the group-by gives it; nothing when the hash gave up on the keys.
 template <class K, class S>
 std::optional<py::array> stat_values(Column<K, S> keys, const char *vdata, Ssize stride, Ssize n, NativeStat stat, Groups<K> &g,
-                      const py::dtype &dt) {
+                      const py::dtype &dt, const ReadInPlace &x_kept) {
     using Floats = std::conditional_t<std::is_same_v<S, float>, float, double>;
     Column<double, S> values{vdata, stride};
     std::vector<double> stats;
@@ -365,7 +363,7 @@ std::optional<py::array> stat_values(Column<K, S> keys, const char *vdata, Ssize
         case NativeStat::count: {
             std::vector<int64_t> counts;
             {
-                SignalWatch unlocked;
+                SignalWatch unlocked([&] { x_kept(); });
                 g = group_rows<K, false>(keys, n);
                 counts.resize(g.order.size());
                 for (size_t r = 0; r < g.order.size(); ++r) counts[r] = g.rows[g.order[r]];
@@ -376,7 +374,7 @@ std::optional<py::array> stat_values(Column<K, S> keys, const char *vdata, Ssize
         case NativeStat::mean: {
             std::vector<Floats> means;
             {
-                SignalWatch unlocked;
+                SignalWatch unlocked([&] { x_kept(); });
                 means = cell_stats<MeanCellT<Floats>>(keys, Column<Floats, S>{vdata, stride}, n, g);
             }
             if (g.overrun) return std::nullopt;
@@ -386,7 +384,7 @@ std::optional<py::array> stat_values(Column<K, S> keys, const char *vdata, Ssize
         case NativeStat::max: {
             std::vector<K> best;
             {
-                SignalWatch unlocked;
+                SignalWatch unlocked([&] { x_kept(); });
                 Column<K, S> own{vdata, stride};
                 best = stat == NativeStat::min ? cell_stats<ExtremeCell<K, false>>(keys, own, n, g)
                                                : cell_stats<ExtremeCell<K, true>>(keys, own, n, g);
@@ -395,12 +393,12 @@ std::optional<py::array> stat_values(Column<K, S> keys, const char *vdata, Ssize
             return as_dtype<S>(best, dt);
         }
         case NativeStat::std: {
-            SignalWatch unlocked;
+            SignalWatch unlocked([&] { x_kept(); });
             stats = cell_stats<StdCell>(keys, values, n, g);
             break;
         }
         case NativeStat::median: {
-            SignalWatch unlocked;
+            SignalWatch unlocked([&] { x_kept(); });
             g = group_rows<K, true>(keys, n);
             // Integer values are never missing: the groups' row counts are their value counts.
             if (!g.overrun)
@@ -414,9 +412,11 @@ std::optional<py::array> stat_values(Column<K, S> keys, const char *vdata, Ssize
 
 template <class K, class S>
 py::object table_of(const py::array &a, NativeStat stat) {
-    InputColumns<S> in = input_columns<S>(a, stat != NativeStat::count);
+    const ReadInPlace x_kept({a}, "quanteth fit");
+    InputColumns<S> in = input_columns<S>(a, stat != NativeStat::count, x_kept);
     Groups<K> g;
-    auto values = stat_values(Column<K, S>{in.keys, in.stride}, in.values, in.stride, a.shape(0), stat, g, a.dtype());
+    auto values =
+        stat_values(Column<K, S>{in.keys, in.stride}, in.values, in.stride, a.shape(0), stat, g, a.dtype(), x_kept);
     if (!values) return {};
     py::object name = py::int_(stat == NativeStat::count ? 0 : 1);
     py::object table = make_series(*values, as_dtype<S>(g.keys, a.dtype()), py::int_(0), name);
@@ -534,8 +534,9 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
     const Ssize value_size = table_values.itemsize();  // read under the GIL: it touches the dtype object
     auto hint = FittedRows::take(table, n);
     KeptIds kept = KeptHashes::find(table_keys), built;
+    const ReadInPlace read_kept({*a, table_keys, table_values}, "quanteth transform");
     {
-        SignalWatch unlocked;
+        SignalWatch unlocked([&] { read_kept(); });
         // The row's key and value written as each is found: one pass, no positions kept.
         with_key_type(ke, [&]<class K, class S>(std::type_identity<K>, std::type_identity<S>) {
             with_item_size(value_size, [&]<size_t VS>(std::integral_constant<size_t, VS>) {

@@ -4,9 +4,9 @@
 // natively are exact floats, compared as the group-by compares them (NaN left
 // out), and their mean is the group-by's Python fallback's. Any other cell (None, NaN, a subclass of str, bool keys looked up by
 // label) goes the pandas way. Nothing here calls into Python between reading
-// the cells and holding what it keeps (but for the signal handlers of a poll
-// for Ctrl-C, which stop it), so the array's own references keep every cell
-// it reads alive.
+// the cells and holding what it keeps but a poll for Ctrl-C, before which
+// the cells are copied (np::HeldCells), so the array's own references, or
+// the copy's, keep every cell it reads alive.
 #include "kx/objects.hpp"
 #include "kx/text_codes.hpp"
 #include "native_tables.hpp"
@@ -104,27 +104,34 @@ std::vector<int32_t> sorted_texts(const std::vector<PyObject *> &texts) {
     return order;
 }
 
-std::optional<TextGroups> group_texts(Cells keys, Ssize n) {
+// A poll that runs a handler reads on from a copy of the cells (`held`):
+// the texts checked before the loop are the ones it reads.
+std::optional<TextGroups> group_texts(np::HeldCells &held, Ssize n) {
     TextGroups g;
     g.code.resize(static_cast<size_t>(n));
     TextCodes ids;
     std::vector<PyObject *> first;  // held by ids
-    SignalPoll poll;  // Ctrl-C stops the grouping (the GIL kept)
-    for (Ssize i = 0; i < n; ++i) {
-        if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
-        if (i + prefetch_distance < n) prefetch(keys[i + prefetch_distance]);
-        PyObject *o = keys[i];
-        auto found = ids.find(o);
-        if (found.code) {
-            g.code[i] = static_cast<int32_t>(*found.code);
-            continue;
+    Cells keys{np::View2D<PyObject *>(held.array()), 0};
+    // Ctrl-C stops the grouping (the GIL kept)
+    SignalPoll poll([&] { held.hold(); }, [&] { keys.view = np::View2D<PyObject *>(held.array()); });
+    const bool texts = polled_rows(0, n, [&](Ssize from, Ssize to) {
+        for (Ssize i = from; i < to; ++i) {
+            if (i + prefetch_distance < n) prefetch(keys[i + prefetch_distance]);
+            PyObject *o = keys[i];
+            auto found = ids.find(o);
+            if (found.code) {
+                g.code[i] = static_cast<int32_t>(*found.code);
+                continue;
+            }
+            if (!groups_as_text(o)) return false;
+            auto id = static_cast<int32_t>(first.size());
+            ids.add(o, found.hash, id);
+            first.push_back(o);
+            g.code[i] = id;
         }
-        if (!groups_as_text(o)) return std::nullopt;
-        auto id = static_cast<int32_t>(first.size());
-        ids.add(o, found.hash, id);
-        first.push_back(o);
-        g.code[i] = id;
-    }
+        return true;
+    });
+    if (!texts) return std::nullopt;
     std::vector<int32_t> order = sorted_texts(first);
     std::vector<int32_t> rank(first.size());
     for (size_t r = 0; r < order.size(); ++r) {
@@ -212,6 +219,7 @@ std::vector<py::object> means(Cells values, const TextGroups &g) {
 
 std::optional<py::object> text_table(const py::array &a, NativeStat stat) {
     const Ssize n = a.shape(0);
+    np::HeldCells held(a, "quanteth fit");
     np::View2D<PyObject *> view(a);
     Cells keys{view, 0};
     if (!all_texts(keys, n)) return std::nullopt;
@@ -221,11 +229,11 @@ std::optional<py::object> text_table(const py::array &a, NativeStat stat) {
     if (stat != NativeStat::count) {
         if (!taken || a.shape(1) != 2 || !all_floats(Cells{view, 1}, n)) return std::nullopt;
     }
-    auto grouped = group_texts(keys, n);
+    auto grouped = group_texts(held, n);
     if (!grouped) return std::nullopt;
     TextGroups &g = *grouped;
     py::array values;
-    Cells cells{view, 1};
+    Cells cells{np::View2D<PyObject *>(held.array()), 1};  // the values checked above
     if (stat == NativeStat::count)
         values = to_array(g.rows);
     else if (stat == NativeStat::mean)
@@ -257,8 +265,8 @@ std::optional<py::object> text_lookup(py::handle table, const py::array &a) {
         if (found.code) return std::nullopt;  // a repeated key: pandas returns every match
         ids.add(k, found.hash, j);
     }
-    np::View2D<PyObject *> view(a);
-    Cells rows{view, 0};
+    np::HeldCells held(a, "quanteth transform");
+    Cells rows{np::View2D<PyObject *>(held.array()), 0};
     const char *vbase = static_cast<const char *>(plain->values.data());
     const Ssize vstride = plain->values.strides(0);
     auto **kout = static_cast<PyObject **>(out_keys.mutable_data());
@@ -269,36 +277,47 @@ std::optional<py::object> text_lookup(py::handle table, const py::array &a) {
     const bool packed = plain->keys.strides(0) == static_cast<Ssize>(sizeof(PyObject *));
     // The value copy of a fixed size (counts and float means are 8 bytes) inlined, not a memcpy call per row.
     bool followed = false;  // every row at its kept position
-    SignalPoll poll;        // Ctrl-C stops the lookup (the GIL kept)
+    // Ctrl-C stops the lookup (the GIL kept); the table's arrays are read in place.
+    const np::Unmoved table_keys_kept(plain->keys, "quanteth transform"),
+        table_values_kept(plain->values, "quanteth transform");
+    SignalPoll poll([&] { held.hold(); },
+                    [&] {
+                        rows.view = np::View2D<PyObject *>(held.array());
+                        table_keys_kept.check();
+                        table_values_kept.check();
+                    });
     auto each_row = [&](auto copy_value) {
         // Each row's kept position, while the row's text is the table's key there.
         Ssize i = 0;
         if (!kept.empty() && packed) {
-            for (; i < n; ++i) {
-                if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
-                auto p = static_cast<uint32_t>(kept[static_cast<size_t>(i)]);
-                if (p >= static_cast<uint32_t>(t)) break;
-                PyObject *o = rows[i], *k = tkeys[p];
-                if (o != k && (!o || !PyUnicode_CheckExact(o) || !same_text(o, k))) break;
-                Py_XSETREF(kout[i], Py_NewRef(o));
-                copy_value(i, vbase + static_cast<Ssize>(p) * vstride);
-            }
+            polled_rows(0, n, [&](Ssize from, Ssize to) {
+                for (i = from; i < to; ++i) {
+                    auto p = static_cast<uint32_t>(kept[static_cast<size_t>(i)]);
+                    if (p >= static_cast<uint32_t>(t)) return false;
+                    PyObject *o = rows[i], *k = tkeys[p];
+                    if (o != k && (!o || !PyUnicode_CheckExact(o) || !same_text(o, k))) return false;
+                    Py_XSETREF(kout[i], Py_NewRef(o));
+                    copy_value(i, vbase + static_cast<Ssize>(p) * vstride);
+                }
+                return true;
+            });
             followed = i == n;
         }
-        for (; i < n; ++i) {
-            if (i % hash::kBlockRows == 0) poll_signals(hash::kBlockRows);
-            if (i + prefetch_distance < n) {
-                PyObject *ahead = rows[i + prefetch_distance];
-                if (ahead) prefetch(ahead);
+        return polled_rows(i, n, [&](Ssize from, Ssize to) {
+            for (Ssize k = from; k < to; ++k) {
+                if (k + prefetch_distance < n) {
+                    PyObject *ahead = rows[k + prefetch_distance];
+                    if (ahead) prefetch(ahead);
+                }
+                PyObject *o = rows[k];
+                if (!o || !PyUnicode_CheckExact(o)) return false;
+                auto found = ids.find(o);
+                if (!found.code) return false;  // pandas words the KeyError
+                Py_XSETREF(kout[k], Py_NewRef(o));
+                copy_value(k, vbase + *found.code * vstride);
             }
-            PyObject *o = rows[i];
-            if (!o || !PyUnicode_CheckExact(o)) return false;
-            auto found = ids.find(o);
-            if (!found.code) return false;  // pandas words the KeyError
-            Py_XSETREF(kout[i], Py_NewRef(o));
-            copy_value(i, vbase + *found.code * vstride);
-        }
-        return true;
+            return true;
+        });
     };
     bool found_all;
     if (object_values)
