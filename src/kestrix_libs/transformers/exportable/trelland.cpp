@@ -420,99 +420,9 @@ std::optional<py::object> widened_half(py::handle X) {
     return out;
 }
 
-// The module's SimpleImputer and that class's transform as kept at import:
-// a replaced one keeps its say.
-AttrSnapshot *g_imputer = nullptr;
-Road g_native_fill("native fill");
-
-
-// What impute gives where the imputer is the module's own SimpleImputer
-// fitted on an array with the NaN marker, no indicator, no column left out
-// (every statistic a number, none recorded all missing): X as float64 with
-// each NaN cell its column's statistic, in one pass. The imputer's own
-// transform widens X, finds its NaN cells and writes the statistics there,
-// each a pass of its own. X an exact C-ordered array of a numeric type or
-// float16 in native byte order; a float X with an infinity goes the
-// imputer's way, which refuses it.
-std::optional<py::object> native_fill(py::handle self, py::handle imputer, py::handle X) {
-    if (!g_imputer || !g_imputer->intact() || !py::type::handle_of(imputer).is(g_imputer->kept(0)))
-        return std::nullopt;
-    py::object bad = optional_attr(self, "bad_columns"_id);
-    if (!bad || !PyList_CheckExact(bad.ptr()) || PyList_GET_SIZE(bad.ptr()) != 0) return std::nullopt;
-    py::object marker = imputer.attr("missing_values"_id);
-    if (!PyFloat_CheckExact(marker.ptr()) || !std::isnan(PyFloat_AS_DOUBLE(marker.ptr()))) return std::nullopt;
-    if (truthy(imputer.attr("add_indicator"_id)) || optional_attr(imputer, "feature_names_in_"_id)) return std::nullopt;
-    py::object fitted = optional_attr(imputer, "statistics_"_id), width = optional_attr(imputer, "n_features_in_"_id);
-    if (!fitted || !width || !PyLong_CheckExact(width.ptr())) return std::nullopt;
-    // An imputer that keeps the dtype it was fitted on casts its statistics
-    // to it before filling (a float32 fit fills float32 values): the same cast.
-    if (py::object fill_dtype = optional_attr(imputer, "_fill_dtype"_id)) {
-        if (!py::isinstance<py::dtype>(fill_dtype) || py::reinterpret_borrow<py::dtype>(fill_dtype).kind() != 'f')
-            return std::nullopt;
-        fitted = fitted.attr("astype"_id)(fill_dtype, py::arg("copy") = false);
-    }
-    const auto stats = np::gate<np::Any>(fitted, 1);  // float64, float32 or float16
-    const auto gated = np::gate<np::Any, np::Order::c>(X, 2);
-    if (!stats || !gated || !np::is_native_byte_order(*stats)) return std::nullopt;
-    const py::array &a = *gated;
-    const py::ssize_t n = a.shape(0), m = a.shape(1);
-    if (n == 0 || stats->shape(0) != m || PyLong_AsSsize_t(width.ptr()) != m) return std::nullopt;
-    std::vector<double> fill(static_cast<size_t>(m));
-    const char k = np::kind(*stats);
-    for (py::ssize_t j = 0; j < m; ++j) {
-        const char *p = static_cast<const char *>(stats->data()) + j * stats->strides(0);
-        if (k == 'f' && stats->itemsize() == 8)
-            fill[j] = np::load<double>(p);
-        else if (k == 'f' && stats->itemsize() == 4)
-            fill[j] = np::load<float>(p);
-        else if (k == 'f' && stats->itemsize() == 2)
-            fill[j] = half_to_double()[np::load<uint16_t>(p)];
-        else
-            return std::nullopt;
-        if (std::isnan(fill[j])) return std::nullopt;  // a column the imputer leaves out
-    }
-    const bool half = np::kind(a) == 'f' && a.itemsize() == 2 && np::is_native_byte_order(a);
-    const np::Elem e = np::elem(a);
-    // (a bool cell may hold any byte, which numpy reads as true: left to it)
-    if (!half && (!np::SetOf<np::NonBool>::has(e))) return std::nullopt;
-    const double *halves = half_to_double();  // made under the GIL
-    // Everything read off X before the allocation, which may run a collection.
-    const char *src = static_cast<const char *>(a.data());
-    py::array_t<double, py::array::c_style> out({n, m});
-    double *dst = out.mutable_data();
-    bool finite = true;
-    // Each cell as the float64 the imputer's input check makes of it (a
-    // float16 one through numpy's own values).
-    auto run = [&]<class T, bool Half>() {
-        py::gil_scoped_release release;
-        const auto *cells = reinterpret_cast<const T *>(src);
-        for (py::ssize_t i = 0; i < n; ++i) {
-            const T *row = cells + i * m;
-            double *o = dst + i * m;
-            for (py::ssize_t j = 0; j < m; ++j) {
-                double v;
-                if constexpr (Half)
-                    v = halves[row[j]];
-                else
-                    v = static_cast<double>(row[j]);
-                if constexpr (Half || std::is_floating_point_v<T>) finite &= !std::isinf(v);
-                o[j] = v != v ? fill[j] : v;
-            }
-        }
-    };
-    if (half)
-        run.template operator()<uint16_t, true>();
-    else
-        np::dispatch<np::NonBool>(e, [&]<class T>(std::type_identity<T>) { run.template operator()<T, false>(); });
-    if (!finite) return std::nullopt;
-    return py::object(std::move(out));
-}
-
 py::object impute(py::handle self, py::handle X) {
     py::object numpy = module_global("np"_id);
     py::object imputer = self.attr("imputer"_id);
-    if (not_constant(self.attr("strategy"_id)))
-        if (auto filled = g_native_fill.if_taken(native_fill(self, imputer, X))) return std::move(*filled);
     const bool as_given = imputer_copies_float64(imputer, X) || imputer_converts_to_float64(imputer, X);
     py::object Y;
     if (as_given)
@@ -643,9 +553,6 @@ Returns ``X`` unchanged while ``activate_flag`` is false.
         .doc("Whether every value of the column ``x`` is one of ``bad_vals`` (a value or an iterable; NaN matches).");
     g_own_test = new AttrSnapshot;
     g_own_test->keep(m, "is_all_missing"_id);
-    g_imputer = new AttrSnapshot;
-    g_imputer->keep(m, "SimpleImputer"_id);
-    g_imputer->keep(g_imputer->kept(0), "transform"_id);
 }
 
 }  // namespace kx::trelland
