@@ -343,7 +343,10 @@ std::optional<bool> text_series_constant(py::handle dfc) {
     if (Py_TYPE(dtype.ptr()) != reinterpret_cast<PyTypeObject *>(kept<"pandas", "StringDtype">().ptr()) ||
         !equals(dtype.attr("storage"_id), "pyarrow"))
         return std::nullopt;
-    auto chunks = text_chunks(dfc.attr("array"_id).attr("__arrow_array__"_id)());
+    // Held while the chunks' addresses are read: a Series not stored in
+    // arrow makes a new array here, freed with its buffers once let go.
+    const py::object arrow = dfc.attr("array"_id).attr("__arrow_array__"_id)();
+    auto chunks = text_chunks(arrow);
     if (!chunks) return std::nullopt;
     if (chunks->empty()) return false;
     const TextChunk &head = chunks->front();
