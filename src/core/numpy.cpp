@@ -19,10 +19,33 @@ py::array private_view(py::handle X) {
     return py::reinterpret_steal<py::array>(v);
 }
 
-py::array private_copy(py::handle X) {
+namespace {
+py::array new_copy(py::handle X) {
     PyObject *c = py::detail::npy_api::get().PyArray_NewCopy_(X.ptr(), 0 /* NPY_CORDER */);
     if (!c) throw py::error_already_set();
     return py::reinterpret_steal<py::array>(c);
+}
+}  // namespace
+
+py::array private_copy(py::handle X) {
+    const auto *p = py::detail::array_proxy(X.ptr());
+    bool broadcast = false;
+    for (int d = 0; d < p->nd; ++d) broadcast |= p->strides[d] == 0 && p->dimensions[d] > 1;
+    if (!broadcast) return new_copy(X);
+    // A broadcast view (np.broadcast_to, a zero stride) repeats a few cells
+    // over many rows: copy each cell once and repeat the copy the same way,
+    // or a view of 2**31 rows over one cell becomes 16 GB.
+    const int nd = p->nd;
+    std::vector<py::ssize_t> shape(p->dimensions, p->dimensions + nd), strides(nd);
+    py::tuple index(nd);
+    for (int d = 0; d < nd; ++d) {
+        const bool repeated = p->strides[d] == 0 && shape[d] > 1;
+        index[d] = repeated ? py::slice(0, 1, 1) : py::slice(py::none(), py::none(), py::none());
+    }
+    const py::array cells = new_copy(X[index]);
+    for (int d = 0; d < nd; ++d)
+        strides[d] = p->strides[d] == 0 && shape[d] > 1 ? 0 : cells.strides(d);
+    return py::array(cells.dtype(), shape, strides, cells.data(), cells);
 }
 
 py::array asarray(py::handle obj) {

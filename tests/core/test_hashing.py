@@ -431,6 +431,26 @@ def test_ctrl_c_is_answered_within_a_bound_over_many_spread_floats():
         assert float(done.stdout.split()[-1]) < 0.35
 
 
+@pytest.mark.parametrize("cell, markers, want, bound", [
+    ("np.int64(3)", "[-1]", "[(3, float(n))]", 2**27),
+    ("np.array(['a'], dtype=object)[0:1]", "['?']", "[('a', float(n))]", 2**29),  # the text index's table too
+], ids=["numbers", "texts"])
+def test_a_broadcast_target_is_held_without_a_copy_of_each_row(cell, markers, want, bound):
+    # getClasses holds its target at its first poll: a copy of a broadcast
+    # view's every row (2**29 bytes here) took 16 GB for 2**31 rows over one cell.
+    code = ("import resource, signal, numpy as np\n"
+            "from kestrix_libs.utils import drimosa\n"
+            "signal.signal(signal.SIGUSR1, lambda *_: None)\n"
+            f"n = 2**26; y = np.broadcast_to({cell}, (n,))\n"
+            "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+            f"assert drimosa.FCplus.getClasses(y, True, {markers}) == {want}\n"
+            "print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) << 10)")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600,
+                          env=dict(os.environ, KX_POLL_SIGNAL=str(int(signal.SIGUSR1))))  # every look holds
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout.split()[-1]) < bound
+
+
 @pytest.mark.parametrize("call", [
     lambda: (gadrim.is_lt80pc_unique_int, huge("int64")),
     lambda: (gadrim.is_lt80pc_unique_int, many_spread_keys()),
