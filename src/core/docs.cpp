@@ -17,6 +17,12 @@ std::vector<DocPiece> &doc_pieces() {
     static auto *pieces = new std::vector<DocPiece>{
         {"no_feature_names_out", "Unlike scikit-learn's transformers it has no ``get_feature_names_out`` or\n"
                                  "``set_output``"},
+        {"fitted_width_notes", "n_features_in_ : int\n"
+                               "    The number of columns seen by ``fit``.\n"
+                               "\n"
+                               "Notes\n"
+                               "-----\n"
+                               "%(no_feature_names_out)s."},
         {"feature_count_raises", "Raises\n"
                                  "------\n"
                                  "ValueError\n"
@@ -50,6 +56,8 @@ const char *shared_doc(const char *text) {
         size_t indent = 0;
         while (line + indent < out.size() && out[line + indent] == ' ') ++indent;
         std::string_view piece = doc_piece(rest.substr(at + 2, end - at - 2));
+        // A piece may name pieces of its own.
+        if (piece.find("%(") != std::string_view::npos) piece = shared_doc(std::string(piece).c_str());
         for (size_t nl; (nl = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(nl + 1)) {
             out.append(piece.substr(0, nl + 1));
             if (piece.size() > nl + 1 && piece[nl + 1] != '\n') out.append(indent, ' ');

@@ -73,12 +73,7 @@ void init(py::module_ &m) {
     ----------
     imputer : SimpleImputer
         The inner imputer, built by the constructor and fitted by ``fit``.
-    n_features_in_ : int
-        The number of columns seen by ``fit``.
-
-    Notes
-    -----
-    %(no_feature_names_out)s.
+    %(fitted_width_notes)s
     )"));
     c.method("__init__",
              {"self", "strategy", "missing_values",

@@ -63,12 +63,7 @@ void init(py::module_ &m) {
 
     Attributes
     ----------
-    n_features_in_ : int
-        The number of columns seen by ``fit``.
-
-    Notes
-    -----
-    %(no_feature_names_out)s.
+    %(fitted_width_notes)s
     )"));
     // The default is the NaN object numpy held when the module was loaded.
     py::object nan = m.attr("np"_id).attr("nan"_id);

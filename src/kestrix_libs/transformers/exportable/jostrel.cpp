@@ -177,12 +177,7 @@ void init(py::module_ &m) {
     ----------
     columns_selected_flag : bool
         Whether the last ``transform`` made a selection.
-    n_features_in_ : int
-        The number of columns seen by ``fit``.
-
-    Notes
-    -----
-    %(no_feature_names_out)s.
+    %(fitted_width_notes)s
     )"));
     c.method("__init__", {"self", "columns_indices_list", "activate_flag"_p = true},
              [](py::handle self, py::handle columns_indices_list, py::handle activate_flag) {

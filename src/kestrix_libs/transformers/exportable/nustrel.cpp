@@ -50,12 +50,7 @@ void init(py::module_ &m) {
     scaler : StandardScaler
         The inner scaler, built by the constructor (while ``use_scaler_flag`` is true)
         and fitted by ``fit``.
-    n_features_in_ : int
-        The number of columns seen by ``fit``.
-
-    Notes
-    -----
-    %(no_feature_names_out)s.
+    %(fitted_width_notes)s
     )"));
     // The scaler's options are declared keyword parameters, so that get_params,
     // set_params and clone carry them; other keywords are still ignored.

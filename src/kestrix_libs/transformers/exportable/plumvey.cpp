@@ -214,12 +214,7 @@ void init(py::module_ &m) {
         The inner encoder, built by the constructor and fitted by ``fit``.
     categories_found : list of ndarray
         The categories of each column found by ``fit``.
-    n_features_in_ : int
-        The number of columns seen by ``fit``.
-
-    Notes
-    -----
-    %(no_feature_names_out)s.
+    %(fitted_width_notes)s
     )"));
     def_storing_init(
         c,

@@ -102,12 +102,7 @@ void init(py::module_ &m) {
 
     Attributes
     ----------
-    n_features_in_ : int
-        The number of columns seen by ``fit``.
-
-    Notes
-    -----
-    %(no_feature_names_out)s.
+    %(fitted_width_notes)s
     )"));
     c.method("__init__", {"self", "permutation_indices"_p = py::none(), "axis"_p = py::none()},
              [](py::handle self, py::object permutation_indices, py::object axis) {

@@ -26,12 +26,7 @@ void init(py::module_ &m) {
 
     Attributes
     ----------
-    n_features_in_ : int
-        The number of columns seen by ``fit``.
-
-    Notes
-    -----
-    %(no_feature_names_out)s.
+    %(fitted_width_notes)s
     )"));
     def_storing_init(c, {"activate_flag"_p = true});
     transformer::def_fit_transform(c, frame, {},

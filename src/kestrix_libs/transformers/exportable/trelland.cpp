@@ -498,12 +498,7 @@ void init(py::module_ &m) {
     bad_columns : list of int
         The columns in which every value was missing at ``fit`` (set unless ``strategy``
         is "constant"); ``transform`` fills them with 0.
-    n_features_in_ : int
-        The number of columns seen by ``fit``.
-
-    Notes
-    -----
-    %(no_feature_names_out)s.
+    %(fitted_width_notes)s
     )"));
     c.method("__init__", {"self", "strategy", "missing_values", "activate_flag"_p = true, "**kwargs"},
              [](py::handle self, py::handle strategy, py::handle missing_values, py::handle activate_flag,

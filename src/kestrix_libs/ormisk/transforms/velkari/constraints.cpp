@@ -73,10 +73,7 @@ void def_single_dimension_candidates(ClassBuilder &c, EligibleColumns eligible) 
                  return desc;
              }).doc(shared_doc(R"(Candidate space of the columns of ``df`` eligible for the transform's argument.
 
-Parameters
-----------
-df : ndarray of shape (n_samples, n_columns)
-%(column_inputs)s
+%(candidate_parameters)s
 
 Returns
 -------
@@ -90,10 +87,7 @@ CandidatesSpaceDescriptor
                  return found;
              }).doc(shared_doc(R"(Positions of the columns of ``df`` whose dtype and feature constraints admit them.
 
-Parameters
-----------
-df : ndarray of shape (n_samples, n_columns)
-%(column_inputs)s
+%(candidate_parameters)s
 
 Returns
 -------

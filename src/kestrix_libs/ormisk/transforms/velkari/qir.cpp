@@ -49,10 +49,7 @@ void def_qir_candidates(ClassBuilder &c) {
                  return desc;
              }).doc(shared_doc(R"(Candidate space of the eligible column pairs of ``df``.
 
-Parameters
-----------
-df : ndarray of shape (n_samples, n_columns)
-%(column_inputs)s
+%(candidate_parameters)s
 
 Returns
 -------
@@ -94,10 +91,7 @@ CandidatesSpaceDescriptor
 For a commutative transform each pair appears once, as (smaller,
 larger) position, in sorted order.
 
-Parameters
-----------
-df : ndarray of shape (n_samples, n_columns)
-%(column_inputs)s
+%(candidate_parameters)s
 
 Returns
 -------
@@ -218,16 +212,7 @@ feat_constraints1, feat_constraints2 : list of callable
     def_applied_transform(c, road, qir_transform)
         .doc(shared_doc(R"(Apply the function to each fitted pair of columns of ``X``.
 
-%(sets_new_columns)s
-
-Parameters
-----------
-%(transform_inputs)s
-
-Returns
--------
-ndarray
-    ``X`` with the new columns appended, or the new columns alone.)"));
+%(applied_transform)s.)"));
 
     def_qir_candidates(c);
     def_qir_fitting(c);

@@ -3,10 +3,13 @@
 // docstrings name them as %(key)s through kx::shared_doc:
 //   fit_inputs            col_names, col_dtypes, col_as_json_objects
 //   column_inputs         col_names, col_dtypes of the candidate methods and fit
+//   candidate_parameters  the Parameters of a candidate method: df and those
 //   tgraph                tgraph
 //   apply_all_unread      apply_all, kept but not read
 //   sets_new_columns      the paragraph on the new_column_* attributes
 //   transform_inputs      X, n_jobs, return_new_cols_only of transform
+//   applied_transform     the two above as an applied transform's body and
+//                         the start of its Returns, with no full stop
 //   return_new_cols_only  return_new_cols_only alone
 //   width_notes           the Notes on the fitted width
 //   no_feature_names      where the names of the new columns are
@@ -27,6 +30,10 @@ col_as_json_objects : list of dict, optional
     Column names by position.
 col_dtypes : sequence or None
     Column dtypes by position.)"},
+    {"candidate_parameters", R"(Parameters
+----------
+df : ndarray of shape (n_samples, n_columns)
+%(column_inputs)s)"},
     {"tgraph", R"(tgraph : object, optional
     The caller's search-graph object: a constraint-result cache and, in
     ``max_feature_generate_one_node``, a limit on the number of candidates.)"},
@@ -40,6 +47,16 @@ n_jobs : int, default 1
     Number of worker processes, when the pool is used.
 return_new_cols_only : bool, default False
     Return the new columns alone instead of ``X`` followed by them.)"},
+    {"applied_transform", R"(%(sets_new_columns)s
+
+Parameters
+----------
+%(transform_inputs)s
+
+Returns
+-------
+ndarray
+    ``X`` with the new columns appended, or the new columns alone)"},
     {"width_notes", R"(Notes
 -----
 ``transform`` takes an ``X`` of the width ``fit`` saw (``n_features_in_``);

@@ -292,16 +292,7 @@ void def_tb1_transform(ClassBuilder &c, const std::shared_ptr<OwnRoad> &road) {
                  });
              }).doc(shared_doc(R"(Run each fitted instance on its column of ``X`` and append the outputs.
 
-%(sets_new_columns)s
-
-Parameters
-----------
-%(transform_inputs)s
-
-Returns
--------
-ndarray
-    ``X`` with the new columns appended, or the new columns alone; None
+%(applied_transform)s; None
     when ``apply_all`` is false and ``X`` has more than one column.)"));
 }
 

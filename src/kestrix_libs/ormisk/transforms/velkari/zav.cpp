@@ -120,16 +120,7 @@ converter (before it, skl2onnx raises ``MissingShapeCalculator``).)"));
 
     def_applied_transform(c, road, zav_transform).doc(shared_doc(R"(Apply the function to each fitted column of ``X``.
 
-%(sets_new_columns)s
-
-Parameters
-----------
-%(transform_inputs)s
-
-Returns
--------
-ndarray
-    ``X`` with the new columns appended, or the new columns alone; None
+%(applied_transform)s; None
     when ``apply_all`` is False and ``X`` has more than one column.)"));
 
     def_single_dimension_candidates(c, eligible_columns);

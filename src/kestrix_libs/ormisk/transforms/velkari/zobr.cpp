@@ -185,16 +185,7 @@ void def_zobr_transform(ClassBuilder &c, const std::shared_ptr<py::object> &cls)
                  });
              }).doc(shared_doc(R"(Compute the new columns of every fitted candidate of ``X``.
 
-%(sets_new_columns)s
-
-Parameters
-----------
-%(transform_inputs)s
-
-Returns
--------
-ndarray
-    ``X`` with the new columns appended, or the new columns alone.)"));
+%(applied_transform)s.)"));
 }
 
 // The candidate search of Zobr.
@@ -208,10 +199,7 @@ void def_zobr_candidates(ClassBuilder &c) {
                  return desc;
              }).doc(shared_doc(R"(Candidate space of ``df``: per argument, the columns its dtype tags and constraints admit.
 
-Parameters
-----------
-df : ndarray of shape (n_samples, n_columns)
-%(column_inputs)s
+%(candidate_parameters)s
 
 Returns
 -------
@@ -226,10 +214,7 @@ CandidatesSpaceDescriptor
                  return found;
              }).doc(shared_doc(R"(Every candidate of ``df``: tuples of distinct eligible columns, one per argument.
 
-Parameters
-----------
-df : ndarray of shape (n_samples, n_columns)
-%(column_inputs)s
+%(candidate_parameters)s
 
 Returns
 -------
