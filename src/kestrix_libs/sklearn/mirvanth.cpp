@@ -263,6 +263,26 @@ py::dict positions_of(py::handle uniques) {
     return table;
 }
 
+// table[v], read straight from an exact dict.
+py::object code_in(py::handle table, bool exact_dict, PyObject *v) {
+    if (!exact_dict) return table[py::handle(v)];
+    PyObject *c = PyDict_GetItemWithError(table.ptr(), v);
+    if (!c) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        raise(PyExc_KeyError, py::handle(v));
+    }
+    return py::reinterpret_borrow<py::object>(c);
+}
+
+// Whether the code is an exact int that fits int64 (then in `out`).
+bool as_int64(PyObject *c, int64_t &out) {
+    if (!PyLong_CheckExact(c)) return false;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(c, &overflow);
+    out = n;
+    return overflow == 0;
+}
+
 // table[v] for every element, in order, as numpy's array of the codes.
 // Plain int codes go straight into an int64 array; once another kind of code
 // turns up, the codes are collected in a list for np.array instead. While
@@ -272,22 +292,7 @@ py::dict positions_of(py::handle uniques) {
 // every cell is looked up.
 py::object lookup_codes(py::handle values, py::handle table) {
     bool exact_dict = PyDict_CheckExact(table.ptr());
-    auto lookup = [&](PyObject *v) -> py::object {
-        if (!exact_dict) return table[py::handle(v)];
-        PyObject *c = PyDict_GetItemWithError(table.ptr(), v);
-        if (!c) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            raise(PyExc_KeyError, py::handle(v));
-        }
-        return py::reinterpret_borrow<py::object>(c);
-    };
-    auto as_int64 = [](PyObject *c, int64_t &out) {
-        if (!PyLong_CheckExact(c)) return false;
-        int overflow = 0;
-        long long n = PyLong_AsLongLongAndOverflow(c, &overflow);
-        out = n;
-        return overflow == 0;
-    };
+    auto lookup = [&](PyObject *v) { return code_in(table, exact_dict, v); };
 
     py::list slow;
     auto finish_slow = [&](auto &&rest) {

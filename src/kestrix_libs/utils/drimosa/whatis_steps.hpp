@@ -1,7 +1,10 @@
 // The steps of type inference (numpy_whatis) and the working values of one
 // call, shared by its topic files:
 //   whatis.cpp          the call itself: arguments, decision, flags, statistics
-//   whatis_numeric.cpp  bool, integer and float64 columns
+//   whatis_numeric.cpp  bool, integer and float64 columns (the class in
+//                       whatis_numeric.hpp, its markers in whatis_markers.hpp,
+//                       its counts in whatis_counts.hpp and
+//                       whatis_sorted_counts.hpp)
 //   whatis_strings.cpp  object columns: marker masks and distinct strings
 //   whatis_scan.cpp     the scan over the sorted distinct values
 #pragma once

@@ -183,19 +183,12 @@ bool consecutive(const K *keys, Ssize t) {
     return steps(keys, t);
 }
 
-// A lookup through the direct index that writes each row's key and value
-// from copies of the table's laid out by slot: no position between, and no
-// branch a row. A slot no key of the table holds keeps a key no row of that
-// slot has (NaN; an integer's complement), and a row's key is compared with
-// its slot's, which also tells a key outside the span (clamped into it) or
-// one that is not whole; `bad` is read after each block. nullopt when the
-// table's keys are not whole numbers of a short span (find_positions then
-// decides); false when the table holds a missing or repeated key or a row's
-// key is not in it.
-template <class K, class S, size_t VS>
-std::optional<bool> lookup_by_slot(Column<K, S> table, const char *values, Ssize vstride, Ssize t, Column<K, S> rows,
-                                   Ssize n, char *kout, char *vout) {
-    if (t == 0) return std::nullopt;
+// The copies of a table's keys and values laid out by slot that
+// lookup_by_slot reads: a slot no key of the table holds keeps a key no row
+// of that slot has (NaN; an integer's complement). A table of consecutive
+// keys is that layout already, and is read in place.
+template <class S>
+struct SlotLayout {
     std::vector<S> keys;
     std::vector<char> vals;
     const S *kp = nullptr;
@@ -204,47 +197,74 @@ std::optional<bool> lookup_by_slot(Column<K, S> table, const char *values, Ssize
     uint64_t width = 0;
     bool by_position = false;  // the table's keys are lo, lo + 1, ...
     double zero = 0.0;         // and its zero, as it spells it
+};
+
+// Lays out `l` from the table: nullopt when its keys are not whole numbers
+// of a short span, false when it holds a missing or repeated key.
+template <class K, class S, size_t VS>
+std::optional<bool> lay_out_by_slot(SlotLayout<S> &l, Column<K, S> table, const char *values, Ssize vstride, Ssize t) {
     if constexpr (sizeof(S) == 8 && VS == 8) {
         // Keys lo, lo + 1, ..., each slot's own: the table is its own layout
         // (whatever another thread writes there, a row's slot stays inside it).
         if (table.stride == 8 && vstride == 8 && consecutive(reinterpret_cast<const K *>(table.data), t)) {
-            kp = reinterpret_cast<const S *>(table.data);
-            vp = values;
-            lo = static_cast<int64_t>(table[0]);
-            width = static_cast<uint64_t>(t);
-            by_position = true;
+            l.kp = reinterpret_cast<const S *>(table.data);
+            l.vp = values;
+            l.lo = static_cast<int64_t>(table[0]);
+            l.width = static_cast<uint64_t>(t);
+            l.by_position = true;
             if constexpr (std::is_same_v<K, double>)
-                if (lo <= 0 && static_cast<uint64_t>(-lo) < width) zero = table[-lo];
+                if (l.lo <= 0 && static_cast<uint64_t>(-l.lo) < l.width) l.zero = table[-l.lo];
+            return true;
         }
     }
-    if (!kp) {
-        for (Ssize j = 0; j < t; ++j)
-            if (missing(table[j])) return false;
-        const Span s = span_of(table, t, std::max<uint64_t>(4096, 8 * static_cast<uint64_t>(t)));
-        if (!s.ok) return std::nullopt;
-        width = s.width;
-        lo = s.lo;
-        keys.resize(width);
-        vals.resize(width * VS);
-        std::vector<char> taken(width);
-        for (uint64_t slot = 0; slot < width; ++slot) {
-            if constexpr (std::is_floating_point_v<S>)
-                keys[slot] = std::numeric_limits<S>::quiet_NaN();
-            else
-                keys[slot] = static_cast<S>(~(static_cast<uint64_t>(s.lo) + slot));
-        }
-        // The table's keys are read again after their span: one outside it now
-        // (another thread wrote them) is not found.
-        for (Ssize j = 0; j < t; ++j) {
-            const uint64_t slot = slot_in(table[j], s);
-            if (slot == width || taken[slot]) return false;
-            taken[slot] = 1;
-            keys[slot] = np::load<S>(table.data + j * table.stride);
-            std::memcpy(vals.data() + slot * VS, values + j * vstride, VS);
-        }
-        kp = keys.data();
-        vp = vals.data();
+    for (Ssize j = 0; j < t; ++j)
+        if (missing(table[j])) return false;
+    const Span s = span_of(table, t, std::max<uint64_t>(4096, 8 * static_cast<uint64_t>(t)));
+    if (!s.ok) return std::nullopt;
+    l.width = s.width;
+    l.lo = s.lo;
+    l.keys.resize(l.width);
+    l.vals.resize(l.width * VS);
+    std::vector<char> taken(l.width);
+    for (uint64_t slot = 0; slot < l.width; ++slot) {
+        if constexpr (std::is_floating_point_v<S>)
+            l.keys[slot] = std::numeric_limits<S>::quiet_NaN();
+        else
+            l.keys[slot] = static_cast<S>(~(static_cast<uint64_t>(s.lo) + slot));
     }
+    // The table's keys are read again after their span: one outside it now
+    // (another thread wrote them) is not found.
+    for (Ssize j = 0; j < t; ++j) {
+        const uint64_t slot = slot_in(table[j], s);
+        if (slot == l.width || taken[slot]) return false;
+        taken[slot] = 1;
+        l.keys[slot] = np::load<S>(table.data + j * table.stride);
+        std::memcpy(l.vals.data() + slot * VS, values + j * vstride, VS);
+    }
+    l.kp = l.keys.data();
+    l.vp = l.vals.data();
+    return true;
+}
+
+// A lookup through the direct index that writes each row's key and value
+// from copies of the table's laid out by slot (SlotLayout): no position
+// between, and no branch a row. A row's key is compared with its slot's,
+// which also tells a key outside the span (clamped into it) or one that is
+// not whole; `bad` is read after each block. nullopt when the table's keys
+// are not whole numbers of a short span (find_positions then decides); false
+// when the table holds a missing or repeated key or a row's key is not in it.
+template <class K, class S, size_t VS>
+std::optional<bool> lookup_by_slot(Column<K, S> table, const char *values, Ssize vstride, Ssize t, Column<K, S> rows,
+                                   Ssize n, char *kout, char *vout) {
+    if (t == 0) return std::nullopt;
+    SlotLayout<S> l;
+    if (auto laid = lay_out_by_slot<K, S, VS>(l, table, values, vstride, t); !laid || !*laid) return laid;
+    const S *kp = l.kp;
+    const char *vp = l.vp;
+    const int64_t lo = l.lo;
+    const uint64_t width = l.width;
+    const bool by_position = l.by_position;
+    const double zero = l.zero;
     const auto first = static_cast<double>(lo), last = static_cast<double>(lo) + static_cast<double>(width - 1);
     constexpr bool kLanes = sizeof(S) == 8 && VS == 8;
     const bool lanes = kLanes && rows.stride == 8 && width <= (uint64_t{1} << 31);

@@ -247,6 +247,24 @@ std::optional<py::object> text_table(const py::array &a, NativeStat stat) {
     return table;
 }
 
+namespace {
+
+// The table's keys by text into `ids`: false where one is no exact str, or
+// repeats (pandas returns every match of a repeated key).
+bool texts_indexed(TextCodes &ids, const py::array &keys, Ssize t) {
+    np::View1D<PyObject *> table_keys(keys);
+    for (Ssize j = 0; j < t; ++j) {
+        PyObject *k = table_keys[j];
+        if (!k || !PyUnicode_CheckExact(k)) return false;
+        auto found = ids.find(k);
+        if (found.code) return false;
+        ids.add(k, found.hash, j);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<py::object> text_lookup(py::handle table, const py::array &a) {
     auto plain = plain_text_table(table);
     if (!plain) return std::nullopt;
@@ -256,15 +274,8 @@ std::optional<py::object> text_lookup(py::handle table, const py::array &a) {
     // Allocated first: past this point nothing runs Python code.
     py::array out_keys(py::dtype("O"), std::vector<Ssize>{n});
     py::array out_values(plain->values.dtype(), std::vector<Ssize>{n});
-    np::View1D<PyObject *> table_keys(plain->keys);
     TextCodes ids;
-    for (Ssize j = 0; j < t; ++j) {
-        PyObject *k = table_keys[j];
-        if (!k || !PyUnicode_CheckExact(k)) return std::nullopt;
-        auto found = ids.find(k);
-        if (found.code) return std::nullopt;  // a repeated key: pandas returns every match
-        ids.add(k, found.hash, j);
-    }
+    if (!texts_indexed(ids, plain->keys, t)) return std::nullopt;
     np::HeldCells held(a, "quanteth transform");
     Cells rows{np::View2D<PyObject *>(held.array()), 0};
     const char *vbase = static_cast<const char *>(plain->values.data());
