@@ -59,6 +59,39 @@ __attribute__((target(KX_AVX512_TARGET), flatten)) inline decltype(auto) at(Avx5
 }
 #endif
 
+#if KX_X86
+// The floating-point state (MXCSR) of a run of conversions whose flags are
+// read afterwards: the lanes' conversions (to_whole, capped_slots) and the
+// scalar one flag a fraction (inexact) or a value beyond the target's range
+// (invalid), which raised() reads. The guard clears the flags and sets
+// rounding to nearest with subnormals kept, whatever the caller set, and
+// puts the caller's state back when it ends, on an exception too; `on`
+// false touches nothing (a loop over keys that convert nothing). Hold it
+// over one block of rows, inside polled_rows' body: the poll between two
+// blocks then runs under the caller's state, and the guard is alive through
+// no call that may throw (one alive through a whole polling loop made a
+// strided count twice as slow).
+class ConversionFlags {
+public:
+    explicit ConversionFlags(bool on = true) : on_(on), saved_(on ? _mm_getcsr() : 0) {
+        if (on_) _mm_setcsr(saved_ & ~kCleared);
+    }
+    ConversionFlags(const ConversionFlags &) = delete;
+    ConversionFlags &operator=(const ConversionFlags &) = delete;
+    ~ConversionFlags() {
+        if (on_) _mm_setcsr(saved_);
+    }
+    bool raised() const { return on_ && (_mm_getcsr() & kRaised) != 0; }
+
+private:
+    static constexpr unsigned kRaised = 0x01 | 0x20;  // invalid, inexact
+    // every flag, the rounding bits, flush-to-zero and denormals-are-zero
+    static constexpr unsigned kCleared = 0x3f | 0x6000 | 0x8000 | 0x40;
+    const bool on_;
+    const unsigned saved_;
+};
+#endif
+
 // f(level, a...) at the best level in force, `otherwise` where there is none.
 template <class F, class R, class... A>
 R dispatch(F &&f, R otherwise, A... a) {

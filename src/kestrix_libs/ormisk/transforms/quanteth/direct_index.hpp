@@ -18,36 +18,6 @@
 
 namespace kx::quanteth::tables {
 
-#if KX_X86
-// MXCSR's flags cleared for a loop that reads them afterwards (a conversion
-// flags a fraction, or a value beyond its range), with rounding to nearest
-// and subnormals kept as they are whatever the caller set; the caller's
-// state is put back on leaving. A hot loop that polls for signals sets and
-// reads MXCSR itself with these bits: the guard kept alive through it made
-// a strided count twice as slow.
-class ConversionFlags {
-public:
-    static constexpr unsigned kRaised = 0x01 | 0x20;  // invalid, inexact
-    // every flag, the rounding bits, flush-to-zero and denormals-are-zero
-    static constexpr unsigned kCleared = 0x3f | 0x6000 | 0x8000 | 0x40;
-    static unsigned enter() {
-        const unsigned saved = _mm_getcsr();
-        _mm_setcsr(saved & ~kCleared);
-        return saved;
-    }
-    static bool raised_now() { return _mm_getcsr() & kRaised; }
-
-    ConversionFlags() : saved_(enter()) {}
-    ConversionFlags(const ConversionFlags &) = delete;
-    ConversionFlags &operator=(const ConversionFlags &) = delete;
-    ~ConversionFlags() { _mm_setcsr(saved_); }
-    bool raised() const { return raised_now(); }
-
-private:
-    unsigned saved_;
-};
-#endif
-
 // Whole-number keys in a short span index an array directly.
 struct Span {
     bool ok = false;
@@ -462,7 +432,7 @@ Ssize count_rows(Lv, const char *keys, Ssize from, Ssize to, uint64_t lo, uint64
 // shows in the slots' OR or in the table's tail, checked after each block. A
 // double is truncated once by the processor's conversion, which flags an
 // inexact result (a fraction) or an invalid one (out of range) in MXCSR, also
-// read after each block (the caller's flags are put back as they were).
+// read after each block (simd::ConversionFlags).
 template <bool Codes, class K, class S>
 bool direct_counts(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g) {
     constexpr bool kFloat = std::is_same_v<K, double>;
@@ -473,15 +443,14 @@ bool direct_counts(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g) {
     int32_t *code = g.code.data();
     const auto lo = static_cast<uint64_t>(s.lo);
     uint64_t seen = 0;
-#if KX_X86
-    const unsigned saved = kFloat ? ConversionFlags::enter() : 0;
-#endif
     constexpr bool kLanes = sizeof(S) == 8 && !Codes;
     const bool lanes = kLanes && c.stride == 8;
     const bool narrow = s.lo >= std::numeric_limits<int32_t>::min() &&
                         s.lo <= std::numeric_limits<int32_t>::max() - static_cast<int64_t>(mask);
-    for (Ssize start = 0; start < n; start += kPollRows) {
-        const Ssize stop = std::min(n, start + kPollRows);
+    const bool counted = polled_rows(0, n, [&](Ssize start, Ssize stop) {
+#if KX_X86
+        const simd::ConversionFlags flags(kFloat);
+#endif
         Ssize i = start;
         if constexpr (kLanes)
             if (lanes)
@@ -506,29 +475,12 @@ bool direct_counts(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g) {
             ++rows[slot & mask];
             if constexpr (Codes) code[i] = static_cast<int32_t>(slot & mask);
         }
-        if (seen > mask) break;  // a key outside the span: the count fails below
 #if KX_X86
-        if constexpr (kFloat) {
-            if (ConversionFlags::raised_now()) break;  // a fraction or a huge key
-            try {
-                poll_signals(kPollRows);
-            } catch (...) {
-                _mm_setcsr(saved);  // the caller's state, on Ctrl-C too
-                throw;
-            }
-            continue;
-        }
+        if (flags.raised()) return false;  // a fraction or a huge key
 #endif
-        poll_signals(kPollRows);
-    }
-#if KX_X86
-    if constexpr (kFloat) {
-        const bool raised = ConversionFlags::raised_now();
-        _mm_setcsr(saved);
-        if (raised) return false;
-    }
-#endif
-    if (seen > mask) return false;
+        return seen <= mask;  // else a key outside the span
+    });
+    if (!counted) return false;
     for (uint64_t slot = s.width; slot <= mask; ++slot)
         if (rows[slot]) return false;
     g.rows.resize(s.width);

@@ -268,15 +268,12 @@ std::optional<bool> lookup_by_slot(Column<K, S> table, const char *values, Ssize
     const auto first = static_cast<double>(lo), last = static_cast<double>(lo) + static_cast<double>(width - 1);
     constexpr bool kLanes = sizeof(S) == 8 && VS == 8;
     const bool lanes = kLanes && rows.stride == 8 && width <= (uint64_t{1} << 31);
+    return polled_rows(0, n, [&](Ssize start, Ssize stop) {
 #if KX_X86
-    // The lanes of a table of consecutive double keys read MXCSR's flags.
-    std::optional<ConversionFlags> flags;
-    if constexpr (std::is_same_v<K, double>)
-        if (lanes && by_position) flags.emplace();
+        // The lanes of a table of consecutive double keys read MXCSR's flags.
+        const simd::ConversionFlags flags(std::is_same_v<K, double> && lanes && by_position);
 #endif
-    for (Ssize start = 0; start < n; start += kPollRows) {
         bool bad = false;
-        const Ssize stop = std::min(n, start + kPollRows);
         Ssize i = start;
         if constexpr (kLanes)
             if (lanes)
@@ -299,12 +296,10 @@ std::optional<bool> lookup_by_slot(Column<K, S> table, const char *values, Ssize
             std::memcpy(vout + i * VS, vp + slot * VS, VS);
         }
 #if KX_X86
-        if (flags && flags->raised()) return false;
+        if (flags.raised()) return false;
 #endif
-        if (bad) return false;
-        poll_signals(kPollRows);
-    }
-    return true;
+        return !bad;
+    });
 }
 
 
