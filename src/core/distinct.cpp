@@ -289,15 +289,15 @@ template <class U>
     uint8_t *marks = seen.data();
     // Turning the top bit adds it (mod 2^bits): the flip folds into the base.
     const U from = static_cast<U>(base - flip);
-    for (py::ssize_t start = 0, stop; start < n; start = stop) {
-        stop = std::min(n, start + kPollRows);
+    const bool inside = polled_rows(0, n, [p, stride, marks, from, range](py::ssize_t start, py::ssize_t stop) {
         for (py::ssize_t i = start; i < stop; ++i) {
             const U d = static_cast<U>(np::load<U>(p + i * stride) - from);
-            if (d > range) return std::nullopt;
+            if (d > range) return false;
             marks[d] = 1;
         }
-        poll_signals(stop - start);
-    }
+        return true;
+    });
+    if (!inside) return std::nullopt;
     size_t count = 0;
     for (uint8_t s : seen) count += s;
     return count;
@@ -421,14 +421,18 @@ py::ssize_t first_unlike(const np::View1D<T> &v, Key key) {
             i += kBlock;
         }
     }
-    for (py::ssize_t stop; i < n; poll_signals(stop - i), i = stop) {
-        stop = std::min(n, i + kPollRows);
-        for (py::ssize_t j = i; j < stop; ++j) {
+    py::ssize_t unlike = n;
+    polled_rows(i, n, [&](py::ssize_t start, py::ssize_t stop) {
+        for (py::ssize_t j = start; j < stop; ++j) {
             const T x = v[j];
-            if (std::bit_cast<Bits>(x) != b0 && key(x) != k0) return j;
+            if (std::bit_cast<Bits>(x) != b0 && key(x) != k0) {
+                unlike = j;
+                return false;
+            }
         }
-    }
-    return n;
+        return true;
+    });
+    return unlike;
 }
 
 // 8- and 16-bit keys: a byte a value in a table of every value, filled in
@@ -446,17 +450,17 @@ size_t count_narrow(const np::View1D<U> &v, size_t stop_at, Key key, const np::U
     const py::ssize_t stride = v.stride();
     uint8_t *marks = seen.data();
     size_t count = 0;
-    for (py::ssize_t start = 0, stop; start < n; start = stop) {
-        stop = std::min(n, start + kPollRows);
+    const bool below = polled_rows(0, n, [p, stride, marks, stop_at, &count](py::ssize_t start, py::ssize_t stop) {
+        size_t c = count;
         for (py::ssize_t i = start; i < stop; ++i) {
             const U x = np::load<U>(p + i * stride);
-            count += marks[x] == 0;
+            c += marks[x] == 0;
             marks[x] = 1;
         }
-        if (count >= stop_at) return stop_at;
-        poll_signals(stop - start);
-    }
-    return count;
+        count = c;
+        return c < stop_at;
+    });
+    return below ? count : stop_at;
 }
 
 // The count when it stays small enough for one table in cache; nothing once
@@ -471,20 +475,22 @@ std::optional<size_t> count_few(const np::View1D<T> &v, size_t stop_at, Key key,
     bool added;
     set.insert<MatchPlain>(key(v[0]), added);
     auto probe = set.probe();
-    for (py::ssize_t start = from; start < n; start += kPollRows) {
-        for (py::ssize_t i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+    bool reached = false;  // stopped at stop_at; stopped otherwise: outgrown
+    const bool all = polled_rows(from, n, [&](py::ssize_t start, py::ssize_t stop) {
+        for (py::ssize_t i = start; i < stop; ++i) {
             const uint64_t k = key(v[i]);
             if (__builtin_expect(probe.template find<Match>(k) >= 0, 1)) continue;
-            if (set.template insert<Match>(k, added) < 0) return std::nullopt;
+            if (set.template insert<Match>(k, added) < 0) return false;
             if (added) {
-                if (set.size() >= stop_at) return stop_at;
-                if (set.size() > kDirectLimit) return std::nullopt;
+                if (set.size() >= stop_at) return !(reached = true);
+                if (set.size() > kDirectLimit) return false;
             }
             probe = set.probe();
         }
-        poll_signals(kPollRows);
-    }
-    return set.size();
+        return true;
+    });
+    if (all) return set.size();
+    return reached ? std::optional<size_t>(stop_at) : std::nullopt;
 }
 
 // `flip`: count_small_range's, for an integer column.

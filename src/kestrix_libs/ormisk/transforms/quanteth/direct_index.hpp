@@ -79,11 +79,10 @@ template <class S>
 Span span_of(Column<double, S> c, Ssize n, uint64_t limit) {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     bool whole = true;
-    for (Ssize start = 0; start < n && whole; start += kPollRows) {  // blocks: a fraction stops the scan early
-        Ssize stop = std::min(n, start + kPollRows);
-        fold_whole(c, start, stop, lo, hi, whole);
-        poll_signals(stop - start);
-    }
+    polled_rows(0, n, [&](Ssize from, Ssize to) {  // blocks: a fraction stops the scan early
+        fold_whole(c, from, to, lo, hi, whole);
+        return whole;
+    });
     if (!whole) return {};
     Span s;
     s.ok = true;
@@ -92,14 +91,16 @@ Span span_of(Column<double, S> c, Ssize n, uint64_t limit) {
     s.width = static_cast<uint64_t>(static_cast<int64_t>(hi) - s.lo) + 1;
     if (s.width > limit) return {};
     if (lo <= 0 && hi >= 0)
-        for (Ssize i = 0; i < n; ++i) {
-            const double v = c[i];
-            if (v == 0) {
-                s.negative_zero = std::signbit(v);  // the first zero met spells the key
-                break;
+        polled_rows(0, n, [&](Ssize from, Ssize to) {
+            for (Ssize i = from; i < to; ++i) {
+                const double v = c[i];
+                if (v == 0) {
+                    s.negative_zero = std::signbit(v);  // the first zero met spells the key
+                    return false;
+                }
             }
-            if (i % kPollRows == 0) poll_signals(kPollRows);
-        }
+            return true;
+        });
     return s;
 }
 
@@ -163,11 +164,12 @@ Span span_of(Column<K, S> c, Ssize n, uint64_t limit) {
     if (n == 0) return s;
     K lo = c[0], hi = c[0];
     // In blocks (a short first one): keys spread too wide stop the scan early.
-    for (Ssize start = 0, block = 256; start < n; start += block, block = kPollRows) {
-        fold_extremes(c, start, std::min(n, start + block), lo, hi);
-        if (static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) >= limit) return {};
-        poll_signals(block);
-    }
+    auto fold = [&](Ssize from, Ssize to) {
+        fold_extremes(c, from, to, lo, hi);
+        return static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) < limit;
+    };
+    const Ssize head = std::min<Ssize>(n, 256);
+    if (!fold(0, head) || !polled_rows(head, n, fold)) return {};
     s.lo = static_cast<int64_t>(lo);
     s.width = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
     return s;
@@ -514,9 +516,9 @@ bool direct_groups(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g, OnRow &
         }
     }();
     uint64_t seen = 0;
-    for (Ssize start = 0; start < n; start += kPollRows) {
+    const bool grouped = polled_rows(0, n, [&](Ssize start, Ssize stop) {
         bool bad = false;
-        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+        for (Ssize i = start; i < stop; ++i) {
             K v = c[i];
             if (missing(v)) {
                 if constexpr (Codes) code[i] = -1;
@@ -536,9 +538,9 @@ bool direct_groups(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g, OnRow &
             if constexpr (Codes) code[i] = static_cast<int32_t>(slot);
             row(i, static_cast<int32_t>(slot));
         }
-        if (bad || seen > mask) return false;
-        poll_signals(kPollRows);
-    }
+        return !bad && seen <= mask;
+    });
+    if (!grouped) return false;
     for (uint64_t slot = s.width; slot <= mask; ++slot)
         if (rows[slot]) return false;
     g.rows.resize(s.width);
@@ -565,24 +567,20 @@ void find_negative_zero(Column<K, S> c, Ssize n, Span &s, const Groups<K> &g) {
     if constexpr (std::is_same_v<K, double>) {
         const uint64_t zero = static_cast<uint64_t>(0) - static_cast<uint64_t>(s.lo);
         if (zero >= s.width || !g.rows[zero]) return;
-        Ssize from = 0;
-        if constexpr (std::is_same_v<S, double>)
-            if (c.stride == sizeof(double))
-                for (Ssize stop; from < n; from = stop) {
-                    stop = std::min(n, from + kPollRows);
+        polled_rows(0, n, [&](Ssize from, Ssize to) {
+            if constexpr (std::is_same_v<S, double>)
+                if (c.stride == sizeof(double))
                     from = simd::dispatch([]<class Lv>(Lv lv, auto... a) { return first_zero(lv, a...); }, from,
-                                          reinterpret_cast<const double *>(c.data), from, stop);
-                    if (from < stop) break;
-                    poll_signals(kPollRows);
+                                          reinterpret_cast<const double *>(c.data), from, to);
+            for (Ssize i = from; i < to; ++i) {
+                const double v = c[i];
+                if (v == 0) {
+                    s.negative_zero = std::signbit(v);
+                    return false;
                 }
-        for (Ssize i = from; i < n; ++i) {
-            const double v = c[i];
-            if (v == 0) {
-                s.negative_zero = std::signbit(v);
-                return;
             }
-            if (i % kPollRows == 0) poll_signals(kPollRows);
-        }
+            return true;
+        });
     }
 }
 
@@ -591,15 +589,14 @@ void find_negative_zero(Column<K, S> c, Ssize n, Span &s, const Groups<K> &g) {
 // be to any of it, and all of it be read again each row).
 template <class K, class S, class OnHit>
 bool find_direct(const int32_t *dense, const Span s, Column<K, S> rows, Ssize n, OnHit on_hit) {
-    for (Ssize start = 0; start < n; start += kPollRows) {
-        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+    return polled_rows(0, n, [dense, s, rows, &on_hit](Ssize from, Ssize to) {
+        for (Ssize i = from; i < to; ++i) {
             const int32_t p = dense[slot_in(rows[i], s)];
             if (p < 0) return false;
             on_hit(i, p);
         }
-        poll_signals(kPollRows);
-    }
-    return true;
+        return true;
+    });
 }
 
 }  // namespace kx::quanteth::tables

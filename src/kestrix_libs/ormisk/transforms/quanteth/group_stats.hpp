@@ -135,18 +135,17 @@ std::vector<double> medians(const std::vector<int32_t> &code, Col col, size_t sl
     if (rows)
         std::copy(rows->begin(), rows->end(), start.begin() + 1);
     else
-        for (Ssize from = 0; from < n; from += kPollRows) {
-            for (Ssize i = from, stop = std::min(n, from + kPollRows); i < stop; ++i) {
+        polled_rows(0, n, [&](Ssize from, Ssize to) {
+            for (Ssize i = from; i < to; ++i) {
                 int32_t g = code[i];
                 if (g >= 0 && !missing(static_cast<double>(col[i]))) ++start[g + 1];
             }
-            poll_signals(kPollRows);
-        }
+        });
     for (size_t g = 0; g < slots; ++g) start[g + 1] += start[g];
     std::vector<double> values(static_cast<size_t>(start[slots]));
     std::vector<int64_t> fill(start.begin(), start.end() - 1);
-    for (Ssize from = 0; from < n; from += kPollRows) {
-        for (Ssize i = from, stop = std::min(n, from + kPollRows); i < stop; ++i) {
+    const bool filled = polled_rows(0, n, [&](Ssize from, Ssize to) {
+        for (Ssize i = from; i < to; ++i) {
             int32_t g = code[i];
             if (g < 0) continue;
             auto val = static_cast<double>(col[i]);
@@ -154,11 +153,12 @@ std::vector<double> medians(const std::vector<int32_t> &code, Col col, size_t sl
             // A value counted missing above and a number now (X written
             // meanwhile) finds its group full: the values are read once into
             // a copy of the column and the medians taken from it.
-            if (__builtin_expect(fill[g] == start[g + 1], 0)) return medians_of_copy(code, col, slots, order);
+            if (__builtin_expect(fill[g] == start[g + 1], 0)) return false;
             values[fill[g]++] = val;
         }
-        poll_signals(kPollRows);
-    }
+        return true;
+    });
+    if (!filled) return medians_of_copy(code, col, slots, order);
     for (size_t g = 0; g < slots; ++g)
         if (fill[g] != start[g + 1]) return medians_of_copy(code, col, slots, order);  // and the other way round
     std::vector<double> out;

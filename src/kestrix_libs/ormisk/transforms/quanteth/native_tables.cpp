@@ -44,17 +44,16 @@ bool follow_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, c
         if (missing(table[j]) || (j > 0 && !(table[j - 1] < table[j]))) return false;
     const int32_t *code = kept.code.data(), *position = kept.position.data();
     const auto numbers = static_cast<uint32_t>(kept.position.size());
-    for (Ssize start = 0; start < n; start += kPollRows) {
-        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+    return polled_rows(0, n, [code, position, numbers, table, t, rows, &on_hit](Ssize from, Ssize to) {
+        for (Ssize i = from; i < to; ++i) {
             auto c = static_cast<uint32_t>(code[i]);  // a missing key's -1 is out of range too
             if (c >= numbers) return false;
             int32_t p = position[c];
             if (p >= t || key_bits<S>(table[p]) != key_bits<S>(rows[i])) return false;
             on_hit(i, p);
         }
-        poll_signals(kPollRows);
-    }
-    return true;
+        return true;
+    });
 }
 
 
@@ -586,9 +585,9 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
                     int32_t *at = pos.data();
                     auto at_row = [at](Ssize i, int32_t p) { at[i] = p; };
                     found = ids && find_in(*ids, rows, n, at_row);
-                    for (Ssize start = 0; found && start < n; start += kPollRows) {
+                    found = found && polled_rows(0, n, [&](Ssize start, Ssize stop) {
                         bool same = true;
-                        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+                        for (Ssize i = start; i < stop; ++i) {
                             if (i + kProbeAhead < n) {
                                 __builtin_prefetch(kbase + at[i + kProbeAhead] * kstride);
                                 __builtin_prefetch(vbase + at[i + kProbeAhead] * vstride);
@@ -597,9 +596,8 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
                             same &= key_bits<S>(keys[at[i]]) == key_bits<S>(rows[i]);
                             write(i, at[i]);
                         }
-                        found = same;
-                        poll_signals(kPollRows);
-                    }
+                        return same;
+                    });
                 } else {
                     found = find_positions(keys, t, rows, n, write);
                 }
