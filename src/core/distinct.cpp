@@ -289,7 +289,7 @@ template <class U>
     uint8_t *marks = seen.data();
     // Turning the top bit adds it (mod 2^bits): the flip folds into the base.
     const U from = static_cast<U>(base - flip);
-    const bool inside = polled_rows(0, n, [p, stride, marks, from, range](py::ssize_t start, py::ssize_t stop) {
+    const bool inside = polled_rows(0, n, [p, stride, marks, from, range](py::ssize_t start, py::ssize_t stop) __attribute__((always_inline)) {
         for (py::ssize_t i = start; i < stop; ++i) {
             const U d = static_cast<U>(np::load<U>(p + i * stride) - from);
             if (d > range) return false;
@@ -422,7 +422,7 @@ py::ssize_t first_unlike(const np::View1D<T> &v, Key key) {
         }
     }
     py::ssize_t unlike = n;
-    polled_rows(i, n, [&](py::ssize_t start, py::ssize_t stop) {
+    polled_rows(i, n, [&](py::ssize_t start, py::ssize_t stop) __attribute__((always_inline)) {
         for (py::ssize_t j = start; j < stop; ++j) {
             const T x = v[j];
             if (std::bit_cast<Bits>(x) != b0 && key(x) != k0) {
@@ -450,7 +450,7 @@ size_t count_narrow(const np::View1D<U> &v, size_t stop_at, Key key, const np::U
     const py::ssize_t stride = v.stride();
     uint8_t *marks = seen.data();
     size_t count = 0;
-    const bool below = polled_rows(0, n, [p, stride, marks, stop_at, &count](py::ssize_t start, py::ssize_t stop) {
+    const bool below = polled_rows(0, n, [p, stride, marks, stop_at, &count](py::ssize_t start, py::ssize_t stop) __attribute__((always_inline)) {
         size_t c = count;
         for (py::ssize_t i = start; i < stop; ++i) {
             const U x = np::load<U>(p + i * stride);
@@ -476,7 +476,7 @@ std::optional<size_t> count_few(const np::View1D<T> &v, size_t stop_at, Key key,
     set.insert<MatchPlain>(key(v[0]), added);
     auto probe = set.probe();
     bool reached = false;  // stopped at stop_at; stopped otherwise: outgrown
-    const bool all = polled_rows(from, n, [&](py::ssize_t start, py::ssize_t stop) {
+    const bool all = polled_rows(from, n, [&](py::ssize_t start, py::ssize_t stop) __attribute__((always_inline)) {
         for (py::ssize_t i = start; i < stop; ++i) {
             const uint64_t k = key(v[i]);
             if (__builtin_expect(probe.template find<Match>(k) >= 0, 1)) continue;

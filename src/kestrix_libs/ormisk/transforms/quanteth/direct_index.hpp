@@ -79,7 +79,8 @@ template <class S>
 Span span_of(Column<double, S> c, Ssize n, uint64_t limit) {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     bool whole = true;
-    polled_rows(0, n, [&](Ssize from, Ssize to) {  // blocks: a fraction stops the scan early
+    // Blocks: a fraction stops the scan early.
+    polled_rows(0, n, [&](Ssize from, Ssize to) __attribute__((always_inline)) {
         fold_whole(c, from, to, lo, hi, whole);
         return whole;
     });
@@ -91,7 +92,7 @@ Span span_of(Column<double, S> c, Ssize n, uint64_t limit) {
     s.width = static_cast<uint64_t>(static_cast<int64_t>(hi) - s.lo) + 1;
     if (s.width > limit) return {};
     if (lo <= 0 && hi >= 0)
-        polled_rows(0, n, [&](Ssize from, Ssize to) {
+        polled_rows(0, n, [&](Ssize from, Ssize to) __attribute__((always_inline)) {
             for (Ssize i = from; i < to; ++i) {
                 const double v = c[i];
                 if (v == 0) {
@@ -164,12 +165,11 @@ Span span_of(Column<K, S> c, Ssize n, uint64_t limit) {
     if (n == 0) return s;
     K lo = c[0], hi = c[0];
     // In blocks (a short first one): keys spread too wide stop the scan early.
-    auto fold = [&](Ssize from, Ssize to) {
-        fold_extremes(c, from, to, lo, hi);
-        return static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) < limit;
-    };
-    const Ssize head = std::min<Ssize>(n, 256);
-    if (!fold(0, head) || !polled_rows(head, n, fold)) return {};
+    for (Ssize start = 0, block = 256; start < n; start += block, block = kPollRows) {
+        fold_extremes(c, start, std::min(n, start + block), lo, hi);
+        if (static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) >= limit) return {};
+        poll_signals(block);
+    }
     s.lo = static_cast<int64_t>(lo);
     s.width = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
     return s;
@@ -449,7 +449,7 @@ bool direct_counts(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g) {
     const bool lanes = kLanes && c.stride == 8;
     const bool narrow = s.lo >= std::numeric_limits<int32_t>::min() &&
                         s.lo <= std::numeric_limits<int32_t>::max() - static_cast<int64_t>(mask);
-    const bool counted = polled_rows(0, n, [&](Ssize start, Ssize stop) {
+    const bool counted = polled_rows(0, n, [&](Ssize start, Ssize stop) __attribute__((always_inline)) {
 #if KX_X86
         const simd::ConversionFlags flags(kFloat);
 #endif
@@ -516,9 +516,9 @@ bool direct_groups(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g, OnRow &
         }
     }();
     uint64_t seen = 0;
-    const bool grouped = polled_rows(0, n, [&](Ssize start, Ssize stop) {
+    for (Ssize start = 0; start < n; start += kPollRows) {
         bool bad = false;
-        for (Ssize i = start; i < stop; ++i) {
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
             K v = c[i];
             if (missing(v)) {
                 if constexpr (Codes) code[i] = -1;
@@ -538,9 +538,9 @@ bool direct_groups(Column<K, S> c, Ssize n, const Span &s, Groups<K> &g, OnRow &
             if constexpr (Codes) code[i] = static_cast<int32_t>(slot);
             row(i, static_cast<int32_t>(slot));
         }
-        return !bad && seen <= mask;
-    });
-    if (!grouped) return false;
+        if (bad || seen > mask) return false;
+        poll_signals(kPollRows);
+    }
     for (uint64_t slot = s.width; slot <= mask; ++slot)
         if (rows[slot]) return false;
     g.rows.resize(s.width);
@@ -567,7 +567,7 @@ void find_negative_zero(Column<K, S> c, Ssize n, Span &s, const Groups<K> &g) {
     if constexpr (std::is_same_v<K, double>) {
         const uint64_t zero = static_cast<uint64_t>(0) - static_cast<uint64_t>(s.lo);
         if (zero >= s.width || !g.rows[zero]) return;
-        polled_rows(0, n, [&](Ssize from, Ssize to) {
+        polled_rows(0, n, [&](Ssize from, Ssize to) __attribute__((always_inline)) {
             if constexpr (std::is_same_v<S, double>)
                 if (c.stride == sizeof(double))
                     from = simd::dispatch([]<class Lv>(Lv lv, auto... a) { return first_zero(lv, a...); }, from,
@@ -589,14 +589,15 @@ void find_negative_zero(Column<K, S> c, Ssize n, Span &s, const Groups<K> &g) {
 // be to any of it, and all of it be read again each row).
 template <class K, class S, class OnHit>
 bool find_direct(const int32_t *dense, const Span s, Column<K, S> rows, Ssize n, OnHit on_hit) {
-    return polled_rows(0, n, [dense, s, rows, &on_hit](Ssize from, Ssize to) {
-        for (Ssize i = from; i < to; ++i) {
+    for (Ssize start = 0; start < n; start += kPollRows) {
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
             const int32_t p = dense[slot_in(rows[i], s)];
             if (p < 0) return false;
             on_hit(i, p);
         }
-        return true;
-    });
+        poll_signals(kPollRows);
+    }
+    return true;
 }
 
 }  // namespace kx::quanteth::tables

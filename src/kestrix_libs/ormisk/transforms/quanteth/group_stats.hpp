@@ -135,7 +135,7 @@ std::vector<double> medians(const std::vector<int32_t> &code, Col col, size_t sl
     if (rows)
         std::copy(rows->begin(), rows->end(), start.begin() + 1);
     else
-        polled_rows(0, n, [&](Ssize from, Ssize to) {
+        polled_rows(0, n, [&](Ssize from, Ssize to) __attribute__((always_inline)) {
             for (Ssize i = from; i < to; ++i) {
                 int32_t g = code[i];
                 if (g >= 0 && !missing(static_cast<double>(col[i]))) ++start[g + 1];
@@ -144,7 +144,7 @@ std::vector<double> medians(const std::vector<int32_t> &code, Col col, size_t sl
     for (size_t g = 0; g < slots; ++g) start[g + 1] += start[g];
     std::vector<double> values(static_cast<size_t>(start[slots]));
     std::vector<int64_t> fill(start.begin(), start.end() - 1);
-    const bool filled = polled_rows(0, n, [&](Ssize from, Ssize to) {
+    const bool filled = polled_rows(0, n, [&](Ssize from, Ssize to) __attribute__((always_inline)) {
         for (Ssize i = from; i < to; ++i) {
             int32_t g = code[i];
             if (g < 0) continue;

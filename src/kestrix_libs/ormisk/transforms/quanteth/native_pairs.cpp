@@ -44,7 +44,7 @@ Column<K> key_column(const MatrixColumns &x, Ssize c, std::vector<K> &packed) {
     Column<K> keys = x.at<K>(c);
     if (std::abs(x.rs) <= static_cast<Ssize>(4 * sizeof(K))) return keys;
     packed.resize(static_cast<size_t>(x.n));
-    polled_rows(0, x.n, [&](Ssize from, Ssize to) {
+    polled_rows(0, x.n, [&](Ssize from, Ssize to) __attribute__((always_inline)) {
         for (Ssize i = from; i < to; ++i) packed[i] = keys[i];
     });
     return Column<K>{reinterpret_cast<const char *>(packed.data()), sizeof(K)};
@@ -86,21 +86,20 @@ struct PairCells {
     void add_rows(const std::vector<Column<K>> &cols, Ssize n) {
         constexpr Ssize kAhead = 8;
         const size_t row_bytes = m * sizeof(Cell);
-        polled_rows(0, n, [&](Ssize from, Ssize to) {
-            for (Ssize i = from; i < to; ++i) {
-                if (i + kAhead < n)
-                    if (const Cell *next = of_row(i + kAhead))
-                        for (size_t b = 0; b < row_bytes; b += 64)
-                            __builtin_prefetch(reinterpret_cast<const char *>(next) + b, 1);
-                Cell *at = of_row(i);
-                if (!at) continue;
-                for (size_t q = 0; q < m; ++q) {
-                    auto val = static_cast<double>(cols[q][i]);
-                    if (val != val) continue;
-                    at[q].add(val);
-                }
+        for (Ssize i = 0; i < n; ++i) {
+            if (i % kPollRows == 0) poll_signals(kPollRows);  // a row is m columns of work: the test is cheap
+            if (i + kAhead < n)
+                if (const Cell *next = of_row(i + kAhead))
+                    for (size_t b = 0; b < row_bytes; b += 64)
+                        __builtin_prefetch(reinterpret_cast<const char *>(next) + b, 1);
+            Cell *at = of_row(i);
+            if (!at) continue;
+            for (size_t q = 0; q < m; ++q) {
+                auto val = static_cast<double>(cols[q][i]);
+                if (val != val) continue;
+                at[q].add(val);
             }
-        });
+        }
     }
 
     // Each column's statistic per group, in key order, into stats[mine[q]]:
@@ -601,25 +600,23 @@ bool write_runs(const std::vector<SharedValues> &shared, const double *src, Ssiz
         []<class Lv>(Lv, const SharedValues *shared, size_t groups, const double *src, Ssize n, Ssize d, double *dst,
                      Ssize out_cols, bool new_only) {
             constexpr Ssize kAhead = 16;  // keys come in no order: a later row's values are asked for early
-            polled_rows(0, n, [&](Ssize from, Ssize to) {
-                for (Ssize i = from; i < to; ++i) {
-                    if (i + kAhead < n)
-                        for (size_t p = 0; p < groups; ++p) {
-                            const SharedValues &sh = shared[p];
-                            const double *next =
-                                &sh.values[static_cast<size_t>(sh.at[i + kAhead]) * sh.cols.size()];
-                            for (size_t b = 0; b < sh.cols.size() * sizeof(double); b += 64)
-                                __builtin_prefetch(reinterpret_cast<const char *>(next) + b);
-                        }
-                    double *row = dst + i * out_cols;
-                    if (!new_only) copy_run<Lv>(row, src + i * d, static_cast<size_t>(d));
+            for (Ssize i = 0; i < n; ++i) {
+                if (i % kPollRows == 0) poll_signals(kPollRows);
+                if (i + kAhead < n)
                     for (size_t p = 0; p < groups; ++p) {
                         const SharedValues &sh = shared[p];
-                        const size_t w = sh.cols.size();
-                        copy_run<Lv>(row + sh.cols[0], &sh.values[static_cast<size_t>(sh.at[i]) * w], w);
+                        const double *next = &sh.values[static_cast<size_t>(sh.at[i + kAhead]) * sh.cols.size()];
+                        for (size_t b = 0; b < sh.cols.size() * sizeof(double); b += 64)
+                            __builtin_prefetch(reinterpret_cast<const char *>(next) + b);
                     }
+                double *row = dst + i * out_cols;
+                if (!new_only) copy_run<Lv>(row, src + i * d, static_cast<size_t>(d));
+                for (size_t p = 0; p < groups; ++p) {
+                    const SharedValues &sh = shared[p];
+                    const size_t w = sh.cols.size();
+                    copy_run<Lv>(row + sh.cols[0], &sh.values[static_cast<size_t>(sh.at[i]) * w], w);
                 }
-            });
+            }
             return true;
         },
         false, shared.data(), shared.size(), src, n, d, dst, out_cols, new_only);
@@ -630,23 +627,22 @@ void write_rows(const std::vector<SharedValues> &shared, const double *src, Ssiz
                 Ssize out_cols, bool new_only) {
     if (runs_of_columns(shared) && write_runs(shared, src, n, d, dst, out_cols, new_only)) return;
     constexpr Ssize kAhead = 16;  // keys come in no order: a later row's values are asked for early
-    polled_rows(0, n, [&](Ssize begin, Ssize end) {
-        for (Ssize i = begin; i < end; ++i) {
-            if (i + kAhead < n)
-                for (const SharedValues &sh : shared) {
-                    const double *next = &sh.values[static_cast<size_t>(sh.at[i + kAhead]) * sh.cols.size()];
-                    for (size_t b = 0; b < sh.cols.size() * sizeof(double); b += 64)
-                        __builtin_prefetch(reinterpret_cast<const char *>(next) + b);
-                }
-            double *row = dst + i * out_cols;
-            if (!new_only) std::memcpy(row, src + i * d, static_cast<size_t>(d) * sizeof(double));
+    for (Ssize i = 0; i < n; ++i) {
+        if (i % kPollRows == 0) poll_signals(kPollRows);  // a row is d + m columns of work: the test is cheap
+        if (i + kAhead < n)
             for (const SharedValues &sh : shared) {
-                const size_t w = sh.cols.size();
-                const double *from = &sh.values[static_cast<size_t>(sh.at[i]) * w];
-                for (size_t r = 0; r < w; ++r) row[sh.cols[r]] = from[r];
+                const double *next = &sh.values[static_cast<size_t>(sh.at[i + kAhead]) * sh.cols.size()];
+                for (size_t b = 0; b < sh.cols.size() * sizeof(double); b += 64)
+                    __builtin_prefetch(reinterpret_cast<const char *>(next) + b);
             }
+        double *row = dst + i * out_cols;
+        if (!new_only) std::memcpy(row, src + i * d, static_cast<size_t>(d) * sizeof(double));
+        for (const SharedValues &sh : shared) {
+            const size_t w = sh.cols.size();
+            const double *from = &sh.values[static_cast<size_t>(sh.at[i]) * w];
+            for (size_t r = 0; r < w; ++r) row[sh.cols[r]] = from[r];
         }
-    });
+    }
 }
 
 bool pairs_inside(const std::vector<ColumnPair> &pairs, Ssize d) {

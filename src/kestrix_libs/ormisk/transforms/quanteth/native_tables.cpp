@@ -44,16 +44,17 @@ bool follow_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, c
         if (missing(table[j]) || (j > 0 && !(table[j - 1] < table[j]))) return false;
     const int32_t *code = kept.code.data(), *position = kept.position.data();
     const auto numbers = static_cast<uint32_t>(kept.position.size());
-    return polled_rows(0, n, [code, position, numbers, table, t, rows, &on_hit](Ssize from, Ssize to) {
-        for (Ssize i = from; i < to; ++i) {
+    for (Ssize start = 0; start < n; start += kPollRows) {
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
             auto c = static_cast<uint32_t>(code[i]);  // a missing key's -1 is out of range too
             if (c >= numbers) return false;
             int32_t p = position[c];
             if (p >= t || key_bits<S>(table[p]) != key_bits<S>(rows[i])) return false;
             on_hit(i, p);
         }
-        return true;
-    });
+        poll_signals(kPollRows);
+    }
+    return true;
 }
 
 
@@ -267,7 +268,7 @@ std::optional<bool> lookup_by_slot(Column<K, S> table, const char *values, Ssize
     const auto first = static_cast<double>(lo), last = static_cast<double>(lo) + static_cast<double>(width - 1);
     constexpr bool kLanes = sizeof(S) == 8 && VS == 8;
     const bool lanes = kLanes && rows.stride == 8 && width <= (uint64_t{1} << 31);
-    return polled_rows(0, n, [&](Ssize start, Ssize stop) {
+    return polled_rows(0, n, [&](Ssize start, Ssize stop) __attribute__((always_inline)) {
 #if KX_X86
         // The lanes of a table of consecutive double keys read MXCSR's flags.
         const simd::ConversionFlags flags(std::is_same_v<K, double> && lanes && by_position);
@@ -585,9 +586,9 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
                     int32_t *at = pos.data();
                     auto at_row = [at](Ssize i, int32_t p) { at[i] = p; };
                     found = ids && find_in(*ids, rows, n, at_row);
-                    found = found && polled_rows(0, n, [&](Ssize start, Ssize stop) {
+                    for (Ssize start = 0; found && start < n; start += kPollRows) {
                         bool same = true;
-                        for (Ssize i = start; i < stop; ++i) {
+                        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
                             if (i + kProbeAhead < n) {
                                 __builtin_prefetch(kbase + at[i + kProbeAhead] * kstride);
                                 __builtin_prefetch(vbase + at[i + kProbeAhead] * vstride);
@@ -596,8 +597,9 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
                             same &= key_bits<S>(keys[at[i]]) == key_bits<S>(rows[i]);
                             write(i, at[i]);
                         }
-                        return same;
-                    });
+                        found = same;
+                        poll_signals(kPollRows);
+                    }
                 } else {
                     found = find_positions(keys, t, rows, n, write);
                 }

@@ -93,8 +93,8 @@ auto hot_cells(OnRow &on_row) {
 template <bool Counts, class K, class OnRow>
 void visit_numbered(Ssize from, Ssize n, Groups<K> &g, OnRow &&on_row) {
     constexpr Ssize kAhead = 16;
-    polled_rows(from, n, [&](Ssize start, Ssize stop) {
-        for (Ssize i = start; i < stop; ++i) {
+    for (Ssize start = from; start < n; start += kPollRows) {
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
             if (i + kAhead < n && g.code[i + kAhead] >= 0) {
                 int32_t ahead = g.code[i + kAhead];
                 if constexpr (Counts) __builtin_prefetch(&g.rows[ahead], 1);
@@ -105,7 +105,8 @@ void visit_numbered(Ssize from, Ssize n, Groups<K> &g, OnRow &&on_row) {
             if constexpr (Counts) ++g.rows[id];
             on_row(i, id);
         }
-    });
+        poll_signals(kPollRows);
+    }
 }
 
 // Keys spread too wide for the direct index: each row's key numbered in
@@ -176,8 +177,8 @@ __attribute__((always_inline)) inline bool number_rows(Column<K, S> c, Ssize n, 
             if (code[j] >= 0) on_row(j, code[j]);
     if (i < n) {
         const Ssize from = i;
-        const bool numbered = polled_rows(from, n, [&](Ssize start, Ssize stop) {
-            for (Ssize i = start; i < stop; ++i) {
+        for (Ssize start = from; start < n; start += kPollRows) {
+            for (const Ssize stop = std::min(n, start + kPollRows); i < stop; ++i) {
                 if (i + kProbeAhead < n) ids.prefetch(key_bits<S>(c[i + kProbeAhead]));
                 K v = c[i];
                 if (missing(v)) {
@@ -193,9 +194,8 @@ __attribute__((always_inline)) inline bool number_rows(Column<K, S> c, Ssize n, 
                     if constexpr (Counts) g.rows.push_back(0);
                 }
             }
-            return true;
-        });
-        if (!numbered) return false;
+            poll_signals(kPollRows);
+        }
         visit_numbered<Counts>(from, n, g, on_row);
     }
     return true;
@@ -280,15 +280,16 @@ __attribute__((always_inline)) inline bool find_rows(const KeyBuckets<Bits> &ids
                                                      OnHit &on_hit) {
     const auto lookup = ids.lookup();
     const bool large = ids.large();
-    return polled_rows(0, n, [&](Ssize from, Ssize to) {
-        for (Ssize i = from; i < to; ++i) {
+    for (Ssize start = 0; start < n; start += kPollRows) {
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
             if (large && i + kProbeAhead < n) lookup.prefetch(key_bits<S>(rows[i + kProbeAhead]));
             int32_t p = lookup.template find<Match>(key_bits<S>(rows[i]));
             if (p < 0) return false;
             on_hit(i, p);
         }
-        return true;
-    });
+        poll_signals(kPollRows);
+    }
+    return true;
 }
 
 
