@@ -174,9 +174,12 @@ inline void poll_signals(py::ssize_t rows) {
 // each. A body returning bool stops the loop at false (polled_rows then
 // returns false). What a body reads through pointers it takes again in each
 // block: between two blocks the guards' retake may have changed them.
-// Always inlined, the body with it: left a call, the locals a body captures
-// by reference were read from memory after each store of its loop (an int8
-// Frequency fit and lookup ran 1.8x and 2.4x slower).
+// Always inlined, and a hot loop's body is marked always_inline too: left a
+// call, the locals a body captures by reference were read from memory after
+// each store of its loop (an int8 Frequency fit and lookup ran 1.8x and 2.4x
+// slower). A loop whose body carries a row's state through calls of its own
+// (quanteth's cells and lookups) keeps poll_signals: on polled_rows an int8
+// GroupByMin fit ran 3x slower.
 template <class Body>
 __attribute__((always_inline)) inline bool polled_rows(py::ssize_t from, py::ssize_t n, Body &&body) {
     for (py::ssize_t start = from; start < n; start += kPollRows) {
