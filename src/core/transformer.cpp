@@ -652,18 +652,25 @@ py::object direct_fit_transform(const Direct &d, py::handle self, py::handle X, 
 
 }  // namespace
 
-py::object inner_transform(py::handle est, py::handle X) {
+py::object inner_transform(py::handle est, const std::function<py::object()> &input, const OwnTransform &own) {
     return sklearn_config::with_default_output([&] {
         if (g_sklearn && g_wrapper && g_sklearn->intact() && plain_output(est)) {
             if (PyObject *f = wrapped_transform(class_transform(est.ptr()))) {
                 g_unwrapped.taken();
                 py::object fn = py::reinterpret_borrow<py::object>(f);  // held across the call
+                if (own)
+                    if (auto answer = own(fn)) return as_wrapper_returns(std::move(*answer));
+                py::object X = input();
                 PyObject *args[] = {est.ptr(), X.ptr()};
                 return as_wrapper_returns(steal(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr)));
             }
         }
-        return est.attr("transform"_id)(X);
+        return est.attr("transform"_id)(input());
     });
+}
+
+py::object inner_transform(py::handle est, py::handle X) {
+    return inner_transform(est, [&] { return py::reinterpret_borrow<py::object>(X); }, nullptr);
 }
 
 namespace {
@@ -683,6 +690,11 @@ void keep_sklearn() {
 }
 
 }  // namespace
+
+PyObject *wrapped_transform_of(py::handle fn) {
+    keep_sklearn();
+    return wrapped_transform(fn.ptr());
+}
 
 bool transform_output_as_is(py::handle est) {
     keep_sklearn();

@@ -5,7 +5,7 @@ import warnings
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
-from checks import road_taken
+from checks import answer, road_taken
 from sklearn.impute import SimpleImputer
 
 from kestrix_libs.transformers.exportable import trelland
@@ -336,3 +336,89 @@ def test_one_marker_acts_as_a_list_of_it(marker):
     for column in (np.array([nan, 0.0, 1.5]), np.full(100, nan), np.array([nan, 3.0, 1.0], dtype=object)):
         got, want = is_all_missing(column, marker), is_all_missing(column, [marker])
         assert type(got) is type(want) and got == want
+
+
+def cells_of(dtype, rng, shape=(300, 5)):
+    """Cells of dtype over its extremes (sums of floats stay finite), with
+    signed zeros, a subnormal and NaN (payloads too) in a float type: no
+    column all NaN."""
+    kind = np.dtype(dtype).kind
+    info = np.finfo(dtype) if kind == "f" else np.iinfo(dtype)
+    top = info.max / 1000 if kind == "f" else info.max
+    pool = [0, 1, 3, top, -top if kind == "f" else info.min]
+    if kind == "f":
+        pool += [-0.0, 0.5, info.smallest_subnormal, nan, nan]
+    X = rng.choice(np.array(pool, dtype=object), size=shape).astype(dtype)
+    X[0] = 1
+    if dtype == "f2":
+        X.view(np.uint16).ravel()[7:250:41] = [0x7E01, 0xFE00, 0x7C01, 0xFFFF, 0x7E00, 0xFD55]
+    return X
+
+
+# The fitted imputer's transform answered on its own road by one pass of
+# Trelland's: cell for cell what the imputer writes (its statistics cast as
+# its release casts them: a float16 fit fills float16 values on newer
+# releases), at transform time with NaN cells, with none and with a column
+# all NaN.
+@pytest.mark.parametrize("dtype", ["u1", "i1", "i4", "u8", "i8", "f2", "f4", "f8"])
+@pytest.mark.parametrize("strategy", ["mean", "median", "most_frequent"])
+def test_the_fill_in_one_pass_is_the_imputers(dtype, strategy):
+    X = cells_of(dtype, np.random.default_rng(7))
+    est = Trelland(strategy, nan).fit(X)
+    later = [X, cells_of(dtype, np.random.default_rng(8), (50, 5))]
+    if X.dtype.kind == "f":
+        later += [np.where(np.isnan(X), X.dtype.type(2), X)]
+        later += [later[1].copy()]
+        later[-1][:, 2] = nan
+    for Xt in later:
+        with road_taken(trelland, "native fill"), road_taken(trelland, "inner transform unwrapped"):
+            got = est.transform(Xt)
+        want = SimpleImputer(strategy=strategy).fit(X).transform(Xt.astype(np.float64))
+        assert got.dtype == np.float64 and got.flags.c_contiguous and got.flags.writeable
+        np.testing.assert_array_equal(got.view(np.uint64), want.view(np.uint64))
+
+
+LEFT_TO_THE_IMPUTER = {
+    # name: (marker, X at fit, X at transform)
+    "an infinity": (nan, [[1.0, 2.0], [nan, 3.0]], np.array([[np.inf, nan], [1.0, 2.0]])),
+    "a column all missing at fit": (nan, with_missing_columns(3, [1]), with_missing_columns(3, [])),
+    "Fortran order": (nan, [[1.0, 2.0], [nan, 3.0]], np.asfortranarray([[nan, 1.0], [2.0, nan], [3.0, 4.0]])),
+    "a strided view": (nan, [[1.0, 2.0], [nan, 3.0]], np.array([[nan, 1.0], [0, 0], [2.0, nan]])[::2]),
+    "big-endian": (nan, [[1.0, 2.0], [nan, 3.0]], np.array([[nan, 1.0], [2.0, nan]], dtype=">f8")),
+    "bools": (nan, np.eye(3, dtype=bool), np.eye(3, dtype=bool)),
+    "a marker of 0": (0, [[1.0, 0.0], [2.0, 3.0]], np.array([[0.0, 1.0], [2.0, 0.0]])),
+    "an imputer refitted on a frame": (nan, "frame", np.array([[nan, 1.0], [2.0, nan]])),
+}
+
+
+# Where the imputer's transform could answer otherwise (an error, a warning,
+# a column left out, another marker), it runs, with what it says.
+@pytest.mark.parametrize("case", sorted(LEFT_TO_THE_IMPUTER))
+def test_transforms_the_one_pass_leaves_to_the_imputer(case):
+    import pandas as pd
+
+    marker, fit_on, Xt = LEFT_TO_THE_IMPUTER[case]
+    frame = isinstance(fit_on, str)
+    fit_on = np.array([[1.0, 2.0], [nan, 3.0]]) if frame else np.asarray(fit_on)
+    est = Trelland("mean", marker).fit(fit_on)
+    if frame:  # feature names, which an array lacks: the imputer warns
+        est.imputer.fit(pd.DataFrame(fit_on, columns=["a", "b"]))
+    with warnings.catch_warnings(record=True) as said, road_taken(trelland, "native fill", False):
+        warnings.simplefilter("always")
+        got = answer(est.transform, Xt)
+    with warnings.catch_warnings(record=True) as want_said:
+        warnings.simplefilter("always")
+        want = answer(est.imputer.transform, Xt if Xt.dtype == bool else Xt.astype(np.float64))
+    assert [str(w.message) for w in said] == [str(w.message) for w in want_said]
+    if isinstance(want, type):
+        assert got is want
+        return
+    want = np.insert(want, [b - k for k, b in enumerate(est.bad_columns)], 0, axis=1)
+    assert got.dtype == want.dtype and np.array_equal(got, want, equal_nan=True)
+
+
+def test_a_replaced_imputer_transform_keeps_its_say(monkeypatch):
+    est = Trelland("mean", nan).fit(np.array([[1.0, 2.0], [nan, 3.0]]))
+    monkeypatch.setattr(SimpleImputer, "transform", lambda self, X: np.zeros_like(X))
+    with road_taken(trelland, "native fill", False):
+        assert not est.transform(np.array([[nan, 1.0]])).any()

@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,6 +148,15 @@ FitTransform def_fit_transform(ClassBuilder &c, std::shared_ptr<const Frame> fra
 // is set on est itself, the wrapped function is called without it (the
 // wrapper would return the result as it is).
 py::object inner_transform(py::handle est, py::handle X);
+// The same for X = input(), where `own`, handed the function the output
+// wrapper holds, may answer in its place on the unwrapped road (the function
+// runs where it gives nothing); input() is made only where est's transform
+// or that function runs.
+using OwnTransform = std::function<std::optional<py::object>(py::handle fn)>;
+py::object inner_transform(py::handle est, const std::function<py::object()> &input, const OwnTransform &own);
+// The function scikit-learn's output wrapper fn holds for transform
+// (borrowed), or null where fn is no such wrapper.
+PyObject *wrapped_transform_of(py::handle fn);
 
 // est.fit(X, y) for an inner scikit-learn estimator. scikit-learn's fit
 // checks the parameters first, which costs as much as fitting a small batch;

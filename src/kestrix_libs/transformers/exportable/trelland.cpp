@@ -420,18 +420,122 @@ std::optional<py::object> widened_half(py::handle X) {
     return out;
 }
 
+// The module's SimpleImputer and its transform as kept at import, and the
+// function scikit-learn's output wrapper holds there: a replaced one keeps
+// its say.
+AttrSnapshot *g_imputer = nullptr;
+py::object *g_imputer_fn = nullptr;
+Road g_native_fill("native fill");
+
+// The fill of each column as the imputer's own transform writes it: its
+// transform of one row of NaN, the statistics cast as that release casts
+// them (a float16 fit fills float16 values on newer releases); nothing
+// unless every column is filled with a number.
+std::optional<std::vector<double>> fills_of(py::handle imputer, py::handle fn, py::ssize_t m) {
+    py::handle numpy = import_kept("numpy");
+    py::object row = numpy.attr("full"_id)(py::make_tuple(1, m), std::numeric_limits<double>::quiet_NaN());
+    PyObject *args[] = {imputer.ptr(), row.ptr()};
+    py::object got = steal(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr));
+    const auto filled = np::gate_view<double, 2>(got);
+    if (!filled || filled->rows() != 1 || filled->cols() != m) return std::nullopt;
+    std::vector<double> fill(static_cast<size_t>(m));
+    for (py::ssize_t j = 0; j < m; ++j)
+        if (std::isnan(fill[j] = (*filled)(0, j))) return std::nullopt;
+    return fill;
+}
+
+// The inner transform's answer, in one pass over X, where the imputer is the
+// module's own SimpleImputer running its own transform with the NaN marker,
+// no indicator, fitted on an array with every column kept (every statistic a
+// number): X as float64 (the array the imputer makes of what Trelland hands
+// it) with each NaN cell its column's fill. The imputer's transform widens X,
+// masks its NaN cells and writes the fills there, a pass each. X an exact
+// C-ordered array of a non-bool number type or float16 in native byte
+// order; one with an infinity goes the imputer's way, which refuses it.
+std::optional<py::object> native_fill(py::handle self, py::handle imputer, py::handle fn, py::handle X) {
+    if (!g_imputer || !g_imputer->intact() || !py::type::handle_of(imputer).is(g_imputer->kept(0)) ||
+        !g_imputer_fn || !fn.is(*g_imputer_fn))
+        return std::nullopt;
+    py::object bad = optional_attr(self, "bad_columns"_id);
+    if (!bad || !PyList_CheckExact(bad.ptr()) || PyList_GET_SIZE(bad.ptr()) != 0) return std::nullopt;
+    py::object marker = imputer.attr("missing_values"_id);
+    if (!PyFloat_CheckExact(marker.ptr()) || !std::isnan(PyFloat_AS_DOUBLE(marker.ptr()))) return std::nullopt;
+    // (feature names: a frame at fit, whose names an array lacks, warns)
+    if (py::object(imputer.attr("add_indicator"_id)).ptr() != Py_False || optional_attr(imputer, "feature_names_in_"_id))
+        return std::nullopt;
+    py::object stats = optional_attr(imputer, "statistics_"_id), width = optional_attr(imputer, "n_features_in_"_id);
+    if (!stats || !width || !PyLong_CheckExact(width.ptr())) return std::nullopt;
+    const auto fitted = np::gate<np::Any>(stats, 1);  // float64, or float16 and float32 from such a fit
+    const auto gated = np::gate<np::Any, np::Order::c>(X, 2);
+    if (!fitted || !gated || np::kind(*fitted) != 'f' || !np::is_native_byte_order(*fitted)) return std::nullopt;
+    const py::ssize_t n = gated->shape(0), m = gated->shape(1);
+    if (n == 0 || m == 0 || fitted->shape(0) != m || PyLong_AsSsize_t(width.ptr()) != m) return std::nullopt;
+    for (py::ssize_t j = 0; j < m; ++j) {
+        const char *p = static_cast<const char *>(fitted->data()) + j * fitted->strides(0);
+        const size_t size = static_cast<size_t>(fitted->itemsize());
+        const bool missing = size == 8   ? std::isnan(np::load<double>(p))
+                             : size == 4 ? std::isnan(np::load<float>(p))
+                                         : (np::load<uint16_t>(p) & 0x7FFF) > 0x7C00;
+        if (missing || (size != 8 && size != 4 && size != 2)) return std::nullopt;  // a column the imputer leaves out, and warns of
+    }
+    const bool half = np::kind(*gated) == 'f' && gated->itemsize() == 2 && np::is_native_byte_order(*gated);
+    const np::Elem e = np::elem(*gated);
+    // (a bool cell may hold any byte, which numpy reads as true: left to it)
+    if (!half && !np::SetOf<np::NonBool>::has(e)) return std::nullopt;
+    auto fill = fills_of(imputer, fn, m);
+    if (!fill) return std::nullopt;
+    const double *halves = half_to_double();  // made under the GIL
+    // Everything read off X before the allocation, which may run a collection.
+    const char *src = static_cast<const char *>(gated->data());
+    py::array_t<double, py::array::c_style> out({n, m});
+    double *dst = out.mutable_data();
+    const double *f = fill->data();
+    bool finite = true;
+    // Each cell as the float64 the imputer's input check makes of it (a
+    // float16 one through numpy's own values).
+    auto run = [&]<class T, bool Half>() {
+        py::gil_scoped_release release;
+        const auto *cells = reinterpret_cast<const T *>(src);
+        bool inf = false;
+        for (py::ssize_t i = 0; i < n; ++i) {
+            const T *row = cells + i * m;
+            double *o = dst + i * m;
+            for (py::ssize_t j = 0; j < m; ++j) {
+                double v;
+                if constexpr (Half)
+                    v = halves[row[j]];
+                else
+                    v = static_cast<double>(row[j]);
+                if constexpr (Half || std::is_floating_point_v<T>) {
+                    inf |= std::isinf(v);
+                    o[j] = v != v ? f[j] : v;
+                } else {
+                    o[j] = v;
+                }
+            }
+        }
+        finite = !inf;
+    };
+    if (half)
+        run.template operator()<uint16_t, true>();
+    else
+        np::dispatch<np::NonBool>(e, [&]<class T>(std::type_identity<T>) { run.template operator()<T, false>(); });
+    if (!finite) return std::nullopt;
+    return py::object(std::move(out));
+}
+
 py::object impute(py::handle self, py::handle X) {
     py::object numpy = module_global("np"_id);
     py::object imputer = self.attr("imputer"_id);
-    const bool as_given = imputer_copies_float64(imputer, X) || imputer_converts_to_float64(imputer, X);
-    py::object Y;
-    if (as_given)
-        Y = py::reinterpret_borrow<py::object>(X);
-    else if (auto wide = widened_half(X))
-        Y = std::move(*wide);
-    else
-        Y = X.attr("astype"_id)(numpy.attr("float64"_id));
-    Y = transformer::inner_transform(imputer, Y);
+    auto input = [&] {
+        if (imputer_copies_float64(imputer, X) || imputer_converts_to_float64(imputer, X))
+            return py::reinterpret_borrow<py::object>(X);
+        if (auto wide = widened_half(X)) return std::move(*wide);
+        return py::object(X.attr("astype"_id)(numpy.attr("float64"_id)));
+    };
+    py::object Y = transformer::inner_transform(imputer, input, [&](py::handle fn) {
+        return g_native_fill.if_taken(native_fill(self, imputer, fn, X));
+    });
     if (!not_constant(self.attr("strategy"_id))) return Y;
     py::list positions;
     Py_ssize_t k = 0;
@@ -548,6 +652,11 @@ Returns ``X`` unchanged while ``activate_flag`` is false.
         .doc("Whether every value of the column ``x`` is one of ``bad_vals`` (a value or an iterable; NaN matches).");
     g_own_test = new AttrSnapshot;
     g_own_test->keep(m, "is_all_missing"_id);
+    g_imputer = new AttrSnapshot;
+    g_imputer->keep(m, "SimpleImputer"_id);
+    g_imputer->keep(g_imputer->kept(0), "transform"_id);
+    if (PyObject *fn = transformer::wrapped_transform_of(g_imputer->kept(1)))
+        g_imputer_fn = new py::object(py::reinterpret_borrow<py::object>(fn));
 }
 
 }  // namespace kx::trelland
