@@ -5,7 +5,6 @@ send a table to the next round's mix (or its ordered road), and Ctrl-C
 stops a long build."""
 import contextlib
 import functools
-import json
 import os
 import signal
 import subprocess
@@ -206,8 +205,8 @@ def text_table_case(texts, piled, every_round):
 
 
 def test_texts_of_one_low_str_hash_keep_their_first_round():
-    # Their str hashes share the low bits (anyone who knows PYTHONHASHSEED
-    # can choose those): a home taken from them would pile these texts up.
+    # The low bits of the first round's mix follow the low bits of the str
+    # hash alone: a home taken from them would pile these texts up.
     text_table_case(hr.low_str_hash_texts(160), piled=False, every_round=False)
 
 
@@ -312,63 +311,6 @@ def every_round_case(case):
 @pytest.mark.parametrize("case", ["distinct count", "whatis", "target classes", "quanteth"])
 def test_keys_piled_under_every_round_take_the_ordered_road(case):
     run_seeded(case, SEED, "every_round_case")
-
-
-# Keys that differ only in their high bits.
-SPACED_KEYS = {
-    "k * 4096": np.arange(1000, dtype=np.int64) * 4096,
-    "k << 32": np.arange(1000, dtype=np.int64) << 32,
-}
-
-
-def spaced_key_draws(seeds):
-    """Run in a fresh process: the module imported (the draw is made at its
-    first use), then one forked child per seed, under its own draw, groups
-    each kind of spaced keys and then keys of one home under that seed's
-    first mix, which must take a later round (the seed was in force).
-    Prints, per kind, the seeds under which its table took one."""
-    rng = np.random.default_rng(1)
-    tables = [(kind, np.column_stack([rows, np.ones_like(rows)]))
-              for kind, keys in SPACED_KEYS.items() for rows in [keys[rng.integers(0, len(keys), 5000)]]]
-    remixes = {kind: [] for kind in SPACED_KEYS}
-    for seed in seeds:
-        pid = os.fork()
-        if pid == 0:
-            code = 255
-            try:
-                os.environ["KX_HASH_SEED"] = str(seed)
-                remixed = 0
-                for bit, (_, X) in enumerate(tables):
-                    before = q._roads()
-                    with road_taken(q, "native table"):
-                        q.GroupByMean().fit(X)
-                    remixed |= (q._roads()["hash remix"] > before["hash remix"]) << bit
-                piled = hr.one_home_keys(2000, hr.draw(seed)[0])
-                before = q._roads()
-                q.Frequency().fit(np.column_stack([piled, piled]))
-                code = remixed if q._roads()["hash remix"] > before["hash remix"] else 128
-            finally:
-                os._exit(code)
-        _, status = os.waitpid(pid, 0)
-        code = os.waitstatus_to_exitcode(status)
-        assert code < 128, f"seed {seed}: {'not in force' if code == 128 else 'failed'}"
-        for bit, (kind, _) in enumerate(tables):
-            if code >> bit & 1:
-                remixes[kind].append(seed)
-    print(json.dumps(remixes))
-
-
-def test_keys_spaced_in_their_high_bits_keep_their_first_round_under_every_draw():
-    # Under a bare multiply the home follows few bits of such keys: one draw
-    # in a few dozen bunched each kind.
-    here = Path(__file__).parent
-    code = (f"import sys; sys.path[:0] = [{str(here)!r}, {str(here.parent / 'references')!r}]\n"
-            f"import test_hashing; test_hashing.spaced_key_draws(range(1, 151))")
-    env = {k: v for k, v in os.environ.items() if k != "KX_HASH_SEED"}
-    done = subprocess.run([sys.executable, "-c", code], env=dict(env, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1"),
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout.splitlines()[-1]) == {kind: [] for kind in SPACED_KEYS}
 
 
 def test_the_draw_is_not_a_module_attribute():

@@ -60,35 +60,6 @@ def draw(seed):
     return [(words[6 * r] | 1, words[6 * r + 1]) for r in range(ROUNDS)]
 
 
-SPREAD = 0x9E3779B97F4A7C15  # the mix's fixed odd constant
-
-
-def mix(keys, mix_words):
-    """The tables' mix of uint64 keys under mix_words = (mul, add) of a round
-    (`draw`): the key's high half folded into its low one, times mul, the
-    product's high half folded in again, times SPREAD plus add, mod 2**64."""
-    mul, add = (np.uint64(w) for w in mix_words)
-    half = np.uint64(32)
-    with np.errstate(over="ignore"):
-        x = np.asarray(keys, dtype=np.uint64)
-        x = (x ^ (x >> half)) * mul
-        x ^= x >> half
-        return x * np.uint64(SPREAD) + add
-
-
-def unmix(h, mix_words):
-    """The uint64 keys whose mix under mix_words = (mul, add) is h: tests
-    build keys that share a home from the mixes they want (each fold by half
-    a word undoes itself)."""
-    mul, add = (int(w) for w in mix_words)
-    half = np.uint64(32)
-    with np.errstate(over="ignore"):
-        x = (np.asarray(h, dtype=np.uint64) - np.uint64(add)) * np.uint64(pow(SPREAD, -1, 1 << 64))
-        x ^= x >> half
-        x = x * np.uint64(pow(mul, -1, 1 << 64))
-        return x ^ (x >> half)
-
-
 def _fold(a, b):
     p = a * b
     return (p & M64) ^ (p >> 64)
@@ -157,11 +128,11 @@ def one_home_texts(count, seed, round_=0, bits=11, widths=(8,)):
     top = 0x5A5 & ((1 << bits) - 1)
     out, start, chunk = [], 0, 1 << 18
     if round_ == 0:
-        first = draw(seed)[0]
+        mul, add = draw(seed)[0]
         while len(out) < count:
             texts = [f"a{j:0{widths[j % len(widths)] - 1}d}" for j in range(start, start + chunk)]
             h = np.array([hash(t) for t in texts], dtype=np.int64).view(np.uint64)
-            homes = mix(h, first) >> np.uint64(64 - bits)
+            homes = (h * np.uint64(mul) + np.uint64(add)) >> np.uint64(64 - bits)
             out += [texts[i] for i in np.flatnonzero(homes == top)]
             start += chunk
         return out[:count]
@@ -188,26 +159,30 @@ def low_str_hash_texts(count, bits=12):
     return out
 
 
-def one_home_keys(count, mix_words, top=0xA5):
-    """uint64 keys whose mix has the same top 24 bits: one home bucket, and
-    one partition and probe start, for all of them."""
-    return unmix((np.uint64(top) << np.uint64(40)) | np.arange(count, dtype=np.uint64), mix_words)
+def one_home_keys(count, mix, top=0xA5):
+    """uint64 keys whose mix (mul * key + add) has the same top 24 bits: one
+    home bucket, and one partition and probe start, for all of them."""
+    mul, add = mix
+    inv = pow(mul, -1, 1 << 64)
+    return np.array([((((top << 40) | j) - add) * inv) & M64 for j in range(count)], dtype=np.uint64)
 
 
 def every_round_keys(count, draw, top_bits=4, seed=0):
     """uint64 keys whose mix has its top `top_bits` bits zero under every
     round of the draw: the first few buckets of a small table for all of
     them whatever round it tries, so every round overruns."""
-    first, *rest = draw
+    (mul0, add0), *rest = draw
+    inv0 = np.uint64(pow(mul0, -1, 1 << 64))
     rng = np.random.default_rng(seed)
     out = []
-    while len(out) < count:
-        # Round 0 by construction: mixes with those top bits zero, unmixed.
-        k = unmix(rng.integers(0, 1 << (64 - top_bits), 1 << 18, dtype=np.uint64), first)
-        keep = np.ones(len(k), bool)
-        for words in rest:
-            keep &= mix(k, words) >> np.uint64(64 - top_bits) == 0
-        out.extend(k[keep].tolist())
+    with np.errstate(over="ignore"):
+        while len(out) < count:
+            # Round 0 by construction: mixes with those top bits zero, unmixed.
+            k = (rng.integers(0, 1 << (64 - top_bits), 1 << 18, dtype=np.uint64) - np.uint64(add0)) * inv0
+            keep = np.ones(len(k), bool)
+            for mul, add in rest:
+                keep &= (k * np.uint64(mul) + np.uint64(add)) >> np.uint64(64 - top_bits) == 0
+            out.extend(k[keep].tolist())
     return np.array(out[:count], dtype=np.uint64)
 
 
@@ -226,8 +201,8 @@ def every_round_words(count, seed, top_bits=3):
             j, w = _eight_byte_texts("w", start, chunk)
             h = _fold_np(_fold_np(h0 ^ w ^ k1, k2) ^ k3, k2n)
             keep = np.ones(chunk, bool)
-            for words in draw(seed):
-                keep &= mix(h, words) >> np.uint64(64 - top_bits) == 0
+            for mul, add in draw(seed):
+                keep &= (h * np.uint64(mul) + np.uint64(add)) >> np.uint64(64 - top_bits) == 0
             out += [f"w{int(i):07d}" for i in j[keep]]
             start += chunk
     return out[:count]

@@ -1,8 +1,6 @@
 """Plain-Python renderings of the StringLabeler kernels."""
 import numpy as np
 
-import hash_reference
-
 
 def label_map(column):
     """Each distinct cell mapped to its rank of first appearance."""
@@ -104,7 +102,10 @@ def row_order_mean(values):
 
 
 def unmix(h, mix):
-    """The uint64 keys whose mix in the tables' hash is h, for mix = (mul,
-    add) of a replayed draw (hash_reference.draw): so tests can build keys
-    that share a bucket."""
-    return hash_reference.unmix(h, mix)
+    """The uint64 keys whose mix in the tables' hash (mul * key + add, mod
+    2**64) is h, for mix = (mul, add) of a replayed draw (hash_reference.draw):
+    so tests can build keys that share a bucket."""
+    mul, add = (int(w) for w in mix)
+    h = np.asarray(h, dtype=np.uint64)
+    with np.errstate(over="ignore"):
+        return (h - np.uint64(add)) * np.uint64(pow(mul, -1, 2**64))

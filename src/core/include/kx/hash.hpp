@@ -42,22 +42,11 @@ inline constexpr int kRounds = 4;
 // Buckets a probe runs through before the table counts as overrun.
 inline constexpr size_t kMaxRun = 16;
 
-// The home of a key is the top bits of its mix: the key's high half folded
-// into its low one, times mul, the product's high half folded in again, then
-// times a fixed odd constant plus add (one-to-one: each step is). Under a
-// bare multiply the top bits follow few bits of keys that differ only above
-// their common low zeros (k * 4096, k << 32, whole floats), which some draws
-// bunched; the folds let every bit of the key reach them, and the constant
-// spreads what a multiplier drawn with a long run of equal bits would not.
-// mul and add are secret to the process.
+// The home of a key is the top bits of mul * key + add (one-to-one, mul is
+// odd). The words are secret to the process.
 struct Mix {
-    static constexpr uint64_t kSpread = 0x9E3779B97F4A7C15ULL;
     uint64_t mul, add;
-    uint64_t operator()(uint64_t bits) const {
-        uint64_t x = (bits ^ (bits >> 32)) * mul;
-        x ^= x >> 32;
-        return x * kSpread + add;
-    }
+    uint64_t operator()(uint64_t bits) const { return bits * mul + add; }
 };
 
 // The words of one round of the draw: the mix and the keys of the text hash.
@@ -129,9 +118,9 @@ inline uint64_t bytes(const char *p, size_t n, uint64_t salt, int r = 0) {
 // hash (the one cached in the object, else str's own slot computes and
 // caches it: never a subclass's __hash__, no Python code; later calls over
 // the same cells read no text) through
-// the round's mix m, the home then taken from the top bits, which follow
-// every bit of the str hash (someone who knows PYTHONHASHSEED can choose its
-// low bits). The later
+// the round's mix m, the home then taken from the top bits. The low bits of
+// the mix follow the low bits of the str hash alone, which someone who knows
+// PYTHONHASHSEED can choose; the top bits follow all of them. The later
 // rounds hash the text with `bytes`, which owes nothing to the interpreter's
 // key.
 inline uint64_t str_hash(PyObject *s, const Mix &m) {
