@@ -35,16 +35,21 @@ py::array private_copy(py::handle X) {
     // A broadcast view (np.broadcast_to, a zero stride) repeats a few cells
     // over many rows: copy each cell once and repeat the copy the same way,
     // or a view of 2**31 rows over one cell becomes 16 GB.
+    // X's layout is read once, before the slice (a subclass' __getitem__ is Python code).
     const int nd = p->nd;
     std::vector<py::ssize_t> shape(p->dimensions, p->dimensions + nd), strides(nd);
+    std::vector<bool> repeated(nd);
     py::tuple index(nd);
     for (int d = 0; d < nd; ++d) {
-        const bool repeated = p->strides[d] == 0 && shape[d] > 1;
-        index[d] = repeated ? py::slice(0, 1, 1) : py::slice(py::none(), py::none(), py::none());
+        repeated[d] = p->strides[d] == 0 && shape[d] > 1;
+        index[d] = repeated[d] ? py::slice(0, 1, 1) : py::slice(py::none(), py::none(), py::none());
     }
     const py::array cells = new_copy(X[index]);
-    for (int d = 0; d < nd; ++d)
-        strides[d] = p->strides[d] == 0 && shape[d] > 1 ? 0 : cells.strides(d);
+    for (int d = 0; d < nd; ++d) {
+        if (cells.ndim() != nd || cells.shape(d) != (repeated[d] ? 1 : shape[d]))
+            throw py::value_error("the array was reshaped while it was copied");
+        strides[d] = repeated[d] ? 0 : cells.strides(d);
+    }
     return py::array(cells.dtype(), shape, strides, cells.data(), cells);
 }
 

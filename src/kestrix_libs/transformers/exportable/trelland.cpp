@@ -478,17 +478,25 @@ std::optional<py::object> native_fill(py::handle self, py::handle imputer, py::h
                                          : (np::load<uint16_t>(p) & 0x7FFF) > 0x7C00;
         if (missing || (size != 8 && size != 4 && size != 2)) return std::nullopt;  // a column the imputer leaves out, and warns of
     }
-    const bool half = np::kind(*gated) == 'f' && gated->itemsize() == 2 && np::is_native_byte_order(*gated);
+    auto is_half = [](const py::array &a) {
+        return np::kind(a) == 'f' && a.itemsize() == 2 && np::is_native_byte_order(a);
+    };
+    const bool half = is_half(*gated);
     const np::Elem e = np::elem(*gated);
     // (a bool cell may hold any byte, which numpy reads as true: left to it)
     if (!half && !np::SetOf<np::NonBool>::has(e)) return std::nullopt;
     auto fill = fills_of(imputer, fn, m);
     if (!fill) return std::nullopt;
     const double *halves = half_to_double();  // made under the GIL
-    // Everything read off X before the allocation, which may run a collection.
-    const char *src = static_cast<const char *>(gated->data());
     py::array_t<double, py::array::c_style> out({n, m});
     double *dst = out.mutable_data();
+    // The imputer's transform and the allocation may run Python code (a
+    // collection's callback may reshape X in place): X is taken again after
+    // them, and what the pass reads comes from that look.
+    const auto now = np::gate<np::Any, np::Order::c>(X, 2);
+    if (!now || now->shape(0) != n || now->shape(1) != m || is_half(*now) != half || np::elem(*now) != e)
+        return std::nullopt;
+    const char *src = static_cast<const char *>(now->data());
     const double *f = fill->data();
     bool finite = true;
     // Each cell as the float64 the imputer's input check makes of it (a
