@@ -2,6 +2,8 @@
 package's tables used before their mix was drawn per process (whose inverse
 is public), and under a replayed draw (KX_HASH_SEED), whose words follow
 from the seed as the core computes them."""
+import functools
+
 import numpy as np
 
 M64 = (1 << 64) - 1
@@ -12,36 +14,38 @@ ROUNDS = 4
 def _inverse_xorshift(x, s):
     y = x
     for _ in range(64 // s + 1):
-        y = x ^ (y >> s)
-    return y & M64
+        y = x ^ (y >> np.uint64(s))
+    return y
 
 
 def unmix64(h):
-    """The x whose old fixed mix (xorshift-multiply, public constants) is h."""
+    """The x whose old fixed mix (xorshift-multiply, public constants) is h,
+    for a uint64 array h (products wrap as the mix's do)."""
     x = _inverse_xorshift(h, 31)
-    x = (x * pow(0x94D049BB133111EB, -1, 1 << 64)) & M64
+    x = x * np.uint64(pow(0x94D049BB133111EB, -1, 1 << 64))
     x = _inverse_xorshift(x, 27)
-    x = (x * pow(0xBF58476D1CE4E5B9, -1, 1 << 64)) & M64
+    x = x * np.uint64(pow(0xBF58476D1CE4E5B9, -1, 1 << 64))
     return _inverse_xorshift(x, 30)
+
+
+def _low_bits_keys(count, low_bits, pattern):
+    return (np.arange(count, dtype=np.uint64) << np.uint64(low_bits)) | np.uint64(pattern)
 
 
 def old_colliding_ints(count, low_bits=24):
     """Distinct int64 keys whose old fixed mix shares its low `low_bits` bits:
     one slot and one long probe for every table that took `mix & mask`."""
-    keys = [unmix64((j << low_bits) | 0x5A5A5A & ((1 << low_bits) - 1)) for j in range(count)]
-    return np.array(keys, dtype=np.uint64).view(np.int64)
+    return unmix64(_low_bits_keys(count, low_bits, 0x5A5A5A & ((1 << low_bits) - 1))).view(np.int64)
 
 
 def old_colliding_texts(count, low_bits=24):
     """Distinct 8-character str whose old text hash shares its low bits."""
-    h0 = GOLDEN ^ ((8 * 0xFF51AFD7ED558CCD) & M64) ^ 1  # 8 bytes of kind 1
-    out = []
-    for j in range(count):
-        w = unmix64(unmix64((j << low_bits) | 0x3C3C3C)) ^ h0
-        out.append(w.to_bytes(8, "little").decode("latin-1"))
-    return out
+    h0 = np.uint64(GOLDEN ^ ((8 * 0xFF51AFD7ED558CCD) & M64) ^ 1)  # 8 bytes of kind 1
+    raw = (unmix64(unmix64(_low_bits_keys(count, low_bits, 0x3C3C3C))) ^ h0).astype("<u8").tobytes()
+    return [raw[i:i + 8].decode("latin-1") for i in range(0, len(raw), 8)]
 
 
+@functools.cache
 def _words(seed):
     s = seed & M64
     words = []
@@ -51,7 +55,7 @@ def _words(seed):
         z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
         z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
         words.append(z ^ (z >> 31))
-    return words
+    return tuple(words)
 
 
 def draw(seed):
