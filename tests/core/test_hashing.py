@@ -98,7 +98,9 @@ def test_the_partitions_of_a_column_count_as_numpy_unique(n):
         for column in (ints[order], ints[order].view(np.uint64), floats[order], wide):
             with road_taken(core, "distinct count: partitions of the column"):
                 got = gadrim.is_lt80pc_unique_int(column)
-            assert got == gadrim_ref.is_lt80pc_unique_int(column) == (len(np.unique(column)) / n < 0.8) == (u < at_80)
+            # np.unique asked for counts sorts: without them it hashes the keys, seconds over a million
+            distinct = len(np.unique(column, return_counts=True)[0])
+            assert got == gadrim_ref.is_lt80pc_unique_int(column) == (distinct / n < 0.8) == (u < at_80)
 
 
 @pytest.mark.parametrize("road", ["numpy", "radix"])
