@@ -11,6 +11,7 @@ and release, and the test asserts it did."""
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -28,10 +29,7 @@ PRELUDE = textwrap.dedent(f"""
     import json, math, signal, sys
     import numpy as np
     import pandas as pd
-    from kestrix_libs.utils import drimosa
-    from kestrix_libs.ormisk.transforms import quanteth as q
-    from kestrix_libs.ormisk.transforms.quanteth import StringLabeler
-    from kestrix_libs.sklearn import mirvanth as mv
+    # imports
     N = {N}
 
     def texts(n, width=1, distinct=97):
@@ -117,10 +115,21 @@ ACTS = {
 CASES = [(f, a) for f in FAMILIES for a in ACTS
          if a == "move" or "number" not in f and "distinct" not in f]
 
+# The child imports only the modules its family names: sklearn and scipy,
+# which quanteth and mirvanth import, take seconds a child.
+IMPORTS = {
+    "drimosa": "from kestrix_libs.utils import drimosa",
+    "q": "from kestrix_libs.ormisk.transforms import quanteth as q",
+    "StringLabeler": "from kestrix_libs.ormisk.transforms.quanteth import StringLabeler",
+    "mv": "from kestrix_libs.sklearn import mirvanth as mv",
+}
+
 
 def child(family, act):
     setup, call = FAMILIES[family]
-    return PRELUDE + textwrap.dedent(f"""
+    imports = [line for name, line in IMPORTS.items() if re.search(rf"\b{name}\.", setup + call)]
+    assert imports, family
+    return PRELUDE.replace("# imports", "\n".join(imports)) + textwrap.dedent(f"""
         {setup}
         call = {call}
         before = outcome(call, X.copy())

@@ -3,7 +3,6 @@ under the fixed mixer the tables used before count as they did, a replayed
 draw (KX_HASH_SEED) is the same draw, keys piled onto one bucket under it
 send a table to the next round's mix (or its ordered road), and Ctrl-C
 stops a long build."""
-import contextlib
 import functools
 import os
 import signal
@@ -18,20 +17,26 @@ from sklearn.preprocessing import OrdinalEncoder
 
 import conversions_reference as conv_ref
 import gadrim_reference as gadrim_ref
+from hash_cases import OTHER_SEED, SEED, text_table_case
 import hash_reference as hr
-import quanteth_reference as quanteth_ref
 import whatis_reference as R
 from checks import road_taken
 from checks import same
 from kestrix_libs.ormisk.transforms import quanteth as q
 from kestrix_libs.transformers import lunvek
-from kestrix_libs.sklearn import mirvanth as mv
 from kestrix_libs.sklearn.mirvanth import Mirvanth
 from kestrix_libs.utils import drimosa, gadrim
 
 N = 100_000
 INTS = hr.old_colliding_ints(N)
 TEXTS = np.array(hr.old_colliding_texts(N // 4) * 2, dtype=object)
+
+
+def case_code(call):
+    """A child's command that runs hash_cases.<call>: the child imports only
+    the modules its case calls."""
+    references = Path(__file__).parent.parent / "references"
+    return f"import sys; sys.path[:0] = [{str(references)!r}]\nimport hash_cases; hash_cases.{call}"
 
 
 @pytest.mark.parametrize("native, reference, column", [
@@ -72,31 +77,6 @@ def test_whatis_counts_spread_keys_as_numpy_unique(dtype, n):
     assert np.array_equal(stats["unique_values"].view(np.uint64), values.view(np.uint64))  # the zero's sign too
 
 
-def sorted_case(road):
-    """Run in a process started with KX_SORT_ROAD=road: spread keys of each
-    8-byte kind, negative, up to the kind's ends, repeated or not, with
-    split parts (300k keys) and without, and fewer keys than the road is
-    timed for (5000), counted as np.unique counts them."""
-    rng = np.random.default_rng(11)
-    wide = rng.integers(-2**62, 2**62, 300_000)
-    wide[:4] = [np.iinfo(np.int64).min, np.iinfo(np.int64).max, -1, 0]
-    columns = [wide, wide[:40_000], wide[:5000], np.repeat(wide[:150_000], 2), rng.integers(0, 2**40, 300_000),
-               wide.view(np.uint64), rng.normal(size=300_000) * 1e9]
-    columns[-1][:5] = [-0.0, 0.0, np.inf, -np.inf, np.nan]
-    name = "hash ordered road: numpy sort" if road == "numpy" else "hash ordered road: radix sort"
-    core = drimosa  # the core's roads, which every module records alike
-    with road_taken(core, name):
-        for column in columns:
-            _, _, stats = drimosa.numpy_whatis(column[:, None], None, return_stats_flag=True)
-            kept = column[~np.isnan(column)] if column.dtype.kind == "f" else column
-            values, counts = np.unique(kept, return_counts=True)
-            assert stats["unique_values"].dtype == column.dtype and stats["unique_values_counts"].dtype == np.int64
-            assert np.array_equal(stats["unique_values"], values)
-            assert np.array_equal(stats["unique_values_counts"], counts)
-            if column.dtype.kind != "f":
-                assert same(drimosa.get_unique_values(column), np.unique(column))
-
-
 @pytest.mark.parametrize("n", [2**15, 2**20])
 def test_the_partitions_of_a_column_count_as_numpy_unique(n):
     # More values than one table holds, fewer than the bitmap proves: the
@@ -118,15 +98,15 @@ def test_the_partitions_of_a_column_count_as_numpy_unique(n):
         for column in (ints[order], ints[order].view(np.uint64), floats[order], wide):
             with road_taken(core, "distinct count: partitions of the column"):
                 got = gadrim.is_lt80pc_unique_int(column)
-            assert got == gadrim_ref.is_lt80pc_unique_int(column) == (len(np.unique(column)) / n < 0.8) == (u < at_80)
+            # np.unique asked for counts sorts: without them it hashes the keys, seconds over a million
+            distinct = len(np.unique(column, return_counts=True)[0])
+            assert got == gadrim_ref.is_lt80pc_unique_int(column) == (distinct / n < 0.8) == (u < at_80)
 
 
 @pytest.mark.parametrize("road", ["numpy", "radix"])
 def test_both_ordered_roads_count_spread_keys_as_numpy_unique(road):
     env = dict(os.environ, KX_SORT_ROAD=road)
-    here = Path(__file__).parent
-    code = (f"import sys; sys.path[:0] = [{str(here)!r}, {str(here.parent / 'references')!r}]\n"
-            f"import test_hashing; test_hashing.sorted_case({road!r})")
+    code = case_code(f"sorted_case({road!r})")
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
 
@@ -160,97 +140,16 @@ def test_ordinary_keys_keep_their_counts():
 # ---------------------------------------------------------------------------
 # A replayed draw: keys piled onto one bucket under its first round's mix
 # ---------------------------------------------------------------------------
-SEED = 20261215
-OTHER_SEED = 7
-
-
-def text_table_case(texts, piled, every_round):
-    """Each table of str cells over the texts (in this order, again as other
-    objects of equal text, and with a marker) gives the plain code's answer,
-    and takes the next rounds (and with every_round the ordered road) in
-    the module that runs it when the texts piled."""
-    fresh = [t[:-1] + t[-1] for t in texts]  # equal texts, other objects
-    column = np.array(texts + fresh + ["?"], dtype=object)
-
-    def checked(module):
-        stack = contextlib.ExitStack()
-        stack.enter_context(road_taken(module, "hash remix", taken=piled))
-        stack.enter_context(road_taken(module, "hash overrun", taken=piled and every_round))
-        return stack
-
-    with checked(drimosa):  # whatis's text index
-        with_ints = np.array(texts + [5] + texts, dtype=object)  # the road that codes no int cell
-        for X, markers in [(column, None), (column, ["?"]), (np.array(fresh + texts, dtype=object), None),
-                           (with_ints, [5])]:
-            assert same(drimosa.numpy_whatis(X[:, None], markers, return_stats_flag=True),
-                        R.numpy_whatis(X[:, None], markers, return_stats_flag=True))
-    with checked(drimosa):  # the text codes
-        assert same(drimosa.numpy_trumvel(column, ["?"]), conv_ref.numpy_trumvel(column, ["?"]))
-    with checked(q):
-        labels = q.StringLabeler.get_label_map(column)
-        assert list(labels) == texts + ["?"] and list(labels.values()) == list(range(len(texts) + 1))
-        assert q.StringLabeler().get_labels(column, labels).tolist() == [labels[t] for t in column]
-    with checked(q):
-        X = column[:, None]
-        with road_taken(q, "native table"):
-            fitted = q.Frequency().fit(X)
-        plain = q.Frequency().fit(pd.DataFrame(X))
-        pd.testing.assert_series_equal(fitted.hsh_, plain.hsh_)
-        pd.testing.assert_series_equal(fitted.transform(X), plain.transform(pd.DataFrame(X)))
-    with checked(mv):
-        X = column[:, None]
-        with road_taken(mv, "fused codes"):
-            got = Mirvanth().fit(X).transform(X)
-        assert same(got, OrdinalEncoder().fit(X).transform(X))
-
-
 def test_texts_of_one_low_str_hash_keep_their_first_round():
     # The low bits of the first round's mix follow the low bits of the str
     # hash alone: a home taken from them would pile these texts up.
     text_table_case(hr.low_str_hash_texts(160), piled=False, every_round=False)
 
 
-def seeded_case(case):
-    """Run in a process started with KX_HASH_SEED=SEED (or OTHER_SEED) and a
-    fixed PYTHONHASHSEED: keys of one home under SEED's first mix. Every
-    module records the core's roads: a table rebuilt under the next round,
-    and the ordered road (the distinct count's partitions, indexed by the
-    same mix)."""
-    seed = int(os.environ["KX_HASH_SEED"])
-    piled = seed == SEED
-    if case == "text tables":
-        # Widths 4 to 23: every way the later rounds' text hash reads a text's tail.
-        text_table_case(hr.one_home_texts(160, SEED, widths=range(4, 24)), piled, every_round=False)
-        return
-    if case == "text tables, every round":
-        # Piled under each round in turn: the last one leaves the ordered road.
-        texts = [t for r in range(hr.ROUNDS) for t in hr.one_home_texts(130, SEED, r)]
-        text_table_case(texts, piled, every_round=True)
-        return
-    k = hr.one_home_keys(20_000, hr.draw(SEED)[0])
-    module = {"quanteth": q, "distinct count": gadrim, "texts": drimosa}[case]
-    with road_taken(module, "hash remix", taken=piled), \
-            road_taken(module, "hash overrun", taken=piled and module is gadrim):
-        if module is drimosa:
-            texts = np.array(hr.one_slot_texts(160, SEED) * 2, dtype=object)
-            assert same(drimosa.get_unique_values(texts, return_counts=True),
-                        R.get_unique_values(texts, return_counts=True))
-        elif module is q:
-            X = np.column_stack([k, np.arange(len(k), dtype=np.uint64)])
-            with road_taken(q, "native table"):
-                got = q.Frequency().fit(X).hsh_
-            assert got.to_numpy().tolist() == [1.0] * len(k)
-        else:
-            column = np.concatenate([k, k[:100]])
-            assert gadrim.is_lt80pc_unique_int(column) == gadrim_ref.is_lt80pc_unique_int(column)
-
-
 def run_seeded(case, seed, entry="seeded_case"):
     # PYTHONHASHSEED fixed too: the text tables' first round starts from the str hash.
     env = dict(os.environ, KX_HASH_SEED=str(seed), PYTHONHASHSEED="1215")
-    here = Path(__file__).parent
-    code = (f"import sys; sys.path[:0] = [{str(here)!r}, {str(here.parent / 'references')!r}]\n"
-            f"import test_hashing; test_hashing.{entry}({case!r})")
+    code = case_code(f"{entry}({case!r})")
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
 
@@ -280,32 +179,6 @@ def test_an_unreadable_seed_warns_once_at_import(value, warns):
     warned = [line for line in done.stderr.splitlines() if "Warning" in line]
     assert warned == ([f"<string>:2: RuntimeWarning: KX_HASH_SEED={value!r} is no decimal integer: the hash "
                        "tables take a random draw, as without it"] if warns else []), warned
-
-
-def every_round_case(case):
-    """Run in a process started with KX_HASH_SEED=SEED: keys that pile onto
-    the first buckets under every round of the draw, so each table overruns
-    them all and takes its ordered road (quanteth's tables, pandas' group-by),
-    with the plain code's answer."""
-    k = hr.every_round_keys(300, hr.draw(SEED))
-    k = np.concatenate([k, k[:50]]).view(np.int64)
-    module = q if case == "quanteth" else gadrim if case == "distinct count" else drimosa
-    with road_taken(module, "hash overrun"):
-        if case == "distinct count":
-            assert gadrim.is_lt80pc_unique_int(k) == gadrim_ref.is_lt80pc_unique_int(k)
-        elif case == "whatis":
-            _, _, stats = drimosa.numpy_whatis(k[:, None], None, return_stats_flag=True)
-            values, counts = np.unique(k, return_counts=True)
-            assert np.array_equal(stats["unique_values"], values)
-            assert np.array_equal(stats["unique_values_counts"], counts)
-        elif case == "target classes":
-            assert same(drimosa.FCplus.getClasses(k), R.get_classes(k, []))
-        else:
-            X = np.column_stack([k.view(np.uint64), np.arange(len(k), dtype=np.uint64)])
-            for cls, table, stat in ((q.Frequency, "hsh_", "count"), (q.GroupByMean, "aggs", "mean"),
-                                     (q.GroupByMax, "aggs", "max")):
-                got, want = getattr(cls().fit(X), table), quanteth_ref.table(X, stat)
-                pd.testing.assert_series_equal(got, want, check_exact=True, check_index_type=True)
 
 
 @pytest.mark.parametrize("case", ["distinct count", "whatis", "target classes", "quanteth"])
@@ -392,38 +265,13 @@ def fitted_mirvanth():
     return Mirvanth().fit(long_texts()[: 2**18, None])
 
 
-def spread_floats_case():
-    """Run in a process started with KX_SORT_ROAD=numpy: the statistics of
-    2**24 floats of a few magnitudes, one zero (their order keys share their leading
-    bits, so a split by them leaves parts past numpy's share), with a timer
-    signal's Python handler noting the thread's CPU time at each run (at the
-    package's polls while its code runs). Prints the longest CPU stretch
-    between two runs; the counts are np.unique's."""
-    import time
-    x = np.random.default_rng(7).normal(size=2**24) * 1e9
-    x[:3] = [0.0, 1.0, np.nan]
-    ran = []
-    signal.signal(signal.SIGALRM, lambda *_: ran.append(time.thread_time()))
-    start = time.thread_time()
-    signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
-    _, _, stats = drimosa.numpy_whatis(x, None, return_stats_flag=True)  # 1-D: read as it is, no copy
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    gaps = np.diff([start, *ran, time.thread_time()])
-    values, counts = np.unique(x[~np.isnan(x)], return_counts=True)
-    assert np.array_equal(stats["unique_values"], values)
-    assert np.array_equal(stats["unique_values_counts"], counts)
-    print(gaps.max())
-
-
 def test_ctrl_c_is_answered_within_a_bound_over_many_spread_floats():
     # The statistics of a float column sort its values: numpy's sort of the
     # whole column polled at no point (seconds on a loaded core), and the
     # loops after it touch a fresh array of the rows' size. Every share of
     # the sort and every loop now polls; CPU time, as a loaded core's
     # waits for its turn are no stretch of the package's.
-    here = Path(__file__).parent
-    code = (f"import sys; sys.path[:0] = [{str(here)!r}, {str(here.parent / 'references')!r}]\n"
-            "import test_hashing; test_hashing.spread_floats_case()")
+    code = case_code("spread_floats_case()")
     done = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, KX_SORT_ROAD="numpy"),
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr

@@ -2,6 +2,7 @@
 use (tests/core/typed/usage.py) and the README's quickstart (examples/quickstart.py) pass
 mypy --strict and pyright, with parameters, results and the fitted attributes they read
 typed and no call to an untyped function; and every stub of the package passes mypy."""
+import functools
 import importlib.util
 import os
 import re
@@ -47,13 +48,13 @@ def _needs(module: str) -> None:
         pytest.skip(f"{module} is not installed (it is in the test extras)")
 
 
-@pytest.fixture
-def stubs(tmp_path) -> Path:
+@pytest.fixture(scope="session")
+def stubs(tmp_path_factory) -> Path:
     """The package's stubs alone, in a folder of their own (an in-place build or an installed package)."""
     spec = importlib.util.find_spec("kestrix_libs")
     assert spec is not None and spec.origin is not None
     package = Path(spec.origin).resolve().parent
-    root = tmp_path / "stubs"
+    root = tmp_path_factory.mktemp("typed") / "stubs"
     for path in package.rglob("*"):
         if path.suffix in (".pyi", ".typed") or path.name == "__init__.py":
             target = root / "kestrix_libs" / path.relative_to(package)
@@ -69,18 +70,26 @@ def _checker_env(**extra) -> dict:
     return {**env, **extra}
 
 
-def _mypy(tmp_path, stubs, *targets):
+@pytest.fixture(scope="session")
+def mypy_cache(tmp_path_factory) -> Path:
+    # One cache for the runs of a process (each worker has its own): a run
+    # reads the libraries' stubs from it instead of analysing them again, and
+    # mypy reports a cached module's errors as a fresh run does.
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+def _mypy(tmp_path, stubs, cache, *targets):
     config = tmp_path / "mypy.ini"
-    config.write_text(MYPY_CONFIG.format(cache=tmp_path / "cache"))
+    config.write_text(MYPY_CONFIG.format(cache=cache))
     env = _checker_env(MYPYPATH=str(stubs))
     return subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(config), *targets],
                           capture_output=True, text=True, timeout=600, cwd=tmp_path, env=env)
 
 
 @SCRIPTS
-def test_mypy_strict_on_a_typed_user_script(tmp_path, stubs, script, library_code):
+def test_mypy_strict_on_a_typed_user_script(tmp_path, stubs, mypy_cache, script, library_code):
     _needs("mypy")
-    run = _mypy(tmp_path, stubs, str(script))
+    run = _mypy(tmp_path, stubs, mypy_cache, str(script))
     assert run.returncode == 0, run.stdout + run.stderr
 
 
@@ -95,25 +104,32 @@ def _error_lines(output: str) -> set[int]:
     return {int(n) for n in found}
 
 
-def test_mypy_refuses_misspelt_options(tmp_path, stubs):
+def test_mypy_refuses_misspelt_options(tmp_path, stubs, mypy_cache):
     _needs("mypy")
-    run = _mypy(tmp_path, stubs, str(OPTIONS))
+    run = _mypy(tmp_path, stubs, mypy_cache, str(OPTIONS))
     assert _error_lines(run.stdout) == _refused_lines(), run.stdout + run.stderr
 
 
-def test_mypy_on_every_stub(tmp_path, stubs):
+def test_mypy_on_every_stub(tmp_path, stubs, mypy_cache):
     _needs("mypy")
-    run = _mypy(tmp_path, stubs, "-p", "kestrix_libs")
+    run = _mypy(tmp_path, stubs, mypy_cache, "-p", "kestrix_libs")
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+@functools.cache
+def _pyright_refusal(cwd) -> str | None:
+    """Why pyright cannot start, asked once a process: the wheel carries
+    pyright's own JavaScript, and it needs a node on the PATH."""
+    probe = subprocess.run([sys.executable, "-m", "pyright", "--version"], capture_output=True, text=True,
+                           timeout=300, cwd=cwd, env=_checker_env())
+    return None if probe.returncode == 0 else (probe.stderr or probe.stdout)[-300:]
 
 
 def _pyright(tmp_path, stubs, script, library_code=True):
     _needs("pyright")
-    # The wheel carries pyright's own JavaScript; it needs a node on the PATH.
-    probe = subprocess.run([sys.executable, "-m", "pyright", "--version"], capture_output=True, text=True,
-                           timeout=300, cwd=tmp_path, env=_checker_env())
-    if probe.returncode != 0:
-        pytest.skip("pyright cannot start here: " + (probe.stderr or probe.stdout)[-300:])
+    refusal = _pyright_refusal(stubs.parent)
+    if refusal is not None:
+        pytest.skip("pyright cannot start here: " + refusal)
     (tmp_path / "pyrightconfig.json").write_text('{"pythonVersion": "3.11", "extraPaths": ["%s"], '
                                                  '"useLibraryCodeForTypes": %s}'
                                                  % (stubs.as_posix(), str(library_code).lower()))

@@ -11,6 +11,10 @@ def is_categorical(dfc):
 
 
 def is_lt80pc_unique_int(dfc):
+    # Integers take the unique that counts (a sort): numpy's hashed one, which
+    # it takes without counts, spends a second on a million spread keys.
+    if np.asarray(dfc).dtype.kind in "iu":
+        return len(np.unique(dfc, return_counts=True)[0]) / len(dfc) < 0.8
     return len(np.unique(dfc)) / len(dfc) < 0.8
 
 

@@ -87,6 +87,8 @@ def one_slot_texts(count, seed, low_bits=10, widths=(8,)):
     """str of digits (of the widths in turn) whose hash under the draw's
     first round agrees in its low bits: one slot of a small text index for
     all of them."""
+    if tuple(widths) == (8,):
+        return _one_slot_eight_digit_texts(count, seed, low_bits)
     out, j = [], 0
     while len(out) < count:
         t = f"{j:0{widths[j % len(widths)]}d}"
@@ -109,6 +111,26 @@ def _mul128(a, b):
 def _fold_np(a, b):
     lo, hi = _mul128(a, b)
     return lo ^ hi
+
+
+def _one_slot_eight_digit_texts(count, seed, low_bits):
+    """one_slot_texts of 8 digits, text_hash taken over whole arrays of
+    them: one word and the empty tail."""
+    k = _words(seed)[2:6]
+    h0 = np.uint64(k[0] ^ 1 ^ ((8 * GOLDEN) & M64))
+    k1, k2, k3, k2n = (np.uint64(x) for x in (k[1], k[2], k[3], k[2] ^ 8))
+    mask = np.uint64((1 << low_bits) - 1)
+    out, start, chunk = [], 0, 1 << 18
+    while len(out) < count:
+        j = np.arange(start, start + chunk, dtype=np.uint64)
+        w = np.zeros(chunk, dtype=np.uint64)
+        for i in range(8):
+            digit = (j // np.uint64(10 ** (7 - i))) % np.uint64(10)
+            w |= (digit + np.uint64(48)) << np.uint64(8 * i)
+        h = _fold_np(_fold_np(h0 ^ w ^ k1, k2) ^ k3, k2n)
+        out += [f"{int(i):08d}" for i in j[(h & mask) == 0]]
+        start += chunk
+    return out[:count]
 
 
 def _eight_byte_texts(tag, start, count):
@@ -154,13 +176,13 @@ def one_home_texts(count, seed, round_=0, bits=11, widths=(8,)):
 def low_str_hash_texts(count, bits=12):
     """str whose hash in this process (the interpreter's own, which anyone
     who knows PYTHONHASHSEED computes) shares its low `bits` bits."""
-    out, j = [], 0
+    low, mask = 0x5A5 & ((1 << bits) - 1), (1 << bits) - 1
+    out, start, chunk = [], 0, 1 << 16
     while len(out) < count:
-        t = f"s{j}"
-        if hash(t) & ((1 << bits) - 1) == 0x5A5 & ((1 << bits) - 1):
-            out.append(t)
-        j += 1
-    return out
+        texts = [f"s{j}" for j in range(start, start + chunk)]
+        out += [t for t in texts if hash(t) & mask == low]
+        start += chunk
+    return out[:count]
 
 
 def one_home_keys(count, mix, top=0xA5):

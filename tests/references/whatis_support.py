@@ -5,7 +5,7 @@ from checks import same_value
 
 
 def same_list(a, b):
-    return len(a) == len(b) and all(same_value(x, y) for x, y in zip(a, b))
+    return len(a) == len(b) and all(map(same_value, a, b))
 
 
 def same_array(a, b):
@@ -13,6 +13,8 @@ def same_array(a, b):
         return False
     if a.dtype.kind == "f":
         return np.array_equal(a, b, equal_nan=True)
+    if a.dtype.kind in "iub":  # items of one dtype: one Python type each, equal as the arrays are
+        return np.array_equal(a, b)
     return same_list(a.tolist(), b.tolist())
 
 

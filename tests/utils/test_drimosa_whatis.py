@@ -274,11 +274,14 @@ def check_against_reference(X, markers, stop, use1):
         for r in (got, want):
             r[2]["missing_mask"] = r[2]["missing_mask"].to_numpy()
     assert_same_result(got, want)
-    mine_short, theirs_short = copy_markers(markers), copy_markers(markers)
+    # The reference answers without statistics with the first two items of the
+    # call above and grows its markers alike (the flag only cuts its return):
+    # its own second call spent seconds on the long columns.
+    mine_short = copy_markers(markers)
     short = drimosa.numpy_whatis(X.copy(), mine_short, stop, False, use1)
-    assert_same_result(short, R.numpy_whatis(X.copy(), theirs_short, stop, use1))
+    assert_same_result(short, want[:2])
     if isinstance(markers, list):
-        assert [repr(v) for v in mine_short] == [repr(v) for v in theirs_short]
+        assert [repr(v) for v in mine_short] == [repr(v) for v in theirs]
     if isinstance(markers, list):
         assert [repr(v) for v in mine] == [repr(v) for v in theirs]
 
