@@ -8,8 +8,10 @@ arithmetic cancels or overflows."""
 import functools
 
 import numpy as np
+import onnx
 import pytest
 import quobel
+from checks import session
 from lightgbm import LGBMClassifier, LGBMRegressor
 from skl2onnx import convert_sklearn
 from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType
@@ -174,14 +176,20 @@ def fitted(name, loader):
     return build(X, target if kind == "regressor" else labels)
 
 
-def check(run_onnx, name, kind, tol_float, tol_double, loader, dtype):
+def check(name, kind, tol_float, tol_double, loader, dtype):
     X = data(loader)[0]
     model = fitted(name, loader)
     rows = X.astype(dtype)
     options = {id(model): {"zipmap": False}} if kind == "classifier" else None
     onx = convert_sklearn(model, initial_types=[("x", TYPES[dtype]([None, X.shape[1]]))], target_opset=TARGET,
                           options=options)
-    got = run_onnx(onx, rows)
+    onnx.checker.check_model(onx)
+    sess = session(onx)  # both batches through one session: a second one took up to 0.7 s
+
+    def run_onnx(X):
+        return sess.run(None, {sess.get_inputs()[0].name: X})
+
+    got = run_onnx(rows)
     tol = tol_float if dtype == np.float32 else tol_double
     with np.errstate(all="ignore"):
         if kind in ("bins", "transform"):
@@ -197,7 +205,7 @@ def check(run_onnx, name, kind, tol_float, tol_double, loader, dtype):
             assert_close(got[0].ravel(), model.predict(rows), tol)
     # a second, one-row batch gives that row's values again (the runtime's
     # double Log and Exp may round a lone row an ulp apart from a long batch)
-    one = run_onnx(onx, rows[-1:])[0]
+    one = run_onnx(rows[-1:])[0]
     if one.dtype == np.float64:
         np.testing.assert_array_max_ulp(one, got[0][-1:], maxulp=1)
     else:
@@ -217,12 +225,12 @@ def feature_params():
 
 
 @pytest.mark.parametrize("name, kind, build, tol_float, tol_double, loader, dtype", feature_params())
-def test_feature_graph_matches_the_transform(run_onnx, name, kind, build, tol_float, tol_double, loader, dtype):
-    check(run_onnx, name, kind, tol_float, tol_double, loader, dtype)
+def test_feature_graph_matches_the_transform(name, kind, build, tol_float, tol_double, loader, dtype):
+    check(name, kind, tol_float, tol_double, loader, dtype)
 
 
 @DTYPES
 @pytest.mark.parametrize("loader", LOADERS)
 @pytest.mark.parametrize("name, kind, build, tol_float, tol_double", MODEL_CASES, ids=[c[0] for c in MODEL_CASES])
-def test_graph_matches_the_model(run_onnx, name, kind, build, tol_float, tol_double, loader, dtype):
-    check(run_onnx, name, kind, tol_float, tol_double, loader, dtype)
+def test_graph_matches_the_model(name, kind, build, tol_float, tol_double, loader, dtype):
+    check(name, kind, tol_float, tol_double, loader, dtype)

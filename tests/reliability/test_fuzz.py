@@ -29,8 +29,8 @@ GROUPS = built_modules()
 
 
 @pytest.mark.parametrize("group", list(GROUPS))
-def test_public_callables_survive_odd_arguments(group, tmp_path):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+def test_public_callables_survive_odd_arguments(group, tmp_path, hypothesis_storage):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "HYPOTHESIS_STORAGE_DIRECTORY": hypothesis_storage}
     out = subprocess.run([sys.executable, str(SCRIPT), str(EXAMPLES), *GROUPS[group]], capture_output=True,
                          text=True, env=env, cwd=tmp_path)
     last = out.stdout.strip().splitlines()[-1:] or ["<import>"]

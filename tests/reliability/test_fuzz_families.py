@@ -13,8 +13,8 @@ EXAMPLES = int(os.environ.get("KX_EXAMPLES", 30))
 
 
 @pytest.mark.parametrize("family", ["lying", "globals", "layouts"])
-def test_family_survives(family, tmp_path):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+def test_family_survives(family, tmp_path, hypothesis_storage):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "HYPOTHESIS_STORAGE_DIRECTORY": hypothesis_storage}
     out = subprocess.run([sys.executable, str(SCRIPT), family, str(EXAMPLES)], capture_output=True, text=True,
                          env=env, cwd=tmp_path)
     last = out.stdout.strip().splitlines()[-1:] or ["<import>"]

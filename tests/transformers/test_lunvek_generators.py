@@ -21,8 +21,11 @@ WORDS = ["red", "green", "blue", "cyan", "amber", "olive", "plum", "teal", "rose
 
 
 def sentences(rows, seed=0, k=4):
+    # One draw for all rows: the words rng.choice(WORDS, k) drew row by row
+    # (seven seconds of Python calls for the largest columns).
     rng = np.random.default_rng(seed)
-    return np.array([" ".join(rng.choice(WORDS, k)) for _ in range(rows)], dtype=object)
+    words = np.array(WORDS)[rng.integers(0, len(WORDS), (rows, k))]
+    return np.array([" ".join(r) for r in words.tolist()], dtype=object)
 
 
 def frame(rows=120, seed=0):

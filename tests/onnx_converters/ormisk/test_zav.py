@@ -4,7 +4,7 @@ import types
 import numpy as np
 import onnx
 import pytest
-from checks import onnx_model
+from checks import onnx_model, session
 from onnx import TensorProto, helper
 from skl2onnx.common._container import ModelComponentContainer
 from skl2onnx.common._topology import Scope
@@ -230,7 +230,7 @@ def wide_column():
 
 @pytest.mark.parametrize("fun, within, batched", [(np.sin, 1, 0), (np.cos, 1, 0), (np.tan, 3, 0), (np.tanh, 2, 1)],
                          ids=lambda v: getattr(v, "__name__", None))
-def test_double_functions_give_the_same_bits_on_every_batch(export, rerun, fun, within, batched):
+def test_double_functions_give_the_same_bits_on_every_batch(export, fun, within, batched):
     # The runtime's own double Sin and Tanh differ between a batch and a lone
     # row (onnxruntime 1.32: up to 1e5 ulps near a zero of sine): the graph's
     # arithmetic gives every row the same bits however it is batched (tanh
@@ -244,7 +244,10 @@ def test_double_functions_give_the_same_bits_on_every_batch(export, rerun, fun, 
         want = model.transform(X)
     near = np.abs(X) < 1.6e6
     rows = np.r_[np.arange(0, len(X), 577), len(X) - 14:len(X)]  # the edges last
-    lone = np.vstack([rerun(onx, X[i:i + 1]) for i in rows])
+    # the lone rows in turn through one session (building one for each took
+    # nine tenths of the test's time)
+    alone = session(onx)
+    lone = np.vstack([alone.run(None, {"x0": X[i:i + 1]})[0] for i in rows])
     assert ulps(lone[:, 2:][near[rows]], got[rows, 2:][near[rows]]).max() <= batched
     assert ulps(got[:, 2:][near], want[:, 2:][near]).max() <= within
     assert np.signbit(got[:, 2:][X == 0]).tolist() == np.signbit(want[:, 2:][X == 0]).tolist()

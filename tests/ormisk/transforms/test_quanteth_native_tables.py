@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -667,13 +668,24 @@ def keys_sharing_a_bucket(count):
 
 
 @pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMean, q.GroupByMax])
-def test_keys_of_one_bucket_overflow_into_the_next(cls, request):
-    if os.environ.get("KX_HASH_SEED") != str(SEED):  # the case runs in a process of that draw
-        env = dict(os.environ, KX_HASH_SEED=str(SEED))
-        done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
-                              env=env, capture_output=True, text=True, cwd=request.config.rootpath)
-        assert done.returncode == 0, done.stdout[-3000:]
+def test_keys_of_one_bucket_overflow_into_the_next(cls):
+    if os.environ.get("KX_HASH_SEED") == str(SEED):
+        bucket_overflow_case(cls.__name__)
         return
+    # The case runs in a process of that draw: a plain interpreter that calls
+    # it, sparing a second pytest its start-up and the module's collection.
+    here = Path(__file__).parent
+    paths = [str(here), str(here.parents[1] / "references"), str(here.parents[1] / "stand_ins")]
+    code = (f"import sys; sys.path[:0] = {paths!r}\n"
+            f"import test_quanteth_native_tables as t; t.bucket_overflow_case({cls.__name__!r})")
+    done = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, KX_HASH_SEED=str(SEED)),
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-3000:]
+
+
+def bucket_overflow_case(name):
+    """Run in a process started with KX_HASH_SEED=SEED."""
+    cls = getattr(q, name)
     rng = np.random.default_rng(2)
     pool = np.concatenate([keys_sharing_a_bucket(40), rng.integers(0, 2**64 - 1, 200, dtype=np.uint64)])
     k = pool[rng.integers(0, len(pool), 4000)]

@@ -143,11 +143,18 @@ def test_rebound_lineage_keys_are_read_at_each_call(kind, monkeypatch):
 def test_records_follow_their_objects():
     # many objects made and dropped in turn, some at the addresses of earlier ones
     X = np.random.default_rng(2).random((4, 3)) + 0.5
-    for k in range(60):
-        t = make("ZAV" if k % 2 else "QIR", X, [f"c{k}", "b", "c"])
-        check(t, X)
-        del t
-        gc.collect()
+    # Older objects set aside after one full collection: each collection in
+    # the loop then walks only what the loop made (100 ms less a round).
+    gc.collect()
+    gc.freeze()
+    try:
+        for k in range(60):
+            t = make("ZAV" if k % 2 else "QIR", X, [f"c{k}", "b", "c"])
+            check(t, X)
+            del t
+            gc.collect()
+    finally:
+        gc.unfreeze()
 
 
 def test_a_mutated_record_of_an_earlier_call_stays_its_own():
