@@ -3,6 +3,7 @@
 modules it calls: a process that imported the whole test module spent
 seconds on scikit-learn, scipy and gensim before its case began."""
 import contextlib
+import importlib
 import os
 import signal
 
@@ -114,12 +115,12 @@ def seeded_case(case):
         return
     k = hr.one_home_keys(20_000, hr.draw(SEED)[0])
     if case == "texts":
-        from kestrix_libs.utils import drimosa as module
+        module = importlib.import_module("kestrix_libs.utils.drimosa")
     elif case == "quanteth":
-        from kestrix_libs.ormisk.transforms import quanteth as module
+        module = importlib.import_module("kestrix_libs.ormisk.transforms.quanteth")
     else:
         assert case == "distinct count", case
-        from kestrix_libs.utils import gadrim as module
+        module = importlib.import_module("kestrix_libs.utils.gadrim")
     with road_taken(module, "hash remix", taken=piled), \
             road_taken(module, "hash overrun", taken=piled and case == "distinct count"):
         if case == "texts":
@@ -148,11 +149,11 @@ def every_round_case(case):
     k = hr.every_round_keys(300, hr.draw(SEED))
     k = np.concatenate([k, k[:50]]).view(np.int64)
     if case == "quanteth":
-        from kestrix_libs.ormisk.transforms import quanteth as module
+        module = importlib.import_module("kestrix_libs.ormisk.transforms.quanteth")
     elif case == "distinct count":
-        from kestrix_libs.utils import gadrim as module
+        module = importlib.import_module("kestrix_libs.utils.gadrim")
     else:
-        from kestrix_libs.utils import drimosa as module
+        module = importlib.import_module("kestrix_libs.utils.drimosa")
     with road_taken(module, "hash overrun"):
         if case == "distinct count":
             import gadrim_reference as gadrim_ref
