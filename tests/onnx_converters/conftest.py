@@ -1,7 +1,6 @@
 import numpy as np
-import onnx
 import pytest
-from checks import onnx_model, session
+from checks import checked_session, onnx_model, session
 from onnx import TensorProto, helper
 
 # The kernels must be registered before any inference session exists.
@@ -34,8 +33,7 @@ def run_model():
     """run_model(onnx_model, feeds) -> list of outputs, after onnx's checker."""
 
     def run(model, feeds):
-        onnx.checker.check_model(model)
-        return session(model).run(None, feeds)
+        return checked_session(model).run(None, feeds)
 
     return run
 
@@ -52,8 +50,7 @@ def run_onnx():
     """Check a converted model and run it in onnxruntime on X (its one input)."""
 
     def run(model, X):
-        onnx.checker.check_model(model)
-        sess = session(model)
+        sess = checked_session(model)
         return sess.run(None, {sess.get_inputs()[0].name: X})
 
     return run

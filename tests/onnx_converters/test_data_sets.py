@@ -8,10 +8,9 @@ arithmetic cancels or overflows."""
 import functools
 
 import numpy as np
-import onnx
 import pytest
 import quobel
-from checks import session
+from checks import checked_session
 from lightgbm import LGBMClassifier, LGBMRegressor
 from skl2onnx import convert_sklearn
 from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType
@@ -183,8 +182,7 @@ def check(name, kind, tol_float, tol_double, loader, dtype):
     options = {id(model): {"zipmap": False}} if kind == "classifier" else None
     onx = convert_sklearn(model, initial_types=[("x", TYPES[dtype]([None, X.shape[1]]))], target_opset=TARGET,
                           options=options)
-    onnx.checker.check_model(onx)
-    sess = session(onx)  # both batches through one session: a second one took up to 0.7 s
+    sess = checked_session(onx)  # both batches through one session
 
     def run_onnx(X):
         return sess.run(None, {sess.get_inputs()[0].name: X})

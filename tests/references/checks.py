@@ -321,6 +321,15 @@ def session(model):
     return ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"])
 
 
+def checked_session(model):
+    """session(model) after onnx's checker: one session for every batch a
+    test runs through the graph (a new one each costs up to a second)."""
+    import onnx
+
+    onnx.checker.check_model(model)
+    return session(model)
+
+
 def swapped_at_each_collection(call, before, where, new, samples=60, fresh=None):
     """Calls call(X) on a copy of `before` whose cell `where` becomes `new` at
     one collection of the call, for the collections a plain call makes (at

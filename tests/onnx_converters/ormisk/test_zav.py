@@ -4,7 +4,7 @@ import types
 import numpy as np
 import onnx
 import pytest
-from checks import onnx_model, session
+from checks import checked_session, onnx_model
 from onnx import TensorProto, helper
 from skl2onnx.common._container import ModelComponentContainer
 from skl2onnx.common._topology import Scope
@@ -244,9 +244,7 @@ def test_double_functions_give_the_same_bits_on_every_batch(export, fun, within,
         want = model.transform(X)
     near = np.abs(X) < 1.6e6
     rows = np.r_[np.arange(0, len(X), 577), len(X) - 14:len(X)]  # the edges last
-    # the lone rows in turn through one session (building one for each took
-    # nine tenths of the test's time)
-    alone = session(onx)
+    alone = checked_session(onx)  # the lone rows in turn through one session
     lone = np.vstack([alone.run(None, {"x0": X[i:i + 1]})[0] for i in rows])
     assert ulps(lone[:, 2:][near[rows]], got[rows, 2:][near[rows]]).max() <= batched
     assert ulps(got[:, 2:][near], want[:, 2:][near]).max() <= within
