@@ -80,46 +80,16 @@ void note_overrun() {
 
 namespace {
 
-// Digits of a key's distance from the least a pass of the radix road sorts
-// by, at most: 2^11 counts stay in the first cache level and 2^11 output
-// streams within what the write buffers keep apart.
-constexpr int kDigitBits = 11;
 // Keys a part of the split road holds on average: a part and its copy stay
 // in the second cache level while its digits are sorted.
 constexpr int kPartBits = 15;
 
 // The keys k[0..m) sorted by the low `width` bits of their distance from
 // lo (the bits above the same in every key), into whichever of k and o
-// ends up holding them (returned): one pass counting every digit, then a
-// stable pass per digit that is not the same in every key.
+// ends up holding them (returned).
 int64_t *radix_keys(int64_t *k, int64_t *o, size_t m, uint64_t lo, int width, std::vector<size_t> &count) {
-    if (width == 0 || m < 2) return k;
-    const int passes = (width + kDigitBits - 1) / kDigitBits;
-    const int bits = (width + passes - 1) / passes;  // digits of even width
-    const size_t radix = size_t{1} << bits, mask = radix - 1;
-    count.assign(static_cast<size_t>(passes) * radix, 0);
-    size_t *c = count.data();
-    for (size_t i = 0; i < m; ++i) {
-        const uint64_t d = static_cast<uint64_t>(k[i]) - lo;
-        for (int p = 0; p < passes; ++p) ++c[p * radix + ((d >> (p * bits)) & mask)];
-    }
-    for (int p = 0; p < passes; ++p) {
-        size_t *cp = c + p * radix;
-        if (std::find(cp, cp + radix, m) != cp + radix) continue;  // one digit everywhere
-        size_t at = 0;
-        for (size_t j = 0; j < radix; ++j) {
-            const size_t n = cp[j];
-            cp[j] = at;
-            at += n;
-        }
-        const int shift = p * bits;
-        for (size_t i = 0; i < m; ++i) {
-            const int64_t x = k[i];
-            o[cp[((static_cast<uint64_t>(x) - lo) >> shift) & mask]++] = x;
-        }
-        std::swap(k, o);
-    }
-    return k;
+    return sort_by_digits<kDigitBits, AllRows>(
+        k, o, m, width, [lo](int64_t x) { return static_cast<uint64_t>(x) - lo; }, count);
 }
 
 // numpy's sort of keys[0..m) in place (the GIL held).
@@ -143,18 +113,10 @@ void numpy_sort_keys(int64_t *keys, int64_t *spare, size_t m, uint64_t lo, int w
         return;
     }
     const int shift = width > 8 ? width - 8 : 0;
-    const auto rows = static_cast<py::ssize_t>(m);
-    std::vector<size_t> start(257, 0);
-    polled_rows(0, rows, [&](py::ssize_t a, py::ssize_t e) {
-        for (py::ssize_t i = a; i < e; ++i) ++start[((static_cast<uint64_t>(keys[i]) - lo) >> shift) + 1];
-    });
-    for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
-    {
-        std::vector<size_t> at(start.begin(), start.end() - 1);
-        polled_rows(0, rows, [&](py::ssize_t a, py::ssize_t e) {
-            for (py::ssize_t i = a; i < e; ++i) spare[at[(static_cast<uint64_t>(keys[i]) - lo) >> shift]++] = keys[i];
-        });
-    }
+    std::vector<size_t> start;
+    split_by_part<PolledRows>(keys, spare, m, 256, [lo, shift](int64_t x) {
+        return (static_cast<uint64_t>(x) - lo) >> shift;
+    }, start);
     for (int b = 0; b < 256; ++b) {
         const size_t a = start[b], e = start[b + 1];
         if (e - a > chunk && shift > 0) {
@@ -190,18 +152,10 @@ void radix_sort_keys(int64_t *keys, int64_t *spare, size_t m, uint64_t lo, int w
     // a write of every key), each then sorted by its other digits.
     const int top = width - split;
     const size_t parts = size_t{1} << split;
-    std::vector<size_t> start(parts + 1, 0);
-    const auto rows = static_cast<py::ssize_t>(m);
-    polled_rows(0, rows, [&](py::ssize_t a, py::ssize_t e) {
-        for (py::ssize_t i = a; i < e; ++i) ++start[((static_cast<uint64_t>(keys[i]) - lo) >> top) + 1];
-    });
-    for (size_t b = 0; b < parts; ++b) start[b + 1] += start[b];
-    {
-        std::vector<size_t> at(start.begin(), start.end() - 1);
-        polled_rows(0, rows, [&](py::ssize_t a, py::ssize_t e) {
-            for (py::ssize_t i = a; i < e; ++i) spare[at[(static_cast<uint64_t>(keys[i]) - lo) >> top]++] = keys[i];
-        });
-    }
+    std::vector<size_t> start;
+    split_by_part<PolledRows>(keys, spare, m, parts, [lo, top](int64_t x) {
+        return (static_cast<uint64_t>(x) - lo) >> top;
+    }, start);
     for (size_t b = 0; b < parts; ++b) {
         const size_t a = start[b], e = start[b + 1];
         const int64_t *sorted = radix_keys(spare + a, keys + a, e - a, lo, top, count);

@@ -508,6 +508,30 @@ def test_many_keys_grow_the_hash(keys):
         got = o.transform(X)
     assert_bits_equal(got, o.transform(pd.DataFrame(X)))
 
+# Distinct hashed keys are put in key order by buckets of their leading bits
+# below 2**16 of them, by digits of their distance from the least from there:
+# both sides of that threshold, keys bunched in a few leading buckets (a
+# cluster beside a few far keys, floats of one magnitude) and of both signs.
+@pytest.mark.parametrize("distinct", [2**16 - 1, 2**16])
+@pytest.mark.parametrize("keys", ["int64 bunched", "uint64 bunched", "float64 one magnitude", "float64 both signs"])
+def test_many_hashed_keys_come_out_in_key_order(keys, distinct):
+    rng = np.random.default_rng(distinct)
+    far = np.array([-(2**62), -5, 2**61, 2**62 + 3], dtype=np.int64)
+    bunched = np.concatenate([far, 2**50 + 3 * rng.permutation(2**17)[: distinct - len(far)]])
+    k = {"int64 bunched": bunched,
+         "uint64 bunched": bunched.view(np.uint64),
+         "float64 one magnitude": 1.0 + rng.permutation(2**20)[:distinct] / 2**20,
+         "float64 both signs": np.concatenate([[0.0], rng.permutation(2**20)[: distinct - 1] - 2.0**19 + 0.25])}[keys]
+    assert len(np.unique(k)) == distinct
+    rows = np.concatenate([k, k[rng.integers(0, distinct, 5000)]])[rng.permutation(distinct + 5000)]
+    X = np.column_stack([rows, (np.arange(len(rows)) % 11).astype(rows.dtype)])
+    for cls in (q.Frequency, q.GroupByMean):
+        with road_taken(q, "native table"):
+            native = cls().fit(X)
+        table = getattr(native, TABLE[cls])
+        assert np.array_equal(table.index.to_numpy(), np.sort(k))
+        assert_bits_equal(table, getattr(cls().fit(pd.DataFrame(X)), TABLE[cls]))
+
 
 @pytest.mark.parametrize("keys", [
     [2**63 - 2, 2**63 - 1, 2**63, 2**63 + 1, 2**63 + 3],  # a short span across the sign bit of int64

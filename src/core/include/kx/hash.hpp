@@ -384,6 +384,95 @@ class Buckets {
     Mix mix_{};
 };
 
+// The counting core of the ordered roads (sort_keys, radix_sort, quanteth's
+// keys in key order): stable passes that count each element's digit and
+// deal the elements out by it. Rows says how a pass runs over the
+// elements: in blocks of kPollRows with a poll for signals after each
+// (PolledRows), or at once (AllRows: a caller that polls between parts, or
+// runs without the GIL and polls elsewhere).
+struct AllRows {
+    template <class Body>
+    __attribute__((always_inline)) static void run(size_t n, Body &&body) {
+        body(size_t{0}, n);
+    }
+};
+struct PolledRows {
+    template <class Body>
+    __attribute__((always_inline)) static void run(size_t n, Body &&body) {
+        polled_rows(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t b) __attribute__((always_inline)) {
+            body(static_cast<size_t>(a), static_cast<size_t>(b));
+        });
+    }
+};
+
+// The split by leading bits: from[0..n) dealt into to[0..n) by part(e)
+// (below parts), stably, part p landing in to[start[p] .. start[p + 1])
+// (start made parts + 1 long, counts of type C). A count lands one place
+// ahead of its part's start and the deal bumps it to the next part's, so
+// no copy of the starts is made.
+template <class Rows, class E, class C, class Part>
+__attribute__((always_inline)) inline void split_by_part(const E *from, E *to, size_t n, size_t parts, Part part,
+                                                         std::vector<C> &start) {
+    start.assign(parts + 2, 0);
+    C *s = start.data();
+    Rows::run(n, [&](size_t a, size_t b) __attribute__((always_inline)) {
+        for (size_t i = a; i < b; ++i) ++s[part(from[i]) + 2];
+    });
+    for (size_t p = 3; p <= parts; ++p) s[p] += s[p - 1];
+    Rows::run(n, [&](size_t a, size_t b) __attribute__((always_inline)) {
+        for (size_t i = a; i < b; ++i) {
+            const E &e = from[i];
+            to[s[part(e) + 1]++] = e;
+        }
+    });
+    start.pop_back();
+}
+
+// Digits of a key a pass of the LSD road sorts by, at most: 2^11 counts
+// stay in the first cache level and 2^11 output streams within what the
+// write buffers keep apart.
+inline constexpr int kDigitBits = 11;
+
+// The LSD road: k[0..n) sorted by key(e) (below 2^width), into whichever of
+// k and o ends up holding them (returned): one pass counting every digit
+// (of at most MaxBits bits, all of even width), then a stable pass per
+// digit that is not the same in every element.
+template <int MaxBits, class Rows, class E, class Key>
+__attribute__((always_inline)) inline E *sort_by_digits(E *k, E *o, size_t n, int width, Key key,
+                                                        std::vector<size_t> &count) {
+    if (width == 0 || n < 2) return k;
+    const int passes = (width + MaxBits - 1) / MaxBits;
+    const int bits = (width + passes - 1) / passes;
+    const size_t radix = size_t{1} << bits, mask = radix - 1;
+    count.assign(static_cast<size_t>(passes) * radix, 0);
+    size_t *c = count.data();
+    Rows::run(n, [&](size_t a, size_t b) __attribute__((always_inline)) {
+        for (size_t i = a; i < b; ++i) {
+            const uint64_t d = key(k[i]);
+            for (int p = 0; p < passes; ++p) ++c[p * radix + ((d >> (p * bits)) & mask)];
+        }
+    });
+    for (int p = 0; p < passes; ++p) {
+        size_t *cp = c + p * radix;
+        if (std::find(cp, cp + radix, n) != cp + radix) continue;  // one digit everywhere
+        size_t at = 0;
+        for (size_t j = 0; j < radix; ++j) {
+            const size_t m = cp[j];
+            cp[j] = at;
+            at += m;
+        }
+        const int shift = p * bits;
+        Rows::run(n, [&](size_t a, size_t b) __attribute__((always_inline)) {
+            for (size_t i = a; i < b; ++i) {
+                const E &e = k[i];
+                o[cp[(key(e) >> shift) & mask]++] = e;
+            }
+        });
+        std::swap(k, o);
+    }
+    return k;
+}
+
 // The ordered road for plain keys: keys[0..m) put in ascending order (their
 // least and greatest lo and hi), spare an array of m more to work in (left
 // holding nothing of use; null: made when needed). A radix sort of the
@@ -411,32 +500,9 @@ template <class E, class Key>
 void radix_sort(std::vector<E> &v, Key key) {
     const size_t n = v.size();
     if (n < 2) return;
-    std::vector<size_t> count(8 * 256, 0);
-    polled_rows(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t b) {
-        for (py::ssize_t i = a; i < b; ++i) {
-            const uint64_t k = key(v[static_cast<size_t>(i)]);
-            for (int d = 0; d < 8; ++d) ++count[d * 256 + ((k >> (8 * d)) & 0xff)];
-        }
-    });
+    std::vector<size_t> count;
     std::vector<E> other(n);
-    for (int d = 0; d < 8; ++d) {
-        size_t *c = &count[d * 256];
-        if (std::find(c, c + 256, n) != c + 256) continue;  // one byte value everywhere
-        size_t at = 0;
-        for (int j = 0; j < 256; ++j) {
-            const size_t m = c[j];
-            c[j] = at;
-            at += m;
-        }
-        const int shift = 8 * d;
-        polled_rows(0, static_cast<py::ssize_t>(n), [&](py::ssize_t a, py::ssize_t b) {
-            for (py::ssize_t i = a; i < b; ++i) {
-                const E &e = v[static_cast<size_t>(i)];
-                other[c[(key(e) >> shift) & 0xff]++] = e;
-            }
-        });
-        v.swap(other);
-    }
+    if (sort_by_digits<8, PolledRows>(v.data(), other.data(), n, 64, key, count) != v.data()) v.swap(other);
 }
 
 }  // namespace kx::hash

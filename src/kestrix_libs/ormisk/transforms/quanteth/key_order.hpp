@@ -2,12 +2,14 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "key_columns.hpp"
+#include "kx/hash.hpp"
 
 namespace kx::quanteth::tables {
 
@@ -49,23 +51,18 @@ void sort_spread(std::pair<K, int32_t> *v, size_t n, std::vector<std::pair<K, in
     const int varying = 64 - __builtin_clzll(span), wanted = 65 - __builtin_clzll(n);
     const int shift = std::max(0, varying - wanted);
     const size_t buckets = static_cast<size_t>(span >> shift) + 1;
-    count.assign(buckets + 1, 0);
+    tmp.resize(n);
+    hash::split_by_part<hash::AllRows>(v, tmp.data(), n, buckets, [lo, shift](const std::pair<K, int32_t> &p) {
+        return (sort_bits(p.first) - lo) >> shift;
+    }, count);
+    std::copy(tmp.begin(), tmp.begin() + static_cast<Ssize>(n), v);
+    if (shift == 0) return;  // one key a bucket
     uint32_t most = 0;
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t &c = count[((sort_bits(v[i].first) - lo) >> shift) + 1];
-        most = std::max(most, ++c);
-    }
-    for (size_t b = 0; b < buckets; ++b) count[b + 1] += count[b];
+    for (size_t b = 0; b < buckets; ++b) most = std::max(most, count[b + 1] - count[b]);
     // Few keys a bucket: the buckets in order leave each key at most that
     // many places from its own, which one insertion pass over all mends
     // (no branch per bucket).
     constexpr uint32_t kFew = 8;
-    std::vector<uint32_t> start;
-    if (shift != 0 && most > kFew) start.assign(count.begin(), count.end());
-    tmp.resize(n);
-    for (size_t i = 0; i < n; ++i) tmp[count[(sort_bits(v[i].first) - lo) >> shift]++] = v[i];
-    std::copy(tmp.begin(), tmp.begin() + static_cast<Ssize>(n), v);
-    if (shift == 0) return;  // one key a bucket
     if (most <= kFew) {
         for (size_t i = 1; i < n; ++i) {
             const uint64_t b = sort_bits(v[i].first);
@@ -77,13 +74,15 @@ void sort_spread(std::pair<K, int32_t> *v, size_t n, std::vector<std::pair<K, in
         }
         return;
     }
+    const std::vector<uint32_t> start(count);  // count is the scratch of the parts' own splits
     for (size_t b = 0; b < buckets; ++b)
         if (start[b + 1] - start[b] > 1) sort_spread(v + start[b], start[b + 1] - start[b], tmp, count);
 }
 
 // Distinct keys with their ids sorted by key: bucketed by leading bits up
-// to tens of thousands of keys, beyond that a byte-wise radix sort, bytes
-// that all keys share skipped.
+// to tens of thousands of keys, beyond that a radix sort by digits of the
+// keys' distance from the least (hash::sort_by_digits), digits that all keys
+// share skipped.
 template <class K>
 void sort_by_key(std::vector<std::pair<K, int32_t>> &v) {
     if (v.size() < (size_t{1} << 16)) {
@@ -92,22 +91,17 @@ void sort_by_key(std::vector<std::pair<K, int32_t>> &v) {
         sort_spread(v.data(), v.size(), tmp, count);
         return;
     }
-    std::vector<std::pair<K, int32_t>> other(v.size());
-    uint64_t lo = ~uint64_t{0}, all_or = 0, all_and = ~uint64_t{0};
-    for (const auto &p : v) lo = std::min(lo, sort_bits(p.first));
-    auto rank = [lo](K key) { return sort_bits(key) - lo; };  // narrow keys vary in their low bytes only
+    uint64_t lo = ~uint64_t{0}, hi = 0;
     for (const auto &p : v) {
-        all_or |= rank(p.first);
-        all_and &= rank(p.first);
+        lo = std::min(lo, sort_bits(p.first));
+        hi = std::max(hi, sort_bits(p.first));
     }
-    for (int shift = 0; shift < 64; shift += 8) {
-        if (((all_or ^ all_and) >> shift & 0xff) == 0) continue;  // the same byte in every key
-        size_t count[257] = {};
-        for (const auto &p : v) ++count[(rank(p.first) >> shift & 0xff) + 1];
-        for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
-        for (const auto &p : v) other[count[rank(p.first) >> shift & 0xff]++] = p;
+    std::vector<std::pair<K, int32_t>> other(v.size());
+    std::vector<size_t> count;
+    auto rank = [lo](const std::pair<K, int32_t> &p) { return sort_bits(p.first) - lo; };
+    if (hash::sort_by_digits<hash::kDigitBits, hash::AllRows>(v.data(), other.data(), v.size(), std::bit_width(hi - lo),
+                                                          rank, count) != v.data())
         v.swap(other);
-    }
 }
 
 }  // namespace kx::quanteth::tables
