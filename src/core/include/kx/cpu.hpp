@@ -78,9 +78,18 @@ inline bool avx2() {
 #endif
 }
 
+// A build whose checks run capped to AVX2 (the sanitized one, KX_NO_AVX512)
+// compiles no 512-bit kernel: a third of the vector code it would compile
+// and never run.
+#if KX_X86 && !defined(KX_NO_AVX512)
+inline constexpr bool kAvx512Built = true;
+#else
+inline constexpr bool kAvx512Built = false;
+#endif
+
 // The AVX-512 subsets the 512-bit kernels use: F, BW, VL and DQ (over AVX2's).
 inline bool avx512() {
-#if KX_X86
+#if KX_X86 && !defined(KX_NO_AVX512)
     static const bool yes = cap() >= Level::avx512 && avx2() && __builtin_cpu_supports("avx512f") &&
                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
                             __builtin_cpu_supports("avx512dq");

@@ -96,7 +96,8 @@ private:
 template <class F, class R, class... A>
 R dispatch(F &&f, R otherwise, A... a) {
 #if KX_X86
-    if (cpu::avx512()) return at(Avx512{}, f, a...);
+    if constexpr (cpu::kAvx512Built)
+        if (cpu::avx512()) return at(Avx512{}, f, a...);
     if (cpu::avx2()) return at(Avx2{}, f, a...);
 #endif
     (void)f, ((void)a, ...);
