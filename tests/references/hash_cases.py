@@ -81,7 +81,7 @@ def text_table_case(texts, piled, every_round):
     with checked(drimosa):  # the string index
         assert same(drimosa.get_unique_values(column, return_counts=True),
                     R.get_unique_values(column, return_counts=True))
-        assert same(drimosa.FCplus.getClasses(column), R.get_classes(column, []))
+        assert same(drimosa.FCplus.getClasses(column[:-1]), R.get_classes(column[:-1], []))  # "?" is its marker
     with checked(q):
         labels = q.StringLabeler.get_label_map(column)
         assert list(labels) == texts + ["?"] and list(labels.values()) == list(range(len(texts) + 1))
