@@ -70,8 +70,8 @@ std::unique_ptr<uint64_t[]> room_for(size_t n) {
 // cache-sized buckets, then count each bucket in one small table that is
 // never cleared (an entry belongs to the current bucket only if its top bits
 // say so), indexed by the bits below the partition's. A probe runs through
-// at most kMaxProbe slots: a bucket whose keys pile up is sorted and counted
-// instead.
+// at most hash::kMaxSlots slots: a bucket whose keys pile up is sorted and
+// counted instead.
 template <class Mixed>
 size_t count_mixed(size_t n, Mixed h, size_t stop_at) {
     const int bits = bucket_bits(n);
@@ -101,11 +101,10 @@ size_t count_mixed(size_t n, Mixed h, size_t stop_at) {
         }
     });
 
-    constexpr size_t kMaxProbe = hash::kMaxRun * 8;
     int cap_bits = 4;
     while ((size_t{1} << cap_bits) < largest * 2) ++cap_bits;
-    const size_t cap = size_t{1} << cap_bits, mask = cap - 1;
-    std::vector<uint64_t> table(cap, 0);
+    // Indexed by the bits below the partition's; a slot of another bucket is free.
+    hash::Slots<uint64_t> table(size_t{1} << cap_bits);
     size_t total = 0;
     bool zero = false;
     for (size_t b = 0; b < nb; ++b) {
@@ -119,19 +118,13 @@ size_t count_mixed(size_t n, Mixed h, size_t stop_at) {
                 zero = true;
                 continue;
             }
-            size_t j = static_cast<size_t>((x << bits) >> (64 - cap_bits));
-            for (size_t run = 0;; ++run, j = (j + 1) & mask) {
-                const uint64_t s = table[j];
-                if (s == x) break;
-                if (s == 0 || (s >> shift) != b) {
-                    table[j] = x;
-                    ++total;
-                    break;
-                }
-                if (run == kMaxProbe) {
-                    overran = true;
-                    break;
-                }
+            const auto f = table.find(
+                x << bits, [&](uint64_t s) { return s == 0 || (s >> shift) != b; }, [&](uint64_t s) { return s == x; });
+            if (!f.slot) {
+                overran = true;
+            } else if (!f.same) {
+                *f.slot = x;
+                ++total;
             }
         }
         if (overran) {

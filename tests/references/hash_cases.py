@@ -78,6 +78,10 @@ def text_table_case(texts, piled, every_round):
                         R.numpy_whatis(X[:, None], markers, return_stats_flag=True))
     with checked(drimosa):  # the text codes
         assert same(drimosa.numpy_trumvel(column, ["?"]), conv_ref.numpy_trumvel(column, ["?"]))
+    with checked(drimosa):  # the string index
+        assert same(drimosa.get_unique_values(column, return_counts=True),
+                    R.get_unique_values(column, return_counts=True))
+        assert same(drimosa.FCplus.getClasses(column[:-1]), R.get_classes(column[:-1], []))  # "?" is its marker
     with checked(q):
         labels = q.StringLabeler.get_label_map(column)
         assert list(labels) == texts + ["?"] and list(labels.values()) == list(range(len(texts) + 1))
@@ -126,7 +130,7 @@ def seeded_case(case):
         if case == "texts":
             import whatis_reference as R
 
-            texts = np.array(hr.one_slot_texts(160, SEED) * 2, dtype=object)
+            texts = np.array(hr.one_home_texts(160, SEED) * 2, dtype=object)
             assert same(module.get_unique_values(texts, return_counts=True),
                         R.get_unique_values(texts, return_counts=True))
         elif case == "quanteth":

@@ -64,40 +64,6 @@ def draw(seed):
     return [(words[6 * r] | 1, words[6 * r + 1]) for r in range(ROUNDS)]
 
 
-def _fold(a, b):
-    p = a * b
-    return (p & M64) ^ (p >> 64)
-
-
-def text_hash(text, seed, round_=0):
-    """The core's keyed hash of a str of one byte a character (latin-1)
-    under round `round_` of the draw KX_HASH_SEED=seed."""
-    k = _words(seed)[6 * round_ + 2: 6 * round_ + 6]
-    data = text.encode("latin-1")
-    n = len(data)
-    h = k[0] ^ 1 ^ ((n * GOLDEN) & M64)
-    i = 0
-    while i + 8 <= n:
-        h = _fold(h ^ int.from_bytes(data[i:i + 8], "little") ^ k[1], k[2])
-        i += 8
-    return _fold(h ^ int.from_bytes(data[i:], "little") ^ k[3], k[2] ^ n)
-
-
-def one_slot_texts(count, seed, low_bits=10, widths=(8,)):
-    """str of digits (of the widths in turn) whose hash under the draw's
-    first round agrees in its low bits: one slot of a small text index for
-    all of them."""
-    if tuple(widths) == (8,):
-        return _one_slot_eight_digit_texts(count, seed, low_bits)
-    out, j = [], 0
-    while len(out) < count:
-        t = f"{j:0{widths[j % len(widths)]}d}"
-        if text_hash(t, seed) & ((1 << low_bits) - 1) == 0:
-            out.append(t)
-        j += 1
-    return out
-
-
 def _mul128(a, b):
     """The low and high words of a * b, for uint64 arrays a and b."""
     m32 = np.uint64(0xFFFFFFFF)
@@ -111,26 +77,6 @@ def _mul128(a, b):
 def _fold_np(a, b):
     lo, hi = _mul128(a, b)
     return lo ^ hi
-
-
-def _one_slot_eight_digit_texts(count, seed, low_bits):
-    """one_slot_texts of 8 digits, text_hash taken over whole arrays of
-    them: one word and the empty tail."""
-    k = _words(seed)[2:6]
-    h0 = np.uint64(k[0] ^ 1 ^ ((8 * GOLDEN) & M64))
-    k1, k2, k3, k2n = (np.uint64(x) for x in (k[1], k[2], k[3], k[2] ^ 8))
-    mask = np.uint64((1 << low_bits) - 1)
-    out, start, chunk = [], 0, 1 << 18
-    while len(out) < count:
-        j = np.arange(start, start + chunk, dtype=np.uint64)
-        w = np.zeros(chunk, dtype=np.uint64)
-        for i in range(8):
-            digit = (j // np.uint64(10 ** (7 - i))) % np.uint64(10)
-            w |= (digit + np.uint64(48)) << np.uint64(8 * i)
-        h = _fold_np(_fold_np(h0 ^ w ^ k1, k2) ^ k3, k2n)
-        out += [f"{int(i):08d}" for i in j[(h & mask) == 0]]
-        start += chunk
-    return out[:count]
 
 
 def _eight_byte_texts(tag, start, count):

@@ -5,7 +5,8 @@
 // ordered road a table takes when every mix it tried overran, and the block
 // loop that polls for Ctrl-C.
 //
-// Every probe runs through at most kMaxRun buckets. A table whose probe
+// Every probe runs through at most kMaxRun buckets (kMaxSlots slots in a
+// table of one key a slot, hash::Slots). A table whose probe
 // overran is rebuilt under the next round's mix of the draw; past kRounds
 // rounds its caller takes an ordered road (a sort, linear in practice), so
 // that no key set costs more than a bounded probe per key.
@@ -22,6 +23,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -128,6 +131,248 @@ inline uint64_t str_hash(PyObject *s, const Mix &m) {
     if (h == -1 && (h = PyUnicode_Type.tp_hash(s)) == -1 && PyErr_Occurred()) throw py::error_already_set();
     return m(static_cast<uint64_t>(h));
 }
+
+// ---------------------------------------------------------------------------
+// Tables of one key a slot: the str tables (text codes, the text ids of
+// whatis and drimosa), the memos of answers by text or by number, and the
+// distinct count's partitions. A key's home is the top bits of its hash (the
+// low bits of the first round's str hash follow PYTHONHASHSEED alone), and
+// every key lies within kMaxSlots slots of it: a table that would place one
+// further is placed again under the next round (TextHash::next), past the
+// last round its caller takes its ordered road; a memo drops the key.
+
+// Slots a probe runs through at most.
+inline constexpr size_t kMaxSlots = kMaxRun * 8;
+
+// The text of a str as bytes: CPython keeps every str in its narrowest kind,
+// so two exact str objects are equal exactly when their kind, length and
+// code units are.
+struct Text {
+    const char *data;
+    size_t size;  // in bytes
+    int kind;
+};
+inline Text text_of(PyObject *s) {
+    const int kind = PyUnicode_KIND(s);
+    return {static_cast<const char *>(PyUnicode_DATA(s)), static_cast<size_t>(PyUnicode_GET_LENGTH(s)) * kind, kind};
+}
+namespace detail {
+template <class W>
+inline W load(const char *p) {
+    W w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+// The n bytes at a and b equal: a text of up to 16 bytes (most keys) by
+// whole loads in place, which costs a lookup less than a call to memcmp.
+inline bool same_bytes(const char *a, const char *b, size_t n) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    if (n >= 8)
+        return ((load<uint64_t>(a) ^ load<uint64_t>(b)) | (load<uint64_t>(a + n - 8) ^ load<uint64_t>(b + n - 8))) == 0;
+    if (n >= 4)
+        return ((load<uint32_t>(a) ^ load<uint32_t>(b)) | (load<uint32_t>(a + n - 4) ^ load<uint32_t>(b + n - 4))) == 0;
+    for (size_t j = 0; j < n; ++j)
+        if (a[j] != b[j]) return false;
+    return true;
+}
+}  // namespace detail
+inline bool same_text(const Text &a, const Text &b) {
+    return a.size == b.size && a.kind == b.kind && detail::same_bytes(a.data, b.data, a.size);
+}
+// An order of texts in which the equal ones are those same_text matches: the
+// key of the text tables' ordered road.
+struct TextOrder {
+    bool operator()(const Text &a, const Text &b) const {
+        if (a.kind != b.kind) return a.kind < b.kind;
+        if (a.size != b.size) return a.size < b.size;
+        return std::memcmp(a.data, b.data, a.size) < 0;
+    }
+};
+template <class V>
+using TextMap = std::map<Text, V, TextOrder>;
+// The text's hash under the round keys k (round(r).text).
+inline uint64_t text_hash(const Text &t, const uint64_t *k) {
+    return bytes(t.data, t.size, static_cast<uint64_t>(t.kind), k);
+}
+
+// The hash of the str tables under the round in force: the str's own in the
+// first round (str_hash), the text's (text_hash) in the later ones.
+class TextHash {
+ public:
+    int round() const { return round_; }
+    uint64_t operator()(PyObject *s) const { return round_ == 0 ? str_hash(s, mix_) : text_hash(text_of(s), keys_); }
+    // The next round (a remix); false once the rounds are spent (an overrun).
+    bool next() {
+        if (round_ + 1 >= kRounds) {
+            note_overrun();
+            return false;
+        }
+        keys_ = hash::round(++round_).text;
+        note_remix();
+        return true;
+    }
+
+ private:
+    int round_ = 0;
+    Mix mix_ = mix(0);
+    const uint64_t *keys_ = hash::round(0).text;
+};
+
+// The retry of a table of one key a slot: placed() hashes and places every
+// entry again under the round in force (false when one lands past the
+// bound), tried under each next round. False once the rounds are spent: the
+// caller takes its ordered road.
+template <class Placed>
+bool next_rounds(TextHash &hash, Placed placed) {
+    while (hash.next())
+        if (placed()) return true;
+    return false;
+}
+
+// A slot of the tables whose entries lie elsewhere: the entry's id with a
+// tag of its hash (the low half: the home is the top bits), so a probe reads
+// one word and compares an entry only on a tag match. Ids below 2^32 - 1.
+struct IdSlot {
+    uint64_t word = 0;  // 0: free
+    IdSlot() = default;
+    IdSlot(uint64_t h, size_t id) : word(h << 32 | (id + 1)) {}
+    bool empty() const { return word == 0; }
+    bool tagged(uint64_t h) const { return (word ^ (h << 32)) >> 32 == 0; }
+    size_t id() const { return static_cast<size_t>(word & 0xffffffffULL) - 1; }
+};
+
+// The slots of a table of one key a slot, a power of two of them (open
+// addressing). Slot{} is free; find and place take what tells a free slot
+// (Slot::empty() unless given).
+template <class Slot>
+class Slots {
+ public:
+    explicit Slots(size_t n = 64) { clear(n); }
+    size_t size() const { return v_.size(); }
+    size_t mask() const { return mask_; }
+    // More than half full once it holds `entries`.
+    bool crowded(size_t entries) const { return entries * 2 > v_.size(); }
+    // Emptied to n slots (the old ones freed first).
+    void clear(size_t n) {
+        std::vector<Slot>().swap(v_);
+        v_.assign(n, Slot{});
+        mask_ = n - 1;
+        shift_ = 64 - std::countr_zero(n);
+    }
+    // The slots taken out, the table left without any (until clear).
+    std::vector<Slot> take() {
+        std::vector<Slot> old;
+        old.swap(v_);
+        return old;
+    }
+    void release() { std::vector<Slot>().swap(v_); }
+    const Slot *begin() const { return v_.data(); }
+    const Slot *end() const { return v_.data() + v_.size(); }
+    struct Found {
+        Slot *slot;  // null: no free slot within the bound, nor the key
+        bool same;   // the key's slot (else the free one its run ends at)
+    };
+    template <class Free, class Same>
+    __attribute__((always_inline)) Found find(uint64_t h, Free free, Same same) const {
+        size_t j = h >> shift_;
+        for (size_t run = 0; run < kMaxSlots; ++run, j = (j + 1) & mask_) {
+            Slot &s = const_cast<Slot &>(v_[j]);
+            if (free(s)) return {&s, false};
+            if (same(s)) return {&s, true};
+        }
+        return {nullptr, false};
+    }
+    template <class Same>
+    __attribute__((always_inline)) Found find(uint64_t h, Same same) const {
+        return find(h, [](const Slot &s) { return s.empty(); }, same);
+    }
+    // s in the first free slot of h's run; false when none is within the bound.
+    template <class S>
+    bool place(uint64_t h, S &&s) {
+        size_t j = h >> shift_;
+        for (size_t run = 0; !v_[j].empty(); j = (j + 1) & mask_)
+            if (++run == kMaxSlots) return false;
+        v_[j] = std::forward<S>(s);
+        return true;
+    }
+
+ private:
+    std::vector<Slot> v_;
+    size_t mask_ = 0;
+    int shift_ = 64;
+};
+
+// Distinct str texts numbered in first-seen order (the caller keeps the
+// objects, objs[id], borrowed). Past the bound the texts are hashed again
+// under the next round, and past the last round they go in an ordered map.
+class TextIds {
+ public:
+    static constexpr size_t kAbsent = SIZE_MAX;
+    explicit TextIds(size_t slots = 64) : slots_(slots) {}
+    struct Look {
+        size_t id;      // kAbsent: a new text
+        uint64_t hash;  // under the round in force
+        IdSlot *free;   // where a new text goes (null: none within the bound)
+    };
+    __attribute__((always_inline)) Look look(PyObject *x, const std::vector<PyObject *> &objs) const {
+        if (ordered_) {
+            const auto it = ordered_->find(text_of(x));
+            return {it == ordered_->end() ? kAbsent : it->second, 0, nullptr};
+        }
+        const uint64_t h = hash_(x);
+        const auto f = slots_.find(h, [&](const IdSlot &s) {
+            if (!s.tagged(h)) return false;
+            PyObject *o = objs[s.id()];
+            return o == x || same_text(text_of(o), text_of(x));
+        });
+        return {f.same ? f.slot->id() : kAbsent, h, f.slot};
+    }
+    size_t find(PyObject *x, const std::vector<PyObject *> &objs) const { return look(x, objs).id; }
+    // x's text, new (l its look), numbered objs.size() and pushed on objs.
+    size_t add(PyObject *x, const Look &l, std::vector<PyObject *> &objs) {
+        const size_t id = objs.size();
+        objs.push_back(x);
+        if (ordered_) {
+            ordered_->emplace(text_of(x), id);
+            return id;
+        }
+        hashes_.push_back(l.hash);
+        if (!l.free)
+            remix(objs);
+        else if (*l.free = IdSlot(l.hash, id); slots_.crowded(objs.size() + 1) && !placed(slots_.size() * 2))
+            remix(objs);
+        return id;
+    }
+    __attribute__((always_inline)) size_t find_or_add(PyObject *x, std::vector<PyObject *> &objs) {
+        const Look l = look(x, objs);
+        return l.id != kAbsent ? l.id : add(x, l, objs);
+    }
+
+ private:
+    // The entries in n slots by their kept hashes; false when one lands past the bound.
+    bool placed(size_t n) {
+        slots_.clear(n);
+        for (size_t i = 0; i < hashes_.size(); ++i)
+            if (!slots_.place(hashes_[i], IdSlot(hashes_[i], i))) return false;
+        return true;
+    }
+    __attribute__((noinline)) void remix(const std::vector<PyObject *> &objs) {
+        const size_t n = slots_.size();
+        if (next_rounds(hash_, [&] {
+                for (size_t i = 0; i < hashes_.size(); ++i) hashes_[i] = hash_(objs[i]);
+                return placed(n);
+            }))
+            return;
+        ordered_ = std::make_unique<TextMap<size_t>>();
+        for (size_t i = 0; i < objs.size(); ++i) ordered_->emplace(text_of(objs[i]), i);
+        slots_.release();
+        std::vector<uint64_t>().swap(hashes_);
+    }
+    Slots<IdSlot> slots_;
+    std::vector<uint64_t> hashes_;  // of the entries, by id
+    TextHash hash_;
+    std::unique_ptr<TextMap<size_t>> ordered_;  // past the last round
+};
 
 // The lanes of a bucket (a cache line of keys) equal to a key, a bit each:
 // the lane operation of each vector level (inlined into a run entered by

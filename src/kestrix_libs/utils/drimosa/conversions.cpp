@@ -2,7 +2,6 @@
 // to strings, float64 to float32.
 #include "fused.hpp"
 #include "text.hpp"
-#include "text_index.hpp"
 
 #include "kx/hash.hpp"
 #include "kx/numpy.hpp"
@@ -142,45 +141,36 @@ py::object trumvel_objects(const py::array &X, py::handle markers) {
 }
 
 // Answers per distinct text of a fixed-width str buffer, keyed by the code
-// units in the buffer itself (which nothing can change while no Python code runs).
-// A memo: a probe runs through at most kMaxProbe slots, and a text whose
-// run is longer is converted again rather than found.
+// units in the buffer itself (which nothing can change while no Python code
+// runs), hashed by the first round's text hash. A memo: a text that finds no
+// free slot within the bound is left out (and converted again when met
+// again) rather than have the memo hashed again under the next round: its
+// answer stays right, each probe stays bounded, and only the first round's
+// keys, which no one outside the process knows, could pile texts up.
 class UnitsMemo {
  public:
-    const double *find(const Text &t, uint64_t h) const {
-        const size_t mask = slots_.size() - 1;
-        size_t run = 0;
-        for (size_t j = h & mask; slots_[j] >= 0 && run < kMaxProbe; j = (j + 1) & mask, ++run) {
-            const Entry &e = entries_[static_cast<size_t>(slots_[j])];
-            if (e.hash == h && same_text(e.text, t)) return &e.value;
-        }
-        return nullptr;
+    static uint64_t hash_of(const hash::Text &t) { return hash::text_hash(t, hash::round(0).text); }
+    const double *find(const hash::Text &t, uint64_t h) const {
+        const auto f = slots_.find(h, [&](const hash::IdSlot &s) {
+            return s.tagged(h) && hash::same_text(entries_[s.id()].text, t);
+        });
+        return f.same ? &entries_[f.slot->id()].value : nullptr;
     }
-    void add(const Text &t, uint64_t h, double value) {
-        entries_.push_back({t, h, value});
-        if (entries_.size() * 2 > slots_.size()) {
-            slots_.assign(slots_.size() * 2, -1);
-            for (size_t e = 0; e < entries_.size(); ++e) place(entries_[e].hash, e);
-        } else {
-            place(h, entries_.size() - 1);
+    void add(const hash::Text &t, uint64_t h, double value) {
+        if (slots_.crowded(entries_.size() + 1)) {
+            slots_.clear(slots_.size() * 2);
+            for (size_t e = 0; e < entries_.size(); ++e) slots_.place(entries_[e].hash, hash::IdSlot(entries_[e].hash, e));
         }
+        if (slots_.place(h, hash::IdSlot(h, entries_.size()))) entries_.push_back({t, h, value});
     }
 
  private:
     struct Entry {
-        Text text;
+        hash::Text text;
         uint64_t hash;
         double value;
     };
-    void place(uint64_t h, size_t e) {
-        const size_t mask = slots_.size() - 1;
-        size_t j = h & mask;
-        for (size_t run = 0; slots_[j] >= 0; j = (j + 1) & mask)
-            if (++run == kMaxProbe) return;  // left out of the memo
-        slots_[j] = static_cast<int64_t>(e);
-    }
-    static constexpr size_t kMaxProbe = hash::kMaxRun * 8;
-    std::vector<int64_t> slots_ = std::vector<int64_t>(64, -1);
+    hash::Slots<hash::IdSlot> slots_;
     std::vector<Entry> entries_;
 };
 
@@ -199,8 +189,8 @@ py::object trumvel_unicode(const py::array &X, py::handle markers) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             auto p = reinterpret_cast<const uint32_t *>(base + i * stride);
             const size_t len = text::ucs4_length(p, width);
-            const Text t{reinterpret_cast<const char *>(p), len * 4, 4};
-            const uint64_t h = text_hash(t);
+            const hash::Text t{reinterpret_cast<const char *>(p), len * 4, 4};
+            const uint64_t h = UnitsMemo::hash_of(t);
             if (const double *v = seen.find(t, h)) {
                 out[i] = *v;
                 continue;
@@ -333,38 +323,26 @@ class NumberTexts {
     struct Slot {
         uint64_t key = 0;
         py::object text;  // null: empty slot
+        bool empty() const { return !text; }
     };
+    // A memo, as UnitsMemo: a key that finds no free slot within the bound
+    // is left out, and converted again when met again.
     struct Table {
-        std::vector<Slot> slots = std::vector<Slot>(64);
+        hash::Slots<Slot> slots;
         size_t count = 0;
-        // A memo, as UnitsMemo: a probe runs through at most kMaxProbe
-        // slots, and a key past them is converted again.
-        static constexpr size_t kMaxProbe = hash::kMaxRun * 8;
-        int shift = 64 - 6;
-        size_t home(uint64_t key) const { return hash::mix()(key) >> shift; }
+        static uint64_t hash_of(uint64_t key) { return hash::mix()(key); }
         const py::object *find(uint64_t key) const {
-            const size_t mask = slots.size() - 1;
-            size_t run = 0;
-            for (size_t j = home(key); slots[j].text && run < kMaxProbe; j = (j + 1) & mask, ++run)
-                if (slots[j].key == key) return &slots[j].text;
-            return nullptr;
+            const auto f = slots.find(hash_of(key), [&](const Slot &s) { return s.key == key; });
+            return f.same ? &f.slot->text : nullptr;
         }
         void add(uint64_t key, py::object text) {
-            if (++count * 2 > slots.size()) {
-                std::vector<Slot> old(slots.size() * 2);
-                old.swap(slots);
-                --shift;
+            if (slots.crowded(++count)) {
+                std::vector<Slot> old = slots.take();
+                slots.clear(old.size() * 2);
                 for (Slot &s : old)
-                    if (s.text) place(s.key, std::move(s.text));
+                    if (s.text) slots.place(hash_of(s.key), std::move(s));
             }
-            place(key, std::move(text));
-        }
-        void place(uint64_t key, py::object text) {
-            const size_t mask = slots.size() - 1;
-            size_t j = home(key);
-            for (size_t run = 0; slots[j].text; j = (j + 1) & mask)
-                if (++run == kMaxProbe) return;
-            slots[j] = {key, std::move(text)};
+            slots.place(hash_of(key), Slot{key, std::move(text)});
         }
     };
     Table floats_, ints_;

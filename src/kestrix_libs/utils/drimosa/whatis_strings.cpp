@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "kx/text_codes.hpp"
-#include "text_index.hpp"
 #include "whatis_steps.hpp"
 
 namespace kx::drimosa::whatis {
@@ -246,123 +245,8 @@ struct __attribute__((packed)) SortKey {
     uint32_t index;
 };
 
-// Index of distinct texts in first-seen order (open addressing). A slot packs
-// a tag of the hash (its low half) with the index, so a probe reads one word
-// and a text is compared only on a tag match. Texts hash under the process's
-// draw (kx/hash.hpp), every entry within kMaxProbe slots of its home (the
-// hash's top bits): the first round from the str's own cached hash
-// (hash::str_hash), the later ones from the text (hash::bytes). A text that
-// finds no room within the bound has the texts hashed again under the next
-// round, and past the last round they go in an ordered map.
-class TextIndex {
- public:
-    TextIndex() : slots_(64, 0) {}
-    // Index of x's text in objs; objs.size() before the call when it is new.
-    size_t find_or_add(PyObject *x, std::vector<PyObject *> &objs) {
-        for (;;) {
-            if (ordered_) {
-                const auto [it, fresh] = ordered_->try_emplace(text_of(x), objs.size());
-                if (fresh) objs.push_back(x);
-                return it->second;
-            }
-            const uint64_t hash = hash_of(x);
-            size_t j;
-            const size_t idx = probe(x, hash, objs, j);
-            if (idx == kFull) {
-                remix(objs);
-                continue;
-            }
-            if (idx != kAbsent) return idx;
-            const size_t added = objs.size();
-            objs.push_back(x);
-            hashes_.push_back(hash);
-            slots_[j] = slot(hash, added);
-            if ((objs.size() + 1) * 2 > slots_.size()) grow(objs);
-            return added;
-        }
-    }
-    static constexpr size_t kAbsent = SIZE_MAX;
-    // Index of x's text in objs, or kAbsent.
-    size_t find(PyObject *x, const std::vector<PyObject *> &objs) const {
-        if (ordered_) {
-            const auto it = ordered_->find(text_of(x));
-            return it == ordered_->end() ? kAbsent : it->second;
-        }
-        size_t j;
-        const size_t idx = probe(x, hash_of(x), objs, j);
-        return idx == kFull ? kAbsent : idx;  // every entry lies within the bound
-    }
-
- private:
-    // x's hash under the round in force.
-    uint64_t hash_of(PyObject *x) const {
-        if (round_ == 0) return hash::str_hash(x, mix_);
-        const Text t = text_of(x);
-        return hash::bytes(t.data, t.size, static_cast<uint64_t>(t.kind), keys_);
-    }
-    size_t home(uint64_t hash) const { return hash >> (64 - std::countr_zero(slots_.size())); }
-    static uint64_t slot(uint64_t hash, size_t idx) { return hash << 32 | (idx + 1); }
-    static constexpr size_t kFull = SIZE_MAX - 1;
-    static constexpr size_t kMaxProbe = hash::kMaxRun * 8;
-    // The index of x's text; else kAbsent with j at the free slot it would
-    // take, or kFull when none is within the bound.
-    size_t probe(PyObject *x, uint64_t hash, const std::vector<PyObject *> &objs, size_t &j) const {
-        const uint64_t tag = hash << 32;
-        const size_t mask = slots_.size() - 1;
-        j = home(hash);
-        for (size_t run = 0; run < kMaxProbe; ++run, j = (j + 1) & mask) {
-            const uint64_t s = slots_[j];
-            if (s == 0) return kAbsent;
-            if ((s & kTag) != tag) continue;
-            const size_t idx = (s & 0xffffffffULL) - 1;
-            if (objs[idx] == x || same_text(text_of(objs[idx]), text_of(x))) return idx;
-        }
-        return kFull;
-    }
-    static constexpr uint64_t kTag = 0xffffffff00000000ULL;
-    // The entries placed in cap slots by their kept hashes (no text object
-    // read); false when one lands past the bound.
-    bool place_all(size_t cap) {
-        std::vector<uint64_t>().swap(slots_);  // the old table goes before the new one is filled
-        slots_.assign(cap, 0);
-        const size_t mask = cap - 1;
-        for (size_t i = 0; i < hashes_.size(); ++i) {
-            const uint64_t hash = hashes_[i];
-            size_t j = home(hash), run = 0;
-            while (slots_[j] != 0) {
-                if (++run == kMaxProbe) return false;
-                j = (j + 1) & mask;
-            }
-            slots_[j] = slot(hash, i);
-        }
-        return true;
-    }
-    void grow(const std::vector<PyObject *> &objs) {
-        if (!place_all(slots_.size() * 2)) remix(objs);
-    }
-    // The texts hashed under the next rounds until they fit, or the ordered
-    // map once the rounds are spent.
-    void remix(const std::vector<PyObject *> &objs) {
-        while (round_ + 1 < hash::kRounds) {
-            ++round_;
-            keys_ = hash::round(round_).text;
-            hash::note_remix();
-            for (size_t i = 0; i < hashes_.size(); ++i) hashes_[i] = hash_of(objs[i]);
-            if (place_all(slots_.size())) return;
-        }
-        hash::note_overrun();
-        ordered_ = std::make_unique<std::map<Text, size_t, TextOrder>>();
-        for (size_t i = 0; i < hashes_.size(); ++i) ordered_->emplace(text_of(objs[i]), i);
-        std::vector<uint64_t>().swap(slots_);
-        std::vector<uint64_t>().swap(hashes_);
-    }
-    std::vector<uint64_t> slots_;
-    std::vector<uint64_t> hashes_;  // of the entries, in their order
-    int round_ = 0;
-    hash::Mix mix_ = hash::mix(0);                // the first round's
-    const uint64_t *keys_ = hash::round(0).text;  // the round's text keys
-    std::unique_ptr<std::map<Text, size_t, TextOrder>> ordered_;
-};
+// Index of distinct texts in first-seen order: the core's text ids.
+using TextIndex = hash::TextIds;
 
 }  // namespace
 
