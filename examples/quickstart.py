@@ -233,10 +233,11 @@ def feature_search(frame: pd.DataFrame, y: npt.NDArray[Any]) -> None:
         rows = t.transform(rows)
     new = keep.transform(rows)
     # Not zero: the PCA step's matrix product adds in another order for 5 rows than for 569 (as scikit-learn's
-    # PCA alone does), so the last bits of its columns differ.
+    # PCA alone does), so the last bits of its columns differ. Those bits are the BLAS build's own (its kernel
+    # for the CPU, numpy's release), so the gap is printed as a bound, the same on every machine.
     gap = np.abs(new - kept[:5]).max()
     print(f"the search applied to {len(new)} rows: {new.shape[1]} columns, as at fit: {np.allclose(new, kept[:5])} "
-          f"(largest difference {gap:.1e})")
+          f"(largest difference below 1e-12: {bool(gap < 1e-12)})")
 
 
 # --- Text features: word embeddings of a free-text column ----------------------

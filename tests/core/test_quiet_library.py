@@ -139,4 +139,4 @@ def test_quickstart_runs_to_its_end_writing_nothing_on_stderr(how):
     assert ("\nONNX: " in run.stdout) == (skl2onnx_missing() is None)
     # the search applied to new rows gives the columns it gave at fit, to the last bits of a matrix product
     assert re.search(r"the search applied to 5 rows: \d+ columns, as at fit: True \(largest difference "
-                     r"\d\.\de[-+]\d\d\)", run.stdout), run.stdout
+                     r"below 1e-12: True\)", run.stdout), run.stdout
