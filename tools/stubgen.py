@@ -2,6 +2,7 @@
 
     PYTHONPATH=src python tools/stubgen.py          # rewrite the stubs under src/kestrix_libs
     PYTHONPATH=src python tools/stubgen.py --check  # print a diff and fail if one is stale
+    PYTHONPATH=src python tools/stubgen.py --check kestrix_libs.utils.gadrim ...  # those modules only
 
 The modules are listed by the kx_add_module lines of CMakeLists.txt and
 imported from the path (PYTHONPATH=src for the in-place build; src/ when no
@@ -573,7 +574,7 @@ def stale(names=None) -> list[str]:
     every = not names
     names = names or module_names()
     diff = []
-    for path in orphans(names):
+    for path in orphans(names) if every else ():
         diff.append(f"{path.relative_to(ROOT)}: the stub of a module that is no longer built\n")
     for name in names:
         path = stub_path(name)
@@ -591,7 +592,8 @@ def stale(names=None) -> list[str]:
 def main(argv: list[str]) -> int:
     _setup()
     if "--check" in argv:
-        diff = stale()
+        # Named modules (the rest of argv): only their stubs are checked.
+        diff = stale([a for a in argv if a != "--check"])
         sys.stdout.writelines(diff)
         if diff:
             print("\nstubs are stale: run PYTHONPATH=src python tools/stubgen.py", file=sys.stderr)

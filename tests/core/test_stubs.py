@@ -2,13 +2,23 @@ import subprocess
 import sys
 from pathlib import Path
 
+from checks import package_module, skl2onnx_missing
+
 ROOT = Path(__file__).resolve().parents[2]
 
 
 def test_shipped_stubs_match_the_runtime():
+    command = [sys.executable, "tools/stubgen.py", "--check"]
+    if skl2onnx_missing():
+        # The converter modules cannot be imported here (skl2onnx_missing says why): the others' stubs are checked.
+        sys.path.insert(0, str(ROOT / "tools"))
+        try:
+            import stubgen
+        finally:
+            sys.path.remove(str(ROOT / "tools"))
+        command += [name for name in stubgen.module_names() if package_module(name) is not None]
     # A fresh interpreter: other tests rebind module attributes in this one.
-    run = subprocess.run([sys.executable, "tools/stubgen.py", "--check"], cwd=ROOT,
-                         capture_output=True, text=True, timeout=300)
+    run = subprocess.run(command, cwd=ROOT, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, (
         "the .pyi stubs differ from the runtime; refresh them with `PYTHONPATH=src python tools/stubgen.py` "
         "(after building the modules)\n" + run.stdout + run.stderr)
