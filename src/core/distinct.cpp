@@ -148,6 +148,14 @@ size_t count_mixed(size_t n, Mixed h, size_t stop_at) {
     return total;
 }
 
+// count_mixed over mixes already gathered: compiled once, out of line, since
+// the hashed count that spills here is entered at each vector level by
+// simd::at, which inlines everything it reaches (the partitions, their sort)
+// into each copy, and no vector level speeds up this scalar pass.
+[[gnu::noinline]] size_t count_gathered(const std::vector<uint64_t> &h, size_t stop_at) {
+    return count_mixed(h.size(), [&](py::ssize_t j) { return h[j]; }, stop_at);
+}
+
 // Up to this many distinct values a single table stays in cache.
 constexpr size_t kDirectLimit = 1 << 13;
 
@@ -194,7 +202,7 @@ size_t count_hashed(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t
     polled_rows(i, n, [&](py::ssize_t a, py::ssize_t e) {
         for (py::ssize_t j = a; j < e; ++j) h.push_back(mix(key(v[j])));
     });
-    return count_mixed(h.size(), [&](py::ssize_t j) { return h[j]; }, stop_at);
+    return count_gathered(h, stop_at);
 }
 
 // Distinct bits of a hash bitmap are a lower bound of the distinct values

@@ -173,6 +173,7 @@ rng = np.random.default_rng(5)
 CLASS_COLUMNS = {
     "int64 small range": rng.integers(-1, 6, 400),
     "int64 wide range": rng.choice([-(2**62), 2**62, 5, -1, 0], 400),
+    "int32 wide range": rng.choice([-(2**30), 2**30, 5, -1, 0], 400).astype("int32"),  # hashed by its unsigned bits
     "int8 extremes": rng.choice([-128, 127, -1, 0], 400).astype("int8"),
     "uint8": rng.integers(0, 256, 400).astype("uint8"),
     "uint64 big": rng.choice(np.array([2**64 - 1, 0, 5], dtype="uint64"), 400),

@@ -1,6 +1,7 @@
 // Graph-building helpers shared by the converters of the feature-engineering
-// transforms. Compiled into each converter module (nothing is linked between
-// modules).
+// transforms. The bodies are in graph.cpp, compiled once into the core
+// library (kx_core), whose parts a module's link keeps only where it calls
+// them.
 #pragma once
 
 #include "../converter.hpp"
@@ -11,18 +12,12 @@ namespace kx::fegraph {
 
 using converter::lst;
 
-inline py::object tensor_proto() {
-    return import_kept("onnx").attr("TensorProto"_id);
-}
+py::object tensor_proto();
 
-inline py::object int64_type() {
-    return tensor_proto().attr("INT64"_id);
-}
+py::object int64_type();
 
 // ONNX element type of a skl2onnx tensor type class.
-inline py::object elem_of_class(py::handle type_class) {
-    return import_kept("skl2onnx.common.data_types").attr("guess_proto_type"_id)(type_class());
-}
+py::object elem_of_class(py::handle type_class);
 
 // The parser of a step whose output type follows its inputs: the output is
 // declared with the tensor class out_class(op) gives, the one its shape
@@ -40,80 +35,41 @@ py::object parse_typed(py::handle scope, py::handle model, py::handle inputs, Ou
     return steal(PySequence_List(py::object(op.attr("outputs"_id)).ptr()));
 }
 
-inline py::object first_input(py::handle op) {
-    return op.attr("inputs"_id)[py::int_(0)];
-}
+py::object first_input(py::handle op);
 
-inline py::object first_output(py::handle op) {
-    return op.attr("outputs"_id)[py::int_(0)];
-}
+py::object first_output(py::handle op);
 
 // Sum of the inputs' column counts, the fitted count where a declared one
 // is open (converter::input_widths); None when neither tells it.
-inline py::object input_width(py::handle op) {
-    return converter::input_widths(op).total;
-}
+py::object input_width(py::handle op);
 
 // Naming and adding through one conversion's scope and container.
 struct Builder {
     py::handle scope;
     py::handle container;
 
-    py::object var(py::handle base) const { return scope.attr("get_unique_variable_name"_id)(base); }
-    py::object var(const char *base) const { return var(py::str(base)); }
-    py::object op_name(const char *base) const { return scope.attr("get_unique_operator_name"_id)(base); }
-    py::object opset() const { return container.attr("target_opset"_id); }
+    py::object var(py::handle base) const;
+    py::object var(const char *base) const;
+    py::object op_name(const char *base) const;
+    py::object opset() const;
 
-    py::object initializer(py::handle base, py::handle type, py::list dims, py::list values) const {
-        py::object name = var(base);
-        container.attr("add_initializer"_id)(name, type, dims, values);
-        return name;
-    }
-    py::object initializer(const char *base, py::handle type, py::list dims, py::list values) const {
-        return initializer(py::str(base), type, std::move(dims), std::move(values));
-    }
-    py::object scalar(const char *base, py::handle type, py::handle value) const {
-        return initializer(base, type, py::list(), lst(value));
-    }
+    py::object initializer(py::handle base, py::handle type, py::list dims, py::list values) const;
+    py::object initializer(const char *base, py::handle type, py::list dims, py::list values) const;
+    py::object scalar(const char *base, py::handle type, py::handle value) const;
 
     // One node of the default domain writing a fresh variable named from var_base.
-    py::object node(const char *op, py::list inputs, const char *var_base, const char *name_base) const {
-        py::object out = var(var_base);
-        container.attr("add_node"_id)(op, inputs, out, "name"_a = op_name(name_base));
-        return out;
-    }
+    py::object node(const char *op, py::list inputs, const char *var_base, const char *name_base) const;
 
-    void cast(py::handle in, py::handle out, py::handle to) const {
-        import_kept("onnxconverter_common").attr("apply_cast"_id)(scope, in, out, container, "to"_a = to);
-    }
+    void cast(py::handle in, py::handle out, py::handle to) const;
 
     // All inputs side by side in `main_class`'s element type: each input of
     // another type is cast first, then one Concat on axis 1. (skl2onnx's
     // vectorizer join goes through float32 and loses double precision.)
-    py::object join_inputs(py::handle op, py::handle main_class) const {
-        py::object to = elem_of_class(main_class);
-        py::list names;
-        for (py::handle inpt : op.attr("inputs"_id)) {
-            py::object name = inpt.attr("full_name"_id);
-            if (!isinstance_of(inpt.attr("type"_id), main_class)) {
-                py::object cast_name = var("cast");
-                cast(name, cast_name, to);
-                name = cast_name;
-            }
-            names.append(name);
-        }
-        if (names.size() == 1) return names[0];
-        py::object joined = var("concatenated");
-        container.attr("add_node"_id)("Concat", names, joined, "name"_a = op_name("Concat"), "axis"_a = 1);
-        return joined;
-    }
+    py::object join_inputs(py::handle op, py::handle main_class) const;
 
     // The cleaning step of the new columns (read at call time, so a
     // replacement bound on the module takes effect).
-    py::object clean(py::handle input, py::handle initializer_type) const {
-        return module_global("add_node_to_replace_nan_and_inf"_id)(
-            "scope"_a = scope, "container"_a = container, "input"_a = input, "initializer_type"_a = initializer_type);
-    }
+    py::object clean(py::handle input, py::handle initializer_type) const;
 };
 
 }  // namespace kx::fegraph

@@ -146,9 +146,17 @@ std::optional<py::object> native_classes(py::handle rows, const std::vector<Mark
         if constexpr (std::is_integral_v<T>) {
             if (auto dense = count_dense(view)) labels = std::move(*dense);
         }
-        if (labels.empty()) {
-            auto hashed = hash::with_match([&]<class M>(M) { return count_hashed<M>(view); });
-            labels = hashed ? std::move(*hashed) : count_sorted(view);
+        // Only wider columns get here: an 8- or 16-bit range is always
+        // dense. An integer column is counted by its unsigned bits, whose
+        // classes are its values', so one copy serves both signednesses.
+        if constexpr (sizeof(T) > 2) {
+            if (labels.empty()) {
+                using K = typename std::conditional_t<std::is_integral_v<T>, std::make_unsigned<T>,
+                                                      std::type_identity<T>>::type;
+                const np::View1D<K> keys = view.template as<K>();
+                auto hashed = hash::with_match([&]<class M>(M) { return count_hashed<M>(keys); });
+                labels = hashed ? std::move(*hashed) : count_sorted(keys);
+            }
         }
         // Exclusion is a property of the value, so it is decided once per label.
         if (markers) {

@@ -78,7 +78,11 @@ template <class T>
 inline void NumericColumn<T>::distinct_with_counts() {
     std::vector<W> vals;
     std::vector<int64_t> counts;
-    if (!dense_counts(vals, counts) && !hashed_counts(vals, counts)) return sorted_counts();
+    if constexpr (sizeof(T) == 1) {
+        dense_counts(vals, counts);  // a span of 8 bits is always dense: the other roads are not compiled
+    } else {
+        if (!dense_counts(vals, counts) && !hashed_counts(vals, counts)) return sorted_counts();
+    }
     const Py_ssize_t d = static_cast<Py_ssize_t>(vals.size());
     count_words(vals.data(), counts.data(), d);
     c_.XX = array_of<T>(vals, X_.dtype());
