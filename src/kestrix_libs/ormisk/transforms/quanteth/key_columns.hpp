@@ -96,4 +96,11 @@ struct NoRow {
     void operator()(Ssize, int32_t) const {}
 };
 
+// Keeps each row's position: one type for every caller, so that a search
+// that only records positions is compiled once per key type.
+struct AtRow {
+    int32_t *at;
+    void operator()(Ssize i, int32_t p) const { at[i] = p; }
+};
+
 }  // namespace kx::quanteth::tables

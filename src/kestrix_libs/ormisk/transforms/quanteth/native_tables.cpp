@@ -568,40 +568,48 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
                     found = true;
                 } else if (auto direct = lookup_by_slot<K, S, VS>(keys, vbase, vstride, t, rows, n, kout, vout)) {
                     found = *direct;
-                } else if (t * static_cast<Ssize>(std::max(sizeof(S), VS)) > (Ssize{64} << 10)) {
-                    // A table beyond the first cache levels: its keys' hash kept
-                    // for the next lookups; every row's position first, then its
-                    // key and value, those of a row some way ahead asked for early
-                    // (one row's misses no longer wait on the next row's search).
-                    using Ids = std::shared_ptr<const KeyBuckets<KeyBits<S>>>;
-                    Ids ids;
-                    if (const Ids *held = std::get_if<Ids>(&kept)) {
-                        ids = *held;
-                    } else {
-                        bool any_missing = false;
-                        for (Ssize j = 0; j < t; ++j) any_missing |= missing(keys[j]);
-                        if (!any_missing && (ids = hashed_keys(keys, t))) built = ids;
-                    }
-                    std::vector<int32_t> pos(static_cast<size_t>(n));
-                    int32_t *at = pos.data();
-                    auto at_row = [at](Ssize i, int32_t p) { at[i] = p; };
-                    found = ids && find_in(*ids, rows, n, at_row);
-                    for (Ssize start = 0; found && start < n; start += kPollRows) {
-                        bool same = true;
-                        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
-                            if (i + kProbeAhead < n) {
-                                __builtin_prefetch(kbase + at[i + kProbeAhead] * kstride);
-                                __builtin_prefetch(vbase + at[i + kProbeAhead] * vstride);
-                            }
-                            // The table's key there is still the row's (a kept hash is of the keys then).
-                            same &= key_bits<S>(keys[at[i]]) == key_bits<S>(rows[i]);
-                            write(i, at[i]);
-                        }
-                        found = same;
-                        poll_signals(kPollRows);
-                    }
                 } else {
-                    found = find_positions(keys, t, rows, n, write);
+                    // A table beyond the first cache levels: its keys' hash kept
+                    // for the next lookups. Through the hash, every row's position
+                    // first, then its key and value, those of a row some way ahead
+                    // asked for early in a large table (one row's misses no longer
+                    // wait on the next row's search); the search is then compiled
+                    // once per key type, not once per value size too.
+                    const bool large = t * static_cast<Ssize>(std::max(sizeof(S), VS)) > (Ssize{64} << 10);
+                    std::optional<bool> spanned;
+                    if (!large) spanned = find_spanned(keys, t, rows, n, write);
+                    if (spanned) {
+                        found = *spanned;
+                    } else {
+                        using Ids = std::shared_ptr<const KeyBuckets<KeyBits<S>>>;
+                        Ids ids;
+                        const Ids *held = large ? std::get_if<Ids>(&kept) : nullptr;
+                        if (held) {
+                            ids = *held;
+                        } else {
+                            bool any_missing = false;
+                            for (Ssize j = 0; j < t; ++j) any_missing |= missing(keys[j]);
+                            if (!any_missing && (ids = hashed_keys(keys, t)) && large) built = ids;
+                        }
+                        std::vector<int32_t> pos(static_cast<size_t>(n));
+                        int32_t *at = pos.data();
+                        AtRow at_row{at};
+                        found = ids && find_in(*ids, rows, n, at_row);
+                        for (Ssize start = 0; found && start < n; start += kPollRows) {
+                            bool same = true;
+                            for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+                                if (large && i + kProbeAhead < n) {
+                                    __builtin_prefetch(kbase + at[i + kProbeAhead] * kstride);
+                                    __builtin_prefetch(vbase + at[i + kProbeAhead] * vstride);
+                                }
+                                // The table's key there is still the row's (a kept hash is of the keys then).
+                                if (held) same &= key_bits<S>(keys[at[i]]) == key_bits<S>(rows[i]);
+                                write(i, at[i]);
+                            }
+                            found = same;
+                            poll_signals(kPollRows);
+                        }
+                    }
                 }
             });
         });

@@ -318,6 +318,25 @@ bool find_in(const KeyBuckets<Bits> &ids, Column<K, S> rows, Ssize n, OnHit &on_
     return find_rows<MatchPlain>(ids, rows, n, on_hit);
 }
 
+// find_positions where the table's keys are whole numbers of a short span,
+// through the direct index; nullopt where they are not. False when the table
+// holds a missing or repeated key or some row's key is not in it.
+template <class K, class S, class OnHit>
+std::optional<bool> find_spanned(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, OnHit &&on_hit) {
+    for (Ssize j = 0; j < t; ++j)
+        if (missing(table[j])) return false;
+    uint64_t limit = std::max<uint64_t>(4096, 8 * static_cast<uint64_t>(t));
+    Span s = span_of(table, t, limit);
+    if (!s.ok || t == 0) return std::nullopt;
+    std::vector<int32_t> dense(s.width + 1, -1);  // the last slot: a key outside the span
+    for (Ssize j = 0; j < t; ++j) {
+        const uint64_t slot = slot_in(table[j], s);
+        if (slot == s.width || dense[slot] >= 0) return false;
+        dense[slot] = static_cast<int32_t>(j);
+    }
+    return find_direct(dense.data(), s, rows, n, on_hit);
+}
+
 // on_hit(i, p) for each row i in order, p the position of its key in the
 // table's keys; false (stopping at the first miss) when the table holds a
 // missing or repeated key or some row's key is not in it.
@@ -325,19 +344,7 @@ bool find_in(const KeyBuckets<Bits> &ids, Column<K, S> rows, Ssize n, OnHit &on_
 // key another thread changes meanwhile is then not found: false).
 template <class K, class S, class OnHit>
 bool find_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, OnHit &&on_hit) {
-    for (Ssize j = 0; j < t; ++j)
-        if (missing(table[j])) return false;
-    uint64_t limit = std::max<uint64_t>(4096, 8 * static_cast<uint64_t>(t));
-    Span s = span_of(table, t, limit);
-    if (s.ok && t > 0) {
-        std::vector<int32_t> dense(s.width + 1, -1);  // the last slot: a key outside the span
-        for (Ssize j = 0; j < t; ++j) {
-            const uint64_t slot = slot_in(table[j], s);
-            if (slot == s.width || dense[slot] >= 0) return false;
-            dense[slot] = static_cast<int32_t>(j);
-        }
-        return find_direct(dense.data(), s, rows, n, on_hit);
-    }
+    if (auto spanned = find_spanned(table, t, rows, n, on_hit)) return *spanned;
     auto ids = hashed_keys(table, t);
     return ids && find_in(*ids, rows, n, on_hit);
 }
@@ -346,7 +353,7 @@ bool find_positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n, OnH
 template <class K, class S>
 std::optional<std::vector<int32_t>> positions(Column<K, S> table, Ssize t, Column<K, S> rows, Ssize n) {
     std::vector<int32_t> pos(static_cast<size_t>(n));
-    if (!find_positions(table, t, rows, n, [&](Ssize i, int32_t p) { pos[i] = p; })) return std::nullopt;
+    if (!find_positions(table, t, rows, n, AtRow{pos.data()})) return std::nullopt;
     return pos;
 }
 
