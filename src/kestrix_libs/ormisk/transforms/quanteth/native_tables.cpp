@@ -502,6 +502,47 @@ class KeptHashes {
     }
 };
 
+// A lookup through the hash: every row's position first, then its key and
+// value (write), those of a row some way ahead asked for early in a large
+// table (one row's misses no longer wait on the next row's search). The
+// search is then compiled once per key type, not once per value size too.
+// A large table's hash is taken from `kept`, its rows then checked against
+// the keys there now, or left in `built` for the next lookups.
+template <class K, class S, class Write>
+bool lookup_through_hash(Column<K, S> keys, Ssize t, Column<K, S> rows, Ssize n, bool large, const KeptIds &kept,
+                         KeptIds &built, Write write, const char *vbase, Ssize vstride) {
+    using Ids = std::shared_ptr<const KeyBuckets<KeyBits<S>>>;
+    Ids ids;
+    const Ids *held = large ? std::get_if<Ids>(&kept) : nullptr;
+    if (held) {
+        ids = *held;
+    } else {
+        bool any_missing = false;
+        for (Ssize j = 0; j < t; ++j) any_missing |= missing(keys[j]);
+        if (any_missing || !(ids = hashed_keys(keys, t))) return false;
+        if (large) built = ids;
+    }
+    std::vector<int32_t> pos(static_cast<size_t>(n));
+    int32_t *at = pos.data();
+    AtRow at_row{at};
+    if (!find_in(*ids, rows, n, at_row)) return false;
+    for (Ssize start = 0; start < n; start += kPollRows) {
+        bool same = true;
+        for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
+            if (large && i + kProbeAhead < n) {
+                __builtin_prefetch(keys.data + at[i + kProbeAhead] * keys.stride);
+                __builtin_prefetch(vbase + at[i + kProbeAhead] * vstride);
+            }
+            // The table's key there is still the row's (a kept hash is of the keys then).
+            if (held) same &= key_bits<S>(keys[at[i]]) == key_bits<S>(rows[i]);
+            write(i, at[i]);
+        }
+        if (!same) return false;
+        poll_signals(kPollRows);
+    }
+    return true;
+}
+
 }  // namespace tables
 
 Road g_fitted_road("fitted positions");
@@ -552,7 +593,8 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
     const ReadInPlace read_kept({*a, table_keys, table_values}, "quanteth transform");
     {
         SignalWatch unlocked([&] { read_kept(); });
-        // The row's key and value written as each is found: one pass, no positions kept.
+        // Off the hash, the row's key and value written as each is found: one
+        // pass, no positions kept.
         with_key_type(ke, [&]<class K, class S>(std::type_identity<K>, std::type_identity<S>) {
             with_item_size(value_size, [&]<size_t VS>(std::integral_constant<size_t, VS>) {
                 // By value: the loop keeps them in registers, not read again after each store.
@@ -570,46 +612,12 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
                     found = *direct;
                 } else {
                     // A table beyond the first cache levels: its keys' hash kept
-                    // for the next lookups. Through the hash, every row's position
-                    // first, then its key and value, those of a row some way ahead
-                    // asked for early in a large table (one row's misses no longer
-                    // wait on the next row's search); the search is then compiled
-                    // once per key type, not once per value size too.
+                    // for the next lookups, and never tried as a span.
                     const bool large = t * static_cast<Ssize>(std::max(sizeof(S), VS)) > (Ssize{64} << 10);
                     std::optional<bool> spanned;
                     if (!large) spanned = find_spanned(keys, t, rows, n, write);
-                    if (spanned) {
-                        found = *spanned;
-                    } else {
-                        using Ids = std::shared_ptr<const KeyBuckets<KeyBits<S>>>;
-                        Ids ids;
-                        const Ids *held = large ? std::get_if<Ids>(&kept) : nullptr;
-                        if (held) {
-                            ids = *held;
-                        } else {
-                            bool any_missing = false;
-                            for (Ssize j = 0; j < t; ++j) any_missing |= missing(keys[j]);
-                            if (!any_missing && (ids = hashed_keys(keys, t)) && large) built = ids;
-                        }
-                        std::vector<int32_t> pos(static_cast<size_t>(n));
-                        int32_t *at = pos.data();
-                        AtRow at_row{at};
-                        found = ids && find_in(*ids, rows, n, at_row);
-                        for (Ssize start = 0; found && start < n; start += kPollRows) {
-                            bool same = true;
-                            for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
-                                if (large && i + kProbeAhead < n) {
-                                    __builtin_prefetch(kbase + at[i + kProbeAhead] * kstride);
-                                    __builtin_prefetch(vbase + at[i + kProbeAhead] * vstride);
-                                }
-                                // The table's key there is still the row's (a kept hash is of the keys then).
-                                if (held) same &= key_bits<S>(keys[at[i]]) == key_bits<S>(rows[i]);
-                                write(i, at[i]);
-                            }
-                            found = same;
-                            poll_signals(kPollRows);
-                        }
-                    }
+                    found = spanned ? *spanned : lookup_through_hash(keys, t, rows, n, large, kept, built, write,
+                                                                     vbase, vstride);
                 }
             });
         });
