@@ -9,7 +9,7 @@ import sklearn
 from checks import outcome, requirement, road_taken
 from hypothesis import assume, given, settings, strategies as st
 from sklearn.preprocessing import OrdinalEncoder
-from strategies import Folded, text_cells
+from strategies import Folded, StrSub, text_cells
 
 from kestrix_libs.sklearn import mirvanth as mv
 from kestrix_libs.sklearn.mirvanth import Mirvanth
@@ -318,10 +318,12 @@ def test_many_distinct_objects_beyond_the_lookup_cache():
 def test_text_cells_agree_with_plain_set_and_dict_lookups(column, seen):
     # str cells are matched by their text, other plain cells by identity, and
     # anything else (numpy strings, str subclasses, bytes) through the set and dict.
-    # A case-folding str beside a numpy str compares equal one way only, so
-    # set membership then depends on which side is compared first.
+    # A case-folding str beside a numpy str or another str subclass compares
+    # equal one way only (the other's __eq__ goes first), so set membership
+    # then depends on which side is compared first: set(column) and
+    # set(column) - set() can differ in size.
     cells = list(column) + list(seen)
-    assume(not (any(type(v) is Folded for v in cells) and any(type(v) is np.str_ for v in cells)))
+    assume(not (any(type(v) is Folded for v in cells) and any(type(v) in (np.str_, StrSub) for v in cells)))
     uniques = obj(*dict.fromkeys(seen)) if len(seen) else obj()
     known = set(uniques)
     diff, mask = mv._original_encode_check_unknown(column, uniques, return_mask=True)
