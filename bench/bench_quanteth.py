@@ -362,6 +362,33 @@ def bench_large_table_lookup(repeat):
                          equal=lambda a, b: np.array_equal(np.asarray(a), np.asarray(b)))
 
 
+def bench_small_table_lookup(repeat):
+    """A fitted table's lookup of rows other than those fitted (no fitted
+    positions to follow) in a table of 1,000 keys that are no short span of
+    whole numbers: the hash, every row's position first. Beside pandas' label
+    lookup, whose hash table the first call built; 8-byte and 4-byte values."""
+    rng = np.random.default_rng(17)
+    t = 1_000
+    for tag, keys in (("fractional float64", rng.random(t) * 1e3),
+                      ("int64 spread", rng.integers(-2**62, 2**62, t))):
+        fitted = Frequency().fit(keys[:, None])
+        table = fitted.hsh_
+        X = keys[rng.integers(0, t, rows(100_001))][:, None]
+        compare_both(f"Frequency.transform {label(len(X))} drawn rows, table of 1000 {tag} keys",
+                     lambda: fitted.transform(X), lambda: fitted.get_hsh(X[:, 0]),
+                     lambda: table.to_numpy()[table.index.get_indexer(X[:, 0])], repeat=repeat,
+                     equal=lambda a, b: np.array_equal(np.asarray(a), np.asarray(b)))
+    V = np.column_stack([rng.random(t) * 1e3, rng.normal(size=t)]).astype(np.float32)
+    fitted = GroupByMean().fit(V)
+    table = fitted.aggs
+    X = V[rng.integers(0, t, rows(100_001)), :1]
+    compare_both(f"GroupByMean.transform {label(len(X))} drawn rows, table of 1000 fractional float32 keys",
+                 lambda: fitted.transform(X), lambda: fitted.transform(pd.DataFrame(X)),
+                 lambda: table.to_numpy()[table.index.get_indexer(X[:, 0])], repeat=repeat,
+                 equal=lambda a, b: np.array_equal(np.asarray(a), np.asarray(b)) and
+                 np.asarray(a).dtype == np.asarray(b).dtype)
+
+
 def bench_large(repeat):
     """GroupByMean at 1e7 rows, 1000 keys: memory traffic, not the per-call cost."""
     n = rows(10_000_000)
@@ -497,6 +524,7 @@ def main():
         bench_one_home_keys(5)
         return
     if os.environ.get("KX_QUANTETH_LOOKUP"):
+        bench_small_table_lookup(7)
         bench_large_table_lookup(7)
         return
     bench_labeler(n, 3)
@@ -506,6 +534,7 @@ def main():
     bench_frequency_sizes(9)
     bench_spread_uint64(7)
     bench_one_home_keys(5)
+    bench_small_table_lookup(7)
     bench_large_table_lookup(7)
     bench_large(3)
     bench_pairs(n, 3)

@@ -613,11 +613,10 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
                 } else {
                     // A table beyond the first cache levels: its keys' hash kept
                     // for the next lookups, and never tried as a span.
+                    // A smaller one: each row's key and value written as it is found.
                     const bool large = t * static_cast<Ssize>(std::max(sizeof(S), VS)) > (Ssize{64} << 10);
-                    std::optional<bool> spanned;
-                    if (!large) spanned = find_spanned(keys, t, rows, n, write);
-                    found = spanned ? *spanned : lookup_through_hash(keys, t, rows, n, large, kept, built, write,
-                                                                     vbase, vstride);
+                    found = large ? lookup_through_hash(keys, t, rows, n, large, kept, built, write, vbase, vstride)
+                                  : find_positions(keys, t, rows, n, write);
                 }
             });
         });
