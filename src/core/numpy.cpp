@@ -232,32 +232,109 @@ bool typed_has_inf(const py::array &a) {
     return a.ndim() == 0 ? std::isinf(load<T>(p)) : strided_has_inf<T>(p, a, 0);
 }
 
+// A few rows at a time across every chosen column: each row of X is read
+// once, in order, and each column's run gets 32 bytes a step. Copying one
+// column at a time out of a block of rows wrote all the columns' runs at
+// once from a reread block, and ran at 0.6x of a row-ordered take on AMD.
 template <class T>
 void copy_columns(const char *src, py::ssize_t rows, py::ssize_t rs, py::ssize_t cs,
                   const std::vector<py::ssize_t> &cols, char *dst, py::ssize_t r0, py::ssize_t r1) {
+    constexpr py::ssize_t step = 32 / sizeof(T);
     const py::ssize_t k = static_cast<py::ssize_t>(cols.size());
-    for (py::ssize_t j = 0; j < k; ++j) {
-        const char *in = src + cols[j] * cs;
-        char *out = dst + j * rows * static_cast<py::ssize_t>(sizeof(T));
-        // Unrolled: a loop of one load and one store ran at the mercy of
-        // where it fell against the decoder's 32-byte windows (1.2x apart
-        // between two builds of the same source).
-#pragma GCC unroll 4
-        for (py::ssize_t r = r0; r < r1; ++r) store<T>(out + r * sizeof(T), load<T>(in + r * rs));
+    py::ssize_t r = r0;
+    for (; r + step <= r1; r += step) {
+        const char *in = src + r * rs;
+        for (py::ssize_t j = 0; j < k; ++j) {
+            const char *at = in + cols[j] * cs;
+            char *out = dst + (j * rows + r) * static_cast<py::ssize_t>(sizeof(T));
+#pragma GCC unroll 32
+            for (py::ssize_t q = 0; q < step; ++q) store<T>(out + q * sizeof(T), load<T>(at + q * rs));
+        }
     }
+    for (; r < r1; ++r)
+        for (py::ssize_t j = 0; j < k; ++j)
+            store<T>(dst + (j * rows + r) * static_cast<py::ssize_t>(sizeof(T)), load<T>(src + r * rs + cols[j] * cs));
 }
 
-// Rows in blocks that stay in cache while each chosen column is copied out
-// of them into its own run of the output; with `scan`, each block (whole
-// rows of a C-contiguous float array) is first looked over for infinite
-// values. False when one is found.
+#if KX_X86
+// Whole float64 rows (contiguous), four at a time: each group of four
+// columns is transposed in registers into `buf` (four rows of column c at
+// buf + 4c), with `scan` looked over for infinite values on the same
+// vectors, and each chosen column then stored as one 32-byte run. A
+// quarter of the loads and stores of a copy element by element, which ran
+// 1.4x behind a row-ordered take on AMD for a permutation of 20 columns.
+// Returns the rows done (a multiple of four), or -1 when an infinite value
+// was found.
+__attribute__((target(KX_AVX2_TARGET))) py::ssize_t transpose_rows(const char *src, py::ssize_t rows,
+                                                                   py::ssize_t rs, py::ssize_t n,
+                                                                   const std::vector<py::ssize_t> &cols, char *dst,
+                                                                   bool scan) {
+    const py::ssize_t n4 = n / 4 * 4, k = static_cast<py::ssize_t>(cols.size());
+    const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    std::vector<double> held(static_cast<size_t>(n) * 4);
+    double *buf = held.data(), *out = reinterpret_cast<double *>(dst);
+    const py::ssize_t *at = cols.data();
+    py::ssize_t r = 0;
+    for (; r + 4 <= rows; r += 4) {
+        const char *row = src + r * rs;
+        __m256d hit = _mm256_setzero_pd();
+        for (py::ssize_t c = 0; c < n4; c += 4) {
+            const __m256d a = _mm256_loadu_pd(reinterpret_cast<const double *>(row + c * 8));
+            const __m256d b = _mm256_loadu_pd(reinterpret_cast<const double *>(row + rs + c * 8));
+            const __m256d d = _mm256_loadu_pd(reinterpret_cast<const double *>(row + 2 * rs + c * 8));
+            const __m256d e = _mm256_loadu_pd(reinterpret_cast<const double *>(row + 3 * rs + c * 8));
+            if (scan) {
+                const __m256d ab = _mm256_or_pd(_mm256_cmp_pd(_mm256_and_pd(a, magnitude), inf, _CMP_EQ_OQ),
+                                                _mm256_cmp_pd(_mm256_and_pd(b, magnitude), inf, _CMP_EQ_OQ));
+                const __m256d de = _mm256_or_pd(_mm256_cmp_pd(_mm256_and_pd(d, magnitude), inf, _CMP_EQ_OQ),
+                                                _mm256_cmp_pd(_mm256_and_pd(e, magnitude), inf, _CMP_EQ_OQ));
+                hit = _mm256_or_pd(hit, _mm256_or_pd(ab, de));
+            }
+            const __m256d lo_ab = _mm256_unpacklo_pd(a, b), hi_ab = _mm256_unpackhi_pd(a, b);
+            const __m256d lo_de = _mm256_unpacklo_pd(d, e), hi_de = _mm256_unpackhi_pd(d, e);
+            _mm256_storeu_pd(buf + 4 * c, _mm256_permute2f128_pd(lo_ab, lo_de, 0x20));
+            _mm256_storeu_pd(buf + 4 * c + 4, _mm256_permute2f128_pd(hi_ab, hi_de, 0x20));
+            _mm256_storeu_pd(buf + 4 * c + 8, _mm256_permute2f128_pd(lo_ab, lo_de, 0x31));
+            _mm256_storeu_pd(buf + 4 * c + 12, _mm256_permute2f128_pd(hi_ab, hi_de, 0x31));
+        }
+        for (py::ssize_t c = n4; c < n; ++c)
+            for (py::ssize_t q = 0; q < 4; ++q) {
+                const double v = load<double>(row + q * rs + c * 8);
+                if (scan && std::isinf(v)) return -1;
+                buf[4 * c + q] = v;
+            }
+        if (_mm256_movemask_pd(hit)) return -1;
+        for (py::ssize_t j = 0; j < k; ++j) _mm256_storeu_pd(out + j * rows + r, _mm256_loadu_pd(buf + 4 * at[j]));
+    }
+    return r;
+}
+#endif
+
+// Rows in blocks, each copied into the chosen columns' runs of the output;
+// with `scan`, each block (whole rows of a C-contiguous float array) is
+// first looked over for infinite values. False when one is found. The
+// scanned blocks are short (about 2 KB) so that the scan's reads overlap the
+// copy's writes; 128 rows at a time the two took their sum.
 template <class T>
 bool take_blocks(const py::array &a, const std::vector<py::ssize_t> &cols, char *dst, bool scan) {
-    constexpr py::ssize_t block = 128;
+    constexpr py::ssize_t step = 32 / sizeof(T);
     const char *src = static_cast<const char *>(a.data());
     const py::ssize_t rows = a.shape(0), n = a.shape(1), rs = a.strides(0), cs = a.strides(1);
     const bool aligned = is_aligned(a);
-    for (py::ssize_t r0 = 0; r0 < rows; r0 += block) {
+    const py::ssize_t row_bytes = std::max<py::ssize_t>(1, n * static_cast<py::ssize_t>(sizeof(T)));
+    const py::ssize_t block = scan ? std::max(step, (2048 / row_bytes) / step * step) : 1024;
+    py::ssize_t done = 0;
+#if KX_X86
+    // Rows of 16 to 48 float64s: narrower ones copy as fast element by
+    // element, and wider ones feed more output runs than the transposes save.
+    if constexpr (std::is_same_v<T, double>)
+        if (cs == 8 && n >= 16 && n <= 48 && cpu::avx2()) {
+            done = transpose_rows(src, rows, rs, n, cols, dst, scan);
+            if (done < 0) return false;
+        }
+#endif
+    for (py::ssize_t r0 = done; r0 < rows; r0 += block) {
         const py::ssize_t r1 = std::min(rows, r0 + block);
         if constexpr (std::is_floating_point_v<T>)
             if (scan && span_has_inf<T>(src + r0 * rs, (r1 - r0) * n, aligned)) return false;

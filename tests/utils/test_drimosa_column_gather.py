@@ -52,7 +52,7 @@ def test_select_columns_matches_numpy_indexing(dtype, how):
         same_layout(Y, R)
 
 
-@pytest.mark.parametrize("shape", [(1, 7), (300, 1), (1, 1), (257, 3)])
+@pytest.mark.parametrize("shape", [(1, 7), (300, 1), (1, 1), (257, 3), (303, 18), (64, 20)])
 @pytest.mark.parametrize("how", MATRIX_LAYOUTS)
 def test_swenthal_matches_numpy_indexing(shape, how):
     X = make("float64", how, shape)
@@ -60,6 +60,18 @@ def test_swenthal_matches_numpy_indexing(shape, how):
     for perm in (list(rng.permutation(shape[1])), np.array(rng.permutation(shape[1])), list(range(shape[1]))):
         same_layout(drimosa.swenthal(X, perm, 0), X[:, np.argsort(perm)])
         same_layout(drimosa.swenthal(X, perm[:1], 0), X[:, np.argsort(perm[:1])])
+
+
+@pytest.mark.parametrize("shape", [(303, 18), (8, 48), (5, 16), (3, 20), (64, 49)])
+@pytest.mark.parametrize("how", MATRIX_LAYOUTS)
+def test_rows_of_many_float64_columns_match_numpy_indexing(shape, how):
+    # Rows of 16 to 48 float64s go four at a time through a transpose: the
+    # rows and columns past the last group of four are the edges to check.
+    X = make("float64", how, shape)
+    n = shape[1]
+    for idx in ([n - 1, 0, n - 1, 3], list(range(n)), list(range(n))[::-1], [1, 2, 3, 0], [n - 2]):
+        Y, _ = drimosa.numpy_select_columns(X, columns_indices_list=idx)
+        same_layout(Y, X[:, idx])
 
 
 def test_selection_result_is_independent_of_the_input():

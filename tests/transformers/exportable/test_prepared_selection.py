@@ -101,3 +101,20 @@ def test_swenthal_roads_agree(dtype, how, bad, caplog, monkeypatch):
     for perm in perms:
         for axis in (0, None, 1, False):
             both_roads(swenthal, "swenthal", Swenthal(perm, axis), X, caplog, monkeypatch)
+
+
+# Rows of 18 float64s: four columns' groups through a transpose, two columns
+# and three rows past them. An infinity in a group (beside a NaN in the same
+# row's vector), in the last columns, in the last rows, or none.
+@pytest.mark.parametrize("bad", [None, 1, 4 * 18 + 2, 18 * 18 - 1, 300 * 18 + 5, 303 * 18 - 1])
+@pytest.mark.parametrize("how", MATRIX_LAYOUTS)
+def test_wide_float64_rows_check_every_cell(bad, how, caplog, monkeypatch):
+    X = make("float64", "plain", bad, shape=(303, 18))
+    if bad is not None:
+        X.flat[bad - 1 if bad % 18 else bad + 1] = np.nan
+    X = layout(X, how)
+    both_roads(jostrel, "numpy_select_columns", Jostrel([17, 0, 5, 17]).fit(X), X, caplog, monkeypatch)
+    both_roads(swenthal, "swenthal", Swenthal(list(range(18))[::-1]).fit(X), X, caplog, monkeypatch)
+    if bad is not None:
+        with pytest.raises(ValueError):
+            Jostrel([0]).fit(X).transform(X)
