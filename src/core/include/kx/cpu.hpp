@@ -78,6 +78,16 @@ inline bool avx2() {
 #endif
 }
 
+// An AMD CPU: a road whose prefetching measured differently there asks.
+inline bool amd() {
+#if KX_X86
+    static const bool yes = __builtin_cpu_is("amd");
+    return yes;
+#else
+    return false;
+#endif
+}
+
 // A build whose checks run capped to AVX2 (the sanitized one, KX_NO_AVX512)
 // compiles no 512-bit kernel: a third of the vector code it would compile
 // and never run.

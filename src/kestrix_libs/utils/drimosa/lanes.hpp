@@ -722,8 +722,12 @@ unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const La
             // on asked for first, since the hardware prefetcher stops at a page's
             // end and starts late on the next (a column of 5 to 7 float64 at 1M
             // rows went from 0.8-0.95x of np.isnan to 1.05-1.15x at either level;
-            // spans of a few MB, in the last cache level, ran no faster).
-            const bool far = n * st > (py::ssize_t{16} << 20);
+            // spans of a few MB, in the last cache level, ran no faster). Not
+            // float64 on AMD, whose prefetcher goes on past a page: the same
+            // columns ran at 0.84-0.96x with it, 0.87-1.06x without (and at
+            // 0.64-0.89x asking for every other line), where a column of 7
+            // float32 needs it (0.80x without, 1.02-1.17x with).
+            const bool far = n * st > (py::ssize_t{16} << 20) && !(sizeof(T) == 8 && cpu::amd());
             return run_loaded<T, Separate>(data, n, st, n, L, outs, cum, [data, st, far](py::ssize_t i) {
                 const char *b = data + i * st;
                 if (far) {
