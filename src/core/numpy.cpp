@@ -316,12 +316,19 @@ __attribute__((target(KX_AVX2_TARGET))) py::ssize_t transpose_rows(const char *s
 // first looked over for infinite values. False when one is found. The
 // scanned blocks are short (about 2 KB) so that the scan's reads overlap the
 // copy's writes; 128 rows at a time the two took their sum.
+// X's buffer and layout as read with the GIL held, before the copy: what
+// sized the output and bounded the positions is what the copy reads.
+struct Layout {
+    const char *src;
+    py::ssize_t rows, n, rs, cs;
+    bool aligned;
+};
+
 template <class T>
-bool take_blocks(const py::array &a, const std::vector<py::ssize_t> &cols, char *dst, bool scan) {
+bool take_blocks(const Layout &x, const std::vector<py::ssize_t> &cols, char *dst, bool scan, bool &transposed) {
     constexpr py::ssize_t step = 32 / sizeof(T);
-    const char *src = static_cast<const char *>(a.data());
-    const py::ssize_t rows = a.shape(0), n = a.shape(1), rs = a.strides(0), cs = a.strides(1);
-    const bool aligned = is_aligned(a);
+    const char *src = x.src;
+    const py::ssize_t rows = x.rows, n = x.n, rs = x.rs, cs = x.cs;
     const py::ssize_t row_bytes = std::max<py::ssize_t>(1, n * static_cast<py::ssize_t>(sizeof(T)));
     const py::ssize_t block = scan ? std::max(step, (2048 / row_bytes) / step * step) : 1024;
     py::ssize_t done = 0;
@@ -330,6 +337,7 @@ bool take_blocks(const py::array &a, const std::vector<py::ssize_t> &cols, char 
     // element, and wider ones feed more output runs than the transposes save.
     if constexpr (std::is_same_v<T, double>)
         if (cs == 8 && n >= 16 && n <= 48 && cpu::avx2()) {
+            transposed = true;
             done = transpose_rows(src, rows, rs, n, cols, dst, scan);
             if (done < 0) return false;
         }
@@ -337,7 +345,7 @@ bool take_blocks(const py::array &a, const std::vector<py::ssize_t> &cols, char 
     for (py::ssize_t r0 = done; r0 < rows; r0 += block) {
         const py::ssize_t r1 = std::min(rows, r0 + block);
         if constexpr (std::is_floating_point_v<T>)
-            if (scan && span_has_inf<T>(src + r0 * rs, (r1 - r0) * n, aligned)) return false;
+            if (scan && span_has_inf<T>(src + r0 * rs, (r1 - r0) * n, x.aligned)) return false;
         copy_columns<T>(src, rows, rs, cs, cols, dst, r0, r1);
     }
     return true;
@@ -374,6 +382,8 @@ std::optional<long long> plain_position(py::handle v) {
     return i;
 }
 
+Road g_transposed_road("column take: float64 rows transposed");
+
 std::optional<py::object> take_columns(py::handle X, std::vector<py::ssize_t> cols, bool scan_for_inf) {
     auto gated = gate<Numeric>(X, 2);
     if (!gated || cols.empty() || gated->shape(0) == 0) return std::nullopt;
@@ -388,37 +398,39 @@ std::optional<py::object> take_columns(py::handle X, std::vector<py::ssize_t> co
         if (c < 0) c += n;
         if (c < 0 || c >= n) return std::nullopt;
     }
-    py::array base(a.dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(cols.size()), a.shape(0)});
+    const Layout x{static_cast<const char *>(a.data()), a.shape(0), n, a.strides(0), a.strides(1), is_aligned(a)};
+    py::array base(a.dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(cols.size()), x.rows});
     char *dst = static_cast<char *>(base.mutable_data());
-    bool finite = true;
+    bool finite = true, transposed = false;
     const py::ssize_t itemsize = a.itemsize();  // reads the dtype object: GIL held
     {
         py::gil_scoped_release release;
         switch (e) {
             case Elem::f4:
-                finite = take_blocks<float>(a, cols, dst, scan_for_inf);
+                finite = take_blocks<float>(x, cols, dst, scan_for_inf, transposed);
                 break;
             case Elem::f8:
-                finite = take_blocks<double>(a, cols, dst, scan_for_inf);
+                finite = take_blocks<double>(x, cols, dst, scan_for_inf, transposed);
                 break;
             default:
                 // Other numbers are copied as raw bits of their size.
                 switch (itemsize) {
                     case 1:
-                        take_blocks<uint8_t>(a, cols, dst, false);
+                        take_blocks<uint8_t>(x, cols, dst, false, transposed);
                         break;
                     case 2:
-                        take_blocks<uint16_t>(a, cols, dst, false);
+                        take_blocks<uint16_t>(x, cols, dst, false, transposed);
                         break;
                     case 4:
-                        take_blocks<uint32_t>(a, cols, dst, false);
+                        take_blocks<uint32_t>(x, cols, dst, false, transposed);
                         break;
                     default:
-                        take_blocks<uint64_t>(a, cols, dst, false);
+                        take_blocks<uint64_t>(x, cols, dst, false, transposed);
                         break;
                 }
         }
     }
+    if (transposed) g_transposed_road.taken();
     if (!finite) return std::nullopt;
     return base.attr("T"_id);
 }

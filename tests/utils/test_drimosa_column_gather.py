@@ -3,7 +3,7 @@ arrays: the result equals numpy's X[:, idx] in values, dtype and memory
 layout for every dtype, layout and index list."""
 import numpy as np
 import pytest
-from checks import MATRIX_LAYOUTS, layout
+from checks import MATRIX_LAYOUTS, layout, road_taken
 
 from kestrix_libs.utils import drimosa
 
@@ -69,8 +69,11 @@ def test_rows_of_many_float64_columns_match_numpy_indexing(shape, how):
     # rows and columns past the last group of four are the edges to check.
     X = make("float64", how, shape)
     n = shape[1]
+    transposed = drimosa._simd_level() != "scalar" and X.strides[1] == 8 and 16 <= n <= 48
+    core = drimosa  # the core's roads, which every module records alike
     for idx in ([n - 1, 0, n - 1, 3], list(range(n)), list(range(n))[::-1], [1, 2, 3, 0], [n - 2]):
-        Y, _ = drimosa.numpy_select_columns(X, columns_indices_list=idx)
+        with road_taken(core, "column take: float64 rows transposed", transposed):
+            Y, _ = drimosa.numpy_select_columns(X, columns_indices_list=idx)
         same_layout(Y, X[:, idx])
 
 

@@ -113,7 +113,10 @@ def test_wide_float64_rows_check_every_cell(bad, how, caplog, monkeypatch):
     if bad is not None:
         X.flat[bad - 1 if bad % 18 else bad + 1] = np.nan
     X = layout(X, how)
-    both_roads(jostrel, "numpy_select_columns", Jostrel([17, 0, 5, 17]).fit(X), X, caplog, monkeypatch)
+    # The check's own road reads C-ordered rows only.
+    transposed = jostrel._simd_level() != "scalar" and X.flags.c_contiguous
+    with road_taken(jostrel, "column take: float64 rows transposed", transposed):
+        both_roads(jostrel, "numpy_select_columns", Jostrel([17, 0, 5, 17]).fit(X), X, caplog, monkeypatch)
     both_roads(swenthal, "swenthal", Swenthal(list(range(18))[::-1]).fit(X), X, caplog, monkeypatch)
     if bad is not None:
         with pytest.raises(ValueError):
