@@ -502,25 +502,25 @@ class KeptHashes {
     }
 };
 
-// A lookup through the hash: every row's position first, then its key and
-// value (write), those of a row some way ahead asked for early in a large
-// table (one row's misses no longer wait on the next row's search). The
-// search is then compiled once per key type, not once per value size too.
-// A large table's hash is taken from `kept`, its rows then checked against
-// the keys there now, or left in `built` for the next lookups.
+// A lookup through the hash of a table beyond the first cache levels: every
+// row's position first, then its key and value (write), those of a row some
+// way ahead asked for early (one row's misses no longer wait on the next
+// row's search). The search is then compiled once per key type, not once per
+// value size too. The table's hash is taken from `kept`, its rows then
+// checked against the keys there now, or left in `built` for the next lookups.
 template <class K, class S, class Write>
-bool lookup_through_hash(Column<K, S> keys, Ssize t, Column<K, S> rows, Ssize n, bool large, const KeptIds &kept,
+bool lookup_through_hash(Column<K, S> keys, Ssize t, Column<K, S> rows, Ssize n, const KeptIds &kept,
                          KeptIds &built, Write write, const char *vbase, Ssize vstride) {
     using Ids = std::shared_ptr<const KeyBuckets<KeyBits<S>>>;
     Ids ids;
-    const Ids *held = large ? std::get_if<Ids>(&kept) : nullptr;
+    const Ids *held = std::get_if<Ids>(&kept);
     if (held) {
         ids = *held;
     } else {
         bool any_missing = false;
         for (Ssize j = 0; j < t; ++j) any_missing |= missing(keys[j]);
         if (any_missing || !(ids = hashed_keys(keys, t))) return false;
-        if (large) built = ids;
+        built = ids;
     }
     std::vector<int32_t> pos(static_cast<size_t>(n));
     int32_t *at = pos.data();
@@ -529,7 +529,7 @@ bool lookup_through_hash(Column<K, S> keys, Ssize t, Column<K, S> rows, Ssize n,
     for (Ssize start = 0; start < n; start += kPollRows) {
         bool same = true;
         for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
-            if (large && i + kProbeAhead < n) {
+            if (i + kProbeAhead < n) {
                 __builtin_prefetch(keys.data + at[i + kProbeAhead] * keys.stride);
                 __builtin_prefetch(vbase + at[i + kProbeAhead] * vstride);
             }
@@ -615,7 +615,7 @@ std::optional<py::object> native_lookup(py::handle table, py::handle X) {
                     // for the next lookups, and never tried as a span.
                     // A smaller one: each row's key and value written as it is found.
                     const bool large = t * static_cast<Ssize>(std::max(sizeof(S), VS)) > (Ssize{64} << 10);
-                    found = large ? lookup_through_hash(keys, t, rows, n, large, kept, built, write, vbase, vstride)
+                    found = large ? lookup_through_hash(keys, t, rows, n, kept, built, write, vbase, vstride)
                                   : find_positions(keys, t, rows, n, write);
                 }
             });
