@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kx/cpu.hpp"
+#include "kx/objects.hpp"
 #include "kx/simd.hpp"
 
 namespace kx::np {
