@@ -452,8 +452,37 @@ def test_integer_and_bool_frames(dtype, state):
         assert_same_run(zav_pair(fun, X), X, state, road, return_new_cols_only=True)
     P = X[:, 1:5]
     for fun in BINARY + [np.power, np.left_shift, np.bitwise_xor, np.maximum, np.logical_and]:
+        road = ("fused" if fun is np.true_divide else "blocked") if numeric else None
         assert_same_run(qir_pair(fun, P), P, state)
-        assert_same_run(qir_pair(fun, P), P, state, "blocked" if numeric else None, return_new_cols_only=True)
+        assert_same_run(qir_pair(fun, P), P, state, road, return_new_cols_only=True)
+
+
+@pytest.mark.parametrize("how", ["plain", "fortran", "strided", "unaligned"])
+@pytest.mark.parametrize("dtype", [np.int64, np.uint64, np.int32, np.uint16, np.int8], ids=lambda d: np.dtype(d).name)
+def test_integer_quotients_are_numpys_float64(dtype, how):
+    """true_divide on integer pairs: numpy casts both to float64, so the
+    fused kernel converts each row as its cast does (2**53 + 1 and the
+    extremes round alike), 0/0 and x/0 are reported with their pair, and X's
+    own columns are converted beside them."""
+    if how == "unaligned" and np.dtype(dtype).itemsize == 1:
+        pytest.skip("one-byte elements are always aligned")
+    info = np.iinfo(dtype)
+    X = int_frame(dtype, rows=3000)
+    X[-3:] = np.array([[0, 0, info.max, info.min, 2 ** 53 + 1 if X.itemsize == 8 else 3, -1 if info.min else 1],
+                       [info.max, info.min, 1, 0, 3, 7],
+                       [2 ** 53 + 1 if X.itemsize == 8 else 5, 3, 0, 0, info.max - 1, info.max]],
+                      dtype=object).astype(dtype)
+    X = padded(X, how)
+    for state in ({}, {"all": "raise"}, {"divide": "warn", "invalid": "ignore"}):
+        for kw in ({}, {"return_new_cols_only": True}):
+            got = assert_same_run(qir_pair(np.true_divide, X), X, state, "fused", **kw)
+            if state == {} and not kw:
+                shape, dt, data = got[0]
+                out = np.frombuffer(data, dt).reshape(shape)
+                assert dt == np.float64 and shape == (X.shape[0], 6 + 30)
+                assert np.array_equal(out[:, :6], X.astype(np.float64))
+                assert {w[1] for w in got[1]} == {"divide by zero encountered in divide",
+                                                 "invalid value encountered in divide"}
 
 
 CAST_FUNS = [np.log, np.sqrt, np.exp, np.cbrt, np.sin, np.arccosh, np.reciprocal]

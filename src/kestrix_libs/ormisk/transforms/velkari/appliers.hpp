@@ -381,6 +381,9 @@ struct FusedOp;
 // The row whose function is `fun` (compared with the functions kept at
 // import) and whose arity is `arity`, or null.
 const FusedOp *fused_op_of(py::handle fun, int arity);
+// Whether the row has kernels for integer X (numpy runs its function in
+// float64 for integers).
+bool fused_takes_ints(const FusedOp &op);
 // Keeps the functions of the table's rows as numpy and plavik have them now;
 // returns them with their arity, ((function, arity), ...), row by row.
 py::tuple keep_fused_ops(py::handle numpy, py::handle plavik);

@@ -99,6 +99,10 @@ struct CubeOp {
     template <class T>
     T operator()(T a, T) const { return a * a * a; }
 };
+struct DivideOp {
+    template <class T>
+    T operator()(T a, T b) const { return a / b; }
+};
 // The lane op of Fn; `given` (no lane op) for the ops without a vector loop.
 template <class Fn>
 constexpr LaneOp lane_op() {
@@ -132,10 +136,14 @@ using Kernel = void (*)(const Layout &, const int64_t *, const int64_t *, size_t
 // The underflow pass alone (mark_underflows), for columns whose reports
 // come to need it after the run.
 using UnderPass = void (*)(const Layout &, const int64_t *, const int64_t *, size_t, unsigned *);
-// A kernel per float type of X.
+// A kernel per float type of X; for the ops whose numpy loop for integers
+// is the float64 one (it casts both operands), a float64 kernel per integer
+// type of X too (int8, uint8, int16, uint16, int32, uint32, int64, uint64),
+// empty for the others.
 struct Kernels {
     Kernel f64, f32;
     UnderPass under64, under32;
+    Kernel from_int[8];
 };
 
 // What the table knows of an op: how numpy's loop reports on the results
@@ -335,11 +343,15 @@ void run_contiguous_rows(const Layout &L, py::ssize_t first, size_t m, unsigned 
 // output when it is assembled, and every new column of the row is written
 // next to it, so the output is written in order. Results that are not
 // finite (rare) become 0 and record what numpy would report for them.
-template <class T, class Fn, int Arity>
+// S: X's element type, converted to T as numpy's cast converts it (C's
+// conversion); T itself for float X.
+template <class T, class S, class Fn, int Arity>
 void run(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned *flags, const FusedOp &op) {
-    const bool under = L.track_under && op.may_underflow;
+    // Integers converted to float64 never underflow in the ops that take them
+    // (a quotient of integers is 0 or at least 2^-64).
+    const bool under = std::is_same_v<S, T> && L.track_under && op.may_underflow;
     if (under) std::feclearexcept(FE_UNDERFLOW);
-    if constexpr (Arity == 1) {
+    if constexpr (Arity == 1 && std::is_same_v<S, T>) {
         if (down_the_column(L, m, Arity)) {
             run_one_column<T, Fn>(L, a[0], flags, op);
             if (under && std::fetestexcept(FE_UNDERFLOW)) mark_underflows<T, Fn, Arity>(L, a, b, m, flags);
@@ -356,7 +368,11 @@ void run(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned
     std::vector<T> row(static_cast<size_t>(L.cols));
     for (py::ssize_t r = 0; r < L.rows; ++r) {
         const char *xr = L.x + r * L.rs;
-        for (py::ssize_t c = 0; c < L.cols; ++c) std::memcpy(&row[c], xr + c * L.cs, sizeof(T));
+        for (py::ssize_t c = 0; c < L.cols; ++c) {
+            S v;
+            std::memcpy(&v, xr + c * L.cs, sizeof v);
+            row[c] = static_cast<T>(v);
+        }
         T *o = static_cast<T *>(L.out) + r * L.out_cols;
         if (L.copy_x && L.cols) std::memcpy(o, row.data(), sizeof(T) * L.cols);
         o += L.offset;
@@ -370,17 +386,29 @@ void run(const Layout &L, const int64_t *a, const int64_t *b, size_t m, unsigned
             o[k] = v;
         }
     }
-    if (under && std::fetestexcept(FE_UNDERFLOW)) mark_underflows<T, Fn, Arity>(L, a, b, m, flags);
+    if constexpr (std::is_same_v<S, T>)
+        if (under && std::fetestexcept(FE_UNDERFLOW)) mark_underflows<T, Fn, Arity>(L, a, b, m, flags);
 }
 
 // The fused ops, one row each; a new op is one row here (its numpy name, its
 // arity, the element function, how numpy's loop reports). Only functions
 // whose numpy loops (float64 and float32) give correctly rounded results
 // belong here: the kernels must give numpy's bits, in X's own float type.
-template <class Fn, int Arity>
+template <class Fn, int Arity, bool Ints = false>
 constexpr Kernels kernels() {
-    return {&run<double, Fn, Arity>, &run<float, Fn, Arity>, &mark_underflows<double, Fn, Arity>,
-            &mark_underflows<float, Fn, Arity>};
+    Kernels k{&run<double, double, Fn, Arity>, &run<float, float, Fn, Arity>, &mark_underflows<double, Fn, Arity>,
+              &mark_underflows<float, Fn, Arity>, {}};
+    if constexpr (Ints) {
+        k.from_int[0] = &run<double, int8_t, Fn, Arity>;
+        k.from_int[1] = &run<double, uint8_t, Fn, Arity>;
+        k.from_int[2] = &run<double, int16_t, Fn, Arity>;
+        k.from_int[3] = &run<double, uint16_t, Fn, Arity>;
+        k.from_int[4] = &run<double, int32_t, Fn, Arity>;
+        k.from_int[5] = &run<double, uint32_t, Fn, Arity>;
+        k.from_int[6] = &run<double, int64_t, Fn, Arity>;
+        k.from_int[7] = &run<double, uint64_t, Fn, Arity>;
+    }
+    return k;
 }
 #define KX_OP(arity, expr) kernels<decltype([](auto a, auto b) { return expr; }), arity>()
 constexpr FusedOp kOps[] = {
@@ -393,7 +421,7 @@ constexpr FusedOp kOps[] = {
     {"add",         false, 2, KX_OP(2, a + b),                        false, true,     false,   false},
     {"subtract",    false, 2, KX_OP(2, a - b),                        false, true,     false,   false},
     {"multiply",    false, 2, KX_OP(2, a * b),                        false, true,     false,   false},
-    {"true_divide", false, 2, KX_OP(2, a / b),                        false, true,     true,    false},
+    {"true_divide", false, 2, kernels<DivideOp, 2, true>(),           false, true,     true,    false},
     {"fmin",        false, 2, KX_OP(2, op_fmin(a, b)),                true,  false,    false,   false},
     {"fmax",        false, 2, KX_OP(2, op_fmax(a, b)),                true,  false,    false,   false},
 };
@@ -423,14 +451,40 @@ const FusedOp *fused_op_of(py::handle fun, int arity) {
     return nullptr;
 }
 
+bool fused_takes_ints(const FusedOp &op) { return op.kernel.from_int[0] != nullptr; }
+
+namespace {
+
+// The kernel of op for integer X of element type e, or null.
+Kernel int_kernel(const FusedOp &op, np::Elem e) {
+    switch (e) {
+        case np::Elem::i1: return op.kernel.from_int[0];
+        case np::Elem::u1: return op.kernel.from_int[1];
+        case np::Elem::i2: return op.kernel.from_int[2];
+        case np::Elem::u2: return op.kernel.from_int[3];
+        case np::Elem::i4: return op.kernel.from_int[4];
+        case np::Elem::u4: return op.kernel.from_int[5];
+        case np::Elem::i8: return op.kernel.from_int[6];
+        case np::Elem::u8: return op.kernel.from_int[7];
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
 py::object fused_columns(const NativeRun &run) {
     const py::array &arr = run.X;
     const bool new_only = run.new_only;
     const py::ssize_t rows = arr.shape(0), cols = arr.shape(1);
     const py::ssize_t m = static_cast<py::ssize_t>(run.a.size());
     const py::ssize_t out_cols = new_only ? m : cols + m;
-    const bool f32 = np::elem(arr) == np::Elem::f4;
-    py::array out(arr.dtype(), std::vector<py::ssize_t>{rows, out_cols});
+    const np::Elem e = np::elem(arr);
+    const bool f32 = e == np::Elem::f4;
+    const FusedOp &op = *run.op;
+    // Integer X: float64 results, X's own columns converted beside them.
+    const Kernel from_int = e == np::Elem::f8 || f32 ? nullptr : int_kernel(op, e);
+    if (!from_int && e != np::Elem::f8 && !f32) throw std::logic_error("fused kernel without a loop for X's dtype");
+    py::array out(from_int ? py::dtype::of<double>() : arr.dtype(), std::vector<py::ssize_t>{rows, out_cols});
     Layout L{static_cast<const char *>(arr.data()),
              rows,
              cols,
@@ -441,18 +495,17 @@ py::object fused_columns(const NativeRun &run) {
              new_only ? 0 : cols,
              !new_only,
              run.state.wants_under()};
-    const FusedOp &op = *run.op;
     const size_t n = run.a.size();
     std::vector<unsigned> flags(n, 0);
     if (down_the_column(L, n, op.arity)) g_column_road.taken();
     run.buffer.check();  // the admission ran Python code after the view was taken
     {
         py::gil_scoped_release release;
-        (f32 ? op.kernel.f32 : op.kernel.f64)(L, run.a.data(), run.b.data(), n, flags.data(), op);
+        (from_int ? from_int : f32 ? op.kernel.f32 : op.kernel.f64)(L, run.a.data(), run.b.data(), n, flags.data(), op);
     }
     py::object name;  // read for a column that met a condition only (most meet none)
     FpState state = run.state;
-    bool tracked = L.track_under || !op.may_underflow;
+    bool tracked = L.track_under || !op.may_underflow || from_int;  // integers' quotients never underflow
     for (size_t k = 0; k < n; ++k) {
         if (!tracked && state.wants_under()) {
             // A report before changed the state to one that needs them.

@@ -128,7 +128,9 @@ bool is_own_sigmoid(py::handle fun) {
 //    9. every mode of the error state one numpy has, and a callback given
 //       for "call" and "log" (numpy raises NameError without one);
 //   the function, for a fused kernel
-//   10. a row of the fused-op table of the call's arity, on float X;
+//   10. a row of the fused-op table of the call's arity, on float X, or on
+//       integer X for a row with integer kernels when numpy's loop for X's
+//       integers is the float64 one;
 //   otherwise, for numpy on row blocks
 //   11. an exact ufunc of numpy's namespace as imported, with one output, no
 //       signature and the call's arity,
@@ -160,6 +162,16 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
     if (!run.state.native()) return {};  // 9
     run.fun = attr_of(self, "fun"_id);
     run.op = floats ? fused_op_of(run.fun, arity) : nullptr;  // 10
+    if (!floats && e != np::Elem::b1) {  // 10, on integers numpy casts to float64 for the row's function
+        const FusedOp *op = fused_op_of(run.fun, arity);
+        bool inputs_at_out = false;
+        py::object od = op && fused_takes_ints(*op) ? loop_output(run.fun, arity, run.X.dtype(), false, inputs_at_out)
+                                                    : py::object(py::none());
+        if (!od.is_none() && inputs_at_out && compare(od, py::dtype::of<double>(), Py_EQ)) {
+            run.op = op;
+            run.blocked = {BlockedFun::ufunc, run.fun, od, inputs_at_out};  // for the join's dtype below
+        }
+    }
     if (!run.op) {
         if (floats && arity == 1 && is_own_sigmoid(run.fun)) {  // 13
             run.blocked = {BlockedFun::sigmoid, run.fun, run.X.dtype()};
@@ -173,7 +185,7 @@ std::optional<NativeRun> admit_native_run(py::handle self, const OwnRoad &road, 
     run.new_only = truthy(new_only);
     // A float X's loop keeps X's dtype, which joins with itself unchanged when
     // in native order: numpy is asked only about the others.
-    if (!run.op && !run.new_only && !(floats && np::is_native_byte_order(run.X))) {  // 14
+    if (!run.new_only && !(floats && np::is_native_byte_order(run.X))) {  // 14
         py::handle odt = run.blocked.out_dtype;
         if (!compare(numpy_kept().kept(Np::result_type)(run.X.dtype(), odt), odt, Py_EQ)) return {};
     }
