@@ -590,6 +590,31 @@ def test_spread_uint64_keys_match_pandas(cls, X):
     assert_bits_equal(got, generic.transform(pd.DataFrame(X)))
 
 
+@pytest.mark.parametrize("order", ["ascending", "descending", "shuffled"])
+@pytest.mark.parametrize("groups, n", [(40, 5000), (40, 2**17 + 100), (1000, 2**17 + 5000), (2100, 70000)],
+                         ids=["one pass after", "in the numbering", "settling midway", "beyond the cache"])
+@pytest.mark.parametrize("dtype", ["uint64", "int64"])
+@pytest.mark.parametrize("cls", [q.GroupByMin, q.GroupByMax])
+def test_whole_extremes_of_long_groups_match_pandas(cls, dtype, groups, n, order):
+    """Groups of many rows take each extreme with a store only when it
+    changes: values that give a new extreme every row (ascending for max,
+    descending for min) or almost never, with the type's own extremes
+    among them, in hashed keys, whatever pass updates the groups."""
+    rng = np.random.default_rng(groups + n)
+    info = np.iinfo(dtype)
+    pool = rng.integers(info.min, info.max, groups, dtype=dtype, endpoint=True)
+    keys = pool[np.arange(n) % groups][rng.permutation(n)]
+    values = np.sort(rng.integers(info.min, info.max, n, dtype=dtype, endpoint=True))
+    values[[0, -1]] = info.min, info.max
+    values = {"ascending": values, "descending": values[::-1], "shuffled": values[rng.permutation(n)]}[order]
+    X = np.column_stack([keys, values])
+    with road_taken(q, "native table"):
+        native = cls().fit(X)
+    generic = cls().fit(pd.DataFrame(X))
+    assert_bits_equal(native.aggs, generic.aggs)
+    assert_bits_equal(native.transform(X), generic.transform(pd.DataFrame(X)))
+
+
 @pytest.mark.parametrize("dtype", ["uint64", "int64", "float64", "float32"])
 @pytest.mark.parametrize("rows", ["reversed", "shuffled", "one missing key", "one unseen key"])
 def test_lookups_in_tables_beyond_the_cache_match_pandas(dtype, rows):

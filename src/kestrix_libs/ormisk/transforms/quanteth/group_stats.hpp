@@ -75,12 +75,26 @@ struct ExtremeCell {
             best = first | better ? val : best;  // a select: a new extreme comes at no set rate
         }
     }
+    // The same for a group past its first rows, where a new extreme is rare:
+    // a store only when one comes. A store every row holds back the next
+    // rows' loads of the cells on CPUs that wait for a store to a group
+    // before a later load of the array (half the numbering's time).
+    void add_settled(T val)
+        requires kWhole
+    {
+        if (Max ? best < val : val < best) best = val;
+    }
     T result() const {
         if constexpr (std::is_floating_point_v<T>)
             if (!nobs) return std::numeric_limits<T>::quiet_NaN();
         return best;
     }
 };
+
+// Rows per group from which a whole-number extreme's cell takes the
+// settled update: a new extreme is then rare enough for a branch (with
+// 10 rows a group the select is still the faster, with 100 the branch).
+constexpr Ssize kSettledRows = 32;
 
 // Per group (in key order) the cell's result over the values of its rows,
 // taken in the pass that groups them; NaN values are left out.
@@ -94,6 +108,15 @@ struct CellRows {
         auto val = values[i];
         if (val != val) return;
         cells[gi].add(val);
+    }
+    // The same for a row of a group past its first rows (kSettledRows).
+    void settled(Ssize i, int32_t gi)
+        requires requires(Cell c) { c.add_settled(values[0]); }
+    {
+        if (static_cast<size_t>(gi) >= cells.size()) cells.resize(std::max<size_t>(gi + 1, 2 * cells.size()));
+        auto val = values[i];
+        if (val != val) return;
+        cells[gi].add_settled(val);
     }
     void prefetch(int32_t gi) const {
         if (static_cast<size_t>(gi) < cells.size()) __builtin_prefetch(&cells[gi], 1);
@@ -113,6 +136,13 @@ struct CellRows {
             auto val = values[i];
             if (val != val) return;
             cells[gi].add(val);
+        }
+        void settled(Ssize i, int32_t gi) const
+            requires requires(Cell c) { c.add_settled(values[0]); }
+        {
+            auto val = values[i];
+            if (val != val) return;
+            cells[gi].add_settled(val);
         }
     };
     Hot hot() { return {cells.data(), values}; }

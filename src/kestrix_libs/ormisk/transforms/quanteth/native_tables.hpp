@@ -90,8 +90,23 @@ auto hot_cells(OnRow &on_row) {
 // Rows [from, n) with a key: their count and on_row, in row order, their
 // groups (in code) known. Groups come in no order: a later row's count and
 // cells are asked for early.
+// A row's update of the statistic: the settled one (CellRows::settled) when
+// the statistic has one and its groups have had many rows each.
+template <class Cells>
+__attribute__((always_inline)) inline void update(Cells &cells, bool settled, Ssize i, int32_t id) {
+    if constexpr (requires { cells.settled(i, id); }) {
+        if (settled) return cells.settled(i, id);
+    }
+    cells(i, id);
+}
+
+// Whether rows rows in groups groups have had many rows a group.
+inline bool settled_groups(Ssize rows, size_t groups) {
+    return rows >= kSettledRows * static_cast<Ssize>(groups);
+}
+
 template <bool Counts, class K, class OnRow>
-void visit_numbered(Ssize from, Ssize n, Groups<K> &g, OnRow &&on_row) {
+void visit_numbered(Ssize from, Ssize n, Groups<K> &g, OnRow &&on_row, bool settled) {
     constexpr Ssize kAhead = 16;
     for (Ssize start = from; start < n; start += kPollRows) {
         for (Ssize i = start, stop = std::min(n, start + kPollRows); i < stop; ++i) {
@@ -103,7 +118,7 @@ void visit_numbered(Ssize from, Ssize n, Groups<K> &g, OnRow &&on_row) {
             int32_t id = g.code[i];
             if (id < 0) continue;
             if constexpr (Counts) ++g.rows[id];
-            on_row(i, id);
+            update(on_row, settled, i, id);
         }
         poll_signals(kPollRows);
     }
@@ -136,10 +151,12 @@ __attribute__((always_inline)) inline bool number_rows(Column<K, S> c, Ssize n, 
     auto probe = ids.probe();
     int64_t *counts = g.rows.data();
     auto cells = hot_cells(on_row);
+    bool settled = false;  // the groups so far have had many rows each
     while (i < n && !ids.large()) {
         if (i - polled >= kPollRows) {
             poll_signals(i - polled);
             polled = i;
+            settled = settled_groups(i, ids.size());
         }
         for (const Ssize stop = std::min(n, polled + kPollRows); i < stop; ++i) {
             K v = c[i];
@@ -165,16 +182,19 @@ __attribute__((always_inline)) inline bool number_rows(Column<K, S> c, Ssize n, 
                 counts = g.rows.data();
                 cells = hot_cells(on_row);
                 ++i;
+                settled = settled_groups(i, ids.size());
                 break;  // the hash grows only here
             }
             code[i] = id;
             if constexpr (Counts) ++counts[id];
-            if (!split) cells(i, id);
+            if (!split) update(cells, settled, i, id);
         }
     }
-    if (split)
+    if (split) {
+        settled = settled_groups(i, ids.size());
         for (Ssize j = 0; j < i; ++j)
-            if (code[j] >= 0) on_row(j, code[j]);
+            if (code[j] >= 0) update(on_row, settled, j, code[j]);
+    }
     if (i < n) {
         const Ssize from = i;
         for (Ssize start = from; start < n; start += kPollRows) {
@@ -196,7 +216,7 @@ __attribute__((always_inline)) inline bool number_rows(Column<K, S> c, Ssize n, 
             }
             poll_signals(kPollRows);
         }
-        visit_numbered<Counts>(from, n, g, on_row);
+        visit_numbered<Counts>(from, n, g, on_row, settled_groups(n, ids.size()));
     }
     return true;
 }
