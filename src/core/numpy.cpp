@@ -259,13 +259,16 @@ void copy_columns(const char *src, py::ssize_t rows, py::ssize_t rs, py::ssize_t
 
 #if KX_X86
 // Whole float64 rows (contiguous), four at a time: each group of four
-// columns is transposed in registers into `buf` (four rows of column c at
-// buf + 4c), with `scan` looked over for infinite values on the same
-// vectors, and each chosen column then stored as one 32-byte run. A
-// quarter of the loads and stores of a copy element by element, which ran
-// 1.4x behind a row-ordered take on AMD for a permutation of 20 columns.
+// columns is transposed in registers, with `scan` looked over for infinite
+// values on the same vectors, and each transposed column stored straight
+// into the runs of the output columns that take it (`first`/`at`: the
+// output offsets of each source column, grouped by source). A quarter of
+// the loads and stores of a copy element by element, which ran 1.4x behind
+// a row-ordered take on AMD for a permutation of 20 columns; going through
+// a buffer of the four rows first (so that the stores follow the output's
+// order) cost another 30% there.
 // Returns the rows done (a multiple of four), or -1 when an infinite value
-// was found.
+// was found (the output, partly written, is then dropped).
 __attribute__((target(KX_AVX2_TARGET))) py::ssize_t transpose_rows(const char *src, py::ssize_t rows,
                                                                    py::ssize_t rs, py::ssize_t n,
                                                                    const std::vector<py::ssize_t> &cols, char *dst,
@@ -273,12 +276,19 @@ __attribute__((target(KX_AVX2_TARGET))) py::ssize_t transpose_rows(const char *s
     const py::ssize_t n4 = n / 4 * 4, k = static_cast<py::ssize_t>(cols.size());
     const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    std::vector<double> held(static_cast<size_t>(n) * 4);
-    double *buf = held.data(), *out = reinterpret_cast<double *>(dst);
-    const py::ssize_t *at = cols.data();
+    std::vector<py::ssize_t> first(static_cast<size_t>(n) + 1, 0), at(static_cast<size_t>(k));
+    for (py::ssize_t j = 0; j < k; ++j) ++first[cols[j] + 1];
+    for (py::ssize_t c = 0; c < n; ++c) first[c + 1] += first[c];
+    {
+        std::vector<py::ssize_t> next(first.begin(), first.end() - 1);
+        for (py::ssize_t j = 0; j < k; ++j) at[next[cols[j]]++] = j * rows;
+    }
+    const py::ssize_t *f = first.data(), *to = at.data();
+    double *out = reinterpret_cast<double *>(dst);
     py::ssize_t r = 0;
     for (; r + 4 <= rows; r += 4) {
         const char *row = src + r * rs;
+        double *o = out + r;
         __m256d hit = _mm256_setzero_pd();
         for (py::ssize_t c = 0; c < n4; c += 4) {
             const __m256d a = _mm256_loadu_pd(reinterpret_cast<const double *>(row + c * 8));
@@ -294,19 +304,19 @@ __attribute__((target(KX_AVX2_TARGET))) py::ssize_t transpose_rows(const char *s
             }
             const __m256d lo_ab = _mm256_unpacklo_pd(a, b), hi_ab = _mm256_unpackhi_pd(a, b);
             const __m256d lo_de = _mm256_unpacklo_pd(d, e), hi_de = _mm256_unpackhi_pd(d, e);
-            _mm256_storeu_pd(buf + 4 * c, _mm256_permute2f128_pd(lo_ab, lo_de, 0x20));
-            _mm256_storeu_pd(buf + 4 * c + 4, _mm256_permute2f128_pd(hi_ab, hi_de, 0x20));
-            _mm256_storeu_pd(buf + 4 * c + 8, _mm256_permute2f128_pd(lo_ab, lo_de, 0x31));
-            _mm256_storeu_pd(buf + 4 * c + 12, _mm256_permute2f128_pd(hi_ab, hi_de, 0x31));
+            const __m256d v[4] = {_mm256_permute2f128_pd(lo_ab, lo_de, 0x20), _mm256_permute2f128_pd(hi_ab, hi_de, 0x20),
+                                  _mm256_permute2f128_pd(lo_ab, lo_de, 0x31), _mm256_permute2f128_pd(hi_ab, hi_de, 0x31)};
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i)
+                for (py::ssize_t q = f[c + i]; q < f[c + i + 1]; ++q) _mm256_storeu_pd(o + to[q], v[i]);
         }
         for (py::ssize_t c = n4; c < n; ++c)
             for (py::ssize_t q = 0; q < 4; ++q) {
                 const double v = load<double>(row + q * rs + c * 8);
                 if (scan && std::isinf(v)) return -1;
-                buf[4 * c + q] = v;
+                for (py::ssize_t i = f[c]; i < f[c + 1]; ++i) o[to[i] + q] = v;
             }
         if (_mm256_movemask_pd(hit)) return -1;
-        for (py::ssize_t j = 0; j < k; ++j) _mm256_storeu_pd(out + j * rows + r, _mm256_loadu_pd(buf + 4 * at[j]));
     }
     return r;
 }

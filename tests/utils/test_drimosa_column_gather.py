@@ -66,12 +66,13 @@ def test_swenthal_matches_numpy_indexing(shape, how):
 @pytest.mark.parametrize("how", MATRIX_LAYOUTS)
 def test_rows_of_many_float64_columns_match_numpy_indexing(shape, how):
     # Rows of 16 to 48 float64s go four at a time through a transpose: the
-    # rows and columns past the last group of four are the edges to check.
+    # rows and columns past the last group of four are the edges to check,
+    # and a column that several outputs take (each stored from one transpose).
     X = make("float64", how, shape)
     n = shape[1]
     transposed = drimosa._simd_level() != "scalar" and X.strides[1] == 8 and 16 <= n <= 48
     core = drimosa  # the core's roads, which every module records alike
-    for idx in ([n - 1, 0, n - 1, 3], list(range(n)), list(range(n))[::-1], [1, 2, 3, 0], [n - 2]):
+    for idx in ([n - 1, 0, n - 1, 3], list(range(n)), list(range(n))[::-1], [1, 2, 3, 0], [n - 2], [5, 2, 5, 5, n - 1]):
         with road_taken(core, "column take: float64 rows transposed", transposed):
             Y, _ = drimosa.numpy_select_columns(X, columns_indices_list=idx)
         same_layout(Y, X[:, idx])
