@@ -967,9 +967,12 @@ def text_matrix(n=3000, keys=1000, seed=12):
     return X
 
 
+# The text tables start with room for 1024 texts (a lookup's for the
+# table's): past it they grow while rows are read.
+@pytest.mark.parametrize("n, keys", [(3000, 1000), (12000, 5000)])
 @pytest.mark.parametrize("cls", [q.Frequency, q.GroupByMean, q.GroupByMin, q.GroupByMax])
-def test_text_keys_take_the_native_road(cls):
-    X = text_matrix()
+def test_text_keys_take_the_native_road(cls, n, keys):
+    X = text_matrix(n, keys)
     X[X[:, 0] == X[0, 0], 1] = np.nan  # a group without values: NaN
     want = ref.table(X, STAT[cls])
     with road_taken(q, "native table"):

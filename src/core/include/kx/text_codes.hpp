@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -30,6 +32,10 @@ namespace kx {
 class TextCodes {
  public:
     TextCodes() : addresses_(128) {}
+    // Room for `expected` texts before the first growth: a table grown from
+    // the smallest size places every entry again at each doubling.
+    explicit TextCodes(size_t expected)
+        : entries_(std::bit_ceil(std::max<size_t>(64, 2 * expected))), addresses_(2 * entries_.size()) {}
     TextCodes(const TextCodes &) = delete;
     TextCodes &operator=(const TextCodes &) = delete;
     ~TextCodes() {

@@ -109,7 +109,8 @@ std::vector<int32_t> sorted_texts(const std::vector<PyObject *> &texts) {
 std::optional<TextGroups> group_texts(np::HeldCells &held, Ssize n) {
     TextGroups g;
     g.code.resize(static_cast<size_t>(n));
-    TextCodes ids;
+    // Sized for up to 1024 distinct texts: more rows than that may hold few.
+    TextCodes ids(static_cast<size_t>(std::min<Ssize>(n, 1024)));
     std::vector<PyObject *> first;  // held by ids
     Cells keys{np::View2D<PyObject *>(held.array()), 0};
     // Ctrl-C stops the grouping (the GIL kept)
@@ -274,7 +275,7 @@ std::optional<py::object> text_lookup(py::handle table, const py::array &a) {
     // Allocated first: past this point nothing runs Python code.
     py::array out_keys(py::dtype("O"), std::vector<Ssize>{n});
     py::array out_values(plain->values.dtype(), std::vector<Ssize>{n});
-    TextCodes ids;
+    TextCodes ids(static_cast<size_t>(t));
     if (!texts_indexed(ids, plain->keys, t)) return std::nullopt;
     np::HeldCells held(a, "quanteth transform");
     Cells rows{np::View2D<PyObject *>(held.array()), 0};
