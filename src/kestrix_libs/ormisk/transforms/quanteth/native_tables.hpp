@@ -87,9 +87,6 @@ auto hot_cells(OnRow &on_row) {
         return std::ref(on_row);
 }
 
-// Rows [from, n) with a key: their count and on_row, in row order, their
-// groups (in code) known. Groups come in no order: a later row's count and
-// cells are asked for early.
 // A row's update of the statistic: the settled one (CellRows::settled) when
 // the statistic has one and its groups have had many rows each.
 template <class Cells>
@@ -100,11 +97,14 @@ __attribute__((always_inline)) inline void update(Cells &cells, bool settled, Ss
     cells(i, id);
 }
 
-// Whether rows rows in groups groups have had many rows a group.
+// Whether `rows` rows spread over `groups` groups make many rows a group.
 inline bool settled_groups(Ssize rows, size_t groups) {
     return rows >= kSettledRows * static_cast<Ssize>(groups);
 }
 
+// Rows [from, n) with a key: their count and on_row, in row order, their
+// groups (in code) known. Groups come in no order: a later row's count and
+// cells are asked for early.
 template <bool Counts, class K, class OnRow>
 void visit_numbered(Ssize from, Ssize n, Groups<K> &g, OnRow &&on_row, bool settled) {
     constexpr Ssize kAhead = 16;
