@@ -72,7 +72,7 @@ ints = rng.integers(-3, 60, N)
 flags = rng.random(N) < 0.4
 markers = [[np.nan, -1.0], [-1.0], list(drimosa.global_missing_values_reference_list)]
 layouts = {"f8": f8, "f4": f4, "f2": f2, "f8[1:]": f8[1:], "i8": ints, "i4": ints.astype(np.int32), "bool": flags}
-for step in (2, 3, 4, 8):
+for step in (2, 3, 4, 7, 8, -1, -7):
     layouts[f"f8[::{step}]"] = long8[::step]
     layouts[f"f4[::{step}]"] = long4[::step]
 for name, x in layouts.items():

@@ -436,6 +436,14 @@ constexpr bool kAhead = false;
 template <size_t K>
 constexpr bool kAhead<Planned<K>> = true;
 
+// A value the compiler must take as new at each use: the loads' offsets
+// are then formed in each step from one register rather than hoisted out
+// of the loop as one register (or stack slot) per load.
+[[gnu::always_inline]] inline py::ssize_t opaque(py::ssize_t v) {
+    asm volatile("" : "+r"(v));
+    return v;
+}
+
 // Any other stride of at least one element: lane j of a vector taken from a
 // whole vector loaded j elements before element j, the lanes joined by
 // blends (no shuffle-port work; a block copy first, a store and a reload of
@@ -448,8 +456,9 @@ struct Spread<double> {
     const char *p;
     py::ssize_t st;
     __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256d &x) const {
-        const char *b = p + static_cast<py::ssize_t>(4 * q) * st;
-        const py::ssize_t s = st - 8;
+        const py::ssize_t t = opaque(st);
+        const char *b = p + static_cast<py::ssize_t>(4 * q) * t;
+        const py::ssize_t s = t - 8;
         const __m256d a0 = _mm256_loadu_pd(reinterpret_cast<const double *>(b)),
                       a1 = _mm256_loadu_pd(reinterpret_cast<const double *>(b + s)),
                       a2 = _mm256_loadu_pd(reinterpret_cast<const double *>(b + 2 * s)),
@@ -462,13 +471,14 @@ struct Spread<float> {
     const char *p;
     py::ssize_t st;
     // Four lanes a load: a 16-byte load crosses a cache line less often.
-    __attribute__((target(KX_AVX2_TARGET))) __m128 four(const char *c) const {
-        const auto at = [&](py::ssize_t j) { return _mm_loadu_ps(reinterpret_cast<const float *>(c + j * (st - 4))); };
+    __attribute__((target(KX_AVX2_TARGET))) static __m128 four(const char *c, py::ssize_t s) {
+        const auto at = [&](py::ssize_t j) { return _mm_loadu_ps(reinterpret_cast<const float *>(c + j * s)); };
         return _mm_blend_ps(_mm_blend_ps(at(0), at(1), 0x2), _mm_blend_ps(at(2), at(3), 0x8), 0xc);
     }
     __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256 &x) const {
-        const char *b = p + static_cast<py::ssize_t>(8 * q) * st;
-        x = _mm256_insertf128_ps(_mm256_castps128_ps256(four(b)), four(b + 4 * st), 1);
+        const py::ssize_t t = opaque(st);
+        const char *b = p + static_cast<py::ssize_t>(8 * q) * t;
+        x = _mm256_insertf128_ps(_mm256_castps128_ps256(four(b, t - 4)), four(b + 4 * t, t - 4), 1);
     }
 };
 
@@ -481,8 +491,9 @@ struct Strided<double> {
     const char *p;
     py::ssize_t st;
     __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256d &x) const {
-        const char *b = p + static_cast<py::ssize_t>(4 * q) * st;
-        const auto at = [&](py::ssize_t k) { return reinterpret_cast<const double *>(b + k * st); };
+        const py::ssize_t t = opaque(st);
+        const char *b = p + static_cast<py::ssize_t>(4 * q) * t;
+        const auto at = [&](py::ssize_t k) { return reinterpret_cast<const double *>(b + k * t); };
         const __m128d lo = _mm_loadh_pd(_mm_load_sd(at(0)), at(1)), hi = _mm_loadh_pd(_mm_load_sd(at(2)), at(3));
         x = _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
     }
@@ -491,15 +502,16 @@ template <>
 struct Strided<float> {
     const char *p;
     py::ssize_t st;
-    __attribute__((target(KX_AVX2_TARGET))) __m128 four(const char *b) const {
-        const auto at = [&](py::ssize_t k) { return _mm_load_ss(reinterpret_cast<const float *>(b + k * st)); };
+    __attribute__((target(KX_AVX2_TARGET))) static __m128 four(const char *b, py::ssize_t t) {
+        const auto at = [&](py::ssize_t k) { return _mm_load_ss(reinterpret_cast<const float *>(b + k * t)); };
         __m128 v = _mm_insert_ps(at(0), at(1), 0x10);
         v = _mm_insert_ps(v, at(2), 0x20);
         return _mm_insert_ps(v, at(3), 0x30);
     }
     __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256 &x) const {
-        const char *b = p + static_cast<py::ssize_t>(8 * q) * st;
-        x = _mm256_insertf128_ps(_mm256_castps128_ps256(four(b)), four(b + 4 * st), 1);
+        const py::ssize_t t = opaque(st);
+        const char *b = p + static_cast<py::ssize_t>(8 * q) * t;
+        x = _mm256_insertf128_ps(_mm256_castps128_ps256(four(b, t)), four(b + 4 * t, t), 1);
     }
 };
 
