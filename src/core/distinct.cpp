@@ -168,12 +168,12 @@ constexpr uint64_t kNoFloatKey = 0x7ff0000000000001ULL;
 // found in its home bucket.
 using FewKeys = hash::Buckets<uint64_t>;
 
-// Counting starts at `from` >= 1: every value before it has v[0]'s key.
-// Past kDirectLimit values (or when every mix of the set overran) the rest
-// is counted by partitions.
+// Counting starts at `from` >= 1: every value before it has v[0]'s key,
+// and stops before row `rows`. Past kDirectLimit values (or when every mix
+// of the set overran) the rest is counted by partitions.
 template <class Match, class T, class Key>
-size_t count_hashed(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t from) {
-    const py::ssize_t n = v.size();
+size_t count_hashed(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t from, py::ssize_t rows) {
+    const py::ssize_t n = rows;
     FewKeys set(std::min<size_t>({static_cast<size_t>(n), stop_at, 256}));
     bool added;
     set.insert<MatchPlain>(key(v[0]), added);
@@ -304,6 +304,25 @@ template <class U>
     return count;
 }
 
+// Marks the rows from i on while each is a whole value in [base, top]; the
+// first row that is not (NaN, a fraction, a value outside), or stop. A loop
+// with no call inside: in the loop that calls, the row index lived on the
+// stack, a store and a reload on every row. Inlined, so that it runs at the
+// caller's vector level (a call into code of another level costs a state
+// switch at each row of fractions).
+template <class T>
+[[gnu::always_inline]] inline py::ssize_t mark_whole(const char *p, py::ssize_t stride, py::ssize_t i, py::ssize_t stop,
+                                         double base, double top, int64_t ibase, uint8_t *marks) {
+    for (; i < stop; ++i) {
+        const double x = static_cast<double>(np::load<T>(p + i * stride));
+        if (!(x >= base && x <= top)) break;
+        const auto w = static_cast<int64_t>(x);  // in range: |x| stays far below 2^63
+        if (static_cast<double>(w) != x) break;
+        marks[static_cast<size_t>(w - ibase)] = 1;
+    }
+    return i;
+}
+
 // Whole-valued floats in a small range (integer codes held as floats): the
 // same byte table, indexed by the value. NaNs count as one more value, -0.0
 // marks the entry of 0.0. Wholeness is tested on the value itself (its offset
@@ -340,19 +359,14 @@ std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
     uint8_t *marks = seen.data();
     for (py::ssize_t start = 0, stop; start < n; start = stop) {
         stop = std::min(n, start + kPollRows);
-        for (py::ssize_t i = start; i < stop; ++i) {
+        for (py::ssize_t i = mark_whole<T>(p, stride, start, stop, base, top, ibase, marks); i < stop;
+             i = mark_whole<T>(p, stride, i + 1, stop, base, top, ibase, marks)) {
             const double x = static_cast<double>(np::load<T>(p + i * stride));
-            if (!(x >= base && x <= top)) {
-                if (x != x) {
-                    nan = true;
-                    continue;
-                }
+            if (x != x) {
+                nan = true;
+            } else if (!(x >= base && x <= top)) {
                 return std::nullopt;
-            }
-            const auto w = static_cast<int64_t>(x);  // in range: |x| stays far below 2^63
-            if (static_cast<double>(w) == x) {
-                marks[static_cast<size_t>(w - ibase)] = 1;
-            } else {
+            } else {  // a fraction
                 bool added;
                 if (fractions.template insert<Match>(float_key(x), added) < 0 || fractions.size() > kDirectLimit)
                     return std::nullopt;
@@ -518,11 +532,26 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key, const np::Unmoved &k
     if (stop_at <= 2) return stop_at;
     // One call site of the hashed count, so that its loop is compiled once
     // for each level.
-    auto hashed = [&](const np::View1D<T> &rows) {
-        return hash::with_match([&]<class M>(M) { return count_hashed<M>(rows, stop_at, key, from); });
+    auto hashed = [&](const np::View1D<T> &rows, py::ssize_t upto) {
+        return hash::with_match([&]<class M>(M) { return count_hashed<M>(rows, stop_at, key, from, upto); });
     };
-    // A small threshold is met (or not) early: count directly.
-    if (stop_at <= 1024 || n <= 4096) return hashed(source);
+    // Whole values in a small range, counted by a table indexed by value
+    // (a store a row, where a hashed probe costs several times more).
+    auto by_range = [&](const np::View1D<T> &rows) {
+        if constexpr (std::is_integral_v<T>)
+            return count_small_range(rows, static_cast<T>(flip));
+        else
+            return hash::with_match([&]<class M>(M) { return count_whole_range<M>(rows); });
+    };
+    // A small threshold is met (or not) early: count directly. A column with
+    // many values meets it within its first rows; one that doesn't there
+    // holds few values, which the range table may count at once.
+    if (stop_at <= 1024 || n <= 4096) {
+        constexpr py::ssize_t kHead = 4096;
+        if (static_cast<py::ssize_t>(n) > 4 * kHead && hashed(source, kHead) < stop_at)
+            if (auto c = by_range(source)) return std::min(*c, stop_at);
+        return hashed(source, static_cast<py::ssize_t>(n));
+    }
     if (pack) {
         T *out = packed.mutable_data();
         for (size_t i = 0; i < n; ++i) out[i] = source[static_cast<py::ssize_t>(i)];
@@ -532,12 +561,7 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key, const np::Unmoved &k
     std::optional<size_t> at_least;  // the bitmap's bound, once built
     if (head_looks_distinct(v, stop_at, key) && *(at_least = distinct_by_bitmap(v, stop_at, key)) >= stop_at)
         return stop_at;
-    if constexpr (std::is_integral_v<T>) {
-        if (auto c = count_small_range(v, static_cast<T>(flip))) return std::min(*c, stop_at);
-    } else {
-        if (auto c = hash::with_match([&]<class M>(M) { return count_whole_range<M>(v); }))
-            return std::min(*c, stop_at);
-    }
+    if (auto c = by_range(v)) return std::min(*c, stop_at);
     // Few distinct values: one pass over one small table answers exactly
     // (not tried when the bitmap already found more than it holds).
     if (!at_least || *at_least <= kDirectLimit)
@@ -556,7 +580,7 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key, const np::Unmoved &k
         const hash::Mix m = hash::mix();
         return count_mixed(n, [&](py::ssize_t j) { return m(key(v[j])); }, stop_at);
     }
-    return hashed(v);
+    return hashed(v, static_cast<py::ssize_t>(n));
 }
 
 }  // namespace

@@ -115,6 +115,46 @@ def test_a_distinct_head_does_not_decide_the_count(dtype):
         assert gadrim.is_lt80pc_unique_int(x) is (len(np.unique(x)) / len(x) < 0.8)
 
 
+def _few_valued_heads():
+    """Columns of 20k rows whose first rows hold a dozen values, then bring
+    what those rows did not show: NaN, -0.0, a fraction, a value far outside
+    their range, or hundreds of new values."""
+    rng = np.random.default_rng(9)
+    n = 20_000
+    out = {}
+    for dtype in (np.float64, np.float32, np.int64, np.int32, np.uint64):
+        name = np.dtype(dtype).name
+        few = rng.integers(0, 12, n).astype(dtype)
+        out[f"{name} few"] = few
+        late = {"far": 10**9, "many": None}
+        if np.dtype(dtype).kind == "f":
+            late.update({"NaN": np.nan, "-0.0": -0.0, "fraction": 2.5})
+        for what, value in late.items():
+            x = few.copy()
+            if value is None:
+                x[10_000:] = (np.arange(n - 10_000) % 400 + 50).astype(dtype)
+            else:
+                x[n - 3:] = value
+            out[f"{name} {what} late"] = x
+    return out
+
+
+FEW_VALUED_HEADS = _few_valued_heads()
+
+
+@pytest.mark.parametrize("name", FEW_VALUED_HEADS)
+def test_counts_past_a_few_valued_head_are_numpys(name):
+    """A small threshold counts the first rows first, then the whole column
+    by a table indexed by value where it can: the count is numpy's either
+    way, as FCplus' uni_max tells it (u < uni_max), on the edge of it."""
+    x = FEW_VALUED_HEADS[name]
+    u = len(np.unique(x))
+    for uni_max in (u, u + 1, 13):
+        assert drimosa.FCplus.is_num_column_categorical(x, uni_max=uni_max, uni_ratio=1.0) is (u < uni_max)
+    assert gadrim.is_categorical(x) is ref.is_categorical(x)
+    assert gadrim.is_categorical(layout(x, "backwards")) is ref.is_categorical(x)
+
+
 @pytest.mark.parametrize("fn", [gadrim.is_categorical, gadrim.is_not_categorical, gadrim.is_categorical_mult_cats,
                                 gadrim.is_lt80pc_unique_int])
 def test_empty_column_divides_by_zero(fn):
