@@ -258,13 +258,14 @@ bool head_looks_distinct(const np::View1D<T> &v, size_t stop_at, Key key) {
     }
 }
 
-// Small integer ranges: mark seen values in a byte table, then count the
-// marks. The range is guessed from a prefix and widened; a value outside it
-// sends the column to the general path. The values are read as unsigned
-// bits with `flip` (a signed column's sign bit, else 0) turned, which
-// orders them as their values: one instantiation serves both signednesses.
+// Small integer ranges: mark seen values in a byte table, counting each
+// value when its mark is first set; the count stops at `stop_at`. The range
+// is guessed from a prefix and widened; a value outside it sends the column
+// to the general path. The values are read as unsigned bits with `flip` (a
+// signed column's sign bit, else 0) turned, which orders them as their
+// values: one instantiation serves both signednesses.
 template <class U>
-[[gnu::noinline]] std::optional<size_t> count_small_range(const np::View1D<U> &v, U flip) {
+[[gnu::noinline]] std::optional<size_t> count_small_range(const np::View1D<U> &v, U flip, size_t stop_at) {
     static_assert(std::is_unsigned_v<U>);
     const py::ssize_t n = v.size();
     const py::ssize_t head = std::min<py::ssize_t>(n, 4096);
@@ -290,37 +291,47 @@ template <class U>
     uint8_t *marks = seen.data();
     // Turning the top bit adds it (mod 2^bits): the flip folds into the base.
     const U from = static_cast<U>(base - flip);
-    const bool inside = polled_rows(0, n, [p, stride, marks, from, range](py::ssize_t start, py::ssize_t stop) __attribute__((always_inline)) {
+    size_t count = 0;
+    for (py::ssize_t start = 0, stop; start < n; start = stop) {
+        stop = std::min(n, start + kPollRows);
+        size_t added = 0;  // a block's own count: a local the byte stores cannot alias
         for (py::ssize_t i = start; i < stop; ++i) {
             const U d = static_cast<U>(np::load<U>(p + i * stride) - from);
-            if (d > range) return false;
+            if (d > range) return std::nullopt;
+            added += marks[d] ^ 1u;
             marks[d] = 1;
         }
-        return true;
-    });
-    if (!inside) return std::nullopt;
-    size_t count = 0;
-    for (uint8_t s : seen) count += s;
+        if ((count += added) >= stop_at) return stop_at;
+        poll_signals(stop - start);
+    }
     return count;
 }
 
-// Marks the rows from i on while each is a whole value in [base, top]; the
-// first row that is not (NaN, a fraction, a value outside), or stop. A loop
+// Marks the rows from i on while each is a whole value in [base, top]: the
+// first row that is not (NaN, a fraction, a value outside), or stop, and the
+// values marked for the first time. A loop
 // with no call inside: in the loop that calls, the row index lived on the
 // stack, a store and a reload on every row. Inlined, so that it runs at the
 // caller's vector level (a call into code of another level costs a state
 // switch at each row of fractions).
+struct Marked {
+    py::ssize_t row;
+    size_t added;  // marks set that were not
+};
 template <class T>
-[[gnu::always_inline]] inline py::ssize_t mark_whole(const char *p, py::ssize_t stride, py::ssize_t i, py::ssize_t stop,
-                                         double base, double top, int64_t ibase, uint8_t *marks) {
+[[gnu::always_inline]] inline Marked mark_whole(const char *p, py::ssize_t stride, py::ssize_t i, py::ssize_t stop,
+                                                double base, double top, int64_t ibase, uint8_t *marks) {
+    size_t added = 0;
     for (; i < stop; ++i) {
         const double x = static_cast<double>(np::load<T>(p + i * stride));
         if (!(x >= base && x <= top)) break;
         const auto w = static_cast<int64_t>(x);  // in range: |x| stays far below 2^63
         if (static_cast<double>(w) != x) break;
-        marks[static_cast<size_t>(w - ibase)] = 1;
+        uint8_t &mark = marks[static_cast<size_t>(w - ibase)];
+        added += mark ^ 1u;
+        mark = 1;
     }
-    return i;
+    return {i, added};
 }
 
 // Whole-valued floats in a small range (integer codes held as floats): the
@@ -329,22 +340,25 @@ template <class T>
 // from the table's base may round a near-whole value onto a whole one); the
 // values that are not whole (arithmetic residue such as 3.0000000000000004)
 // are counted apart by their exact keys, as long as they stay few. A value
-// outside the range, or too many fractions, sends the column to the general
-// path.
+// outside the range, or too many fractions (in the first rows already, where
+// each would cost a hashed probe on top of the table's test), sends the
+// column to the general path.
 // Entered at a vector level by hash::with_match: a function of its own,
 // whose locals stay in registers (inlined into count_view they were spilled).
 template <class Match, class T>
-std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
+std::optional<size_t> count_whole_range(const np::View1D<T> &v, size_t stop_at) {
     const py::ssize_t n = v.size();
     const py::ssize_t head = std::min<py::ssize_t>(n, 4096);
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    py::ssize_t parts = 0;
     for (py::ssize_t i = 0; i < head; ++i) {
         const double x = static_cast<double>(v[i]);
         if (x != x) continue;
         lo = std::min(lo, x);
         hi = std::max(hi, x);
+        parts += x != std::floor(x);
     }
-    if (!(lo <= hi) || lo < -1e15 || hi > 1e15) return std::nullopt;
+    if (!(lo <= hi) || lo < -1e15 || hi > 1e15 || parts > head / 16) return std::nullopt;
     const double span = hi - lo;
     const double limit = std::max(65536.0, 4.0 * static_cast<double>(n));
     if (span >= limit / 4 || span >= 16777216.0) return std::nullopt;
@@ -357,10 +371,13 @@ std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
     const char *p = v.data();  // locals, as in count_small_range
     const py::ssize_t stride = v.stride();
     uint8_t *marks = seen.data();
+    size_t whole = 0;
     for (py::ssize_t start = 0, stop; start < n; start = stop) {
         stop = std::min(n, start + kPollRows);
-        for (py::ssize_t i = mark_whole<T>(p, stride, start, stop, base, top, ibase, marks); i < stop;
-             i = mark_whole<T>(p, stride, i + 1, stop, base, top, ibase, marks)) {
+        for (py::ssize_t i = start;; ++i) {
+            const Marked m = mark_whole<T>(p, stride, i, stop, base, top, ibase, marks);
+            whole += m.added;
+            if ((i = m.row) == stop) break;
             const double x = static_cast<double>(np::load<T>(p + i * stride));
             if (x != x) {
                 nan = true;
@@ -372,11 +389,10 @@ std::optional<size_t> count_whole_range(const np::View1D<T> &v) {
                     return std::nullopt;
             }
         }
+        if (whole + nan + fractions.size() >= stop_at) return stop_at;
         poll_signals(stop - start);
     }
-    size_t count = nan + fractions.size();
-    for (uint8_t s : seen) count += s;
-    return count;
+    return whole + nan + fractions.size();
 }
 
 template <class T>
@@ -539,17 +555,19 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key, const np::Unmoved &k
     // (a store a row, where a hashed probe costs several times more).
     auto by_range = [&](const np::View1D<T> &rows) {
         if constexpr (std::is_integral_v<T>)
-            return count_small_range(rows, static_cast<T>(flip));
+            return count_small_range(rows, static_cast<T>(flip), stop_at);
         else
-            return hash::with_match([&]<class M>(M) { return count_whole_range<M>(rows); });
+            return hash::with_match([&]<class M>(M) { return count_whole_range<M>(rows, stop_at); });
     };
     // A small threshold is met (or not) early: count directly. A column with
     // many values meets it within its first rows; one that doesn't there
     // holds few values, which the range table may count at once.
     if (stop_at <= 1024 || n <= 4096) {
         constexpr py::ssize_t kHead = 4096;
-        if (static_cast<py::ssize_t>(n) > 4 * kHead && hashed(source, kHead) < stop_at)
+        if (static_cast<py::ssize_t>(n) > 4 * kHead) {
+            if (hashed(source, kHead) >= stop_at) return stop_at;
             if (auto c = by_range(source)) return std::min(*c, stop_at);
+        }
         return hashed(source, static_cast<py::ssize_t>(n));
     }
     if (pack) {
