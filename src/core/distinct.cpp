@@ -563,7 +563,7 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key, const np::Unmoved &k
     // many values meets it within its first rows; one that doesn't there
     // holds few values, which the range table may count at once.
     if (stop_at <= 1024 || n <= 4096) {
-        constexpr py::ssize_t kHead = 4096;
+        constexpr py::ssize_t kHead = 1024;
         if (static_cast<py::ssize_t>(n) > 4 * kHead) {
             if (hashed(source, kHead) >= stop_at) return stop_at;
             if (auto c = by_range(source)) return std::min(*c, stop_at);
