@@ -158,6 +158,9 @@ size_t count_mixed(size_t n, Mixed h, size_t stop_at) {
 
 // Up to this many distinct values a single table stays in cache.
 constexpr size_t kDirectLimit = 1 << 13;
+// Thresholds up to this one are met or not within a few rows on most
+// columns: the counts that take them stop as soon as they are met.
+constexpr size_t kSmallThreshold = 1024;
 
 // A pattern float_key never gives (a signalling NaN's): the empty slot of a
 // table of float keys, which then needs no case apart for key 0.
@@ -180,15 +183,24 @@ size_t count_hashed(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t
     if (set.size() >= stop_at) return stop_at;
     py::ssize_t i = from;
     bool spilled = false;
+    // A key already in its home bucket is found through a copy of the
+    // table's fields in registers; only the others take insert, whose
+    // stores would make the loop reload every field on each row.
+    auto probe = set.probe();
+    const char *p = v.data();
+    const py::ssize_t stride = v.stride();
     for (py::ssize_t polled = i; i < n; ++i) {
         if (i - polled >= kPollRows) {
             poll_signals(i - polled);
             polled = i;
         }
-        if (set.template insert<Match>(key(v[i]), added) < 0) {
+        const uint64_t k = key(np::load<T>(p + i * stride));
+        if (probe.template find<Match>(k) >= 0) continue;
+        if (set.template insert<Match>(k, added) < 0) {
             spilled = true;  // v[i] not counted
             break;
         }
+        probe = set.probe();
         if (added) {
             if (set.size() >= stop_at) return stop_at;
             if (set.size() > kDirectLimit) break;
@@ -258,8 +270,8 @@ bool head_looks_distinct(const np::View1D<T> &v, size_t stop_at, Key key) {
     }
 }
 
-// Small integer ranges: mark seen values in a byte table, counting each
-// value when its mark is first set; the count stops at `stop_at`. The range
+// Small integer ranges: mark seen values in a byte table and count the
+// marks; the count stops at `stop_at`. The range
 // is guessed from a prefix and widened; a value outside it sends the column
 // to the general path. The values are read as unsigned bits with `flip` (a
 // signed column's sign bit, else 0) turned, which orders them as their
@@ -291,25 +303,34 @@ template <class U>
     uint8_t *marks = seen.data();
     // Turning the top bit adds it (mod 2^bits): the flip folds into the base.
     const U from = static_cast<U>(base - flip);
-    size_t count = 0;
-    for (py::ssize_t start = 0, stop; start < n; start = stop) {
-        stop = std::min(n, start + kPollRows);
-        size_t added = 0;  // a block's own count: a local the byte stores cannot alias
-        for (py::ssize_t i = start; i < stop; ++i) {
-            const U d = static_cast<U>(np::load<U>(p + i * stride) - from);
-            if (d > range) return std::nullopt;
-            added += marks[d] ^ 1u;
-            marks[d] = 1;
+    // Under a threshold of the small road, each value is counted when its mark
+    // is first set (a block's own count: a local the byte stores cannot
+    // alias); under a large one, the marks are summed at the end (the load
+    // before each store cost a third more).
+    const auto walk = [p, stride, marks, from, range, n, stop_at, &seen]<bool Counted>() -> std::optional<size_t> {
+        size_t count = 0;
+        for (py::ssize_t start = 0, stop; start < n; start = stop) {
+            stop = std::min(n, start + kPollRows);
+            size_t added = 0;
+            for (py::ssize_t i = start; i < stop; ++i) {
+                const U d = static_cast<U>(np::load<U>(p + i * stride) - from);
+                if (d > range) return std::nullopt;
+                if constexpr (Counted) added += marks[d] ^ 1u;
+                marks[d] = 1;
+            }
+            if ((count += added) >= stop_at) return stop_at;
+            poll_signals(stop - start);
         }
-        if ((count += added) >= stop_at) return stop_at;
-        poll_signals(stop - start);
-    }
-    return count;
+        if constexpr (!Counted)
+            for (uint8_t s : seen) count += s;
+        return count;
+    };
+    return stop_at <= kSmallThreshold ? walk.template operator()<true>() : walk.template operator()<false>();
 }
 
 // Marks the rows from i on while each is a whole value in [base, top]: the
-// first row that is not (NaN, a fraction, a value outside), or stop, and the
-// values marked for the first time. A loop
+// first row that is not (NaN, a fraction, a value outside), or stop, and
+// (Counted) the values marked for the first time. A loop
 // with no call inside: in the loop that calls, the row index lived on the
 // stack, a store and a reload on every row. Inlined, so that it runs at the
 // caller's vector level (a call into code of another level costs a state
@@ -318,7 +339,7 @@ struct Marked {
     py::ssize_t row;
     size_t added;  // marks set that were not
 };
-template <class T>
+template <class T, bool Counted>
 [[gnu::always_inline]] inline Marked mark_whole(const char *p, py::ssize_t stride, py::ssize_t i, py::ssize_t stop,
                                                 double base, double top, int64_t ibase, uint8_t *marks) {
     size_t added = 0;
@@ -328,7 +349,7 @@ template <class T>
         const auto w = static_cast<int64_t>(x);  // in range: |x| stays far below 2^63
         if (static_cast<double>(w) != x) break;
         uint8_t &mark = marks[static_cast<size_t>(w - ibase)];
-        added += mark ^ 1u;
+        if constexpr (Counted) added += mark ^ 1u;
         mark = 1;
     }
     return {i, added};
@@ -371,28 +392,35 @@ std::optional<size_t> count_whole_range(const np::View1D<T> &v, size_t stop_at) 
     const char *p = v.data();  // locals, as in count_small_range
     const py::ssize_t stride = v.stride();
     uint8_t *marks = seen.data();
-    size_t whole = 0;
-    for (py::ssize_t start = 0, stop; start < n; start = stop) {
-        stop = std::min(n, start + kPollRows);
-        for (py::ssize_t i = start;; ++i) {
-            const Marked m = mark_whole<T>(p, stride, i, stop, base, top, ibase, marks);
-            whole += m.added;
-            if ((i = m.row) == stop) break;
-            const double x = static_cast<double>(np::load<T>(p + i * stride));
-            if (x != x) {
-                nan = true;
-            } else if (!(x >= base && x <= top)) {
-                return std::nullopt;
-            } else {  // a fraction
-                bool added;
-                if (fractions.template insert<Match>(float_key(x), added) < 0 || fractions.size() > kDirectLimit)
+    // Counted as count_small_range counts.
+    const auto walk = [p, stride, marks, base, top, ibase, n, stop_at, &seen, &fractions, &nan]<bool Counted>()
+        -> std::optional<size_t> {
+        size_t whole = 0;
+        for (py::ssize_t start = 0, stop; start < n; start = stop) {
+            stop = std::min(n, start + kPollRows);
+            for (py::ssize_t i = start;; ++i) {
+                const Marked m = mark_whole<T, Counted>(p, stride, i, stop, base, top, ibase, marks);
+                whole += m.added;
+                if ((i = m.row) == stop) break;
+                const double x = static_cast<double>(np::load<T>(p + i * stride));
+                if (x != x) {
+                    nan = true;
+                } else if (!(x >= base && x <= top)) {
                     return std::nullopt;
+                } else {  // a fraction
+                    bool added;
+                    if (fractions.template insert<Match>(float_key(x), added) < 0 || fractions.size() > kDirectLimit)
+                        return std::nullopt;
+                }
             }
+            if (whole + nan + fractions.size() >= stop_at) return stop_at;
+            poll_signals(stop - start);
         }
-        if (whole + nan + fractions.size() >= stop_at) return stop_at;
-        poll_signals(stop - start);
-    }
-    return whole + nan + fractions.size();
+        if constexpr (!Counted)
+            for (uint8_t s : seen) whole += s;
+        return whole + nan + fractions.size();
+    };
+    return stop_at <= kSmallThreshold ? walk.template operator()<true>() : walk.template operator()<false>();
 }
 
 template <class T>
@@ -431,6 +459,12 @@ py::ssize_t first_unlike(const np::View1D<T> &v, Key key) {
     const uint64_t k0 = key(first);
     constexpr py::ssize_t kBlock = 512;
     py::ssize_t i = 1;
+    // A column that is not constant mostly shows it in its first rows: no
+    // block of them read first.
+    for (const py::ssize_t head = std::min<py::ssize_t>(n, 16); i < head; ++i) {
+        const T x = v[i];
+        if (std::bit_cast<Bits>(x) != b0 && key(x) != k0) return i;
+    }
     if (v.stride() == static_cast<py::ssize_t>(sizeof(T))) {
         const char *p = v.data();
         // Every 64 bytes of a constant run are the first value's bits repeated.
@@ -533,7 +567,7 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key, const np::Unmoved &k
     // passes below then stream contiguous memory instead of a cache line per
     // value.
     const py::ssize_t stride = v.stride() < 0 ? -v.stride() : v.stride();
-    const bool pack = stride > static_cast<py::ssize_t>(4 * sizeof(T)) && n > 4096 && stop_at > 1024;
+    const bool pack = stride > static_cast<py::ssize_t>(4 * sizeof(T)) && n > 4096 && stop_at > kSmallThreshold;
     py::array_t<T> packed;
     np::View1D<T> source = v;
     if (pack) {
@@ -562,7 +596,7 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key, const np::Unmoved &k
     // A small threshold is met (or not) early: count directly. A column with
     // many values meets it within its first rows; one that doesn't there
     // holds few values, which the range table may count at once.
-    if (stop_at <= 1024 || n <= 4096) {
+    if (stop_at <= kSmallThreshold || n <= 4096) {
         constexpr py::ssize_t kHead = 1024;
         if (static_cast<py::ssize_t>(n) > 4 * kHead) {
             if (hashed(source, kHead) >= stop_at) return stop_at;
