@@ -115,6 +115,23 @@ def test_a_distinct_head_does_not_decide_the_count(dtype):
         assert gadrim.is_lt80pc_unique_int(x) is (len(np.unique(x)) / len(x) < 0.8)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("odd", ["-0.0", "another NaN"])
+@pytest.mark.parametrize("at", [1, 15, 16, 600])
+def test_other_bits_of_the_same_value_keep_a_column_constant(dtype, odd, at):
+    """-0.0 among zeros, or a NaN of another payload among NaNs, early or
+    late: the column is constant as numpy's unique counts it, and is not
+    once its last row differs."""
+    x = np.zeros(2000, dtype) if odd == "-0.0" else np.full(2000, np.nan, dtype)
+    if odd == "-0.0":
+        x[at] = -0.0
+    else:
+        x.view(f"u{x.itemsize}")[at] = {8: 0x7FF8000000000123, 4: 0x7FC00123}[x.itemsize]
+    assert ref.is_constant(x) and gadrim.is_constant(x) is True
+    x[-1] = 1
+    assert gadrim.is_constant(x) is False
+
+
 def _few_valued_heads():
     """Columns of 20k rows whose first rows hold a dozen values, then bring
     what those rows did not show: NaN, -0.0, a fraction, a value far outside
