@@ -195,7 +195,7 @@ size_t count_hashed(const np::View1D<T> &v, size_t stop_at, Key key, py::ssize_t
             polled = i;
         }
         const uint64_t k = key(np::load<T>(p + i * stride));
-        if (probe.template find<Match>(k) >= 0) continue;
+        if (probe.template holds<Match>(k)) continue;
         if (set.template insert<Match>(k, added) < 0) {
             spilled = true;  // v[i] not counted
             break;

@@ -498,6 +498,12 @@ class Buckets {
             const unsigned hit = Match::match(k.keys, bits) & ((1u << k.fill) - 1);
             return hit ? k.ids[__builtin_ctz(hit)] : -1;
         }
+        // Whether the key's home bucket holds it: no id read after the compare.
+        template <class Match>
+        __attribute__((always_inline)) bool holds(Bits bits) const {
+            const Bucket &k = buckets[mix(bits) >> shift];
+            return (Match::match(k.keys, bits) & ((1u << k.fill) - 1)) != 0;
+        }
     };
     Probe probe() const { return {buckets_.data(), shift_, mix_}; }
     // The key's id, added when new (added says which); -1 once every mix overran.
