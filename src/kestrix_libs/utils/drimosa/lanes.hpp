@@ -438,7 +438,8 @@ constexpr bool kAhead<Planned<K>> = true;
 
 // A value the compiler must take as new at each use: the loads' offsets
 // are then formed in each step from one register rather than hoisted out
-// of the loop as one register (or stack slot) per load.
+// of the loop as one register (or stack slot) per load. Not for a walk that
+// waits on memory (Fresh false), which ran a few percent slower with it.
 [[gnu::always_inline]] inline py::ssize_t opaque(py::ssize_t v) {
     asm volatile("" : "+r"(v));
     return v;
@@ -449,14 +450,14 @@ constexpr bool kAhead<Planned<K>> = true;
 // blends (no shuffle-port work; a block copy first, a store and a reload of
 // every element, was slower than np.isnan itself). Each load lies between
 // the vector's first element and the end of its last.
-template <class T>
+template <class T, bool Fresh>
 struct Spread;
-template <>
-struct Spread<double> {
+template <bool Fresh>
+struct Spread<double, Fresh> {
     const char *p;
     py::ssize_t st;
     __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256d &x) const {
-        const py::ssize_t t = opaque(st);
+        const py::ssize_t t = Fresh ? opaque(st) : st;
         const char *b = p + static_cast<py::ssize_t>(4 * q) * t;
         const py::ssize_t s = t - 8;
         const __m256d a0 = _mm256_loadu_pd(reinterpret_cast<const double *>(b)),
@@ -466,8 +467,8 @@ struct Spread<double> {
         x = _mm256_blend_pd(_mm256_blend_pd(a0, a1, 0x2), _mm256_blend_pd(a2, a3, 0x8), 0xc);
     }
 };
-template <>
-struct Spread<float> {
+template <bool Fresh>
+struct Spread<float, Fresh> {
     const char *p;
     py::ssize_t st;
     // Four lanes a load: a 16-byte load crosses a cache line less often.
@@ -476,7 +477,7 @@ struct Spread<float> {
         return _mm_blend_ps(_mm_blend_ps(at(0), at(1), 0x2), _mm_blend_ps(at(2), at(3), 0x8), 0xc);
     }
     __attribute__((target(KX_AVX2_TARGET))) void operator()(size_t q, __m256 &x) const {
-        const py::ssize_t t = opaque(st);
+        const py::ssize_t t = Fresh ? opaque(st) : st;
         const char *b = p + static_cast<py::ssize_t>(8 * q) * t;
         x = _mm256_insertf128_ps(_mm256_castps128_ps256(four(b, t - 4)), four(b + 4 * t, t - 4), 1);
     }
@@ -740,15 +741,16 @@ unsigned run_lanes_any(const char *data, py::ssize_t n, py::ssize_t st, const La
             // 0.64-0.89x asking for every other line), where a column of 7
             // float32 needs it (0.80x without, 1.02-1.17x with).
             const bool far = n * st > (py::ssize_t{16} << 20) && !(sizeof(T) == 8 && cpu::amd());
-            return run_loaded<T, Separate>(data, n, st, n, L, outs, cum, [data, st, far](py::ssize_t i) {
-                const char *b = data + i * st;
-                if (far) {
+            if (far)
+                return run_loaded<T, Separate>(data, n, st, n, L, outs, cum, [data, st](py::ssize_t i) {
+                    const char *b = data + i * st;
                     const py::ssize_t ahead = (4096 + st - 1) / st * st, step = std::max<py::ssize_t>(st, 64);
                     for (py::ssize_t l = 0; l < static_cast<py::ssize_t>(simd::Avx2::bytes) * st; l += step)
                         _mm_prefetch(b + ahead + l, _MM_HINT_T0);
-                }
-                return Spread<T>{b, st};
-            });
+                    return Spread<T, false>{b, st};
+                });
+            return run_loaded<T, Separate>(data, n, st, n, L, outs, cum,
+                                         [data, st](py::ssize_t i) { return Spread<T, true>{data + i * st, st}; });
         }
         if (walk == Walk::elements)
             return run_loaded<T, Separate>(data, n, st, n, L, outs, cum,
