@@ -271,11 +271,11 @@ bool head_looks_distinct(const np::View1D<T> &v, size_t stop_at, Key key) {
 }
 
 // Small integer ranges: mark seen values in a byte table and count the
-// marks; the count stops at `stop_at`. The range
-// is guessed from a prefix and widened; a value outside it sends the column
-// to the general path. The values are read as unsigned bits with `flip` (a
-// signed column's sign bit, else 0) turned, which orders them as their
-// values: one instantiation serves both signednesses.
+// marks; the count stops at `stop_at`. The range is guessed from a prefix
+// and widened; a value outside it sends the column to the general path. The
+// values are read as unsigned bits with `flip` (a signed column's sign bit,
+// else 0) turned, which orders them as their values: one instantiation
+// serves both signednesses.
 template <class U>
 [[gnu::noinline]] std::optional<size_t> count_small_range(const np::View1D<U> &v, U flip, size_t stop_at) {
     static_assert(std::is_unsigned_v<U>);
@@ -330,11 +330,11 @@ template <class U>
 
 // Marks the rows from i on while each is a whole value in [base, top]: the
 // first row that is not (NaN, a fraction, a value outside), or stop, and
-// (Counted) the values marked for the first time. A loop
-// with no call inside: in the loop that calls, the row index lived on the
-// stack, a store and a reload on every row. Inlined, so that it runs at the
-// caller's vector level (a call into code of another level costs a state
-// switch at each row of fractions).
+// (Counted) the values marked for the first time. A loop with no call
+// inside: in the loop that calls, the row index lived on the stack, a store
+// and a reload on every row. Inlined, so that it runs at the caller's vector
+// level (a call into code of another level costs a state switch at each row
+// of fractions).
 struct Marked {
     py::ssize_t row;
     size_t added;  // marks set that were not
