@@ -39,6 +39,8 @@ inline uint64_t float_key(double v) {
 // The partitions taking a column's mixes at once (counted without the GIL:
 // under a lock of its own).
 Road g_partitions_road("distinct count: partitions of the column");
+// Whole values in a small range counted by the table indexed by value.
+Road g_value_table_road("distinct count: table by value");
 std::mutex g_road_lock;
 
 // Top bits of the mix that split the keys of count_mixed into buckets: a
@@ -588,10 +590,16 @@ size_t count_view(np::View1D<T> v, size_t stop_at, Key key, const np::Unmoved &k
     // Whole values in a small range, counted by a table indexed by value
     // (a store a row, where a hashed probe costs several times more).
     auto by_range = [&](const np::View1D<T> &rows) {
+        std::optional<size_t> c;
         if constexpr (std::is_integral_v<T>)
-            return count_small_range(rows, static_cast<T>(flip), stop_at);
+            c = count_small_range(rows, static_cast<T>(flip), stop_at);
         else
-            return hash::with_match([&]<class M>(M) { return count_whole_range<M>(rows, stop_at); });
+            c = hash::with_match([&]<class M>(M) { return count_whole_range<M>(rows, stop_at); });
+        if (c) {
+            std::lock_guard<std::mutex> held(g_road_lock);
+            g_value_table_road.taken();
+        }
+        return c;
     };
     // A small threshold is met (or not) early: count directly. A column with
     // many values meets it within its first rows; one that doesn't there

@@ -166,8 +166,13 @@ def test_counts_past_a_few_valued_head_are_numpys(name):
     way, as FCplus' uni_max tells it (u < uni_max), on the edge of it."""
     x = FEW_VALUED_HEADS[name]
     u = len(np.unique(x))
+    # The table cannot hold a value far outside the first rows' range.
+    by_value = not name.endswith(("far late", "many late"))
+    core = drimosa  # the core's roads, which every module records alike
     for uni_max in (u, u + 1, 13):
-        assert drimosa.FCplus.is_num_column_categorical(x, uni_max=uni_max, uni_ratio=1.0) is (u < uni_max)
+        with road_taken(core, "distinct count: table by value", by_value):
+            got = drimosa.FCplus.is_num_column_categorical(x, uni_max=uni_max, uni_ratio=1.0)
+        assert got is (u < uni_max)
     assert gadrim.is_categorical(x) is ref.is_categorical(x)
     assert gadrim.is_categorical(layout(x, "backwards")) is ref.is_categorical(x)
 
